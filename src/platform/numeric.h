@@ -1,0 +1,53 @@
+// Small arithmetic helpers whose exact behaviour on NaN, infinities and overflow is part of
+// the results: every place that needs one of these rules calls the helper instead of spelling
+// the rule again.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+namespace orvane {
+
+// Float to integer: truncates toward zero, saturates at the type's bounds, and maps NaN to 0.
+// A plain static_cast of an out-of-range double is undefined behaviour.
+template <std::integral T>
+constexpr T saturating_cast(double x) {
+  if (std::isnan(x)) return 0;
+  // The bounds as doubles: min is exact (0 or -2^(bits-1)); max rounds up to 2^bits or
+  // 2^(bits-1), which is one past the largest value, so ">=" catches every overflow.
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  if (x <= lo) return std::numeric_limits<T>::min();
+  if (x >= hi) return std::numeric_limits<T>::max();
+  return static_cast<T>(x);
+}
+
+// max(x, floor) where a NaN operand is ignored: a NaN x gives the floor.
+inline double floor_at(double x, double floor) { return std::fmax(x, floor); }
+
+// min(x, cap) where a NaN operand is ignored: a NaN x gives the cap.
+inline double cap_at(double x, double cap) { return std::fmin(x, cap); }
+
+// Clamp to [lo, hi] that lets NaN through unchanged.
+inline double clamp_keep_nan(double x, double lo, double hi) {
+  if (x < lo) return lo;
+  if (x > hi) return hi;
+  return x;
+}
+
+// Saturating unsigned arithmetic for sizes and work estimates.
+constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+}  // namespace orvane

@@ -1,0 +1,95 @@
+// The seeded generator behind every random choice of a fit.
+//
+// ChaCha with 12 rounds, keyed from a 64-bit seed, read as 32-bit words from a buffer of four
+// 64-byte blocks. A fit is repeatable from its seed only because this stream, and the exact
+// way the draws below consume it, never change: the uniform-integer and shuffle rules are part
+// of the results and must not be "improved".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "platform/status.h"
+
+namespace orvane {
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed);
+
+  uint32_t next_u32() {
+    if (pos_ == kBufferWords) refill();
+    return buffer_[pos_++];
+  }
+
+  // Two consecutive words, the first as the low half (also across a refill).
+  uint64_t next_u64() {
+    uint64_t lo = next_u32();
+    uint64_t hi = next_u32();
+    return (hi << 32) | lo;
+  }
+
+  // Uniform in [0, 1) with 53 random bits.
+  double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+  // Uniform in [0, bound), bound >= 1, by the widening multiply with at most one extra word
+  // and no rejection loop (so the result is very slightly biased, by design of the stream).
+  uint32_t uniform_below(uint32_t bound);
+
+  // Uniform in [low, high), high > low: 32-bit words when high < 2^32, else 64-bit values
+  // with a 128-bit product, by the same rule as uniform_below.
+  uint64_t uniform_range(uint64_t low, uint64_t high);
+
+  // Forward shuffle: position i (from 0) swaps with a position drawn from [0, i]. The swap
+  // positions of consecutive steps come in batches from one uniform integer below the product
+  // of their ranges (the longest product that fits in 32 bits), so a short list costs one draw.
+  template <class T>
+  void shuffle(std::span<T> items);
+
+ private:
+  static constexpr unsigned kBufferWords = 64;
+  void refill();
+
+  std::array<uint32_t, 8> key_{};
+  uint64_t block_counter_ = 0;
+  std::array<uint32_t, kBufferWords> buffer_{};
+  unsigned pos_ = kBufferWords;
+};
+
+// The batch of shuffle steps that starts at range k: how many consecutive ranges k, k+1, ...
+// one draw serves, and the product of those ranges (at most 2^32 - 1).
+struct ShuffleBatch {
+  uint32_t bound;
+  uint32_t steps;
+};
+ShuffleBatch shuffle_batch(uint64_t first_range);
+
+template <class T>
+void Rng::shuffle(std::span<T> items) {
+  const std::size_t n = items.size();
+  ORVANE_CHECK(n < 0xFFFFFFFFull, "shuffle of a list with 2^32 - 1 or more entries");
+  uint32_t batch = 0;
+  uint32_t left_in_batch = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const uint32_t range = static_cast<uint32_t>(i + 1);
+    if (left_in_batch == 0) {
+      ShuffleBatch b = shuffle_batch(range);
+      batch = uniform_below(b.bound);
+      left_in_batch = b.steps;
+    }
+    uint32_t j;
+    if (left_in_batch == 1) {
+      j = batch;
+    } else {
+      j = batch % range;
+      batch /= range;
+    }
+    --left_in_batch;
+    using std::swap;
+    swap(items[i], items[j]);
+  }
+}
+
+}  // namespace orvane

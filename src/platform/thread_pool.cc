@@ -1,0 +1,250 @@
+#include "platform/thread_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORVANE_CPU_RELAX() _mm_pause()
+#elif defined(__aarch64__)
+#define ORVANE_CPU_RELAX() asm volatile("yield" ::: "memory")
+#else
+#define ORVANE_CPU_RELAX() ((void)0)
+#endif
+
+namespace orvane {
+namespace {
+
+// How long an idle worker keeps polling for work before it goes to sleep.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+
+thread_local ThreadPool* tls_pool = nullptr;
+
+// The process-wide pool and the process it belongs to. After fork() the child finds a pool
+// whose threads do not exist there: it abandons it (never touching its locks) and builds anew.
+std::mutex g_process_pool_mutex;
+ThreadPool* g_process_pool = nullptr;
+pid_t g_process_pool_pid = 0;
+
+}  // namespace
+
+void ParallelJob::run(std::size_t chunk) {
+  if (chunk < first_failed.load(std::memory_order_relaxed)) {
+    try {
+      run_chunk(body, chunk);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (chunk < first_failed.load(std::memory_order_relaxed)) {
+        first_failed.store(chunk, std::memory_order_relaxed);
+        error = std::current_exception();
+      }
+    }
+  }
+  done.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ThreadPool::ThreadPool(std::size_t n_threads)
+    : n_threads_(n_threads),
+      slots_(new std::atomic<ParallelJob*>[kJobSlots]),
+      hazards_(new std::atomic<ParallelJob*>[n_threads]) {
+  for (std::size_t i = 0; i < kJobSlots; ++i) slots_[i].store(nullptr);
+  for (std::size_t i = 0; i < n_threads; ++i) hazards_[i].store(nullptr);
+}
+
+Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t n_threads) {
+  std::unique_ptr<ThreadPool> pool(new ThreadPool(std::max<std::size_t>(n_threads, 1)));
+  try {
+    pool->workers_.reserve(pool->n_threads_ - 1);
+    for (std::size_t i = 1; i < pool->n_threads_; ++i) {
+      pool->workers_.emplace_back([p = pool.get(), i] { p->worker_loop(i); });
+    }
+  } catch (const std::system_error& e) {
+    return Status::runtime_error(e.what());  // the destructor joins the workers started so far
+  }
+  return pool;
+}
+
+ThreadPool::~ThreadPool() {
+  stopping_.store(true);
+  { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::work_on(ParallelJob& job) {
+  for (;;) {
+    std::size_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= job.n_chunks) return;
+    job.run(chunk);
+  }
+}
+
+bool ThreadPool::work_on_open_job(std::size_t worker) {
+  for (std::size_t i = 0; i < kJobSlots; ++i) {
+    ParallelJob* job = slots_[i].load(std::memory_order_acquire);
+    if (job == nullptr) continue;
+    hazards_[worker].store(job, std::memory_order_seq_cst);
+    // Re-read after announcing the hazard: if the job is still published, its opener has not
+    // started waiting yet and will see our hazard.
+    if (slots_[i].load(std::memory_order_seq_cst) == job) {
+      work_on(*job);
+      hazards_[worker].store(nullptr, std::memory_order_release);
+      return true;
+    }
+    hazards_[worker].store(nullptr, std::memory_order_release);
+  }
+  return false;
+}
+
+void ThreadPool::worker_loop(std::size_t worker) {
+  tls_pool = this;
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker)) continue;
+    // Nothing to do: poll for a while, then sleep until a job is opened.
+    const auto spin_end = Clock::now() + kWorkerSpin;
+    bool found = false;
+    for (unsigned i = 1;; ++i) {
+      if (n_open_jobs_.load(std::memory_order_acquire) > 0) {
+        found = true;
+        break;
+      }
+      ORVANE_CPU_RELAX();
+      if ((i & 63) == 0 && Clock::now() > spin_end) break;
+    }
+    if (found) continue;
+    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.wait(lock, [this] {
+      return stopping_.load(std::memory_order_seq_cst) ||
+             n_open_jobs_.load(std::memory_order_seq_cst) > 0;
+    });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    if (stopping_.load()) return;
+  }
+}
+
+void ThreadPool::execute(ParallelJob& job) {
+  std::size_t slot = kJobSlots;
+  for (std::size_t i = 0; i < kJobSlots; ++i) {
+    ParallelJob* expected = nullptr;
+    if (slots_[i].load(std::memory_order_relaxed) == nullptr &&
+        slots_[i].compare_exchange_strong(expected, &job, std::memory_order_seq_cst)) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot != kJobSlots) {
+    n_open_jobs_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      // Taking the lock orders this wake-up after a sleeper's last look at the job count.
+      { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+      wake_.notify_all();
+    }
+  }
+  // The opener works on its own job (alone, when every slot was taken); once every chunk is
+  // claimed it withdraws the job and waits for the chunks still running elsewhere.
+  work_on(job);
+  if (slot != kJobSlots) {
+    slots_[slot].store(nullptr, std::memory_order_seq_cst);
+    n_open_jobs_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  auto busy = [&] {
+    if (job.done.load(std::memory_order_acquire) < job.n_chunks) return true;
+    for (std::size_t w = 1; w < n_threads_; ++w) {
+      if (hazards_[w].load(std::memory_order_seq_cst) == &job) return true;
+    }
+    return false;
+  };
+  for (unsigned spins = 0; busy(); ++spins) {
+    if (spins < 4096) {
+      ORVANE_CPU_RELAX();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+detail::InstalledPool::InstalledPool(ThreadPool* pool) : previous(tls_pool) { tls_pool = pool; }
+detail::InstalledPool::~InstalledPool() { tls_pool = previous; }
+
+ThreadPool& current_pool() { return tls_pool != nullptr ? *tls_pool : process_pool(); }
+
+std::size_t current_thread_count() { return current_pool().thread_count(); }
+
+ThreadPool& process_pool() {
+  static std::once_flag at_fork_once;
+  std::call_once(at_fork_once, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      // In the child: the parent's pool threads are gone and its locks may be held forever.
+      // Leak the old pool and the old lock; a fresh pool is built on first use.
+      new (&g_process_pool_mutex) std::mutex();
+      g_process_pool = nullptr;
+    });
+  });
+  std::lock_guard<std::mutex> lock(g_process_pool_mutex);
+  if (g_process_pool == nullptr || g_process_pool_pid != getpid()) {
+    auto created = ThreadPool::create(available_processors());
+    if (!created.is_ok()) {
+      // Without extra threads the process can still predict: run everything inline.
+      created = ThreadPool::create(1);
+    }
+    g_process_pool = std::move(created).value().release();
+    g_process_pool_pid = getpid();
+  }
+  return *g_process_pool;
+}
+
+namespace {
+
+// CPU limit of a cgroup v2 ("quota period" or "max period") or v1 (quota and period files);
+// 0 when no limit is set or the files cannot be read.
+std::size_t cgroup_cpu_limit() {
+  auto limit_from = [](double quota, double period) -> std::size_t {
+    if (!(quota > 0) || !(period > 0)) return 0;
+    return static_cast<std::size_t>(std::max(1.0, std::ceil(quota / period)));
+  };
+  {
+    std::ifstream f("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (f >> quota >> period) {
+      if (quota == "max") return 0;
+      try {
+        return limit_from(std::stod(quota), period);
+      } catch (...) {
+        return 0;
+      }
+    }
+  }
+  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  double quota = 0, period = 0;
+  if (q >> quota && p >> period) return limit_from(quota, period);
+  return 0;
+}
+
+}  // namespace
+
+std::size_t available_processors() {
+  std::size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    n = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+  if (std::size_t quota = cgroup_cpu_limit(); quota != 0) n = std::min(n, quota);
+  return std::max<std::size_t>(n, 1);
+}
+
+}  // namespace orvane

@@ -1,0 +1,197 @@
+// The worker pool behind every parallel loop.
+//
+// Design points that the rest of the code relies on:
+// - Chunk boundaries depend only on the loop length and its grain, never on how many threads
+//   run it; every chunk writes only its own output. Results are therefore bit-identical for
+//   any thread count.
+// - Loops nest freely. A thread that opened a loop claims that loop's chunks itself and then
+//   waits only for the chunks others already took, so nesting neither deadlocks nor spawns
+//   threads; a one-thread pool runs everything inline.
+// - An exception thrown by a chunk is re-thrown on the thread that opened the loop once all
+//   chunks are done; when several chunks throw, the one with the lowest index wins.
+// - Idle workers spin briefly before they sleep: a tree opens hundreds of short parallel
+//   regions, and waking a sleeping thread costs far more than the work of one region.
+// - The calling thread counts as one of the pool's threads (a pool of n threads starts n - 1
+//   workers) and takes part in every loop it opens.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace orvane {
+
+// One parallel loop in flight: chunks are claimed through `next` by any thread of the pool.
+struct ParallelJob {
+  void (*run_chunk)(void* body, std::size_t chunk) = nullptr;
+  void* body = nullptr;
+  std::size_t n_chunks = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  // Lowest failed chunk so far: chunks above it are skipped, chunks below still run, so the
+  // lowest failing chunk is always the one reported.
+  std::atomic<std::size_t> first_failed{SIZE_MAX};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  void run(std::size_t chunk);
+};
+
+class ThreadPool {
+ public:
+  // A pool of n_threads (at least 1) counting the calling thread. Fails with a runtime Status
+  // carrying the system's text when a worker thread cannot be started.
+  static Result<std::unique_ptr<ThreadPool>> create(std::size_t n_threads);
+  ~ThreadPool();
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  std::size_t thread_count() const { return n_threads_; }
+
+  // Runs f on the calling thread with this pool as the target of every parallel loop that f
+  // opens (also from nested loops on the workers).
+  template <class F>
+  decltype(auto) install(F&& f);
+
+  // Runs the job to completion with the calling thread's help; re-throws its first failure.
+  void execute(ParallelJob& job);
+
+ private:
+  // Open jobs sit in a fixed table of slots so that workers find them without a lock. A
+  // worker announces the job it is about to enter in its hazard slot and then checks that the
+  // job is still published; the opener withdraws its job and waits until no hazard names it,
+  // so a job never goes out of scope under a worker's feet.
+  static constexpr std::size_t kJobSlots = 128;
+
+  explicit ThreadPool(std::size_t n_threads);
+  void worker_loop(std::size_t worker);
+  bool work_on_open_job(std::size_t worker);
+  static void work_on(ParallelJob& job);
+
+  const std::size_t n_threads_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<std::atomic<ParallelJob*>[]> slots_;
+  std::unique_ptr<std::atomic<ParallelJob*>[]> hazards_;  // one per worker
+  std::atomic<std::size_t> n_open_jobs_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+};
+
+// The pool that parallel loops on this thread go to: the installed pool, the pool this thread
+// works for, or else the process-wide pool.
+ThreadPool& current_pool();
+std::size_t current_thread_count();
+
+// The process-wide pool for prediction and dataset binning: created on first use with one
+// thread per available processor, and created anew in a child process after fork().
+ThreadPool& process_pool();
+
+// CPUs this process may run on, bounded by a cgroup CPU quota when one is set; 1 if unknown.
+std::size_t available_processors();
+
+namespace detail {
+struct InstalledPool {
+  explicit InstalledPool(ThreadPool* pool);
+  ~InstalledPool();
+  ThreadPool* previous;
+};
+}  // namespace detail
+
+template <class F>
+decltype(auto) ThreadPool::install(F&& f) {
+  detail::InstalledPool scope(this);
+  return std::forward<F>(f)();
+}
+
+// Calls body(begin, end) for the chunks [k * grain, min((k + 1) * grain, n)) of [0, n), in
+// parallel on the current pool. grain 0 counts as 1.
+template <class Body>
+void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t n_chunks = (n - 1) / grain + 1;
+  auto run_range = [&](std::size_t chunk) {
+    std::size_t begin = chunk * grain;
+    body(begin, std::min(begin + grain, n));
+  };
+  ThreadPool& pool = current_pool();
+  if (n_chunks == 1 || pool.thread_count() == 1) {
+    for (std::size_t c = 0; c < n_chunks; ++c) run_range(c);
+    return;
+  }
+  ParallelJob job;
+  job.run_chunk = [](void* ctx, std::size_t chunk) {
+    (*static_cast<decltype(run_range)*>(ctx))(chunk);
+  };
+  job.body = &run_range;
+  job.n_chunks = n_chunks;
+  pool.execute(job);
+}
+
+// Calls body(i) for every i in [0, n), `grain` consecutive indices per task.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+  parallel_for_chunks(n, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+// Ordered map-collect: out[i] = f(i).
+template <class F>
+auto parallel_map(std::size_t n, std::size_t grain, F&& f) {
+  using T = std::decay_t<decltype(f(std::size_t{0}))>;
+  std::vector<T> out(n);
+  parallel_for(n, grain, [&](std::size_t i) { out[i] = f(i); });
+  return out;
+}
+
+// One partial result per chunk, in chunk order: chunk_fn(begin, end) -> T.
+template <class ChunkFn>
+auto parallel_chunk_partials(std::size_t n, std::size_t grain, ChunkFn&& chunk_fn) {
+  using T = std::decay_t<decltype(chunk_fn(std::size_t{0}, std::size_t{0}))>;
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t n_chunks = n == 0 ? 0 : (n - 1) / grain + 1;
+  std::vector<T> partials(n_chunks);
+  parallel_for_chunks(n, grain, [&](std::size_t begin, std::size_t end) {
+    partials[begin / grain] = chunk_fn(begin, end);
+  });
+  return partials;
+}
+
+// Chunked reduction with a fixed combination order: init, then each chunk's partial folded in
+// chunk order. The result depends on n and grain only.
+template <class T, class ChunkFn, class Combine>
+T parallel_reduce(std::size_t n, std::size_t grain, T init, ChunkFn&& chunk_fn, Combine&& combine) {
+  auto partials = parallel_chunk_partials(n, grain, std::forward<ChunkFn>(chunk_fn));
+  T acc = std::move(init);
+  for (auto& p : partials) acc = combine(std::move(acc), std::move(p));
+  return acc;
+}
+
+// Runs a and b, possibly at the same time; an exception of a wins over one of b.
+template <class A, class B>
+void parallel_join(A&& a, B&& b) {
+  parallel_for(2, 1, [&](std::size_t i) {
+    if (i == 0) {
+      a();
+    } else {
+      b();
+    }
+  });
+}
+
+}  // namespace orvane

@@ -1,0 +1,239 @@
+#include "platform/rng.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// Reads the known-answer file: every block names a seed and what a fresh generator with that
+// seed yields, and each expected value is compared with what Rng yields.
+TEST(RngTest, ReproducesKnownAnswers) {
+  std::ifstream file(std::string(ORVANE_TEST_DATA_DIR) + "/generator-kat.txt");
+  ASSERT_TRUE(file) << "known-answer file missing";
+  std::string line;
+  std::optional<Rng> rng;
+  enum class Mode { kNone, kU32, kU64, kSequence } mode = Mode::kNone;
+  int checked = 0;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first == "seed") {
+      uint64_t seed = 0;
+      std::string kind;
+      in >> seed >> kind;
+      rng.emplace(seed);
+      mode = kind == "u32" ? Mode::kU32 : kind == "u64" ? Mode::kU64 : Mode::kSequence;
+      continue;
+    }
+    ASSERT_TRUE(rng.has_value());
+    if (mode == Mode::kSequence) {
+      uint64_t expected = 0;
+      in >> expected;
+      if (first == "u32") {
+        EXPECT_EQ(rng->next_u32(), expected) << line;
+      } else {
+        ASSERT_EQ(first, "u64");
+        EXPECT_EQ(rng->next_u64(), expected) << line;
+      }
+      ++checked;
+      continue;
+    }
+    std::istringstream values(line);
+    uint64_t expected = 0;
+    while (values >> expected) {
+      if (mode == Mode::kU32) {
+        EXPECT_EQ(rng->next_u32(), expected);
+      } else {
+        EXPECT_EQ(rng->next_u64(), expected);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 5 * 70 + 68 + 8);
+}
+
+TEST(RngTest, FloatTakesTopFiftyThreeBitsOfOneU64) {
+  Rng a(99), b(99);
+  for (int i = 0; i < 100; ++i) {
+    double f = a.next_f64();
+    EXPECT_EQ(f, static_cast<double>(b.next_u64() >> 11) / 9007199254740992.0);
+    EXPECT_GE(f, 0.0);
+    EXPECT_LT(f, 1.0);
+  }
+}
+
+// The reference below follows the written rules literally, one word at a time, from its own
+// generator. Running it beside Rng from the same seed and then comparing the next word of the
+// two streams shows that both consumed exactly the same number of words.
+struct WordSource {
+  explicit WordSource(uint64_t seed) : rng(seed) {}
+  uint32_t word() {
+    ++count;
+    return rng.next_u32();
+  }
+  uint64_t u64() {
+    uint64_t lo = word();
+    uint64_t hi = word();
+    return lo | (hi << 32);
+  }
+  Rng rng;
+  int count = 0;
+};
+
+uint64_t reference_uniform(WordSource& src, uint64_t low, uint64_t high) {
+  const uint64_t range = high - low;
+  const unsigned __int128 two32 = static_cast<unsigned __int128>(1) << 32;
+  const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+  if (high < two32) {
+    unsigned __int128 p = static_cast<unsigned __int128>(src.word()) * range;
+    uint64_t candidate = static_cast<uint64_t>(p / two32);
+    unsigned __int128 lo = p % two32;
+    if (lo > two32 - range) {
+      unsigned __int128 extra = (static_cast<unsigned __int128>(src.word()) * range) / two32;
+      if (lo + extra >= two32) candidate += 1;
+    }
+    return low + candidate;
+  }
+  unsigned __int128 p = static_cast<unsigned __int128>(src.u64()) * range;
+  uint64_t candidate = static_cast<uint64_t>(p >> 64);
+  unsigned __int128 lo = static_cast<uint64_t>(p);
+  if (lo > two64 - range) {
+    unsigned __int128 extra = (static_cast<unsigned __int128>(src.u64()) * range) >> 64;
+    if (lo + extra >= two64) candidate += 1;
+  }
+  return low + candidate;
+}
+
+// Shuffle from the rule: position 0 takes no draw; a batch starting at range k = i + 1 is one
+// uniform value below k (k + 1) ... (k + c - 1), the longest such product below 2^32.
+template <class T>
+void reference_shuffle(WordSource& src, std::vector<T>& v) {
+  uint64_t batch = 0;
+  uint64_t remaining = 0;
+  for (uint64_t i = 1; i < v.size(); ++i) {
+    const uint64_t range = i + 1;
+    if (remaining == 0) {
+      uint64_t product = 1;
+      uint64_t count = 0;
+      while (product * (range + count) < (1ull << 32)) {
+        product *= range + count;
+        ++count;
+      }
+      batch = reference_uniform(src, 0, product);
+      remaining = count;
+    }
+    uint64_t j;
+    if (remaining == 1) {
+      j = batch;
+    } else {
+      j = batch % range;
+      batch /= range;
+    }
+    --remaining;
+    std::swap(v[i], v[j]);
+  }
+}
+
+TEST(RngTest, UniformMatchesReferenceIncludingWordCounts) {
+  struct Case {
+    uint64_t low, high;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {0, 2},
+      {0, 10},
+      {5, 17},
+      {0, 0xFFFFFFF0},
+      {0, 0xFFFFFFFF},
+      {3, 0x80000001},
+      {0, 1ull << 32},
+      {0, ~0ull},
+      {7, (1ull << 40) + 3},
+      {0, 0xFFFFFFFFFFFFFFF0ull},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+      Rng rng(seed);
+      WordSource ref(seed);
+      for (int k = 0; k < 50; ++k) {
+        ASSERT_EQ(rng.uniform_range(c.low, c.high), reference_uniform(ref, c.low, c.high))
+            << c.low << ".." << c.high << " seed " << seed << " draw " << k;
+      }
+      EXPECT_EQ(rng.next_u32(), ref.rng.next_u32()) << "word counts differ";
+    }
+  }
+}
+
+TEST(RngTest, UniformTakesASecondWordOnlyInTheSlackZone) {
+  // With a range just below 2^32 almost every low half lands in the zone above 2^32 - range,
+  // so two words per draw; with range 1 the zone is empty, so one word per draw.
+  WordSource wide(3);
+  for (int k = 0; k < 100; ++k) reference_uniform(wide, 0, 0xFFFFFFF0);
+  EXPECT_GT(wide.count, 190);
+  WordSource narrow(3);
+  for (int k = 0; k < 100; ++k) EXPECT_EQ(reference_uniform(narrow, 0, 1), 0u);
+  EXPECT_EQ(narrow.count, 100);
+}
+
+TEST(RngTest, ShuffleBatchBounds) {
+  EXPECT_EQ(shuffle_batch(2).bound, 479001600u);  // 2 x 3 x ... x 12
+  EXPECT_EQ(shuffle_batch(2).steps, 11u);
+  EXPECT_EQ(shuffle_batch(13).bound, 13u * 14 * 15 * 16 * 17 * 18 * 19);
+  EXPECT_EQ(shuffle_batch(13).steps, 7u);
+  EXPECT_EQ(shuffle_batch(65535).steps, 2u);  // 65535 x 65536 = 2^32 - 2^16
+  EXPECT_EQ(shuffle_batch(65536).steps, 1u);
+  EXPECT_EQ(shuffle_batch(0xFFFFFFFFull).bound, 0xFFFFFFFFu);
+}
+
+TEST(RngTest, ShuffleMatchesReferenceIncludingWordCounts) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 12u, 13u, 14u, 25u, 100u, 1000u, 70000u}) {
+    for (uint64_t seed : {0ull, 1ull, 42ull}) {
+      std::vector<uint32_t> expected(n);
+      std::iota(expected.begin(), expected.end(), 0u);
+      std::vector<uint32_t> actual = expected;
+      WordSource ref(seed);
+      reference_shuffle(ref, expected);
+      Rng rng(seed);
+      rng.shuffle(std::span<uint32_t>(actual));
+      ASSERT_EQ(actual, expected) << "n " << n << " seed " << seed;
+      EXPECT_EQ(rng.next_u32(), ref.rng.next_u32()) << "word counts differ, n " << n;
+    }
+  }
+}
+
+TEST(RngTest, TwoElementShuffleIsOneDrawBelowTwelveFactorial) {
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    Rng probe(seed);
+    const uint32_t u = probe.uniform_below(479001600u);
+    Rng rng(seed);
+    std::vector<int> v = {10, 20};
+    rng.shuffle(std::span<int>(v));
+    if (u % 2 == 0) {
+      EXPECT_EQ(v, (std::vector<int>{20, 10}));
+    } else {
+      EXPECT_EQ(v, (std::vector<int>{10, 20}));
+    }
+    EXPECT_EQ(rng.next_u32(), probe.next_u32());
+  }
+}
+
+TEST(RngTest, ShortListsDrawNothing) {
+  for (std::size_t n : {0u, 1u}) {
+    Rng rng(5), untouched(5);
+    std::vector<int> v(n, 1);
+    rng.shuffle(std::span<int>(v));
+    EXPECT_EQ(rng.next_u32(), untouched.next_u32());
+  }
+}
+
+}  // namespace
+}  // namespace orvane

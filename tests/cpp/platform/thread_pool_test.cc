@@ -1,0 +1,162 @@
+#include "platform/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
+  auto pool = ThreadPool::create(n);
+  EXPECT_TRUE(pool.is_ok());
+  return std::move(pool).value();
+}
+
+// A floating-point workload whose result depends on summation order, so any difference in
+// chunking or combination order between thread counts shows up in the bits.
+double chunked_sum(std::size_t n, std::size_t grain) {
+  return parallel_reduce(
+      n, grain, 0.0,
+      [](std::size_t begin, std::size_t end) {
+        double s = 0.0;
+        for (std::size_t i = begin; i < end; ++i) s += std::sin(static_cast<double>(i)) * 1e-3;
+        return s;
+      },
+      [](double acc, double part) { return acc + part; });
+}
+
+TEST(ThreadPoolTest, ResultsAreBitIdenticalForAnyThreadCount) {
+  std::vector<double> sums;
+  std::vector<std::vector<double>> maps;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = make_pool(threads);
+    EXPECT_EQ(pool->thread_count(), threads);
+    pool->install([&] {
+      EXPECT_EQ(current_thread_count(), threads);
+      sums.push_back(chunked_sum(100003, 1024));
+      maps.push_back(parallel_map(5000, 7, [](std::size_t i) { return std::sqrt(double(i)); }));
+    });
+  }
+  for (std::size_t k = 1; k < sums.size(); ++k) {
+    EXPECT_EQ(std::memcmp(&sums[0], &sums[k], sizeof(double)), 0);
+    EXPECT_EQ(maps[0], maps[k]);
+  }
+}
+
+TEST(ThreadPoolTest, ChunkBoundariesFollowTheGrain) {
+  auto pool = make_pool(4);
+  pool->install([&] {
+    auto bounds = parallel_chunk_partials(
+        10, 4, [](std::size_t b, std::size_t e) { return std::make_pair(b, e); });
+    ASSERT_EQ(bounds.size(), 3u);
+    EXPECT_EQ(bounds[0], std::make_pair(std::size_t{0}, std::size_t{4}));
+    EXPECT_EQ(bounds[1], std::make_pair(std::size_t{4}, std::size_t{8}));
+    EXPECT_EQ(bounds[2], std::make_pair(std::size_t{8}, std::size_t{10}));
+    EXPECT_TRUE(parallel_chunk_partials(0, 4, [](std::size_t, std::size_t) { return 1; }).empty());
+  });
+}
+
+TEST(ThreadPoolTest, EveryIndexRunsExactlyOnce) {
+  auto pool = make_pool(8);
+  std::vector<std::atomic<int>> hits(20000);
+  pool->install(
+      [&] { parallel_for(hits.size(), 3, [&](std::size_t i) { hits[i].fetch_add(1); }); });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ThreadPoolTest, LowestFailingIndexWins) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = make_pool(threads);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      try {
+        pool->install([&] {
+          parallel_for(1000, 1, [&](std::size_t i) {
+            if (i % 97 == 13) throw std::runtime_error("index " + std::to_string(i));
+          });
+        });
+        FAIL() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "index 13");
+      }
+    }
+  }
+}
+
+TEST(ThreadPoolTest, ExceptionFromNestedLoopReachesTheCaller) {
+  auto pool = make_pool(4);
+  try {
+    pool->install([&] {
+      parallel_for(8, 1, [&](std::size_t outer) {
+        parallel_for(64, 4, [&](std::size_t inner) {
+          if (outer >= 5 && inner == 40) throw InternalFault("inner " + std::to_string(outer));
+        });
+      });
+    });
+    FAIL() << "no exception";
+  } catch (const InternalFault& e) {
+    EXPECT_STREQ(e.what(), "inner 5");
+  }
+  // The pool stays usable after a failed loop.
+  pool->install([&] { EXPECT_EQ(parallel_map(10, 1, [](std::size_t i) { return i; })[9], 9u); });
+}
+
+TEST(ThreadPoolTest, NestedLoopsFinishOnAnyPoolSize) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = make_pool(threads);
+    std::vector<double> totals(16);
+    pool->install([&] {
+      parallel_for(totals.size(), 1, [&](std::size_t t) {
+        totals[t] = parallel_reduce(
+            50000, 1000, 0.0,
+            [&](std::size_t b, std::size_t e) {
+              double s = 0;
+              for (std::size_t i = b; i < e; ++i) s += double(i % (t + 3));
+              return s;
+            },
+            [](double a, double p) { return a + p; });
+      });
+    });
+    for (std::size_t t = 0; t < totals.size(); ++t) {
+      double expected = 0;
+      for (std::size_t i = 0; i < 50000; ++i) expected += double(i % (t + 3));
+      EXPECT_EQ(totals[t], expected);
+    }
+  }
+}
+
+TEST(ThreadPoolTest, JoinRunsBothSides) {
+  auto pool = make_pool(2);
+  int a = 0, b = 0;
+  pool->install([&] { parallel_join([&] { a = 1; }, [&] { b = 2; }); });
+  EXPECT_EQ(a + b, 3);
+}
+
+TEST(ThreadPoolTest, ForkedChildRunsParallelWorkAfterParent) {
+  // Warm the process-wide pool in the parent so the child inherits it in its used state.
+  auto warm = parallel_map(10000, 10, [](std::size_t i) { return i * 2; });
+  ASSERT_EQ(warm[9999], 19998u);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto v = parallel_map(10000, 10, [](std::size_t i) { return i * 3; });
+    _exit(v[9999] == 29997 && process_pool().thread_count() == available_processors() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ThreadPoolTest, AvailableProcessorsIsPositive) { EXPECT_GE(available_processors(), 1u); }
+
+}  // namespace
+}  // namespace orvane
