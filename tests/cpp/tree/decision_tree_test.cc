@@ -1,0 +1,136 @@
+#include "tree/decision_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/status.h"
+
+namespace orvane {
+namespace {
+
+void expect_two_per_node_consistent(const TreeBuilder& b) {
+  const std::size_t n = b.values.size();
+  EXPECT_EQ(b.oblique_features.size(), 2 * n);
+  EXPECT_EQ(b.oblique_weights.size(), 2 * n);
+  for (std::size_t size :
+       {b.split_features.size(), b.split_bins.size(), b.left_children.size(),
+        b.right_children.size(), b.missing_goes_left.size(), b.is_oblique_split.size(),
+        b.is_cat_split.size(), b.cat_left_masks.size(), b.oblique_thresholds.size(),
+        b.cat_lookups.size(), b.node_h_sum.size(), b.node_count.size(), b.cat_pair_feat2.size(),
+        b.cat_pair_bucket_map_a.size(), b.cat_pair_bucket_map_b.size(), b.cat_pair_cell_mask.size(),
+        b.cat_pair_k_buckets.size()}) {
+    EXPECT_EQ(size, n);
+  }
+}
+
+TEST(TreeStorageTest, OneLeafTreeHasEveryDefault) {
+  TreeBuilder b = tree_builder_with_capacity(7);
+  EXPECT_EQ(push_leaf_node(b), 0u);
+  expect_two_per_node_consistent(b);
+  DecisionTree t = finish_tree(std::move(b));
+  ASSERT_EQ(t.n_nodes(), 1u);
+  EXPECT_EQ(t.split_features[0], kLeafNode);
+  EXPECT_EQ(t.split_bins[0], 0);
+  EXPECT_EQ(t.values[0], 0.0);
+  EXPECT_EQ(t.left_children[0], 0u);
+  EXPECT_EQ(t.right_children[0], 0u);
+  EXPECT_TRUE(t.missing_goes_left[0]);
+  EXPECT_FALSE(t.is_oblique_split[0]);
+  EXPECT_FALSE(t.is_cat_split[0]);
+  EXPECT_TRUE(t.cat_left_masks[0].empty());
+  EXPECT_EQ(t.oblique_features, (std::vector<uint32_t>{kNoFeature, kNoFeature}));
+  EXPECT_EQ(t.oblique_weights, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(t.oblique_thresholds[0], 0.0f);
+  EXPECT_FALSE(t.cat_lookups[0].has_value());
+  EXPECT_EQ(t.node_h_sum[0], 0.0);
+  EXPECT_EQ(t.node_count[0], 0u);
+  EXPECT_EQ(t.cat_pair_feat2[0], kNoFeature);
+  EXPECT_EQ(t.cat_pair_cell_mask[0], 0u);
+  EXPECT_EQ(t.cat_pair_k_buckets[0], 0);
+  EXPECT_EQ(t.ramp_k, 1u);
+  EXPECT_EQ(t.quad_n_interactions, 0u);
+  EXPECT_TRUE(t.ramp_slopes.empty() && t.ramp_features.empty() && t.leaf_pair_slopes.empty() &&
+              t.leaf_pair_features.empty() && t.quad_slopes.empty() && t.quad_pairs.empty());
+}
+
+TEST(TreeStorageTest, SplitsAppendChildrenInPairs) {
+  TreeBuilder b = tree_builder_with_capacity(1);  // growing past the capacity is fine
+  push_leaf_node(b);
+  SplitCandidate numeric;
+  numeric.feature = 3;
+  numeric.threshold_bin = 9;
+  numeric.missing_goes_left = false;
+  EXPECT_EQ(set_node_split_from_candidate(b, 0, numeric, 1.5), std::make_pair(1ul, 2ul));
+  SplitCandidate mask;
+  mask.feature = 1;
+  mask.is_categorical = true;
+  mask.left_mask = {0b101};
+  EXPECT_EQ(set_node_split_from_candidate(b, 2, mask, -0.5), std::make_pair(3ul, 4ul));
+  expect_two_per_node_consistent(b);
+  EXPECT_EQ(b.split_features[0], 3u);
+  EXPECT_EQ(b.split_bins[0], 9);
+  EXPECT_FALSE(b.missing_goes_left[0]);
+  EXPECT_EQ(b.values[0], 1.5);
+  EXPECT_EQ(b.left_children[2], 3u);
+  EXPECT_EQ(b.right_children[2], 4u);
+  EXPECT_TRUE(b.is_cat_split[2]);
+  EXPECT_EQ(b.cat_left_masks[2], (std::vector<uint64_t>{0b101}));
+  EXPECT_EQ(b.cat_pair_feat2[2], kNoFeature);  // a non-pair candidate leaves it unset
+  EXPECT_EQ(b.split_features[4], kLeafNode);
+}
+
+TEST(TreeStorageTest, CategoricalPairSplitKeepsMaskFieldsEmpty) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  SplitCandidate pair;
+  pair.feature = 2;
+  pair.threshold_bin = 5;  // ignored for pair splits
+  pair.is_cat_pair = true;
+  pair.cat_pair_feature2 = 6;
+  pair.cat_pair_bucket_map_a = {0, 1, 1};
+  pair.cat_pair_bucket_map_b = {1, 0};
+  pair.cat_pair_cell_mask = 0b0110;
+  pair.cat_pair_k_buckets = 2;
+  set_node_split_from_candidate(b, 0, pair, 0.25);
+  EXPECT_EQ(b.split_features[0], 2u);
+  EXPECT_EQ(b.split_bins[0], 0);
+  EXPECT_FALSE(b.is_cat_split[0]);
+  EXPECT_FALSE(b.is_oblique_split[0]);
+  EXPECT_TRUE(b.cat_left_masks[0].empty());
+  EXPECT_EQ(b.cat_pair_feat2[0], 6u);
+  EXPECT_EQ(b.cat_pair_bucket_map_a[0], (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(b.cat_pair_cell_mask[0], 0b0110u);
+  EXPECT_EQ(b.cat_pair_k_buckets[0], 2);
+  EXPECT_EQ(b.oblique_features[0], kNoFeature);
+}
+
+TEST(TreeStorageTest, SplittingAMissingNodeIsAnInternalFault) {
+  TreeBuilder b = tree_builder_with_capacity(1);
+  push_leaf_node(b);
+  EXPECT_THROW(set_node_split_from_candidate(b, 1, SplitCandidate{}, 0.0), InternalFault);
+}
+
+TEST(TreeStorageTest, CloneIsDeep) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  set_node_split_from_candidate(b, 0, SplitCandidate{}, 0.0);
+  b.cat_lookups[1] = CatLookup{.feature = 1, .bin_values = {1.0, 2.0}};
+  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree copy = clone_decision_tree(t);
+  copy.cat_lookups[1]->bin_values[0] = 9.0;
+  copy.values[2] = 4.0;
+  EXPECT_EQ(t.cat_lookups[1]->bin_values[0], 1.0);
+  EXPECT_EQ(t.values[2], 0.0);
+}
+
+TEST(TreeStorageTest, EmptyCandidateIsTheNoSplitValue) {
+  SplitCandidate c;
+  EXPECT_TRUE(std::isinf(c.gain) && c.gain < 0);
+  EXPECT_TRUE(c.missing_goes_left);
+  EXPECT_TRUE(std::isnan(c.left_grad_sum) && std::isnan(c.left_hess_sum));
+  EXPECT_EQ(c.cat_pair_feature2, kNoFeature);
+}
+
+}  // namespace
+}  // namespace orvane
