@@ -1,0 +1,34 @@
+// Validation loss of a set of rows from their labels and raw scores. Lower is better for every
+// metric, so the AUC-based metric is reported as 1 - AUC.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace orvane {
+
+// The model options eval_loss reads.
+struct EvalLossSettings {
+  // "poisson" gives the mean Poisson deviance; "binary" and "rank" the log-loss or 1 - AUC;
+  // "regression" and any other text the mean squared error. Compared exactly.
+  std::string_view task = "regression";
+  // For "binary" and "rank" only: "auc", "1-auc" or "roc_auc" in any letter case select 1 - AUC;
+  // anything else ("auto" included) the log-loss.
+  std::string_view eval_metric = "auto";
+};
+
+// The loss over rows 0 .. n - 1; y and s must hold at least n values (a shorter one is a caller
+// fault, InternalFault). With n = 0 every metric is 0 / 0 = NaN.
+double eval_loss(const EvalLossSettings& settings, std::span<const double> y,
+                 std::span<const double> s, std::size_t n);
+
+// The individual metrics over all rows of y (s at least as long).
+double mean_squared_error(std::span<const double> y, std::span<const double> s);
+double mean_poisson_deviance(std::span<const double> y, std::span<const double> s);
+double mean_log_loss(std::span<const double> y, std::span<const double> s);
+// 1 - AUC with tied scores (within 1e-12 of a tie group's first score) sharing their average
+// rank; the log-loss when every row is of one class. A row is positive when y > 0.5.
+double one_minus_auc(std::span<const double> y, std::span<const double> s);
+
+}  // namespace orvane

@@ -1,0 +1,70 @@
+// Training objectives: per-row gradients and hessians of the loss with respect to the raw score.
+//
+// The boosting loop calls compute_gradients once per round (and again wherever it changes the
+// scores); everything the growers and leaf solvers do afterwards is driven by the two vectors it
+// writes. The routine is a pure function of its settings, the labels and the scores.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace orvane {
+
+// The model options the objectives read. The loop fills it from the model at every call: it may
+// change `rank_mix_alpha` and `binary_focus_gamma` between rounds. The views must outlive the
+// call only.
+struct ObjectiveSettings {
+  // "regression", "binary", "poisson" or "rank", compared exactly; anything else (another
+  // letter case included) gets the squared-error fallback.
+  std::string_view task = "regression";
+  // Regression: > 0 Huber threshold; < 0 threshold from the residuals' median absolute
+  // deviation, recomputed at every call; 0 or NaN plain squared error.
+  double huber_delta = 0.0;
+  // Binary: entries 0 and 1 weight the negative and positive rows when at least two are given.
+  std::span<const double> class_weights;
+  // Binary: focal exponent, applied when > 0.
+  double binary_focus_gamma = 0.0;
+  // Binary: weight of the pairwise ranking term mixed into the logistic loss, used when > 0.
+  double rank_mix_alpha = 0.0;
+  // Temperature of that pairwise term, floored at 0.05.
+  double rank_pair_temperature = 1.0;
+};
+
+// Rows per block of the parallel kernels, and the row count from which they go to the pool.
+inline constexpr std::size_t kGradientBlockRows = 1024;
+inline constexpr std::size_t kGradientParallelRows = 4096;
+
+// Writes g[i] and h[i] for every row i < n, n = y.size(). The scores s and the outputs g and h
+// must hold at least n values; a shorter one is a caller fault (InternalFault). Applies no
+// sample weights and reports nothing: non-finite inputs give non-finite outputs except where a
+// floor or cap replaces them.
+void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                       std::span<const double> s, std::span<double> g, std::span<double> h);
+
+// The per-block bodies of compute_gradients, over rows [begin, end). Each row's output depends
+// on that row's inputs alone, so any block schedule gives the same vectors. The spans must cover
+// the range (unchecked: the callers check once per call).
+//
+// Logistic: p = sigmoid(s); a positive row (y > 0.5) is weighted w1 with wrong-class
+// probability q = 1 - p, any other row w0 with q = p; gamma > 0 multiplies the weight by
+// (2 clamp(q, 0, 1))^gamma; g = (p - y) w, h = max(p (1 - p), 1e-16) w.
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y, double w1,
+                              double w0, double gamma, std::span<double> g, std::span<double> h,
+                              std::size_t begin, std::size_t end);
+// Huber with threshold delta > 0: r = s - y; |r| <= delta gives g = r, h = 1; otherwise
+// g = delta sign(r) (NaN for a NaN r) and h = delta / |r|.
+void gradient_kernel_huber(std::span<const double> s, std::span<const double> y, double delta,
+                           std::span<double> g, std::span<double> h, std::size_t begin,
+                           std::size_t end);
+// Squared error: g = s - y, h = 1.
+void gradient_kernel_squared(std::span<const double> s, std::span<const double> y,
+                             std::span<double> g, std::span<double> h, std::size_t begin,
+                             std::size_t end);
+
+// The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:
+// 1.345 x 1.4826 x their median absolute deviation, or 0 (squared error) when fewer than four
+// finite residuals are sampled or the deviation vanishes.
+double auto_huber_delta(std::span<const double> y, std::span<const double> s);
+
+}  // namespace orvane
