@@ -1,8 +1,6 @@
 #include "python/convert.h"
 
-#include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "python/errors.h"
 

@@ -1,6 +1,5 @@
 // The OrvaneDataset class: a reusable pre-binned training matrix with read-only properties.
 #include <cstdint>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
