@@ -1,0 +1,80 @@
+#define ORVANE_NUMPY_API_OWNER
+#include "python/arrays.h"
+
+#include <cstring>
+
+#include "python/errors.h"
+#include "python/numpy_api.h"
+
+namespace orvane::python {
+namespace {
+
+// Reads element i of a strided run without assuming alignment: views of byte buffers need not
+// be aligned to 8 bytes.
+inline double read_f64(const char* base, npy_intp offset) {
+  double value;
+  std::memcpy(&value, base + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+bool import_numpy() { return _import_array() >= 0; }
+
+bool is_f64_array(PyObject* obj, int ndim) {
+  if (!PyArray_Check(obj)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_NDIM(array) == ndim && PyArray_TYPE(array) == NPY_DOUBLE &&
+         PyArray_ISNOTSWAPPED(array);
+}
+
+std::size_t array_dim(PyObject* obj, int d) {
+  return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), d));
+}
+
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out) {
+  if (!is_f64_array(obj, 2)) {
+    raise_not_instance(obj, "ndarray");
+    return false;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const npy_intp n_rows = PyArray_DIM(array, 0);
+  const npy_intp n_cols = PyArray_DIM(array, 1);
+  F64Matrix copy;
+  copy.n_rows = static_cast<std::size_t>(n_rows);
+  copy.n_cols = static_cast<std::size_t>(n_cols);
+  copy.values.resize(copy.n_rows * copy.n_cols);
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  if (PyArray_IS_C_CONTIGUOUS(array)) {
+    if (!copy.values.empty()) {
+      std::memcpy(copy.values.data(), data, copy.values.size() * sizeof(double));
+    }
+  } else {
+    const npy_intp row_stride = PyArray_STRIDE(array, 0);
+    const npy_intp col_stride = PyArray_STRIDE(array, 1);
+    double* dst = copy.values.data();
+    for (npy_intp r = 0; r < n_rows; ++r) {
+      const char* row = data + r * row_stride;
+      for (npy_intp c = 0; c < n_cols; ++c) *dst++ = read_f64(row, c * col_stride);
+    }
+  }
+  out = std::move(copy);
+  return true;
+}
+
+bool extract_f64_vector(PyObject* obj, std::vector<double>& out) {
+  if (!is_f64_array(obj, 1)) {
+    raise_not_instance(obj, "ndarray");
+    return false;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const npy_intp n = PyArray_DIM(array, 0);
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  std::vector<double> copy(static_cast<std::size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) copy[static_cast<std::size_t>(i)] = read_f64(data, i * stride);
+  out = std::move(copy);
+  return true;
+}
+
+}  // namespace orvane::python

@@ -1,0 +1,40 @@
+// NumPy float64 arrays in, native vectors out.
+//
+// The training and prediction entry points accept float64 arrays of any memory layout (C
+// order, Fortran order, strided views) and copy them: the caller's array is never written and
+// no reference to it is kept, so the interpreter lock can be released afterwards.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace orvane::python {
+
+// Loads NumPy's C API; false with a Python error set when NumPy cannot be imported.
+bool import_numpy();
+
+// A row-major copy: value (r, c) at r x n_cols + c.
+struct F64Matrix {
+  std::vector<double> values;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+};
+
+// Whether obj is a NumPy array (ndarray or subclass) with ndim dimensions whose elements are
+// native float64 (the byte order included).
+bool is_f64_array(PyObject* obj, int ndim);
+
+// The length of dimension d of an array that passed is_f64_array.
+std::size_t array_dim(PyObject* obj, int d);
+
+// Copies a two-dimensional float64 array. Otherwise raises TypeError
+// "'{}' object is not an instance of 'ndarray'" naming obj's type.
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out);
+
+// Copies a one-dimensional float64 array, in index order; TypeError as above otherwise.
+bool extract_f64_vector(PyObject* obj, std::vector<double>& out);
+
+}  // namespace orvane::python

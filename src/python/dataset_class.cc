@@ -1,0 +1,144 @@
+// The OrvaneDataset class: a reusable pre-binned training matrix with read-only properties.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/format.h"
+#include "python/arrays.h"
+#include "python/binder.h"
+#include "python/convert.h"
+#include "python/objects.h"
+
+namespace orvane::python {
+namespace {
+
+constexpr BorrowMode kShared = BorrowMode::kShared;
+
+const ParamTable kDatasetParams("OrvaneDataset.__new__()",
+                                {"x", "y", "cat_features", "num_bins", "max_cat_bins", "eval_x",
+                                 "eval_y", "split_pessimism"},
+                                2);
+
+PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[8];
+    if (!kDatasetParams.bind(args, nargsf, kwnames, a)) return nullptr;
+    std::vector<bool> cat_features;
+    uint64_t num_bins = 256;
+    uint64_t max_cat_bins = 0;
+    double split_pessimism = 0.0;
+    if (a[2] != nullptr && !convert_argument("cat_features", a[2], cat_features)) return nullptr;
+    if (a[3] != nullptr && !convert_argument("num_bins", a[3], num_bins)) return nullptr;
+    if (a[4] != nullptr && !convert_argument("max_cat_bins", a[4], max_cat_bins)) return nullptr;
+    if (a[7] != nullptr && !convert_argument("split_pessimism", a[7], split_pessimism)) {
+      return nullptr;
+    }
+    if (!is_f64_array(a[0], 2)) return raise_not_instance(a[0], "ndarray");
+    if (!is_f64_array(a[1], 1)) return raise_not_instance(a[1], "ndarray");
+    const std::size_t n_rows = array_dim(a[0], 0);
+    const std::size_t n_cols = array_dim(a[0], 1);
+    const std::size_t n_labels = array_dim(a[1], 0);
+    if (n_labels != n_rows) {
+      return raise_status(Status::value_error(
+          format_message("y length ({}) must equal X rows ({})", n_labels, n_rows)));
+    }
+    if (!cat_features.empty() && cat_features.size() != n_cols) {
+      return raise_status(Status::value_error(format_message(
+          "cat_features length ({}) must equal X width ({})", cat_features.size(), n_cols)));
+    }
+    // Binning the matrices needs the binned-data layer.
+    return raise_status(Status::not_available("OrvaneDataset"));
+  });
+}
+
+PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_with_tuple_and_dict(construct, reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
+void dataset_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<DatasetObject*>(self)->dataset.~OrvaneDataset();
+  reinterpret_cast<DatasetObject*>(self)->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* get_n_rows(PyObject* self, void*) {
+  return guarded([&] {
+    return with_dataset<kShared>(
+        self, [](OrvaneDataset& dataset) { return PyLong_FromUnsignedLongLong(dataset.n_rows); });
+  });
+}
+
+PyObject* get_n_features(PyObject* self, void*) {
+  return guarded([&] {
+    return with_dataset<kShared>(self, [](OrvaneDataset&) -> PyObject* {
+      // The feature count of the training bins, which the binned-data layer defines.
+      return raise_status(Status::not_available("OrvaneDataset.n_features"));
+    });
+  });
+}
+
+PyObject* get_n_features_raw(PyObject* self, void*) {
+  return guarded([&] {
+    return with_dataset<kShared>(self, [](OrvaneDataset& dataset) {
+      return PyLong_FromUnsignedLongLong(dataset.n_features_raw);
+    });
+  });
+}
+
+PyObject* get_has_eval(PyObject* self, void*) {
+  return guarded([&] {
+    return with_dataset<kShared>(
+        self, [](OrvaneDataset& dataset) { return PyBool_FromLong(dataset.eval.has_value()); });
+  });
+}
+
+PyGetSetDef dataset_properties[] = {
+    {"n_rows", get_n_rows, nullptr, "", nullptr},
+    {"n_features", get_n_features, nullptr, "", nullptr},
+    {"n_features_raw", get_n_features_raw, nullptr, "", nullptr},
+    {"has_eval", get_has_eval, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kDatasetDoc =
+    "OrvaneDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, "
+    "eval_y=None, split_pessimism=0.0)\n--\n\n"
+    "A reusable pre-binned training and evaluation matrix for hyper-parameter searches. The "
+    "expensive quantile and category bin construction is done once, and many OrvaneModel "
+    "configurations can then train against identical bins. It is meant for the common path in "
+    "which PCF, interval and search features are already materialised in the input matrix "
+    "before native training starts.";
+
+PyTypeObject* create_dataset_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDatasetDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(dataset_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
+      {Py_tp_getset, dataset_properties},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"builtins.OrvaneDataset", static_cast<int>(sizeof(DatasetObject)), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = construct;
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+PyTypeObject* dataset_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = create_dataset_type();
+    if (type == nullptr) {
+      return raise_internal_fault("An error occurred while initializing class OrvaneDataset");
+    }
+  }
+  return type;
+}
+
+}  // namespace orvane::python

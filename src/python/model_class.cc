@@ -1,0 +1,670 @@
+// The OrvaneModel class: construction from the option table, the method table and the bodies
+// that belong to the binding layer (argument intake, borrows, results).
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "model/entry_checks.h"
+#include "model/inspection.h"
+#include "python/arrays.h"
+#include "python/binder.h"
+#include "python/convert.h"
+#include "python/objects.h"
+
+namespace orvane::python {
+namespace {
+
+constexpr BorrowMode kShared = BorrowMode::kShared;
+constexpr BorrowMode kExclusive = BorrowMode::kExclusive;
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+const ParamTable& constructor_params() {
+  static const ParamTable table = [] {
+    std::vector<std::string> names;
+    names.reserve(kOptionSpecs.size());
+    for (const OptionSpec& spec : kOptionSpecs) names.emplace_back(spec.name);
+    return ParamTable("OrvaneModel.__new__()", std::move(names), 0);
+  }();
+  return table;
+}
+
+// Converts the given value of one option into its record field.
+template <class Field>
+bool convert_option(const OptionSpec& spec, PyObject* value, Field& field) {
+  bool ok = false;
+  if constexpr (std::is_same_v<Field, uint64_t>) {
+    ok = spec.kind == OptionKind::kSeed ? convert_seed(value, field) : convert(value, field);
+  } else {
+    ok = convert(value, field);
+  }
+  if (!ok) name_failed_argument(std::string(spec.name).c_str());
+  return ok;
+}
+
+PyObject* wrap_model(PyTypeObject* type, OrvaneModel&& model) {
+  PyObject* object = PyType_GenericAlloc(type, 0);
+  if (object == nullptr) return nullptr;
+  auto* instance = reinterpret_cast<ModelObject*>(object);
+  new (&instance->borrow) BorrowFlag(0);
+  new (&instance->model) OrvaneModel(std::move(model));
+  return object;
+}
+
+PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* given[kOptionCount];
+    if (!constructor_params().bind(args, nargsf, kwnames, given)) return nullptr;
+    // The record starts at every option's default; given values are converted in parameter
+    // order (the first failure is raised and no instance is created), then clamped.
+    OrvaneModel model;
+    const bool converted = for_each_option_field(model, [&](const OptionSpec& spec, auto& field) {
+      PyObject* value = given[&spec - kOptionSpecs.data()];
+      return value == nullptr || convert_option(spec, value, field);
+    });
+    if (!converted) return nullptr;
+    clamp_options(model);
+    return wrap_model(reinterpret_cast<PyTypeObject*>(type), std::move(model));
+  });
+}
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_with_tuple_and_dict(construct, reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
+void model_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ModelObject*>(self)->model.~OrvaneModel();
+  reinterpret_cast<ModelObject*>(self)->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared argument intake
+
+// An optional float64 vector: None or omitted is absent; anything but a one-dimensional float64
+// array raises ValueError with the entry point's own message.
+bool optional_vector(PyObject* value, const char* kind_error,
+                     std::optional<std::vector<double>>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  if (!is_f64_array(value, 1)) {
+    raise_status(Status::value_error(kind_error));
+    return false;
+  }
+  return extract_f64_vector(value, out.emplace());
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+PyObject* f64_list(const std::vector<double>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* u64_tuple(const std::array<uint64_t, 5>& counts) {
+  return Py_BuildValue(
+      "(KKKKK)", static_cast<unsigned long long>(counts[0]),
+      static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
+      static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Training
+
+const ParamTable kFitParams("OrvaneModel.fit()",
+                            {"x", "y", "n_rounds", "eval_x", "eval_y", "init_score",
+                             "eval_init_score", "sample_weight"},
+                            3);
+
+PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[8];
+    if (!kFitParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
+    return with_model<kExclusive>(self, [&](OrvaneModel&) -> PyObject* {
+      uint64_t n_rounds = 0;
+      if (!convert_argument("n_rounds", a[2], n_rounds)) return nullptr;
+      if (!is_f64_array(a[0], 2)) return raise_not_instance(a[0], "ndarray");
+      if (!is_f64_array(a[1], 1)) return raise_not_instance(a[1], "ndarray");
+      return raise_status(Status::not_available("fit"));
+    });
+  });
+}
+
+const ParamTable kFitBinnedParams("OrvaneModel.fit_binned()",
+                                  {"dataset", "n_rounds", "init_score", "sample_weight"}, 2);
+
+PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!kFitBinnedParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
+      DatasetObject* dataset = downcast_dataset(a[0]);
+      if (dataset == nullptr) {
+        name_failed_argument("dataset");
+        return nullptr;
+      }
+      BorrowGuard dataset_borrow(dataset->borrow, kShared);
+      if (!dataset_borrow.held()) return raise_status(dataset_borrow.conflict());
+      uint64_t n_rounds = 0;
+      if (!convert_argument("n_rounds", a[1], n_rounds)) return nullptr;
+      if (Status s = check_fit_binned_options(model); !s) return raise_status(s);
+      if (Status s = check_fit_binned_dataset(model, dataset->dataset); !s) {
+        return raise_status(s);
+      }
+      return raise_status(Status::not_available("fit_binned"));
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prediction
+
+const ParamTable kPredictParams("OrvaneModel.predict()", {"x", "init_score"}, 1);
+
+PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!kPredictParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      std::optional<std::vector<double>> init_score;
+      if (!optional_vector(a[1], "predict: init_score must be a 1-D float64 numpy array",
+                           init_score)) {
+        return nullptr;
+      }
+      if (init_score) {
+        Status s = check_prediction_init_score_length(
+            "predict", init_score->size(), prediction_init_score_length(model, x.n_rows));
+        if (!s) return raise_status(s);
+      }
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("predict"));
+    });
+  });
+}
+
+const ParamTable kPredictTruncatedParams("OrvaneModel.predict_truncated()",
+                                         {"x", "n_trees", "init_score"}, 2);
+
+PyObject* predict_truncated(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!kPredictTruncatedParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      uint64_t n_trees = 0;
+      if (!convert_argument("n_trees", a[1], n_trees)) return nullptr;
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      std::optional<std::vector<double>> init_score;
+      if (!optional_vector(a[2], "predict_truncated: init_score must be a 1-D float64 numpy array",
+                           init_score)) {
+        return nullptr;
+      }
+      if (init_score) {
+        Status s = check_prediction_init_score_length(
+            "predict_truncated", init_score->size(), prediction_init_score_length(model, x.n_rows));
+        if (!s) return raise_status(s);
+      }
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("predict_truncated"));
+    });
+  });
+}
+
+const ParamTable kPredictCheckpointsParams("OrvaneModel.predict_checkpoints()",
+                                           {"x", "checkpoints", "init_score"}, 2);
+
+PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!kPredictCheckpointsParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      std::vector<uint64_t> checkpoints;
+      if (!convert_argument("checkpoints", a[1], checkpoints)) return nullptr;
+      if (model.task == "multiclass") {
+        return raise_status(Status::value_error(
+            "predict_checkpoints: multiclass not supported (use predict_truncated)"));
+      }
+      // Nothing to compute: x is not examined and the model need not be trained.
+      if (checkpoints.empty()) return PyList_New(0);
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      std::optional<std::vector<double>> init_score;
+      if (!optional_vector(a[2],
+                           "predict_checkpoints: init_score must be a 1-D float64 numpy array",
+                           init_score)) {
+        return nullptr;
+      }
+      // A short init_score would be read past its end for the missing rows: its length is
+      // checked as predict_truncated checks it.
+      if (init_score) {
+        Status s =
+            check_prediction_init_score_length("predict_checkpoints", init_score->size(), x.n_rows);
+        if (!s) return raise_status(s);
+      }
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("predict_checkpoints"));
+    });
+  });
+}
+
+const ParamTable kPredictPrunedParams("OrvaneModel.predict_pruned()", {"x", "tau"}, 2);
+
+PyObject* predict_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!kPredictPrunedParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      double tau = 0.0;
+      if (!convert_argument("tau", a[1], tau)) return nullptr;
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("predict_pruned"));
+    });
+  });
+}
+
+const ParamTable kPredictWithTreeMaskParams("OrvaneModel.predict_with_tree_mask()", {"x", "mask"},
+                                            2);
+
+PyObject* predict_with_tree_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!kPredictWithTreeMaskParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      std::vector<uint8_t> mask;
+      if (!convert_byte_mask(a[1], mask)) {
+        name_failed_argument("mask");
+        return nullptr;
+      }
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("predict_with_tree_mask"));
+    });
+  });
+}
+
+const ParamTable kLeafIndicesParams("OrvaneModel.leaf_indices()", {"x"}, 1);
+
+PyObject* leaf_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!kLeafIndicesParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (Status s = require_trained(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("leaf_indices"));
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspection
+
+PyObject* n_trees(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(
+        self, [](OrvaneModel& model) { return PyLong_FromSize_t(model.trees.size()); });
+  });
+}
+
+PyObject* n_classes(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(
+        self, [](OrvaneModel& model) { return PyLong_FromUnsignedLongLong(model.n_classes); });
+  });
+}
+
+PyObject* task_name(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) {
+      return PyUnicode_DecodeUTF8(model.task.data(), static_cast<Py_ssize_t>(model.task.size()),
+                                  nullptr);
+    });
+  });
+}
+
+PyObject* best_tree_count(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(
+        self, [](OrvaneModel& model) { return PyLong_FromUnsignedLongLong(model.best_round); });
+  });
+}
+
+PyObject* tree_weights(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(
+        self, [](OrvaneModel& model) { return f64_list(model.dart_tree_weights); });
+  });
+}
+
+PyObject* val_loss_history(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) { return f64_list(model.val_losses); });
+  });
+}
+
+PyObject* tree_info(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) -> PyObject* {
+      auto info = orvane::tree_info(model);
+      if (!info) return raise_status(info.status());
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(info->size()));
+      if (list == nullptr) return nullptr;
+      for (std::size_t i = 0; i < info->size(); ++i) {
+        PyObject* item = Py_BuildValue("(KK)", static_cast<unsigned long long>((*info)[i].first),
+                                       static_cast<unsigned long long>((*info)[i].second));
+        if (item == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    });
+  });
+}
+
+PyObject* split_op_counts(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) -> PyObject* {
+      auto counts = orvane::split_op_counts(model);
+      if (!counts) return raise_status(counts.status());
+      return u64_tuple(*counts);
+    });
+  });
+}
+
+PyObject* lookup_op_counts(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) -> PyObject* {
+      auto counts = orvane::lookup_op_counts(model);
+      if (!counts) return raise_status(counts.status());
+      return u64_tuple(*counts);
+    });
+  });
+}
+
+PyObject* feature_split_counts(PyObject* self, PyObject*) {
+  return guarded([&] {
+    return with_model<kShared>(self, [](OrvaneModel& model) -> PyObject* {
+      auto counts = orvane::feature_split_counts(model);
+      if (!counts) return raise_status(counts.status());
+      return f64_list(*counts);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edits
+
+const ParamTable kSetTreeWeightsParams("OrvaneModel.set_tree_weights()", {"weights"}, 1);
+
+PyObject* set_tree_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!kSetTreeWeightsParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
+      std::vector<double> weights;
+      if (!convert_argument("weights", a[0], weights)) return nullptr;
+      if (Status s = orvane::set_tree_weights(model, std::move(weights)); !s) {
+        return raise_status(s);
+      }
+      return none();
+    });
+  });
+}
+
+const ParamTable kAddLeafCorrectionsParams("OrvaneModel.add_leaf_corrections()",
+                                           {"tree_idx", "node_idx", "delta"}, 3);
+
+PyObject* add_leaf_corrections(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!kAddLeafCorrectionsParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
+      std::vector<uint32_t> tree_idx;
+      std::vector<uint32_t> node_idx;
+      std::vector<double> delta;
+      if (!convert_argument("tree_idx", a[0], tree_idx)) return nullptr;
+      if (!convert_argument("node_idx", a[1], node_idx)) return nullptr;
+      if (!convert_argument("delta", a[2], delta)) return nullptr;
+      if (Status s = orvane::add_leaf_corrections(model, tree_idx, node_idx, delta); !s) {
+        return raise_status(s);
+      }
+      return none();
+    });
+  });
+}
+
+const ParamTable kSetSoftPredictBandwidthParams("OrvaneModel.set_soft_predict_bandwidth()", {"bw"},
+                                                1);
+
+PyObject* set_soft_predict_bandwidth(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                     PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!kSetSoftPredictBandwidthParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
+      double bandwidth = 0.0;
+      if (!convert_argument("bw", a[0], bandwidth)) return nullptr;
+      orvane::set_soft_predict_bandwidth(model, bandwidth);
+      return none();
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model files
+
+const ParamTable kSaveModelParams("OrvaneModel.save_model()", {"path"}, 1);
+
+PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!kSaveModelParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+      std::string path;
+      if (!convert_argument("path", a[0], path)) return nullptr;
+      if (Status s = require_saveable(model); !s) return raise_status(s);
+      return raise_status(Status::not_available("save_model"));
+    });
+  });
+}
+
+const ParamTable kLoadModelParams("OrvaneModel.load_model()", {"path"}, 1);
+
+PyObject* load_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!kLoadModelParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
+      return nullptr;
+    }
+    std::string path;
+    if (!convert_argument("path", a[0], path)) return nullptr;
+    return raise_status(Status::not_available("load_model"));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The method table, in the order the class lists its methods.
+
+template <class F>
+PyCFunction as_cfunction(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int kCall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef model_methods[] = {
+    {"fit", as_cfunction(fit), kCall,
+     "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, "
+     "eval_init_score=None, sample_weight=None)\n--\n\n"},
+    {"fit_binned", as_cfunction(fit_binned), kCall,
+     "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"},
+    {"predict", as_cfunction(predict), kCall, "predict($self, x, init_score=None)\n--\n\n"},
+    {"set_soft_predict_bandwidth", as_cfunction(set_soft_predict_bandwidth), kCall,
+     "set_soft_predict_bandwidth($self, bw)\n--\n\n"
+     "Post-fit setter for soft_predict_bandwidth. Enables the automatic-bandwidth soft "
+     "prediction (SRP): train once, then sweep bandwidths on validation data and keep the "
+     "best."},
+    {"predict_pruned", as_cfunction(predict_pruned), kCall,
+     "predict_pruned($self, x, tau)\n--\n\n"
+     "PRM (Posterior Refinement Marginalization) prediction: per-node, confidence-aware pruning "
+     "of tree refinements. tau=0 is the ordinary prediction; a positive tau shrinks deep, "
+     "low-confidence refinements toward their ancestors' values. Returns a flat list of n_rows "
+     "values (regression, binary) or n_rows * n_classes values (multiclass)."},
+    {"predict_with_tree_mask", as_cfunction(predict_with_tree_mask), kCall,
+     "predict_with_tree_mask($self, x, mask)\n--\n\n"
+     "Prediction with a per-tree 0/1 mask (1 uses the tree, 0 skips it), for test-time dropout "
+     "ensembles: predict with several random masks and average the results. Returns a flat "
+     "list laid out as predict_pruned's."},
+    {"tree_info", as_cfunction(tree_info), METH_NOARGS, "tree_info($self)\n--\n\n"},
+    {"tree_weights", as_cfunction(tree_weights), METH_NOARGS,
+     "tree_weights($self)\n--\n\n"
+     "Returns the per-tree weights; an empty list means every tree has weight 1.0."},
+    {"set_tree_weights", as_cfunction(set_tree_weights), kCall,
+     "set_tree_weights($self, weights)\n--\n\n"
+     "Sets the per-tree weights used by predict() and predict_truncated(). Post-fit only: it "
+     "lets validation routines on the Python side fold a guarded path ensemble back into the "
+     "single-pass native model without changing any tree."},
+    {"task_name", as_cfunction(task_name), METH_NOARGS, "task_name($self)\n--\n\n"},
+    {"n_classes", as_cfunction(n_classes), METH_NOARGS, "n_classes($self)\n--\n\n"},
+    {"split_op_counts", as_cfunction(split_op_counts), METH_NOARGS,
+     "split_op_counts($self)\n--\n\n"},
+    {"save_model", as_cfunction(save_model), kCall, "save_model($self, path)\n--\n\n"},
+    {"load_model", as_cfunction(load_model), kCall | METH_STATIC, "load_model(path)\n--\n\n"},
+    {"lookup_op_counts", as_cfunction(lookup_op_counts), METH_NOARGS,
+     "lookup_op_counts($self)\n--\n\n"},
+    {"val_loss_history", as_cfunction(val_loss_history), METH_NOARGS,
+     "val_loss_history($self)\n--\n\n"
+     "PASA: the validation-loss history recorded during training, one entry per "
+     "early-stopping round; empty when fit() had no evaluation set."},
+    {"best_tree_count", as_cfunction(best_tree_count), METH_NOARGS,
+     "best_tree_count($self)\n--\n\n"
+     "PASA: the count of leading trees at the best validation score (argmin of val_losses), "
+     "used by plateau averaging on the Python side."},
+    {"add_leaf_corrections", as_cfunction(add_leaf_corrections), kCall,
+     "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
+     "Deployment hook that adds per-leaf corrections in place, so that the refined model stays "
+     "one native artefact. Entries are (tree_idx, node_idx, delta) triplets; node_idx must be "
+     "a leaf. Works for regression, binary and multiclass: per-class trees are ordinary "
+     "single-output trees laid out round-major and class-minor, tree t serving class "
+     "(t // trees_per_class) % n_classes."},
+    {"leaf_indices", as_cfunction(leaf_indices), kCall,
+     "leaf_indices($self, x)\n--\n\n"
+     "Per-row leaf ids of every tree, returned as a flat list of length n_rows * n_trees, "
+     "row-major."},
+    {"predict_truncated", as_cfunction(predict_truncated), kCall,
+     "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
+     "Prediction from the first n_trees trees only. For multiclass, n_trees should be a "
+     "multiple of n_classes times the trees grown per class and round. Returns raw logits for "
+     "binary and multiclass, raw values for regression."},
+    {"n_trees", as_cfunction(n_trees), METH_NOARGS,
+     "n_trees($self)\n--\n\n"
+     "A cheap tree count that avoids building the whole tree_info list."},
+    {"feature_split_counts", as_cfunction(feature_split_counts), METH_NOARGS,
+     "feature_split_counts($self)\n--\n\n"
+     "Per-feature split usage counts over all trees. The usage maps of fold models show which "
+     "structural choices replicate; a later fit consumes them as feature_gain_prior."},
+    {"predict_checkpoints", as_cfunction(predict_checkpoints), kCall,
+     "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
+     "All checkpoints in one pass: the matrix is binned once and each row's trees are walked "
+     "once, recording the margin at every checkpoint; it replaces several predict_truncated "
+     "calls. Not for multiclass. Returns a flat list of length n_checkpoints * n_rows, "
+     "checkpoint-major."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The class docstring is the constructor's text signature alone, so that introspection shows
+// the 147 options with their defaults.
+const std::string& model_doc() {
+  static const std::string doc = model_text_signature() + "\n--\n\n";
+  return doc;
+}
+
+PyTypeObject* create_model_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(model_doc().c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(model_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+      {Py_tp_methods, model_methods},
+      {0, nullptr},
+  };
+  // No instance dictionary, no weak-reference slot, no subclassing: the instance is exactly the
+  // header, the counter and the record.
+  PyType_Spec spec = {"builtins.OrvaneModel", static_cast<int>(sizeof(ModelObject)), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  // Calls of the class go straight to the binder in vectorcall form instead of through a tuple
+  // and a dict: hyper-parameter searches construct thousands of models.
+  reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = construct;
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+PyTypeObject* model_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = create_model_type();
+    if (type == nullptr)
+      return raise_internal_fault("An error occurred while initializing class OrvaneModel");
+  }
+  return type;
+}
+
+PyObject* new_model_object(OrvaneModel&& model) {
+  PyTypeObject* type = model_type();
+  if (type == nullptr) return nullptr;
+  return wrap_model(type, std::move(model));
+}
+
+}  // namespace orvane::python
