@@ -1,0 +1,131 @@
+// The binned matrix every training step works on.
+//
+// One 16-bit bin code per (row, feature), stored feature by feature so that the per-feature
+// scans of split search read one contiguous array; 65535 marks a missing value everywhere.
+// Besides the codes the record keeps what is needed to re-create them for new rows (the edges
+// of numeric features, the level tables of categorical ones), per-feature missing-value
+// bookkeeping, a sparse list of the non-missing rows of the features that have missing values,
+// the lookup-bin layer read by lookup-table leaves, the virtual feature definitions, and five
+// split-search settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "tree/virtual_feature.h"
+
+namespace orvane {
+
+// The code of a missing value (NaN, or a category the stored levels do not know).
+inline constexpr uint16_t kMissingBin = 65535;
+
+// `virtual_first_id` while the matrix has no virtual feature.
+inline constexpr uint64_t kNoVirtualFeature = std::numeric_limits<uint64_t>::max();
+
+// Every usable code must stay below kMissingBin. A numeric feature with E edges uses codes
+// 0 .. E-1, so at most 65535 edges; a categorical feature uses codes 0 .. L-1 for its levels
+// and, with a top-K table, K for all other categories, and split search counts one bin beyond
+// the levels, so at most 65534 levels or kept categories. Larger requests are lowered to these.
+inline constexpr uint64_t kMaxNumericBins = 65535;
+inline constexpr uint64_t kMaxCategoryLevels = 65534;
+
+// The binning of one feature. Only a hand-over value: the matrix keeps its parts in its own
+// per-feature lists.
+struct FeatureBins {
+  // Numeric: strictly increasing edges, the last one the column maximum. Categorical: the
+  // ascending levels, or the ascending kept category keys of a top-K table.
+  std::vector<double> edges;
+  // One code per row; kMissingBin for a missing value.
+  std::vector<uint16_t> codes;
+  bool is_categorical = false;
+  bool has_missing = false;
+  uint32_t non_missing_count = 0;
+};
+
+// Lists of flags hold one byte per entry, 0 or 1, so that they can be handed on as the byte
+// flag lists that the binning functions take.
+struct BinnedData {
+  // Code of row r for feature f at f * n_rows + r.
+  std::vector<uint16_t> bin_indices;
+  std::vector<std::vector<double>> bin_edges;
+  // All columns: raw, derived and virtual.
+  uint64_t n_features = 0;
+  uint64_t n_rows = 0;
+  std::vector<uint8_t> is_categorical;
+  std::vector<uint8_t> feature_has_missing;
+  std::vector<uint32_t> feature_non_missing_count;
+  // Sparse index of the non-missing rows: feature f owns positions offsets[f] ..
+  // offsets[f+1]-1 of the two lists below; only features with missing values own any.
+  std::vector<uint64_t> non_missing_offsets{0};
+  std::vector<uint32_t> non_missing_row_indices;
+  std::vector<uint16_t> non_missing_bin_values;
+  // Lookup-bin layer, over the columns present when the matrix was built (appended columns
+  // get no entries): codes laid out like bin_indices (0 outside the layer), membership flags
+  // and code counts (levels + 1 for a categorical feature, 256 for a hashed one, else 0).
+  std::vector<uint16_t> cll_hash_bins;
+  std::vector<uint8_t> cll_is_categorical;
+  std::vector<uint64_t> cll_n_bins;
+  // Columns a raw input row carries (raw plus re-created derived columns; not the virtual ones).
+  uint64_t n_raw_features = 0;
+  // Feature f >= virtual_first_id is computed by virtual_defs[f - virtual_first_id].
+  uint64_t virtual_first_id = kNoVirtualFeature;
+  std::vector<VirtualFeatureDef> virtual_defs;
+  // Split-search settings, copied in by whoever builds the matrix for training.
+  double split_pessimism = 0.0;
+  uint64_t cat_prototype_bins = 0;
+  double cat_audit_strength = 0.0;
+  double split_contrast_penalty = 0.0;
+  double signal_gate = 0.0;
+  // Not stored: empty, or the codes row-major (row r, feature f at r * n_features + f) for
+  // row-oriented histogram building. Built by ensure_row_major_bins, emptied by every change
+  // of the columns.
+  std::vector<uint16_t> row_major_bins;
+};
+
+// Bins a row-major matrix (value (r, f) at r * n_features + f). `num_bins` is the effective
+// bin count the caller derived from its options (lowered to kMaxNumericBins); bit 0 of
+// cat_flags[f] marks a categorical feature (features past the list are numeric);
+// `max_cat_bins` caps a categorical feature's level table (0 = no cap of its own; lowered to
+// kMaxCategoryLevels). One feature per task on the current pool; the result does not depend on
+// the thread count. x must hold n_rows * n_features values and n_rows must fit in 32 bits.
+BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                             uint64_t num_bins, std::span<const uint8_t> cat_flags,
+                             uint64_t max_cat_bins);
+
+// Bins one column of such a matrix (rows r = 0 .. n_rows-1, value x[f + r * n_features]).
+FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                                    uint64_t n_features, uint64_t num_bins,
+                                    std::span<const uint8_t> cat_flags, uint64_t max_cat_bins);
+
+// Recomputes the sparse non-missing index from bin_indices and feature_has_missing.
+void rebuild_sparse_index(BinnedData& binned);
+
+// Makes row_major_bins hold the row-major copy of the codes (nothing to do when it already has
+// n_rows * n_features entries).
+void ensure_row_major_bins(BinnedData& binned);
+
+// Deep copy of every field, the row-major copy included.
+BinnedData clone_binned_data(const BinnedData& binned);
+
+// Appends each column (n_rows values) as a new numeric feature binned with `num_bins` quantile
+// edges; n_features and n_raw_features grow by one per column. The lookup-bin layer is not
+// extended. Empties row_major_bins.
+void append_numeric_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
+                            uint64_t num_bins);
+
+// Adds the last appended column to the sparse index: its non-missing (row, code) pairs when it
+// has missing values, then its end offset. The caller has already appended its codes; n_features
+// is not changed here.
+void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
+                                bool has_missing);
+
+// Re-bins `values` (n_rows entries) as a numeric column with `num_bins` quantile edges. With
+// `replace` it overwrites column `col` (which must exist) and returns col; otherwise it appends
+// a new column as append_numeric_columns does and returns its index. Empties row_major_bins.
+uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
+                                std::span<const double> values, uint64_t num_bins);
+
+}  // namespace orvane

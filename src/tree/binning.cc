@@ -1,0 +1,171 @@
+// Building the binned matrix from a raw matrix, and the derived structures that are rebuilt
+// from its codes (sparse non-missing index, row-major copy).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_data.h"
+#include "tree/column_binning.h"
+
+namespace orvane {
+namespace {
+
+// Rows per task when copying codes between layouts: large enough to amortise the task, small
+// enough that one task's rows of all features stay in cache.
+constexpr std::size_t kTransposeRows = 2048;
+
+bool flag_is_categorical(std::span<const uint8_t> cat_flags, uint64_t f) {
+  return f < cat_flags.size() && (cat_flags[f] & 1) != 0;
+}
+
+// Bins feature f of the matrix into codes_out and returns the rest of its FeatureBins.
+FeatureBins bin_matrix_feature(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                               uint64_t n_features, uint64_t num_bins,
+                               std::span<const uint8_t> cat_flags, uint64_t max_cat_bins,
+                               uint16_t* codes_out) {
+  const StridedColumn column{x.data() + f, static_cast<std::size_t>(n_features),
+                             static_cast<std::size_t>(n_rows)};
+  if (flag_is_categorical(cat_flags, f)) {
+    return bin_categorical_column(column, max_cat_bins, codes_out);
+  }
+  return bin_numeric_column(column, num_bins, codes_out);
+}
+
+void check_matrix(std::span<const double> x, uint64_t n_rows, uint64_t n_features) {
+  ORVANE_CHECK(n_rows <= std::numeric_limits<uint32_t>::max(),
+               "binned matrix: " + std::to_string(n_rows) + " rows exceed the 32-bit row index");
+  ORVANE_CHECK(x.size() >= saturating_mul(n_rows, n_features),
+               "binned matrix: " + std::to_string(x.size()) + " values for " +
+                   std::to_string(n_rows) + " x " + std::to_string(n_features));
+}
+
+// Fills the sparse index given the per-feature counts of non-missing rows: offsets first, then
+// every feature's range in parallel (each task writes only its own range).
+void fill_sparse_index(BinnedData& b, const std::vector<uint64_t>& counts) {
+  const std::size_t n_features = static_cast<std::size_t>(b.n_features);
+  b.non_missing_offsets.assign(1, 0);
+  b.non_missing_offsets.reserve(n_features + 1);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    b.non_missing_offsets.push_back(b.non_missing_offsets.back() + counts[f]);
+  }
+  const uint64_t total = b.non_missing_offsets.back();
+  b.non_missing_row_indices.assign(total, 0);
+  b.non_missing_bin_values.assign(total, 0);
+  const std::size_t n_rows = static_cast<std::size_t>(b.n_rows);
+  parallel_for(n_features, 1, [&](std::size_t f) {
+    if (counts[f] == 0) return;
+    const uint16_t* codes = b.bin_indices.data() + f * n_rows;
+    std::size_t pos = b.non_missing_offsets[f];
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (codes[r] != kMissingBin) {
+        b.non_missing_row_indices[pos] = static_cast<uint32_t>(r);
+        b.non_missing_bin_values[pos] = codes[r];
+        ++pos;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint64_t n_rows,
+                                    uint64_t n_features, uint64_t num_bins,
+                                    std::span<const uint8_t> cat_flags, uint64_t max_cat_bins) {
+  check_matrix(x, n_rows, n_features);
+  ORVANE_CHECK(f < n_features,
+               "feature " + std::to_string(f) + " of " + std::to_string(n_features) + " binned");
+  std::vector<uint16_t> codes(n_rows);
+  FeatureBins bins =
+      bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins, codes.data());
+  bins.codes = std::move(codes);
+  return bins;
+}
+
+BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                             uint64_t num_bins, std::span<const uint8_t> cat_flags,
+                             uint64_t max_cat_bins) {
+  check_matrix(x, n_rows, n_features);
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  const std::size_t n_cols = static_cast<std::size_t>(n_features);
+  BinnedData b;
+  b.n_rows = n_rows;
+  b.n_features = n_features;
+  b.bin_indices.assign(n * n_cols, 0);
+  b.cll_hash_bins.assign(n * n_cols, 0);
+
+  // One task per feature, each writing its codes straight into its own range of bin_indices
+  // (and, for a categorical feature, of the lookup-bin layer, which starts as its codes).
+  std::vector<FeatureBins> features = parallel_map(n_cols, 1, [&](std::size_t f) {
+    uint16_t* codes = b.bin_indices.data() + f * n;
+    FeatureBins bins =
+        bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins, codes);
+    if (bins.is_categorical) std::copy(codes, codes + n, b.cll_hash_bins.data() + f * n);
+    return bins;
+  });
+
+  b.bin_edges.reserve(n_cols);
+  b.is_categorical.reserve(n_cols);
+  b.feature_has_missing.reserve(n_cols);
+  b.feature_non_missing_count.reserve(n_cols);
+  b.cll_n_bins.reserve(n_cols);
+  std::vector<uint64_t> sparse_counts(n_cols, 0);
+  for (std::size_t f = 0; f < n_cols; ++f) {
+    FeatureBins& bins = features[f];
+    b.is_categorical.push_back(bins.is_categorical ? 1 : 0);
+    b.feature_has_missing.push_back(bins.has_missing ? 1 : 0);
+    b.feature_non_missing_count.push_back(bins.non_missing_count);
+    b.cll_n_bins.push_back(bins.is_categorical ? bins.edges.size() + 1 : 0);
+    if (bins.has_missing) sparse_counts[f] = bins.non_missing_count;
+    b.bin_edges.push_back(std::move(bins.edges));
+  }
+  b.cll_is_categorical = b.is_categorical;
+  fill_sparse_index(b, sparse_counts);
+
+  b.n_raw_features = n_features;
+  b.virtual_first_id = kNoVirtualFeature;
+  return b;
+}
+
+void rebuild_sparse_index(BinnedData& binned) {
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  ORVANE_CHECK(binned.bin_indices.size() >= saturating_mul(n_features, n_rows) &&
+                   binned.feature_has_missing.size() >= n_features,
+               "sparse index rebuild: the codes or flags do not cover every feature");
+  std::vector<uint64_t> counts = parallel_map(n_features, 1, [&](std::size_t f) -> uint64_t {
+    if (binned.feature_has_missing[f] == 0) return 0;
+    const uint16_t* codes = binned.bin_indices.data() + f * n_rows;
+    return static_cast<uint64_t>(n_rows - std::count(codes, codes + n_rows, kMissingBin));
+  });
+  fill_sparse_index(binned, counts);
+}
+
+void ensure_row_major_bins(BinnedData& binned) {
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const std::size_t total = static_cast<std::size_t>(saturating_mul(n_rows, n_features));
+  if (binned.row_major_bins.size() == total) return;
+  ORVANE_CHECK(binned.bin_indices.size() == total,
+               "row-major copy: " + std::to_string(binned.bin_indices.size()) + " codes for " +
+                   std::to_string(n_rows) + " rows x " + std::to_string(n_features) + " features");
+  std::vector<uint16_t> row_major(total);
+  const uint16_t* src = binned.bin_indices.data();
+  uint16_t* dst = row_major.data();
+  parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      const uint16_t* column = src + f * n_rows;
+      for (std::size_t r = begin; r < end; ++r) dst[r * n_features + f] = column[r];
+    }
+  });
+  binned.row_major_bins = std::move(row_major);
+}
+
+BinnedData clone_binned_data(const BinnedData& binned) { return binned; }
+
+}  // namespace orvane

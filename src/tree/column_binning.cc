@@ -1,0 +1,257 @@
+#include "tree/column_binning.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "tree/edge_binning.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+// Maps a non-NaN double to an unsigned key whose order is the numeric order, with -0.0 just
+// below +0.0. Sorting keys instead of doubles gives a total order, so the sorted sequence (and
+// with it which of -0.0 and +0.0 becomes an edge) is fixed by the values alone.
+inline uint64_t order_key(double x) {
+  const uint64_t u = std::bit_cast<uint64_t>(x);
+  return (u & kSignBit) != 0 ? ~u : (u | kSignBit);
+}
+
+inline double key_value(uint64_t key) {
+  const uint64_t u = (key & kSignBit) != 0 ? (key & ~kSignBit) : ~key;
+  return std::bit_cast<double>(u);
+}
+
+// In-place most-significant-digit radix sort (one byte per level), falling back to a
+// comparison sort for small buckets. In place, so that binning a column needs no memory beyond
+// the one copy of its values being ordered.
+//
+// With `targets` (ascending positions within the whole array, `offset` being the position of
+// a[0]) only the keys at those positions are guaranteed to be in sorted place: a bucket that
+// holds no target is left unordered, since every key in it already lies on the right side of
+// every target. Quantile edges need only B + 1 positions, which saves most of the deeper levels.
+void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
+                std::span<const std::size_t> targets, bool all) {
+  constexpr std::size_t kSmall = 96;
+  for (;;) {
+    if (n <= kSmall) {
+      std::sort(a, a + n);
+      return;
+    }
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & 0xFF];
+    bool one_bucket = false;
+    for (std::size_t b = 0; b < 256; ++b) one_bucket |= count[b] == n;
+    if (one_bucket) {
+      // Every key shares this digit: go straight to the next one.
+      if (shift == 0) return;
+      shift -= 8;
+      continue;
+    }
+    std::size_t begin[256];
+    std::size_t next[256];
+    std::size_t end[256];
+    std::size_t pos = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      begin[b] = next[b] = pos;
+      pos += count[b];
+      end[b] = pos;
+    }
+    // Cycle each misplaced key to its bucket's next free slot.
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        uint64_t v = a[next[b]];
+        std::size_t d = (v >> shift) & 0xFF;
+        while (d != b) {
+          std::swap(v, a[next[d]++]);
+          d = (v >> shift) & 0xFF;
+        }
+        a[next[b]++] = v;
+      }
+    }
+    if (shift == 0) return;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (count[b] < 2) continue;
+      std::span<const std::size_t> inside;
+      if (!all) {
+        const std::size_t lo = offset + begin[b];
+        const std::size_t hi = offset + end[b];
+        const auto first = std::lower_bound(targets.begin(), targets.end(), lo);
+        const auto last = std::lower_bound(first, targets.end(), hi);
+        if (first == last) continue;
+        inside = targets.subspan(static_cast<std::size_t>(first - targets.begin()),
+                                 static_cast<std::size_t>(last - first));
+      }
+      order_keys(a + begin[b], count[b], shift - 8, offset + begin[b], inside, all);
+    }
+    return;
+  }
+}
+
+// The column's non-NaN values as order keys (infinities included), in a buffer sized for
+// every row so that the column is read once.
+std::vector<uint64_t> value_keys(StridedColumn column) {
+  std::vector<uint64_t> keys(column.n_rows);
+  std::size_t m = 0;
+  for (std::size_t r = 0; r < column.n_rows; ++r) {
+    const double x = column.read_ahead(r);
+    keys[m] = order_key(x);
+    m += std::isnan(x) ? 0 : 1;
+  }
+  keys.resize(m);
+  return keys;
+}
+
+// All of them in ascending order.
+std::vector<uint64_t> sorted_value_keys(StridedColumn column) {
+  std::vector<uint64_t> keys = value_keys(column);
+  order_keys(keys.data(), keys.size(), 56, 0, {}, true);
+  return keys;
+}
+
+// Position of the j-th quantile among m sorted values: floor((j / B) * m), the division first
+// and then the product (the rounding is part of which value is chosen), at most m - 1.
+std::size_t quantile_position(uint64_t j, double b, double m) {
+  const auto k = saturating_cast<std::size_t>(static_cast<double>(j) / b * m);
+  return std::min(k, static_cast<std::size_t>(m) - 1);
+}
+
+// Quantile edges: the sorted values at the quantile positions for j = 1 .. B-1, each kept when
+// strictly above the last edge kept, then the maximum. Only the minimum, the maximum and the
+// quantile positions are put in sorted place.
+std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
+  std::vector<uint64_t> keys = value_keys(column);
+  const std::size_t m = keys.size();
+  if (m == 0) return {0.0};
+  const double b = static_cast<double>(num_bins);
+  const double md = static_cast<double>(m);
+  std::vector<std::size_t> targets{0};
+  for (uint64_t j = 1; j < num_bins; ++j) {
+    const std::size_t k = quantile_position(j, b, md);
+    if (k != targets.back()) targets.push_back(k);
+  }
+  if (targets.back() != m - 1) targets.push_back(m - 1);
+  order_keys(keys.data(), m, 56, 0, targets, false);
+
+  const double lowest = key_value(keys.front());
+  const double highest = key_value(keys.back());
+  if (lowest == highest) return {lowest};
+  std::vector<double> edges;
+  for (uint64_t j = 1; j < num_bins; ++j) {
+    const double candidate = key_value(keys[quantile_position(j, b, md)]);
+    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
+  }
+  if (edges.empty() || highest > edges.back()) edges.push_back(highest);
+  return edges;
+}
+
+}  // namespace
+
+FeatureBins bin_numeric_column(StridedColumn column, uint64_t num_bins, uint16_t* codes_out) {
+  FeatureBins bins;
+  bins.edges = numeric_edges(column, std::min(num_bins, kMaxNumericBins));
+  const double* edges = bins.edges.data();
+  const std::size_t n_edges = bins.edges.size();
+  const std::size_t last = n_edges - 1;
+  std::size_t missing = 0;
+  for (std::size_t r = 0; r < column.n_rows; ++r) {
+    const double x = column.read_ahead(r);
+    if (std::isnan(x)) {
+      codes_out[r] = kMissingBin;
+      ++missing;
+    } else {
+      codes_out[r] = static_cast<uint16_t>(std::min(edge_lower_bound(edges, n_edges, x), last));
+    }
+  }
+  bins.is_categorical = false;
+  bins.has_missing = missing > 0;
+  bins.non_missing_count = static_cast<uint32_t>(column.n_rows - missing);
+  return bins;
+}
+
+FeatureBins bin_categorical_column(StridedColumn column, uint64_t max_cat_bins,
+                                   uint16_t* codes_out) {
+  FeatureBins bins;
+  bins.is_categorical = true;
+  const uint64_t cap =
+      std::min(max_cat_bins == 0 ? uint64_t{65535} : max_cat_bins, kMaxCategoryLevels);
+  bool top_k = false;
+  {
+    const std::vector<uint64_t> keys = sorted_value_keys(column);
+    // Levels: the distinct values; -0.0 and +0.0 are one level (the first in key order).
+    std::size_t n_levels = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0 || key_value(keys[i]) != key_value(keys[i - 1])) ++n_levels;
+    }
+    if (n_levels <= cap) {
+      bins.edges.reserve(n_levels);
+      for (const uint64_t key : keys) {
+        const double v = key_value(key);
+        if (bins.edges.empty() || v != bins.edges.back()) bins.edges.push_back(v);
+      }
+    } else {
+      // Too many levels: keep the most frequent integer keys. Truncation is monotone, so the
+      // sorted values give ascending keys and each key's rows form one run.
+      top_k = true;
+      std::vector<std::pair<int64_t, uint64_t>> key_counts;  // (key, rows)
+      for (const uint64_t k : keys) {
+        const int64_t key = saturating_cast<int64_t>(key_value(k));
+        if (key_counts.empty() || key_counts.back().first != key) key_counts.emplace_back(key, 0);
+        ++key_counts.back().second;
+      }
+      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(cap, key_counts.size()));
+      // Most rows first, then the smaller key; keys are distinct, so the order is total.
+      std::partial_sort(key_counts.begin(), key_counts.begin() + static_cast<std::ptrdiff_t>(k),
+                        key_counts.end(), [](const auto& a, const auto& b) {
+                          if (a.second != b.second) return a.second > b.second;
+                          return a.first < b.first;
+                        });
+      std::vector<int64_t> kept(k);
+      for (std::size_t i = 0; i < k; ++i) kept[i] = key_counts[i].first;
+      std::sort(kept.begin(), kept.end());
+      bins.edges.resize(k);
+      for (std::size_t i = 0; i < k; ++i) bins.edges[i] = static_cast<double>(kept[i]);
+    }
+  }
+  const double* edges = bins.edges.data();
+  const std::size_t n_edges = bins.edges.size();
+  std::size_t missing = 0;
+  if (!top_k) {
+    // Level table: every training value is a level, so the lower bound is its level.
+    const std::size_t last = n_edges == 0 ? 0 : n_edges - 1;
+    for (std::size_t r = 0; r < column.n_rows; ++r) {
+      const double x = column.read_ahead(r);
+      if (std::isnan(x)) {
+        codes_out[r] = kMissingBin;
+        ++missing;
+      } else {
+        codes_out[r] = static_cast<uint16_t>(std::min(edge_lower_bound(edges, n_edges, x), last));
+      }
+    }
+  } else {
+    // Top-K table: exact matches of a kept key, every other value to the other bin K.
+    const uint16_t other = static_cast<uint16_t>(n_edges);
+    for (std::size_t r = 0; r < column.n_rows; ++r) {
+      const double x = column.read_ahead(r);
+      if (std::isnan(x)) {
+        codes_out[r] = kMissingBin;
+        ++missing;
+      } else {
+        const std::size_t pos = edge_lower_bound(edges, n_edges, x);
+        codes_out[r] = pos < n_edges && edges[pos] == x ? static_cast<uint16_t>(pos) : other;
+      }
+    }
+  }
+  bins.has_missing = missing > 0;
+  bins.non_missing_count = static_cast<uint32_t>(column.n_rows - missing);
+  return bins;
+}
+
+}  // namespace orvane
