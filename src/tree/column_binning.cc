@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -197,25 +198,50 @@ FeatureBins bin_categorical_column(StridedColumn column, uint64_t max_cat_bins,
         if (bins.edges.empty() || v != bins.edges.back()) bins.edges.push_back(v);
       }
     } else {
-      // Too many levels: keep the most frequent integer keys. Truncation is monotone, so the
-      // sorted values give ascending keys and each key's rows form one run.
+      // Too many levels: keep the K most frequent integer keys, the smaller key first among
+      // equal counts. Truncation is monotone, so the sorted values give ascending keys and
+      // each key's rows form one run. Rather than listing every (key, count) pair, find the
+      // count at which the K-th key is met (there are few distinct run lengths, as they sum to
+      // at most the row count), then take the keys above it and the first keys at it in one
+      // more ascending walk, so they come out sorted.
       top_k = true;
-      std::vector<std::pair<int64_t, uint64_t>> key_counts;  // (key, rows)
-      for (const uint64_t k : keys) {
-        const int64_t key = saturating_cast<int64_t>(key_value(k));
-        if (key_counts.empty() || key_counts.back().first != key) key_counts.emplace_back(key, 0);
-        ++key_counts.back().second;
+      auto for_each_run = [&](auto&& visit) {
+        for (std::size_t i = 0; i < keys.size();) {
+          const int64_t key = saturating_cast<int64_t>(key_value(keys[i]));
+          std::size_t j = i + 1;
+          while (j < keys.size() && saturating_cast<int64_t>(key_value(keys[j])) == key) ++j;
+          visit(key, static_cast<uint64_t>(j - i));
+          i = j;
+        }
+      };
+      std::map<uint64_t, uint64_t> keys_by_count;
+      uint64_t n_keys = 0;
+      for_each_run([&](int64_t, uint64_t rows) {
+        ++keys_by_count[rows];
+        ++n_keys;
+      });
+      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(cap, n_keys));
+      uint64_t threshold = 0;
+      uint64_t take_at_threshold = 0;
+      uint64_t above = 0;
+      for (auto it = keys_by_count.rbegin(); it != keys_by_count.rend(); ++it) {
+        if (above + it->second >= k) {
+          threshold = it->first;
+          take_at_threshold = k - above;
+          break;
+        }
+        above += it->second;
       }
-      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(cap, key_counts.size()));
-      // Most rows first, then the smaller key; keys are distinct, so the order is total.
-      std::partial_sort(key_counts.begin(), key_counts.begin() + static_cast<std::ptrdiff_t>(k),
-                        key_counts.end(), [](const auto& a, const auto& b) {
-                          if (a.second != b.second) return a.second > b.second;
-                          return a.first < b.first;
-                        });
-      std::vector<int64_t> kept(k);
-      for (std::size_t i = 0; i < k; ++i) kept[i] = key_counts[i].first;
-      std::sort(kept.begin(), kept.end());
+      std::vector<int64_t> kept;
+      kept.reserve(k);
+      for_each_run([&](int64_t key, uint64_t rows) {
+        if (rows > threshold) {
+          kept.push_back(key);
+        } else if (rows == threshold && take_at_threshold > 0) {
+          kept.push_back(key);
+          --take_at_threshold;
+        }
+      });
       bins.edges.resize(k);
       for (std::size_t i = 0; i < k; ++i) bins.edges[i] = static_cast<double>(kept[i]);
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binned_test_util.h"
@@ -168,6 +170,53 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
                       std::min<std::size_t>(lb - expected.begin(), expected.size() - 1));
           }
         }
+      }
+    }
+  }
+}
+
+// The top-K rule written out with a full (key, count) sort.
+std::vector<double> reference_top_k(const std::vector<double>& values, uint64_t cap) {
+  std::map<int64_t, uint64_t> counts;
+  for (double v : values) {
+    if (!std::isnan(v)) ++counts[saturating_cast<int64_t>(v)];
+  }
+  std::vector<std::pair<int64_t, uint64_t>> pairs(counts.begin(), counts.end());
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  pairs.resize(std::min<std::size_t>(cap, pairs.size()));
+  std::vector<double> kept;
+  for (const auto& p : pairs) kept.push_back(static_cast<double>(p.first));
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST(BuildBinnedDataTest, TopKTablesMatchAFullSortReference) {
+  Rng rng(23);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t n = 50 + rng.uniform_below(3000);
+    std::vector<double> values(n);
+    for (double& v : values) {
+      // Skewed integer categories of both signs, with some fractional values and NaN.
+      const double u = rng.next_f64();
+      const double key = std::floor(u * u * u * 60.0) - 5.0;
+      const uint32_t kind = rng.uniform_below(10);
+      v = kind == 0 ? kNaN : kind == 1 ? key + 0.5 : key;
+    }
+    for (uint64_t cap : {1u, 2u, 5u, 17u}) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " cap " + std::to_string(cap));
+      const FeatureBins bins =
+          build_feature_bin_edges(0, values, n, 1, 256, std::vector<uint8_t>{1}, cap);
+      ASSERT_EQ(bins.edges, reference_top_k(values, cap));
+      const auto other = static_cast<uint16_t>(bins.edges.size());
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto it = std::find(bins.edges.begin(), bins.edges.end(), values[r]);
+        const uint16_t expected = std::isnan(values[r]) ? M
+                                  : it == bins.edges.end()
+                                      ? other
+                                      : static_cast<uint16_t>(it - bins.edges.begin());
+        ASSERT_EQ(bins.codes[r], expected) << values[r];
       }
     }
   }
