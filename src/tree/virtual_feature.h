@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -143,5 +144,9 @@ struct VirtualFeatureDef {
 
   bool operator==(const VirtualFeatureDef&) const = default;
 };
+
+// The value of a virtual feature for one model input row (raw columns followed by the derived
+// columns); NaN when it cannot be computed.
+double eval_virtual_feature_row(const VirtualFeatureDef& def, std::span<const double> row);
 
 }  // namespace orvane

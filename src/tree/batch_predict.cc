@@ -1,0 +1,110 @@
+#include "tree/batch_predict.h"
+
+#include <algorithm>
+
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t kParallelFrom = 4096;
+constexpr std::size_t kMinChunk = 1024;
+constexpr std::size_t kCachedParallelFrom = 8192;
+constexpr std::size_t kCachedMinChunk = 2048;
+
+// Runs row_fn(begin, end) over [0, n): serially below the threshold, else in chunks.
+template <class RowFn>
+void for_row_chunks(std::size_t n, std::size_t parallel_from, std::size_t min_chunk,
+                    RowFn&& row_fn) {
+  const std::size_t chunk = batch_chunk_rows(n, parallel_from, min_chunk);
+  if (chunk == 0) {
+    row_fn(std::size_t{0}, n);
+  } else {
+    parallel_for_chunks(n, chunk, row_fn);
+  }
+}
+
+bool has_lookup(const DecisionTree& t) {
+  for (const auto& l : t.cat_lookups) {
+    if (l.has_value()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t batch_chunk_rows(std::size_t n, std::size_t parallel_from, std::size_t min_chunk) {
+  if (n < parallel_from) return 0;
+  return std::max(n / current_thread_count(), min_chunk);
+}
+
+void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
+                                 std::span<double> preds, double factor) {
+  const std::size_t n = preds.size();
+  ORVANE_CHECK(n <= b.n_rows, "more scores than rows");
+  if (t.ramp_slopes.empty() && !has_lookup(t)) {
+    // Leaf-pair and quadratic terms only come together with ramp terms, so the leaf value is
+    // the whole output here.
+    for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        preds[i] = preds[i] + t.values[find_leaf(t, training_row(b, i))] * factor;
+      }
+    });
+    return;
+  }
+  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      preds[i] = preds[i] + predict_row_binned(t, b, i) * factor;
+    }
+  });
+}
+
+void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& b,
+                                 std::span<const uint32_t> leaf_cache, std::span<double> preds,
+                                 double factor) {
+  const std::size_t n = preds.size();
+  if (!t.ramp_slopes.empty() || has_lookup(t) || leaf_cache.size() != n) {
+    add_tree_predictions_binned(t, b, preds, factor);
+    return;
+  }
+  ORVANE_CHECK(n <= b.n_rows, "more scores than rows");
+  const std::size_t n_nodes = t.n_nodes();
+  for_row_chunks(n, kCachedParallelFrom, kCachedMinChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::size_t leaf = leaf_cache[i];
+      if (leaf == 4294967295u) leaf = find_leaf(t, training_row(b, i));
+      ORVANE_CHECK(leaf < n_nodes, "cached leaf beyond the tree");
+      preds[i] = preds[i] + t.values[leaf] * factor;
+    }
+  });
+}
+
+void add_tree_predictions_matrix(const DecisionTree& t, std::span<const uint16_t> codes,
+                                 std::size_t n_rows, std::span<double> preds,
+                                 std::span<const uint16_t> lookup_codes, double factor) {
+  const std::size_t n = preds.size();
+  ORVANE_CHECK(n <= n_rows, "more scores than rows");
+  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      preds[i] = preds[i] + predict_row_binned_matrix(t, codes, n_rows, i, lookup_codes) * factor;
+    }
+  });
+}
+
+void add_tree_predictions_matrix_ext(const DecisionTree& t, std::span<const uint16_t> codes,
+                                     std::size_t n_rows, std::span<double> preds,
+                                     std::span<const uint16_t> lookup_codes, double factor) {
+  const std::size_t n = preds.size();
+  ORVANE_CHECK(n <= n_rows, "more scores than rows");
+  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double scalar = preds[i];
+      preds[i] = preds[i] +
+                 predict_row_binned_matrix_ext(t, codes, n_rows, i, lookup_codes, scalar) * factor;
+    }
+  });
+}
+
+}  // namespace orvane

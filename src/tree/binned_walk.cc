@@ -1,0 +1,63 @@
+#include "tree/binned_walk.h"
+
+#include <cmath>
+
+namespace orvane {
+
+bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row) {
+  const FeatureMajorRow code = training_row(binned, row);
+  const bool miss = c.missing_goes_left;
+  if (c.is_oblique) {
+    if (c.oblique_features[0] == kNoFeature) return miss;
+    const uint32_t c1 = walk_detail::split_code(code, c.oblique_features[0]);
+    if (c1 == kMissingBin) return miss;
+    double s = static_cast<double>(c1) * static_cast<double>(c.oblique_weights[0]);
+    if (c.oblique_features[1] != kNoFeature) {
+      const uint32_t c2 = walk_detail::split_code(code, c.oblique_features[1]);
+      if (c2 == kMissingBin) return miss;
+      s += static_cast<double>(c2) * static_cast<double>(c.oblique_weights[1]);
+    }
+    return s <= static_cast<double>(c.oblique_threshold);
+  }
+  if (c.is_cat_pair) {
+    const uint8_t d = walk_detail::pair_cell_decision(
+        walk_detail::split_code(code, c.feature),
+        walk_detail::split_code(code, c.cat_pair_feature2), c.cat_pair_bucket_map_a,
+        c.cat_pair_bucket_map_b, c.cat_pair_k_buckets, c.cat_pair_cell_mask);
+    return d == 2 ? miss : d == 1;
+  }
+  const uint32_t v = walk_detail::split_code(code, c.feature);
+  if (v == kMissingBin) return miss;
+  if (c.is_categorical) return walk_detail::mask_has(c.left_mask, v);
+  return v <= c.threshold_bin;
+}
+
+bool convert_feature_splits_to_scalar(DecisionTree& t, uint32_t f, std::span<const double> edges) {
+  bool changed = false;
+  for (std::size_t n = 0; n < t.n_nodes(); ++n) {
+    if (t.split_features[n] != f || t.is_oblique_split[n] || t.is_cat_split[n]) continue;
+    if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != kNoFeature) continue;
+    const uint16_t b = t.split_bins[n];
+    if (b >= edges.size()) continue;
+    t.split_features[n] = kScalarSplitNode;
+    t.oblique_thresholds[n] = static_cast<float>(edges[b]);
+    changed = true;
+  }
+  return changed;
+}
+
+TreeFeatures tree_features(const DecisionTree& t) {
+  TreeFeatures out;
+  for (std::size_t n = 0; n < t.n_nodes(); ++n) {
+    out.oblique = out.oblique || t.is_oblique_split[n];
+    out.cat_pair = out.cat_pair || t.cat_pair_feat2[n] != kNoFeature;
+    out.scalar_split = out.scalar_split || t.split_features[n] == kScalarSplitNode;
+    out.lookup = out.lookup || t.cat_lookups[n].has_value();
+    out.cat_mask = out.cat_mask || t.is_cat_split[n];
+  }
+  for (uint32_t f : t.oblique_features) out.oblique = out.oblique || f != kNoFeature;
+  out.leaf_terms = !t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty();
+  return out;
+}
+
+}  // namespace orvane

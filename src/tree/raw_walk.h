@@ -1,0 +1,66 @@
+// Routing raw rows through a tree.
+//
+// A raw row holds the model's raw and derived columns; virtual features are computed from the
+// row when a node needs them. Split tests are answered against the training matrix's stored
+// edges and levels, so a raw row goes where its binned codes would go. Where a categorical test
+// cannot be answered (an unseen category, an undecidable categorical pair) the full walk blends
+// both children by their row counts rather than guessing a side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// The value of feature j for a raw row: a virtual feature is evaluated from the row (NaN when
+// it has no definition); a raw feature beyond the row is missing (NaN).
+double raw_feature_value(const BinnedData& binned, std::span<const double> row, uint64_t j);
+
+// Position of the first level at or above x, accepted only within 0.5 of x.
+std::optional<std::size_t> level_match(std::span<const double> levels, double x);
+
+// Oblique test of node n on a raw row: (decided, s) with s the weighted sum of the value
+// positions; undecided when a feature is unset, beyond the row, or its value has no position.
+std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t n,
+                                              const BinnedData& binned,
+                                              std::span<const double> row);
+
+// Categorical-pair test of node n on a raw row: 0 right, 1 left, 2 undecided.
+uint8_t cat_pair_goes_left_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
+                               std::span<const double> row);
+
+// Output of leaf n for a raw row: its lookup table, or its value plus its leaf terms.
+double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
+                       std::span<const double> row);
+
+// Output of the subtree at `node` for a raw row.
+double predict_row_raw(const DecisionTree& t, std::size_t node, const BinnedData& binned,
+                       std::span<const double> row);
+
+// As predict_row_raw, deciding scalar-split nodes with the row's scalar (its running score).
+double predict_row_raw_ext(const DecisionTree& t, std::size_t node, const BinnedData& binned,
+                           std::span<const double> row, double scalar);
+
+// The value of the leaf reached with missing and numeric tests only; for trees whose splits
+// are all numeric and that have no lookup tables or leaf terms.
+double predict_row_raw_simple(const DecisionTree& t, const BinnedData& binned,
+                              std::span<const double> row);
+
+// Output with inner-node shrinkage: at inner node n of depth d the child's value is blended
+// with the node's own value by H / (lambda * 2^min(d, 20) + H), H the node's hessian sum.
+double predict_row_raw_shrunk(const DecisionTree& t, std::size_t node, const BinnedData& binned,
+                              std::span<const double> row, uint64_t depth, double lambda);
+
+// Leaf index of every row of rows[begin, end) (row-major, n_cols values each) in every tree:
+// out[(r - begin) * trees.size() + t]. Undecidable categorical-pair tests follow the missing
+// direction and unknown categories go right. Rows in parallel on the current pool.
+std::vector<uint32_t> leaf_indices_rows_raw(std::span<const DecisionTree> trees,
+                                            const BinnedData& binned, std::span<const double> rows,
+                                            std::size_t n_cols, std::size_t begin, std::size_t end);
+
+}  // namespace orvane

@@ -1,0 +1,31 @@
+// Two alternative ways of turning a tree into row outputs: soft routing, where numeric splits
+// become logistic so a row near a threshold gets a mix of both subtrees, and leave-one-out
+// leaf outputs, which keep a training row's score free of its own gradient.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Output of a tree for a raw row with every numeric split softened: the left child receives
+// weight 1 / (1 + exp((x - e) / (bandwidth * scale_f))) of the branch, scale_f the caller's
+// scale of feature f (1.0 when absent or not positive). Branches below 1e-4 are dropped; at
+// most 127 branches are pending at once.
+double predict_row_soft(const DecisionTree& t, const BinnedData& binned,
+                        std::span<const double> row, std::span<const double> scales,
+                        double bandwidth);
+
+// preds[i] += factor * (leaf value of row i), where an in-sample row's leaf value is
+// re-estimated without its own gradient and hessian: -(G - g_i) / (lambda + H - h_i), shrunk by
+// (c - 1) / (shrink + c - 1) when shrink > 0. Rows not in `rows` get the stored leaf value.
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
+                                std::span<double> preds, std::span<const double> grad,
+                                std::span<const double> hess, double factor, double lambda,
+                                double shrink, std::span<const uint32_t> rows);
+
+}  // namespace orvane
