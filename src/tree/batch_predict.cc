@@ -5,6 +5,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -47,6 +48,15 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
   if (t.ramp_slopes.empty() && !has_lookup(t)) {
     // Leaf-pair and quadratic terms only come together with ramp terms, so the leaf value is
     // the whole output here.
+    if (const std::optional<CompactTree> compact = compact_numeric_tree(t);
+        compact && compact->n_split_features <= b.n_features) {
+      for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+        compact_find_leaves(
+            *compact, b.bin_indices.data(), b.n_rows, begin, end,
+            [&](std::size_t i, uint32_t leaf) { preds[i] = preds[i] + t.values[leaf] * factor; });
+      });
+      return;
+    }
     for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         preds[i] = preds[i] + t.values[find_leaf(t, training_row(b, i))] * factor;

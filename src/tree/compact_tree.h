@@ -1,0 +1,80 @@
+// A compact copy of a tree whose splits are all plain numeric thresholds, for the hot loops of
+// batch prediction.
+//
+// A walk is a chain of dependent loads (node, then the row's code for its feature, then the next
+// node), so one row at a time leaves the core idle and a data-dependent branch per level costs
+// more than the rest of the walk. The compact form makes every step branch-free and the same for
+// all rows: a leaf points to itself, so each row takes exactly `depth` steps, and a block of
+// rows walks in lockstep to overlap their chains.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+struct CompactNode {
+  uint32_t feature;  // split feature; 0 for a leaf, whose children are itself
+  uint16_t bin;      // largest code that goes left
+  uint8_t missing_left;
+  uint8_t unused = 0;
+  uint32_t left;
+  uint32_t right;
+};
+
+struct CompactTree {
+  std::vector<CompactNode> nodes;
+  uint32_t depth = 0;             // steps from the root to the deepest leaf
+  uint32_t n_split_features = 0;  // a code matrix must hold this many features
+};
+
+// The compact copy, or none when the tree has any split other than a numeric threshold
+// (oblique, categorical mask or pair, scalar split), a lookup leaf, or a threshold at the
+// missing code.
+std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t);
+
+inline uint32_t compact_step(const CompactNode* nodes, uint32_t n, uint32_t code_of_feature) {
+  const CompactNode& node = nodes[n];
+  // Missing codes (65535) lie above every threshold, so they go left only by their flag.
+  const uint32_t c = code_of_feature;
+  const bool left = (c <= node.bin) | ((c == kMissingBin) & (node.missing_left != 0));
+  return node.right ^ ((node.left ^ node.right) & (0u - static_cast<uint32_t>(left)));
+}
+
+// Leaf index of row `row` of a feature-major code matrix.
+inline uint32_t compact_find_leaf(const CompactTree& t, const uint16_t* codes, std::size_t n_rows,
+                                  std::size_t row) {
+  const CompactNode* nodes = t.nodes.data();
+  uint32_t n = 0;
+  for (uint32_t d = 0; d < t.depth; ++d) {
+    n = compact_step(nodes, n, codes[nodes[n].feature * n_rows + row]);
+  }
+  return n;
+}
+
+// Leaf indices of rows [begin, end) of a feature-major code matrix, walked in lockstep blocks;
+// leaf_fn(row, leaf) receives each result in row order.
+template <class LeafFn>
+inline void compact_find_leaves(const CompactTree& t, const uint16_t* codes, std::size_t n_rows,
+                                std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
+  constexpr std::size_t kBlock = 16;
+  const CompactNode* nodes = t.nodes.data();
+  for (std::size_t base = begin; base < end; base += kBlock) {
+    const std::size_t m = std::min(kBlock, end - base);
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < m; ++k) {
+        at[k] = compact_step(nodes, at[k], codes[nodes[at[k]].feature * n_rows + base + k]);
+      }
+    }
+    for (std::size_t k = 0; k < m; ++k) leaf_fn(base + k, at[k]);
+  }
+}
+
+}  // namespace orvane
