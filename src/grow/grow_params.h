@@ -1,0 +1,60 @@
+// What a grower receives for one tree besides the data, gradients, hessians and rows.
+//
+// The growers share most settings; each grower reads the fields it knows and ignores the rest.
+// A plain record with named fields instead of thirty positional arguments: callers fill what
+// they set and leave the documented defaults for the rest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace orvane {
+
+// Just-in-time categorical-pair settings; the growers read `enabled` and hand the record on.
+struct JitCatPairConfig {
+  uint64_t top_k = 4;
+  uint64_t min_node_rows = 512;
+  uint64_t max_node_depth = 2;
+  double gain_margin = 1.05;
+  uint8_t k_buckets = 8;
+  bool enabled = false;
+};
+
+struct GrowParams {
+  double lambda = 1.0;
+  double l1_reg = 0.0;
+  double gamma = 0.0;
+  double min_child_weight = 1.0;  // floored at 1e-10 by the growers
+  double colsample_bylevel = 1.0;
+  double random_strength = 0.0;
+  double cat_smooth = 0.0;
+  double cat_lookup_smooth = 0.0;  // > 0 enables lookup-table leaves
+  uint64_t max_depth = 6;          // a node at depth d may split only when d < max_depth
+  uint64_t leaf_budget = 64;       // leaf-wise grower: most leaves
+  // One entry per feature, 1 = the tree may split on it.
+  std::span<const uint8_t> feature_mask;
+  uint64_t seed = 0;
+  std::span<const int8_t> monotone_constraints;
+  double gain_penalty = 0.0;
+  bool extra_trees = false;
+  double lookahead_alpha = 0.0;  // depth-wise: weight of the lookahead score; 0 = off
+  bool leaf_extras = false;      // the tree will get leaf extras (lookahead scoring only)
+  bool sparse_oblique_splits = false;
+  bool interval_splits = false;
+  std::optional<uint64_t> forced_root_feature;  // depth-wise only
+  bool adaptive = false;           // grow_policy "adaptive": strict vetting, gain prior tables
+  bool balanced_priority = false;  // leaf-wise: grow_policy "trunk1_balanced"
+  double leaf_var_shrink = 0.0;
+  JitCatPairConfig jit_cat_pair;
+  // Depth-wise: rows that arbitrate every split; empty = off.
+  std::span<const uint32_t> held_out_rows;
+  // Depth-wise: per-feature gain prior for the histogram search; empty = none.
+  std::span<const double> feature_gain_prior;
+  double thermal = 0.0;  // gain-noise schedule; 0 = off
+  double thermal_n_exp = 0.5;
+  double thermal_depth_gamma = 1.0;
+};
+
+}  // namespace orvane
