@@ -553,7 +553,7 @@ template <class K>
 std::string write_json(const K& kind, const typename K::Value& v) {
   JsonWriter w;
   kind.write(w, v);
-  return std::move(w.out);
+  return w.take_text();
 }
 
 // Reads one whole document holding a value of the kind; only whitespace may follow it. On

@@ -188,6 +188,7 @@ bool JsonReader::scan_number(JsonNumber& n, bool convert) {
     if (negative_exponent) exponent = -exponent;
   }
   cur = p;
+  n.first = start;
   n.last = p - 1;
   if (!is_float && !overflow && (!negative || magnitude <= (uint64_t{1} << 63))) {
     n.kind = negative ? JsonNumber::Kind::kNegative : JsonNumber::Kind::kUnsigned;
@@ -273,13 +274,21 @@ bool JsonReader::read_f32(float& out) {
   if (!scan_number(n)) return false;
   float value = 0.0f;
   if (n.kind == JsonNumber::Kind::kFloat) {
-    value = static_cast<float>(n.value);
+    const auto r = std::from_chars(n.first, n.last + 1, value);
+    if (r.ec == std::errc::result_out_of_range) {
+      // The double conversion already succeeded, so its magnitude tells which way.
+      if (std::fabs(n.value) > std::numeric_limits<float>::max()) {
+        return fail_at(n.last, "number out of range");
+      }
+      value = std::signbit(n.value) ? -0.0f : 0.0f;
+    } else if (r.ec != std::errc() || r.ptr != n.last + 1) {
+      return fail_at(n.last, "invalid number");
+    }
   } else {
-    // Straight from the integer: one rounding, not two.
+    // Straight from the integer: one rounding.
     value = static_cast<float>(n.magnitude);
     if (n.kind == JsonNumber::Kind::kNegative) value = -value;
   }
-  // A single holds no infinity from a file, just as a double does not.
   if (std::isinf(value)) return fail_at(n.last, "number out of range");
   out = value;
   return true;

@@ -42,8 +42,9 @@ struct JsonNumber {
     kFloat,     // anything else: fraction, exponent, or an integer too large for the above
   };
   Kind kind = Kind::kUnsigned;
-  uint64_t magnitude = 0;  // the integer's absolute value
-  double value = 0.0;      // the converted value of a kFloat token
+  uint64_t magnitude = 0;       // the integer's absolute value
+  double value = 0.0;           // the converted value of a kFloat token
+  const char* first = nullptr;  // the token's bytes
   const char* last = nullptr;
 
   // The nearest double of any token; "-0" and every negative token that underflows give -0.0.
@@ -67,8 +68,6 @@ struct JsonReader {
 
   explicit JsonReader(std::string_view text)
       : begin(text.data()), cur(text.data()), end(text.data() + text.size()) {}
-
-  bool at_end() const { return cur == end; }
 
   void skip_ws() {
     while (cur < end && (*cur == ' ' || *cur == '\n' || *cur == '\r' || *cur == '\t')) ++cur;
@@ -96,8 +95,9 @@ struct JsonReader {
   // rounded; beyond the largest finite double is "number out of range", below the smallest
   // subnormal a zero of the token's sign.
   bool read_f64(double& out);
-  // Any number token as the nearest single (a fraction or exponent by way of the double above).
-  // A value that would round to infinity is "number out of range".
+  // Any number token as the nearest single, rounded once from the decimal text (by way of the
+  // double, two roundings would turn a few saved singles into their neighbours). A value that
+  // rounds to infinity is "number out of range", as for a double.
   bool read_f32(float& out);
   bool read_bool(bool& out);
   bool read_string(std::string& out);

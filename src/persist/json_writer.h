@@ -18,23 +18,27 @@
 
 namespace orvane {
 
-// Appends the float texts described above (so negative zero is "-0.0").
+// The longest float text: sign, 17 digits, point, and "e-308" or the leading "0.0000".
+inline constexpr std::size_t kMaxFloatText = 32;
+
+// Write the float texts described above at p (room for kMaxFloatText bytes) and return the
+// end; negative zero is "-0.0".
+char* write_f64_text(char* p, double x);
+char* write_f32_text(char* p, float x);
+// Append the same texts, and a quoted, escaped JSON string.
 void append_f64_text(std::string& out, double x);
 void append_f32_text(std::string& out, float x);
-// Appends a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view text);
 
-// A streaming writer. Separators are placed automatically: every value, key or opening bracket
-// that follows a finished value at the same level gets a `,` before it, and a key's value
-// follows its `:`. A record is written as
+// A streaming writer into one growing byte buffer (128 bytes at first, doubled when full).
+// Separators are placed automatically: every value, key or opening bracket that follows a
+// finished value at the same level gets a `,` before it, and a key's value follows its `:`.
+// A record is written as
 //   w.begin_object(); w.key("a"); w.u64(1); w.key("b"); w.f64(0.5); w.end_object();
-// The caller is responsible for balancing brackets and for giving every key a value.
-struct JsonWriter {
-  std::string out;
-  // True when the next element at the current level must be preceded by a comma.
-  bool need_comma = false;
-
-  JsonWriter() { out.reserve(128); }
+// The caller balances the brackets and gives every key a value.
+class JsonWriter {
+ public:
+  JsonWriter() : buf_(128, '\0') {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -42,77 +46,58 @@ struct JsonWriter {
   void end_array() { close(']'); }
 
   // An object key: the field name as a JSON string, then `:`.
-  void key(std::string_view name) {
-    separate();
-    append_json_string(out, name);
-    out += ':';
-  }
+  void key(std::string_view name);
   // A key of an integer-keyed map: the decimal integer in quotes, then `:`.
   void key_i64(int64_t k);
 
-  void null() { scalar("null"); }
-  void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
+  void null() { word("null", 4); }
+  void boolean(bool v) { v ? word("true", 4) : word("false", 5); }
   void u64(uint64_t v);
   void i64(int64_t v);
-  void f64(double v) {
-    separate();
-    append_f64_text(out, v);
-    need_comma = true;
-  }
-  void f32(float v) {
-    separate();
-    append_f32_text(out, v);
-    need_comma = true;
-  }
-  void string(std::string_view v) {
-    separate();
-    append_json_string(out, v);
-    need_comma = true;
-  }
+  void f64(double v);
+  void f32(float v);
+  void string(std::string_view v);
+
+  // The text written so far.
+  std::string_view text() const { return std::string_view(buf_.data(), len_); }
+  // Moves the text out; the writer starts afresh.
+  std::string take_text();
 
  private:
-  void separate() {
-    if (need_comma) out += ',';
-    need_comma = false;
+  // Room for n more bytes, the separator included; returns where the next byte goes.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n + 1) grow(n + 1);
+    char* p = buf_.data() + len_;
+    if (need_comma_) *p++ = ',';
+    return p;
   }
+  void done(char* end, bool need_comma) {
+    len_ = static_cast<std::size_t>(end - buf_.data());
+    need_comma_ = need_comma;
+  }
+  void grow(std::size_t n);
   void open(char bracket) {
-    separate();
-    out += bracket;
+    char* p = room(1);
+    *p++ = bracket;
+    done(p, false);
   }
   void close(char bracket) {
-    out += bracket;
-    need_comma = true;
+    need_comma_ = false;
+    char* p = room(1);
+    *p++ = bracket;
+    done(p, true);
   }
-  void scalar(std::string_view text) {
-    separate();
-    out += text;
-    need_comma = true;
+  void word(const char* w, std::size_t n) {
+    char* p = room(n);
+    for (std::size_t i = 0; i < n; ++i) *p++ = w[i];
+    done(p, true);
   }
+
+  // buf_[0, len_) is the text; the rest is room.
+  std::string buf_;
+  std::size_t len_ = 0;
+  // Whether the next element at the current level needs a comma before it.
+  bool need_comma_ = false;
 };
-
-inline void JsonWriter::u64(uint64_t v) {
-  // A separate inline body keeps the integer path (the bulk of a model file: the bins) short.
-  separate();
-  char buf[20];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, buf + sizeof buf);
-  need_comma = true;
-}
-
-inline void JsonWriter::i64(int64_t v) {
-  if (v >= 0) {
-    u64(static_cast<uint64_t>(v));
-    return;
-  }
-  separate();
-  out += '-';
-  need_comma = false;
-  // The magnitude in unsigned arithmetic: -INT64_MIN does not fit an int64_t.
-  u64(0 - static_cast<uint64_t>(v));
-}
 
 }  // namespace orvane

@@ -180,7 +180,10 @@ TEST(JsonCodecTest, RuntimeFieldTable) {
         r, shape, [&](JsonReader& reader, std::size_t i) { return reader.read_f64(values[i]); },
         [&](std::size_t i) { values[i] = 0.5; });
     std::string out = ok && r.finish() ? "ok" : r.error;
-    for (double v : values) out += " " + std::to_string(v);
+    for (double v : values) {
+      out += ' ';
+      out += std::to_string(v);
+    }
     return out;
   };
   EXPECT_EQ(read(R"({"gamma":3,"beta":2})"), "ok 0.500000 2.000000 3.000000");

@@ -111,6 +111,10 @@ TEST(JsonReaderTest, Numbers) {
       {"f64", "Infinity", "expected value at line 1 column 1"},
       {"f32", "0.1", "ok 0.1"},
       {"f32", "16777217", "ok 16777216.0"},
+      // Rounded once from the text: by way of the nearest double this single would come back
+      // as its neighbour.
+      {"f32", "7.038531e-26", "ok 7.038531e-26"},
+      {"f32", "-7.038531e-26", "ok -7.038531e-26"},
       {"f32", "1e-50", "ok 0.0"},
       {"f32", "-1e-50", "ok -0.0"},
       {"f32", "3.4028235e38", "ok 3.4028235e+38"},

@@ -144,8 +144,9 @@ TEST(JsonWriterTest, CompactLayoutWithSeparators) {
   w.key("f");
   w.f32(0.1f);
   w.end_object();
-  EXPECT_EQ(w.out, R"({"a":[1,-2,[],{},null],"m":{"-3":1.5,"-9223372036854775808":null},"b":true,)"
-                   R"("s":"x","u":18446744073709551615,"i":-9223372036854775808,"f":0.1})");
+  EXPECT_EQ(w.text(),
+            R"({"a":[1,-2,[],{},null],"m":{"-3":1.5,"-9223372036854775808":null},"b":true,)"
+            R"("s":"x","u":18446744073709551615,"i":-9223372036854775808,"f":0.1})");
 }
 
 // Writes x and reads the text back as one value.
