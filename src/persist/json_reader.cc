@@ -141,7 +141,7 @@ bool JsonReader::scan_number(JsonNumber& n, bool convert) {
   // Integer part: "0" alone, or a digit 1-9 and more digits.
   uint64_t magnitude = 0;
   bool overflow = false;
-  int int_digits = 0;  // significant integer digits (0 for "0")
+  long long int_digits = 0;  // significant integer digits (0 for "0")
   if (*p == '0') {
     ++p;
     if (p < end && is_digit(*p)) return fail_at(p, "invalid number");
@@ -170,7 +170,8 @@ bool JsonReader::scan_number(JsonNumber& n, bool convert) {
       if (first_nonzero == 0 && *p != '0') first_nonzero = index;
     }
   }
-  // Exponent, saturated far beyond any double's range.
+  // Exponent, saturated far beyond any double's range and any token's length (so the sums
+  // below neither overflow nor lose the sign of the leading digit's exponent).
   long long exponent = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
@@ -183,7 +184,7 @@ bool JsonReader::scan_number(JsonNumber& n, bool convert) {
     if (p == end) return fail_at(p - 1, "invalid number");
     if (!is_digit(*p)) return fail_at(p, "invalid number");
     for (; p < end && is_digit(*p); ++p) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+      if (exponent < 100000000000000000) exponent = exponent * 10 + (*p - '0');
     }
     if (negative_exponent) exponent = -exponent;
   }

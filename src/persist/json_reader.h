@@ -80,7 +80,8 @@ struct JsonReader {
   // The problem `text` at the end of input.
   bool fail_eof(std::string_view text) { return fail_at(begin == end ? nullptr : end - 1, text); }
   // "invalid type: <what is at the current position>, expected <expected>". Reads the value
-  // found to describe it, so a malformed one reports its own problem instead.
+  // found to describe it, so a malformed one reports its own problem instead. A found string
+  // is shown in double quotes with the writer's escapes, so the message stays on one line.
   bool fail_invalid_type(std::string_view expected);
   // "invalid value: integer `n`, expected <expected>" at the number's last byte.
   bool fail_integer_out_of_range(const JsonNumber& n, std::string_view expected);
@@ -149,9 +150,14 @@ struct JsonReader {
 
   // A number token (the reader at "-" or a digit). With convert false only its form is checked.
   bool scan_number(JsonNumber& n, bool convert = true);
-  // A string token (the reader at its opening quote), unescaped and checked as UTF-8.
+  // A string token (the reader at its opening quote), unescaped and checked as UTF-8. Bytes
+  // that are not UTF-8 (overlong forms and encoded surrogates included) and a trailing
+  // surrogate escape with no leading one are "invalid unicode code point"; a leading surrogate
+  // escape not followed by "\u" is "unexpected end of hex escape", and one followed by an
+  // escape that is no trailing surrogate "lone leading surrogate in hex escape".
   bool scan_string(std::string_view& out);
-  // The literal `word` ("null", "true", "false"), the reader at its first letter.
+  // The literal `word` ("null", "true", "false"), the reader at its first letter. A wrong
+  // letter is "expected ident"; a word cut short by the end of input is an end-of-input error.
   bool scan_literal(std::string_view word);
   // Counts one more open array or object; `bracket` is its opening byte.
   bool enter(const char* bracket) {
