@@ -1,0 +1,205 @@
+// The model file's JSON reader: a single-pass pull reader over a byte buffer held in memory.
+//
+// There is no document tree: record readers pull the values they expect straight into their
+// fields (see json_codec.h for the declarative layer). Every read checks the buffer's end
+// before it looks at a byte, so no input, however malformed or truncated, makes the reader look
+// outside [begin, end).
+//
+// Errors. The first problem ends the read: the reader keeps one message, the problem's text
+// followed by " at line L column C", and every read function returns false from then on up to
+// the caller. L is one plus the number of line feeds before the position; C counts the bytes
+// from the start of that line up to and including the byte at the position. The position is
+// the last byte the reader had to look at to know the problem:
+// - a malformed token: the offending byte ("01" points at the second digit);
+// - a value of the wrong kind or out of range: its last byte (the closing quote of a string,
+//   the last digit of a number, the last letter of a literal), or the opening bracket of an
+//   array or object;
+// - end of input in any form: the input's last byte (column 0 for an empty input);
+// - a missing field or a short array: the closing bracket;
+// - a duplicate field or an unknown variant: the closing quote of the name;
+// - a trailing comma: the bracket after the comma;
+// - a surplus array element or text after the top-level value: its first byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Arrays and objects open at the same time; opening one more is "recursion limit exceeded".
+// Values skipped under unknown keys count like any others, so no input can nest without bound.
+inline constexpr int kJsonMaxDepth = 127;
+
+enum class JsonStep { kItem, kEnd, kError };
+
+// A number token as read.
+struct JsonNumber {
+  enum class Kind : uint8_t {
+    kUnsigned,  // no fraction or exponent, no sign, fits 64 unsigned bits
+    kNegative,  // no fraction or exponent, with "-", magnitude at most 2^63 ("-0" included)
+    kFloat,     // anything else: fraction, exponent, or an integer too large for the above
+  };
+  Kind kind = Kind::kUnsigned;
+  uint64_t magnitude = 0;       // the integer's absolute value
+  double value = 0.0;           // the converted value of a kFloat token
+  const char* first = nullptr;  // the token's bytes
+  const char* last = nullptr;
+
+  // The nearest double of any token; "-0" and every negative token that underflows give -0.0.
+  double to_double() const {
+    if (kind == Kind::kFloat) return value;
+    const double m = static_cast<double>(magnitude);
+    return kind == Kind::kNegative ? -m : m;
+  }
+};
+
+struct JsonReader {
+  const char* begin;
+  const char* cur;
+  const char* end;
+  int depth = 0;
+  bool failed = false;
+  // The first error's message with its position; empty while there is none.
+  std::string error;
+  // Decoded text of the last string that held escapes.
+  std::string scratch;
+
+  explicit JsonReader(std::string_view text)
+      : begin(text.data()), cur(text.data()), end(text.data() + text.size()) {}
+
+  void skip_ws() {
+    while (cur < end && (*cur == ' ' || *cur == '\n' || *cur == '\r' || *cur == '\t')) ++cur;
+  }
+
+  // ---- Errors: each records the message (if none is recorded yet) and returns false. ----
+
+  // The problem `text`, found with `at` as the last byte looked at.
+  bool fail_at(const char* at, std::string_view text);
+  // The problem `text` at the end of input.
+  bool fail_eof(std::string_view text) { return fail_at(begin == end ? nullptr : end - 1, text); }
+  // "invalid type: <what is at the current position>, expected <expected>". Reads the value
+  // found to describe it, so a malformed one reports its own problem instead. A found string
+  // is shown in double quotes with the writer's escapes, so the message stays on one line.
+  bool fail_invalid_type(std::string_view expected);
+  // "invalid value: integer `n`, expected <expected>" at the number's last byte.
+  bool fail_integer_out_of_range(const JsonNumber& n, std::string_view expected);
+
+  // ---- Scalars. Each skips whitespace first. ----
+
+  // An integer token in [0, max]; `kind` names the kind in messages ("u16", "usize").
+  bool read_unsigned(uint64_t max, std::string_view kind, uint64_t& out);
+  // An integer token in [min, max].
+  bool read_signed(int64_t min, int64_t max, std::string_view kind, int64_t& out);
+  // Any number token: an integer as the nearest double, a fraction or exponent correctly
+  // rounded; beyond the largest finite double is "number out of range", below the smallest
+  // subnormal a zero of the token's sign.
+  bool read_f64(double& out);
+  // Any number token as the nearest single, rounded once from the decimal text (by way of the
+  // double, two roundings would turn a few saved singles into their neighbours). A value that
+  // rounds to infinity is "number out of range", as for a double.
+  bool read_f32(float& out);
+  bool read_bool(bool& out);
+  bool read_string(std::string& out);
+  // As read_string, but the text is a view into the input or into `scratch`, valid until the
+  // next string is read.
+  bool read_string_view(std::string_view& out);
+  // When the next value is `null`, reads it and sets is_null; otherwise reads nothing.
+  bool read_null_if_present(bool& is_null);
+
+  // ---- Arrays and objects. ----
+
+  // Opens an array (one depth level) or fails with the invalid-type message naming `expected`.
+  bool begin_array(std::string_view expected);
+  // Before each element: kItem with the reader at the element, kEnd when the array closed
+  // (its `]` read and its level given back; cur - 1 is the bracket), or kError. `first` is
+  // true before the first element only.
+  JsonStep next_in_array(bool first) {
+    if (!first && cur + 1 < end && *cur == ',') {
+      // The compact text's common case: a comma directly followed by the next value.
+      const char c = cur[1];
+      if (c != ']' && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        ++cur;
+        return JsonStep::kItem;
+      }
+    }
+    return next_in_array_slow(first);
+  }
+  // Opens an object (one depth level) or fails with the invalid-type message.
+  bool begin_object(std::string_view expected);
+  // Before each entry: kItem with the reader at the key's opening quote, kEnd when the object
+  // closed (cur - 1 is its `}`), or kError (a key that is not a string included).
+  JsonStep next_in_object(bool first);
+  // Reads an object key; `cur - 1` is then its closing quote.
+  bool read_key(std::string_view& key) { return scan_string(key); }
+  // The `:` after a key.
+  bool read_colon();
+  // The key of an integer-keyed map, the reader at its opening quote: a decimal i64 and
+  // nothing else inside the quotes.
+  bool read_i64_key(int64_t& key);
+
+  // Reads one well-formed value of any shape and drops it. Iterative: nesting costs no stack,
+  // and the depth limit applies as everywhere.
+  bool skip_value();
+
+  // After the top-level value: only whitespace may follow ("trailing characters").
+  bool finish();
+
+  // ---- Token scanners: the reader stands at the token's first byte. ----
+
+  // A number token (the reader at "-" or a digit). With convert false only its form is checked.
+  bool scan_number(JsonNumber& n, bool convert = true);
+  // A string token (the reader at its opening quote), unescaped and checked as UTF-8. Bytes
+  // that are not UTF-8 (overlong forms and encoded surrogates included) and a trailing
+  // surrogate escape with no leading one are "invalid unicode code point"; a leading surrogate
+  // escape not followed by "\u" is "unexpected end of hex escape", and one followed by an
+  // escape that is no trailing surrogate "lone leading surrogate in hex escape".
+  bool scan_string(std::string_view& out);
+  // The literal `word` ("null", "true", "false"), the reader at its first letter. A wrong
+  // letter is "expected ident"; a word cut short by the end of input is an end-of-input error.
+  bool scan_literal(std::string_view word);
+  // Counts one more open array or object; `bracket` is its opening byte.
+  bool enter(const char* bracket) {
+    if (depth >= kJsonMaxDepth) return fail_at(bracket, "recursion limit exceeded");
+    ++depth;
+    return true;
+  }
+
+ private:
+  JsonStep next_in_array_slow(bool first);
+  bool read_unsigned_slow(uint64_t max, std::string_view kind, uint64_t& out);
+  bool scan_escaped_string(const char* text_begin, const char* p, std::string_view& out);
+};
+
+inline bool JsonReader::read_unsigned(uint64_t max, std::string_view kind, uint64_t& out) {
+  skip_ws();
+  // Fast path for the common token: a plain run of at most 19 digits (no overflow possible)
+  // that ends without a fraction or exponent. Everything else takes the general path.
+  const char* p = cur;
+  if (p < end && static_cast<unsigned>(*p - '1') < 9) {
+    uint64_t v = static_cast<uint64_t>(*p - '0');
+    ++p;
+    const char* limit = end - p > 18 ? p + 18 : end;
+    while (p < limit && static_cast<unsigned>(*p - '0') < 10) {
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+      ++p;
+    }
+    if ((p == end ||
+         (static_cast<unsigned>(*p - '0') >= 10 && *p != '.' && *p != 'e' && *p != 'E')) &&
+        v <= max) {
+      out = v;
+      cur = p;
+      return true;
+    }
+  } else if (p < end && *p == '0' &&
+             (p + 1 == end || (static_cast<unsigned>(p[1] - '0') >= 10 && p[1] != '.' &&
+                               p[1] != 'e' && p[1] != 'E'))) {
+    out = 0;
+    cur = p + 1;
+    return true;
+  }
+  return read_unsigned_slow(max, kind, out);
+}
+
+}  // namespace orvane
