@@ -1,0 +1,29 @@
+// The margins of raw rows under a trained model: the engine behind `predict`.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+#include "platform/status.h"
+
+namespace orvane {
+
+// One value per row (K per row, row by row, for "multiclass"): the row's start (its init
+// score, the vertical prior's margin, or the base score) plus every tree's output times its
+// weight and the step, then the categorical offsets of "binary" models and exp for "poisson".
+// x is row-major (n_rows x n_cols). Rows run in parallel on the current pool; the model must
+// be trained and init_score, when given, already checked for its length.
+Result<std::vector<double>> predict_margins(const OrvaneModel& model, std::span<const double> x,
+                                            std::size_t n_rows, std::size_t n_cols,
+                                            const std::optional<std::vector<double>>& init_score);
+
+// The vertical prior's starting margin of one raw row.
+double vertical_prior_margin(const VerticalPrior& prior, std::span<const double> row);
+
+// Whether the model has derived columns that prediction must re-create.
+bool has_derived_columns(const OrvaneModel& model);
+
+}  // namespace orvane
