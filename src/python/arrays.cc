@@ -77,4 +77,29 @@ bool extract_f64_vector(PyObject* obj, std::vector<double>& out) {
   return true;
 }
 
+PyObject* f64_array_from(std::vector<double>&& values) {
+  // The vector moves to the heap and a capsule owns it; the array keeps the capsule as its base,
+  // so the buffer lives exactly as long as the array.
+  auto* owned = new std::vector<double>(std::move(values));
+  PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* cap) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(cap, nullptr));
+  });
+  if (capsule == nullptr) {
+    delete owned;
+    return nullptr;
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
+  PyObject* array = PyArray_SimpleNewFromData(1, dims, NPY_DOUBLE, owned->data());
+  if (array == nullptr) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+    Py_DECREF(array);  // the base was not taken: the capsule is still ours to drop
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  return array;
+}
+
 }  // namespace orvane::python

@@ -37,4 +37,7 @@ bool extract_f64_matrix(PyObject* obj, F64Matrix& out);
 // Copies a one-dimensional float64 array, in index order; TypeError as above otherwise.
 bool extract_f64_vector(PyObject* obj, std::vector<double>& out);
 
+// A new one-dimensional float64 array that takes over the vector's buffer (no copy).
+PyObject* f64_array_from(std::vector<double>&& values);
+
 }  // namespace orvane::python

@@ -10,9 +10,11 @@
 
 #include "model/entry_checks.h"
 #include "model/inspection.h"
+#include "model/predict.h"
 #include "python/arrays.h"
 #include "python/binder.h"
 #include "python/convert.h"
+#include "python/gil.h"
 #include "python/objects.h"
 
 namespace orvane::python {
@@ -196,7 +198,13 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         if (!s) return raise_status(s);
       }
       if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("predict"));
+      std::optional<Result<std::vector<double>>> margins;
+      {
+        AllowThreads unlocked;
+        margins.emplace(predict_margins(model, x.values, x.n_rows, x.n_cols, init_score));
+      }
+      if (!margins->is_ok()) return raise_status(margins->status());
+      return f64_array_from(std::move(*margins).value());
     });
   });
 }
