@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "split/cat_pair_split.h"  // JitCatPairConfig
 
 namespace orvane {
-
-// Just-in-time categorical-pair settings; the growers read `enabled` and hand the record on.
-struct JitCatPairConfig {
-  uint64_t top_k = 4;
-  uint64_t min_node_rows = 512;
-  uint64_t max_node_depth = 2;
-  double gain_margin = 1.05;
-  uint8_t k_buckets = 8;
-  bool enabled = false;
-};
 
 struct GrowParams {
   double lambda = 1.0;

@@ -17,7 +17,7 @@ double floor_min_child_weight(double min_child_weight) { return floor_at(min_chi
 double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
                        double l1) {
   const double n = static_cast<double>(std::max<uint64_t>(n_rows, 1));
-  return -l1_soft_threshold(grad_sum, l1) / (hess_sum + lambda + lambda / std::sqrt(n));
+  return -soft_threshold(grad_sum, l1) / (hess_sum + lambda + lambda / std::sqrt(n));
 }
 
 double write_node_statistics(TreeBuilder& builder, uint64_t node, double grad_sum, double hess_sum,
@@ -53,6 +53,11 @@ void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
   out.assign(allowed.begin(), allowed.end());
   rng.shuffle(std::span<uint64_t>(out));
   if (k < out.size()) out.resize(static_cast<std::size_t>(k));
+}
+
+bool leafwise_scans_rows(bool extra_trees, uint64_t n_rows, uint64_t stride, uint64_t n_allowed) {
+  return extra_trees || n_rows < std::max<uint64_t>(saturating_mul(64, stride), 8192) ||
+         n_allowed < 4;
 }
 
 uint64_t depthwise_node_capacity(uint64_t max_depth, uint64_t n_rows) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "split/gain.h"  // soft_threshold
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
@@ -21,15 +22,6 @@ namespace orvane {
 // Least hessian sum a child may have: min_child_weight, but never below 1e-10 (a NaN counts as
 // 1e-10), so that a child without hessian mass can never be accepted.
 double floor_min_child_weight(double min_child_weight);
-
-// L1 soft threshold of a gradient sum: shrinks x toward 0 by alpha and is 0 inside
-// [-alpha, alpha]; x unchanged when alpha <= 0.
-inline double l1_soft_threshold(double x, double alpha) {
-  if (!(alpha > 0.0)) return x;
-  if (x > alpha) return x - alpha;
-  if (x < -alpha) return x + alpha;
-  return 0.0;
-}
 
 // The value of a node with gradient sum G, hessian sum H and n rows:
 // -S(G) / (H + lambda + lambda / sqrt(max(n, 1))). The extra lambda / sqrt(n) term shrinks small
@@ -64,6 +56,12 @@ inline uint64_t node_sample_seed(uint64_t seed, uint64_t node, uint64_t depth) {
 // min(k, A) entries in shuffled order. `out` is overwritten (its buffer is reused).
 void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
                      std::vector<uint64_t>& out);
+
+// Whether the leaf-wise grower searches nodes by scanning their rows instead of from node
+// histograms: with randomized splits, with fewer than 4 allowed features, or for a tree of fewer
+// rows than max(64 x stride, 8192), where building histograms costs more than it saves. (The
+// depth-wise grower always builds histograms unless randomized splits are on.)
+bool leafwise_scans_rows(bool extra_trees, uint64_t n_rows, uint64_t stride, uint64_t n_allowed);
 
 // Which child a candidate sends a row of the training matrix to. Plain threshold splits, by far
 // the most common, read their column directly; every other kind takes the general routing rule

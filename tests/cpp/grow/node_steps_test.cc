@@ -37,7 +37,6 @@ TEST(NodeStepsTest, LeafValueRule) {
   // The L1 threshold shrinks the gradient sum toward 0 and zeroes it inside [-alpha, alpha].
   EXPECT_EQ(node_leaf_value(-8.0, 10.0, 4, 2.0, 3.0), 5.0 / (10.0 + 2.0 + 1.0));
   EXPECT_EQ(node_leaf_value(2.5, 10.0, 4, 2.0, 3.0), 0.0);
-  EXPECT_EQ(l1_soft_threshold(-2.0, kNaN), -2.0);
 
   TreeBuilder b = tree_builder_with_capacity(1);
   push_leaf_node(b);
@@ -185,6 +184,26 @@ TEST(NodeStepsTest, NodeCapacityIsBoundedWithoutOverflow) {
   for (const Case& c : cases) {
     EXPECT_EQ(depthwise_node_capacity(c.max_depth, c.n_rows), c.capacity)
         << c.max_depth << " " << c.n_rows;
+  }
+}
+
+TEST(NodeStepsTest, LeafwiseScanChoice) {
+  struct Case {
+    bool extra_trees;
+    uint64_t rows, stride, allowed;
+    bool scans;
+  } cases[] = {
+      {false, 8192, 128, 4, false},
+      {false, 8191, 128, 4, true},
+      {false, 8192, 129, 4, true},
+      {false, 8256, 129, 4, false},
+      {false, 100000, 256, 3, true},
+      {true, 100000, 256, 20, true},
+      {false, 1000000, (1ull << 58) + 1, 20, true},  // 64 x stride saturates, not wraps
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(leafwise_scans_rows(c.extra_trees, c.rows, c.stride, c.allowed), c.scans)
+        << c.rows << " " << c.stride << " " << c.allowed;
   }
 }
 

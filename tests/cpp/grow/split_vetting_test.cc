@@ -10,6 +10,7 @@
 
 #include "grow_test_util.h"
 #include "platform/rng.h"
+#include "split/node_search.h"
 
 namespace orvane {
 namespace {
@@ -244,6 +245,126 @@ TEST(SplitVettingTest, HashedConsistency) {
   VetFixture small(
       63, [](std::size_t r) { return r % 2 ? 1.0 : -1.0; }, 0.1);
   EXPECT_EQ(hashed_split_consistency_gain(small.in, c, 10.0, true), 10.0);
+}
+
+// Noise gradients over the VetFixture's node.
+std::vector<double> noise(std::size_t n, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<double> g(n);
+  for (double& x : g) x = rng.next_f64() - 0.5;
+  return g;
+}
+
+TEST(SplitVettingTest, CandidateWithoutGain) {
+  VetFixture f(
+      100, [](std::size_t r) { return r % 2 ? 1.0 : -1.0; }, 0.3);
+  f.data.signal_gate = 2.0;
+  for (const bool strict : {false, true}) {
+    f.in.strict = strict;
+    for (const double g : {-kInf, kInf, kNaN}) {
+      EXPECT_EQ(vet_split_candidate(f.in, numeric(0, 4, g)), -kInf) << strict << " " << g;
+    }
+  }
+}
+
+TEST(SplitVettingTest, DefaultSettingsKeepTheGain) {
+  // Without split_pessimism, leaf_var_shrink and signal_gate the relaxed mode is the identity,
+  // whatever the candidate: balanced or lopsided, with or without its own left sums.
+  const std::vector<double> g = noise(300, 9);
+  VetFixture f(300, [&](std::size_t r) { return g[r]; });
+  SplitCandidate cat = numeric(0, 0, 0.75);
+  cat.is_categorical = true;
+  cat.left_mask = {0b11};
+  SplitCandidate summed = numeric(0, 4, 3.5);
+  summed.left_grad_sum = 1.0;
+  summed.left_hess_sum = 150.0;
+  for (const SplitCandidate& c : {numeric(0, 4, 3.5), numeric(0, 0, 1e-9), numeric(0, 9, 2.0),
+                                  numeric(0, 4, -1.0), cat, summed}) {
+    for (const uint64_t depth : {0, 1, 4}) {
+      f.in.depth = depth;
+      EXPECT_EQ(vet_split_candidate(f.in, c), c.gain) << c.gain << " at depth " << depth;
+    }
+  }
+}
+
+TEST(SplitVettingTest, StrictModeRejectsLightSides) {
+  VetFixture f(200, [](std::size_t r) { return r % 10 <= 4 ? -1.0 : 1.0; });
+  f.in.strict = true;
+  SplitCandidate c = numeric(0, 4, 1000.0);
+  c.left_hess_sum = 0.5;  // below the child weight of 1
+  EXPECT_EQ(vet_split_candidate(f.in, c), -kInf);
+  c.left_hess_sum = 199.5;  // the right side is the light one
+  EXPECT_EQ(vet_split_candidate(f.in, c), -kInf);
+  c.left_hess_sum = kNaN;  // from the rows: 100 and 100
+  EXPECT_GT(vet_split_candidate(f.in, c), 0.0);
+}
+
+TEST(SplitVettingTest, StrictModeCrossFitsWithoutPessimism) {
+  // Without split_pessimism the consistency step leaves the gain alone, but the half-sample
+  // step still runs below depth 1: a split claimed on noise is pulled toward its cross-fitted
+  // gain.
+  const std::vector<double> g = noise(200, 4);
+  VetFixture f(200, [&](std::size_t r) { return g[r]; });
+  f.in.strict = true;
+  f.in.depth = 2;
+  const SplitCandidate c = numeric(0, 4, 5.0);
+  const double left = 100.0, right = 100.0;
+  const double pen =
+      split_complexity_penalty(2, f.in.max_depth, 200, 1, c, 200.0, 200.0, left, right, 0.0);
+  VetScratch scratch;
+  const auto [ok, h] = half_sample_stability_gain(f.in, c, scratch);
+  ASSERT_TRUE(ok);
+  const double w = split_kind_prior(2, f.in.max_depth, c, 200.0, 200.0, left, right);
+  const double r = 5.0 - pen;
+  const double expected = std::fmin(r, (h - pen) * w + r * (1.0 - w));
+  EXPECT_LT(expected, r);
+  EXPECT_EQ(vet_split_candidate(f.in, c, &scratch), expected);
+  EXPECT_EQ(vet_split_candidate(f.in, c), expected);  // with or without the caller's buffers
+  // A balanced numeric split at the top is not cross-fitted: only the penalty applies.
+  f.in.depth = 0;
+  const double pen0 =
+      split_complexity_penalty(0, f.in.max_depth, 200, 1, c, 200.0, 200.0, left, right, 0.0);
+  EXPECT_EQ(vet_split_candidate(f.in, c), 5.0 - pen0);
+}
+
+TEST(SplitVettingTest, NullGainRemovesAtMostFourFifths) {
+  // All rows go left (the right side is empty), so after the null-gain step the relaxed mode
+  // goes straight to the result: a small claimed gain under heavy pessimism keeps 20 % of it.
+  const std::vector<double> g = noise(400, 2);
+  VetFixture f(
+      400, [&](std::size_t r) { return g[r]; }, 1.0);
+  const double g0 = 1e-3;
+  ASSERT_GT(0.6 * hashed_null_gain(f.in), 0.8 * g0);
+  EXPECT_EQ(vet_split_candidate(f.in, numeric(0, 100, g0)), g0 - 0.8 * g0);
+}
+
+TEST(SplitVettingTest, SignalGateOnlyRejects) {
+  // A real signal passes the permutation test with its vetted gain untouched; a gain no larger
+  // than what shuffled gradients reach is rejected.
+  const std::vector<double> g = noise(400, 6);
+  VetFixture f(400, [&](std::size_t r) { return g[r] + (r % 10 <= 4 ? -1.0 : 1.0); });
+  std::vector<double> scratch_g(10), scratch_h(10);
+  SplitSettings settings;
+  settings.min_child_weight = 1.0;
+  const SplitCandidate best =
+      find_best_split_from_rows(f.data, f.grad, f.hess, f.rows, f.in.grad_sum, f.in.hess_sum,
+                                settings, f.features, scratch_g, scratch_h);
+  ASSERT_TRUE(std::isfinite(best.gain));
+  for (const bool strict : {false, true}) {
+    f.in.strict = strict;
+    f.data.signal_gate = 0.0;
+    const double ungated = vet_split_candidate(f.in, best);
+    f.data.signal_gate = 1.0;
+    EXPECT_EQ(vet_split_candidate(f.in, best), ungated) << strict;
+  }
+  // In the relaxed mode without pessimism a tiny claimed gain survives everything but the gate.
+  f.in.strict = false;
+  SplitCandidate weak = best;
+  weak.gain = 1e-6;
+  f.data.signal_gate = 0.0;
+  EXPECT_EQ(vet_split_candidate(f.in, weak), 1e-6);
+  f.data.signal_gate = 1.0;
+  EXPECT_EQ(vet_split_candidate(f.in, weak), -kInf);
 }
 
 }  // namespace
