@@ -26,19 +26,6 @@ constexpr uint64_t kNoRange = std::numeric_limits<uint64_t>::max();
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
-// x^e by repeated squaring, the way an integer power is evaluated (not through exp and log), so
-// the per-depth factor of the noise schedule rounds the same on every platform.
-double integer_power(double x, uint64_t e) {
-  double r = 1.0;
-  for (;;) {
-    if (e & 1u) r *= x;
-    e >>= 1;
-    if (e == 0) break;
-    x *= x;
-  }
-  return r;
-}
-
 // One entry of the work stack: a node still to be visited.
 struct NodeTask {
   std::optional<NodeHistogram> histogram;  // absent with extra_trees and below the last level
@@ -232,11 +219,8 @@ void DepthwiseGrower::visit(NodeTask& task) {
   } else {
     double strength = p.random_strength;
     if (p.thermal > 0.0) {
-      const double spread =
-          std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<uint64_t>(k, 2))));
-      strength = std::fmin(p.thermal * spread * integer_power(p.thermal_depth_gamma, depth) /
-                               std::pow(static_cast<double>(n), p.thermal_n_exp),
-                           3.0);
+      strength =
+          thermal_random_strength(p.thermal, k, depth, n, p.thermal_n_exp, p.thermal_depth_gamma);
     }
     // A node that gets this far (two rows or more, above the last level) always received a
     // histogram from its parent, or is the root.

@@ -55,6 +55,31 @@ void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
   if (k < out.size()) out.resize(static_cast<std::size_t>(k));
 }
 
+namespace {
+
+// x^e by repeated squaring, the way an integer power is evaluated (not through exp and log).
+double integer_power(double x, uint64_t e) {
+  double r = 1.0;
+  for (;;) {
+    if (e & 1u) r *= x;
+    e >>= 1;
+    if (e == 0) break;
+    x *= x;
+  }
+  return r;
+}
+
+}  // namespace
+
+double thermal_random_strength(double thermal, uint64_t k, uint64_t depth, uint64_t n_rows,
+                               double n_exp, double depth_gamma) {
+  const double spread =
+      std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<uint64_t>(k, 2))));
+  return std::fmin(thermal * spread * integer_power(depth_gamma, depth) /
+                       std::pow(static_cast<double>(n_rows), n_exp),
+                   3.0);
+}
+
 bool leafwise_scans_rows(bool extra_trees, uint64_t n_rows, uint64_t stride, uint64_t n_allowed) {
   return extra_trees || n_rows < std::max<uint64_t>(saturating_mul(64, stride), 8192) ||
          n_allowed < 4;

@@ -57,6 +57,13 @@ inline uint64_t node_sample_seed(uint64_t seed, uint64_t node, uint64_t depth) {
 void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
                      std::vector<uint64_t>& out);
 
+// Random strength of a depth-wise node under the gain-noise schedule `thermal` (> 0):
+// min(thermal sqrt(2 ln(64 max(k, 2))) depth_gamma^depth / n^n_exp, 3), the depth power taken
+// by repeated multiplication and a NaN giving 3. Noise of the size of the best of k noisy gains
+// on small nodes, fading as nodes grow, so that early large nodes are split by signal.
+double thermal_random_strength(double thermal, uint64_t k, uint64_t depth, uint64_t n_rows,
+                               double n_exp, double depth_gamma);
+
 // Whether the leaf-wise grower searches nodes by scanning their rows instead of from node
 // histograms: with randomized splits, with fewer than 4 allowed features, or for a tree of fewer
 // rows than max(64 x stride, 8192), where building histograms costs more than it saves. (The

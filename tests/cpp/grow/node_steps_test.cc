@@ -187,6 +187,26 @@ TEST(NodeStepsTest, NodeCapacityIsBoundedWithoutOverflow) {
   }
 }
 
+TEST(NodeStepsTest, ThermalNoiseSchedule) {
+  // thermal sqrt(2 ln(64 max(k, 2))) gamma^depth / n^n_exp, capped at 3.
+  const double spread4 = std::sqrt(2.0 * std::log(256.0));
+  EXPECT_DOUBLE_EQ(thermal_random_strength(0.5, 4, 0, 100, 0.5, 1.0), 0.5 * spread4 / 10.0);
+  EXPECT_DOUBLE_EQ(thermal_random_strength(0.5, 4, 3, 100, 0.5, 0.5), 0.5 * spread4 / 80.0);
+  // k below 2 counts as 2.
+  EXPECT_EQ(thermal_random_strength(0.5, 0, 0, 100, 0.5, 1.0),
+            thermal_random_strength(0.5, 2, 0, 100, 0.5, 1.0));
+  // Capped at 3, also for a NaN (a NaN exponent) and for tiny nodes.
+  EXPECT_EQ(thermal_random_strength(100.0, 4, 0, 2, 0.5, 1.0), 3.0);
+  EXPECT_EQ(thermal_random_strength(0.5, 4, 0, 100, kNaN, 1.0), 3.0);
+  // Falls as the node grows, for a positive row exponent.
+  double last = 4.0;
+  for (const uint64_t n : {2ull, 10ull, 1000ull, 1000000ull}) {
+    const double r = thermal_random_strength(1.0, 8, 1, n, 0.5, 0.9);
+    EXPECT_LT(r, last) << n;
+    last = r;
+  }
+}
+
 TEST(NodeStepsTest, LeafwiseScanChoice) {
   struct Case {
     bool extra_trees;
