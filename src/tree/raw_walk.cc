@@ -67,27 +67,6 @@ RawStep raw_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
   return side(x <= edges[bin]);
 }
 
-// Blend weights of node n's children: their row counts, else their hessian sums floored at 0;
-// false when neither gives a positive total.
-bool blend_weights(const DecisionTree& t, std::size_t n, double& wl, double& wr) {
-  const std::size_t l = t.left_children[n], r = t.right_children[n];
-  const double cl = l < t.node_count.size() ? t.node_count[l] : 0.0;
-  const double cr = r < t.node_count.size() ? t.node_count[r] : 0.0;
-  if (cl + cr > 0) {
-    wl = cl / (cl + cr);
-    wr = cr / (cl + cr);
-    return true;
-  }
-  const double hl = floor_at(l < t.node_h_sum.size() ? t.node_h_sum[l] : 0.0, 0.0);
-  const double hr = floor_at(r < t.node_h_sum.size() ? t.node_h_sum[r] : 0.0, 0.0);
-  if (hl + hr > 0) {
-    wl = hl / (hl + hr);
-    wr = hr / (hl + hr);
-    return true;
-  }
-  return false;
-}
-
 double walk_raw(const DecisionTree& t, std::size_t n, const BinnedData& b,
                 std::span<const double> row, const double* scalar) {
   for (;;) {
@@ -133,6 +112,25 @@ double raw_leaf_terms(const DecisionTree& t, std::size_t n, const BinnedData& b,
 }
 
 }  // namespace
+
+bool blend_weights(const DecisionTree& t, std::size_t n, double& wl, double& wr) {
+  const std::size_t l = t.left_children[n], r = t.right_children[n];
+  const double cl = l < t.node_count.size() ? t.node_count[l] : 0.0;
+  const double cr = r < t.node_count.size() ? t.node_count[r] : 0.0;
+  if (cl + cr > 0) {
+    wl = cl / (cl + cr);
+    wr = cr / (cl + cr);
+    return true;
+  }
+  const double hl = floor_at(l < t.node_h_sum.size() ? t.node_h_sum[l] : 0.0, 0.0);
+  const double hr = floor_at(r < t.node_h_sum.size() ? t.node_h_sum[r] : 0.0, 0.0);
+  if (hl + hr > 0) {
+    wl = hl / (hl + hr);
+    wr = hr / (hl + hr);
+    return true;
+  }
+  return false;
+}
 
 double raw_feature_value(const BinnedData& b, std::span<const double> row, uint64_t j) {
   if (j >= b.virtual_first_id) {

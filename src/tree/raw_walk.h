@@ -34,6 +34,10 @@ std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t
 uint8_t cat_pair_goes_left_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
                                std::span<const double> row);
 
+// Weights of node n's children when a row cannot be routed: their row counts, else their
+// hessian sums floored at 0; false when neither gives a positive total.
+bool blend_weights(const DecisionTree& t, std::size_t n, double& wl, double& wr);
+
 // Output of leaf n for a raw row: its lookup table, or its value plus its leaf terms.
 double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
                        std::span<const double> row);

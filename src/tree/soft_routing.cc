@@ -34,25 +34,6 @@ double raw_ramp_terms(const DecisionTree& t, std::size_t n, const BinnedData& b,
   return sum;
 }
 
-bool child_weights(const DecisionTree& t, std::size_t n, double& wl, double& wr) {
-  const std::size_t l = t.left_children[n], r = t.right_children[n];
-  const double cl = l < t.node_count.size() ? t.node_count[l] : 0.0;
-  const double cr = r < t.node_count.size() ? t.node_count[r] : 0.0;
-  if (cl + cr > 0) {
-    wl = cl / (cl + cr);
-    wr = cr / (cl + cr);
-    return true;
-  }
-  const double hl = floor_at(l < t.node_h_sum.size() ? t.node_h_sum[l] : 0.0, 0.0);
-  const double hr = floor_at(r < t.node_h_sum.size() ? t.node_h_sum[r] : 0.0, 0.0);
-  if (hl + hr > 0) {
-    wl = hl / (hl + hr);
-    wr = hr / (hl + hr);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
@@ -110,7 +91,7 @@ double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<co
       }
       if (undecided) {
         double wl = 0, wr = 0;
-        if (child_weights(t, n, wl, wr)) {
+        if (blend_weights(t, n, wl, wr)) {
           push(right, w * wr);
           push(left, w * wl);
         } else {
