@@ -163,44 +163,89 @@ void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows
   missing_hess = mh;
 }
 
-// Fills one slot from the node rows and returns its missing sums through the two references.
-void build_histogram_chunk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
-                           double* hess_hist, uint64_t width, double& missing_grad,
-                           double& missing_hess) {
-  const BinnedData& d = *ctx.data;
-  const uint64_t n_bins = feature_bin_count(d, feature);
-  ORVANE_CHECK(n_bins <= width, "histogram: slot narrower than its feature's bins");
-  std::fill(grad_hist, grad_hist + n_bins, 0.0);
-  std::fill(hess_hist, hess_hist + n_bins, 0.0);
-  missing_grad = 0.0;
-  missing_hess = 0.0;
-  const std::span<const uint16_t> column = feature_column(d, feature);
-  const bool missing = has_missing(d, feature);
-  if (missing && qualifies_sparse(d, feature, ctx.rows.size()) &&
-      (ctx.all_rows || ctx.marker != nullptr)) {
-    sparse_walk(ctx, feature, grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
-    return;
+// Rows per block of the per-feature passes: a task walks its features block by block, so the
+// block's gradients stay in cache while every feature of the task reads them.
+constexpr std::size_t kFeatureBlockRows = 2048;
+
+// One slot of the per-feature path: where it writes and how it is filled.
+struct SlotPlan {
+  uint64_t feature = 0;
+  double* grad_hist = nullptr;
+  double* hess_hist = nullptr;
+  uint64_t n_bins = 0;
+  const uint16_t* column = nullptr;
+  bool missing = false;  // the feature has missing values: the extended pass
+  bool sparse = false;   // walks its own list of present rows
+  double* missing_grad = nullptr;
+  double* missing_hess = nullptr;
+};
+
+// Clears the slot and, for a sparse feature, fills it completely. Returns whether the slot
+// still needs a direct pass over the node rows.
+bool build_histogram_chunk(const SlotBuildContext& ctx, SlotPlan& plan) {
+  std::fill(plan.grad_hist, plan.grad_hist + plan.n_bins, 0.0);
+  std::fill(plan.hess_hist, plan.hess_hist + plan.n_bins, 0.0);
+  *plan.missing_grad = 0.0;
+  *plan.missing_hess = 0.0;
+  if (plan.sparse) {
+    sparse_walk(ctx, plan.feature, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                *plan.missing_hess);
+    return false;
   }
+  return true;
+}
+
+// Adds node rows [begin, end) to the slot; the missing sums run on from earlier blocks, so
+// every bin and missing sum still adds the rows in list order.
+void pass_block(const SlotBuildContext& ctx, const SlotPlan& plan, std::size_t begin,
+                std::size_t end) {
+  const std::size_t count = end - begin;
   if (ctx.contiguous) {
-    if (missing) {
-      contiguous_pass<true>(column.data(), ctx.grad.data(), ctx.hess.data(), ctx.rows.size(),
-                            grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+    if (plan.missing) {
+      contiguous_pass<true>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
+                            count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                            *plan.missing_hess);
     } else {
-      contiguous_pass<false>(column.data(), ctx.grad.data(), ctx.hess.data(), ctx.rows.size(),
-                             grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+      contiguous_pass<false>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
+                             count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                             *plan.missing_hess);
     }
     return;
   }
-  if (missing) {
-    pairs_pass<true>(column.data(), column.size(), ctx.rows.data(), ctx.pairs.data(),
-                     ctx.rows.size(), grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+  const std::size_t n_codes = static_cast<std::size_t>(ctx.data->n_rows);
+  if (plan.missing) {
+    pairs_pass<true>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin, count,
+                     plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                     *plan.missing_hess);
   } else {
-    pairs_pass<false>(column.data(), column.size(), ctx.rows.data(), ctx.pairs.data(),
-                      ctx.rows.size(), grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+    pairs_pass<false>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin,
+                      count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                      *plan.missing_hess);
   }
 }
 
-// Adds the listed rows [begin, end) to every slot through the row-major codes.
+// Fills the slots [first, last) of the plan list: sparse ones by their walk, the others by
+// one blocked pass over the node rows.
+void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans, std::size_t first,
+                      std::size_t last) {
+  std::vector<SlotPlan*> direct;
+  for (std::size_t s = first; s < last; ++s) {
+    if (build_histogram_chunk(ctx, plans[s])) direct.push_back(&plans[s]);
+  }
+  if (direct.empty()) return;
+  const std::size_t n = ctx.rows.size();
+  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+    const std::size_t end = std::min(begin + kFeatureBlockRows, n);
+    for (const SlotPlan* plan : direct) pass_block(ctx, *plan, begin, end);
+  }
+}
+
+// Rows per block of the row-major pass: the block's row-major codes (a few cache lines per
+// row) stay in cache while each slot in turn reads its code of every row of the block.
+constexpr std::size_t kRowMajorBlockRows = 256;
+
+// Adds the listed rows [begin, end) to every slot through the row-major codes. Every bin adds
+// its rows in list order; only the loop nesting is blocked, so that each slot's bins stay hot.
 void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
                           std::span<const double> grad, std::span<const double> hess,
                           std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
@@ -211,21 +256,29 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
   const uint64_t* feat = layout.slot_features.data();
   const uint64_t* off = layout.slot_offsets.data();
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
-  for (std::size_t i = begin; i < end; ++i) {
-    const uint32_t r = rows[i];
-    if (r >= n_rows || r >= grad.size() || r >= hess.size()) {
-      check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
-      check_row(r, grad.size(), hess.size());
+  const double* g = grad.data();
+  const double* h = hess.data();
+  for (std::size_t b0 = begin; b0 < end; b0 += kRowMajorBlockRows) {
+    const std::size_t b1 = std::min(b0 + kRowMajorBlockRows, end);
+    for (std::size_t i = b0; i < b1; ++i) {
+      const uint32_t r = rows[i];
+      if (r >= n_rows || r >= grad.size() || r >= hess.size()) {
+        check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
+        check_row(r, grad.size(), hess.size());
+      }
     }
-    const uint16_t* codes = rm + static_cast<std::size_t>(r) * nf;
-    const double g = grad[r];
-    const double h = hess[r];
     for (std::size_t s = 0; s < n_slots; ++s) {
-      const uint64_t b = codes[feat[s]];
+      const uint16_t* codes = rm + feat[s];
       const uint64_t width = off[s + 1] - off[s];
-      if (b >= width) code_beyond_slot(b, width);
-      grad_out[off[s] + b] += g;
-      hess_out[off[s] + b] += h;
+      double* hg = grad_out + off[s];
+      double* hh = hess_out + off[s];
+      for (std::size_t i = b0; i < b1; ++i) {
+        const uint32_t r = rows[i];
+        const uint64_t b = codes[static_cast<std::size_t>(r) * nf];
+        if (b >= width) code_beyond_slot(b, width);
+        hg[b] += g[r];
+        hh[b] += h[r];
+      }
     }
   }
 }
@@ -366,17 +419,34 @@ void build_per_feature(const BinnedData& data, std::span<const double> grad,
     if (!repeated) ctx.marker = &marker;
   }
 
-  auto build_slot = [&](std::size_t s) {
+  std::vector<SlotPlan> plans(n_slots);
+  for (std::size_t s = 0; s < n_slots; ++s) {
+    SlotPlan& p = plans[s];
+    p.feature = layout.slot_features[s];
+    p.n_bins = feature_bin_count(data, p.feature);
+    ORVANE_CHECK(p.n_bins <= layout.slot_width(s),
+                 "histogram: slot narrower than its feature's bins");
     const uint64_t off = layout.slot_offsets[s];
-    build_histogram_chunk(ctx, layout.slot_features[s], hist.grad.data() + off,
-                          hist.hess.data() + off, layout.slot_width(s), hist.missing_grad[s],
-                          hist.missing_hess[s]);
-  };
+    p.grad_hist = hist.grad.data() + off;
+    p.hess_hist = hist.hess.data() + off;
+    p.column = feature_column(data, p.feature).data();
+    p.missing = has_missing(data, p.feature);
+    p.sparse = p.missing && qualifies_sparse(data, p.feature, n) &&
+               (ctx.all_rows || ctx.marker != nullptr);
+    p.missing_grad = &hist.missing_grad[s];
+    p.missing_hess = &hist.missing_hess[s];
+  }
   if (n_slots >= kHistogramParallelFeatures &&
       saturating_mul(n_slots, n) >= kHistogramParallelWork) {
-    parallel_for(n_slots, 1, build_slot);
+    // Slots are independent and each sums its rows in list order, so how they are grouped into
+    // tasks changes nothing in the results: one group per thread keeps the gradient blocks
+    // shared by as many features as possible.
+    const std::size_t groups = std::min(n_slots, std::max<std::size_t>(current_thread_count(), 1));
+    parallel_for(groups, 1, [&](std::size_t k) {
+      build_slot_group(ctx, plans, k * n_slots / groups, (k + 1) * n_slots / groups);
+    });
   } else {
-    for (std::size_t s = 0; s < n_slots; ++s) build_slot(s);
+    build_slot_group(ctx, plans, 0, n_slots);
   }
 }
 

@@ -72,8 +72,8 @@ SplitCandidate find_best_split_from_rows(const BinnedData& data, std::span<const
                                          std::span<double> scratch_hess) {
   SplitCandidate best = no_split_candidate(0);
   if (features.empty()) return best;
-  for (uint32_t r : rows) check_row(r, grad.size(), hess.size(), data.n_rows);
-  // Every feature pass reads the node's gradients in row order: gather them once.
+  // Every feature pass reads the node's gradients in row order: gather them once (the gather
+  // checks the rows against the gradients, each pass against the codes).
   std::vector<GradHess> pairs;
   gather_grad_hess(grad, hess, rows, pairs);
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {

@@ -557,6 +557,59 @@ TEST(FeatureScan, MissingRowsLetTheRightDirectionWinOnlyWhenBetter) {
   EXPECT_DOUBLE_EQ(c.gain, 0.92 * (base - m));
 }
 
+TEST(FeatureScan, ContrastGateCanLeaveAZeroGainThatStillWins) {
+  // A contrast too weak for the gate: the gain becomes 0, and with nothing better the zero-gain
+  // threshold is still the feature's split.
+  BinnedData d = make_binned({Column{{0, 1}, 2, false}});
+  d.split_contrast_penalty = 100.0;
+  SplitSettings s;
+  s.min_child_weight = 0.0;
+  const std::vector<double> hg = {-4.0, 4.0}, hh = {2.0, 2.0};
+  const SplitCandidate c = scan_feature_histogram(d, 0, hg, hh, 0.0, 0.0, 0.0, 4.0, s, 0);
+  EXPECT_EQ(c.gain, 0.0);
+  EXPECT_EQ(c.threshold_bin, 0u);
+  EXPECT_EQ(c.left_grad_sum, -4.0);
+}
+
+TEST(FeatureScan, OnlyTheRowsFormAndCategoriesSendMissingRowsRightWithoutAnyMissingRows) {
+  int rows_form_right = 0, categorical_right = 0;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    Rng rng(seed);
+    const std::vector<Column> cols = {split_test::random_column(rng, 300, 16, false, 0.0),
+                                      split_test::random_column(rng, 300, 6, true, 0.0)};
+    const BinnedData d = make_binned(cols);
+    const auto gh = split_test::random_gradients(rng, 300, &cols[0]);
+    const auto rows = split_test::all_rows(300);
+    double g = 0.0, h = 0.0;
+    for (uint32_t r : rows) {
+      g += gh.grad[r];
+      h += gh.hess[r];
+    }
+    SplitSettings s;
+    s.random_strength = 0.9;
+    s.seed = seed;
+    std::vector<double> sg(16), sh(16);
+    for (uint64_t f : {0u, 1u}) {
+      std::vector<double> hg(16, 0.0), hh(16, 0.0);
+      for (uint32_t r : rows) {
+        hg[d.bin_indices[f * 300 + r]] += gh.grad[r];
+        hh[d.bin_indices[f * 300 + r]] += gh.hess[r];
+      }
+      const SplitCandidate from_hist = scan_feature_histogram(d, f, hg, hh, 0.0, 0.0, g, h, s, 0);
+      const SplitCandidate from_rows =
+          scan_feature_from_rows(d, f, gh.grad, gh.hess, rows, sg, sh, g, h, s, 0);
+      if (f == 0) {
+        EXPECT_TRUE(from_hist.missing_goes_left);
+        rows_form_right += from_rows.missing_goes_left ? 0 : 1;
+      } else {
+        categorical_right += from_hist.missing_goes_left ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(rows_form_right, 0);
+  EXPECT_GT(categorical_right, 0);
+}
+
 TEST(CategoryOrderings, OrdersAndDropsDuplicates) {
   // Bins in natural order that are also in mean order: the smoothed-mean ordering repeats the
   // natural one and is left out.

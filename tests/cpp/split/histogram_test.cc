@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 
@@ -412,6 +413,9 @@ TEST(SparseBlocksSwitch, ReadsTheValueAsDocumented) {
     EXPECT_EQ(sparse_blocks_flag_from_text(c.value), c.on)
         << (c.value == nullptr ? "(unset)" : c.value);
   }
+  // The process reads its own environment once, by the same rule.
+  EXPECT_EQ(init_sparse_blocks_flag(),
+            sparse_blocks_flag_from_text(std::getenv("ORVANE_SPARSE_BLOCKS")));
 }
 
 }  // namespace

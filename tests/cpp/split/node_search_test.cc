@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -196,6 +197,60 @@ TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
   }
 }
 
+TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
+  const std::size_t n = 40000;
+  for (bool with_missing : {false, true}) {
+    Rng rng(with_missing ? 21 : 22);
+    std::vector<Column> cols = {split_test::random_column(rng, n, 64, false, 0.0),
+                                split_test::random_column(rng, n, 255, false, 0.0, 5),
+                                split_test::random_column(rng, n, 9, true, 0.0),
+                                split_test::random_column(rng, n, 45, true, 0.0)};
+    if (with_missing) {
+      cols.push_back(split_test::random_column(rng, n, 30, false, 0.2));
+      cols.push_back(split_test::random_column(rng, n, 12, false, 0.9));
+      cols.push_back(split_test::random_column(rng, n, 7, true, 0.85));
+    }
+    Node base;
+    base.data = make_binned(cols);
+    auto gh = split_test::random_gradients(rng, n, &cols[with_missing ? 5 : 3]);
+    base.grad = std::move(gh.grad);
+    base.hess = std::move(gh.hess);
+    std::vector<uint32_t> subset;
+    for (uint32_t r = 0; r < n; ++r) {
+      if (rng.next_f64() < 0.6) subset.push_back(r);
+    }
+    for (const auto& rows : {split_test::all_rows(n), subset}) {
+      Node node = base;
+      node.rows = rows;
+      finish_node(node);
+      SplitSettings s;
+      std::vector<double> sg(256), sh(256);
+      const SplitCandidate want = find_best_split_from_rows(
+          node.data, node.grad, node.hess, node.rows, node.g, node.h, s, node.features, sg, sh);
+      ASSERT_TRUE(std::isfinite(want.gain));
+      for (int path = 0; path < 3; ++path) {
+        if (path == 2) {
+          if (with_missing) continue;  // the row-major codes carry no missing sums
+          ensure_row_major_bins(node.data);
+        }
+        HistogramPool pool = make_histogram_pool(node.data, node.features);
+        NodeHistogram hist = histogram_pool_acquire(pool);
+        build_node_histograms_with_switch(node.data, node.grad, node.hess, node.rows, hist,
+                                          path == 1);
+        const SplitCandidate got = find_best_split_from_histograms(hist, node.features, node.data,
+                                                                   nullptr, node.g, node.h, s, {});
+        const std::string what = "path " + std::to_string(path) + " rows " +
+                                 std::to_string(rows.size()) + (with_missing ? " missing" : "");
+        EXPECT_EQ(got.feature, want.feature) << what;
+        EXPECT_EQ(got.threshold_bin, want.threshold_bin) << what;
+        EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << what;
+        EXPECT_EQ(got.left_mask, want.left_mask) << what;
+        EXPECT_NEAR(got.gain, want.gain, 1e-9 * std::fabs(want.gain)) << what;
+      }
+    }
+  }
+}
+
 TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
   struct Case {
     std::size_t rows;
@@ -306,6 +361,35 @@ TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
     EXPECT_EQ(got.feature, c.winner) << c.name;
     EXPECT_EQ(got.gain, scanned_gain(c.winner, *c.s)) << c.name << ": the gain is unweighted";
   }
+}
+
+TEST(NodeSearch, NaNGainsNeverWin) {
+  // A NaN gradient makes every gain of the node NaN: no feature wins and the result is the
+  // no-split record, not a candidate with a NaN gain.
+  Node node = mixed_node(500, 10);
+  node.grad[node.rows[3]] = kNaN;
+  finish_node(node);
+  const NodeHistogram hist = histogram_of(node);
+  SplitSettings s;
+  std::vector<double> sg(256), sh(256);
+  EXPECT_EQ(find_best_split_from_rows(node.data, node.grad, node.hess, node.rows, node.g, node.h, s,
+                                      node.features, sg, sh)
+                .gain,
+            -kInf);
+  EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g, node.h,
+                                            s, {})
+                .gain,
+            -kInf);
+  // A NaN on a row outside the node changes nothing.
+  Node other = mixed_node(500, 10);
+  const uint32_t outside = 0;
+  other.rows.erase(std::remove(other.rows.begin(), other.rows.end(), outside), other.rows.end());
+  other.hess[outside] = kNaN;
+  finish_node(other);
+  EXPECT_TRUE(
+      std::isfinite(find_best_split_from_rows(other.data, other.grad, other.hess, other.rows,
+                                              other.g, other.h, s, other.features, sg, sh)
+                        .gain));
 }
 
 TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
