@@ -126,8 +126,8 @@ Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
   const GrowerKind kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
   const Result<GrowerFn> grower = select_grower(growers, kind, m.grow_policy);
   if (!grower.is_ok()) return grower.status();
-  // TODO(grower settings check): call the growers' own check of these settings here once it
-  // exists; until then the split kinds that are not built are refused by this list.
+  // The growers' own check of their settings belongs here once they provide one; until then
+  // the split kinds that are not built are refused by this list.
   return check_unbuilt_grow_options(depthwise_grow_params(m, {}, 0));
 }
 
@@ -468,6 +468,9 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
   st.step_scale = 1.0;
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
+  // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
+  // row's margin free of its gradient. (Leaf experts, which would also select the plain update,
+  // are refused above until they are built.)
   st.plain_score_update = model.task != "binary" || model.honest;
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
