@@ -215,8 +215,18 @@ PairHistogram histogram_pair_terms(std::span<const double> y, std::span<const do
   return t;
 }
 
+// Splits the rows into the positive and the negative class, in row order.
+void split_by_class(std::span<const double> y, GradientScratch& scratch) {
+  scratch.positives.clear();
+  scratch.negatives.clear();
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    (is_positive(y[i]) ? scratch.positives : scratch.negatives).push_back(i);
+  }
+}
+
 void binary_gradients(const ObjectiveSettings& settings, std::span<const double> y,
-                      std::span<const double> s, std::span<double> g, std::span<double> h) {
+                      std::span<const double> s, std::span<double> g, std::span<double> h,
+                      GradientScratch& scratch) {
   const std::size_t n = y.size();
   const ClassWeights cw = binary_class_weights(settings.class_weights);
   const double gamma = settings.binary_focus_gamma;
@@ -230,8 +240,9 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   }
 
   if (n == 0) return;
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? pos : neg).push_back(i);
+  split_by_class(y, scratch);
+  const std::vector<std::size_t>& pos = scratch.positives;
+  const std::vector<std::size_t>& neg = scratch.negatives;
   if (pos.empty() || neg.empty()) {
     gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, 0, n);
     return;
@@ -250,7 +261,10 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   };
 
   if (saturating_mul(pos.size(), neg.size()) <= kMaxExactPairs) {
-    std::vector<double> a_g(n, 0.0), a_h(n, 0.0);
+    std::vector<double>& a_g = scratch.pair_g;
+    std::vector<double>& a_h = scratch.pair_h;
+    a_g.assign(n, 0.0);
+    a_h.assign(n, 0.0);
     exact_pair_terms(s, pos, neg, tau, a_g, a_h);
     for (std::size_t i = 0; i < n; ++i) combine(i, a_g[i], a_h[i]);
   } else {
@@ -270,10 +284,11 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
 // the opposite list with a Knuth multiplicative stride, so partners spread over the list
 // without any generator draw.
 void rank_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
-                    std::span<double> h) {
+                    std::span<double> h, GradientScratch& scratch) {
   const std::size_t n = y.size();
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (is_positive(y[i]) ? pos : neg).push_back(i);
+  split_by_class(y, scratch);
+  const std::vector<std::size_t>& pos = scratch.positives;
+  const std::vector<std::size_t>& neg = scratch.negatives;
   if (pos.empty() || neg.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       const double p = sigmoid(s[i]);
@@ -364,6 +379,13 @@ double auto_huber_delta(std::span<const double> y, std::span<const double> s) {
 
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
                        std::span<const double> s, std::span<double> g, std::span<double> h) {
+  GradientScratch scratch;
+  compute_gradients(settings, y, s, g, h, scratch);
+}
+
+void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                       std::span<const double> s, std::span<double> g, std::span<double> h,
+                       GradientScratch& scratch) {
   const std::size_t n = y.size();
   ORVANE_CHECK(s.size() >= n && g.size() >= n && h.size() >= n,
                "compute_gradients: scores or outputs shorter than the labels");
@@ -383,9 +405,9 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
   } else if (task == "poisson") {
     poisson_gradients(y, s, g, h);
   } else if (task == "binary") {
-    binary_gradients(settings, y, s, g, h);
+    binary_gradients(settings, y, s, g, h, scratch);
   } else if (task == "rank") {
-    rank_gradients(y, s, g, h);
+    rank_gradients(y, s, g, h, scratch);
   } else {
     gradient_kernel_squared(s, y, g, h, 0, n);
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -41,6 +42,21 @@ inline constexpr std::size_t kGradientParallelRows = 4096;
 // floor or cap replaces them.
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
                        std::span<const double> s, std::span<double> g, std::span<double> h);
+
+// Working lists of the pairwise objectives ("rank", and "binary" with the rank mix): the rows of
+// each class and the per-row pair terms. A caller that computes gradients every round keeps one
+// and passes it to every call, so the row-sized lists are allocated once.
+struct GradientScratch {
+  std::vector<std::size_t> positives;
+  std::vector<std::size_t> negatives;
+  std::vector<double> pair_g;
+  std::vector<double> pair_h;
+};
+
+// The same, with the caller's working lists.
+void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                       std::span<const double> s, std::span<double> g, std::span<double> h,
+                       GradientScratch& scratch);
 
 // The per-block bodies of compute_gradients, over rows [begin, end). Each row's output depends
 // on that row's inputs alone, so any block schedule gives the same vectors. The spans must cover

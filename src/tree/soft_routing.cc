@@ -5,6 +5,8 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
@@ -126,12 +128,21 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows) {
+  std::vector<uint8_t> in_sample;
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, in_sample);
+}
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows, std::vector<uint8_t>& in_sample) {
   const std::size_t n_rows = preds.size();
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
   std::vector<double> g(n_nodes, 0.0), h(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
-  std::vector<uint8_t> in_sample(n_rows, 0);
+  in_sample.assign(n_rows, 0);
+  // The leaf sums run in row-list order, on this thread.
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
     in_sample[r] = 1;
@@ -143,29 +154,36 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   bool has_lookup = false;
   for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
   const bool extras = !t.ramp_slopes.empty() || has_lookup;
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    const FeatureMajorRow code = training_row(b, i);
-    const std::size_t leaf = find_leaf(t, code);
-    double value = t.values[leaf];
-    if (in_sample[i] && count[leaf] >= 2) {
-      const double m = lambda + (h[leaf] - hess[i]);
-      if (m > 1e-10) {
-        value = -(g[leaf] - grad[i]) / m;
-        if (shrink > 0) {
-          const double c = count[leaf];
-          value *= (c - 1.0) / (shrink + c - 1.0);
+  auto score_rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const FeatureMajorRow code = training_row(b, i);
+      const std::size_t leaf = find_leaf(t, code);
+      double value = t.values[leaf];
+      if (in_sample[i] && count[leaf] >= 2) {
+        const double m = lambda + (h[leaf] - hess[i]);
+        if (m > 1e-10) {
+          value = -(g[leaf] - grad[i]) / m;
+          if (shrink > 0) {
+            const double c = count[leaf];
+            value *= (c - 1.0) / (shrink + c - 1.0);
+          }
         }
       }
-    }
-    double extra = 0.0;
-    if (extras) {
-      if (const auto& l = t.cat_lookups[leaf]; l.has_value()) {
-        extra = lookup_value_binned(*l, code, lookup_layer_row(b, i)) - t.values[leaf];
-      } else {
-        extra = leaf_extra_terms(t, leaf, code);
+      double extra = 0.0;
+      if (extras) {
+        if (const auto& l = t.cat_lookups[leaf]; l.has_value()) {
+          extra = lookup_value_binned(*l, code, lookup_layer_row(b, i)) - t.values[leaf];
+        } else {
+          extra = leaf_extra_terms(t, leaf, code);
+        }
       }
+      preds[i] += factor * (value + extra);
     }
-    preds[i] += factor * (value + extra);
+  };
+  if (const std::size_t chunk = batch_chunk_rows(n_rows, 4096, 1024); chunk == 0) {
+    score_rows(0, n_rows);
+  } else {
+    parallel_for_chunks(n_rows, chunk, score_rows);
   }
 }
 

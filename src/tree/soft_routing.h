@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -27,5 +28,14 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, std::span<const double> grad,
                                 std::span<const double> hess, double factor, double lambda,
                                 double shrink, std::span<const uint32_t> rows);
+
+// The same with the caller's buffer for the per-row in-sample flags, so that a caller running it
+// once per tree allocates the row-sized buffer once. The rows are scored in parallel chunks from
+// 4096 rows on (each row's output is its own, so the thread count does not matter).
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
+                                std::span<double> preds, std::span<const double> grad,
+                                std::span<const double> hess, double factor, double lambda,
+                                double shrink, std::span<const uint32_t> rows,
+                                std::vector<uint8_t>& in_sample_scratch);
 
 }  // namespace orvane

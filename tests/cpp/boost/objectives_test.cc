@@ -571,5 +571,28 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
   }
 }
 
+TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
+  // One scratch across calls of different sizes and class mixes, as the boosting rounds use it.
+  GradientScratch scratch;
+  ObjectiveSettings mix = task("binary");
+  mix.rank_mix_alpha = 0.4;
+  for (const ObjectiveSettings& settings : {task("rank"), mix}) {
+    for (std::size_t n : {50u, 7u, 300u}) {
+      std::mt19937_64 gen(n);
+      std::normal_distribution<double> normal;
+      std::vector<double> y(n), s(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        s[i] = normal(gen);
+        y[i] = normal(gen) > 0.3 ? 1.0 : 0.0;
+      }
+      const Derivatives plain = run(settings, y, s);
+      Derivatives reused{std::vector<double>(n), std::vector<double>(n)};
+      compute_gradients(settings, y, s, reused.g, reused.h, scratch);
+      EXPECT_TRUE(same_bits(plain.g, reused.g)) << settings.task << " " << n;
+      EXPECT_TRUE(same_bits(plain.h, reused.h)) << settings.task << " " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane

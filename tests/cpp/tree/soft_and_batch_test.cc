@@ -182,6 +182,39 @@ TEST(BatchKernelTest, SerialAndPooledResultsAreIdentical) {
   }
 }
 
+TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
+  const std::size_t n = 10000;
+  const Fixture fx = make_fixture(n, 5, 4);
+  Rng rng(6);
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    grad[i] = rng.next_f64() - 0.5;
+    hess[i] = rng.next_f64() + 0.1;
+  }
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < n; i += 3) rows.push_back(i);
+  // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
+  std::vector<double> expected(n, 0.5);
+  auto single = std::move(ThreadPool::create(1)).value();
+  single->install([&] {
+    for (const DecisionTree& t : fx.trees) {
+      leave_one_out_leaf_outputs(t, fx.binned, expected, grad, hess, 0.3, 1.0, 2.0, rows);
+    }
+  });
+  std::vector<uint8_t> scratch;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    std::vector<double> got(n, 0.5);
+    pool->install([&] {
+      for (const DecisionTree& t : fx.trees) {
+        leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, 2.0, rows, scratch);
+      }
+    });
+    ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
+        << threads << " threads";
+  }
+}
+
 TEST(BatchKernelTest, CachedLeaves) {
   const Fixture fx = make_fixture(9000, 5, 1);
   const DecisionTree& t = fx.trees[0];

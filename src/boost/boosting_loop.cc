@@ -1,0 +1,507 @@
+#include "boost/boosting_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "boost/boosting_state.h"
+#include "boost/early_stopping.h"
+#include "boost/eval_loss.h"
+#include "boost/feature_sampling.h"
+#include "boost/grower_dispatch.h"
+#include "boost/leaf_postprocess.h"
+#include "boost/objectives.h"
+#include "boost/round_hooks.h"
+#include "boost/row_sampling.h"
+#include "boost/score_kernels.h"
+#include "grow/leaf_shrinkage.h"
+#include "platform/numeric.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+#include "tree/soft_routing.h"
+
+namespace orvane {
+namespace {
+
+// Row indices are u32 throughout the loop and the growers.
+constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
+
+ObjectiveSettings objective_settings(const OrvaneModel& m) {
+  ObjectiveSettings s;
+  s.task = m.task;
+  s.huber_delta = m.huber_delta;
+  s.class_weights = m.class_weights;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_pair_temperature = m.rank_pair_temperature;
+  return s;
+}
+
+EvalLossSettings eval_loss_settings(const OrvaneModel& m) {
+  EvalLossSettings s;
+  s.task = m.task;
+  s.eval_metric = m.eval_metric;
+  return s;
+}
+
+FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m) {
+  FeatureSamplingSettings s;
+  s.colsample_bytree = m.colsample_bytree;
+  s.feature_view_groups = m.feature_view_groups;
+  s.n_trees_per_round = m.n_trees_per_round;
+  s.diversity_penalty = m.diversity_penalty;
+  s.feature_usage_ema = m.feature_usage_ema;
+  return s;
+}
+
+TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
+  TreesPerRoundSettings s;
+  s.n_trees_per_round = m.n_trees_per_round;
+  s.cyclic_features = m.cyclic_features;
+  s.cyclic_max_features_per_round = m.cyclic_max_features_per_round;
+  s.adaptive_cyclic_order = m.adaptive_cyclic_order;
+  s.cyclic_feature_reuse = m.cyclic_feature_reuse;
+  s.cyclic_revisit_trees = m.cyclic_revisit_trees;
+  return s;
+}
+
+bool feature_is_categorical(const BinnedData& b, uint64_t f) {
+  return f < b.is_categorical.size() && b.is_categorical[f] != 0;
+}
+
+// The training scores get a column of their own only where the trees that split on it can be
+// turned into scalar splits and nothing re-walks the trees on binned rows later.
+bool self_score_wanted(const OrvaneModel& m, const BinnedData& b) {
+  if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    if (feature_is_categorical(b, f)) return false;
+  }
+  return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
+         !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
+         !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
+         !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
+}
+
+// Rows of a sample drawn by sample_rows at this rate: truncate(rate x n), all n when it covers
+// them (with or without bootstrap).
+uint64_t sample_length(double rate, uint64_t n) {
+  const uint64_t k = saturating_cast<uint64_t>(rate * static_cast<double>(n));
+  return k >= n ? n : k;
+}
+
+LoopFacts derive_loop_facts(const OrvaneModel& m, const BinnedData& b, const BoostingInputs& in) {
+  LoopFacts f;
+  f.n_rows = b.n_rows;
+  f.n_rounds = in.n_rounds;
+  f.self_score = self_score_wanted(m, b);
+  f.n_features = b.n_features + (f.self_score ? 1 : 0);
+  for (uint64_t j = 0; j < b.n_features; ++j) {
+    if (feature_is_categorical(b, j)) {
+      f.any_categorical = true;
+    } else {
+      f.any_numeric = true;
+    }
+  }
+  if (f.self_score) f.any_numeric = true;
+  f.has_eval = in.eval != nullptr;
+  f.base_trees_per_round =
+      trees_per_round(trees_per_round_settings(m), static_cast<std::size_t>(f.n_features));
+  f.sample_rows = sample_length(m.subsample_rate, f.n_rows);
+  f.ordered_active = m.ordered_boost && m.subsample_rate < 1.0;
+  const SplitAudit audit = split_audit_for_tree(m, b, f.sample_rows, m.grow_policy, m.extra_trees);
+  f.audit_fraction = audit.fraction;
+  f.audit_mode = audit.mode;
+  return f;
+}
+
+// Everything the fit asks for must exist before the model is touched: the steps of later modes,
+// the grower of the policy and the split-search options of the grower.
+Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
+                               const GrowerSet& growers) {
+  ORVANE_RETURN_IF_ERROR(check_later_options(m, facts));
+  // Every tree of a fit that passed the check above is grown from its whole sample by the
+  // policy's own grower (no row is held out).
+  const GrowerKind kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
+  const Result<GrowerFn> grower = select_grower(growers, kind, m.grow_policy);
+  if (!grower.is_ok()) return grower.status();
+  // The growers' own check of their settings belongs here once they provide one; until then
+  // the split kinds that are not built are refused by this list.
+  return check_unbuilt_grow_options(depthwise_grow_params(m, {}, 0));
+}
+
+// Starting margins of the evaluation rows from the vertical prior: its mean plus, for every raw
+// column with at least two effects, the effect of the bin the row's value falls in (the number
+// of edges strictly below it; past the last finite bin for NaN and infinities).
+void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> raw,
+                            std::size_t n_eval, uint64_t w, std::vector<double>& out) {
+  const std::size_t n_cols = static_cast<std::size_t>(std::min<uint64_t>(w, prior.effects.size()));
+  out.assign(n_eval, prior.mean);
+  for (std::size_t j = 0; j < n_eval; ++j) {
+    const double* row = raw.data() + j * w;
+    double s = prior.mean;
+    for (std::size_t f = 0; f < n_cols; ++f) {
+      const std::vector<double>& effects = prior.effects[f];
+      if (effects.size() < 2) continue;
+      static const std::vector<double> kNoEdges;
+      const std::vector<double>& edges = f < prior.edges.size() ? prior.edges[f] : kNoEdges;
+      const double x = row[f];
+      std::size_t bin = edges.size() + 1;
+      if (std::isfinite(x)) {
+        bin = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
+                                       edges.begin());
+      }
+      if (bin < effects.size()) s += effects[bin];
+    }
+    out[j] = s;
+  }
+}
+
+void set_up_eval_scores(const OrvaneModel& m, const BoostingInputs& in, uint64_t w,
+                        BoostingState& st) {
+  const BinnedEvalSet* eval = in.eval;
+  if (eval == nullptr) return;
+  const std::size_t n_eval = eval->n_eval;
+  if (!in.eval_init_scores.empty() && in.eval_init_scores.size() == n_eval) {
+    st.eval_scores.assign(in.eval_init_scores.begin(), in.eval_init_scores.end());
+  } else if (in.eval_init_scores.empty() && !m.vertical_prior.effects.empty() &&
+             eval->eval_raw_rows.size() == saturating_mul(n_eval, w)) {
+    eval_scores_from_prior(m.vertical_prior, eval->eval_raw_rows, n_eval, w, st.eval_scores);
+  } else {
+    st.eval_scores.assign(n_eval, m.base_score);
+  }
+}
+
+void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
+  replace_numeric_column(binned, true, *st.self_score_column, st.train_scores, st.self_score_bins);
+}
+
+// Every tree, one at a time, on its way into the ensemble: scalings and shrinkages of its
+// outputs, the training-score update, the evaluation-score update and the bookkeeping.
+// `rows` are the tree's sampled rows; `row_leaves` a row-to-leaf map from the grower, or empty.
+Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<const uint32_t> rows,
+                             const std::optional<std::vector<uint64_t>>& in_sample,
+                             std::span<const uint32_t> row_leaves, bool parallel_path) {
+  OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  const BinnedData& binned = ctx.binned;
+  ctx.tree = &tree;
+
+  // Averaging: the trees of a round share one step. Trees of a parallel round arrive scaled.
+  if (!parallel_path && st.trees_this_round > 1) {
+    scale_tree_outputs(tree, 1.0 / static_cast<double>(st.trees_this_round));
+  }
+  const double decay = lr_decay_factor(m.lr_decay, st.round, st.facts.n_rounds);
+  if (decay != 1.0) scale_tree_outputs(tree, decay);
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
+  clamp_node_values(tree, m.max_delta_step);
+
+  const double weight =
+      st.dropped_trees > 0 ? st.dropped_weight / static_cast<double>(st.dropped_trees + 1) : 1.0;
+  const double step = weight * m.learning_rate;
+  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
+    apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+  }
+  if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainLeafEb, ctx));
+  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
+                                  st.grad, static_cast<std::size_t>(st.facts.n_rows),
+                                  [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
+  // The cap measures steps against the configured penalty, not the round's scheduled one.
+  cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainLookupAudit, ctx));
+
+  // Training scores. Binary trees score their own sampled rows leave-one-out, so that a row's
+  // margin never contains its own gradient.
+  if (st.plain_score_update) {
+    if (!row_leaves.empty()) {
+      add_tree_predictions_cached(tree, binned, row_leaves, st.train_scores, step);
+    } else {
+      add_tree_predictions_binned(tree, binned, st.train_scores, step);
+    }
+  } else {
+    leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
+                               st.count_shrink_prior, rows, st.in_sample_scratch);
+  }
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
+
+  // The self-score column is re-binned every round, so splits on it keep their raw threshold.
+  bool converted = false;
+  if (st.self_score_column) {
+    const uint64_t col = *st.self_score_column;
+    converted = convert_feature_splits_to_scalar(tree, static_cast<uint32_t>(col),
+                                                 checked_at(binned.bin_edges, col));
+  }
+  if (const BinnedEvalSet* eval = ctx.inputs.eval; eval != nullptr && eval->n_eval > 0) {
+    if (converted) {
+      add_tree_predictions_matrix_ext(tree, eval->eval_bins, eval->n_eval, st.eval_scores,
+                                      eval->eval_lookup_bins, step);
+    } else {
+      add_tree_predictions_matrix(tree, eval->eval_bins, eval->n_eval, st.eval_scores,
+                                  eval->eval_lookup_bins, step);
+    }
+  }
+  if (parallel_path && m.n_refine > 0 && in_sample) m.tree_in_sample.push_back(*in_sample);
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainBookkeeping, ctx));
+  m.dart_tree_weights.push_back(weight);
+  m.trees.push_back(std::move(tree));
+  ctx.tree = nullptr;
+  return Status::ok();
+}
+
+// The rows of one tree when no step has chosen them: the whole training set without a draw
+// when the rate covers every row, else sample_rows.
+void draw_tree_sample(const OrvaneModel& m, BoostingState& st, TreePlan& plan) {
+  const uint64_t n = st.facts.n_rows;
+  if (!m.use_bootstrap && sample_length(m.subsample_rate, n) == n) {
+    // sample_rows would return 0 .. n - 1 in order and draw nothing: reuse the loop's list.
+    plan.sample = st.all_rows;
+  } else {
+    plan.sample_storage =
+        sample_rows(m.subsample_rate, m.use_bootstrap, st.rng, static_cast<std::size_t>(n));
+    plan.sample = plan.sample_storage;
+  }
+  plan.sample_set = true;
+}
+
+// The trees of a sequential round: each is sampled, grown, refit and sent through the chain
+// before the next one is sampled.
+Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
+                             const GrowParams& grow_template) {
+  OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  BinnedData& binned = ctx.binned;
+  const uint64_t n_features = binned.n_features;
+  for (uint64_t i = 0; i < st.trees_this_round; ++i) {
+    // The round's first tree was re-binned for at the start of the round, on these same scores.
+    if (i > 0 && st.self_score_column) rebin_self_score_column(binned, st);
+
+    TreePlan plan;
+    plan.index = i;
+    ctx.tree_plan = &plan;
+    ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeSample, ctx));
+    if (!plan.sample_set) draw_tree_sample(m, st, plan);
+
+    plan.depth = st.round_depth;
+    plan.lambda = st.lambda_eff;
+    plan.policy = m.grow_policy;
+    plan.extra_trees = m.extra_trees;
+    plan.ordinary = true;
+    ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeFeatures, ctx));
+    if (st.round_ended_early) break;
+    if (!plan.mask_set) {
+      plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng,
+                                           static_cast<std::size_t>(n_features), st.round, i);
+      plan.mask_set = true;
+    }
+
+    const SplitAudit audit =
+        split_audit_for_tree(m, binned, plan.sample.size(), plan.policy, plan.extra_trees);
+    plan.audit_fraction = audit.fraction;
+    plan.audit_mode = audit.mode;
+    plan.build_rows = plan.sample;
+    ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeRowSplit, ctx));
+
+    plan.grower_seed = st.rng.next_u64();
+    const GrowerKind kind =
+        grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
+                    plan.extra_trees, !plan.held_out_rows.empty());
+    const Result<GrowerFn> grower = select_grower(growers, kind, plan.policy);
+    if (!grower.is_ok()) return grower.status();
+
+    GrowParams params = grow_template;
+    params.lambda = plan.lambda;
+    params.max_depth = plan.depth;
+    params.feature_mask = plan.mask;
+    params.seed = plan.grower_seed;
+    params.extra_trees = plan.extra_trees;
+    params.adaptive = plan.policy == "adaptive";
+    params.forced_root_feature = plan.forced_root;
+    if (!plan.ordinary) {
+      params.sparse_oblique_splits = false;
+      params.jit_cat_pair.enabled = false;
+    }
+    if (m.honest && m.honest_arbitration && plan.honest_split && !plan.held_out_rows.empty()) {
+      params.held_out_rows = plan.held_out_rows;
+    }
+    DecisionTree tree;
+    (*grower.value())(tree, binned, st.split_grad, st.split_hess, plan.build_rows, params);
+
+    ctx.tree = &tree;
+    ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kLeafRefits, ctx));
+    ctx.tree = nullptr;
+    ORVANE_RETURN_IF_ERROR(
+        apply_post_tree_chain(ctx, std::move(tree), plan.sample, plan.in_sample, {}, false));
+    ctx.tree_plan = nullptr;
+    if (st.round_ended_early) break;
+  }
+  ctx.tree_plan = nullptr;
+  return Status::ok();
+}
+
+// One round; `stop` is set when early stopping ends the loop.
+Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& grow_template,
+                 bool& stop) {
+  OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  BinnedData& binned = ctx.binned;
+  const BoostingInputs& in = ctx.inputs;
+  const uint64_t r = st.round;
+
+  if (st.self_score_column) rebin_self_score_column(binned, st);
+  st.round_depth = m.max_depth;
+  st.lambda_eff = m.lambda_reg;
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundSchedules, ctx));
+  st.round_start_trees = m.trees.size();
+  if (m.diversity_penalty > 0.0) {
+    std::vector<std::span<const uint32_t>> split_features;
+    split_features.reserve(m.trees.size());
+    for (const DecisionTree& t : m.trees) split_features.emplace_back(t.split_features);
+    update_feature_usage_ema(FeatureUsageSettings{m.diversity_penalty, m.diversity_decay},
+                             m.feature_usage_ema, static_cast<std::size_t>(st.input_features),
+                             split_features);
+  }
+
+  // Gradients and hessians of the round, then the row weights.
+  st.gradient_scores = st.train_scores;
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kGradientScores, ctx));
+  compute_gradients(objective_settings(m), in.labels, st.gradient_scores, st.grad, st.hess,
+                    st.gradient_scratch);
+  apply_sample_weights(st.grad, st.hess, in.sample_weights);
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kGradientShaping, ctx));
+  st.dropped_trees = 0;
+  st.dropped_weight = 0.0;
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kDartDrop, ctx));
+  st.split_grad = st.grad;
+  st.split_hess = st.hess;
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kGrowthVectors, ctx));
+
+  // The trees of the round.
+  st.trees_this_round = st.facts.base_trees_per_round;
+  st.ncl_active = false;
+  st.round_ended_early = false;
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundPlan, ctx));
+  if (st.trees_this_round > 1 && !(m.bagging_temperature > 0.0) && !st.ncl_active) {
+    ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kParallelRound, ctx));
+  } else {
+    ORVANE_RETURN_IF_ERROR(grow_sequential_round(ctx, growers, grow_template));
+  }
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundClose, ctx));
+
+  // Validation and early stopping.
+  if (const BinnedEvalSet* eval = in.eval; eval != nullptr) {
+    const double loss =
+        eval_loss(eval_loss_settings(m), eval->eval_labels, st.eval_scores, eval->n_eval);
+    m.val_losses.push_back(loss);
+    stop = record_validation_round(st.validation, loss, m.trees.size(), m.early_stopping_rounds);
+    if (progress_line_due(m.verbose, r, stop)) {
+      write_progress(progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
+    }
+    if (stop) {
+      if (m.verbose > 0) write_progress(early_stopping_line(r + 1, st.validation.best_trees));
+      return Status::ok();
+    }
+  }
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kAfterValidation, ctx));
+  return run_hook(HookPoint::kRoundEnd, ctx);
+}
+
+}  // namespace
+
+Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
+                                  const GrowerSet& growers) {
+  ORVANE_CHECK(in.binned != nullptr, "train_boosting_rounds: no training matrix");
+  BinnedData& binned = *in.binned;
+  const uint64_t n_rows = binned.n_rows;
+  ORVANE_CHECK(n_rows <= kMaxTrainingRows, "train_boosting_rounds: 2^32 or more training rows");
+  ORVANE_CHECK(binned.bin_indices.size() == saturating_mul(n_rows, binned.n_features),
+               "train_boosting_rounds: bin matrix does not hold rows x features codes");
+  ORVANE_CHECK(in.labels.size() == n_rows, "train_boosting_rounds: one label per row needed");
+  ORVANE_CHECK(in.init_scores.empty() || in.init_scores.size() == n_rows,
+               "train_boosting_rounds: one initial score per row needed");
+  ORVANE_CHECK(in.sample_weights.empty() || in.sample_weights.size() == n_rows,
+               "train_boosting_rounds: one sample weight per row needed");
+  if (const BinnedEvalSet* eval = in.eval; eval != nullptr) {
+    ORVANE_CHECK(eval->eval_labels.size() >= eval->n_eval,
+                 "train_boosting_rounds: fewer evaluation labels than rows");
+    ORVANE_CHECK(eval->eval_bins.size() == saturating_mul(eval->n_eval, binned.n_features),
+                 "train_boosting_rounds: evaluation bins do not match the training columns");
+    ORVANE_CHECK(
+        eval->eval_lookup_bins.empty() || eval->eval_lookup_bins.size() == eval->eval_bins.size(),
+        "train_boosting_rounds: evaluation lookup bins do not match the rows");
+  }
+
+  BoostingState st;
+  st.facts = derive_loop_facts(model, binned, in);
+  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts, growers));
+
+  // Set-up. Nothing above has changed the model or the matrix.
+  st.input_features = binned.n_features;
+  // Raw columns of a row as the caller's raw matrices hold them (before any column of ours).
+  const uint64_t raw_width = binned.n_raw_features;
+  st.self_score_bins = std::min<uint64_t>(std::max<uint64_t>(n_rows / 4, 32), model.num_bins);
+  if (!in.init_scores.empty()) {
+    st.train_scores.assign(in.init_scores.begin(), in.init_scores.end());
+  } else {
+    st.train_scores.assign(static_cast<std::size_t>(n_rows), model.base_score);
+  }
+  st.grad.assign(static_cast<std::size_t>(n_rows), 0.0);
+  st.hess.assign(static_cast<std::size_t>(n_rows), 0.0);
+  st.split_grad = st.grad;
+  st.split_hess = st.hess;
+  model.dart_tree_weights.clear();
+  st.rng = Rng(model.seed);
+  st.all_rows.resize(static_cast<std::size_t>(n_rows));
+  std::iota(st.all_rows.begin(), st.all_rows.end(), 0u);
+  st.leaf_budget = model.max_leaves != 0   ? model.max_leaves
+                   : model.max_depth >= 64 ? UINT64_MAX
+                                           : uint64_t{1} << model.max_depth;
+  if (st.facts.self_score) {
+    st.self_score_column =
+        replace_numeric_column(binned, false, 0, st.train_scores, st.self_score_bins);
+  }
+  set_up_eval_scores(model, in, raw_width, st);
+  st.validation = ValidationTracker{};
+  st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
+  st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
+  st.step_scale = 1.0;
+  st.step_scale_active = st.facts.ordered_active && n_rows > 99;
+  // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
+  // row's margin free of its gradient. (Leaf experts, which would also select the plain update,
+  // are refused above until they are built.)
+  st.plain_score_update = model.task != "binary" || model.honest;
+  if (model.ordered_boost && !model.prob_avg) {
+    st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
+                            : model.task == "multiclass"                          ? 4.0
+                                                                                  : 3.0;
+  }
+  st.saved_rank_mix_alpha = model.rank_mix_alpha;
+  st.saved_rank_mix_start_frac = model.rank_mix_start_frac;
+  st.saved_binary_focus_gamma = model.binary_focus_gamma;
+  st.saved_binary_focus_end_frac = model.binary_focus_end_frac;
+  ensure_row_major_bins(binned);
+
+  HookContext ctx{model, in, binned, st};
+  ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kSetUp, ctx));
+  const GrowParams grow_template = depthwise_grow_params(model, st.monotone, st.leaf_budget);
+
+  for (uint64_t r = 0; r < in.n_rounds; ++r) {
+    st.round = r;
+    bool stop = false;
+    ORVANE_RETURN_IF_ERROR(run_round(ctx, growers, grow_template, stop));
+    if (stop) break;
+  }
+
+  // After the rounds.
+  model.rank_mix_alpha = st.saved_rank_mix_alpha;
+  model.binary_focus_gamma = st.saved_binary_focus_gamma;
+  model.best_round = st.validation.best_trees;
+  truncate_to_best_trees(model, st.validation.best_trees, in.eval != nullptr);
+  // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
+  model.cat_offset_maps.clear();
+  return run_hook(HookPoint::kEndOfTraining, ctx);
+}
+
+}  // namespace orvane

@@ -1,0 +1,133 @@
+// The working state of one train_boosting_rounds call, and the per-tree plan of a round.
+//
+// Everything here lives for one call. The vectors that scale with the row count are allocated
+// once at set-up and reused by every round; a round only writes into them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "boost/feature_sampling.h"
+#include "boost/objectives.h"
+#include "platform/rng.h"
+
+namespace orvane {
+
+// Facts about a fit that decide which steps can act; derived once, before anything changes.
+struct LoopFacts {
+  uint64_t n_rows = 0;
+  uint64_t n_rounds = 0;
+  // Feature count of the training matrix as the rounds see it (the self-score column included).
+  uint64_t n_features = 0;
+  bool any_categorical = false;
+  bool any_numeric = false;
+  bool has_eval = false;
+  // Trees per round before any reduction.
+  uint64_t base_trees_per_round = 1;
+  // Rows of a tree's sample (sample_rows draws this many, or all rows).
+  uint64_t sample_rows = 0;
+  // The training scores get their own column (self-score splits).
+  bool self_score = false;
+  // Ordered boosting: ordered_boost on with a row subsample below 1.
+  bool ordered_active = false;
+  // The split audit a tree of the sample gets: held-out fraction and audit mode.
+  double audit_fraction = 0.0;
+  uint8_t audit_mode = 0;
+};
+
+// Validation bookkeeping of the rounds.
+struct ValidationTracker {
+  double best_loss = 1.7976931348623157e308;  // the largest finite double
+  uint64_t best_trees = 0;
+  uint64_t rounds_since_best = 0;
+};
+
+struct BoostingState {
+  LoopFacts facts;
+
+  // Set-up.
+  uint64_t self_score_bins = 0;
+  std::optional<uint64_t> self_score_column;
+  std::vector<double> train_scores;
+  std::vector<double> eval_scores;  // empty without an evaluation set
+  std::vector<double> grad;
+  std::vector<double> hess;
+  // The vectors trees are grown on: grad and hess themselves unless a step replaces them.
+  std::span<double> split_grad;
+  std::span<double> split_hess;
+  Rng rng{0};
+  std::vector<uint32_t> all_rows;
+  uint64_t leaf_budget = 0;
+  std::vector<int8_t> monotone;
+  ValidationTracker validation;
+  double count_shrink_prior = 0.0;
+  bool plain_score_update = true;
+  // The ordered-boosting step scale (1 while ordered boosting is off).
+  double step_scale = 1.0;
+  bool step_scale_active = false;
+  // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
+  // round.
+  GradientScratch gradient_scratch;
+  std::vector<uint8_t> in_sample_scratch;
+  // Schedule values as the fit started; the rounds may overwrite the model's fields.
+  double saved_rank_mix_alpha = 0.0;
+  double saved_rank_mix_start_frac = 0.0;
+  double saved_binary_focus_gamma = 0.0;
+  double saved_binary_focus_end_frac = 0.0;
+
+  // Feature count as the caller's matrix had it before the loop added columns.
+  uint64_t input_features = 0;
+
+  // Round values, recomputed every round.
+  uint64_t round = 0;
+  uint64_t round_start_trees = 0;
+  uint64_t round_depth = 0;
+  double lambda_eff = 0.0;
+  // The scores this round's gradients are taken at (the training scores unless a step says
+  // otherwise).
+  std::span<const double> gradient_scores;
+  uint64_t trees_this_round = 1;
+  // Negative-correlation learning shapes this round's trees (it keeps the round sequential).
+  bool ncl_active = false;
+  // A step of the sequential path ended the round before all its trees were grown.
+  bool round_ended_early = false;
+  // Trees dropped this round (DART) and the sum of their weights.
+  uint64_t dropped_trees = 0;
+  double dropped_weight = 0.0;
+};
+
+// One tree of a sequential round: its rows, features and settings, as the steps before growth
+// leave them.
+struct TreePlan {
+  uint64_t index = 0;  // within the round
+  // The sample: a view of `all_rows`, of `sample_storage`, or of a list a step keeps.
+  std::span<const uint32_t> sample;
+  std::vector<uint32_t> sample_storage;
+  bool sample_set = false;
+  // The rows the grower sees, and rows held back for estimation, audits or calibration.
+  std::span<const uint32_t> build_rows;
+  std::vector<uint32_t> held_out_rows;
+  std::vector<uint32_t> calibration_rows;
+  // The sample as a bitset (bit r = training row r), when a step needs it.
+  std::optional<std::vector<uint64_t>> in_sample;
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  std::string_view policy;
+  bool extra_trees = false;
+  // False only for a main-effect tree: the growers then get no alternative split kinds.
+  bool ordinary = true;
+  FeatureMask mask;
+  bool mask_set = false;
+  std::optional<uint64_t> forced_root;
+  double audit_fraction = 0.0;
+  uint8_t audit_mode = 0;
+  bool honest_split = false;
+  bool audited_split = false;
+  bool expert_split = false;
+  uint64_t grower_seed = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,19 @@
+// The growers of this build and the public training entry. Kept apart from the loop: linking
+// this file needs every grower it names.
+#include "boost/boosting_loop.h"
+#include "boost/grower_dispatch.h"
+#include "grow/depthwise_grower.h"
+
+namespace orvane {
+
+GrowerSet built_growers() {
+  GrowerSet set;
+  set.depthwise = &grow_tree_depthwise;
+  return set;
+}
+
+Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs) {
+  return train_boosting_rounds_with(model, inputs, built_growers());
+}
+
+}  // namespace orvane

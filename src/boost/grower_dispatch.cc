@@ -1,0 +1,118 @@
+#include "boost/grower_dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/format.h"
+
+namespace orvane {
+
+GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
+                       bool extra_trees, bool held_out_not_empty) {
+  if (policy == "leafwise" || policy == "trunk1_balanced") return GrowerKind::kLeafwise;
+  if (policy == "oblivious") return GrowerKind::kOblivious;
+  if (policy == "depthwise" && audit_mode != 0 && rows_held_out && !extra_trees &&
+      held_out_not_empty) {
+    return GrowerKind::kDepthwiseAudited;
+  }
+  return GrowerKind::kDepthwise;
+}
+
+Result<GrowerFn> select_grower(const GrowerSet& growers, GrowerKind kind, std::string_view policy) {
+  switch (kind) {
+    case GrowerKind::kDepthwise:
+      if (growers.depthwise != nullptr) return growers.depthwise;
+      return Status::not_available("the depth-wise grower");
+    case GrowerKind::kDepthwiseAudited:
+      return Status::not_available("the audited depth-wise grower");
+    case GrowerKind::kLeafwise:
+    case GrowerKind::kOblivious:
+      break;
+  }
+  return Status::not_available(format_message("grow_policy \"{}\"", policy));
+}
+
+double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
+  const uint64_t n_features = binned.n_features;
+  uint64_t c = 0;
+  double level_sum = 0.0;
+  uint64_t largest = 0;
+  for (uint64_t f = 0; f < n_features; ++f) {
+    const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f] != 0;
+    if (!categorical || f >= binned.bin_edges.size()) continue;
+    const uint64_t levels = binned.bin_edges[f].size();
+    if (levels < 1) continue;
+    ++c;
+    level_sum += static_cast<double>(std::min<uint64_t>(levels, 1024));
+    largest = std::max(largest, levels);
+  }
+  if (c == 0 || level_sum < 64.0 || (n_features <= 7 && c < 2)) return 0.0;
+  const double rows = static_cast<double>(n);
+  const double size_ratio = std::log1p(level_sum) / std::max(std::log1p(rows), 1e-12);
+  double score = 0.52 * std::clamp(size_ratio, 0.0, 1.2) +
+                 0.28 * std::min(std::sqrt(static_cast<double>(largest + 1) / rows), 1.0) +
+                 (n_features - c > 3 ? 0.18 : 0.0) + (c > 1 ? 0.12 : 0.0);
+  score = std::clamp(score, 0.0, 1.0);
+  if (score >= 0.68) return 0.3;
+  if (score >= 0.56) return 0.22;
+  return 0.0;
+}
+
+SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
+                                std::string_view policy, bool extra_trees) {
+  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
+    return {model.split_audit_fraction, model.complement_debias_mode};
+  }
+  if (model.honest) return {0.0, model.complement_debias_mode};
+  const double a =
+      policy == "depthwise" && n >= 256 && !extra_trees ? automatic_audit_fraction(binned, n) : 0.0;
+  return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
+}
+
+GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
+                                 uint64_t leaf_budget) {
+  GrowParams p;
+  p.lambda = model.lambda_reg;
+  p.l1_reg = model.l1_reg;
+  p.gamma = model.gamma;
+  p.min_child_weight = model.min_child_weight;
+  p.colsample_bylevel = model.colsample_bylevel;
+  p.random_strength = model.random_strength;
+  p.cat_smooth = model.cat_smooth;
+  p.cat_lookup_smooth = model.cat_lookup_smooth;
+  p.max_depth = model.max_depth;
+  p.leaf_budget = leaf_budget;
+  p.monotone_constraints = monotone;
+  p.gain_penalty = model.gain_penalty;
+  p.extra_trees = model.extra_trees;
+  p.lookahead_alpha = model.lookahead_alpha;
+  p.leaf_extras = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  p.sparse_oblique_splits = model.sparse_oblique_splits;
+  p.interval_splits = model.interval_splits;
+  p.adaptive = model.grow_policy == "adaptive";
+  p.balanced_priority = false;
+  p.leaf_var_shrink = model.leaf_var_shrink;
+  p.jit_cat_pair.top_k = model.jit_catpair_top_k;
+  p.jit_cat_pair.min_node_rows = model.jit_catpair_min_node_rows;
+  p.jit_cat_pair.max_node_depth = model.jit_catpair_max_node_depth;
+  p.jit_cat_pair.gain_margin = model.jit_catpair_gain_margin;
+  p.jit_cat_pair.k_buckets = model.jit_catpair_k_buckets;
+  p.jit_cat_pair.enabled = model.jit_catpair_enabled;
+  p.feature_gain_prior = model.feature_gain_prior;
+  p.thermal = model.thermal;
+  p.thermal_n_exp = model.thermal_n_exp;
+  p.thermal_depth_gamma = model.thermal_depth_gamma;
+  return p;
+}
+
+Status check_unbuilt_grow_options(const GrowParams& params) {
+  if (params.extra_trees) return Status::not_available("extra_trees");
+  if (params.sparse_oblique_splits) return Status::not_available("sparse_oblique_splits");
+  if (params.interval_splits) return Status::not_available("interval_splits");
+  if (params.jit_cat_pair.enabled) return Status::not_available("jit_catpair_enabled");
+  if (params.cat_lookup_smooth > 0.0) return Status::not_available("cat_lookup_smooth");
+  return Status::ok();
+}
+
+}  // namespace orvane
