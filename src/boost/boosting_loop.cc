@@ -16,6 +16,7 @@
 #include "boost/round_hooks.h"
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
+#include "grow/grow_params.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"
@@ -126,9 +127,7 @@ Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
   const GrowerKind kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
   const Result<GrowerFn> grower = select_grower(growers, kind, m.grow_policy);
   if (!grower.is_ok()) return grower.status();
-  // The growers' own check of their settings belongs here once they provide one; until then
-  // the split kinds that are not built are refused by this list.
-  return check_unbuilt_grow_options(depthwise_grow_params(m, {}, 0));
+  return check_grow_settings(depthwise_grow_params(m, {}, 0));
 }
 
 // Starting margins of the evaluation rows from the vertical prior: its mean plus, for every raw

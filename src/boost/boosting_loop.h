@@ -12,11 +12,11 @@
 namespace orvane {
 
 struct BoostingInputs {
-  BinnedData* binned = nullptr;       // the training matrix; the loop may append a column
-  std::span<const double> labels;     // one per training row
-  std::span<const double> init_scores;     // empty: every row starts from base_score
-  std::span<const double> sample_weights;  // empty: all rows weigh 1
-  const BinnedEvalSet* eval = nullptr;     // absent: no validation
+  BinnedData* binned = nullptr;              // the training matrix; the loop may append a column
+  std::span<const double> labels;            // one per training row
+  std::span<const double> init_scores;       // empty: every row starts from base_score
+  std::span<const double> sample_weights;    // empty: all rows weigh 1
+  const BinnedEvalSet* eval = nullptr;       // absent: no validation
   std::span<const double> eval_init_scores;  // empty: none given
   uint64_t n_rounds = 0;
 };

@@ -106,13 +106,4 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   return p;
 }
 
-Status check_unbuilt_grow_options(const GrowParams& params) {
-  if (params.extra_trees) return Status::not_available("extra_trees");
-  if (params.sparse_oblique_splits) return Status::not_available("sparse_oblique_splits");
-  if (params.interval_splits) return Status::not_available("interval_splits");
-  if (params.jit_cat_pair.enabled) return Status::not_available("jit_catpair_enabled");
-  if (params.cat_lookup_smooth > 0.0) return Status::not_available("cat_lookup_smooth");
-  return Status::ok();
-}
-
 }  // namespace orvane

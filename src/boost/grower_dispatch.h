@@ -73,10 +73,6 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n);
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget);
 
-// Grower options whose split-search machinery is not built yet; not_available naming the first
-// one that is on. Stands in for the growers' own settings check until they provide one.
-Status check_unbuilt_grow_options(const GrowParams& params);
-
 // Trains with the given growers; train_boosting_rounds is this with built_growers().
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& inputs,
                                   const GrowerSet& growers);

@@ -150,8 +150,9 @@ TEST(BoostingLoopTest, GrowerGetsTheRoundSettingsAndTheOptions) {
   m.monotone_constraints = {1, -1};
   m.feature_gain_prior = {1.0, 2.0, 3.0, 4.0};
   m.thermal = 0.2;
+  // The lookahead cannot yet score children that get leaf extras, so the two options are
+  // passed through in separate fits.
   m.lookahead_alpha = 0.5;
-  m.leaf_linear = true;
   m.max_leaves = 0;
   recorded_calls().clear();
   ASSERT_TRUE(fit(std::move(m), t, 1, nullptr, recording_grower).status.is_ok());
@@ -164,7 +165,7 @@ TEST(BoostingLoopTest, GrowerGetsTheRoundSettingsAndTheOptions) {
   EXPECT_EQ(p.min_child_weight, 3.0);
   EXPECT_EQ(p.colsample_bylevel, 0.75);
   EXPECT_TRUE(p.adaptive);
-  EXPECT_TRUE(p.leaf_extras);
+  EXPECT_FALSE(p.leaf_extras);
   EXPECT_EQ(p.leaf_budget, 8u);
   EXPECT_EQ(p.thermal, 0.2);
   EXPECT_EQ(p.lookahead_alpha, 0.5);
@@ -173,6 +174,12 @@ TEST(BoostingLoopTest, GrowerGetsTheRoundSettingsAndTheOptions) {
   EXPECT_EQ(p.monotone_constraints.size(), t.n_features);
   EXPECT_FALSE(p.forced_root_feature.has_value());
   EXPECT_TRUE(p.held_out_rows.empty());
+
+  OrvaneModel linear;
+  linear.leaf_linear = true;
+  recorded_calls().clear();
+  ASSERT_TRUE(fit(std::move(linear), t, 1, nullptr, recording_grower).status.is_ok());
+  EXPECT_TRUE(recorded_calls().at(0).params.leaf_extras);
 }
 
 TEST(BoostingLoopTest, SampleWeightsScaleGradientsAndDropUnusableRows) {

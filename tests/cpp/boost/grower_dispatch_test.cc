@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boosting_test_util.h"
+#include "grow/grow_params.h"
 #include "platform/rng.h"
 
 namespace orvane {
@@ -168,11 +169,11 @@ TEST(GrowerDispatchTest, UnbuiltSplitKindsAreRefused) {
       {[](GrowParams& p) { p.jit_cat_pair.enabled = true; }, "jit_catpair_enabled"},
       {[](GrowParams& p) { p.cat_lookup_smooth = 0.5; }, "cat_lookup_smooth"},
   };
-  EXPECT_TRUE(check_unbuilt_grow_options(GrowParams{}).is_ok());
+  EXPECT_TRUE(check_grow_settings(GrowParams{}).is_ok());
   for (const Case& c : cases) {
     GrowParams p;
     c.set(p);
-    const Status s = check_unbuilt_grow_options(p);
+    const Status s = check_grow_settings(p);
     EXPECT_EQ(s.message(), std::string(c.name) + " is not available yet");
   }
 }
