@@ -10,17 +10,10 @@
 #include <span>
 #include <vector>
 
-namespace orvane {
+#include "platform/status.h"
+#include "split/cat_pair_split.h"  // JitCatPairConfig
 
-// Just-in-time categorical-pair settings; the growers read `enabled` and hand the record on.
-struct JitCatPairConfig {
-  uint64_t top_k = 4;
-  uint64_t min_node_rows = 512;
-  uint64_t max_node_depth = 2;
-  double gain_margin = 1.05;
-  uint8_t k_buckets = 8;
-  bool enabled = false;
-};
+namespace orvane {
 
 struct GrowParams {
   double lambda = 1.0;
@@ -56,5 +49,13 @@ struct GrowParams {
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
 };
+
+// Ok when the growers can honour every option these settings turn on; otherwise a "not
+// available yet" status naming the first option whose machinery is missing (randomized,
+// oblique, interval and categorical-pair splits, lookup-table leaves, and the lookahead's
+// scoring of children that will get leaf extras). A training loop calls it once, before it
+// grows anything: a grower handed such an option fails with an internal fault instead of
+// quietly growing a different tree.
+Status check_grow_settings(const GrowParams& params);
 
 }  // namespace orvane

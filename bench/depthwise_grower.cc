@@ -1,0 +1,107 @@
+// Time and heap allocations of growing one depth-wise tree on a fit-sized matrix (by default
+// 100,000 rows x 20 features, depth 6), with one thread and with every available processor.
+// The allocation count shows what the grower and the split search allocate per tree; it should
+// not grow with the row count.
+//
+//   cmake -S . -B build/bench -G Ninja -DORVANE_BUILD_BENCH=ON && cmake --build build/bench
+//   build/bench/depthwise_grower [n_rows] [n_features] [max_depth]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "grow/depthwise_grower.h"
+#include "grow/grow_params.h"
+#include "platform/rng.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_data.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+orvane::BinnedData make_matrix(std::size_t n_rows, std::size_t n_features) {
+  orvane::BinnedData d;
+  d.n_rows = n_rows;
+  d.n_features = n_features;
+  d.n_raw_features = n_features;
+  d.bin_indices.resize(n_rows * n_features);
+  orvane::Rng rng(2024);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      d.bin_indices[f * n_rows + r] = static_cast<uint16_t>(rng.uniform_below(256));
+    }
+    std::vector<double> edges(256);
+    for (int b = 0; b < 256; ++b) edges[b] = b;
+    d.bin_edges.push_back(edges);
+    d.is_categorical.push_back(0);
+    d.feature_has_missing.push_back(0);
+    d.feature_non_missing_count.push_back(static_cast<uint32_t>(n_rows));
+  }
+  orvane::rebuild_sparse_index(d);
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvane;
+  const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const std::size_t n_features = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
+  const uint64_t max_depth = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 6;
+  const BinnedData data = make_matrix(n_rows, n_features);
+  std::vector<double> grad(n_rows), hess(n_rows, 1.0);
+  Rng rng(7);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double signal = (data.bin_indices[r] < 100 ? -1.0 : 0.5) +
+                          0.004 * data.bin_indices[n_rows + r] +
+                          (data.bin_indices[2 * n_rows + r] % 7 < 3 ? 0.3 : -0.2);
+    grad[r] = signal + rng.next_f64() - 0.5;
+  }
+  std::vector<uint32_t> rows(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
+  const std::vector<uint8_t> mask(n_features, 1);
+  GrowParams params;
+  params.max_depth = max_depth;
+  params.feature_mask = mask;
+
+  for (std::size_t threads : {std::size_t{1}, available_processors()}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    pool->install([&] {
+      DecisionTree tree;
+      grow_tree_depthwise(tree, data, grad, hess, rows, params);  // warm-up
+      double best = 1e30;
+      uint64_t allocations = 0;
+      for (int i = 0; i < 5; ++i) {
+        const uint64_t before = g_allocations.load();
+        const auto start = Clock::now();
+        grow_tree_depthwise(tree, data, grad, hess, rows, params);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        allocations = g_allocations.load() - before;
+      }
+      std::printf(
+          "threads=%zu  %zu x %zu, depth %llu: %.2f ms per tree (best of 5), %zu nodes, "
+          "%llu heap allocations per tree\n",
+          threads, n_rows, n_features, static_cast<unsigned long long>(max_depth), best * 1e3,
+          tree.n_nodes(), static_cast<unsigned long long>(allocations));
+    });
+  }
+  return 0;
+}

@@ -1,0 +1,131 @@
+// The node steps every grower shares: the child-weight floor, the node value rule, the
+// allowed-feature list, feature sampling, the in-place row partition and
+// the child sums.
+//
+// They are small on purpose: the growers differ in the order in which they visit nodes, not in
+// what they do at one node, and keeping these steps in one place keeps two trees grown by
+// different growers on the same node bit-identical.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/rng.h"
+#include "split/gain.h"  // soft_threshold
+#include "tree/binned_data.h"
+#include "tree/binned_walk.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Least hessian sum a child may have: min_child_weight, but never below 1e-10 (a NaN counts as
+// 1e-10), so that a child without hessian mass can never be accepted.
+double floor_min_child_weight(double min_child_weight);
+
+// The value of a node with gradient sum G, hessian sum H and n rows:
+// -S(G) / (H + lambda + lambda / sqrt(max(n, 1))). The extra lambda / sqrt(n) term shrinks small
+// nodes harder than the plain Newton step would.
+double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda, double l1);
+
+// Writes a node's hessian sum, row count (saturated to u32) and value into the builder and
+// returns the value.
+double write_node_statistics(TreeBuilder& builder, uint64_t node, double grad_sum, double hess_sum,
+                             uint64_t n_rows, double lambda, double l1);
+
+// The features a tree may split on, ascending: every f < n_features with mask[f] != 0. The mask
+// must cover every feature.
+std::vector<uint64_t> allowed_features(const BinnedData& data, std::span<const uint8_t> mask);
+
+// How many of `n_allowed` features a sample of fraction `colsample` keeps: max(1, floor(c * A)),
+// the product truncated (NaN or negative gives 0, hence 1). Only meaningful for c < 1.
+uint64_t feature_sample_size(double colsample, uint64_t n_allowed);
+
+// Whether a colsample fraction asks for sampling at all (c < 1; NaN does not).
+inline bool samples_features(double colsample) { return colsample < 1.0; }
+
+// Generator keys of the two sampling schemes: one list per depth level from one generator
+// (leaf-wise), or one list per node from a generator keyed by the node and its depth
+// (depth-wise), so that a node's sample does not depend on the order nodes are visited.
+inline uint64_t level_sample_seed(uint64_t seed) { return seed * 2654435761ull; }
+inline uint64_t node_sample_seed(uint64_t seed, uint64_t node, uint64_t depth) {
+  return node + seed * 2654435761ull + depth * 1000003ull;
+}
+
+// Draws one feature sample: a copy of the allowed list shuffled in full, cut to its first
+// min(k, A) entries in shuffled order. `out` is overwritten (its buffer is reused).
+void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
+                     std::vector<uint64_t>& out);
+
+// Random strength of a depth-wise node under the gain-noise schedule `thermal` (> 0):
+// min(thermal sqrt(2 ln(64 max(k, 2))) depth_gamma^depth / n^n_exp, 3), the depth power taken
+// by repeated multiplication and a NaN giving 3. Noise of the size of the best of k noisy gains
+// on small nodes, fading as nodes grow, so that early large nodes are split by signal.
+double thermal_random_strength(double thermal, uint64_t k, uint64_t depth, uint64_t n_rows,
+                               double n_exp, double depth_gamma);
+
+// Whether the leaf-wise grower searches nodes by scanning their rows instead of from node
+// histograms: with randomized splits, with fewer than 4 allowed features, or for a tree of fewer
+// rows than max(64 x stride, 8192), where building histograms costs more than it saves. (The
+// depth-wise grower always builds histograms unless randomized splits are on.)
+bool leafwise_scans_rows(bool extra_trees, uint64_t n_rows, uint64_t stride, uint64_t n_allowed);
+
+// Which child a candidate sends a row of the training matrix to. Plain threshold splits, by far
+// the most common, read their column directly; every other kind takes the general routing rule
+// (candidate_goes_left). The router borrows the candidate and the matrix.
+struct CandidateRouter {
+  const SplitCandidate* candidate = nullptr;
+  const BinnedData* data = nullptr;
+  const uint16_t* column = nullptr;  // set for plain threshold splits only
+  uint64_t threshold = 0;
+  bool missing_left = true;
+
+  bool operator()(uint32_t row) const {
+    if (column != nullptr) {
+      const uint16_t code = column[row];
+      return code == kMissingBin ? missing_left : code <= threshold;
+    }
+    return candidate_goes_left(*candidate, *data, row);
+  }
+};
+
+// Checks that the candidate's feature lies within the matrix (for the direct column read).
+CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& data);
+
+// Partitions rows in place by the candidate in one forward pass: every row sent left is swapped
+// into the next free left slot. Rows that go left keep their order; the right rows end in
+// whatever order the swaps leave. Returns the number of rows sent left. Every row must be below
+// the matrix's row count and every feature the candidate reads below its feature count.
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
+                           const BinnedData& data);
+
+// Nodes the depth-wise grower reserves room for: a full tree of max_depth levels, at most
+// 65536, and never more than a tree over n_rows rows can have (every leaf holds a row, so at
+// most 2 n - 1 nodes). Only a reservation; computed without shifting by max_depth, which the
+// options do not bound.
+uint64_t depthwise_node_capacity(uint64_t max_depth, uint64_t n_rows);
+
+// Gradient and hessian sums of two children.
+struct ChildSums {
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+  double right_grad = 0.0;
+  double right_hess = 0.0;
+};
+
+// The children's sums after a split: the candidate's left sums when both are finite, else
+// summed over the left rows in order; the right side is the node's sums minus the left.
+ChildSums child_sums(const SplitCandidate& candidate, double grad_sum, double hess_sum,
+                     std::span<const double> grad, std::span<const double> hess,
+                     std::span<const uint32_t> left_rows);
+
+// Sum of the hessians of the rows the candidate sends left, in row order.
+double left_hess_over_rows(const SplitCandidate& candidate, const BinnedData& data,
+                           std::span<const double> hess, std::span<const uint32_t> rows);
+
+// Throws InternalFault unless every row is below the matrix's row count and the lengths of the
+// gradient and hessian vectors: the growers index all three with these rows unchecked.
+void check_row_indices(const BinnedData& data, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows);
+
+}  // namespace orvane

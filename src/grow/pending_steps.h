@@ -1,0 +1,60 @@
+// Grower steps whose machinery is not built yet: randomized splits, sparse oblique splits,
+// lookup-table leaves and the lookahead's lookup-table outlook of a child.
+//
+// Each is called exactly where its option enters a grower, with what its search will need.
+// Until that search lands, reaching one is a fault of the caller: check_grow_settings reports
+// the option before any tree is grown, and a grower never answers "no split" or "no table" in
+// place of a search it did not run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "split/histogram.h"
+#include "split/split_settings.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// One node as the pending steps see it. Spans are borrowed for the call.
+struct NodeRowsView {
+  const BinnedData* data = nullptr;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  uint64_t depth = 0;
+  uint64_t node = 0;
+};
+
+// Randomized split of the node over the candidate features (extra_trees); settings.seed is the
+// node's randomized-split seed (tree seed + depth + node).
+SplitCandidate randomized_node_split(const NodeRowsView& node, const SplitSettings& settings,
+                                     std::span<const uint64_t> features,
+                                     std::span<double> scratch_grad,
+                                     std::span<double> scratch_hess);
+
+// Best sparse oblique (two-feature) split of the node, from its histogram when one is offered
+// (nullptr: from the rows).
+SplitCandidate oblique_node_split(const NodeRowsView& node, const SplitSettings& settings,
+                                  std::span<const uint64_t> features,
+                                  const NodeHistogram* histogram);
+
+// A lookup-table leaf for the node and its score; `node_value` is the table's default.
+struct LookupLeaf {
+  double score = 0.0;
+  CatLookup table;
+};
+std::optional<LookupLeaf> lookup_leaf_for_node(const NodeRowsView& node, double node_value,
+                                               double cat_lookup_smooth, double lambda,
+                                               double gamma, double min_child_weight);
+
+// The lookahead's outlook of a child that will get leaf extras: max(score, 0) of its best
+// lookup table with `default_value` as default, 0 when there is none.
+double lookahead_lookup_outlook(const NodeRowsView& child, double default_value, double lambda,
+                                double gamma, double min_child_weight, double cat_lookup_smooth);
+
+}  // namespace orvane

@@ -1,0 +1,461 @@
+#include "grow/split_vetting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "grow/node_steps.h"
+#include "platform/numeric.h"
+#include "platform/rng.h"
+#include "platform/status.h"
+#include "split/node_search.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// Share-of-hessian balance of a split: 4 a b with a, b the two sides' shares (each clamped to
+// [1e-9, 1]), clamped to [1e-4, 1]; 1 for an even split.
+double split_balance(double left_hess, double right_hess, double hess_sum) {
+  const double a = clamp_keep_nan(left_hess / hess_sum, 1e-9, 1.0);
+  const double b = clamp_keep_nan(right_hess / hess_sum, 1e-9, 1.0);
+  return clamp_keep_nan(4.0 * a * b, 1e-4, 1.0);
+}
+
+// Share of the root's hessian that reaches the node, in [1e-9, 1].
+double hessian_share(double hess_sum, double root_hess_sum) {
+  return clamp_keep_nan(hess_sum / floor_at(floor_at(root_hess_sum, hess_sum), 1e-12), 1e-9, 1.0);
+}
+
+bool is_numeric_kind(const SplitCandidate& c) {
+  return !c.is_cat_pair && !c.is_oblique && !c.is_categorical;
+}
+
+double squared_shrunk(double g, double l1) {
+  const double s = soft_threshold(g, l1);
+  return s * s;
+}
+
+// H_L of the candidate: its own left hessian sum when the scan computed one, else summed over
+// the node's rows.
+double candidate_left_hess(const SplitVetInputs& in, const SplitCandidate& c) {
+  if (std::isfinite(c.left_hess_sum)) return c.left_hess_sum;
+  return left_hess_over_rows(c, *in.data, in.hess, in.rows);
+}
+
+double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate& c) {
+  const SplitSideStats s = split_side_stats(in, c);
+  const std::optional<double> f = gain_significance_factor(
+      s.node, s.left, s.right, in.lambda, in.l1, in.min_child_weight, in.leaf_var_shrink);
+  return f.value_or(1.0);
+}
+
+// Permutation test: the best gain the node's candidate features reach when the node's gradients
+// are shuffled among its rows (0 when none is positive). Its stride covers the candidate
+// features only.
+double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
+  const BinnedData& data = *in.data;
+  uint64_t stride = 1;
+  for (const uint64_t f : in.features) {
+    const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
+    const bool categorical = f < data.is_categorical.size() && data.is_categorical[f] != 0;
+    stride = std::max(stride, categorical ? edges + 1 : edges);
+  }
+  const uint64_t s =
+      (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
+
+  std::vector<double>& shuffled = scratch.shuffled;
+  shuffled.resize(in.rows.size());
+  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  Rng rng(s);
+  rng.shuffle(std::span<double>(shuffled));
+  std::vector<double>& permuted = scratch.permuted_grad;
+  permuted.assign(in.grad.begin(), in.grad.end());
+  for (std::size_t i = 0; i < in.rows.size(); ++i) permuted[in.rows[i]] = shuffled[i];
+
+  scratch.scan_grad.assign(static_cast<std::size_t>(stride), 0.0);
+  scratch.scan_hess.assign(static_cast<std::size_t>(stride), 0.0);
+  SplitSettings settings;
+  settings.lambda = in.lambda;
+  settings.l1 = in.l1;
+  settings.gamma = 0.0;
+  settings.min_child_weight = in.min_child_weight;
+  settings.random_strength = 0.0;
+  settings.cat_smooth = 0.0;
+  settings.gain_penalty = 0.0;
+  settings.interval_splits = false;
+  settings.seed = s;
+  const SplitCandidate best =
+      find_best_split_from_rows(data, permuted, in.hess, in.rows, in.grad_sum, in.hess_sum,
+                                settings, in.features, scratch.scan_grad, scratch.scan_hess);
+  return finite_positive(best.gain) ? best.gain : 0.0;
+}
+
+// The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
+// of the same search on permuted gradients is rejected. It only ever rejects.
+double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch) {
+  const double sigma = in.data->signal_gate;
+  if (!(result > 0.0) || in.rows.size() < 16 || !(sigma > 0.0) || !finite_positive(g0)) {
+    return result;
+  }
+  if (in.features.empty()) return result;
+  const double null_gain = permutation_null_gain(in, scratch);
+  if (g0 < sigma * null_gain) return -kInf;
+  return result;
+}
+
+double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0, double left_hess,
+                  double right_hess, VetScratch& scratch) {
+  const double m = in.min_child_weight;
+  const uint64_t n = in.rows.size();
+  const double H = in.hess_sum;
+  if (!std::isfinite(left_hess) || !std::isfinite(right_hess)) return -kInf;
+  if (left_hess < m || right_hess < m) return -kInf;
+
+  const double pen =
+      split_complexity_penalty(in.depth, in.max_depth, n, in.features.size(), c, H,
+                               in.root_hess_sum, left_hess, right_hess, in.prior_strength);
+  double g = g0 - pen;
+  if (in.leaf_var_shrink > 0.0 && g > 0.0) {
+    double factor = 1.0;
+    if (n >= 8 && g0 > 0.0) factor = significance_factor_or_one(in, c);
+    g = g * factor;
+  }
+  if (g <= 0.0) return g;
+
+  const bool imbalanced = !(H > 0.0) || split_balance(left_hess, right_hess, H) < 0.25;
+  double r = 0.0;
+  bool half_step = false;
+  if (in.depth <= 1 && is_numeric_kind(c)) {
+    r = hashed_split_consistency_gain(in, c, g, imbalanced);
+    half_step = r > 0.0 && n >= 48 && imbalanced;
+  } else {
+    r = hashed_split_consistency_gain(in, c, g, true);
+    half_step = r > 0.0 && n >= 48;
+  }
+  double result = r;
+  if (half_step) {
+    const auto [ok, h] = half_sample_stability_gain(in, c, scratch);
+    if (ok) {
+      const double w =
+          split_kind_prior(in.depth, in.max_depth, c, H, in.root_hess_sum, left_hess, right_hess);
+      result = std::fmin(r, (h - pen) * w + r * (1.0 - w));
+    }
+  }
+  return signal_gate(in, g0, result, scratch);
+}
+
+double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0, double left_hess,
+                   double right_hess, VetScratch& scratch) {
+  const double m = in.min_child_weight;
+  const uint64_t n = in.rows.size();
+  const double H = in.hess_sum;
+  const double P = in.data->split_pessimism;
+
+  double g = g0;
+  if (in.leaf_var_shrink > 0.0 && g0 > 0.0) {
+    g = g0 * (n >= 8 ? significance_factor_or_one(in, c) : 1.0);
+  }
+  const bool sides_usable = std::isfinite(left_hess) && std::isfinite(right_hess);
+
+  double null_gain = 0.0;
+  if (g > 0.0 && P > 0.0 && n >= 64 && H >= 2.0 * m) {
+    null_gain = hashed_null_gain(in);
+    if (finite_positive(null_gain)) g = g - std::min(std::fmin(5.0 * P, 0.6) * null_gain, 0.8 * g);
+  }
+  if (g <= 0.0) return g;
+  if (!(P > 0.0) || !sides_usable || left_hess < m || right_hess < m) {
+    return signal_gate(in, g0, g, scratch);
+  }
+
+  const bool imbalanced = !(H > 0.0) || split_balance(left_hess, right_hess, H) < 0.3;
+  double r = 0.0;
+  bool half_step = false;
+  if (!imbalanced && in.depth <= 1 && is_numeric_kind(c)) {
+    const bool noisy = null_gain / std::fmax(g0, 1e-12) > 0.25;
+    r = hashed_split_consistency_gain(in, c, g, noisy);
+    half_step = n >= 64 && noisy;
+  } else {
+    r = hashed_split_consistency_gain(in, c, g, true);
+    half_step = n >= 64;
+  }
+  double result = r;
+  if (half_step) {
+    const auto [ok, h] = half_sample_stability_gain(in, c, scratch);
+    if (ok) {
+      const double kappa =
+          split_kind_prior(in.depth, in.max_depth, c, H, in.root_hess_sum, left_hess, right_hess);
+      const double w = clamp_keep_nan(0.45 * kappa + 1.5 * P, 0.0, 0.35);
+      result = std::fmin(r, h * w + r * (1.0 - w));
+    }
+  }
+  return signal_gate(in, g0, result, scratch);
+}
+
+}  // namespace
+
+double gain_prior_strength(const GainPriorTable& table, uint64_t feature) {
+  for (const GainPriorEntry& e : table.entries) {
+    if (e.feature == feature) return e.strength;
+  }
+  return 0.0;
+}
+
+GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t feature, double gain,
+                                       double penalty) {
+  GainPriorTable out = table;
+  double d = 0.0;
+  if (gain > 0.0 && penalty > 0.0) {
+    d = clamp_keep_nan(std::log1p(std::fmax(gain / (penalty + 1e-12), 0.0)), 0.0, 4.0);
+  }
+  for (GainPriorEntry& e : out.entries) {
+    if (e.feature == feature) {
+      e.strength = clamp_keep_nan(0.35 * d + 0.65 * e.strength, 0.0, 4.0);
+      return out;
+    }
+  }
+  if (d > 0.0) out.entries.push_back({feature, d});
+  return out;
+}
+
+double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t k,
+                                const SplitCandidate& c, double H, double root_hess_sum,
+                                double left_hess, double right_hess, double prior_strength) {
+  double base = 0.0;
+  if (max_depth != 0 && n >= 3 && finite_positive(H)) {
+    const double r = hessian_share(H, root_hess_sum);
+    const double d =
+        std::fmin(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
+    double kind = 0.02;
+    if (c.is_cat_pair) {
+      kind = 0.02 * 2.2;
+    } else if (c.is_oblique) {
+      kind = 0.02 * 1.8;
+    } else if (c.is_categorical) {
+      kind = 0.02 * 1.35;
+    }
+    const double spread = 0.5 * std::log(static_cast<double>(std::max<uint64_t>(n, 2))) +
+                          0.35 * std::log(static_cast<double>(std::max<uint64_t>(k, 2)));
+    base = (1.0 + 1.5 * d * d) * (spread * kind) / std::sqrt(r);
+  }
+  double f = kInf;
+  if (right_hess > 0.0 && H > 0.0 && left_hess > 0.0) {
+    const double q = split_balance(left_hess, right_hess, H);
+    f = 1.0 + 0.25 * (1.0 / std::sqrt(q) - 1.0);
+  }
+  double pen = base * f;
+  if (finite_positive(pen)) {
+    const double s = clamp_keep_nan(prior_strength, 0.0, 4.0);
+    double t = 1.0;
+    if (depth >= 2 && s < 0.15) {
+      const double above = static_cast<double>(depth - 1);
+      t = 1.0 + 0.08 * (above * above);
+    }
+    pen = (1.0 / (1.0 + 0.22 * s)) * pen * t;
+  }
+  return pen;
+}
+
+double split_kind_prior(uint64_t depth, uint64_t max_depth, const SplitCandidate& c, double H,
+                        double root_hess_sum, double left_hess, double right_hess) {
+  const double bal = split_balance(left_hess, right_hess, H);
+  const double sb = H > 0.0 ? std::sqrt(bal) : 0.01;
+  double base = 0.0225;
+  if (c.is_cat_pair) {
+    base = 0.0225 * 5.0;
+  } else if (c.is_oblique) {
+    base = 0.0825;
+  } else if (c.is_categorical) {
+    base = 0.0525;
+  }
+  const double r = hessian_share(H, root_hess_sum);
+  const double d = std::fmin(
+      1.0, static_cast<double>(depth + 1) / static_cast<double>(std::max<uint64_t>(max_depth, 1)));
+  return clamp_keep_nan(0.25 * d + 0.25 * (1.0 - std::sqrt(r)) + 0.2 * (1.0 - sb) + base, 0.0, 0.6);
+}
+
+std::optional<double> gain_significance_factor(const SideStats& node, const SideStats& left,
+                                               const SideStats& right, double lambda, double l1,
+                                               double m, double power) {
+  if (node.count < 8.0 || power <= 0.0 || right.count < 1.0 || left.count < 1.0 || left.hess < m ||
+      right.hess < m) {
+    return std::nullopt;
+  }
+  const double a_left = squared_shrunk(left.grad, l1) / (left.hess + lambda);
+  const double a_right = squared_shrunk(right.grad, l1) / (right.hess + lambda);
+  const double a_node = squared_shrunk(node.grad, l1) / (node.hess + lambda);
+  const double e = 0.5 * (a_left + a_right - a_node);
+  if (!(e > 1e-12) || !std::isfinite(e)) return std::nullopt;
+
+  // Weight of one side: 1 - (1 - rho)^2 with rho = (mu^2 / (mu^2 + se^2))^power, the share of
+  // the side's squared mean gradient that is not standard error.
+  auto weight = [power](const SideStats& s) {
+    double rho = 1.0;
+    if (s.count >= 2.0) {
+      const double mu = s.grad / s.count;
+      const double se2 = std::fmax(s.grad_sq / s.count - mu * mu, 0.0) / s.count;
+      const double t = mu * mu + se2;
+      if (t > 1e-30 && std::isfinite(t)) rho = std::pow(std::fmin(mu * mu / t, 1.0), power);
+    }
+    rho = clamp_keep_nan(rho, 0.0, 1.0);
+    return clamp_keep_nan(2.0 * rho - rho * rho, 0.0, 1.0);
+  };
+  const double e_weighted =
+      0.5 * (a_left * weight(left) + a_right * weight(right) - a_node * weight(node));
+  if (!std::isfinite(e_weighted)) return std::nullopt;
+  return clamp_keep_nan(e_weighted / e, 0.0, 1.0);
+}
+
+SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& c) {
+  const CandidateRouter goes_left = make_router(c, *in.data);
+  SplitSideStats s;
+  for (const uint32_t row : in.rows) {
+    const double g = in.grad[row];
+    s.node.grad_sq += g * g;
+    s.node.count += 1.0;
+    if (goes_left(row)) {
+      s.left.grad += g;
+      s.left.hess += in.hess[row];
+      s.left.grad_sq += g * g;
+      s.left.count += 1.0;
+    }
+  }
+  s.node.grad = in.grad_sum;
+  s.node.hess = in.hess_sum;
+  s.right.grad = s.node.grad - s.left.grad;
+  s.right.hess = s.node.hess - s.left.hess;
+  s.right.grad_sq = s.node.grad_sq - s.left.grad_sq;
+  s.right.count = s.node.count - s.left.count;
+  return s;
+}
+
+double hashed_null_gain(const SplitVetInputs& in) {
+  const uint64_t n = in.rows.size();
+  const double G = in.grad_sum;
+  const double H = in.hess_sum;
+  const double m = in.min_child_weight;
+  const double parent = squared_shrunk(G, in.l1) / (H + in.lambda);
+  const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
+                      (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
+  double best = 0.0;
+  for (const uint64_t s : {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}}) {
+    double bucket_g[32] = {};
+    double bucket_h[32] = {};
+    for (const uint32_t row : in.rows) {
+      uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ s;
+      h ^= h >> 33;
+      h *= 0xFF51AFD7ED558CCDull;
+      const unsigned bucket = static_cast<unsigned>((h ^ (h >> 33)) % 32);
+      bucket_g[bucket] += in.grad[row];
+      bucket_h[bucket] += in.hess[row];
+    }
+    double gc = 0.0;
+    double hc = 0.0;
+    for (int j = 0; j <= 30; ++j) {
+      gc += bucket_g[j];
+      hc += bucket_h[j];
+      if (!(hc >= m) || !(H - hc >= m)) continue;
+      const double gain = 0.5 * (squared_shrunk(gc, in.l1) / (in.lambda + hc) +
+                                 squared_shrunk(G - gc, in.l1) / (in.lambda + (H - hc)) - parent);
+      if (std::isfinite(gain) && gain > best) best = gain;
+    }
+  }
+  return best;
+}
+
+double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
+                                     bool flag) {
+  if (!(g > 0.0) || !flag) return g;
+  const double P = in.data->split_pessimism;
+  if (in.rows.size() < 64 || !(P > 0.0)) return g;
+  const double m = in.min_child_weight;
+  const uint64_t h0 =
+      (in.depth * 0x94D049BB133111EBull) ^ in.seed ^ (in.node * 0xD2B74407B1CE6E93ull);
+
+  struct Half {
+    double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
+    uint64_t count = 0;
+  } halves[2];
+  const CandidateRouter goes_left = make_router(c, *in.data);
+  for (const uint32_t row : in.rows) {
+    const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
+    Half& half = halves[(t ^ (t >> 32)) & 1u];
+    const double gr = in.grad[row];
+    const double hr = in.hess[row];
+    half.grad += gr;
+    half.hess += hr;
+    half.count += 1;
+    if (goes_left(row)) {
+      half.left_grad += gr;
+      half.left_hess += hr;
+    }
+  }
+  double delta[2];
+  for (int i = 0; i < 2; ++i) {
+    const Half& half = halves[i];
+    const double right_hess = half.hess - half.left_hess;
+    if (half.count < 16 || !(half.left_hess >= m) || !(right_hess >= m)) return g;
+    const double wl = -soft_threshold(half.left_grad, in.l1) / (in.lambda + half.left_hess);
+    const double wr = -soft_threshold(half.grad - half.left_grad, in.l1) / (in.lambda + right_hess);
+    if (!std::isfinite(wl) || !std::isfinite(wr)) return g;
+    delta[i] = wl - wr;
+  }
+  if (!std::isfinite(delta[0]) || !std::isfinite(delta[1])) return g;
+  const double a0 = std::fabs(delta[0]);
+  const double a1 = std::fabs(delta[1]);
+  double agreement = 0.0;
+  if (a0 > 1e-15 && a1 > 1e-15 && ((delta[0] > 0.0) == (delta[1] > 0.0))) {
+    agreement = std::min(a0, a1) / std::max(a0, a1);
+  }
+  return g * (1.0 - std::fmin(2.0 * P + 0.2, 0.45) * (1.0 - agreement));
+}
+
+std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
+                                                   const SplitCandidate& c, VetScratch& scratch) {
+  if (in.rows.size() < 48) return {false, 0.0};
+  const uint64_t h =
+      (in.node * 0xBF58476D1CE4E5B9ull) ^ in.seed ^ (in.depth * 0x9E3779B97F4A7C15ull);
+  std::vector<uint32_t>& a = scratch.half_a;
+  std::vector<uint32_t>& b = scratch.half_b;
+  a.clear();
+  b.clear();
+  for (const uint32_t row : in.rows) {
+    if (((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h) >> 63) != 0) {
+      a.push_back(row);
+    } else {
+      b.push_back(row);
+    }
+  }
+  if (a.size() < 16 || b.size() < 16) return {false, 0.0};
+  const auto [grad_b, hess_b] = sum_grad_hess_over_rows(in.grad, in.hess, b);
+  const double hess_a = in.hess_sum - hess_b;
+  const double m = in.min_child_weight;
+  if (!(hess_b >= m) || !(hess_a >= m)) return {false, 0.0};
+  const double grad_a = in.grad_sum - grad_b;
+  const BinnedData& data = *in.data;
+  const double g1 = held_out_split_gain(data, in.grad, in.hess, a, grad_a, hess_a, b, grad_b,
+                                        hess_b, in.lambda, in.l1, m, c);
+  const double g2 = held_out_split_gain(data, in.grad, in.hess, b, grad_b, hess_b, a, grad_a,
+                                        hess_a, in.lambda, in.l1, m, c);
+  return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
+}
+
+double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch) {
+  ORVANE_CHECK(in.data != nullptr, "split vetting without a matrix");
+  const double g0 = c.gain;
+  if (!std::isfinite(g0)) return -kInf;
+  VetScratch local;
+  VetScratch& buffers = scratch != nullptr ? *scratch : local;
+  // The left hessian costs a pass over the rows when the scan did not report it; the steps that
+  // read it run only in strict mode and under split_pessimism, so it is formed only there.
+  const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
+  const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
+  const double right_hess = in.hess_sum - left_hess;
+  if (in.strict) return vet_strict(in, c, g0, left_hess, right_hess, buffers);
+  return vet_relaxed(in, c, g0, left_hess, right_hess, buffers);
+}
+
+}  // namespace orvane

@@ -1,0 +1,136 @@
+// Split vetting: a second look at the split a grower has chosen for a node, before it is applied.
+//
+// A scan picks the best of many thresholds, so its gain is biased upward, most of all on small
+// and deep nodes and for split kinds with many degrees of freedom. Vetting returns an adjusted
+// gain (a result <= 0 keeps the node a leaf) from cheap, seeded checks: a complexity penalty, a
+// significance factor from each side's gradient spread, the best gain of hashed random row
+// groupings, the agreement of the split on two hashed halves of the rows, a cross-fitted gain on
+// two halves and a permutation test. The strict mode serves the "adaptive" policy; the other
+// growers use the non-strict mode, which with default settings leaves the gain untouched.
+//
+// Every hash and generator here is keyed from (tree seed, node, depth), so vetting adds no
+// randomness that depends on the order in which nodes are visited or on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Per-node record of the features that recently gave strong splits, copied down the tree by
+// the "adaptive" policy: (feature, strength in [0, 4]). Lookups take the first entry of a
+// feature; new entries are appended.
+struct GainPriorEntry {
+  uint64_t feature = 0;
+  double strength = 0.0;
+};
+
+struct GainPriorTable {
+  std::vector<GainPriorEntry> entries;
+};
+
+// Strength of the first entry for `feature`, 0 when there is none.
+double gain_prior_strength(const GainPriorTable& table, uint64_t feature);
+
+// The children's table after a split on `feature` with vetted gain g and complexity penalty pen:
+// d = clamp(log1p(max(g / (pen + 1e-12), 0)), 0, 4) when g > 0 and pen > 0, else 0. An existing
+// entry moves to 0.35 d + 0.65 old; an absent feature is appended only when d > 0.
+GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t feature, double gain,
+                                       double penalty);
+
+// The node a split is vetted for. Spans are borrowed for the call.
+struct SplitVetInputs {
+  bool strict = false;
+  const BinnedData* data = nullptr;  // also supplies split_pessimism and signal_gate
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;  // the node's rows
+  double grad_sum = 0.0;           // G
+  double hess_sum = 0.0;           // H
+  double lambda = 1.0;
+  double l1 = 0.0;
+  double min_child_weight = 1e-10;  // already floored by the grower
+  double root_hess_sum = 0.0;       // H of the tree's root
+  double prior_strength = 0.0;      // the candidate feature's strength in the node's table
+  double leaf_var_shrink = 0.0;     // power of the significance factor; 0 = off
+  uint64_t depth = 0;
+  uint64_t max_depth = 0;
+  std::span<const uint64_t> features;  // the node's candidate features
+  uint64_t seed = 0;                   // the tree seed
+  uint64_t node = 0;                   // the node's index in the tree
+};
+
+// Reusable buffers of the vetting steps that need row lists or a permuted gradient vector; a
+// grower keeps one per tree so that vetting allocates nothing per node once warmed up.
+struct VetScratch {
+  std::vector<uint32_t> half_a;
+  std::vector<uint32_t> half_b;
+  std::vector<double> shuffled;
+  std::vector<double> permuted_grad;
+  std::vector<double> scan_grad;
+  std::vector<double> scan_hess;
+};
+
+// The adjusted gain of the candidate; minus infinity for a rejected split (and for a candidate
+// without a finite gain).
+double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& candidate,
+                           VetScratch* scratch = nullptr);
+
+// Penalty for the optimism of choosing the best of many splits: grows with the node's rows, the
+// number of candidate features, depth and split-kind freedom, and with the imbalance of the
+// split; softened for features with a strong prior. k is the number of candidate features.
+double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t k,
+                                const SplitCandidate& candidate, double hess_sum,
+                                double root_hess_sum, double left_hess, double right_hess,
+                                double prior_strength);
+
+// Weight in [0, 0.6] given to the cross-fitted gain: larger for deep, small, unbalanced nodes
+// and freer split kinds.
+double split_kind_prior(uint64_t depth, uint64_t max_depth, const SplitCandidate& candidate,
+                        double hess_sum, double root_hess_sum, double left_hess, double right_hess);
+
+// Sums of one side of a split (or of the node): gradients, hessians, squared gradients, rows.
+struct SideStats {
+  double grad = 0.0;
+  double hess = 0.0;
+  double grad_sq = 0.0;
+  double count = 0.0;
+};
+
+// Factor in [0, 1] by which a gain shrinks when the sides' mean gradients are not clearly
+// distinguishable from noise; none when the sides are too small to judge.
+std::optional<double> gain_significance_factor(const SideStats& node, const SideStats& left,
+                                               const SideStats& right, double lambda, double l1,
+                                               double min_child_weight, double power);
+
+// Node and left-side statistics of the candidate over the node's rows (in row order); the right
+// side is the node minus the left.
+struct SplitSideStats {
+  SideStats node;
+  SideStats left;
+  SideStats right;
+};
+SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& candidate);
+
+// Largest gain of 2 x 31 prefix splits of hashed random row groupings: what a split of this node
+// gains on pure noise.
+double hashed_null_gain(const SplitVetInputs& in);
+
+// Scales g by the agreement of the split's leaf-value difference on two hashed halves of the
+// rows; g unchanged unless g > 0, flag, n >= 64, split_pessimism > 0 and both halves usable.
+double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& candidate,
+                                     double gain, bool flag);
+
+// Cross-fitted gain of the candidate on two hashed halves (fitted on one, measured on the
+// other, both ways, summed); not ok when the halves are too small or a gain is not finite.
+std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
+                                                   const SplitCandidate& candidate,
+                                                   VetScratch& scratch);
+
+}  // namespace orvane

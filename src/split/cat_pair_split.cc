@@ -1,0 +1,16 @@
+#include "split/cat_pair_split.h"
+
+#include "platform/status.h"
+
+namespace orvane {
+
+SplitCandidate find_cat_pair_split(const BinnedData& data, std::span<const double> grad,
+                                   std::span<const double> hess, std::span<const uint32_t> rows,
+                                   double g, double h, const SplitSettings& settings,
+                                   double gain_to_beat, std::span<const uint64_t> features,
+                                   uint64_t depth, const JitCatPairConfig& config) {
+  throw_internal_fault(
+      "categorical-pair splits are not available yet; check_split_search_settings refuses them");
+}
+
+}  // namespace orvane

@@ -1,0 +1,449 @@
+#include "split/feature_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "split/gain.h"
+#include "split/interval_split.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Ascending with NaN after every number: a strict weak order even for NaN keys.
+bool key_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// One direction's chain of the neighbour smoothing: at most one candidate waits for the next
+// admitted threshold of its direction before its final gain is known.
+struct Pending {
+  bool has = false;
+  double gain = 0.0;
+  uint64_t threshold = 0;
+  double g_left = 0.0;
+  double h_left = 0.0;
+};
+
+struct NumericBest {
+  double gain = kNegInf;
+  uint64_t threshold = 0;
+  bool missing_left = true;
+  double g_left = 0.0;
+  double h_left = 0.0;
+};
+
+void settle(const Pending& p, double gain, bool missing_left, NumericBest& best) {
+  if (std::isfinite(gain) && strictly_better(gain, best.gain)) {
+    best = {gain, p.threshold, missing_left, p.g_left, p.h_left};
+  }
+}
+
+void feed(Pending& chain, const Pending& x, bool missing_left, NumericBest& best) {
+  if (chain.has) {
+    double g = chain.gain;
+    if (g > 0.0) {
+      const double y = x.gain;
+      g = (std::isfinite(y) && y > 0.0) ? 0.75 * g + 0.25 * std::min(g, y) : 0.75 * g;
+    }
+    settle(chain, g, missing_left, best);
+  }
+  chain = x;
+}
+
+void finish(const Pending& chain, bool missing_left, NumericBest& best) {
+  if (!chain.has) return;
+  double g = chain.gain;
+  if (g > 0.0) g = 0.92 * g;
+  settle(chain, g, missing_left, best);
+}
+
+SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const double* gh,
+                            const double* hh, uint64_t n_bins, double g_miss, double h_miss,
+                            double g_tot, double h_tot, const SplitSettings& s, int8_t monotone,
+                            bool both_directions) {
+  const GainChain chain =
+      make_gain_chain(s, data, feature, g_tot, h_tot, h_miss, n_bins - 1, n_bins - 1, false, 0);
+  const bool eval_right = both_directions || !(g_miss == 0.0 && h_miss == 0.0);
+  const double g_present = g_tot - g_miss;
+  const double h_present = h_tot - h_miss;
+  const double lambda = s.lambda;
+  const double mcw = s.min_child_weight;
+  Pending left_chain;
+  Pending right_chain;
+  NumericBest best;
+  double g = 0.0;
+  double h = 0.0;
+  for (uint64_t t = 0; t + 1 < n_bins; ++t) {
+    g += gh[t];
+    h += hh[t];
+    if (hh[t] == 0.0) continue;
+    {
+      const double gl = g_miss + g;
+      const double hl = h_miss + h;
+      const double gr = g_present - g;
+      const double hr = h_present - h;
+      if (admit_split(gl, hl, gr, hr, lambda, mcw, monotone)) {
+        const double x = chain_gain(chain, gl, hl, gr, hr, 2 * t);
+        if (std::isfinite(x)) feed(left_chain, {true, x, t, gl, hl}, true, best);
+      }
+    }
+    if (eval_right) {
+      const double gr = g_tot - g;
+      const double hr = h_tot - h;
+      if (admit_split(g, h, gr, hr, lambda, mcw, monotone)) {
+        const double x = chain_gain(chain, g, h, gr, hr, 2 * t + 1);
+        if (std::isfinite(x)) feed(right_chain, {true, x, t, g, h}, false, best);
+      }
+    }
+  }
+  finish(left_chain, true, best);
+  finish(right_chain, false, best);
+
+  SplitCandidate out = no_split_candidate(feature);
+  if (best.gain != kNegInf) {
+    out.gain = best.gain;
+    out.threshold_bin = best.threshold;
+    out.missing_goes_left = best.missing_left;
+    out.left_grad_sum = best.g_left;
+    out.left_hess_sum = best.h_left;
+  }
+  if (monotone == 0 && s.interval_splits) {
+    SplitCandidate interval =
+        find_interval_split(data, feature, std::span<const double>(gh, n_bins),
+                            std::span<const double>(hh, n_bins), g_miss, h_miss, g_tot, h_tot, s);
+    const double bar = 1.5 * floor_at(out.gain, 0.0) + 1e-12;
+    if (interval.gain > bar) out = std::move(interval);
+  }
+  return out;
+}
+
+std::vector<uint64_t> mask_of_prefix(std::span<const CatBinStat> ordering, std::size_t last) {
+  uint64_t top = 0;
+  for (std::size_t i = 0; i <= last; ++i) top = std::max(top, ordering[i].bin);
+  std::vector<uint64_t> mask(static_cast<std::size_t>(top / 64 + 1), 0);
+  for (std::size_t i = 0; i <= last; ++i) {
+    mask[ordering[i].bin / 64] |= uint64_t{1} << (ordering[i].bin % 64);
+  }
+  return mask;
+}
+
+SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const double* gh,
+                                const double* hh, uint64_t n_bins, double g_miss, double h_miss,
+                                double g_tot, double h_tot, const SplitSettings& s) {
+  SplitCandidate out = no_split_candidate(feature);
+  std::vector<CatBinStat> stats;
+  for (uint64_t b = 0; b < n_bins; ++b) {
+    if (hh[b] > 0.0) stats.push_back({b, gh[b], hh[b]});
+  }
+  if (stats.size() < 2) return out;
+  const double h_present = h_tot - h_miss;
+  const double g_present = g_tot - g_miss;
+  const double prior = h_present > 1e-10 ? g_present / h_present : 0.0;
+  const uint64_t prototypes = data.cat_prototype_bins;
+  const auto orderings = category_orderings(stats, prototypes, prior, s.cat_smooth);
+
+  double best_gain = kNegInf;
+  std::size_t best_ordering = 0;
+  std::size_t best_last = 0;
+  bool best_missing_left = true;
+  double best_gl = 0.0;
+  double best_hl = 0.0;
+  const double lambda = s.lambda;
+  const double mcw = s.min_child_weight;
+  for (std::size_t o = 0; o < orderings.size(); ++o) {
+    const std::vector<CatBinStat>& ord = orderings[o];
+    const std::vector<uint8_t> flags = equal_hessian_cut_flags(ord, prototypes);
+    uint64_t n_cut = 0;
+    for (uint8_t f : flags) n_cut += f != 0 ? 1 : 0;
+    const uint64_t count = std::max<uint64_t>(n_cut, 1);
+    const GainChain chain =
+        make_gain_chain(s, data, feature, g_tot, h_tot, h_miss, count, count, true, n_cut);
+    double g = 0.0;
+    double h = 0.0;
+    for (std::size_t j = 0; j + 1 < ord.size(); ++j) {
+      g += ord[j].grad_sum;
+      h += ord[j].hess_sum;
+      if (flags[j] == 0) continue;
+      auto consider = [&](double gl, double hl, double gr, double hr, bool missing_left,
+                          uint64_t index) {
+        if (!admit_split(gl, hl, gr, hr, lambda, mcw, 0)) return;
+        const double x = chain_gain(chain, gl, hl, gr, hr, index);
+        if (std::isfinite(x) && strictly_better(x, best_gain)) {
+          best_gain = x;
+          best_ordering = o;
+          best_last = j;
+          best_missing_left = missing_left;
+          best_gl = gl;
+          best_hl = hl;
+        }
+      };
+      consider(g_miss + g, h_miss + h, g_present - g, h_present - h, true, 2 * j);
+      consider(g, h, g_tot - g, h_tot - h, false, 2 * j + 1);
+    }
+  }
+  if (best_gain == kNegInf) return out;
+  out.gain = best_gain;
+  out.is_categorical = true;
+  out.missing_goes_left = best_missing_left;
+  out.left_mask = mask_of_prefix(orderings[best_ordering], best_last);
+  out.left_grad_sum = best_gl;
+  out.left_hess_sum = best_hl;
+  return out;
+}
+
+bool is_categorical_feature(const BinnedData& data, uint64_t feature) {
+  return feature < data.is_categorical.size() && data.is_categorical[feature] != 0;
+}
+
+// The bin count a scan works on, or 0 when the feature cannot split at all: a numeric feature
+// needs two edges, a categorical one a level (its bins are the levels plus the outside bin).
+uint64_t scan_bins(const BinnedData& data, uint64_t feature) {
+  const uint64_t n_bins = feature_bin_count(data, feature);
+  return n_bins >= 2 ? n_bins : 0;
+}
+
+SplitCandidate scan_slot(const BinnedData& data, uint64_t feature, const double* gh,
+                         const double* hh, uint64_t n_bins, double g_miss, double h_miss, double g,
+                         double h, const SplitSettings& s, int8_t monotone, bool both_directions) {
+  if (is_categorical_feature(data, feature)) {
+    return scan_categorical(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s);
+  }
+  return scan_numeric(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s, monotone,
+                      both_directions);
+}
+
+std::span<const uint16_t> column_of(const BinnedData& data, uint64_t feature) {
+  const std::size_t n = static_cast<std::size_t>(data.n_rows);
+  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
+               "feature scan: feature " + std::to_string(feature) + " beyond the binned matrix");
+  return {data.bin_indices.data() + feature * n, n};
+}
+
+void check_scratch(std::span<double> scratch_grad, std::span<double> scratch_hess,
+                   uint64_t n_bins) {
+  ORVANE_CHECK(scratch_grad.size() >= n_bins && scratch_hess.size() >= n_bins,
+               "feature scan: scratch buffers shorter than the feature's " +
+                   std::to_string(n_bins) + " bins");
+}
+
+bool feature_has_missing_values(const BinnedData& data, uint64_t feature) {
+  return feature < data.feature_has_missing.size() && data.feature_has_missing[feature] != 0;
+}
+
+// Shrinkage ordering keys, or an empty list when the spread of the category means does not
+// exceed their noise.
+std::vector<double> shrinkage_keys(std::span<const CatBinStat> stats, double prior) {
+  double h_total = 0.0;
+  for (const CatBinStat& st : stats) h_total += st.hess_sum;
+  const double ht = floor_at(h_total, 1e-12);
+  double between = 0.0;
+  double noise = 0.0;
+  for (const CatBinStat& st : stats) {
+    const double hp = floor_at(st.hess_sum, 1e-12);
+    const double w = floor_at(st.hess_sum, 0.0);
+    const double d = st.grad_sum / hp - prior;
+    between += w * (d * d);
+    noise += w / hp;
+  }
+  between /= ht;
+  noise /= ht;
+  const double t = floor_at(between - noise, 0.0);
+  if (!(std::isfinite(t) && t > 1e-12)) return {};
+  std::vector<double> keys(stats.size());
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    const double hp = floor_at(stats[i].hess_sum, 1e-12);
+    const double ht_b = hp * t;
+    keys[i] = prior + (stats[i].grad_sum / hp - prior) * (ht_b / (ht_b + 1.0));
+  }
+  return keys;
+}
+
+// Sets the flags of the `count` best-scoring boundaries (finite scores only, highest first;
+// equal scores keep boundary order).
+void flag_best(std::vector<std::pair<double, std::size_t>>& scored, std::size_t count,
+               std::vector<uint8_t>& flags) {
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < scored.size() && i < count; ++i) flags[scored[i].second] = 1;
+}
+
+}  // namespace
+
+SplitCandidate no_split_candidate(uint64_t feature) {
+  SplitCandidate c;
+  c.feature = feature;
+  return c;
+}
+
+std::vector<std::vector<CatBinStat>> category_orderings(std::span<const CatBinStat> stats,
+                                                        uint64_t cat_prototype_bins, double prior,
+                                                        double cat_smooth) {
+  const std::size_t n = stats.size();
+  std::vector<std::vector<CatBinStat>> out;
+  auto add_sorted = [&](const std::vector<double>& keys) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+    std::vector<CatBinStat> ordering(n);
+    for (std::size_t i = 0; i < n; ++i) ordering[i] = stats[order[i]];
+    for (const auto& seen : out) {
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = seen[i].bin == ordering[i].bin;
+      if (same) return;
+    }
+    out.push_back(std::move(ordering));
+  };
+  std::vector<double> keys(n);
+  if (n <= 32) {
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<double>(stats[i].bin);
+    add_sorted(keys);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = (stats[i].grad_sum + cat_smooth * prior) / (stats[i].hess_sum + cat_smooth);
+  }
+  add_sorted(keys);
+  if (n >= 3) {
+    const std::vector<double> shrunk = shrinkage_keys(stats, prior);
+    if (!shrunk.empty()) add_sorted(shrunk);
+  }
+  if (cat_prototype_bins != 0 && n > std::max<uint64_t>(cat_prototype_bins, 32)) {
+    for (std::size_t i = 0; i < n; ++i) keys[i] = stats[i].grad_sum / (stats[i].hess_sum + 1e-12);
+    add_sorted(keys);
+    const double spread = floor_at(cat_smooth, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] =
+          (stats[i].grad_sum - prior * stats[i].hess_sum) / std::sqrt(stats[i].hess_sum + spread);
+    }
+    add_sorted(keys);
+  }
+  return out;
+}
+
+std::vector<uint8_t> equal_hessian_cut_flags(std::span<const CatBinStat> ordering,
+                                             uint64_t cat_prototype_bins) {
+  const std::size_t n = ordering.size();
+  if (n <= 1) return {};
+  const uint64_t d = cat_prototype_bins == 0   ? std::min<uint64_t>(n, 64)
+                     : cat_prototype_bins == 1 ? 2
+                                               : std::min<uint64_t>(cat_prototype_bins, n);
+  double e = 0.0;
+  for (const CatBinStat& st : ordering) e += st.hess_sum;
+  if (n <= 32 || cat_prototype_bins >= n || !std::isfinite(e) || e <= 1e-12) {
+    return std::vector<uint8_t>(n - 1, 1);
+  }
+  std::vector<uint8_t> flags(n - 1, 0);
+  // Equal hessian mass: d groups.
+  uint64_t j = 1;
+  double sum = 0.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    sum += ordering[i].hess_sum;
+    while (j < d && sum >= e * static_cast<double>(j) / static_cast<double>(d)) {
+      flags[i] = 1;
+      ++j;
+    }
+  }
+  flags[0] = 1;
+  flags[n - 2] = 1;
+  // Sharpest jumps of the mean between neighbours.
+  std::vector<std::pair<double, std::size_t>> scored;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const double hk = ordering[k].hess_sum;
+    const double hn = ordering[k + 1].hess_sum;
+    const double jump =
+        std::fabs(ordering[k + 1].grad_sum / (hn + 1e-12) - ordering[k].grad_sum / (hk + 1e-12));
+    const double score = jump * std::sqrt(floor_at(hk * hn / (hk + hn + 1e-12), 0.0));
+    if (std::isfinite(score)) scored.push_back({score, k});
+  }
+  flag_best(scored, std::min<std::size_t>({std::max<std::size_t>(d / 3, 2), n - 1, 8}), flags);
+  // Best single cuts.
+  scored.clear();
+  double a = 0.0;
+  for (const CatBinStat& st : ordering) a += st.grad_sum;
+  double gk = 0.0;
+  double hk = 0.0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    gk += ordering[k].grad_sum;
+    hk += ordering[k].hess_sum;
+    if (!(hk > 1e-12 && e - hk > 1e-12)) continue;
+    const double score =
+        gk * gk / (hk + 1e-12) + (a - gk) * (a - gk) / (e - hk + 1e-12) - a * a / (e + 1e-12);
+    if (std::isfinite(score)) scored.push_back({score, k});
+  }
+  flag_best(scored, std::min<std::size_t>({std::max<std::size_t>(d / 4, 2), n - 1, 6}), flags);
+  return flags;
+}
+
+SplitCandidate scan_feature_histogram(const BinnedData& data, uint64_t feature,
+                                      std::span<const double> grad_hist,
+                                      std::span<const double> hess_hist, double g_miss,
+                                      double h_miss, double g, double h,
+                                      const SplitSettings& settings, int8_t monotone) {
+  const uint64_t n_bins = scan_bins(data, feature);
+  if (n_bins == 0) return no_split_candidate(feature);
+  ORVANE_CHECK(grad_hist.size() >= n_bins && hess_hist.size() >= n_bins,
+               "feature scan: histogram slot shorter than the feature's bins");
+  return scan_slot(data, feature, grad_hist.data(), hess_hist.data(), n_bins, g_miss, h_miss, g, h,
+                   settings, monotone, false);
+}
+
+SplitCandidate scan_feature_from_rows(const BinnedData& data, uint64_t feature,
+                                      std::span<const double> grad, std::span<const double> hess,
+                                      std::span<const uint32_t> rows,
+                                      std::span<double> scratch_grad,
+                                      std::span<double> scratch_hess, double g, double h,
+                                      const SplitSettings& settings, int8_t monotone) {
+  const uint64_t n_bins = scan_bins(data, feature);
+  if (n_bins == 0) return no_split_candidate(feature);
+  check_scratch(scratch_grad, scratch_hess, n_bins);
+  std::fill(scratch_grad.begin(), scratch_grad.begin() + n_bins, 0.0);
+  std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
+  const auto column = column_of(data, feature);
+  double g_miss = 0.0;
+  double h_miss = 0.0;
+  const auto gs = scratch_grad.first(n_bins);
+  const auto hs = scratch_hess.first(n_bins);
+  if (feature_has_missing_values(data, feature)) {
+    accumulate_histogram_kernel_ext(column, grad, hess, rows, gs, hs, g_miss, h_miss);
+  } else {
+    accumulate_histogram_kernel(column, grad, hess, rows, gs, hs);
+  }
+  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, g, h, settings,
+                   monotone, true);
+}
+
+SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
+                                       std::span<const uint32_t> rows,
+                                       std::span<const GradHess> pairs,
+                                       std::span<double> scratch_grad,
+                                       std::span<double> scratch_hess, double g, double h,
+                                       const SplitSettings& settings, int8_t monotone) {
+  const uint64_t n_bins = scan_bins(data, feature);
+  if (n_bins == 0) return no_split_candidate(feature);
+  check_scratch(scratch_grad, scratch_hess, n_bins);
+  std::fill(scratch_grad.begin(), scratch_grad.begin() + n_bins, 0.0);
+  std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
+  const auto column = column_of(data, feature);
+  double g_miss = 0.0;
+  double h_miss = 0.0;
+  const auto gs = scratch_grad.first(n_bins);
+  const auto hs = scratch_hess.first(n_bins);
+  if (feature_has_missing_values(data, feature)) {
+    accumulate_pairs_kernel_ext(column, rows, pairs, gs, hs, g_miss, h_miss);
+  } else {
+    accumulate_pairs_kernel(column, rows, pairs, gs, hs);
+  }
+  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, g, h, settings,
+                   monotone, true);
+}
+
+}  // namespace orvane

@@ -1,0 +1,633 @@
+#include "split/histogram.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+
+namespace orvane {
+
+namespace {
+
+[[noreturn]] void code_beyond_slot(uint64_t code, uint64_t width) {
+  throw_internal_fault("histogram: bin code " + std::to_string(code) + " beyond a slot of " +
+                       std::to_string(width) + " bins");
+}
+
+void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess) {
+  if (r >= n_grad || r >= n_hess) {
+    throw_internal_fault("histogram: row " + std::to_string(r) + " beyond the gradients (" +
+                         std::to_string(std::min(n_grad, n_hess)) + ")");
+  }
+}
+
+// Rows must also lie inside the feature's column of codes.
+void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_length) {
+  for (uint32_t r : rows) {
+    if (r >= column_length) {
+      throw_internal_fault("histogram: row " + std::to_string(r) + " beyond a column of " +
+                           std::to_string(column_length) + " codes");
+    }
+  }
+}
+
+std::span<const uint16_t> feature_column(const BinnedData& data, uint64_t feature) {
+  const std::size_t n = static_cast<std::size_t>(data.n_rows);
+  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
+               "histogram: feature " + std::to_string(feature) + " beyond the binned matrix");
+  return {data.bin_indices.data() + feature * n, n};
+}
+
+bool has_missing(const BinnedData& data, uint64_t feature) {
+  return feature < data.feature_has_missing.size() && data.feature_has_missing[feature] != 0;
+}
+
+uint64_t non_missing_count(const BinnedData& data, uint64_t feature) {
+  return feature < data.feature_non_missing_count.size() ? data.feature_non_missing_count[feature]
+                                                         : data.n_rows;
+}
+
+// The node holds every data row, in ascending order. Checking the whole list (not only its
+// length and ends) keeps the sparse walk, which counts each present row once in row order,
+// away from lists with repeated rows such as bootstrap samples.
+bool holds_all_rows_in_order(std::span<const uint32_t> rows, uint64_t n_rows) {
+  if (rows.size() != n_rows || rows.empty()) return false;
+  if (rows.front() != 0 || rows.back() != n_rows - 1) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
+}
+
+// Everything the per-feature path shares between its slot tasks (read only).
+struct SlotBuildContext {
+  const BinnedData* data;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+  std::span<const GradHess> pairs;  // empty when no slot needs them
+  double node_grad;                 // node totals, set when a sparse walk may need them
+  double node_hess;
+  const std::vector<uint8_t>* marker;  // rows of the node, or nullptr
+  bool all_rows;
+  bool contiguous;  // rows are exactly 0 .. n_rows - 1: read codes and gradients directly
+};
+
+bool qualifies_sparse(const BinnedData& data, uint64_t feature, std::size_t n_node) {
+  if (!has_missing(data, feature)) return false;
+  const uint64_t nnz = non_missing_count(data, feature);
+  return saturating_mul(4, nnz) <= saturating_mul(3, data.n_rows) &&
+         nnz < saturating_mul(2, n_node);
+}
+
+// Walks the feature's list of present rows (ascending) and returns the missing sums as the
+// node totals minus the present sums.
+void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
+                 double* hess_hist, uint64_t width, double& missing_grad, double& missing_hess) {
+  const BinnedData& d = *ctx.data;
+  ORVANE_CHECK(feature + 1 < d.non_missing_offsets.size(),
+               "histogram: sparse index does not cover feature " + std::to_string(feature));
+  const uint64_t begin = d.non_missing_offsets[feature];
+  const uint64_t end = d.non_missing_offsets[feature + 1];
+  ORVANE_CHECK(begin <= end && end <= d.non_missing_row_indices.size() &&
+                   end <= d.non_missing_bin_values.size(),
+               "histogram: sparse index of feature " + std::to_string(feature) + " out of range");
+  const uint32_t* idx = d.non_missing_row_indices.data();
+  const uint16_t* bins = d.non_missing_bin_values.data();
+  const uint8_t* mark = ctx.marker != nullptr ? ctx.marker->data() : nullptr;
+  const std::size_t n_mark = ctx.marker != nullptr ? ctx.marker->size() : 0;
+  double g = 0.0;
+  double h = 0.0;
+  for (uint64_t k = begin; k < end; ++k) {
+    const uint32_t r = idx[k];
+    if (mark != nullptr && (r >= n_mark || mark[r] == 0)) continue;
+    check_row(r, ctx.grad.size(), ctx.hess.size());
+    const uint16_t b = bins[k];
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += ctx.grad[r];
+    hess_hist[b] += ctx.hess[r];
+    g += ctx.grad[r];
+    h += ctx.hess[r];
+  }
+  missing_grad = ctx.node_grad - g;
+  missing_hess = ctx.node_hess - h;
+}
+
+// Direct pass over the node rows with their codes read straight from a contiguous column.
+template <bool kExt>
+void contiguous_pass(const uint16_t* codes, const double* grad, const double* hess, std::size_t n,
+                     double* grad_hist, double* hess_hist, uint64_t width, double& missing_grad,
+                     double& missing_hess) {
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t b = codes[r];
+    if (kExt && b == kMissingBin) {
+      mg += grad[r];
+      mh += hess[r];
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+// Rows are checked against the column inline: the check rides on a load the loop does anyway.
+template <bool kExt>
+void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows,
+                const GradHess* pairs, std::size_t n, double* grad_hist, double* hess_hist,
+                uint64_t width, double& missing_grad, double& missing_hess) {
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_codes);
+    const uint16_t b = codes[r];
+    if (kExt && b == kMissingBin) {
+      mg += pairs[i].grad;
+      mh += pairs[i].hess;
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += pairs[i].grad;
+    hess_hist[b] += pairs[i].hess;
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+// Fills one slot from the node rows and returns its missing sums through the two references.
+void build_histogram_chunk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
+                           double* hess_hist, uint64_t width, double& missing_grad,
+                           double& missing_hess) {
+  const BinnedData& d = *ctx.data;
+  const uint64_t n_bins = feature_bin_count(d, feature);
+  ORVANE_CHECK(n_bins <= width, "histogram: slot narrower than its feature's bins");
+  std::fill(grad_hist, grad_hist + n_bins, 0.0);
+  std::fill(hess_hist, hess_hist + n_bins, 0.0);
+  missing_grad = 0.0;
+  missing_hess = 0.0;
+  const std::span<const uint16_t> column = feature_column(d, feature);
+  const bool missing = has_missing(d, feature);
+  if (missing && qualifies_sparse(d, feature, ctx.rows.size()) &&
+      (ctx.all_rows || ctx.marker != nullptr)) {
+    sparse_walk(ctx, feature, grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+    return;
+  }
+  if (ctx.contiguous) {
+    if (missing) {
+      contiguous_pass<true>(column.data(), ctx.grad.data(), ctx.hess.data(), ctx.rows.size(),
+                            grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+    } else {
+      contiguous_pass<false>(column.data(), ctx.grad.data(), ctx.hess.data(), ctx.rows.size(),
+                             grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+    }
+    return;
+  }
+  if (missing) {
+    pairs_pass<true>(column.data(), column.size(), ctx.rows.data(), ctx.pairs.data(),
+                     ctx.rows.size(), grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+  } else {
+    pairs_pass<false>(column.data(), column.size(), ctx.rows.data(), ctx.pairs.data(),
+                      ctx.rows.size(), grad_hist, hess_hist, n_bins, missing_grad, missing_hess);
+  }
+}
+
+// Adds the listed rows [begin, end) to every slot through the row-major codes.
+void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
+                          double* grad_out, double* hess_out) {
+  const std::size_t nf = static_cast<std::size_t>(data.n_features);
+  const uint16_t* rm = data.row_major_bins.data();
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  const uint64_t* feat = layout.slot_features.data();
+  const uint64_t* off = layout.slot_offsets.data();
+  const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint32_t r = rows[i];
+    if (r >= n_rows || r >= grad.size() || r >= hess.size()) {
+      check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
+      check_row(r, grad.size(), hess.size());
+    }
+    const uint16_t* codes = rm + static_cast<std::size_t>(r) * nf;
+    const double g = grad[r];
+    const double h = hess[r];
+    for (std::size_t s = 0; s < n_slots; ++s) {
+      const uint64_t b = codes[feat[s]];
+      const uint64_t width = off[s + 1] - off[s];
+      if (b >= width) code_beyond_slot(b, width);
+      grad_out[off[s] + b] += g;
+      hess_out[off[s] + b] += h;
+    }
+  }
+}
+
+bool row_major_usable(const BinnedData& data, const NodeHistogram& hist) {
+  const HistogramLayout& layout = *hist.layout;
+  if (data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows)) return false;
+  if (data.row_major_bins.empty()) return false;
+  for (uint64_t f : layout.slot_features) {
+    if (has_missing(data, f)) return false;
+  }
+  return true;
+}
+
+void build_row_major(const BinnedData& data, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     NodeHistogram& hist) {
+  const HistogramLayout& layout = *hist.layout;
+  const std::size_t total = static_cast<std::size_t>(layout.total_bins());
+  std::fill(hist.grad.begin(), hist.grad.end(), 0.0);
+  std::fill(hist.hess.begin(), hist.hess.end(), 0.0);
+  std::fill(hist.missing_grad.begin(), hist.missing_grad.end(), 0.0);
+  std::fill(hist.missing_hess.begin(), hist.missing_hess.end(), 0.0);
+  const std::size_t n = rows.size();
+  if (n < kHistogramChunkMinRows) {
+    row_major_accumulate(data, layout, grad, hess, rows, 0, n, hist.grad.data(), hist.hess.data());
+    return;
+  }
+  // Chunk k sums rows [8192 k, 8192 (k + 1)) from zero; the histogram adds the chunks in
+  // chunk order. Chunks are computed in waves of at most one per thread, so only that many
+  // private lists exist at once; the wave size changes when work happens, never the sums.
+  const std::size_t n_chunks = (n - 1) / kHistogramChunkRows + 1;
+  const std::size_t wave =
+      std::max<std::size_t>(1, std::min<std::size_t>(n_chunks, current_thread_count()));
+  std::vector<double> partial_grad(wave * total);
+  std::vector<double> partial_hess(wave * total);
+  for (std::size_t first = 0; first < n_chunks; first += wave) {
+    const std::size_t count = std::min(wave, n_chunks - first);
+    parallel_for(count, 1, [&](std::size_t j) {
+      double* pg = partial_grad.data() + j * total;
+      double* ph = partial_hess.data() + j * total;
+      std::fill(pg, pg + total, 0.0);
+      std::fill(ph, ph + total, 0.0);
+      const std::size_t begin = (first + j) * kHistogramChunkRows;
+      const std::size_t end = std::min(begin + kHistogramChunkRows, n);
+      row_major_accumulate(data, layout, grad, hess, rows, begin, end, pg, ph);
+    });
+    // Each entry adds the wave's chunks in chunk order; entries are independent, so the
+    // entry ranges may run in parallel.
+    parallel_for_chunks(total, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < count; ++j) {
+        const double* pg = partial_grad.data() + j * total;
+        const double* ph = partial_hess.data() + j * total;
+        for (std::size_t e = begin; e < end; ++e) {
+          hist.grad[e] += pg[e];
+          hist.hess[e] += ph[e];
+        }
+      }
+    });
+  }
+}
+
+void check_histogram_shape(const NodeHistogram& hist) {
+  ORVANE_CHECK(hist.layout != nullptr, "histogram without a layout");
+  const HistogramLayout& layout = *hist.layout;
+  ORVANE_CHECK(hist.grad.size() >= layout.total_bins() && hist.hess.size() >= layout.total_bins() &&
+                   hist.missing_grad.size() >= layout.n_slots() &&
+                   hist.missing_hess.size() >= layout.n_slots(),
+               "histogram lists shorter than their layout");
+}
+
+void build_per_feature(const BinnedData& data, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows,
+                       NodeHistogram& hist, bool sparse_blocks) {
+  const HistogramLayout& layout = *hist.layout;
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  const std::size_t n = rows.size();
+  const uint64_t n_rows = data.n_rows;
+
+  uint64_t k_sparse = 0;
+  uint64_t z_sparse = 0;
+  for (uint64_t f : layout.slot_features) {
+    if (qualifies_sparse(data, f, n)) {
+      ++k_sparse;
+      z_sparse = saturating_add(z_sparse, non_missing_count(data, f));
+    }
+  }
+  SlotBuildContext ctx{};
+  ctx.data = &data;
+  ctx.grad = grad;
+  ctx.hess = hess;
+  ctx.rows = rows;
+  ctx.all_rows = holds_all_rows_in_order(rows, n_rows);
+  ctx.contiguous = ctx.all_rows;
+  ctx.marker = nullptr;
+  ctx.node_grad = 0.0;
+  ctx.node_hess = 0.0;
+
+  std::vector<GradHess> pairs;
+  if (ctx.contiguous) {
+    if (grad.size() < n || hess.size() < n) {
+      check_row(static_cast<uint32_t>(n - 1), grad.size(), hess.size());
+    }
+  } else {
+    gather_grad_hess(grad, hess, rows, pairs);
+    ctx.pairs = pairs;
+  }
+  if (k_sparse > 0) {
+    // Node totals in row order: the sparse walks derive their missing sums from them.
+    double g = 0.0;
+    double h = 0.0;
+    if (ctx.contiguous) {
+      for (std::size_t r = 0; r < n; ++r) {
+        g += grad[r];
+        h += hess[r];
+      }
+    } else {
+      for (const GradHess& p : pairs) {
+        g += p.grad;
+        h += p.hess;
+      }
+    }
+    ctx.node_grad = g;
+    ctx.node_hess = h;
+  }
+  std::vector<uint8_t> marker;
+  if (sparse_blocks && !ctx.all_rows && k_sparse > 0 &&
+      saturating_mul(n, k_sparse) > saturating_add(n_rows, z_sparse)) {
+    marker.assign(static_cast<std::size_t>(n_rows), 0);
+    bool repeated = false;
+    for (uint32_t r : rows) {
+      if (r >= n_rows) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
+      repeated = repeated || marker[r] != 0;
+      marker[r] = 1;
+    }
+    // A row listed twice counts twice in the node's sums; a marker can count it only once, so
+    // such a node keeps the direct pass.
+    if (!repeated) ctx.marker = &marker;
+  }
+
+  auto build_slot = [&](std::size_t s) {
+    const uint64_t off = layout.slot_offsets[s];
+    build_histogram_chunk(ctx, layout.slot_features[s], hist.grad.data() + off,
+                          hist.hess.data() + off, layout.slot_width(s), hist.missing_grad[s],
+                          hist.missing_hess[s]);
+  };
+  if (n_slots >= kHistogramParallelFeatures &&
+      saturating_mul(n_slots, n) >= kHistogramParallelWork) {
+    parallel_for(n_slots, 1, build_slot);
+  } else {
+    for (std::size_t s = 0; s < n_slots; ++s) build_slot(s);
+  }
+}
+
+}  // namespace
+
+uint64_t feature_bin_count(const BinnedData& data, uint64_t feature) {
+  ORVANE_CHECK(feature < data.bin_edges.size(),
+               "feature " + std::to_string(feature) + " has no bin edges");
+  const uint64_t edges = data.bin_edges[feature].size();
+  const bool categorical =
+      feature < data.is_categorical.size() && data.is_categorical[feature] != 0;
+  return categorical ? edges + 1 : edges;
+}
+
+uint64_t histogram_stride(const BinnedData& data) {
+  uint64_t stride = data.n_features == 0 ? 1 : 0;
+  for (uint64_t f = 0; f < data.n_features; ++f) {
+    stride = std::max(stride, feature_bin_count(data, f));
+  }
+  return stride;
+}
+
+std::shared_ptr<const HistogramLayout> make_histogram_layout(const BinnedData& data,
+                                                             std::span<const uint64_t> features) {
+  auto layout = std::make_shared<HistogramLayout>();
+  layout->slot_features.assign(features.begin(), features.end());
+  layout->slot_offsets.reserve(features.size() + 1);
+  layout->slot_offsets.push_back(0);
+  layout->slot_of_feature.assign(static_cast<std::size_t>(data.n_features), kNoSlot);
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const uint64_t f = features[i];
+    ORVANE_CHECK(f < data.n_features,
+                 "histogram layout: feature " + std::to_string(f) + " beyond the data");
+    total = saturating_add(total, feature_bin_count(data, f));
+    layout->slot_offsets.push_back(total);
+    layout->slot_of_feature[f] = static_cast<uint32_t>(i);
+  }
+  return layout;
+}
+
+bool same_layout(const HistogramLayout& a, const HistogramLayout& b) {
+  return a.slot_features == b.slot_features && a.slot_offsets == b.slot_offsets;
+}
+
+std::span<const double> slot_grad(const NodeHistogram& h, uint64_t slot) {
+  ORVANE_CHECK(h.layout != nullptr && slot < h.layout->n_slots(), "histogram slot out of range");
+  const uint64_t off = h.layout->slot_offsets[slot];
+  ORVANE_CHECK(h.layout->slot_offsets[slot + 1] <= h.grad.size(), "histogram slot out of range");
+  return {h.grad.data() + off, static_cast<std::size_t>(h.layout->slot_width(slot))};
+}
+
+std::span<const double> slot_hess(const NodeHistogram& h, uint64_t slot) {
+  ORVANE_CHECK(h.layout != nullptr && slot < h.layout->n_slots(), "histogram slot out of range");
+  const uint64_t off = h.layout->slot_offsets[slot];
+  ORVANE_CHECK(h.layout->slot_offsets[slot + 1] <= h.hess.size(), "histogram slot out of range");
+  return {h.hess.data() + off, static_cast<std::size_t>(h.layout->slot_width(slot))};
+}
+
+HistogramPool make_histogram_pool(const BinnedData& data, std::span<const uint64_t> features) {
+  HistogramPool pool;
+  pool.layout = make_histogram_layout(data, features);
+  return pool;
+}
+
+NodeHistogram histogram_pool_acquire(HistogramPool& pool) {
+  ORVANE_CHECK(pool.layout != nullptr, "histogram pool without a layout");
+  const std::size_t total = static_cast<std::size_t>(pool.layout->total_bins());
+  const std::size_t n_slots = static_cast<std::size_t>(pool.layout->n_slots());
+  NodeHistogram h;
+  if (!pool.free.empty()) {
+    h = std::move(pool.free.back());
+    pool.free.pop_back();
+  }
+  h.grad.resize(total, 0.0);
+  h.hess.resize(total, 0.0);
+  h.missing_grad.resize(n_slots, 0.0);
+  h.missing_hess.resize(n_slots, 0.0);
+  h.layout = pool.layout;
+  return h;
+}
+
+void histogram_pool_release(HistogramPool& pool, NodeHistogram&& histogram) {
+  if (pool.layout == nullptr || histogram.layout == nullptr) return;
+  const bool same = histogram.layout == pool.layout || same_layout(*histogram.layout, *pool.layout);
+  if (same && histogram.grad.size() == pool.layout->total_bins()) {
+    pool.free.push_back(std::move(histogram));
+  }
+}
+
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out) {
+  const std::size_t nb = parent.grad.size();
+  const std::size_t ns = parent.missing_grad.size();
+  ORVANE_CHECK(parent.hess.size() == nb && parent.missing_hess.size() == ns,
+               "histogram subtraction: parent lists of unequal length");
+  ORVANE_CHECK(child.grad.size() >= nb && child.hess.size() >= nb && out.grad.size() >= nb &&
+                   out.hess.size() >= nb && child.missing_grad.size() >= ns &&
+                   child.missing_hess.size() >= ns && out.missing_grad.size() >= ns &&
+                   out.missing_hess.size() >= ns,
+               "histogram subtraction: child or output shorter than the parent");
+  for (std::size_t k = 0; k < nb; ++k) out.grad[k] = parent.grad[k] - child.grad[k];
+  for (std::size_t k = 0; k < nb; ++k) out.hess[k] = parent.hess[k] - child.hess[k];
+  for (std::size_t k = 0; k < ns; ++k) {
+    out.missing_grad[k] = parent.missing_grad[k] - child.missing_grad[k];
+    out.missing_hess[k] = parent.missing_hess[k] - child.missing_hess[k];
+  }
+}
+
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram) {
+  build_node_histograms_with_switch(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
+}
+
+void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
+                                       std::span<const double> hess, std::span<const uint32_t> rows,
+                                       NodeHistogram& histogram, bool sparse_blocks) {
+  check_histogram_shape(histogram);
+  if (row_major_usable(data, histogram)) {
+    build_row_major(data, grad, hess, rows, histogram);
+  } else {
+    build_per_feature(data, grad, hess, rows, histogram, sparse_blocks);
+  }
+}
+
+void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                      std::span<const uint32_t> rows, std::vector<GradHess>& out) {
+  out.resize(rows.size());
+  const std::size_t ng = grad.size();
+  const std::size_t nh = hess.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
+    if (r >= ng || r >= nh) check_row(r, ng, nh);
+    out[i] = {grad[r], hess[r]};
+  }
+}
+
+void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const uint32_t> rows,
+                                 std::span<double> grad_hist, std::span<double> hess_hist) {
+  const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
+  for (uint32_t r : rows) {
+    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
+    const uint16_t b = codes[r];
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+}
+
+void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
+                                     std::span<const double> hess, std::span<const uint32_t> rows,
+                                     std::span<double> grad_hist, std::span<double> hess_hist,
+                                     double& missing_grad, double& missing_hess) {
+  const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (uint32_t r : rows) {
+    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
+    const uint16_t b = codes[r];
+    if (b == kMissingBin) {
+      mg += grad[r];
+      mh += hess[r];
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                             std::span<const GradHess> pairs, std::span<double> grad_hist,
+                             std::span<double> hess_hist) {
+  ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
+  double mg = 0.0;
+  double mh = 0.0;
+  pairs_pass<false>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
+                    grad_hist.data(), hess_hist.data(),
+                    std::min(grad_hist.size(), hess_hist.size()), mg, mh);
+}
+
+void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
+                                 std::span<double> hess_hist, double& missing_grad,
+                                 double& missing_hess) {
+  ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
+  pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
+                   grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),
+                   missing_grad, missing_hess);
+}
+
+namespace {
+
+bool valid_utf8(const unsigned char* s) {
+  while (*s != 0) {
+    const unsigned char c = *s;
+    int extra = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    ++s;
+    for (int i = 0; i < extra; ++i, ++s) {
+      if ((*s & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*s & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not valid text.
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sparse_blocks_flag_from_text(const char* value) {
+  if (value == nullptr) return false;
+  if (!valid_utf8(reinterpret_cast<const unsigned char*>(value))) return false;
+  if (std::strcmp(value, "0") == 0) return false;
+  // No character outside ASCII lower-cases to a letter of "false", so ASCII folding suffices.
+  static constexpr char kFalse[] = "false";
+  std::size_t i = 0;
+  for (; value[i] != 0 && i < 5; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFalse[i]) return true;
+  }
+  return !(i == 5 && value[5] == 0);
+}
+
+bool init_sparse_blocks_flag() {
+  static const bool flag = sparse_blocks_flag_from_text(std::getenv("ORVANE_SPARSE_BLOCKS"));
+  return flag;
+}
+
+}  // namespace orvane

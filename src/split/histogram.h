@@ -1,0 +1,162 @@
+// Node histograms: per feature and bin, the gradient and hessian sums of one tree node's rows.
+//
+// A grower keeps one histogram per node it will search. Only the smaller child of a split is
+// built from its rows; its sibling is the parent minus that child. Buffers are recycled through
+// a pool that lives for one tree.
+//
+// Memory: every slot is exactly as wide as its own feature's bin count, so a histogram holds
+// the sum of the features' bin counts. One categorical feature with 60,000 levels costs 60,000
+// entries once, not once per feature.
+//
+// Summation order is part of the results: every bin sums its rows in the order of the node's
+// row list, except where a path below states another fixed order (row chunks, the sparse walk).
+// No order depends on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+// slot_of_feature entry of a feature without a slot.
+inline constexpr uint32_t kNoSlot = 4294967295u;
+
+// Parallel-work thresholds of the histogram build.
+inline constexpr std::size_t kHistogramChunkRows = 8192;      // rows per private chunk
+inline constexpr std::size_t kHistogramChunkMinRows = 16384;  // node rows for chunking
+inline constexpr std::size_t kHistogramParallelWork = 16384;  // features x rows per feature path
+inline constexpr std::size_t kHistogramParallelFeatures = 4;  // least features per feature path
+
+// Bins split search counts for feature f: categorical features have one bin per level plus one
+// for the categories outside the level table, numeric features one per edge.
+uint64_t feature_bin_count(const BinnedData& data, uint64_t feature);
+
+// The largest bin count over all features of the data (1 for a matrix without features): the
+// length of the scratch buffers the row scans need.
+uint64_t histogram_stride(const BinnedData& data);
+
+// Where each feature's slot lives in a histogram's lists. Shared, immutable, by every histogram
+// of one tree.
+struct HistogramLayout {
+  std::vector<uint64_t> slot_features;    // feature of slot i
+  std::vector<uint64_t> slot_offsets;     // slot i is [slot_offsets[i], slot_offsets[i + 1])
+  std::vector<uint32_t> slot_of_feature;  // per data feature: its slot, or kNoSlot
+  uint64_t n_slots() const { return slot_features.size(); }
+  uint64_t total_bins() const { return slot_offsets.empty() ? 0 : slot_offsets.back(); }
+  uint64_t slot_width(uint64_t slot) const { return slot_offsets[slot + 1] - slot_offsets[slot]; }
+};
+
+// One slot per listed feature, in list order, each as wide as the feature's bin count. A
+// feature listed twice gets two slots; slot_of_feature names the last one. Features at or
+// beyond n_features are a fault.
+std::shared_ptr<const HistogramLayout> make_histogram_layout(const BinnedData& data,
+                                                             std::span<const uint64_t> features);
+
+bool same_layout(const HistogramLayout& a, const HistogramLayout& b);
+
+struct NodeHistogram {
+  std::vector<double> grad;          // total_bins entries, slot by slot
+  std::vector<double> hess;          // same layout
+  std::vector<double> missing_grad;  // per slot: gradient sum of the rows whose code is missing
+  std::vector<double> missing_hess;  // per slot: hessian sum of those rows
+  std::shared_ptr<const HistogramLayout> layout;
+
+  uint64_t n_slots() const { return layout ? layout->n_slots() : 0; }
+};
+
+std::span<const double> slot_grad(const NodeHistogram& h, uint64_t slot);
+std::span<const double> slot_hess(const NodeHistogram& h, uint64_t slot);
+
+// A free list of histograms of one layout, owned by a grower for one tree.
+struct HistogramPool {
+  std::vector<NodeHistogram> free;  // used as a stack
+  std::shared_ptr<const HistogramLayout> layout;
+};
+
+HistogramPool make_histogram_pool(const BinnedData& data, std::span<const uint64_t> features);
+
+// A histogram of the pool's layout: the last released one (its contents stale: every consumer
+// writes before it reads) or a new zero-filled one.
+NodeHistogram histogram_pool_acquire(HistogramPool& pool);
+
+// Keeps the histogram for reuse when its layout is the pool's; otherwise it is freed.
+void histogram_pool_release(HistogramPool& pool, NodeHistogram&& histogram);
+
+// out = parent - child, entry by entry (bins and missing sums). child and out must hold at least
+// the parent's lengths.
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out);
+
+// Fills every slot of the histogram (and its missing sums) from the node's rows. grad and hess
+// hold one value per data row; every row must be below their lengths and below n_rows.
+//
+// Paths, chosen from the data and the node:
+// - Row-major: when the data's row-major copy exists and no slot's feature has missing values,
+//   one pass over the node rows adds each row to every slot. From 16,384 node rows the rows are
+//   cut into chunks of 8,192; each chunk sums into private lists from zero, and the chunks'
+//   lists are added into the histogram in chunk order. Only as many chunk lists as the pool
+//   has threads exist at once.
+// - Per feature otherwise (in parallel over slots from 4 slots and 16,384 slot-rows): each
+//   slot sums the node rows in list order. A sparse feature (one with missing values, at most
+//   3/4 of its rows present and fewer than twice the node's rows) walks its own list of
+//   present rows instead, in ascending row order, when the node holds exactly the rows 0 ..
+//   n_rows - 1 in order or, with the sparse-blocks switch on, through a marker of the node's
+//   rows; its missing sums are then the node totals minus its present sums.
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram);
+
+// The same with the sparse-blocks switch given instead of read from the environment.
+void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
+                                       std::span<const double> hess, std::span<const uint32_t> rows,
+                                       NodeHistogram& histogram, bool sparse_blocks);
+
+// ---- Kernels -----------------------------------------------------------------------------------
+
+// A node row's gradient and hessian, gathered once per node in row-list order so that every
+// feature pass reads them contiguously.
+struct GradHess {
+  double grad;
+  double hess;
+};
+
+// out[i] = (grad[rows[i]], hess[rows[i]]). A row beyond either vector is a fault.
+void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                      std::span<const uint32_t> rows, std::vector<GradHess>& out);
+
+// Adds grad[r] and hess[r] of every listed row r, in list order, to entry codes[r] of the two
+// slices. A code beyond the slices (a missing code among them) is a fault.
+void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const uint32_t> rows,
+                                 std::span<double> grad_hist, std::span<double> hess_hist);
+
+// As above, but rows whose code is missing are added to (missing_grad, missing_hess) instead.
+void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
+                                     std::span<const double> hess, std::span<const uint32_t> rows,
+                                     std::span<double> grad_hist, std::span<double> hess_hist,
+                                     double& missing_grad, double& missing_hess);
+
+// The same two kernels over gathered pairs: pairs[i] belongs to rows[i].
+void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                             std::span<const GradHess> pairs, std::span<double> grad_hist,
+                             std::span<double> hess_hist);
+void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
+                                 std::span<double> hess_hist, double& missing_grad,
+                                 double& missing_hess);
+
+// ---- The sparse-blocks switch ------------------------------------------------------------------
+
+// The switch for a value of ORVANE_SPARSE_BLOCKS (nullptr: unset). Off when unset, not valid
+// UTF-8, exactly "0", or "false" in any letter case; on for any other value, the empty one too.
+bool sparse_blocks_flag_from_text(const char* value);
+
+// ORVANE_SPARSE_BLOCKS, read on first use and kept for the life of the process.
+bool init_sparse_blocks_flag();
+
+}  // namespace orvane

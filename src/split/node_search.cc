@@ -1,0 +1,241 @@
+#include "split/node_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/feature_scan.h"
+#include "split/gain.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess, uint64_t n_rows) {
+  if (r >= n_grad || r >= n_hess || r >= n_rows) {
+    throw_internal_fault("split search: row " + std::to_string(r) +
+                         " beyond the gradients or the binned matrix");
+  }
+}
+
+// Shrinks a positive gain toward what the candidate earns on held-out halves of the node:
+// gain = min(gain, (1 - w) gain + w (g1 + g2)), w = min(1.6 q + 0.12, 0.32). A gain the halves
+// support more than the scan did stays as it is.
+void audit_candidate(const BinnedData& data, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows, double g,
+                     double h, const SplitSettings& s, SplitCandidate& candidate) {
+  const double q = data.split_pessimism;
+  if (!(q > 0.0) || rows.size() < kAuditMinRows) return;
+  if (!std::isfinite(candidate.gain) || !(candidate.gain > 0.0)) return;
+  const uint64_t seed = s.seed ^ (candidate.feature * 0x9E3779B97F4A7C15ULL);
+  const auto halves = audit_split_half_sample(data, grad, hess, rows, g, h, s.lambda, s.l1,
+                                              s.min_child_weight, candidate, seed);
+  if (!halves) return;
+  const double held = halves->first + halves->second;
+  if (!std::isfinite(held)) return;
+  const double w = std::min(1.6 * q + 0.12, 0.32);
+  candidate.gain = std::min(candidate.gain, (1.0 - w) * candidate.gain + w * held);
+}
+
+// Routes the rows with the candidate and sums the gradients and hessians of those going left.
+std::pair<double, double> left_sums(const BinnedData& data, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    const SplitCandidate& candidate) {
+  double g = 0.0;
+  double h = 0.0;
+  for (uint32_t r : rows) {
+    check_row(r, grad.size(), hess.size(), data.n_rows);
+    if (candidate_goes_left(candidate, data, r)) {
+      g += grad[r];
+      h += hess[r];
+    }
+  }
+  return {g, h};
+}
+
+}  // namespace
+
+SplitCandidate find_best_split_from_rows(const BinnedData& data, std::span<const double> grad,
+                                         std::span<const double> hess,
+                                         std::span<const uint32_t> rows, double g, double h,
+                                         const SplitSettings& settings,
+                                         std::span<const uint64_t> features,
+                                         std::span<double> scratch_grad,
+                                         std::span<double> scratch_hess) {
+  SplitCandidate best = no_split_candidate(0);
+  if (features.empty()) return best;
+  for (uint32_t r : rows) check_row(r, grad.size(), hess.size(), data.n_rows);
+  // Every feature pass reads the node's gradients in row order: gather them once.
+  std::vector<GradHess> pairs;
+  gather_grad_hess(grad, hess, rows, pairs);
+  auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
+    SplitCandidate c = scan_feature_from_pairs(data, f, rows, pairs, sg, sh, g, h, settings,
+                                               monotone_sign(settings, f));
+    audit_candidate(data, grad, hess, rows, g, h, settings, c);
+    return c;
+  };
+  const std::size_t n_feat = features.size();
+  if (n_feat >= kSearchParallelFeatures &&
+      saturating_mul(n_feat, rows.size()) >= kSearchParallelWork) {
+    const std::size_t scratch_len = std::min(scratch_grad.size(), scratch_hess.size());
+    std::vector<SplitCandidate> found = parallel_map(n_feat, 1, [&](std::size_t i) {
+      std::vector<double> sg(scratch_len, 0.0);
+      std::vector<double> sh(scratch_len, 0.0);
+      return scan(features[i], sg, sh);
+    });
+    for (SplitCandidate& c : found) {
+      if (strictly_better(c.gain, best.gain)) best = std::move(c);
+    }
+    return best;
+  }
+  for (uint64_t f : features) {
+    SplitCandidate c = scan(f, scratch_grad, scratch_hess);
+    if (strictly_better(c.gain, best.gain)) best = std::move(c);
+  }
+  return best;
+}
+
+SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
+                                               std::span<const uint64_t> features,
+                                               const BinnedData& data, const AuditRows* audit,
+                                               double g, double h, const SplitSettings& settings,
+                                               std::span<const double> feature_prior) {
+  SplitCandidate best = no_split_candidate(0);
+  ORVANE_CHECK(histogram.layout != nullptr, "split search: histogram without a layout");
+  const HistogramLayout& layout = *histogram.layout;
+  ORVANE_CHECK(histogram.missing_grad.size() >= layout.n_slots() &&
+                   histogram.missing_hess.size() >= layout.n_slots(),
+               "split search: histogram missing sums shorter than its slots");
+  auto slot_of = [&](uint64_t f) -> uint32_t {
+    if (f >= data.n_features || f >= layout.slot_of_feature.size()) return kNoSlot;
+    return layout.slot_of_feature[f];
+  };
+  if (audit != nullptr) {
+    for (uint32_t r : audit->rows)
+      check_row(r, audit->grad.size(), audit->hess.size(), data.n_rows);
+  }
+  struct Scored {
+    SplitCandidate candidate;
+    double score = kNegInf;
+  };
+  auto scan = [&](uint64_t f) {
+    Scored out;
+    const uint32_t slot = slot_of(f);
+    if (slot == kNoSlot) return out;
+    out.candidate =
+        scan_feature_histogram(data, f, slot_grad(histogram, slot), slot_hess(histogram, slot),
+                               histogram.missing_grad[slot], histogram.missing_hess[slot], g, h,
+                               settings, monotone_sign(settings, f));
+    if (audit != nullptr) {
+      audit_candidate(data, audit->grad, audit->hess, audit->rows, g, h, settings, out.candidate);
+    }
+    out.score = prior_weighted_score(out.candidate.gain, feature_prior, f);
+    return out;
+  };
+  double best_score = kNegInf;
+  auto consider = [&](Scored& s) {
+    if (strictly_better(s.score, best_score)) {
+      best_score = s.score;
+      best = std::move(s.candidate);
+    }
+  };
+  if (features.size() >= kSearchParallelFeatures) {
+    std::vector<Scored> found =
+        parallel_map(features.size(), 1, [&](std::size_t i) { return scan(features[i]); });
+    for (Scored& s : found) consider(s);
+    return best;
+  }
+  for (uint64_t f : features) {
+    Scored s = scan(f);
+    consider(s);
+  }
+  return best;
+}
+
+SplitCandidate find_best_split_with_cat_pair(
+    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, double g, double h, const SplitSettings& settings,
+    std::span<const uint64_t> features, std::span<double> scratch_grad,
+    std::span<double> scratch_hess, const JitCatPairConfig& config, uint64_t depth) {
+  SplitCandidate base = find_best_split_from_rows(data, grad, hess, rows, g, h, settings, features,
+                                                  scratch_grad, scratch_hess);
+  if (!config.enabled) return base;
+  SplitCandidate pair = find_cat_pair_split(data, grad, hess, rows, g, h, settings, base.gain,
+                                            features, depth, config);
+  return strictly_better(pair.gain, base.gain) ? pair : base;
+}
+
+std::optional<std::pair<double, double>> audit_split_half_sample(
+    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, double g, double h, double lambda, double l1, double mcw,
+    const SplitCandidate& candidate, uint64_t audit_seed) {
+  if (rows.size() < 64) return std::nullopt;
+  std::vector<uint32_t> half_a;
+  std::vector<uint32_t> half_b;
+  half_a.reserve(rows.size() / 2 + 1);
+  half_b.reserve(rows.size() / 2 + 1);
+  for (uint32_t r : rows) {
+    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
+    x ^= audit_seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    ((((x >> 33) ^ x) & 1u) == 0 ? half_a : half_b).push_back(r);
+  }
+  if (half_a.size() < 24 || half_b.size() < 24) return std::nullopt;
+  const auto [g_a, h_a] = sum_grad_hess_over_rows(grad, hess, half_a);
+  const double g_b = g - g_a;
+  const double h_b = h - h_a;
+  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
+  const double g1 = held_out_split_gain(data, grad, hess, half_a, g_a, h_a, half_b, g_b, h_b,
+                                        lambda, l1, mcw, candidate);
+  const double g2 = held_out_split_gain(data, grad, hess, half_b, g_b, h_b, half_a, g_a, h_a,
+                                        lambda, l1, mcw, candidate);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
+}
+
+double held_out_split_gain(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> fit_rows,
+                           double g_fit, double h_fit, std::span<const uint32_t> eval_rows,
+                           double g_eval, double h_eval, double lambda, double l1, double mcw,
+                           const SplitCandidate& candidate) {
+  if (eval_rows.empty() || !(h_fit >= mcw)) return kNegInf;
+  const auto [g_fl, h_fl] = left_sums(data, grad, hess, fit_rows, candidate);
+  const double h_fr = h_fit - h_fl;
+  const double g_fr = g_fit - g_fl;
+  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
+  const double wp = -soft_threshold(g_fit, l1) / (h_fit + lambda);
+  const double wl = -soft_threshold(g_fl, l1) / (h_fl + lambda);
+  const double wr = -soft_threshold(g_fr, l1) / (h_fr + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+  const auto [g_el, h_el] = left_sums(data, grad, hess, eval_rows, candidate);
+  const double g_er = g_eval - g_el;
+  const double h_er = h_eval - h_el;
+  return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
+         (g_er * wr + 0.5 * h_er * (wr * wr));
+}
+
+std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
+                                                  std::span<const double> hess,
+                                                  std::span<const uint32_t> rows) {
+  double g = 0.0;
+  double h = 0.0;
+  for (uint32_t r : rows) {
+    if (r >= grad.size() || r >= hess.size()) {
+      throw_internal_fault("row " + std::to_string(r) + " beyond the gradients");
+    }
+    g += grad[r];
+    h += hess[r];
+  }
+  return {g, h};
+}
+
+}  // namespace orvane

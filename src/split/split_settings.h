@@ -1,0 +1,50 @@
+// The settings one node's split search reads.
+//
+// A grower fills one SplitSettings per node from its own arguments (the node seed changes from
+// node to node, everything else is fixed for the tree). The four settings the fit driver stores
+// in the binned matrix (pessimism, category prototypes, category audit, contrast penalty) are
+// read from there by the scans, so that a matrix always scans the way it was prepared.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/status.h"
+
+namespace orvane {
+
+struct SplitSettings {
+  double lambda = 1.0;            // L2 term of every leaf value and gain
+  double l1 = 0.0;                // L1 term: soft threshold of every gradient sum when > 0
+  double gamma = 0.0;             // cost subtracted from every gain
+  double min_child_weight = 1.0;  // least hessian sum of a child, as the grower floored it
+  double random_strength = 0.0;   // strength of the seeded gain noise, used when > 0
+  double cat_smooth = 0.0;        // smoothing strength of the categorical orderings
+  double gain_penalty = 0.0;      // variance penalty, used when > 0
+  bool interval_splits = false;   // let numeric scans look for a contiguous bin interval
+  uint64_t seed = 0;              // node seed of the noise hash and the audit halves
+  // One monotone sign per feature (0 beyond its end). A view: it must outlive the search.
+  std::span<const int8_t> monotone_constraints;
+};
+
+// The feature's monotone sign: 0 when the list does not reach it.
+inline int8_t monotone_sign(const SplitSettings& s, uint64_t feature) {
+  return feature < s.monotone_constraints.size() ? s.monotone_constraints[feature] : int8_t{0};
+}
+
+// Options that select split kinds and leaf tables whose search is not built yet. A training
+// call checks them once, before it grows anything, so that an option that is on is reported
+// instead of being silently ignored.
+struct SplitKindSwitches {
+  bool interval_splits = false;        // contiguous bin intervals on numeric features
+  bool extra_trees = false;            // randomized thresholds
+  bool sparse_oblique_splits = false;  // two-feature oblique tests
+  bool jit_catpair_enabled = false;    // joint splits over a pair of categorical features
+  double cat_lookup_smooth = 0.0;      // > 0: lookup-table leaves
+};
+
+// Ok when every selected split kind is available; otherwise a "not available yet" status that
+// names the first option that is on. The one place that knows which kinds exist.
+Status check_split_search_settings(const SplitKindSwitches& switches);
+
+}  // namespace orvane

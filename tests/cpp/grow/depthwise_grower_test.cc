@@ -1,0 +1,458 @@
+// The depth-wise grower on small fixtures and on a fit-sized matrix.
+#include "grow/depthwise_grower.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "grow/grow_params.h"
+#include "grow_test_util.h"
+#include "platform/rng.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using grow_test::all_rows;
+using grow_test::matrix_from_codes;
+
+constexpr uint32_t kLeaf = kLeafNode;
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
+  EXPECT_EQ(a.split_features, b.split_features);
+  EXPECT_EQ(a.split_bins, b.split_bins);
+  EXPECT_TRUE(same_bits(a.values, b.values));
+  EXPECT_EQ(a.left_children, b.left_children);
+  EXPECT_EQ(a.right_children, b.right_children);
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  EXPECT_EQ(a.is_cat_split, b.is_cat_split);
+  EXPECT_EQ(a.cat_left_masks, b.cat_left_masks);
+  EXPECT_TRUE(same_bits(a.node_h_sum, b.node_h_sum));
+  EXPECT_EQ(a.node_count, b.node_count);
+}
+
+// v = -G / (H + lambda + lambda / sqrt(max(n, 1))) without L1.
+double leaf_value(double g, double h, double n, double lambda) {
+  return -g / (h + lambda + lambda / std::sqrt(std::max(n, 1.0)));
+}
+
+// 64 rows in four quadrants of 16: feature 0 splits the halves, feature 1 the quadrants within
+// each half. Gradients -3, -1, 1, 3 per quadrant, hessians 1: a full depth-2 tree is the best.
+struct Quadrants {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows = all_rows(64);
+  std::vector<uint8_t> mask = {1, 1};
+  Quadrants() {
+    std::vector<uint16_t> f0(64), f1(64);
+    for (uint32_t r = 0; r < 64; ++r) {
+      f0[r] = static_cast<uint16_t>(r / 32);
+      f1[r] = static_cast<uint16_t>((r / 16) % 2);
+      grad.push_back(-3.0 + 2.0 * (r / 16));
+      hess.push_back(1.0);
+    }
+    data = matrix_from_codes({f0, f1});
+  }
+  GrowParams params(uint64_t max_depth) const {
+    GrowParams p;
+    p.max_depth = max_depth;
+    p.feature_mask = mask;
+    return p;
+  }
+};
+
+TEST(DepthwiseGrowerTest, FullDepthTwoTree) {
+  const Quadrants q;
+  DecisionTree t;
+  grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, q.params(2));
+  ASSERT_EQ(t.n_nodes(), 7u);
+  // Root 0 with children 1 and 2; then 3 and 4 under 1, 5 and 6 under 2.
+  EXPECT_EQ(t.split_features, (std::vector<uint32_t>{0, 1, 1, kLeaf, kLeaf, kLeaf, kLeaf}));
+  EXPECT_EQ(t.left_children[0], 1u);
+  EXPECT_EQ(t.right_children[0], 2u);
+  EXPECT_EQ(t.left_children[1], 3u);
+  EXPECT_EQ(t.right_children[1], 4u);
+  EXPECT_EQ(t.left_children[2], 5u);
+  EXPECT_EQ(t.right_children[2], 6u);
+  EXPECT_EQ(t.split_bins[0], 0u);
+  // Values by the node value rule, inner nodes included.
+  EXPECT_EQ(t.values[0], leaf_value(0.0, 64.0, 64.0, 1.0));
+  EXPECT_EQ(t.values[1], leaf_value(-64.0, 32.0, 32.0, 1.0));
+  EXPECT_EQ(t.values[2], leaf_value(64.0, 32.0, 32.0, 1.0));
+  const double quadrant_grad[] = {-48.0, -16.0, 16.0, 48.0};
+  for (int leaf = 0; leaf < 4; ++leaf) {
+    EXPECT_EQ(t.values[3 + leaf], leaf_value(quadrant_grad[leaf], 16.0, 16.0, 1.0)) << leaf;
+  }
+  EXPECT_EQ(t.node_count, (std::vector<uint32_t>{64, 32, 32, 16, 16, 16, 16}));
+  EXPECT_EQ(t.node_h_sum, (std::vector<double>{64, 32, 32, 16, 16, 16, 16}));
+  // Every row reaches the leaf of its quadrant.
+  for (uint32_t r = 0; r < 64; ++r) EXPECT_EQ(find_leaf_binned(t, q.data, r), 3 + r / 16);
+  // The finished tree carries no leaf terms.
+  EXPECT_EQ(t.ramp_k, 1u);
+  EXPECT_TRUE(t.ramp_slopes.empty());
+  EXPECT_EQ(t.quad_n_interactions, 0u);
+  for (const auto& lookup : t.cat_lookups) EXPECT_FALSE(lookup.has_value());
+}
+
+TEST(DepthwiseGrowerTest, OneLeafTrees) {
+  const Quadrants q;
+  struct Case {
+    const char* what;
+    uint64_t max_depth;
+    std::vector<uint32_t> rows;
+    std::vector<uint8_t> mask;
+    double min_child_weight;
+  } cases[] = {
+      {"max_depth 0", 0, all_rows(64), {1, 1}, 1.0},
+      {"one row", 6, {40}, {1, 1}, 1.0},
+      {"no rows", 6, {}, {1, 1}, 1.0},
+      {"no allowed feature", 6, all_rows(64), {0, 0}, 1.0},
+      {"root lighter than the child weight", 6, all_rows(64), {1, 1}, 65.0},
+  };
+  for (const Case& c : cases) {
+    GrowParams p = q.params(c.max_depth);
+    p.feature_mask = c.mask;
+    p.min_child_weight = c.min_child_weight;
+    DecisionTree t;
+    grow_tree_depthwise(t, q.data, q.grad, q.hess, c.rows, p);
+    ASSERT_EQ(t.n_nodes(), 1u) << c.what;
+    EXPECT_EQ(t.split_features[0], kLeaf) << c.what;
+    double g = 0.0, h = 0.0;
+    for (const uint32_t r : c.rows) {
+      g += q.grad[r];
+      h += q.hess[r];
+    }
+    const double n = static_cast<double>(c.rows.size());
+    EXPECT_EQ(t.values[0], leaf_value(g, h, n, 1.0)) << c.what;
+    EXPECT_EQ(t.node_count[0], c.rows.size()) << c.what;
+  }
+  // A single row: H + 2 lambda in the denominator (gradient 1 at row 40).
+  DecisionTree t;
+  const std::vector<uint32_t> one = {40};
+  grow_tree_depthwise(t, q.data, q.grad, q.hess, one, q.params(6));
+  EXPECT_EQ(t.values[0], -1.0 / (1.0 + 2.0));
+}
+
+TEST(DepthwiseGrowerTest, L1ShrinksNodeValues) {
+  const Quadrants q;
+  GrowParams p = q.params(1);
+  p.l1_reg = 10.0;
+  p.lambda = 2.0;
+  DecisionTree t;
+  grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p);
+  ASSERT_EQ(t.n_nodes(), 3u);
+  EXPECT_EQ(t.values[1], -(-64.0 + 10.0) / (32.0 + 2.0 + 2.0 / std::sqrt(32.0)));
+  EXPECT_EQ(t.values[2], -(64.0 - 10.0) / (32.0 + 2.0 + 2.0 / std::sqrt(32.0)));
+}
+
+TEST(DepthwiseGrowerTest, ZeroChildWeightStillNeedsHessian) {
+  // Feature 0 isolates rows without hessian (gradient 5); splitting them off would be the best
+  // split if a child with hessian 0 could be accepted.
+  std::vector<uint16_t> f0(40), f1(40);
+  std::vector<double> grad(40), hess(40);
+  for (uint32_t r = 0; r < 40; ++r) {
+    f0[r] = r < 10 ? 0 : 1;
+    f1[r] = r % 2;
+    grad[r] = r < 10 ? 5.0 : (r % 2 ? 1.0 : -1.0);
+    hess[r] = r < 10 ? 0.0 : 1.0;
+  }
+  const BinnedData d = matrix_from_codes({f0, f1});
+  const std::vector<uint8_t> mask = {1, 1};
+  GrowParams p;
+  p.max_depth = 1;
+  p.min_child_weight = 0.0;
+  p.feature_mask = mask;
+  DecisionTree t;
+  grow_tree_depthwise(t, d, grad, hess, all_rows(40), p);
+  ASSERT_EQ(t.n_nodes(), 3u);
+  EXPECT_EQ(t.split_features[0], 1u);
+}
+
+TEST(DepthwiseGrowerTest, ForcedRootFeature) {
+  const Quadrants q;
+  struct Case {
+    std::optional<uint64_t> forced;
+    std::vector<uint8_t> mask;
+    double colsample;
+    uint32_t root_feature;
+  } cases[] = {
+      {std::nullopt, {1, 1}, 1.0, 0},
+      {1, {1, 1}, 1.0, 1},  // allowed: the root's only candidate
+      {1, {1, 1}, 0.5, 1},  // even when the other nodes sample features
+      {1, {1, 0}, 1.0, 0},  // forbidden by the mask: ignored
+      {7, {1, 1}, 1.0, 0},  // beyond the features: ignored
+  };
+  for (const Case& c : cases) {
+    GrowParams p = q.params(2);
+    p.forced_root_feature = c.forced;
+    p.feature_mask = c.mask;
+    p.colsample_bylevel = c.colsample;
+    DecisionTree t;
+    grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p);
+    EXPECT_EQ(t.split_features[0], c.root_feature);
+  }
+}
+
+TEST(DepthwiseGrowerTest, LargeMaxDepthIsBoundedByTheRows) {
+  // Every row has its own code and gradient: the tree keeps splitting until nodes hold one row.
+  const std::size_t n = 50;
+  std::vector<uint16_t> codes(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    codes[r] = static_cast<uint16_t>(r);
+    grad[r] = static_cast<double>((r * 37) % 11) - 5.0;
+  }
+  const BinnedData d = matrix_from_codes({codes});
+  const std::vector<uint8_t> mask = {1};
+  for (const uint64_t depth : {40ull, 64ull, 100ull, ~0ull}) {
+    GrowParams p;
+    p.max_depth = depth;
+    p.min_child_weight = 0.0;
+    p.lambda = 0.01;
+    p.feature_mask = mask;
+    DecisionTree t;
+    grow_tree_depthwise(t, d, grad, hess, all_rows(n), p);
+    EXPECT_LE(t.n_nodes(), 2 * n - 1);
+    EXPECT_GT(t.n_nodes(), 10u);
+    for (std::size_t i = 0; i < t.n_nodes(); ++i) EXPECT_GE(t.node_count[i], 1u);
+  }
+}
+
+// A fit-shaped matrix: numeric features with 64 bins, one with missing values, one categorical;
+// gradients from an additive signal on a few features plus noise.
+struct FitFixture {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint8_t> mask;
+
+  FitFixture(std::size_t n_rows, std::size_t n_features, uint64_t seed) {
+    Rng rng(seed);
+    std::vector<std::vector<uint16_t>> codes(n_features, std::vector<uint16_t>(n_rows));
+    std::vector<uint8_t> categorical(n_features, 0);
+    categorical[3] = 1;
+    for (std::size_t f = 0; f < n_features; ++f) {
+      const uint32_t bins = categorical[f] ? 12 : 64;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        codes[f][r] = f == 2 && rng.uniform_below(5) == 0
+                          ? kMissingBin
+                          : static_cast<uint16_t>(rng.uniform_below(bins));
+      }
+    }
+    data = matrix_from_codes(codes, categorical);
+    grad.resize(n_rows);
+    hess.resize(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      double s = (codes[0][r] < 20 ? -1.0 : 0.5) + 0.02 * codes[1][r];
+      s += codes[2][r] == kMissingBin ? 0.8 : (codes[2][r] > 40 ? -0.6 : 0.0);
+      s += (codes[3][r] % 3 == 0) ? 0.7 : -0.2;
+      grad[r] = s + (rng.next_f64() - 0.5);
+      hess[r] = 0.5 + rng.next_f64();
+    }
+    rows = all_rows(n_rows);
+    mask.assign(n_features, 1);
+  }
+};
+
+std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
+  auto pool = ThreadPool::create(n);
+  EXPECT_TRUE(pool.is_ok());
+  return std::move(pool).value();
+}
+
+DecisionTree grow_on(std::size_t threads, const FitFixture& f, const GrowParams& p,
+                     std::span<const uint32_t> rows) {
+  auto pool = make_pool(threads);
+  DecisionTree t;
+  pool->install([&] { grow_tree_depthwise(t, f.data, f.grad, f.hess, rows, p); });
+  return t;
+}
+
+TEST(DepthwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
+  const FitFixture f(100000, 20, 3);
+  GrowParams p;
+  p.max_depth = 6;
+  p.feature_mask = f.mask;
+  p.seed = 99;
+  const DecisionTree one = grow_on(1, f, p, f.rows);
+  EXPECT_EQ(one.n_nodes(), 127u);  // a full depth-6 tree
+  expect_same_tree(one, grow_on(2, f, p, f.rows));
+  expect_same_tree(one, grow_on(8, f, p, f.rows));
+  // Rows reach leaves whose counts add up to the rows.
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < one.n_nodes(); ++i) {
+    if (one.is_leaf(i)) total += one.node_count[i];
+  }
+  EXPECT_EQ(total, f.rows.size());
+}
+
+TEST(DepthwiseGrowerTest, EveryOptionIsSeededAndThreadCountInvariant) {
+  FitFixture f(12000, 8, 5);
+  f.data.split_pessimism = 0.1;
+  f.data.signal_gate = 0.5;
+  std::vector<uint32_t> rows, held_out;
+  for (uint32_t r = 0; r < 12000; ++r) (r % 5 == 0 ? held_out : rows).push_back(r);
+  const std::vector<double> prior = {1.0, 1.2, 0.8, 1.0, 1.0};
+  const std::vector<int8_t> monotone = {0, 1};
+  GrowParams p;
+  p.max_depth = 5;
+  p.feature_mask = f.mask;
+  p.seed = 7;
+  p.colsample_bylevel = 0.7;
+  p.random_strength = 0.2;
+  p.gain_penalty = 0.1;
+  p.lookahead_alpha = 1.0;
+  p.adaptive = true;
+  p.leaf_var_shrink = 0.5;
+  p.held_out_rows = held_out;
+  p.feature_gain_prior = prior;
+  p.monotone_constraints = monotone;
+  p.thermal = 0.3;
+  for (const bool adaptive : {true, false}) {
+    p.adaptive = adaptive;
+    const DecisionTree one = grow_on(1, f, p, rows);
+    EXPECT_GT(one.n_nodes(), 1u);
+    expect_same_tree(one, grow_on(2, f, p, rows));
+    expect_same_tree(one, grow_on(8, f, p, rows));
+    // The same seed grows the same tree; the seed reaches the node samples.
+    expect_same_tree(one, grow_on(1, f, p, rows));
+    GrowParams other = p;
+    other.seed = 8;
+    EXPECT_NE(grow_on(1, f, other, rows).split_features, one.split_features);
+  }
+}
+
+TEST(DepthwiseGrowerTest, HeldOutArbitration) {
+  // Feature 0 separates gradients -1 and +1 on the training rows; on the held-out rows the
+  // same split has no effect (gradient 0 on both sides).
+  const std::size_t n = 200;
+  std::vector<uint16_t> f0(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = r % 2;
+    grad[r] = r < 100 ? (r % 2 ? 1.0 : -1.0) : 0.0;
+  }
+  const BinnedData d = matrix_from_codes({f0});
+  const std::vector<uint8_t> mask = {1};
+  std::vector<uint32_t> train = all_rows(100);
+  GrowParams p;
+  p.max_depth = 1;
+  p.feature_mask = mask;
+  DecisionTree t;
+  grow_tree_depthwise(t, d, grad, hess, train, p);
+  EXPECT_EQ(t.n_nodes(), 3u);  // unarbitrated: split
+  // Held-out gain 0: the node stays a leaf despite its large training gain.
+  std::vector<uint32_t> held(100);
+  for (uint32_t i = 0; i < 100; ++i) held[i] = 100 + i;
+  p.held_out_rows = held;
+  grow_tree_depthwise(t, d, grad, hess, train, p);
+  EXPECT_EQ(t.n_nodes(), 1u);
+  // Seven held-out rows are too few to arbitrate.
+  p.held_out_rows = std::span<const uint32_t>(held).first(7);
+  grow_tree_depthwise(t, d, grad, hess, train, p);
+  EXPECT_EQ(t.n_nodes(), 3u);
+  // Held-out rows that agree with the split let it through.
+  std::vector<uint32_t> agreeing = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  p.held_out_rows = agreeing;
+  grow_tree_depthwise(t, d, grad, hess, train, p);
+  EXPECT_EQ(t.n_nodes(), 3u);
+}
+
+TEST(DepthwiseGrowerTest, LookaheadPrefersSplitsThatPrepareTheirChildren) {
+  // An interaction of features 0 and 1 (a nearly even XOR) dominates; feature 2 alone carries a
+  // small main effect. Greedy growth starts with feature 2; the lookahead sees that splitting on
+  // one feature of the interaction lets each child split on the other.
+  const std::size_t n = 800;
+  std::vector<uint16_t> f0(n), f1(n), f2(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  Rng rng(1);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = static_cast<uint16_t>(r % 2);
+    f1[r] = static_cast<uint16_t>((r / 2) % 2);
+    f2[r] = static_cast<uint16_t>(rng.uniform_below(2));
+    const bool x = (f0[r] ^ f1[r]) != 0;
+    grad[r] = (x ? 2.0 : -2.0) + (f2[r] ? 0.3 : -0.3) + (f0[r] ? 0.02 : 0.0);
+  }
+  const BinnedData d = matrix_from_codes({f0, f1, f2});
+  const std::vector<uint8_t> mask = {1, 1, 1};
+  GrowParams p;
+  p.max_depth = 3;
+  p.feature_mask = mask;
+  DecisionTree greedy, ahead;
+  grow_tree_depthwise(greedy, d, grad, hess, all_rows(n), p);
+  EXPECT_EQ(greedy.split_features[0], 2u);
+  p.lookahead_alpha = 2.0;
+  grow_tree_depthwise(ahead, d, grad, hess, all_rows(n), p);
+  const uint32_t root = ahead.split_features[0];
+  ASSERT_TRUE(root == 0 || root == 1) << root;
+  // At the last splittable depth the lookahead changes nothing.
+  p.max_depth = 1;
+  DecisionTree last;
+  grow_tree_depthwise(last, d, grad, hess, all_rows(n), p);
+  EXPECT_EQ(last.split_features[0], 2u);
+}
+
+TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreRefused) {
+  EXPECT_TRUE(check_grow_settings(GrowParams{}).is_ok());
+  struct Case {
+    const char* message;
+    void (*set)(GrowParams&);
+  } cases[] = {
+      {"interval_splits is not available yet", [](GrowParams& p) { p.interval_splits = true; }},
+      {"extra_trees is not available yet", [](GrowParams& p) { p.extra_trees = true; }},
+      {"sparse_oblique_splits is not available yet",
+       [](GrowParams& p) { p.sparse_oblique_splits = true; }},
+      {"jit_catpair_enabled is not available yet",
+       [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
+      {"cat_lookup_smooth is not available yet", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
+      {"lookahead_alpha with leaf extras is not available yet",
+       [](GrowParams& p) {
+         p.lookahead_alpha = 1.0;
+         p.leaf_extras = true;
+       }},
+  };
+  const Quadrants q;
+  for (const Case& c : cases) {
+    GrowParams p = q.params(3);
+    c.set(p);
+    const Status s = check_grow_settings(p);
+    EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented) << c.message;
+    EXPECT_EQ(s.message(), c.message);
+    // A grower handed the option anyway fails loudly instead of growing another tree.
+    DecisionTree t;
+    EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault)
+        << c.message;
+  }
+  // Leaf extras alone only matter to the lookahead.
+  GrowParams extras;
+  extras.leaf_extras = true;
+  EXPECT_TRUE(check_grow_settings(extras).is_ok());
+}
+
+TEST(DepthwiseGrowerTest, BadInputsAreFaults) {
+  const Quadrants q;
+  DecisionTree t;
+  const std::vector<uint32_t> beyond = {0, 64};
+  EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, beyond, q.params(2)), InternalFault);
+  GrowParams p = q.params(2);
+  p.held_out_rows = beyond;
+  EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault);
+  const std::vector<uint8_t> short_mask = {1};
+  p = q.params(2);
+  p.feature_mask = short_mask;
+  EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault);
+}
+
+}  // namespace
+}  // namespace orvane

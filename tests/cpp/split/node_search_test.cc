@@ -1,0 +1,423 @@
+#include "split/node_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "platform/status.h"
+#include "split/feature_scan.h"
+#include "split_test_util.h"
+
+namespace orvane {
+namespace {
+
+using split_test::Column;
+using split_test::make_binned;
+using split_test::same_bits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_same(const SplitCandidate& a, const SplitCandidate& b, const std::string& what) {
+  EXPECT_TRUE(same_bits(a.gain, b.gain)) << what << ": " << a.gain << " vs " << b.gain;
+  EXPECT_EQ(a.feature, b.feature) << what;
+  EXPECT_EQ(a.threshold_bin, b.threshold_bin) << what;
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left) << what;
+  EXPECT_EQ(a.is_categorical, b.is_categorical) << what;
+  EXPECT_EQ(a.left_mask, b.left_mask) << what;
+  EXPECT_TRUE(same_bits(a.left_grad_sum, b.left_grad_sum)) << what;
+  EXPECT_TRUE(same_bits(a.left_hess_sum, b.left_hess_sum)) << what;
+}
+
+struct Node {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  double g = 0.0, h = 0.0;
+  std::vector<uint64_t> features;
+};
+
+void finish_node(Node& n) {
+  const auto [g, h] = sum_grad_hess_over_rows(n.grad, n.hess, n.rows);
+  n.g = g;
+  n.h = h;
+  n.features.resize(n.data.n_features);
+  std::iota(n.features.begin(), n.features.end(), 0);
+}
+
+// Eight columns of every kind, a signal in two of them, a node of most rows in shuffled order.
+Node mixed_node(std::size_t n, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<Column> cols = {
+      split_test::random_column(rng, n, 64, false, 0.0),
+      split_test::random_column(rng, n, 30, false, 0.25),
+      split_test::random_column(rng, n, 9, true, 0.0),
+      split_test::random_column(rng, n, 45, true, 0.1),
+      split_test::random_column(rng, n, 255, false, 0.0, 4),
+      split_test::random_column(rng, n, 16, false, 0.9),
+      split_test::random_column(rng, n, 2, false, 0.0),
+      split_test::random_column(rng, n, 5, true, 0.5),
+  };
+  Node node;
+  node.data = make_binned(cols);
+  auto gh = split_test::random_gradients(rng, n, &cols[3]);
+  for (std::size_t r = 0; r < n; ++r) gh.grad[r] += cols[1].codes[r] == kMissingBin ? -0.3 : 0.0;
+  node.grad = std::move(gh.grad);
+  node.hess = std::move(gh.hess);
+  node.rows = split_test::some_rows(rng, n, 0.8);
+  finish_node(node);
+  return node;
+}
+
+NodeHistogram histogram_of(const Node& n) {
+  HistogramPool pool = make_histogram_pool(n.data, n.features);
+  NodeHistogram h = histogram_pool_acquire(pool);
+  build_node_histograms_with_switch(n.data, n.grad, n.hess, n.rows, h, false);
+  return h;
+}
+
+TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
+  const Node n = mixed_node(200, 1);
+  const NodeHistogram hist = histogram_of(n);
+  std::vector<double> sg(256), sh(256);
+  SplitSettings s;
+  for (const SplitCandidate& c :
+       {find_best_split_from_rows(n.data, n.grad, n.hess, n.rows, n.g, n.h, s, {}, sg, sh),
+        find_best_split_from_histograms(hist, {}, n.data, nullptr, n.g, n.h, s, {})}) {
+    EXPECT_EQ(c.gain, -kInf);
+    EXPECT_EQ(c.feature, 0u);
+  }
+}
+
+TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
+  // Columns 1, 2 and 3 are the same column: their best splits tie exactly.
+  const std::size_t n = 30000;
+  Rng rng(2);
+  const Column same = split_test::random_column(rng, n, 20, false, 0.1);
+  Node node;
+  node.data = make_binned({split_test::random_column(rng, n, 20, false, 0.0), same, same, same,
+                           split_test::random_column(rng, n, 8, true, 0.0)});
+  auto gh = split_test::random_gradients(rng, n, &same);
+  node.grad = std::move(gh.grad);
+  node.hess = std::move(gh.hess);
+  node.rows = split_test::some_rows(rng, n, 0.9);
+  finish_node(node);
+  const NodeHistogram hist = histogram_of(node);
+  struct Case {
+    std::vector<uint64_t> features;
+    uint64_t winner;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4}, 1},
+      {{4, 3, 2, 1, 0}, 3},
+      {{2, 0, 3, 1, 4}, 2},
+      {{3, 1, 2}, 3},  // fewer than four: sequential
+  };
+  SplitSettings s;
+  std::vector<double> sg(32), sh(32);
+  for (const Case& c : cases) {
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = split_test::make_pool(threads);
+      pool->install([&] {
+        const SplitCandidate from_rows = find_best_split_from_rows(
+            node.data, node.grad, node.hess, node.rows, node.g, node.h, s, c.features, sg, sh);
+        const SplitCandidate from_hist = find_best_split_from_histograms(
+            hist, c.features, node.data, nullptr, node.g, node.h, s, {});
+        EXPECT_EQ(from_rows.feature, c.winner) << threads << " threads";
+        EXPECT_EQ(from_hist.feature, c.winner) << threads << " threads";
+      });
+    }
+  }
+}
+
+TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
+  const Node node = mixed_node(20000, 3);  // 8 features x 16,000 rows: parallel
+  const NodeHistogram hist = histogram_of(node);
+  const AuditRows audit{node.grad, node.hess, node.rows};
+  const std::vector<double> prior = {1.0, 0.5, 2.0, 1.0, 0.0, kNaN, 1.5};
+  struct Case {
+    const char* name;
+    void (*tweak)(SplitSettings&, BinnedData&);
+  };
+  const Case cases[] = {
+      {"plain", [](SplitSettings&, BinnedData&) {}},
+      {"noise and penalties",
+       [](SplitSettings& s, BinnedData& d) {
+         s.random_strength = 0.4;
+         s.seed = 17;
+         s.gain_penalty = 1.0;
+         s.l1 = 0.5;
+         d.split_contrast_penalty = 0.01;
+       }},
+      {"audited", [](SplitSettings&, BinnedData& d) { d.split_pessimism = 0.2; }},
+  };
+  for (const Case& c : cases) {
+    Node local = node;
+    SplitSettings s;
+    c.tweak(s, local.data);
+    std::vector<SplitCandidate> found;
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = split_test::make_pool(threads);
+      pool->install([&] {
+        std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
+        found.push_back(find_best_split_from_rows(local.data, local.grad, local.hess, local.rows,
+                                                  local.g, local.h, s, local.features, sg, sh));
+        found.push_back(find_best_split_from_histograms(hist, local.features, local.data, &audit,
+                                                        local.g, local.h, s, prior));
+      });
+    }
+    ASSERT_TRUE(std::isfinite(found[0].gain)) << c.name;
+    for (std::size_t i = 2; i < found.size(); ++i) {
+      expect_same(found[i], found[i % 2], std::string(c.name) + " run " + std::to_string(i));
+    }
+  }
+}
+
+TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
+  Node node = mixed_node(5000, 4);
+  node.data.split_pessimism = 0.1;
+  const NodeHistogram hist = histogram_of(node);
+  const AuditRows audit{node.grad, node.hess, node.rows};
+  SplitSettings s;
+  s.lambda = 2.0;
+  s.min_child_weight = 3.0;
+  std::vector<double> sg(256), sh(256);
+  for (std::size_t drop = 0; drop < node.features.size(); ++drop) {
+    std::vector<uint64_t> features = node.features;
+    features.erase(features.begin() + drop);  // a different winner now and then
+    const SplitCandidate a = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
+                                                       node.g, node.h, s, features, sg, sh);
+    const SplitCandidate b =
+        find_best_split_from_histograms(hist, features, node.data, &audit, node.g, node.h, s, {});
+    expect_same(a, b, "without feature " + std::to_string(drop));
+  }
+}
+
+TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
+  struct Case {
+    std::size_t rows;
+    double pessimism;
+    double weight;  // 0: not audited
+  };
+  const Case cases[] = {
+      {95, 0.25, 0.0}, {96, 0.25, 0.32}, {96, 0.05, 0.2}, {400, 0.0, 0.0}, {400, 0.05, 0.2}};
+  for (const Case& c : cases) {
+    Rng rng(5);
+    // Feature 1 is the one that splits; feature 0 has a single bin. The audit halves are keyed
+    // by the node seed and the feature.
+    const Column col = split_test::random_column(rng, c.rows, 12, false, 0.0);
+    const Column flat{std::vector<uint16_t>(c.rows, 0), 1, false};
+    Node node;
+    node.data = make_binned({flat, col});
+    node.data.split_pessimism = c.pessimism;
+    // Pure noise: whatever the scan finds, the held-out halves do not support it.
+    auto gh = split_test::random_gradients(rng, c.rows, nullptr);
+    node.grad = std::move(gh.grad);
+    node.hess = std::move(gh.hess);
+    node.rows = split_test::all_rows(c.rows);
+    finish_node(node);
+    SplitSettings s;
+    s.seed = 11;
+    s.min_child_weight = 0.5;
+    std::vector<double> sg(12), sh(12);
+    const SplitCandidate scanned = scan_feature_from_rows(node.data, 1, node.grad, node.hess,
+                                                          node.rows, sg, sh, node.g, node.h, s, 0);
+    ASSERT_GT(scanned.gain, 0.0);
+    double want = scanned.gain;
+    if (c.weight > 0.0) {
+      const auto halves = audit_split_half_sample(
+          node.data, node.grad, node.hess, node.rows, node.g, node.h, s.lambda, s.l1,
+          s.min_child_weight, scanned, s.seed ^ 0x9E3779B97F4A7C15ULL);
+      ASSERT_TRUE(halves.has_value()) << c.rows;
+      const double held = halves->first + halves->second;
+      want = std::min(scanned.gain, (1.0 - c.weight) * scanned.gain + c.weight * held);
+      EXPECT_LT(want, scanned.gain);
+    }
+    const SplitCandidate got = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
+                                                         node.g, node.h, s, node.features, sg, sh);
+    EXPECT_EQ(got.gain, want) << c.rows << " rows, pessimism " << c.pessimism;
+    const NodeHistogram hist = histogram_of(node);
+    const AuditRows audit{node.grad, node.hess, node.rows};
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit, node.g,
+                                              node.h, s, {})
+                  .gain,
+              want);
+    // Without audit rows the histogram search keeps the scanned gain.
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g,
+                                              node.h, s, {})
+                  .gain,
+              scanned.gain);
+  }
+}
+
+TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
+  // Column 0 carries a weak signal, column 1 a strong one, column 2 has one bin (no split).
+  const std::size_t n = 400;
+  Node node;
+  Column weak{std::vector<uint16_t>(n), 4, false}, strong{std::vector<uint16_t>(n), 4, false};
+  Column flat{std::vector<uint16_t>(n, 0), 1, false};
+  node.grad.resize(n);
+  node.hess.assign(n, 1.0);
+  Rng rng(6);
+  for (std::size_t r = 0; r < n; ++r) {
+    weak.codes[r] = static_cast<uint16_t>(r % 4);
+    strong.codes[r] = static_cast<uint16_t>((r / 4) % 4);
+    node.grad[r] = (weak.codes[r] < 2 ? -0.3 : 0.3) + (strong.codes[r] < 2 ? -1.0 : 1.0) +
+                   0.1 * (rng.next_f64() - 0.5);
+  }
+  node.data = make_binned({weak, strong, flat});
+  node.rows = split_test::all_rows(n);
+  finish_node(node);
+  const NodeHistogram hist = histogram_of(node);
+  std::vector<double> sg(4), sh(4);
+  auto scanned_gain = [&](uint64_t f, const SplitSettings& s) {
+    return scan_feature_from_rows(node.data, f, node.grad, node.hess, node.rows, sg, sh, node.g,
+                                  node.h, s, 0)
+        .gain;
+  };
+  SplitSettings positive;
+  SplitSettings poor;
+  poor.gamma = 1e4;  // every split loses; the weak one loses more
+  ASSERT_LT(scanned_gain(0, poor), scanned_gain(1, poor));
+  ASSERT_LT(scanned_gain(1, poor), 0.0);
+  struct Case {
+    const char* name;
+    const SplitSettings* s;
+    std::vector<double> prior;
+    uint64_t winner;
+  };
+  const Case cases[] = {
+      {"no split with a negative prior", &positive, {1.0, 1.0, -1.0}, 1},
+      {"no split with a zero prior", &positive, {0.0, 1.0, 0.0}, 1},
+      {"zero prior on a poor split", &poor, {0.0, 1.0, 1.0}, 1},
+      {"NaN prior on a poor split", &poor, {kNaN, 1.0, 1.0}, 1},
+      {"negative prior on a poor split", &poor, {-2.0, 1.0, 1.0}, 1},
+      {"zero prior discounts a strong split", &positive, {1.0, 0.0, 1.0}, 0},
+      {"a large prior lifts a weak split", &positive, {1000.0, 1.0, 1.0}, 0},
+      {"no prior", &positive, {}, 1},
+  };
+  const std::vector<uint64_t> candidates = {2, 0, 1};
+  for (const Case& c : cases) {
+    const SplitCandidate got = find_best_split_from_histograms(hist, candidates, node.data, nullptr,
+                                                               node.g, node.h, *c.s, c.prior);
+    EXPECT_EQ(got.feature, c.winner) << c.name;
+    EXPECT_EQ(got.gain, scanned_gain(c.winner, *c.s)) << c.name << ": the gain is unweighted";
+  }
+}
+
+TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
+  const Node node = mixed_node(500, 7);
+  HistogramPool pool = make_histogram_pool(node.data, std::vector<uint64_t>{0, 2});
+  NodeHistogram hist = histogram_pool_acquire(pool);
+  build_node_histograms(node.data, node.grad, node.hess, node.rows, hist);
+  SplitSettings s;
+  const std::vector<uint64_t> candidates = {3, 2, 99};
+  const SplitCandidate c =
+      find_best_split_from_histograms(hist, candidates, node.data, nullptr, node.g, node.h, s, {});
+  EXPECT_EQ(c.feature, 2u);
+  const std::vector<uint64_t> none = {1, 99};
+  EXPECT_EQ(
+      find_best_split_from_histograms(hist, none, node.data, nullptr, node.g, node.h, s, {}).gain,
+      -kInf);
+}
+
+TEST(HeldOutSplitGain, LossOfTheUnsplitNodeMinusItsChildrenOnTheOtherRows) {
+  const BinnedData d = make_binned({Column{{0, 0, 1, 1, 0, 1}, 2, false}});
+  const std::vector<double> g = {-2.0, -1.0, 3.0, 2.0, -1.5, 1.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  SplitCandidate c = no_split_candidate(0);
+  c.gain = 1.0;
+  c.threshold_bin = 0;
+  const std::vector<uint32_t> fit = {0, 2, 4}, eval = {1, 3, 5};
+  const double lambda = 1.0;
+  // Fit: G = -0.5, H = 3; left rows 0 and 4 (G -3.5, H 2); right row 2 (G 3, H 1).
+  const double wp = 0.5 / 4.0, wl = 3.5 / 3.0, wr = -3.0 / 2.0;
+  // Evaluation: G = 2, H = 3; left row 1 (G -1, H 1); right rows 3 and 5 (G 3, H 2).
+  const double want = (2.0 * wp + 0.5 * 3.0 * (wp * wp)) - (-1.0 * wl + 0.5 * 1.0 * (wl * wl)) -
+                      (3.0 * wr + 0.5 * 2.0 * (wr * wr));
+  EXPECT_DOUBLE_EQ(
+      held_out_split_gain(d, g, h, fit, -0.5, 3.0, eval, 2.0, 3.0, lambda, 0.0, 0.5, c), want);
+  // No evaluation rows, or a fit side below mcw: minus infinity.
+  EXPECT_EQ(held_out_split_gain(d, g, h, fit, -0.5, 3.0, {}, 0.0, 0.0, lambda, 0.0, 0.5, c), -kInf);
+  EXPECT_EQ(held_out_split_gain(d, g, h, fit, -0.5, 3.0, eval, 2.0, 3.0, lambda, 0.0, 1.5, c),
+            -kInf);
+  // Too few rows to audit.
+  EXPECT_FALSE(
+      audit_split_half_sample(d, g, h, fit, -0.5, 3.0, lambda, 0.0, 0.5, c, 1).has_value());
+}
+
+TEST(AuditSplitHalfSample, HashesRowsIntoTwoHalvesAndMeasuresEachOnTheOther) {
+  const std::size_t n = 300;
+  Rng rng(12);
+  const Column col = split_test::random_column(rng, n, 10, false, 0.1);
+  const BinnedData d = make_binned({col});
+  const auto gh = split_test::random_gradients(rng, n, &col);
+  const auto rows = split_test::some_rows(rng, n, 0.7);
+  const auto [g, h] = sum_grad_hess_over_rows(gh.grad, gh.hess, rows);
+  SplitCandidate c = no_split_candidate(0);
+  c.gain = 1.0;
+  c.threshold_bin = 4;
+  c.missing_goes_left = false;
+  const uint64_t seed = 0x1234567ULL;
+  std::vector<uint32_t> a, b;
+  for (uint32_t r : rows) {
+    uint64_t x = uint64_t{r} * 0xD6E8FD9D50D51735ULL;
+    x ^= seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    ((((x >> 33) ^ x) & 1u) == 0 ? a : b).push_back(r);
+  }
+  const auto [ga, ha] = sum_grad_hess_over_rows(gh.grad, gh.hess, a);
+  const double g1 =
+      held_out_split_gain(d, gh.grad, gh.hess, a, ga, ha, b, g - ga, h - ha, 1.0, 0.0, 1.0, c);
+  const double g2 =
+      held_out_split_gain(d, gh.grad, gh.hess, b, g - ga, h - ha, a, ga, ha, 1.0, 0.0, 1.0, c);
+  const auto got = audit_split_half_sample(d, gh.grad, gh.hess, rows, g, h, 1.0, 0.0, 1.0, c, seed);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, g1);
+  EXPECT_EQ(got->second, g2);
+  // A half that cannot carry the minimum child weight: nothing.
+  EXPECT_FALSE(
+      audit_split_half_sample(d, gh.grad, gh.hess, rows, g, h, 1.0, 0.0, 1e6, c, seed).has_value());
+}
+
+TEST(SumGradHessOverRows, SumsInListOrderAndRefusesRowsBeyondTheVectors) {
+  const std::vector<double> g = {1.0, 2.0, 4.0}, h = {0.5, 0.25, 0.125};
+  const auto [sg, sh] = sum_grad_hess_over_rows(g, h, std::vector<uint32_t>{2, 0, 2});
+  EXPECT_EQ(sg, 9.0);
+  EXPECT_EQ(sh, 0.75);
+  EXPECT_THROW(sum_grad_hess_over_rows(g, h, std::vector<uint32_t>{3}), InternalFault);
+}
+
+TEST(NodeSearch, CategoricalPairStepRunsOnlyWhenEnabled) {
+  const Node node = mixed_node(600, 8);
+  SplitSettings s;
+  std::vector<double> sg(256), sh(256);
+  JitCatPairConfig config;
+  const SplitCandidate base = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
+                                                        node.g, node.h, s, node.features, sg, sh);
+  expect_same(find_best_split_with_cat_pair(node.data, node.grad, node.hess, node.rows, node.g,
+                                            node.h, s, node.features, sg, sh, config, 0),
+              base, "pair search off");
+  // Enabled before its search exists: the call point refuses instead of answering "no pair".
+  config.enabled = true;
+  EXPECT_THROW(find_best_split_with_cat_pair(node.data, node.grad, node.hess, node.rows, node.g,
+                                             node.h, s, node.features, sg, sh, config, 0),
+               InternalFault);
+}
+
+TEST(NodeSearch, RowsBeyondTheDataAreAFault) {
+  Node node = mixed_node(100, 9);
+  node.rows.push_back(100);
+  SplitSettings s;
+  std::vector<double> sg(256), sh(256);
+  EXPECT_THROW(find_best_split_from_rows(node.data, node.grad, node.hess, node.rows, node.g, node.h,
+                                         s, node.features, sg, sh),
+               InternalFault);
+}
+
+}  // namespace
+}  // namespace orvane
