@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "model/entry_checks.h"
+#include "model/fit_driver.h"
 #include "model/inspection.h"
 #include "model/predict.h"
 #include "python/arrays.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/gil.h"
+#include "platform/format.h"
+#include "platform/numeric.h"
+#include "platform/thread_pool.h"
 #include "python/objects.h"
 
 namespace orvane::python {
@@ -133,16 +137,113 @@ const ParamTable kFitParams("OrvaneModel.fit()",
                              "eval_init_score", "sample_weight"},
                             3);
 
+// Expected length of an init score for n rows: n, or n x K_y for "multiclass" with K_y one more
+// than the largest label (truncated, saturating; 1 for no labels), every step saturating.
+uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<double>& y,
+                               uint64_t n) {
+  if (model.task != "multiclass") return n;
+  uint64_t k = 1;
+  if (!y.empty()) {
+    uint64_t top = 0;
+    for (double v : y) top = std::max(top, saturating_cast<uint64_t>(v));
+    k = saturating_add(top, 1);
+  }
+  return saturating_mul(n, k);
+}
+
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[8];
     if (!kFitParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
-    return with_model<kExclusive>(self, [&](OrvaneModel&) -> PyObject* {
-      uint64_t n_rounds = 0;
-      if (!convert_argument("n_rounds", a[2], n_rounds)) return nullptr;
-      if (!is_f64_array(a[0], 2)) return raise_not_instance(a[0], "ndarray");
-      if (!is_f64_array(a[1], 1)) return raise_not_instance(a[1], "ndarray");
-      return raise_status(Status::not_available("fit"));
+    return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
+      FitInputs in;
+      if (!convert_argument("n_rounds", a[2], in.n_rounds)) return nullptr;
+      F64Matrix x;
+      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (!extract_f64_vector(a[1], in.y)) return nullptr;
+      in.n_rows = x.n_rows;
+      in.n_features = x.n_cols;
+      in.x = std::move(x.values);
+      if (!optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) {
+        return nullptr;
+      }
+      if (in.init_score) {
+        const uint64_t expected = fit_init_score_length(model, in.y, in.n_rows);
+        if (in.init_score->size() != expected) {
+          return raise_status(Status::value_error(format_message(
+              "init_score length ({}) must equal expected length ({})", in.init_score->size(),
+              expected)));
+        }
+      }
+      if (!optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array",
+                           in.sample_weight)) {
+        return nullptr;
+      }
+      if (in.sample_weight && in.sample_weight->size() != in.n_rows) {
+        return raise_status(Status::value_error(format_message(
+            "sample_weight length ({}) must equal n_rows ({})", in.sample_weight->size(),
+            in.n_rows)));
+      }
+      PyObject* eval_x = a[3] == Py_None ? nullptr : a[3];
+      PyObject* eval_y = a[4] == Py_None ? nullptr : a[4];
+      if (eval_x != nullptr && eval_y != nullptr) {
+        F64Matrix ex;
+        if (!extract_f64_matrix(eval_x, ex)) return nullptr;
+        FitEvalSet& eval = in.eval.emplace();
+        if (!extract_f64_vector(eval_y, eval.eval_y)) return nullptr;
+        eval.n_eval = ex.n_rows;
+        eval.eval_x = std::move(ex.values);
+        // The loop reads eval rows at the training width, one label per row.
+        if (ex.n_cols != in.n_features) {
+          return raise_status(Status::value_error(format_message(
+              "eval_x has {} columns but x has {}", ex.n_cols, in.n_features)));
+        }
+        if (eval.eval_y.size() != eval.n_eval) {
+          return raise_status(Status::value_error(format_message(
+              "eval_y length ({}) must equal eval_x rows ({})", eval.eval_y.size(),
+              eval.n_eval)));
+        }
+      }
+      if (a[6] != nullptr && a[6] != Py_None) {
+        if (!in.eval) {
+          return raise_status(Status::value_error("eval_init_score requires eval_x/eval_y"));
+        }
+        if (!optional_vector(a[6], "eval_init_score must be a 1-D float64 numpy array",
+                             in.eval_init_score)) {
+          return nullptr;
+        }
+        const uint64_t expected = fit_init_score_length(model, in.y, in.eval->n_eval);
+        if (in.eval_init_score->size() != expected) {
+          return raise_status(Status::value_error(format_message(
+              "eval_init_score length ({}) must equal expected length ({})",
+              in.eval_init_score->size(), expected)));
+        }
+      }
+      // Checks of our own: the driver reads y, and x through every row, by index.
+      if (in.y.size() != in.n_rows) {
+        return raise_status(Status::value_error(
+            format_message("y length ({}) must equal n_rows ({})", in.y.size(), in.n_rows)));
+      }
+      if (in.n_rows == 0) return raise_status(Status::value_error("x has no rows"));
+      if (in.n_rows >= 0xFFFFFFFFull) {
+        return raise_status(Status::value_error("x has too many rows (at most 4294967294)"));
+      }
+      if (Status s = check_fit_options(model); !s) return raise_status(s);
+
+      const std::size_t threads = fit_pool_threads(model, in, available_processors());
+      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
+      if (!pool.is_ok()) {
+        return raise_status(
+            Status::runtime_error("The worker thread pool could not be built: " +
+                                  pool.status().message()));
+      }
+      std::optional<Status> trained;
+      {
+        AllowThreads unlocked;
+        trained.emplace(pool.value()->install([&] { return fit_in_pool(model, in); }));
+      }
+      if (!trained->is_ok()) return raise_status(*trained);
+      return none();
     });
   });
 }
@@ -198,6 +299,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         if (!s) return raise_status(s);
       }
       if (Status s = require_trained(model); !s) return raise_status(s);
+      if (Status s = check_prediction_width("predict", model, x.n_cols); !s) return raise_status(s);
       std::optional<Result<std::vector<double>>> margins;
       {
         AllowThreads unlocked;

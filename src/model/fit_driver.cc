@@ -1,0 +1,221 @@
+#include "model/fit_driver.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "boost/boosting_loop.h"
+#include "boost/row_sampling.h"
+#include "platform/format.h"
+#include "platform/numeric.h"
+#include "platform/thread_pool.h"
+#include "tree/bin_merge.h"
+#include "tree/binned_data.h"
+#include "tree/edge_binning.h"
+
+namespace orvane {
+namespace {
+
+// Largest finite label as an unsigned integer (truncated, saturating, negatives 0); none when
+// no label is finite.
+std::optional<uint64_t> max_finite_label(const std::vector<double>& y) {
+  std::optional<uint64_t> best;
+  for (double v : y) {
+    if (!std::isfinite(v)) continue;
+    const uint64_t u = saturating_cast<uint64_t>(v);
+    if (!best || u > *best) best = u;
+  }
+  return best;
+}
+
+TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
+  TreesPerRoundSettings s;
+  s.n_trees_per_round = m.n_trees_per_round;
+  s.cyclic_features = m.cyclic_features;
+  s.cyclic_max_features_per_round = m.cyclic_max_features_per_round;
+  s.adaptive_cyclic_order = m.adaptive_cyclic_order;
+  s.cyclic_feature_reuse = m.cyclic_feature_reuse;
+  s.cyclic_revisit_trees = m.cyclic_revisit_trees;
+  return s;
+}
+
+// Supervised merge of the fine numeric bins back toward B bins, one feature per task.
+void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vector<double>& y,
+                       uint64_t b) {
+  const std::size_t n = binned.n_rows;
+  // Single-output tasks: the centred labels. (Multiclass training is not built, and is refused
+  // before a fit gets here.)
+  double sum = 0.0;
+  for (double v : y) sum += v;
+  const double mean = sum / static_cast<double>(std::max<std::size_t>(n, 1));
+  std::vector<double> target(n);
+  double sq = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    target[r] = y[r] - mean;
+    sq += target[r] * target[r];
+  }
+  const double v = sq / static_cast<double>(n);
+  auto merges = parallel_map(binned.n_features, 1, [&](std::size_t f) {
+    return merge_bins_supervised(f, binned, b, n, 1, target, 1.0, v);
+  });
+  for (std::size_t f = 0; f < merges.size(); ++f) {
+    if (merges[f]) apply_bin_merge(binned, f, *merges[f]);
+  }
+}
+
+double mean_label(const std::vector<double>& y, const std::optional<std::vector<double>>& w,
+                  std::size_t n_rows) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) sum += y[i];
+  const double plain = sum / static_cast<double>(n_rows);
+  if (!w) return plain;
+  double wsum = 0.0, wy = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const double wi = std::isfinite((*w)[i]) ? std::max((*w)[i], 0.0) : 0.0;
+    wsum += wi;
+    wy += wi * y[i];
+  }
+  return wsum > 0 ? wy / wsum : plain;
+}
+
+void set_starting_score(OrvaneModel& m, const FitInputs& in) {
+  const double mean = mean_label(in.y, in.sample_weight, in.n_rows);
+  if (m.task == "regression") {
+    m.base_score = mean;
+  } else if (m.task == "poisson") {
+    m.base_score = std::log(floor_at(mean, 1e-6));
+  } else if (m.task == "binary") {
+    double p = mean;
+    if (m.class_weights.size() >= 2) {
+      auto usable = [](double w) { return std::isfinite(w) && w > 0 ? w : 1.0; };
+      const double w0 = usable(m.class_weights[0]), w1 = usable(m.class_weights[1]);
+      double n_pos = 0.0, n_neg = 0.0;
+      for (std::size_t i = 0; i < in.n_rows; ++i) {
+        double wi = 1.0;
+        if (in.sample_weight) {
+          const double raw = (*in.sample_weight)[i];
+          wi = std::isfinite(raw) ? std::max(raw, 0.0) : 0.0;
+        }
+        (in.y[i] > 0.5 ? n_pos : n_neg) += wi;
+      }
+      if (w1 * n_pos + w0 * n_neg > 0) p = w1 * n_pos / (w1 * n_pos + w0 * n_neg);
+    }
+    p = clamp_keep_nan(p, 1e-6, 0.999999);
+    m.base_score = std::log(p / (1.0 - p));
+  } else {
+    return;  // "rank" and other words keep base_score and class_base_scores
+  }
+  m.class_base_scores.clear();
+}
+
+}  // namespace
+
+Status check_fit_options(const OrvaneModel& m) {
+  if (m.task == "multiclass") return Status::not_available("task \"multiclass\"");
+  if (m.auto_interactions) return Status::not_available("auto_interactions");
+  if (m.auto_cat_interactions) return Status::not_available("auto_cat_interactions");
+  if (m.ordered_ctr) return Status::not_available("ordered_ctr");
+  if (m.cat_fold_evidence) return Status::not_available("cat_fold_evidence");
+  if (m.cfe_residual_rounds > 0) return Status::not_available("cfe_residual_rounds");
+  if (m.jit_ltso_enabled) return Status::not_available("jit_ltso_enabled");
+  if (m.vertical_init) return Status::not_available("vertical_init");
+  if (m.corrective_block_refit) return Status::not_available("corrective_block_refit");
+  return Status::ok();
+}
+
+std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_features,
+                             uint64_t n_rounds, uint64_t trees_per_round, uint64_t classes) {
+  const uint64_t rounds = saturating_mul(std::max<uint64_t>(n_rounds, 1), trees_per_round);
+  const uint64_t work =
+      saturating_mul(saturating_mul(n_rows, n_features), saturating_mul(rounds, classes));
+  const uint64_t threads = work / 400000;
+  return static_cast<std::size_t>(
+      std::clamp<uint64_t>(threads, 1, std::max<std::size_t>(cpus, 1)));
+}
+
+std::size_t fit_pool_threads(const OrvaneModel& m, const FitInputs& in, std::size_t cpus) {
+  uint64_t classes = 1;
+  if (m.task == "multiclass") {
+    const std::optional<uint64_t> top = max_finite_label(in.y);
+    classes = top ? saturating_add(*top, 1) : 1;
+  }
+  const uint64_t tpr = trees_per_round(trees_per_round_settings(m), in.n_features);
+  return fit_thread_count(cpus, in.n_rows, in.n_features, in.n_rounds, tpr, classes);
+}
+
+uint64_t trained_raw_width(const OrvaneModel& m) {
+  const BinnedData& b = m.binned.value();
+  return b.n_raw_features - m.numeric_interaction_pairs.size() -
+         m.categorical_interaction_pairs.size();
+}
+
+Status check_prediction_width(std::string_view method, const OrvaneModel& m, uint64_t n_cols) {
+  const uint64_t width = trained_raw_width(m);
+  if (n_cols == width) return Status::ok();
+  return Status::value_error(format_message("{}: x has {} columns but the model was trained on {}",
+                                            method, n_cols, width));
+}
+
+Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
+  ORVANE_RETURN_IF_ERROR(check_fit_options(m));
+  // From here on the model is untrained until the new state is complete.
+  m.binned.reset();
+
+  const uint64_t n_rows = in.n_rows;
+  const uint64_t b = std::min<uint64_t>(m.num_bins, std::max<uint64_t>(n_rows / 4, 32));
+  uint64_t fine = b;
+  if (m.supervised_bins) {
+    fine = std::max(b, std::min({4 * b, std::max<uint64_t>(n_rows / 2, 32), uint64_t{512}}));
+  }
+  std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
+  BinnedData binned = build_binned_data(in.x, n_rows, in.n_features, fine, cat_flags,
+                                        m.max_cat_bins);
+  if (fine > b && m.num_bins >= 4 && n_rows > 0) merge_bins_toward(binned, m, in.y, b);
+  binned.split_pessimism = m.split_pessimism;
+  binned.cat_prototype_bins = m.cat_prototype_bins;
+  binned.cat_audit_strength = m.cat_audit_strength;
+  binned.split_contrast_penalty = m.split_contrast_penalty;
+  binned.signal_gate = m.signal_gate;
+
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+
+  std::optional<BinnedEvalSet> eval;
+  if (in.eval) {
+    BinnedEvalSet& e = eval.emplace();
+    const FitEvalSet& raw = *in.eval;
+    e.n_eval = raw.n_eval;
+    e.eval_bins = apply_bin_edges(raw.eval_x, raw.n_eval, in.n_features, binned.bin_edges,
+                                  binned.is_categorical);
+    if (m.cat_lookup_smooth > 0) {
+      e.eval_lookup_bins = compute_cll_bins(raw.eval_x, raw.n_eval, in.n_features, cat_flags,
+                                            binned.is_categorical, binned.bin_edges);
+    }
+    e.eval_labels = raw.eval_y;
+  }
+
+  m.n_features = binned.n_features;
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.vertical_prior = VerticalPrior{};
+  set_starting_score(m, in);
+
+  BoostingInputs loop;
+  loop.binned = &binned;
+  loop.labels = in.y;
+  if (in.init_score) loop.init_scores = *in.init_score;
+  if (in.sample_weight) loop.sample_weights = *in.sample_weight;
+  loop.eval = eval ? &*eval : nullptr;
+  if (in.eval_init_score) loop.eval_init_scores = *in.eval_init_score;
+  loop.n_rounds = in.n_rounds;
+  ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
+
+  m.binned.emplace(std::move(binned));
+  return Status::ok();
+}
+
+}  // namespace orvane

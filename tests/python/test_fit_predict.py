@@ -1,0 +1,225 @@
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneModel
+
+
+def synthetic(task, n=600, p=5, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    x[rng.random((n, p)) < 0.05] = np.nan
+    signal = np.nan_to_num(x[:, 0]) * 1.5 - np.nan_to_num(x[:, 1]) + 0.5 * (np.nan_to_num(x[:, 2]) > 0)
+    if task == "regression":
+        y = signal + rng.normal(scale=0.3, size=n)
+    elif task == "binary":
+        y = (signal + rng.logistic(size=n) * 0.3 > 0).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.4 * signal)).astype(float)
+    else:  # rank: graded relevance
+        y = np.clip(np.round(signal), 0, 3)
+    return x, y
+
+
+def loss(task, y, margin):
+    if task == "binary":
+        p = 1 / (1 + np.exp(-margin))
+        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+    if task == "poisson":
+        return np.mean(margin - y * np.log(margin))  # margin holds the predicted mean here
+    return np.mean((y - margin) ** 2)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_fit_predict_beats_the_constant_model(task):
+    x, y = synthetic(task)
+    model = OrvaneModel(task=task, max_depth=3, learning_rate=0.2, seed=1)
+    assert model.fit(x, y, 30) is None
+    pred = model.predict(x)
+    assert pred.dtype == np.float64 and pred.shape == (len(y),)
+    if task == "poisson":
+        assert np.all(pred > 0)
+        constant = np.full_like(y, y.mean())
+    elif task == "binary":
+        constant = np.full_like(y, np.log(y.mean() / (1 - y.mean())))
+    else:
+        constant = np.full_like(y, y.mean())
+    assert loss(task, y, pred) < 0.8 * loss(task, y, constant)
+
+
+def test_rank_task_orders_rows_by_relevance():
+    x, y = synthetic("rank")
+    model = OrvaneModel(task="rank", max_depth=3, seed=1)
+    model.fit(x, y, 30)
+    pred = model.predict(x)
+    assert np.corrcoef(pred, y)[0, 1] > 0.5
+
+
+def test_memory_layouts_give_identical_predictions():
+    x, y = synthetic("regression")
+    c_model, f_model, s_model = (OrvaneModel(seed=3) for _ in range(3))
+    c_model.fit(np.ascontiguousarray(x), y, 10)
+    f_model.fit(np.asfortranarray(x), y, 10)
+    wide = np.zeros((x.shape[0], 2 * x.shape[1]))
+    wide[:, ::2] = x
+    s_model.fit(wide[:, ::2], y, 10)
+    expected = c_model.predict(x)
+    for model in (f_model, s_model):
+        np.testing.assert_array_equal(model.predict(np.asfortranarray(x)), expected)
+        np.testing.assert_array_equal(model.predict(wide[:, ::2]), expected)
+
+
+SEED_SCRIPT = """
+import numpy as np, sys
+from orvane import OrvaneModel
+rng = np.random.default_rng(5)
+x = rng.normal(size=(3000, 6)); y = x[:, 0] - 2 * x[:, 1] + rng.normal(size=3000)
+m = OrvaneModel(seed=11, subsample_rate=0.7, colsample_bytree=0.8)
+m.fit(x, y, 15)
+sys.stdout.write(m.predict(x).tobytes().hex())
+"""
+
+
+def test_same_seed_gives_identical_predictions_across_processes():
+    runs = [
+        subprocess.run([sys.executable, "-c", SEED_SCRIPT], capture_output=True, text=True,
+                       check=True).stdout
+        for _ in range(2)
+    ]
+    assert runs[0] == runs[1] and runs[0]
+
+
+def test_thread_counts_give_identical_predictions():
+    # Big enough work that the fit's pool uses every processor; the same fit on one processor
+    # (taskset) must give the same bits.
+    script = SEED_SCRIPT.replace("3000", "40000")
+    many = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          check=True).stdout
+    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script],
+                         capture_output=True, text=True, check=True).stdout
+    two = subprocess.run(["taskset", "-c", "0,1", sys.executable, "-c", script],
+                         capture_output=True, text=True, check=True).stdout
+    assert many == one == two
+
+
+ERRORS_FIT = [
+    # (kwargs replacing the good ones, exception, message)
+    (dict(n_rounds=-1), OverflowError, None),
+    (dict(n_rounds=2.5), TypeError, "argument 'n_rounds': "),
+    (dict(x=[[1.0]]), TypeError, "'list' object is not an instance of 'ndarray'"),
+    (dict(x=np.zeros(3)), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    (dict(y=np.zeros((3, 1))), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+    (dict(init_score=[0.0] * 4), ValueError, "init_score must be a 1-D float64 numpy array"),
+    (dict(init_score=np.zeros(4, dtype=np.float32)), ValueError,
+     "init_score must be a 1-D float64 numpy array"),
+    (dict(init_score=np.zeros(3)), ValueError, "init_score length (3) must equal expected length (4)"),
+    (dict(sample_weight=np.zeros(5)), ValueError, "sample_weight length (5) must equal n_rows (4)"),
+    (dict(eval_x=np.zeros((2, 2)), eval_y=[1.0]), TypeError,
+     "'list' object is not an instance of 'ndarray'"),
+    (dict(eval_x=np.zeros((2, 2)), eval_init_score=np.zeros(2)), ValueError,
+     "eval_init_score requires eval_x/eval_y"),
+    (dict(eval_x=np.zeros((2, 2)), eval_y=np.zeros(2), eval_init_score=np.zeros(3)), ValueError,
+     "eval_init_score length (3) must equal expected length (2)"),
+    (dict(eval_x=np.zeros((2, 3)), eval_y=np.zeros(2)), ValueError,
+     "eval_x has 3 columns but x has 2"),
+    (dict(eval_x=np.zeros((2, 2)), eval_y=np.zeros(3)), ValueError,
+     "eval_y length (3) must equal eval_x rows (2)"),
+    (dict(y=np.zeros(5)), ValueError, "y length (5) must equal n_rows (4)"),
+    (dict(x=np.zeros((0, 2)), y=np.zeros(0)), ValueError, "x has no rows"),
+]
+
+
+@pytest.mark.parametrize("change,error,message", ERRORS_FIT)
+def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
+    good = dict(x=np.arange(8.0).reshape(4, 2), y=np.array([0.0, 1.0, 0.0, 1.0]), n_rounds=2)
+    model = OrvaneModel()
+    model.fit(**good)
+    before = model.predict(good["x"])
+    with pytest.raises(error) as raised:
+        model.fit(**{**good, **change})
+    if message is not None:
+        assert str(raised.value).startswith(message)
+    np.testing.assert_array_equal(model.predict(good["x"]), before)
+
+
+def test_eval_x_without_eval_y_is_ignored():
+    x, y = synthetic("regression", n=200)
+    model = OrvaneModel(seed=2)
+    model.fit(x, y, 3, eval_x=x)
+    assert model.val_loss_history() == []
+
+
+def test_predict_errors_in_their_order():
+    model = OrvaneModel()
+    # The init_score length is checked before the trained state.
+    with pytest.raises(ValueError, match=r"predict: init_score length \(1\) must equal expected length \(2\)"):
+        model.predict(np.zeros((2, 3)), np.zeros(1))
+    with pytest.raises(RuntimeError, match=r"Model not trained yet\. Call fit\(\) first\."):
+        model.predict(np.zeros((2, 3)))
+    model.fit(np.random.default_rng(0).normal(size=(50, 3)), np.arange(50.0), 2)
+    with pytest.raises(ValueError, match="predict: x has 4 columns but the model was trained on 3"):
+        model.predict(np.zeros((2, 4)))
+    with pytest.raises(ValueError, match="predict: init_score must be a 1-D float64 numpy array"):
+        model.predict(np.zeros((2, 3)), [0.0, 0.0])
+    # A given init_score replaces the starting score of each row.
+    z = np.zeros((2, 3))
+    np.testing.assert_allclose(model.predict(z, np.full(2, 5.0)), model.predict(z, np.zeros(2)) + 5.0)
+
+
+def test_options_that_are_not_built_report_so():
+    x, y = synthetic("regression", n=100)
+    for options in (dict(task="multiclass"), dict(vertical_init=True), dict(auto_interactions=True)):
+        model = OrvaneModel(**options)
+        with pytest.raises(NotImplementedError, match="is not available yet"):
+            model.fit(x, y, 2)
+
+
+def test_fit_releases_the_lock_and_refuses_concurrent_predict():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(200000, 20))
+    y = x[:, 0] + rng.normal(size=200000)
+    model = OrvaneModel(max_depth=6)
+    outcome = {}
+
+    def train():
+        model.fit(x, y, 40)
+
+    thread = threading.Thread(target=train)
+    thread.start()
+    ticks = 0
+    deadline = time.time() + 60
+    while thread.is_alive() and time.time() < deadline:
+        ticks += 1  # this thread keeps running while the fit trains
+        try:
+            model.predict(x[:2])
+        except RuntimeError as error:
+            outcome["error"] = str(error)
+        time.sleep(0.01)
+    thread.join()
+    assert ticks > 1
+    assert outcome.get("error") == "Already mutably borrowed"
+
+
+FORK_SCRIPT = """
+import os, numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(0)
+x = rng.normal(size=(20000, 5)); y = x[:, 0] + rng.normal(size=20000)
+m = OrvaneModel(); m.fit(x, y, 5); parent = m.predict(x)
+pid = os.fork()
+if pid == 0:
+    m2 = OrvaneModel(); m2.fit(x, y, 5)
+    ok = np.array_equal(m2.predict(x), parent)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+raise SystemExit(os.WEXITSTATUS(status))
+"""
+
+
+def test_forked_child_can_fit_and_predict():
+    subprocess.run([sys.executable, "-c", FORK_SCRIPT], check=True, timeout=120)
