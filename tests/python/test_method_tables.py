@@ -230,7 +230,7 @@ def test_empty_checkpoints_need_neither_x_nor_a_trained_model():
     assert OrvaneModel().predict_checkpoints("not examined", []) == []
 
 
-def test_fit_checks_its_arguments_in_order_then_is_not_available():
+def test_fit_checks_its_arguments_in_order():
     model = OrvaneModel()
     y = np.zeros(3)
     with pytest.raises(OverflowError):
@@ -241,8 +241,6 @@ def test_fit_checks_its_arguments_in_order_then_is_not_available():
         model.fit([[1.0]], y, 10)
     with pytest.raises(TypeError, match="^'ndarray' object is not an instance of 'ndarray'$"):
         model.fit(X, X, 10)
-    with pytest.raises(NotImplementedError, match="^fit is not available yet$"):
-        model.fit(X, y, 10)
 
 
 def test_fit_binned_checks_the_dataset_first():
