@@ -27,9 +27,10 @@ BINS = 256
 
 def synthetic(task, n, p, seed=0):
     rng = np.random.default_rng(seed)
+    # No missing values: orvane charges a penalty for the missing direction that the peers do
+    # not, which would make this a comparison of missing-value policies.
     x = rng.normal(size=(n, p))
-    x[rng.random((n, p)) < 0.02] = np.nan
-    z = np.nan_to_num(x)
+    z = x
     signal = (1.5 * z[:, 0] - z[:, 1] + 0.8 * z[:, 2] * z[:, 3] + np.sin(2 * z[:, 4])
               + 0.5 * (z[:, 5] > 0.3))
     if task == "regression":
