@@ -139,6 +139,7 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
 
   if (binned == nullptr) return Status::ok();
   const uint64_t nf = binned->n_features;
+  const uint64_t raw = binned->n_raw_features;
   auto at = [&](std::string_view field, std::size_t k) {
     return format_message("{}[{}]", name(field), k);
   };
@@ -149,6 +150,16 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
     }
     if (!feature_ok(t.cat_pair_feat2[i], nf, true)) {
       return bad_feature(at("cat_pair_feat2", i), t.cat_pair_feat2[i], nf);
+    }
+    // A categorical-pair test reads both of its columns straight from the input row, so both
+    // must be columns an input row carries (not virtual ones).
+    const bool pair_test = f != kLeafNode && f != kScalarSplitNode && !t.is_oblique_split[i] &&
+                           t.cat_pair_feat2[i] != kNoFeature;
+    if (pair_test && (f >= raw || t.cat_pair_feat2[i] >= raw)) {
+      return invalid(format_message(
+          "{} is a categorical-pair split on features {} and {}, but only the {} columns of an "
+          "input row can form one",
+          at("split_features", i), f, t.cat_pair_feat2[i], raw));
     }
     if (const std::optional<CatLookup>& l = t.cat_lookups[i]; l.has_value()) {
       if (!feature_ok(l->feature, nf, false)) {
