@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -407,6 +408,39 @@ TEST(ModelRecordFileTest, FieldTable) {
   EXPECT_EQ(specs[218].absent, JsonAbsent::kDefaultInObjectOnly);
   EXPECT_EQ(with_default.front(), "vertical_init");
   EXPECT_EQ(with_default.back(), "binned");
+}
+
+// The file kinds of the 230 fields, counted from the messages their readers give for a value
+// of another JSON kind (`{}` is a map, which no field but a record takes).
+TEST(ModelRecordFileTest, FieldKindsAsTheFileNamesThem) {
+  const OrvaneModel fresh;
+  const std::string text = json::write_json(json::kOrvaneModel, fresh);
+  std::map<std::string, int> kinds;
+  for (const JsonFieldSpec& spec : model_field_specs()) {
+    // Put the value `true` in the field and read the expected side of the message.
+    const std::string key = "\"" + std::string(spec.name) + "\":";
+    std::string changed = text;
+    const std::size_t at = changed.find(key) + key.size();
+    changed.insert(at, "true,\"dummy\":");
+    OrvaneModel m;
+    const Status s = json::read_json(changed, json::kOrvaneModel, m);
+    std::string kind = "bool";
+    if (!s.is_ok()) {
+      const std::size_t from = s.message().find("expected ") + 9;
+      kind = s.message().substr(from, s.message().find(" at line") - from);
+    }
+    ++kinds[kind];
+  }
+  const std::map<std::string, int> expected = {{"f64", 87},
+                                               {"usize", 52},
+                                               {"bool", 46},
+                                               {"a string", 8},
+                                               {"a sequence", 32},
+                                               {"u8", 2},
+                                               {"u64", 1},
+                                               {"struct VerticalPrior", 1},
+                                               {"struct BinnedData", 1}};
+  EXPECT_EQ(kinds, expected);
 }
 
 std::string model_text(const OrvaneModel& m) { return json::write_json(json::kOrvaneModel, m); }
