@@ -2,7 +2,8 @@
 //
 // PLACEHOLDER: the feature-engineering layer owns these tables and may replace the aliases
 // (for example by a hash map with a per-process random key); the model record only needs
-// their names and shapes.
+// their names and shapes. Model files write their entries in ascending key order, so the
+// iteration order of whatever map is used never reaches a file.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 // record engine read_json_record takes the field list and a visitor instead of a kind table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -365,6 +366,34 @@ struct MapKind {
 template <class Map, class K>
 constexpr MapKind<Map, K> map_of(K element) {
   return {element};
+}
+
+// As MapKind, but entries are written in ascending key order whatever the map's own order, so
+// that a hash map (whose iteration order may differ between runs and processes) always gives
+// the same text.
+template <class Map, class K>
+struct SortedMapKind {
+  using Value = Map;
+  MapKind<Map, K> map;
+  void write(JsonWriter& w, const Map& m) const {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(m.size());
+    for (const auto& entry : m) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    w.begin_object();
+    for (const auto* entry : entries) {
+      w.key_i64(entry->first);
+      map.element.write(w, entry->second);
+    }
+    w.end_object();
+  }
+  bool read(JsonReader& r, Map& m) const { return map.read(r, m); }
+};
+
+template <class Map, class K>
+constexpr SortedMapKind<Map, K> sorted_map_of(K element) {
+  return {{element}};
 }
 
 // A value stored as one of its members: a one-field struct written as that field's value

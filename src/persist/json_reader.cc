@@ -259,8 +259,28 @@ bool JsonReader::read_signed(int64_t min, int64_t max, std::string_view kind, in
   return true;
 }
 
+bool JsonReader::read_infinity(std::string_view kind, bool& negative) {
+  // Only the two texts the writer gives; any other string is a value of the wrong kind.
+  const char* start = cur;
+  std::string_view text;
+  if (!scan_string(text)) return false;
+  if (text == "inf" || text == "-inf") {
+    negative = text.size() == 4;
+    return true;
+  }
+  cur = start;
+  return fail_invalid_type(kind);
+}
+
 bool JsonReader::read_f64(double& out) {
   skip_ws();
+  if (cur < end && *cur == '"') {
+    bool negative = false;
+    if (!read_infinity("f64", negative)) return false;
+    out = negative ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    return true;
+  }
   if (cur == end || (*cur != '-' && !is_digit(*cur))) return fail_invalid_type("f64");
   JsonNumber n;
   if (!scan_number(n)) return false;
@@ -270,6 +290,13 @@ bool JsonReader::read_f64(double& out) {
 
 bool JsonReader::read_f32(float& out) {
   skip_ws();
+  if (cur < end && *cur == '"') {
+    bool negative = false;
+    if (!read_infinity("f32", negative)) return false;
+    out =
+        negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return true;
+  }
   if (cur == end || (*cur != '-' && !is_digit(*cur))) return fail_invalid_type("f32");
   JsonNumber n;
   if (!scan_number(n)) return false;

@@ -178,9 +178,26 @@ void JsonWriter::i64(int64_t v) {
   done(std::to_chars(p, p + 20, v).ptr, true);
 }
 
-void JsonWriter::f64(double v) { done(write_f64_text(room(kMaxFloatText), v), true); }
+void JsonWriter::non_finite(bool is_nan, bool negative) {
+  if (is_nan) {
+    ++nan_count_;
+    null();
+  } else if (negative) {
+    word("\"-inf\"", 6);
+  } else {
+    word("\"inf\"", 5);
+  }
+}
 
-void JsonWriter::f32(float v) { done(write_f32_text(room(kMaxFloatText), v), true); }
+void JsonWriter::f64(double v) {
+  if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
+  done(write_f64_text(room(kMaxFloatText), v), true);
+}
+
+void JsonWriter::f32(float v) {
+  if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
+  done(write_f32_text(room(kMaxFloatText), v), true);
+}
 
 void JsonWriter::string(std::string_view v) {
   done(write_json_string(room(string_room(v)), v), true);
@@ -192,6 +209,7 @@ std::string JsonWriter::take_text() {
   buf_.assign(128, '\0');
   len_ = 0;
   need_comma_ = false;
+  nan_count_ = 0;
   return text;
 }
 

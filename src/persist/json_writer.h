@@ -6,7 +6,8 @@
 // - f64: the shortest digits that read back to the same double, in plain notation for decimal
 //   exponents -5..15 ("0.00001", "12.5", "1000000000000000.0") and exponent notation otherwise
 //   ("1e+16", "1.2345e-7"); f32 the same with the single's shortest digits and plain notation
-//   for exponents -6..12. A non-finite value is written `null`.
+//   for exponents -6..12. Through JsonWriter an infinity is written as the JSON string "inf" or
+//   "-inf" and NaN as `null`; the free text functions below write `null` for both.
 // - strings: `"` and `\` escaped, the control bytes 0x08, 0x09, 0x0A, 0x0C, 0x0D as \b \t \n
 //   \f \r, the other bytes below 0x20 as \u00xx; every other byte is copied unchanged.
 // Writing cannot fail.
@@ -54,6 +55,9 @@ class JsonWriter {
   void boolean(bool v) { v ? word("true", 4) : word("false", 5); }
   void u64(uint64_t v);
   void i64(int64_t v);
+  // Finite values as their float text; +infinity and -infinity as the strings "inf" and "-inf"
+  // (the reader takes them back in float fields, so data holding infinities round-trips);
+  // NaN as `null`, which no float field reads back, so each one is counted.
   void f64(double v);
   void f32(float v);
   void string(std::string_view v);
@@ -62,6 +66,8 @@ class JsonWriter {
   std::string_view text() const { return std::string_view(buf_.data(), len_); }
   // Moves the text out; the writer starts afresh.
   std::string take_text();
+  // NaN floats written as `null` so far.
+  std::size_t nan_count() const { return nan_count_; }
 
  private:
   // Room for n more bytes, the separator included; returns where the next byte goes.
@@ -76,6 +82,8 @@ class JsonWriter {
     need_comma_ = need_comma;
   }
   void grow(std::size_t n);
+  // The text of a non-finite float.
+  void non_finite(bool is_nan, bool negative);
   void open(char bracket) {
     char* p = room(1);
     *p++ = bracket;
@@ -98,6 +106,7 @@ class JsonWriter {
   std::size_t len_ = 0;
   // Whether the next element at the current level needs a comma before it.
   bool need_comma_ = false;
+  std::size_t nan_count_ = 0;
 };
 
 }  // namespace orvane

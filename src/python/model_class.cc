@@ -12,6 +12,7 @@
 #include "model/fit_driver.h"
 #include "model/inspection.h"
 #include "model/predict.h"
+#include "persist/model_file.h"
 #include "python/arrays.h"
 #include "python/binder.h"
 #include "python/convert.h"
@@ -623,7 +624,10 @@ PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       std::string path;
       if (!convert_argument("path", a[0], path)) return nullptr;
       if (Status s = require_saveable(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("save_model"));
+      // On the calling thread with the interpreter lock held: the model is only read, and the
+      // shared borrow keeps a fit from changing it meanwhile.
+      if (Status s = save_model_file(model, path); !s) return raise_status(s);
+      return none();
     });
   });
 }
@@ -638,7 +642,10 @@ PyObject* load_model(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     }
     std::string path;
     if (!convert_argument("path", a[0], path)) return nullptr;
-    return raise_status(Status::not_available("load_model"));
+    // The object is created only once the whole file has been read, decoded and checked.
+    Result<OrvaneModel> model = load_model_file(path);
+    if (!model) return raise_status(model.status());
+    return new_model_object(std::move(model).value());
   });
 }
 

@@ -137,7 +137,9 @@ struct VirtualFeatureDef {
       std::variant<Identity, Ratio, Diff, Product, HingePos, HingeNeg, GatedAbove, GatedBelow,
                    CatMeanBy, CatDevBy, CatStdBy, Log1p, SqrtAbs, Square, Walsh2, Walsh3>;
 
-  Kind kind;
+  // Initialised explicitly: the kinds are nested in this struct, so the variant cannot see them
+  // as default-constructible while the struct is being declared.
+  Kind kind{Identity{}};
 
   // The kind's tag, 0 to 15.
   std::size_t tag() const { return kind.index(); }
@@ -145,8 +147,44 @@ struct VirtualFeatureDef {
   bool operator==(const VirtualFeatureDef&) const = default;
 };
 
+// The columns a definition reads, in the order it reads them (i, j, k; gate_i, value_j; num_i,
+// cat_j). CatMeanBy and CatStdBy name num_i as well, although their value depends on cat_j only.
+struct VirtualFeatureColumns {
+  uint32_t columns[3] = {0, 0, 0};
+  std::size_t count = 0;
+};
+VirtualFeatureColumns virtual_feature_columns(const VirtualFeatureDef& def);
+
+// The kind's lower-case operation name ("identity", "ratio", ..., "walsh3").
+const char* virtual_feature_op_name(const VirtualFeatureDef& def);
+
 // The value of a virtual feature for one model input row (raw columns followed by the derived
-// columns); NaN when it cannot be computed.
+// columns); NaN means missing. A NaN among the values read gives NaN (Identity copies its value
+// whatever it is); infinities take part as ordinary values. A column at or beyond the row's end
+// reads as missing, so a short row (a matrix narrower than the training one, a definition from
+// an edited file) is never read outside. Allocates nothing; safe to call from many threads.
 double eval_virtual_feature_row(const VirtualFeatureDef& def, std::span<const double> row);
+
+// The same formulas over whole training columns (columns[c][r]): one value per row, n being the
+// length of the first column (empty result for no columns or an empty first column). Unlike
+// the row evaluation, an infinite value read makes the result NaN as a NaN does (Identity again
+// copies). On rows whose values read are all finite both evaluations give identical bits. A
+// column index beyond the list, or a used column shorter than n, is an internal fault.
+std::vector<double> eval_virtual_feature_columns(const VirtualFeatureDef& def,
+                                                 std::span<const std::vector<double>> columns);
+
+struct BinnedData;
+
+// Appends the codes of every virtual feature of `binned` (in definition order) for evaluation
+// rows to the feature-major `out_bins`, n_rows codes per feature, binned with the feature's
+// stored edges: a non-finite value is missing (65535); otherwise the first edge at or above it,
+// clamped to the last edge; code 0 for every finite value when the feature has no edges. When
+// `out_lookup_bins` is given it gets n_rows zeros per feature (virtual features have no lookup
+// codes), so its layout stays aligned with `out_bins`. `rows` is row-major with n_cols values
+// per row and holds at least n_rows rows. Rows are evaluated in parallel on the current pool;
+// the result does not depend on the thread count. Nothing happens without virtual features.
+void bin_virtual_features_rows(const BinnedData& binned, std::vector<uint16_t>& out_bins,
+                               std::vector<uint16_t>* out_lookup_bins, std::span<const double> rows,
+                               std::size_t n_rows, std::size_t n_cols);
 
 }  // namespace orvane

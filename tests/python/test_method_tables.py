@@ -252,7 +252,7 @@ def test_fit_binned_checks_the_dataset_first():
         model.fit_binned(None, 10)
 
 
-def test_model_files_check_the_path_and_the_model():
+def test_model_files_check_the_path_and_the_model(tmp_path):
     model = OrvaneModel()
     with pytest.raises(TypeError) as info:
         model.save_model(b"model.json")
@@ -264,8 +264,10 @@ def test_model_files_check_the_path_and_the_model():
     for owner in (OrvaneModel, model):
         with pytest.raises(TypeError, match="^argument 'path': 'int' object is not an instance of 'str'$"):
             owner.load_model(1)
-        with pytest.raises(NotImplementedError, match="^load_model is not available yet$"):
-            owner.load_model(path="model.json")
+        missing = str(tmp_path / "missing.json")
+        with pytest.raises(OSError) as info:
+            owner.load_model(path=missing)
+        assert str(info.value) == f"read model '{missing}': No such file or directory (os error 2)"
     assert model.task_name() == "regression"
 
 

@@ -149,6 +149,46 @@ TEST(JsonWriterTest, CompactLayoutWithSeparators) {
             R"("s":"x","u":18446744073709551615,"i":-9223372036854775808,"f":0.1})");
 }
 
+// Through the writer, infinities become strings that float fields read back; NaN stays `null`
+// and is counted, since nothing reads it back.
+TEST(JsonWriterTest, NonFiniteFloatsThroughTheWriter) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const float finf = std::numeric_limits<float>::infinity();
+  JsonWriter w;
+  w.begin_array();
+  w.f64(inf);
+  w.f64(-inf);
+  w.f32(finf);
+  w.f32(-finf);
+  w.f64(std::nan(""));
+  w.f32(std::nanf(""));
+  w.f64(2.5);
+  w.end_array();
+  EXPECT_EQ(w.text(), R"(["inf","-inf","inf","-inf",null,null,2.5])");
+  EXPECT_EQ(w.nan_count(), 2u);
+  JsonReader r(w.text());
+  double a = 0, b = 0;
+  float c = 0, d = 0;
+  ASSERT_TRUE(r.begin_array("a sequence"));
+  ASSERT_EQ(r.next_in_array(true), JsonStep::kItem);
+  ASSERT_TRUE(r.read_f64(a));
+  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
+  ASSERT_TRUE(r.read_f64(b));
+  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
+  ASSERT_TRUE(r.read_f32(c));
+  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
+  ASSERT_TRUE(r.read_f32(d));
+  EXPECT_EQ(a, inf);
+  EXPECT_EQ(b, -inf);
+  EXPECT_EQ(c, finf);
+  EXPECT_EQ(d, -finf);
+  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
+  EXPECT_FALSE(r.read_f64(a));
+  EXPECT_EQ(r.error, "invalid type: null, expected f64 at line 1 column 31");
+  w.take_text();
+  EXPECT_EQ(w.nan_count(), 0u);
+}
+
 // Writes x and reads the text back as one value.
 template <class F>
 F round_trip(F x) {

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "../../cpp/persist/model_fixture.h"
+#include "persist/model_file.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "python/errors.h"
@@ -72,7 +74,23 @@ PyObject* error_status(PyObject*, PyObject* args) {
   return nullptr;
 }
 
+// The model-file text of a model trained by hand (the C++ tests' fixture): a trained model for
+// the Python tests of save_model and load_model while fitting is not available to them.
+PyObject* example_model_text(PyObject*, PyObject* args) {
+  unsigned long long seed = 0;
+  const char* task = nullptr;
+  if (!PyArg_ParseTuple(args, "Ks", &seed, &task)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const orvane::test_models::TrainedModel fx =
+        orvane::test_models::make_trained_model(seed, task, 120, 1, 4);
+    orvane::Result<std::string> text = orvane::compose_model_text(fx.model);
+    if (!text) return orvane::python::raise_status(text.status());
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  });
+}
+
 PyMethodDef hook_methods[] = {
+    {"example_model_text", example_model_text, METH_VARARGS, nullptr},
     {"internal_fault", internal_fault, METH_VARARGS, nullptr},
     {"internal_fault_in_pool", internal_fault_in_pool, METH_VARARGS, nullptr},
     {"allocation_failure", allocation_failure, METH_NOARGS, nullptr},

@@ -1,0 +1,226 @@
+#include "persist/model_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "persist/json_writer.h"
+#include "persist/model_records.h"
+#include "persist/model_validation.h"
+#include "platform/format.h"
+#include "platform/hash.h"
+
+namespace orvane {
+namespace {
+
+constexpr const char kNulInPath[] = "file name contained an unexpected NUL byte";
+
+std::string os_error(int err) {
+  return format_message("{} (os error {})", std::error_code(err, std::generic_category()).message(),
+                        err);
+}
+
+Status io_failure(std::string description) { return Status::io_error(std::move(description)); }
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself (a delayed write error shows up here).
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// A name for the temporary file that no other save (in this or another process) picks at the
+// same moment; O_EXCL settles the rare collision.
+std::string temporary_name(const std::string& folder) {
+  static std::atomic<uint64_t> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t h = mix(static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                   (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                   (counter.fetch_add(1, std::memory_order_relaxed) << 48));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = folder + ".orvane-save-";
+  for (int i = 0; i < 16; ++i, h >>= 4) name += kHex[h & 15];
+  return name + ".tmp";
+}
+
+// The folder part of a path, with its trailing slash ("" for a bare file name).
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+Status write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
+    const ssize_t n = ::write(fd, p, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(os_error(errno));
+    }
+    if (n == 0) return io_failure("failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::string& path, std::string_view text) {
+  if (path.find('\0') != std::string::npos) return io_failure(kNulInPath);
+  // Replace what a link points to, not the link.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  // A file being replaced keeps its permission bits, as it would if it were overwritten.
+  bool keep_mode = false;
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    keep_mode = true;
+    mode = st.st_mode & 07777;
+  }
+
+  const std::string folder = folder_of(target);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    temp = temporary_name(folder);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return io_failure(os_error(errno));
+  }
+  if (fd < 0) return io_failure(os_error(EEXIST));
+  FileDescriptor file(fd);
+  auto fail = [&](Status s) {
+    if (file.get() >= 0) file.close();
+    ::unlink(temp.c_str());
+    return s;
+  };
+  if (Status s = write_all(file.get(), text); !s) return fail(std::move(s));
+  if (keep_mode && ::fchmod(file.get(), mode) != 0) return fail(io_failure(os_error(errno)));
+  if (::fsync(file.get()) != 0) return fail(io_failure(os_error(errno)));
+  if (const int err = file.close(); err != 0) return fail(io_failure(os_error(err)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_failure(os_error(errno)));
+  // Make the rename itself durable. The new file is complete and in place at this point, so a
+  // folder that cannot be synced (some file systems refuse) does not fail the save.
+  const std::string folder_path = folder.empty() ? std::string(".") : folder;
+  const int dir = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Status::ok();
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return io_failure(kNulInPath);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_failure(os_error(errno));
+  FileDescriptor file(fd);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(os_error(errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> compose_model_text(const OrvaneModel& model) {
+  // A model whose file would not load back is refused here rather than written.
+  if (Status s = validate_model_record(model); !s) {
+    return Status::runtime_error("save_model: inconsistent model: " + s.message());
+  }
+  JsonWriter w;
+  std::string nan_field;
+  w.begin_object();
+  w.key("format_version");
+  w.u64(kModelFormatVersion);
+  w.key("model");
+  write_model_json(w, model, &nan_field);
+  w.end_object();
+  if (!nan_field.empty()) {
+    return Status::runtime_error(
+        format_message("save_model: `{}` holds NaN, which a model file cannot store", nan_field));
+  }
+  return w.take_text();
+}
+
+Status decode_model_text(std::string_view text, std::string_view path, OrvaneModel& out) {
+  ModelSnapshot snapshot;
+  if (Status s = json::read_json(text, json::kModelSnapshot, snapshot); !s) {
+    return Status::runtime_error(format_message("deserialize model '{}': {}", path, s.message()));
+  }
+  if (snapshot.format_version != kModelFormatVersion) {
+    return Status::runtime_error(format_message("unsupported model format version {} (expected {})",
+                                                snapshot.format_version, kModelFormatVersion));
+  }
+  if (Status s = validate_model_record(snapshot.model); !s) {
+    return Status::runtime_error(
+        format_message("deserialize model '{}': inconsistent model: {}", path, s.message()));
+  }
+  out = std::move(snapshot.model);
+  return Status::ok();
+}
+
+Status save_model_file(const OrvaneModel& model, const std::string& path) {
+  Result<std::string> text = compose_model_text(model);
+  if (!text) return text.status();
+  if (Status s = write_file_atomically(path, *text); !s) {
+    return Status::io_error(format_message("write model '{}': {}", path, s.message()));
+  }
+  return Status::ok();
+}
+
+Result<OrvaneModel> load_model_file(const std::string& path) {
+  Result<std::string> text = read_whole_file(path);
+  if (!text) {
+    return Status::io_error(format_message("read model '{}': {}", path, text.status().message()));
+  }
+  OrvaneModel model;
+  if (Status s = decode_model_text(*text, path, model); !s) return s;
+  return model;
+}
+
+}  // namespace orvane

@@ -1,0 +1,447 @@
+#include "persist/model_records.h"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// ---- Kinds particular to the model's own types ----
+
+// A list of flags kept as one byte each (0 or 1) in memory and as `true`/`false` in the file.
+struct ByteFlagListKind {
+  using Value = std::vector<uint8_t>;
+  void write(JsonWriter& w, const Value& v) const {
+    w.begin_array();
+    for (uint8_t flag : v) w.boolean(flag != 0);
+    w.end_array();
+  }
+  bool read(JsonReader& r, Value& v) const {
+    v.clear();
+    if (!r.begin_array("a sequence")) return false;
+    for (bool first = true;; first = false) {
+      const JsonStep step = r.next_in_array(first);
+      if (step != JsonStep::kItem) return step == JsonStep::kEnd;
+      bool flag = false;
+      if (!r.read_bool(flag)) return false;
+      v.push_back(flag ? 1 : 0);
+    }
+  }
+};
+constexpr ByteFlagListKind kByteFlagList{};
+
+// The optional training matrix of the model: `null` when absent.
+struct BinnedSlotKind {
+  using Value = BinnedSlot;
+  void write(JsonWriter& w, const BinnedSlot& v) const {
+    if (v.has_value()) {
+      json::kBinnedData.write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  bool read(JsonReader& r, BinnedSlot& v) const {
+    bool is_null = false;
+    if (!r.read_null_if_present(is_null)) return false;
+    if (is_null) {
+      v.reset();
+      return true;
+    }
+    return json::kBinnedData.read(r, v.emplace());
+  }
+};
+constexpr BinnedSlotKind kBinnedSlot{};
+
+// ---- Tree records ----
+
+const auto kCatLookupTable = json::record_of<CatLookup>(
+    "struct CatLookup", json::field("feature", &CatLookup::feature, json::kU32),
+    json::field("feature2", &CatLookup::feature2, json::kU32),
+    json::field("feature3", &CatLookup::feature3, json::kU32),
+    json::field("bin_values", &CatLookup::bin_values, json::list_of(json::kF64)),
+    json::field("default_value", &CatLookup::default_value, json::kF64),
+    json::field("is_numeric", &CatLookup::is_numeric, json::kBool),
+    json::field("n_coarse_bins", &CatLookup::n_coarse_bins, json::kUsize),
+    json::field("pair_stride", &CatLookup::pair_stride, json::kUsize),
+    json::field("triple_stride", &CatLookup::triple_stride, json::kUsize));
+
+using T = DecisionTree;
+const auto kDecisionTreeTable = json::record_of<DecisionTree>(
+    "struct DecisionTree",
+    json::field("split_features", &T::split_features, json::list_of(json::kU32)),
+    json::field("split_bins", &T::split_bins, json::list_of(json::kU16)),
+    json::field("values", &T::values, json::list_of(json::kF64)),
+    json::field("left_children", &T::left_children, json::list_of(json::kU32)),
+    json::field("right_children", &T::right_children, json::list_of(json::kU32)),
+    json::field("missing_goes_left", &T::missing_goes_left, json::list_of(json::kBool)),
+    json::field("is_oblique_split", &T::is_oblique_split, json::list_of(json::kBool)),
+    json::field("is_cat_split", &T::is_cat_split, json::list_of(json::kBool)),
+    json::field("cat_left_masks", &T::cat_left_masks, json::list_of(json::list_of(json::kU64))),
+    json::field("oblique_features", &T::oblique_features, json::list_of(json::kU32)),
+    json::field("oblique_weights", &T::oblique_weights, json::list_of(json::kF32)),
+    json::field("oblique_thresholds", &T::oblique_thresholds, json::list_of(json::kF32)),
+    json::field("cat_lookups", &T::cat_lookups, json::list_of(json::optional_of(json::kCatLookup))),
+    json::field("ramp_slopes", &T::ramp_slopes, json::list_of(json::kF64)),
+    json::field("ramp_features", &T::ramp_features, json::list_of(json::kU32)),
+    json::field("ramp_k", &T::ramp_k, json::kUsize),
+    json::field("leaf_pair_slopes", &T::leaf_pair_slopes, json::list_of(json::kF64)),
+    json::field("leaf_pair_features", &T::leaf_pair_features, json::list_of(json::kU32)),
+    json::field("quad_slopes", &T::quad_slopes, json::list_of(json::kF64)),
+    json::field(
+        "quad_pairs", &T::quad_pairs,
+        json::list_of(json::tuple_of<std::pair<uint64_t, uint64_t>>(json::kUsize, json::kUsize))),
+    json::field("quad_n_interactions", &T::quad_n_interactions, json::kUsize),
+    json::field("node_h_sum", &T::node_h_sum, json::list_of(json::kF64)),
+    json::field("node_count", &T::node_count, json::list_of(json::kU32)),
+    json::field("cat_pair_feat2", &T::cat_pair_feat2, json::list_of(json::kU32)),
+    json::field("cat_pair_bucket_map_a", &T::cat_pair_bucket_map_a,
+                json::list_of(json::list_of(json::kU8))),
+    json::field("cat_pair_bucket_map_b", &T::cat_pair_bucket_map_b,
+                json::list_of(json::list_of(json::kU8))),
+    json::field("cat_pair_cell_mask", &T::cat_pair_cell_mask, json::list_of(json::kU64)),
+    json::field("cat_pair_k_buckets", &T::cat_pair_k_buckets, json::list_of(json::kU8)));
+
+const auto kVerticalPriorTable = json::record_of<VerticalPrior>(
+    "struct VerticalPrior", json::field("mean", &VerticalPrior::mean, json::kF64),
+    json::field("edges", &VerticalPrior::edges, json::list_of(json::list_of(json::kF64))),
+    json::field("effects", &VerticalPrior::effects, json::list_of(json::list_of(json::kF64))));
+
+// ---- Virtual feature definitions: a tagged union named by kind ----
+
+using V = VirtualFeatureDef;
+
+// The payload record of a kind with two fields of the shapes (column, column) or
+// (column, threshold); the pairs of kinds that share a shape share this routine.
+template <class D, class M2, class K2>
+constexpr auto two_field_payload(std::string_view name, std::string_view second,
+                                 M2 D::*second_member, K2 second_kind) {
+  return json::record_of<D>(name, json::field("i", &D::i, json::kU32),
+                            json::field(second, second_member, second_kind));
+}
+
+template <class D>
+constexpr auto gated_payload(std::string_view name) {
+  return json::record_of<D>(name, json::field("gate_i", &D::gate_i, json::kU32),
+                            json::field("value_j", &D::value_j, json::kU32),
+                            json::field("threshold", &D::threshold, json::kF64));
+}
+
+// CatMeanBy and CatStdBy: `default_value` is stored under the key "default".
+template <class D>
+constexpr auto level_table_payload(std::string_view name) {
+  return json::record_of<D>(name, json::field("num_i", &D::num_i, json::kU32),
+                            json::field("cat_j", &D::cat_j, json::kU32),
+                            json::field("levels", &D::levels, json::list_of(json::kF64)),
+                            json::field("values", &D::values, json::list_of(json::kF64)),
+                            json::field("default", &D::default_value, json::kF64));
+}
+
+template <class D>
+constexpr auto one_column_payload(std::string_view name) {
+  return json::record_of<D>(name, json::field("i", &D::i, json::kU32));
+}
+
+const auto kVirtualFeatureKinds = json::variant_of<V::Kind>(
+    json::variant_case("Identity", json::member_of(&V::Identity::column, json::kU32)),
+    json::variant_case("Ratio", json::record_of<V::Ratio>(
+                                    "struct variant VirtualFeatureDef::Ratio",
+                                    json::field("i", &V::Ratio::i, json::kU32),
+                                    json::field("j", &V::Ratio::j, json::kU32),
+                                    json::field("eps_floor", &V::Ratio::eps_floor, json::kF64))),
+    json::variant_case("Diff", two_field_payload<V::Diff>("struct variant VirtualFeatureDef::Diff",
+                                                          "j", &V::Diff::j, json::kU32)),
+    json::variant_case(
+        "Product", two_field_payload<V::Product>("struct variant VirtualFeatureDef::Product", "j",
+                                                 &V::Product::j, json::kU32)),
+    json::variant_case("HingePos", two_field_payload<V::HingePos>(
+                                       "struct variant VirtualFeatureDef::HingePos", "threshold",
+                                       &V::HingePos::threshold, json::kF64)),
+    json::variant_case("HingeNeg", two_field_payload<V::HingeNeg>(
+                                       "struct variant VirtualFeatureDef::HingeNeg", "threshold",
+                                       &V::HingeNeg::threshold, json::kF64)),
+    json::variant_case(
+        "GatedAbove", gated_payload<V::GatedAbove>("struct variant VirtualFeatureDef::GatedAbove")),
+    json::variant_case(
+        "GatedBelow", gated_payload<V::GatedBelow>("struct variant VirtualFeatureDef::GatedBelow")),
+    json::variant_case("CatMeanBy", level_table_payload<V::CatMeanBy>(
+                                        "struct variant VirtualFeatureDef::CatMeanBy")),
+    json::variant_case("CatDevBy",
+                       json::record_of<V::CatDevBy>(
+                           "struct variant VirtualFeatureDef::CatDevBy",
+                           json::field("num_i", &V::CatDevBy::num_i, json::kU32),
+                           json::field("cat_j", &V::CatDevBy::cat_j, json::kU32),
+                           json::field("levels", &V::CatDevBy::levels, json::list_of(json::kF64)),
+                           json::field("means", &V::CatDevBy::means, json::list_of(json::kF64)),
+                           json::field("default_mean", &V::CatDevBy::default_mean, json::kF64))),
+    json::variant_case(
+        "CatStdBy", level_table_payload<V::CatStdBy>("struct variant VirtualFeatureDef::CatStdBy")),
+    json::variant_case(
+        "Log1p", two_field_payload<V::Log1p>("struct variant VirtualFeatureDef::Log1p", "shift",
+                                             &V::Log1p::shift, json::kF64)),
+    json::variant_case("SqrtAbs",
+                       one_column_payload<V::SqrtAbs>("struct variant VirtualFeatureDef::SqrtAbs")),
+    json::variant_case("Square",
+                       one_column_payload<V::Square>("struct variant VirtualFeatureDef::Square")),
+    json::variant_case(
+        "Walsh2",
+        json::record_of<V::Walsh2>(
+            "struct variant VirtualFeatureDef::Walsh2", json::field("i", &V::Walsh2::i, json::kU32),
+            json::field("threshold_i", &V::Walsh2::threshold_i, json::kF64),
+            json::field("j", &V::Walsh2::j, json::kU32),
+            json::field("threshold_j", &V::Walsh2::threshold_j, json::kF64))),
+    json::variant_case(
+        "Walsh3",
+        json::record_of<V::Walsh3>(
+            "struct variant VirtualFeatureDef::Walsh3", json::field("i", &V::Walsh3::i, json::kU32),
+            json::field("threshold_i", &V::Walsh3::threshold_i, json::kF64),
+            json::field("j", &V::Walsh3::j, json::kU32),
+            json::field("threshold_j", &V::Walsh3::threshold_j, json::kF64),
+            json::field("k", &V::Walsh3::k, json::kU32),
+            json::field("threshold_k", &V::Walsh3::threshold_k, json::kF64))));
+
+// ---- The training matrix ----
+
+using B = BinnedData;
+const auto kBinnedDataTable = json::record_of<BinnedData>(
+    "struct BinnedData", json::field("bin_indices", &B::bin_indices, json::list_of(json::kU16)),
+    json::field("bin_edges", &B::bin_edges, json::list_of(json::list_of(json::kF64))),
+    json::field("n_features", &B::n_features, json::kUsize),
+    json::field("n_rows", &B::n_rows, json::kUsize),
+    json::field("is_categorical", &B::is_categorical, kByteFlagList),
+    json::field("feature_has_missing", &B::feature_has_missing, kByteFlagList),
+    json::field("feature_non_missing_count", &B::feature_non_missing_count,
+                json::list_of(json::kU32)),
+    json::field("non_missing_offsets", &B::non_missing_offsets, json::list_of(json::kUsize)),
+    json::field("non_missing_row_indices", &B::non_missing_row_indices, json::list_of(json::kU32)),
+    json::field("non_missing_bin_values", &B::non_missing_bin_values, json::list_of(json::kU16)),
+    json::field("cll_hash_bins", &B::cll_hash_bins, json::list_of(json::kU16)),
+    json::field("cll_is_categorical", &B::cll_is_categorical, kByteFlagList),
+    json::field("cll_n_bins", &B::cll_n_bins, json::list_of(json::kUsize)),
+    json::field("n_raw_features", &B::n_raw_features, json::kUsize),
+    json::field("virtual_first_id", &B::virtual_first_id, json::kUsize),
+    json::field("virtual_defs", &B::virtual_defs, json::list_of(json::kVirtualFeatureDef)),
+    json::field("split_pessimism", &B::split_pessimism, json::kF64),
+    json::field("cat_prototype_bins", &B::cat_prototype_bins, json::kUsize),
+    json::field("cat_audit_strength", &B::cat_audit_strength, json::kF64),
+    json::field("split_contrast_penalty", &B::split_contrast_penalty, json::kF64),
+    json::field("signal_gate", &B::signal_gate, json::kF64).or_default());
+
+// ---- The model record: one table entry per field of ORVANE_MODEL_FIELDS ----
+
+template <class>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using Type = M;
+};
+
+template <auto A, auto B2>
+constexpr bool same_member() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B2)>) {
+    return A == B2;
+  } else {
+    return false;
+  }
+}
+
+// The file kind of a model field, by its C++ type. Two u64 fields are named "u64" rather than
+// "usize" in messages (`seed`, and the row bitsets of `tree_in_sample`).
+template <auto Member>
+constexpr auto model_field_kind() {
+  using M = typename MemberOf<decltype(Member)>::Type;
+  if constexpr (same_member<Member, &OrvaneModel::seed>()) {
+    return json::kU64;
+  } else if constexpr (same_member<Member, &OrvaneModel::tree_in_sample>()) {
+    return json::list_of(json::list_of(json::kU64));
+  } else if constexpr (std::is_same_v<M, double>) {
+    return json::kF64;
+  } else if constexpr (std::is_same_v<M, uint64_t>) {
+    return json::kUsize;
+  } else if constexpr (std::is_same_v<M, uint8_t>) {
+    return json::kU8;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return json::kBool;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return json::kString;
+  } else if constexpr (std::is_same_v<M, std::vector<double>>) {
+    return json::list_of(json::kF64);
+  } else if constexpr (std::is_same_v<M, std::vector<bool>>) {
+    return json::list_of(json::kBool);
+  } else if constexpr (std::is_same_v<M, std::vector<int8_t>>) {
+    return json::list_of(json::kI8);
+  } else if constexpr (std::is_same_v<M, std::vector<uint32_t>>) {
+    return json::list_of(json::kU32);
+  } else if constexpr (std::is_same_v<M, U64List>) {
+    return json::list_of(json::kUsize);
+  } else if constexpr (std::is_same_v<M, U64ListList>) {
+    return json::list_of(json::list_of(json::kUsize));
+  } else if constexpr (std::is_same_v<M, F64ListList>) {
+    return json::list_of(json::list_of(json::kF64));
+  } else if constexpr (std::is_same_v<M, FeaturePairList>) {
+    return json::list_of(json::pair_of(json::kUsize));
+  } else if constexpr (std::is_same_v<M, FeatureTripleList>) {
+    return json::list_of(json::triple_of(json::kUsize));
+  } else if constexpr (std::is_same_v<M, CtrMapList>) {
+    return json::list_of(json::sorted_map_of<CtrMap>(json::kF64));
+  } else if constexpr (std::is_same_v<M, CfeTableList>) {
+    return json::list_of(
+        json::sorted_map_of<CfeTable>(json::tuple_of<std::pair<double, std::vector<double>>>(
+            json::kF64, json::list_of(json::kF64))));
+  } else if constexpr (std::is_same_v<M, TreeList>) {
+    return json::list_of(json::kDecisionTree);
+  } else if constexpr (std::is_same_v<M, BinnedSlot>) {
+    return kBinnedSlot;
+  } else if constexpr (std::is_same_v<M, VerticalPrior>) {
+    return json::kVerticalPrior;
+  } else {
+    static_assert(sizeof(M) == 0, "model field of a type without a file kind");
+  }
+}
+
+template <auto Member>
+struct ModelFieldKind {
+  static constexpr auto kind = model_field_kind<Member>();
+};
+
+// The value of an absent field: that of its kind (zero, false, empty, none), except the two
+// switches whose absence means on.
+template <auto Member>
+void set_model_field_default(OrvaneModel& m) {
+  using M = typename MemberOf<decltype(Member)>::Type;
+  if constexpr (same_member<Member, &OrvaneModel::cfe_counter>() ||
+                same_member<Member, &OrvaneModel::cfe_aggmax>()) {
+    m.*Member = true;
+  } else {
+    m.*Member = M{};
+  }
+}
+
+struct ModelFieldCodec {
+  void (*write)(JsonWriter& w, const OrvaneModel& m);
+  bool (*read)(JsonReader& r, OrvaneModel& m);
+  void (*set_default)(OrvaneModel& m);
+};
+
+template <auto Member>
+constexpr ModelFieldCodec model_field_codec() {
+  return {
+      [](JsonWriter& w, const OrvaneModel& m) { ModelFieldKind<Member>::kind.write(w, m.*Member); },
+      [](JsonReader& r, OrvaneModel& m) { return ModelFieldKind<Member>::kind.read(r, m.*Member); },
+      &set_model_field_default<Member>};
+}
+
+#define ORVANE_COUNT_OPTION(name) +1
+#define ORVANE_COUNT_VALUE(name, type, value) +1
+constexpr std::size_t kModelFieldCount =
+    0 ORVANE_MODEL_FIELDS(ORVANE_COUNT_OPTION, ORVANE_COUNT_VALUE, ORVANE_COUNT_VALUE);
+#undef ORVANE_COUNT_OPTION
+#undef ORVANE_COUNT_VALUE
+static_assert(kModelFieldCount == 230);
+
+#define ORVANE_CODEC_OPTION(name) model_field_codec<&OrvaneModel::name>(),
+#define ORVANE_CODEC_VALUE(name, type, value) model_field_codec<&OrvaneModel::name>(),
+constexpr std::array<ModelFieldCodec, kModelFieldCount> kModelFieldCodecs = {
+    ORVANE_MODEL_FIELDS(ORVANE_CODEC_OPTION, ORVANE_CODEC_VALUE, ORVANE_CODEC_VALUE)};
+#undef ORVANE_CODEC_OPTION
+#undef ORVANE_CODEC_VALUE
+
+// What an absent field does, by position: the fields that older files may lack take their
+// default; `binned` may be left out of the object form only (an array must place it, if only
+// as null, before the fields after it).
+constexpr JsonAbsent model_field_absent(std::size_t i) {
+  const bool defaulted = i == 5 || i == 6 || i == 7 || i == 22 || i == 34 || (i >= 56 && i <= 79) ||
+                         i == 84 || i == 85 || i == 96 || (i >= 125 && i <= 129) || i == 170;
+  if (defaulted) return JsonAbsent::kDefault;
+  if (i == 218) return JsonAbsent::kDefaultInObjectOnly;
+  return JsonAbsent::kRequired;
+}
+
+constexpr std::array<JsonFieldSpec, kModelFieldCount> make_model_specs() {
+  std::array<JsonFieldSpec, kModelFieldCount> specs{};
+  std::size_t i = 0;
+#define ORVANE_SPEC_OPTION(name) specs[i] = {#name, model_field_absent(i)}, ++i;
+#define ORVANE_SPEC_VALUE(name, type, value) specs[i] = {#name, model_field_absent(i)}, ++i;
+  ORVANE_MODEL_FIELDS(ORVANE_SPEC_OPTION, ORVANE_SPEC_VALUE, ORVANE_SPEC_VALUE)
+#undef ORVANE_SPEC_OPTION
+#undef ORVANE_SPEC_VALUE
+  return specs;
+}
+constexpr std::array<JsonFieldSpec, kModelFieldCount> kModelFieldSpecs = make_model_specs();
+
+const auto kModelSnapshotTable = json::record_of<ModelSnapshot>(
+    "struct ModelSnapshot",
+    json::field("format_version", &ModelSnapshot::format_version, json::kU32),
+    json::field("model", &ModelSnapshot::model, json::kOrvaneModel));
+
+}  // namespace
+
+namespace json {
+
+void CatLookupKind::write(JsonWriter& w, const CatLookup& v) const { kCatLookupTable.write(w, v); }
+bool CatLookupKind::read(JsonReader& r, CatLookup& v) const { return kCatLookupTable.read(r, v); }
+
+void DecisionTreeKind::write(JsonWriter& w, const DecisionTree& v) const {
+  kDecisionTreeTable.write(w, v);
+}
+bool DecisionTreeKind::read(JsonReader& r, DecisionTree& v) const {
+  return kDecisionTreeTable.read(r, v);
+}
+
+void VerticalPriorKind::write(JsonWriter& w, const VerticalPrior& v) const {
+  kVerticalPriorTable.write(w, v);
+}
+bool VerticalPriorKind::read(JsonReader& r, VerticalPrior& v) const {
+  return kVerticalPriorTable.read(r, v);
+}
+
+void VirtualFeatureDefKind::write(JsonWriter& w, const VirtualFeatureDef& v) const {
+  kVirtualFeatureKinds.write(w, v.kind);
+}
+bool VirtualFeatureDefKind::read(JsonReader& r, VirtualFeatureDef& v) const {
+  return kVirtualFeatureKinds.read(r, v.kind);
+}
+
+void BinnedDataKind::write(JsonWriter& w, const BinnedData& v) const {
+  kBinnedDataTable.write(w, v);
+}
+bool BinnedDataKind::read(JsonReader& r, BinnedData& v) const {
+  // The row-major copy is never stored: a matrix read from a file starts without it.
+  v.row_major_bins.clear();
+  return kBinnedDataTable.read(r, v);
+}
+
+void OrvaneModelKind::write(JsonWriter& w, const OrvaneModel& v) const { write_model_json(w, v); }
+bool OrvaneModelKind::read(JsonReader& r, OrvaneModel& v) const {
+  return read_json_record(
+      r, JsonRecordShape{"struct OrvaneModel", kModelFieldSpecs},
+      [&](JsonReader& reader, std::size_t i) { return kModelFieldCodecs[i].read(reader, v); },
+      [&](std::size_t i) { kModelFieldCodecs[i].set_default(v); });
+}
+
+void ModelSnapshotKind::write(JsonWriter& w, const ModelSnapshot& v) const {
+  kModelSnapshotTable.write(w, v);
+}
+bool ModelSnapshotKind::read(JsonReader& r, ModelSnapshot& v) const {
+  return kModelSnapshotTable.read(r, v);
+}
+
+}  // namespace json
+
+std::span<const JsonFieldSpec> model_field_specs() { return kModelFieldSpecs; }
+
+void write_model_json(JsonWriter& w, const OrvaneModel& model, std::string* nan_field) {
+  w.begin_object();
+  for (std::size_t i = 0; i < kModelFieldCount; ++i) {
+    const std::size_t nan_before = w.nan_count();
+    w.key(kModelFieldSpecs[i].name);
+    kModelFieldCodecs[i].write(w, model);
+    if (nan_field != nullptr && nan_field->empty() && w.nan_count() != nan_before) {
+      *nan_field = kModelFieldSpecs[i].name;
+    }
+  }
+  w.end_object();
+}
+
+}  // namespace orvane

@@ -1,0 +1,415 @@
+#include "persist/model_validation.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/format.h"
+#include "tree/binned_data.h"
+#include "tree/virtual_feature.h"
+
+namespace orvane {
+namespace {
+
+Status invalid(std::string message) { return Status::runtime_error(std::move(message)); }
+
+// a * b, or false when it does not fit 64 bits.
+bool product_fits(uint64_t a, uint64_t b, uint64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+// "<list> has N entries, expected M (<why>)" unless the length is one of the allowed ones.
+Status check_length(const std::string& name, std::size_t length, uint64_t expected,
+                    std::string_view why) {
+  if (length == expected) return Status::ok();
+  return invalid(
+      format_message("{} has {} entries, expected {} ({})", name, length, expected, why));
+}
+
+Status check_length_or_empty(const std::string& name, std::size_t length, uint64_t expected,
+                             std::string_view why) {
+  if (length == 0) return Status::ok();
+  return check_length(name, length, expected, why);
+}
+
+// Feature names: "none" (4294967295) where the field allows it, otherwise below n_features.
+bool feature_ok(uint64_t f, uint64_t n_features, bool none_ok) {
+  return f < n_features || (none_ok && f == kNoFeature);
+}
+
+Status bad_feature(const std::string& where, uint64_t f, uint64_t n_features) {
+  return invalid(
+      format_message("{} names feature {}, but the model has {} features", where, f, n_features));
+}
+
+Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData* binned) {
+  const std::string prefix = format_message("trees[{}].", index);
+  auto name = [&](std::string_view field) { return prefix + std::string(field); };
+  const uint64_t n = t.split_features.size();
+  if (n == 0) return invalid(format_message("trees[{}] has no nodes", index));
+
+  // Per-node lists.
+  struct PerNode {
+    std::string_view field;
+    std::size_t length;
+  };
+  const PerNode per_node[] = {
+      {"split_bins", t.split_bins.size()},
+      {"values", t.values.size()},
+      {"left_children", t.left_children.size()},
+      {"right_children", t.right_children.size()},
+      {"missing_goes_left", t.missing_goes_left.size()},
+      {"is_oblique_split", t.is_oblique_split.size()},
+      {"is_cat_split", t.is_cat_split.size()},
+      {"cat_left_masks", t.cat_left_masks.size()},
+      {"oblique_thresholds", t.oblique_thresholds.size()},
+      {"cat_lookups", t.cat_lookups.size()},
+      {"node_h_sum", t.node_h_sum.size()},
+      {"node_count", t.node_count.size()},
+      {"cat_pair_feat2", t.cat_pair_feat2.size()},
+      {"cat_pair_bucket_map_a", t.cat_pair_bucket_map_a.size()},
+      {"cat_pair_bucket_map_b", t.cat_pair_bucket_map_b.size()},
+      {"cat_pair_cell_mask", t.cat_pair_cell_mask.size()},
+      {"cat_pair_k_buckets", t.cat_pair_k_buckets.size()},
+  };
+  const std::string one_per_node = format_message("one per node of the {} in split_features", n);
+  for (const PerNode& p : per_node) {
+    ORVANE_RETURN_IF_ERROR(check_length(name(p.field), p.length, n, one_per_node));
+  }
+  const std::string two_per_node = "two per node";
+  ORVANE_RETURN_IF_ERROR(
+      check_length(name("oblique_features"), t.oblique_features.size(), 2 * n, two_per_node));
+  ORVANE_RETURN_IF_ERROR(
+      check_length(name("oblique_weights"), t.oblique_weights.size(), 2 * n, two_per_node));
+
+  // Leaf terms: empty, or a fixed number per node.
+  uint64_t ramp_len = 0;
+  if (!t.ramp_slopes.empty() || !t.ramp_features.empty()) {
+    if (!product_fits(n, t.ramp_k, ramp_len)) {
+      return invalid(
+          format_message("{} is {}, too large for {} nodes", name("ramp_k"), t.ramp_k, n));
+    }
+  }
+  const std::string ramp_why = format_message("ramp_k = {} per node, or none", t.ramp_k);
+  ORVANE_RETURN_IF_ERROR(
+      check_length_or_empty(name("ramp_slopes"), t.ramp_slopes.size(), ramp_len, ramp_why));
+  ORVANE_RETURN_IF_ERROR(
+      check_length_or_empty(name("ramp_features"), t.ramp_features.size(), ramp_len, ramp_why));
+  ORVANE_RETURN_IF_ERROR(check_length_or_empty(name("leaf_pair_slopes"), t.leaf_pair_slopes.size(),
+                                               n, "one per node, or none"));
+  ORVANE_RETURN_IF_ERROR(check_length_or_empty(
+      name("leaf_pair_features"), t.leaf_pair_features.size(), 2 * n, "two per node, or none"));
+  uint64_t quad_len = 0;
+  if (!t.quad_slopes.empty() && !product_fits(n, t.quad_n_interactions, quad_len)) {
+    return invalid(format_message("{} is {}, too large for {} nodes", name("quad_n_interactions"),
+                                  t.quad_n_interactions, n));
+  }
+  ORVANE_RETURN_IF_ERROR(check_length_or_empty(
+      name("quad_slopes"), t.quad_slopes.size(), quad_len,
+      format_message("quad_n_interactions = {} per node, or none", t.quad_n_interactions)));
+
+  // Shape: children after their parent, distinct, each claimed once; depth bounded.
+  std::vector<uint8_t> claimed(n, 0);
+  std::vector<uint32_t> depth(n, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (t.split_features[i] == kLeafNode) continue;
+    const uint64_t children[2] = {t.left_children[i], t.right_children[i]};
+    const char* side[2] = {"left_children", "right_children"};
+    for (int s = 0; s < 2; ++s) {
+      const uint64_t c = children[s];
+      if (c <= i || c >= n) {
+        return invalid(format_message(
+            "{}[{}] is {}, but the child of an inner node must come after it and before the "
+            "node count {}",
+            name(side[s]), i, c, n));
+      }
+      if (claimed[c] != 0) {
+        return invalid(format_message("{}[{}] is {}, which is already the child of another node",
+                                      name(side[s]), i, c));
+      }
+      claimed[c] = 1;
+      depth[c] = depth[i] + 1;
+      if (depth[c] > kMaxTreeDepth) {
+        return invalid(format_message("trees[{}] is deeper than {} levels", index, kMaxTreeDepth));
+      }
+    }
+  }
+
+  if (binned == nullptr) return Status::ok();
+  const uint64_t nf = binned->n_features;
+  const uint64_t raw = binned->n_raw_features;
+  auto at = [&](std::string_view field, std::size_t k) {
+    return format_message("{}[{}]", name(field), k);
+  };
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t f = t.split_features[i];
+    if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf, false)) {
+      return bad_feature(at("split_features", i), f, nf);
+    }
+    if (!feature_ok(t.cat_pair_feat2[i], nf, true)) {
+      return bad_feature(at("cat_pair_feat2", i), t.cat_pair_feat2[i], nf);
+    }
+    // A categorical-pair test reads both of its columns straight from the input row, so both
+    // must be columns an input row carries (not virtual ones).
+    const bool pair_test = f != kLeafNode && f != kScalarSplitNode && !t.is_oblique_split[i] &&
+                           t.cat_pair_feat2[i] != kNoFeature;
+    if (pair_test && (f >= raw || t.cat_pair_feat2[i] >= raw)) {
+      return invalid(format_message(
+          "{} is a categorical-pair split on features {} and {}, but only the {} columns of an "
+          "input row can form one",
+          at("split_features", i), f, t.cat_pair_feat2[i], raw));
+    }
+    if (const std::optional<CatLookup>& l = t.cat_lookups[i]; l.has_value()) {
+      if (!feature_ok(l->feature, nf, false)) {
+        return bad_feature(at("cat_lookups", i) + ".feature", l->feature, nf);
+      }
+      if (!feature_ok(l->feature2, nf, true)) {
+        return bad_feature(at("cat_lookups", i) + ".feature2", l->feature2, nf);
+      }
+      if (!feature_ok(l->feature3, nf, true)) {
+        return bad_feature(at("cat_lookups", i) + ".feature3", l->feature3, nf);
+      }
+    }
+  }
+  auto check_list = [&](std::string_view field, const std::vector<uint32_t>& features) {
+    for (std::size_t k = 0; k < features.size(); ++k) {
+      if (!feature_ok(features[k], nf, true)) return bad_feature(at(field, k), features[k], nf);
+    }
+    return Status::ok();
+  };
+  ORVANE_RETURN_IF_ERROR(check_list("oblique_features", t.oblique_features));
+  ORVANE_RETURN_IF_ERROR(check_list("ramp_features", t.ramp_features));
+  ORVANE_RETURN_IF_ERROR(check_list("leaf_pair_features", t.leaf_pair_features));
+  for (std::size_t k = 0; k < t.quad_pairs.size(); ++k) {
+    const auto [a, b] = t.quad_pairs[k];
+    if (!feature_ok(a, nf, true)) return bad_feature(at("quad_pairs", k), a, nf);
+    if (!feature_ok(b, nf, true)) return bad_feature(at("quad_pairs", k), b, nf);
+  }
+  return Status::ok();
+}
+
+// The number of codes a feature may use besides the missing code.
+uint64_t code_bound(const BinnedData& b, std::size_t f) {
+  const uint64_t edges = b.bin_edges[f].size();
+  return b.is_categorical[f] != 0 ? edges + 1 : std::max<uint64_t>(edges, 1);
+}
+
+Status check_codes(const std::string& where, const uint16_t* codes, std::size_t count,
+                   uint64_t bound) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const uint16_t c = codes[k];
+    if (c != kMissingBin && c >= bound) {
+      return invalid(format_message("{} holds code {} at {}, but the feature has {} bins", where, c,
+                                    k, bound));
+    }
+  }
+  return Status::ok();
+}
+
+Status validate_binned(const BinnedData& b) {
+  const uint64_t nf = b.n_features;
+  const uint64_t rows = b.n_rows;
+  if (rows > 0xFFFFFFFFull) {
+    return invalid(
+        format_message("binned.n_rows is {}, beyond the 4294967295 rows a model holds", rows));
+  }
+  uint64_t cells = 0;
+  if (!product_fits(nf, rows, cells)) {
+    return invalid(
+        format_message("binned.n_features x binned.n_rows ({} x {}) is too large", nf, rows));
+  }
+  const std::string per_row_and_feature = format_message("n_features x n_rows = {} x {}", nf, rows);
+  ORVANE_RETURN_IF_ERROR(
+      check_length("binned.bin_indices", b.bin_indices.size(), cells, per_row_and_feature));
+  const std::string per_feature = format_message("one per feature of the {}", nf);
+  ORVANE_RETURN_IF_ERROR(check_length("binned.bin_edges", b.bin_edges.size(), nf, per_feature));
+  ORVANE_RETURN_IF_ERROR(
+      check_length("binned.is_categorical", b.is_categorical.size(), nf, per_feature));
+  ORVANE_RETURN_IF_ERROR(
+      check_length("binned.feature_has_missing", b.feature_has_missing.size(), nf, per_feature));
+  ORVANE_RETURN_IF_ERROR(check_length("binned.feature_non_missing_count",
+                                      b.feature_non_missing_count.size(), nf, per_feature));
+
+  // Edges: few enough for 16-bit codes, ascending.
+  for (std::size_t f = 0; f < nf; ++f) {
+    const std::vector<double>& e = b.bin_edges[f];
+    const bool categorical = b.is_categorical[f] != 0;
+    const uint64_t limit = categorical ? kMaxCategoryLevels : kMaxNumericBins;
+    if (e.size() > limit) {
+      return invalid(
+          format_message("binned.bin_edges[{}] has {} entries, more than the {} a {} "
+                         "feature can use",
+                         f, e.size(), limit, categorical ? "categorical" : "numeric"));
+    }
+    for (std::size_t k = 1; k < e.size(); ++k) {
+      if (e[k] < e[k - 1]) {
+        return invalid(format_message("binned.bin_edges[{}] is not ascending at {}", f, k));
+      }
+    }
+  }
+
+  // Codes of the main matrix.
+  for (std::size_t f = 0; f < nf; ++f) {
+    ORVANE_RETURN_IF_ERROR(check_codes(format_message("binned.bin_indices (feature {})", f),
+                                       b.bin_indices.data() + f * rows,
+                                       static_cast<std::size_t>(rows), code_bound(b, f)));
+  }
+
+  // Sparse index of the non-missing rows.
+  ORVANE_RETURN_IF_ERROR(check_length("binned.non_missing_offsets", b.non_missing_offsets.size(),
+                                      nf + 1, "n_features + 1"));
+  const uint64_t listed = b.non_missing_row_indices.size();
+  ORVANE_RETURN_IF_ERROR(check_length("binned.non_missing_bin_values",
+                                      b.non_missing_bin_values.size(), listed,
+                                      "one per entry of non_missing_row_indices"));
+  if (b.non_missing_offsets[0] != 0) {
+    return invalid("binned.non_missing_offsets must start at 0");
+  }
+  if (b.non_missing_offsets[nf] != listed) {
+    return invalid(format_message(
+        "binned.non_missing_offsets ends at {}, but non_missing_row_indices has {} entries",
+        b.non_missing_offsets[nf], listed));
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    const uint64_t begin = b.non_missing_offsets[f], end = b.non_missing_offsets[f + 1];
+    if (end < begin) {
+      return invalid(format_message("binned.non_missing_offsets decreases at {}", f + 1));
+    }
+    ORVANE_RETURN_IF_ERROR(
+        check_codes(format_message("binned.non_missing_bin_values (feature {})", f),
+                    b.non_missing_bin_values.data() + begin, static_cast<std::size_t>(end - begin),
+                    code_bound(b, f)));
+  }
+  for (std::size_t k = 0; k < listed; ++k) {
+    if (b.non_missing_row_indices[k] >= rows) {
+      return invalid(
+          format_message("binned.non_missing_row_indices[{}] is {}, but the matrix has {} rows", k,
+                         b.non_missing_row_indices[k], rows));
+    }
+  }
+
+  // Lookup layer: it may cover only the leading features.
+  if (b.cll_is_categorical.size() > nf || b.cll_n_bins.size() > nf) {
+    return invalid(format_message(
+        "binned.cll_is_categorical and binned.cll_n_bins ({} and {} entries) may hold at most "
+        "one entry per feature of the {}",
+        b.cll_is_categorical.size(), b.cll_n_bins.size(), nf));
+  }
+  const std::size_t cll = b.cll_hash_bins.size();
+  if ((rows == 0 && cll != 0) || (rows != 0 && (cll % rows != 0 || cll / rows > nf))) {
+    return invalid(format_message(
+        "binned.cll_hash_bins has {} entries, not a whole number of columns of {} rows for at "
+        "most {} features",
+        cll, rows, nf));
+  }
+  const std::size_t cll_columns = rows == 0 ? 0 : cll / rows;
+  for (std::size_t f = 0; f < cll_columns && f < b.cll_n_bins.size(); ++f) {
+    ORVANE_RETURN_IF_ERROR(check_codes(
+        format_message("binned.cll_hash_bins (feature {})", f), b.cll_hash_bins.data() + f * rows,
+        static_cast<std::size_t>(rows), std::max<uint64_t>(b.cll_n_bins[f], 1)));
+  }
+
+  // Virtual features: the last columns, reading only the columns of an input row.
+  const uint64_t raw = b.n_raw_features;
+  if (raw > nf) {
+    return invalid(format_message("binned.n_raw_features is {}, more than n_features {}", raw, nf));
+  }
+  const uint64_t n_defs = b.virtual_defs.size();
+  if (n_defs == 0) {
+    if (b.virtual_first_id != kNoVirtualFeature) {
+      return invalid(
+          format_message("binned.virtual_first_id is {}, but the matrix has no virtual features",
+                         b.virtual_first_id));
+    }
+    if (raw != nf) {
+      return invalid(format_message(
+          "binned.n_raw_features is {}, but without virtual features it must equal n_features {}",
+          raw, nf));
+    }
+  } else {
+    if (b.virtual_first_id != raw || n_defs != nf - raw) {
+      return invalid(format_message(
+          "binned has {} virtual features from column {}, but they must be the last columns: "
+          "from n_raw_features {} to n_features {}",
+          n_defs, b.virtual_first_id, raw, nf));
+    }
+    for (std::size_t k = 0; k < n_defs; ++k) {
+      const VirtualFeatureColumns used = virtual_feature_columns(b.virtual_defs[k]);
+      for (std::size_t u = 0; u < used.count; ++u) {
+        if (used.columns[u] >= raw) {
+          return invalid(format_message(
+              "binned.virtual_defs[{}] reads column {}, but an input row has {} columns", k,
+              used.columns[u], raw));
+        }
+      }
+    }
+  }
+  return Status::ok();
+}
+
+Status bad_column(std::string_view field, std::size_t k, uint64_t c, uint64_t columns) {
+  return invalid(format_message("{}[{}] names column {}, but an input row has {} columns", field, k,
+                                c, columns));
+}
+
+// Lists whose entries are column indices, or tuples of them.
+template <class List>
+Status check_columns(std::string_view field, const List& list, uint64_t columns) {
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if constexpr (std::is_integral_v<typename List::value_type>) {
+      if (list[k] >= columns) return bad_column(field, k, list[k], columns);
+    } else {
+      for (uint64_t c : list[k]) {
+        if (c >= columns) return bad_column(field, k, c, columns);
+      }
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status validate_model_record(const OrvaneModel& m) {
+  const BinnedData* binned = m.binned.has_value() ? &*m.binned : nullptr;
+  if (binned != nullptr) ORVANE_RETURN_IF_ERROR(validate_binned(*binned));
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    ORVANE_RETURN_IF_ERROR(validate_tree(m.trees[t], t, binned));
+  }
+
+  const uint64_t feature_limit = binned != nullptr ? binned->n_features : kMaxUntrainedFeatures;
+  if (m.n_features > feature_limit) {
+    return invalid(binned != nullptr
+                       ? format_message("n_features is {}, more than the {} columns of binned",
+                                        m.n_features, feature_limit)
+                       : format_message("n_features is {}, more than {} (the model has no "
+                                        "training matrix)",
+                                        m.n_features, feature_limit));
+  }
+  const uint64_t class_limit =
+      std::max<uint64_t>({m.trees.size(), m.class_base_scores.size(), uint64_t{2}});
+  if (m.n_classes > class_limit) {
+    return invalid(format_message(
+        "n_classes is {}, more than the model's {} trees and {} class_base_scores can serve",
+        m.n_classes, m.trees.size(), m.class_base_scores.size()));
+  }
+
+  if (binned != nullptr) {
+    const uint64_t columns = binned->n_raw_features;
+    ORVANE_RETURN_IF_ERROR(
+        check_columns("numeric_interaction_pairs", m.numeric_interaction_pairs, columns));
+    ORVANE_RETURN_IF_ERROR(
+        check_columns("categorical_interaction_pairs", m.categorical_interaction_pairs, columns));
+    ORVANE_RETURN_IF_ERROR(check_columns("sumdiff_pairs", m.sumdiff_pairs, columns));
+    ORVANE_RETURN_IF_ERROR(check_columns("ordered_ctr_features", m.ordered_ctr_features, columns));
+    ORVANE_RETURN_IF_ERROR(
+        check_columns("ordered_ctr_pair_features", m.ordered_ctr_pair_features, columns));
+    ORVANE_RETURN_IF_ERROR(
+        check_columns("ordered_ctr_triple_features", m.ordered_ctr_triple_features, columns));
+    ORVANE_RETURN_IF_ERROR(check_columns("cfe_tuples", m.cfe_tuples, columns));
+  }
+  return Status::ok();
+}
+
+}  // namespace orvane

@@ -1,0 +1,225 @@
+import json
+import os
+
+import numpy as np
+import orvane_testhooks as hooks
+import pytest
+from orvane import OrvaneModel
+
+PREFIX = '{"format_version":1,"model":{'
+
+
+def model_text(seed=1, task="regression"):
+    return hooks.example_model_text(seed, task)
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_load_then_save_gives_the_same_bytes(tmp_path, task):
+    text = model_text(3, task)
+    assert text.startswith(PREFIX) and text.endswith("}}") and "\n" not in text
+    source = tmp_path / "source.json"
+    write(source, text)
+    model = OrvaneModel.load_model(str(source))
+    assert type(model) is OrvaneModel
+    assert model.task_name() == task
+    assert model.n_trees() == (12 if task == "multiclass" else 4)
+    assert model.n_classes() == (3 if task == "multiclass" else 0)
+    target = tmp_path / "target.json"
+    assert model.save_model(path=str(target)) is None
+    assert read(target) == text
+    # A second save replaces the file whole and leaves nothing else in the folder.
+    write(target, "x" * 200000)
+    model.save_model(str(target))
+    assert read(target) == text
+    assert sorted(os.listdir(tmp_path)) == ["source.json", "target.json"]
+
+
+def test_the_file_is_json_with_every_field_in_order(tmp_path):
+    text = model_text(4, "binary")
+    document = json.loads(text)  # infinities are strings, so any JSON reader takes the file
+    assert list(document) == ["format_version", "model"]
+    keys = list(document["model"])
+    assert len(keys) == 230 and keys[0] == "max_depth" and keys[-1] == "sumdiff_edges"
+    assert keys.index("binned") == 218
+    assert document["model"]["seed"] == 18446744073709551615
+    edges = document["model"]["binned"]["bin_edges"][0]
+    assert "inf" in edges or "-inf" in edges
+    offsets = document["model"]["cat_offset_maps"][1]
+    assert [int(k) for k in offsets] == sorted(int(k) for k in offsets)
+
+
+def test_load_model_is_static_and_leaves_the_instance_alone(tmp_path):
+    path = tmp_path / "m.json"
+    write(path, model_text(5))
+    owner = OrvaneModel(task="binary")
+    loaded = owner.load_model(str(path))
+    assert loaded is not owner
+    assert owner.task_name() == "binary" and owner.n_trees() == 0
+    assert loaded.task_name() == "regression"
+    assert OrvaneModel.load_model(path=str(path)).n_trees() == loaded.n_trees()
+
+
+def test_other_forms_of_the_envelope_load(tmp_path):
+    text = model_text(6)
+    model = text[len('{"format_version":1,"model":') : -1]
+    path = tmp_path / "m.json"
+    for variant in (
+        text + "\n  \r\n",
+        '{"model":' + model + ',"format_version":1}',
+        "[1," + model + "]",
+        '{"extra":[1,{"a":null}],"format_version":1,"model":' + model + "}",
+    ):
+        write(path, variant)
+        assert OrvaneModel.load_model(str(path)).n_trees() == 4
+
+
+def deserialize_error(tmp_path, text):
+    path = tmp_path / "bad.json"
+    write(path, text)
+    with pytest.raises(RuntimeError) as info:
+        OrvaneModel.load_model(str(path))
+    assert type(info.value) is RuntimeError
+    assert info.value.args == (str(info.value),)
+    return str(info.value).replace(str(path), "<path>")
+
+
+def test_load_model_decoding_errors(tmp_path):
+    text = model_text(7)
+    model = text[len('{"format_version":1,"model":') : -1]
+    d = "deserialize model '<path>': "
+    cases = [
+        ("", d + "EOF while parsing a value at line 1 column 0"),
+        ("   \n", d + "EOF while parsing a value at line 1 column 4"),
+        ("{}", d + "missing field `format_version` at line 1 column 2"),
+        ('{"format_version":1}', d + "missing field `model` at line 1 column 20"),
+        ("[1]", d + "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"),
+        ('{"format_version":-1,"model":{}}', d + "invalid value: integer `-1`, expected u32 at line 1 column 20"),
+        (
+            '{"format_version":1.0,"model":{}}',
+            d + "invalid type: floating point `1.0`, expected u32 at line 1 column 21",
+        ),
+        ('{"format_version":1,"format_version":1}', d + "duplicate field `format_version` at line 1 column 36"),
+        ('{"format_version":1,"model":{}}', d + "missing field `max_depth` at line 1 column 30"),
+        (text + "x", d + f"trailing characters at line 1 column {len(text) + 1}"),
+        ('{"format_version":2,"model":' + model + "}", "unsupported model format version 2 (expected 1)"),
+        # The version is looked at only once the whole text has decoded.
+        ('{"format_version":2,"model":{}}', d + "missing field `max_depth` at line 1 column 30"),
+        (text.replace('"seed":18446744073709551615', '"seed":null'), None),
+    ]
+    for given, expected in cases:
+        message = deserialize_error(tmp_path, given)
+        if expected is None:
+            assert message.startswith(d + "invalid type: null, expected u64 at line 1 column ")
+        else:
+            assert message == expected
+
+
+def test_inconsistent_files_are_refused_before_use(tmp_path):
+    text = model_text(8)
+    document = json.loads(text)
+    tree = document["model"]["trees"][0]
+    tree["left_children"][0] = 0
+    message = deserialize_error(tmp_path, json.dumps(document, separators=(",", ":")))
+    assert message.startswith(
+        "deserialize model '<path>': inconsistent model: trees[0].left_children[0] is 0, but the "
+        "child of an inner node must come after it"
+    )
+    document = json.loads(text)
+    document["model"]["binned"]["bin_indices"].pop()
+    message = deserialize_error(tmp_path, json.dumps(document))
+    assert message.startswith("deserialize model '<path>': inconsistent model: binned.bin_indices has ")
+
+
+def test_file_errors_are_os_errors(tmp_path):
+    missing = str(tmp_path / "missing.json")
+    with pytest.raises(OSError) as info:
+        OrvaneModel.load_model(missing)
+    assert info.value.args == (f"read model '{missing}': No such file or directory (os error 2)",)
+    assert info.value.errno is None and info.value.filename is None
+
+    with pytest.raises(IOError) as info:
+        OrvaneModel.load_model(str(tmp_path))
+    assert str(info.value) == f"read model '{tmp_path}': Is a directory (os error 21)"
+
+    with pytest.raises(OSError) as info:
+        OrvaneModel.load_model("a\0b")
+    assert str(info.value) == "read model 'a\0b': file name contained an unexpected NUL byte"
+
+    source = tmp_path / "m.json"
+    write(source, model_text(9))
+    model = OrvaneModel.load_model(str(source))
+    target = str(tmp_path / "no" / "such" / "m.json")
+    with pytest.raises(OSError) as info:
+        model.save_model(target)
+    assert str(info.value) == f"write model '{target}': No such file or directory (os error 2)"
+    assert sorted(os.listdir(tmp_path)) == ["m.json"]
+
+
+def test_untrained_models_are_not_saved(tmp_path):
+    path = tmp_path / "m.json"
+    with pytest.raises(RuntimeError) as info:
+        OrvaneModel().save_model(str(path))
+    assert str(info.value) == "Model not trained yet. Call fit() before save_model()."
+    assert not path.exists()
+    # A file without binned data loads as an untrained model, which is not saved either.
+    document = json.loads(model_text(10))
+    document["model"]["binned"] = None
+    write(path, json.dumps(document))
+    untrained = OrvaneModel.load_model(str(path))
+    with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) first\.$"):
+        untrained.predict(np.zeros((1, 5)))
+    with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) before save_model\(\)\.$"):
+        untrained.save_model(str(tmp_path / "other.json"))
+
+
+def fitted(task, x, y):
+    model = OrvaneModel(task=task, max_depth=3, learning_rate=0.2, seed=7)
+    try:
+        model.fit(x, y, 15)
+    except NotImplementedError:
+        pytest.skip("fit is not available yet")
+    return model
+
+
+def predictions(model, x):
+    try:
+        return model.predict(x)
+    except NotImplementedError:
+        pytest.skip("predict is not available yet")
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_fit_save_load_predict_is_bit_identical(tmp_path, task):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 4))
+    x[::17, 0] = np.inf
+    x[::23, 1] = -np.inf
+    x[::29, 2] = np.nan
+    signal = x[:, 3] + np.where(np.isfinite(x[:, 0]), x[:, 0], 3.0)
+    y = {
+        "regression": signal,
+        "binary": (signal > 0).astype(float),
+        "poisson": np.floor(np.exp(np.clip(signal, -2, 2))),
+        "rank": np.clip(np.round(signal), 0, 3),
+        "multiclass": np.digitize(signal, [-1.0, 1.0]).astype(float),
+    }[task]
+    model = fitted(task, x, y)
+    first = tmp_path / "first.json"
+    model.save_model(str(first))
+    loaded = OrvaneModel.load_model(str(first))
+    second = tmp_path / "second.json"
+    loaded.save_model(str(second))
+    assert read(second) == read(first)
+    before = predictions(model, x)
+    after = predictions(loaded, x)
+    assert before.tobytes() == after.tobytes()
