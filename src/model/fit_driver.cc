@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "boost/boosting_loop.h"
+#include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -25,17 +26,6 @@ std::optional<uint64_t> max_finite_label(const std::vector<double>& y) {
     if (!best || u > *best) best = u;
   }
   return best;
-}
-
-TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
-  TreesPerRoundSettings s;
-  s.n_trees_per_round = m.n_trees_per_round;
-  s.cyclic_features = m.cyclic_features;
-  s.cyclic_max_features_per_round = m.cyclic_max_features_per_round;
-  s.adaptive_cyclic_order = m.adaptive_cyclic_order;
-  s.cyclic_feature_reuse = m.cyclic_feature_reuse;
-  s.cyclic_revisit_trees = m.cyclic_revisit_trees;
-  return s;
 }
 
 // Supervised merge of the fine numeric bins back toward B bins, one feature per task.
@@ -128,8 +118,7 @@ std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_featu
   const uint64_t work =
       saturating_mul(saturating_mul(n_rows, n_features), saturating_mul(rounds, classes));
   const uint64_t threads = work / 400000;
-  return static_cast<std::size_t>(
-      std::clamp<uint64_t>(threads, 1, std::max<std::size_t>(cpus, 1)));
+  return static_cast<std::size_t>(std::clamp<uint64_t>(threads, 1, std::max<std::size_t>(cpus, 1)));
 }
 
 std::size_t fit_pool_threads(const OrvaneModel& m, const FitInputs& in, std::size_t cpus) {
@@ -167,8 +156,8 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
     fine = std::max(b, std::min({4 * b, std::max<uint64_t>(n_rows / 2, 32), uint64_t{512}}));
   }
   std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
-  BinnedData binned = build_binned_data(in.x, n_rows, in.n_features, fine, cat_flags,
-                                        m.max_cat_bins);
+  BinnedData binned =
+      build_binned_data(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) merge_bins_toward(binned, m, in.y, b);
   binned.split_pessimism = m.split_pessimism;
   binned.cat_prototype_bins = m.cat_prototype_bins;
