@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boost/eval_loss.h"
+#include "boost/model_settings.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/raw_walk.h"
@@ -78,10 +79,7 @@ double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binn
       scores[j] += u * o;
     }
   }
-  EvalLossSettings settings;
-  settings.task = model.task;
-  settings.eval_metric = model.eval_metric;
-  return eval_loss(settings, eval->eval_labels, scores, n);
+  return eval_loss(eval_loss_settings(model), eval->eval_labels, scores, n);
 }
 
 }  // namespace orvane
