@@ -21,11 +21,12 @@ namespace {
 constexpr std::size_t kRowGrain = 256;
 // Rows walked together through one tree: long enough to overlap the walks' load chains, short
 // enough that their codes stay in cache while the block moves from tree to tree.
-constexpr std::size_t kRowBlock = 64;
+constexpr std::size_t kRowBlock = 128;
 
 // How one tree is walked for the call.
 enum class Walk : uint8_t {
   kCompact,       // plain numeric splits, leaf values only: lockstep blocks over the codes
+  kCompactRows,   // the same over row-major codes, when every tree walks this way
   kBinnedSimple,  // numeric and categorical-mask splits, leaf values only
   kBinnedFull,    // anything but scalar splits, on codes (lookups, leaf terms)
   kBinnedScalar,  // scalar-split nodes, deciding on the running margin
@@ -44,6 +45,7 @@ struct PreparedTree {
 
 struct Layout {
   std::vector<uint16_t> codes;         // feature-major, n_rows per feature; empty on raw walks
+  std::vector<uint16_t> row_codes;     // row-major instead, when every tree is compact
   std::vector<uint16_t> lookup_codes;  // empty unless lookup tables need them
   std::vector<double> scales;          // soft prediction only
 };
@@ -125,8 +127,18 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
     }
   }
 
+  // When every tree is a plain numeric one, a row's codes are best kept together: each walk then
+  // reads one or two cache lines per row.
+  const bool all_compact =
+      on_codes && n_cols > 0 && std::all_of(trees.begin(), trees.end(), [](const PreparedTree& p) {
+        return p.walk == Walk::kCompact;
+      });
   Layout layout;
-  if (on_codes) {
+  if (all_compact) {
+    layout.row_codes =
+        bin_rows_row_major(x, n_rows, n_cols, binned.bin_edges, binned.is_categorical);
+    for (PreparedTree& p : trees) p.walk = Walk::kCompactRows;
+  } else if (on_codes) {
     layout.codes = apply_bin_edges(x, n_rows, n_cols, binned.bin_edges, binned.is_categorical);
     if (m.cat_lookup_smooth > 0) {
       std::vector<uint8_t> hash_flags(m.cat_features.begin(), m.cat_features.end());
@@ -182,6 +194,11 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
           case Walk::kCompact:
             compact_find_leaves(
                 *p.compact, layout.codes.data(), n_rows, begin, end,
+                [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
+            break;
+          case Walk::kCompactRows:
+            compact_find_leaves_row_major(
+                *p.compact, layout.row_codes.data(), n_cols, begin, end,
                 [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
             break;
           case Walk::kBinnedSimple:

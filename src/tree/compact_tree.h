@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tree/binned_data.h"
@@ -58,23 +59,53 @@ inline uint32_t compact_find_leaf(const CompactTree& t, const uint16_t* codes, s
   return n;
 }
 
-// Leaf indices of rows [begin, end) of a feature-major code matrix, walked in lockstep blocks;
-// leaf_fn(row, leaf) receives each result in row order.
+// Leaf indices of rows [begin, end) of a code matrix whose code (row r, feature f) sits at
+// r * row_stride + f * feature_stride, walked in lockstep blocks of a fixed size (so the block
+// loop unrolls and the walks' states stay in registers); leaf_fn(row, leaf) receives each
+// result in row order.
+template <class LeafFn>
+inline void compact_find_leaves_strided(const CompactTree& t, const uint16_t* codes,
+                                        std::size_t row_stride, std::size_t feature_stride,
+                                        std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
+  constexpr std::size_t kBlock = 8;
+  const CompactNode* nodes = t.nodes.data();
+  std::size_t base = begin;
+  for (; base + kBlock <= end; base += kBlock) {
+    const uint16_t* block = codes + base * row_stride;
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        at[k] = compact_step(nodes, at[k],
+                             block[k * row_stride + nodes[at[k]].feature * feature_stride]);
+      }
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, at[k]);
+  }
+  for (; base < end; ++base) {
+    const uint16_t* row = codes + base * row_stride;
+    uint32_t n = 0;
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      n = compact_step(nodes, n, row[nodes[n].feature * feature_stride]);
+    }
+    leaf_fn(base, n);
+  }
+}
+
+// Leaf indices of rows [begin, end) of a feature-major code matrix of n_rows rows.
 template <class LeafFn>
 inline void compact_find_leaves(const CompactTree& t, const uint16_t* codes, std::size_t n_rows,
                                 std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
-  constexpr std::size_t kBlock = 16;
-  const CompactNode* nodes = t.nodes.data();
-  for (std::size_t base = begin; base < end; base += kBlock) {
-    const std::size_t m = std::min(kBlock, end - base);
-    uint32_t at[kBlock] = {};
-    for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < m; ++k) {
-        at[k] = compact_step(nodes, at[k], codes[nodes[at[k]].feature * n_rows + base + k]);
-      }
-    }
-    for (std::size_t k = 0; k < m; ++k) leaf_fn(base + k, at[k]);
-  }
+  compact_find_leaves_strided(t, codes, 1, n_rows, begin, end, std::forward<LeafFn>(leaf_fn));
+}
+
+// Leaf indices of rows [begin, end) of a row-major code matrix (row r, feature f at
+// r * n_features + f): a row's codes share a cache line or two, which suits walks that visit a
+// handful of features per row.
+template <class LeafFn>
+inline void compact_find_leaves_row_major(const CompactTree& t, const uint16_t* codes,
+                                          std::size_t n_features, std::size_t begin,
+                                          std::size_t end, LeafFn&& leaf_fn) {
+  compact_find_leaves_strided(t, codes, n_features, 1, begin, end, std::forward<LeafFn>(leaf_fn));
 }
 
 }  // namespace orvane
