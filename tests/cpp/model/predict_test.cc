@@ -11,6 +11,7 @@
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
+#include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
 
 namespace orvane {
@@ -26,7 +27,8 @@ struct ModelFixture {
   std::size_t n_rows = 0, n_cols = 3;
 };
 
-ModelFixture make_model(std::size_t n_rows, uint64_t seed, const char* task) {
+ModelFixture make_model(std::size_t n_rows, uint64_t seed, const char* task,
+                        bool categorical = true) {
   ModelFixture fx;
   fx.n_rows = n_rows;
   Rng rng(seed);
@@ -39,8 +41,8 @@ ModelFixture make_model(std::size_t n_rows, uint64_t seed, const char* task) {
   fx.model.task = task;
   fx.model.learning_rate = 0.1;
   fx.model.base_score = 0.25;
-  BinnedData& b = fx.model.binned.emplace(
-      build_binned_data(train, 600, 3, 16, std::vector<uint8_t>{0, 1, 0}, 0));
+  BinnedData& b = fx.model.binned.emplace(build_binned_data(
+      train, 600, 3, 16, std::vector<uint8_t>{0, static_cast<uint8_t>(categorical), 0}, 0));
   for (int t = 0; t < 12; ++t) {
     TreeBuilder builder = tree_builder_with_capacity(15);
     push_leaf_node(builder);
@@ -104,6 +106,28 @@ TEST(PredictTest, MatchesTheRawWalkRuleAndIsThreadInvariant) {
   }
   for (std::size_t k = 1; k < results.size(); ++k) {
     EXPECT_EQ(std::memcmp(results[0].data(), results[k].data(), fx.n_rows * sizeof(double)), 0);
+  }
+}
+
+TEST(PredictTest, PlainNumericTreesTakeTheRowMajorWalk) {
+  // Every tree plain numeric (no categorical column, no leaf terms): prediction walks row-major
+  // codes in lockstep blocks, which must give exactly the general binned walk's margins.
+  ModelFixture fx = make_model(1001, 21, "regression", false);
+  fx.model.trees[4].ramp_slopes.clear();
+  fx.model.trees[4].ramp_features.clear();
+  const std::vector<double> got =
+      predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value();
+  const BinnedData& b = fx.model.binned.value();
+  const std::vector<uint16_t> codes =
+      apply_bin_edges(fx.x, fx.n_rows, 3, b.bin_edges, b.is_categorical);
+  for (std::size_t r = 0; r < fx.n_rows; ++r) {
+    double margin = 0.25;
+    for (std::size_t t = 0; t < fx.model.trees.size(); ++t) {
+      const double w = t < fx.model.dart_tree_weights.size() ? fx.model.dart_tree_weights[t] : 1.0;
+      margin = margin + predict_row_binned_matrix(fx.model.trees[t], codes, fx.n_rows, r) *
+                            (w * fx.model.learning_rate);
+    }
+    ASSERT_EQ(got[r], margin) << r;
   }
 }
 
