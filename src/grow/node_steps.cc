@@ -5,9 +5,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -108,19 +110,49 @@ CandidateRouter make_router(const SplitCandidate& c, const BinnedData& data) {
   return router;
 }
 
+namespace {
+
+// Rows from which the routing decisions of a partition are taken in parallel.
+constexpr std::size_t kParallelPartitionRows = 32768;
+constexpr std::size_t kPartitionChunkRows = 16384;
+
+// Per-row decisions of the parallel partition, kept per thread across nodes and trees.
+thread_local std::vector<uint8_t> tls_partition_flags;
+
+}  // namespace
+
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
                            const BinnedData& data) {
   const CandidateRouter goes_left = make_router(c, data);
   std::size_t next = 0;
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
+  if (n < kParallelPartitionRows || current_thread_count() == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t row = r[i];
+      if (goes_left(row)) {
+        r[i] = r[next];
+        r[next] = row;
+        ++next;
+      }
+    }
+    return next;
+  }
+  // The decisions (the random reads of the matrix) are taken in parallel; the swaps then run
+  // in the same forward order as above, so the rows end in exactly the same order.
+  std::vector<uint8_t>& flags = tls_partition_flags;
+  flags.resize(n);
+  uint8_t* f = flags.data();
+  parallel_for_chunks(n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f[i] = goes_left(r[i]) ? 1 : 0;
+  });
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t row = r[i];
-    if (goes_left(row)) {
-      r[i] = r[next];
-      r[next] = row;
-      ++next;
-    }
+    const uint32_t other = r[next];
+    const bool left = f[i] != 0;
+    r[next] = left ? row : other;
+    r[i] = left ? other : row;
+    next += left ? 1 : 0;
   }
   return next;
 }

@@ -1,6 +1,7 @@
 #include "tree/soft_routing.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -8,6 +9,7 @@
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
 
@@ -128,36 +130,73 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows) {
-  std::vector<uint8_t> in_sample;
-  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, in_sample);
+  LeaveOneOutScratch scratch;
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
 }
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows, std::vector<uint8_t>& in_sample) {
+  LeaveOneOutScratch scratch;
+  scratch.in_sample.swap(in_sample);
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+  in_sample.swap(scratch.in_sample);
+}
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch) {
+  std::vector<uint8_t>& in_sample = scratch.in_sample;
   const std::size_t n_rows = preds.size();
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
   std::vector<double> g(n_nodes, 0.0), h(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   in_sample.assign(n_rows, 0);
+  bool has_lookup = false;
+  for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
+  const bool extras = !t.ramp_slopes.empty() || has_lookup;
+  const std::size_t chunk = batch_chunk_rows(n_rows, 4096, 1024);
+  auto for_chunks = [&](auto&& fn) {
+    if (chunk == 0) {
+      fn(std::size_t{0}, n_rows);
+    } else {
+      parallel_for_chunks(n_rows, chunk, fn);
+    }
+  };
+  // Every row's leaf, walked once and in parallel: the compact walk when the tree has only
+  // plain numeric splits over the matrix's columns, else the general one.
+  std::vector<uint32_t>& leaf_of = scratch.leaf_of;
+  leaf_of.resize(n_rows);
+  std::optional<CompactTree> compact;
+  if (!extras && n_rows <= b.n_rows) compact = compact_numeric_tree(t);
+  if (compact && compact->n_split_features <= b.n_features) {
+    for_chunks([&](std::size_t begin, std::size_t end) {
+      compact_find_leaves(*compact, b.bin_indices.data(), static_cast<std::size_t>(b.n_rows), begin,
+                          end, [&](std::size_t i, uint32_t leaf) { leaf_of[i] = leaf; });
+    });
+  } else {
+    for_chunks([&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaf_of[i] = static_cast<uint32_t>(find_leaf(t, training_row(b, i)));
+      }
+    });
+  }
   // The leaf sums run in row-list order, on this thread.
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
     in_sample[r] = 1;
-    const std::size_t leaf = find_leaf_binned(t, b, r);
+    const std::size_t leaf = leaf_of[r];
     g[leaf] += grad[r];
     h[leaf] += hess[r];
     count[leaf] += 1;
   }
-  bool has_lookup = false;
-  for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
-  const bool extras = !t.ramp_slopes.empty() || has_lookup;
   auto score_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const FeatureMajorRow code = training_row(b, i);
-      const std::size_t leaf = find_leaf(t, code);
+      const std::size_t leaf = leaf_of[i];
       double value = t.values[leaf];
       if (in_sample[i] && count[leaf] >= 2) {
         const double m = lambda + (h[leaf] - hess[i]);
@@ -180,11 +219,7 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       preds[i] += factor * (value + extra);
     }
   };
-  if (const std::size_t chunk = batch_chunk_rows(n_rows, 4096, 1024); chunk == 0) {
-    score_rows(0, n_rows);
-  } else {
-    parallel_for_chunks(n_rows, chunk, score_rows);
-  }
+  for_chunks(score_rows);
 }
 
 }  // namespace orvane
