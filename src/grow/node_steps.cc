@@ -112,12 +112,15 @@ CandidateRouter make_router(const SplitCandidate& c, const BinnedData& data) {
 
 namespace {
 
-// Rows from which the routing decisions of a partition are taken in parallel.
-constexpr std::size_t kParallelPartitionRows = 32768;
-constexpr std::size_t kPartitionChunkRows = 16384;
+// Rows from which a partition first takes every routing decision, then moves the rows.
+constexpr std::size_t kFlagPartitionRows = 2048;
+// Rows from which those decisions are taken in parallel.
+constexpr std::size_t kParallelPartitionRows = 16384;
+constexpr std::size_t kPartitionChunkRows = 8192;
 
-// Per-row decisions of the parallel partition, kept per thread across nodes and trees.
+// Per-row decisions and the queue of the right rows, kept per thread across nodes and trees.
 thread_local std::vector<uint8_t> tls_partition_flags;
+thread_local std::vector<uint32_t> tls_partition_queue;
 
 }  // namespace
 
@@ -127,7 +130,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   std::size_t next = 0;
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
-  if (n < kParallelPartitionRows || current_thread_count() == 1) {
+  if (n < kFlagPartitionRows) {
     for (std::size_t i = 0; i < n; ++i) {
       const uint32_t row = r[i];
       if (goes_left(row)) {
@@ -138,22 +141,46 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
     }
     return next;
   }
-  // The decisions (the random reads of the matrix) are taken in parallel; the swaps then run
-  // in the same forward order as above, so the rows end in exactly the same order.
+  // The decisions (the random reads of the matrix) come first, in parallel for large nodes.
   std::vector<uint8_t>& flags = tls_partition_flags;
   flags.resize(n);
   uint8_t* f = flags.data();
-  parallel_for_chunks(n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+  auto decide = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) f[i] = goes_left(r[i]) ? 1 : 0;
-  });
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t row = r[i];
-    const uint32_t other = r[next];
-    const bool left = f[i] != 0;
-    r[next] = left ? row : other;
-    r[i] = left ? other : row;
-    next += left ? 1 : 0;
+  };
+  if (n >= kParallelPartitionRows) {
+    parallel_for_chunks(n, kPartitionChunkRows, decide);
+  } else {
+    decide(0, n);
   }
+  // Then the rows move exactly as the forward pass of swaps above moves them. Left rows before
+  // the first right row swap with themselves. From that row on, the right rows behave as a
+  // queue that is never empty: a right row joins at the back, and a left row swaps with the
+  // queue's front, which so moves to the back. Every row from there on thus appends one entry
+  // to a stream (itself, or the front it took), the front being the stream entry at the count
+  // of fronts taken so far; the queue's final content is the stream's entries past that count.
+  // Left rows are packed forward in place, never overtaking the row being read. Every step
+  // reads and writes sequentially and branch-free: the decisions are data, and a mispredicted
+  // branch per row would cost more than the whole step.
+  std::size_t i = 0;
+  while (i < n && f[i] != 0) ++i;
+  next = i;
+  std::vector<uint32_t>& queue = tls_partition_queue;
+  queue.resize(n - i);
+  uint32_t* q = queue.data();
+  std::size_t taken = 0;
+  std::size_t t = 0;
+  for (; i < n; ++i, ++t) {
+    const uint32_t row = r[i];
+    const std::size_t left = f[i];
+    const uint32_t mask = 0u - static_cast<uint32_t>(left);
+    const uint32_t front = q[taken];
+    r[next] = row;
+    next += left;
+    q[t] = (front & mask) | (row & ~mask);
+    taken += left;
+  }
+  std::copy(q + taken, q + t, r + next);
   return next;
 }
 
