@@ -248,12 +248,12 @@ void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans,
 //
 // Adds the listed rows [begin, end) to the slots [s0, s1), row by row: every bin adds its rows
 // in list order.
-void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
-                          std::span<const double> grad, std::span<const double> hess,
-                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
-                          std::size_t s0, std::size_t s1, double* pairs_out) {
-  const std::size_t nf = static_cast<std::size_t>(data.n_features);
-  const uint16_t* rm = data.row_major_bins.data();
+template <class Code>
+void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
+                                const HistogramLayout& layout, std::span<const double> grad,
+                                std::span<const double> hess, std::span<const uint32_t> rows,
+                                std::size_t begin, std::size_t end, std::size_t s0, std::size_t s1,
+                                double* pairs_out) {
   const uint64_t* feat = layout.slot_features.data();
   const uint64_t* off = layout.slot_offsets.data();
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
@@ -306,7 +306,7 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
     }
     const double gr = g[r];
     const double hr = h[r];
-    const uint16_t* rc = rm + static_cast<std::size_t>(r) * nf;
+    const Code* rc = rm + static_cast<std::size_t>(r) * nf;
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t b = rc[col[k]];
       if (b >= width[k]) code_beyond_slot(b, width[k]);
@@ -314,6 +314,24 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
       p[0] += gr;
       p[1] += hr;
     }
+  }
+}
+
+// The one-byte codes when the data has them (half the bytes per row, one cache line), else the
+// two-byte ones; the sums are the same either way.
+void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
+                          std::size_t s0, std::size_t s1, double* pairs_out) {
+  const uint64_t stride8 = data.row_major_stride8;
+  if (stride8 >= data.n_features &&
+      data.row_major_bins8.size() == saturating_mul(data.n_rows, stride8)) {
+    row_major_accumulate_codes(data.row_major_bins8.data(), static_cast<std::size_t>(stride8), data,
+                               layout, grad, hess, rows, begin, end, s0, s1, pairs_out);
+  } else {
+    row_major_accumulate_codes(data.row_major_bins.data(),
+                               static_cast<std::size_t>(data.n_features), data, layout, grad, hess,
+                               rows, begin, end, s0, s1, pairs_out);
   }
 }
 
