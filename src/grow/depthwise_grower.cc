@@ -277,7 +277,13 @@ void DepthwiseGrower::visit(NodeTask& task) {
   const std::optional<uint64_t> held_out_mid = held_out_arbitration(best, node, rejected);
   if (rejected) return;
 
-  const uint64_t mid = task.start + partition_rows(node_rows, best, data);
+  // Children on the last level are never searched, and without lookup leaves their rows are
+  // never read again: only their count is needed, unless the child sums must come from the
+  // left rows.
+  const bool rows_unused = depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
+                           std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
+  const uint64_t mid = task.start + (rows_unused ? count_left_rows(node_rows, best, data)
+                                                 : partition_rows(node_rows, best, data));
   if (mid == task.start || mid == task.end) return;
   const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
 

@@ -184,6 +184,19 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   return next;
 }
 
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
+                            const BinnedData& data) {
+  const CandidateRouter goes_left = make_router(c, data);
+  auto count = [&](std::size_t begin, std::size_t end) {
+    std::size_t k = 0;
+    for (std::size_t i = begin; i < end; ++i) k += goes_left(rows[i]) ? 1 : 0;
+    return k;
+  };
+  if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
+  return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,
+                         [](std::size_t a, std::size_t b) { return a + b; });
+}
+
 ChildSums child_sums(const SplitCandidate& c, double grad_sum, double hess_sum,
                      std::span<const double> grad, std::span<const double> hess,
                      std::span<const uint32_t> left_rows) {

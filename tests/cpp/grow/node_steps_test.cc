@@ -188,8 +188,10 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
     for (std::size_t threads : {1u, 2u, 8u}) {
       auto pool = std::move(ThreadPool::create(threads)).value();
       std::vector<uint32_t> rows = start;
+      const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
       const std::size_t mid = pool->install([&] { return partition_rows(rows, c, d); });
       EXPECT_EQ(mid, next) << threads << " threads";
+      EXPECT_EQ(counted, next) << threads << " threads";
       EXPECT_EQ(rows, expected) << threads << " threads";
     }
   }
