@@ -248,12 +248,14 @@ void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans,
 //
 // Adds the listed rows [begin, end) to the slots [s0, s1), row by row: every bin adds its rows
 // in list order.
-template <class Code>
+// With kSplit the sums go to two plain lists instead (pairs_out the gradients, hess_out the
+// hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
+template <class Code, bool kSplit>
 void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
                                 const HistogramLayout& layout, std::span<const double> grad,
                                 std::span<const double> hess, std::span<const uint32_t> rows,
                                 std::size_t begin, std::size_t end, std::size_t s0, std::size_t s1,
-                                double* pairs_out) {
+                                double* pairs_out, double* hess_out) {
   const uint64_t* feat = layout.slot_features.data();
   const uint64_t* off = layout.slot_offsets.data();
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
@@ -285,8 +287,9 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     const std::size_t s = s0 + k;
     col[k] = static_cast<uint32_t>(feat[s]);
     width[k] = static_cast<uint32_t>(std::min<uint64_t>(off[s + 1] - off[s], 0xFFFFFFFFu));
-    dst[k] = pairs_out + 2 * (off[s] - base);
+    dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
   }
+  const std::ptrdiff_t to_hess = kSplit ? hess_out - pairs_out : 1;
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
   // ahead so that their cache misses overlap the work on the current row.
   constexpr std::size_t kAhead = 12;
@@ -310,28 +313,31 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t b = rc[col[k]];
       if (b >= width[k]) code_beyond_slot(b, width[k]);
-      double* p = dst[k] + 2 * static_cast<std::size_t>(b);
+      double* p = dst[k] + (kSplit ? 1 : 2) * static_cast<std::size_t>(b);
       p[0] += gr;
-      p[1] += hr;
+      p[to_hess] += hr;
     }
   }
 }
 
 // The one-byte codes when the data has them (half the bytes per row, one cache line), else the
 // two-byte ones; the sums are the same either way.
+template <bool kSplit>
 void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
                           std::span<const double> grad, std::span<const double> hess,
                           std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
-                          std::size_t s0, std::size_t s1, double* pairs_out) {
+                          std::size_t s0, std::size_t s1, double* pairs_out,
+                          double* hess_out = nullptr) {
   const uint64_t stride8 = data.row_major_stride8;
   if (stride8 >= data.n_features &&
       data.row_major_bins8.size() == saturating_mul(data.n_rows, stride8)) {
-    row_major_accumulate_codes(data.row_major_bins8.data(), static_cast<std::size_t>(stride8), data,
-                               layout, grad, hess, rows, begin, end, s0, s1, pairs_out);
+    row_major_accumulate_codes<uint8_t, kSplit>(
+        data.row_major_bins8.data(), static_cast<std::size_t>(stride8), data, layout, grad, hess,
+        rows, begin, end, s0, s1, pairs_out, hess_out);
   } else {
-    row_major_accumulate_codes(data.row_major_bins.data(),
-                               static_cast<std::size_t>(data.n_features), data, layout, grad, hess,
-                               rows, begin, end, s0, s1, pairs_out);
+    row_major_accumulate_codes<uint16_t, kSplit>(
+        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout, grad,
+        hess, rows, begin, end, s0, s1, pairs_out, hess_out);
   }
 }
 
@@ -352,6 +358,8 @@ thread_local std::vector<double> tls_row_major_scratch;
 
 // Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
 constexpr std::size_t kRowMajorParallelWork = 65536;
+// Node rows below which the row-major pass adds straight into the histogram's own lists.
+constexpr std::size_t kRowMajorPairRows = 1024;
 // Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).
 constexpr std::size_t kRowMajorWaveBytes = std::size_t{8} << 20;
 
@@ -384,6 +392,16 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
   const std::size_t n = rows.size();
   const std::size_t threads = current_thread_count();
   std::vector<double>& scratch = tls_row_major_scratch;
+  if (n < kRowMajorPairRows) {
+    // Every bin sums the node rows in list order from zero, straight into the histogram.
+    std::fill(hist.grad.begin(), hist.grad.begin() + total, 0.0);
+    std::fill(hist.hess.begin(), hist.hess.begin() + total, 0.0);
+    if (n_slots > 0) {
+      row_major_accumulate<true>(data, layout, grad, hess, rows, 0, n, 0, n_slots, hist.grad.data(),
+                                 hist.hess.data());
+    }
+    return;
+  }
   if (n < kHistogramChunkMinRows || n_slots == 0) {
     // Every bin sums the node rows in list order from zero. Slot groups are independent, so
     // they may run in parallel; each fills its private pairs and unpacks them into its slots.
@@ -399,7 +417,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
       if (s0 == s1) return;
       const std::size_t e0 = layout.slot_offsets[s0], e1 = layout.slot_offsets[s1];
       std::fill(pairs + 2 * e0, pairs + 2 * e1, 0.0);
-      row_major_accumulate(data, layout, grad, hess, rows, 0, n, s0, s1, pairs + 2 * e0);
+      row_major_accumulate<false>(data, layout, grad, hess, rows, 0, n, s0, s1, pairs + 2 * e0);
       for (std::size_t e = e0; e < e1; ++e) {
         hist.grad[e] = pairs[2 * e];
         hist.hess[e] = pairs[2 * e + 1];
@@ -435,7 +453,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
       std::fill(p + 2 * e0, p + 2 * e1, 0.0);
       const std::size_t begin = (first + j) * kHistogramChunkRows;
       const std::size_t end = std::min(begin + kHistogramChunkRows, n);
-      row_major_accumulate(data, layout, grad, hess, rows, begin, end, s0, s1, p + 2 * e0);
+      row_major_accumulate<false>(data, layout, grad, hess, rows, begin, end, s0, s1, p + 2 * e0);
     });
     // Each entry adds the wave's chunks in chunk order; entries are independent, so the
     // entry ranges may run in parallel.

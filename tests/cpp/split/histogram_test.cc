@@ -276,14 +276,15 @@ TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
 }
 
 TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
-  // Node rows as partitions leave them (a scrambled subset), below the chunk size (slot groups
-  // run in parallel), with a few chunks (chunks split into slot groups) and with many, and on a
-  // layout that lists features out of order and one twice.
+  // Node rows as partitions leave them (a scrambled subset): a small node (straight into the
+  // histogram), one below the chunk size (slot groups run in parallel), with a few chunks (chunks
+  // split into slot groups) and with many, and on a layout that lists features out of order and one
+  // twice.
   struct Case {
     std::size_t n_node;
     bool reorder_features;
   };
-  const Case cases[] = {{12000, false}, {12000, true}, {20000, false}, {70000, true}};
+  const Case cases[] = {{500, true}, {12000, false}, {12000, true}, {20000, false}, {70000, true}};
   for (const bool wide_codes : {false, true}) {
     for (const Case& c : cases) {
       Fixture fx = mixed_fixture(80000, 37, false);
