@@ -1,5 +1,7 @@
 #include "tree/soft_routing.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -18,6 +20,10 @@ namespace {
 
 constexpr double kMinBranchWeight = 1e-4;
 constexpr std::size_t kMaxPending = 127;
+// Listed rows from which the leaf sums of the leave-one-out update run in parallel, and the
+// rows per chunk of their grouping by leaf.
+constexpr std::size_t kLooParallelRows = 65536;
+constexpr std::size_t kLooChunkRows = 16384;
 
 // Ramp terms of a leaf on a raw row (soft routing uses neither leaf-pair nor quadratic terms
 // nor lookup tables).
@@ -184,14 +190,68 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       }
     });
   }
-  // The leaf sums run in row-list order, on this thread.
-  for (uint32_t r : rows) {
-    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-    in_sample[r] = 1;
-    const std::size_t leaf = leaf_of[r];
-    g[leaf] += grad[r];
-    h[leaf] += hess[r];
-    count[leaf] += 1;
+  // Every leaf sums its rows in row-list order.
+  const std::size_t n_list = rows.size();
+  if (n_list < kLooParallelRows || current_thread_count() == 1) {
+    for (uint32_t r : rows) {
+      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+      in_sample[r] = 1;
+      const std::size_t leaf = leaf_of[r];
+      g[leaf] += grad[r];
+      h[leaf] += hess[r];
+      count[leaf] += 1;
+    }
+  } else {
+    // In parallel: a stable counting sort groups the listed rows by leaf (chunk by chunk, each
+    // chunk's rows in list order), then every leaf sums its own group, which is its rows in
+    // list order, so the sums are those of the loop above.
+    const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+    std::vector<uint64_t>& counts = scratch.chunk_counts;
+    counts.assign(n_chunks * n_nodes, 0);
+    parallel_for(n_chunks, 1, [&](std::size_t c) {
+      uint64_t* cc = counts.data() + c * n_nodes;
+      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+        const uint32_t r = rows[i];
+        ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+        // A row listed twice may sit in two chunks: both store the same flag.
+        std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+        cc[leaf_of[r]] += 1;
+      }
+    });
+    std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
+    uint64_t pos = 0;
+    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+      leaf_begin[leaf] = pos;
+      for (std::size_t c = 0; c < n_chunks; ++c) {
+        const uint64_t k = counts[c * n_nodes + leaf];
+        counts[c * n_nodes + leaf] = pos;
+        pos += k;
+      }
+    }
+    leaf_begin[n_nodes] = pos;
+    std::vector<uint32_t>& by_leaf = scratch.by_leaf;
+    by_leaf.resize(n_list);
+    parallel_for(n_chunks, 1, [&](std::size_t c) {
+      uint64_t* next = counts.data() + c * n_nodes;
+      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+        const uint32_t r = rows[i];
+        by_leaf[next[leaf_of[r]]++] = r;
+      }
+    });
+    parallel_for(n_nodes, 1, [&](std::size_t leaf) {
+      double gs = 0.0;
+      double hs = 0.0;
+      for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
+        const uint32_t r = by_leaf[k];
+        gs += grad[r];
+        hs += hess[r];
+      }
+      g[leaf] = gs;
+      h[leaf] = hs;
+      count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
+    });
   }
   auto score_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {

@@ -41,6 +41,8 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
 struct LeaveOneOutScratch {
   std::vector<uint8_t> in_sample;
   std::vector<uint32_t> leaf_of;
+  std::vector<uint32_t> by_leaf;       // the listed rows grouped by leaf, list order kept
+  std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
 };
 
 // The same with the caller's buffers, so that a caller running it once per tree allocates the

@@ -324,7 +324,8 @@ namespace {
 // Trees of plain numeric splits take the compact walk; the outputs must be those of the general
 // walk with the leaf sums in row-list order, bit for bit, whatever the pool.
 TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
-  const std::size_t n = 20000;
+  // Enough listed rows for the parallel leaf sums, some listed twice.
+  const std::size_t n = 150000;
   Fixture fx = make_fixture(n, 9, 0);
   Rng rng(10);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -349,6 +350,7 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
   }
   std::vector<uint32_t> rows;
   for (uint32_t i = 0; i < n; i += 2) rows.push_back(i);
+  for (uint32_t i = 1; i < n; i += 97) rows.insert(rows.end(), {i, i});
   Rng shuffle_rng(12);
   shuffle_rng.shuffle(std::span<uint32_t>(rows));
   for (const double shrink : {0.0, 2.0}) {
