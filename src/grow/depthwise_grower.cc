@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
@@ -132,10 +135,31 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     held_out_ranges.assign(1, {0, held_out.size()});
   }
 
-  const auto [g_root, h_root] = sum_grad_hess_over_rows(grad, hess, rows);
+  // The root's sums run in row order on one thread; a root that may split builds its histogram
+  // at the same time on the others (kept only when the sums let the root split, and a fault of
+  // that build only reported then, as if it had run after them).
+  allowed = allowed_features(data, p.feature_mask);
+  const bool may_split = rows.size() >= 2 && p.max_depth > 0 && !p.extra_trees;
+  double g_root = 0.0;
+  double h_root = 0.0;
+  std::optional<NodeHistogram> root_histogram;
+  std::exception_ptr root_fault;
+  if (may_split) {
+    pool = make_histogram_pool(data, allowed);
+    root_histogram = histogram_pool_acquire(pool);
+    parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
+                  [&] {
+                    try {
+                      build_node_histograms(data, grad, hess, rows, *root_histogram);
+                    } catch (...) {
+                      root_fault = std::current_exception();
+                    }
+                  });
+  } else {
+    std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
+  }
   root_hess = h_root;
   min_child_weight = floor_min_child_weight(p.min_child_weight);
-  allowed = allowed_features(data, p.feature_mask);
   if (p.forced_root_feature.has_value()) {
     const uint64_t f = *p.forced_root_feature;
     if (f < data.n_features && p.feature_mask[f] != 0) forced_root.assign(1, f);
@@ -153,10 +177,13 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   root.hess_sum = h_root;
   // A root that cannot split never reads its histogram.
   const bool root_splits = rows.size() >= 2 && p.max_depth > 0 && !(h_root < min_child_weight);
-  if (!p.extra_trees) pool = make_histogram_pool(data, allowed);
+  if (!p.extra_trees && !may_split) pool = make_histogram_pool(data, allowed);
   if (!p.extra_trees && root_splits) {
-    root.histogram = histogram_pool_acquire(pool);
-    build_node_histograms(data, grad, hess, rows, *root.histogram);
+    if (root_fault) std::rethrow_exception(root_fault);
+    root.histogram = std::move(root_histogram);
+    root_histogram.reset();
+  } else {
+    release(root_histogram);
   }
   // Depth first: the stack never holds more than one pending sibling per level.
   stack.reserve(static_cast<std::size_t>(std::min<uint64_t>(p.max_depth, 64)) + 2);

@@ -234,8 +234,14 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
   ORVANE_CHECK(data.bin_indices.size() >= saturating_mul(data.n_features, data.n_rows),
                "bin matrix smaller than its feature and row counts");
   const uint64_t limit = std::min<uint64_t>({data.n_rows, grad.size(), hess.size()});
-  uint32_t largest = 0;
-  for (const uint32_t row : rows) largest = std::max(largest, row);
+  const uint32_t largest = parallel_reduce(
+      rows.size(), std::size_t{1} << 16, uint32_t{0},
+      [&](std::size_t begin, std::size_t end) {
+        uint32_t top = 0;
+        for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+        return top;
+      },
+      [](uint32_t a, uint32_t b) { return std::max(a, b); });
   ORVANE_CHECK(rows.empty() || largest < limit, "row " + std::to_string(largest) + " beyond the " +
                                                     std::to_string(limit) +
                                                     " rows of the matrix, gradients and hessians");
