@@ -357,7 +357,7 @@ bool row_major_usable(const BinnedData& data, const NodeHistogram& hist) {
 thread_local std::vector<double> tls_row_major_scratch;
 
 // Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
-constexpr std::size_t kRowMajorParallelWork = 65536;
+constexpr std::size_t kRowMajorParallelWork = 32768;
 // Node rows below which the row-major pass adds straight into the histogram's own lists.
 constexpr std::size_t kRowMajorPairRows = 1024;
 // Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).

@@ -164,7 +164,9 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   bool has_lookup = false;
   for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
   const bool extras = !t.ramp_slopes.empty() || has_lookup;
-  const std::size_t chunk = batch_chunk_rows(n_rows, 4096, 1024);
+  // Several chunks per thread, so that a thread the system holds back delays only its share.
+  const std::size_t chunk =
+      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
   auto for_chunks = [&](auto&& fn) {
     if (chunk == 0) {
       fn(std::size_t{0}, n_rows);
