@@ -72,6 +72,8 @@ struct DepthwiseGrower {
   std::vector<double> lookahead_grad;
   std::vector<double> lookahead_hess;
   VetScratch vet_scratch;
+  PartitionScratch part_scratch;
+  HistogramScratch hist_scratch;
 
   DepthwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                   const GrowParams& params)
@@ -150,7 +152,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
                   [&] {
                     try {
-                      build_node_histograms(data, grad, hess, rows, *root_histogram);
+                      build_node_histograms(data, grad, hess, rows, *root_histogram, hist_scratch);
                     } catch (...) {
                       root_fault = std::current_exception();
                     }
@@ -309,8 +311,9 @@ void DepthwiseGrower::visit(NodeTask& task) {
   // left rows.
   const bool rows_unused = depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
                            std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
-  const uint64_t mid = task.start + (rows_unused ? count_left_rows(node_rows, best, data)
-                                                 : partition_rows(node_rows, best, data));
+  const uint64_t mid =
+      task.start + (rows_unused ? count_left_rows(node_rows, best, data)
+                                : partition_rows(node_rows, best, data, part_scratch));
   if (mid == task.start || mid == task.end) return;
   const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
 
@@ -354,7 +357,7 @@ void DepthwiseGrower::visit(NodeTask& task) {
     auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
                                 NodeTask& derived) {
       built.histogram = histogram_pool_acquire(pool);
-      build_node_histograms(data, grad, hess, built_rows, *built.histogram);
+      build_node_histograms(data, grad, hess, built_rows, *built.histogram, hist_scratch);
       derived.histogram = histogram_pool_acquire(pool);
       subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
     };
@@ -413,7 +416,7 @@ double DepthwiseGrower::lookahead_child_gains(const SplitCandidate& c,
                                               uint64_t lookahead_seed) {
   if (!finite_positive(c.gain)) return 0.0;
   lookahead_rows.assign(node_rows.begin(), node_rows.end());
-  const std::size_t n_left = partition_rows(lookahead_rows, c, data);
+  const std::size_t n_left = partition_rows(lookahead_rows, c, data, part_scratch);
   if (n_left == 0 || n_left == lookahead_rows.size()) return 0.0;
   const std::span<const uint32_t> left_rows(lookahead_rows.data(), n_left);
   const std::span<const uint32_t> right_rows(lookahead_rows.data() + n_left,
@@ -516,7 +519,7 @@ std::optional<uint64_t> DepthwiseGrower::held_out_arbitration(const SplitCandida
   if (hs == kNoRange || he - hs < 8) return std::nullopt;
   const std::span<uint32_t> range(held_out.data() + hs, static_cast<std::size_t>(he - hs));
   const auto [g_h, h_h] = sum_grad_hess_over_rows(grad, hess, range);
-  const std::size_t n_left = partition_rows(range, c, data);
+  const std::size_t n_left = partition_rows(range, c, data, part_scratch);
   const auto [g_left, h_left] = sum_grad_hess_over_rows(grad, hess, range.first(n_left));
   const double g_right = g_h - g_left;
   const double h_right = h_h - h_left;

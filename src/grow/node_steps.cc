@@ -118,14 +118,16 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
 
-// Per-row decisions and the queue of the right rows, kept per thread across nodes and trees.
-thread_local std::vector<uint8_t> tls_partition_flags;
-thread_local std::vector<uint32_t> tls_partition_queue;
-
 }  // namespace
 
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
                            const BinnedData& data) {
+  PartitionScratch scratch;
+  return partition_rows(rows, c, data, scratch);
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch) {
   const CandidateRouter goes_left = make_router(c, data);
   std::size_t next = 0;
   const std::size_t n = rows.size();
@@ -142,7 +144,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
     return next;
   }
   // The decisions (the random reads of the matrix) come first, in parallel for large nodes.
-  std::vector<uint8_t>& flags = tls_partition_flags;
+  std::vector<uint8_t>& flags = scratch.flags;
   flags.resize(n);
   uint8_t* f = flags.data();
   auto decide = [&](std::size_t begin, std::size_t end) {
@@ -165,7 +167,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   std::size_t i = 0;
   while (i < n && f[i] != 0) ++i;
   next = i;
-  std::vector<uint32_t>& queue = tls_partition_queue;
+  std::vector<uint32_t>& queue = scratch.queue;
   queue.resize(n - i);
   uint32_t* q = queue.data();
   std::size_t taken = 0;

@@ -351,11 +351,6 @@ bool row_major_usable(const BinnedData& data, const NodeHistogram& hist) {
   return true;
 }
 
-// Private lists of the row-major path, kept by the thread that opens the build so that the
-// nodes of a tree (and the trees of a fit) reuse one allocation instead of faulting in fresh
-// pages for every node.
-thread_local std::vector<double> tls_row_major_scratch;
-
 // Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
 constexpr std::size_t kRowMajorParallelWork = 32768;
 // Node rows below which the row-major pass adds straight into the histogram's own lists.
@@ -381,7 +376,7 @@ std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::s
 
 void build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
-                     NodeHistogram& hist) {
+                     NodeHistogram& hist, HistogramScratch& histogram_scratch) {
   const HistogramLayout& layout = *hist.layout;
   const std::size_t total = static_cast<std::size_t>(layout.total_bins());
   const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
@@ -391,7 +386,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
   std::fill(hist.hess.begin() + total, hist.hess.end(), 0.0);
   const std::size_t n = rows.size();
   const std::size_t threads = current_thread_count();
-  std::vector<double>& scratch = tls_row_major_scratch;
+  std::vector<double>& scratch = histogram_scratch.lists;
   if (n < kRowMajorPairRows) {
     // Every bin sums the node rows in list order from zero, straight into the histogram.
     std::fill(hist.grad.begin(), hist.grad.begin() + total, 0.0);
@@ -689,7 +684,19 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
                            NodeHistogram& histogram) {
-  build_node_histograms_with_switch(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
+  HistogramScratch scratch;
+  build_node_histograms(data, grad, hess, rows, histogram, scratch);
+}
+
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram, HistogramScratch& scratch) {
+  check_histogram_shape(histogram);
+  if (row_major_usable(data, histogram)) {
+    build_row_major(data, grad, hess, rows, histogram, scratch);
+  } else {
+    build_per_feature(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
+  }
 }
 
 void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
@@ -697,7 +704,8 @@ void build_node_histograms_with_switch(const BinnedData& data, std::span<const d
                                        NodeHistogram& histogram, bool sparse_blocks) {
   check_histogram_shape(histogram);
   if (row_major_usable(data, histogram)) {
-    build_row_major(data, grad, hess, rows, histogram);
+    HistogramScratch scratch;
+    build_row_major(data, grad, hess, rows, histogram, scratch);
   } else {
     build_per_feature(data, grad, hess, rows, histogram, sparse_blocks);
   }

@@ -111,6 +111,17 @@ void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
                            NodeHistogram& histogram);
 
+// Working memory of the row-major path (the chunks' private lists), for a caller that builds
+// many histograms, such as a grower for the nodes of one tree, to allocate it once.
+struct HistogramScratch {
+  std::vector<double> lists;
+};
+
+// The same with the caller's working memory.
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram, HistogramScratch& scratch);
+
 // The same with the sparse-blocks switch given instead of read from the environment.
 void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
                                        std::span<const double> hess, std::span<const uint32_t> rows,
