@@ -290,6 +290,8 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
   }
   const std::ptrdiff_t to_hess = kSplit ? hess_out - pairs_out : 1;
+  bool contiguous = m > 0;
+  for (std::size_t k = 1; k < m; ++k) contiguous = contiguous && col[k] == col[0] + k;
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
   // ahead so that their cache misses overlap the work on the current row.
   constexpr std::size_t kAhead = 12;
@@ -310,6 +312,18 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     const double gr = g[r];
     const double hr = h[r];
     const Code* rc = rm + static_cast<std::size_t>(r) * nf;
+    if (contiguous) {
+      // Slots of consecutive features (the usual layout): the row's codes in slot order.
+      const Code* rs = rc + col[0];
+      for (std::size_t k = 0; k < m; ++k) {
+        const uint32_t b = rs[k];
+        if (b >= width[k]) code_beyond_slot(b, width[k]);
+        double* p = dst[k] + (kSplit ? 1 : 2) * static_cast<std::size_t>(b);
+        p[0] += gr;
+        p[to_hess] += hr;
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t b = rc[col[k]];
       if (b >= width[k]) code_beyond_slot(b, width[k]);
