@@ -269,27 +269,41 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
   uint32_t col_local[kLocal];
   uint32_t width_local[kLocal];
   double* dst_local[kLocal];
+  double* dst_hess_local[kLocal];
   std::vector<uint32_t> col_heap, width_heap;
-  std::vector<double*> dst_heap;
+  std::vector<double*> dst_heap, dst_hess_heap;
   const std::size_t m = s1 - s0;
   uint32_t* col = col_local;
   uint32_t* width = width_local;
   double** dst = dst_local;
+  double** dst_hess = dst_hess_local;
   if (m > kLocal) {
     col_heap.resize(m);
     width_heap.resize(m);
     dst_heap.resize(m);
+    dst_hess_heap.resize(m);
     col = col_heap.data();
     width = width_heap.data();
     dst = dst_heap.data();
+    dst_hess = dst_hess_heap.data();
   }
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t s = s0 + k;
     col[k] = static_cast<uint32_t>(feat[s]);
     width[k] = static_cast<uint32_t>(std::min<uint64_t>(off[s + 1] - off[s], 0xFFFFFFFFu));
     dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
+    dst_hess[k] = kSplit ? hess_out + (off[s] - base) : dst[k] + 1;
   }
-  const std::ptrdiff_t to_hess = kSplit ? hess_out - pairs_out : 1;
+  auto add = [&](std::size_t k, uint32_t b, double gr, double hr) {
+    if constexpr (kSplit) {
+      dst[k][b] += gr;
+      dst_hess[k][b] += hr;
+    } else {
+      double* p = dst[k] + 2 * static_cast<std::size_t>(b);
+      p[0] += gr;
+      p[1] += hr;
+    }
+  };
   bool contiguous = m > 0;
   for (std::size_t k = 1; k < m; ++k) contiguous = contiguous && col[k] == col[0] + k;
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
@@ -318,18 +332,14 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
       for (std::size_t k = 0; k < m; ++k) {
         const uint32_t b = rs[k];
         if (b >= width[k]) code_beyond_slot(b, width[k]);
-        double* p = dst[k] + (kSplit ? 1 : 2) * static_cast<std::size_t>(b);
-        p[0] += gr;
-        p[to_hess] += hr;
+        add(k, b, gr, hr);
       }
       continue;
     }
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t b = rc[col[k]];
       if (b >= width[k]) code_beyond_slot(b, width[k]);
-      double* p = dst[k] + (kSplit ? 1 : 2) * static_cast<std::size_t>(b);
-      p[0] += gr;
-      p[to_hess] += hr;
+      add(k, b, gr, hr);
     }
   }
 }

@@ -99,8 +99,9 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 // - Row-major: when the data's row-major copy exists and no slot's feature has missing values,
 //   one pass over the node rows adds each row to every slot. From 16,384 node rows the rows are
 //   cut into chunks of 8,192; each chunk sums into private lists from zero, and the chunks'
-//   lists are added into the histogram in chunk order. Only as many chunk lists as the pool
-//   has threads exist at once.
+//   lists are added into the histogram in chunk order. The chunk lists held at once are
+//   bounded (about 8 MiB, and never fewer than one per thread of the pool); slots may be
+//   filled in groups on different threads, which changes no sum.
 // - Per feature otherwise (in parallel over slots from 4 slots and 16,384 slot-rows): each
 //   slot sums the node rows in list order. A sparse feature (one with missing values, at most
 //   3/4 of its rows present and fewer than twice the node's rows) walks its own list of
