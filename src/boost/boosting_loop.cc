@@ -184,7 +184,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     }
   } else {
     leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
-                               st.count_shrink_prior, rows, st.in_sample_scratch);
+                               st.count_shrink_prior, rows, st.loo_scratch);
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
 

@@ -13,6 +13,7 @@
 #include "boost/feature_sampling.h"
 #include "boost/objectives.h"
 #include "platform/rng.h"
+#include "tree/soft_routing.h"
 
 namespace orvane {
 
@@ -71,7 +72,7 @@ struct BoostingState {
   // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
   // round.
   GradientScratch gradient_scratch;
-  std::vector<uint8_t> in_sample_scratch;
+  LeaveOneOutScratch loo_scratch;
   // Schedule values as the fit started; the rounds may overwrite the model's fields.
   double saved_rank_mix_alpha = 0.0;
   double saved_rank_mix_start_frac = 0.0;

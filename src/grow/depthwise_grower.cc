@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
@@ -69,6 +72,8 @@ struct DepthwiseGrower {
   std::vector<double> lookahead_grad;
   std::vector<double> lookahead_hess;
   VetScratch vet_scratch;
+  PartitionScratch part_scratch;
+  HistogramScratch hist_scratch;
 
   DepthwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                   const GrowParams& params)
@@ -132,10 +137,31 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     held_out_ranges.assign(1, {0, held_out.size()});
   }
 
-  const auto [g_root, h_root] = sum_grad_hess_over_rows(grad, hess, rows);
+  // The root's sums run in row order on one thread; a root that may split builds its histogram
+  // at the same time on the others (kept only when the sums let the root split, and a fault of
+  // that build only reported then, as if it had run after them).
+  allowed = allowed_features(data, p.feature_mask);
+  const bool may_split = rows.size() >= 2 && p.max_depth > 0 && !p.extra_trees;
+  double g_root = 0.0;
+  double h_root = 0.0;
+  std::optional<NodeHistogram> root_histogram;
+  std::exception_ptr root_fault;
+  if (may_split) {
+    pool = make_histogram_pool(data, allowed);
+    root_histogram = histogram_pool_acquire(pool);
+    parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
+                  [&] {
+                    try {
+                      build_node_histograms(data, grad, hess, rows, *root_histogram, hist_scratch);
+                    } catch (...) {
+                      root_fault = std::current_exception();
+                    }
+                  });
+  } else {
+    std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
+  }
   root_hess = h_root;
   min_child_weight = floor_min_child_weight(p.min_child_weight);
-  allowed = allowed_features(data, p.feature_mask);
   if (p.forced_root_feature.has_value()) {
     const uint64_t f = *p.forced_root_feature;
     if (f < data.n_features && p.feature_mask[f] != 0) forced_root.assign(1, f);
@@ -153,10 +179,13 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   root.hess_sum = h_root;
   // A root that cannot split never reads its histogram.
   const bool root_splits = rows.size() >= 2 && p.max_depth > 0 && !(h_root < min_child_weight);
-  if (!p.extra_trees) pool = make_histogram_pool(data, allowed);
+  if (!p.extra_trees && !may_split) pool = make_histogram_pool(data, allowed);
   if (!p.extra_trees && root_splits) {
-    root.histogram = histogram_pool_acquire(pool);
-    build_node_histograms(data, grad, hess, rows, *root.histogram);
+    if (root_fault) std::rethrow_exception(root_fault);
+    root.histogram = std::move(root_histogram);
+    root_histogram.reset();
+  } else {
+    release(root_histogram);
   }
   // Depth first: the stack never holds more than one pending sibling per level.
   stack.reserve(static_cast<std::size_t>(std::min<uint64_t>(p.max_depth, 64)) + 2);
@@ -277,7 +306,14 @@ void DepthwiseGrower::visit(NodeTask& task) {
   const std::optional<uint64_t> held_out_mid = held_out_arbitration(best, node, rejected);
   if (rejected) return;
 
-  const uint64_t mid = task.start + partition_rows(node_rows, best, data);
+  // Children on the last level are never searched, and without lookup leaves their rows are
+  // never read again: only their count is needed, unless the child sums must come from the
+  // left rows.
+  const bool rows_unused = depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
+                           std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
+  const uint64_t mid =
+      task.start + (rows_unused ? count_left_rows(node_rows, best, data)
+                                : partition_rows(node_rows, best, data, part_scratch));
   if (mid == task.start || mid == task.end) return;
   const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
 
@@ -321,7 +357,7 @@ void DepthwiseGrower::visit(NodeTask& task) {
     auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
                                 NodeTask& derived) {
       built.histogram = histogram_pool_acquire(pool);
-      build_node_histograms(data, grad, hess, built_rows, *built.histogram);
+      build_node_histograms(data, grad, hess, built_rows, *built.histogram, hist_scratch);
       derived.histogram = histogram_pool_acquire(pool);
       subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
     };
@@ -380,7 +416,7 @@ double DepthwiseGrower::lookahead_child_gains(const SplitCandidate& c,
                                               uint64_t lookahead_seed) {
   if (!finite_positive(c.gain)) return 0.0;
   lookahead_rows.assign(node_rows.begin(), node_rows.end());
-  const std::size_t n_left = partition_rows(lookahead_rows, c, data);
+  const std::size_t n_left = partition_rows(lookahead_rows, c, data, part_scratch);
   if (n_left == 0 || n_left == lookahead_rows.size()) return 0.0;
   const std::span<const uint32_t> left_rows(lookahead_rows.data(), n_left);
   const std::span<const uint32_t> right_rows(lookahead_rows.data() + n_left,
@@ -483,7 +519,7 @@ std::optional<uint64_t> DepthwiseGrower::held_out_arbitration(const SplitCandida
   if (hs == kNoRange || he - hs < 8) return std::nullopt;
   const std::span<uint32_t> range(held_out.data() + hs, static_cast<std::size_t>(he - hs));
   const auto [g_h, h_h] = sum_grad_hess_over_rows(grad, hess, range);
-  const std::size_t n_left = partition_rows(range, c, data);
+  const std::size_t n_left = partition_rows(range, c, data, part_scratch);
   const auto [g_left, h_left] = sum_grad_hess_over_rows(grad, hess, range.first(n_left));
   const double g_right = g_h - g_left;
   const double h_right = h_h - h_left;

@@ -5,9 +5,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -108,21 +110,93 @@ CandidateRouter make_router(const SplitCandidate& c, const BinnedData& data) {
   return router;
 }
 
+namespace {
+
+// Rows from which a partition first takes every routing decision, then moves the rows.
+constexpr std::size_t kFlagPartitionRows = 2048;
+// Rows from which those decisions are taken in parallel.
+constexpr std::size_t kParallelPartitionRows = 16384;
+constexpr std::size_t kPartitionChunkRows = 8192;
+
+}  // namespace
+
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
                            const BinnedData& data) {
+  PartitionScratch scratch;
+  return partition_rows(rows, c, data, scratch);
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch) {
   const CandidateRouter goes_left = make_router(c, data);
   std::size_t next = 0;
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t row = r[i];
-    if (goes_left(row)) {
-      r[i] = r[next];
-      r[next] = row;
-      ++next;
+  if (n < kFlagPartitionRows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t row = r[i];
+      if (goes_left(row)) {
+        r[i] = r[next];
+        r[next] = row;
+        ++next;
+      }
     }
+    return next;
   }
+  // The decisions (the random reads of the matrix) come first, in parallel for large nodes.
+  std::vector<uint8_t>& flags = scratch.flags;
+  flags.resize(n);
+  uint8_t* f = flags.data();
+  auto decide = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f[i] = goes_left(r[i]) ? 1 : 0;
+  };
+  if (n >= kParallelPartitionRows) {
+    parallel_for_chunks(n, kPartitionChunkRows, decide);
+  } else {
+    decide(0, n);
+  }
+  // Then the rows move exactly as the forward pass of swaps above moves them. Left rows before
+  // the first right row swap with themselves. From that row on, the right rows behave as a
+  // queue that is never empty: a right row joins at the back, and a left row swaps with the
+  // queue's front, which so moves to the back. Every row from there on thus appends one entry
+  // to a stream (itself, or the front it took), the front being the stream entry at the count
+  // of fronts taken so far; the queue's final content is the stream's entries past that count.
+  // Left rows are packed forward in place, never overtaking the row being read. Every step
+  // reads and writes sequentially and branch-free: the decisions are data, and a mispredicted
+  // branch per row would cost more than the whole step.
+  std::size_t i = 0;
+  while (i < n && f[i] != 0) ++i;
+  next = i;
+  std::vector<uint32_t>& queue = scratch.queue;
+  queue.resize(n - i);
+  uint32_t* q = queue.data();
+  std::size_t taken = 0;
+  std::size_t t = 0;
+  for (; i < n; ++i, ++t) {
+    const uint32_t row = r[i];
+    const std::size_t left = f[i];
+    const uint32_t mask = 0u - static_cast<uint32_t>(left);
+    const uint32_t front = q[taken];
+    r[next] = row;
+    next += left;
+    q[t] = (front & mask) | (row & ~mask);
+    taken += left;
+  }
+  std::copy(q + taken, q + t, r + next);
   return next;
+}
+
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
+                            const BinnedData& data) {
+  const CandidateRouter goes_left = make_router(c, data);
+  auto count = [&](std::size_t begin, std::size_t end) {
+    std::size_t k = 0;
+    for (std::size_t i = begin; i < end; ++i) k += goes_left(rows[i]) ? 1 : 0;
+    return k;
+  };
+  if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
+  return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,
+                         [](std::size_t a, std::size_t b) { return a + b; });
 }
 
 ChildSums child_sums(const SplitCandidate& c, double grad_sum, double hess_sum,
@@ -162,8 +236,14 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
   ORVANE_CHECK(data.bin_indices.size() >= saturating_mul(data.n_features, data.n_rows),
                "bin matrix smaller than its feature and row counts");
   const uint64_t limit = std::min<uint64_t>({data.n_rows, grad.size(), hess.size()});
-  uint32_t largest = 0;
-  for (const uint32_t row : rows) largest = std::max(largest, row);
+  const uint32_t largest = parallel_reduce(
+      rows.size(), std::size_t{1} << 16, uint32_t{0},
+      [&](std::size_t begin, std::size_t end) {
+        uint32_t top = 0;
+        for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+        return top;
+      },
+      [](uint32_t a, uint32_t b) { return std::max(a, b); });
   ORVANE_CHECK(rows.empty() || largest < limit, "row " + std::to_string(largest) + " beyond the " +
                                                     std::to_string(limit) +
                                                     " rows of the matrix, gradients and hessians");

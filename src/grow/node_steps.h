@@ -99,6 +99,22 @@ CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& d
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data);
 
+// Working memory of partition_rows for large row lists (the decisions and the moving right
+// rows), for a caller that partitions many nodes to allocate it once.
+struct PartitionScratch {
+  std::vector<uint8_t> flags;
+  std::vector<uint32_t> queue;
+};
+
+// The same with the caller's working memory.
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
+                           const BinnedData& data, PartitionScratch& scratch);
+
+// The number of rows the candidate sends left, which partition_rows would return, without moving
+// any row: for a split whose children are never searched nor scanned again.
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& candidate,
+                            const BinnedData& data);
+
 // Nodes the depth-wise grower reserves room for: a full tree of max_depth levels, at most
 // 65536, and never more than a tree over n_rows rows can have (every leaf holds a row, so at
 // most 2 n - 1 nodes). Only a reservation; computed without shifting by max_depth, which the

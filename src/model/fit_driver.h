@@ -45,6 +45,7 @@ std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_featu
 std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, std::size_t cpus);
 
 // Runs the whole fit on the current pool. The caller has checked the inputs and the options.
+// The raw matrix inputs.x is released once it is binned.
 // The model counts as untrained from the moment its old state is dropped until the new state
 // is complete, so a fit that ends in a fault never leaves a half-trained model behind.
 Status fit_in_pool(OrvaneModel& model, FitInputs& inputs);

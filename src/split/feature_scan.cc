@@ -82,7 +82,51 @@ SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const doub
   NumericBest best;
   double g = 0.0;
   double h = 0.0;
-  for (uint64_t t = 0; t + 1 < n_bins; ++t) {
+  const bool plain = monotone == 0 && !eval_right && !(chain.l1 > 0.0) &&
+                     !(chain.gain_penalty > 0.0) && !chain.pessimism_on && !chain.audit_on &&
+                     !chain.contrast_on && !(chain.noise_strength > 0.0);
+  if (plain) {
+    // The common chain (no L1, no optional step, one direction) in blocks: the running sums
+    // first, keeping the thresholds the loop below would score (a non-empty bin, both sides
+    // admitted); then their gains with no branch in the loop, so that the divisions of
+    // neighbouring thresholds overlap (and pair up in vector lanes); then the smoothing chain in
+    // threshold order. Each gain is the same expression as chain_gain's, evaluated in the same
+    // order.
+    constexpr std::size_t kBlock = 128;
+    double bl_g[kBlock], bl_h[kBlock], br_g[kBlock], br_h[kBlock], gain[kBlock];
+    uint64_t at[kBlock];
+    const double parent = chain.parent_score;
+    const double gamma = chain.gamma;
+    const double missing = chain.missing;
+    for (uint64_t t0 = 0; t0 + 1 < n_bins; t0 += kBlock) {
+      const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kBlock, n_bins - 1 - t0));
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < m; ++k) {
+        const uint64_t t = t0 + k;
+        g += gh[t];
+        h += hh[t];
+        const double gl = g_miss + g;
+        const double hl = h_miss + h;
+        const double hr = h_present - h;
+        bl_g[kept] = gl;
+        bl_h[kept] = hl;
+        br_g[kept] = g_present - g;
+        br_h[kept] = hr;
+        at[kept] = t;
+        kept += (hh[t] != 0.0) & (hl >= mcw) & (hr >= mcw);
+      }
+      for (std::size_t k = 0; k < kept; ++k) {
+        gain[k] = 0.5 * (bl_g[k] * bl_g[k] / (lambda + bl_h[k]) +
+                         br_g[k] * br_g[k] / (lambda + br_h[k]) - parent) -
+                  gamma - missing;
+      }
+      for (std::size_t k = 0; k < kept; ++k) {
+        const double x = gain[k];
+        if (std::isfinite(x)) feed(left_chain, {true, x, at[k], bl_g[k], bl_h[k]}, true, best);
+      }
+    }
+  }
+  for (uint64_t t = 0; !plain && t + 1 < n_bins; ++t) {
     g += gh[t];
     h += hh[t];
     if (hh[t] == 0.0) continue;

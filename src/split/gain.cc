@@ -62,15 +62,6 @@ double gate(double gain, double threshold, double virtual_penalty, double g_left
 
 }  // namespace
 
-bool admit_split(double g_left, double h_left, double g_right, double h_right, double lambda,
-                 double mcw, int8_t monotone) {
-  if (!(h_left >= mcw) || !(h_right >= mcw)) return false;
-  if (monotone == 0) return true;
-  const double wl = -g_left / (lambda + h_left);
-  const double wr = -g_right / (lambda + h_right);
-  return monotone > 0 ? wl <= wr : wl >= wr;
-}
-
 double split_noise(uint64_t seed, uint64_t feature, uint64_t index) {
   const uint64_t seed_f = (seed * 0x9E3779B97F4A7C15ULL + feature) * 0x517CC1B727220A95ULL;
   uint64_t x = seed_f + index;
@@ -140,13 +131,8 @@ double pessimism_shrink(double gain, double penalty, double h_left, double h_rig
   return gain * hmin / floor_at(hmin + penalty, 1e-12) - penalty * d;
 }
 
-double chain_gain(const GainChain& c, double g_left, double h_left, double g_right, double h_right,
-                  uint64_t noise_index) {
-  const double sl = soft_threshold(g_left, c.l1);
-  const double sr = soft_threshold(g_right, c.l1);
-  double gain =
-      0.5 * (sl * sl / (c.lambda + h_left) + sr * sr / (c.lambda + h_right) - c.parent_score) -
-      c.gamma;
+double chain_gain_steps(const GainChain& c, double gain, double g_left, double h_left,
+                        double g_right, double h_right, uint64_t noise_index) {
   if (c.gain_penalty > 0.0) {
     gain -= 0.5 * c.gain_penalty *
             (1.0 / (c.lambda + h_left) + 1.0 / (c.lambda + h_right) - c.parent_variance);

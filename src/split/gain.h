@@ -39,8 +39,15 @@ inline double soft_threshold(double x, double l1) {
 // Both sides carry at least mcw of hessian and, for a numeric threshold with a monotone sign c,
 // the raw leaf values -G/(lambda + H) are ordered as c asks (c > 0: left <= right). Any NaN in
 // a test fails it.
-bool admit_split(double g_left, double h_left, double g_right, double h_right, double lambda,
-                 double mcw, int8_t monotone);
+// Inline: the numeric scans test every threshold of every feature of every node.
+inline bool admit_split(double g_left, double h_left, double g_right, double h_right, double lambda,
+                        double mcw, int8_t monotone) {
+  if (!(h_left >= mcw) || !(h_right >= mcw)) return false;
+  if (monotone == 0) return true;
+  const double wl = -g_left / (lambda + h_left);
+  const double wr = -g_right / (lambda + h_right);
+  return monotone > 0 ? wl <= wr : wl >= wr;
+}
 
 // The noise factor u in [-1, 1) of candidate `index` of `feature`: a stateless hash, so the same
 // seed, feature and index always draw the same u.
@@ -85,9 +92,26 @@ GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data,
                           double g, double h, double h_miss, uint64_t n_cand, uint64_t n_thr,
                           bool categorical_prefix, uint64_t n_cut);
 
-// Steps 1 to 7 for an admitted candidate. The caller drops a result that is not finite.
-double chain_gain(const GainChain& chain, double g_left, double h_left, double g_right,
-                  double h_right, uint64_t noise_index);
+// Steps 2 to 7 applied to the plain gain of step 1, for chains with any of the optional steps.
+double chain_gain_steps(const GainChain& chain, double gain, double g_left, double h_left,
+                        double g_right, double h_right, uint64_t noise_index);
+
+// Steps 1 to 7 for an admitted candidate. The caller drops a result that is not finite. Inline,
+// with the optional steps out of line: the scans call it for every threshold, and most chains
+// have none of them.
+inline double chain_gain(const GainChain& c, double g_left, double h_left, double g_right,
+                         double h_right, uint64_t noise_index) {
+  const double sl = soft_threshold(g_left, c.l1);
+  const double sr = soft_threshold(g_right, c.l1);
+  const double gain =
+      0.5 * (sl * sl / (c.lambda + h_left) + sr * sr / (c.lambda + h_right) - c.parent_score) -
+      c.gamma;
+  if (c.gain_penalty > 0.0 || c.pessimism_on || c.audit_on || c.contrast_on ||
+      c.noise_strength > 0.0) {
+    return chain_gain_steps(c, gain, g_left, h_left, g_right, h_right, noise_index);
+  }
+  return gain - c.missing;
+}
 
 // The shrink of steps 3 and 4: gain x hmin / max(hmin + P, 1e-12) - P x D.
 double pessimism_shrink(double gain, double penalty, double h_left, double h_right,

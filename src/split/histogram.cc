@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -240,46 +241,127 @@ void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans,
   }
 }
 
-// Rows per block of the row-major pass: the block's row-major codes (a few cache lines per
-// row) stay in cache while each slot in turn reads its code of every row of the block.
-constexpr std::size_t kRowMajorBlockRows = 256;
-
-// Adds the listed rows [begin, end) to every slot through the row-major codes. Every bin adds
-// its rows in list order; only the loop nesting is blocked, so that each slot's bins stay hot.
-void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
-                          std::span<const double> grad, std::span<const double> hess,
-                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
-                          double* grad_out, double* hess_out) {
-  const std::size_t nf = static_cast<std::size_t>(data.n_features);
-  const uint16_t* rm = data.row_major_bins.data();
-  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+// The row-major pass accumulates into private lists that keep a bin's gradient and hessian side
+// by side: one load of the row's pair feeds both sums, and every slot of the row touches one
+// cache line instead of two. Entry 2k holds the gradient sum of histogram entry k (counted from
+// the list's first slot), entry 2k + 1 its hessian sum.
+//
+// Adds the listed rows [begin, end) to the slots [s0, s1), row by row: every bin adds its rows
+// in list order.
+// With kSplit the sums go to two plain lists instead (pairs_out the gradients, hess_out the
+// hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
+template <class Code, bool kSplit>
+void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
+                                const HistogramLayout& layout, std::span<const double> grad,
+                                std::span<const double> hess, std::span<const uint32_t> rows,
+                                std::size_t begin, std::size_t end, std::size_t s0, std::size_t s1,
+                                double* pairs_out, double* hess_out) {
   const uint64_t* feat = layout.slot_features.data();
   const uint64_t* off = layout.slot_offsets.data();
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
+  const std::size_t n_grad = grad.size();
+  const std::size_t n_hess = hess.size();
   const double* g = grad.data();
   const double* h = hess.data();
-  for (std::size_t b0 = begin; b0 < end; b0 += kRowMajorBlockRows) {
-    const std::size_t b1 = std::min(b0 + kRowMajorBlockRows, end);
-    for (std::size_t i = b0; i < b1; ++i) {
-      const uint32_t r = rows[i];
-      if (r >= n_rows || r >= grad.size() || r >= hess.size()) {
-        check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
-        check_row(r, grad.size(), hess.size());
+  const uint64_t base = off[s0];
+  // Each slot's code position inside a row and its first pair, once per call.
+  constexpr std::size_t kLocal = 64;
+  uint32_t col_local[kLocal];
+  uint32_t width_local[kLocal];
+  double* dst_local[kLocal];
+  double* dst_hess_local[kLocal];
+  std::vector<uint32_t> col_heap, width_heap;
+  std::vector<double*> dst_heap, dst_hess_heap;
+  const std::size_t m = s1 - s0;
+  uint32_t* col = col_local;
+  uint32_t* width = width_local;
+  double** dst = dst_local;
+  double** dst_hess = dst_hess_local;
+  if (m > kLocal) {
+    col_heap.resize(m);
+    width_heap.resize(m);
+    dst_heap.resize(m);
+    dst_hess_heap.resize(m);
+    col = col_heap.data();
+    width = width_heap.data();
+    dst = dst_heap.data();
+    dst_hess = dst_hess_heap.data();
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t s = s0 + k;
+    col[k] = static_cast<uint32_t>(feat[s]);
+    width[k] = static_cast<uint32_t>(std::min<uint64_t>(off[s + 1] - off[s], 0xFFFFFFFFu));
+    dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
+    dst_hess[k] = kSplit ? hess_out + (off[s] - base) : dst[k] + 1;
+  }
+  auto add = [&](std::size_t k, uint32_t b, double gr, double hr) {
+    if constexpr (kSplit) {
+      dst[k][b] += gr;
+      dst_hess[k][b] += hr;
+    } else {
+      double* p = dst[k] + 2 * static_cast<std::size_t>(b);
+      p[0] += gr;
+      p[1] += hr;
+    }
+  };
+  bool contiguous = m > 0;
+  for (std::size_t k = 1; k < m; ++k) contiguous = contiguous && col[k] == col[0] + k;
+  // Node rows below the root are scattered: fetch the codes and gradients of rows a little
+  // ahead so that their cache misses overlap the work on the current row.
+  constexpr std::size_t kAhead = 12;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      const uint32_t ahead = rows[i + kAhead];
+      if (ahead < n_rows && ahead < n_grad && ahead < n_hess) {
+        __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
+        __builtin_prefetch(g + ahead);
+        __builtin_prefetch(h + ahead);
       }
     }
-    for (std::size_t s = 0; s < n_slots; ++s) {
-      const uint16_t* codes = rm + feat[s];
-      const uint64_t width = off[s + 1] - off[s];
-      double* hg = grad_out + off[s];
-      double* hh = hess_out + off[s];
-      for (std::size_t i = b0; i < b1; ++i) {
-        const uint32_t r = rows[i];
-        const uint64_t b = codes[static_cast<std::size_t>(r) * nf];
-        if (b >= width) code_beyond_slot(b, width);
-        hg[b] += g[r];
-        hh[b] += h[r];
-      }
+    const uint32_t r = rows[i];
+    if (r >= n_rows || r >= n_grad || r >= n_hess) {
+      check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
+      check_row(r, n_grad, n_hess);
     }
+    const double gr = g[r];
+    const double hr = h[r];
+    const Code* rc = rm + static_cast<std::size_t>(r) * nf;
+    if (contiguous) {
+      // Slots of consecutive features (the usual layout): the row's codes in slot order.
+      const Code* rs = rc + col[0];
+      for (std::size_t k = 0; k < m; ++k) {
+        const uint32_t b = rs[k];
+        if (b >= width[k]) code_beyond_slot(b, width[k]);
+        add(k, b, gr, hr);
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const uint32_t b = rc[col[k]];
+      if (b >= width[k]) code_beyond_slot(b, width[k]);
+      add(k, b, gr, hr);
+    }
+  }
+}
+
+// The one-byte codes when the data has them (half the bytes per row, one cache line), else the
+// two-byte ones; the sums are the same either way.
+template <bool kSplit>
+void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
+                          std::size_t s0, std::size_t s1, double* pairs_out,
+                          double* hess_out = nullptr) {
+  const uint64_t stride8 = data.row_major_stride8;
+  if (stride8 >= data.n_features &&
+      data.row_major_bins8.size() == saturating_mul(data.n_rows, stride8)) {
+    row_major_accumulate_codes<uint8_t, kSplit>(
+        data.row_major_bins8.data(), static_cast<std::size_t>(stride8), data, layout, grad, hess,
+        rows, begin, end, s0, s1, pairs_out, hess_out);
+  } else {
+    row_major_accumulate_codes<uint16_t, kSplit>(
+        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout, grad,
+        hess, rows, begin, end, s0, s1, pairs_out, hess_out);
   }
 }
 
@@ -293,48 +375,115 @@ bool row_major_usable(const BinnedData& data, const NodeHistogram& hist) {
   return true;
 }
 
+// Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
+constexpr std::size_t kRowMajorParallelWork = 32768;
+// Node rows below which the row-major pass adds straight into the histogram's own lists.
+constexpr std::size_t kRowMajorPairRows = 1024;
+// Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).
+constexpr std::size_t kRowMajorWaveBytes = std::size_t{8} << 20;
+
+// Splits the slots into `groups` contiguous ranges of about equal bin counts.
+std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::size_t groups) {
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  groups = std::max<std::size_t>(1, std::min(groups, n_slots));
+  std::vector<std::size_t> bounds(groups + 1, n_slots);
+  bounds[0] = 0;
+  const uint64_t total = layout.total_bins();
+  std::size_t s = 0;
+  for (std::size_t q = 1; q < groups; ++q) {
+    const uint64_t target = total * q / groups;
+    while (s < n_slots && layout.slot_offsets[s] < target) ++s;
+    bounds[q] = std::max(s, bounds[q - 1]);
+  }
+  return bounds;
+}
+
 void build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
-                     NodeHistogram& hist) {
+                     NodeHistogram& hist, HistogramScratch& histogram_scratch) {
   const HistogramLayout& layout = *hist.layout;
   const std::size_t total = static_cast<std::size_t>(layout.total_bins());
-  std::fill(hist.grad.begin(), hist.grad.end(), 0.0);
-  std::fill(hist.hess.begin(), hist.hess.end(), 0.0);
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
   std::fill(hist.missing_grad.begin(), hist.missing_grad.end(), 0.0);
   std::fill(hist.missing_hess.begin(), hist.missing_hess.end(), 0.0);
+  std::fill(hist.grad.begin() + total, hist.grad.end(), 0.0);
+  std::fill(hist.hess.begin() + total, hist.hess.end(), 0.0);
   const std::size_t n = rows.size();
-  if (n < kHistogramChunkMinRows) {
-    row_major_accumulate(data, layout, grad, hess, rows, 0, n, hist.grad.data(), hist.hess.data());
+  const std::size_t threads = current_thread_count();
+  std::vector<double>& scratch = histogram_scratch.lists;
+  if (n < kRowMajorPairRows) {
+    // Every bin sums the node rows in list order from zero, straight into the histogram.
+    std::fill(hist.grad.begin(), hist.grad.begin() + total, 0.0);
+    std::fill(hist.hess.begin(), hist.hess.begin() + total, 0.0);
+    if (n_slots > 0) {
+      row_major_accumulate<true>(data, layout, grad, hess, rows, 0, n, 0, n_slots, hist.grad.data(),
+                                 hist.hess.data());
+    }
+    return;
+  }
+  if (n < kHistogramChunkMinRows || n_slots == 0) {
+    // Every bin sums the node rows in list order from zero. Slot groups are independent, so
+    // they may run in parallel; each fills its private pairs and unpacks them into its slots.
+    scratch.resize(std::max<std::size_t>(scratch.size(), 2 * total));
+    const std::size_t work = saturating_mul(n, n_slots);
+    const std::size_t groups = threads > 1 && work >= 2 * kRowMajorParallelWork
+                                   ? std::min<std::size_t>(threads, work / kRowMajorParallelWork)
+                                   : 1;
+    const std::vector<std::size_t> bounds = slot_group_bounds(layout, groups);
+    double* pairs = scratch.data();
+    parallel_for(bounds.size() - 1, 1, [&](std::size_t q) {
+      const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
+      if (s0 == s1) return;
+      const std::size_t e0 = layout.slot_offsets[s0], e1 = layout.slot_offsets[s1];
+      std::fill(pairs + 2 * e0, pairs + 2 * e1, 0.0);
+      row_major_accumulate<false>(data, layout, grad, hess, rows, 0, n, s0, s1, pairs + 2 * e0);
+      for (std::size_t e = e0; e < e1; ++e) {
+        hist.grad[e] = pairs[2 * e];
+        hist.hess[e] = pairs[2 * e + 1];
+      }
+    });
     return;
   }
   // Chunk k sums rows [8192 k, 8192 (k + 1)) from zero; the histogram adds the chunks in
-  // chunk order. Chunks are computed in waves of at most one per thread, so only that many
-  // private lists exist at once; the wave size changes when work happens, never the sums.
+  // chunk order to zero. Chunks are computed in waves, so only a bounded number of private
+  // lists exist at once; a chunk may be split further into slot groups when a wave has fewer
+  // chunks than threads. Neither the wave size nor the grouping changes a single sum.
+  std::fill(hist.grad.begin(), hist.grad.begin() + total, 0.0);
+  std::fill(hist.hess.begin(), hist.hess.begin() + total, 0.0);
   const std::size_t n_chunks = (n - 1) / kHistogramChunkRows + 1;
-  const std::size_t wave =
-      std::max<std::size_t>(1, std::min<std::size_t>(n_chunks, current_thread_count()));
-  std::vector<double> partial_grad(wave * total);
-  std::vector<double> partial_hess(wave * total);
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, 2 * total * sizeof(double));
+  const std::size_t wave = std::max<std::size_t>(
+      1, std::min(n_chunks, std::max(threads, kRowMajorWaveBytes / chunk_bytes)));
+  scratch.resize(std::max<std::size_t>(scratch.size(), wave * 2 * total));
+  double* partials = scratch.data();
   for (std::size_t first = 0; first < n_chunks; first += wave) {
     const std::size_t count = std::min(wave, n_chunks - first);
-    parallel_for(count, 1, [&](std::size_t j) {
-      double* pg = partial_grad.data() + j * total;
-      double* ph = partial_hess.data() + j * total;
-      std::fill(pg, pg + total, 0.0);
-      std::fill(ph, ph + total, 0.0);
+    const std::size_t groups =
+        threads > 1 && count < 2 * threads ? std::min(n_slots, (2 * threads - 1) / count + 1) : 1;
+    const std::vector<std::size_t> bounds = slot_group_bounds(layout, groups);
+    const std::size_t n_groups = bounds.size() - 1;
+    parallel_for(count * n_groups, 1, [&](std::size_t task) {
+      const std::size_t j = task / n_groups;
+      const std::size_t q = task % n_groups;
+      const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
+      if (s0 == s1) return;
+      const std::size_t e0 = layout.slot_offsets[s0], e1 = layout.slot_offsets[s1];
+      double* p = partials + j * 2 * total;
+      std::fill(p + 2 * e0, p + 2 * e1, 0.0);
       const std::size_t begin = (first + j) * kHistogramChunkRows;
       const std::size_t end = std::min(begin + kHistogramChunkRows, n);
-      row_major_accumulate(data, layout, grad, hess, rows, begin, end, pg, ph);
+      row_major_accumulate<false>(data, layout, grad, hess, rows, begin, end, s0, s1, p + 2 * e0);
     });
     // Each entry adds the wave's chunks in chunk order; entries are independent, so the
     // entry ranges may run in parallel.
-    parallel_for_chunks(total, 4096, [&](std::size_t begin, std::size_t end) {
+    parallel_for_chunks(total, 1024, [&](std::size_t begin, std::size_t end) {
+      double* hg = hist.grad.data();
+      double* hh = hist.hess.data();
       for (std::size_t j = 0; j < count; ++j) {
-        const double* pg = partial_grad.data() + j * total;
-        const double* ph = partial_hess.data() + j * total;
+        const double* p = partials + j * 2 * total;
         for (std::size_t e = begin; e < end; ++e) {
-          hist.grad[e] += pg[e];
-          hist.hess[e] += ph[e];
+          hg[e] += p[2 * e];
+          hh[e] += p[2 * e + 1];
         }
       }
     });
@@ -559,7 +708,19 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
                            NodeHistogram& histogram) {
-  build_node_histograms_with_switch(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
+  HistogramScratch scratch;
+  build_node_histograms(data, grad, hess, rows, histogram, scratch);
+}
+
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram, HistogramScratch& scratch) {
+  check_histogram_shape(histogram);
+  if (row_major_usable(data, histogram)) {
+    build_row_major(data, grad, hess, rows, histogram, scratch);
+  } else {
+    build_per_feature(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
+  }
 }
 
 void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
@@ -567,7 +728,8 @@ void build_node_histograms_with_switch(const BinnedData& data, std::span<const d
                                        NodeHistogram& histogram, bool sparse_blocks) {
   check_histogram_shape(histogram);
   if (row_major_usable(data, histogram)) {
-    build_row_major(data, grad, hess, rows, histogram);
+    HistogramScratch scratch;
+    build_row_major(data, grad, hess, rows, histogram, scratch);
   } else {
     build_per_feature(data, grad, hess, rows, histogram, sparse_blocks);
   }

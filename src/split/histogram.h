@@ -99,8 +99,9 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 // - Row-major: when the data's row-major copy exists and no slot's feature has missing values,
 //   one pass over the node rows adds each row to every slot. From 16,384 node rows the rows are
 //   cut into chunks of 8,192; each chunk sums into private lists from zero, and the chunks'
-//   lists are added into the histogram in chunk order. Only as many chunk lists as the pool
-//   has threads exist at once.
+//   lists are added into the histogram in chunk order. The chunk lists held at once are
+//   bounded (about 8 MiB, and never fewer than one per thread of the pool); slots may be
+//   filled in groups on different threads, which changes no sum.
 // - Per feature otherwise (in parallel over slots from 4 slots and 16,384 slot-rows): each
 //   slot sums the node rows in list order. A sparse feature (one with missing values, at most
 //   3/4 of its rows present and fewer than twice the node's rows) walks its own list of
@@ -110,6 +111,17 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
                            NodeHistogram& histogram);
+
+// Working memory of the row-major path (the chunks' private lists), for a caller that builds
+// many histograms, such as a grower for the nodes of one tree, to allocate it once.
+struct HistogramScratch {
+  std::vector<double> lists;
+};
+
+// The same with the caller's working memory.
+void build_node_histograms(const BinnedData& data, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           NodeHistogram& histogram, HistogramScratch& scratch);
 
 // The same with the sparse-blocks switch given instead of read from the environment.
 void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,

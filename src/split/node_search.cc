@@ -119,8 +119,16 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
     return layout.slot_of_feature[f];
   };
   if (audit != nullptr) {
-    for (uint32_t r : audit->rows)
-      check_row(r, audit->grad.size(), audit->hess.size(), data.n_rows);
+    // The largest row decides whether any row is out of range; only then is the list walked
+    // again to report the first offending row.
+    uint32_t largest = 0;
+    for (uint32_t r : audit->rows) largest = std::max(largest, r);
+    const uint64_t limit =
+        std::min<uint64_t>({audit->grad.size(), audit->hess.size(), data.n_rows});
+    if (!audit->rows.empty() && largest >= limit) {
+      for (uint32_t r : audit->rows)
+        check_row(r, audit->grad.size(), audit->hess.size(), data.n_rows);
+    }
   }
   struct Scored {
     SplitCandidate candidate;

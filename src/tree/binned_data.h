@@ -83,6 +83,12 @@ struct BinnedData {
   // row-oriented histogram building. Built by ensure_row_major_bins, emptied by every change
   // of the columns.
   std::vector<uint16_t> row_major_bins;
+  // Not stored: empty, or, when every code is below 256, the same row-major codes in one byte
+  // each with every row padded to row_major_stride8 bytes (row r, feature f at
+  // r * row_major_stride8 + f), so that a row's codes fill less than one cache line and never
+  // straddle two when the features fit in 64 bytes. Built and emptied with row_major_bins.
+  std::vector<uint8_t> row_major_bins8;
+  uint64_t row_major_stride8 = 0;
 };
 
 // Bins a row-major matrix (value (r, f) at r * n_features + f). `num_bins` is the effective
@@ -104,7 +110,7 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
 void rebuild_sparse_index(BinnedData& binned);
 
 // Makes row_major_bins hold the row-major copy of the codes (nothing to do when it already has
-// n_rows * n_features entries).
+// n_rows * n_features entries), and row_major_bins8 its one-byte form when every code fits.
 void ensure_row_major_bins(BinnedData& binned);
 
 // Deep copy of every field, the row-major copy included.

@@ -164,6 +164,35 @@ void ensure_row_major_bins(BinnedData& binned) {
     }
   });
   binned.row_major_bins = std::move(row_major);
+
+  // The one-byte form: rows padded to a power of two up to 64 bytes, else to whole lines.
+  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  binned.row_major_stride8 = 0;
+  if (n_features == 0 || n_rows == 0) return;
+  const uint16_t top = parallel_reduce(
+      total, std::size_t{1} << 16, uint16_t{0},
+      [&](std::size_t begin, std::size_t end) {
+        uint16_t top = 0;
+        for (std::size_t i = begin; i < end; ++i) top = std::max(top, src[i]);
+        return top;
+      },
+      [](uint16_t a, uint16_t b) { return std::max(a, b); });
+  if (top > 255) return;
+  std::size_t stride = 1;
+  while (stride < n_features && stride < 64) stride *= 2;
+  if (stride < n_features) stride = (n_features + 63) / 64 * 64;
+  std::vector<uint8_t> narrow(saturating_mul(n_rows, stride));
+  uint8_t* out = narrow.data();
+  parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const uint16_t* row = dst + r * n_features;
+      uint8_t* o = out + r * stride;
+      for (std::size_t f = 0; f < n_features; ++f) o[f] = static_cast<uint8_t>(row[f]);
+      for (std::size_t f = n_features; f < stride; ++f) o[f] = 0;
+    }
+  });
+  binned.row_major_bins8 = std::move(narrow);
+  binned.row_major_stride8 = stride;
 }
 
 BinnedData clone_binned_data(const BinnedData& binned) { return binned; }

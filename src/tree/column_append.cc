@@ -16,6 +16,8 @@ namespace {
 // of the old shape.
 void drop_row_major_bins(BinnedData& binned) {
   std::vector<uint16_t>().swap(binned.row_major_bins);
+  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  binned.row_major_stride8 = 0;
 }
 
 void check_values(std::size_t n_values, const BinnedData& binned) {

@@ -1,6 +1,9 @@
 #include "tree/soft_routing.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -8,6 +11,7 @@
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
 
@@ -16,6 +20,10 @@ namespace {
 
 constexpr double kMinBranchWeight = 1e-4;
 constexpr std::size_t kMaxPending = 127;
+// Listed rows from which the leaf sums of the leave-one-out update run in parallel, and the
+// rows per chunk of their grouping by leaf.
+constexpr std::size_t kLooParallelRows = 65536;
+constexpr std::size_t kLooChunkRows = 16384;
 
 // Ramp terms of a leaf on a raw row (soft routing uses neither leaf-pair nor quadratic terms
 // nor lookup tables).
@@ -128,36 +136,150 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows) {
-  std::vector<uint8_t> in_sample;
-  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, in_sample);
+  LeaveOneOutScratch scratch;
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
 }
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows, std::vector<uint8_t>& in_sample) {
+  LeaveOneOutScratch scratch;
+  scratch.in_sample.swap(in_sample);
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+  in_sample.swap(scratch.in_sample);
+}
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch) {
+  std::vector<uint8_t>& in_sample = scratch.in_sample;
   const std::size_t n_rows = preds.size();
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
   std::vector<double> g(n_nodes, 0.0), h(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   in_sample.assign(n_rows, 0);
-  // The leaf sums run in row-list order, on this thread.
-  for (uint32_t r : rows) {
-    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-    in_sample[r] = 1;
-    const std::size_t leaf = find_leaf_binned(t, b, r);
-    g[leaf] += grad[r];
-    h[leaf] += hess[r];
-    count[leaf] += 1;
-  }
   bool has_lookup = false;
   for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
   const bool extras = !t.ramp_slopes.empty() || has_lookup;
+  // Several chunks per thread, so that a thread the system holds back delays only its share.
+  const std::size_t chunk =
+      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+  auto for_chunks = [&](auto&& fn) {
+    if (chunk == 0) {
+      fn(std::size_t{0}, n_rows);
+    } else {
+      parallel_for_chunks(n_rows, chunk, fn);
+    }
+  };
+  // Every row's leaf, walked once and in parallel: the compact walk when the tree has only
+  // plain numeric splits over the matrix's columns, else the general one.
+  std::vector<uint32_t>& leaf_of = scratch.leaf_of;
+  leaf_of.resize(n_rows);
+  std::optional<CompactTree> compact;
+  if (!extras && n_rows <= b.n_rows) compact = compact_numeric_tree(t);
+  const uint64_t stride8 = b.row_major_stride8;
+  const bool narrow = stride8 >= b.n_features && n_rows <= b.n_rows &&
+                      b.row_major_bins8.size() == static_cast<std::size_t>(b.n_rows) * stride8;
+  if (compact && compact->n_split_features <= b.n_features && narrow) {
+    // The one-byte row-major codes: all of a row's codes share one cache line.
+    for_chunks([&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kBlock = 32;
+      const CompactNode* nodes = compact->nodes.data();
+      const uint8_t* codes = b.row_major_bins8.data();
+      for (std::size_t base = begin; base < end; base += kBlock) {
+        const std::size_t m = std::min(kBlock, end - base);
+        uint32_t at[kBlock] = {};
+        const uint8_t* rows8 = codes + base * stride8;
+        for (uint32_t d = 0; d < compact->depth; ++d) {
+          for (std::size_t k = 0; k < m; ++k) {
+            at[k] = compact_step(nodes, at[k], rows8[k * stride8 + nodes[at[k]].feature]);
+          }
+        }
+        for (std::size_t k = 0; k < m; ++k) leaf_of[base + k] = at[k];
+      }
+    });
+  } else if (compact && compact->n_split_features <= b.n_features) {
+    for_chunks([&](std::size_t begin, std::size_t end) {
+      compact_find_leaves(*compact, b.bin_indices.data(), static_cast<std::size_t>(b.n_rows), begin,
+                          end, [&](std::size_t i, uint32_t leaf) { leaf_of[i] = leaf; });
+    });
+  } else {
+    for_chunks([&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaf_of[i] = static_cast<uint32_t>(find_leaf(t, training_row(b, i)));
+      }
+    });
+  }
+  // Every leaf sums its rows in row-list order.
+  const std::size_t n_list = rows.size();
+  if (n_list < kLooParallelRows || current_thread_count() == 1) {
+    for (uint32_t r : rows) {
+      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+      in_sample[r] = 1;
+      const std::size_t leaf = leaf_of[r];
+      g[leaf] += grad[r];
+      h[leaf] += hess[r];
+      count[leaf] += 1;
+    }
+  } else {
+    // In parallel: a stable counting sort groups the listed rows by leaf (chunk by chunk, each
+    // chunk's rows in list order), then every leaf sums its own group, which is its rows in
+    // list order, so the sums are those of the loop above.
+    const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+    std::vector<uint64_t>& counts = scratch.chunk_counts;
+    counts.assign(n_chunks * n_nodes, 0);
+    parallel_for(n_chunks, 1, [&](std::size_t c) {
+      uint64_t* cc = counts.data() + c * n_nodes;
+      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+        const uint32_t r = rows[i];
+        ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+        // A row listed twice may sit in two chunks: both store the same flag.
+        std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+        cc[leaf_of[r]] += 1;
+      }
+    });
+    std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
+    uint64_t pos = 0;
+    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+      leaf_begin[leaf] = pos;
+      for (std::size_t c = 0; c < n_chunks; ++c) {
+        const uint64_t k = counts[c * n_nodes + leaf];
+        counts[c * n_nodes + leaf] = pos;
+        pos += k;
+      }
+    }
+    leaf_begin[n_nodes] = pos;
+    std::vector<uint32_t>& by_leaf = scratch.by_leaf;
+    by_leaf.resize(n_list);
+    parallel_for(n_chunks, 1, [&](std::size_t c) {
+      uint64_t* next = counts.data() + c * n_nodes;
+      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+        const uint32_t r = rows[i];
+        by_leaf[next[leaf_of[r]]++] = r;
+      }
+    });
+    parallel_for(n_nodes, 1, [&](std::size_t leaf) {
+      double gs = 0.0;
+      double hs = 0.0;
+      for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
+        const uint32_t r = by_leaf[k];
+        gs += grad[r];
+        hs += hess[r];
+      }
+      g[leaf] = gs;
+      h[leaf] = hs;
+      count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
+    });
+  }
   auto score_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const FeatureMajorRow code = training_row(b, i);
-      const std::size_t leaf = find_leaf(t, code);
+      const std::size_t leaf = leaf_of[i];
       double value = t.values[leaf];
       if (in_sample[i] && count[leaf] >= 2) {
         const double m = lambda + (h[leaf] - hess[i]);
@@ -180,11 +302,7 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       preds[i] += factor * (value + extra);
     }
   };
-  if (const std::size_t chunk = batch_chunk_rows(n_rows, 4096, 1024); chunk == 0) {
-    score_rows(0, n_rows);
-  } else {
-    parallel_for_chunks(n_rows, chunk, score_rows);
-  }
+  for_chunks(score_rows);
 }
 
 }  // namespace orvane

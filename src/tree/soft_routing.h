@@ -29,13 +29,30 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<const double> hess, double factor, double lambda,
                                 double shrink, std::span<const uint32_t> rows);
 
-// The same with the caller's buffer for the per-row in-sample flags, so that a caller running it
-// once per tree allocates the row-sized buffer once. The rows are scored in parallel chunks from
-// 4096 rows on (each row's output is its own, so the thread count does not matter).
+// The same with the caller's buffer for the per-row in-sample flags (the row-to-leaf map is
+// allocated per call).
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, std::span<const double> grad,
                                 std::span<const double> hess, double factor, double lambda,
                                 double shrink, std::span<const uint32_t> rows,
                                 std::vector<uint8_t>& in_sample_scratch);
+
+// Row-sized buffers of the leave-one-out update: per-row in-sample flags and each row's leaf.
+struct LeaveOneOutScratch {
+  std::vector<uint8_t> in_sample;
+  std::vector<uint32_t> leaf_of;
+  std::vector<uint32_t> by_leaf;       // the listed rows grouped by leaf, list order kept
+  std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
+};
+
+// The same with the caller's buffers, so that a caller running it once per tree allocates the
+// row-sized buffers once. Every row's leaf is found once, in parallel chunks from 4096 rows on,
+// and the rows are scored likewise (each row's output is its own, so the thread count does not
+// matter); the leaf sums run in row-list order on the calling thread.
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
+                                std::span<double> preds, std::span<const double> grad,
+                                std::span<const double> hess, double factor, double lambda,
+                                double shrink, std::span<const uint32_t> rows,
+                                LeaveOneOutScratch& scratch);
 
 }  // namespace orvane

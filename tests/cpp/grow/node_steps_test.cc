@@ -10,6 +10,7 @@
 
 #include "grow_test_util.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -151,6 +152,49 @@ TEST(NodeStepsTest, PartitionAgreesWithRouting) {
   beyond.feature = 2;
   std::vector<uint32_t> rows = all_rows(3);
   EXPECT_THROW(partition_rows(rows, beyond, d), InternalFault);
+}
+
+TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
+  // From 32,768 rows the decisions are taken in parallel; the rows must still end exactly where
+  // the one forward pass of swaps leaves them.
+  const std::size_t n = 100000;
+  std::vector<uint16_t> num, cat;
+  Rng rng(21);
+  for (std::size_t r = 0; r < n; ++r) {
+    num.push_back(rng.uniform_below(6) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(20)));
+    cat.push_back(static_cast<uint16_t>(rng.uniform_below(9)));
+  }
+  const BinnedData d = matrix_from_codes({num, cat}, {0, 1});
+  std::vector<SplitCandidate> candidates(2);
+  candidates[0].feature = 0;
+  candidates[0].threshold_bin = 7;
+  candidates[1].feature = 1;
+  candidates[1].is_categorical = true;
+  candidates[1].left_mask = {0b101001};
+  for (const SplitCandidate& c : candidates) {
+    std::vector<uint32_t> start = all_rows(n);
+    Rng shuffle_rng(5);
+    shuffle_rng.shuffle(std::span<uint32_t>(start));
+    std::vector<uint32_t> expected = start;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t row = expected[i];
+      if (candidate_goes_left(c, d, row)) {
+        expected[i] = expected[next];
+        expected[next] = row;
+        ++next;
+      }
+    }
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      std::vector<uint32_t> rows = start;
+      const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
+      const std::size_t mid = pool->install([&] { return partition_rows(rows, c, d); });
+      EXPECT_EQ(mid, next) << threads << " threads";
+      EXPECT_EQ(counted, next) << threads << " threads";
+      EXPECT_EQ(rows, expected) << threads << " threads";
+    }
+  }
 }
 
 TEST(NodeStepsTest, ChildSums) {

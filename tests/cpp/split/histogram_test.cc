@@ -275,6 +275,49 @@ TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
   }
 }
 
+TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
+  // Node rows as partitions leave them (a scrambled subset): a small node (straight into the
+  // histogram), one below the chunk size (slot groups run in parallel), with a few chunks (chunks
+  // split into slot groups) and with many, and on a layout that lists features out of order and one
+  // twice.
+  struct Case {
+    std::size_t n_node;
+    bool reorder_features;
+  };
+  const Case cases[] = {{500, true}, {12000, false}, {12000, true}, {20000, false}, {70000, true}};
+  for (const bool wide_codes : {false, true}) {
+    for (const Case& c : cases) {
+      Fixture fx = mixed_fixture(80000, 37, false);
+      if (wide_codes) {
+        // A feature of 400 bins: the codes need two bytes, so the one-byte form is not built.
+        Rng col_rng(39);
+        std::vector<Column> cols;
+        cols.push_back(split_test::random_column(col_rng, 80000, 400, false, 0.0));
+        cols.push_back(split_test::random_column(col_rng, 80000, 7, true, 0.0));
+        cols.push_back(split_test::random_column(col_rng, 80000, 255, false, 0.0, 3));
+        fx.data = make_binned(cols);
+      }
+      ensure_row_major_bins(fx.data);
+      ASSERT_EQ(fx.data.row_major_bins8.empty(), wide_codes);
+      std::vector<uint64_t> features = iota_features(fx.data.n_features);
+      if (c.reorder_features) features = {2, 0, 1, 2};
+      Rng rng(38);
+      std::vector<uint32_t> rows = split_test::all_rows(80000);
+      rng.shuffle(std::span<uint32_t>(rows));
+      rows.resize(c.n_node);
+      for (std::size_t threads : {1, 2, 8}) {
+        auto pool = split_test::make_pool(threads);
+        NodeHistogram h = fresh(fx.data, features);
+        pool->install([&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h); });
+        const Sums want = c.n_node < kHistogramChunkMinRows
+                              ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
+                              : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+        expect_bits(h, want, "row-major");
+      }
+    }
+  }
+}
+
 TEST(NodeHistogramBuild, OneFeatureWithMissingValuesSendsTheBuildPerFeature) {
   Fixture fx = mixed_fixture(20000, 19, true);
   ensure_row_major_bins(fx.data);

@@ -388,3 +388,47 @@ TEST(CloneBinnedDataTest, CopiesEveryField) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(RowMajorBinsTest, OneByteFormOnlyWhenEveryCodeFits) {
+  struct Case {
+    std::size_t n_features;
+    uint64_t num_bins;
+    bool with_nan;
+    bool narrow;
+    uint64_t stride;
+  };
+  const Case cases[] = {
+      {3, 64, false, true, 4},    {28, 256, false, true, 32}, {70, 16, false, true, 128},
+      {5, 1000, false, false, 0}, {5, 64, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n_features * 10000 + c.num_bins);
+    const std::size_t n_rows = 3000;
+    Rng rng(c.n_features);
+    std::vector<double> x(n_rows * c.n_features);
+    for (double& v : x) v = rng.next_f64();
+    if (c.with_nan) x[7] = std::numeric_limits<double>::quiet_NaN();
+    BinnedData b = build_binned_data(x, n_rows, c.n_features, c.num_bins, {}, 0);
+    ensure_row_major_bins(b);
+    ASSERT_EQ(!b.row_major_bins8.empty(), c.narrow);
+    EXPECT_EQ(b.row_major_stride8, c.stride);
+    if (!c.narrow) continue;
+    ASSERT_EQ(b.row_major_bins8.size(), n_rows * c.stride);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t f = 0; f < c.stride; ++f) {
+        const uint16_t want = f < c.n_features ? b.bin_indices[f * n_rows + r] : 0;
+        ASSERT_EQ(b.row_major_bins8[r * c.stride + f], want) << r << " " << f;
+      }
+    }
+    append_numeric_columns(b, std::vector<std::vector<double>>{std::vector<double>(n_rows, 1.0)},
+                           16);
+    EXPECT_TRUE(b.row_major_bins8.empty());
+    EXPECT_EQ(b.row_major_stride8, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,134 @@
+// Wall time of whole fits (binning, set-up and the boosting rounds) on synthetic binary data,
+// at the peer-comparison settings: depth-wise, depth 6, learning rate 0.3, 256 bins, L2 1,
+// min child weight 1. Prints, per thread count, the median over the repeats of the seconds per
+// fit, of binning alone, and of the rounds per tree, plus a digest of the trained trees so that
+// two builds can be checked for bit-identical models.
+//
+//   cmake -S . -B build/bench -G Ninja -DORVANE_BUILD_BENCH=ON && cmake --build build/bench
+//   build/bench/fit_rounds [rows [features [rounds [repeats [threads...]]]]]
+//   build/bench/fit_rounds 1000000 28 100 3 1 8
+//
+// Defaults: 1,000,000 x 28, 20 rounds, 3 repeats, one thread and one per available processor.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "model/fit_driver.h"
+#include "model/model.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_data.h"
+
+namespace {
+
+using namespace orvane;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 == 1 ? v[k] : 0.5 * (v[k - 1] + v[k]);
+}
+
+// Standard normals with a nonlinear signal on the first six columns and logistic noise.
+void make_data(std::size_t n, std::size_t p, std::vector<double>& x, std::vector<double>& y) {
+  std::mt19937_64 gen(2024);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(1e-12, 1.0 - 1e-12);
+  x.resize(n * p);
+  y.resize(n);
+  for (double& v : x) v = normal(gen);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* z = x.data() + i * p;
+    auto col = [&](std::size_t j) { return j < p ? z[j] : 0.0; };
+    const double signal = 1.5 * col(0) - col(1) + 0.8 * col(2) * col(3) + std::sin(2 * col(4)) +
+                          0.5 * (col(5) > 0.3 ? 1.0 : 0.0);
+    const double u = uniform(gen);
+    y[i] = signal + 0.7 * std::log(u / (1.0 - u)) > 0.0 ? 1.0 : 0.0;
+  }
+}
+
+// FNV-1a over the bytes of every tree's structure and outputs.
+uint64_t digest(const OrvaneModel& m) {
+  uint64_t h = 1469598103934665603ull;
+  auto feed = [&](const void* p, std::size_t bytes) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  };
+  for (const DecisionTree& t : m.trees) {
+    feed(t.split_features.data(), t.split_features.size() * sizeof(uint32_t));
+    feed(t.split_bins.data(), t.split_bins.size() * sizeof(uint16_t));
+    feed(t.values.data(), t.values.size() * sizeof(double));
+    feed(t.node_h_sum.data(), t.node_h_sum.size() * sizeof(double));
+  }
+  feed(&m.base_score, sizeof(double));
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t p = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
+  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  std::vector<std::size_t> thread_counts;
+  for (int i = 5; i < argc; ++i) thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (thread_counts.empty()) thread_counts = {1, available_processors()};
+
+  std::vector<double> x, y;
+  make_data(n, p, x, y);
+  std::printf("%zu rows x %zu features, binary, depth 6, %llu rounds, %d repeats (medians)\n", n, p,
+              static_cast<unsigned long long>(rounds), repeats);
+  std::printf("%8s %10s %10s %12s  %s\n", "threads", "fit s", "bin s", "s per tree", "digest");
+
+  for (std::size_t threads : thread_counts) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    std::vector<double> fit_times, bin_times;
+    uint64_t model_digest = 0;
+    for (int rep = 0; rep < repeats; ++rep) {
+      pool->install([&] {
+        auto start = std::chrono::steady_clock::now();
+        BinnedData b = build_binned_data(x, n, p, 256, {}, 0);
+        bin_times.push_back(seconds_since(start));
+      });
+      OrvaneModel model;
+      model.task = "binary";
+      model.max_depth = 6;
+      model.learning_rate = 0.3;
+      model.num_bins = 256;
+      model.lambda_reg = 1.0;
+      model.min_child_weight = 1.0;
+      model.seed = 0;
+      FitInputs in;
+      in.x = x;
+      in.n_rows = n;
+      in.n_features = p;
+      in.y = y;
+      in.n_rounds = rounds;
+      const auto start = std::chrono::steady_clock::now();
+      const Status s = pool->install([&] { return fit_in_pool(model, in); });
+      fit_times.push_back(seconds_since(start));
+      if (!s.is_ok()) {
+        std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
+        return 1;
+      }
+      model_digest = digest(model);
+    }
+    const double fit = median(fit_times);
+    const double bin = median(bin_times);
+    std::printf("%8zu %10.3f %10.3f %12.4f  %016llx\n", threads, fit, bin,
+                (fit - bin) / static_cast<double>(std::max<uint64_t>(rounds, 1)),
+                static_cast<unsigned long long>(model_digest));
+    std::fflush(stdout);
+  }
+  return 0;
+}
