@@ -27,6 +27,7 @@ constexpr std::size_t kRowBlock = 128;
 enum class Walk : uint8_t {
   kCompact,       // plain numeric splits, leaf values only: lockstep blocks over the codes
   kCompactRows,   // the same over row-major codes, when every tree walks this way
+  kCompactRaw,    // the same on the raw values against the edges' thresholds (no binning)
   kBinnedSimple,  // numeric and categorical-mask splits, leaf values only
   kBinnedFull,    // anything but scalar splits, on codes (lookups, leaf terms)
   kBinnedScalar,  // scalar-split nodes, deciding on the running margin
@@ -39,6 +40,7 @@ enum class Walk : uint8_t {
 struct PreparedTree {
   Walk walk;
   std::optional<CompactTree> compact;
+  std::optional<RawCompactTree> raw_compact;
   double factor;       // tree weight x step, formed in that order
   std::size_t output;  // margin slot: 0, or the class for "multiclass"
 };
@@ -127,14 +129,24 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
     }
   }
 
-  // When every tree is a plain numeric one, a row's codes are best kept together: each walk then
-  // reads one or two cache lines per row.
+  // When every tree is a plain numeric one the rows need no binning at all: each split compares
+  // the raw value with the stored edge its bin stands for. Failing that (a split on a
+  // categorical feature), a row's codes are best kept together, so each walk reads one or two
+  // cache lines per row.
   const bool all_compact =
       on_codes && n_cols > 0 && std::all_of(trees.begin(), trees.end(), [](const PreparedTree& p) {
         return p.walk == Walk::kCompact;
       });
+  bool all_raw = all_compact;
+  for (std::size_t t = 0; all_raw && t < n_trees; ++t) {
+    trees[t].raw_compact =
+        raw_compact_tree(*trees[t].compact, binned.bin_edges, binned.is_categorical);
+    all_raw = trees[t].raw_compact.has_value();
+  }
   Layout layout;
-  if (all_compact) {
+  if (all_raw) {
+    for (PreparedTree& p : trees) p.walk = Walk::kCompactRaw;
+  } else if (all_compact) {
     layout.row_codes =
         bin_rows_row_major(x, n_rows, n_cols, binned.bin_edges, binned.is_categorical);
     for (PreparedTree& p : trees) p.walk = Walk::kCompactRows;
@@ -194,6 +206,11 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
           case Walk::kCompact:
             compact_find_leaves(
                 *p.compact, layout.codes.data(), n_rows, begin, end,
+                [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
+            break;
+          case Walk::kCompactRaw:
+            raw_compact_find_leaves(
+                *p.raw_compact, x.data(), n_cols, begin, end,
                 [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
             break;
           case Walk::kCompactRows:

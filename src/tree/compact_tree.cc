@@ -1,5 +1,7 @@
 #include "tree/compact_tree.h"
 
+#include <limits>
+
 #include "platform/status.h"
 
 namespace orvane {
@@ -29,6 +31,30 @@ std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t) {
     depth[l] = std::max(depth[l], depth[i] + 1);
     depth[r] = std::max(depth[r], depth[i] + 1);
     out.n_split_features = std::max(out.n_split_features, f + 1);
+  }
+  return out;
+}
+
+std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t,
+                                               std::span<const std::vector<double>> edges,
+                                               std::span<const uint8_t> is_categorical) {
+  RawCompactTree out;
+  out.depth = t.depth;
+  out.nodes.resize(t.nodes.size());
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const CompactNode& c = t.nodes[i];
+    RawCompactNode& r = out.nodes[i];
+    r.feature = c.feature;
+    r.missing_left = c.missing_left;
+    r.left = c.left;
+    r.right = c.right;
+    r.threshold = 0.0;
+    if (c.left == i && c.right == i) continue;  // a leaf
+    if (c.feature >= edges.size()) return std::nullopt;
+    if (c.feature < is_categorical.size() && is_categorical[c.feature] != 0) return std::nullopt;
+    const std::vector<double>& e = edges[c.feature];
+    if (e.empty()) return std::nullopt;  // every value would be a missing code
+    r.threshold = c.bin + 1u < e.size() ? e[c.bin] : std::numeric_limits<double>::infinity();
   }
   return out;
 }

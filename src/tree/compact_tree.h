@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,61 @@ inline void compact_find_leaves_row_major(const CompactTree& t, const uint16_t* 
                                           std::size_t n_features, std::size_t begin,
                                           std::size_t end, LeafFn&& leaf_fn) {
   compact_find_leaves_strided(t, codes, n_features, 1, begin, end, std::forward<LeafFn>(leaf_fn));
+}
+
+// The same walk on raw values. A numeric split "code <= b" on stored edges E is the raw test
+// "x <= E[b]" for b below the last edge, and "any value" at the last edge (values above the
+// last edge share its code), so each node keeps that raw threshold and a row is routed exactly
+// as its codes would be, without binning it first.
+struct RawCompactNode {
+  double threshold;  // +inf when every non-missing value goes left
+  uint32_t feature;  // 0 for a leaf, whose children are itself
+  uint32_t missing_left;
+  uint32_t left;
+  uint32_t right;
+};
+
+struct RawCompactTree {
+  std::vector<RawCompactNode> nodes;
+  uint32_t depth = 0;
+};
+
+// The raw form of a compact tree over the stored edges, or none when a split feature is
+// categorical or lies beyond `edges`.
+std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t,
+                                               std::span<const std::vector<double>> edges,
+                                               std::span<const uint8_t> is_categorical);
+
+// Leaf indices of rows [begin, end) of a row-major raw matrix with n_cols columns (which must
+// cover every split feature), in lockstep blocks; leaf_fn(row, leaf) in row order.
+template <class LeafFn>
+inline void raw_compact_find_leaves(const RawCompactTree& t, const double* x, std::size_t n_cols,
+                                    std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
+  constexpr std::size_t kBlock = 8;
+  const RawCompactNode* nodes = t.nodes.data();
+  auto step = [nodes](uint32_t n, double v) {
+    const RawCompactNode& node = nodes[n];
+    // NaN compares false, so a missing value goes left only by its flag.
+    const bool left = (v <= node.threshold) | ((v != v) & (node.missing_left != 0));
+    return node.right ^ ((node.left ^ node.right) & (0u - static_cast<uint32_t>(left)));
+  };
+  std::size_t base = begin;
+  for (; base + kBlock <= end; base += kBlock) {
+    const double* block = x + base * n_cols;
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        at[k] = step(at[k], block[k * n_cols + nodes[at[k]].feature]);
+      }
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, at[k]);
+  }
+  for (; base < end; ++base) {
+    const double* row = x + base * n_cols;
+    uint32_t n = 0;
+    for (uint32_t d = 0; d < t.depth; ++d) n = step(n, row[nodes[n].feature]);
+    leaf_fn(base, n);
+  }
 }
 
 }  // namespace orvane

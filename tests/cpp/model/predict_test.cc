@@ -115,6 +115,19 @@ TEST(PredictTest, PlainNumericTreesTakeTheRowMajorWalk) {
   ModelFixture fx = make_model(1001, 21, "regression", false);
   fx.model.trees[4].ramp_slopes.clear();
   fx.model.trees[4].ramp_features.clear();
+  // Values on and beyond the edges, infinities, signed zeros and missing values.
+  const BinnedData& edges = fx.model.binned.value();
+  const double specials[] = {std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             -0.0,
+                             0.0,
+                             kNaN,
+                             edges.bin_edges[0].front(),
+                             edges.bin_edges[0].back(),
+                             edges.bin_edges[2][3]};
+  for (std::size_t i = 0; i < 3 * std::size(specials); ++i) {
+    fx.x[(7 * i) % fx.n_rows * 3 + i % 3] = specials[i % std::size(specials)];
+  }
   const std::vector<double> got =
       predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value();
   const BinnedData& b = fx.model.binned.value();
