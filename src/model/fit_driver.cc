@@ -157,10 +157,11 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   }
   std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
   BinnedData binned =
-      build_binned_data(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
-  // Nothing reads the raw copy once it is binned; returning it now keeps it out of the fit's
-  // peak memory, which the training's own buffers would otherwise add to.
+      build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
+  // Nothing reads the raw copy once it is binned; returning it before the lookup layer and the
+  // training's own buffers are allocated keeps it out of the fit's peak memory.
   std::vector<double>().swap(in.x);
+  add_lookup_layer(binned);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) merge_bins_toward(binned, m, in.y, b);
   binned.split_pessimism = m.split_pessimism;
   binned.cat_prototype_bins = m.cat_prototype_bins;

@@ -101,6 +101,13 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
                              uint64_t num_bins, std::span<const uint8_t> cat_flags,
                              uint64_t max_cat_bins);
 
+// build_binned_data in two steps, for callers that can free the raw matrix in between: the
+// codes, edges, flags and sparse index first, then the lookup-bin layer from the codes.
+BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                              uint64_t num_bins, std::span<const uint8_t> cat_flags,
+                              uint64_t max_cat_bins);
+void add_lookup_layer(BinnedData& binned);
+
 // Bins one column of such a matrix (rows r = 0 .. n_rows-1, value x[f + r * n_features]).
 FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint64_t n_rows,
                                     uint64_t n_features, uint64_t num_bins,

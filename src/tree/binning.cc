@@ -87,9 +87,9 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
   return bins;
 }
 
-BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                             uint64_t num_bins, std::span<const uint8_t> cat_flags,
-                             uint64_t max_cat_bins) {
+BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                              uint64_t num_bins, std::span<const uint8_t> cat_flags,
+                              uint64_t max_cat_bins) {
   check_matrix(x, n_rows, n_features);
   const std::size_t n = static_cast<std::size_t>(n_rows);
   const std::size_t n_cols = static_cast<std::size_t>(n_features);
@@ -97,38 +97,56 @@ BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_
   b.n_rows = n_rows;
   b.n_features = n_features;
   b.bin_indices.assign(n * n_cols, 0);
-  b.cll_hash_bins.assign(n * n_cols, 0);
 
-  // One task per feature, each writing its codes straight into its own range of bin_indices
-  // (and, for a categorical feature, of the lookup-bin layer, which starts as its codes).
+  // One task per feature, each writing its codes straight into its own range of bin_indices.
   std::vector<FeatureBins> features = parallel_map(n_cols, 1, [&](std::size_t f) {
-    uint16_t* codes = b.bin_indices.data() + f * n;
-    FeatureBins bins =
-        bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins, codes);
-    if (bins.is_categorical) std::copy(codes, codes + n, b.cll_hash_bins.data() + f * n);
-    return bins;
+    return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
+                              b.bin_indices.data() + f * n);
   });
 
   b.bin_edges.reserve(n_cols);
   b.is_categorical.reserve(n_cols);
   b.feature_has_missing.reserve(n_cols);
   b.feature_non_missing_count.reserve(n_cols);
-  b.cll_n_bins.reserve(n_cols);
   std::vector<uint64_t> sparse_counts(n_cols, 0);
   for (std::size_t f = 0; f < n_cols; ++f) {
     FeatureBins& bins = features[f];
     b.is_categorical.push_back(bins.is_categorical ? 1 : 0);
     b.feature_has_missing.push_back(bins.has_missing ? 1 : 0);
     b.feature_non_missing_count.push_back(bins.non_missing_count);
-    b.cll_n_bins.push_back(bins.is_categorical ? bins.edges.size() + 1 : 0);
     if (bins.has_missing) sparse_counts[f] = bins.non_missing_count;
     b.bin_edges.push_back(std::move(bins.edges));
   }
-  b.cll_is_categorical = b.is_categorical;
   fill_sparse_index(b, sparse_counts);
 
   b.n_raw_features = n_features;
   b.virtual_first_id = kNoVirtualFeature;
+  return b;
+}
+
+void add_lookup_layer(BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
+  ORVANE_CHECK(b.bin_indices.size() == n * n_cols && b.is_categorical.size() == n_cols,
+               "lookup layer of an incomplete matrix");
+  // A categorical feature's lookup codes start as its codes (its other bin and missing code
+  // included); every other feature has no lookup codes of its own.
+  b.cll_hash_bins.assign(n * n_cols, 0);
+  b.cll_n_bins.assign(n_cols, 0);
+  parallel_for(n_cols, 1, [&](std::size_t f) {
+    if (b.is_categorical[f] == 0) return;
+    const uint16_t* codes = b.bin_indices.data() + f * n;
+    std::copy(codes, codes + n, b.cll_hash_bins.data() + f * n);
+    b.cll_n_bins[f] = b.bin_edges[f].size() + 1;
+  });
+  b.cll_is_categorical = b.is_categorical;
+}
+
+BinnedData build_binned_data(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
+                             uint64_t num_bins, std::span<const uint8_t> cat_flags,
+                             uint64_t max_cat_bins) {
+  BinnedData b = build_binned_codes(x, n_rows, n_features, num_bins, cat_flags, max_cat_bins);
+  add_lookup_layer(b);
   return b;
 }
 
