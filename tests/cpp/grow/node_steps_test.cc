@@ -172,27 +172,37 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
   candidates[1].is_categorical = true;
   candidates[1].left_mask = {0b101001};
   for (const SplitCandidate& c : candidates) {
-    std::vector<uint32_t> start = all_rows(n);
-    Rng shuffle_rng(5);
-    shuffle_rng.shuffle(std::span<uint32_t>(start));
-    std::vector<uint32_t> expected = start;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t row = expected[i];
-      if (candidate_goes_left(c, d, row)) {
-        expected[i] = expected[next];
-        expected[next] = row;
-        ++next;
+    for (int order = 0; order < 2; ++order) {
+      std::vector<uint32_t> start = all_rows(n);
+      Rng shuffle_rng(5);
+      shuffle_rng.shuffle(std::span<uint32_t>(start));
+      if (order == 1) {
+        // A few right rows, then every left row, then the other right rows: the right rows then
+        // rotate through the queue many times before they settle.
+        const auto lefts = std::stable_partition(start.begin(), start.end(), [&](uint32_t row) {
+          return !candidate_goes_left(c, d, row);
+        });
+        std::rotate(start.begin() + 5, lefts, start.end());
       }
-    }
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      std::vector<uint32_t> rows = start;
-      const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
-      const std::size_t mid = pool->install([&] { return partition_rows(rows, c, d); });
-      EXPECT_EQ(mid, next) << threads << " threads";
-      EXPECT_EQ(counted, next) << threads << " threads";
-      EXPECT_EQ(rows, expected) << threads << " threads";
+      std::vector<uint32_t> expected = start;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t row = expected[i];
+        if (candidate_goes_left(c, d, row)) {
+          expected[i] = expected[next];
+          expected[next] = row;
+          ++next;
+        }
+      }
+      for (std::size_t threads : {1u, 2u, 8u}) {
+        auto pool = std::move(ThreadPool::create(threads)).value();
+        std::vector<uint32_t> rows = start;
+        const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
+        const std::size_t mid = pool->install([&] { return partition_rows(rows, c, d); });
+        EXPECT_EQ(mid, next) << threads << " threads";
+        EXPECT_EQ(counted, next) << threads << " threads";
+        EXPECT_EQ(rows, expected) << threads << " threads";
+      }
     }
   }
 }
