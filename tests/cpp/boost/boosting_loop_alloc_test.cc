@@ -26,8 +26,17 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// Every form that can release memory from the replaced operator new goes back to free, and the
+// non-throwing form allocates the same way, so no allocation crosses allocators.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace orvane {
 namespace {
