@@ -71,6 +71,16 @@ def metric(task, y, pred):
     return "auc", float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
+def timed(fit, predict):
+    """Seconds of fit(), seconds of predict() and its margins as float64."""
+    start = time.perf_counter()
+    fit()
+    fit_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    pred = predict()
+    return fit_seconds, time.perf_counter() - start, np.asarray(pred, dtype=np.float64)
+
+
 def run_orvane(task, setting, xtr, ytr, xte):
     from orvane import OrvaneModel
 
@@ -79,12 +89,7 @@ def run_orvane(task, setting, xtr, ytr, xte):
     if setting == "leafwise":
         options.update(grow_policy="leafwise", max_leaves=64, max_depth=64)
     model = OrvaneModel(**options)
-    start = time.perf_counter()
-    model.fit(xtr, ytr, ROUNDS)
-    fit = time.perf_counter() - start
-    start = time.perf_counter()
-    pred = model.predict(xte)
-    return fit, time.perf_counter() - start, pred
+    return timed(lambda: model.fit(xtr, ytr, ROUNDS), lambda: model.predict(xte))
 
 
 def run_xgboost(task, setting, xtr, ytr, xte):
@@ -97,15 +102,8 @@ def run_xgboost(task, setting, xtr, ytr, xte):
     else:
         params.update(max_depth=DEPTH)
     model = (xgb.XGBRegressor if task == "regression" else xgb.XGBClassifier)(**params)
-    start = time.perf_counter()
-    model.fit(xtr, ytr)
-    fit = time.perf_counter() - start
-    start = time.perf_counter()
-    if task == "regression":
-        pred = model.predict(xte)
-    else:
-        pred = model.predict(xte, output_margin=True)
-    return fit, time.perf_counter() - start, np.asarray(pred, dtype=np.float64)
+    return timed(lambda: model.fit(xtr, ytr),
+                 lambda: model.predict(xte, output_margin=task != "regression"))
 
 
 def run_lightgbm(task, setting, xtr, ytr, xte):
@@ -119,15 +117,8 @@ def run_lightgbm(task, setting, xtr, ytr, xte):
     else:
         params.update(max_depth=DEPTH, num_leaves=2**DEPTH)
     model = (lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier)(**params)
-    start = time.perf_counter()
-    model.fit(xtr, ytr)
-    fit = time.perf_counter() - start
-    start = time.perf_counter()
-    if task == "regression":
-        pred = model.predict(xte)
-    else:
-        pred = model.predict(xte, raw_score=True)
-    return fit, time.perf_counter() - start, np.asarray(pred, dtype=np.float64)
+    return timed(lambda: model.fit(xtr, ytr),
+                 lambda: model.predict(xte, raw_score=task != "regression"))
 
 
 def run_sklearn(task, setting, xtr, ytr, xte):
@@ -139,17 +130,10 @@ def run_sklearn(task, setting, xtr, ytr, xte):
         params.update(max_leaf_nodes=64, max_depth=None)
     else:
         params.update(max_depth=DEPTH, max_leaf_nodes=None)
-    model = (HistGradientBoostingRegressor if task == "regression"
-             else HistGradientBoostingClassifier)(**params)
-    start = time.perf_counter()
-    model.fit(xtr, ytr)
-    fit = time.perf_counter() - start
-    start = time.perf_counter()
-    if task == "regression":
-        pred = model.predict(xte)
-    else:
-        pred = model.decision_function(xte)
-    return fit, time.perf_counter() - start, np.asarray(pred, dtype=np.float64)
+    regression = task == "regression"
+    model = (HistGradientBoostingRegressor if regression else HistGradientBoostingClassifier)(**params)
+    return timed(lambda: model.fit(xtr, ytr),
+                 lambda: model.predict(xte) if regression else model.decision_function(xte))
 
 
 LIBRARIES = [("orvane", run_orvane), ("xgboost", run_xgboost), ("lightgbm", run_lightgbm),

@@ -543,9 +543,9 @@ bool JsonReader::scan_escaped_string(const char* text_begin, const char* p, std:
 
 // ---- Arrays and objects ----
 
-bool JsonReader::begin_array(std::string_view expected) {
+bool JsonReader::begin_container(char open, std::string_view expected) {
   skip_ws();
-  if (cur < end && *cur == '[') {
+  if (cur < end && *cur == open) {
     if (!enter(cur)) return false;
     ++cur;
     return true;
@@ -553,20 +553,23 @@ bool JsonReader::begin_array(std::string_view expected) {
   return fail_invalid_type(expected);
 }
 
-JsonStep JsonReader::next_in_array_slow(bool first) {
+// Arrays and objects step alike: the closing bracket ends them, and before every entry but the
+// first comes a comma that must not be trailing.
+JsonStep JsonReader::next_in_container(bool first, char close, const char* eof_message,
+                                       const char* separator_message) {
   skip_ws();
   if (cur == end) {
-    fail_eof("EOF while parsing a list");
+    fail_eof(eof_message);
     return JsonStep::kError;
   }
-  if (*cur == ']') {
+  if (*cur == close) {
     ++cur;
     --depth;
     return JsonStep::kEnd;
   }
   if (first) return JsonStep::kItem;
   if (*cur != ',') {
-    fail_at(cur, "expected `,` or `]`");
+    fail_at(cur, separator_message);
     return JsonStep::kError;
   }
   ++cur;
@@ -575,50 +578,25 @@ JsonStep JsonReader::next_in_array_slow(bool first) {
     fail_eof("EOF while parsing a value");
     return JsonStep::kError;
   }
-  if (*cur == ']') {
+  if (*cur == close) {
     fail_at(cur, "trailing comma");
     return JsonStep::kError;
   }
   return JsonStep::kItem;
 }
 
-bool JsonReader::begin_object(std::string_view expected) {
-  skip_ws();
-  if (cur < end && *cur == '{') {
-    if (!enter(cur)) return false;
-    ++cur;
-    return true;
-  }
-  return fail_invalid_type(expected);
+bool JsonReader::begin_array(std::string_view expected) { return begin_container('[', expected); }
+
+JsonStep JsonReader::next_in_array_slow(bool first) {
+  return next_in_container(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
+bool JsonReader::begin_object(std::string_view expected) { return begin_container('{', expected); }
+
 JsonStep JsonReader::next_in_object(bool first) {
-  skip_ws();
-  if (cur == end) {
-    fail_eof("EOF while parsing an object");
-    return JsonStep::kError;
-  }
-  if (*cur == '}') {
-    ++cur;
-    --depth;
-    return JsonStep::kEnd;
-  }
-  if (!first) {
-    if (*cur != ',') {
-      fail_at(cur, "expected `,` or `}`");
-      return JsonStep::kError;
-    }
-    ++cur;
-    skip_ws();
-    if (cur == end) {
-      fail_eof("EOF while parsing a value");
-      return JsonStep::kError;
-    }
-    if (*cur == '}') {
-      fail_at(cur, "trailing comma");
-      return JsonStep::kError;
-    }
-  }
+  const JsonStep step =
+      next_in_container(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (step != JsonStep::kItem) return step;
   if (*cur != '"') {
     fail_at(cur, "key must be a string");
     return JsonStep::kError;

@@ -172,6 +172,9 @@ struct JsonReader {
 
  private:
   JsonStep next_in_array_slow(bool first);
+  bool begin_container(char open, std::string_view expected);
+  JsonStep next_in_container(bool first, char close, const char* eof_message,
+                             const char* separator_message);
   bool read_unsigned_slow(uint64_t max, std::string_view kind, uint64_t& out);
   bool scan_escaped_string(const char* text_begin, const char* p, std::string_view& out);
 };

@@ -112,31 +112,20 @@ constexpr const char* kDatasetDoc =
     "which PCF, interval and search features are already materialised in the input matrix "
     "before native training starts.";
 
-PyTypeObject* create_dataset_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDatasetDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(dataset_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
-      {Py_tp_getset, dataset_properties},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"builtins.OrvaneDataset", static_cast<int>(sizeof(DatasetObject)), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return nullptr;
-  reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = construct;
-  return reinterpret_cast<PyTypeObject*>(type);
-}
-
 }  // namespace
 
 PyTypeObject* dataset_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
-    type = create_dataset_type();
-    if (type == nullptr) {
-      return raise_internal_fault("An error occurred while initializing class OrvaneDataset");
-    }
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(kDatasetDoc)},
+        {Py_tp_new, reinterpret_cast<void*>(dataset_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
+        {Py_tp_getset, dataset_properties},
+        {0, nullptr},
+    };
+    type = create_class("builtins.OrvaneDataset", "OrvaneDataset",
+                        static_cast<int>(sizeof(DatasetObject)), slots, construct);
   }
   return type;
 }

@@ -13,13 +13,13 @@
 #include "model/inspection.h"
 #include "model/predict.h"
 #include "persist/model_file.h"
+#include "platform/format.h"
+#include "platform/numeric.h"
+#include "platform/thread_pool.h"
 #include "python/arrays.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/gil.h"
-#include "platform/format.h"
-#include "platform/numeric.h"
-#include "platform/thread_pool.h"
 #include "python/objects.h"
 
 namespace orvane::python {
@@ -140,8 +140,7 @@ const ParamTable kFitParams("OrvaneModel.fit()",
 
 // Expected length of an init score for n rows: n, or n x K_y for "multiclass" with K_y one more
 // than the largest label (truncated, saturating; 1 for no labels), every step saturating.
-uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<double>& y,
-                               uint64_t n) {
+uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<double>& y, uint64_t n) {
   if (model.task != "multiclass") return n;
   uint64_t k = 1;
   if (!y.empty()) {
@@ -171,9 +170,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (in.init_score) {
         const uint64_t expected = fit_init_score_length(model, in.y, in.n_rows);
         if (in.init_score->size() != expected) {
-          return raise_status(Status::value_error(format_message(
-              "init_score length ({}) must equal expected length ({})", in.init_score->size(),
-              expected)));
+          return raise_status(Status::value_error(
+              format_message("init_score length ({}) must equal expected length ({})",
+                             in.init_score->size(), expected)));
         }
       }
       if (!optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array",
@@ -181,9 +180,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
         return nullptr;
       }
       if (in.sample_weight && in.sample_weight->size() != in.n_rows) {
-        return raise_status(Status::value_error(format_message(
-            "sample_weight length ({}) must equal n_rows ({})", in.sample_weight->size(),
-            in.n_rows)));
+        return raise_status(
+            Status::value_error(format_message("sample_weight length ({}) must equal n_rows ({})",
+                                               in.sample_weight->size(), in.n_rows)));
       }
       PyObject* eval_x = a[3] == Py_None ? nullptr : a[3];
       PyObject* eval_y = a[4] == Py_None ? nullptr : a[4];
@@ -196,13 +195,12 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
         eval.eval_x = std::move(ex.values);
         // The loop reads eval rows at the training width, one label per row.
         if (ex.n_cols != in.n_features) {
-          return raise_status(Status::value_error(format_message(
-              "eval_x has {} columns but x has {}", ex.n_cols, in.n_features)));
+          return raise_status(Status::value_error(
+              format_message("eval_x has {} columns but x has {}", ex.n_cols, in.n_features)));
         }
         if (eval.eval_y.size() != eval.n_eval) {
           return raise_status(Status::value_error(format_message(
-              "eval_y length ({}) must equal eval_x rows ({})", eval.eval_y.size(),
-              eval.n_eval)));
+              "eval_y length ({}) must equal eval_x rows ({})", eval.eval_y.size(), eval.n_eval)));
         }
       }
       if (a[6] != nullptr && a[6] != Py_None) {
@@ -215,9 +213,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
         }
         const uint64_t expected = fit_init_score_length(model, in.y, in.eval->n_eval);
         if (in.eval_init_score->size() != expected) {
-          return raise_status(Status::value_error(format_message(
-              "eval_init_score length ({}) must equal expected length ({})",
-              in.eval_init_score->size(), expected)));
+          return raise_status(Status::value_error(
+              format_message("eval_init_score length ({}) must equal expected length ({})",
+                             in.eval_init_score->size(), expected)));
         }
       }
       // Checks of our own: the driver reads y, and x through every row, by index.
@@ -229,14 +227,12 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (in.n_rows >= 0xFFFFFFFFull) {
         return raise_status(Status::value_error("x has too many rows (at most 4294967294)"));
       }
-      if (Status s = check_fit_options(model); !s) return raise_status(s);
 
       const std::size_t threads = fit_pool_threads(model, in, available_processors());
       Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
       if (!pool.is_ok()) {
-        return raise_status(
-            Status::runtime_error("The worker thread pool could not be built: " +
-                                  pool.status().message()));
+        return raise_status(Status::runtime_error("The worker thread pool could not be built: " +
+                                                  pool.status().message()));
       }
       std::optional<Status> trained;
       {
@@ -746,34 +742,20 @@ const std::string& model_doc() {
   return doc;
 }
 
-PyTypeObject* create_model_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(model_doc().c_str())},
-      {Py_tp_new, reinterpret_cast<void*>(model_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
-      {Py_tp_methods, model_methods},
-      {0, nullptr},
-  };
-  // No instance dictionary, no weak-reference slot, no subclassing: the instance is exactly the
-  // header, the counter and the record.
-  PyType_Spec spec = {"builtins.OrvaneModel", static_cast<int>(sizeof(ModelObject)), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return nullptr;
-  // Calls of the class go straight to the binder in vectorcall form instead of through a tuple
-  // and a dict: hyper-parameter searches construct thousands of models.
-  reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = construct;
-  return reinterpret_cast<PyTypeObject*>(type);
-}
-
 }  // namespace
 
 PyTypeObject* model_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
-    type = create_model_type();
-    if (type == nullptr)
-      return raise_internal_fault("An error occurred while initializing class OrvaneModel");
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(model_doc().c_str())},
+        {Py_tp_new, reinterpret_cast<void*>(model_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+        {Py_tp_methods, model_methods},
+        {0, nullptr},
+    };
+    type = create_class("builtins.OrvaneModel", "OrvaneModel",
+                        static_cast<int>(sizeof(ModelObject)), slots, construct);
   }
   return type;
 }

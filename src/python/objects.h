@@ -25,6 +25,14 @@ struct DatasetObject {
   OrvaneDataset dataset;
 };
 
+// A class of this module from its slots: instances of exactly `basic_size` bytes (no instance
+// dictionary, no weak-reference slot, no subclassing), and calls of the class going straight to
+// `construct` in vectorcall form instead of through a tuple and a dict, since hyper-parameter
+// searches construct thousands of objects. nullptr with the internal-fault exception
+// "An error occurred while initializing class {}" set when it cannot be created.
+PyTypeObject* create_class(const char* qualified_name, const char* class_name, int basic_size,
+                           PyType_Slot* slots, vectorcallfunc construct);
+
 // The class objects, created on first need and kept for the life of the process. nullptr with
 // the internal-fault exception set when a class cannot be created.
 PyTypeObject* model_type();
