@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -41,6 +44,35 @@ struct NodeTask {
   GainPriorTable table;
 };
 
+// Working memory of one node visit. The grower keeps one for its serial walk; subtrees grown at
+// the same time each borrow their own from the grower's spares.
+struct NodeScratch {
+  VetScratch vet;
+  PartitionScratch part;
+  HistogramScratch hist;
+};
+
+// The outcome of one node when subtrees grow at the same time: what the serial walk would have
+// written into the tree builder, kept until the whole tree is known and written in the serial
+// walk's order (which fixes the node numbering).
+struct GrownNode {
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  uint64_t n_rows = 0;
+  double value = 0.0;
+  bool split = false;
+  SplitCandidate candidate;
+  uint32_t left = 0;  // indices into the grown list
+  uint32_t right = 0;
+};
+
+// Depth below which subtrees may grow at the same time (2^(depth + 1) node records at most).
+constexpr uint64_t kConcurrentMaxDepth = 16;
+// Node rows from which the two subtrees of a split grow at the same time; smaller subtrees are
+// grown by the thread that reaches them, where the pool's hand-over would cost more than the
+// work.
+constexpr uint64_t kConcurrentSubtreeRows = 4096;
+
 // The state of one grow_tree_depthwise call.
 struct DepthwiseGrower {
   const BinnedData& data;
@@ -71,9 +103,16 @@ struct DepthwiseGrower {
   std::vector<uint32_t> subset;
   std::vector<double> lookahead_grad;
   std::vector<double> lookahead_hess;
-  VetScratch vet_scratch;
-  PartitionScratch part_scratch;
-  HistogramScratch hist_scratch;
+  NodeScratch scratch;
+
+  // Concurrent growth: sibling subtrees grow at the same time when no step of a node reads its
+  // index in the tree (which depends on how many nodes the subtrees to its left have). Node
+  // indices in tasks are then indices into `grown`.
+  bool concurrent = false;
+  std::vector<GrownNode> grown;
+  std::atomic<uint32_t> n_grown{0};
+  std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
+  std::vector<std::unique_ptr<NodeScratch>> spares;
 
   DepthwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                   const GrowParams& params)
@@ -100,7 +139,10 @@ struct DepthwiseGrower {
   }
 
   void grow(std::span<const uint32_t> tree_rows);
-  void visit(NodeTask& task);
+  void visit(NodeTask& task, NodeScratch& scratch);
+  void visit_subtree(NodeTask& task);
+  uint64_t write_grown(uint32_t record, uint64_t node);
+  bool node_order_free() const;
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
   bool lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows, double value,
                    double split_gain, bool will_split);
@@ -119,8 +161,20 @@ struct DepthwiseGrower {
   // split and accept it; keep_leaf when they reject it.
   std::optional<uint64_t> held_out_arbitration(const SplitCandidate& c, uint64_t node,
                                                bool& keep_leaf);
+  NodeHistogram acquire() {
+    if (!concurrent) return histogram_pool_acquire(pool);
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    return histogram_pool_acquire(pool);
+  }
   void release(std::optional<NodeHistogram>& h) {
-    if (h.has_value()) histogram_pool_release(pool, std::move(*h));
+    if (h.has_value()) {
+      if (concurrent) {
+        std::lock_guard<std::mutex> lock(shared_mutex);
+        histogram_pool_release(pool, std::move(*h));
+      } else {
+        histogram_pool_release(pool, std::move(*h));
+      }
+    }
     h.reset();
   }
 };
@@ -152,7 +206,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
                   [&] {
                     try {
-                      build_node_histograms(data, grad, hess, rows, *root_histogram, hist_scratch);
+                      build_node_histograms(data, grad, hess, rows, *root_histogram, scratch.hist);
                     } catch (...) {
                       root_fault = std::current_exception();
                     }
@@ -187,15 +241,59 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   } else {
     release(root_histogram);
   }
+  if (node_order_free()) {
+    concurrent = true;
+    grown.resize(static_cast<std::size_t>(std::size_t{2} << p.max_depth));
+    n_grown.store(1);
+    root.node = 0;
+    visit_subtree(root);
+    concurrent = false;
+    write_grown(0, 0);
+    return;
+  }
   // Depth first: the stack never holds more than one pending sibling per level.
   stack.reserve(static_cast<std::size_t>(std::min<uint64_t>(p.max_depth, 64)) + 2);
   stack.push_back(std::move(root));
   while (!stack.empty()) {
     NodeTask task = std::move(stack.back());
     stack.pop_back();
-    visit(task);
+    visit(task, scratch);
     release(task.histogram);
   }
+}
+
+bool DepthwiseGrower::node_order_free() const {
+  return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
+         !p.adaptive && !sampling && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
+         !(p.cat_lookup_smooth > 0.0) && !p.jit_cat_pair.enabled && !p.sparse_oblique_splits &&
+         p.held_out_rows.empty() && !(data.split_pessimism > 0.0) && !(data.signal_gate > 0.0);
+}
+
+void DepthwiseGrower::visit_subtree(NodeTask& task) {
+  std::unique_ptr<NodeScratch> own;
+  {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    if (!spares.empty()) {
+      own = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  if (!own) own = std::make_unique<NodeScratch>();
+  visit(task, *own);
+  release(task.histogram);
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  spares.push_back(std::move(own));
+}
+
+uint64_t DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
+  GrownNode& g = grown[record];
+  write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
+  if (!g.split) return node;
+  const auto [left, right] = set_node_split_from_candidate(builder, node, std::move(g.candidate),
+                                                           g.value);
+  write_grown(g.left, left);
+  write_grown(g.right, right);
+  return node;
 }
 
 std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, uint64_t node) {
@@ -220,7 +318,7 @@ bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t
   return true;
 }
 
-void DepthwiseGrower::visit(NodeTask& task) {
+void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch) {
   const uint64_t n = task.end - task.start;
   const uint64_t depth = task.depth;
   const uint64_t node = task.node;
@@ -228,7 +326,13 @@ void DepthwiseGrower::visit(NodeTask& task) {
   const double H = task.hess_sum;
   const double m = min_child_weight;
   std::span<uint32_t> node_rows(rows.data() + task.start, static_cast<std::size_t>(n));
-  const double value = write_node_statistics(builder, node, G, H, n, p.lambda, p.l1_reg);
+  double value = 0.0;
+  if (concurrent) {
+    value = node_leaf_value(G, H, n, p.lambda, p.l1_reg);
+    grown[node] = GrownNode{G, H, n, value};
+  } else {
+    value = write_node_statistics(builder, node, G, H, n, p.lambda, p.l1_reg);
+  }
 
   if (n < 2 || depth >= p.max_depth || H < m) {
     lookup_step(task, node_rows, value, 0.0, false);
@@ -299,7 +403,7 @@ void DepthwiseGrower::visit(NodeTask& task) {
   vet.features = candidates;
   vet.seed = p.seed;
   vet.node = node;
-  const double vetted = vet_split_candidate(vet, best, &vet_scratch);
+  const double vetted = vet_split_candidate(vet, best, &scratch.vet);
   if (!(vetted > 0.0)) return;
 
   bool rejected = false;
@@ -313,7 +417,7 @@ void DepthwiseGrower::visit(NodeTask& task) {
                            std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
   const uint64_t mid =
       task.start + (rows_unused ? count_left_rows(node_rows, best, data)
-                                : partition_rows(node_rows, best, data, part_scratch));
+                                : partition_rows(node_rows, best, data, scratch.part));
   if (mid == task.start || mid == task.end) return;
   const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
 
@@ -326,7 +430,21 @@ void DepthwiseGrower::visit(NodeTask& task) {
     children_table = std::move(task.table);
   }
 
-  const auto [left, right] = set_node_split_from_candidate(builder, node, std::move(best), value);
+  uint64_t left = 0;
+  uint64_t right = 0;
+  if (concurrent) {
+    const uint32_t first = n_grown.fetch_add(2);
+    ORVANE_CHECK(first + 2 <= grown.size(), "depth-wise tree grew beyond its node records");
+    left = first;
+    right = first + 1;
+    GrownNode& g = grown[node];
+    g.split = true;
+    g.candidate = std::move(best);
+    g.left = first;
+    g.right = first + 1;
+  } else {
+    std::tie(left, right) = set_node_split_from_candidate(builder, node, std::move(best), value);
+  }
   if (held_out_mid.has_value()) {
     held_out_ranges.resize(builder.values.size(), {kNoRange, kNoRange});
     held_out_ranges[left] = {held_out_ranges[node].first, *held_out_mid};
@@ -356,9 +474,9 @@ void DepthwiseGrower::visit(NodeTask& task) {
     // Build the histogram of `built` from its rows and derive `derived` as parent minus it.
     auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
                                 NodeTask& derived) {
-      built.histogram = histogram_pool_acquire(pool);
-      build_node_histograms(data, grad, hess, built_rows, *built.histogram, hist_scratch);
-      derived.histogram = histogram_pool_acquire(pool);
+      built.histogram = acquire();
+      build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist);
+      derived.histogram = acquire();
       subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
     };
     if (n_left >= 2 && n_right >= 2) {
@@ -378,6 +496,19 @@ void DepthwiseGrower::visit(NodeTask& task) {
 
   right_task.table = children_table;
   left_task.table = std::move(children_table);
+  if (concurrent) {
+    // The parent's histogram is done with once the children have theirs.
+    release(task.histogram);
+    if (n >= kConcurrentSubtreeRows) {
+      parallel_join([&] { visit_subtree(left_task); }, [&] { visit_subtree(right_task); });
+    } else {
+      visit(left_task, scratch);
+      release(left_task.histogram);
+      visit(right_task, scratch);
+      release(right_task.histogram);
+    }
+    return;
+  }
   stack.push_back(std::move(right_task));
   stack.push_back(std::move(left_task));
 }
@@ -416,7 +547,7 @@ double DepthwiseGrower::lookahead_child_gains(const SplitCandidate& c,
                                               uint64_t lookahead_seed) {
   if (!finite_positive(c.gain)) return 0.0;
   lookahead_rows.assign(node_rows.begin(), node_rows.end());
-  const std::size_t n_left = partition_rows(lookahead_rows, c, data, part_scratch);
+  const std::size_t n_left = partition_rows(lookahead_rows, c, data, scratch.part);
   if (n_left == 0 || n_left == lookahead_rows.size()) return 0.0;
   const std::span<const uint32_t> left_rows(lookahead_rows.data(), n_left);
   const std::span<const uint32_t> right_rows(lookahead_rows.data() + n_left,
@@ -519,7 +650,7 @@ std::optional<uint64_t> DepthwiseGrower::held_out_arbitration(const SplitCandida
   if (hs == kNoRange || he - hs < 8) return std::nullopt;
   const std::span<uint32_t> range(held_out.data() + hs, static_cast<std::size_t>(he - hs));
   const auto [g_h, h_h] = sum_grad_hess_over_rows(grad, hess, range);
-  const std::size_t n_left = partition_rows(range, c, data, part_scratch);
+  const std::size_t n_left = partition_rows(range, c, data, scratch.part);
   const auto [g_left, h_left] = sum_grad_hess_over_rows(grad, hess, range.first(n_left));
   const double g_right = g_h - g_left;
   const double h_right = h_h - h_left;

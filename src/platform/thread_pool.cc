@@ -26,6 +26,9 @@ namespace {
 constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
 
 thread_local ThreadPool* tls_pool = nullptr;
+// The pool this thread is a worker of, and its index there (the threads a pool started itself).
+thread_local const ThreadPool* tls_worker_pool = nullptr;
+thread_local std::size_t tls_worker_index = 0;
 
 // The process-wide pool and the process it belongs to. After fork() the child finds a pool
 // whose threads do not exist there: it abandons it (never touching its locks) and builds anew.
@@ -53,9 +56,8 @@ void ParallelJob::run(std::size_t chunk) {
 ThreadPool::ThreadPool(std::size_t n_threads)
     : n_threads_(n_threads),
       slots_(new std::atomic<ParallelJob*>[kJobSlots]),
-      hazards_(new std::atomic<ParallelJob*>[n_threads]) {
+      hazards_(new Hazard[n_threads]) {
   for (std::size_t i = 0; i < kJobSlots; ++i) slots_[i].store(nullptr);
-  for (std::size_t i = 0; i < n_threads; ++i) hazards_[i].store(nullptr);
 }
 
 Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t n_threads) {
@@ -78,41 +80,49 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::work_on(ParallelJob& job) {
+bool ThreadPool::work_on(ParallelJob& job) {
+  bool ran = false;
   for (;;) {
     std::size_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= job.n_chunks) return;
+    if (chunk >= job.n_chunks) return ran;
     job.run(chunk);
+    ran = true;
   }
 }
 
 bool ThreadPool::work_on_open_job(std::size_t worker) {
+  // A worker that helps while it waits for its own loop may already be inside a chunk of
+  // another job; that job's hazard is put back afterwards, since the worker will touch the job
+  // again once its chunk returns.
+  std::atomic<ParallelJob*>& hazard = hazards_[worker].job;
+  ParallelJob* const outer = hazard.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* job = slots_[i].load(std::memory_order_acquire);
-    if (job == nullptr) continue;
-    hazards_[worker].store(job, std::memory_order_seq_cst);
+    if (job == nullptr || job == outer) continue;
+    hazard.store(job, std::memory_order_seq_cst);
     // Re-read after announcing the hazard: if the job is still published, its opener has not
     // started waiting yet and will see our hazard.
-    if (slots_[i].load(std::memory_order_seq_cst) == job) {
-      work_on(*job);
-      hazards_[worker].store(nullptr, std::memory_order_release);
-      return true;
-    }
-    hazards_[worker].store(nullptr, std::memory_order_release);
+    const bool ran = slots_[i].load(std::memory_order_seq_cst) == job && work_on(*job);
+    hazard.store(outer, std::memory_order_release);
+    if (ran) return true;
   }
   return false;
 }
 
 void ThreadPool::worker_loop(std::size_t worker) {
   tls_pool = this;
+  tls_worker_pool = this;
+  tls_worker_index = worker;
   using Clock = std::chrono::steady_clock;
   for (;;) {
+    // Read before the scan, so that a job published during it is not missed below.
+    const uint64_t seen = n_published_.load(std::memory_order_seq_cst);
     if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker)) continue;
-    // Nothing to do: poll for a while, then sleep until a job is opened.
+    // Nothing to claim: poll for a while, then sleep until another job is published.
     const auto spin_end = Clock::now() + kWorkerSpin;
     bool found = false;
     for (unsigned i = 1;; ++i) {
-      if (n_open_jobs_.load(std::memory_order_acquire) > 0) {
+      if (n_published_.load(std::memory_order_acquire) != seen) {
         found = true;
         break;
       }
@@ -122,9 +132,9 @@ void ThreadPool::worker_loop(std::size_t worker) {
     if (found) continue;
     std::unique_lock<std::mutex> lock(sleep_mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(lock, [this] {
+    wake_.wait(lock, [this, seen] {
       return stopping_.load(std::memory_order_seq_cst) ||
-             n_open_jobs_.load(std::memory_order_seq_cst) > 0;
+             n_published_.load(std::memory_order_seq_cst) != seen;
     });
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (stopping_.load()) return;
@@ -143,6 +153,7 @@ void ThreadPool::execute(ParallelJob& job) {
   }
   if (slot != kJobSlots) {
     n_open_jobs_.fetch_add(1, std::memory_order_seq_cst);
+    n_published_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       // Taking the lock orders this wake-up after a sleeper's last look at the job count.
       { std::lock_guard<std::mutex> lock(sleep_mutex_); }
@@ -159,11 +170,24 @@ void ThreadPool::execute(ParallelJob& job) {
   auto busy = [&] {
     if (job.done.load(std::memory_order_acquire) < job.n_chunks) return true;
     for (std::size_t w = 1; w < n_threads_; ++w) {
-      if (hazards_[w].load(std::memory_order_seq_cst) == &job) return true;
+      if (hazards_[w].job.load(std::memory_order_seq_cst) == &job) return true;
     }
     return false;
   };
+  // A worker of this pool that waits for the chunks still running elsewhere works on other open
+  // loops meanwhile (such as the other half of a join opened further down), so that loops
+  // nested in parallel work never leave a thread idle while there is work.
+  const bool can_help = tls_worker_pool == this;
+  uint64_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
   for (unsigned spins = 0; busy(); ++spins) {
+    if (can_help && n_published_.load(std::memory_order_seq_cst) != seen) {
+      seen = n_published_.load(std::memory_order_seq_cst);
+      if (work_on_open_job(tls_worker_index)) {
+        seen -= 1;  // look again at once: the slots may hold more
+        spins = 0;
+        continue;
+      }
+    }
     if (spins < 4096) {
       ORVANE_CPU_RELAX();
     } else {

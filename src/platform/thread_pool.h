@@ -77,14 +77,25 @@ class ThreadPool {
 
   explicit ThreadPool(std::size_t n_threads);
   void worker_loop(std::size_t worker);
+  // Works on one open job that still has unclaimed chunks; false when none has.
   bool work_on_open_job(std::size_t worker);
-  static void work_on(ParallelJob& job);
+  // Claims and runs chunks until none is left; whether it ran any.
+  static bool work_on(ParallelJob& job);
+
+  // A hazard slot on a cache line of its own: workers write theirs often, and slots sharing a
+  // line would make every such write stall the others.
+  struct alignas(64) Hazard {
+    std::atomic<ParallelJob*> job{nullptr};
+  };
 
   const std::size_t n_threads_;
   std::vector<std::thread> workers_;
   std::unique_ptr<std::atomic<ParallelJob*>[]> slots_;
-  std::unique_ptr<std::atomic<ParallelJob*>[]> hazards_;  // one per worker
+  std::unique_ptr<Hazard[]> hazards_;  // one per worker
   std::atomic<std::size_t> n_open_jobs_{0};
+  // Counts the jobs ever published: an idle thread that found no chunk to claim waits for it to
+  // change instead of scanning the slots again and again.
+  std::atomic<uint64_t> n_published_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::mutex sleep_mutex_;

@@ -297,6 +297,39 @@ TEST(DepthwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
   EXPECT_EQ(total, f.rows.size());
 }
 
+TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk) {
+  // With several threads and options that never read a node's index, sibling subtrees grow at
+  // the same time and their nodes are numbered afterwards: the tree must be the one the single
+  // thread grows node after node, also with uneven subtrees, nodes that stay leaves, a row
+  // subset and options that shape each node's own search.
+  const FitFixture f(60000, 12, 4);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < 60000; ++r) {
+    if (r % 7 != 3) rows.push_back(r);
+  }
+  const std::vector<double> prior = {1.0, 0.7, 1.3};
+  const std::vector<int8_t> monotone = {0, 0, 1};
+  GrowParams p;
+  p.feature_mask = f.mask;
+  p.seed = 5;
+  p.random_strength = 0.3;
+  p.thermal = 0.2;
+  p.gain_penalty = 0.05;
+  p.leaf_var_shrink = 0.5;
+  p.feature_gain_prior = prior;
+  p.monotone_constraints = monotone;
+  for (const uint64_t depth : {uint64_t{3}, uint64_t{9}}) {
+    for (const double min_child_weight : {1.0, 400.0}) {
+      p.max_depth = depth;
+      p.min_child_weight = min_child_weight;
+      const DecisionTree one = grow_on(1, f, p, rows);
+      EXPECT_GT(one.n_nodes(), 7u);
+      expect_same_tree(one, grow_on(2, f, p, rows));
+      expect_same_tree(one, grow_on(8, f, p, rows));
+    }
+  }
+}
+
 TEST(DepthwiseGrowerTest, EveryOptionIsSeededAndThreadCountInvariant) {
   FitFixture f(12000, 8, 5);
   f.data.split_pessimism = 0.1;

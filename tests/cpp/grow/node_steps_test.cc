@@ -155,8 +155,8 @@ TEST(NodeStepsTest, PartitionAgreesWithRouting) {
 }
 
 TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
-  // From 32,768 rows the decisions are taken in parallel; the rows must still end exactly where
-  // the one forward pass of swaps leaves them.
+  // From 16,384 rows the rows are moved in parallel; they must still end exactly where the one
+  // forward pass of swaps leaves them, whatever the pattern of left and right rows.
   const std::size_t n = 100000;
   std::vector<uint16_t> num, cat;
   Rng rng(21);
@@ -172,21 +172,33 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
   candidates[1].is_categorical = true;
   candidates[1].left_mask = {0b101001};
   for (const SplitCandidate& c : candidates) {
-    for (int order = 0; order < 2; ++order) {
+    auto goes_right = [&](uint32_t row) { return !candidate_goes_left(c, d, row); };
+    for (int order = 0; order < 5; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
       if (order == 1) {
         // A few right rows, then every left row, then the other right rows: the right rows then
         // rotate through the queue many times before they settle.
-        const auto lefts = std::stable_partition(start.begin(), start.end(), [&](uint32_t row) {
-          return !candidate_goes_left(c, d, row);
-        });
+        const auto lefts = std::stable_partition(start.begin(), start.end(), goes_right);
         std::rotate(start.begin() + 5, lefts, start.end());
+      } else if (order == 2) {
+        // Every left row first: nothing moves.
+        std::stable_partition(start.begin(), start.end(),
+                              [&](uint32_t row) { return !goes_right(row); });
+      } else if (order == 3) {
+        // One right row, then every left row: that row travels the whole queue alone.
+        const auto lefts = std::stable_partition(start.begin(), start.end(), goes_right);
+        std::rotate(start.begin() + 1, lefts, start.end());
+      } else if (order == 4) {
+        // Only the right rows: no row moves left.
+        start.erase(std::remove_if(start.begin(), start.end(),
+                                   [&](uint32_t row) { return !goes_right(row); }),
+                    start.end());
       }
       std::vector<uint32_t> expected = start;
       std::size_t next = 0;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < expected.size(); ++i) {
         const uint32_t row = expected[i];
         if (candidate_goes_left(c, d, row)) {
           expected[i] = expected[next];

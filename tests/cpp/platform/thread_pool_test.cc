@@ -133,6 +133,46 @@ TEST(ThreadPoolTest, NestedLoopsFinishOnAnyPoolSize) {
   }
 }
 
+// A recursive join with a parallel loop at every level, as a grower of sibling subtrees opens
+// them: workers waiting for their own loop run chunks of the others meanwhile, and every loop
+// must still finish exactly once with its own result (also from inside a pool task, where the
+// waiting thread is itself in the middle of another job's chunk).
+double recursive_joins(int depth, std::size_t salt) {
+  const double here = parallel_reduce(
+      4096, 256, 0.0,
+      [&](std::size_t b, std::size_t e) {
+        double s = 0.0;
+        for (std::size_t i = b; i < e; ++i) s += double((i * 7 + salt) % 13);
+        return s;
+      },
+      [](double a, double p) { return a + p; });
+  if (depth == 0) return here;
+  double left = 0.0, right = 0.0;
+  parallel_join([&] { left = recursive_joins(depth - 1, 2 * salt + 1); },
+                [&] { right = recursive_joins(depth - 1, 2 * salt + 2); });
+  return here + left + right;
+}
+
+TEST(ThreadPoolTest, RecursiveJoinsWithNestedLoopsMatchTheSerialRun) {
+  auto serial = make_pool(1);
+  const double expected = serial->install([] { return recursive_joins(7, 0); });
+  for (std::size_t threads : {2u, 8u}) {
+    auto pool = make_pool(threads);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      EXPECT_EQ(pool->install([] { return recursive_joins(7, 0); }), expected);
+      // The same from a task of the pool, whose thread is a worker inside another job.
+      std::vector<double> from_tasks(3);
+      pool->install([&] {
+        parallel_for(from_tasks.size(), 1,
+                     [&](std::size_t t) { from_tasks[t] = recursive_joins(5, t); });
+      });
+      for (std::size_t t = 0; t < from_tasks.size(); ++t) {
+        EXPECT_EQ(from_tasks[t], serial->install([&] { return recursive_joins(5, t); }));
+      }
+    }
+  }
+}
+
 TEST(ThreadPoolTest, JoinRunsBothSides) {
   auto pool = make_pool(2);
   int a = 0, b = 0;
