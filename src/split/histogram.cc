@@ -367,8 +367,7 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
 
 bool row_major_usable(const BinnedData& data, const NodeHistogram& hist) {
   const HistogramLayout& layout = *hist.layout;
-  if (data.row_major_bins.size() != saturating_mul(data.n_features, data.n_rows)) return false;
-  if (data.row_major_bins.empty()) return false;
+  if (!has_row_major_bins(data)) return false;
   for (uint64_t f : layout.slot_features) {
     if (has_missing(data, f)) return false;
   }

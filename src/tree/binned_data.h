@@ -79,14 +79,13 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
-  // Not stored: empty, or the codes row-major (row r, feature f at r * n_features + f) for
-  // row-oriented histogram building. Built by ensure_row_major_bins, emptied by every change
-  // of the columns.
+  // Not stored: the codes row-major for row-oriented histogram building, in one of two forms
+  // (the other empty). Built by ensure_row_major_bins, emptied by every change of the columns.
+  // Two bytes a code (row r, feature f at r * n_features + f) when some code is above 255:
   std::vector<uint16_t> row_major_bins;
-  // Not stored: empty, or, when every code is below 256, the same row-major codes in one byte
-  // each with every row padded to row_major_stride8 bytes (row r, feature f at
+  // Else one byte a code, every row padded to row_major_stride8 bytes (row r, feature f at
   // r * row_major_stride8 + f), so that a row's codes fill less than one cache line and never
-  // straddle two when the features fit in 64 bytes. Built and emptied with row_major_bins.
+  // straddle two when the features fit in 64 bytes.
   std::vector<uint8_t> row_major_bins8;
   uint64_t row_major_stride8 = 0;
 };
@@ -116,9 +115,12 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
 // Recomputes the sparse non-missing index from bin_indices and feature_has_missing.
 void rebuild_sparse_index(BinnedData& binned);
 
-// Makes row_major_bins hold the row-major copy of the codes (nothing to do when it already has
-// n_rows * n_features entries), and row_major_bins8 its one-byte form when every code fits.
+// Makes the row-major copy of the codes (nothing to do when one is complete): row_major_bins8
+// when every code fits in one byte, else row_major_bins.
 void ensure_row_major_bins(BinnedData& binned);
+
+// Whether one of the two row-major forms holds every code of the matrix.
+bool has_row_major_bins(const BinnedData& binned);
 
 // Deep copy of every field, the row-major copy included.
 BinnedData clone_binned_data(const BinnedData& binned);

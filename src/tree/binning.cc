@@ -168,25 +168,11 @@ void ensure_row_major_bins(BinnedData& binned) {
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const std::size_t total = static_cast<std::size_t>(saturating_mul(n_rows, n_features));
-  if (binned.row_major_bins.size() == total) return;
+  if (has_row_major_bins(binned)) return;
   ORVANE_CHECK(binned.bin_indices.size() == total,
                "row-major copy: " + std::to_string(binned.bin_indices.size()) + " codes for " +
                    std::to_string(n_rows) + " rows x " + std::to_string(n_features) + " features");
-  std::vector<uint16_t> row_major(total);
   const uint16_t* src = binned.bin_indices.data();
-  uint16_t* dst = row_major.data();
-  parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = 0; f < n_features; ++f) {
-      const uint16_t* column = src + f * n_rows;
-      for (std::size_t r = begin; r < end; ++r) dst[r * n_features + f] = column[r];
-    }
-  });
-  binned.row_major_bins = std::move(row_major);
-
-  // The one-byte form: rows padded to a power of two up to 64 bytes, else to whole lines.
-  std::vector<uint8_t>().swap(binned.row_major_bins8);
-  binned.row_major_stride8 = 0;
-  if (n_features == 0 || n_rows == 0) return;
   const uint16_t top = parallel_reduce(
       total, std::size_t{1} << 16, uint16_t{0},
       [&](std::size_t begin, std::size_t end) {
@@ -195,22 +181,49 @@ void ensure_row_major_bins(BinnedData& binned) {
         return top;
       },
       [](uint16_t a, uint16_t b) { return std::max(a, b); });
-  if (top > 255) return;
-  std::size_t stride = 1;
-  while (stride < n_features && stride < 64) stride *= 2;
-  if (stride < n_features) stride = (n_features + 63) / 64 * 64;
-  std::vector<uint8_t> narrow(saturating_mul(n_rows, stride));
-  uint8_t* out = narrow.data();
+  // Only one form is kept: the one-byte form when every code fits (half the memory, and a
+  // row's codes in one cache line), else the two-byte one.
+  if (top <= 255 && total > 0) {
+    // Rows padded to a power of two up to 64 bytes, else to whole lines.
+    std::size_t stride = 1;
+    while (stride < n_features && stride < 64) stride *= 2;
+    if (stride < n_features) stride = (n_features + 63) / 64 * 64;
+    std::vector<uint8_t> narrow(saturating_mul(n_rows, stride));
+    uint8_t* out = narrow.data();
+    parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t f = 0; f < n_features; ++f) {
+        const uint16_t* column = src + f * n_rows;
+        for (std::size_t r = begin; r < end; ++r) out[r * stride + f] = static_cast<uint8_t>(column[r]);
+      }
+      for (std::size_t r = begin; r < end; ++r) {
+        std::fill(out + r * stride + n_features, out + (r + 1) * stride, uint8_t{0});
+      }
+    });
+    std::vector<uint16_t>().swap(binned.row_major_bins);
+    binned.row_major_bins8 = std::move(narrow);
+    binned.row_major_stride8 = stride;
+    return;
+  }
+  std::vector<uint16_t> row_major(total);
+  uint16_t* dst = row_major.data();
   parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const uint16_t* row = dst + r * n_features;
-      uint8_t* o = out + r * stride;
-      for (std::size_t f = 0; f < n_features; ++f) o[f] = static_cast<uint8_t>(row[f]);
-      for (std::size_t f = n_features; f < stride; ++f) o[f] = 0;
+    for (std::size_t f = 0; f < n_features; ++f) {
+      const uint16_t* column = src + f * n_rows;
+      for (std::size_t r = begin; r < end; ++r) dst[r * n_features + f] = column[r];
     }
   });
-  binned.row_major_bins8 = std::move(narrow);
-  binned.row_major_stride8 = stride;
+  binned.row_major_bins = std::move(row_major);
+  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  binned.row_major_stride8 = 0;
+}
+
+bool has_row_major_bins(const BinnedData& binned) {
+  const uint64_t total = saturating_mul(binned.n_rows, binned.n_features);
+  if (total == 0) return false;
+  if (binned.row_major_bins.size() == total) return true;
+  const uint64_t stride8 = binned.row_major_stride8;
+  return stride8 >= binned.n_features &&
+         binned.row_major_bins8.size() == saturating_mul(binned.n_rows, stride8);
 }
 
 BinnedData clone_binned_data(const BinnedData& binned) { return binned; }

@@ -152,9 +152,17 @@ TEST(StoredEdgeBinningTest, TrainingRowsReproduceTheirOwnCodes) {
   BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.cat_flags, 0);
   EXPECT_EQ(apply_bin_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical),
             b.bin_indices);
+  // The training matrix's own row-major copy holds the same codes, in whichever form it took.
   ensure_row_major_bins(b);
-  EXPECT_EQ(bin_rows_row_major(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical),
-            b.row_major_bins);
+  std::vector<uint16_t> own = b.row_major_bins;
+  if (own.empty()) {
+    for (std::size_t r = 0; r < m.n_rows; ++r) {
+      for (std::size_t f = 0; f < m.n_features; ++f) {
+        own.push_back(b.row_major_bins8[r * b.row_major_stride8 + f]);
+      }
+    }
+  }
+  EXPECT_EQ(bin_rows_row_major(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical), own);
   // Level tables carry their codes into the lookup layer, and the raw-row form agrees.
   EXPECT_EQ(
       compute_cll_bins(m.x, m.n_rows, m.n_features, m.cat_flags, b.is_categorical, b.bin_edges),
