@@ -1,12 +1,12 @@
 #include "grow/depthwise_grower.h"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -66,8 +66,9 @@ struct GrownNode {
   uint32_t right = 0;
 };
 
-// Depth below which subtrees may grow at the same time (2^(depth + 1) node records at most).
-constexpr uint64_t kConcurrentMaxDepth = 16;
+// Depth up to which subtrees may grow at the same time: the node records of a whole tree are
+// reserved up front, and depthwise_node_capacity bounds every tree of such a depth.
+constexpr uint64_t kConcurrentMaxDepth = 14;
 // Node rows from which the two subtrees of a split grow at the same time; smaller subtrees are
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
@@ -161,19 +162,20 @@ struct DepthwiseGrower {
   // split and accept it; keep_leaf when they reject it.
   std::optional<uint64_t> held_out_arbitration(const SplitCandidate& c, uint64_t node,
                                                bool& keep_leaf);
+  // The histogram pool is shared by the subtrees that grow at the same time.
+  std::unique_lock<std::mutex> lock_shared() {
+    std::unique_lock<std::mutex> lock(shared_mutex, std::defer_lock);
+    if (concurrent) lock.lock();
+    return lock;
+  }
   NodeHistogram acquire() {
-    if (!concurrent) return histogram_pool_acquire(pool);
-    std::lock_guard<std::mutex> lock(shared_mutex);
+    const auto lock = lock_shared();
     return histogram_pool_acquire(pool);
   }
   void release(std::optional<NodeHistogram>& h) {
     if (h.has_value()) {
-      if (concurrent) {
-        std::lock_guard<std::mutex> lock(shared_mutex);
-        histogram_pool_release(pool, std::move(*h));
-      } else {
-        histogram_pool_release(pool, std::move(*h));
-      }
+      const auto lock = lock_shared();
+      histogram_pool_release(pool, std::move(*h));
     }
     h.reset();
   }
@@ -243,7 +245,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   }
   if (node_order_free()) {
     concurrent = true;
-    grown.resize(static_cast<std::size_t>(std::size_t{2} << p.max_depth));
+    grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
     n_grown.store(1);
     root.node = 0;
     visit_subtree(root);
