@@ -142,7 +142,7 @@ struct DepthwiseGrower {
   void grow(std::span<const uint32_t> tree_rows);
   void visit(NodeTask& task, NodeScratch& scratch);
   void visit_subtree(NodeTask& task);
-  uint64_t write_grown(uint32_t record, uint64_t node);
+  void write_grown(uint32_t record, uint64_t node);
   bool node_order_free() const;
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
   bool lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows, double value,
@@ -287,15 +287,14 @@ void DepthwiseGrower::visit_subtree(NodeTask& task) {
   spares.push_back(std::move(own));
 }
 
-uint64_t DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
+void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
   write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
-  if (!g.split) return node;
+  if (!g.split) return;
   const auto [left, right] = set_node_split_from_candidate(builder, node, std::move(g.candidate),
                                                            g.value);
   write_grown(g.left, left);
   write_grown(g.right, right);
-  return node;
 }
 
 std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, uint64_t node) {
