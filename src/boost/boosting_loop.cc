@@ -280,6 +280,7 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     params.extra_trees = plan.extra_trees;
     params.adaptive = plan.policy == "adaptive";
     params.forced_root_feature = plan.forced_root;
+    params.workspace = &st.depthwise_workspace;
     if (!plan.ordinary) {
       params.sparse_oblique_splits = false;
       params.jit_cat_pair.enabled = false;

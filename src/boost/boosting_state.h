@@ -12,6 +12,7 @@
 
 #include "boost/feature_sampling.h"
 #include "boost/objectives.h"
+#include "grow/depthwise_grower.h"
 #include "platform/rng.h"
 #include "tree/soft_routing.h"
 
@@ -73,6 +74,7 @@ struct BoostingState {
   // round.
   GradientScratch gradient_scratch;
   LeaveOneOutScratch loo_scratch;
+  DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
   // Schedule values as the fit started; the rounds may overwrite the model's fields.
   double saved_rank_mix_alpha = 0.0;
   double saved_rank_mix_start_frac = 0.0;

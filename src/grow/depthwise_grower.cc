@@ -114,6 +114,21 @@ struct DepthwiseGrower {
   std::atomic<uint32_t> n_grown{0};
   std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
   std::vector<std::unique_ptr<NodeScratch>> spares;
+  // Free histograms of the caller's previous tree, taken into the pool when the layout agrees.
+  std::vector<NodeHistogram> kept_histograms;
+
+  // A fresh histogram pool for the allowed features, stocked with the kept histograms of the
+  // same layout.
+  void start_pool() {
+    pool = make_histogram_pool(data, allowed);
+    for (NodeHistogram& h : kept_histograms) {
+      if (h.layout != nullptr && same_layout(*h.layout, *pool.layout)) {
+        h.layout = pool.layout;
+        pool.free.push_back(std::move(h));
+      }
+    }
+    kept_histograms.clear();
+  }
 
   DepthwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                   const GrowParams& params)
@@ -203,7 +218,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   std::optional<NodeHistogram> root_histogram;
   std::exception_ptr root_fault;
   if (may_split) {
-    pool = make_histogram_pool(data, allowed);
+    start_pool();
     root_histogram = histogram_pool_acquire(pool);
     parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
                   [&] {
@@ -235,7 +250,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   root.hess_sum = h_root;
   // A root that cannot split never reads its histogram.
   const bool root_splits = rows.size() >= 2 && p.max_depth > 0 && !(h_root < min_child_weight);
-  if (!p.extra_trees && !may_split) pool = make_histogram_pool(data, allowed);
+  if (!p.extra_trees && !may_split) start_pool();
   if (!p.extra_trees && root_splits) {
     if (root_fault) std::rethrow_exception(root_fault);
     root.histogram = std::move(root_histogram);
@@ -330,7 +345,12 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch) {
   double value = 0.0;
   if (concurrent) {
     value = node_leaf_value(G, H, n, p.lambda, p.l1_reg);
-    grown[node] = GrownNode{G, H, n, value};
+    GrownNode& g = grown[node];
+    g = GrownNode{};
+    g.grad_sum = G;
+    g.hess_sum = H;
+    g.n_rows = n;
+    g.value = value;
   } else {
     value = write_node_statistics(builder, node, G, H, n, p.lambda, p.l1_reg);
   }
@@ -668,12 +688,38 @@ std::optional<uint64_t> DepthwiseGrower::held_out_arbitration(const SplitCandida
 
 }  // namespace
 
+struct DepthwiseWorkspace::Buffers {
+  std::vector<uint32_t> rows;
+  NodeScratch scratch;
+  std::vector<std::unique_ptr<NodeScratch>> spares;
+  std::vector<NodeHistogram> histograms;
+};
+
+DepthwiseWorkspace::DepthwiseWorkspace() : buffers(std::make_unique<Buffers>()) {}
+DepthwiseWorkspace::~DepthwiseWorkspace() = default;
+DepthwiseWorkspace::DepthwiseWorkspace(DepthwiseWorkspace&&) noexcept = default;
+DepthwiseWorkspace& DepthwiseWorkspace::operator=(DepthwiseWorkspace&&) noexcept = default;
+
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const GrowParams& params) {
   DepthwiseGrower grower(data, grad, hess, params);
+  DepthwiseWorkspace::Buffers* kept =
+      params.workspace != nullptr ? params.workspace->buffers.get() : nullptr;
+  if (kept != nullptr) {
+    grower.rows = std::move(kept->rows);
+    grower.scratch = std::move(kept->scratch);
+    grower.spares = std::move(kept->spares);
+    grower.kept_histograms = std::move(kept->histograms);
+  }
   grower.grow(rows);
   out = finish_tree(std::move(grower.builder));
+  if (kept != nullptr) {
+    kept->rows = std::move(grower.rows);
+    kept->scratch = std::move(grower.scratch);
+    kept->spares = std::move(grower.spares);
+    kept->histograms = std::move(grower.pool.free);
+  }
 }
 
 }  // namespace orvane

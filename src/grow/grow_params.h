@@ -15,6 +15,8 @@
 
 namespace orvane {
 
+class DepthwiseWorkspace;
+
 struct GrowParams {
   double lambda = 1.0;
   double l1_reg = 0.0;
@@ -45,6 +47,8 @@ struct GrowParams {
   std::span<const uint32_t> held_out_rows;
   // Depth-wise: per-feature gain prior for the histogram search; empty = none.
   std::span<const double> feature_gain_prior;
+  // Depth-wise: buffers kept from the caller's previous tree; null = allocate afresh.
+  DepthwiseWorkspace* workspace = nullptr;
   double thermal = 0.0;  // gain-noise schedule; 0 = off
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;

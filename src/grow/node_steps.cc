@@ -1,6 +1,7 @@
 #include "grow/node_steps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -114,60 +115,33 @@ namespace {
 
 // Rows from which a partition first takes every routing decision, then moves the rows.
 constexpr std::size_t kFlagPartitionRows = 2048;
-// Rows from which those decisions are taken in parallel.
+// Rows from which those decisions are taken in parallel, and from which a lopsided split (one
+// side at most 1/kLopsided of the rows) also moves its rows in parallel.
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
+constexpr std::size_t kLopsided = 20;
 
-}  // namespace
-
-std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
-                           const BinnedData& data) {
-  PartitionScratch scratch;
-  return partition_rows(rows, c, data, scratch);
-}
-
-std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
-                           const BinnedData& data, PartitionScratch& scratch) {
-  const CandidateRouter goes_left = make_router(c, data);
-  std::size_t next = 0;
-  const std::size_t n = rows.size();
-  uint32_t* r = rows.data();
-  if (n < kFlagPartitionRows) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t row = r[i];
-      if (goes_left(row)) {
-        r[i] = r[next];
-        r[next] = row;
-        ++next;
-      }
-    }
-    return next;
-  }
-  // The decisions (the random reads of the matrix) come first, in parallel for large nodes.
-  std::vector<uint8_t>& flags = scratch.flags;
-  flags.resize(n);
-  uint8_t* f = flags.data();
-  auto decide = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) f[i] = goes_left(r[i]) ? 1 : 0;
-  };
-  if (n >= kParallelPartitionRows) {
-    parallel_for_chunks(n, kPartitionChunkRows, decide);
-  } else {
-    decide(0, n);
-  }
-  // Then the rows move exactly as the forward pass of swaps above moves them. Left rows before
-  // the first right row swap with themselves. From that row on, the right rows behave as a
-  // queue that is never empty: a right row joins at the back, and a left row swaps with the
-  // queue's front, which so moves to the back. Every row from there on thus appends one entry
-  // to a stream (itself, or the front it took), the front being the stream entry at the count
-  // of fronts taken so far; the queue's final content is the stream's entries past that count.
-  // Left rows are packed forward in place, never overtaking the row being read. Every step
-  // reads and writes sequentially and branch-free: the decisions are data, and a mispredicted
-  // branch per row would cost more than the whole step.
+// What the forward pass of swaps does to the rows from the first right row i0 on (every row
+// before it goes left and stays where it is): the left rows are packed forward in order, and
+// the right rows behave as a queue that is never empty: a right row joins at the back, and a
+// left row swaps with the queue's front, which so moves to the back. Every row from i0 on thus
+// appends one entry to a stream s (itself, or the front it took), the front being the stream
+// entry at the count of fronts taken so far:
+//
+//   s[t] = row i0 + t                                   when that row goes right,
+//   s[t] = s[number of left rows among i0 .. i0 + t - 1]  when it goes left,
+//
+// and the right rows end as the stream's last entries, s[L .. T) with T = n - i0 and L the
+// left rows from i0 on, at rows [i0 + L, n).
+//
+// This serial form reads and writes sequentially and branch-free: the decisions are data, and
+// a mispredicted branch per row would cost more than the whole step. `queue` receives the
+// stream.
+std::size_t serial_stream_pass(uint32_t* r, const uint8_t* f, std::size_t n,
+                               std::vector<uint32_t>& queue) {
   std::size_t i = 0;
   while (i < n && f[i] != 0) ++i;
-  next = i;
-  std::vector<uint32_t>& queue = scratch.queue;
+  std::size_t next = i;
   queue.resize(n - i);
   uint32_t* q = queue.data();
   std::size_t taken = 0;
@@ -184,6 +158,196 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   }
   std::copy(q + taken, q + t, r + next);
   return next;
+}
+
+// The decisions of a large node with their counts per chunk of kPartitionChunkRows rows.
+struct LeftCounts {
+  const uint8_t* f = nullptr;
+  std::size_t n = 0;
+  std::size_t i0 = 0;               // the first right row
+  std::vector<std::size_t> before;  // left rows before chunk c; one entry more than chunks
+
+  std::size_t total() const { return before.back(); }
+
+  // Left rows among rows [0, i).
+  std::size_t lefts_before(std::size_t i) const {
+    const std::size_t c = i / kPartitionChunkRows;
+    std::size_t k = before[c];
+    for (std::size_t j = c * kPartitionChunkRows; j < i; ++j) k += f[j];
+    return k;
+  }
+};
+
+// The left rows from i0 on, packed in order into out[0, L), in parallel by chunks.
+void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) {
+  const std::size_t i0 = counts.i0;
+  parallel_for_chunks(counts.n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    if (end <= i0) return;
+    // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
+    const std::size_t from = std::max(begin, i0);
+    const std::size_t first =
+        (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
+    // Every row is written to the next free slot of a private list, which only a left row
+    // keeps: branch-free, and no write reaches another chunk's slots.
+    uint32_t kept[kPartitionChunkRows];
+    std::size_t k = 0;
+    for (std::size_t i = from; i < end; ++i) {
+      kept[k] = r[i];
+      k += counts.f[i];
+    }
+    std::copy(kept, kept + k, out + first);
+  });
+}
+
+// Few left rows: every final right entry t >= L reads at most an entry below L, so the short
+// stream head s[0, L) is resolved first on this thread; then each row of [i0 + L, n) takes its
+// final entry in place, in parallel (a row is read and written by its own entry only).
+void place_right_rows_after_few_lefts(uint32_t* r, const LeftCounts& counts,
+                                      std::vector<uint32_t>& head) {
+  const std::size_t i0 = counts.i0;
+  const std::size_t mid = counts.total();
+  const std::size_t n_head = mid - i0;
+  // One spare slot: a right row reads it instead of an entry, so that the choice between the
+  // row and the entry stays branch-free and never reads past the head.
+  head.assign(n_head + 1, 0);
+  uint32_t* s = head.data();
+  const std::size_t spare = n_head;
+  auto entries = [&](std::size_t begin, std::size_t end, uint32_t* dst) {
+    std::size_t taken = counts.lefts_before(begin) - i0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t left = counts.f[i];
+      dst[i - i0] = left != 0 ? s[left != 0 ? taken : spare] : r[i];
+      taken += left;
+    }
+  };
+  entries(i0, mid, s);
+  parallel_for_chunks(counts.n - mid, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    entries(mid + begin, mid + end, r + i0);
+  });
+}
+
+// Few right rows: the queue stays short. Only the last R + 1 stream entries can still be read
+// (R the right rows), so the stream lives in a ring of that size, and each run of left rows
+// appends its fronts with block copies. The ring's last R entries are the right rows in their
+// final order, written to `out`.
+void ring_right_rows(const uint32_t* r, const LeftCounts& counts, std::vector<uint32_t>& ring,
+                     uint32_t* out) {
+  const std::size_t n = counts.n;
+  const std::size_t n_right = n - counts.total();
+  const std::size_t cap = n_right + 1;
+  ring.resize(cap);
+  uint32_t* q = ring.data();
+  const uint8_t* f = counts.f;
+  std::size_t back = 0;   // slot of the next stream entry
+  std::size_t front = 0;  // slot of the queue's front
+  std::size_t queued = 0;
+  std::size_t i = counts.i0;
+  while (i < n) {
+    if (f[i] == 0) {
+      q[back] = r[i];
+      back = back + 1 == cap ? 0 : back + 1;
+      ++queued;
+      ++i;
+      continue;
+    }
+    const void* stop = std::memchr(f + i, 0, n - i);
+    const std::size_t end = stop == nullptr ? n : static_cast<std::size_t>(
+                                                      static_cast<const uint8_t*>(stop) - f);
+    // Each left row appends the front and takes it: copy in pieces that neither wrap nor reach
+    // the entries this same run appends.
+    for (std::size_t k = end - i; k > 0;) {
+      const std::size_t len = std::min({k, cap - front, cap - back, queued});
+      std::memmove(q + back, q + front, len * sizeof(uint32_t));
+      front = front + len == cap ? 0 : front + len;
+      back = back + len == cap ? 0 : back + len;
+      k -= len;
+    }
+    i = end;
+  }
+  // The ring ends just before `back` with the last n_right entries, which start one slot on.
+  const std::size_t first = back + 1 == cap ? 0 : back + 1;
+  const std::size_t head = std::min(n_right, cap - first);
+  std::copy(q + first, q + first + head, out);
+  std::copy(q, q + (n_right - head), out + head);
+}
+
+}  // namespace
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data) {
+  PartitionScratch scratch;
+  return partition_rows(rows, c, data, scratch);
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch) {
+  const CandidateRouter goes_left = make_router(c, data);
+  const std::size_t n = rows.size();
+  uint32_t* r = rows.data();
+  if (n < kFlagPartitionRows) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t row = r[i];
+      if (goes_left(row)) {
+        r[i] = r[next];
+        r[next] = row;
+        ++next;
+      }
+    }
+    return next;
+  }
+  // The decisions (the random reads of the matrix) come first.
+  std::vector<uint8_t>& flags = scratch.flags;
+  flags.resize(n);
+  uint8_t* f = flags.data();
+  auto decide = [&](std::size_t begin, std::size_t end) {
+    std::size_t k = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      f[i] = goes_left(r[i]) ? 1 : 0;
+      k += f[i];
+    }
+    return k;
+  };
+  if (n < kParallelPartitionRows || current_thread_count() == 1) {
+    decide(0, n);
+    return serial_stream_pass(r, f, n, scratch.queue);
+  }
+  LeftCounts counts;
+  counts.f = f;
+  counts.n = n;
+  const std::vector<std::size_t> per_chunk =
+      parallel_chunk_partials(n, kPartitionChunkRows, decide);
+  counts.before.assign(1, 0);
+  for (const std::size_t k : per_chunk) counts.before.push_back(counts.before.back() + k);
+  const std::size_t mid = counts.total();
+  const std::size_t n_right = n - mid;
+  // All left or all right: no row moves. A balanced split keeps the serial pass, which touches
+  // every row once on one core; the parallel forms below pay for their extra passes only when
+  // one side is small.
+  if (mid == n || mid == 0) return mid;
+  if (mid * kLopsided > n && n_right * kLopsided > n) {
+    return serial_stream_pass(r, f, n, scratch.queue);
+  }
+  counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
+  std::vector<uint32_t>& lefts = scratch.queue;
+  lefts.resize(mid - counts.i0);
+  if (n_right * kLopsided <= n) {
+    // The right rows' queue is resolved on one thread while the others pack the left rows;
+    // both only read the rows.
+    std::vector<uint32_t>& rights = scratch.stream;
+    rights.resize(n_right);
+    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, rights.data()); },
+                  [&] { pack_left_rows(r, counts, lefts.data()); });
+    std::copy(rights.begin(), rights.end(), r + mid);
+  } else {
+    pack_left_rows(r, counts, lefts.data());
+    place_right_rows_after_few_lefts(r, counts, scratch.stream);
+  }
+  parallel_for_chunks(lefts.size(), 4 * kPartitionChunkRows,
+                      [&](std::size_t begin, std::size_t end) {
+                        std::copy(lefts.data() + begin, lefts.data() + end, r + counts.i0 + begin);
+                      });
+  return mid;
 }
 
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,

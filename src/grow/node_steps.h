@@ -99,11 +99,13 @@ CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& d
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data);
 
-// Working memory of partition_rows for large row lists (the decisions and the moving right
-// rows), for a caller that partitions many nodes to allocate it once.
+// Working memory of partition_rows for large row lists (the decisions and the moving rows), for
+// a caller that partitions many nodes to allocate it once.
 struct PartitionScratch {
   std::vector<uint8_t> flags;
-  std::vector<uint32_t> queue;
+  std::vector<uint32_t> queue;   // the moving right rows, or the packed left rows
+  std::vector<uint32_t> stream;  // the right rows' order when one side is small
+  std::vector<uint32_t> ring;
 };
 
 // The same with the caller's working memory.

@@ -173,7 +173,23 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
   candidates[1].left_mask = {0b101001};
   for (const SplitCandidate& c : candidates) {
     auto goes_right = [&](uint32_t row) { return !candidate_goes_left(c, d, row); };
-    for (int order = 0; order < 5; ++order) {
+    std::vector<uint32_t> left_rows, right_rows;
+    for (uint32_t row = 0; row < n; ++row) {
+      (goes_right(row) ? right_rows : left_rows).push_back(row);
+    }
+    // Row lists with a chosen share of right rows, in random order: the parallel moves take
+    // different routes for few right rows, few left rows and everything between.
+    auto mixed = [&](double right_share, std::size_t length, uint64_t seed) {
+      Rng pick(seed);
+      std::vector<uint32_t> out;
+      for (std::size_t k = 0; k < length; ++k) {
+        const bool right = static_cast<double>(pick.uniform_below(1000000)) < right_share * 1e6;
+        const std::vector<uint32_t>& from = right ? right_rows : left_rows;
+        out.push_back(from[pick.uniform_below(static_cast<uint32_t>(from.size()))]);
+      }
+      return out;
+    };
+    for (int order = 0; order < 11; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -195,6 +211,10 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order >= 5) {
+        // Row lists may repeat a row (bootstrap samples do).
+        const double shares[] = {0.002, 0.04, 0.3, 0.96, 0.998, 0.5};
+        start = mixed(shares[order - 5], 60000, 40 + order);
       }
       std::vector<uint32_t> expected = start;
       std::size_t next = 0;
