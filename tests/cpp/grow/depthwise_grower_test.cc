@@ -330,6 +330,40 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
   }
 }
 
+TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
+  // One workspace carries its buffers (rows, scratch, free histograms) from tree to tree; a tree
+  // must not see anything of the last one, also when the allowed features (so the histogram
+  // layout), the rows or the depth change in between.
+  const FitFixture f(40000, 10, 6);
+  std::vector<uint8_t> fewer = f.mask;
+  fewer[1] = 0;
+  fewer[4] = 0;
+  std::vector<uint32_t> subset;
+  for (uint32_t r = 0; r < 40000; r += 3) subset.push_back(r);
+  struct Step {
+    const std::vector<uint8_t>* mask;
+    const std::vector<uint32_t>* rows;
+    uint64_t depth;
+  };
+  const Step steps[] = {{&f.mask, &f.rows, 6}, {&fewer, &f.rows, 6}, {&fewer, &subset, 4},
+                        {&f.mask, &subset, 7}, {&f.mask, &f.rows, 6}};
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = make_pool(threads);
+    DepthwiseWorkspace workspace;
+    for (const Step& step : steps) {
+      GrowParams p;
+      p.max_depth = step.depth;
+      p.feature_mask = *step.mask;
+      p.seed = 17;
+      const DecisionTree fresh = grow_on(threads, f, p, *step.rows);
+      p.workspace = &workspace;
+      DecisionTree reused;
+      pool->install([&] { grow_tree_depthwise(reused, f.data, f.grad, f.hess, *step.rows, p); });
+      expect_same_tree(fresh, reused);
+    }
+  }
+}
+
 TEST(DepthwiseGrowerTest, EveryOptionIsSeededAndThreadCountInvariant) {
   FitFixture f(12000, 8, 5);
   f.data.split_pessimism = 0.1;
