@@ -116,6 +116,10 @@ struct DepthwiseGrower {
   std::vector<std::unique_ptr<NodeScratch>> spares;
   // Free histograms of the caller's previous tree, taken into the pool when the layout agrees.
   std::vector<NodeHistogram> kept_histograms;
+  // Where every scratch of this tree keeps its histogram chunk lists between builds: the
+  // caller's workspace, or the grower's own.
+  ChunkListShelf own_shelf;
+  ChunkListShelf* shelf = &own_shelf;
 
   // A fresh histogram pool for the allowed features, stocked with the kept histograms of the
   // same layout.
@@ -155,7 +159,10 @@ struct DepthwiseGrower {
   }
 
   void grow(std::span<const uint32_t> tree_rows);
-  void visit(NodeTask& task, NodeScratch& scratch);
+  // Visits the node. When subtrees grow at the same time and the node is large, its children
+  // are left in `deferred` for the caller to grow once it has given back its scratch.
+  void visit(NodeTask& task, NodeScratch& scratch,
+             std::optional<std::pair<NodeTask, NodeTask>>* deferred = nullptr);
   void visit_subtree(NodeTask& task);
   void write_grown(uint32_t record, uint64_t node);
   bool node_order_free() const;
@@ -295,11 +302,23 @@ void DepthwiseGrower::visit_subtree(NodeTask& task) {
       spares.pop_back();
     }
   }
-  if (!own) own = std::make_unique<NodeScratch>();
-  visit(task, *own);
+  if (!own) {
+    own = std::make_unique<NodeScratch>();
+    own->hist.shelf = shelf;
+  }
+  std::optional<std::pair<NodeTask, NodeTask>> children;
+  visit(task, *own, &children);
   release(task.histogram);
-  std::lock_guard<std::mutex> lock(shared_mutex);
-  spares.push_back(std::move(own));
+  {
+    // The scratch goes back before the children grow, so that only nodes being worked on
+    // hold one, not every ancestor waiting for its subtrees.
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    spares.push_back(std::move(own));
+  }
+  if (children.has_value()) {
+    parallel_join([&] { visit_subtree(children->first); },
+                  [&] { visit_subtree(children->second); });
+  }
 }
 
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
@@ -334,7 +353,8 @@ bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t
   return true;
 }
 
-void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch) {
+void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
+                            std::optional<std::pair<NodeTask, NodeTask>>* deferred) {
   const uint64_t n = task.end - task.start;
   const uint64_t depth = task.depth;
   const uint64_t node = task.node;
@@ -520,8 +540,8 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch) {
   if (concurrent) {
     // The parent's histogram is done with once the children have theirs.
     release(task.histogram);
-    if (n >= kConcurrentSubtreeRows) {
-      parallel_join([&] { visit_subtree(left_task); }, [&] { visit_subtree(right_task); });
+    if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
+      deferred->emplace(std::move(left_task), std::move(right_task));
     } else {
       visit(left_task, scratch);
       release(left_task.histogram);
@@ -693,6 +713,7 @@ struct DepthwiseWorkspace::Buffers {
   NodeScratch scratch;
   std::vector<std::unique_ptr<NodeScratch>> spares;
   std::vector<NodeHistogram> histograms;
+  ChunkListShelf chunk_lists;
 };
 
 DepthwiseWorkspace::DepthwiseWorkspace() : buffers(std::make_unique<Buffers>()) {}
@@ -711,7 +732,10 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
     grower.scratch = std::move(kept->scratch);
     grower.spares = std::move(kept->spares);
     grower.kept_histograms = std::move(kept->histograms);
+    grower.shelf = &kept->chunk_lists;
   }
+  grower.scratch.hist.shelf = grower.shelf;
+  for (const std::unique_ptr<NodeScratch>& spare : grower.spares) spare->hist.shelf = grower.shelf;
   grower.grow(rows);
   out = finish_tree(std::move(grower.builder));
   if (kept != nullptr) {

@@ -397,6 +397,37 @@ std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::s
   return bounds;
 }
 
+// At least `count` lists of `length` doubles in the scratch, from its own, then the shelf's,
+// then new ones. Their contents are stale: every user clears the entries it adds to.
+double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, std::size_t length,
+                                std::vector<double*>& pointers) {
+  if (scratch.lists.size() < count && scratch.shelf != nullptr) {
+    std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+    std::vector<std::vector<double>>& shelved = scratch.shelf->lists;
+    while (scratch.lists.size() < count && !shelved.empty()) {
+      scratch.lists.push_back(std::move(shelved.back()));
+      shelved.pop_back();
+    }
+  }
+  if (scratch.lists.size() < count) scratch.lists.resize(count);
+  pointers.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    scratch.lists[j].resize(length);
+    pointers[j] = scratch.lists[j].data();
+  }
+  return pointers.data();
+}
+
+// Gives a scratch's lists back to its shelf.
+void shelve_chunk_lists(HistogramScratch& scratch) {
+  if (scratch.shelf == nullptr || scratch.lists.empty()) return;
+  std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+  for (std::vector<double>& list : scratch.lists) {
+    scratch.shelf->lists.push_back(std::move(list));
+  }
+  scratch.lists.clear();
+}
+
 void build_row_major(const BinnedData& data, std::span<const double> grad,
                      std::span<const double> hess, std::span<const uint32_t> rows,
                      NodeHistogram& hist, HistogramScratch& histogram_scratch) {
@@ -409,7 +440,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
   std::fill(hist.hess.begin() + total, hist.hess.end(), 0.0);
   const std::size_t n = rows.size();
   const std::size_t threads = current_thread_count();
-  std::vector<double>& scratch = histogram_scratch.lists;
+  std::vector<double*> pointers;
   if (n < kRowMajorPairRows) {
     // Every bin sums the node rows in list order from zero, straight into the histogram.
     std::fill(hist.grad.begin(), hist.grad.begin() + total, 0.0);
@@ -423,13 +454,12 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
   if (n < kHistogramChunkMinRows || n_slots == 0) {
     // Every bin sums the node rows in list order from zero. Slot groups are independent, so
     // they may run in parallel; each fills its private pairs and unpacks them into its slots.
-    scratch.resize(std::max<std::size_t>(scratch.size(), 2 * total));
+    double* pairs = take_chunk_lists(histogram_scratch, 1, 2 * total, pointers)[0];
     const std::size_t work = saturating_mul(n, n_slots);
     const std::size_t groups = threads > 1 && work >= 2 * kRowMajorParallelWork
                                    ? std::min<std::size_t>(threads, work / kRowMajorParallelWork)
                                    : 1;
     const std::vector<std::size_t> bounds = slot_group_bounds(layout, groups);
-    double* pairs = scratch.data();
     parallel_for(bounds.size() - 1, 1, [&](std::size_t q) {
       const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
       if (s0 == s1) return;
@@ -441,6 +471,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
         hist.hess[e] = pairs[2 * e + 1];
       }
     });
+    shelve_chunk_lists(histogram_scratch);
     return;
   }
   // Chunk k sums rows [8192 k, 8192 (k + 1)) from zero; the histogram adds the chunks in
@@ -453,8 +484,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
   const std::size_t chunk_bytes = std::max<std::size_t>(1, 2 * total * sizeof(double));
   const std::size_t wave = std::max<std::size_t>(
       1, std::min(n_chunks, std::max(threads, kRowMajorWaveBytes / chunk_bytes)));
-  scratch.resize(std::max<std::size_t>(scratch.size(), wave * 2 * total));
-  double* partials = scratch.data();
+  double* const* partials = take_chunk_lists(histogram_scratch, wave, 2 * total, pointers);
   for (std::size_t first = 0; first < n_chunks; first += wave) {
     const std::size_t count = std::min(wave, n_chunks - first);
     const std::size_t groups =
@@ -467,7 +497,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
       const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
       if (s0 == s1) return;
       const std::size_t e0 = layout.slot_offsets[s0], e1 = layout.slot_offsets[s1];
-      double* p = partials + j * 2 * total;
+      double* p = partials[j];
       std::fill(p + 2 * e0, p + 2 * e1, 0.0);
       const std::size_t begin = (first + j) * kHistogramChunkRows;
       const std::size_t end = std::min(begin + kHistogramChunkRows, n);
@@ -479,7 +509,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
       double* hg = hist.grad.data();
       double* hh = hist.hess.data();
       for (std::size_t j = 0; j < count; ++j) {
-        const double* p = partials + j * 2 * total;
+        const double* p = partials[j];
         for (std::size_t e = begin; e < end; ++e) {
           hg[e] += p[2 * e];
           hh[e] += p[2 * e + 1];
@@ -487,6 +517,7 @@ void build_row_major(const BinnedData& data, std::span<const double> grad,
       }
     });
   }
+  shelve_chunk_lists(histogram_scratch);
 }
 
 void check_histogram_shape(const NodeHistogram& hist) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -112,10 +113,20 @@ void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
                            NodeHistogram& histogram);
 
+// Private lists of the row-major path kept for reuse, each 2 x total_bins doubles, shared by
+// several scratches (such as those of subtrees that grow at the same time), so that the lists
+// kept over all of them are only as many as were ever in use at once.
+struct ChunkListShelf {
+  std::mutex mutex;
+  std::vector<std::vector<double>> lists;
+};
+
 // Working memory of the row-major path (the chunks' private lists), for a caller that builds
-// many histograms, such as a grower for the nodes of one tree, to allocate it once.
+// many histograms, such as a grower for the nodes of one tree, to allocate it once. With a
+// shelf, a build takes its lists from the shelf and puts them back when it is done.
 struct HistogramScratch {
-  std::vector<double> lists;
+  std::vector<std::vector<double>> lists;
+  ChunkListShelf* shelf = nullptr;
 };
 
 // The same with the caller's working memory.

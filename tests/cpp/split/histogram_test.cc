@@ -285,6 +285,9 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
     bool reorder_features;
   };
   const Case cases[] = {{500, true}, {12000, false}, {12000, true}, {20000, false}, {70000, true}};
+  // Every build takes its chunk lists from one shelf, so each finds the stale lists of builds of
+  // other sizes and layouts before it.
+  ChunkListShelf shelf;
   for (const bool wide_codes : {false, true}) {
     for (const Case& c : cases) {
       Fixture fx = mixed_fixture(80000, 37, false);
@@ -308,7 +311,10 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
       for (std::size_t threads : {1, 2, 8}) {
         auto pool = split_test::make_pool(threads);
         NodeHistogram h = fresh(fx.data, features);
-        pool->install([&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h); });
+        HistogramScratch scratch;
+        scratch.shelf = &shelf;
+        pool->install([&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, scratch); });
+        EXPECT_TRUE(scratch.lists.empty());  // all back on the shelf
         const Sums want = c.n_node < kHistogramChunkMinRows
                               ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
                               : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
