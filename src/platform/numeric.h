@@ -24,11 +24,21 @@ constexpr T saturating_cast(double x) {
   return static_cast<T>(x);
 }
 
-// max(x, floor) where a NaN operand is ignored: a NaN x gives the floor.
-inline double floor_at(double x, double floor) { return std::fmax(x, floor); }
+// max(x, floor) where a NaN operand is ignored: a NaN x gives the floor. The same result as
+// std::fmax bit for bit (signed zeros included), written out so that it inlines into row loops
+// instead of calling the library.
+inline double floor_at(double x, double floor) {
+  if (std::isnan(x)) return floor;
+  if (std::isnan(floor)) return x;
+  return x >= floor ? x : floor;
+}
 
-// min(x, cap) where a NaN operand is ignored: a NaN x gives the cap.
-inline double cap_at(double x, double cap) { return std::fmin(x, cap); }
+// min(x, cap) where a NaN operand is ignored: a NaN x gives the cap. std::fmin bit for bit.
+inline double cap_at(double x, double cap) {
+  if (std::isnan(x)) return cap;
+  if (std::isnan(cap)) return x;
+  return x <= cap ? x : cap;
+}
 
 // Clamp to [lo, hi] that lets NaN through unchanged.
 inline double clamp_keep_nan(double x, double lo, double hi) {

@@ -118,6 +118,10 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
     if (f >= data.n_features || f >= layout.slot_of_feature.size()) return kNoSlot;
     return layout.slot_of_feature[f];
   };
+  // The audit reads the node's rows only when pessimism is on and the node is large enough.
+  if (audit != nullptr && !(data.split_pessimism > 0.0 && audit->rows.size() >= kAuditMinRows)) {
+    audit = nullptr;
+  }
   if (audit != nullptr) {
     // The largest row decides whether any row is out of range; only then is the list walked
     // again to report the first offending row.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/hash.h"
@@ -55,6 +56,26 @@ TEST(NanRulesTest, FloorAndCapIgnoreNanClampKeepsIt) {
   EXPECT_EQ(clamp_keep_nan(-kInf, -50, 50), -50);
   EXPECT_EQ(clamp_keep_nan(60, -50, 50), 50);
   EXPECT_EQ(clamp_keep_nan(7, -50, 50), 7);
+}
+
+TEST(NanRulesTest, FloorAndCapAgreeWithTheLibraryBitForBit) {
+  // Every pair of special values, signed zeros and NaNs included.
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 1e-300, 5e-324, kInf, -kInf, kNaN, -kNaN};
+  auto bits = [](double v) {
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return std::isnan(v) ? uint64_t{1} : b;  // any NaN matches any NaN
+  };
+  for (const double x : values) {
+    for (const double y : values) {
+      // Through volatile, so that the compiler calls the library instead of folding the call
+      // with rules of its own for the sign of a zero result.
+      volatile double vx = x;
+      volatile double vy = y;
+      EXPECT_EQ(bits(floor_at(x, y)), bits(std::fmax(vx, vy))) << x << " " << y;
+      EXPECT_EQ(bits(cap_at(x, y)), bits(std::fmin(vx, vy))) << x << " " << y;
+    }
+  }
 }
 
 TEST(SaturatingArithmeticTest, StopsAtTheTop) {
