@@ -271,6 +271,29 @@ void ring_right_rows(const uint32_t* r, const LeftCounts& counts, std::vector<ui
   std::copy(q, q + (n_right - head), out + head);
 }
 
+// Balanced splits: the stream of the queue (every row from i0 on appends one entry) into
+// `stream`, which must hold n - i0 entries, on this thread; the left rows are not moved here.
+// Returns the number of fronts taken, where the right rows start in the stream.
+std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* stream) {
+  const uint8_t* f = counts.f;
+  std::size_t taken = 0;
+  std::size_t t = 0;
+  for (std::size_t i = counts.i0; i < counts.n; ++i, ++t) {
+    const uint32_t row = r[i];
+    const std::size_t left = f[i];
+    const uint32_t mask = 0u - static_cast<uint32_t>(left);
+    stream[t] = (stream[taken] & mask) | (row & ~mask);
+    taken += left;
+  }
+  return taken;
+}
+
+void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
+  parallel_for_chunks(count, 4 * kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
 }  // namespace
 
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
@@ -321,32 +344,33 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   for (const std::size_t k : per_chunk) counts.before.push_back(counts.before.back() + k);
   const std::size_t mid = counts.total();
   const std::size_t n_right = n - mid;
-  // All left or all right: no row moves. A balanced split keeps the serial pass, which touches
-  // every row once on one core; the parallel forms below pay for their extra passes only when
-  // one side is small.
+  // All left or all right: no row moves.
   if (mid == n || mid == 0) return mid;
-  if (mid * kLopsided > n && n_right * kLopsided > n) {
-    return serial_stream_pass(r, f, n, scratch.queue);
-  }
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
+  const std::size_t i0 = counts.i0;
   std::vector<uint32_t>& lefts = scratch.queue;
-  lefts.resize(mid - counts.i0);
-  if (n_right * kLopsided <= n) {
-    // The right rows' queue is resolved on one thread while the others pack the left rows;
-    // both only read the rows.
-    std::vector<uint32_t>& rights = scratch.stream;
-    rights.resize(n_right);
-    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, rights.data()); },
-                  [&] { pack_left_rows(r, counts, lefts.data()); });
-    std::copy(rights.begin(), rights.end(), r + mid);
-  } else {
+  lefts.resize(mid - i0);
+  if (mid * kLopsided <= n) {
     pack_left_rows(r, counts, lefts.data());
     place_right_rows_after_few_lefts(r, counts, scratch.stream);
+  } else {
+    // The right rows' queue is resolved on one thread while the others pack the left rows;
+    // both only read the rows, and the two results are copied back in parallel.
+    std::vector<uint32_t>& stream = scratch.stream;
+    const uint32_t* rights = nullptr;
+    if (n_right * kLopsided <= n) {
+      stream.resize(n_right);
+      rights = stream.data();
+      parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream.data()); },
+                    [&] { pack_left_rows(r, counts, lefts.data()); });
+    } else {
+      stream.resize(n - i0);
+      parallel_join([&] { rights = stream.data() + queue_right_rows(r, counts, stream.data()); },
+                    [&] { pack_left_rows(r, counts, lefts.data()); });
+    }
+    copy_rows(rights, n_right, r + mid);
   }
-  parallel_for_chunks(lefts.size(), 4 * kPartitionChunkRows,
-                      [&](std::size_t begin, std::size_t end) {
-                        std::copy(lefts.data() + begin, lefts.data() + end, r + counts.i0 + begin);
-                      });
+  copy_rows(lefts.data(), lefts.size(), r + i0);
   return mid;
 }
 
