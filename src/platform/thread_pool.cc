@@ -29,6 +29,8 @@ thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
 thread_local const ThreadPool* tls_worker_pool = nullptr;
 thread_local std::size_t tls_worker_index = 0;
+// Nesting depth of the chunk this thread is running (0 outside any).
+thread_local std::size_t tls_depth = 0;
 
 // The process-wide pool and the process it belongs to. After fork() the child finds a pool
 // whose threads do not exist there: it abandons it (never touching its locks) and builds anew.
@@ -39,6 +41,8 @@ pid_t g_process_pool_pid = 0;
 }  // namespace
 
 void ParallelJob::run(std::size_t chunk) {
+  const std::size_t outer_depth = tls_depth;
+  tls_depth = depth;
   if (chunk < first_failed.load(std::memory_order_relaxed)) {
     try {
       run_chunk(body, chunk);
@@ -50,6 +54,7 @@ void ParallelJob::run(std::size_t chunk) {
       }
     }
   }
+  tls_depth = outer_depth;
   done.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -90,7 +95,7 @@ bool ThreadPool::work_on(ParallelJob& job) {
   }
 }
 
-bool ThreadPool::work_on_open_job(std::size_t worker) {
+bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth) {
   // A worker that helps while it waits for its own loop may already be inside a chunk of
   // another job; that job's hazard is put back afterwards, since the worker will touch the job
   // again once its chunk returns.
@@ -98,7 +103,7 @@ bool ThreadPool::work_on_open_job(std::size_t worker) {
   ParallelJob* const outer = hazard.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* job = slots_[i].load(std::memory_order_acquire);
-    if (job == nullptr || job == outer) continue;
+    if (job == nullptr || job == outer || job->depth < min_depth) continue;
     hazard.store(job, std::memory_order_seq_cst);
     // Re-read after announcing the hazard: if the job is still published, its opener has not
     // started waiting yet and will see our hazard.
@@ -117,7 +122,7 @@ void ThreadPool::worker_loop(std::size_t worker) {
   for (;;) {
     // Read before the scan, so that a job published during it is not missed below.
     const uint64_t seen = n_published_.load(std::memory_order_seq_cst);
-    if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker)) continue;
+    if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker, 0)) continue;
     // Nothing to claim: poll for a while, then sleep until another job is published.
     const auto spin_end = Clock::now() + kWorkerSpin;
     bool found = false;
@@ -142,6 +147,7 @@ void ThreadPool::worker_loop(std::size_t worker) {
 }
 
 void ThreadPool::execute(ParallelJob& job) {
+  job.depth = tls_depth + 1;
   std::size_t slot = kJobSlots;
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* expected = nullptr;
@@ -176,13 +182,15 @@ void ThreadPool::execute(ParallelJob& job) {
   };
   // A worker of this pool that waits for the chunks still running elsewhere works on other open
   // loops meanwhile (such as the other half of a join opened further down), so that loops
-  // nested in parallel work never leave a thread idle while there is work.
+  // nested in parallel work never leave a thread idle while there is work. It takes only loops
+  // nested at least as deeply as its own: a shallower loop's chunk (say, a whole subtree of a
+  // join near the root) could keep it away long after its own loop has finished.
   const bool can_help = tls_worker_pool == this;
   uint64_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
   for (unsigned spins = 0; busy(); ++spins) {
     if (can_help && n_published_.load(std::memory_order_seq_cst) != seen) {
       seen = n_published_.load(std::memory_order_seq_cst);
-      if (work_on_open_job(tls_worker_index)) {
+      if (work_on_open_job(tls_worker_index, job.depth)) {
         seen -= 1;  // look again at once: the slots may hold more
         spins = 0;
         continue;

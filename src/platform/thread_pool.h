@@ -37,6 +37,8 @@ struct ParallelJob {
   void (*run_chunk)(void* body, std::size_t chunk) = nullptr;
   void* body = nullptr;
   std::size_t n_chunks = 0;
+  // How deeply the loop is nested in other loops' chunks (1 for a loop opened outside any).
+  std::size_t depth = 1;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   // Lowest failed chunk so far: chunks above it are skipped, chunks below still run, so the
@@ -77,8 +79,9 @@ class ThreadPool {
 
   explicit ThreadPool(std::size_t n_threads);
   void worker_loop(std::size_t worker);
-  // Works on one open job that still has unclaimed chunks; false when none has.
-  bool work_on_open_job(std::size_t worker);
+  // Works on one open job of at least min_depth that still has unclaimed chunks; false when
+  // none has.
+  bool work_on_open_job(std::size_t worker, std::size_t min_depth);
   // Claims and runs chunks until none is left; whether it ran any.
   static bool work_on(ParallelJob& job);
 
