@@ -138,12 +138,12 @@ constexpr std::size_t kLopsided = 20;
 // a mispredicted branch per row would cost more than the whole step. `queue` receives the
 // stream.
 std::size_t serial_stream_pass(uint32_t* r, const uint8_t* f, std::size_t n,
-                               std::vector<uint32_t>& queue) {
+                               ScratchBuffer<uint32_t>& queue) {
   std::size_t i = 0;
   while (i < n && f[i] != 0) ++i;
   std::size_t next = i;
-  queue.resize(n - i);
-  uint32_t* q = queue.data();
+  uint32_t* q = queue.reserve(n - i + 1);
+  q[0] = 0;  // read (and discarded) by the first row, a right one
   std::size_t taken = 0;
   std::size_t t = 0;
   for (; i < n; ++i, ++t) {
@@ -203,14 +203,14 @@ void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) 
 // stream head s[0, L) is resolved first on this thread; then each row of [i0 + L, n) takes its
 // final entry in place, in parallel (a row is read and written by its own entry only).
 void place_right_rows_after_few_lefts(uint32_t* r, const LeftCounts& counts,
-                                      std::vector<uint32_t>& head) {
+                                      ScratchBuffer<uint32_t>& head) {
   const std::size_t i0 = counts.i0;
   const std::size_t mid = counts.total();
   const std::size_t n_head = mid - i0;
   // One spare slot: a right row reads it instead of an entry, so that the choice between the
   // row and the entry stays branch-free and never reads past the head.
-  head.assign(n_head + 1, 0);
-  uint32_t* s = head.data();
+  uint32_t* s = head.reserve(n_head + 1);
+  s[n_head] = 0;
   const std::size_t spare = n_head;
   auto entries = [&](std::size_t begin, std::size_t end, uint32_t* dst) {
     std::size_t taken = counts.lefts_before(begin) - i0;
@@ -230,13 +230,12 @@ void place_right_rows_after_few_lefts(uint32_t* r, const LeftCounts& counts,
 // (R the right rows), so the stream lives in a ring of that size, and each run of left rows
 // appends its fronts with block copies. The ring's last R entries are the right rows in their
 // final order, written to `out`.
-void ring_right_rows(const uint32_t* r, const LeftCounts& counts, std::vector<uint32_t>& ring,
+void ring_right_rows(const uint32_t* r, const LeftCounts& counts, ScratchBuffer<uint32_t>& ring,
                      uint32_t* out) {
   const std::size_t n = counts.n;
   const std::size_t n_right = n - counts.total();
   const std::size_t cap = n_right + 1;
-  ring.resize(cap);
-  uint32_t* q = ring.data();
+  uint32_t* q = ring.reserve(cap);
   const uint8_t* f = counts.f;
   std::size_t back = 0;   // slot of the next stream entry
   std::size_t front = 0;  // slot of the queue's front
@@ -276,6 +275,7 @@ void ring_right_rows(const uint32_t* r, const LeftCounts& counts, std::vector<ui
 // Returns the number of fronts taken, where the right rows start in the stream.
 std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* stream) {
   const uint8_t* f = counts.f;
+  stream[0] = 0;  // read (and discarded) by the first row, a right one
   std::size_t taken = 0;
   std::size_t t = 0;
   for (std::size_t i = counts.i0; i < counts.n; ++i, ++t) {
@@ -320,9 +320,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
     return next;
   }
   // The decisions (the random reads of the matrix) come first.
-  std::vector<uint8_t>& flags = scratch.flags;
-  flags.resize(n);
-  uint8_t* f = flags.data();
+  uint8_t* f = scratch.flags.reserve(n);
   auto decide = [&](std::size_t begin, std::size_t end) {
     std::size_t k = 0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -348,29 +346,27 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   if (mid == n || mid == 0) return mid;
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
   const std::size_t i0 = counts.i0;
-  std::vector<uint32_t>& lefts = scratch.queue;
-  lefts.resize(mid - i0);
+  uint32_t* lefts = scratch.queue.reserve(mid - i0);
   if (mid * kLopsided <= n) {
-    pack_left_rows(r, counts, lefts.data());
+    pack_left_rows(r, counts, lefts);
     place_right_rows_after_few_lefts(r, counts, scratch.stream);
   } else {
     // The right rows' queue is resolved on one thread while the others pack the left rows;
     // both only read the rows, and the two results are copied back in parallel.
-    std::vector<uint32_t>& stream = scratch.stream;
     const uint32_t* rights = nullptr;
     if (n_right * kLopsided <= n) {
-      stream.resize(n_right);
-      rights = stream.data();
-      parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream.data()); },
-                    [&] { pack_left_rows(r, counts, lefts.data()); });
+      uint32_t* stream = scratch.stream.reserve(n_right);
+      rights = stream;
+      parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream); },
+                    [&] { pack_left_rows(r, counts, lefts); });
     } else {
-      stream.resize(n - i0);
-      parallel_join([&] { rights = stream.data() + queue_right_rows(r, counts, stream.data()); },
-                    [&] { pack_left_rows(r, counts, lefts.data()); });
+      uint32_t* stream = scratch.stream.reserve(n - i0);
+      parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); },
+                    [&] { pack_left_rows(r, counts, lefts); });
     }
     copy_rows(rights, n_right, r + mid);
   }
-  copy_rows(lefts.data(), lefts.size(), r + i0);
+  copy_rows(lefts, mid - i0, r + i0);
   return mid;
 }
 

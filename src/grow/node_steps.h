@@ -13,6 +13,7 @@
 
 #include "platform/rng.h"
 #include "split/gain.h"  // soft_threshold
+#include "platform/scratch_buffer.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
@@ -102,10 +103,10 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candi
 // Working memory of partition_rows for large row lists (the decisions and the moving rows), for
 // a caller that partitions many nodes to allocate it once.
 struct PartitionScratch {
-  std::vector<uint8_t> flags;
-  std::vector<uint32_t> queue;   // the moving right rows, or the packed left rows
-  std::vector<uint32_t> stream;  // the right rows' order when one side is small
-  std::vector<uint32_t> ring;
+  ScratchBuffer<uint8_t> flags;
+  ScratchBuffer<uint32_t> queue;   // the moving right rows, or the packed left rows
+  ScratchBuffer<uint32_t> stream;  // the right rows' order
+  ScratchBuffer<uint32_t> ring;
 };
 
 // The same with the caller's working memory.
