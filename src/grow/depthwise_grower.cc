@@ -163,7 +163,8 @@ struct DepthwiseGrower {
   // are left in `deferred` for the caller to grow once it has given back its scratch.
   void visit(NodeTask& task, NodeScratch& scratch,
              std::optional<std::pair<NodeTask, NodeTask>>* deferred = nullptr);
-  void visit_subtree(NodeTask& task);
+  // Visits the node with the given scratch (or a spare) and grows its subtrees.
+  void visit_subtree(NodeTask& task, NodeScratch* given = nullptr);
   void write_grown(uint32_t record, uint64_t node);
   bool node_order_free() const;
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
@@ -270,7 +271,8 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
     n_grown.store(1);
     root.node = 0;
-    visit_subtree(root);
+    // The root, the largest node, always works in the grower's own scratch.
+    visit_subtree(root, &scratch);
     concurrent = false;
     write_grown(0, 0);
     return;
@@ -293,23 +295,41 @@ bool DepthwiseGrower::node_order_free() const {
          p.held_out_rows.empty() && !(data.split_pessimism > 0.0) && !(data.signal_gate > 0.0);
 }
 
-void DepthwiseGrower::visit_subtree(NodeTask& task) {
+void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
+  const std::size_t n = static_cast<std::size_t>(task.end - task.start);
   std::unique_ptr<NodeScratch> own;
-  {
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    if (!spares.empty()) {
-      own = std::move(spares.back());
-      spares.pop_back();
+  if (given == nullptr) {
+    {
+      // The spare that fits the node best: the smallest whose buffers already hold its rows,
+      // else the largest. Large buffers so stay with the few large nodes instead of growing in
+      // every spare, and are seldom allocated (and faulted in) afresh.
+      std::lock_guard<std::mutex> lock(shared_mutex);
+      std::size_t pick = spares.size();
+      for (std::size_t i = 0; i < spares.size(); ++i) {
+        const std::size_t room = spares[i]->part.stream.capacity();
+        if (pick == spares.size()) {
+          pick = i;
+          continue;
+        }
+        const std::size_t best = spares[pick]->part.stream.capacity();
+        const bool fits = room >= n;
+        const bool best_fits = best >= n;
+        if ((fits && (!best_fits || room < best)) || (!fits && !best_fits && room > best)) pick = i;
+      }
+      if (pick < spares.size()) {
+        own = std::move(spares[pick]);
+        spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(pick));
+      }
+    }
+    if (!own) {
+      own = std::make_unique<NodeScratch>();
+      own->hist.shelf = shelf;
     }
   }
-  if (!own) {
-    own = std::make_unique<NodeScratch>();
-    own->hist.shelf = shelf;
-  }
   std::optional<std::pair<NodeTask, NodeTask>> children;
-  visit(task, *own, &children);
+  visit(task, given != nullptr ? *given : *own, &children);
   release(task.histogram);
-  {
+  if (own) {
     // The scratch goes back before the children grow, so that only nodes being worked on
     // hold one, not every ancestor waiting for its subtrees.
     std::lock_guard<std::mutex> lock(shared_mutex);
