@@ -139,8 +139,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
       });
   bool all_raw = all_compact;
   for (std::size_t t = 0; all_raw && t < n_trees; ++t) {
-    trees[t].raw_compact =
-        raw_compact_tree(*trees[t].compact, binned.bin_edges, binned.is_categorical);
+    trees[t].raw_compact = raw_compact_tree(*trees[t].compact, m.trees[t].values,
+                                            binned.bin_edges, binned.is_categorical);
     all_raw = trees[t].raw_compact.has_value();
   }
   Layout layout;
@@ -174,6 +174,7 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
       const std::size_t end = std::min(begin + kRowBlock, chunk_end);
       double* margins = out.data() + begin * k;  // this block's rows, k slots each
       const std::size_t m_rows = end - begin;
+      const bool missing = all_raw && any_nan(x.data() + begin * n_cols, m_rows * n_cols);
       // Starting values.
       for (std::size_t i = 0; i < m_rows; ++i) {
         const std::size_t r = begin + i;
@@ -209,9 +210,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
                 [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
             break;
           case Walk::kCompactRaw:
-            raw_compact_find_leaves(
-                *p.raw_compact, x.data(), n_cols, begin, end,
-                [&](std::size_t r, uint32_t leaf) { add(r - begin, tree.values[leaf]); });
+            raw_compact_leaf_values(*p.raw_compact, x.data(), n_cols, begin, end, missing,
+                                    [&](std::size_t r, double value) { add(r - begin, value); });
             break;
           case Walk::kCompactRows:
             compact_find_leaves_row_major(

@@ -35,26 +35,39 @@ std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t) {
   return out;
 }
 
-std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t,
+std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t, std::span<const double> values,
                                                std::span<const std::vector<double>> edges,
                                                std::span<const uint8_t> is_categorical) {
   RawCompactTree out;
   out.depth = t.depth;
-  out.nodes.resize(t.nodes.size());
-  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-    const CompactNode& c = t.nodes[i];
-    RawCompactNode& r = out.nodes[i];
-    r.feature = c.feature;
-    r.missing_left = c.missing_left;
-    r.left = c.left;
-    r.right = c.right;
-    r.threshold = 0.0;
-    if (c.left == i && c.right == i) continue;  // a leaf
+  const std::size_t n = t.nodes.size();
+  if (n == 0) return out;
+  out.nodes.resize(n);
+  out.missing_right.assign(n, 0);
+  out.values.assign(n, 0.0);
+  // Breadth first from the root: each split's children take the next two places.
+  std::vector<uint32_t> order{0};  // compact index of the node at each place
+  order.reserve(n);
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    const CompactNode& c = t.nodes[order[place]];
+    RawCompactNode& r = out.nodes[place];
+    if (c.left == order[place] && c.right == order[place]) {  // a leaf
+      r = {std::numeric_limits<double>::infinity(), 0, static_cast<uint32_t>(place)};
+      ORVANE_CHECK(order[place] < values.size(), "leaf beyond the tree's values");
+      out.values[place] = values[order[place]];
+      continue;
+    }
     if (c.feature >= edges.size()) return std::nullopt;
     if (c.feature < is_categorical.size() && is_categorical[c.feature] != 0) return std::nullopt;
     const std::vector<double>& e = edges[c.feature];
     if (e.empty()) return std::nullopt;  // every value would be a missing code
+    ORVANE_CHECK(order.size() + 2 <= n, "tree children out of order");
     r.threshold = c.bin + 1u < e.size() ? e[c.bin] : std::numeric_limits<double>::infinity();
+    r.feature = c.feature;
+    r.left = static_cast<uint32_t>(order.size());
+    out.missing_right[place] = c.missing_left != 0 ? 0 : 1;
+    order.push_back(c.left);
+    order.push_back(c.right);
   }
   return out;
 }

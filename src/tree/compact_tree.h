@@ -113,54 +113,83 @@ inline void compact_find_leaves_row_major(const CompactTree& t, const uint16_t* 
 // "x <= E[b]" for b below the last edge, and "any value" at the last edge (values above the
 // last edge share its code), so each node keeps that raw threshold and a row is routed exactly
 // as its codes would be, without binning it first.
+//
+// Nodes are laid out so that the two children of a split are neighbours (right = left + 1):
+// a step is then "left + goes right", with no select between two child indices. A leaf is its
+// own left child with an infinite threshold, so walks that have reached it stay there.
 struct RawCompactNode {
-  double threshold;  // +inf when every non-missing value goes left
-  uint32_t feature;  // 0 for a leaf, whose children are itself
-  uint32_t missing_left;
-  uint32_t left;
-  uint32_t right;
+  double threshold;  // +inf when every non-missing value goes left, and on leaves
+  uint32_t feature;  // 0 for a leaf
+  uint32_t left;     // the right child is left + 1; a leaf is its own left child
 };
 
 struct RawCompactTree {
   std::vector<RawCompactNode> nodes;
+  std::vector<uint8_t> missing_right;  // per node: a missing value goes right (never on leaves)
+  std::vector<double> values;          // per node: the leaf value (0 on splits)
   uint32_t depth = 0;
 };
 
-// The raw form of a compact tree over the stored edges, or none when a split feature is
-// categorical or lies beyond `edges`.
-std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t,
+// The raw form of a compact tree over the stored edges, with the leaf values of `values`
+// (indexed as the compact tree's nodes), or none when a split feature is categorical or lies
+// beyond `edges`.
+std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t, std::span<const double> values,
                                                std::span<const std::vector<double>> edges,
                                                std::span<const uint8_t> is_categorical);
 
-// Leaf indices of rows [begin, end) of a row-major raw matrix with n_cols columns (which must
-// cover every split feature), in lockstep blocks; leaf_fn(row, leaf) in row order.
-template <class LeafFn>
-inline void raw_compact_find_leaves(const RawCompactTree& t, const double* x, std::size_t n_cols,
-                                    std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
-  constexpr std::size_t kBlock = 8;
+// Whether any of the values is NaN.
+inline bool any_nan(const double* x, std::size_t n) {
+  bool found = false;
+  for (std::size_t i = 0; i < n; ++i) found |= x[i] != x[i];
+  return found;
+}
+
+// Leaf values of rows [begin, end) of a row-major raw matrix with n_cols columns (which must
+// cover every split feature), in lockstep blocks; value_fn(row, value) in row order. `missing`
+// tells whether those rows may hold NaN (when not, each step is a single comparison); callers
+// find out once for the rows that go through many trees.
+template <class ValueFn>
+inline void raw_compact_leaf_values(const RawCompactTree& t, const double* x, std::size_t n_cols,
+                                    std::size_t begin, std::size_t end, bool missing,
+                                    ValueFn&& value_fn) {
+  constexpr std::size_t kBlock = 16;
   const RawCompactNode* nodes = t.nodes.data();
-  auto step = [nodes](uint32_t n, double v) {
+  const uint8_t* missing_right = t.missing_right.data();
+  // NaN compares false, so a missing value goes right only by its flag.
+  auto step = [&](uint32_t n, double v) {
     const RawCompactNode& node = nodes[n];
-    // NaN compares false, so a missing value goes left only by its flag.
-    const bool left = (v <= node.threshold) | ((v != v) & (node.missing_left != 0));
-    return node.right ^ ((node.left ^ node.right) & (0u - static_cast<uint32_t>(left)));
+    return node.left + static_cast<uint32_t>((v > node.threshold) |
+                                             ((v != v) & (missing_right[n] != 0)));
+  };
+  // Without missing values the step is one comparison.
+  auto plain_step = [nodes](uint32_t n, double v) {
+    const RawCompactNode& node = nodes[n];
+    return node.left + static_cast<uint32_t>(v > node.threshold);
   };
   std::size_t base = begin;
   for (; base + kBlock <= end; base += kBlock) {
     const double* block = x + base * n_cols;
     uint32_t at[kBlock] = {};
-    for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kBlock; ++k) {
-        at[k] = step(at[k], block[k * n_cols + nodes[at[k]].feature]);
+    if (missing) {
+      for (uint32_t d = 0; d < t.depth; ++d) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+          at[k] = step(at[k], block[k * n_cols + nodes[at[k]].feature]);
+        }
+      }
+    } else {
+      for (uint32_t d = 0; d < t.depth; ++d) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+          at[k] = plain_step(at[k], block[k * n_cols + nodes[at[k]].feature]);
+        }
       }
     }
-    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, at[k]);
+    for (std::size_t k = 0; k < kBlock; ++k) value_fn(base + k, t.values[at[k]]);
   }
   for (; base < end; ++base) {
     const double* row = x + base * n_cols;
     uint32_t n = 0;
     for (uint32_t d = 0; d < t.depth; ++d) n = step(n, row[nodes[n].feature]);
-    leaf_fn(base, n);
+    value_fn(base, t.values[n]);
   }
 }
 

@@ -128,19 +128,28 @@ TEST(PredictTest, PlainNumericTreesTakeTheRowMajorWalk) {
   for (std::size_t i = 0; i < 3 * std::size(specials); ++i) {
     fx.x[(7 * i) % fx.n_rows * 3 + i % 3] = specials[i % std::size(specials)];
   }
-  const std::vector<double> got =
-      predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value();
-  const BinnedData& b = fx.model.binned.value();
-  const std::vector<uint16_t> codes =
-      apply_bin_edges(fx.x, fx.n_rows, 3, b.bin_edges, b.is_categorical);
-  for (std::size_t r = 0; r < fx.n_rows; ++r) {
-    double margin = 0.25;
-    for (std::size_t t = 0; t < fx.model.trees.size(); ++t) {
-      const double w = t < fx.model.dart_tree_weights.size() ? fx.model.dart_tree_weights[t] : 1.0;
-      margin = margin + predict_row_binned_matrix(fx.model.trees[t], codes, fx.n_rows, r) *
-                            (w * fx.model.learning_rate);
+  // Rows without missing values walk a shorter step than rows with them: the first rows of the
+  // second copy have none.
+  std::vector<double> no_missing_head = fx.x;
+  for (std::size_t i = 0; i < 600 * 3; ++i) {
+    if (std::isnan(no_missing_head[i])) no_missing_head[i] = 0.5;
+  }
+  for (const std::vector<double>* x : {&fx.x, &no_missing_head}) {
+    const std::vector<double> got =
+        predict_margins(fx.model, *x, fx.n_rows, 3, std::nullopt).value();
+    const BinnedData& b = fx.model.binned.value();
+    const std::vector<uint16_t> codes =
+        apply_bin_edges(*x, fx.n_rows, 3, b.bin_edges, b.is_categorical);
+    for (std::size_t r = 0; r < fx.n_rows; ++r) {
+      double margin = 0.25;
+      for (std::size_t t = 0; t < fx.model.trees.size(); ++t) {
+        const double w =
+            t < fx.model.dart_tree_weights.size() ? fx.model.dart_tree_weights[t] : 1.0;
+        margin = margin + predict_row_binned_matrix(fx.model.trees[t], codes, fx.n_rows, r) *
+                              (w * fx.model.learning_rate);
+      }
+      ASSERT_EQ(got[r], margin) << r;
     }
-    ASSERT_EQ(got[r], margin) << r;
   }
 }
 
