@@ -160,7 +160,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
       build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
   // Nothing reads the raw copy once it is binned; returning it before the lookup layer and the
   // training's own buffers are allocated keeps it out of the fit's peak memory.
-  std::vector<double>().swap(in.x);
+  FillLaterVector<double>().swap(in.x);
   add_lookup_layer(binned);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) merge_bins_toward(binned, m, in.y, b);
   binned.split_pessimism = m.split_pessimism;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "model/model.h"
+#include "platform/scratch_buffer.h"
 #include "platform/status.h"
 
 namespace orvane {
 
 struct FitEvalSet {
-  std::vector<double> eval_x;  // row-major, n_eval x n_features
+  FillLaterVector<double> eval_x;  // row-major, n_eval x n_features
   std::vector<double> eval_y;
   std::size_t n_eval = 0;
 };
@@ -21,7 +22,7 @@ struct FitEvalSet {
 // Everything a fit needs, copied out of the Python arguments so the training can run without
 // the interpreter lock.
 struct FitInputs {
-  std::vector<double> x;  // row-major, n_rows x n_features
+  FillLaterVector<double> x;  // row-major, n_rows x n_features
   std::size_t n_rows = 0;
   std::size_t n_features = 0;
   std::vector<double> y;

@@ -1,11 +1,40 @@
-// Working memory that every user writes before it reads.
+// Memory that every user writes before it reads, so that it need not be cleared first.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace orvane {
+
+// An allocator whose vectors leave new entries of plain types uninitialised when they grow
+// (resize without a value): for buffers of megabytes that are filled right after, by a copy,
+// where clearing them first would cost as much as the copy.
+template <class T>
+struct NoClearAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoClearAllocator<U>;
+  };
+  NoClearAllocator() = default;
+  template <class U>
+  NoClearAllocator(const NoClearAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A vector whose resize leaves the new entries uninitialised.
+template <class T>
+using FillLaterVector = std::vector<T, NoClearAllocator<T>>;
 
 // A growable array of plain values whose entries are never cleared: growing a std::vector
 // fills every new entry with zeros, which for buffers of megabytes that are reused node after

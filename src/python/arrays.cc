@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/thread_pool.h"
 #include "python/errors.h"
 #include "python/numpy_api.h"
 
@@ -16,6 +17,9 @@ inline double read_f64(const char* base, npy_intp offset) {
   std::memcpy(&value, base + offset, sizeof value);
   return value;
 }
+
+// Values per task of a parallel copy.
+constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -32,7 +36,7 @@ std::size_t array_dim(PyObject* obj, int d) {
   return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), d));
 }
 
-bool extract_f64_matrix(PyObject* obj, F64Matrix& out) {
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
   if (!is_f64_array(obj, 2)) {
     raise_not_instance(obj, "ndarray");
     return false;
@@ -46,8 +50,14 @@ bool extract_f64_matrix(PyObject* obj, F64Matrix& out) {
   copy.values.resize(copy.n_rows * copy.n_cols);
   const char* data = static_cast<const char*>(PyArray_DATA(array));
   if (PyArray_IS_C_CONTIGUOUS(array)) {
-    if (!copy.values.empty()) {
-      std::memcpy(copy.values.data(), data, copy.values.size() * sizeof(double));
+    const std::size_t total = copy.values.size();
+    double* dst = copy.values.data();
+    if (parallel && total >= kParallelCopyValues) {
+      parallel_for_chunks(total, kParallelCopyValues, [&](std::size_t begin, std::size_t end) {
+        std::memcpy(dst + begin, data + begin * sizeof(double), (end - begin) * sizeof(double));
+      });
+    } else if (total > 0) {
+      std::memcpy(dst, data, total * sizeof(double));
     }
   } else {
     const npy_intp row_stride = PyArray_STRIDE(array, 0);

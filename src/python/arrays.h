@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
+
 namespace orvane::python {
 
 // Loads NumPy's C API; false with a Python error set when NumPy cannot be imported.
@@ -18,7 +20,7 @@ bool import_numpy();
 
 // A row-major copy: value (r, c) at r x n_cols + c.
 struct F64Matrix {
-  std::vector<double> values;
+  FillLaterVector<double> values;
   std::size_t n_rows = 0;
   std::size_t n_cols = 0;
 };
@@ -31,8 +33,10 @@ bool is_f64_array(PyObject* obj, int ndim);
 std::size_t array_dim(PyObject* obj, int d);
 
 // Copies a two-dimensional float64 array. Otherwise raises TypeError
-// "'{}' object is not an instance of 'ndarray'" naming obj's type.
-bool extract_f64_matrix(PyObject* obj, F64Matrix& out);
+// "'{}' object is not an instance of 'ndarray'" naming obj's type. With `parallel`, large
+// arrays are copied in parallel on the current pool (the interpreter lock stays held, so the
+// array cannot change meanwhile).
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel = false);
 
 // Copies a one-dimensional float64 array, in index order; TypeError as above otherwise.
 bool extract_f64_vector(PyObject* obj, std::vector<double>& out);

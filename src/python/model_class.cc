@@ -284,7 +284,8 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (!kPredictParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
     return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      // The copy runs on the prediction pool; the lock stays held until it is done.
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
       std::optional<std::vector<double>> init_score;
       if (!optional_vector(a[1], "predict: init_score must be a 1-D float64 numpy array",
                            init_score)) {
