@@ -158,12 +158,14 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
     return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
       FitInputs in;
       if (!convert_argument("n_rounds", a[2], in.n_rounds)) return nullptr;
-      F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      // x is checked here and copied last, in parallel on the fit's own pool.
+      if (!is_f64_array(a[0], 2)) {
+        raise_not_instance(a[0], "ndarray");
+        return nullptr;
+      }
       if (!extract_f64_vector(a[1], in.y)) return nullptr;
-      in.n_rows = x.n_rows;
-      in.n_features = x.n_cols;
-      in.x = std::move(x.values);
+      in.n_rows = array_dim(a[0], 0);
+      in.n_features = array_dim(a[0], 1);
       if (!optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) {
         return nullptr;
       }
@@ -234,6 +236,10 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
         return raise_status(Status::runtime_error("The worker thread pool could not be built: " +
                                                   pool.status().message()));
       }
+      // The interpreter lock is still held, so x cannot change while the workers copy it.
+      F64Matrix x;
+      if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, true); })) return nullptr;
+      in.x = std::move(x.values);
       std::optional<Status> trained;
       {
         AllowThreads unlocked;
