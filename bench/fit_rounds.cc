@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       model.min_child_weight = 1.0;
       model.seed = 0;
       FitInputs in;
-      in.x = x;
+      in.x.assign(x.begin(), x.end());
       in.n_rows = n;
       in.n_features = p;
       in.y = y;

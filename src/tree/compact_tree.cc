@@ -35,6 +35,30 @@ std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t) {
   return out;
 }
 
+ByteWalkTree byte_walk_tree(const CompactTree& t) {
+  ByteWalkTree out;
+  out.depth = t.depth;
+  const std::size_t n = t.nodes.size();
+  if (n == 0) return out;
+  out.nodes.resize(n);
+  // Breadth first from the root: each split's children take the next two places.
+  out.node_of.assign(1, 0);
+  out.node_of.reserve(n);
+  for (std::size_t place = 0; place < out.node_of.size(); ++place) {
+    const uint32_t i = out.node_of[place];
+    const CompactNode& c = t.nodes[i];
+    if (c.left == i && c.right == i) {
+      out.nodes[place] = {0, 255, static_cast<uint32_t>(place)};
+      continue;
+    }
+    ORVANE_CHECK(out.node_of.size() + 2 <= n, "tree children out of order");
+    out.nodes[place] = {c.feature, c.bin, static_cast<uint32_t>(out.node_of.size())};
+    out.node_of.push_back(c.left);
+    out.node_of.push_back(c.right);
+  }
+  return out;
+}
+
 std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t, std::span<const double> values,
                                                std::span<const std::vector<double>> edges,
                                                std::span<const uint8_t> is_categorical) {

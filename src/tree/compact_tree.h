@@ -109,6 +109,52 @@ inline void compact_find_leaves_row_major(const CompactTree& t, const uint16_t* 
   compact_find_leaves_strided(t, codes, n_features, 1, begin, end, std::forward<LeafFn>(leaf_fn));
 }
 
+// The same walk over the one-byte row-major codes (BinnedData::row_major_bins8, which exist only
+// when every code fits in a byte, so none is missing). The children of a split are laid side
+// by side, so a step is "left + (code > bin)"; a leaf is its own left child with bin 255, so
+// walks that have reached it stay there. `node_of` maps each place back to the compact tree's
+// node.
+struct ByteWalkNode {
+  uint32_t feature;
+  uint32_t bin;  // largest code that goes left
+  uint32_t left;
+};
+
+struct ByteWalkTree {
+  std::vector<ByteWalkNode> nodes;
+  std::vector<uint32_t> node_of;
+  uint32_t depth = 0;
+};
+
+ByteWalkTree byte_walk_tree(const CompactTree& t);
+
+// Leaves (compact tree node indices) of rows [begin, end) of one-byte codes whose row r starts
+// at codes + r * stride, in lockstep blocks; leaf_fn(row, leaf) in row order.
+template <class LeafFn>
+inline void byte_walk_find_leaves(const ByteWalkTree& t, const uint8_t* codes, std::size_t stride,
+                                  std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
+  constexpr std::size_t kBlock = 16;
+  const ByteWalkNode* nodes = t.nodes.data();
+  auto step = [nodes](uint32_t n, const uint8_t* row) {
+    const ByteWalkNode& node = nodes[n];
+    return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
+  };
+  std::size_t base = begin;
+  for (; base + kBlock <= end; base += kBlock) {
+    const uint8_t* block = codes + base * stride;
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kBlock; ++k) at[k] = step(at[k], block + k * stride);
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, t.node_of[at[k]]);
+  }
+  for (; base < end; ++base) {
+    uint32_t n = 0;
+    for (uint32_t d = 0; d < t.depth; ++d) n = step(n, codes + base * stride);
+    leaf_fn(base, t.node_of[n]);
+  }
+}
+
 // The same walk on raw values. A numeric split "code <= b" on stored edges E is the raw test
 // "x <= E[b]" for b below the last edge, and "any value" at the last edge (values above the
 // last edge share its code), so each node keeps that raw threshold and a row is routed exactly

@@ -185,21 +185,10 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                       b.row_major_bins8.size() == static_cast<std::size_t>(b.n_rows) * stride8;
   if (compact && compact->n_split_features <= b.n_features && narrow) {
     // The one-byte row-major codes: all of a row's codes share one cache line.
+    const ByteWalkTree walk = byte_walk_tree(*compact);
     for_chunks([&](std::size_t begin, std::size_t end) {
-      constexpr std::size_t kBlock = 32;
-      const CompactNode* nodes = compact->nodes.data();
-      const uint8_t* codes = b.row_major_bins8.data();
-      for (std::size_t base = begin; base < end; base += kBlock) {
-        const std::size_t m = std::min(kBlock, end - base);
-        uint32_t at[kBlock] = {};
-        const uint8_t* rows8 = codes + base * stride8;
-        for (uint32_t d = 0; d < compact->depth; ++d) {
-          for (std::size_t k = 0; k < m; ++k) {
-            at[k] = compact_step(nodes, at[k], rows8[k * stride8 + nodes[at[k]].feature]);
-          }
-        }
-        for (std::size_t k = 0; k < m; ++k) leaf_of[base + k] = at[k];
-      }
+      byte_walk_find_leaves(walk, b.row_major_bins8.data(), static_cast<std::size_t>(stride8),
+                            begin, end, [&](std::size_t i, uint32_t leaf) { leaf_of[i] = leaf; });
     });
   } else if (compact && compact->n_split_features <= b.n_features) {
     for_chunks([&](std::size_t begin, std::size_t end) {

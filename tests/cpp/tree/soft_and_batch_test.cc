@@ -300,6 +300,47 @@ TEST(CompactTreeTest, MatchesTheGeneralWalkOnRaggedNumericTrees) {
   }
 }
 
+TEST(CompactTreeTest, ByteWalkMatchesTheGeneralWalk) {
+  // Codes of one byte (no missing ones) walked row-major with the children laid side by side:
+  // every row must reach the leaf the general binned walk finds, in trees whose leaves sit at
+  // different depths and whose thresholds lie below, inside and above the codes.
+  Rng rng(29);
+  const std::size_t n_rows = 2000, n_features = 5;
+  BinnedData b;
+  b.n_rows = n_rows;
+  b.n_features = n_features;
+  b.bin_indices.resize(n_rows * n_features);
+  for (uint16_t& c : b.bin_indices) c = static_cast<uint16_t>(rng.uniform_below(40));
+  ensure_row_major_bins(b);
+  ASSERT_FALSE(b.row_major_bins8.empty());
+  for (int k = 0; k < 20; ++k) {
+    TreeBuilder builder = tree_builder_with_capacity(64);
+    push_leaf_node(builder);
+    for (int s = 0; s < 12; ++s) {
+      std::vector<std::size_t> leaves;
+      for (std::size_t i = 0; i < builder.values.size(); ++i) {
+        if (builder.split_features[i] == kLeafNode) leaves.push_back(i);
+      }
+      SplitCandidate c;
+      c.feature = rng.uniform_below(n_features);
+      c.threshold_bin = rng.uniform_below(300);  // up to far above every code
+      c.missing_goes_left = rng.uniform_below(2) == 0;
+      set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
+    }
+    const DecisionTree t = finish_tree(std::move(builder));
+    const std::optional<CompactTree> compact = compact_numeric_tree(t);
+    ASSERT_TRUE(compact.has_value());
+    const ByteWalkTree walk = byte_walk_tree(*compact);
+    std::size_t visited = 0;
+    byte_walk_find_leaves(walk, b.row_major_bins8.data(), b.row_major_stride8, 0, n_rows,
+                          [&](std::size_t r, uint32_t leaf) {
+                            ASSERT_EQ(r, visited++);
+                            ASSERT_EQ(leaf, find_leaf_binned(t, b, r)) << r;
+                          });
+    EXPECT_EQ(visited, n_rows);
+  }
+}
+
 TEST(CompactTreeTest, OnlyPlainNumericTreesCompact) {
   TreeBuilder builder = tree_builder_with_capacity(3);
   push_leaf_node(builder);
