@@ -264,6 +264,26 @@ TEST(BatchKernelTest, ScalarKernelReadsTheScoreBeforeItsUpdate) {
 namespace orvane {
 namespace {
 
+// A numeric tree of 12 splits on random leaves, so that depths differ between branches, with
+// thresholds below max_bin.
+DecisionTree ragged_tree(Rng& rng, std::size_t n_features, uint32_t max_bin) {
+  TreeBuilder builder = tree_builder_with_capacity(64);
+  push_leaf_node(builder);
+  for (int s = 0; s < 12; ++s) {
+    std::vector<std::size_t> leaves;
+    for (std::size_t i = 0; i < builder.values.size(); ++i) {
+      if (builder.split_features[i] == kLeafNode) leaves.push_back(i);
+    }
+    SplitCandidate c;
+    c.feature = rng.uniform_below(static_cast<uint32_t>(n_features));
+    c.threshold_bin = rng.uniform_below(max_bin);
+    c.missing_goes_left = rng.uniform_below(2) == 0;
+    set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
+  }
+  for (double& v : builder.values) v = rng.next_f64();
+  return finish_tree(std::move(builder));
+}
+
 TEST(CompactTreeTest, MatchesTheGeneralWalkOnRaggedNumericTrees) {
   Rng rng(17);
   const std::size_t n_rows = 5000, n_features = 3;
@@ -274,22 +294,7 @@ TEST(CompactTreeTest, MatchesTheGeneralWalkOnRaggedNumericTrees) {
   for (uint16_t& c : b.bin_indices)
     c = rng.uniform_below(10) == 0 ? kMissingBin : rng.uniform_below(40);
   for (int k = 0; k < 20; ++k) {
-    TreeBuilder builder = tree_builder_with_capacity(64);
-    push_leaf_node(builder);
-    // Split random leaves so that depths differ between branches.
-    for (int s = 0; s < 12; ++s) {
-      std::vector<std::size_t> leaves;
-      for (std::size_t i = 0; i < builder.values.size(); ++i) {
-        if (builder.split_features[i] == kLeafNode) leaves.push_back(i);
-      }
-      SplitCandidate c;
-      c.feature = rng.uniform_below(n_features);
-      c.threshold_bin = rng.uniform_below(45);
-      c.missing_goes_left = rng.uniform_below(2) == 0;
-      set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
-    }
-    for (double& v : builder.values) v = rng.next_f64();
-    const DecisionTree t = finish_tree(std::move(builder));
+    const DecisionTree t = ragged_tree(rng, n_features, 45);
     const std::optional<CompactTree> compact = compact_numeric_tree(t);
     ASSERT_TRUE(compact.has_value());
     compact_find_leaves(
@@ -314,20 +319,7 @@ TEST(CompactTreeTest, ByteWalkMatchesTheGeneralWalk) {
   ensure_row_major_bins(b);
   ASSERT_FALSE(b.row_major_bins8.empty());
   for (int k = 0; k < 20; ++k) {
-    TreeBuilder builder = tree_builder_with_capacity(64);
-    push_leaf_node(builder);
-    for (int s = 0; s < 12; ++s) {
-      std::vector<std::size_t> leaves;
-      for (std::size_t i = 0; i < builder.values.size(); ++i) {
-        if (builder.split_features[i] == kLeafNode) leaves.push_back(i);
-      }
-      SplitCandidate c;
-      c.feature = rng.uniform_below(n_features);
-      c.threshold_bin = rng.uniform_below(300);  // up to far above every code
-      c.missing_goes_left = rng.uniform_below(2) == 0;
-      set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
-    }
-    const DecisionTree t = finish_tree(std::move(builder));
+    const DecisionTree t = ragged_tree(rng, n_features, 300);  // up to far above every code
     const std::optional<CompactTree> compact = compact_numeric_tree(t);
     ASSERT_TRUE(compact.has_value());
     const ByteWalkTree walk = byte_walk_tree(*compact);
