@@ -44,6 +44,19 @@ double raw_ramp_terms(const DecisionTree& t, std::size_t n, const BinnedData& b,
   return sum;
 }
 
+// Whether rows are exactly 0, 1, ..., rows.size() - 1 (checked in parallel).
+bool is_row_sequence(std::span<const uint32_t> rows) {
+  const int in_order = parallel_reduce(
+      rows.size(), kLooChunkRows, 1,
+      [&](std::size_t begin, std::size_t end) {
+        int ok = 1;
+        for (std::size_t i = begin; i < end; ++i) ok &= rows[i] == i ? 1 : 0;
+        return ok;
+      },
+      [](int a, int b) { return a & b; });
+  return in_order != 0;
+}
+
 }  // namespace
 
 double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
@@ -160,13 +173,24 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   const std::size_t n_nodes = t.n_nodes();
   std::vector<double> g(n_nodes, 0.0), h(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
-  in_sample.assign(n_rows, 0);
   bool has_lookup = false;
   for (const auto& l : t.cat_lookups) has_lookup = has_lookup || l.has_value();
   const bool extras = !t.ramp_slopes.empty() || has_lookup;
-  // Several chunks per thread, so that a thread the system holds back delays only its share.
+  const std::size_t n_list = rows.size();
+  const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
+  // The usual case of every row listed once, in order: every row is in the sample and the
+  // rows' grouping by leaf is counted while the leaves are found.
+  const bool all_rows = parallel_sums && n_list == n_rows && is_row_sequence(rows);
+  if (!all_rows) in_sample.assign(n_rows, 0);
+  const std::size_t n_chunks = parallel_sums ? (n_list - 1) / kLooChunkRows + 1 : 0;
+  std::vector<uint64_t>& counts = scratch.chunk_counts;
+  if (parallel_sums) counts.assign(n_chunks * n_nodes, 0);
+  // Several chunks per thread, so that a thread the system holds back delays only its share;
+  // with all rows listed, the chunks of the grouping.
   const std::size_t chunk =
-      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+      all_rows ? kLooChunkRows
+      : n_rows < 4096 ? 0
+                      : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
   auto for_chunks = [&](auto&& fn) {
     if (chunk == 0) {
       fn(std::size_t{0}, n_rows);
@@ -178,6 +202,10 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   // plain numeric splits over the matrix's columns, else the general one.
   std::vector<uint32_t>& leaf_of = scratch.leaf_of;
   leaf_of.resize(n_rows);
+  auto leaf_found = [&](std::size_t i, uint32_t leaf) {
+    leaf_of[i] = leaf;
+    if (all_rows) counts[i / kLooChunkRows * n_nodes + leaf] += 1;
+  };
   std::optional<CompactTree> compact;
   if (!extras && n_rows <= b.n_rows) compact = compact_numeric_tree(t);
   const uint64_t stride8 = b.row_major_stride8;
@@ -188,23 +216,22 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
     const ByteWalkTree walk = byte_walk_tree(*compact);
     for_chunks([&](std::size_t begin, std::size_t end) {
       byte_walk_find_leaves(walk, b.row_major_bins8.data(), static_cast<std::size_t>(stride8),
-                            begin, end, [&](std::size_t i, uint32_t leaf) { leaf_of[i] = leaf; });
+                            begin, end, leaf_found);
     });
   } else if (compact && compact->n_split_features <= b.n_features) {
     for_chunks([&](std::size_t begin, std::size_t end) {
       compact_find_leaves(*compact, b.bin_indices.data(), static_cast<std::size_t>(b.n_rows), begin,
-                          end, [&](std::size_t i, uint32_t leaf) { leaf_of[i] = leaf; });
+                          end, leaf_found);
     });
   } else {
     for_chunks([&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        leaf_of[i] = static_cast<uint32_t>(find_leaf(t, training_row(b, i)));
+        leaf_found(i, static_cast<uint32_t>(find_leaf(t, training_row(b, i))));
       }
     });
   }
   // Every leaf sums its rows in row-list order.
-  const std::size_t n_list = rows.size();
-  if (n_list < kLooParallelRows || current_thread_count() == 1) {
+  if (!parallel_sums) {
     for (uint32_t r : rows) {
       ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
       in_sample[r] = 1;
@@ -214,23 +241,22 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       count[leaf] += 1;
     }
   } else {
-    // In parallel: a stable counting sort groups the listed rows by leaf (chunk by chunk, each
-    // chunk's rows in list order), then every leaf sums its own group, which is its rows in
-    // list order, so the sums are those of the loop above.
-    const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
-    std::vector<uint64_t>& counts = scratch.chunk_counts;
-    counts.assign(n_chunks * n_nodes, 0);
-    parallel_for(n_chunks, 1, [&](std::size_t c) {
-      uint64_t* cc = counts.data() + c * n_nodes;
-      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
-      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
-        const uint32_t r = rows[i];
-        ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-        // A row listed twice may sit in two chunks: both store the same flag.
-        std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
-        cc[leaf_of[r]] += 1;
-      }
-    });
+    // In parallel: a stable counting sort groups the listed rows' gradients and hessians by
+    // leaf (chunk by chunk, each chunk's rows in list order), then every leaf sums its own
+    // group, which holds its rows in list order, so the sums are those of the loop above.
+    if (!all_rows) {
+      parallel_for(n_chunks, 1, [&](std::size_t c) {
+        uint64_t* cc = counts.data() + c * n_nodes;
+        const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+        for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+          const uint32_t r = rows[i];
+          ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+          // A row listed twice may sit in two chunks: both store the same flag.
+          std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+          cc[leaf_of[r]] += 1;
+        }
+      });
+    }
     std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
     uint64_t pos = 0;
     for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
@@ -242,23 +268,24 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       }
     }
     leaf_begin[n_nodes] = pos;
-    std::vector<uint32_t>& by_leaf = scratch.by_leaf;
-    by_leaf.resize(n_list);
+    double* by_grad = scratch.by_leaf_grad.reserve(n_list);
+    double* by_hess = scratch.by_leaf_hess.reserve(n_list);
     parallel_for(n_chunks, 1, [&](std::size_t c) {
       uint64_t* next = counts.data() + c * n_nodes;
       const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
       for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
         const uint32_t r = rows[i];
-        by_leaf[next[leaf_of[r]]++] = r;
+        const uint64_t at = next[leaf_of[r]]++;
+        by_grad[at] = grad[r];
+        by_hess[at] = hess[r];
       }
     });
     parallel_for(n_nodes, 1, [&](std::size_t leaf) {
       double gs = 0.0;
       double hs = 0.0;
       for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
-        const uint32_t r = by_leaf[k];
-        gs += grad[r];
-        hs += hess[r];
+        gs += by_grad[k];
+        hs += by_hess[k];
       }
       g[leaf] = gs;
       h[leaf] = hs;
@@ -270,7 +297,7 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       const FeatureMajorRow code = training_row(b, i);
       const std::size_t leaf = leaf_of[i];
       double value = t.values[leaf];
-      if (in_sample[i] && count[leaf] >= 2) {
+      if ((all_rows || in_sample[i] != 0) && count[leaf] >= 2) {
         const double m = lambda + (h[leaf] - hess[i]);
         if (m > 1e-10) {
           value = -(g[leaf] - grad[i]) / m;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -41,7 +42,9 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
 struct LeaveOneOutScratch {
   std::vector<uint8_t> in_sample;
   std::vector<uint32_t> leaf_of;
-  std::vector<uint32_t> by_leaf;       // the listed rows grouped by leaf, list order kept
+  // The listed rows' gradients and hessians grouped by leaf, list order kept.
+  ScratchBuffer<double> by_leaf_grad;
+  ScratchBuffer<double> by_leaf_hess;
   std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "platform/rng.h"
@@ -393,52 +394,58 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
       grad[i] = rng.next_f64() - 0.5;
       hess[i] = rng.next_f64() + 0.1;
     }
-    std::vector<uint32_t> rows;
-    for (uint32_t i = 0; i < n; i += 2) rows.push_back(i);
-    for (uint32_t i = 1; i < n; i += 97) rows.insert(rows.end(), {i, i});
+    std::vector<uint32_t> some;
+    for (uint32_t i = 0; i < n; i += 2) some.push_back(i);
+    for (uint32_t i = 1; i < n; i += 97) some.insert(some.end(), {i, i});
     Rng shuffle_rng(12);
-    shuffle_rng.shuffle(std::span<uint32_t>(rows));
-    for (const double shrink : {0.0, 2.0}) {
-      std::vector<double> expected(n, 0.25);
-      for (const DecisionTree& t : fx.trees) {
-        std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
-        std::vector<uint32_t> count(t.n_nodes(), 0);
-        std::vector<uint8_t> in(n, 0);
-        for (uint32_t r : rows) {
-          const std::size_t leaf = find_leaf_binned(t, fx.binned, r);
-          in[r] = 1;
-          g[leaf] += grad[r];
-          h[leaf] += hess[r];
-          count[leaf] += 1;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t leaf = find_leaf_binned(t, fx.binned, i);
-          double value = t.values[leaf];
-          if (in[i] && count[leaf] >= 2) {
-            const double m = 1.0 + (h[leaf] - hess[i]);
-            if (m > 1e-10) {
-              value = -(g[leaf] - grad[i]) / m;
-              if (shrink > 0) {
-                const double c = count[leaf];
-                value *= (c - 1.0) / (shrink + c - 1.0);
+    shuffle_rng.shuffle(std::span<uint32_t>(some));
+    // Also every row once and in order, which groups the rows while it finds their leaves.
+    std::vector<uint32_t> every(n);
+    std::iota(every.begin(), every.end(), 0u);
+    for (const std::vector<uint32_t>* list : {&some, &every}) {
+      const std::vector<uint32_t>& rows = *list;
+      for (const double shrink : {0.0, 2.0}) {
+        std::vector<double> expected(n, 0.25);
+        for (const DecisionTree& t : fx.trees) {
+          std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
+          std::vector<uint32_t> count(t.n_nodes(), 0);
+          std::vector<uint8_t> in(n, 0);
+          for (uint32_t r : rows) {
+            const std::size_t leaf = find_leaf_binned(t, fx.binned, r);
+            in[r] = 1;
+            g[leaf] += grad[r];
+            h[leaf] += hess[r];
+            count[leaf] += 1;
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t leaf = find_leaf_binned(t, fx.binned, i);
+            double value = t.values[leaf];
+            if (in[i] && count[leaf] >= 2) {
+              const double m = 1.0 + (h[leaf] - hess[i]);
+              if (m > 1e-10) {
+                value = -(g[leaf] - grad[i]) / m;
+                if (shrink > 0) {
+                  const double c = count[leaf];
+                  value *= (c - 1.0) / (shrink + c - 1.0);
+                }
               }
             }
+            expected[i] += 0.3 * (value + 0.0);
           }
-          expected[i] += 0.3 * (value + 0.0);
         }
-      }
-      for (std::size_t threads : {1u, 2u, 8u}) {
-        auto pool = std::move(ThreadPool::create(threads)).value();
-        std::vector<double> got(n, 0.25);
-        LeaveOneOutScratch scratch;
-        pool->install([&] {
-          for (const DecisionTree& t : fx.trees) {
-            leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, shrink, rows,
-                                       scratch);
-          }
-        });
-        ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
-            << threads << " threads, shrink " << shrink;
+        for (std::size_t threads : {1u, 2u, 8u}) {
+          auto pool = std::move(ThreadPool::create(threads)).value();
+          std::vector<double> got(n, 0.25);
+          LeaveOneOutScratch scratch;
+          pool->install([&] {
+            for (const DecisionTree& t : fx.trees) {
+              leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, shrink, rows,
+                                         scratch);
+            }
+          });
+          ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
+              << threads << " threads, shrink " << shrink;
+        }
       }
     }
   }
