@@ -120,6 +120,8 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
 constexpr std::size_t kLopsided = 20;
+// Rows ahead whose codes a routing pass asks for.
+constexpr std::size_t kDecideAhead = 16;
 
 // What the forward pass of swaps does to the rows from the first right row i0 on (every row
 // before it goes left and stays where it is): the left rows are packed forward in order, and
@@ -324,6 +326,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   auto decide = [&](std::size_t begin, std::size_t end) {
     std::size_t k = 0;
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kDecideAhead < end) goes_left.prefetch(r[i + kDecideAhead]);
       f[i] = goes_left(r[i]) ? 1 : 0;
       k += f[i];
     }
@@ -375,7 +378,10 @@ std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate
   const CandidateRouter goes_left = make_router(c, data);
   auto count = [&](std::size_t begin, std::size_t end) {
     std::size_t k = 0;
-    for (std::size_t i = begin; i < end; ++i) k += goes_left(rows[i]) ? 1 : 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kDecideAhead < end) goes_left.prefetch(rows[i + kDecideAhead]);
+      k += goes_left(rows[i]) ? 1 : 0;
+    }
     return k;
   };
   if (rows.size() < kParallelPartitionRows) return count(0, rows.size());

@@ -81,6 +81,12 @@ struct CandidateRouter {
   uint64_t threshold = 0;
   bool missing_left = true;
 
+  // Asks for the cache line of the row's code when the router reads a column directly: rows
+  // below the root are scattered, and loading a few rows ahead overlaps their misses.
+  void prefetch(uint32_t row) const {
+    if (column != nullptr && row < data->n_rows) __builtin_prefetch(column + row);
+  }
+
   bool operator()(uint32_t row) const {
     if (column != nullptr) {
       const uint16_t code = column[row];
