@@ -207,7 +207,11 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   loop.n_rounds = in.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
 
+  // The row-major copy only speeds up training; the model keeps the matrix without it, and the
+  // training's working memory goes back to the system rather than stay with the process.
+  release_row_major_bins(binned);
   m.binned.emplace(std::move(binned));
+  return_freed_memory();
   return Status::ok();
 }
 

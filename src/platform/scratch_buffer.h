@@ -36,6 +36,11 @@ struct NoClearAllocator : std::allocator<T> {
 template <class T>
 using FillLaterVector = std::vector<T, NoClearAllocator<T>>;
 
+// Hands the memory freed so far back to the system where the allocator keeps it for reuse
+// (it keeps freed blocks of several megabytes, one set per thread): called between the phases
+// of a fit whose buffers are of other sizes, so that they do not come on top of it.
+void return_freed_memory();
+
 // A growable array of plain values whose entries are never cleared: growing a std::vector
 // fills every new entry with zeros, which for buffers of megabytes that are reused node after
 // node costs more than the work they serve. Entries are stale (left by the last user) or

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/numeric.h"
+#include "platform/scratch_buffer.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
@@ -96,12 +97,25 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
   BinnedData b;
   b.n_rows = n_rows;
   b.n_features = n_features;
-  b.bin_indices.assign(n * n_cols, 0);
 
-  // One task per feature, each writing its codes straight into its own range of bin_indices.
+  // Every numeric feature's edges first, then the codes, one task per feature each time: the
+  // sorting scratch of the edges and the codes never take memory at the same time, which
+  // lowers the peak of a fit, reached here while the raw copy is still held. A categorical
+  // feature builds its level table and its codes in one task of the second pass.
+  std::vector<std::vector<double>> edges = parallel_map(n_cols, 1, [&](std::size_t f) {
+    if (flag_is_categorical(cat_flags, f)) return std::vector<double>{};
+    return numeric_column_edges(StridedColumn{x.data() + f, n_cols, n}, num_bins);
+  });
+  return_freed_memory();
+  b.bin_indices.assign(n * n_cols, 0);
   std::vector<FeatureBins> features = parallel_map(n_cols, 1, [&](std::size_t f) {
-    return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
-                              b.bin_indices.data() + f * n);
+    uint16_t* codes = b.bin_indices.data() + f * n;
+    if (flag_is_categorical(cat_flags, f)) {
+      return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
+                                codes);
+    }
+    return code_numeric_column(StridedColumn{x.data() + f, n_cols, n}, std::move(edges[f]),
+                               codes);
   });
 
   b.bin_edges.reserve(n_cols);
@@ -213,6 +227,12 @@ void ensure_row_major_bins(BinnedData& binned) {
     }
   });
   binned.row_major_bins = std::move(row_major);
+  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  binned.row_major_stride8 = 0;
+}
+
+void release_row_major_bins(BinnedData& binned) {
+  std::vector<uint16_t>().swap(binned.row_major_bins);
   std::vector<uint8_t>().swap(binned.row_major_bins8);
   binned.row_major_stride8 = 0;
 }

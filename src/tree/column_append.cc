@@ -12,14 +12,6 @@
 namespace orvane {
 namespace {
 
-// Any change of the columns makes the row-major copy stale; free it rather than keep a buffer
-// of the old shape.
-void drop_row_major_bins(BinnedData& binned) {
-  std::vector<uint16_t>().swap(binned.row_major_bins);
-  std::vector<uint8_t>().swap(binned.row_major_bins8);
-  binned.row_major_stride8 = 0;
-}
-
 void check_values(std::size_t n_values, const BinnedData& binned) {
   ORVANE_CHECK(n_values == binned.n_rows, "column of " + std::to_string(n_values) + " values for " +
                                               std::to_string(binned.n_rows) + " rows");
@@ -68,13 +60,13 @@ void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> co
 
 void append_numeric_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
                             uint64_t num_bins) {
-  drop_row_major_bins(binned);
+  release_row_major_bins(binned);  // stale once the columns change
   for (const std::vector<double>& column : columns) append_numeric_column(binned, column, num_bins);
 }
 
 uint64_t replace_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                                 std::span<const double> values, uint64_t num_bins) {
-  drop_row_major_bins(binned);
+  release_row_major_bins(binned);  // stale once the columns change
   check_values(values.size(), binned);
   if (!replace) {
     const uint64_t index = binned.n_features;

@@ -156,8 +156,18 @@ std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
 }  // namespace
 
 FeatureBins bin_numeric_column(StridedColumn column, uint64_t num_bins, uint16_t* codes_out) {
+  return code_numeric_column(column, numeric_column_edges(column, num_bins), codes_out);
+}
+
+std::vector<double> numeric_column_edges(StridedColumn column, uint64_t num_bins) {
+  return numeric_edges(column, std::min(num_bins, kMaxNumericBins));
+}
+
+FeatureBins code_numeric_column(StridedColumn column, std::vector<double> column_edges,
+                                uint16_t* codes_out) {
   FeatureBins bins;
-  bins.edges = numeric_edges(column, std::min(num_bins, kMaxNumericBins));
+  bins.edges = std::move(column_edges);
+  ORVANE_CHECK(!bins.edges.empty(), "numeric column without edges");
   const double* edges = bins.edges.data();
   const std::size_t n_edges = bins.edges.size();
   const std::size_t last = n_edges - 1;

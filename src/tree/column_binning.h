@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tree/binned_data.h"
 
@@ -37,6 +38,13 @@ struct StridedColumn {
 // into its own feature-major array. The only scratch memory is one sorted copy of the column's
 // non-NaN values, released before the codes are computed.
 FeatureBins bin_numeric_column(StridedColumn column, uint64_t num_bins, uint16_t* codes_out);
+
+// The two halves of bin_numeric_column, for a caller that wants every column's edges before it
+// holds any codes: the edges (with the scratch memory they need), then the codes and the rest
+// of the FeatureBins.
+std::vector<double> numeric_column_edges(StridedColumn column, uint64_t num_bins);
+FeatureBins code_numeric_column(StridedColumn column, std::vector<double> column_edges,
+                                uint16_t* codes_out);
 FeatureBins bin_categorical_column(StridedColumn column, uint64_t max_cat_bins,
                                    uint16_t* codes_out);
 
