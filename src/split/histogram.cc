@@ -379,7 +379,7 @@ constexpr std::size_t kRowMajorParallelWork = 32768;
 // Node rows below which the row-major pass adds straight into the histogram's own lists.
 constexpr std::size_t kRowMajorPairRows = 1024;
 // Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).
-constexpr std::size_t kRowMajorWaveBytes = std::size_t{8} << 20;
+constexpr std::size_t kRowMajorWaveBytes = std::size_t{12} << 20;
 
 // Splits the slots into `groups` contiguous ranges of about equal bin counts.
 std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::size_t groups) {

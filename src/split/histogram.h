@@ -101,7 +101,7 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   one pass over the node rows adds each row to every slot. From 16,384 node rows the rows are
 //   cut into chunks of 8,192; each chunk sums into private lists from zero, and the chunks'
 //   lists are added into the histogram in chunk order. The chunk lists held at once are
-//   bounded (about 8 MiB, and never fewer than one per thread of the pool); slots may be
+//   bounded (about 12 MiB, and never fewer than one per thread of the pool); slots may be
 //   filled in groups on different threads, which changes no sum.
 // - Per feature otherwise (in parallel over slots from 4 slots and 16,384 slot-rows): each
 //   slot sums the node rows in list order. A sparse feature (one with missing values, at most
