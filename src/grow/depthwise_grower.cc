@@ -205,12 +205,13 @@ struct DepthwiseGrower {
 };
 
 void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
-  check_row_indices(data, grad, hess, tree_rows);
+  // The grower's own copy of the rows is taken while they are checked.
+  rows.resize(tree_rows.size());
+  check_row_indices(data, grad, hess, tree_rows, rows.data());
   check_row_indices(data, grad, hess, p.held_out_rows);
 
   builder = tree_builder_with_capacity(depthwise_node_capacity(p.max_depth, tree_rows.size()));
   push_leaf_node(builder);
-  rows.assign(tree_rows.begin(), tree_rows.end());
   if (!p.held_out_rows.empty()) {
     held_out.assign(p.held_out_rows.begin(), p.held_out_rows.end());
     held_out_ranges.assign(1, {0, held_out.size()});

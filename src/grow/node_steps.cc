@@ -422,7 +422,8 @@ double left_hess_over_rows(const SplitCandidate& c, const BinnedData& data,
 }
 
 void check_row_indices(const BinnedData& data, std::span<const double> grad,
-                       std::span<const double> hess, std::span<const uint32_t> rows) {
+                       std::span<const double> hess, std::span<const uint32_t> rows,
+                       uint32_t* copy_to) {
   ORVANE_CHECK(data.bin_indices.size() >= saturating_mul(data.n_features, data.n_rows),
                "bin matrix smaller than its feature and row counts");
   const uint64_t limit = std::min<uint64_t>({data.n_rows, grad.size(), hess.size()});
@@ -431,6 +432,7 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
       [&](std::size_t begin, std::size_t end) {
         uint32_t top = 0;
         for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+        if (copy_to != nullptr) std::copy(rows.begin() + begin, rows.begin() + end, copy_to + begin);
         return top;
       },
       [](uint32_t a, uint32_t b) { return std::max(a, b); });

@@ -149,8 +149,10 @@ double left_hess_over_rows(const SplitCandidate& candidate, const BinnedData& da
                            std::span<const double> hess, std::span<const uint32_t> rows);
 
 // Throws InternalFault unless every row is below the matrix's row count and the lengths of the
-// gradient and hessian vectors: the growers index all three with these rows unchecked.
+// gradient and hessian vectors: the growers index all three with these rows unchecked. With
+// copy_to (room for every row), the rows are copied there in the same parallel pass.
 void check_row_indices(const BinnedData& data, std::span<const double> grad,
-                       std::span<const double> hess, std::span<const uint32_t> rows);
+                       std::span<const double> hess, std::span<const uint32_t> rows,
+                       uint32_t* copy_to = nullptr);
 
 }  // namespace orvane
