@@ -477,10 +477,26 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
   // left rows.
   const bool rows_unused = depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
                            std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
+  // When the left child is the one whose histogram is built from its rows, it is built as soon
+  // as the partition knows them, while the right rows may still be moving.
+  std::optional<NodeHistogram> early_left;
+  LeftRowsReady build_left;
+  if (depth + 1 < p.max_depth && task.histogram.has_value()) {
+    build_left = [&](std::span<const uint32_t> left_rows) {
+      const uint64_t n_left = left_rows.size();
+      if (n_left >= 2 && n - n_left >= 2 && n_left <= n - n_left) {
+        early_left = acquire();
+        build_node_histograms(data, grad, hess, left_rows, *early_left, scratch.hist);
+      }
+    };
+  }
   const uint64_t mid =
       task.start + (rows_unused ? count_left_rows(node_rows, best, data)
-                                : partition_rows(node_rows, best, data, scratch.part));
-  if (mid == task.start || mid == task.end) return;
+                                : partition_rows(node_rows, best, data, scratch.part, build_left));
+  if (mid == task.start || mid == task.end) {
+    release(early_left);
+    return;
+  }
   const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
 
   GainPriorTable children_table;
@@ -533,11 +549,17 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
     const uint64_t n_right = task.end - mid;
     const std::span<const uint32_t> left_rows = node_rows.first(n_left);
     const std::span<const uint32_t> right_rows = node_rows.subspan(n_left);
-    // Build the histogram of `built` from its rows and derive `derived` as parent minus it.
+    // Build the histogram of `built` from its rows (unless the partition built the left one
+    // already) and derive `derived` as parent minus it.
     auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
                                 NodeTask& derived) {
-      built.histogram = acquire();
-      build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist);
+      if (&built == &left_task && early_left.has_value()) {
+        built.histogram = std::move(early_left);
+        early_left.reset();
+      } else {
+        built.histogram = acquire();
+        build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist);
+      }
       derived.histogram = acquire();
       subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
     };

@@ -306,9 +306,20 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
 
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
                            const BinnedData& data, PartitionScratch& scratch) {
+  return partition_rows(rows, c, data, scratch, LeftRowsReady{});
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch,
+                           const LeftRowsReady& on_left_rows) {
   const CandidateRouter goes_left = make_router(c, data);
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
+  // Every route but the balanced parallel one hands the left rows over at the end.
+  auto done = [&](std::size_t mid) {
+    if (on_left_rows) on_left_rows(rows.first(mid));
+    return mid;
+  };
   if (n < kFlagPartitionRows) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -319,7 +330,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
         ++next;
       }
     }
-    return next;
+    return done(next);
   }
   // The decisions (the random reads of the matrix) come first.
   uint8_t* f = scratch.flags.reserve(n);
@@ -334,7 +345,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   };
   if (n < kParallelPartitionRows || current_thread_count() == 1) {
     decide(0, n);
-    return serial_stream_pass(r, f, n, scratch.queue);
+    return done(serial_stream_pass(r, f, n, scratch.queue));
   }
   LeftCounts counts;
   counts.f = f;
@@ -346,30 +357,37 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   const std::size_t mid = counts.total();
   const std::size_t n_right = n - mid;
   // All left or all right: no row moves.
-  if (mid == n || mid == 0) return mid;
+  if (mid == n || mid == 0) return done(mid);
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
   const std::size_t i0 = counts.i0;
-  uint32_t* lefts = scratch.queue.reserve(mid - i0);
   if (mid * kLopsided <= n) {
+    uint32_t* lefts = scratch.queue.reserve(mid - i0);
     pack_left_rows(r, counts, lefts);
     place_right_rows_after_few_lefts(r, counts, scratch.stream);
-  } else {
-    // The right rows' queue is resolved on one thread while the others pack the left rows;
-    // both only read the rows, and the two results are copied back in parallel.
-    const uint32_t* rights = nullptr;
-    if (n_right * kLopsided <= n) {
-      uint32_t* stream = scratch.stream.reserve(n_right);
-      rights = stream;
-      parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream); },
-                    [&] { pack_left_rows(r, counts, lefts); });
-    } else {
-      uint32_t* stream = scratch.stream.reserve(n - i0);
-      parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); },
-                    [&] { pack_left_rows(r, counts, lefts); });
-    }
-    copy_rows(rights, n_right, r + mid);
+    copy_rows(lefts, mid - i0, r + i0);
+    return done(mid);
   }
-  copy_rows(lefts, mid - i0, r + i0);
+  // The right rows' queue is resolved on one thread while the others pack the left rows; both
+  // only read the rows, and the two results are copied back in parallel. The left rows, with
+  // the leading ones that never move, are complete once packed: they are handed over then,
+  // while the queue may still be running.
+  uint32_t* lefts = scratch.queue.reserve(mid);
+  auto pack = [&] {
+    std::copy(r, r + i0, lefts);
+    pack_left_rows(r, counts, lefts + i0);
+    if (on_left_rows) on_left_rows(std::span<const uint32_t>(lefts, mid));
+  };
+  const uint32_t* rights = nullptr;
+  if (n_right * kLopsided <= n) {
+    uint32_t* stream = scratch.stream.reserve(n_right);
+    rights = stream;
+    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream); }, pack);
+  } else {
+    uint32_t* stream = scratch.stream.reserve(n - i0);
+    parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); }, pack);
+  }
+  copy_rows(rights, n_right, r + mid);
+  copy_rows(lefts + i0, mid - i0, r + i0);
   return mid;
 }
 

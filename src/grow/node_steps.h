@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -118,6 +119,16 @@ struct PartitionScratch {
 // The same with the caller's working memory.
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data, PartitionScratch& scratch);
+
+// Receives the left rows, in their final order, as soon as they are known: on large balanced
+// nodes while the right rows are still being moved, so that work on the left rows (such as
+// their histogram) overlaps it. The span is valid during the call only.
+using LeftRowsReady = std::function<void(std::span<const uint32_t>)>;
+
+// The same, calling on_left_rows exactly once before it returns.
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
+                           const BinnedData& data, PartitionScratch& scratch,
+                           const LeftRowsReady& on_left_rows);
 
 // The number of rows the candidate sends left, which partition_rows would return, without moving
 // any row: for a split whose children are never searched nor scanned again.

@@ -230,10 +230,24 @@ TEST(NodeStepsTest, LargePartitionsKeepTheSerialSwapOrderOnAnyPool) {
         auto pool = std::move(ThreadPool::create(threads)).value();
         std::vector<uint32_t> rows = start;
         const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
-        const std::size_t mid = pool->install([&] { return partition_rows(rows, c, d); });
+        // The left rows are handed over once, in their final order, possibly before the right
+        // rows have settled.
+        std::vector<uint32_t> handed;
+        int calls = 0;
+        const LeftRowsReady keep = [&](std::span<const uint32_t> left) {
+          handed.assign(left.begin(), left.end());
+          ++calls;
+        };
+        PartitionScratch scratch;
+        const std::size_t mid =
+            pool->install([&] { return partition_rows(rows, c, d, scratch, keep); });
         EXPECT_EQ(mid, next) << threads << " threads";
         EXPECT_EQ(counted, next) << threads << " threads";
         EXPECT_EQ(rows, expected) << threads << " threads";
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
+                    handed.size() == next)
+            << threads << " threads";
       }
     }
   }
