@@ -138,6 +138,22 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
   replace_numeric_column(binned, true, *st.self_score_column, st.train_scores, st.self_score_bins);
 }
 
+// Whether the next round's gradients can be computed during this tree's leave-one-out update,
+// block of rows by block of rows right after their new scores (then still in cache), sparing
+// that round a pass over every row. It can when the next round takes them straight from the
+// training scores this update leaves, with today's objective settings: the row-wise logistic
+// objective with no sample weights and no focus schedule, this tree the round's only one, and
+// another round to come. No step between this update and the next round's gradients changes the
+// scores or the settings: the hook points in between (the rest of the tree chain, the round's
+// close, validation and end, the next round's schedules and gradient scores) have no steps yet,
+// and a step added there must also be added to this test.
+bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
+                              const BoostingInputs& in) {
+  return binary_gradients_by_rows(objective_settings(m)) && in.sample_weights.empty() &&
+         !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
+         st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
+}
+
 // Every tree, one at a time, on its way into the ensemble: scalings and shrinkages of its
 // outputs, the training-score update, the evaluation-score update and the bookkeeping.
 // `rows` are the tree's sampled rows; `row_leaves` a row-to-leaf map from the grower, or empty.
@@ -183,8 +199,20 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
       add_tree_predictions_binned(tree, binned, st.train_scores, step);
     }
   } else {
+    // A row's scores and gradients are its own: computing the next gradients of a block once its
+    // scores are final reads nothing another block writes.
+    RowsScored next_gradients;
+    const bool fused = next_gradients_in_update(m, st, ctx.inputs);
+    const ObjectiveSettings settings = objective_settings(m);
+    if (fused) {
+      next_gradients = [&](std::size_t begin, std::size_t end) {
+        binary_gradient_rows(settings, ctx.inputs.labels, st.train_scores, st.grad, st.hess, begin,
+                             end);
+      };
+    }
     leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
-                               st.count_shrink_prior, rows, st.loo_scratch);
+                               st.count_shrink_prior, rows, st.loo_scratch, next_gradients);
+    if (fused) st.gradients_ready_round = st.round + 1;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
 
@@ -329,8 +357,10 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
   // Gradients and hessians of the round, then the row weights.
   st.gradient_scores = st.train_scores;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kGradientScores, ctx));
-  compute_gradients(objective_settings(m), in.labels, st.gradient_scores, st.grad, st.hess,
-                    st.gradient_scratch);
+  if (st.gradients_ready_round != r) {  // else the last tree's update computed them
+    compute_gradients(objective_settings(m), in.labels, st.gradient_scores, st.grad, st.hess,
+                      st.gradient_scratch);
+  }
   apply_sample_weights(st.grad, st.hess, in.sample_weights);
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kGradientShaping, ctx));
   st.dropped_trees = 0;

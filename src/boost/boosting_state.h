@@ -86,6 +86,9 @@ struct BoostingState {
 
   // Round values, recomputed every round.
   uint64_t round = 0;
+  // The round whose gradients the last leave-one-out update already computed (see
+  // next_gradients_in_update), or none.
+  uint64_t gradients_ready_round = UINT64_MAX;
   uint64_t round_start_trees = 0;
   uint64_t round_depth = 0;
   double lambda_eff = 0.0;

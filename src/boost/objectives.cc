@@ -232,7 +232,7 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   const double gamma = settings.binary_focus_gamma;
   const double alpha = settings.rank_mix_alpha;
 
-  if (!(alpha > 0.0)) {
+  if (binary_gradients_by_rows(settings)) {
     for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
       gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, begin, end);
     });
@@ -375,6 +375,20 @@ double auto_huber_delta(std::span<const double> y, std::span<const double> s) {
   const double sigma = median_in_place(r) * 1.4826;
   if (std::isfinite(sigma) && sigma > 1e-12) return sigma * 1.345;
   return 0.0;
+}
+
+bool binary_gradients_by_rows(const ObjectiveSettings& settings) {
+  return settings.task == "binary" && !(settings.rank_mix_alpha > 0.0);
+}
+
+void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
+                          std::span<const double> s, std::span<double> g, std::span<double> h,
+                          std::size_t begin, std::size_t end) {
+  ORVANE_CHECK(binary_gradients_by_rows(settings), "row-wise gradients of a pairwise objective");
+  ORVANE_CHECK(end <= y.size() && end <= s.size() && end <= g.size() && end <= h.size(),
+               "gradient rows beyond the labels, scores or outputs");
+  const ClassWeights cw = binary_class_weights(settings.class_weights);
+  gradient_kernel_logistic(s, y, cw.w1, cw.w0, settings.binary_focus_gamma, g, h, begin, end);
 }
 
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,

@@ -58,6 +58,16 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
                        std::span<const double> s, std::span<double> g, std::span<double> h,
                        GradientScratch& scratch);
 
+// Whether compute_gradients takes each row's gradient from that row alone for these settings
+// ("binary" without the pairwise rank mix), so that rows may be done in any blocks.
+bool binary_gradients_by_rows(const ObjectiveSettings& settings);
+
+// compute_gradients for rows [begin, end) only, when binary_gradients_by_rows holds: the same
+// values the whole call writes for those rows.
+void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
+                          std::span<const double> s, std::span<double> g, std::span<double> h,
+                          std::size_t begin, std::size_t end);
+
 // The per-block bodies of compute_gradients, over rows [begin, end). Each row's output depends
 // on that row's inputs alone, so any block schedule gives the same vectors. The spans must cover
 // the range (unchecked: the callers check once per call).

@@ -7,6 +7,11 @@
 // starts, so a fit that asks for a missing step fails before it changes the model or grows a
 // tree. The issue that builds a step replaces its point's body below and removes its options
 // from the list.
+//
+// The loop computes the next round's gradients during a binary tree's leave-one-out update
+// while no step between that update and the next round's gradients can change the scores or the
+// objective settings (next_gradients_in_update in boosting_loop.cc): a step built at one of
+// those points must be added to that test.
 #pragma once
 
 #include <cstdint>

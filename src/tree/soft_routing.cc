@@ -166,7 +166,8 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
-                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch) {
+                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
+                                const RowsScored& rows_scored) {
   std::vector<uint8_t>& in_sample = scratch.in_sample;
   const std::size_t n_rows = preds.size();
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
@@ -317,6 +318,7 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       }
       preds[i] += factor * (value + extra);
     }
+    if (rows_scored) rows_scored(begin, end);
   };
   for_chunks(score_rows);
 }

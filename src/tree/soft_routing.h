@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct LeaveOneOutScratch {
   std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
 };
 
+// Called with each block of rows [begin, end) whose scores are final, on the thread that scored
+// them, right after it did: work on those rows' new scores then finds them in cache.
+using RowsScored = std::function<void(std::size_t, std::size_t)>;
+
 // The same with the caller's buffers, so that a caller running it once per tree allocates the
 // row-sized buffers once. Every row's leaf is found once, in parallel chunks from 4096 rows on,
 // and the rows are scored likewise (each row's output is its own, so the thread count does not
@@ -56,6 +61,6 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, std::span<const double> grad,
                                 std::span<const double> hess, double factor, double lambda,
                                 double shrink, std::span<const uint32_t> rows,
-                                LeaveOneOutScratch& scratch);
+                                LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
 
 }  // namespace orvane

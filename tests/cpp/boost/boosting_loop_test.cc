@@ -16,8 +16,10 @@
 #include "boost/leaf_postprocess.h"
 #include "boost/row_sampling.h"
 #include "boosting_test_util.h"
+#include "grow/depthwise_grower.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/rng.h"
+#include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/soft_routing.h"
@@ -281,6 +283,35 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
   EXPECT_FALSE(same_bits(plain, train));
   EXPECT_EQ(f.model.val_losses[0],
             eval_loss(EvalLossSettings{"binary", "auto"}, t.y, plain, t.n_rows));
+}
+
+TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {
+  // A binary round's leave-one-out update computes the next round's gradients as it goes, unless
+  // sample weights are given; weights of 1 change no value, so both fits must agree bit for bit,
+  // with class weights, the focal exponent and a row sample in play and on several threads.
+  TrainingSet t = make_training_set(20000, "binary", 14);
+  const std::vector<double> ones(t.n_rows, 1.0);
+  auto model = [] {
+    OrvaneModel m = with_task("binary");
+    m.learning_rate = 0.3;
+    m.subsample_rate = 0.7;
+    m.binary_focus_gamma = 1.5;
+    m.class_weights = {0.7, 1.8};
+    m.seed = 5;
+    return m;
+  };
+  auto pool = std::move(ThreadPool::create(8)).value();
+  Fit fused, separate;
+  pool->install([&] {
+    fused = fit(model(), t, 6, nullptr, &grow_tree_depthwise);
+    separate = fit(model(), t, 6, nullptr, &grow_tree_depthwise, ones);
+  });
+  ASSERT_TRUE(fused.status.is_ok());
+  ASSERT_TRUE(separate.status.is_ok());
+  ASSERT_EQ(fused.model.trees.size(), separate.model.trees.size());
+  for (std::size_t r = 0; r < fused.model.trees.size(); ++r) {
+    expect_same_tree(fused.model.trees[r], separate.model.trees[r]);
+  }
 }
 
 // Evaluation losses follow a script: one evaluation row with label 0 and single-leaf trees, so
