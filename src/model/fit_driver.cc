@@ -161,8 +161,14 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   // Nothing reads the raw copy once it is binned; returning it before the lookup layer and the
   // training's own buffers are allocated keeps it out of the fit's peak memory.
   FillLaterVector<double>().swap(in.x);
-  add_lookup_layer(binned);
-  if (fine > b && m.num_bins >= 4 && n_rows > 0) merge_bins_toward(binned, m, in.y, b);
+  if (fine > b && m.num_bins >= 4 && n_rows > 0) {
+    add_lookup_layer(binned);
+    merge_bins_toward(binned, m, in.y, b);
+  } else {
+    // The codes are final: the row-major copy the training builds first is made while one
+    // thread fills the lookup layer (each writes its own lists and only reads the codes).
+    parallel_join([&] { add_lookup_layer(binned); }, [&] { ensure_row_major_bins(binned); });
+  }
   binned.split_pessimism = m.split_pessimism;
   binned.cat_prototype_bins = m.cat_prototype_bins;
   binned.cat_audit_strength = m.cat_audit_strength;
