@@ -103,7 +103,9 @@ CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& d
 // Partitions rows in place by the candidate in one forward pass: every row sent left is swapped
 // into the next free left slot. Rows that go left keep their order; the right rows end in
 // whatever order the swaps leave. Returns the number of rows sent left. Every row must be below
-// the matrix's row count and every feature the candidate reads below its feature count.
+// the matrix's row count and every feature the candidate reads below its feature count. Large
+// lists (16,384 rows and more, on a pool of several threads) are moved in parallel, to exactly
+// the places the forward pass gives them.
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data);
 
@@ -120,9 +122,9 @@ struct PartitionScratch {
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data, PartitionScratch& scratch);
 
-// Receives the left rows, in their final order, as soon as they are known: on large balanced
-// nodes while the right rows are still being moved, so that work on the left rows (such as
-// their histogram) overlaps it. The span is valid during the call only.
+// Receives the left rows, in their final order, as soon as they are known: on large nodes whose
+// left side is not small, while the right rows are still being moved, so that work on the left
+// rows (such as their histogram) overlaps it. The span is valid during the call only.
 using LeftRowsReady = std::function<void(std::span<const uint32_t>)>;
 
 // The same, calling on_left_rows exactly once before it returns.
