@@ -147,9 +147,9 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
 // scores or the settings: the hook points in between (the rest of the tree chain, the round's
 // close, validation and end, the next round's schedules and gradient scores) have no steps yet,
 // and a step added there must also be added to this test.
-bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
-                              const BoostingInputs& in) {
-  return binary_gradients_by_rows(objective_settings(m)) && in.sample_weights.empty() &&
+bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneModel& m,
+                              const BoostingState& st, const BoostingInputs& in) {
+  return binary_gradients_by_rows(settings) && in.sample_weights.empty() &&
          !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
          st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
 }
@@ -201,10 +201,9 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   } else {
     // A row's scores and gradients are its own: computing the next gradients of a block once its
     // scores are final reads nothing another block writes.
-    RowsScored next_gradients;
-    const bool fused = next_gradients_in_update(m, st, ctx.inputs);
     const ObjectiveSettings settings = objective_settings(m);
-    if (fused) {
+    RowsScored next_gradients;
+    if (next_gradients_in_update(settings, m, st, ctx.inputs)) {
       next_gradients = [&](std::size_t begin, std::size_t end) {
         binary_gradient_rows(settings, ctx.inputs.labels, st.train_scores, st.grad, st.hess, begin,
                              end);
@@ -212,7 +211,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     }
     leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
                                st.count_shrink_prior, rows, st.loo_scratch, next_gradients);
-    if (fused) st.gradients_ready_round = st.round + 1;
+    if (next_gradients) st.gradients_ready_round = st.round + 1;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
 

@@ -304,22 +304,17 @@ void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
       // The spare that fits the node best: the smallest whose buffers already hold its rows,
       // else the largest. Large buffers so stay with the few large nodes instead of growing in
       // every spare, and are seldom allocated (and faulted in) afresh.
+      auto misfit = [n](const std::unique_ptr<NodeScratch>& spare) {
+        const std::size_t room = spare->part.stream.capacity();
+        return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
+      };
       std::lock_guard<std::mutex> lock(shared_mutex);
-      std::size_t pick = spares.size();
-      for (std::size_t i = 0; i < spares.size(); ++i) {
-        const std::size_t room = spares[i]->part.stream.capacity();
-        if (pick == spares.size()) {
-          pick = i;
-          continue;
-        }
-        const std::size_t best = spares[pick]->part.stream.capacity();
-        const bool fits = room >= n;
-        const bool best_fits = best >= n;
-        if ((fits && (!best_fits || room < best)) || (!fits && !best_fits && room > best)) pick = i;
-      }
-      if (pick < spares.size()) {
-        own = std::move(spares[pick]);
-        spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(pick));
+      const auto pick = std::min_element(
+          spares.begin(), spares.end(),
+          [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
+      if (pick != spares.end()) {
+        own = std::move(*pick);
+        spares.erase(pick);
       }
     }
     if (!own) {
@@ -777,8 +772,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
     grower.kept_histograms = std::move(kept->histograms);
     grower.shelf = &kept->chunk_lists;
   }
-  grower.scratch.hist.shelf = grower.shelf;
-  for (const std::unique_ptr<NodeScratch>& spare : grower.spares) spare->hist.shelf = grower.shelf;
+  grower.scratch.hist.shelf = grower.shelf;  // spares kept from earlier trees already point there
   grower.grow(rows);
   out = finish_tree(std::move(grower.builder));
   if (kept != nullptr) {

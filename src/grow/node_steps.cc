@@ -315,7 +315,8 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   const CandidateRouter goes_left = make_router(c, data);
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
-  // Every route but the balanced parallel one hands the left rows over at the end.
+  // The routes that pack the left rows while the right ones move hand them over earlier; every
+  // other route hands them over at its end.
   auto done = [&](std::size_t mid) {
     if (on_left_rows) on_left_rows(rows.first(mid));
     return mid;

@@ -36,11 +36,14 @@ std::size_t array_dim(PyObject* obj, int d) {
   return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), d));
 }
 
+bool check_f64_matrix(PyObject* obj) {
+  if (is_f64_array(obj, 2)) return true;
+  raise_not_instance(obj, "ndarray");
+  return false;
+}
+
 bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
-  if (!is_f64_array(obj, 2)) {
-    raise_not_instance(obj, "ndarray");
-    return false;
-  }
+  if (!check_f64_matrix(obj)) return false;
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
   const npy_intp n_rows = PyArray_DIM(array, 0);
   const npy_intp n_cols = PyArray_DIM(array, 1);

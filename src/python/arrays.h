@@ -32,6 +32,10 @@ bool is_f64_array(PyObject* obj, int ndim);
 // The length of dimension d of an array that passed is_f64_array.
 std::size_t array_dim(PyObject* obj, int d);
 
+// Whether obj is a two-dimensional float64 array; otherwise raises the TypeError of
+// extract_f64_matrix.
+bool check_f64_matrix(PyObject* obj);
+
 // Copies a two-dimensional float64 array. Otherwise raises TypeError
 // "'{}' object is not an instance of 'ndarray'" naming obj's type. With `parallel`, large
 // arrays are copied in parallel on the current pool (the interpreter lock stays held, so the

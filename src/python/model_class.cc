@@ -159,10 +159,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       FitInputs in;
       if (!convert_argument("n_rounds", a[2], in.n_rounds)) return nullptr;
       // x is checked here and copied last, in parallel on the fit's own pool.
-      if (!is_f64_array(a[0], 2)) {
-        raise_not_instance(a[0], "ndarray");
-        return nullptr;
-      }
+      if (!check_f64_matrix(a[0])) return nullptr;
       if (!extract_f64_vector(a[1], in.y)) return nullptr;
       in.n_rows = array_dim(a[0], 0);
       in.n_features = array_dim(a[0], 1);

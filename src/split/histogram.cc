@@ -352,12 +352,10 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
                           std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
                           std::size_t s0, std::size_t s1, double* pairs_out,
                           double* hess_out = nullptr) {
-  const uint64_t stride8 = data.row_major_stride8;
-  if (stride8 >= data.n_features &&
-      data.row_major_bins8.size() == saturating_mul(data.n_rows, stride8)) {
+  if (has_row_major_bins8(data)) {
     row_major_accumulate_codes<uint8_t, kSplit>(
-        data.row_major_bins8.data(), static_cast<std::size_t>(stride8), data, layout, grad, hess,
-        rows, begin, end, s0, s1, pairs_out, hess_out);
+        data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8), data,
+        layout, grad, hess, rows, begin, end, s0, s1, pairs_out, hess_out);
   } else {
     row_major_accumulate_codes<uint16_t, kSplit>(
         data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout, grad,

@@ -50,13 +50,13 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
     // the whole output here.
     if (const std::optional<CompactTree> compact = compact_numeric_tree(t);
         compact && compact->n_split_features <= b.n_features) {
-      const uint64_t stride8 = b.row_major_stride8;
-      if (stride8 >= b.n_features && b.row_major_bins8.size() == b.n_rows * stride8) {
+      if (has_row_major_bins8(b)) {
         // The one-byte row-major codes: all of a row's codes share one cache line.
         const ByteWalkTree walk = byte_walk_tree(*compact);
+        const std::size_t stride8 = static_cast<std::size_t>(b.row_major_stride8);
         for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-          byte_walk_find_leaves(walk, b.row_major_bins8.data(), static_cast<std::size_t>(stride8),
-                                begin, end, [&](std::size_t i, uint32_t leaf) {
+          byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride8, begin, end,
+                                [&](std::size_t i, uint32_t leaf) {
                                   preds[i] = preds[i] + t.values[leaf] * factor;
                                 });
         });

@@ -122,6 +122,9 @@ void ensure_row_major_bins(BinnedData& binned);
 // Whether one of the two row-major forms holds every code of the matrix.
 bool has_row_major_bins(const BinnedData& binned);
 
+// Whether that form is the one-byte one (row_major_bins8 with its stride).
+bool has_row_major_bins8(const BinnedData& binned);
+
 // Frees the row-major copy (after a change of the columns, which makes it stale, or once
 // training no longer reads it).
 void release_row_major_bins(BinnedData& binned);

@@ -240,7 +240,10 @@ void release_row_major_bins(BinnedData& binned) {
 bool has_row_major_bins(const BinnedData& binned) {
   const uint64_t total = saturating_mul(binned.n_rows, binned.n_features);
   if (total == 0) return false;
-  if (binned.row_major_bins.size() == total) return true;
+  return binned.row_major_bins.size() == total || has_row_major_bins8(binned);
+}
+
+bool has_row_major_bins8(const BinnedData& binned) {
   const uint64_t stride8 = binned.row_major_stride8;
   return stride8 >= binned.n_features &&
          binned.row_major_bins8.size() == saturating_mul(binned.n_rows, stride8);

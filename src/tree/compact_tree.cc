@@ -35,27 +35,54 @@ std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t) {
   return out;
 }
 
-ByteWalkTree byte_walk_tree(const CompactTree& t) {
-  ByteWalkTree out;
-  out.depth = t.depth;
+namespace {
+
+// The compact tree's nodes laid out breadth first from the root so that each split's children
+// take the next two places: for every place, its node and, for a split, its left child's place
+// (the right one follows it); kLeafPlace for a leaf.
+constexpr uint32_t kLeafPlace = UINT32_MAX;
+
+struct SideBySide {
+  std::vector<uint32_t> node_of;
+  std::vector<uint32_t> left_place;
+};
+
+SideBySide side_by_side(const CompactTree& t) {
+  SideBySide out;
   const std::size_t n = t.nodes.size();
   if (n == 0) return out;
-  out.nodes.resize(n);
-  // Breadth first from the root: each split's children take the next two places.
   out.node_of.assign(1, 0);
   out.node_of.reserve(n);
+  out.left_place.reserve(n);
   for (std::size_t place = 0; place < out.node_of.size(); ++place) {
     const uint32_t i = out.node_of[place];
     const CompactNode& c = t.nodes[i];
     if (c.left == i && c.right == i) {
-      out.nodes[place] = {0, 255, static_cast<uint32_t>(place)};
+      out.left_place.push_back(kLeafPlace);
       continue;
     }
     ORVANE_CHECK(out.node_of.size() + 2 <= n, "tree children out of order");
-    out.nodes[place] = {c.feature, c.bin, static_cast<uint32_t>(out.node_of.size())};
+    out.left_place.push_back(static_cast<uint32_t>(out.node_of.size()));
     out.node_of.push_back(c.left);
     out.node_of.push_back(c.right);
   }
+  return out;
+}
+
+}  // namespace
+
+ByteWalkTree byte_walk_tree(const CompactTree& t) {
+  ByteWalkTree out;
+  out.depth = t.depth;
+  SideBySide layout = side_by_side(t);
+  out.nodes.resize(layout.node_of.size());
+  for (std::size_t place = 0; place < out.nodes.size(); ++place) {
+    const CompactNode& c = t.nodes[layout.node_of[place]];
+    const uint32_t left = layout.left_place[place];
+    out.nodes[place] = left == kLeafPlace ? ByteWalkNode{0, 255, static_cast<uint32_t>(place)}
+                                          : ByteWalkNode{c.feature, c.bin, left};
+  }
+  out.node_of = std::move(layout.node_of);
   return out;
 }
 
@@ -64,34 +91,29 @@ std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t, std::span<c
                                                std::span<const uint8_t> is_categorical) {
   RawCompactTree out;
   out.depth = t.depth;
-  const std::size_t n = t.nodes.size();
-  if (n == 0) return out;
+  const SideBySide layout = side_by_side(t);
+  const std::size_t n = layout.node_of.size();
   out.nodes.resize(n);
   out.missing_right.assign(n, 0);
   out.values.assign(n, 0.0);
-  // Breadth first from the root: each split's children take the next two places.
-  std::vector<uint32_t> order{0};  // compact index of the node at each place
-  order.reserve(n);
-  for (std::size_t place = 0; place < order.size(); ++place) {
-    const CompactNode& c = t.nodes[order[place]];
+  for (std::size_t place = 0; place < n; ++place) {
+    const uint32_t node = layout.node_of[place];
+    const CompactNode& c = t.nodes[node];
     RawCompactNode& r = out.nodes[place];
-    if (c.left == order[place] && c.right == order[place]) {  // a leaf
+    if (layout.left_place[place] == kLeafPlace) {
       r = {std::numeric_limits<double>::infinity(), 0, static_cast<uint32_t>(place)};
-      ORVANE_CHECK(order[place] < values.size(), "leaf beyond the tree's values");
-      out.values[place] = values[order[place]];
+      ORVANE_CHECK(node < values.size(), "leaf beyond the tree's values");
+      out.values[place] = values[node];
       continue;
     }
     if (c.feature >= edges.size()) return std::nullopt;
     if (c.feature < is_categorical.size() && is_categorical[c.feature] != 0) return std::nullopt;
     const std::vector<double>& e = edges[c.feature];
     if (e.empty()) return std::nullopt;  // every value would be a missing code
-    ORVANE_CHECK(order.size() + 2 <= n, "tree children out of order");
     r.threshold = c.bin + 1u < e.size() ? e[c.bin] : std::numeric_limits<double>::infinity();
     r.feature = c.feature;
-    r.left = static_cast<uint32_t>(order.size());
+    r.left = layout.left_place[place];
     out.missing_right[place] = c.missing_left != 0 ? 0 : 1;
-    order.push_back(c.left);
-    order.push_back(c.right);
   }
   return out;
 }

@@ -216,18 +216,17 @@ inline void raw_compact_leaf_values(const RawCompactTree& t, const double* x, st
   for (; base + kBlock <= end; base += kBlock) {
     const double* block = x + base * n_cols;
     uint32_t at[kBlock] = {};
+    auto walk = [&](auto&& step_fn) {
+      for (uint32_t d = 0; d < t.depth; ++d) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+          at[k] = step_fn(at[k], block[k * n_cols + nodes[at[k]].feature]);
+        }
+      }
+    };
     if (missing) {
-      for (uint32_t d = 0; d < t.depth; ++d) {
-        for (std::size_t k = 0; k < kBlock; ++k) {
-          at[k] = step(at[k], block[k * n_cols + nodes[at[k]].feature]);
-        }
-      }
+      walk(step);
     } else {
-      for (uint32_t d = 0; d < t.depth; ++d) {
-        for (std::size_t k = 0; k < kBlock; ++k) {
-          at[k] = plain_step(at[k], block[k * n_cols + nodes[at[k]].feature]);
-        }
-      }
+      walk(plain_step);
     }
     for (std::size_t k = 0; k < kBlock; ++k) value_fn(base + k, t.values[at[k]]);
   }

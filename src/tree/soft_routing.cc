@@ -209,15 +209,12 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   };
   std::optional<CompactTree> compact;
   if (!extras && n_rows <= b.n_rows) compact = compact_numeric_tree(t);
-  const uint64_t stride8 = b.row_major_stride8;
-  const bool narrow = stride8 >= b.n_features && n_rows <= b.n_rows &&
-                      b.row_major_bins8.size() == static_cast<std::size_t>(b.n_rows) * stride8;
-  if (compact && compact->n_split_features <= b.n_features && narrow) {
+  if (compact && compact->n_split_features <= b.n_features && has_row_major_bins8(b)) {
     // The one-byte row-major codes: all of a row's codes share one cache line.
     const ByteWalkTree walk = byte_walk_tree(*compact);
     for_chunks([&](std::size_t begin, std::size_t end) {
-      byte_walk_find_leaves(walk, b.row_major_bins8.data(), static_cast<std::size_t>(stride8),
-                            begin, end, leaf_found);
+      byte_walk_find_leaves(walk, b.row_major_bins8.data(),
+                            static_cast<std::size_t>(b.row_major_stride8), begin, end, leaf_found);
     });
   } else if (compact && compact->n_split_features <= b.n_features) {
     for_chunks([&](std::size_t begin, std::size_t end) {
