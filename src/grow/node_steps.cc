@@ -113,6 +113,57 @@ CandidateRouter make_router(const SplitCandidate& c, const BinnedData& data) {
 
 namespace {
 
+// Rows ahead whose codes a routing pass asks for.
+constexpr std::size_t kDecideAhead = 16;
+
+// The router's fields are copied into locals first: a flag store could alias them, which would
+// reload every one of them after each row.
+template <bool kFlags>
+std::size_t route_rows(const CandidateRouter& router, const uint32_t* rows, std::size_t begin,
+                       std::size_t end, uint8_t* flags) {
+  std::size_t k = 0;
+  if (router.column == nullptr) {
+    const SplitCandidate& c = *router.candidate;
+    const BinnedData& data = *router.data;
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool left = candidate_goes_left(c, data, rows[i]);
+      if constexpr (kFlags) flags[i] = left ? 1 : 0;
+      k += left ? 1 : 0;
+    }
+    return k;
+  }
+  const uint16_t* column = router.column;
+  const uint64_t n_rows = router.data->n_rows;
+  const uint64_t threshold = router.threshold;
+  const uint32_t missing_left = router.missing_left ? 1 : 0;
+  // Rows below the root are scattered: the codes of rows a little ahead are asked for so that
+  // their misses overlap. The decision is arithmetic, not a branch, which random rows would
+  // mispredict half of the time.
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kDecideAhead < end) {
+      const uint32_t ahead = rows[i + kDecideAhead];
+      if (ahead < n_rows) __builtin_prefetch(column + ahead);
+    }
+    const uint16_t code = column[rows[i]];
+    const uint32_t missing = code == kMissingBin ? 1 : 0;
+    const uint32_t below = code <= threshold ? 1 : 0;
+    const uint32_t left = (below & (missing ^ 1)) | (missing & missing_left);
+    if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
+    k += left;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std::size_t end,
+                                   uint8_t* flags) const {
+  return flags != nullptr ? route_rows<true>(*this, rows, begin, end, flags)
+                          : route_rows<false>(*this, rows, begin, end, flags);
+}
+
+namespace {
+
 // Rows from which a partition first takes every routing decision, then moves the rows.
 constexpr std::size_t kFlagPartitionRows = 2048;
 // Rows from which those decisions are taken in parallel, and from which a lopsided split (one
@@ -120,8 +171,6 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
 constexpr std::size_t kLopsided = 20;
-// Rows ahead whose codes a routing pass asks for.
-constexpr std::size_t kDecideAhead = 16;
 
 // What the forward pass of swaps does to the rows from the first right row i0 on (every row
 // before it goes left and stays where it is): the left rows are packed forward in order, and
@@ -336,13 +385,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   // The decisions (the random reads of the matrix) come first.
   uint8_t* f = scratch.flags.reserve(n);
   auto decide = [&](std::size_t begin, std::size_t end) {
-    std::size_t k = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kDecideAhead < end) goes_left.prefetch(r[i + kDecideAhead]);
-      f[i] = goes_left(r[i]) ? 1 : 0;
-      k += f[i];
-    }
-    return k;
+    return goes_left.route(r, begin, end, f);
   };
   if (n < kParallelPartitionRows || current_thread_count() == 1) {
     decide(0, n);
@@ -396,12 +439,7 @@ std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate
                             const BinnedData& data) {
   const CandidateRouter goes_left = make_router(c, data);
   auto count = [&](std::size_t begin, std::size_t end) {
-    std::size_t k = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kDecideAhead < end) goes_left.prefetch(rows[i + kDecideAhead]);
-      k += goes_left(rows[i]) ? 1 : 0;
-    }
-    return k;
+    return goes_left.route(rows.data(), begin, end);
   };
   if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
   return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,

@@ -82,12 +82,6 @@ struct CandidateRouter {
   uint64_t threshold = 0;
   bool missing_left = true;
 
-  // Asks for the cache line of the row's code when the router reads a column directly: rows
-  // below the root are scattered, and loading a few rows ahead overlaps their misses.
-  void prefetch(uint32_t row) const {
-    if (column != nullptr && row < data->n_rows) __builtin_prefetch(column + row);
-  }
-
   bool operator()(uint32_t row) const {
     if (column != nullptr) {
       const uint16_t code = column[row];
@@ -95,6 +89,11 @@ struct CandidateRouter {
     }
     return candidate_goes_left(*candidate, *data, row);
   }
+
+  // Routes rows[begin, end): returns how many go left and, given flags, sets flags[i] to 1 for
+  // a row that goes left and to 0 for one that goes right.
+  std::size_t route(const uint32_t* rows, std::size_t begin, std::size_t end,
+                    uint8_t* flags = nullptr) const;
 };
 
 // Checks that the candidate's feature lies within the matrix (for the direct column read).

@@ -408,7 +408,7 @@ void BinnedDataKind::write(JsonWriter& w, const BinnedData& v) const {
 }
 bool BinnedDataKind::read(JsonReader& r, BinnedData& v) const {
   // The row-major copy is never stored: a matrix read from a file starts without it.
-  v.row_major_bins.clear();
+  release_row_major_bins(v);
   return kBinnedDataTable.read(r, v);
 }
 

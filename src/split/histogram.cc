@@ -250,7 +250,7 @@ void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans,
 // in list order.
 // With kSplit the sums go to two plain lists instead (pairs_out the gradients, hess_out the
 // hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
-template <class Code, bool kSplit>
+template <class Code, bool kSplit, bool kCheckCodes>
 void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
                                 const HistogramLayout& layout, std::span<const double> grad,
                                 std::span<const double> hess, std::span<const uint32_t> rows,
@@ -309,6 +309,29 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
   // ahead so that their cache misses overlap the work on the current row.
   constexpr std::size_t kAhead = 12;
+  if constexpr (!kCheckCodes && !kSplit) {
+    // The usual case gets a loop of its own: the rows are checked once up front, so that per
+    // row only the prefetch and the row's adds remain.
+    uint32_t top = 0;
+    for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+    if (contiguous && top < n_rows && top < n_grad && top < n_hess) {
+      const Code* first = rm + col[0];
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) {
+          const uint32_t ahead = rows[i + kAhead];
+          __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
+          __builtin_prefetch(g + ahead);
+          __builtin_prefetch(h + ahead);
+        }
+        const uint32_t r = rows[i];
+        const double gr = g[r];
+        const double hr = h[r];
+        const Code* rs = first + static_cast<std::size_t>(r) * nf;
+        for (std::size_t k = 0; k < m; ++k) add(k, rs[k], gr, hr);
+      }
+      return;
+    }
+  }
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) {
       const uint32_t ahead = rows[i + kAhead];
@@ -331,17 +354,29 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
       const Code* rs = rc + col[0];
       for (std::size_t k = 0; k < m; ++k) {
         const uint32_t b = rs[k];
-        if (b >= width[k]) code_beyond_slot(b, width[k]);
+        if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
         add(k, b, gr, hr);
       }
       continue;
     }
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t b = rc[col[k]];
-      if (b >= width[k]) code_beyond_slot(b, width[k]);
+      if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
       add(k, b, gr, hr);
     }
   }
+}
+
+// Whether every code of the row-major copy is proven to fit its slot among [s0, s1), so the
+// pass may skip the code-by-code check (it still runs whenever the proof is missing).
+bool codes_fit_slots(const BinnedData& data, const HistogramLayout& layout, std::size_t s0,
+                     std::size_t s1) {
+  const std::vector<uint16_t>& tops = data.row_major_code_tops;
+  if (tops.size() != data.n_features) return false;
+  for (std::size_t s = s0; s < s1; ++s) {
+    if (tops[layout.slot_features[s]] >= layout.slot_width(s)) return false;
+  }
+  return true;
 }
 
 // The one-byte codes when the data has them (half the bytes per row, one cache line), else the
@@ -352,14 +387,20 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
                           std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
                           std::size_t s0, std::size_t s1, double* pairs_out,
                           double* hess_out = nullptr) {
+  const bool fit = codes_fit_slots(data, layout, s0, s1);
+  auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
+    if (fit) {
+      row_major_accumulate_codes<Code, kSplit, false>(rm, stride, data, layout, grad, hess, rows,
+                                                      begin, end, s0, s1, pairs_out, hess_out);
+    } else {
+      row_major_accumulate_codes<Code, kSplit, true>(rm, stride, data, layout, grad, hess, rows,
+                                                     begin, end, s0, s1, pairs_out, hess_out);
+    }
+  };
   if (has_row_major_bins8(data)) {
-    row_major_accumulate_codes<uint8_t, kSplit>(
-        data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8), data,
-        layout, grad, hess, rows, begin, end, s0, s1, pairs_out, hess_out);
+    run(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8));
   } else {
-    row_major_accumulate_codes<uint16_t, kSplit>(
-        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout, grad,
-        hess, rows, begin, end, s0, s1, pairs_out, hess_out);
+    run(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features));
   }
 }
 

@@ -88,6 +88,9 @@ struct BinnedData {
   // straddle two when the features fit in 64 bytes.
   std::vector<uint8_t> row_major_bins8;
   uint64_t row_major_stride8 = 0;
+  // Per feature, the largest code of the row-major copy (empty with it): lets a histogram pass
+  // prove once per node that every code fits its slot instead of checking code by code.
+  std::vector<uint16_t> row_major_code_tops;
 };
 
 // Bins a row-major matrix (value (r, f) at r * n_features + f). `num_bins` is the effective

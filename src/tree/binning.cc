@@ -187,14 +187,14 @@ void ensure_row_major_bins(BinnedData& binned) {
                "row-major copy: " + std::to_string(binned.bin_indices.size()) + " codes for " +
                    std::to_string(n_rows) + " rows x " + std::to_string(n_features) + " features");
   const uint16_t* src = binned.bin_indices.data();
-  const uint16_t top = parallel_reduce(
-      total, std::size_t{1} << 16, uint16_t{0},
-      [&](std::size_t begin, std::size_t end) {
-        uint16_t top = 0;
-        for (std::size_t i = begin; i < end; ++i) top = std::max(top, src[i]);
-        return top;
-      },
-      [](uint16_t a, uint16_t b) { return std::max(a, b); });
+  std::vector<uint16_t> tops = parallel_map(n_features, 1, [&](std::size_t f) {
+    const uint16_t* column = src + f * n_rows;
+    uint16_t top = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) top = std::max(top, column[r]);
+    return top;
+  });
+  const uint16_t top = tops.empty() ? uint16_t{0} : *std::max_element(tops.begin(), tops.end());
+  binned.row_major_code_tops = std::move(tops);
   // Only one form is kept: the one-byte form when every code fits (half the memory, and a
   // row's codes in one cache line), else the two-byte one.
   if (top <= 255 && total > 0) {
@@ -233,6 +233,7 @@ void ensure_row_major_bins(BinnedData& binned) {
 
 void release_row_major_bins(BinnedData& binned) {
   std::vector<uint16_t>().swap(binned.row_major_bins);
+  std::vector<uint16_t>().swap(binned.row_major_code_tops);
   std::vector<uint8_t>().swap(binned.row_major_bins8);
   binned.row_major_stride8 = 0;
 }

@@ -421,6 +421,36 @@ TEST(NodeHistogramBuild, FaultsInsteadOfWritingOutOfBounds) {
   EXPECT_THROW(subtract_histograms(hist, small, small), InternalFault);
 }
 
+TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
+  // The row-major pass checks rows once per call and codes only where the recorded code tops do
+  // not prove they fit: a small node, one below the chunk size and a chunked one.
+  for (const std::size_t n : {std::size_t{600}, std::size_t{5000}, std::size_t{20000}}) {
+    SCOPED_TRACE(n);
+    Fixture fx = mixed_fixture(n, 41, false);
+    ensure_row_major_bins(fx.data);
+    ASSERT_TRUE(has_row_major_bins8(fx.data));
+    ASSERT_EQ(fx.data.row_major_code_tops.size(), fx.data.n_features);
+    for (uint64_t f = 0; f < fx.data.n_features; ++f) {
+      const uint16_t* column = fx.data.bin_indices.data() + f * n;
+      EXPECT_EQ(fx.data.row_major_code_tops[f], *std::max_element(column, column + n));
+    }
+    const auto features = iota_features(fx.data.n_features);
+    NodeHistogram h = fresh(fx.data, features);
+    std::vector<uint32_t> rows = split_test::all_rows(n);
+    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h);
+    rows[n / 2] = static_cast<uint32_t>(n);
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+    rows[n / 2] = static_cast<uint32_t>(n / 2);
+    // A code beyond its slot, with its tops saying so or with no tops at all.
+    const uint16_t width = static_cast<uint16_t>(h.layout->slot_width(1));
+    fx.data.row_major_bins8[(n / 3) * fx.data.row_major_stride8 + 1] = static_cast<uint8_t>(width);
+    fx.data.row_major_code_tops[1] = width;
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+    fx.data.row_major_code_tops.clear();
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+  }
+}
+
 TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   const std::vector<uint16_t> codes = {0, kMissingBin, 2, 2, kMissingBin};
   const std::vector<double> g = {1, 2, 3, 4, 5};
