@@ -290,30 +290,41 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
     });
   }
+  // The scoring pass reads everything through local pointers: its stores to preds could alias
+  // any captured reference, which would reload each of them for every row.
+  const double* leaf_g = g.data();
+  const double* leaf_h = h.data();
+  const uint32_t* leaf_count = count.data();
+  const uint32_t* leaf_of_row = leaf_of.data();
+  const double* leaf_values = t.values.data();
+  const double* row_grad = grad.data();
+  const double* row_hess = hess.data();
+  const uint8_t* in_sample_row = all_rows ? nullptr : in_sample.data();
+  double* out = preds.data();
   auto score_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const FeatureMajorRow code = training_row(b, i);
-      const std::size_t leaf = leaf_of[i];
-      double value = t.values[leaf];
-      if ((all_rows || in_sample[i] != 0) && count[leaf] >= 2) {
-        const double m = lambda + (h[leaf] - hess[i]);
+      const std::size_t leaf = leaf_of_row[i];
+      double value = leaf_values[leaf];
+      if ((in_sample_row == nullptr || in_sample_row[i] != 0) && leaf_count[leaf] >= 2) {
+        const double m = lambda + (leaf_h[leaf] - row_hess[i]);
         if (m > 1e-10) {
-          value = -(g[leaf] - grad[i]) / m;
+          value = -(leaf_g[leaf] - row_grad[i]) / m;
           if (shrink > 0) {
-            const double c = count[leaf];
+            const double c = leaf_count[leaf];
             value *= (c - 1.0) / (shrink + c - 1.0);
           }
         }
       }
       double extra = 0.0;
       if (extras) {
+        const FeatureMajorRow code = training_row(b, i);
         if (const auto& l = t.cat_lookups[leaf]; l.has_value()) {
-          extra = lookup_value_binned(*l, code, lookup_layer_row(b, i)) - t.values[leaf];
+          extra = lookup_value_binned(*l, code, lookup_layer_row(b, i)) - leaf_values[leaf];
         } else {
           extra = leaf_extra_terms(t, leaf, code);
         }
       }
-      preds[i] += factor * (value + extra);
+      out[i] += factor * (value + extra);
     }
     if (rows_scored) rows_scored(begin, end);
   };
