@@ -175,7 +175,7 @@ void ThreadPool::execute(ParallelJob& job) {
   }
   auto busy = [&] {
     if (job.done.load(std::memory_order_acquire) < job.n_chunks) return true;
-    for (std::size_t w = 1; w < n_threads_; ++w) {
+    for (std::size_t w = 0; w < n_threads_; ++w) {
       if (hazards_[w].job.load(std::memory_order_seq_cst) == &job) return true;
     }
     return false;
@@ -205,8 +205,25 @@ void ThreadPool::execute(ParallelJob& job) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
-detail::InstalledPool::InstalledPool(ThreadPool* pool) : previous(tls_pool) { tls_pool = pool; }
-detail::InstalledPool::~InstalledPool() { tls_pool = previous; }
+detail::InstalledPool::InstalledPool(ThreadPool* pool)
+    : pool(pool),
+      previous(tls_pool),
+      previous_worker_pool(tls_worker_pool),
+      previous_worker_index(tls_worker_index) {
+  tls_pool = pool;
+  if (tls_worker_pool != pool && !pool->caller_seat_taken_.exchange(true)) {
+    seated = true;
+    tls_worker_pool = pool;
+    tls_worker_index = 0;
+  }
+}
+
+detail::InstalledPool::~InstalledPool() {
+  if (seated) pool->caller_seat_taken_.store(false);
+  tls_worker_pool = previous_worker_pool;
+  tls_worker_index = previous_worker_index;
+  tls_pool = previous;
+}
 
 ThreadPool& current_pool() { return tls_pool != nullptr ? *tls_pool : process_pool(); }
 

@@ -50,6 +50,10 @@ struct ParallelJob {
   void run(std::size_t chunk);
 };
 
+namespace detail {
+struct InstalledPool;
+}  // namespace detail
+
 class ThreadPool {
  public:
   // A pool of n_threads (at least 1) counting the calling thread. Fails with a runtime Status
@@ -71,6 +75,7 @@ class ThreadPool {
   void execute(ParallelJob& job);
 
  private:
+  friend struct detail::InstalledPool;
   // Open jobs sit in a fixed table of slots so that workers find them without a lock. A
   // worker announces the job it is about to enter in its hazard slot and then checks that the
   // job is still published; the opener withdraws its job and waits until no hazard names it,
@@ -92,6 +97,11 @@ class ThreadPool {
   };
 
   const std::size_t n_threads_;
+  // Seat 0 of the hazard table belongs to no worker: the first thread that installs the pool
+  // takes it for the time of the install, so that it too can help other loops while it waits
+  // for its own (such as the other half of a join it opened). Threads that install the pool at
+  // the same time as it only wait.
+  std::atomic<bool> caller_seat_taken_{false};
   std::vector<std::thread> workers_;
   std::unique_ptr<std::atomic<ParallelJob*>[]> slots_;
   std::unique_ptr<Hazard[]> hazards_;  // one per worker
@@ -121,7 +131,13 @@ namespace detail {
 struct InstalledPool {
   explicit InstalledPool(ThreadPool* pool);
   ~InstalledPool();
+  InstalledPool(const InstalledPool&) = delete;
+  InstalledPool& operator=(const InstalledPool&) = delete;
+  ThreadPool* pool;
   ThreadPool* previous;
+  const ThreadPool* previous_worker_pool;
+  std::size_t previous_worker_index;
+  bool seated = false;
 };
 }  // namespace detail
 

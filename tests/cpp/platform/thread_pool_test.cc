@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -170,6 +172,36 @@ TEST(ThreadPoolTest, RecursiveJoinsWithNestedLoopsMatchTheSerialRun) {
         EXPECT_EQ(from_tasks[t], serial->install([&] { return recursive_joins(5, t); }));
       }
     }
+  }
+}
+
+TEST(ThreadPoolTest, TheInstallingThreadHelpsNestedLoopsWhileItWaits) {
+  // Two threads. The join's sides land on different threads; the side on the worker opens a
+  // loop whose first chunk waits (up to a few seconds) for its second chunk to be run by
+  // another thread, which only the installing thread, waiting for its join, can be.
+  auto pool = make_pool(2);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    std::atomic<bool> second_started{false};
+    std::atomic<bool> helped{false};
+    pool->install([&] {
+      parallel_join([&] { while (!second_started.load()) {} },
+                    [&] {
+                      second_started.store(true);
+                      std::atomic<bool> second_done{false};
+                      parallel_for(2, 1, [&](std::size_t i) {
+                        if (i == 1) {
+                          second_done.store(true);
+                          return;
+                        }
+                        const auto give_up =
+                            std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        while (!second_done.load() && std::chrono::steady_clock::now() < give_up) {
+                        }
+                        helped.store(second_done.load());
+                      });
+                    });
+    });
+    EXPECT_TRUE(helped.load());
   }
 }
 
