@@ -13,6 +13,7 @@
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 #include "tree/column_binning.h"
+#include "tree/edge_binning.h"
 
 namespace orvane {
 namespace {
@@ -88,6 +89,9 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
   return bins;
 }
 
+// Raw rows per block of the numeric coding pass (about 1.8 MB of 28 float64 features).
+constexpr std::size_t kCodeBlockRows = 8192;
+
 BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                               uint64_t num_bins, std::span<const uint8_t> cat_flags,
                               uint64_t max_cat_bins) {
@@ -108,15 +112,45 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
   });
   return_freed_memory();
   b.bin_indices.assign(n * n_cols, 0);
+  // A categorical feature builds its level table and codes in a task of its own. The numeric
+  // codes go block of rows by block: a block of the raw rows is read once, contiguously, and
+  // stays in cache while each feature's codes are found, where a task per feature would fetch
+  // a cache line (and soon a page) for every single value.
   std::vector<FeatureBins> features = parallel_map(n_cols, 1, [&](std::size_t f) {
-    uint16_t* codes = b.bin_indices.data() + f * n;
-    if (flag_is_categorical(cat_flags, f)) {
-      return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
-                                codes);
-    }
-    return code_numeric_column(StridedColumn{x.data() + f, n_cols, n}, std::move(edges[f]),
-                               codes);
+    if (!flag_is_categorical(cat_flags, f)) return FeatureBins{};
+    return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
+                              b.bin_indices.data() + f * n);
   });
+  const std::size_t n_blocks = n == 0 ? 0 : (n - 1) / kCodeBlockRows + 1;
+  std::vector<uint32_t> block_missing(n_blocks * n_cols, 0);
+  parallel_for_chunks(n, kCodeBlockRows, [&](std::size_t begin, std::size_t end) {
+    uint32_t* missing = block_missing.data() + begin / kCodeBlockRows * n_cols;
+    for (std::size_t f = 0; f < n_cols; ++f) {
+      if (flag_is_categorical(cat_flags, f)) continue;
+      const std::vector<double>& e = edges[f];
+      ORVANE_CHECK(!e.empty(), "numeric column without edges");
+      const double* values = x.data() + begin * n_cols + f;
+      uint16_t* codes = b.bin_indices.data() + f * n + begin;
+      uint32_t k = 0;
+      numeric_codes_in_lanes(
+          e.data(), e.size(), end - begin, [&](std::size_t i) { return values[i * n_cols]; },
+          [&](std::size_t i, uint16_t code) {
+            codes[i] = code;
+            k += code == kMissingBin ? 1 : 0;
+          });
+      missing[f] = k;
+    }
+  });
+  for (std::size_t f = 0; f < n_cols; ++f) {
+    if (flag_is_categorical(cat_flags, f)) continue;
+    uint64_t missing = 0;
+    for (std::size_t c = 0; c < n_blocks; ++c) missing += block_missing[c * n_cols + f];
+    FeatureBins& bins = features[f];
+    bins.edges = std::move(edges[f]);
+    bins.is_categorical = false;
+    bins.has_missing = missing > 0;
+    bins.non_missing_count = static_cast<uint32_t>(n - missing);
+  }
 
   b.bin_edges.reserve(n_cols);
   b.is_categorical.reserve(n_cols);

@@ -34,43 +34,6 @@ inline uint16_t stored_code(std::span<const double> edges, bool categorical, dou
   return categorical ? categorical_bin_code(edges, x) : numeric_bin_code(edges, x);
 }
 
-// Numeric codes of values read through `value(i)` for i in [0, n) into out(i, code), the
-// binary searches of kLanes values running in lockstep: each search is a chain of dependent
-// loads, and independent chains side by side keep the core busy. Same codes as
-// numeric_bin_code value by value.
-template <class ValueFn, class OutFn>
-void numeric_codes_in_lanes(const double* e, std::size_t n_edges, std::size_t n, ValueFn&& value,
-                            OutFn&& out) {
-  constexpr std::size_t kLanes = 8;
-  const std::size_t last = n_edges - 1;
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    double x[kLanes];
-    std::size_t at[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      x[k] = value(i + k);
-      at[k] = 0;
-    }
-    for (std::size_t len = n_edges; len > 1;) {
-      const std::size_t half = len / 2;
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        // Arithmetic rather than a conditional: the comparison is as unpredictable as the data.
-        at[k] += static_cast<std::size_t>(e[at[k] + half - 1] < x[k]) * half;
-      }
-      len -= half;
-    }
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const std::size_t pos = at[k] + static_cast<std::size_t>(e[at[k]] < x[k]);
-      out(i + k, std::isnan(x[k]) ? kMissingBin : static_cast<uint16_t>(std::min(pos, last)));
-    }
-  }
-  for (; i < n; ++i) {
-    const double v = value(i);
-    out(i, std::isnan(v) ? kMissingBin
-                         : static_cast<uint16_t>(std::min(edge_lower_bound(e, n_edges, v), last)));
-  }
-}
-
 }  // namespace
 
 uint16_t hashed_lookup_bin(double x) {

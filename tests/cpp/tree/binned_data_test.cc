@@ -317,6 +317,27 @@ TEST(BuildBinnedDataTest, IdenticalForAnyThreadCount) {
   }
 }
 
+TEST(BuildBinnedDataTest, MatrixCodesMatchEachColumnBinnedAlone) {
+  // The matrix codes its numeric features block of rows by block: across block edges, with
+  // missing values, signed zeros, infinities and categorical features beside them, every
+  // feature's codes and counts are those of the column binned on its own.
+  const auto m = testing_util::mixed_matrix(20000, 11);
+  for (uint64_t num_bins : {16u, 256u}) {
+    SCOPED_TRACE(num_bins);
+    const BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, num_bins, m.cat_flags, 0);
+    for (uint64_t f = 0; f < m.n_features; ++f) {
+      SCOPED_TRACE(f);
+      const FeatureBins alone =
+          build_feature_bin_edges(f, m.x, m.n_rows, m.n_features, num_bins, m.cat_flags, 0);
+      const auto first = b.bin_indices.begin() + static_cast<std::ptrdiff_t>(f * m.n_rows);
+      EXPECT_TRUE(std::equal(alone.codes.begin(), alone.codes.end(), first));
+      EXPECT_EQ(b.bin_edges[f], alone.edges);
+      EXPECT_EQ(b.feature_has_missing[f] != 0, alone.has_missing);
+      EXPECT_EQ(b.feature_non_missing_count[f], alone.non_missing_count);
+    }
+  }
+}
+
 TEST(SparseIndexTest, RebuildMatchesTheBuiltIndex) {
   const auto m = testing_util::mixed_matrix(3000, 9);
   const BinnedData built = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.cat_flags, 0);
