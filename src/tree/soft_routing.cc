@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -55,6 +57,49 @@ bool is_row_sequence(std::span<const uint32_t> rows) {
       },
       [](int a, int b) { return a & b; });
   return in_order != 0;
+}
+
+// With every row listed in order: the rows' leaves are found chunk by chunk, in parallel, while
+// one thread adds each row to its leaf's sums in row order, chunk after chunk as soon as the
+// chunk's leaves are known. That thread walks a chunk itself when no other has started on it,
+// so it never waits for a chunk that nobody walks; a fault of any walk stops the sums.
+template <class FindLeaves>
+void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeaves& find_leaves,
+                             const uint32_t* leaf_of, const double* grad, const double* hess,
+                             double* g, double* h, uint32_t* count) {
+  enum : uint8_t { kFree, kTaken, kDone };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
+  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  auto walk = [&](std::size_t c) {
+    uint8_t expected = kFree;
+    if (!state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+    const std::size_t begin = c * kLooChunkRows;
+    try {
+      find_leaves(begin, std::min(begin + kLooChunkRows, n_rows));
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      state[c].store(kDone, std::memory_order_release);
+      throw;
+    }
+    state[c].store(kDone, std::memory_order_release);
+  };
+  parallel_join(
+      [&] {
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+          walk(c);
+          while (state[c].load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+          if (failed.load(std::memory_order_acquire)) return;
+          const std::size_t end = std::min((c + 1) * kLooChunkRows, n_rows);
+          for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+            const uint32_t leaf = leaf_of[i];
+            g[leaf] += grad[i];
+            h[leaf] += hess[i];
+            count[leaf] += 1;
+          }
+        }
+      },
+      [&] { parallel_for(n_chunks, 1, walk); });
 }
 
 }  // namespace
@@ -179,15 +224,13 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
   const bool extras = !t.ramp_slopes.empty() || has_lookup;
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
-  // The usual case of every row listed once, in order: every row is in the sample and the
-  // rows' grouping by leaf is counted while the leaves are found.
+  // The usual case of every row listed once, in order: every row is in the sample, and the
+  // sums run in row order while the leaves are found.
   const bool all_rows = parallel_sums && n_list == n_rows && is_row_sequence(rows);
   if (!all_rows) in_sample.assign(n_rows, 0);
   const std::size_t n_chunks = parallel_sums ? (n_list - 1) / kLooChunkRows + 1 : 0;
-  std::vector<uint64_t>& counts = scratch.chunk_counts;
-  if (parallel_sums) counts.assign(n_chunks * n_nodes, 0);
   // Several chunks per thread, so that a thread the system holds back delays only its share;
-  // with all rows listed, the chunks of the grouping.
+  // with all rows listed, the chunks in which the sums follow the walks.
   const std::size_t chunk =
       all_rows ? kLooChunkRows
       : n_rows < 4096 ? 0
@@ -199,37 +242,36 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
       parallel_for_chunks(n_rows, chunk, fn);
     }
   };
-  // Every row's leaf, walked once and in parallel: the compact walk when the tree has only
-  // plain numeric splits over the matrix's columns, else the general one.
+  // Every row's leaf, walked once: the compact walk when the tree has only plain numeric splits
+  // over the matrix's columns, else the general one.
   std::vector<uint32_t>& leaf_of = scratch.leaf_of;
   leaf_of.resize(n_rows);
-  auto leaf_found = [&](std::size_t i, uint32_t leaf) {
-    leaf_of[i] = leaf;
-    if (all_rows) counts[i / kLooChunkRows * n_nodes + leaf] += 1;
-  };
+  auto leaf_found = [leaves = leaf_of.data()](std::size_t i, uint32_t leaf) { leaves[i] = leaf; };
   std::optional<CompactTree> compact;
   if (!extras && n_rows <= b.n_rows) compact = compact_numeric_tree(t);
-  if (compact && compact->n_split_features <= b.n_features && has_row_major_bins8(b)) {
-    // The one-byte row-major codes: all of a row's codes share one cache line.
-    const ByteWalkTree walk = byte_walk_tree(*compact);
-    for_chunks([&](std::size_t begin, std::size_t end) {
-      byte_walk_find_leaves(walk, b.row_major_bins8.data(),
+  if (compact && compact->n_split_features > b.n_features) compact.reset();
+  std::optional<ByteWalkTree> byte_walk;
+  if (compact && has_row_major_bins8(b)) byte_walk = byte_walk_tree(*compact);
+  auto find_leaves = [&](std::size_t begin, std::size_t end) {
+    if (byte_walk) {
+      // The one-byte row-major codes: all of a row's codes share one cache line.
+      byte_walk_find_leaves(*byte_walk, b.row_major_bins8.data(),
                             static_cast<std::size_t>(b.row_major_stride8), begin, end, leaf_found);
-    });
-  } else if (compact && compact->n_split_features <= b.n_features) {
-    for_chunks([&](std::size_t begin, std::size_t end) {
+    } else if (compact) {
       compact_find_leaves(*compact, b.bin_indices.data(), static_cast<std::size_t>(b.n_rows), begin,
                           end, leaf_found);
-    });
-  } else {
-    for_chunks([&](std::size_t begin, std::size_t end) {
+    } else {
       for (std::size_t i = begin; i < end; ++i) {
         leaf_found(i, static_cast<uint32_t>(find_leaf(t, training_row(b, i))));
       }
-    });
-  }
+    }
+  };
   // Every leaf sums its rows in row-list order.
-  if (!parallel_sums) {
+  if (all_rows) {
+    sum_leaves_in_row_order(n_rows, n_chunks, find_leaves, leaf_of.data(), grad.data(),
+                            hess.data(), g.data(), h.data(), count.data());
+  } else if (!parallel_sums) {
+    for_chunks(find_leaves);
     for (uint32_t r : rows) {
       ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
       in_sample[r] = 1;
@@ -242,19 +284,20 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
     // In parallel: a stable counting sort groups the listed rows' gradients and hessians by
     // leaf (chunk by chunk, each chunk's rows in list order), then every leaf sums its own
     // group, which holds its rows in list order, so the sums are those of the loop above.
-    if (!all_rows) {
-      parallel_for(n_chunks, 1, [&](std::size_t c) {
-        uint64_t* cc = counts.data() + c * n_nodes;
-        const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
-        for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
-          const uint32_t r = rows[i];
-          ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-          // A row listed twice may sit in two chunks: both store the same flag.
-          std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
-          cc[leaf_of[r]] += 1;
-        }
-      });
-    }
+    for_chunks(find_leaves);
+    std::vector<uint64_t>& counts = scratch.chunk_counts;
+    counts.assign(n_chunks * n_nodes, 0);
+    parallel_for(n_chunks, 1, [&](std::size_t c) {
+      uint64_t* cc = counts.data() + c * n_nodes;
+      const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+      for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+        const uint32_t r = rows[i];
+        ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+        // A row listed twice may sit in two chunks: both store the same flag.
+        std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+        cc[leaf_of[r]] += 1;
+      }
+    });
     std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
     uint64_t pos = 0;
     for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {

@@ -56,7 +56,8 @@ using RowsScored = std::function<void(std::size_t, std::size_t)>;
 // The same with the caller's buffers, so that a caller running it once per tree allocates the
 // row-sized buffers once. Every row's leaf is found once, in parallel chunks from 4096 rows on,
 // and the rows are scored likewise (each row's output is its own, so the thread count does not
-// matter); the leaf sums run in row-list order on the calling thread.
+// matter); each leaf sums its rows in row-list order (with every row listed in order, one
+// thread does so while the others still find leaves).
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, std::span<const double> grad,
                                 std::span<const double> hess, double factor, double lambda,

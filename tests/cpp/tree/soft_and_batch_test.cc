@@ -399,7 +399,7 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
     for (uint32_t i = 1; i < n; i += 97) some.insert(some.end(), {i, i});
     Rng shuffle_rng(12);
     shuffle_rng.shuffle(std::span<uint32_t>(some));
-    // Also every row once and in order, which groups the rows while it finds their leaves.
+    // Also every row once and in order, whose leaf sums follow the walks chunk by chunk.
     std::vector<uint32_t> every(n);
     std::iota(every.begin(), every.end(), 0u);
     for (const std::vector<uint32_t>* list : {&some, &every}) {
