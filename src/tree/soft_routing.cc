@@ -62,7 +62,8 @@ bool is_row_sequence(std::span<const uint32_t> rows) {
 // With every row listed in order: the rows' leaves are found chunk by chunk, in parallel, while
 // one thread adds each row to its leaf's sums in row order, chunk after chunk as soon as the
 // chunk's leaves are known. That thread walks a chunk itself when no other has started on it,
-// so it never waits for a chunk that nobody walks; a fault of any walk stops the sums.
+// so it never waits for a chunk that nobody walks, and walks later chunks while it waits for one
+// in progress; a fault of any walk stops the sums.
 template <class FindLeaves>
 void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeaves& find_leaves,
                              const uint32_t* leaf_of, const double* grad, const double* hess,
@@ -86,9 +87,21 @@ void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeave
   };
   parallel_join(
       [&] {
+        std::size_t ahead = 0;
         for (std::size_t c = 0; c < n_chunks; ++c) {
           walk(c);
-          while (state[c].load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+          while (state[c].load(std::memory_order_acquire) != kDone) {
+            // Rather than idle, walk a later chunk that nobody has started.
+            ahead = std::max(ahead, c + 1);
+            while (ahead < n_chunks && state[ahead].load(std::memory_order_relaxed) != kFree) {
+              ++ahead;
+            }
+            if (ahead < n_chunks) {
+              walk(ahead++);
+            } else {
+              std::this_thread::yield();
+            }
+          }
           if (failed.load(std::memory_order_acquire)) return;
           const std::size_t end = std::min((c + 1) * kLooChunkRows, n_rows);
           for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
