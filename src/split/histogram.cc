@@ -309,43 +309,21 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
   // ahead so that their cache misses overlap the work on the current row.
   constexpr std::size_t kAhead = 12;
-  if constexpr (!kCheckCodes && !kSplit) {
-    // The usual case gets a loop of its own: the rows are checked once up front, so that per
-    // row only the prefetch and the row's adds remain.
-    uint32_t top = 0;
-    for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
-    if (contiguous && top < n_rows && top < n_grad && top < n_hess) {
-      const Code* first = rm + col[0];
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAhead < end) {
-          const uint32_t ahead = rows[i + kAhead];
-          __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
-          __builtin_prefetch(g + ahead);
-          __builtin_prefetch(h + ahead);
-        }
-        const uint32_t r = rows[i];
-        const double gr = g[r];
-        const double hr = h[r];
-        const Code* rs = first + static_cast<std::size_t>(r) * nf;
-        for (std::size_t k = 0; k < m; ++k) add(k, rs[k], gr, hr);
-      }
-      return;
-    }
+  // The rows are checked once up front, so that per row only the prefetch and the adds remain.
+  uint32_t top = 0;
+  for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+  if (end > begin && (top >= n_rows || top >= n_grad || top >= n_hess)) {
+    check_rows_in_column(std::span<const uint32_t>(&top, 1), n_rows);
+    check_row(top, n_grad, n_hess);
   }
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) {
       const uint32_t ahead = rows[i + kAhead];
-      if (ahead < n_rows && ahead < n_grad && ahead < n_hess) {
-        __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
-        __builtin_prefetch(g + ahead);
-        __builtin_prefetch(h + ahead);
-      }
+      __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
+      __builtin_prefetch(g + ahead);
+      __builtin_prefetch(h + ahead);
     }
     const uint32_t r = rows[i];
-    if (r >= n_rows || r >= n_grad || r >= n_hess) {
-      check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
-      check_row(r, n_grad, n_hess);
-    }
     const double gr = g[r];
     const double hr = h[r];
     const Code* rc = rm + static_cast<std::size_t>(r) * nf;
