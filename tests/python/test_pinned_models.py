@@ -1,0 +1,87 @@
+"""Pinned end-to-end results: the saved bytes of small fixed fits.
+
+A speed or structure change must leave every digest below as it is. A change that has to move
+one (a new default, a mended numeric fault) records the new value and says why in its commit.
+
+The data is made with integer arithmetic only, so that it is the same on every machine and with
+every NumPy version.
+"""
+
+import hashlib
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneModel
+
+N_ROWS = 400
+N_EVAL = 150
+N_FEATURES = 5
+
+
+def lcg_uniforms(count, seed):
+    """`count` floats in [0, 1) from a 64-bit linear congruential generator."""
+    state = seed
+    out = np.empty(count)
+    for i in range(count):
+        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        out[i] = (state >> 11) * (1.0 / (1 << 53))
+    return out
+
+
+def fixture(task, n, seed):
+    u = lcg_uniforms(n * (N_FEATURES + 1), seed).reshape(n, N_FEATURES + 1)
+    x = u[:, :N_FEATURES] * 4.0 - 2.0
+    x[:, 4] = np.floor(u[:, 4] * 6.0)  # a small integer column, categorical in the second fit
+    noise = u[:, N_FEATURES] - 0.5
+    x[::37, 1] = np.nan
+    x[5::23, 3] = np.nan
+    signal = np.nan_to_num(x[:, 0]) - 0.5 * np.nan_to_num(x[:, 1]) * x[:, 2] + 0.25 * (x[:, 4] > 2)
+    if task == "regression":
+        y = signal + noise
+    elif task == "binary":
+        y = (signal + 2.0 * noise > 0).astype(np.float64)
+    elif task == "poisson":
+        y = np.floor((signal + 3.0) * (noise + 0.6))
+        y[y < 0] = 0.0
+    else:  # rank: graded relevance
+        y = np.clip(np.floor(signal + noise + 1.0), 0.0, 3.0)
+    return x, y
+
+
+def fit_default(task):
+    x, y = fixture(task, N_ROWS, 11)
+    model = OrvaneModel(task=task)
+    model.fit(x, y, 25)
+    return model
+
+
+def fit_sampled_with_eval(task):
+    x, y = fixture(task, N_ROWS, 11)
+    eval_x, eval_y = fixture(task, N_EVAL, 29)
+    model = OrvaneModel(task=task, max_depth=4, learning_rate=0.2, subsample_rate=0.7,
+                        colsample_bytree=0.6, cat_features=[False, False, False, False, True],
+                        early_stopping_rounds=10, seed=5)
+    model.fit(x, y, 40, eval_x=eval_x, eval_y=eval_y)
+    return model
+
+
+PINNED = [
+    ("regression", fit_default, "42816dd66cdddd7208fbcc77237c9103"),
+    ("binary", fit_default, "48be6877d9c9713a9e81101c553c5aa0"),
+    ("poisson", fit_default, "c939b855ffd153db59ad824bfcebfc98"),
+    ("rank", fit_default, "d9c7df131426ed472205c0388ee539f5"),
+    ("regression", fit_sampled_with_eval, "280e084b44b03d1f08823c79583903d3"),
+    ("binary", fit_sampled_with_eval, "2c825c83523de9e73018d04e2d94d677"),
+    ("poisson", fit_sampled_with_eval, "d63ad8b981b6a12e463ac96748b37cf4"),
+    ("rank", fit_sampled_with_eval, "0fd50ad99a427363b42da4f04390e496"),
+]
+
+
+@pytest.mark.parametrize("task, fit, digest", PINNED,
+                         ids=[f"{t}-{f.__name__}" for t, f, _ in PINNED])
+def test_saved_model_bytes_are_pinned(tmp_path, task, fit, digest):
+    model = fit(task)
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest()[:32] == digest
