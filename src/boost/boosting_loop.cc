@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "boost/boosting_state.h"
@@ -34,19 +35,6 @@ bool feature_is_categorical(const BinnedData& b, uint64_t f) {
   return f < b.is_categorical.size() && b.is_categorical[f] != 0;
 }
 
-// The training scores get a column of their own only where the trees that split on it can be
-// turned into scalar splits and nothing re-walks the trees on binned rows later.
-bool self_score_wanted(const OrvaneModel& m, const BinnedData& b) {
-  if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
-  for (uint64_t f = 0; f < b.n_features; ++f) {
-    if (feature_is_categorical(b, f)) return false;
-  }
-  return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
-         !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
-         !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
-         !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
-}
-
 // Rows of a sample drawn by sample_rows at this rate: truncate(rate x n), all n when it covers
 // them (with or without bootstrap).
 uint64_t sample_length(double rate, uint64_t n) {
@@ -58,7 +46,7 @@ LoopFacts derive_loop_facts(const OrvaneModel& m, const BinnedData& b, const Boo
   LoopFacts f;
   f.n_rows = b.n_rows;
   f.n_rounds = in.n_rounds;
-  f.self_score = self_score_wanted(m, b);
+  f.self_score = self_score_column_in_use(m, b);
   f.n_features = b.n_features + (f.self_score ? 1 : 0);
   for (uint64_t j = 0; j < b.n_features; ++j) {
     if (feature_is_categorical(b, j)) {
@@ -401,6 +389,19 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
 
 }  // namespace
 
+// The training scores get a column of their own only where the trees that split on it can be
+// turned into scalar splits and nothing re-walks the trees on binned rows later.
+bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
+  if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    if (feature_is_categorical(b, f)) return false;
+  }
+  return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
+         !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
+         !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
+         !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
+}
+
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
                                   const GrowerSet& growers) {
   ORVANE_CHECK(in.binned != nullptr, "train_boosting_rounds: no training matrix");
@@ -410,6 +411,8 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   ORVANE_CHECK(binned.bin_indices.size() == saturating_mul(n_rows, binned.n_features),
                "train_boosting_rounds: bin matrix does not hold rows x features codes");
   ORVANE_CHECK(in.labels.size() == n_rows, "train_boosting_rounds: one label per row needed");
+  ORVANE_CHECK(in.raw_x.empty() || in.raw_x.size() == saturating_mul(n_rows, in.raw_width),
+               "train_boosting_rounds: raw training rows do not hold rows x width values");
   ORVANE_CHECK(in.init_scores.empty() || in.init_scores.size() == n_rows,
                "train_boosting_rounds: one initial score per row needed");
   ORVANE_CHECK(in.sample_weights.empty() || in.sample_weights.size() == n_rows,
@@ -430,8 +433,6 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
 
   // Set-up. Nothing above has changed the model or the matrix.
   st.input_features = binned.n_features;
-  // Raw columns of a row as the caller's raw matrices hold them (before any column of ours).
-  const uint64_t raw_width = binned.n_raw_features;
   st.self_score_bins = std::min<uint64_t>(std::max<uint64_t>(n_rows / 4, 32), model.num_bins);
   if (!in.init_scores.empty()) {
     st.train_scores.assign(in.init_scores.begin(), in.init_scores.end());
@@ -453,7 +454,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
     st.self_score_column =
         replace_numeric_column(binned, false, 0, st.train_scores, st.self_score_bins);
   }
-  set_up_eval_scores(model, in, raw_width, st);
+  set_up_eval_scores(model, in, in.raw_width, st);
   st.validation = ValidationTracker{};
   st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
@@ -479,6 +480,9 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   const GrowParams grow_template = depthwise_grow_params(model, st.monotone, st.leaf_budget);
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
+    if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {
+      return Status::interrupted("training stopped at round " + std::to_string(r));
+    }
     st.round = r;
     bool stop = false;
     ORVANE_RETURN_IF_ERROR(run_round(ctx, growers, grow_template, stop));

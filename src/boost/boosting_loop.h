@@ -1,6 +1,7 @@
 // The boosting loop of the single-output tasks ("regression", "binary", "poisson", "rank").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -14,16 +15,30 @@ namespace orvane {
 struct BoostingInputs {
   BinnedData* binned = nullptr;              // the training matrix; the loop may append a column
   std::span<const double> labels;            // one per training row
+  // The raw training rows (row-major, raw_width values a row; raw_width is also the row width
+  // of the evaluation set's raw rows), for the steps that read raw values. May be empty when
+  // the caller has none (a matrix binned elsewhere).
+  std::span<const double> raw_x;
+  uint64_t raw_width = 0;
   std::span<const double> init_scores;       // empty: every row starts from base_score
   std::span<const double> sample_weights;    // empty: all rows weigh 1
   const BinnedEvalSet* eval = nullptr;       // absent: no validation
   std::span<const double> eval_init_scores;  // empty: none given
   uint64_t n_rounds = 0;
+  // Set by another thread to end the training at the next round boundary (the loop then
+  // returns an interrupted status); absent: the loop runs to its end.
+  const std::atomic<bool>* stop_requested = nullptr;
 };
 
-// Trains the ensemble into `model` (trees, tree weights, validation history, best round). The
-// only failure is an option whose machinery is not available; it is reported before any tree
-// is grown.
+// Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
+// fails with an option whose machinery is not available, reported before any tree is grown,
+// or, when a stop was requested, with an interrupted status at the round boundary that saw it
+// (the model then holds a partial ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
+
+// Whether the loop gives the training scores a column of their own (self-score splits) on this
+// matrix: the option is on and nothing else in the fit rules it out. The column is appended
+// numeric and last, so the answer on the trained matrix is the one the loop got at set-up.
+bool self_score_column_in_use(const OrvaneModel& model, const BinnedData& binned);
 
 }  // namespace orvane

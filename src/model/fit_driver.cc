@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
 
 #include "boost/boosting_loop.h"
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
+#include "model/trained_state.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
@@ -97,7 +100,63 @@ void set_starting_score(OrvaneModel& m, const FitInputs& in) {
   m.class_base_scores.clear();
 }
 
+// "{name} holds a non-finite value at row {}" for the first entry of `values` that is NaN or
+// infinite (`per_row` entries make one row).
+Status check_finite(std::string_view name, std::span<const double> values, std::size_t per_row) {
+  const auto bad = std::find_if(values.begin(), values.end(),
+                                [](double v) { return !std::isfinite(v); });
+  if (bad == values.end()) return Status::ok();
+  const std::size_t index = static_cast<std::size_t>(bad - values.begin());
+  return Status::value_error(format_message("{} holds a non-finite value at row {}", name,
+                                            index / std::max<std::size_t>(per_row, 1)));
+}
+
+// Gradients, their sums per node and the label means add up label magnitudes; labels near the
+// largest double overflow them to infinity and the trees to NaN. A margin of 4 covers a
+// gradient made of a label and a score of the same size.
+Status check_magnitudes(std::string_view name, std::span<const double> values) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sum += std::fabs(values[i]);
+    if (!std::isfinite(4.0 * sum)) {
+      return Status::value_error(format_message(
+          "{} holds values too large to train on: their magnitudes add up past the largest "
+          "float at row {}",
+          name, i));
+    }
+  }
+  return Status::ok();
+}
+
 }  // namespace
+
+Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
+  ORVANE_RETURN_IF_ERROR(check_finite("y", in.y, 1));
+  if (in.eval) ORVANE_RETURN_IF_ERROR(check_finite("eval_y", in.eval->eval_y, 1));
+  if (in.init_score) {
+    ORVANE_RETURN_IF_ERROR(
+        check_finite("init_score", *in.init_score, in.init_score->size() / std::max<std::size_t>(in.n_rows, 1)));
+  }
+  if (in.eval_init_score && in.eval) {
+    ORVANE_RETURN_IF_ERROR(check_finite(
+        "eval_init_score", *in.eval_init_score,
+        in.eval_init_score->size() / std::max<std::size_t>(in.eval->n_eval, 1)));
+  }
+  if (in.sample_weight) ORVANE_RETURN_IF_ERROR(check_finite("sample_weight", *in.sample_weight, 1));
+  ORVANE_RETURN_IF_ERROR(check_magnitudes("y", in.y));
+  if (in.sample_weight) ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *in.sample_weight));
+  if (!std::isfinite(m.learning_rate)) {
+    return Status::value_error(
+        format_message("learning_rate must be a finite number to train, not {}", m.learning_rate));
+  }
+  if (std::isnan(m.lambda_reg)) {
+    return Status::value_error("lambda_reg must be a number to train, not NaN");
+  }
+  if (std::isnan(m.subsample_rate)) {
+    return Status::value_error("subsample_rate must be a number to train, not NaN");
+  }
+  return Status::ok();
+}
 
 Status check_fit_options(const OrvaneModel& m) {
   if (m.task == "multiclass") return Status::not_available("task \"multiclass\"");
@@ -133,8 +192,11 @@ std::size_t fit_pool_threads(const OrvaneModel& m, const FitInputs& in, std::siz
 
 uint64_t trained_raw_width(const OrvaneModel& m) {
   const BinnedData& b = m.binned.value();
+  // The self-score column holds the training scores: a row to predict does not carry it, its
+  // splits deciding on the running margin instead.
+  const uint64_t self_score = self_score_column_in_use(m, b) ? 1 : 0;
   return b.n_raw_features - m.numeric_interaction_pairs.size() -
-         m.categorical_interaction_pairs.size();
+         m.categorical_interaction_pairs.size() - self_score;
 }
 
 Status check_prediction_width(std::string_view method, const OrvaneModel& m, uint64_t n_cols) {
@@ -142,6 +204,22 @@ Status check_prediction_width(std::string_view method, const OrvaneModel& m, uin
   if (n_cols == width) return Status::ok();
   return Status::value_error(format_message("{}: x has {} columns but the model was trained on {}",
                                             method, n_cols, width));
+}
+
+BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint64_t n_features,
+                           FitEvalSet&& raw) {
+  BinnedEvalSet e;
+  e.n_eval = raw.n_eval;
+  e.eval_bins = apply_bin_edges(raw.eval_x, raw.n_eval, n_features, binned.bin_edges,
+                                binned.is_categorical);
+  if (m.cat_lookup_smooth > 0) {
+    const std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
+    e.eval_lookup_bins = compute_cll_bins(raw.eval_x, raw.n_eval, n_features, cat_flags,
+                                          binned.is_categorical, binned.bin_edges);
+  }
+  e.eval_labels = std::move(raw.eval_y);
+  e.eval_raw_rows = std::move(raw.eval_x);
+  return e;
 }
 
 Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
@@ -158,9 +236,6 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
   BinnedData binned =
       build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
-  // Nothing reads the raw copy once it is binned; returning it before the lookup layer and the
-  // training's own buffers are allocated keeps it out of the fit's peak memory.
-  FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
     merge_bins_toward(binned, m, in.y, b);
@@ -184,18 +259,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.feature_usage_ema.clear();
 
   std::optional<BinnedEvalSet> eval;
-  if (in.eval) {
-    BinnedEvalSet& e = eval.emplace();
-    const FitEvalSet& raw = *in.eval;
-    e.n_eval = raw.n_eval;
-    e.eval_bins = apply_bin_edges(raw.eval_x, raw.n_eval, in.n_features, binned.bin_edges,
-                                  binned.is_categorical);
-    if (m.cat_lookup_smooth > 0) {
-      e.eval_lookup_bins = compute_cll_bins(raw.eval_x, raw.n_eval, in.n_features, cat_flags,
-                                            binned.is_categorical, binned.bin_edges);
-    }
-    e.eval_labels = raw.eval_y;
-  }
+  if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
 
   m.n_features = binned.n_features;
   m.trees.clear();
@@ -206,6 +270,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   BoostingInputs loop;
   loop.binned = &binned;
   loop.labels = in.y;
+  loop.raw_x = in.x;
+  loop.raw_width = in.n_features;
+  loop.stop_requested = in.stop_requested;
   if (in.init_score) loop.init_scores = *in.init_score;
   if (in.sample_weight) loop.sample_weights = *in.sample_weight;
   loop.eval = eval ? &*eval : nullptr;
@@ -219,6 +286,29 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.binned.emplace(std::move(binned));
   return_freed_memory();
   return Status::ok();
+}
+
+Status fit_model(OrvaneModel& m, FitInputs& in) {
+  ORVANE_RETURN_IF_ERROR(check_fit_options(m));
+  OrvaneModel untrained = untrained_copy(m);
+  Status s;
+  try {
+    s = fit_in_pool(m, in);
+    if (s) {
+      if (const std::string_view field = first_nan_field(m); !field.empty()) {
+        s = Status::value_error(format_message(
+            "the trained model holds NaN in `{}` and is left untrained; likely causes: labels or "
+            "sample weights that are far too large, or a learning_rate or lambda_reg that turns "
+            "the trees' outputs into NaN",
+            field));
+      }
+    }
+  } catch (...) {
+    m = std::move(untrained);
+    throw;
+  }
+  if (!s) m = std::move(untrained);
+  return s;
 }
 
 }  // namespace orvane

@@ -1,17 +1,21 @@
 // The body of one fit: from copied raw arrays to a trained model.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "boost/eval_set.h"
 #include "model/model.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
 
 namespace orvane {
+
+struct BinnedData;
 
 struct FitEvalSet {
   FillLaterVector<double> eval_x;  // row-major, n_eval x n_features
@@ -31,11 +35,21 @@ struct FitInputs {
   std::optional<std::vector<double>> sample_weight;
   std::optional<FitEvalSet> eval;
   std::optional<std::vector<double>> eval_init_score;
+  // Set by another thread to end the fit at the next round boundary; the fit then fails with an
+  // interrupted status and leaves the model untrained.
+  const std::atomic<bool>* stop_requested = nullptr;
 };
 
 // The first option of the model whose machinery a fit would need but that is not built yet,
 // as a "not available" status; ok when the fit can run as asked.
 Status check_fit_options(const OrvaneModel& model);
+
+// Values a fit cannot train on, found before anything is touched: a non-finite value in y,
+// eval_y, sample_weight, init_score or eval_init_score ("y holds a non-finite value at row 17"),
+// labels whose magnitudes overflow the sums of training, and option values that would turn
+// every tree into NaN (learning_rate not finite, lambda_reg or subsample_rate NaN). The caller
+// has checked the lengths.
+Status check_fit_values(const OrvaneModel& model, const FitInputs& inputs);
 
 // Threads of the dedicated pool of one fit: clamp(work / 400000, 1, cpus), work = (n_rows x
 // n_features) x ((max(n_rounds, 1) x trees per round) x classes), every product saturating.
@@ -45,11 +59,27 @@ std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_featu
 // The pool size of a fit of this model on these inputs with `cpus` processors.
 std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, std::size_t cpus);
 
+// The evaluation rows binned with the training edges of the first n_features (raw) columns,
+// their lookup codes when the fit's lookup leaves need them, the labels, and the raw rows
+// themselves (moved in, not copied).
+BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned,
+                           uint64_t n_features, FitEvalSet&& raw);
+
 // Runs the whole fit on the current pool. The caller has checked the inputs and the options.
-// The raw matrix inputs.x is released once it is binned.
+// The raw rows of x and of the evaluation set stay alive for the whole training, which reads
+// them; inputs.eval is moved into the training's evaluation set.
 // The model counts as untrained from the moment its old state is dropped until the new state
-// is complete, so a fit that ends in a fault never leaves a half-trained model behind.
+// is complete; fit_model below also empties what a failure leaves behind.
 Status fit_in_pool(OrvaneModel& model, FitInputs& inputs);
+
+// A fit as the caller sees it: the option check (which changes nothing), then fit_in_pool.
+// Whatever ends the fit early (an error status, an interrupt, an exception thrown through it)
+// leaves the model untrained: its options and fixed settings as they were before the fit and
+// every trained field at its initial value. A fit whose trained model holds a NaN (labels or
+// weights far too large, an option that feeds NaN into the trees) is such a failure too: it
+// fails with ValueError naming the field and the likely causes rather than report a model
+// whose predictions are NaN as trained.
+Status fit_model(OrvaneModel& model, FitInputs& inputs);
 
 // Raw columns a row must have to be predicted by this trained model.
 uint64_t trained_raw_width(const OrvaneModel& model);

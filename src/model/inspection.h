@@ -35,8 +35,9 @@ Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tre
                             const std::vector<uint32_t>& node_idx,
                             const std::vector<double>& delta);
 
-// Post-fit setter of soft_predict_bandwidth: clamped to [0, 10] (NaN kept), a wider range than
-// the constructor's [0, 5].
-void set_soft_predict_bandwidth(OrvaneModel& model, double bandwidth);
+// Post-fit setter of soft_predict_bandwidth: clamped to [0, 10], a wider range than the
+// constructor's [0, 5]. NaN is refused (ValueError), as a NaN in the model would make every
+// soft prediction NaN and the model impossible to save; the bandwidth is then left unchanged.
+Status set_soft_predict_bandwidth(OrvaneModel& model, double bandwidth);
 
 }  // namespace orvane

@@ -24,6 +24,7 @@ enum class ErrorKind {
   kIo,              // OSError: files that cannot be read or written
   kMemory,          // MemoryError: an allocation that cannot be satisfied
   kNotImplemented,  // NotImplementedError: an option whose machinery is not built yet
+  kInterrupted,     // the caller asked a long computation to stop (KeyboardInterrupt by default)
 };
 
 class [[nodiscard]] Status {
@@ -44,6 +45,8 @@ class [[nodiscard]] Status {
     return {ErrorKind::kNotImplemented, std::move(what) + " is not available yet"};
   }
 
+  // A computation that stopped early because its caller asked it to.
+  static Status interrupted(std::string m) { return {ErrorKind::kInterrupted, std::move(m)}; }
   bool is_ok() const { return kind_ == ErrorKind::kOk; }
   explicit operator bool() const { return is_ok(); }
   ErrorKind kind() const { return kind_; }

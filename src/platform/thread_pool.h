@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -70,6 +72,13 @@ class ThreadPool {
   // opens (also from nested loops on the workers).
   template <class F>
   decltype(auto) install(F&& f);
+
+  // Runs f as install does, but on a thread started for it, while the calling thread waits and
+  // calls poll() after every `interval` of waiting (to look after signals, say). The started thread takes the caller's place in the
+  // pool, so f sees the same pool and the same thread count. Returns f's result; an exception of
+  // f is re-thrown here. Throws std::system_error when the thread cannot be started.
+  template <class F, class Poll>
+  auto install_on_own_thread(F&& f, std::chrono::milliseconds interval, Poll&& poll);
 
   // Runs the job to completion with the calling thread's help; re-throws its first failure.
   void execute(ParallelJob& job);
@@ -145,6 +154,46 @@ template <class F>
 decltype(auto) ThreadPool::install(F&& f) {
   detail::InstalledPool scope(this);
   return std::forward<F>(f)();
+}
+
+template <class F, class Poll>
+auto ThreadPool::install_on_own_thread(F&& f, std::chrono::milliseconds interval, Poll&& poll) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread runner([&] {
+    try {
+      result.emplace(install(f));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  // The runner must be joined whatever poll does: a poll that throws is not asked again, and
+  // its exception comes after f's.
+  std::exception_ptr poll_error;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, interval, [&] { return done; })) {
+      if (poll_error) continue;
+      lock.unlock();
+      try {
+        poll();
+      } catch (...) {
+        poll_error = std::current_exception();
+      }
+      lock.lock();
+    }
+  }
+  runner.join();
+  if (error) std::rethrow_exception(error);
+  if (poll_error) std::rethrow_exception(poll_error);
+  return std::move(*result);
 }
 
 // Calls body(begin, end) for the chunks [k * grain, min((k + 1) * grain, n)) of [0, n), in

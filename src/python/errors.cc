@@ -23,6 +23,9 @@ std::nullptr_t raise_status(const Status& status) {
     case ErrorKind::kNotImplemented:
       type = PyExc_NotImplementedError;
       break;
+    case ErrorKind::kInterrupted:
+      type = PyExc_KeyboardInterrupt;
+      break;
     case ErrorKind::kRuntime:
       break;
     case ErrorKind::kOk:

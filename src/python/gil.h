@@ -14,6 +14,15 @@ class [[nodiscard]] AllowThreads {
   AllowThreads& operator=(const AllowThreads&) = delete;
   ~AllowThreads() { PyEval_RestoreThread(saved_); }
 
+  // Takes the lock back for the time of f, which may use the interpreter, and releases it
+  // again. f must not throw.
+  template <class F>
+  void with_lock(F&& f) {
+    PyEval_RestoreThread(saved_);
+    f();
+    saved_ = PyEval_SaveThread();
+  }
+
  private:
   PyThreadState* saved_;
 };

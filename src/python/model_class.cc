@@ -1,9 +1,12 @@
 // The OrvaneModel class: construction from the option table, the method table and the bodies
 // that belong to the binding layer (argument intake, borrows, results).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "model/fit_driver.h"
 #include "model/inspection.h"
 #include "model/predict.h"
+#include "model/trained_state.h"
 #include "persist/model_file.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -151,6 +155,46 @@ uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<doubl
   return saturating_mul(n, k);
 }
 
+Status pool_failure(const std::string& why) {
+  return Status::runtime_error("The worker thread pool could not be built: " + why);
+}
+
+// How often a thread waiting for a fit runs the interpreter's pending signal handlers.
+constexpr std::chrono::milliseconds kSignalPollInterval{100};
+
+// Trains with the interpreter lock released. The fit runs on a thread of its own in the fit's
+// pool while this thread waits, taking the lock a few times a second to run pending signal
+// handlers, so that Ctrl-C reaches a long fit: when a handler raises, the training is told to
+// stop at its next round boundary, the model is left untrained and that exception is raised
+// once the fit has ended.
+PyObject* run_fit_without_gil(OrvaneModel& model, FitInputs& in, ThreadPool& pool) {
+  std::atomic<bool> stop{false};
+  in.stop_requested = &stop;
+  bool signalled = false;
+  std::optional<Status> trained;
+  try {
+    AllowThreads unlocked;
+    trained.emplace(pool.install_on_own_thread([&] { return fit_model(model, in); },
+                                               kSignalPollInterval, [&] {
+                                                 if (signalled) return;
+                                                 unlocked.with_lock([&] {
+                                                   if (PyErr_CheckSignals() < 0) signalled = true;
+                                                 });
+                                                 if (signalled) stop.store(true);
+                                               }));
+  } catch (const std::system_error& e) {
+    return raise_status(pool_failure(e.what()));
+  }
+  if (signalled) {
+    // The handler's exception is still set. A fit that finished before it saw the request
+    // is discarded all the same: the caller asked for it to stop.
+    if (trained->is_ok()) model = untrained_copy(model);
+    return nullptr;
+  }
+  if (!trained->is_ok()) return raise_status(*trained);
+  return none();
+}
+
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[8];
@@ -226,24 +270,16 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (in.n_rows >= 0xFFFFFFFFull) {
         return raise_status(Status::value_error("x has too many rows (at most 4294967294)"));
       }
+      if (Status s = check_fit_values(model, in); !s) return raise_status(s);
 
       const std::size_t threads = fit_pool_threads(model, in, available_processors());
       Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
-      if (!pool.is_ok()) {
-        return raise_status(Status::runtime_error("The worker thread pool could not be built: " +
-                                                  pool.status().message()));
-      }
+      if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
       // The interpreter lock is still held, so x cannot change while the workers copy it.
       F64Matrix x;
       if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, true); })) return nullptr;
       in.x = std::move(x.values);
-      std::optional<Status> trained;
-      {
-        AllowThreads unlocked;
-        trained.emplace(pool.value()->install([&] { return fit_in_pool(model, in); }));
-      }
-      if (!trained->is_ok()) return raise_status(*trained);
-      return none();
+      return run_fit_without_gil(model, in, *pool.value());
     });
   });
 }
@@ -603,7 +639,9 @@ PyObject* set_soft_predict_bandwidth(PyObject* self, PyObject* const* args, Py_s
     return with_model<kExclusive>(self, [&](OrvaneModel& model) -> PyObject* {
       double bandwidth = 0.0;
       if (!convert_argument("bw", a[0], bandwidth)) return nullptr;
-      orvane::set_soft_predict_bandwidth(model, bandwidth);
+      if (Status s = orvane::set_soft_predict_bandwidth(model, bandwidth); !s) {
+        return raise_status(s);
+      }
       return none();
     });
   });

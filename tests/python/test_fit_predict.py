@@ -1,4 +1,6 @@
+import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -8,6 +10,8 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+
+SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
 
 
 def synthetic(task, n=600, p=5, seed=0):
@@ -131,6 +135,19 @@ ERRORS_FIT = [
      "eval_y length (3) must equal eval_x rows (2)"),
     (dict(y=np.zeros(5)), ValueError, "y length (5) must equal n_rows (4)"),
     (dict(x=np.zeros((0, 2)), y=np.zeros(0)), ValueError, "x has no rows"),
+    # Values no model can be trained on: named with their first row.
+    (dict(y=np.array([0.0, 1.0, np.nan, 1.0])), ValueError, "y holds a non-finite value at row 2"),
+    (dict(eval_x=np.zeros((2, 2)), eval_y=np.array([0.0, np.inf])), ValueError,
+     "eval_y holds a non-finite value at row 1"),
+    (dict(init_score=np.array([0.0, 0.0, 0.0, -np.inf])), ValueError,
+     "init_score holds a non-finite value at row 3"),
+    (dict(eval_x=np.zeros((2, 2)), eval_y=np.zeros(2), eval_init_score=np.array([np.nan, 0.0])),
+     ValueError, "eval_init_score holds a non-finite value at row 0"),
+    (dict(sample_weight=np.array([1.0, np.nan, 1.0, 1.0])), ValueError,
+     "sample_weight holds a non-finite value at row 1"),
+    (dict(y=np.full(4, 1.7e308)), ValueError,
+     "y holds values too large to train on: their magnitudes add up past the largest float at "
+     "row 0"),
 ]
 
 
@@ -145,6 +162,43 @@ def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
     if message is not None:
         assert str(raised.value).startswith(message)
     np.testing.assert_array_equal(model.predict(good["x"]), before)
+
+
+@pytest.mark.parametrize("option,message", [
+    (dict(learning_rate=float("nan")), "learning_rate must be a finite number to train, not NaN"),
+    (dict(learning_rate=float("inf")), "learning_rate must be a finite number to train, not inf"),
+    (dict(lambda_reg=float("nan")), "lambda_reg must be a number to train, not NaN"),
+    (dict(subsample_rate=float("nan")), "subsample_rate must be a number to train, not NaN"),
+    # Nothing checks this option up front; the trained model would hold the NaN.
+    (dict(gamma=float("nan")), "the trained model holds NaN in `gamma`"),
+])
+def test_option_values_that_would_train_a_nan_model_are_refused(option, message):
+    x, y = synthetic("regression", n=100)
+    model = OrvaneModel(**option)
+    with pytest.raises(ValueError) as raised:
+        model.fit(x, y, 3)
+    assert str(raised.value).startswith(message)
+    assert model.n_trees() == 0 and model.tree_weights() == []
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_self_score_models_predict_rows_of_the_training_width(tmp_path, task):
+    x, y = synthetic(task, n=500)
+    model = OrvaneModel(task=task, self_score_splits=True, max_depth=3, seed=4)
+    model.fit(x, y, 20)
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    # The fixture must reach splits on the training scores, which decide on the running margin.
+    assert any(SCALAR_SPLIT in tree["split_features"] for tree in trees)
+    pred = model.predict(x)
+    assert np.corrcoef(pred, y)[0, 1] > 0.7
+    loaded = OrvaneModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), pred)
+    with pytest.raises(ValueError, match="predict: x has 6 columns but the model was trained on 5"):
+        loaded.predict(np.hstack([x, x[:, :1]]))
 
 
 def test_eval_x_without_eval_y_is_ignored():
@@ -223,3 +277,53 @@ raise SystemExit(os.WEXITSTATUS(status))
 
 def test_forked_child_can_fit_and_predict():
     subprocess.run([sys.executable, "-c", FORK_SCRIPT], check=True, timeout=120)
+
+
+INTERRUPT_SCRIPT = """
+import os, signal, sys, threading, time
+import numpy as np
+from orvane import OrvaneModel
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop("asked to stop")
+
+signal.signal(signal.SIGUSR1, stop)
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 5))
+y = x[:, 0] + rng.normal(size=3000)
+model = OrvaneModel(max_depth=4)
+model.fit(x, y, 3)
+for signum, expected in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, Stop)):
+    threading.Timer(0.3, os.kill, (os.getpid(), signum)).start()
+    start = time.monotonic()
+    try:
+        model.fit(x, y, 10**9, eval_x=x[:100], eval_y=y[:100])  # would run for days
+        raise SystemExit("the fit ran to its end")
+    except expected:
+        pass
+    print(round(time.monotonic() - start, 1), model.n_trees(), model.tree_weights(),
+          model.val_loss_history(), model.best_tree_count())
+    try:
+        model.predict(x)
+        raise SystemExit("an interrupted fit left a trained model")
+    except RuntimeError as error:
+        assert str(error) == "Model not trained yet. Call fit() first.", error
+    model.fit(x, y, 2)  # the model trains again as usual
+    assert model.n_trees() == 2
+"""
+
+
+def test_a_signal_stops_a_long_fit_and_leaves_the_model_untrained():
+    result = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        seconds, rest = line.split(" ", 1)
+        # Generous: the handler runs within a fraction of a second, the fit ends at its next round.
+        assert float(seconds) < 10.0
+        assert rest == "0 [] [] 0"

@@ -22,6 +22,8 @@ Status train(OrvaneModel& model, TrainingSet& t, uint64_t n_rounds, const Binned
   BoostingInputs in;
   in.binned = &t.binned;
   in.labels = t.y;
+  in.raw_x = t.x;
+  in.raw_width = t.n_features;
   in.eval = eval;
   in.n_rounds = n_rounds;
   return train_boosting_rounds(model, in);

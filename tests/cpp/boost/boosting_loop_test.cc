@@ -55,6 +55,8 @@ Fit fit(OrvaneModel model, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSe
   BoostingInputs in;
   in.binned = &t.binned;
   in.labels = t.y;
+  in.raw_x = t.x;
+  in.raw_width = t.n_features;
   in.init_scores = init_scores;
   in.sample_weights = weights;
   in.eval = eval;

@@ -71,7 +71,7 @@ inline BinnedEvalSet eval_of_training_rows(const TrainingSet& t) {
   BinnedEvalSet e;
   e.eval_bins = t.binned.bin_indices;
   e.eval_labels = t.y;
-  e.eval_raw_rows = t.x;
+  e.eval_raw_rows.assign(t.x.begin(), t.x.end());
   e.n_eval = t.n_rows;
   return e;
 }

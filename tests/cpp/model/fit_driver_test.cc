@@ -2,11 +2,72 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "boost/early_stopping.h"
+#include "model/trained_state.h"
+#include "persist/json_writer.h"
+#include "persist/model_file.h"
+#include "persist/model_records.h"
+#include "platform/rng.h"
+#include "tree/binned_data.h"
 
 namespace orvane {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Rows of 4 features with a few missing values and a regression label.
+struct RawData {
+  std::vector<double> x, y;
+  std::size_t n_rows = 0;
+  static constexpr std::size_t kFeatures = 4;
+};
+
+RawData make_data(std::size_t n_rows, uint64_t seed) {
+  RawData d;
+  d.n_rows = n_rows;
+  Rng rng(seed);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    double row[RawData::kFeatures];
+    for (double& v : row) v = rng.next_f64() * 4.0 - 2.0;
+    d.y.push_back(1.5 * row[0] - row[1] * row[2] + rng.next_f64() - 0.5);
+    if (r % 17 == 3) row[1] = kNaN;
+    d.x.insert(d.x.end(), row, row + RawData::kFeatures);
+  }
+  return d;
+}
+
+FitInputs inputs_of(const RawData& train, uint64_t n_rounds, const RawData* eval = nullptr) {
+  FitInputs in;
+  in.x.assign(train.x.begin(), train.x.end());
+  in.n_rows = train.n_rows;
+  in.n_features = RawData::kFeatures;
+  in.y = train.y;
+  in.n_rounds = n_rounds;
+  if (eval != nullptr) {
+    FitEvalSet& e = in.eval.emplace();
+    e.eval_x.assign(eval->x.begin(), eval->x.end());
+    e.eval_y = eval->y;
+    e.n_eval = eval->n_rows;
+  }
+  return in;
+}
+
+// Every field of the record as the model file would write it (untrained models included).
+std::string record_text(const OrvaneModel& m) {
+  JsonWriter w;
+  write_model_json(w, m);
+  return w.take_text();
+}
 
 TEST(FitPoolTest, ThreadsFollowTheWork) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -45,6 +106,177 @@ TEST(FitPoolTest, ModelSettingsEnterTheWork) {
   m.task = "multiclass";
   in.y = {0, 4, 2.7, std::numeric_limits<double>::quiet_NaN()};  // five classes
   EXPECT_EQ(fit_pool_threads(m, in, 8), 5u);
+}
+
+TEST(FitModelTest, ValidationLossOfTheWholeModelFromRawRowsEqualsTheRecordedOne) {
+  const RawData train = make_data(300, 1), valid = make_data(120, 2);
+  OrvaneModel m;
+  m.max_depth = 4;
+  FitInputs in = inputs_of(train, 12, &valid);
+  ASSERT_TRUE(fit_model(m, in).is_ok());
+  ASSERT_EQ(m.val_losses.size(), 12u);
+  // The training's evaluation set carries the raw rows, not a copy of something else.
+  FitEvalSet raw;
+  raw.eval_x.assign(valid.x.begin(), valid.x.end());
+  raw.eval_y = valid.y;
+  raw.n_eval = valid.n_rows;
+  const BinnedEvalSet eval = bin_eval_set(m, *m.binned, RawData::kFeatures, std::move(raw));
+  ASSERT_EQ(eval.eval_raw_rows.size(), valid.x.size());
+  EXPECT_EQ(std::memcmp(eval.eval_raw_rows.data(), valid.x.data(), valid.x.size() * sizeof(double)),
+            0);
+  // Walked on raw values, the whole model scores the rows exactly as the loop did on codes.
+  EXPECT_EQ(validation_loss_of_model(m, *m.binned, &eval, {}, RawData::kFeatures, {}, 0.0),
+            m.val_losses.back());
+}
+
+TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
+  const RawData train = make_data(200, 3);
+  struct Case {
+    const char* name;
+    std::function<void(OrvaneModel&, FitInputs&)> spoil;
+    ErrorKind kind;  // kOk: the failure is an exception thrown through the fit
+  };
+  static std::atomic<bool> stop{true};
+  const Case cases[] = {
+      {"stop requested", [](OrvaneModel&, FitInputs& in) { in.stop_requested = &stop; },
+       ErrorKind::kInterrupted},
+      // The loop refuses a mode it lacks only after the driver has dropped the old state.
+      {"mode not built", [](OrvaneModel& m, FitInputs&) { m.dart_rate = 0.5; },
+       ErrorKind::kNotImplemented},
+      // Three initial scores for 200 rows: the loop's own check throws.
+      {"internal fault", [](OrvaneModel&, FitInputs& in) { in.init_score.emplace(3, 0.0); },
+       ErrorKind::kOk},
+      {"NaN in the trained model", [](OrvaneModel& m, FitInputs&) { m.max_delta_step = kNaN; },
+       ErrorKind::kValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    m.base_score = 0.25;
+    m.max_depth = 3;
+    FitInputs first = inputs_of(train, 5);
+    ASSERT_TRUE(fit_model(m, first).is_ok());
+    ASSERT_TRUE(is_trained(m));
+    FitInputs again = inputs_of(train, 5);
+    c.spoil(m, again);
+    // The options as they were before this fit (base_score holds the first fit's start).
+    const OrvaneModel expected = untrained_copy(m);
+    if (c.kind == ErrorKind::kOk) {
+      EXPECT_THROW((void)fit_model(m, again), InternalFault);
+    } else {
+      const Status s = fit_model(m, again);
+      EXPECT_EQ(s.kind(), c.kind) << s.message();
+    }
+    EXPECT_FALSE(is_trained(m));
+    EXPECT_TRUE(m.trees.empty());
+    EXPECT_TRUE(m.dart_tree_weights.empty());
+    EXPECT_EQ(record_text(m), record_text(expected));
+  }
+}
+
+TEST(FitModelTest, TheNaNCheckNamesTheFieldAndTheLikelyCauses) {
+  const RawData train = make_data(200, 4);
+  OrvaneModel m;
+  m.max_delta_step = kNaN;  // nothing reads it before the trees are capped with it
+  FitInputs in = inputs_of(train, 3);
+  const Status s = fit_model(m, in);
+  EXPECT_EQ(s.kind(), ErrorKind::kValue);
+  const std::string field = std::string(first_nan_field(untrained_copy(m)));
+  EXPECT_NE(s.message().find("holds NaN in `" + field + "`"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("learning_rate"), std::string::npos);
+}
+
+TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {
+  const RawData train = make_data(30, 5), valid = make_data(10, 6);
+  struct Case {
+    std::function<void(OrvaneModel&, FitInputs&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](OrvaneModel&, FitInputs& in) { in.y[17] = kNaN; },
+       "y holds a non-finite value at row 17"},
+      {[](OrvaneModel&, FitInputs& in) { in.y[0] = -kInf; }, "y holds a non-finite value at row 0"},
+      {[](OrvaneModel&, FitInputs& in) { in.eval->eval_y[4] = kInf; },
+       "eval_y holds a non-finite value at row 4"},
+      {[](OrvaneModel&, FitInputs& in) {
+         in.init_score.emplace(30, 0.0);
+         (*in.init_score)[29] = kNaN;
+       },
+       "init_score holds a non-finite value at row 29"},
+      {[](OrvaneModel&, FitInputs& in) {
+         in.eval_init_score.emplace(10, 0.0);
+         (*in.eval_init_score)[2] = kInf;
+       },
+       "eval_init_score holds a non-finite value at row 2"},
+      {[](OrvaneModel&, FitInputs& in) {
+         in.sample_weight.emplace(30, 1.0);
+         (*in.sample_weight)[3] = kNaN;
+       },
+       "sample_weight holds a non-finite value at row 3"},
+      {[](OrvaneModel&, FitInputs& in) { in.y[5] = in.y[6] = 1.7e308; },
+       "y holds values too large to train on: their magnitudes add up past the largest float at "
+       "row 5"},
+      {[](OrvaneModel& m, FitInputs&) { m.learning_rate = kNaN; },
+       "learning_rate must be a finite number to train, not NaN"},
+      {[](OrvaneModel& m, FitInputs&) { m.learning_rate = kInf; },
+       "learning_rate must be a finite number to train, not inf"},
+      {[](OrvaneModel& m, FitInputs&) { m.lambda_reg = kNaN; },
+       "lambda_reg must be a number to train, not NaN"},
+      {[](OrvaneModel& m, FitInputs&) { m.subsample_rate = kNaN; },
+       "subsample_rate must be a number to train, not NaN"},
+  };
+  for (const Case& c : cases) {
+    OrvaneModel m;
+    FitInputs in = inputs_of(train, 1, &valid);
+    EXPECT_TRUE(check_fit_values(m, in).is_ok());
+    c.spoil(m, in);
+    const Status s = check_fit_values(m, in);
+    EXPECT_EQ(s.kind(), ErrorKind::kValue);
+    EXPECT_EQ(s.message(), c.message);
+  }
+  // Large labels whose sums stay finite, an infinite L2 penalty and missing values in x train.
+  OrvaneModel m;
+  m.lambda_reg = kInf;
+  FitInputs in = inputs_of(train, 1);
+  in.y[3] = 1e300;
+  in.x[0] = kNaN;
+  EXPECT_TRUE(check_fit_values(m, in).is_ok());
+}
+
+TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
+  const RawData train = make_data(120, 7);
+  struct Case {
+    const char* field;
+    std::function<void(OrvaneModel&)> spoil;
+  };
+  const Case cases[] = {
+      {"gamma", [](OrvaneModel& m) { m.gamma = kNaN; }},
+      {"base_score", [](OrvaneModel& m) { m.base_score = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[1].values.back() = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[0].node_h_sum[0] = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[0].oblique_thresholds[0] = static_cast<float>(kNaN); }},
+      {"dart_tree_weights", [](OrvaneModel& m) { m.dart_tree_weights[2] = kNaN; }},
+      {"binned", [](OrvaneModel& m) { m.binned->bin_edges[2][0] = kNaN; }},
+      {"vertical_prior",
+       [](OrvaneModel& m) {
+         m.vertical_prior.edges = {{0.0}};
+         m.vertical_prior.effects = {{0.0, kNaN}};
+       }},
+      {"cat_offset_maps", [](OrvaneModel& m) { m.cat_offset_maps = {{{3, kNaN}}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    OrvaneModel m;
+    FitInputs in = inputs_of(train, 4);
+    ASSERT_TRUE(fit_model(m, in).is_ok());
+    EXPECT_EQ(first_nan_field(m), "");
+    c.spoil(m);
+    EXPECT_EQ(first_nan_field(m), c.field);
+    const Result<std::string> text = compose_model_text(m);
+    ASSERT_FALSE(text.is_ok());
+    EXPECT_NE(text.status().message().find(std::string("`") + c.field + "`"), std::string::npos)
+        << text.status().message();
+  }
 }
 
 }  // namespace

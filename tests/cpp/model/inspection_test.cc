@@ -71,11 +71,14 @@ TEST(InspectionTest, SoftPredictBandwidthSetterAllowsUpToTen) {
   OrvaneModel model;
   const double cases[][2] = {{12.0, 10.0}, {-1.0, 0.0}, {7.0, 7.0}, {0.5, 0.5}};
   for (const auto& c : cases) {
-    set_soft_predict_bandwidth(model, c[0]);
+    EXPECT_TRUE(set_soft_predict_bandwidth(model, c[0]).is_ok());
     EXPECT_EQ(c[1], model.soft_predict_bandwidth) << c[0];
   }
-  set_soft_predict_bandwidth(model, kNaN);
-  EXPECT_TRUE(std::isnan(model.soft_predict_bandwidth));
+  // A NaN would make every soft prediction NaN and the model unsaveable: refused, unchanged.
+  const Status s = set_soft_predict_bandwidth(model, kNaN);
+  EXPECT_EQ(ErrorKind::kValue, s.kind());
+  EXPECT_EQ("soft_predict_bandwidth cannot be NaN", s.message());
+  EXPECT_EQ(0.5, model.soft_predict_bandwidth);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "model/trained_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+namespace {
+
+// holds_nan(value): whether a NaN sits anywhere in the value. Every overload is declared before
+// any is defined, so that the containers find the overloads of the records they hold.
+template <class T>
+  requires std::is_integral_v<T> || std::is_enum_v<T>
+bool holds_nan(T) {
+  return false;
+}
+bool holds_nan(double v);
+bool holds_nan(float v);
+bool holds_nan(const std::string&);
+template <class T>
+bool holds_nan(const std::vector<T>& values);
+template <class T, std::size_t N>
+bool holds_nan(const std::array<T, N>& values);
+template <class A, class B>
+bool holds_nan(const std::pair<A, B>& pair);
+template <class T>
+bool holds_nan(const std::optional<T>& value);
+template <class K, class V>
+bool holds_nan(const std::unordered_map<K, V>& map);
+bool holds_nan(const CatLookup& lookup);
+bool holds_nan(const DecisionTree& tree);
+bool holds_nan(const VerticalPrior& prior);
+bool holds_nan(const VirtualFeatureDef& def);
+bool holds_nan(const BinnedData& binned);
+bool holds_nan(const OptionalBox<BinnedData>& binned);
+
+bool holds_nan(double v) { return std::isnan(v); }
+bool holds_nan(float v) { return std::isnan(v); }
+bool holds_nan(const std::string&) { return false; }
+
+template <class T>
+bool holds_nan(const std::vector<T>& values) {
+  // Integer lists (the codes of the binned matrix among them) cannot hold one: not walked.
+  if constexpr (std::is_integral_v<T>) {
+    return false;
+  } else {
+    return std::any_of(values.begin(), values.end(), [](const T& v) { return holds_nan(v); });
+  }
+}
+
+template <class T, std::size_t N>
+bool holds_nan(const std::array<T, N>& values) {
+  return std::any_of(values.begin(), values.end(), [](const T& v) { return holds_nan(v); });
+}
+
+template <class A, class B>
+bool holds_nan(const std::pair<A, B>& pair) {
+  return holds_nan(pair.first) || holds_nan(pair.second);
+}
+
+template <class T>
+bool holds_nan(const std::optional<T>& value) {
+  return value.has_value() && holds_nan(*value);
+}
+
+template <class K, class V>
+bool holds_nan(const std::unordered_map<K, V>& map) {
+  return std::any_of(map.begin(), map.end(), [](const auto& kv) { return holds_nan(kv.second); });
+}
+
+bool holds_nan(const CatLookup& lookup) {
+  return holds_nan(lookup.bin_values) || holds_nan(lookup.default_value);
+}
+
+bool holds_nan(const DecisionTree& t) {
+  return holds_nan(t.values) || holds_nan(t.oblique_weights) || holds_nan(t.oblique_thresholds) ||
+         holds_nan(t.cat_lookups) || holds_nan(t.ramp_slopes) || holds_nan(t.leaf_pair_slopes) ||
+         holds_nan(t.quad_slopes) || holds_nan(t.node_h_sum);
+}
+
+bool holds_nan(const VerticalPrior& prior) {
+  return holds_nan(prior.mean) || holds_nan(prior.edges) || holds_nan(prior.effects);
+}
+
+// Every member of a definition takes part in its ==, and a NaN never equals itself.
+bool holds_nan(const VirtualFeatureDef& def) { return !(def == def); }
+
+bool holds_nan(const BinnedData& b) {
+  return holds_nan(b.bin_edges) || holds_nan(b.virtual_defs) || holds_nan(b.split_pessimism) ||
+         holds_nan(b.cat_audit_strength) || holds_nan(b.split_contrast_penalty) ||
+         holds_nan(b.signal_gate);
+}
+
+bool holds_nan(const OptionalBox<BinnedData>& binned) {
+  return binned.has_value() && holds_nan(*binned);
+}
+
+}  // namespace
+
+OrvaneModel untrained_copy(const OrvaneModel& m) {
+  OrvaneModel out;
+#define ORVANE_COPY_OPTION(name) out.name = m.name;
+#define ORVANE_COPY_FIXED(name, type, value) out.name = m.name;
+#define ORVANE_KEEP_INITIAL(name, type, value)
+  ORVANE_MODEL_FIELDS(ORVANE_COPY_OPTION, ORVANE_COPY_FIXED, ORVANE_KEEP_INITIAL)
+#undef ORVANE_COPY_OPTION
+#undef ORVANE_COPY_FIXED
+#undef ORVANE_KEEP_INITIAL
+  return out;
+}
+
+std::string_view first_nan_field(const OrvaneModel& model) {
+  std::string_view found;
+  for_each_model_field(model, [&](const char* name, FieldOrigin, const auto& field) {
+    if (found.empty() && holds_nan(field)) found = name;
+  });
+  return found;
+}
+
+}  // namespace orvane
