@@ -17,7 +17,7 @@ struct BoostingInputs {
   std::span<const double> labels;            // one per training row
   // The raw training rows (row-major, raw_width values a row; raw_width is also the row width
   // of the evaluation set's raw rows), for the steps that read raw values. May be empty when
-  // the caller has none (a matrix binned elsewhere).
+  // the caller has none or, by training_reads_raw_rows, no step of this fit reads them.
   std::span<const double> raw_x;
   uint64_t raw_width = 0;
   std::span<const double> init_scores;       // empty: every row starts from base_score
@@ -35,6 +35,12 @@ struct BoostingInputs {
 // or, when a stop was requested, with an interrupted status at the round boundary that saw it
 // (the model then holds a partial ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
+
+// Whether a step of the loop reads the raw training rows (BoostingInputs::raw_x): the
+// end-of-training passes that walk raw values. A caller that keeps the raw rows only for the
+// loop may free them once binned when this says no: on large data they are the largest buffer
+// of a fit. A step built later that reads raw_x must be added here.
+bool training_reads_raw_rows(const OrvaneModel& model);
 
 // Whether the loop gives the training scores a column of their own (self-score splits) on this
 // matrix: the option is on and nothing else in the fit rules it out. The column is appended

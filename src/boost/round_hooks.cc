@@ -42,6 +42,17 @@ bool any_cat_feature_flag(const OrvaneModel& m) {
   return false;
 }
 
+// The end-of-training steps that read the raw training rows: the soft-prediction bandwidth
+// search and, for "binary", the categorical offset maps.
+bool soft_bandwidth_search_on(const OrvaneModel& m) {
+  return (m.soft_leaf_bandwidth < 0.0 || m.soft_leaf_bandwidth > 0.0) && regression_or_binary(m);
+}
+
+bool categorical_offsets_on(const OrvaneModel& m) {
+  return m.task == "binary" && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
+         any_cat_feature_flag(m);
+}
+
 struct LaterOption {
   HookPoint point;
   std::string_view name;
@@ -152,18 +163,16 @@ constexpr LaterOption kLaterOptions[] = {
     {HookPoint::kEndOfTraining, "n_refine",
      [](const OrvaneModel& m, const LoopFacts&) { return m.n_refine > 0; }},
     {HookPoint::kEndOfTraining, "soft_leaf_bandwidth",
-     [](const OrvaneModel& m, const LoopFacts&) {
-       return (m.soft_leaf_bandwidth < 0.0 || m.soft_leaf_bandwidth > 0.0) &&
-              regression_or_binary(m);
-     }},
+     [](const OrvaneModel& m, const LoopFacts&) { return soft_bandwidth_search_on(m); }},
     {HookPoint::kEndOfTraining, "cat_offset_smooth",
-     [](const OrvaneModel& m, const LoopFacts&) {
-       return m.task == "binary" && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
-              any_cat_feature_flag(m);
-     }},
+     [](const OrvaneModel& m, const LoopFacts&) { return categorical_offsets_on(m); }},
 };
 
 }  // namespace
+
+bool training_reads_raw_rows(const OrvaneModel& model) {
+  return soft_bandwidth_search_on(model) || categorical_offsets_on(model);
+}
 
 Status check_later_options(HookPoint point, const OrvaneModel& model, const LoopFacts& facts) {
   for (const LaterOption& option : kLaterOptions) {

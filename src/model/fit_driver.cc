@@ -236,6 +236,12 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
   BinnedData binned =
       build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
+  // The raw rows stay for the steps that read them; otherwise returning them before the lookup
+  // layer and the training's own buffers are allocated keeps them out of the fit's peak memory.
+  // (The vertical prior and the corrective block refit of the driver read them too.)
+  const bool keep_raw_rows =
+      training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit;
+  if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
     merge_bins_toward(binned, m, in.y, b);
@@ -270,7 +276,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   BoostingInputs loop;
   loop.binned = &binned;
   loop.labels = in.y;
-  loop.raw_x = in.x;
+  if (keep_raw_rows) loop.raw_x = in.x;
   loop.raw_width = in.n_features;
   loop.stop_requested = in.stop_requested;
   if (in.init_score) loop.init_scores = *in.init_score;

@@ -66,8 +66,9 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned,
                            uint64_t n_features, FitEvalSet&& raw);
 
 // Runs the whole fit on the current pool. The caller has checked the inputs and the options.
-// The raw rows of x and of the evaluation set stay alive for the whole training, which reads
-// them; inputs.eval is moved into the training's evaluation set.
+// The raw rows of x stay alive for the whole training when a step of it reads them and are
+// freed once binned otherwise; inputs.eval is moved into the training's evaluation set, raw
+// rows included.
 // The model counts as untrained from the moment its old state is dropped until the new state
 // is complete; fit_model below also empties what a failure leaves behind.
 Status fit_in_pool(OrvaneModel& model, FitInputs& inputs);
