@@ -327,3 +327,35 @@ def test_a_signal_stops_a_long_fit_and_leaves_the_model_untrained():
         # Generous: the handler runs within a fraction of a second, the fit ends at its next round.
         assert float(seconds) < 10.0
         assert rest == "0 [] [] 0"
+
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+from orvane import OrvaneModel
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 5))
+y = x[:, 0] + rng.normal(size=3000)
+model = OrvaneModel(max_depth=8)
+model.fit(x, y, 5)
+with open("/proc/self/statm") as f:
+    pages = int(f.read().split()[0])
+limit = pages * resource.getpagesize() + 150 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    model.fit(x, y, 10**9)  # its trees alone outgrow the limit within seconds
+    raise SystemExit("the fit ran to its end")
+except MemoryError:
+    pass
+print(model.n_trees(), model.tree_weights(), model.val_loss_history(), model.best_tree_count())
+"""
+
+
+def test_a_fit_that_runs_out_of_memory_leaves_the_model_untrained():
+    # One malloc arena: per-thread arenas would reserve address space the limit is meant for.
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1"}
+    result = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True,
+                            text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0 [] [] 0\n"
