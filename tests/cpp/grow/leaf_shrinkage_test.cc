@@ -27,7 +27,10 @@ DecisionTree fixture(std::vector<double> values = {0.2, 0.1, 1.0, 3.0, -0.7}) {
 void expect_same_node(const DecisionTree& a, const DecisionTree& b, std::size_t node) {
   EXPECT_EQ(std::memcmp(&a.values[node], &b.values[node], sizeof(double)), 0) << "node " << node;
   EXPECT_EQ(slopes_of(a, node), slopes_of(b, node)) << "node " << node;
-  if (a.cat_lookups[node]) EXPECT_EQ(lookup_of(a, node), lookup_of(b, node)) << "node " << node;
+  EXPECT_EQ(a.cat_lookups[node].has_value(), b.cat_lookups[node].has_value()) << "node " << node;
+  if (a.cat_lookups[node] && b.cat_lookups[node]) {
+    EXPECT_EQ(lookup_of(a, node), lookup_of(b, node)) << "node " << node;
+  }
 }
 
 void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
@@ -87,7 +90,9 @@ TEST(LeafShrinkageTest, CountShrinkageScalesSmallLeaves) {
     t.node_count = {50, 40, 30, c.count, 20};
     const DecisionTree before = t;
     shrink_leaves_by_count(t, c.x);
-    if (c.factor == 1.0) {
+    if (!(c.x > 0.0)) {
+      expect_same_tree(t, before);  // switched off: no leaf changes
+    } else if (c.factor == 1.0) {
       expect_same_node(t, before, 3);
     } else {
       EXPECT_DOUBLE_EQ(t.values[3], before.values[3] * c.factor);

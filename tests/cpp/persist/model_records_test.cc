@@ -418,7 +418,8 @@ TEST(ModelRecordFileTest, FieldKindsAsTheFileNamesThem) {
   std::map<std::string, int> kinds;
   for (const JsonFieldSpec& spec : model_field_specs()) {
     // Put the value `true` in the field and read the expected side of the message.
-    const std::string key = "\"" + std::string(spec.name) + "\":";
+    std::string key = "\"";
+    key.append(spec.name).append("\":");
     std::string changed = text;
     const std::size_t at = changed.find(key) + key.size();
     changed.insert(at, "true,\"dummy\":");
