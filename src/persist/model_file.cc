@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -89,32 +91,34 @@ Status write_all(int fd, std::string_view text) {
   return Status::ok();
 }
 
-}  // namespace
-
-Status write_file_atomically(const std::string& path, std::string_view text) {
-  if (path.find('\0') != std::string::npos) return io_failure(kNulInPath);
-  // Replace what a link points to, not the link.
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
-  // A file being replaced keeps its permission bits, as it would if it were overwritten.
+// Where a save goes: the file it replaces (a link at the given path already resolved), its
+// folder with the trailing slash ("" for a bare file name), and the permission bits of a file
+// being replaced.
+struct SaveTarget {
+  std::string path;
+  std::string folder;
   bool keep_mode = false;
   mode_t mode = 0;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    keep_mode = true;
-    mode = st.st_mode & 07777;
-  }
+};
 
-  const std::string folder = folder_of(target);
+// Makes the rename of a finished save durable. The new file is complete and in place at this
+// point, so a folder that cannot be synced (some file systems refuse) does not fail the save.
+void sync_folder(const std::string& folder) {
+  const std::string folder_path = folder.empty() ? std::string(".") : folder;
+  const int dir = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// The save through a named temporary file: it exists under its name from creation on, so a
+// process killed while writing leaves it behind; every failure the process sees removes it.
+Status write_through_named_file(const SaveTarget& target, std::string_view text) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    temp = temporary_name(folder);
+    temp = temporary_name(target.folder);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) return io_failure(os_error(errno));
   }
@@ -126,19 +130,110 @@ Status write_file_atomically(const std::string& path, std::string_view text) {
     return s;
   };
   if (Status s = write_all(file.get(), text); !s) return fail(std::move(s));
-  if (keep_mode && ::fchmod(file.get(), mode) != 0) return fail(io_failure(os_error(errno)));
+  if (target.keep_mode && ::fchmod(file.get(), target.mode) != 0) {
+    return fail(io_failure(os_error(errno)));
+  }
   if (::fsync(file.get()) != 0) return fail(io_failure(os_error(errno)));
   if (const int err = file.close(); err != 0) return fail(io_failure(os_error(err)));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_failure(os_error(errno)));
-  // Make the rename itself durable. The new file is complete and in place at this point, so a
-  // folder that cannot be synced (some file systems refuse) does not fail the save.
-  const std::string folder_path = folder.empty() ? std::string(".") : folder;
-  const int dir = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (::rename(temp.c_str(), target.path.c_str()) != 0) return fail(io_failure(os_error(errno)));
+  sync_folder(target.folder);
   return Status::ok();
+}
+
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+
+// Gives the unnamed file open at `fd` a fresh temporary name in `folder`, stored in `temp`.
+// Returns 0 or the error of the last attempt. Linking the descriptor itself needs a privilege
+// (CAP_DAC_READ_SEARCH) that most processes lack; its entry under /proc needs /proc mounted.
+int link_unnamed_file(int fd, const std::string& folder, std::string& temp) {
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 64 && (err == EEXIST || err == EINTR); ++attempt) {
+    temp = temporary_name(folder);
+    if (::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    err = errno;
+    if (err == EEXIST || err == EINTR) continue;
+    if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return 0;
+    }
+    err = errno;
+  }
+  return err;
+}
+
+// The save through an unnamed file in the target's folder, which gets a name only once it is
+// written and flushed, just before it is renamed over the target: a process killed before that
+// leaves nothing behind (the system drops an unnamed file with its last descriptor), and only
+// one killed between the link and the rename leaves the named temporary.
+//
+// Returns no status, and leaves nothing behind, when the folder offers no unnamed file (an old
+// kernel or a file system without O_TMPFILE: EOPNOTSUPP, EISDIR, EINVAL, ENOENT) or the file
+// cannot be given a name (no privilege and no /proc): the caller then saves through a named
+// file, which also reports any error the folder itself causes (a missing folder, no write
+// permission) with the same text as any other save.
+std::optional<Status> write_through_unnamed_file(const SaveTarget& target, std::string_view text) {
+  const std::string folder_path = target.folder.empty() ? std::string(".") : target.folder;
+  int fd;
+  do {
+    fd = ::open(folder_path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  // Until linked, closing the descriptor (here, or by the destructor) discards the file.
+  if (Status s = write_all(file.get(), text); !s) return s;
+  if (target.keep_mode && ::fchmod(file.get(), target.mode) != 0) {
+    return io_failure(os_error(errno));
+  }
+  if (::fsync(file.get()) != 0) return io_failure(os_error(errno));
+  std::string temp;
+  if (link_unnamed_file(file.get(), target.folder, temp) != 0) return std::nullopt;
+  // Rename at once: the time between the link and the rename is the only time a killed process
+  // leaves the file behind. The descriptor is closed after, and its result not looked at: fsync
+  // has already reported any error of writing the file out.
+  if (::rename(temp.c_str(), target.path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_failure(os_error(err));
+  }
+  file.close();
+  sync_folder(target.folder);
+  return Status::ok();
+}
+
+#else
+
+std::optional<Status> write_through_unnamed_file(const SaveTarget&, std::string_view) {
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace
+
+Status write_file_atomically(const std::string& path, std::string_view text,
+                             TemporaryFile temporary) {
+  if (path.find('\0') != std::string::npos) return io_failure(kNulInPath);
+  // Replace what a link points to, not the link.
+  SaveTarget target;
+  target.path = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+      target.path = resolved;
+      std::free(resolved);
+    }
+  }
+  // A file being replaced keeps its permission bits, as it would if it were overwritten.
+  if (::stat(target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    target.keep_mode = true;
+    target.mode = st.st_mode & 07777;
+  }
+  target.folder = folder_of(target.path);
+
+  if (temporary == TemporaryFile::kUnnamedWhereSupported) {
+    if (std::optional<Status> s = write_through_unnamed_file(target, text)) return *std::move(s);
+  }
+  return write_through_named_file(target, text);
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

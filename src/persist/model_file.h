@@ -4,9 +4,10 @@
 // `{"format_version":1,"model":{...}}` (model_records.h). Saving composes the whole text in
 // memory, writes it to a new temporary file in the target's folder, flushes it to disk and
 // renames it over the target: a save that fails at any point leaves the previous file as it was
-// and removes its temporary file. Loading reads the whole file, decodes it, checks the version
-// and then the consistency of everything a file can make inconsistent (model_validation.h)
-// before the model is handed out.
+// and removes its temporary file. Where the system offers them the temporary file is unnamed
+// until complete, so that even a process killed while saving leaves nothing behind. Loading reads
+// the whole file, decodes it, checks the version and then the consistency of everything a file can
+// make inconsistent (model_validation.h) before the model is handed out.
 //
 // Error texts (the path as given by the caller):
 //   IOError       "write model '<path>': <description> (os error <n>)"
@@ -41,12 +42,22 @@ Status save_model_file(const OrvaneModel& model, const std::string& path);
 // Reads, decodes and checks the file at `path`.
 Result<OrvaneModel> load_model_file(const std::string& path);
 
+// How write_file_atomically gets its temporary file.
+enum class TemporaryFile {
+  // An unnamed file (O_TMPFILE) that is given a name only once written and flushed, so that a
+  // killed process leaves no temporary behind; a named one where the system refuses that.
+  kUnnamedWhereSupported,
+  // A named file from the start (what the first falls back to; chosen directly in tests).
+  kNamed,
+};
+
 // Writes `text` to `path` through a temporary file in the same folder (created with permission
 // bits 0666 before the process's file-creation mask, or the mode of the file it replaces),
 // flushed with fsync and renamed over the target; a symbolic link at `path` is followed, so its
 // target is replaced and the link kept. On failure the target is untouched, the temporary file
 // removed, and the status holds "<description> (os error <n>)".
-Status write_file_atomically(const std::string& path, std::string_view text);
+Status write_file_atomically(const std::string& path, std::string_view text,
+                             TemporaryFile temporary = TemporaryFile::kUnnamedWhereSupported);
 
 // The whole content of the file at `path`, or "<description> (os error <n>)".
 Result<std::string> read_whole_file(const std::string& path);

@@ -1,5 +1,8 @@
 import json
 import os
+import random
+import signal
+import time
 
 import numpy as np
 import orvane_testhooks as hooks
@@ -223,3 +226,76 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path, task):
     before = predictions(model, x)
     after = predictions(loaded, x)
     assert before.tobytes() == after.tobytes()
+
+
+def unnamed_files_can_be_linked(folder):
+    """Whether the folder offers unnamed files that can be given a name later, the way a save
+    writes where the system allows it (elsewhere a save falls back on a named temporary file,
+    which a killed process leaves behind)."""
+    if not hasattr(os, "O_TMPFILE"):
+        return False
+    try:
+        fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600)
+    except OSError:
+        return False
+    probe = os.path.join(folder, "probe")
+    folder_fd = os.open(folder, os.O_RDONLY)
+    try:
+        # A directory descriptor makes os.link call linkat, which follows the /proc entry.
+        os.link(f"/proc/self/fd/{fd}", probe, src_dir_fd=folder_fd, follow_symlinks=True)
+    except OSError:
+        return False
+    finally:
+        os.close(folder_fd)
+        os.close(fd)
+    os.unlink(probe)
+    return True
+
+
+def test_a_save_killed_at_any_moment_leaves_only_the_target(tmp_path):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    if not unnamed_files_can_be_linked(str(folder)):
+        pytest.skip("the file system offers no unnamed temporary files")
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(50000, 8))
+    model = OrvaneModel(max_depth=4, seed=3)
+    try:
+        model.fit(x, x[:, 0] + rng.normal(size=50000), 5)
+    except NotImplementedError:
+        pytest.skip("fit is not available yet")
+    target = folder / "model.json"
+    # Time one save, so that the kills fall before, within and after the saves of the children.
+    start = time.monotonic()
+    model.save_model(str(target))
+    save_seconds = time.monotonic() - start
+    expected = read(target)
+    target.unlink()
+    delays = random.Random(5)
+    saved = 0
+    named_only_to_be_renamed = []
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                while True:
+                    model.save_model(str(target))
+            finally:
+                os._exit(1)
+        time.sleep(delays.uniform(0.0, 3.0 * save_seconds))
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+        if target.exists():
+            assert read(target) == expected
+            saved += 1
+        # A temporary file gets its name only once written and flushed, just before the rename;
+        # a kill in the few microseconds between the two (about one in thousands here) leaves it,
+        # complete. A kill while writing leaves nothing.
+        for name in set(os.listdir(folder)) - {"model.json"}:
+            assert name.startswith(".orvane-save-") and read(folder / name) == expected
+            named_only_to_be_renamed.append(name)
+            (folder / name).unlink()
+    assert len(named_only_to_be_renamed) <= 1, named_only_to_be_renamed
+    assert saved > 0  # the children did get to save: the kills did not all come first
+    assert OrvaneModel.load_model(str(target)).n_trees() == model.n_trees()

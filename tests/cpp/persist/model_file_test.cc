@@ -139,21 +139,26 @@ TEST(ModelFileTest, SavingThroughALinkReplacesItsTarget) {
   EXPECT_EQ(fs::directory_iterator(dir.path / "store")->path().filename(), "real.json");
 }
 
+// Runs `save` while writes beyond 4 KiB fail (EFBIG) and returns its status.
+Status with_4k_file_size_limit(const std::function<Status()>& save) {
+  struct rlimit old_limit {};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = save();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  return s;
+}
+
 TEST(ModelFileTest, AFailedSaveLeavesThePreviousFileAndNoTemporary) {
   ScopedDir dir;
   const std::string path = dir.file("model.json");
   put_file(path, "previous content");
   const TrainedModel fx = make_trained_model(15, "regression");
-  // Writes beyond 4 KiB fail (EFBIG) while the limit holds.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status s = save_model_file(fx.model, path);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  const Status s = with_4k_file_size_limit([&] { return save_model_file(fx.model, path); });
   EXPECT_EQ(s.kind(), ErrorKind::kIo);
   EXPECT_EQ(s.message(), "write model '" + path + "': File too large (os error 27)");
   EXPECT_EQ(file_content(path), "previous content");
@@ -166,6 +171,51 @@ TEST(ModelFileTest, AFailedSaveLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(onto_folder.kind(), ErrorKind::kIo);
   EXPECT_TRUE(onto_folder.message().ends_with("(os error 21)")) << onto_folder.message();
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "model.json"}));
+}
+
+// Every way a write ends, through either kind of temporary file: the folder then holds the
+// target (new, replaced, or the previous one after a failure) and nothing else, and both kinds
+// report a failure with the same text.
+TEST(ModelFileTest, WritesLeaveOnlyTheTargetWithEitherTemporaryFile) {
+  for (const TemporaryFile kind : {TemporaryFile::kUnnamedWhereSupported, TemporaryFile::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryFile::kNamed ? "named" : "unnamed where supported");
+    ScopedDir dir;
+    const std::string path = dir.file("m.json");
+    const std::string text(10000, 'a');
+    ASSERT_TRUE(write_file_atomically(path, text, kind).is_ok());
+    EXPECT_EQ(file_content(path), text);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"m.json"});
+
+    // Replaced by a shorter text, keeping its permission bits.
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(write_file_atomically(path, "short", kind).is_ok());
+    EXPECT_EQ(file_content(path), "short");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"m.json"});
+
+    // Failing while writing, and when renaming onto a folder.
+    const Status too_large =
+        with_4k_file_size_limit([&] { return write_file_atomically(path, text, kind); });
+    EXPECT_EQ(too_large.message(), "File too large (os error 27)");
+    EXPECT_EQ(file_content(path), "short");
+    fs::create_directory(dir.path / "folder");
+    EXPECT_EQ(write_file_atomically(dir.file("folder"), text, kind).message(),
+              "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_empty(dir.path / "folder"));
+    EXPECT_EQ(write_file_atomically(dir.file("none/m.json"), text, kind).message(),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "m.json"}));
+
+    // Through a link into another folder: only the link's target changes.
+    put_file(dir.file("folder/real.json"), "old");
+    fs::create_symlink("folder/real.json", dir.path / "link.json");
+    ASSERT_TRUE(write_file_atomically(dir.file("link.json"), text, kind).is_ok());
+    EXPECT_EQ(file_content(dir.file("folder/real.json")), text);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "link.json", "m.json"}));
+    EXPECT_EQ(fs::directory_iterator(dir.path / "folder")->path().filename(), "real.json");
+  }
 }
 
 TEST(ModelFileTest, FileErrors) {
