@@ -1,5 +1,6 @@
 #include "python/convert.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "python/errors.h"
@@ -8,6 +9,9 @@ namespace orvane::python {
 namespace {
 
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+
+// The most items reserved up front from a sequence's reported length.
+constexpr Py_ssize_t kMaxReservedItems = 4096;
 
 bool convert_i64(PyObject* obj, int64_t& out) {
   PyObject* index = PyNumber_Index(obj);
@@ -81,12 +85,15 @@ bool convert_list(PyObject* obj, std::vector<T>& out) {
     }
   }
   std::vector<T> values;
-  // The length is only a capacity hint; a sequence whose len() fails is still iterated.
+  // The length is only a capacity hint: the items are what iteration yields, and a sequence
+  // whose len() fails is still iterated. A len() can report anything (2**62, or far more than
+  // the sequence holds), so the first reservation is capped and a longer list grows as its items
+  // arrive; what is allocated never depends on the reported length beyond the cap.
   const Py_ssize_t hint = PyObject_Size(obj);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    values.reserve(static_cast<std::size_t>(hint));
+    values.reserve(static_cast<std::size_t>(std::min(hint, kMaxReservedItems)));
   }
   PyObject* iterator = PyObject_GetIter(obj);
   if (iterator == nullptr) return false;

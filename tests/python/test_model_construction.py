@@ -235,3 +235,79 @@ def test_string_options_are_stored_unchanged():
 def test_a_string_that_is_not_utf8_encodable_raises_the_encoding_error():
     with pytest.raises(UnicodeEncodeError):
         OrvaneModel(task="\ud800")
+
+
+class ReportedLength:
+    """A sequence of `items` whose len() reports `length` instead of the number it holds."""
+
+    def __init__(self, items, length):
+        self.items = list(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]  # IndexError past the real items ends iteration
+
+
+# Reported lengths far beyond anything allocatable, beyond an index, and near the truth both ways.
+REPORTED_LENGTHS = [2**62, 2**40, 2**63 - 1, 2**64, "more", "fewer", 0]
+
+
+def reporting(items, length):
+    if length == "more":
+        length = len(items) + 3
+    elif length == "fewer":
+        length = len(items) - 2
+    return ReportedLength(items, length)
+
+
+def expect_ordinary_outcome(call):
+    """Runs call; an error it raises must be an ordinary one, never the internal fault (which is
+    not an Exception) nor a MemoryError from an allocation sized by the reported length."""
+    try:
+        return call()
+    except BaseException as error:
+        assert isinstance(error, Exception) and not isinstance(error, MemoryError), repr(error)
+        raise
+
+
+@pytest.mark.parametrize("length", REPORTED_LENGTHS)
+@pytest.mark.parametrize(
+    "option,items",
+    [
+        ("feature_gain_prior", [1.0, 2.0, 0.5]),
+        ("class_weights", [1.0, 2.0, 3.0]),
+        ("monotone_constraints", [1, -1, 0]),
+        ("cat_features", [True, False, True]),
+        ("feature_view_groups", [0, 1, 1]),
+    ],
+)
+def test_list_options_read_the_items_whatever_the_reported_length(option, items, length):
+    model = expect_ordinary_outcome(lambda: OrvaneModel(**{option: reporting(items, length)}))
+    assert type(model) is OrvaneModel
+
+
+@pytest.fixture(scope="module")
+def three_trees():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(200, 3))
+    model = OrvaneModel(max_depth=2, seed=1)
+    try:
+        model.fit(x, x[:, 0], 3)
+    except NotImplementedError:
+        pytest.skip("fit is not available yet")
+    return model
+
+
+@pytest.mark.parametrize("length", REPORTED_LENGTHS)
+def test_tree_weights_are_counted_as_read_not_as_reported(three_trees, length):
+    weights = [0.5, 0.25, 2.0]
+    expect_ordinary_outcome(lambda: three_trees.set_tree_weights(reporting(weights, length)))
+    assert three_trees.tree_weights() == weights
+    # Two weights are two, whatever len() claims.
+    with pytest.raises(ValueError) as info:
+        expect_ordinary_outcome(lambda: three_trees.set_tree_weights(reporting(weights[:2], length)))
+    assert str(info.value) == "tree weight length (2) must equal number of trees (3)"
+    three_trees.set_tree_weights([1.0, 1.0, 1.0])
