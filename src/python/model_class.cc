@@ -174,15 +174,16 @@ PyObject* run_fit_without_gil(OrvaneModel& model, FitInputs& in, ThreadPool& poo
   std::optional<Status> trained;
   try {
     AllowThreads unlocked;
+    // Runs the pending signal handlers; once one has raised, the training is asked to stop and
+    // its exception stays set for the caller.
+    auto look_after_signals = [&] {
+      if (signalled) return;
+      unlocked.with_lock([&] { signalled = PyErr_CheckSignals() < 0; });
+      if (signalled) stop.store(true);
+    };
     trained.emplace(pool.install_on_own_thread([&] { return fit_model(model, in); },
-                                               kSignalPollInterval, [&] {
-                                                 if (signalled) return;
-                                                 unlocked.with_lock([&] {
-                                                   if (PyErr_CheckSignals() < 0) signalled = true;
-                                                 });
-                                                 if (signalled) stop.store(true);
-                                               }));
-  } catch (const std::system_error& e) {
+                                               kSignalPollInterval, look_after_signals));
+  } catch (const std::system_error& e) {  // the fit's own thread could not be started
     return raise_status(pool_failure(e.what()));
   }
   if (signalled) {
