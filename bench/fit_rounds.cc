@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "model/fit_driver.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "boost/eval_set.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 #include "tree/binned_data.h"
 

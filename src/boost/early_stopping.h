@@ -8,7 +8,7 @@
 
 #include "boost/boosting_state.h"
 #include "boost/eval_set.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "grow/grow_params.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

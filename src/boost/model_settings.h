@@ -5,7 +5,7 @@
 #include "boost/feature_sampling.h"
 #include "boost/objectives.h"
 #include "boost/row_sampling.h"
-#include "model/model.h"
+#include "record/model.h"
 
 namespace orvane {
 

@@ -19,7 +19,7 @@
 
 #include "boost/boosting_loop.h"
 #include "boost/boosting_state.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/optional_box.h"
+#include "record/optional_box.h"
 
 namespace orvane {
 

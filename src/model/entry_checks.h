@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "model/dataset.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 
 namespace orvane {

@@ -8,7 +8,7 @@
 #include "boost/boosting_loop.h"
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
-#include "model/trained_state.h"
+#include "record/trained_state.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"

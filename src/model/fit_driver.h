@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boost/eval_set.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 
 namespace orvane {

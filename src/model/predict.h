@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 
 namespace orvane {

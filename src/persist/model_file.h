@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 
 namespace orvane {

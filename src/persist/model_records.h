@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "features/vertical_prior.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "persist/json_codec.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

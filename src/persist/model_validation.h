@@ -52,7 +52,7 @@
 
 #include <cstdint>
 
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/status.h"
 
 namespace orvane {

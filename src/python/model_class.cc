@@ -15,7 +15,7 @@
 #include "model/fit_driver.h"
 #include "model/inspection.h"
 #include "model/predict.h"
-#include "model/trained_state.h"
+#include "record/trained_state.h"
 #include "persist/model_file.h"
 #include "platform/format.h"
 #include "platform/numeric.h"

@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "model/dataset.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "python/borrow.h"
 #include "python/errors.h"
 

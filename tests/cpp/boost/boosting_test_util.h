@@ -14,7 +14,7 @@
 #include "boost/eval_set.h"
 #include "boost/grower_dispatch.h"
 #include "grow/grow_params.h"
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "boost/early_stopping.h"
-#include "model/trained_state.h"
+#include "record/trained_state.h"
 #include "persist/json_writer.h"
-#include "persist/model_file.h"
 #include "persist/model_records.h"
 #include "platform/rng.h"
 #include "tree/binned_data.h"
@@ -241,42 +240,6 @@ TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {
   in.y[3] = 1e300;
   in.x[0] = kNaN;
   EXPECT_TRUE(check_fit_values(m, in).is_ok());
-}
-
-TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
-  const RawData train = make_data(120, 7);
-  struct Case {
-    const char* field;
-    std::function<void(OrvaneModel&)> spoil;
-  };
-  const Case cases[] = {
-      {"gamma", [](OrvaneModel& m) { m.gamma = kNaN; }},
-      {"base_score", [](OrvaneModel& m) { m.base_score = kNaN; }},
-      {"trees", [](OrvaneModel& m) { m.trees[1].values.back() = kNaN; }},
-      {"trees", [](OrvaneModel& m) { m.trees[0].node_h_sum[0] = kNaN; }},
-      {"trees", [](OrvaneModel& m) { m.trees[0].oblique_thresholds[0] = static_cast<float>(kNaN); }},
-      {"dart_tree_weights", [](OrvaneModel& m) { m.dart_tree_weights[2] = kNaN; }},
-      {"binned", [](OrvaneModel& m) { m.binned->bin_edges[2][0] = kNaN; }},
-      {"vertical_prior",
-       [](OrvaneModel& m) {
-         m.vertical_prior.edges = {{0.0}};
-         m.vertical_prior.effects = {{0.0, kNaN}};
-       }},
-      {"cat_offset_maps", [](OrvaneModel& m) { m.cat_offset_maps = {{{3, kNaN}}}; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.field);
-    OrvaneModel m;
-    FitInputs in = inputs_of(train, 4);
-    ASSERT_TRUE(fit_model(m, in).is_ok());
-    EXPECT_EQ(first_nan_field(m), "");
-    c.spoil(m);
-    EXPECT_EQ(first_nan_field(m), c.field);
-    const Result<std::string> text = compose_model_text(m);
-    ASSERT_FALSE(text.is_ok());
-    EXPECT_NE(text.status().message().find(std::string("`") + c.field + "`"), std::string::npos)
-        << text.status().message();
-  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
+#include "record/model.h"
 #include "platform/rng.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

@@ -1,4 +1,4 @@
-#include "model/options.h"
+#include "record/options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "model/model.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {

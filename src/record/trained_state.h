@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "model/model.h"
+#include "record/model.h"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "model/model.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {

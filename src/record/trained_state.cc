@@ -1,4 +1,4 @@
-#include "model/trained_state.h"
+#include "record/trained_state.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "model/optional_box.h"
+#include "record/optional_box.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model/options.h"
+#include "record/options.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "model/model.h"
+#include "record/model.h"
 
 #include <type_traits>
 

@@ -17,8 +17,8 @@
 
 #include "features/encoding_tables.h"
 #include "features/vertical_prior.h"
-#include "model/optional_box.h"
-#include "model/options.h"
+#include "record/optional_box.h"
+#include "record/options.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {

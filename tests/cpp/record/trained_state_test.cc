@@ -1,0 +1,55 @@
+#include "record/trained_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "persist/model_file.h"
+#include "persist/model_fixture.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
+  struct Case {
+    const char* field;
+    std::function<void(OrvaneModel&)> spoil;
+  };
+  const Case cases[] = {
+      {"gamma", [](OrvaneModel& m) { m.gamma = kNaN; }},
+      {"base_score", [](OrvaneModel& m) { m.base_score = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[1].values.back() = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[0].node_h_sum[0] = kNaN; }},
+      {"trees", [](OrvaneModel& m) { m.trees[0].oblique_thresholds[0] = static_cast<float>(kNaN); }},
+      {"dart_tree_weights", [](OrvaneModel& m) { m.dart_tree_weights[2] = kNaN; }},
+      {"binned", [](OrvaneModel& m) { m.binned->bin_edges[2][0] = kNaN; }},
+      {"vertical_prior",
+       [](OrvaneModel& m) {
+         m.vertical_prior.edges = {{0.0}};
+         m.vertical_prior.effects = {{0.0, kNaN}};
+       }},
+      {"cat_offset_maps", [](OrvaneModel& m) { m.cat_offset_maps = {{{3, kNaN}}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    OrvaneModel m = test_models::make_trained_model(11, "regression").model;
+    ASSERT_GE(m.trees.size(), 2u);
+    m.dart_tree_weights.assign(m.trees.size(), 1.0);
+    EXPECT_EQ(first_nan_field(m), "");
+    c.spoil(m);
+    EXPECT_EQ(first_nan_field(m), c.field);
+    const Result<std::string> text = compose_model_text(m);
+    ASSERT_FALSE(text.is_ok());
+    EXPECT_NE(text.status().message().find(std::string("`") + c.field + "`"), std::string::npos)
+        << text.status().message();
+  }
+}
+
+}  // namespace
+}  // namespace orvane
