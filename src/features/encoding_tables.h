@@ -1,9 +1,9 @@
 // Value types of the fitted categorical encodings that the model record owns.
 //
-// PLACEHOLDER: the feature-engineering layer owns these tables and may replace the aliases
-// (for example by a hash map with a per-process random key); the model record only needs
-// their names and shapes. Model files write their entries in ascending key order, so the
-// iteration order of whatever map is used never reaches a file.
+// The feature-engineering layer fills these tables; the model record needs only their names and
+// shapes, so they are plain aliases that a map of another kind (for example one hashed with a
+// per-process random key) can replace without touching the record. Model files write the
+// entries in ascending key order, so the iteration order of the map never reaches a file.
 #pragma once
 
 #include <cstdint>

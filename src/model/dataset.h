@@ -1,9 +1,9 @@
 // The record behind an OrvaneDataset object: a training matrix binned once so that many model
 // configurations can train on identical bins.
 //
-// PLACEHOLDER in part: the dataset's construction (binning the training and evaluation
-// matrices) arrives with the binned-data layer, which also adds the copies of x and y. The
-// fields here are the ones the binding layer and fit_binned's checks already read.
+// The fields are the ones the binding layer and fit_binned's checks read. Building a dataset
+// (binning the training and evaluation matrices, keeping copies of x and y) is not available
+// yet: the constructor checks its arguments and then says so, and so no dataset ever holds bins.
 #pragma once
 
 #include <cstdint>

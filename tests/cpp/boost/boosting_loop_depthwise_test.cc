@@ -1,6 +1,4 @@
-// The boosting loop end to end with the real depth-wise grower and default options. Kept out of
-// the build (by its file name) until the depth-wise grower is merged; rename it to
-// boosting_loop_depthwise_test.cc then.
+// The boosting loop end to end with the real depth-wise grower and default options.
 #include <gtest/gtest.h>
 
 #include <string>
