@@ -18,6 +18,7 @@
 #include "boost/round_hooks.h"
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
+#include "boost/unbuilt_options.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
@@ -42,42 +43,38 @@ uint64_t sample_length(double rate, uint64_t n) {
   return k >= n ? n : k;
 }
 
-LoopFacts derive_loop_facts(const OrvaneModel& m, const BinnedData& b, const BoostingInputs& in) {
+// The facts of a matrix of n_features columns, `categorical(f)` telling each column's kind, and
+// the split audit of its trees.
+template <class IsCategorical>
+LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_features,
+                           uint64_t n_rounds, bool has_eval, IsCategorical categorical) {
   LoopFacts f;
-  f.n_rows = b.n_rows;
-  f.n_rounds = in.n_rounds;
-  f.self_score = self_score_column_in_use(m, b);
-  f.n_features = b.n_features + (f.self_score ? 1 : 0);
-  for (uint64_t j = 0; j < b.n_features; ++j) {
-    if (feature_is_categorical(b, j)) {
+  f.n_rows = n_rows;
+  f.n_rounds = n_rounds;
+  for (uint64_t j = 0; j < n_features; ++j) {
+    if (categorical(j)) {
       f.any_categorical = true;
     } else {
       f.any_numeric = true;
     }
   }
+  f.self_score = self_score_column_wanted(m, f.any_categorical);
+  f.n_features = n_features + (f.self_score ? 1 : 0);
   if (f.self_score) f.any_numeric = true;
-  f.has_eval = in.eval != nullptr;
+  f.has_eval = has_eval;
   f.base_trees_per_round =
       trees_per_round(trees_per_round_settings(m), static_cast<std::size_t>(f.n_features));
   f.sample_rows = sample_length(m.subsample_rate, f.n_rows);
   f.ordered_active = m.ordered_boost && m.subsample_rate < 1.0;
-  const SplitAudit audit = split_audit_for_tree(m, b, f.sample_rows, m.grow_policy, m.extra_trees);
-  f.audit_fraction = audit.fraction;
-  f.audit_mode = audit.mode;
   return f;
 }
 
-// Everything the fit asks for must exist before the model is touched: the steps of later modes,
-// the grower of the policy and the split-search options of the grower.
-Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
-                               const GrowerSet& growers) {
-  ORVANE_RETURN_IF_ERROR(check_later_options(m, facts));
-  // Every tree of a fit that passed the check above is grown from its whole sample by the
-  // policy's own grower (no row is held out).
-  const GrowerKind kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
-  const Result<GrowerFn> grower = select_grower(growers, kind, m.grow_policy);
-  if (!grower.is_ok()) return grower.status();
-  return check_grow_settings(depthwise_grow_params(m, {}, 0));
+// Everything the fit asks for must exist before the model is touched. The fit driver has
+// consulted the option table with the facts of the raw inputs; this is the table's second
+// consultation, with the facts of the matrix: it decides the rows that read the matrix's level
+// counts, and gives a caller that hands the loop a matrix of its own every answer.
+Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts) {
+  return check_unbuilt_options(m, facts);
 }
 
 // Starting margins of the evaluation rows from the vertical prior: its mean plus, for every raw
@@ -284,8 +281,7 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     const GrowerKind kind =
         grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
                     plan.extra_trees, !plan.held_out_rows.empty());
-    const Result<GrowerFn> grower = select_grower(growers, kind, plan.policy);
-    if (!grower.is_ok()) return grower.status();
+    const GrowerFn grower = select_grower(growers, kind);
 
     GrowParams params = grow_template;
     params.lambda = plan.lambda;
@@ -304,7 +300,7 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
       params.held_out_rows = plan.held_out_rows;
     }
     DecisionTree tree;
-    (*grower.value())(tree, binned, st.split_grad, st.split_hess, plan.build_rows, params);
+    grower(tree, binned, st.split_grad, st.split_hess, plan.build_rows, params);
 
     ctx.tree = &tree;
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kLeafRefits, ctx));
@@ -389,17 +385,45 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
 
 }  // namespace
 
+LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_rounds, bool has_eval) {
+  LoopFacts f = facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval,
+                                 [&](uint64_t j) { return feature_is_categorical(b, j); });
+  const SplitAudit audit = split_audit_for_tree(m, b, f.sample_rows, m.grow_policy, m.extra_trees);
+  f.audit_fraction = audit.fraction;
+  f.audit_mode = audit.mode;
+  f.levels_known = true;
+  return f;
+}
+
+LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint64_t n_features,
+                                    uint64_t n_rounds, bool has_eval) {
+  // The binning makes a column categorical exactly when its flag is set.
+  LoopFacts f = facts_of_columns(m, n_rows, n_features, n_rounds, has_eval, [&](uint64_t j) {
+    return j < m.cat_features.size() && m.cat_features[j];
+  });
+  const SplitAudit audit = split_audit_set_by_options(m).value_or(SplitAudit{});
+  f.audit_fraction = audit.fraction;
+  f.audit_mode = audit.mode;
+  return f;
+}
+
 // The training scores get a column of their own only where the trees that split on it can be
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
-bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
+bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
-  for (uint64_t f = 0; f < b.n_features; ++f) {
-    if (feature_is_categorical(b, f)) return false;
-  }
+  if (any_categorical) return false;
   return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
          !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
          !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
          !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
+}
+
+bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
+  bool any_categorical = false;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    any_categorical = any_categorical || feature_is_categorical(b, f);
+  }
+  return self_score_column_wanted(m, any_categorical);
 }
 
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
@@ -428,8 +452,8 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   }
 
   BoostingState st;
-  st.facts = derive_loop_facts(model, binned, in);
-  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts, growers));
+  st.facts = loop_facts(model, binned, in.n_rounds, in.eval != nullptr);
+  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts));
 
   // Set-up. Nothing above has changed the model or the matrix.
   st.input_features = binned.n_features;
@@ -462,7 +486,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient. (Leaf experts, which would also select the plain update,
-  // are refused above until they are built.)
+  // are refused by the option table while they are not built.)
   st.plain_score_update = model.task != "binary" || model.honest;
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0

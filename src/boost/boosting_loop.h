@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/boosting_state.h"
 #include "boost/eval_set.h"
 #include "record/model.h"
 #include "platform/status.h"
@@ -31,9 +32,10 @@ struct BoostingInputs {
 };
 
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
-// fails with an option whose machinery is not available, reported before any tree is grown,
-// or, when a stop was requested, with an interrupted status at the round boundary that saw it
-// (the model then holds a partial ensemble, which the caller must discard).
+// fails with an option whose machinery is not available (the option table, consulted with the
+// facts of this matrix before anything changes), or, when a stop was requested, with an
+// interrupted status at the round boundary that saw it (the model then holds a partial
+// ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
 
 // Whether a step of the loop reads the raw training rows (BoostingInputs::raw_x): the
@@ -46,5 +48,19 @@ bool training_reads_raw_rows(const OrvaneModel& model);
 // matrix: the option is on and nothing else in the fit rules it out. The column is appended
 // numeric and last, so the answer on the trained matrix is the one the loop got at set-up.
 bool self_score_column_in_use(const OrvaneModel& model, const BinnedData& binned);
+
+// The same from whether any column of the matrix is categorical.
+bool self_score_column_wanted(const OrvaneModel& model, bool any_categorical);
+
+// The facts of a fit of n_rounds rounds on this matrix, with or without an evaluation set.
+LoopFacts loop_facts(const OrvaneModel& model, const BinnedData& binned, uint64_t n_rounds,
+                     bool has_eval);
+
+// The same facts from the options and the shape of the raw inputs, before they are binned: the
+// binning gives one column per raw column, categorical exactly when its cat_features flag is
+// set. They equal the matrix's facts but for the categorical level counts, which only the matrix
+// has (levels_known false; see LoopFacts).
+LoopFacts loop_facts_before_binning(const OrvaneModel& model, uint64_t n_rows, uint64_t n_features,
+                                    uint64_t n_rounds, bool has_eval);
 
 }  // namespace orvane

@@ -18,7 +18,7 @@
 
 namespace orvane {
 
-// Facts about a fit that decide which steps can act; derived once, before anything changes.
+// Facts about a fit that decide which steps can act; derived before anything changes.
 struct LoopFacts {
   uint64_t n_rows = 0;
   uint64_t n_rounds = 0;
@@ -38,6 +38,10 @@ struct LoopFacts {
   // The split audit a tree of the sample gets: held-out fraction and audit mode.
   double audit_fraction = 0.0;
   uint8_t audit_mode = 0;
+  // The categorical level counts of the binned matrix were read. Facts taken before binning
+  // leave it false: their audit is the one the options fix, none where the matrix's level counts
+  // would choose an automatic one.
+  bool levels_known = false;
 };
 
 // Validation bookkeeping of the rounds.

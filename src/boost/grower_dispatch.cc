@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/format.h"
+#include "platform/status.h"
 
 namespace orvane {
 
@@ -19,18 +19,19 @@ GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_he
   return GrowerKind::kDepthwise;
 }
 
-Result<GrowerFn> select_grower(const GrowerSet& growers, GrowerKind kind, std::string_view policy) {
+GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
   switch (kind) {
     case GrowerKind::kDepthwise:
-      if (growers.depthwise != nullptr) return growers.depthwise;
-      return Status::not_available("the depth-wise grower");
+      ORVANE_CHECK(growers.depthwise != nullptr, "select_grower: the set has no depth-wise grower");
+      return growers.depthwise;
     case GrowerKind::kDepthwiseAudited:
-      return Status::not_available("the audited depth-wise grower");
+      throw_internal_fault("select_grower: the audited depth-wise grower is not built");
     case GrowerKind::kLeafwise:
+      throw_internal_fault("select_grower: the leaf-wise grower is not built");
     case GrowerKind::kOblivious:
-      break;
+      throw_internal_fault("select_grower: the oblivious grower is not built");
   }
-  return Status::not_available(format_message("grow_policy \"{}\"", policy));
+  throw_internal_fault("select_grower: unknown grower kind");
 }
 
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
@@ -61,13 +62,18 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
 
 SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
                                 std::string_view policy, bool extra_trees) {
-  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
-    return {model.split_audit_fraction, model.complement_debias_mode};
-  }
-  if (model.honest) return {0.0, model.complement_debias_mode};
+  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(model)) return *fixed;
   const double a =
       policy == "depthwise" && n >= 256 && !extra_trees ? automatic_audit_fraction(binned, n) : 0.0;
   return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
+}
+
+std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model) {
+  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
+    return SplitAudit{model.split_audit_fraction, model.complement_debias_mode};
+  }
+  if (model.honest) return SplitAudit{0.0, model.complement_debias_mode};
+  return std::nullopt;
 }
 
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,

@@ -1,12 +1,13 @@
 // How the boosting loop picks and configures the grower of one tree.
 //
 // The growers are reached through plain function pointers gathered in a GrowerSet: the loop asks
-// select_grower for the grower a tree needs, in this one place, and a grower that is not built
-// yet is reported as not available instead of silently standing in for another. Tests hand the
-// loop a set with growers of their own.
+// select_grower for the grower a tree needs, in this one place. The option table refuses every
+// fit whose trees would need a grower that is not built, so no grower ever stands in for
+// another. Tests hand the loop a set with growers of their own.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -47,8 +48,10 @@ enum class GrowerKind : uint8_t {
 GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
                        bool extra_trees, bool held_out_not_empty);
 
-// The grower of that kind, or not_available naming what is missing.
-Result<GrowerFn> select_grower(const GrowerSet& growers, GrowerKind kind, std::string_view policy);
+// The grower of that kind. Asking for one that the set does not hold is an internal fault: the
+// option table refuses the fits whose trees would need it (the policy words of other growers,
+// honest and audited row splits) before training starts.
+GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind);
 
 // The split audit of one tree: the held-out fraction a and the audit mode m.
 struct SplitAudit {
@@ -62,6 +65,10 @@ struct SplitAudit {
 // extra trees gets on data with many categorical levels.
 SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
                                 std::string_view policy, bool extra_trees);
+
+// The part of that rule the options decide alone: the fixed fraction with its mode, or the
+// debias mode of honest trees; none where the matrix decides (the automatic fraction).
+std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
 
 // The automatic audit fraction alone: 0.3, 0.22 or 0 from the categorical level counts of the
 // matrix and the row count n.

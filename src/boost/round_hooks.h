@@ -1,12 +1,11 @@
-// The places in the boosting loop where steps of modes not built yet belong.
+// The places in the boosting loop where the steps of the modes that are not built yet belong.
 //
-// The loop calls run_hook at each such place, in the order the steps of a round run. Each point
-// lists the options that switch its steps on: while they are all at their defaults the point
-// does nothing at all; when one is on it answers not_available naming that option, never a
-// stand-in for the real step. check_later_options runs over the same list before training
-// starts, so a fit that asks for a missing step fails before it changes the model or grows a
-// tree. The issue that builds a step replaces its point's body below and removes its options
-// from the list.
+// The loop calls run_hook at each such place, in the order the steps of a round run; each point
+// lists in its comment below the steps it will hold. A point has no step yet and does nothing:
+// the option table (unbuilt_options.h) refuses every fit that would need one of its steps
+// before the loop starts, so that no option is ever served by a stand-in. A point reached while
+// one of its rows is asked for is an internal fault. A step built at a point goes into run_hook
+// and its rows leave the table.
 //
 // The loop computes the next round's gradients during a binary tree's leave-one-out update
 // while no step between that update and the next round's gradients can change the scores or the
@@ -64,11 +63,12 @@ struct HookContext {
 // Runs the steps of one point.
 Status run_hook(HookPoint point, HookContext& ctx);
 
-// not_available for the first option, over every point, that would switch on a step that is
-// not built; ok when the fit needs none.
-Status check_later_options(const OrvaneModel& model, const LoopFacts& facts);
+// Whether the end-of-training soft-prediction bandwidth search runs: a bandwidth is given (a
+// negative one asks for the search) for "regression" or "binary".
+bool soft_bandwidth_search_on(const OrvaneModel& model);
 
-// The same for one point.
-Status check_later_options(HookPoint point, const OrvaneModel& model, const LoopFacts& facts);
+// Whether the end-of-training categorical offset maps are fitted: "binary" with a positive
+// smoothing, at least one pass and a categorical feature flag.
+bool categorical_offsets_on(const OrvaneModel& model);
 
 }  // namespace orvane

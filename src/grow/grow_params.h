@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "platform/status.h"
 #include "split/cat_pair_split.h"  // JitCatPairConfig
 
 namespace orvane {
@@ -53,13 +52,5 @@ struct GrowParams {
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
 };
-
-// Ok when the growers can honour every option these settings turn on; otherwise a "not
-// available yet" status naming the first option whose machinery is missing (randomized,
-// oblique, interval and categorical-pair splits, lookup-table leaves, and the lookahead's
-// scoring of children that will get leaf extras). A training loop calls it once, before it
-// grows anything: a grower handed such an option fails with an internal fault instead of
-// quietly growing a different tree.
-Status check_grow_settings(const GrowParams& params);
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include "boost/boosting_loop.h"
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
+#include "boost/unbuilt_options.h"
 #include "record/trained_state.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -158,17 +159,9 @@ Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
   return Status::ok();
 }
 
-Status check_fit_options(const OrvaneModel& m) {
-  if (m.task == "multiclass") return Status::not_available("task \"multiclass\"");
-  if (m.auto_interactions) return Status::not_available("auto_interactions");
-  if (m.auto_cat_interactions) return Status::not_available("auto_cat_interactions");
-  if (m.ordered_ctr) return Status::not_available("ordered_ctr");
-  if (m.cat_fold_evidence) return Status::not_available("cat_fold_evidence");
-  if (m.cfe_residual_rounds > 0) return Status::not_available("cfe_residual_rounds");
-  if (m.jit_ltso_enabled) return Status::not_available("jit_ltso_enabled");
-  if (m.vertical_init) return Status::not_available("vertical_init");
-  if (m.corrective_block_refit) return Status::not_available("corrective_block_refit");
-  return Status::ok();
+Status check_fit_options(const OrvaneModel& m, const FitInputs& in) {
+  return check_unbuilt_options(
+      m, loop_facts_before_binning(m, in.n_rows, in.n_features, in.n_rounds, in.eval.has_value()));
 }
 
 std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_features,
@@ -223,7 +216,6 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint6
 }
 
 Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
-  ORVANE_RETURN_IF_ERROR(check_fit_options(m));
   // From here on the model is untrained until the new state is complete.
   m.binned.reset();
 
@@ -295,7 +287,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
 }
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
-  ORVANE_RETURN_IF_ERROR(check_fit_options(m));
+  // Every refusal of an option that is not built comes here, before the old state is dropped,
+  // but the one that needs the binned matrix (see boost/unbuilt_options.h).
+  ORVANE_RETURN_IF_ERROR(check_fit_options(m, in));
   OrvaneModel untrained = untrained_copy(m);
   Status s;
   try {

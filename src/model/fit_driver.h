@@ -40,9 +40,10 @@ struct FitInputs {
   const std::atomic<bool>* stop_requested = nullptr;
 };
 
-// The first option of the model whose machinery a fit would need but that is not built yet,
-// as a "not available" status; ok when the fit can run as asked.
-Status check_fit_options(const OrvaneModel& model);
+// The first option of the model whose machinery a fit on these inputs would need but that is
+// not built yet, as a "not available" status; ok when the fit can run as asked. It consults the
+// option table with the facts the options and the shape of the inputs give, and changes nothing.
+Status check_fit_options(const OrvaneModel& model, const FitInputs& inputs);
 
 // Values a fit cannot train on, found before anything is touched: a non-finite value in y,
 // eval_y, sample_weight, init_score or eval_init_score ("y holds a non-finite value at row 17"),
@@ -65,7 +66,8 @@ std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, 
 BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned,
                            uint64_t n_features, FitEvalSet&& raw);
 
-// Runs the whole fit on the current pool. The caller has checked the inputs and the options.
+// Runs the whole fit on the current pool. The caller has checked the inputs and the options
+// (the boosting loop consults the option table again, with the facts of the binned matrix).
 // The raw rows of x stay alive for the whole training when a step of it reads them and are
 // freed once binned otherwise; inputs.eval is moved into the training's evaluation set, raw
 // rows included.
@@ -73,13 +75,14 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned,
 // is complete; fit_model below also empties what a failure leaves behind.
 Status fit_in_pool(OrvaneModel& model, FitInputs& inputs);
 
-// A fit as the caller sees it: the option check (which changes nothing), then fit_in_pool.
-// Whatever ends the fit early (an error status, an interrupt, an exception thrown through it)
-// leaves the model untrained: its options and fixed settings as they were before the fit and
-// every trained field at its initial value. A fit whose trained model holds a NaN (labels or
-// weights far too large, an option that feeds NaN into the trees) is such a failure too: it
-// fails with ValueError naming the field and the likely causes rather than report a model
-// whose predictions are NaN as trained.
+// A fit as the caller sees it: the option check (which changes nothing: a fit refused there
+// leaves the model exactly as it was, trained or not), then fit_in_pool. Whatever ends the fit
+// later (an error status, among them the one refusal that needs the binned matrix, an
+// interrupt, an exception thrown through it) leaves the model untrained: its options and fixed
+// settings as they were before the fit and every trained field at its initial value. A fit whose
+// trained model holds a NaN (labels or weights far too large, an option that feeds NaN into the
+// trees) is such a failure too: it fails with ValueError naming the field and the likely causes
+// rather than report a model whose predictions are NaN as trained.
 Status fit_model(OrvaneModel& model, FitInputs& inputs);
 
 // Raw columns a row must have to be predicted by this trained model.

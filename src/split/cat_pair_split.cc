@@ -9,8 +9,7 @@ SplitCandidate find_cat_pair_split(const BinnedData& data, std::span<const doubl
                                    double g, double h, const SplitSettings& settings,
                                    double gain_to_beat, std::span<const uint64_t> features,
                                    uint64_t depth, const JitCatPairConfig& config) {
-  throw_internal_fault(
-      "categorical-pair splits are not available yet; check_split_search_settings refuses them");
+  throw_internal_fault("categorical-pair splits are not built; the option table refuses them");
 }
 
 }  // namespace orvane

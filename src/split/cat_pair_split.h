@@ -1,8 +1,8 @@
 // Just-in-time categorical-pair splits: a joint test on the buckets of two categorical features.
 //
-// The node search hands the node here when the pair search is enabled; the search itself is not
-// built yet, and a training call refuses the option before it grows anything
-// (check_split_search_settings).
+// The node search hands the node here when the pair search is enabled. The search itself is not
+// built yet: the option table of the boosting loop refuses jit_catpair_enabled before any tree
+// is grown.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,8 @@ struct JitCatPairConfig {
 };
 
 // The best pair split of the node's rows that beats `gain_to_beat`, or the no-split candidate.
-// Reaching it while the search is missing is a fault of the caller, which must have checked
-// the settings.
+// Reaching it while the search is missing is a fault of the caller, whose fit the option table
+// should have refused.
 SplitCandidate find_cat_pair_split(const BinnedData& data, std::span<const double> grad,
                                    std::span<const double> hess, std::span<const uint32_t> rows,
                                    double g, double h, const SplitSettings& settings,

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/status.h"
-
 namespace orvane {
 
 struct SplitSettings {
@@ -31,20 +29,5 @@ struct SplitSettings {
 inline int8_t monotone_sign(const SplitSettings& s, uint64_t feature) {
   return feature < s.monotone_constraints.size() ? s.monotone_constraints[feature] : int8_t{0};
 }
-
-// Options that select split kinds and leaf tables whose search is not built yet. A training
-// call checks them once, before it grows anything, so that an option that is on is reported
-// instead of being silently ignored.
-struct SplitKindSwitches {
-  bool interval_splits = false;        // contiguous bin intervals on numeric features
-  bool extra_trees = false;            // randomized thresholds
-  bool sparse_oblique_splits = false;  // two-feature oblique tests
-  bool jit_catpair_enabled = false;    // joint splits over a pair of categorical features
-  double cat_lookup_smooth = 0.0;      // > 0: lookup-table leaves
-};
-
-// Ok when every selected split kind is available; otherwise a "not available yet" status that
-// names the first option that is on. The one place that knows which kinds exist.
-Status check_split_search_settings(const SplitKindSwitches& switches);
 
 }  // namespace orvane

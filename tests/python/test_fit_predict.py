@@ -227,10 +227,44 @@ def test_predict_errors_in_their_order():
 
 def test_options_that_are_not_built_report_so():
     x, y = synthetic("regression", n=100)
-    for options in (dict(task="multiclass"), dict(vertical_init=True), dict(auto_interactions=True)):
+    for options, what in (
+        (dict(task="multiclass"), 'task "multiclass"'),
+        (dict(vertical_init=True), "vertical_init"),
+        (dict(auto_interactions=True), "auto_interactions"),
+        (dict(dart_rate=0.1), "dart_rate"),
+        (dict(grow_policy="leafwise"), 'grow_policy "leafwise"'),
+        (dict(extra_trees=True), "extra_trees"),
+    ):
         model = OrvaneModel(**options)
-        with pytest.raises(NotImplementedError, match="is not available yet"):
+        with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):
             model.fit(x, y, 2)
+
+
+# Options whose refusal depends on the fit's inputs: the first fit needs nothing missing, the
+# second does (more rounds or more rows).
+REFUSED_SECOND_FITS = [
+    (dict(lambda_schedule=1.0), (100, 1), (100, 3), "lambda_schedule"),
+    (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
+    (dict(refine_every=3), (100, 2), (100, 3), "refine_every"),
+    (dict(leaf_eb=True), (100, 5), (100, 11), "leaf_eb"),
+    (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
+]
+
+
+@pytest.mark.parametrize("options, first, second, name", REFUSED_SECOND_FITS)
+def test_a_refused_fit_leaves_the_trained_model_as_it_was(tmp_path, options, first, second, name):
+    model = OrvaneModel(seed=3, **options)
+    x, y = synthetic("regression", n=first[0], seed=4)
+    model.fit(x, y, first[1])
+    before = model.predict(x)
+    model.save_model(str(tmp_path / "before.json"))
+    x2, y2 = synthetic("regression", n=second[0], seed=5)
+    with pytest.raises(NotImplementedError, match=f"^{name} is not available yet$"):
+        model.fit(x2, y2, second[1])
+    assert model.n_trees() == first[1]
+    np.testing.assert_array_equal(model.predict(x), before)
+    model.save_model(str(tmp_path / "after.json"))
+    assert (tmp_path / "after.json").read_bytes() == (tmp_path / "before.json").read_bytes()
 
 
 def test_fit_releases_the_lock_and_refuses_concurrent_predict():

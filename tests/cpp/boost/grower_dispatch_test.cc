@@ -41,31 +41,16 @@ TEST(GrowerDispatchTest, PolicyWordsChooseTheirGrower) {
   }
 }
 
+// Only the depth-wise grower is built: the option table refuses the fits that would need
+// another, so being asked for one here is a fault.
 TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   const GrowerSet set = boost_testing::growers_with(boost_testing::stump_grower);
-  const Result<GrowerFn> depthwise = select_grower(set, GrowerKind::kDepthwise, "depthwise");
-  ASSERT_TRUE(depthwise.is_ok());
-  EXPECT_EQ(depthwise.value(), &boost_testing::stump_grower);
-  struct Case {
-    GrowerKind kind;
-    const char* policy;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {GrowerKind::kLeafwise, "leafwise", "grow_policy \"leafwise\" is not available yet"},
-      {GrowerKind::kLeafwise, "trunk1_balanced",
-       "grow_policy \"trunk1_balanced\" is not available yet"},
-      {GrowerKind::kOblivious, "oblivious", "grow_policy \"oblivious\" is not available yet"},
-      {GrowerKind::kDepthwiseAudited, "depthwise",
-       "the audited depth-wise grower is not available yet"},
-  };
-  for (const Case& c : cases) {
-    const Result<GrowerFn> g = select_grower(set, c.kind, c.policy);
-    ASSERT_FALSE(g.is_ok());
-    EXPECT_EQ(g.status().kind(), ErrorKind::kNotImplemented);
-    EXPECT_EQ(g.status().message(), c.message);
+  EXPECT_EQ(select_grower(set, GrowerKind::kDepthwise), &boost_testing::stump_grower);
+  for (GrowerKind kind :
+       {GrowerKind::kDepthwiseAudited, GrowerKind::kLeafwise, GrowerKind::kOblivious}) {
+    EXPECT_THROW((void)select_grower(set, kind), InternalFault) << int(kind);
   }
-  EXPECT_FALSE(select_grower(GrowerSet{}, GrowerKind::kDepthwise, "depthwise").is_ok());
+  EXPECT_THROW((void)select_grower(GrowerSet{}, GrowerKind::kDepthwise), InternalFault);
 }
 
 // A matrix with the given categorical level counts followed by `numeric` numeric columns.
@@ -155,27 +140,6 @@ TEST(GrowerDispatchTest, DepthwiseParamsFromTheOptions) {
   EXPECT_EQ(p.leaf_budget, 64u);
   EXPECT_FALSE(p.adaptive);
   EXPECT_TRUE(p.feature_gain_prior.empty());
-}
-
-TEST(GrowerDispatchTest, UnbuiltSplitKindsAreRefused) {
-  struct Case {
-    void (*set)(GrowParams&);
-    const char* name;
-  };
-  const std::vector<Case> cases = {
-      {[](GrowParams& p) { p.extra_trees = true; }, "extra_trees"},
-      {[](GrowParams& p) { p.sparse_oblique_splits = true; }, "sparse_oblique_splits"},
-      {[](GrowParams& p) { p.interval_splits = true; }, "interval_splits"},
-      {[](GrowParams& p) { p.jit_cat_pair.enabled = true; }, "jit_catpair_enabled"},
-      {[](GrowParams& p) { p.cat_lookup_smooth = 0.5; }, "cat_lookup_smooth"},
-  };
-  EXPECT_TRUE(check_grow_settings(GrowParams{}).is_ok());
-  for (const Case& c : cases) {
-    GrowParams p;
-    c.set(p);
-    const Status s = check_grow_settings(p);
-    EXPECT_EQ(s.message(), std::string(c.name) + " is not available yet");
-  }
 }
 
 }  // namespace

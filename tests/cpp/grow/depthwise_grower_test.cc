@@ -345,8 +345,11 @@ TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
     const std::vector<uint32_t>* rows;
     uint64_t depth;
   };
-  const Step steps[] = {{&f.mask, &f.rows, 6}, {&fewer, &f.rows, 6}, {&fewer, &subset, 4},
-                        {&f.mask, &subset, 7}, {&f.mask, &f.rows, 6}};
+  const Step steps[] = {{&f.mask, &f.rows, 6},
+                        {&fewer, &f.rows, 6},
+                        {&fewer, &subset, 4},
+                        {&f.mask, &subset, 7},
+                        {&f.mask, &f.rows, 6}};
   for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
     auto pool = make_pool(threads);
     DepthwiseWorkspace workspace;
@@ -470,20 +473,19 @@ TEST(DepthwiseGrowerTest, LookaheadPrefersSplitsThatPrepareTheirChildren) {
   EXPECT_EQ(last.split_features[0], 2u);
 }
 
-TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreRefused) {
-  EXPECT_TRUE(check_grow_settings(GrowParams{}).is_ok());
+// The options whose search is not built are refused with the fit's other options, before any
+// tree is grown; a grower handed one anyway fails loudly instead of growing another tree.
+TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
   struct Case {
-    const char* message;
+    const char* option;
     void (*set)(GrowParams&);
   } cases[] = {
-      {"interval_splits is not available yet", [](GrowParams& p) { p.interval_splits = true; }},
-      {"extra_trees is not available yet", [](GrowParams& p) { p.extra_trees = true; }},
-      {"sparse_oblique_splits is not available yet",
-       [](GrowParams& p) { p.sparse_oblique_splits = true; }},
-      {"jit_catpair_enabled is not available yet",
-       [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
-      {"cat_lookup_smooth is not available yet", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
-      {"lookahead_alpha with leaf extras is not available yet",
+      {"interval_splits", [](GrowParams& p) { p.interval_splits = true; }},
+      {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
+      {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
+      {"jit_catpair_enabled", [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
+      {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
+      {"lookahead_alpha with leaf extras",
        [](GrowParams& p) {
          p.lookahead_alpha = 1.0;
          p.leaf_extras = true;
@@ -493,18 +495,15 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreRefused) {
   for (const Case& c : cases) {
     GrowParams p = q.params(3);
     c.set(p);
-    const Status s = check_grow_settings(p);
-    EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented) << c.message;
-    EXPECT_EQ(s.message(), c.message);
-    // A grower handed the option anyway fails loudly instead of growing another tree.
     DecisionTree t;
     EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault)
-        << c.message;
+        << c.option;
   }
   // Leaf extras alone only matter to the lookahead.
-  GrowParams extras;
+  GrowParams extras = q.params(3);
   extras.leaf_extras = true;
-  EXPECT_TRUE(check_grow_settings(extras).is_ok());
+  DecisionTree t;
+  EXPECT_NO_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, extras));
 }
 
 TEST(DepthwiseGrowerTest, BadInputsAreFaults) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "boost/boosting_loop.h"
 #include "boost/early_stopping.h"
+#include "boost/grower_dispatch.h"
 #include "record/trained_state.h"
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
@@ -129,7 +131,7 @@ TEST(FitModelTest, ValidationLossOfTheWholeModelFromRawRowsEqualsTheRecordedOne)
 }
 
 TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
-  const RawData train = make_data(200, 3);
+  const RawData train = make_data(300, 3);
   struct Case {
     const char* name;
     std::function<void(OrvaneModel&, FitInputs&)> spoil;
@@ -139,10 +141,14 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
   const Case cases[] = {
       {"stop requested", [](OrvaneModel&, FitInputs& in) { in.stop_requested = &stop; },
        ErrorKind::kInterrupted},
-      // The loop refuses a mode it lacks only after the driver has dropped the old state.
-      {"mode not built", [](OrvaneModel& m, FitInputs&) { m.dart_rate = 0.5; },
+      // The one refusal that needs the binned matrix comes after the driver has dropped the old
+      // state: two categorical columns of some 300 levels each choose the automatic split audit.
+      {"grower chosen by the matrix not built",
+       [](OrvaneModel& m, FitInputs&) {
+         m.cat_features = {true, true};
+       },
        ErrorKind::kNotImplemented},
-      // Three initial scores for 200 rows: the loop's own check throws.
+      // Three initial scores for 300 rows: the loop's own check throws.
       {"internal fault", [](OrvaneModel&, FitInputs& in) { in.init_score.emplace(3, 0.0); },
        ErrorKind::kOk},
       {"NaN in the trained model", [](OrvaneModel& m, FitInputs&) { m.max_delta_step = kNaN; },
@@ -170,6 +176,128 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
     EXPECT_TRUE(m.trees.empty());
     EXPECT_TRUE(m.dart_tree_weights.empty());
     EXPECT_EQ(record_text(m), record_text(expected));
+  }
+}
+
+// Options whose machinery is missing are refused before the fit touches the model: a trained
+// model stays trained, every field as it was. Among them are refusals that depend on the
+// inputs as well as the options (the round count, the categorical flags).
+TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
+  const RawData train = make_data(200, 7);
+  struct Case {
+    const char* name;
+    void (*set)(OrvaneModel&, FitInputs&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another task", [](OrvaneModel& m, FitInputs&) { m.task = "multiclass"; },
+       "task \"multiclass\" is not available yet"},
+      {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.dart_rate = 0.5; },
+       "dart_rate is not available yet"},
+      {"a schedule over more than one round",
+       [](OrvaneModel& m, FitInputs& in) {
+         m.lambda_schedule = 1.0;
+         in.n_rounds = 2;
+       },
+       "lambda_schedule is not available yet"},
+      {"a grower", [](OrvaneModel& m, FitInputs&) { m.grow_policy = "oblivious"; },
+       "grow_policy \"oblivious\" is not available yet"},
+      {"a split kind", [](OrvaneModel& m, FitInputs&) { m.extra_trees = true; },
+       "extra_trees is not available yet"},
+      {"offsets on a flagged column",
+       [](OrvaneModel& m, FitInputs&) {
+         m.task = "binary";
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 1;
+         m.cat_features = {false, false, false, true};
+       },
+       "cat_offset_smooth is not available yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    m.max_depth = 3;
+    FitInputs first = inputs_of(train, 4);
+    ASSERT_TRUE(fit_model(m, first).is_ok());
+    FitInputs again = inputs_of(train, 4);
+    c.set(m, again);
+    const std::string before = record_text(m);
+    const Status s = fit_model(m, again);
+    EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_TRUE(is_trained(m));
+    EXPECT_EQ(m.trees.size(), 4u);
+    EXPECT_EQ(record_text(m), before);
+  }
+}
+
+// The facts the driver gives the option table before binning are the facts the loop finds on
+// the matrix the driver bins, but for the audit that the level counts choose.
+TEST(FitModelTest, FactsBeforeBinningAreTheMatrixFacts) {
+  const RawData train = make_data(300, 8);
+  struct Case {
+    const char* name;
+    void (*set)(OrvaneModel&);
+  };
+  const Case cases[] = {
+      {"defaults", [](OrvaneModel&) {}},
+      {"self-score column", [](OrvaneModel& m) { m.self_score_splits = true; }},
+      {"self-score column ruled out by a flagged column",
+       [](OrvaneModel& m) {
+         m.self_score_splits = true;
+         m.cat_features = {false, true};
+       }},
+      {"flags beyond the columns",
+       [](OrvaneModel& m) { m.cat_features = {false, false, false, false, true, true}; }},
+      {"every column flagged",
+       [](OrvaneModel& m) {
+         m.cat_features = {true, true, true, true};
+       }},
+      {"trees per round and a row sample",
+       [](OrvaneModel& m) {
+         m.n_trees_per_round = 3;
+         m.subsample_rate = 0.5;
+         m.ordered_boost = true;
+       }},
+      {"fixed audit",
+       [](OrvaneModel& m) {
+         m.split_audit_fraction = 0.2;
+         m.complement_debias_mode = 1;
+       }},
+      {"honest",
+       [](OrvaneModel& m) {
+         m.honest = true;
+         m.complement_debias_mode = 3;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    c.set(m);
+    const std::vector<uint8_t> flags(m.cat_features.begin(), m.cat_features.end());
+    const BinnedData binned =
+        build_binned_data(train.x, train.n_rows, RawData::kFeatures, 32, flags, 0);
+    for (const bool has_eval : {false, true}) {
+      const LoopFacts on_matrix = loop_facts(m, binned, 7, has_eval);
+      const LoopFacts before =
+          loop_facts_before_binning(m, train.n_rows, RawData::kFeatures, 7, has_eval);
+      EXPECT_EQ(before.n_rows, on_matrix.n_rows);
+      EXPECT_EQ(before.n_rounds, on_matrix.n_rounds);
+      EXPECT_EQ(before.n_features, on_matrix.n_features);
+      EXPECT_EQ(before.any_categorical, on_matrix.any_categorical);
+      EXPECT_EQ(before.any_numeric, on_matrix.any_numeric);
+      EXPECT_EQ(before.has_eval, on_matrix.has_eval);
+      EXPECT_EQ(before.base_trees_per_round, on_matrix.base_trees_per_round);
+      EXPECT_EQ(before.sample_rows, on_matrix.sample_rows);
+      EXPECT_EQ(before.self_score, on_matrix.self_score);
+      EXPECT_EQ(before.ordered_active, on_matrix.ordered_active);
+      EXPECT_FALSE(before.levels_known);
+      EXPECT_TRUE(on_matrix.levels_known);
+      // The audit agrees unless the level counts choose an automatic one.
+      if (on_matrix.audit_fraction > 0.0 && !split_audit_set_by_options(m)) continue;
+      EXPECT_EQ(before.audit_fraction, on_matrix.audit_fraction);
+      EXPECT_EQ(before.audit_mode, on_matrix.audit_mode);
+    }
   }
 }
 

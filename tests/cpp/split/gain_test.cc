@@ -186,32 +186,5 @@ TEST(FeatureGainPrior, OnlyFiniteGainsCompeteAndNoPriorLiftsAPoorSplit) {
   EXPECT_EQ(prior_weighted_score(2.0, {}, 0), 2.0);
 }
 
-TEST(SplitSearchSettings, ReportsEverySplitKindThatIsNotBuiltYet) {
-  EXPECT_TRUE(check_split_search_settings({}).is_ok());
-  struct Case {
-    SplitKindSwitches s;
-    const char* message;
-  };
-  std::vector<Case> cases(5);
-  cases[0].s.interval_splits = true;
-  cases[0].message = "interval_splits is not available yet";
-  cases[1].s.extra_trees = true;
-  cases[1].message = "extra_trees is not available yet";
-  cases[2].s.sparse_oblique_splits = true;
-  cases[2].message = "sparse_oblique_splits is not available yet";
-  cases[3].s.jit_catpair_enabled = true;
-  cases[3].message = "jit_catpair_enabled is not available yet";
-  cases[4].s.cat_lookup_smooth = 0.5;
-  cases[4].message = "cat_lookup_smooth is not available yet";
-  for (const Case& c : cases) {
-    const Status st = check_split_search_settings(c.s);
-    EXPECT_EQ(st.kind(), ErrorKind::kNotImplemented);
-    EXPECT_EQ(st.message(), c.message);
-  }
-  SplitKindSwitches negative_smooth;
-  negative_smooth.cat_lookup_smooth = -1.0;
-  EXPECT_TRUE(check_split_search_settings(negative_smooth).is_ok());
-}
-
 }  // namespace
 }  // namespace orvane

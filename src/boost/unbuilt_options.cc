@@ -1,0 +1,209 @@
+#include "boost/unbuilt_options.h"
+
+#include <string>
+
+#include "platform/numeric.h"
+
+namespace orvane {
+namespace {
+
+bool regression_or_binary(const OrvaneModel& m) {
+  return m.task == "regression" || m.task == "binary";
+}
+
+// Leaf experts take part (their row split, their fit and, for "binary", the score path they
+// need): admission on, a task they serve, none of the leaf options they conflict with, one tree
+// per round and a numeric feature to fit on.
+bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
+  return m.expert_leaf_admission && regression_or_binary(m) && !m.prob_avg && !m.honest &&
+         !m.leaf_linear && !m.leaf_quadratic && !m.ramp && m.leaf_correction == 0 &&
+         !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 && f.any_numeric;
+}
+
+bool fold_ordered_active(const OrvaneModel& m, const LoopFacts& f) {
+  return m.fold_ordered >= 2 && !f.ordered_active && !(m.ncl_lambda > 0.0) &&
+         !(m.dart_rate > 0.0) && f.n_rows >= saturating_mul(4, m.fold_ordered);
+}
+
+bool fixed_split_audit(const OrvaneModel& m) {
+  return m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0;
+}
+
+// The rows of a tree are split for an audit (and the audited grower then grows it).
+bool audited_split(const OrvaneModel& m, const LoopFacts& f) {
+  return f.audit_fraction > 0.0 && !m.honest && f.audit_mode != 0 && m.grow_policy == "depthwise" &&
+         !m.extra_trees && f.sample_rows >= 32;
+}
+
+// With leaf extras the depth-wise lookahead scores each child by its best lookup table.
+bool lookahead_with_leaf_extras(const OrvaneModel& m) {
+  const bool leaf_extras = m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
+  return m.lookahead_alpha > 0.0 && leaf_extras;
+}
+
+using Facts = const LoopFacts&;
+using Model = const OrvaneModel&;
+
+constexpr std::optional<HookPoint> kNoPoint;
+
+constexpr UnbuiltOption kUnbuiltOptions[] = {
+    // The fit driver: another task's loop, the derived inputs and the prior it prepares before
+    // the boosting loop, and the refit after it.
+    {"task", "task \"multiclass\"", kNoPoint,
+     [](Model m, Facts) { return m.task == "multiclass"; }},
+    {"auto_interactions", "auto_interactions", kNoPoint,
+     [](Model m, Facts) { return m.auto_interactions; }},
+    {"auto_cat_interactions", "auto_cat_interactions", kNoPoint,
+     [](Model m, Facts) { return m.auto_cat_interactions; }},
+    {"ordered_ctr", "ordered_ctr", kNoPoint, [](Model m, Facts) { return m.ordered_ctr; }},
+    {"cat_fold_evidence", "cat_fold_evidence", kNoPoint,
+     [](Model m, Facts) { return m.cat_fold_evidence; }},
+    {"cfe_residual_rounds", "cfe_residual_rounds", kNoPoint,
+     [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
+    {"jit_ltso_enabled", "jit_ltso_enabled", kNoPoint,
+     [](Model m, Facts) { return m.jit_ltso_enabled; }},
+    {"vertical_init", "vertical_init", kNoPoint, [](Model m, Facts) { return m.vertical_init; }},
+    {"corrective_block_refit", "corrective_block_refit", kNoPoint,
+     [](Model m, Facts) { return m.corrective_block_refit; }},
+
+    // The loop's points, in round order.
+    {"rank_mix_start_frac", "rank_mix_start_frac", HookPoint::kRoundSchedules,
+     [](Model m, Facts) {
+       return m.task == "binary" && m.rank_mix_alpha > 0.0 && m.rank_mix_start_frac > 0.0;
+     }},
+    {"binary_focus_end_frac", "binary_focus_end_frac", HookPoint::kRoundSchedules,
+     [](Model m, Facts) {
+       return m.task == "binary" && m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0;
+     }},
+    {"phase_schedule", "phase_schedule", HookPoint::kRoundSchedules,
+     [](Model m, Facts) { return !m.phase_schedule.empty(); }},
+    {"lambda_schedule", "lambda_schedule", HookPoint::kRoundSchedules,
+     [](Model m, Facts f) { return m.lambda_schedule > 0.0 && f.n_rounds != 1; }},
+    {"ordered_boost", "ordered_boost", HookPoint::kGradientScores,
+     [](Model, Facts f) { return f.ordered_active; }},
+    {"fold_ordered", "fold_ordered", HookPoint::kGradientScores, fold_ordered_active},
+    {"grad_momentum", "grad_momentum", HookPoint::kGradientShaping,
+     [](Model m, Facts) { return m.grad_momentum > 0.0; }},
+    {"adam_beta2", "adam_beta2", HookPoint::kGradientShaping,
+     [](Model m, Facts) { return m.adam_beta2 > 0.0; }},
+    {"ortho_alpha", "ortho_alpha", HookPoint::kGradientShaping,
+     [](Model m, Facts) { return m.ortho_alpha > 0.0; }},
+    {"grad_clip", "grad_clip", HookPoint::kGradientShaping,
+     [](Model m, Facts) { return m.grad_clip > 0.0; }},
+    {"dart_rate", "dart_rate", HookPoint::kDartDrop,
+     [](Model m, Facts) { return m.dart_rate > 0.0; }},
+    {"residual_focus_alpha", "residual_focus_alpha", HookPoint::kGrowthVectors,
+     [](Model m, Facts) { return m.residual_focus_alpha > 0.0 && regression_or_binary(m); }},
+    {"split_criterion", "split_criterion", HookPoint::kGrowthVectors,
+     [](Model m, Facts) { return m.split_criterion != "newton" && m.grow_policy == "depthwise"; }},
+    {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
+     [](Model m, Facts) { return m.cyclic_features; }},
+    {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,
+     [](Model m, Facts f) {
+       return m.ncl_lambda > 0.0 && f.base_trees_per_round >= 2 && f.n_features >= 2;
+     }},
+    {"main_effect_interval", "main_effect_interval", HookPoint::kRoundPlan,
+     [](Model m, Facts f) {
+       return m.main_effect_interval > 0 && !m.cyclic_features && f.n_features > 0 &&
+              f.n_rounds >= m.main_effect_interval;
+     }},
+    {"n_trees_per_round", "n_trees_per_round", HookPoint::kParallelRound,
+     [](Model, Facts f) { return f.base_trees_per_round > 1; }},
+    {"goss_top_rate", "goss_top_rate", HookPoint::kTreeSample,
+     [](Model m, Facts f) {
+       return f.base_trees_per_round <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 &&
+              !(m.bagging_temperature > 0.0) && !m.honest;
+     }},
+    {"honest", "honest", HookPoint::kTreeRowSplit, [](Model m, Facts) { return m.honest; }},
+    {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
+     leaf_experts_take_part},
+    {"split_audit_fraction", "split_audit_fraction", HookPoint::kTreeRowSplit,
+     [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
+    {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
+     [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
+    {"stein_leaves", "stein_leaves", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.stein_leaves && !m.honest; }},
+    {"leaf_trim_pct", "leaf_trim_pct", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.leaf_trim_pct > 0.0; }},
+    {"leaf_median", "leaf_median", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.leaf_median; }},
+    {"leaf_median_blend", "leaf_median_blend", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.leaf_median_blend > 0.0; }},
+    {"leaf_mad_clip", "leaf_mad_clip", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.leaf_mad_clip > 0.0; }},
+    {"leaf_adaptive_blend_kappa", "leaf_adaptive_blend_kappa", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return !(m.leaf_adaptive_blend_kappa == 0.0); }},
+    {"adaptive_leaf_experts", "adaptive_leaf_experts", HookPoint::kLeafRefits,
+     [](Model m, Facts) { return m.adaptive_leaf_experts; }},
+    {"leaf_eb", "leaf_eb", HookPoint::kChainLeafEb,
+     [](Model m, Facts f) { return m.leaf_eb && f.n_rounds > m.leaf_eb_min_trees; }},
+    {"leaf_correction", "leaf_correction", HookPoint::kChainScoreExtras,
+     [](Model m, Facts) { return m.leaf_correction > 0; }},
+    {"sibling_block_correction", "sibling_block_correction", HookPoint::kRoundClose,
+     [](Model m, Facts f) {
+       return m.sibling_block_correction > 0.0 && !(m.dart_rate > 0.0) &&
+              f.base_trees_per_round > 1 &&
+              (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
+     }},
+    {"refine_every", "refine_every", HookPoint::kAfterValidation,
+     [](Model m, Facts f) { return m.refine_every > 0 && f.n_rounds >= m.refine_every; }},
+    {"n_leaf_splits", "n_leaf_splits", HookPoint::kEndOfTraining,
+     [](Model m, Facts) { return m.n_leaf_splits > 0; }},
+    {"n_refine", "n_refine", HookPoint::kEndOfTraining,
+     [](Model m, Facts) { return m.n_refine > 0; }},
+    {"soft_leaf_bandwidth", "soft_leaf_bandwidth", HookPoint::kEndOfTraining,
+     [](Model m, Facts) { return soft_bandwidth_search_on(m); }},
+    {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
+     [](Model m, Facts) { return categorical_offsets_on(m); }},
+
+    // The growers of the policy words that are not depth-wise.
+    {"grow_policy", "grow_policy \"leafwise\"", kNoPoint,
+     [](Model m, Facts) { return m.grow_policy == "leafwise"; }},
+    {"grow_policy", "grow_policy \"trunk1_balanced\"", kNoPoint,
+     [](Model m, Facts) { return m.grow_policy == "trunk1_balanced"; }},
+    {"grow_policy", "grow_policy \"oblivious\"", kNoPoint,
+     [](Model m, Facts) { return m.grow_policy == "oblivious"; }},
+
+    // The split kinds and leaf tables of the split search, and the lookahead's use of them.
+    {"interval_splits", "interval_splits", kNoPoint,
+     [](Model m, Facts) { return m.interval_splits; }},
+    {"extra_trees", "extra_trees", kNoPoint, [](Model m, Facts) { return m.extra_trees; }},
+    {"sparse_oblique_splits", "sparse_oblique_splits", kNoPoint,
+     [](Model m, Facts) { return m.sparse_oblique_splits; }},
+    {"jit_catpair_enabled", "jit_catpair_enabled", kNoPoint,
+     [](Model m, Facts) { return m.jit_catpair_enabled; }},
+    {"cat_lookup_smooth", "cat_lookup_smooth", kNoPoint,
+     [](Model m, Facts) { return m.cat_lookup_smooth > 0.0; }},
+    {"lookahead_alpha", "lookahead_alpha with leaf extras", kNoPoint,
+     [](Model m, Facts) { return lookahead_with_leaf_extras(m); }},
+
+    // Rows that read the binned matrix's facts: only the loop's consultation can decide them.
+    // A depth-wise tree on data with many categorical levels gets an automatic split audit,
+    // which the audited grower serves.
+    {"", "the audited depth-wise grower (chosen automatically for many categorical levels)",
+     HookPoint::kTreeRowSplit,
+     [](Model m, Facts f) {
+       return f.levels_known && !fixed_split_audit(m) && audited_split(m, f);
+     }},
+};
+
+}  // namespace
+
+std::span<const UnbuiltOption> unbuilt_options() { return kUnbuiltOptions; }
+
+Status check_unbuilt_options(const OrvaneModel& model, const LoopFacts& facts) {
+  for (const UnbuiltOption& row : kUnbuiltOptions) {
+    if (row.asked(model, facts)) return Status::not_available(std::string(row.what));
+  }
+  return Status::ok();
+}
+
+const UnbuiltOption* unbuilt_step_asked(HookPoint point, const OrvaneModel& model,
+                                        const LoopFacts& facts) {
+  for (const UnbuiltOption& row : kUnbuiltOptions) {
+    if (row.point == point && row.asked(model, facts)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace orvane

@@ -1,0 +1,353 @@
+#include "boost/unbuilt_options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "record/model.h"
+
+namespace orvane {
+namespace {
+
+// The facts of a plain fit as the loop sees them on its matrix.
+LoopFacts plain_facts() {
+  LoopFacts f;
+  f.n_rows = 1000;
+  f.n_rounds = 20;
+  f.n_features = 5;
+  f.any_numeric = true;
+  f.base_trees_per_round = 1;
+  f.sample_rows = 1000;
+  f.levels_known = true;
+  return f;
+}
+
+struct Case {
+  const char* name;
+  void (*set)(OrvaneModel&, LoopFacts&);
+  const char* refused;  // what the refusal names; nullptr: accepted
+};
+
+void expect_answers(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    LoopFacts f = plain_facts();
+    c.set(m, f);
+    const Status s = check_unbuilt_options(m, f);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(s.is_ok()) << s.message();
+    } else {
+      EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented);
+      EXPECT_EQ(s.message(), std::string(c.refused) + " is not available yet");
+    }
+  }
+}
+
+TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
+  expect_answers({
+      {"defaults", [](OrvaneModel&, LoopFacts&) {}, nullptr},
+      {"multiclass", [](OrvaneModel& m, LoopFacts&) { m.task = "multiclass"; },
+       "task \"multiclass\""},
+      {"another task word", [](OrvaneModel& m, LoopFacts&) { m.task = "Multiclass"; }, nullptr},
+      {"interactions", [](OrvaneModel& m, LoopFacts&) { m.auto_interactions = true; },
+       "auto_interactions"},
+      {"categorical interactions",
+       [](OrvaneModel& m, LoopFacts&) { m.auto_cat_interactions = true; }, "auto_cat_interactions"},
+      {"ordered ctr", [](OrvaneModel& m, LoopFacts&) { m.ordered_ctr = true; }, "ordered_ctr"},
+      {"fold evidence", [](OrvaneModel& m, LoopFacts&) { m.cat_fold_evidence = true; },
+       "cat_fold_evidence"},
+      {"fold evidence rounds", [](OrvaneModel& m, LoopFacts&) { m.cfe_residual_rounds = 2; },
+       "cfe_residual_rounds"},
+      {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
+      {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; },
+       "vertical_init"},
+      {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; },
+       "corrective_block_refit"},
+  });
+}
+
+// The loop's steps are asked for exactly where they would act.
+TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
+  expect_answers({
+      {"rank mix delayed, binary",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "binary";
+         m.rank_mix_alpha = 0.3;
+         m.rank_mix_start_frac = 0.5;
+       },
+       "rank_mix_start_frac"},
+      {"rank mix from the start",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "binary";
+         m.rank_mix_alpha = 0.3;
+       },
+       nullptr},
+      {"focal end, binary",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "binary";
+         m.binary_focus_gamma = 2.0;
+         m.binary_focus_end_frac = 0.5;
+       },
+       "binary_focus_end_frac"},
+      {"focal end, regression",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.binary_focus_gamma = 2.0;
+         m.binary_focus_end_frac = 0.5;
+       },
+       nullptr},
+      {"phase schedule", [](OrvaneModel& m, LoopFacts&) { m.phase_schedule = "0.5:2"; },
+       "phase_schedule"},
+      {"lambda schedule", [](OrvaneModel& m, LoopFacts&) { m.lambda_schedule = 1.0; },
+       "lambda_schedule"},
+      {"lambda schedule, one round",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.lambda_schedule = 1.0;
+         f.n_rounds = 1;
+       },
+       nullptr},
+      {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; },
+       "ordered_boost"},
+      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, "fold_ordered"},
+      {"fold ordered, too few rows",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.fold_ordered = 4;
+         f.n_rows = 15;
+       },
+       nullptr},
+      {"clipping", [](OrvaneModel& m, LoopFacts&) { m.grad_clip = 1.0; }, "grad_clip"},
+      {"adam", [](OrvaneModel& m, LoopFacts&) { m.adam_beta2 = 0.9; }, "adam_beta2"},
+      {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, "ortho_alpha"},
+      {"residual focus", [](OrvaneModel& m, LoopFacts&) { m.residual_focus_alpha = 1.0; },
+       "residual_focus_alpha"},
+      {"residual focus, poisson",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "poisson";
+         m.residual_focus_alpha = 1.0;
+       },
+       nullptr},
+      {"split criterion", [](OrvaneModel& m, LoopFacts&) { m.split_criterion = "rank"; },
+       "split_criterion"},
+      {"split criterion, not depth-wise",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.split_criterion = "rank";
+         m.grow_policy = "adaptive";
+       },
+       nullptr},
+      {"ncl with one tree", [](OrvaneModel& m, LoopFacts&) { m.ncl_lambda = 0.5; }, nullptr},
+      {"ncl with two trees",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.ncl_lambda = 0.5;
+         f.base_trees_per_round = 2;
+       },
+       "ncl_lambda"},
+      {"main effects", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 5; },
+       "main_effect_interval"},
+      {"main effects never due", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 50; },
+       nullptr},
+      {"goss",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.goss_top_rate = 0.2;
+         m.goss_other_rate = 0.1;
+       },
+       "goss_top_rate"},
+      {"goss without other rows", [](OrvaneModel& m, LoopFacts&) { m.goss_top_rate = 0.2; },
+       nullptr},
+      {"expert admission", [](OrvaneModel& m, LoopFacts&) { m.expert_leaf_admission = true; },
+       "expert_leaf_admission"},
+      {"expert admission, poisson",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.expert_leaf_admission = true;
+         m.task = "poisson";
+       },
+       nullptr},
+      {"fixed audit",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.split_audit_fraction = 0.2;
+         m.complement_debias_mode = 1;
+         f.audit_fraction = 0.2;
+         f.audit_mode = 1;
+       },
+       "split_audit_fraction"},
+      {"audit on too few rows",
+       [](OrvaneModel&, LoopFacts& f) {
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+         f.sample_rows = 31;
+       },
+       nullptr},
+      {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; },
+       "bagging_temperature"},
+      {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, "stein_leaves"},
+      {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, "leaf_median"},
+      {"negative blend kappa",
+       [](OrvaneModel& m, LoopFacts&) { m.leaf_adaptive_blend_kappa = -1.0; },
+       "leaf_adaptive_blend_kappa"},
+      {"leaf eb", [](OrvaneModel& m, LoopFacts&) { m.leaf_eb = true; }, "leaf_eb"},
+      {"leaf eb before its tree count",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.leaf_eb = true;
+         f.n_rounds = 10;
+       },
+       nullptr},
+      {"leaf correction", [](OrvaneModel& m, LoopFacts&) { m.leaf_correction = 1; },
+       "leaf_correction"},
+      {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; },
+       "refine_every"},
+      {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},
+      {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, "n_leaf_splits"},
+      {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
+       "soft_leaf_bandwidth"},
+      {"soft search, rank",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "rank";
+         m.soft_leaf_bandwidth = 0.5;
+       },
+       nullptr},
+      {"offsets",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "binary";
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+         m.cat_features = {false, true};
+       },
+       "cat_offset_smooth"},
+      {"offsets without categorical columns",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "binary";
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+       },
+       nullptr},
+  });
+}
+
+TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
+  expect_answers({
+      {"leafwise", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "leafwise"; },
+       "grow_policy \"leafwise\""},
+      {"trunk", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; },
+       "grow_policy \"trunk1_balanced\""},
+      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; },
+       "grow_policy \"oblivious\""},
+      // An unrecognised word takes the depth-wise grower.
+      {"unrecognised policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "Leafwise"; },
+       nullptr},
+      {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, nullptr},
+      {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; },
+       "interval_splits"},
+      {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, "extra_trees"},
+      {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; },
+       "sparse_oblique_splits"},
+      {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
+       "jit_catpair_enabled"},
+      {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; },
+       "cat_lookup_smooth"},
+      {"negative lookup smoothing", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = -1.0; },
+       nullptr},
+      {"lookahead with leaf-linear extras",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.lookahead_alpha = 1.0;
+         m.leaf_linear = true;
+       },
+       "lookahead_alpha with leaf extras"},
+      {"lookahead alone", [](OrvaneModel& m, LoopFacts&) { m.lookahead_alpha = 1.0; }, nullptr},
+      // Leaf extras alone only matter to the lookahead.
+      {"leaf-linear extras alone", [](OrvaneModel& m, LoopFacts&) { m.leaf_linear = true; },
+       nullptr},
+  });
+}
+
+// The automatic split audit is chosen by the categorical level counts of the binned matrix:
+// facts taken before binning cannot ask for it, the matrix's can.
+TEST(UnbuiltOptionsTest, TheAutomaticAuditWaitsForTheMatrixFacts) {
+  const char* kAudited =
+      "the audited depth-wise grower (chosen automatically for many categorical levels) is not "
+      "available yet";
+  OrvaneModel m;
+  LoopFacts f = plain_facts();
+  f.audit_fraction = 0.3;
+  f.audit_mode = 2;
+  EXPECT_EQ(check_unbuilt_options(m, f).message(), kAudited);
+  f.levels_known = false;
+  EXPECT_TRUE(check_unbuilt_options(m, f).is_ok());
+  // Not for a policy or settings that never audit automatically.
+  f.levels_known = true;
+  m.grow_policy = "adaptive";
+  EXPECT_TRUE(check_unbuilt_options(m, f).is_ok());
+}
+
+// The first row in the table's order is named: the driver's steps, the loop's points in round
+// order, the grower and the split search, and last the rows that read the matrix.
+TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
+  expect_answers({
+      {"multiclass and dart",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.dart_rate = 0.1;
+       },
+       "task \"multiclass\""},
+      {"dart and clipping",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.dart_rate = 0.1;
+         m.grad_clip = 1.0;
+       },
+       "grad_clip"},
+      {"oblivious and refinement",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.grow_policy = "oblivious";
+         m.n_refine = 2;
+       },
+       "n_refine"},
+      {"leafwise and extra trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.grow_policy = "leafwise";
+         m.extra_trees = true;
+       },
+       "grow_policy \"leafwise\""},
+      {"automatic audit and lookup leaves",
+       [](OrvaneModel& m, LoopFacts& f) {
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+         m.cat_lookup_smooth = 1.0;
+       },
+       "cat_lookup_smooth"},
+  });
+}
+
+// Every row names a setting of the model (a keyword option or a fixed setting) at the start of
+// its refusal, and none is asked for by a model with the default settings.
+TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
+  const OrvaneModel defaults;
+  std::vector<std::string> settings;
+  for_each_model_field(defaults, [&](const char* name, FieldOrigin origin, const auto&) {
+    if (origin != FieldOrigin::kState) settings.emplace_back(name);
+  });
+  const LoopFacts facts = plain_facts();
+  for (const UnbuiltOption& row : unbuilt_options()) {
+    SCOPED_TRACE(std::string(row.what));
+    EXPECT_FALSE(row.asked(defaults, facts));
+    if (row.option.empty()) continue;  // chosen by the data
+    EXPECT_NE(std::find(settings.begin(), settings.end(), row.option), settings.end());
+    EXPECT_EQ(row.what.substr(0, row.option.size()), row.option);
+  }
+}
+
+TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
+  OrvaneModel m;
+  m.dart_rate = 0.2;
+  m.extra_trees = true;  // a split kind: no loop point of its own
+  const LoopFacts f = plain_facts();
+  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kDartDrop, m, f);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->what, "dart_rate");
+  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kTreeRowSplit,
+                          HookPoint::kEndOfTraining}) {
+    EXPECT_EQ(unbuilt_step_asked(other, m, f), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
