@@ -1,8 +1,6 @@
 #include "split/histogram.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -754,28 +752,17 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
-                           NodeHistogram& histogram) {
+                           NodeHistogram& histogram, bool sparse_blocks) {
   HistogramScratch scratch;
-  build_node_histograms(data, grad, hess, rows, histogram, scratch);
+  build_node_histograms(data, grad, hess, rows, histogram, scratch, sparse_blocks);
 }
 
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
-                           NodeHistogram& histogram, HistogramScratch& scratch) {
+                           NodeHistogram& histogram, HistogramScratch& scratch,
+                           bool sparse_blocks) {
   check_histogram_shape(histogram);
   if (row_major_usable(data, histogram)) {
-    build_row_major(data, grad, hess, rows, histogram, scratch);
-  } else {
-    build_per_feature(data, grad, hess, rows, histogram, init_sparse_blocks_flag());
-  }
-}
-
-void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
-                                       std::span<const double> hess, std::span<const uint32_t> rows,
-                                       NodeHistogram& histogram, bool sparse_blocks) {
-  check_histogram_shape(histogram);
-  if (row_major_usable(data, histogram)) {
-    HistogramScratch scratch;
     build_row_major(data, grad, hess, rows, histogram, scratch);
   } else {
     build_per_feature(data, grad, hess, rows, histogram, sparse_blocks);
@@ -851,62 +838,6 @@ void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<cons
   pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
                    grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),
                    missing_grad, missing_hess);
-}
-
-namespace {
-
-bool valid_utf8(const unsigned char* s) {
-  while (*s != 0) {
-    const unsigned char c = *s;
-    int extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    ++s;
-    for (int i = 0; i < extra; ++i, ++s) {
-      if ((*s & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (*s & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF are not valid text.
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool sparse_blocks_flag_from_text(const char* value) {
-  if (value == nullptr) return false;
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(value))) return false;
-  if (std::strcmp(value, "0") == 0) return false;
-  // No character outside ASCII lower-cases to a letter of "false", so ASCII folding suffices.
-  static constexpr char kFalse[] = "false";
-  std::size_t i = 0;
-  for (; value[i] != 0 && i < 5; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kFalse[i]) return true;
-  }
-  return !(i == 5 && value[5] == 0);
-}
-
-bool init_sparse_blocks_flag() {
-  static const bool flag = sparse_blocks_flag_from_text(std::getenv("ORVANE_SPARSE_BLOCKS"));
-  return flag;
 }
 
 }  // namespace orvane

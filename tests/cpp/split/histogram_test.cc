@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <numeric>
 #include <string>
 
@@ -208,7 +207,7 @@ TEST(NodeHistogramBuild, PerFeaturePathSumsInRowOrderForEveryRowList) {
   for (const Case& c : cases) {
     for (bool sparse_blocks : {false, true}) {
       NodeHistogram h = fresh(fx.data, features);
-      build_node_histograms_with_switch(fx.data, fx.grad, fx.hess, c.rows, h, sparse_blocks);
+      build_node_histograms(fx.data, fx.grad, fx.hess, c.rows, h, sparse_blocks);
       const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, c.rows);
       if (!(sparse_blocks && c.marker)) {
         expect_bits(h, want, c.name);
@@ -234,7 +233,7 @@ TEST(NodeHistogramBuild, SparseWalkOverAllRowsDerivesMissingSumsFromTotals) {
   const auto features = iota_features(fx.data.n_features);
   const auto rows = split_test::all_rows(2000);
   NodeHistogram h = fresh(fx.data, features);
-  build_node_histograms(fx.data, fx.grad, fx.hess, rows, h);
+  build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
   const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
   // Bins are summed in row order either way; the sparse slots' missing sums are totals minus
   // present sums.
@@ -264,7 +263,7 @@ TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
     Rng rng(18);
     const auto rows = split_test::all_rows(n);
     NodeHistogram h = fresh(fx.data, features);
-    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h);
+    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
     const Sums serial = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
     if (n < kHistogramChunkMinRows) {
       expect_bits(h, serial, "serial");
@@ -313,7 +312,10 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
         NodeHistogram h = fresh(fx.data, features);
         HistogramScratch scratch;
         scratch.shelf = &shelf;
-        pool->install([&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, scratch); });
+        pool->install([&] {
+          build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, scratch,
+                                /*sparse_blocks=*/false);
+        });
         EXPECT_TRUE(scratch.lists.empty());  // all back on the shelf
         const Sums want = c.n_node < kHistogramChunkMinRows
                               ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
@@ -331,7 +333,7 @@ TEST(NodeHistogramBuild, OneFeatureWithMissingValuesSendsTheBuildPerFeature) {
   Rng rng(20);
   const auto rows = split_test::some_rows(rng, 20000, 0.9);
   NodeHistogram h = fresh(fx.data, features);
-  build_node_histograms_with_switch(fx.data, fx.grad, fx.hess, rows, h, false);
+  build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, false);
   // Row order throughout (no chunks) and real missing sums.
   expect_bits(h, naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows), "per feature");
   EXPECT_NE(h.missing_grad[3], 0.0);
@@ -362,9 +364,8 @@ TEST(NodeHistogramBuild, EveryPathIsIdenticalOnOneTwoAndEightThreads) {
     for (std::size_t threads : {1, 2, 8}) {
       auto pool = split_test::make_pool(threads);
       NodeHistogram h = fresh(fx.data, features);
-      pool->install([&] {
-        build_node_histograms_with_switch(fx.data, fx.grad, fx.hess, rows, h, c.sparse_blocks);
-      });
+      pool->install(
+          [&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, c.sparse_blocks); });
       results.push_back(std::move(h));
     }
     for (std::size_t i = 1; i < results.size(); ++i) {
@@ -391,10 +392,10 @@ TEST(NodeHistogramBuild, SiblingBySubtractionMatchesTheSiblingBuiltDirectly) {
     NodeHistogram child = histogram_pool_acquire(pool);
     NodeHistogram derived = histogram_pool_acquire(pool);
     NodeHistogram direct = histogram_pool_acquire(pool);
-    build_node_histograms(fx.data, fx.grad, fx.hess, parent_rows, parent);
-    build_node_histograms(fx.data, fx.grad, fx.hess, left, child);
+    build_node_histograms(fx.data, fx.grad, fx.hess, parent_rows, parent, /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, fx.grad, fx.hess, left, child, /*sparse_blocks=*/false);
     subtract_histograms(parent, child, derived);
-    build_node_histograms(fx.data, fx.grad, fx.hess, right, direct);
+    build_node_histograms(fx.data, fx.grad, fx.hess, right, direct, /*sparse_blocks=*/false);
     expect_near(derived.grad, direct.grad, "grad");
     expect_near(derived.hess, direct.hess, "hess");
     expect_near(derived.missing_grad, direct.missing_grad, "missing grad");
@@ -410,12 +411,17 @@ TEST(NodeHistogramBuild, FaultsInsteadOfWritingOutOfBounds) {
   std::vector<double> g(50, 1.0), h(50, 1.0);
   NodeHistogram hist = fresh(d, features);
   const std::vector<uint32_t> beyond = {3, 50};
-  EXPECT_THROW(build_node_histograms(d, g, h, beyond, hist), InternalFault);
+  EXPECT_THROW(build_node_histograms(d, g, h, beyond, hist, /*sparse_blocks=*/false),
+               InternalFault);
   std::vector<double> short_g(10, 1.0);
-  EXPECT_THROW(build_node_histograms(d, short_g, h, split_test::all_rows(50), hist), InternalFault);
+  EXPECT_THROW(
+      build_node_histograms(d, short_g, h, split_test::all_rows(50), hist, /*sparse_blocks=*/false),
+      InternalFault);
   // A code the feature's bin count does not cover (a corrupted matrix).
   d.bin_indices[7] = 5;
-  EXPECT_THROW(build_node_histograms(d, g, h, split_test::all_rows(50), hist), InternalFault);
+  EXPECT_THROW(
+      build_node_histograms(d, g, h, split_test::all_rows(50), hist, /*sparse_blocks=*/false),
+      InternalFault);
   d.bin_indices[7] = 0;
   NodeHistogram small = fresh(d, {});
   EXPECT_THROW(subtract_histograms(hist, small, small), InternalFault);
@@ -437,17 +443,20 @@ TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
     const auto features = iota_features(fx.data.n_features);
     NodeHistogram h = fresh(fx.data, features);
     std::vector<uint32_t> rows = split_test::all_rows(n);
-    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h);
+    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
     rows[n / 2] = static_cast<uint32_t>(n);
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
     rows[n / 2] = static_cast<uint32_t>(n / 2);
     // A code beyond its slot, with its tops saying so or with no tops at all.
     const uint16_t width = static_cast<uint16_t>(h.layout->slot_width(1));
     fx.data.row_major_bins8[(n / 3) * fx.data.row_major_stride8 + 1] = static_cast<uint8_t>(width);
     fx.data.row_major_code_tops[1] = width;
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
     fx.data.row_major_code_tops.clear();
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h), InternalFault);
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
   }
 }
 
@@ -474,27 +483,6 @@ TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   // The plain kernel must never see a missing code.
   std::vector<double> qg(3, 0.0), qh(3, 0.0);
   EXPECT_THROW(accumulate_histogram_kernel(codes, g, h, rows, qg, qh), InternalFault);
-}
-
-TEST(SparseBlocksSwitch, ReadsTheValueAsDocumented) {
-  struct Case {
-    const char* value;
-    bool on;
-  };
-  const Case cases[] = {
-      {nullptr, false},    {"0", false},       {"false", false}, {"FALSE", false},
-      {"FaLsE", false},    {"", true},         {" 0", true},     {"1", true},
-      {"true", true},      {"false ", true},   {"fals", true},   {"00", true},
-      {"no", true},        {"\xc3\xa9", true}, {"\xff", false},  // not valid text
-      {"\xc0\xaf", false},                                       // overlong encoding
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sparse_blocks_flag_from_text(c.value), c.on)
-        << (c.value == nullptr ? "(unset)" : c.value);
-  }
-  // The process reads its own environment once, by the same rule.
-  EXPECT_EQ(init_sparse_blocks_flag(),
-            sparse_blocks_flag_from_text(std::getenv("ORVANE_SPARSE_BLOCKS")));
 }
 
 }  // namespace
