@@ -15,6 +15,7 @@
 
 #include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
+#include "platform/environment.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   GrowParams params;
   params.max_depth = max_depth;
   params.feature_mask = mask;
+  params.sparse_blocks = init_sparse_blocks_flag();  // as a fit in this environment would
 
   for (std::size_t threads : {std::size_t{1}, available_processors()}) {
     auto pool = std::move(ThreadPool::create(threads)).value();

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/thread_pool.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
@@ -84,6 +85,8 @@ int main() {
     if (unit(gen) < 0.05) small.push_back(r);
   }
 
+  // The sparse-blocks switch as a fit in this environment would read it.
+  const bool sparse_blocks = init_sparse_blocks_flag();
   std::vector<uint64_t> features(kFeatures);
   std::iota(features.begin(), features.end(), 0u);
 
@@ -98,16 +101,21 @@ int main() {
         NodeHistogram built = histogram_pool_acquire(hp);
         NodeHistogram derived = histogram_pool_acquire(hp);
         data.row_major_bins.clear();
-        report("root histogram, per feature", threads, kRows,
-               best_seconds(5, [&] { build_node_histograms(data, grad, hess, all, parent); }));
-        report("30 % child histogram, per feature", threads, child.size(),
-               best_seconds(5, [&] { build_node_histograms(data, grad, hess, child, built); }));
+        report("root histogram, per feature", threads, kRows, best_seconds(5, [&] {
+                 build_node_histograms(data, grad, hess, all, parent, sparse_blocks);
+               }));
+        report("30 % child histogram, per feature", threads, child.size(), best_seconds(5, [&] {
+                 build_node_histograms(data, grad, hess, child, built, sparse_blocks);
+               }));
         if (!missing) {
           ensure_row_major_bins(data);
-          report("root histogram, row-major chunks", threads, kRows,
-                 best_seconds(5, [&] { build_node_histograms(data, grad, hess, all, parent); }));
+          report("root histogram, row-major chunks", threads, kRows, best_seconds(5, [&] {
+                   build_node_histograms(data, grad, hess, all, parent, sparse_blocks);
+                 }));
           report("30 % child histogram, row-major chunks", threads, child.size(),
-                 best_seconds(5, [&] { build_node_histograms(data, grad, hess, child, built); }));
+                 best_seconds(5, [&] {
+                   build_node_histograms(data, grad, hess, child, built, sparse_blocks);
+                 }));
           data.row_major_bins.clear();
         }
         const double sub = best_seconds(20, [&] { subtract_histograms(parent, built, derived); });

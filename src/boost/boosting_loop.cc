@@ -501,7 +501,8 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
 
   HookContext ctx{model, in, binned, st};
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kSetUp, ctx));
-  const GrowParams grow_template = depthwise_grow_params(model, st.monotone, st.leaf_budget);
+  GrowParams grow_template = depthwise_grow_params(model, st.monotone, st.leaf_budget);
+  grow_template.sparse_blocks = in.sparse_blocks;
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {

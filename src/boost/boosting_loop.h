@@ -29,6 +29,8 @@ struct BoostingInputs {
   // Set by another thread to end the training at the next round boundary (the loop then
   // returns an interrupted status); absent: the loop runs to its end.
   const std::atomic<bool>* stop_requested = nullptr;
+  // The sparse-blocks switch, handed to every grower (GrowParams::sparse_blocks).
+  bool sparse_blocks = false;
 };
 
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It

@@ -232,7 +232,8 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
                   [&] {
                     try {
-                      build_node_histograms(data, grad, hess, rows, *root_histogram, scratch.hist);
+                      build_node_histograms(data, grad, hess, rows, *root_histogram, scratch.hist,
+                                            p.sparse_blocks);
                     } catch (...) {
                       root_fault = std::current_exception();
                     }
@@ -481,7 +482,8 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
       const uint64_t n_left = left_rows.size();
       if (n_left >= 2 && n - n_left >= 2 && n_left <= n - n_left) {
         early_left = acquire();
-        build_node_histograms(data, grad, hess, left_rows, *early_left, scratch.hist);
+        build_node_histograms(data, grad, hess, left_rows, *early_left, scratch.hist,
+                              p.sparse_blocks);
       }
     };
   }
@@ -553,7 +555,8 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
         early_left.reset();
       } else {
         built.histogram = acquire();
-        build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist);
+        build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist,
+                              p.sparse_blocks);
       }
       derived.histogram = acquire();
       subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);

@@ -51,6 +51,9 @@ struct GrowParams {
   double thermal = 0.0;  // gain-noise schedule; 0 = off
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  // The sparse-blocks switch for the histogram builds (build_node_histograms): as the fit
+  // driver read it from the environment, once per process.
+  bool sparse_blocks = false;
 };
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
 #include "record/trained_state.h"
+#include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
@@ -271,6 +272,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   if (keep_raw_rows) loop.raw_x = in.x;
   loop.raw_width = in.n_features;
   loop.stop_requested = in.stop_requested;
+  loop.sparse_blocks = init_sparse_blocks_flag();
   if (in.init_score) loop.init_scores = *in.init_score;
   if (in.sample_weight) loop.sample_weights = *in.sample_weight;
   loop.eval = eval ? &*eval : nullptr;

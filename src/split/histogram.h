@@ -109,9 +109,12 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   present rows instead, in ascending row order, when the node holds exactly the rows 0 ..
 //   n_rows - 1 in order or, with the sparse-blocks switch on, through a marker of the node's
 //   rows; its missing sums are then the node totals minus its present sums.
+//
+// sparse_blocks is the sparse-blocks switch (ORVANE_SPARSE_BLOCKS), which the fit driver reads
+// once and hands down: false keeps nodes that do not hold all rows on the direct pass.
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
-                           NodeHistogram& histogram);
+                           NodeHistogram& histogram, bool sparse_blocks);
 
 // Private lists of the row-major path kept for reuse, each 2 x total_bins doubles, shared by
 // several scratches (such as those of subtrees that grow at the same time), so that the lists
@@ -132,12 +135,8 @@ struct HistogramScratch {
 // The same with the caller's working memory.
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
-                           NodeHistogram& histogram, HistogramScratch& scratch);
-
-// The same with the sparse-blocks switch given instead of read from the environment.
-void build_node_histograms_with_switch(const BinnedData& data, std::span<const double> grad,
-                                       std::span<const double> hess, std::span<const uint32_t> rows,
-                                       NodeHistogram& histogram, bool sparse_blocks);
+                           NodeHistogram& histogram, HistogramScratch& scratch,
+                           bool sparse_blocks);
 
 // ---- Kernels -----------------------------------------------------------------------------------
 
@@ -172,14 +171,5 @@ void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<cons
                                  std::span<const GradHess> pairs, std::span<double> grad_hist,
                                  std::span<double> hess_hist, double& missing_grad,
                                  double& missing_hess);
-
-// ---- The sparse-blocks switch ------------------------------------------------------------------
-
-// The switch for a value of ORVANE_SPARSE_BLOCKS (nullptr: unset). Off when unset, not valid
-// UTF-8, exactly "0", or "false" in any letter case; on for any other value, the empty one too.
-bool sparse_blocks_flag_from_text(const char* value);
-
-// ORVANE_SPARSE_BLOCKS, read on first use and kept for the life of the process.
-bool init_sparse_blocks_flag();
 
 }  // namespace orvane

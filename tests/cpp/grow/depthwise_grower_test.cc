@@ -230,24 +230,26 @@ TEST(DepthwiseGrowerTest, LargeMaxDepthIsBoundedByTheRows) {
 }
 
 // A fit-shaped matrix: numeric features with 64 bins, one with missing values, one categorical;
-// gradients from an additive signal on a few features plus noise.
+// gradients from an additive signal on a few features plus noise. The last n_sparse features are
+// sparse (about 90 % missing), the very last of them with a signal of its own.
 struct FitFixture {
   BinnedData data;
   std::vector<double> grad, hess;
   std::vector<uint32_t> rows;
   std::vector<uint8_t> mask;
 
-  FitFixture(std::size_t n_rows, std::size_t n_features, uint64_t seed) {
+  FitFixture(std::size_t n_rows, std::size_t n_features, uint64_t seed, std::size_t n_sparse = 0) {
     Rng rng(seed);
     std::vector<std::vector<uint16_t>> codes(n_features, std::vector<uint16_t>(n_rows));
     std::vector<uint8_t> categorical(n_features, 0);
     categorical[3] = 1;
     for (std::size_t f = 0; f < n_features; ++f) {
       const uint32_t bins = categorical[f] ? 12 : 64;
+      const bool sparse = f + n_sparse >= n_features;
       for (std::size_t r = 0; r < n_rows; ++r) {
-        codes[f][r] = f == 2 && rng.uniform_below(5) == 0
-                          ? kMissingBin
-                          : static_cast<uint16_t>(rng.uniform_below(bins));
+        const bool missing =
+            (f == 2 && rng.uniform_below(5) == 0) || (sparse && rng.uniform_below(10) != 0);
+        codes[f][r] = missing ? kMissingBin : static_cast<uint16_t>(rng.uniform_below(bins));
       }
     }
     data = matrix_from_codes(codes, categorical);
@@ -257,6 +259,8 @@ struct FitFixture {
       double s = (codes[0][r] < 20 ? -1.0 : 0.5) + 0.02 * codes[1][r];
       s += codes[2][r] == kMissingBin ? 0.8 : (codes[2][r] > 40 ? -0.6 : 0.0);
       s += (codes[3][r] % 3 == 0) ? 0.7 : -0.2;
+      const uint16_t last = codes[n_features - 1][r];
+      if (n_sparse > 0 && last != kMissingBin) s += last < 30 ? 1.5 : -1.5;
       grad[r] = s + (rng.next_f64() - 0.5);
       hess[r] = 0.5 + rng.next_f64();
     }
@@ -295,6 +299,37 @@ TEST(DepthwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
     if (one.is_leaf(i)) total += one.node_count[i];
   }
   EXPECT_EQ(total, f.rows.size());
+}
+
+TEST(DepthwiseGrowerTest, SparseBlocksSwitchKeepsTheSplitsAndTheThreadCountInvariance) {
+  // Eight sparse features: with the switch on, built children of more than about a quarter of
+  // the rows walk their present rows through a marker of the node's rows, summing in row order
+  // instead of the node's list order.
+  const FitFixture f(60000, 20, 7, 8);
+  GrowParams p;
+  p.max_depth = 6;
+  p.feature_mask = f.mask;
+  p.seed = 5;
+  const DecisionTree off = grow_on(1, f, p, f.rows);
+  p.sparse_blocks = true;
+  const DecisionTree on = grow_on(1, f, p, f.rows);
+  expect_same_tree(on, grow_on(2, f, p, f.rows));
+  expect_same_tree(on, grow_on(8, f, p, f.rows));
+  // Only the summation order differs: the same splits, and values equal up to rounding.
+  EXPECT_EQ(on.split_features, off.split_features);
+  EXPECT_EQ(on.split_bins, off.split_bins);
+  EXPECT_EQ(on.missing_goes_left, off.missing_goes_left);
+  EXPECT_EQ(on.node_count, off.node_count);
+  ASSERT_EQ(on.values.size(), off.values.size());
+  for (std::size_t i = 0; i < on.values.size(); ++i) {
+    EXPECT_NEAR(on.values[i], off.values[i], 1e-9 * (1.0 + std::fabs(off.values[i]))) << i;
+  }
+  // The sparse signal feature is split on, so its histograms decide splits.
+  bool splits_on_sparse = false;
+  for (std::size_t i = 0; i < on.n_nodes(); ++i) {
+    splits_on_sparse = splits_on_sparse || (!on.is_leaf(i) && on.split_features[i] == 19);
+  }
+  EXPECT_TRUE(splits_on_sparse);
 }
 
 TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk) {

@@ -76,7 +76,7 @@ Node mixed_node(std::size_t n, uint64_t seed) {
 NodeHistogram histogram_of(const Node& n) {
   HistogramPool pool = make_histogram_pool(n.data, n.features);
   NodeHistogram h = histogram_pool_acquire(pool);
-  build_node_histograms_with_switch(n.data, n.grad, n.hess, n.rows, h, false);
+  build_node_histograms(n.data, n.grad, n.hess, n.rows, h, /*sparse_blocks=*/false);
   return h;
 }
 
@@ -235,8 +235,7 @@ TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
         }
         HistogramPool pool = make_histogram_pool(node.data, node.features);
         NodeHistogram hist = histogram_pool_acquire(pool);
-        build_node_histograms_with_switch(node.data, node.grad, node.hess, node.rows, hist,
-                                          path == 1);
+        build_node_histograms(node.data, node.grad, node.hess, node.rows, hist, path == 1);
         const SplitCandidate got = find_best_split_from_histograms(hist, node.features, node.data,
                                                                    nullptr, node.g, node.h, s, {});
         const std::string what = "path " + std::to_string(path) + " rows " +
@@ -396,7 +395,7 @@ TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
   const Node node = mixed_node(500, 7);
   HistogramPool pool = make_histogram_pool(node.data, std::vector<uint64_t>{0, 2});
   NodeHistogram hist = histogram_pool_acquire(pool);
-  build_node_histograms(node.data, node.grad, node.hess, node.rows, hist);
+  build_node_histograms(node.data, node.grad, node.hess, node.rows, hist, /*sparse_blocks=*/false);
   SplitSettings s;
   const std::vector<uint64_t> candidates = {3, 2, 99};
   const SplitCandidate c =

@@ -1,0 +1,434 @@
+// The per-feature path of the histogram build: slot after slot, each from its feature's column
+// of codes or, for a sparse feature, from its list of present rows (the sparse walk, over all
+// rows or through a marker of the node's rows). Also the single-slot kernels that the row scans
+// of split search share with it.
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/histogram.h"
+#include "split/histogram_paths.h"
+
+namespace orvane {
+
+namespace histogram_detail {
+
+namespace {
+
+std::span<const uint16_t> feature_column(const BinnedData& data, uint64_t feature) {
+  const std::size_t n = static_cast<std::size_t>(data.n_rows);
+  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
+               "histogram: feature " + std::to_string(feature) + " beyond the binned matrix");
+  return {data.bin_indices.data() + feature * n, n};
+}
+
+uint64_t non_missing_count(const BinnedData& data, uint64_t feature) {
+  return feature < data.feature_non_missing_count.size() ? data.feature_non_missing_count[feature]
+                                                         : data.n_rows;
+}
+
+// The node holds every data row, in ascending order. Checking the whole list (not only its
+// length and ends) keeps the sparse walk, which counts each present row once in row order,
+// away from lists with repeated rows such as bootstrap samples.
+bool holds_all_rows_in_order(std::span<const uint32_t> rows, uint64_t n_rows) {
+  if (rows.size() != n_rows || rows.empty()) return false;
+  if (rows.front() != 0 || rows.back() != n_rows - 1) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
+}
+
+// Everything the per-feature path shares between its slot tasks (read only).
+struct SlotBuildContext {
+  const BinnedData* data;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+  std::span<const GradHess> pairs;  // empty when no slot needs them
+  double node_grad;                 // node totals, set when a sparse walk may need them
+  double node_hess;
+  const std::vector<uint8_t>* marker;  // rows of the node, or nullptr
+  bool all_rows;
+  bool contiguous;  // rows are exactly 0 .. n_rows - 1: read codes and gradients directly
+};
+
+bool qualifies_sparse(const BinnedData& data, uint64_t feature, std::size_t n_node) {
+  if (!has_missing(data, feature)) return false;
+  const uint64_t nnz = non_missing_count(data, feature);
+  return saturating_mul(4, nnz) <= saturating_mul(3, data.n_rows) &&
+         nnz < saturating_mul(2, n_node);
+}
+
+// Walks the feature's list of present rows (ascending) and returns the missing sums as the
+// node totals minus the present sums.
+void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
+                 double* hess_hist, uint64_t width, double& missing_grad, double& missing_hess) {
+  const BinnedData& d = *ctx.data;
+  ORVANE_CHECK(feature + 1 < d.non_missing_offsets.size(),
+               "histogram: sparse index does not cover feature " + std::to_string(feature));
+  const uint64_t begin = d.non_missing_offsets[feature];
+  const uint64_t end = d.non_missing_offsets[feature + 1];
+  ORVANE_CHECK(begin <= end && end <= d.non_missing_row_indices.size() &&
+                   end <= d.non_missing_bin_values.size(),
+               "histogram: sparse index of feature " + std::to_string(feature) + " out of range");
+  const uint32_t* idx = d.non_missing_row_indices.data();
+  const uint16_t* bins = d.non_missing_bin_values.data();
+  const uint8_t* mark = ctx.marker != nullptr ? ctx.marker->data() : nullptr;
+  const std::size_t n_mark = ctx.marker != nullptr ? ctx.marker->size() : 0;
+  double g = 0.0;
+  double h = 0.0;
+  for (uint64_t k = begin; k < end; ++k) {
+    const uint32_t r = idx[k];
+    if (mark != nullptr && (r >= n_mark || mark[r] == 0)) continue;
+    check_row(r, ctx.grad.size(), ctx.hess.size());
+    const uint16_t b = bins[k];
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += ctx.grad[r];
+    hess_hist[b] += ctx.hess[r];
+    g += ctx.grad[r];
+    h += ctx.hess[r];
+  }
+  missing_grad = ctx.node_grad - g;
+  missing_hess = ctx.node_hess - h;
+}
+
+// Direct pass over the node rows with their codes read straight from a contiguous column.
+template <bool kExt>
+void contiguous_pass(const uint16_t* codes, const double* grad, const double* hess, std::size_t n,
+                     double* grad_hist, double* hess_hist, uint64_t width, double& missing_grad,
+                     double& missing_hess) {
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t b = codes[r];
+    if (kExt && b == kMissingBin) {
+      mg += grad[r];
+      mh += hess[r];
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+// Rows are checked against the column inline: the check rides on a load the loop does anyway.
+template <bool kExt>
+void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows,
+                const GradHess* pairs, std::size_t n, double* grad_hist, double* hess_hist,
+                uint64_t width, double& missing_grad, double& missing_hess) {
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_codes);
+    const uint16_t b = codes[r];
+    if (kExt && b == kMissingBin) {
+      mg += pairs[i].grad;
+      mh += pairs[i].hess;
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += pairs[i].grad;
+    hess_hist[b] += pairs[i].hess;
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+// Rows per block of the per-feature passes: a task walks its features block by block, so the
+// block's gradients stay in cache while every feature of the task reads them.
+constexpr std::size_t kFeatureBlockRows = 2048;
+
+// One slot of the per-feature path: where it writes and how it is filled.
+struct SlotPlan {
+  uint64_t feature = 0;
+  double* grad_hist = nullptr;
+  double* hess_hist = nullptr;
+  uint64_t n_bins = 0;
+  const uint16_t* column = nullptr;
+  bool missing = false;  // the feature has missing values: the extended pass
+  bool sparse = false;   // walks its own list of present rows
+  double* missing_grad = nullptr;
+  double* missing_hess = nullptr;
+};
+
+// Clears the slot and, for a sparse feature, fills it completely. Returns whether the slot
+// still needs a direct pass over the node rows.
+bool build_histogram_chunk(const SlotBuildContext& ctx, SlotPlan& plan) {
+  std::fill(plan.grad_hist, plan.grad_hist + plan.n_bins, 0.0);
+  std::fill(plan.hess_hist, plan.hess_hist + plan.n_bins, 0.0);
+  *plan.missing_grad = 0.0;
+  *plan.missing_hess = 0.0;
+  if (plan.sparse) {
+    sparse_walk(ctx, plan.feature, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                *plan.missing_hess);
+    return false;
+  }
+  return true;
+}
+
+// Adds node rows [begin, end) to the slot; the missing sums run on from earlier blocks, so
+// every bin and missing sum still adds the rows in list order.
+void pass_block(const SlotBuildContext& ctx, const SlotPlan& plan, std::size_t begin,
+                std::size_t end) {
+  const std::size_t count = end - begin;
+  if (ctx.contiguous) {
+    if (plan.missing) {
+      contiguous_pass<true>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
+                            count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                            *plan.missing_hess);
+    } else {
+      contiguous_pass<false>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
+                             count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                             *plan.missing_hess);
+    }
+    return;
+  }
+  const std::size_t n_codes = static_cast<std::size_t>(ctx.data->n_rows);
+  if (plan.missing) {
+    pairs_pass<true>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin, count,
+                     plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                     *plan.missing_hess);
+  } else {
+    pairs_pass<false>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin,
+                      count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
+                      *plan.missing_hess);
+  }
+}
+
+// Fills the slots [first, last) of the plan list: sparse ones by their walk, the others by
+// one blocked pass over the node rows.
+void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans, std::size_t first,
+                      std::size_t last) {
+  std::vector<SlotPlan*> direct;
+  for (std::size_t s = first; s < last; ++s) {
+    if (build_histogram_chunk(ctx, plans[s])) direct.push_back(&plans[s]);
+  }
+  if (direct.empty()) return;
+  const std::size_t n = ctx.rows.size();
+  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+    const std::size_t end = std::min(begin + kFeatureBlockRows, n);
+    for (const SlotPlan* plan : direct) pass_block(ctx, *plan, begin, end);
+  }
+}
+
+// The features of the layout that qualify for the sparse walk in a node of n_node rows: how many
+// (K) and their present rows together (Z, saturating).
+struct SparseCensus {
+  uint64_t count = 0;
+  uint64_t present_rows = 0;
+};
+
+SparseCensus sparse_census(const BinnedData& data, const HistogramLayout& layout,
+                           std::size_t n_node) {
+  SparseCensus census;
+  for (uint64_t f : layout.slot_features) {
+    if (qualifies_sparse(data, f, n_node)) {
+      ++census.count;
+      census.present_rows = saturating_add(census.present_rows, non_missing_count(data, f));
+    }
+  }
+  return census;
+}
+
+// Node totals in row order: the sparse walks derive their missing sums from them.
+void sum_node_totals(SlotBuildContext& ctx) {
+  double g = 0.0;
+  double h = 0.0;
+  if (ctx.contiguous) {
+    const std::size_t n = ctx.rows.size();
+    for (std::size_t r = 0; r < n; ++r) {
+      g += ctx.grad[r];
+      h += ctx.hess[r];
+    }
+  } else {
+    for (const GradHess& p : ctx.pairs) {
+      g += p.grad;
+      h += p.hess;
+    }
+  }
+  ctx.node_grad = g;
+  ctx.node_hess = h;
+}
+
+// Sets marker[r] = 1 for every node row (marker: n_rows zeros on entry). Returns false when a
+// row is listed twice: it counts twice in the node's sums, a marker only once, so such a node
+// keeps the direct pass.
+bool mark_node_rows(std::span<const uint32_t> rows, uint64_t n_rows, std::vector<uint8_t>& marker) {
+  bool repeated = false;
+  for (uint32_t r : rows) {
+    if (r >= n_rows) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_rows);
+    repeated = repeated || marker[r] != 0;
+    marker[r] = 1;
+  }
+  return !repeated;
+}
+
+// One plan per slot of the histogram: where it writes and whether it takes the sparse walk.
+std::vector<SlotPlan> plan_slots(const SlotBuildContext& ctx, NodeHistogram& hist) {
+  const BinnedData& data = *ctx.data;
+  const HistogramLayout& layout = *hist.layout;
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  const std::size_t n = ctx.rows.size();
+  std::vector<SlotPlan> plans(n_slots);
+  for (std::size_t s = 0; s < n_slots; ++s) {
+    SlotPlan& p = plans[s];
+    p.feature = layout.slot_features[s];
+    p.n_bins = feature_bin_count(data, p.feature);
+    ORVANE_CHECK(p.n_bins <= layout.slot_width(s),
+                 "histogram: slot narrower than its feature's bins");
+    const uint64_t off = layout.slot_offsets[s];
+    p.grad_hist = hist.grad.data() + off;
+    p.hess_hist = hist.hess.data() + off;
+    p.column = feature_column(data, p.feature).data();
+    p.missing = has_missing(data, p.feature);
+    p.sparse = p.missing && qualifies_sparse(data, p.feature, n) &&
+               (ctx.all_rows || ctx.marker != nullptr);
+    p.missing_grad = &hist.missing_grad[s];
+    p.missing_hess = &hist.missing_hess[s];
+  }
+  return plans;
+}
+
+}  // namespace
+
+void build_per_feature(const BinnedData& data, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows,
+                       NodeHistogram& hist, bool sparse_blocks) {
+  const std::size_t n_slots = static_cast<std::size_t>(hist.layout->n_slots());
+  const std::size_t n = rows.size();
+  const uint64_t n_rows = data.n_rows;
+  const SparseCensus sparse = sparse_census(data, *hist.layout, n);
+
+  SlotBuildContext ctx{};
+  ctx.data = &data;
+  ctx.grad = grad;
+  ctx.hess = hess;
+  ctx.rows = rows;
+  ctx.all_rows = holds_all_rows_in_order(rows, n_rows);
+  ctx.contiguous = ctx.all_rows;
+  ctx.marker = nullptr;
+  ctx.node_grad = 0.0;
+  ctx.node_hess = 0.0;
+
+  std::vector<GradHess> pairs;
+  if (ctx.contiguous) {
+    if (grad.size() < n || hess.size() < n) {
+      check_row(static_cast<uint32_t>(n - 1), grad.size(), hess.size());
+    }
+  } else {
+    gather_grad_hess(grad, hess, rows, pairs);
+    ctx.pairs = pairs;
+  }
+  if (sparse.count > 0) sum_node_totals(ctx);
+  // The marker costs n_rows bytes and the sparse walks Z steps, against n steps per sparse
+  // feature for the direct passes.
+  std::vector<uint8_t> marker;
+  if (sparse_blocks && !ctx.all_rows && sparse.count > 0 &&
+      saturating_mul(n, sparse.count) > saturating_add(n_rows, sparse.present_rows)) {
+    marker.assign(static_cast<std::size_t>(n_rows), 0);
+    if (mark_node_rows(rows, n_rows, marker)) ctx.marker = &marker;
+  }
+
+  std::vector<SlotPlan> plans = plan_slots(ctx, hist);
+  if (n_slots >= kHistogramParallelFeatures &&
+      saturating_mul(n_slots, n) >= kHistogramParallelWork) {
+    // Slots are independent and each sums its rows in list order, so how they are grouped into
+    // tasks changes nothing in the results: one group per thread keeps the gradient blocks
+    // shared by as many features as possible.
+    const std::size_t groups = std::min(n_slots, std::max<std::size_t>(current_thread_count(), 1));
+    parallel_for(groups, 1, [&](std::size_t k) {
+      build_slot_group(ctx, plans, k * n_slots / groups, (k + 1) * n_slots / groups);
+    });
+  } else {
+    build_slot_group(ctx, plans, 0, n_slots);
+  }
+}
+
+}  // namespace histogram_detail
+
+using histogram_detail::check_row;
+using histogram_detail::check_rows_in_column;
+using histogram_detail::code_beyond_slot;
+using histogram_detail::pairs_pass;
+
+void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                      std::span<const uint32_t> rows, std::vector<GradHess>& out) {
+  out.resize(rows.size());
+  const std::size_t ng = grad.size();
+  const std::size_t nh = hess.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
+    if (r >= ng || r >= nh) check_row(r, ng, nh);
+    out[i] = {grad[r], hess[r]};
+  }
+}
+
+void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const uint32_t> rows,
+                                 std::span<double> grad_hist, std::span<double> hess_hist) {
+  const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
+  for (uint32_t r : rows) {
+    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
+    const uint16_t b = codes[r];
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+}
+
+void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
+                                     std::span<const double> hess, std::span<const uint32_t> rows,
+                                     std::span<double> grad_hist, std::span<double> hess_hist,
+                                     double& missing_grad, double& missing_hess) {
+  const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
+  double mg = missing_grad;
+  double mh = missing_hess;
+  for (uint32_t r : rows) {
+    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
+    const uint16_t b = codes[r];
+    if (b == kMissingBin) {
+      mg += grad[r];
+      mh += hess[r];
+      continue;
+    }
+    if (b >= width) code_beyond_slot(b, width);
+    grad_hist[b] += grad[r];
+    hess_hist[b] += hess[r];
+  }
+  missing_grad = mg;
+  missing_hess = mh;
+}
+
+void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                             std::span<const GradHess> pairs, std::span<double> grad_hist,
+                             std::span<double> hess_hist) {
+  ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
+  double mg = 0.0;
+  double mh = 0.0;
+  pairs_pass<false>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
+                    grad_hist.data(), hess_hist.data(),
+                    std::min(grad_hist.size(), hess_hist.size()), mg, mh);
+}
+
+void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
+                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
+                                 std::span<double> hess_hist, double& missing_grad,
+                                 double& missing_hess) {
+  ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
+  pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
+                   grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),
+                   missing_grad, missing_hess);
+}
+
+}  // namespace orvane

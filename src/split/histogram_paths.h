@@ -1,0 +1,48 @@
+// The two ways build_node_histograms fills a histogram, and the bounds checks they share.
+//
+// The row-major path (histogram_rows.cc) adds each node row to every slot in one pass over the
+// row-major copy of the codes; the per-feature path (histogram_columns.cc) fills slot after
+// slot from the feature-major columns or the sparse index. build_node_histograms
+// (histogram.cc) chooses between them. Only the histogram files include this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "split/histogram.h"
+#include "tree/binned_data.h"
+
+namespace orvane::histogram_detail {
+
+// Faults of the passes: a bin code beyond its slot, a row beyond the gradients.
+[[noreturn]] void code_beyond_slot(uint64_t code, uint64_t width);
+[[noreturn]] void row_beyond_gradients(uint32_t r, std::size_t n_grad, std::size_t n_hess);
+
+inline void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess) {
+  if (r >= n_grad || r >= n_hess) row_beyond_gradients(r, n_grad, n_hess);
+}
+
+// Rows must also lie inside the feature's column of codes.
+void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_length);
+
+inline bool has_missing(const BinnedData& data, uint64_t feature) {
+  return feature < data.feature_has_missing.size() && data.feature_has_missing[feature] != 0;
+}
+
+// Whether the row-major path can fill this layout: the data has its row-major copy and no
+// slot's feature has missing values (the row-major codes carry no missing sums).
+bool row_major_usable(const BinnedData& data, const HistogramLayout& layout);
+
+// The row-major path: every slot and its (zero) missing sums, with the caller's working memory.
+void build_row_major(const BinnedData& data, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     NodeHistogram& hist, HistogramScratch& histogram_scratch);
+
+// The per-feature path: every slot and its missing sums; sparse_blocks lets sparse features
+// walk their present rows through a marker of the node's rows.
+void build_per_feature(const BinnedData& data, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const uint32_t> rows,
+                       NodeHistogram& hist, bool sparse_blocks);
+
+}  // namespace orvane::histogram_detail

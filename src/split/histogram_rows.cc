@@ -1,0 +1,354 @@
+// The row-major path of the histogram build: one pass over the node rows adds each row to every
+// slot, reading the row's codes from the row-major copy of the matrix.
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/thread_pool.h"
+#include "split/histogram.h"
+#include "split/histogram_paths.h"
+
+namespace orvane::histogram_detail {
+
+namespace {
+
+// The row-major pass accumulates into private lists that keep a bin's gradient and hessian side
+// by side: one load of the row's pair feeds both sums, and every slot of the row touches one
+// cache line instead of two. Entry 2k holds the gradient sum of histogram entry k (counted from
+// the list's first slot), entry 2k + 1 its hessian sum.
+//
+// Adds the listed rows [begin, end) to the slots [s0, s1), row by row: every bin adds its rows
+// in list order.
+// With kSplit the sums go to two plain lists instead (pairs_out the gradients, hess_out the
+// hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
+template <class Code, bool kSplit, bool kCheckCodes>
+void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
+                                const HistogramLayout& layout, std::span<const double> grad,
+                                std::span<const double> hess, std::span<const uint32_t> rows,
+                                std::size_t begin, std::size_t end, std::size_t s0, std::size_t s1,
+                                double* pairs_out, double* hess_out) {
+  const uint64_t* feat = layout.slot_features.data();
+  const uint64_t* off = layout.slot_offsets.data();
+  const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
+  const std::size_t n_grad = grad.size();
+  const std::size_t n_hess = hess.size();
+  const double* g = grad.data();
+  const double* h = hess.data();
+  const uint64_t base = off[s0];
+  // Each slot's code position inside a row and its first pair, once per call.
+  constexpr std::size_t kLocal = 64;
+  uint32_t col_local[kLocal];
+  uint32_t width_local[kLocal];
+  double* dst_local[kLocal];
+  double* dst_hess_local[kLocal];
+  std::vector<uint32_t> col_heap, width_heap;
+  std::vector<double*> dst_heap, dst_hess_heap;
+  const std::size_t m = s1 - s0;
+  uint32_t* col = col_local;
+  uint32_t* width = width_local;
+  double** dst = dst_local;
+  double** dst_hess = dst_hess_local;
+  if (m > kLocal) {
+    col_heap.resize(m);
+    width_heap.resize(m);
+    dst_heap.resize(m);
+    dst_hess_heap.resize(m);
+    col = col_heap.data();
+    width = width_heap.data();
+    dst = dst_heap.data();
+    dst_hess = dst_hess_heap.data();
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t s = s0 + k;
+    col[k] = static_cast<uint32_t>(feat[s]);
+    width[k] = static_cast<uint32_t>(std::min<uint64_t>(off[s + 1] - off[s], 0xFFFFFFFFu));
+    dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
+    dst_hess[k] = kSplit ? hess_out + (off[s] - base) : dst[k] + 1;
+  }
+  auto add = [&](std::size_t k, uint32_t b, double gr, double hr) {
+    if constexpr (kSplit) {
+      dst[k][b] += gr;
+      dst_hess[k][b] += hr;
+    } else {
+      double* p = dst[k] + 2 * static_cast<std::size_t>(b);
+      p[0] += gr;
+      p[1] += hr;
+    }
+  };
+  bool contiguous = m > 0;
+  for (std::size_t k = 1; k < m; ++k) contiguous = contiguous && col[k] == col[0] + k;
+  // Node rows below the root are scattered: fetch the codes and gradients of rows a little
+  // ahead so that their cache misses overlap the work on the current row.
+  constexpr std::size_t kAhead = 12;
+  // The rows are checked once up front, so that per row only the prefetch and the adds remain.
+  uint32_t top = 0;
+  for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+  if (end > begin && (top >= n_rows || top >= n_grad || top >= n_hess)) {
+    check_rows_in_column(std::span<const uint32_t>(&top, 1), n_rows);
+    check_row(top, n_grad, n_hess);
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      const uint32_t ahead = rows[i + kAhead];
+      __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
+      __builtin_prefetch(g + ahead);
+      __builtin_prefetch(h + ahead);
+    }
+    const uint32_t r = rows[i];
+    const double gr = g[r];
+    const double hr = h[r];
+    const Code* rc = rm + static_cast<std::size_t>(r) * nf;
+    if (contiguous) {
+      // Slots of consecutive features (the usual layout): the row's codes in slot order.
+      const Code* rs = rc + col[0];
+      for (std::size_t k = 0; k < m; ++k) {
+        const uint32_t b = rs[k];
+        if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
+        add(k, b, gr, hr);
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const uint32_t b = rc[col[k]];
+      if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
+      add(k, b, gr, hr);
+    }
+  }
+}
+
+// Whether every code of the row-major copy is proven to fit its slot among [s0, s1), so the
+// pass may skip the code-by-code check (it still runs whenever the proof is missing).
+bool codes_fit_slots(const BinnedData& data, const HistogramLayout& layout, std::size_t s0,
+                     std::size_t s1) {
+  const std::vector<uint16_t>& tops = data.row_major_code_tops;
+  if (tops.size() != data.n_features) return false;
+  for (std::size_t s = s0; s < s1; ++s) {
+    if (tops[layout.slot_features[s]] >= layout.slot_width(s)) return false;
+  }
+  return true;
+}
+
+// The one-byte codes when the data has them (half the bytes per row, one cache line), else the
+// two-byte ones; the sums are the same either way.
+template <bool kSplit>
+void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
+                          std::size_t s0, std::size_t s1, double* pairs_out,
+                          double* hess_out = nullptr) {
+  const bool fit = codes_fit_slots(data, layout, s0, s1);
+  auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
+    if (fit) {
+      row_major_accumulate_codes<Code, kSplit, false>(rm, stride, data, layout, grad, hess, rows,
+                                                      begin, end, s0, s1, pairs_out, hess_out);
+    } else {
+      row_major_accumulate_codes<Code, kSplit, true>(rm, stride, data, layout, grad, hess, rows,
+                                                     begin, end, s0, s1, pairs_out, hess_out);
+    }
+  };
+  if (has_row_major_bins8(data)) {
+    run(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8));
+  } else {
+    run(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features));
+  }
+}
+
+// Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
+constexpr std::size_t kRowMajorParallelWork = 32768;
+// Node rows below which the row-major pass adds straight into the histogram's own lists.
+constexpr std::size_t kRowMajorPairRows = 1024;
+// Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).
+constexpr std::size_t kRowMajorWaveBytes = std::size_t{12} << 20;
+
+// Splits the slots into `groups` contiguous ranges of about equal bin counts.
+std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::size_t groups) {
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  groups = std::max<std::size_t>(1, std::min(groups, n_slots));
+  std::vector<std::size_t> bounds(groups + 1, n_slots);
+  bounds[0] = 0;
+  const uint64_t total = layout.total_bins();
+  std::size_t s = 0;
+  for (std::size_t q = 1; q < groups; ++q) {
+    const uint64_t target = total * q / groups;
+    while (s < n_slots && layout.slot_offsets[s] < target) ++s;
+    bounds[q] = std::max(s, bounds[q - 1]);
+  }
+  return bounds;
+}
+
+// At least `count` lists of `length` doubles in the scratch, from its own, then the shelf's,
+// then new ones. Their contents are stale: every user clears the entries it adds to.
+double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, std::size_t length,
+                                std::vector<double*>& pointers) {
+  if (scratch.lists.size() < count && scratch.shelf != nullptr) {
+    std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+    std::vector<std::vector<double>>& shelved = scratch.shelf->lists;
+    while (scratch.lists.size() < count && !shelved.empty()) {
+      scratch.lists.push_back(std::move(shelved.back()));
+      shelved.pop_back();
+    }
+  }
+  if (scratch.lists.size() < count) scratch.lists.resize(count);
+  pointers.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    scratch.lists[j].resize(length);
+    pointers[j] = scratch.lists[j].data();
+  }
+  return pointers.data();
+}
+
+// Gives a scratch's lists back to its shelf.
+void shelve_chunk_lists(HistogramScratch& scratch) {
+  if (scratch.shelf == nullptr || scratch.lists.empty()) return;
+  std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+  for (std::vector<double>& list : scratch.lists) {
+    scratch.shelf->lists.push_back(std::move(list));
+  }
+  scratch.lists.clear();
+}
+
+// One row-major build: its inputs and the sizes each way of running it reads.
+struct RowMajorBuild {
+  const BinnedData& data;
+  const HistogramLayout& layout;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+  NodeHistogram& hist;
+  HistogramScratch& scratch;
+  std::size_t total;  // histogram entries the layout's slots cover
+  std::size_t n_slots;
+  std::size_t threads;  // of the current pool
+};
+
+// Nodes below kRowMajorPairRows rows: every bin sums the node rows in list order from zero,
+// straight into the histogram.
+void build_row_major_straight(const RowMajorBuild& b) {
+  std::fill(b.hist.grad.begin(), b.hist.grad.begin() + b.total, 0.0);
+  std::fill(b.hist.hess.begin(), b.hist.hess.begin() + b.total, 0.0);
+  if (b.n_slots > 0) {
+    row_major_accumulate<true>(b.data, b.layout, b.grad, b.hess, b.rows, 0, b.rows.size(), 0,
+                               b.n_slots, b.hist.grad.data(), b.hist.hess.data());
+  }
+}
+
+// Nodes below kHistogramChunkMinRows rows: every bin sums the node rows in list order from
+// zero. Slot groups are independent, so they may run in parallel; each fills its private pairs
+// and unpacks them into its slots.
+void build_row_major_in_slot_groups(const RowMajorBuild& b) {
+  const std::size_t n = b.rows.size();
+  std::vector<double*> pointers;
+  double* pairs = take_chunk_lists(b.scratch, 1, 2 * b.total, pointers)[0];
+  const std::size_t work = saturating_mul(n, b.n_slots);
+  const std::size_t groups = b.threads > 1 && work >= 2 * kRowMajorParallelWork
+                                 ? std::min<std::size_t>(b.threads, work / kRowMajorParallelWork)
+                                 : 1;
+  const std::vector<std::size_t> bounds = slot_group_bounds(b.layout, groups);
+  parallel_for(bounds.size() - 1, 1, [&](std::size_t q) {
+    const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
+    if (s0 == s1) return;
+    const std::size_t e0 = b.layout.slot_offsets[s0], e1 = b.layout.slot_offsets[s1];
+    std::fill(pairs + 2 * e0, pairs + 2 * e1, 0.0);
+    row_major_accumulate<false>(b.data, b.layout, b.grad, b.hess, b.rows, 0, n, s0, s1,
+                                pairs + 2 * e0);
+    for (std::size_t e = e0; e < e1; ++e) {
+      b.hist.grad[e] = pairs[2 * e];
+      b.hist.hess[e] = pairs[2 * e + 1];
+    }
+  });
+  shelve_chunk_lists(b.scratch);
+}
+
+// Larger nodes: chunk k sums rows [8192 k, 8192 (k + 1)) from zero; the histogram adds the
+// chunks in chunk order to zero. Chunks are computed in waves, so only a bounded number of
+// private lists exist at once; a chunk may be split further into slot groups when a wave has
+// fewer chunks than threads. Neither the wave size nor the grouping changes a single sum.
+void build_row_major_in_chunks(const RowMajorBuild& b) {
+  const std::size_t n = b.rows.size();
+  const std::size_t threads = b.threads;
+  std::fill(b.hist.grad.begin(), b.hist.grad.begin() + b.total, 0.0);
+  std::fill(b.hist.hess.begin(), b.hist.hess.begin() + b.total, 0.0);
+  const std::size_t n_chunks = (n - 1) / kHistogramChunkRows + 1;
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, 2 * b.total * sizeof(double));
+  const std::size_t wave = std::max<std::size_t>(
+      1, std::min(n_chunks, std::max(threads, kRowMajorWaveBytes / chunk_bytes)));
+  std::vector<double*> pointers;
+  double* const* partials = take_chunk_lists(b.scratch, wave, 2 * b.total, pointers);
+  for (std::size_t first = 0; first < n_chunks; first += wave) {
+    const std::size_t count = std::min(wave, n_chunks - first);
+    const std::size_t groups =
+        threads > 1 && count < 2 * threads ? std::min(b.n_slots, (2 * threads - 1) / count + 1) : 1;
+    const std::vector<std::size_t> bounds = slot_group_bounds(b.layout, groups);
+    const std::size_t n_groups = bounds.size() - 1;
+    parallel_for(count * n_groups, 1, [&](std::size_t task) {
+      const std::size_t j = task / n_groups;
+      const std::size_t q = task % n_groups;
+      const std::size_t s0 = bounds[q], s1 = bounds[q + 1];
+      if (s0 == s1) return;
+      const std::size_t e0 = b.layout.slot_offsets[s0], e1 = b.layout.slot_offsets[s1];
+      double* p = partials[j];
+      std::fill(p + 2 * e0, p + 2 * e1, 0.0);
+      const std::size_t begin = (first + j) * kHistogramChunkRows;
+      const std::size_t end = std::min(begin + kHistogramChunkRows, n);
+      row_major_accumulate<false>(b.data, b.layout, b.grad, b.hess, b.rows, begin, end, s0, s1,
+                                  p + 2 * e0);
+    });
+    // Each entry adds the wave's chunks in chunk order; entries are independent, so the
+    // entry ranges may run in parallel.
+    parallel_for_chunks(b.total, 1024, [&](std::size_t begin, std::size_t end) {
+      double* hg = b.hist.grad.data();
+      double* hh = b.hist.hess.data();
+      for (std::size_t j = 0; j < count; ++j) {
+        const double* p = partials[j];
+        for (std::size_t e = begin; e < end; ++e) {
+          hg[e] += p[2 * e];
+          hh[e] += p[2 * e + 1];
+        }
+      }
+    });
+  }
+  shelve_chunk_lists(b.scratch);
+}
+
+}  // namespace
+
+bool row_major_usable(const BinnedData& data, const HistogramLayout& layout) {
+  if (!has_row_major_bins(data)) return false;
+  for (uint64_t f : layout.slot_features) {
+    if (has_missing(data, f)) return false;
+  }
+  return true;
+}
+
+void build_row_major(const BinnedData& data, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     NodeHistogram& hist, HistogramScratch& histogram_scratch) {
+  const HistogramLayout& layout = *hist.layout;
+  const RowMajorBuild build{.data = data,
+                            .layout = layout,
+                            .grad = grad,
+                            .hess = hess,
+                            .rows = rows,
+                            .hist = hist,
+                            .scratch = histogram_scratch,
+                            .total = static_cast<std::size_t>(layout.total_bins()),
+                            .n_slots = static_cast<std::size_t>(layout.n_slots()),
+                            .threads = current_thread_count()};
+  // No slot's feature has missing values; entries past the layout's slots are cleared too.
+  std::fill(hist.missing_grad.begin(), hist.missing_grad.end(), 0.0);
+  std::fill(hist.missing_hess.begin(), hist.missing_hess.end(), 0.0);
+  std::fill(hist.grad.begin() + build.total, hist.grad.end(), 0.0);
+  std::fill(hist.hess.begin() + build.total, hist.hess.end(), 0.0);
+  const std::size_t n = rows.size();
+  if (n < kRowMajorPairRows) {
+    build_row_major_straight(build);
+  } else if (n < kHistogramChunkMinRows || build.n_slots == 0) {
+    build_row_major_in_slot_groups(build);
+  } else {
+    build_row_major_in_chunks(build);
+  }
+}
+
+}  // namespace orvane::histogram_detail

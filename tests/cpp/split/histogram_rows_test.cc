@@ -1,0 +1,131 @@
+// The row-major path of build_node_histograms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "histogram_test_util.h"
+#include "platform/status.h"
+#include "split/histogram.h"
+#include "split_test_util.h"
+
+namespace orvane {
+namespace {
+
+using histogram_test::chunked_sums;
+using histogram_test::expect_bits;
+using histogram_test::expect_near;
+using histogram_test::Fixture;
+using histogram_test::fresh;
+using histogram_test::iota_features;
+using histogram_test::mixed_fixture;
+using histogram_test::naive_sums;
+using histogram_test::Sums;
+using split_test::Column;
+using split_test::make_binned;
+
+TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
+  for (std::size_t n : {std::size_t{16383}, std::size_t{16384}, std::size_t{40000}}) {
+    Fixture fx = mixed_fixture(n, 17, false);
+    ensure_row_major_bins(fx.data);
+    const auto features = iota_features(fx.data.n_features);
+    Rng rng(18);
+    const auto rows = split_test::all_rows(n);
+    NodeHistogram h = fresh(fx.data, features);
+    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+    const Sums serial = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+    if (n < kHistogramChunkMinRows) {
+      expect_bits(h, serial, "serial");
+    } else {
+      expect_bits(h, chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows), "chunked");
+      expect_near(h, serial, "chunked against serial");
+    }
+  }
+}
+
+TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
+  // Node rows as partitions leave them (a scrambled subset): a small node (straight into the
+  // histogram), one below the chunk size (slot groups run in parallel), with a few chunks (chunks
+  // split into slot groups) and with many, and on a layout that lists features out of order and one
+  // twice.
+  struct Case {
+    std::size_t n_node;
+    bool reorder_features;
+  };
+  const Case cases[] = {{500, true}, {12000, false}, {12000, true}, {20000, false}, {70000, true}};
+  // Every build takes its chunk lists from one shelf, so each finds the stale lists of builds of
+  // other sizes and layouts before it.
+  ChunkListShelf shelf;
+  for (const bool wide_codes : {false, true}) {
+    for (const Case& c : cases) {
+      Fixture fx = mixed_fixture(80000, 37, false);
+      if (wide_codes) {
+        // A feature of 400 bins: the codes need two bytes, so the one-byte form is not built.
+        Rng col_rng(39);
+        std::vector<Column> cols;
+        cols.push_back(split_test::random_column(col_rng, 80000, 400, false, 0.0));
+        cols.push_back(split_test::random_column(col_rng, 80000, 7, true, 0.0));
+        cols.push_back(split_test::random_column(col_rng, 80000, 255, false, 0.0, 3));
+        fx.data = make_binned(cols);
+      }
+      ensure_row_major_bins(fx.data);
+      ASSERT_EQ(fx.data.row_major_bins8.empty(), wide_codes);
+      std::vector<uint64_t> features = iota_features(fx.data.n_features);
+      if (c.reorder_features) features = {2, 0, 1, 2};
+      Rng rng(38);
+      std::vector<uint32_t> rows = split_test::all_rows(80000);
+      rng.shuffle(std::span<uint32_t>(rows));
+      rows.resize(c.n_node);
+      for (std::size_t threads : {1, 2, 8}) {
+        auto pool = split_test::make_pool(threads);
+        NodeHistogram h = fresh(fx.data, features);
+        HistogramScratch scratch;
+        scratch.shelf = &shelf;
+        pool->install([&] {
+          build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, scratch,
+                                /*sparse_blocks=*/false);
+        });
+        EXPECT_TRUE(scratch.lists.empty());  // all back on the shelf
+        const Sums want = c.n_node < kHistogramChunkMinRows
+                              ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
+                              : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+        expect_bits(h, want, "row-major");
+      }
+    }
+  }
+}
+
+TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
+  // The row-major pass checks rows once per call and codes only where the recorded code tops do
+  // not prove they fit: a small node, one below the chunk size and a chunked one.
+  for (const std::size_t n : {std::size_t{600}, std::size_t{5000}, std::size_t{20000}}) {
+    SCOPED_TRACE(n);
+    Fixture fx = mixed_fixture(n, 41, false);
+    ensure_row_major_bins(fx.data);
+    ASSERT_TRUE(has_row_major_bins8(fx.data));
+    ASSERT_EQ(fx.data.row_major_code_tops.size(), fx.data.n_features);
+    for (uint64_t f = 0; f < fx.data.n_features; ++f) {
+      const uint16_t* column = fx.data.bin_indices.data() + f * n;
+      EXPECT_EQ(fx.data.row_major_code_tops[f], *std::max_element(column, column + n));
+    }
+    const auto features = iota_features(fx.data.n_features);
+    NodeHistogram h = fresh(fx.data, features);
+    std::vector<uint32_t> rows = split_test::all_rows(n);
+    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+    rows[n / 2] = static_cast<uint32_t>(n);
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
+    rows[n / 2] = static_cast<uint32_t>(n / 2);
+    // A code beyond its slot, with its tops saying so or with no tops at all.
+    const uint16_t width = static_cast<uint16_t>(h.layout->slot_width(1));
+    fx.data.row_major_bins8[(n / 3) * fx.data.row_major_stride8 + 1] = static_cast<uint8_t>(width);
+    fx.data.row_major_code_tops[1] = width;
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
+    fx.data.row_major_code_tops.clear();
+    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
+                 InternalFault);
+  }
+}
+}  // namespace
+}  // namespace orvane
