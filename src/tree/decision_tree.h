@@ -137,7 +137,7 @@ struct TreeBuilder {
   std::size_t node_count_total() const { return values.size(); }
 };
 
-// A finished tree: the 28 fields of ORVANE_TREE_FIELDS.
+// A finished tree: every field of ORVANE_TREE_FIELDS.
 struct DecisionTree {
   ORVANE_TREE_FIELDS(ORVANE_TREE_LIST, ORVANE_TREE_LIST, ORVANE_TREE_LIST, ORVANE_TREE_VALUE)
 
