@@ -1,6 +1,7 @@
 #include "persist/model_records.h"
 
 #include <array>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,41 +68,59 @@ const auto kCatLookupTable = json::record_of<CatLookup>(
     json::field("pair_stride", &CatLookup::pair_stride, json::kUsize),
     json::field("triple_stride", &CatLookup::triple_stride, json::kUsize));
 
-using T = DecisionTree;
+template <class>
+inline constexpr bool kIsList = false;
+template <class E>
+inline constexpr bool kIsList<std::vector<E>> = true;
+
+// The file kind of an entry of a tree list, by its C++ type. The u64 entries of the lists are
+// bit masks and named "u64" in messages; the tree-wide u64 values are sizes ("usize").
+template <class E>
+constexpr auto tree_entry_kind() {
+  if constexpr (std::is_same_v<E, uint8_t>) {
+    return json::kU8;
+  } else if constexpr (std::is_same_v<E, uint16_t>) {
+    return json::kU16;
+  } else if constexpr (std::is_same_v<E, uint32_t>) {
+    return json::kU32;
+  } else if constexpr (std::is_same_v<E, uint64_t>) {
+    return json::kU64;
+  } else if constexpr (std::is_same_v<E, double>) {
+    return json::kF64;
+  } else if constexpr (std::is_same_v<E, float>) {
+    return json::kF32;
+  } else if constexpr (std::is_same_v<E, bool>) {
+    return json::kBool;
+  } else if constexpr (std::is_same_v<E, std::optional<CatLookup>>) {
+    return json::optional_of(json::kCatLookup);
+  } else if constexpr (kIsList<E>) {
+    return json::list_of(tree_entry_kind<typename E::value_type>());
+  } else {
+    static_assert(sizeof(E) == 0, "tree list entry of a type without a file kind");
+  }
+}
+
+template <class V>
+constexpr auto tree_value_kind() {
+  if constexpr (std::is_same_v<V, uint64_t>) {
+    return json::kUsize;
+  } else if constexpr (std::is_same_v<V, QuadPairList>) {
+    return json::list_of(
+        json::tuple_of<typename QuadPairList::value_type>(json::kUsize, json::kUsize));
+  } else {
+    static_assert(sizeof(V) == 0, "tree-wide value of a type without a file kind");
+  }
+}
+
+#define ORVANE_TREE_LIST_FIELD(name, type, ...) \
+  , json::field(#name, &DecisionTree::name, json::list_of(tree_entry_kind<type>()))
+#define ORVANE_TREE_VALUE_FIELD(name, type, initial) \
+  , json::field(#name, &DecisionTree::name, tree_value_kind<type>())
 const auto kDecisionTreeTable = json::record_of<DecisionTree>(
-    "struct DecisionTree",
-    json::field("split_features", &T::split_features, json::list_of(json::kU32)),
-    json::field("split_bins", &T::split_bins, json::list_of(json::kU16)),
-    json::field("values", &T::values, json::list_of(json::kF64)),
-    json::field("left_children", &T::left_children, json::list_of(json::kU32)),
-    json::field("right_children", &T::right_children, json::list_of(json::kU32)),
-    json::field("missing_goes_left", &T::missing_goes_left, json::list_of(json::kBool)),
-    json::field("is_oblique_split", &T::is_oblique_split, json::list_of(json::kBool)),
-    json::field("is_cat_split", &T::is_cat_split, json::list_of(json::kBool)),
-    json::field("cat_left_masks", &T::cat_left_masks, json::list_of(json::list_of(json::kU64))),
-    json::field("oblique_features", &T::oblique_features, json::list_of(json::kU32)),
-    json::field("oblique_weights", &T::oblique_weights, json::list_of(json::kF32)),
-    json::field("oblique_thresholds", &T::oblique_thresholds, json::list_of(json::kF32)),
-    json::field("cat_lookups", &T::cat_lookups, json::list_of(json::optional_of(json::kCatLookup))),
-    json::field("ramp_slopes", &T::ramp_slopes, json::list_of(json::kF64)),
-    json::field("ramp_features", &T::ramp_features, json::list_of(json::kU32)),
-    json::field("ramp_k", &T::ramp_k, json::kUsize),
-    json::field("leaf_pair_slopes", &T::leaf_pair_slopes, json::list_of(json::kF64)),
-    json::field("leaf_pair_features", &T::leaf_pair_features, json::list_of(json::kU32)),
-    json::field("quad_slopes", &T::quad_slopes, json::list_of(json::kF64)),
-    json::field(
-        "quad_pairs", &T::quad_pairs,
-        json::list_of(json::tuple_of<std::pair<uint64_t, uint64_t>>(json::kUsize, json::kUsize))),
-    json::field("quad_n_interactions", &T::quad_n_interactions, json::kUsize),
-    json::field("node_h_sum", &T::node_h_sum, json::list_of(json::kF64)),
-    json::field("node_count", &T::node_count, json::list_of(json::kU32)),
-    json::field("cat_pair_feat2", &T::cat_pair_feat2, json::list_of(json::kU32)),
-    json::field("cat_pair_bucket_map_a", &T::cat_pair_bucket_map_a,
-                json::list_of(json::list_of(json::kU8))),
-    json::field("cat_pair_bucket_map_b", &T::cat_pair_bucket_map_b,
-                json::list_of(json::list_of(json::kU8))),
-    json::field("cat_pair_cell_mask", &T::cat_pair_cell_mask, json::list_of(json::kU64)),
-    json::field("cat_pair_k_buckets", &T::cat_pair_k_buckets, json::list_of(json::kU8)));
+    "struct DecisionTree" ORVANE_TREE_FIELDS(ORVANE_TREE_LIST_FIELD, ORVANE_TREE_LIST_FIELD,
+                                             ORVANE_TREE_LIST_FIELD, ORVANE_TREE_VALUE_FIELD));
+#undef ORVANE_TREE_LIST_FIELD
+#undef ORVANE_TREE_VALUE_FIELD
 
 const auto kVerticalPriorTable = json::record_of<VerticalPrior>(
     "struct VerticalPrior", json::field("mean", &VerticalPrior::mean, json::kF64),

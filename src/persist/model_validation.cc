@@ -28,12 +28,6 @@ Status check_length(const std::string& name, std::size_t length, uint64_t expect
       format_message("{} has {} entries, expected {} ({})", name, length, expected, why));
 }
 
-Status check_length_or_empty(const std::string& name, std::size_t length, uint64_t expected,
-                             std::string_view why) {
-  if (length == 0) return Status::ok();
-  return check_length(name, length, expected, why);
-}
-
 // Feature names: "none" (4294967295) where the field allows it, otherwise below n_features.
 bool feature_ok(uint64_t f, uint64_t n_features, bool none_ok) {
   return f < n_features || (none_ok && f == kNoFeature);
@@ -50,65 +44,37 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
   const uint64_t n = t.split_features.size();
   if (n == 0) return invalid(format_message("trees[{}] has no nodes", index));
 
-  // Per-node lists.
-  struct PerNode {
-    std::string_view field;
-    std::size_t length;
-  };
-  const PerNode per_node[] = {
-      {"split_bins", t.split_bins.size()},
-      {"values", t.values.size()},
-      {"left_children", t.left_children.size()},
-      {"right_children", t.right_children.size()},
-      {"missing_goes_left", t.missing_goes_left.size()},
-      {"is_oblique_split", t.is_oblique_split.size()},
-      {"is_cat_split", t.is_cat_split.size()},
-      {"cat_left_masks", t.cat_left_masks.size()},
-      {"oblique_thresholds", t.oblique_thresholds.size()},
-      {"cat_lookups", t.cat_lookups.size()},
-      {"node_h_sum", t.node_h_sum.size()},
-      {"node_count", t.node_count.size()},
-      {"cat_pair_feat2", t.cat_pair_feat2.size()},
-      {"cat_pair_bucket_map_a", t.cat_pair_bucket_map_a.size()},
-      {"cat_pair_bucket_map_b", t.cat_pair_bucket_map_b.size()},
-      {"cat_pair_cell_mask", t.cat_pair_cell_mask.size()},
-      {"cat_pair_k_buckets", t.cat_pair_k_buckets.size()},
-  };
+  // Per-node lists: those of one entry per node first, then those of two.
   const std::string one_per_node = format_message("one per node of the {} in split_features", n);
-  for (const PerNode& p : per_node) {
-    ORVANE_RETURN_IF_ERROR(check_length(name(p.field), p.length, n, one_per_node));
+  for (const uint64_t per_node : {1, 2}) {
+    Status status = Status::ok();
+    for_each_node_list(t, [&](std::string_view field, const auto& list, uint64_t entries) {
+      if (entries != per_node || !status.is_ok() || list.size() == entries * n) return;
+      status = check_length(name(field), list.size(), entries * n,
+                            entries == 1 ? std::string_view(one_per_node) : "two per node");
+    });
+    ORVANE_RETURN_IF_ERROR(status);
   }
-  const std::string two_per_node = "two per node";
-  ORVANE_RETURN_IF_ERROR(
-      check_length(name("oblique_features"), t.oblique_features.size(), 2 * n, two_per_node));
-  ORVANE_RETURN_IF_ERROR(
-      check_length(name("oblique_weights"), t.oblique_weights.size(), 2 * n, two_per_node));
 
   // Leaf terms: empty, or a fixed number per node.
-  uint64_t ramp_len = 0;
-  if (!t.ramp_slopes.empty() || !t.ramp_features.empty()) {
-    if (!product_fits(n, t.ramp_k, ramp_len)) {
-      return invalid(
-          format_message("{} is {}, too large for {} nodes", name("ramp_k"), t.ramp_k, n));
+  Status terms = Status::ok();
+  for_each_leaf_term_list(t, [&](std::string_view field, const auto& list, uint64_t per_node,
+                                 std::string_view count) {
+    if (!terms.is_ok() || list.empty()) return;
+    uint64_t expected = 0;
+    if (!product_fits(n, per_node, expected)) {
+      terms = invalid(format_message("{} is {}, too large for {} nodes", name(count), per_node, n));
+      return;
     }
-  }
-  const std::string ramp_why = format_message("ramp_k = {} per node, or none", t.ramp_k);
-  ORVANE_RETURN_IF_ERROR(
-      check_length_or_empty(name("ramp_slopes"), t.ramp_slopes.size(), ramp_len, ramp_why));
-  ORVANE_RETURN_IF_ERROR(
-      check_length_or_empty(name("ramp_features"), t.ramp_features.size(), ramp_len, ramp_why));
-  ORVANE_RETURN_IF_ERROR(check_length_or_empty(name("leaf_pair_slopes"), t.leaf_pair_slopes.size(),
-                                               n, "one per node, or none"));
-  ORVANE_RETURN_IF_ERROR(check_length_or_empty(
-      name("leaf_pair_features"), t.leaf_pair_features.size(), 2 * n, "two per node, or none"));
-  uint64_t quad_len = 0;
-  if (!t.quad_slopes.empty() && !product_fits(n, t.quad_n_interactions, quad_len)) {
-    return invalid(format_message("{} is {}, too large for {} nodes", name("quad_n_interactions"),
-                                  t.quad_n_interactions, n));
-  }
-  ORVANE_RETURN_IF_ERROR(check_length_or_empty(
-      name("quad_slopes"), t.quad_slopes.size(), quad_len,
-      format_message("quad_n_interactions = {} per node, or none", t.quad_n_interactions)));
+    std::string why;
+    if (!count.empty()) {
+      why = format_message("{} = {} per node, or none", count, per_node);
+    } else {
+      why = per_node == 1 ? "one per node, or none" : "two per node, or none";
+    }
+    terms = check_length(name(field), list.size(), expected, why);
+  });
+  ORVANE_RETURN_IF_ERROR(terms);
 
   // Shape: children after their parent, distinct, each claimed once; depth bounded.
   std::vector<uint8_t> claimed(n, 0);

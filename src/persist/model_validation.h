@@ -7,13 +7,11 @@
 // that passes guarantees:
 //
 // Trees (every tree, orphan nodes included):
-// - at least one node; every per-node list holds one entry per node (split_features, split_bins,
-//   values, both child lists, the three split flags, cat_left_masks, oblique_thresholds,
-//   cat_lookups, node_h_sum, node_count and the six categorical-pair lists), oblique_features
-//   and oblique_weights two per node;
-// - ramp_slopes and ramp_features are empty or hold ramp_k entries per node; leaf_pair_slopes
-//   empty or one per node; leaf_pair_features empty or two per node; quad_slopes empty or
-//   quad_n_interactions per node;
+// - at least one node; every per-node list of ORVANE_TREE_FIELDS (decision_tree.h) holds its
+//   number of entries per node: oblique_features and oblique_weights two, the others one;
+// - every leaf-term list is empty or holds its number of entries per node: ramp_slopes and
+//   ramp_features ramp_k; leaf_pair_slopes one; leaf_pair_features two; quad_slopes
+//   quad_n_interactions;
 // - each inner node's children lie after it and before the node count, differ from each other,
 //   and no node is the child of two inner nodes: every walk from the root ends at a leaf after at
 //   most kMaxTreeDepth steps and visits each node at most once;

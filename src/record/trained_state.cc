@@ -82,9 +82,10 @@ bool holds_nan(const CatLookup& lookup) {
 }
 
 bool holds_nan(const DecisionTree& t) {
-  return holds_nan(t.values) || holds_nan(t.oblique_weights) || holds_nan(t.oblique_thresholds) ||
-         holds_nan(t.cat_lookups) || holds_nan(t.ramp_slopes) || holds_nan(t.leaf_pair_slopes) ||
-         holds_nan(t.quad_slopes) || holds_nan(t.node_h_sum);
+  bool found = false;
+  for_each_tree_field(t,
+                      [&](const char*, const auto& field) { found = found || holds_nan(field); });
+  return found;
 }
 
 bool holds_nan(const VerticalPrior& prior) {

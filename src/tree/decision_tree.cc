@@ -17,53 +17,18 @@ void check_node(const TreeBuilder& b, uint64_t node) {
 TreeBuilder tree_builder_with_capacity(uint64_t capacity) {
   TreeBuilder b;
   const std::size_t n = static_cast<std::size_t>(capacity);
-  b.split_features.reserve(n);
-  b.split_bins.reserve(n);
-  b.values.reserve(n);
-  b.left_children.reserve(n);
-  b.right_children.reserve(n);
-  b.missing_goes_left.reserve(n);
-  b.is_oblique_split.reserve(n);
-  b.is_cat_split.reserve(n);
-  b.cat_left_masks.reserve(n);
-  b.oblique_features.reserve(2 * n);
-  b.oblique_weights.reserve(2 * n);
-  b.oblique_thresholds.reserve(n);
-  b.cat_lookups.reserve(n);
-  b.node_h_sum.reserve(n);
-  b.node_count.reserve(n);
-  b.cat_pair_feat2.reserve(n);
-  b.cat_pair_bucket_map_a.reserve(n);
-  b.cat_pair_bucket_map_b.reserve(n);
-  b.cat_pair_cell_mask.reserve(n);
-  b.cat_pair_k_buckets.reserve(n);
+#define ORVANE_RESERVE(name, type, per_node, new_node) b.name.reserve(n * per_node);
+  ORVANE_TREE_FIELDS(ORVANE_RESERVE, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_RESERVE
   return b;
 }
 
 uint64_t push_leaf_node(TreeBuilder& b) {
   const uint64_t index = b.values.size();
-  b.split_features.push_back(kLeafNode);
-  b.split_bins.push_back(0);
-  b.values.push_back(0.0);
-  b.left_children.push_back(0);
-  b.right_children.push_back(0);
-  b.missing_goes_left.push_back(true);
-  b.is_oblique_split.push_back(false);
-  b.is_cat_split.push_back(false);
-  b.cat_left_masks.emplace_back();
-  b.oblique_features.push_back(kNoFeature);
-  b.oblique_features.push_back(kNoFeature);
-  b.oblique_weights.push_back(0.0f);
-  b.oblique_weights.push_back(0.0f);
-  b.oblique_thresholds.push_back(0.0f);
-  b.cat_lookups.emplace_back();
-  b.node_h_sum.push_back(0.0);
-  b.node_count.push_back(0);
-  b.cat_pair_feat2.push_back(kNoFeature);
-  b.cat_pair_bucket_map_a.emplace_back();
-  b.cat_pair_bucket_map_b.emplace_back();
-  b.cat_pair_cell_mask.push_back(0);
-  b.cat_pair_k_buckets.push_back(0);
+#define ORVANE_PUSH_NEW_NODE(name, type, per_node, new_node) \
+  for (int k = 0; k < per_node; ++k) b.name.push_back(new_node);
+  ORVANE_TREE_FIELDS(ORVANE_PUSH_NEW_NODE, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_PUSH_NEW_NODE
   return index;
 }
 
@@ -122,29 +87,11 @@ std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& b, uint
 }
 
 DecisionTree finish_tree(TreeBuilder&& b) {
+  // The leaf-term lists start empty and the tree-wide values at their initial values.
   DecisionTree t;
-  t.split_features = std::move(b.split_features);
-  t.split_bins = std::move(b.split_bins);
-  t.values = std::move(b.values);
-  t.left_children = std::move(b.left_children);
-  t.right_children = std::move(b.right_children);
-  t.missing_goes_left = std::move(b.missing_goes_left);
-  t.is_oblique_split = std::move(b.is_oblique_split);
-  t.is_cat_split = std::move(b.is_cat_split);
-  t.cat_left_masks = std::move(b.cat_left_masks);
-  t.oblique_features = std::move(b.oblique_features);
-  t.oblique_weights = std::move(b.oblique_weights);
-  t.oblique_thresholds = std::move(b.oblique_thresholds);
-  t.cat_lookups = std::move(b.cat_lookups);
-  t.ramp_k = 1;
-  t.quad_n_interactions = 0;
-  t.node_h_sum = std::move(b.node_h_sum);
-  t.node_count = std::move(b.node_count);
-  t.cat_pair_feat2 = std::move(b.cat_pair_feat2);
-  t.cat_pair_bucket_map_a = std::move(b.cat_pair_bucket_map_a);
-  t.cat_pair_bucket_map_b = std::move(b.cat_pair_bucket_map_b);
-  t.cat_pair_cell_mask = std::move(b.cat_pair_cell_mask);
-  t.cat_pair_k_buckets = std::move(b.cat_pair_k_buckets);
+#define ORVANE_MOVE_LIST(name, ...) t.name = std::move(b.name);
+  ORVANE_TREE_FIELDS(ORVANE_MOVE_LIST, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_MOVE_LIST
   return t;
 }
 

@@ -56,72 +56,131 @@ struct SplitCandidate {
   double left_hess_sum = __builtin_nan("");
 };
 
-// The arrays of a tree under construction (a DecisionTree without its leaf-term arrays).
-// Two-per-node arrays hold entries 2n and 2n + 1 for node n.
+// The pairs of features of a tree's quadratic leaf terms.
+using QuadPairList = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The fields of a tree, in the order in which the model file stores them (the names are the
+// file's keys). The lists of TreeBuilder and DecisionTree are declared from it, and every
+// operation that must touch each field (reserving, appending a node, finishing a tree, the
+// length checks of a loaded tree, the file codec) is generated from it.
+//
+// NODE(name, type, per_node, new_node): `per_node` entries of `type` for every node (1, or 2
+//   holding entries 2n and 2n + 1 for node n), in the builder and in the finished tree; a new
+//   node appends `new_node` to each of its entries.
+// TERM(name, type, per_node): a leaf-term list, only in the finished tree: empty when the tree
+//   has none of these terms, otherwise `per_node` entries per node (1 or 2).
+// COUNTED_TERM(name, type, count): a leaf-term list with `count` entries per node, `count`
+//   naming the tree-wide field that holds that number; empty when the tree has none.
+// TREE(name, type, initial): one value for the whole tree, `initial` in a freshly finished one.
+// clang-format off
+#define ORVANE_TREE_FIELDS(NODE, TERM, COUNTED_TERM, TREE) \
+  /* feature tested by an inner node; kLeafNode, kScalarSplitNode or a feature id */ \
+  NODE(split_features, uint32_t, 1, kLeafNode) \
+  /* numeric split: largest bin code that goes left */ \
+  NODE(split_bins, uint16_t, 1, 0) \
+  /* leaf output; an inner node keeps its value from before the split */ \
+  NODE(values, double, 1, 0.0) \
+  /* children of an inner node (the left one first); 0 for a leaf */ \
+  NODE(left_children, uint32_t, 1, 0) \
+  NODE(right_children, uint32_t, 1, 0) \
+  /* direction of a row whose test value is missing or undecidable */ \
+  NODE(missing_goes_left, bool, 1, true) \
+  NODE(is_oblique_split, bool, 1, false) \
+  /* bit-mask split: categorical, or an interval on a numeric feature */ \
+  NODE(is_cat_split, bool, 1, false) \
+  /* mask split: bit (b mod 64) of word b / 64 set = code b goes left */ \
+  NODE(cat_left_masks, std::vector<uint64_t>, 1, {}) \
+  /* the two features of an oblique split and their weights */ \
+  NODE(oblique_features, uint32_t, 2, kNoFeature) \
+  NODE(oblique_weights, float, 2, 0.0f) \
+  /* oblique threshold, or a scalar split's raw threshold */ \
+  NODE(oblique_thresholds, float, 1, 0.0f) \
+  /* a leaf whose output comes from a lookup table */ \
+  NODE(cat_lookups, std::optional<CatLookup>, 1, std::nullopt) \
+  /* leaf ramp terms: slope and feature of term s of node n at n * ramp_k + s; kNoFeature = */ \
+  /* unused slot */ \
+  COUNTED_TERM(ramp_slopes, double, ramp_k) \
+  COUNTED_TERM(ramp_features, uint32_t, ramp_k) \
+  TREE(ramp_k, uint64_t, 1) \
+  /* leaf-pair term: one slope and two features per node */ \
+  TERM(leaf_pair_slopes, double, 1) \
+  TERM(leaf_pair_features, uint32_t, 2) \
+  /* quadratic terms: slope i of node n at n * quad_n_interactions + i, for the tree-wide */ \
+  /* feature pair quad_pairs[i] */ \
+  COUNTED_TERM(quad_slopes, double, quad_n_interactions) \
+  TREE(quad_pairs, QuadPairList, {}) \
+  TREE(quad_n_interactions, uint64_t, 0) \
+  /* hessian sum and number of the node's rows */ \
+  NODE(node_h_sum, double, 1, 0.0) \
+  NODE(node_count, uint32_t, 1, 0) \
+  /* categorical-pair split: the second feature (kNoFeature: not a pair split), the bucket of */ \
+  /* each code of either feature, the cells that go left (bit a * k + b for buckets a, b) and */ \
+  /* k, the buckets per feature */ \
+  NODE(cat_pair_feat2, uint32_t, 1, kNoFeature) \
+  NODE(cat_pair_bucket_map_a, std::vector<uint8_t>, 1, {}) \
+  NODE(cat_pair_bucket_map_b, std::vector<uint8_t>, 1, {}) \
+  NODE(cat_pair_cell_mask, uint64_t, 1, 0) \
+  NODE(cat_pair_k_buckets, uint8_t, 1, 0)
+// clang-format on
+
+// Expands to nothing: the argument of ORVANE_TREE_FIELDS for the kinds of field a use skips.
+#define ORVANE_TREE_SKIP(...)
+
+#define ORVANE_TREE_LIST(name, type, ...) std::vector<type> name;
+#define ORVANE_TREE_VALUE(name, type, initial) type name = initial;
+
+// The lists of a tree under construction: a DecisionTree without its leaf terms and tree-wide
+// values.
 struct TreeBuilder {
-  std::vector<uint32_t> split_features;
-  std::vector<uint16_t> split_bins;
-  std::vector<double> values;
-  std::vector<uint32_t> left_children;
-  std::vector<uint32_t> right_children;
-  std::vector<bool> missing_goes_left;
-  std::vector<bool> is_oblique_split;
-  std::vector<bool> is_cat_split;
-  std::vector<std::vector<uint64_t>> cat_left_masks;
-  std::vector<uint32_t> oblique_features;  // 2 per node
-  std::vector<float> oblique_weights;      // 2 per node
-  std::vector<float> oblique_thresholds;   // oblique threshold, or a scalar split's raw threshold
-  std::vector<std::optional<CatLookup>> cat_lookups;
-  std::vector<double> node_h_sum;
-  std::vector<uint32_t> node_count;
-  std::vector<uint32_t> cat_pair_feat2;
-  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_a;
-  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_b;
-  std::vector<uint64_t> cat_pair_cell_mask;
-  std::vector<uint8_t> cat_pair_k_buckets;
+  ORVANE_TREE_FIELDS(ORVANE_TREE_LIST, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
 
   std::size_t node_count_total() const { return values.size(); }
 };
 
-// A finished tree: the 28 fields in the order the model file stores them.
+// A finished tree: every field of ORVANE_TREE_FIELDS.
 struct DecisionTree {
-  std::vector<uint32_t> split_features;
-  std::vector<uint16_t> split_bins;
-  std::vector<double> values;  // leaf output; an inner node keeps its value from before the split
-  std::vector<uint32_t> left_children;
-  std::vector<uint32_t> right_children;
-  std::vector<bool> missing_goes_left;
-  std::vector<bool> is_oblique_split;
-  std::vector<bool> is_cat_split;
-  std::vector<std::vector<uint64_t>> cat_left_masks;
-  std::vector<uint32_t> oblique_features;
-  std::vector<float> oblique_weights;
-  std::vector<float> oblique_thresholds;
-  std::vector<std::optional<CatLookup>> cat_lookups;
-  std::vector<double> ramp_slopes;      // ramp_k per node
-  std::vector<uint32_t> ramp_features;  // ramp_k per node; kNoFeature = unused slot
-  uint64_t ramp_k = 1;
-  std::vector<double> leaf_pair_slopes;      // 1 per node
-  std::vector<uint32_t> leaf_pair_features;  // 2 per node
-  std::vector<double> quad_slopes;           // quad_n_interactions per node
-  std::vector<std::pair<uint64_t, uint64_t>> quad_pairs;
-  uint64_t quad_n_interactions = 0;
-  std::vector<double> node_h_sum;
-  std::vector<uint32_t> node_count;
-  std::vector<uint32_t> cat_pair_feat2;
-  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_a;
-  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_b;
-  std::vector<uint64_t> cat_pair_cell_mask;
-  std::vector<uint8_t> cat_pair_k_buckets;
+  ORVANE_TREE_FIELDS(ORVANE_TREE_LIST, ORVANE_TREE_LIST, ORVANE_TREE_LIST, ORVANE_TREE_VALUE)
 
   std::size_t n_nodes() const { return values.size(); }
   bool is_leaf(std::size_t node) const { return split_features[node] == kLeafNode; }
 };
 
+#undef ORVANE_TREE_LIST
+#undef ORVANE_TREE_VALUE
+
+// Calls f(name, list, per_node) for every per-node list of a TreeBuilder or DecisionTree (const
+// or not), in file order.
+template <class Tree, class F>
+void for_each_node_list(Tree& tree, F&& f) {
+#define ORVANE_VISIT_NODE(name, type, per_node, new_node) f(#name, tree.name, uint64_t{per_node});
+  ORVANE_TREE_FIELDS(ORVANE_VISIT_NODE, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_VISIT_NODE
+}
+
+// Calls f(name, list, per_node, count_name) for every leaf-term list of a DecisionTree (const or
+// not), in file order: per_node is the number of entries per node of a list that is not empty,
+// count_name the tree-wide field it comes from ("" for a fixed number).
+template <class Tree, class F>
+void for_each_leaf_term_list(Tree& tree, F&& f) {
+#define ORVANE_VISIT_TERM(name, type, per_node) f(#name, tree.name, uint64_t{per_node}, "");
+#define ORVANE_VISIT_COUNTED(name, type, count) f(#name, tree.name, tree.count, #count);
+  ORVANE_TREE_FIELDS(ORVANE_TREE_SKIP, ORVANE_VISIT_TERM, ORVANE_VISIT_COUNTED, ORVANE_TREE_SKIP)
+#undef ORVANE_VISIT_TERM
+#undef ORVANE_VISIT_COUNTED
+}
+
+// Calls f(name, field) for every field of a DecisionTree (const or not), in file order.
+template <class Tree, class F>
+void for_each_tree_field(Tree& tree, F&& f) {
+#define ORVANE_VISIT_FIELD(name, ...) f(#name, tree.name);
+  ORVANE_TREE_FIELDS(ORVANE_VISIT_FIELD, ORVANE_VISIT_FIELD, ORVANE_VISIT_FIELD, ORVANE_VISIT_FIELD)
+#undef ORVANE_VISIT_FIELD
+}
+
 // An empty builder with room for `capacity` nodes; it may still grow beyond that.
 TreeBuilder tree_builder_with_capacity(uint64_t capacity);
 
-// Appends one leaf with the default fields and returns its index.
+// Appends one leaf (the new-node value of every list) and returns its index.
 uint64_t push_leaf_node(TreeBuilder& builder);
 
 // Makes `node` a split node over two new leaves (left first) and returns (left, right). The

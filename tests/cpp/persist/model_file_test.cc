@@ -18,6 +18,7 @@
 #include "model_fixture.h"
 #include "persist/model_records.h"
 #include "persist/model_validation.h"
+#include "platform/format.h"
 #include "platform/rng.h"
 
 namespace orvane {
@@ -623,6 +624,40 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
     EXPECT_EQ(s.kind(), ErrorKind::kRuntime) << c.what;
     EXPECT_TRUE(s.message().starts_with(c.message)) << c.what << ": " << s.message();
   }
+}
+
+// Every list of a tree is checked against its number of entries per node: one entry too many is
+// refused with the list's name and expected length; a leaf-term list is also accepted empty and
+// at its full length.
+TEST(ModelValidationTest, EveryTreeListIsCheckedForItsLength) {
+  TrainedModel fx = make_trained_model(21, "regression", 80, 1, 3);
+  DecisionTree& t = fx.model.trees[0];
+  const uint64_t n = t.n_nodes();
+  auto expect_refused = [&](std::string_view name, uint64_t expected) {
+    const std::string start =
+        format_message("trees[0].{} has {} entries, expected {} (", name, expected + 1, expected);
+    const Status s = validate_model_record(fx.model);
+    EXPECT_TRUE(s.message().starts_with(start)) << name << ": " << s.message();
+  };
+  for_each_node_list(t, [&](std::string_view name, auto& list, uint64_t per_node) {
+    if (name == "split_features") return;  // it sets the node count the others are checked by
+    list.emplace_back();
+    expect_refused(name, per_node * n);
+    list.pop_back();
+  });
+  t.ramp_k = 3;
+  t.quad_n_interactions = 2;
+  for_each_leaf_term_list(
+      t, [&](std::string_view, auto& list, uint64_t, std::string_view) { list.clear(); });
+  for_each_leaf_term_list(
+      t, [&](std::string_view name, auto& list, uint64_t per_node, std::string_view) {
+        list.resize(per_node * n);
+        const Status s = validate_model_record(fx.model);
+        EXPECT_TRUE(s.is_ok()) << name << ": " << s.message();
+        list.emplace_back();
+        expect_refused(name, per_node * n);
+        list.clear();
+      });
 }
 
 TEST(ModelValidationTest, DeepAndSharedTreesAreRefused) {

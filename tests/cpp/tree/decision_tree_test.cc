@@ -9,25 +9,20 @@
 namespace orvane {
 namespace {
 
-void expect_two_per_node_consistent(const TreeBuilder& b) {
+// Every per-node list holds its number of entries for each node.
+void expect_node_lists_consistent(const TreeBuilder& b) {
   const std::size_t n = b.values.size();
+  for_each_node_list(b, [&](const char* name, const auto& list, uint64_t per_node) {
+    EXPECT_EQ(list.size(), per_node * n) << name;
+  });
   EXPECT_EQ(b.oblique_features.size(), 2 * n);
   EXPECT_EQ(b.oblique_weights.size(), 2 * n);
-  for (std::size_t size :
-       {b.split_features.size(), b.split_bins.size(), b.left_children.size(),
-        b.right_children.size(), b.missing_goes_left.size(), b.is_oblique_split.size(),
-        b.is_cat_split.size(), b.cat_left_masks.size(), b.oblique_thresholds.size(),
-        b.cat_lookups.size(), b.node_h_sum.size(), b.node_count.size(), b.cat_pair_feat2.size(),
-        b.cat_pair_bucket_map_a.size(), b.cat_pair_bucket_map_b.size(), b.cat_pair_cell_mask.size(),
-        b.cat_pair_k_buckets.size()}) {
-    EXPECT_EQ(size, n);
-  }
 }
 
 TEST(TreeStorageTest, OneLeafTreeHasEveryDefault) {
   TreeBuilder b = tree_builder_with_capacity(7);
   EXPECT_EQ(push_leaf_node(b), 0u);
-  expect_two_per_node_consistent(b);
+  expect_node_lists_consistent(b);
   DecisionTree t = finish_tree(std::move(b));
   ASSERT_EQ(t.n_nodes(), 1u);
   EXPECT_EQ(t.split_features[0], kLeafNode);
@@ -67,7 +62,7 @@ TEST(TreeStorageTest, SplitsAppendChildrenInPairs) {
   mask.is_categorical = true;
   mask.left_mask = {0b101};
   EXPECT_EQ(set_node_split_from_candidate(b, 2, mask, -0.5), std::make_pair(3ul, 4ul));
-  expect_two_per_node_consistent(b);
+  expect_node_lists_consistent(b);
   EXPECT_EQ(b.split_features[0], 3u);
   EXPECT_EQ(b.split_bins[0], 9);
   EXPECT_FALSE(b.missing_goes_left[0]);
