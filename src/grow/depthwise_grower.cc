@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grow/node_steps.h"
+#include "grow/partition.h"
 #include "grow/pending_steps.h"
 #include "grow/split_vetting.h"
 #include "platform/numeric.h"
