@@ -12,6 +12,7 @@
 
 #include "platform/status.h"
 #include "split/cat_pair_split.h"  // JitCatPairConfig
+#include "split/split_settings.h"
 
 namespace orvane {
 
@@ -61,5 +62,10 @@ struct GrowParams {
 // grows anything: a grower handed such an option fails with an internal fault instead of
 // quietly growing a different tree.
 Status check_grow_settings(const GrowParams& params);
+
+// The settings of one split search of a node under these params: min_child_weight as the grower
+// floored it, and the search's own random strength, interval flag and seed.
+SplitSettings node_split_settings(const GrowParams& params, double min_child_weight,
+                                  double random_strength, bool interval, uint64_t seed);
 
 }  // namespace orvane
