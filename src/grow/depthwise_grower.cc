@@ -211,7 +211,7 @@ struct DepthwiseGrower {
                    double split_gain, bool will_split);
   std::optional<SplitCandidate> choose_split(const NodeTask& task, const NodeContext& node,
                                              double value, NodeScratch& scratch);
-  SplitCandidate search_split(const NodeTask& task, const NodeContext& node);
+  SplitCandidate search_split(const NodeContext& node);
   std::optional<VettedSplit> vet_split(const NodeTask& task, const NodeContext& node,
                                        const SplitCandidate& best, NodeScratch& scratch);
   std::optional<AppliedSplit> apply_split(NodeTask& task, const NodeContext& node,
@@ -445,8 +445,10 @@ std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, ui
   return sample;
 }
 
-// A lookup-table leaf keeps the grower to its serial walk (node_order_free), so its table goes
-// straight into the builder.
+// With cat_lookup_smooth > 0: the node's lookup table, stored when the node will not split or
+// when its score beats the split's gain; true when the node so becomes a lookup-table leaf. Such
+// leaves keep the grower to its serial walk (node_order_free): the table goes straight into the
+// builder.
 bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows,
                                   double value, double split_gain, bool will_split) {
   if (!(p.cat_lookup_smooth > 0.0)) return false;
@@ -512,7 +514,7 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
     if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
     return best;
   }
-  SplitCandidate best = search_split(task, node);
+  SplitCandidate best = search_split(node);
   lookahead(node, best, arbitration, scratch.part);
   if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
   arbitrate_interval(node, best, arbitration);
@@ -521,7 +523,7 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
 
 // The best split of the node's histogram, or of an optional kind (a categorical pair, a sparse
 // oblique split) when that gains more.
-SplitCandidate DepthwiseGrower::search_split(const NodeTask& task, const NodeContext& node) {
+SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
   const uint64_t n = node.rows.size();
   const uint64_t k = node.features.size();
   double strength = p.random_strength;
@@ -533,10 +535,10 @@ SplitCandidate DepthwiseGrower::search_split(const NodeTask& task, const NodeCon
       node_split_settings(p, min_child_weight, strength, node.interval, p.seed + node.depth);
   // A node that gets this far (two rows or more, above the last level) always received a
   // histogram from its parent, or is the root.
-  ORVANE_CHECK(task.histogram.has_value(), "depth-wise node searched without a histogram");
+  ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
   const AuditRows audit{grad, hess, node.rows};
   SplitCandidate best =
-      find_best_split_from_histograms(*task.histogram, node.features, data, &audit, node.grad_sum,
+      find_best_split_from_histograms(*node.histogram, node.features, data, &audit, node.grad_sum,
                                       node.hess_sum, settings, p.feature_gain_prior);
   if (p.jit_cat_pair.enabled) {
     SplitCandidate pair =
@@ -547,7 +549,7 @@ SplitCandidate DepthwiseGrower::search_split(const NodeTask& task, const NodeCon
   if (p.sparse_oblique_splits && n >= 16 && k >= 2) {
     SplitCandidate oblique =
         oblique_node_split(view(node.rows, node.grad_sum, node.hess_sum, node.depth, node.node),
-                           settings, node.features, &*task.histogram);
+                           settings, node.features, node.histogram);
     if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
   }
   return best;
