@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "grow/node_steps.h"
+#include "grow/partition.h"
 #include "grow/pending_steps.h"
+#include "grow/split_arbitration.h"
 #include "grow/split_vetting.h"
-#include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -27,10 +28,7 @@
 namespace orvane {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kNoRange = std::numeric_limits<uint64_t>::max();
-
-bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
 // One entry of the work stack: a node still to be visited.
 struct NodeTask {
@@ -50,6 +48,23 @@ struct NodeScratch {
   VetScratch vet;
   PartitionScratch part;
   HistogramScratch hist;
+};
+
+// What vetting made of a node's candidate when it let the split through.
+struct VettedSplit {
+  double gain = 0.0;   // the vetted gain, > 0
+  double prior = 0.0;  // the strength of the candidate's feature in the node's prior table
+  // Where the right child's held-out rows start, when the held-out rows arbitrated the split.
+  std::optional<uint64_t> held_out_mid;
+};
+
+// A split applied to a node: its rows are partitioned and its children's tasks are ready, all
+// but their node indices, which the walk that records the split gives them.
+struct AppliedSplit {
+  SplitCandidate candidate;
+  NodeTask left;
+  NodeTask right;
+  std::optional<uint64_t> held_out_mid;
 };
 
 // The outcome of one node when subtrees grow at the same time: what the serial walk would have
@@ -73,6 +88,31 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
+
+// What vetting reads of a node whose candidate feature has strength `prior` in its table.
+SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
+  const GrowParams& p = *node.params;
+  SplitVetInputs in;
+  in.strict = p.adaptive;
+  in.data = node.data;
+  in.grad = node.grad;
+  in.hess = node.hess;
+  in.rows = node.rows;
+  in.grad_sum = node.grad_sum;
+  in.hess_sum = node.hess_sum;
+  in.lambda = p.lambda;
+  in.l1 = p.l1_reg;
+  in.min_child_weight = node.min_child_weight;
+  in.root_hess_sum = node.root_hess_sum;
+  in.prior_strength = prior;
+  in.leaf_var_shrink = p.leaf_var_shrink;
+  in.depth = node.depth;
+  in.max_depth = p.max_depth;
+  in.features = node.features;
+  in.seed = p.seed;
+  in.node = node.node;
+  return in;
+}
 
 // The state of one grow_tree_depthwise call.
 struct DepthwiseGrower {
@@ -100,10 +140,7 @@ struct DepthwiseGrower {
 
   // Reused per node so that visiting a node allocates nothing once the buffers are warm.
   std::vector<uint64_t> sample;
-  std::vector<uint32_t> lookahead_rows;
-  std::vector<uint32_t> subset;
-  std::vector<double> lookahead_grad;
-  std::vector<double> lookahead_hess;
+  ArbitrationScratch arbitration;
   NodeScratch scratch;
 
   // Concurrent growth: sibling subtrees grow at the same time when no step of a node reads its
@@ -138,53 +175,53 @@ struct DepthwiseGrower {
                   const GrowParams& params)
       : data(d), grad(g), hess(h), p(params) {}
 
-  SplitSettings node_settings(double random_strength, bool interval, uint64_t seed) const {
-    SplitSettings s;
-    s.lambda = p.lambda;
-    s.l1 = p.l1_reg;
-    s.gamma = p.gamma;
-    s.min_child_weight = min_child_weight;
-    s.random_strength = random_strength;
-    s.cat_smooth = p.cat_smooth;
-    s.gain_penalty = p.gain_penalty;
-    s.interval_splits = interval;
-    s.seed = seed;
-    s.monotone_constraints = p.monotone_constraints;
-    return s;
+  std::span<uint32_t> rows_of(const NodeTask& task) {
+    return {rows.data() + task.start, static_cast<std::size_t>(task.end - task.start)};
   }
-
   NodeRowsView view(std::span<const uint32_t> node_rows, double g, double h, uint64_t depth,
                     uint64_t node) const {
     return {&data, grad, hess, node_rows, g, h, depth, node};
   }
+  NodeContext node_context(const NodeTask& task, std::span<const uint32_t> node_rows,
+                           std::span<const uint64_t> candidates) const;
 
   void grow(std::span<const uint32_t> tree_rows);
-  // Visits the node. When subtrees grow at the same time and the node is large, its children
-  // are left in `deferred` for the caller to grow once it has given back its scratch.
-  void visit(NodeTask& task, NodeScratch& scratch,
-             std::optional<std::pair<NodeTask, NodeTask>>* deferred = nullptr);
+  // Sets the tree up (the grower's row copy, the root's sums and histogram, the per-tree
+  // settings) and returns the root's task.
+  NodeTask set_up(std::span<const uint32_t> tree_rows);
+  bool node_order_free() const;
+
+  // How a node is recorded, one function per walk around the same visit. The serial walk writes
+  // it straight into the builder, which numbers the children in the order nodes split, and
+  // stacks the children, the left one on top. The concurrent walk writes it into `grown`, to be
+  // numbered once the whole tree is known, and grows the children at once or, for a large node,
+  // leaves them in `deferred` for the caller to grow once it has given back its scratch.
+  void visit_serial(NodeTask& task);
+  void visit_concurrent(NodeTask& task, NodeScratch& scratch,
+                        std::optional<std::pair<NodeTask, NodeTask>>* deferred = nullptr);
   // Visits the node with the given scratch (or a spare) and grows its subtrees.
   void visit_subtree(NodeTask& task, NodeScratch* given = nullptr);
   void write_grown(uint32_t record, uint64_t node);
-  bool node_order_free() const;
+
+  // The steps of a node's visit, the same in both walks. The node's value is `value`; visit
+  // chooses its split, vets it and applies it, and returns none when the node stays a leaf.
+  std::optional<AppliedSplit> visit(NodeTask& task, double value, NodeScratch& scratch);
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
   bool lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows, double value,
                    double split_gain, bool will_split);
-  void lookahead(SplitCandidate& best, std::span<const uint32_t> node_rows, const NodeTask& task,
-                 std::span<const uint64_t> candidates, bool interval);
-  double lookahead_child_gains(const SplitCandidate& c, std::span<const uint32_t> node_rows,
-                               const NodeTask& task, std::span<const uint64_t> candidates,
-                               uint64_t lookahead_seed);
-  double lookahead_score(const SplitCandidate& c, double outlook,
-                         std::span<const uint32_t> node_rows, const NodeTask& task,
-                         uint64_t k) const;
-  void arbitrate_interval(SplitCandidate& best, std::span<const uint32_t> node_rows,
-                          const NodeTask& task, std::span<const uint64_t> candidates,
-                          bool interval);
-  // The held-out boundary between the children when the node's held-out rows arbitrate the
-  // split and accept it; keep_leaf when they reject it.
-  std::optional<uint64_t> held_out_arbitration(const SplitCandidate& c, uint64_t node,
-                                               bool& keep_leaf);
+  std::optional<SplitCandidate> choose_split(const NodeTask& task, const NodeContext& node,
+                                             double value, NodeScratch& scratch);
+  SplitCandidate search_split(const NodeContext& node);
+  std::optional<VettedSplit> vet_split(const NodeTask& task, const NodeContext& node,
+                                       const SplitCandidate& best, NodeScratch& scratch);
+  std::optional<AppliedSplit> apply_split(NodeTask& task, const NodeContext& node,
+                                          SplitCandidate best, const VettedSplit& vetted,
+                                          NodeScratch& scratch);
+  uint64_t partition_node(const NodeTask& task, const SplitCandidate& best,
+                          std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
+  void build_child_histograms(const NodeTask& task, NodeTask& left_task, NodeTask& right_task,
+                              std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
+
   // The histogram pool is shared by the subtrees that grow at the same time.
   std::unique_lock<std::mutex> lock_shared() {
     std::unique_lock<std::mutex> lock(shared_mutex, std::defer_lock);
@@ -205,6 +242,29 @@ struct DepthwiseGrower {
 };
 
 void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
+  NodeTask root = set_up(tree_rows);
+  if (node_order_free()) {
+    concurrent = true;
+    grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
+    n_grown.store(1);
+    root.node = 0;
+    // The root, the largest node, always works in the grower's own scratch.
+    visit_subtree(root, &scratch);
+    concurrent = false;
+    write_grown(0, 0);
+    return;
+  }
+  // Depth first: the stack never holds more than one pending sibling per level.
+  stack.reserve(static_cast<std::size_t>(std::min<uint64_t>(p.max_depth, 64)) + 2);
+  stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    NodeTask task = std::move(stack.back());
+    stack.pop_back();
+    visit_serial(task);
+  }
+}
+
+NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   // The grower's own copy of the rows is taken while they are checked.
   rows.resize(tree_rows.size());
   check_row_indices(data, grad, hess, tree_rows, rows.data());
@@ -268,26 +328,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   } else {
     release(root_histogram);
   }
-  if (node_order_free()) {
-    concurrent = true;
-    grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
-    n_grown.store(1);
-    root.node = 0;
-    // The root, the largest node, always works in the grower's own scratch.
-    visit_subtree(root, &scratch);
-    concurrent = false;
-    write_grown(0, 0);
-    return;
-  }
-  // Depth first: the stack never holds more than one pending sibling per level.
-  stack.reserve(static_cast<std::size_t>(std::min<uint64_t>(p.max_depth, 64)) + 2);
-  stack.push_back(std::move(root));
-  while (!stack.empty()) {
-    NodeTask task = std::move(stack.back());
-    stack.pop_back();
-    visit(task, scratch);
-    release(task.histogram);
-  }
+  return root;
 }
 
 bool DepthwiseGrower::node_order_free() const {
@@ -295,6 +336,56 @@ bool DepthwiseGrower::node_order_free() const {
          !p.adaptive && !sampling && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
          !(p.cat_lookup_smooth > 0.0) && !p.jit_cat_pair.enabled && !p.sparse_oblique_splits &&
          p.held_out_rows.empty() && !(data.split_pessimism > 0.0) && !(data.signal_gate > 0.0);
+}
+
+void DepthwiseGrower::visit_serial(NodeTask& task) {
+  const uint64_t n = task.end - task.start;
+  const double value = write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n,
+                                             p.lambda, p.l1_reg);
+  std::optional<AppliedSplit> split = visit(task, value, scratch);
+  release(task.histogram);
+  if (!split.has_value()) return;
+  const auto [left, right] =
+      set_node_split_from_candidate(builder, task.node, std::move(split->candidate), value);
+  if (split->held_out_mid.has_value()) {
+    const uint64_t mid = *split->held_out_mid;
+    held_out_ranges.resize(builder.values.size(), {kNoRange, kNoRange});
+    held_out_ranges[left] = {held_out_ranges[task.node].first, mid};
+    held_out_ranges[right] = {mid, held_out_ranges[task.node].second};
+  }
+  split->left.node = left;
+  split->right.node = right;
+  stack.push_back(std::move(split->right));
+  stack.push_back(std::move(split->left));
+}
+
+void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
+                                       std::optional<std::pair<NodeTask, NodeTask>>* deferred) {
+  const uint64_t n = task.end - task.start;
+  GrownNode& g = grown[task.node];
+  g = GrownNode{};
+  g.grad_sum = task.grad_sum;
+  g.hess_sum = task.hess_sum;
+  g.n_rows = n;
+  g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1_reg);
+  std::optional<AppliedSplit> split = visit(task, g.value, scratch);
+  // The parent's histogram is done with once the children have theirs.
+  release(task.histogram);
+  if (!split.has_value()) return;
+  const uint32_t first = n_grown.fetch_add(2);
+  ORVANE_CHECK(first + 2 <= grown.size(), "depth-wise tree grew beyond its node records");
+  g.split = true;
+  g.candidate = std::move(split->candidate);
+  g.left = first;
+  g.right = first + 1;
+  split->left.node = first;
+  split->right.node = first + 1;
+  if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
+    deferred->emplace(std::move(split->left), std::move(split->right));
+  } else {
+    visit_concurrent(split->left, scratch);
+    visit_concurrent(split->right, scratch);
+  }
 }
 
 void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
@@ -310,9 +401,9 @@ void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
         return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
       };
       std::lock_guard<std::mutex> lock(shared_mutex);
-      const auto pick = std::min_element(
-          spares.begin(), spares.end(),
-          [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
+      const auto pick =
+          std::min_element(spares.begin(), spares.end(),
+                           [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
       if (pick != spares.end()) {
         own = std::move(*pick);
         spares.erase(pick);
@@ -324,8 +415,7 @@ void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
     }
   }
   std::optional<std::pair<NodeTask, NodeTask>> children;
-  visit(task, given != nullptr ? *given : *own, &children);
-  release(task.histogram);
+  visit_concurrent(task, given != nullptr ? *given : *own, &children);
   if (own) {
     // The scratch goes back before the children grow, so that only nodes being worked on
     // hold one, not every ancestor waiting for its subtrees.
@@ -342,8 +432,8 @@ void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
   write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
   if (!g.split) return;
-  const auto [left, right] = set_node_split_from_candidate(builder, node, std::move(g.candidate),
-                                                           g.value);
+  const auto [left, right] =
+      set_node_split_from_candidate(builder, node, std::move(g.candidate), g.value);
   write_grown(g.left, left);
   write_grown(g.right, right);
 }
@@ -356,6 +446,10 @@ std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, ui
   return sample;
 }
 
+// With cat_lookup_smooth > 0: the node's lookup table, stored when the node will not split or
+// when its score beats the split's gain; true when the node so becomes a lookup-table leaf. Such
+// leaves keep the grower to its serial walk (node_order_free): the table goes straight into the
+// builder.
 bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows,
                                   double value, double split_gain, bool will_split) {
   if (!(p.cat_lookup_smooth > 0.0)) return false;
@@ -370,114 +464,180 @@ bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t
   return true;
 }
 
-void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
-                            std::optional<std::pair<NodeTask, NodeTask>>* deferred) {
-  const uint64_t n = task.end - task.start;
-  const uint64_t depth = task.depth;
-  const uint64_t node = task.node;
-  const double G = task.grad_sum;
-  const double H = task.hess_sum;
-  const double m = min_child_weight;
-  std::span<uint32_t> node_rows(rows.data() + task.start, static_cast<std::size_t>(n));
-  double value = 0.0;
-  if (concurrent) {
-    value = node_leaf_value(G, H, n, p.lambda, p.l1_reg);
-    GrownNode& g = grown[node];
-    g = GrownNode{};
-    g.grad_sum = G;
-    g.hess_sum = H;
-    g.n_rows = n;
-    g.value = value;
-  } else {
-    value = write_node_statistics(builder, node, G, H, n, p.lambda, p.l1_reg);
-  }
+NodeContext DepthwiseGrower::node_context(const NodeTask& task, std::span<const uint32_t> node_rows,
+                                          std::span<const uint64_t> candidates) const {
+  NodeContext c;
+  c.data = &data;
+  c.grad = grad;
+  c.hess = hess;
+  c.params = &p;
+  c.min_child_weight = min_child_weight;
+  c.root_hess_sum = root_hess;
+  c.stride = stride;
+  c.rows = node_rows;
+  c.histogram = task.histogram.has_value() ? &*task.histogram : nullptr;
+  c.grad_sum = task.grad_sum;
+  c.hess_sum = task.hess_sum;
+  c.depth = task.depth;
+  c.node = task.node;
+  c.features = candidates;
+  c.interval = p.interval_splits && task.depth == 0;
+  return c;
+}
 
-  if (n < 2 || depth >= p.max_depth || H < m) {
+std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
+                                                   NodeScratch& scratch) {
+  const std::span<const uint32_t> node_rows = rows_of(task);
+  if (node_rows.size() < 2 || task.depth >= p.max_depth || task.hess_sum < min_child_weight) {
     lookup_step(task, node_rows, value, 0.0, false);
-    return;
+    return std::nullopt;
   }
+  const NodeContext node = node_context(task, node_rows, candidate_features(task.depth, task.node));
+  std::optional<SplitCandidate> best = choose_split(task, node, value, scratch);
+  if (!best.has_value()) return std::nullopt;
+  const std::optional<VettedSplit> vetted = vet_split(task, node, *best, scratch);
+  if (!vetted.has_value()) return std::nullopt;
+  return apply_split(task, node, std::move(*best), *vetted, scratch);
+}
 
-  const std::span<const uint64_t> candidates = candidate_features(depth, node);
-  const uint64_t k = candidates.size();
-  const bool interval = p.interval_splits && depth == 0;
-  SplitCandidate best;
-
+// The node's candidate: the randomized split with extra_trees; else the search with its
+// optional kinds, the lookahead and the interval arbitration. None when a lookup-table leaf
+// beats it, which leaves the node a leaf with that table.
+std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task,
+                                                            const NodeContext& node, double value,
+                                                            NodeScratch& scratch) {
   if (p.extra_trees) {
-    best = randomized_node_split(view(node_rows, G, H, depth, node),
-                                 node_settings(p.random_strength, false, p.seed + depth + node),
-                                 candidates, scratch_grad, scratch_hess);
-    if (lookup_step(task, node_rows, value, best.gain, true)) return;
-  } else {
-    double strength = p.random_strength;
-    if (p.thermal > 0.0) {
-      strength =
-          thermal_random_strength(p.thermal, k, depth, n, p.thermal_n_exp, p.thermal_depth_gamma);
-    }
-    // A node that gets this far (two rows or more, above the last level) always received a
-    // histogram from its parent, or is the root.
-    ORVANE_CHECK(task.histogram.has_value(), "depth-wise node searched without a histogram");
-    const AuditRows audit{grad, hess, node_rows};
-    best = find_best_split_from_histograms(*task.histogram, candidates, data, &audit, G, H,
-                                           node_settings(strength, interval, p.seed + depth),
-                                           p.feature_gain_prior);
+    SplitCandidate best =
+        randomized_node_split(view(node.rows, node.grad_sum, node.hess_sum, node.depth, node.node),
+                              node_split_settings(p, min_child_weight, p.random_strength, false,
+                                                  p.seed + node.depth + node.node),
+                              node.features, scratch_grad, scratch_hess);
+    if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+    return best;
+  }
+  SplitCandidate best = search_split(node);
+  lookahead(node, best, arbitration, scratch.part);
+  if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+  arbitrate_interval(node, best, arbitration);
+  return best;
+}
 
-    if (p.jit_cat_pair.enabled) {
-      SplitCandidate pair = find_cat_pair_split(data, grad, hess, node_rows, G, H,
-                                                node_settings(strength, interval, p.seed + depth),
-                                                best.gain, candidates, depth, p.jit_cat_pair);
-      if (pair.gain > best.gain) best = std::move(pair);
-    }
-    if (p.sparse_oblique_splits && n >= 16 && k >= 2) {
-      SplitCandidate oblique = oblique_node_split(view(node_rows, G, H, depth, node),
-                                                  node_settings(strength, interval, p.seed + depth),
-                                                  candidates, &*task.histogram);
-      if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
-    }
-    if (p.lookahead_alpha > 0.0 && depth + 1 < p.max_depth && k >= 2 && n >= 16 &&
-        best.gain > 0.0) {
-      lookahead(best, node_rows, task, candidates, interval);
-    }
-    if (lookup_step(task, node_rows, value, best.gain, true)) return;
-    arbitrate_interval(best, node_rows, task, candidates, interval);
+// The best split of the node's histogram, or of an optional kind (a categorical pair, a sparse
+// oblique split) when that gains more.
+SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
+  const uint64_t n = node.rows.size();
+  const uint64_t k = node.features.size();
+  double strength = p.random_strength;
+  if (p.thermal > 0.0) {
+    strength = thermal_random_strength(p.thermal, k, node.depth, n, p.thermal_n_exp,
+                                       p.thermal_depth_gamma);
+  }
+  const SplitSettings settings =
+      node_split_settings(p, min_child_weight, strength, node.interval, p.seed + node.depth);
+  // A node that gets this far (two rows or more, above the last level) always received a
+  // histogram from its parent, or is the root.
+  ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
+  const AuditRows audit{grad, hess, node.rows};
+  SplitCandidate best =
+      find_best_split_from_histograms(*node.histogram, node.features, data, &audit, node.grad_sum,
+                                      node.hess_sum, settings, p.feature_gain_prior);
+  if (p.jit_cat_pair.enabled) {
+    SplitCandidate pair =
+        find_cat_pair_split(data, grad, hess, node.rows, node.grad_sum, node.hess_sum, settings,
+                            best.gain, node.features, node.depth, p.jit_cat_pair);
+    if (pair.gain > best.gain) best = std::move(pair);
+  }
+  if (p.sparse_oblique_splits && n >= 16 && k >= 2) {
+    SplitCandidate oblique =
+        oblique_node_split(view(node.rows, node.grad_sum, node.hess_sum, node.depth, node.node),
+                           settings, node.features, node.histogram);
+    if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
+  }
+  return best;
+}
+
+// Vets the candidate (strictly under the "adaptive" policy) and, when the node has enough
+// held-out rows, lets them arbitrate it. None when either rejects the split: the node then stays
+// a leaf, without a lookup table.
+std::optional<VettedSplit> DepthwiseGrower::vet_split(const NodeTask& task, const NodeContext& node,
+                                                      const SplitCandidate& best,
+                                                      NodeScratch& scratch) {
+  VettedSplit vetted;
+  vetted.prior = gain_prior_strength(task.table, best.feature);
+  vetted.gain = vet_split_candidate(vetting_inputs(node, vetted.prior), best, &scratch.vet);
+  if (!(vetted.gain > 0.0)) return std::nullopt;
+  // A node without a held-out range, or with too few rows in it, is not arbitrated, and its
+  // children get no ranges.
+  if (node.node >= held_out_ranges.size()) return vetted;
+  const auto [hs, he] = held_out_ranges[node.node];
+  if (hs == kNoRange || he - hs < kHeldOutArbitrationRows) return vetted;
+  const std::span<uint32_t> range(held_out.data() + hs, static_cast<std::size_t>(he - hs));
+  const std::optional<std::size_t> n_left = held_out_arbitration(node, best, range, scratch.part);
+  if (!n_left.has_value()) return std::nullopt;
+  vetted.held_out_mid = hs + *n_left;
+  return vetted;
+}
+
+// Applies the vetted split: partitions the node's rows and readies the children's tasks with
+// their sums, prior table and histograms. None when the partition leaves a side empty, which
+// leaves the node a leaf.
+std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const NodeContext& node,
+                                                         SplitCandidate best,
+                                                         const VettedSplit& vetted,
+                                                         NodeScratch& scratch) {
+  std::optional<NodeHistogram> early_left;
+  const uint64_t mid = partition_node(task, best, early_left, scratch);
+  if (mid == task.start || mid == task.end) {
+    release(early_left);
+    return std::nullopt;
+  }
+  const ChildSums sums =
+      child_sums(best, node.grad_sum, node.hess_sum, grad, hess, node.rows.first(mid - task.start));
+  GainPriorTable children_table;
+  if (p.adaptive) {
+    const double pen = split_complexity_penalty(
+        node.depth, p.max_depth, node.rows.size(), node.features.size(), best, node.hess_sum,
+        root_hess, sums.left_hess, sums.right_hess, vetted.prior);
+    children_table = update_gain_prior_table(task.table, best.feature, vetted.gain, pen);
+  } else {
+    children_table = std::move(task.table);
   }
 
-  const double prior = gain_prior_strength(task.table, best.feature);
-  SplitVetInputs vet;
-  vet.strict = p.adaptive;
-  vet.data = &data;
-  vet.grad = grad;
-  vet.hess = hess;
-  vet.rows = node_rows;
-  vet.grad_sum = G;
-  vet.hess_sum = H;
-  vet.lambda = p.lambda;
-  vet.l1 = p.l1_reg;
-  vet.min_child_weight = m;
-  vet.root_hess_sum = root_hess;
-  vet.prior_strength = prior;
-  vet.leaf_var_shrink = p.leaf_var_shrink;
-  vet.depth = depth;
-  vet.max_depth = p.max_depth;
-  vet.features = candidates;
-  vet.seed = p.seed;
-  vet.node = node;
-  const double vetted = vet_split_candidate(vet, best, &scratch.vet);
-  if (!(vetted > 0.0)) return;
+  AppliedSplit split;
+  split.left.start = task.start;
+  split.left.end = mid;
+  split.left.depth = task.depth + 1;
+  split.left.grad_sum = sums.left_grad;
+  split.left.hess_sum = sums.left_hess;
+  split.right.start = mid;
+  split.right.end = task.end;
+  split.right.depth = task.depth + 1;
+  split.right.grad_sum = sums.right_grad;
+  split.right.hess_sum = sums.right_hess;
+  build_child_histograms(task, split.left, split.right, early_left, scratch);
+  split.right.table = children_table;
+  split.left.table = std::move(children_table);
+  split.candidate = std::move(best);
+  split.held_out_mid = vetted.held_out_mid;
+  return split;
+}
 
-  bool rejected = false;
-  const std::optional<uint64_t> held_out_mid = held_out_arbitration(best, node, rejected);
-  if (rejected) return;
-
+// Partitions the node's rows by the candidate and returns where its right child's rows start.
+uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandidate& best,
+                                         std::optional<NodeHistogram>& early_left,
+                                         NodeScratch& scratch) {
+  const std::span<uint32_t> node_rows = rows_of(task);
+  const uint64_t n = node_rows.size();
   // Children on the last level are never searched, and without lookup leaves their rows are
   // never read again: only their count is needed, unless the child sums must come from the
   // left rows.
-  const bool rows_unused = depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
+  const bool rows_unused = task.depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
                            std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
-  // When the left child is the one whose histogram is built from its rows, it is built as soon
-  // as the partition knows them, while the right rows may still be moving.
-  std::optional<NodeHistogram> early_left;
+  if (rows_unused) return task.start + count_left_rows(node_rows, best, data);
+  // When the left child is the one whose histogram is built from its rows, it is built into
+  // `early_left` as soon as the partition knows them, while the right rows may still be moving.
   LeftRowsReady build_left;
-  if (depth + 1 < p.max_depth && task.histogram.has_value()) {
+  if (task.depth + 1 < p.max_depth && task.histogram.has_value()) {
     build_left = [&](std::span<const uint32_t> left_rows) {
       const uint64_t n_left = left_rows.size();
       if (n_left >= 2 && n - n_left >= 2 && n_left <= n - n_left) {
@@ -487,264 +647,50 @@ void DepthwiseGrower::visit(NodeTask& task, NodeScratch& scratch,
       }
     };
   }
-  const uint64_t mid =
-      task.start + (rows_unused ? count_left_rows(node_rows, best, data)
-                                : partition_rows(node_rows, best, data, scratch.part, build_left));
-  if (mid == task.start || mid == task.end) {
-    release(early_left);
-    return;
-  }
-  const ChildSums sums = child_sums(best, G, H, grad, hess, node_rows.first(mid - task.start));
+  return task.start + partition_rows(node_rows, best, data, scratch.part, build_left);
+}
 
-  GainPriorTable children_table;
-  if (p.adaptive) {
-    const double pen = split_complexity_penalty(depth, p.max_depth, n, k, best, H, root_hess,
-                                                sums.left_hess, sums.right_hess, prior);
-    children_table = update_gain_prior_table(task.table, best.feature, vetted, pen);
-  } else {
-    children_table = std::move(task.table);
-  }
-
-  uint64_t left = 0;
-  uint64_t right = 0;
-  if (concurrent) {
-    const uint32_t first = n_grown.fetch_add(2);
-    ORVANE_CHECK(first + 2 <= grown.size(), "depth-wise tree grew beyond its node records");
-    left = first;
-    right = first + 1;
-    GrownNode& g = grown[node];
-    g.split = true;
-    g.candidate = std::move(best);
-    g.left = first;
-    g.right = first + 1;
-  } else {
-    std::tie(left, right) = set_node_split_from_candidate(builder, node, std::move(best), value);
-  }
-  if (held_out_mid.has_value()) {
-    held_out_ranges.resize(builder.values.size(), {kNoRange, kNoRange});
-    held_out_ranges[left] = {held_out_ranges[node].first, *held_out_mid};
-    held_out_ranges[right] = {*held_out_mid, held_out_ranges[node].second};
-  }
-
-  NodeTask left_task;
-  left_task.start = task.start;
-  left_task.end = mid;
-  left_task.depth = depth + 1;
-  left_task.node = left;
-  left_task.grad_sum = sums.left_grad;
-  left_task.hess_sum = sums.left_hess;
-  NodeTask right_task;
-  right_task.start = mid;
-  right_task.end = task.end;
-  right_task.depth = depth + 1;
-  right_task.node = right;
-  right_task.grad_sum = sums.right_grad;
-  right_task.hess_sum = sums.right_hess;
-
-  if (depth + 1 < p.max_depth && task.histogram.has_value()) {
-    const uint64_t n_left = mid - task.start;
-    const uint64_t n_right = task.end - mid;
-    const std::span<const uint32_t> left_rows = node_rows.first(n_left);
-    const std::span<const uint32_t> right_rows = node_rows.subspan(n_left);
-    // Build the histogram of `built` from its rows (unless the partition built the left one
-    // already) and derive `derived` as parent minus it.
-    auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
-                                NodeTask& derived) {
-      if (&built == &left_task && early_left.has_value()) {
-        built.histogram = std::move(early_left);
-        early_left.reset();
-      } else {
-        built.histogram = acquire();
-        build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist,
-                              p.sparse_blocks);
-      }
-      derived.histogram = acquire();
-      subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
-    };
-    if (n_left >= 2 && n_right >= 2) {
-      if (n_left <= n_right) {
-        build_and_derive(left_task, left_rows, right_task);
-      } else {
-        build_and_derive(right_task, right_rows, left_task);
-      }
-    } else if (n_left >= 2) {
-      build_and_derive(right_task, right_rows, left_task);
-      release(right_task.histogram);
-    } else if (n_right >= 2) {
-      build_and_derive(left_task, left_rows, right_task);
-      release(left_task.histogram);
-    }
-  }
-
-  right_task.table = children_table;
-  left_task.table = std::move(children_table);
-  if (concurrent) {
-    // The parent's histogram is done with once the children have theirs.
-    release(task.histogram);
-    if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
-      deferred->emplace(std::move(left_task), std::move(right_task));
+// The children's histograms, when the node has one and the children are above the last level:
+// one child's is built from its rows (the smaller child's, the left one on a tie), the other's
+// derived as the node's minus it. A child of fewer than two rows is never searched and keeps
+// none.
+void DepthwiseGrower::build_child_histograms(const NodeTask& task, NodeTask& left_task,
+                                             NodeTask& right_task,
+                                             std::optional<NodeHistogram>& early_left,
+                                             NodeScratch& scratch) {
+  if (!(task.depth + 1 < p.max_depth && task.histogram.has_value())) return;
+  const uint64_t n_left = left_task.end - left_task.start;
+  const uint64_t n_right = right_task.end - right_task.start;
+  const std::span<const uint32_t> left_rows = rows_of(left_task);
+  const std::span<const uint32_t> right_rows = rows_of(right_task);
+  // Build the histogram of `built` from its rows (unless the partition built the left one
+  // already) and derive `derived` as parent minus it.
+  auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
+                              NodeTask& derived) {
+    if (&built == &left_task && early_left.has_value()) {
+      built.histogram = std::move(early_left);
+      early_left.reset();
     } else {
-      visit(left_task, scratch);
-      release(left_task.histogram);
-      visit(right_task, scratch);
-      release(right_task.histogram);
+      built.histogram = acquire();
+      build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist,
+                            p.sparse_blocks);
     }
-    return;
-  }
-  stack.push_back(std::move(right_task));
-  stack.push_back(std::move(left_task));
-}
-
-void DepthwiseGrower::lookahead(SplitCandidate& best, std::span<const uint32_t> node_rows,
-                                const NodeTask& task, std::span<const uint64_t> candidates,
-                                bool interval) {
-  const uint64_t lookahead_seed = p.seed + task.node + 31 * task.depth;
-  const uint64_t k = candidates.size();
-  double best_score = lookahead_score(
-      best, lookahead_child_gains(best, node_rows, task, candidates, lookahead_seed), node_rows,
-      task, k);
-  for (const uint64_t f : candidates) {
-    if (f == best.feature) continue;
-    lookahead_grad.assign(stride, 0.0);
-    lookahead_hess.assign(stride, 0.0);
-    SplitCandidate c = find_best_split_from_rows(
-        data, grad, hess, node_rows, task.grad_sum, task.hess_sum,
-        node_settings(p.random_strength, interval, lookahead_seed + 17 * f + 7),
-        std::span<const uint64_t>(&f, 1), lookahead_grad, lookahead_hess);
-    if (!finite_positive(c.gain)) continue;
-    const double score =
-        lookahead_score(c, lookahead_child_gains(c, node_rows, task, candidates, lookahead_seed),
-                        node_rows, task, k);
-    if (score > best_score) {
-      best = std::move(c);
-      best_score = score;
-    }
-  }
-}
-
-double DepthwiseGrower::lookahead_child_gains(const SplitCandidate& c,
-                                              std::span<const uint32_t> node_rows,
-                                              const NodeTask& task,
-                                              std::span<const uint64_t> candidates,
-                                              uint64_t lookahead_seed) {
-  if (!finite_positive(c.gain)) return 0.0;
-  lookahead_rows.assign(node_rows.begin(), node_rows.end());
-  const std::size_t n_left = partition_rows(lookahead_rows, c, data, scratch.part);
-  if (n_left == 0 || n_left == lookahead_rows.size()) return 0.0;
-  const std::span<const uint32_t> left_rows(lookahead_rows.data(), n_left);
-  const std::span<const uint32_t> right_rows(lookahead_rows.data() + n_left,
-                                             lookahead_rows.size() - n_left);
-  const ChildSums s = child_sums(c, task.grad_sum, task.hess_sum, grad, hess, left_rows);
-  const double m = min_child_weight;
-  if (s.left_hess < m || s.right_hess < m) return 0.0;
-
-  if (p.leaf_extras) {
-    auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t node) {
-      const double d =
-          -g / (h + p.lambda +
-                p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
-      return lookahead_lookup_outlook(view(child, g, h, task.depth + 1, node), d, p.lambda, p.gamma,
-                                      m, p.cat_lookup_smooth);
-    };
-    return outlook(left_rows, s.left_grad, s.left_hess, task.node) +
-           outlook(right_rows, s.right_grad, s.right_hess, task.node);
-  }
-
-  lookahead_grad.assign(stride, 0.0);
-  lookahead_hess.assign(stride, 0.0);
-  auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
-    if (child.size() < 2) return 0.0;
-    const SplitCandidate best =
-        find_best_split_from_rows(data, grad, hess, child, g, h, node_settings(0.0, false, seed),
-                                  candidates, lookahead_grad, lookahead_hess);
-    return std::isfinite(best.gain) ? std::max(best.gain, 0.0) : 0.0;
+    derived.histogram = acquire();
+    subtract_histograms(*task.histogram, *built.histogram, *derived.histogram);
   };
-  const double left = outlook(left_rows, s.left_grad, s.left_hess, lookahead_seed + 101);
-  const double right = outlook(right_rows, s.right_grad, s.right_hess, lookahead_seed + 202);
-  return std::max(left, right);
-}
-
-double DepthwiseGrower::lookahead_score(const SplitCandidate& c, double outlook,
-                                        std::span<const uint32_t> node_rows, const NodeTask& task,
-                                        uint64_t k) const {
-  const double g = c.gain;
-  if (!finite_positive(g)) return -kInf;
-  const double H = task.hess_sum;
-  const double r = clamp_keep_nan(H / std::fmax(root_hess, 1e-12), 1e-9, 1.0);
-  const double left_hess = std::isfinite(c.left_hess_sum)
-                               ? c.left_hess_sum
-                               : left_hess_over_rows(c, data, hess, node_rows);
-  const double right_hess = H - left_hess;
-  const double q =
-      std::isfinite(left_hess) && std::isfinite(right_hess) ? std::min(left_hess, right_hess) : 0.0;
-  const double beta = H <= 0.0 ? 0.0 : 2.0 * clamp_keep_nan(q / H, 0.0, 0.5);
-  const double d = std::fmin(1.0, static_cast<double>(task.depth + 1) /
-                                      static_cast<double>(std::max<uint64_t>(p.max_depth, 1)));
-  const double u = std::fmax(1.0 - beta, 0.0) * d / std::sqrt(r);
-  const double t = std::fmax(
-      0.0, std::log(1.0 + std::fmax(outlook, 0.0)) - 0.53 * u -
-               0.23 * std::log(static_cast<double>(std::max<uint64_t>(k, 2))) / std::log(65.0));
-  return std::log(1.0 + g) + p.lookahead_alpha * t;
-}
-
-void DepthwiseGrower::arbitrate_interval(SplitCandidate& best, std::span<const uint32_t> node_rows,
-                                         const NodeTask& task, std::span<const uint64_t> candidates,
-                                         bool interval) {
-  const uint64_t n = node_rows.size();
-  const bool numeric_feature =
-      best.feature >= data.is_categorical.size() || data.is_categorical[best.feature] == 0;
-  if (!(best.is_categorical && !best.is_cat_pair && numeric_feature && interval && n >= 96 &&
-        finite_positive(best.gain))) {
-    return;
-  }
-  const AuditRows audit{grad, hess, node_rows};
-  SplitCandidate plain = find_best_split_from_histograms(
-      *task.histogram, candidates, data, &audit, task.grad_sum, task.hess_sum,
-      node_settings(p.random_strength, false, p.seed + task.depth), p.feature_gain_prior);
-  if (!finite_positive(plain.gain) || plain.is_oblique || plain.is_cat_pair) return;
-
-  const uint64_t s =
-      (task.node * 0xBF58476D1CE4E5B9ull) ^ p.seed ^ (task.depth * 0x9E3779B97F4A7C15ull);
-  subset.clear();
-  for (const uint32_t row : node_rows) {
-    if (((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + s) >> 63) == 0) {
-      subset.push_back(row);
+  if (n_left >= 2 && n_right >= 2) {
+    if (n_left <= n_right) {
+      build_and_derive(left_task, left_rows, right_task);
+    } else {
+      build_and_derive(right_task, right_rows, left_task);
     }
+  } else if (n_left >= 2) {
+    build_and_derive(right_task, right_rows, left_task);
+    release(right_task.histogram);
+  } else if (n_right >= 2) {
+    build_and_derive(left_task, left_rows, right_task);
+    release(left_task.histogram);
   }
-  if (subset.size() < 48 || subset.size() >= n) return;
-  const auto [g_sub, h_sub] = sum_grad_hess_over_rows(grad, hess, subset);
-  const double m = min_child_weight;
-  const double g_interval =
-      held_out_split_gain(data, grad, hess, node_rows, task.grad_sum, task.hess_sum, subset, g_sub,
-                          h_sub, p.lambda, p.l1_reg, m, best);
-  const double g_plain =
-      held_out_split_gain(data, grad, hess, node_rows, task.grad_sum, task.hess_sum, subset, g_sub,
-                          h_sub, p.lambda, p.l1_reg, m, plain);
-  if (std::isfinite(g_interval) && g_interval > 1.15 * std::fmax(g_plain, 0.0) + 1e-12) return;
-  best = std::move(plain);
-}
-
-std::optional<uint64_t> DepthwiseGrower::held_out_arbitration(const SplitCandidate& c,
-                                                              uint64_t node, bool& keep_leaf) {
-  keep_leaf = false;
-  if (node >= held_out_ranges.size()) return std::nullopt;
-  const auto [hs, he] = held_out_ranges[node];
-  if (hs == kNoRange || he - hs < 8) return std::nullopt;
-  const std::span<uint32_t> range(held_out.data() + hs, static_cast<std::size_t>(he - hs));
-  const auto [g_h, h_h] = sum_grad_hess_over_rows(grad, hess, range);
-  const std::size_t n_left = partition_rows(range, c, data, scratch.part);
-  const auto [g_left, h_left] = sum_grad_hess_over_rows(grad, hess, range.first(n_left));
-  const double g_right = g_h - g_left;
-  const double h_right = h_h - h_left;
-  const double lambda = p.lambda;
-  // The plain second-order gain on rows the split never saw: no 1/2, no gamma, no L1.
-  const double gain = g_left * g_left / (h_left + lambda) + g_right * g_right / (h_right + lambda) -
-                      g_h * g_h / (h_h + lambda);
-  if (!finite_positive(gain)) {
-    keep_leaf = true;
-    return std::nullopt;
-  }
-  return hs + n_left;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "split/cat_pair_split.h"  // JitCatPairConfig
+#include "split/split_settings.h"
 
 namespace orvane {
 
@@ -55,5 +56,10 @@ struct GrowParams {
   // driver read it from the environment, once per process.
   bool sparse_blocks = false;
 };
+
+// The settings of one split search of a node under these params: min_child_weight as the grower
+// floored it, and the search's own random strength, interval flag and seed.
+SplitSettings node_split_settings(const GrowParams& params, double min_child_weight,
+                                  double random_strength, bool interval, uint64_t seed);
 
 }  // namespace orvane

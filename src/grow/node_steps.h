@@ -1,6 +1,6 @@
 // The node steps every grower shares: the child-weight floor, the node value rule, the
-// allowed-feature list, feature sampling, the in-place row partition and
-// the child sums.
+// allowed-feature list, feature sampling, the routing of rows by a split candidate and the child
+// sums. The in-place row partition, built on that routing, has a file of its own (partition.h).
 //
 // They are small on purpose: the growers differ in the order in which they visit nodes, not in
 // what they do at one node, and keeping these steps in one place keeps two trees grown by
@@ -8,13 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
 #include "platform/rng.h"
 #include "split/gain.h"  // soft_threshold
-#include "platform/scratch_buffer.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
@@ -98,43 +96,6 @@ struct CandidateRouter {
 
 // Checks that the candidate's feature lies within the matrix (for the direct column read).
 CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& data);
-
-// Partitions rows in place by the candidate in one forward pass: every row sent left is swapped
-// into the next free left slot. Rows that go left keep their order; the right rows end in
-// whatever order the swaps leave. Returns the number of rows sent left. Every row must be below
-// the matrix's row count and every feature the candidate reads below its feature count. Large
-// lists (16,384 rows and more, on a pool of several threads) are moved in parallel, to exactly
-// the places the forward pass gives them.
-std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
-                           const BinnedData& data);
-
-// Working memory of partition_rows for large row lists (the decisions and the moving rows), for
-// a caller that partitions many nodes to allocate it once.
-struct PartitionScratch {
-  ScratchBuffer<uint8_t> flags;
-  ScratchBuffer<uint32_t> queue;   // the moving right rows, or the packed left rows
-  ScratchBuffer<uint32_t> stream;  // the right rows' order
-  ScratchBuffer<uint32_t> ring;
-};
-
-// The same with the caller's working memory.
-std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
-                           const BinnedData& data, PartitionScratch& scratch);
-
-// Receives the left rows, in their final order, as soon as they are known: on large nodes whose
-// left side is not small, while the right rows are still being moved, so that work on the left
-// rows (such as their histogram) overlaps it. The span is valid during the call only.
-using LeftRowsReady = std::function<void(std::span<const uint32_t>)>;
-
-// The same, calling on_left_rows exactly once before it returns.
-std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
-                           const BinnedData& data, PartitionScratch& scratch,
-                           const LeftRowsReady& on_left_rows);
-
-// The number of rows the candidate sends left, which partition_rows would return, without moving
-// any row: for a split whose children are never searched nor scanned again.
-std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& candidate,
-                            const BinnedData& data);
 
 // Nodes the depth-wise grower reserves room for: a full tree of max_depth levels, at most
 // 65536, and never more than a tree over n_rows rows can have (every leaf holds a row, so at

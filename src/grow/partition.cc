@@ -1,0 +1,323 @@
+// The row partition of a node, and why its right rows must end in the serial swap order.
+//
+// A child's rows are summed in the order the partition leaves them: its histogram, its gradient
+// and hessian sums when the scan reported none, the row scans and vetting sums of its own search,
+// and in turn the partitions and sums of its whole subtree. Floating-point addition is not
+// associative, so that order decides the last bits of every gain and value below the split. The
+// order is the one a single forward pass of swaps leaves (each left row swapped into the next
+// free left slot): the left rows keep their order, the right rows end scrambled by the swaps.
+// Which regime below moves a node's rows depends on the node's size and on the pool's thread
+// count, so every regime puts each row exactly where that serial pass would: any other
+// partition, even a stable one, would make a tree depend on the thread count (and differ from
+// the trees grown and saved before).
+//
+// The regimes: small lists swap row by row; larger ones first take every routing decision, then
+// replay the swaps as a queue, serially or, on a pool, with the left rows packed in parallel and
+// the right rows' queue resolved by one of three routes chosen by how lopsided the split is.
+#include "grow/partition.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "grow/node_steps.h"
+#include "platform/thread_pool.h"
+
+namespace orvane {
+namespace {
+
+// Rows from which a partition first takes every routing decision, then moves the rows.
+constexpr std::size_t kFlagPartitionRows = 2048;
+// Rows from which those decisions are taken in parallel, and from which a lopsided split (one
+// side at most 1/kLopsided of the rows) also moves its rows in parallel.
+constexpr std::size_t kParallelPartitionRows = 16384;
+constexpr std::size_t kPartitionChunkRows = 8192;
+constexpr std::size_t kLopsided = 20;
+
+// What the forward pass of swaps does to the rows from the first right row i0 on (every row
+// before it goes left and stays where it is): the left rows are packed forward in order, and
+// the right rows behave as a queue that is never empty: a right row joins at the back, and a
+// left row swaps with the queue's front, which so moves to the back. Every row from i0 on thus
+// appends one entry to a stream s (itself, or the front it took), the front being the stream
+// entry at the count of fronts taken so far:
+//
+//   s[t] = row i0 + t                                   when that row goes right,
+//   s[t] = s[number of left rows among i0 .. i0 + t - 1]  when it goes left,
+//
+// and the right rows end as the stream's last entries, s[L .. T) with T = n - i0 and L the
+// left rows from i0 on, at rows [i0 + L, n).
+//
+// This serial form reads and writes sequentially and branch-free: the decisions are data, and
+// a mispredicted branch per row would cost more than the whole step. `queue` receives the
+// stream.
+std::size_t serial_stream_pass(uint32_t* r, const uint8_t* f, std::size_t n,
+                               ScratchBuffer<uint32_t>& queue) {
+  std::size_t i = 0;
+  while (i < n && f[i] != 0) ++i;
+  std::size_t next = i;
+  uint32_t* q = queue.reserve(n - i + 1);
+  q[0] = 0;  // read (and discarded) by the first row, a right one
+  std::size_t taken = 0;
+  std::size_t t = 0;
+  for (; i < n; ++i, ++t) {
+    const uint32_t row = r[i];
+    const std::size_t left = f[i];
+    const uint32_t mask = 0u - static_cast<uint32_t>(left);
+    const uint32_t front = q[taken];
+    r[next] = row;
+    next += left;
+    q[t] = (front & mask) | (row & ~mask);
+    taken += left;
+  }
+  std::copy(q + taken, q + t, r + next);
+  return next;
+}
+
+// The decisions of a large node with their counts per chunk of kPartitionChunkRows rows.
+struct LeftCounts {
+  const uint8_t* f = nullptr;
+  std::size_t n = 0;
+  std::size_t i0 = 0;               // the first right row
+  std::vector<std::size_t> before;  // left rows before chunk c; one entry more than chunks
+
+  std::size_t total() const { return before.back(); }
+
+  // Left rows among rows [0, i).
+  std::size_t lefts_before(std::size_t i) const {
+    const std::size_t c = i / kPartitionChunkRows;
+    std::size_t k = before[c];
+    for (std::size_t j = c * kPartitionChunkRows; j < i; ++j) k += f[j];
+    return k;
+  }
+};
+
+// The left rows from i0 on, packed in order into out[0, L), in parallel by chunks.
+void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) {
+  const std::size_t i0 = counts.i0;
+  parallel_for_chunks(counts.n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    if (end <= i0) return;
+    // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
+    const std::size_t from = std::max(begin, i0);
+    const std::size_t first =
+        (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
+    // Every row is written to the next free slot of a private list, which only a left row
+    // keeps: branch-free, and no write reaches another chunk's slots.
+    uint32_t kept[kPartitionChunkRows];
+    std::size_t k = 0;
+    for (std::size_t i = from; i < end; ++i) {
+      kept[k] = r[i];
+      k += counts.f[i];
+    }
+    std::copy(kept, kept + k, out + first);
+  });
+}
+
+// Few left rows: every final right entry t >= L reads at most an entry below L, so the short
+// stream head s[0, L) is resolved first on this thread; then each row of [i0 + L, n) takes its
+// final entry in place, in parallel (a row is read and written by its own entry only).
+void place_right_rows_after_few_lefts(uint32_t* r, const LeftCounts& counts,
+                                      ScratchBuffer<uint32_t>& head) {
+  const std::size_t i0 = counts.i0;
+  const std::size_t mid = counts.total();
+  const std::size_t n_head = mid - i0;
+  // One spare slot: a right row reads it instead of an entry, so that the choice between the
+  // row and the entry stays branch-free and never reads past the head.
+  uint32_t* s = head.reserve(n_head + 1);
+  s[n_head] = 0;
+  const std::size_t spare = n_head;
+  auto entries = [&](std::size_t begin, std::size_t end, uint32_t* dst) {
+    std::size_t taken = counts.lefts_before(begin) - i0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t left = counts.f[i];
+      dst[i - i0] = left != 0 ? s[left != 0 ? taken : spare] : r[i];
+      taken += left;
+    }
+  };
+  entries(i0, mid, s);
+  parallel_for_chunks(counts.n - mid, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    entries(mid + begin, mid + end, r + i0);
+  });
+}
+
+// Few right rows: the queue stays short. Only the last R + 1 stream entries can still be read
+// (R the right rows), so the stream lives in a ring of that size, and each run of left rows
+// appends its fronts with block copies. The ring's last R entries are the right rows in their
+// final order, written to `out`.
+void ring_right_rows(const uint32_t* r, const LeftCounts& counts, ScratchBuffer<uint32_t>& ring,
+                     uint32_t* out) {
+  const std::size_t n = counts.n;
+  const std::size_t n_right = n - counts.total();
+  const std::size_t cap = n_right + 1;
+  uint32_t* q = ring.reserve(cap);
+  const uint8_t* f = counts.f;
+  std::size_t back = 0;   // slot of the next stream entry
+  std::size_t front = 0;  // slot of the queue's front
+  std::size_t queued = 0;
+  std::size_t i = counts.i0;
+  while (i < n) {
+    if (f[i] == 0) {
+      q[back] = r[i];
+      back = back + 1 == cap ? 0 : back + 1;
+      ++queued;
+      ++i;
+      continue;
+    }
+    const void* stop = std::memchr(f + i, 0, n - i);
+    const std::size_t end =
+        stop == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(stop) - f);
+    // Each left row appends the front and takes it: copy in pieces that neither wrap nor reach
+    // the entries this same run appends.
+    for (std::size_t k = end - i; k > 0;) {
+      const std::size_t len = std::min({k, cap - front, cap - back, queued});
+      std::memmove(q + back, q + front, len * sizeof(uint32_t));
+      front = front + len == cap ? 0 : front + len;
+      back = back + len == cap ? 0 : back + len;
+      k -= len;
+    }
+    i = end;
+  }
+  // The ring ends just before `back` with the last n_right entries, which start one slot on.
+  const std::size_t first = back + 1 == cap ? 0 : back + 1;
+  const std::size_t head = std::min(n_right, cap - first);
+  std::copy(q + first, q + first + head, out);
+  std::copy(q, q + (n_right - head), out + head);
+}
+
+// Balanced splits: the stream of the queue (every row from i0 on appends one entry) into
+// `stream`, which must hold n - i0 entries, on this thread; the left rows are not moved here.
+// Returns the number of fronts taken, where the right rows start in the stream.
+std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* stream) {
+  const uint8_t* f = counts.f;
+  stream[0] = 0;  // read (and discarded) by the first row, a right one
+  std::size_t taken = 0;
+  std::size_t t = 0;
+  for (std::size_t i = counts.i0; i < counts.n; ++i, ++t) {
+    const uint32_t row = r[i];
+    const std::size_t left = f[i];
+    const uint32_t mask = 0u - static_cast<uint32_t>(left);
+    stream[t] = (stream[taken] & mask) | (row & ~mask);
+    taken += left;
+  }
+  return taken;
+}
+
+void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
+  parallel_for_chunks(count, 4 * kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
+// A large list on a pool of several threads: the decisions are taken in parallel by chunks, and
+// the rows move by the regime the split's balance calls for. Hands the left rows over itself,
+// early where the regime packs them while the right rows move.
+std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRouter& goes_left,
+                                  PartitionScratch& scratch, const LeftRowsReady& on_left_rows) {
+  const std::size_t n = rows.size();
+  uint32_t* r = rows.data();
+  auto done = [&](std::size_t mid) {
+    if (on_left_rows) on_left_rows(rows.first(mid));
+    return mid;
+  };
+  uint8_t* f = scratch.flags.reserve(n);
+  auto decide = [&](std::size_t begin, std::size_t end) {
+    return goes_left.route(r, begin, end, f);
+  };
+  LeftCounts counts;
+  counts.f = f;
+  counts.n = n;
+  const std::vector<std::size_t> per_chunk =
+      parallel_chunk_partials(n, kPartitionChunkRows, decide);
+  counts.before.assign(1, 0);
+  for (const std::size_t k : per_chunk) counts.before.push_back(counts.before.back() + k);
+  const std::size_t mid = counts.total();
+  const std::size_t n_right = n - mid;
+  // All left or all right: no row moves.
+  if (mid == n || mid == 0) return done(mid);
+  counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
+  const std::size_t i0 = counts.i0;
+  if (mid * kLopsided <= n) {
+    uint32_t* lefts = scratch.queue.reserve(mid - i0);
+    pack_left_rows(r, counts, lefts);
+    place_right_rows_after_few_lefts(r, counts, scratch.stream);
+    copy_rows(lefts, mid - i0, r + i0);
+    return done(mid);
+  }
+  // The right rows' queue is resolved on one thread while the others pack the left rows; both
+  // only read the rows, and the two results are copied back in parallel. The left rows, with
+  // the leading ones that never move, are complete once packed: they are handed over then,
+  // while the queue may still be running.
+  uint32_t* lefts = scratch.queue.reserve(mid);
+  auto pack = [&] {
+    std::copy(r, r + i0, lefts);
+    pack_left_rows(r, counts, lefts + i0);
+    if (on_left_rows) on_left_rows(std::span<const uint32_t>(lefts, mid));
+  };
+  const uint32_t* rights = nullptr;
+  if (n_right * kLopsided <= n) {
+    uint32_t* stream = scratch.stream.reserve(n_right);
+    rights = stream;
+    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream); }, pack);
+  } else {
+    uint32_t* stream = scratch.stream.reserve(n - i0);
+    parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); }, pack);
+  }
+  copy_rows(rights, n_right, r + mid);
+  copy_rows(lefts + i0, mid - i0, r + i0);
+  return mid;
+}
+
+}  // namespace
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data) {
+  PartitionScratch scratch;
+  return partition_rows(rows, c, data, scratch);
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch) {
+  return partition_rows(rows, c, data, scratch, LeftRowsReady{});
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch,
+                           const LeftRowsReady& on_left_rows) {
+  const CandidateRouter goes_left = make_router(c, data);
+  const std::size_t n = rows.size();
+  if (n >= kParallelPartitionRows && current_thread_count() > 1) {
+    return partition_in_parallel(rows, goes_left, scratch, on_left_rows);
+  }
+  uint32_t* r = rows.data();
+  std::size_t mid = 0;
+  if (n < kFlagPartitionRows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t row = r[i];
+      if (goes_left(row)) {
+        r[i] = r[mid];
+        r[mid] = row;
+        ++mid;
+      }
+    }
+  } else {
+    // The decisions (the random reads of the matrix) come first.
+    uint8_t* f = scratch.flags.reserve(n);
+    goes_left.route(r, 0, n, f);
+    mid = serial_stream_pass(r, f, n, scratch.queue);
+  }
+  // The serial routes hand the left rows over at their end.
+  if (on_left_rows) on_left_rows(rows.first(mid));
+  return mid;
+}
+
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
+                            const BinnedData& data) {
+  const CandidateRouter goes_left = make_router(c, data);
+  auto count = [&](std::size_t begin, std::size_t end) {
+    return goes_left.route(rows.data(), begin, end);
+  };
+  if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
+  return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,
+                         [](std::size_t a, std::size_t b) { return a + b; });
+}
+
+}  // namespace orvane

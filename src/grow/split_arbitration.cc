@@ -1,0 +1,182 @@
+#include "grow/split_arbitration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "grow/node_steps.h"
+#include "grow/pending_steps.h"
+#include "platform/numeric.h"
+#include "split/node_search.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// The outlook of a candidate's two children: 0 unless the candidate gains and both children
+// reach the least child weight. Children that will get leaf extras are scored by their best
+// lookup table (their sum); others by their best split over the node's candidate features
+// (their maximum).
+double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
+                             uint64_t lookahead_seed, ArbitrationScratch& scratch,
+                             PartitionScratch& part) {
+  const GrowParams& p = *node.params;
+  if (!finite_positive(c.gain)) return 0.0;
+  std::vector<uint32_t>& rows = scratch.child_rows;
+  rows.assign(node.rows.begin(), node.rows.end());
+  const std::size_t n_left = partition_rows(rows, c, *node.data, part);
+  if (n_left == 0 || n_left == rows.size()) return 0.0;
+  const std::span<const uint32_t> left_rows(rows.data(), n_left);
+  const std::span<const uint32_t> right_rows(rows.data() + n_left, rows.size() - n_left);
+  const ChildSums s = child_sums(c, node.grad_sum, node.hess_sum, node.grad, node.hess, left_rows);
+  const double m = node.min_child_weight;
+  if (s.left_hess < m || s.right_hess < m) return 0.0;
+
+  if (p.leaf_extras) {
+    auto outlook = [&](std::span<const uint32_t> child, double g, double h) {
+      const double d =
+          -g / (h + p.lambda +
+                p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
+      const NodeRowsView view{node.data, node.grad, node.hess,      child,
+                              g,         h,         node.depth + 1, node.node};
+      return lookahead_lookup_outlook(view, d, p.lambda, p.gamma, m, p.cat_lookup_smooth);
+    };
+    return outlook(left_rows, s.left_grad, s.left_hess) +
+           outlook(right_rows, s.right_grad, s.right_hess);
+  }
+
+  scratch.scan_grad.assign(node.stride, 0.0);
+  scratch.scan_hess.assign(node.stride, 0.0);
+  auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
+    if (child.size() < 2) return 0.0;
+    const SplitCandidate best = find_best_split_from_rows(
+        *node.data, node.grad, node.hess, child, g, h, node_split_settings(p, m, 0.0, false, seed),
+        node.features, scratch.scan_grad, scratch.scan_hess);
+    return std::isfinite(best.gain) ? std::max(best.gain, 0.0) : 0.0;
+  };
+  const double left = outlook(left_rows, s.left_grad, s.left_hess, lookahead_seed + 101);
+  const double right = outlook(right_rows, s.right_grad, s.right_hess, lookahead_seed + 202);
+  return std::max(left, right);
+}
+
+// The lookahead score of a candidate with children's outlook o: ln(1 + gain) plus
+// lookahead_alpha times the outlook's log, less a discount that grows with the node's depth, its
+// imbalance and the number of candidate features, and shrinks with its share of the root's
+// hessian; minus infinity for a candidate that does not gain.
+double lookahead_score(const NodeContext& node, const SplitCandidate& c, double outlook) {
+  const GrowParams& p = *node.params;
+  const double g = c.gain;
+  if (!finite_positive(g)) return -kInf;
+  const double H = node.hess_sum;
+  const double r = clamp_keep_nan(H / std::fmax(node.root_hess_sum, 1e-12), 1e-9, 1.0);
+  const double left_hess = std::isfinite(c.left_hess_sum)
+                               ? c.left_hess_sum
+                               : left_hess_over_rows(c, *node.data, node.hess, node.rows);
+  const double right_hess = H - left_hess;
+  const double q =
+      std::isfinite(left_hess) && std::isfinite(right_hess) ? std::min(left_hess, right_hess) : 0.0;
+  const double beta = H <= 0.0 ? 0.0 : 2.0 * clamp_keep_nan(q / H, 0.0, 0.5);
+  const double d = std::fmin(1.0, static_cast<double>(node.depth + 1) /
+                                      static_cast<double>(std::max<uint64_t>(p.max_depth, 1)));
+  const double u = std::fmax(1.0 - beta, 0.0) * d / std::sqrt(r);
+  const uint64_t k = node.features.size();
+  const double t = std::fmax(
+      0.0, std::log(1.0 + std::fmax(outlook, 0.0)) - 0.53 * u -
+               0.23 * std::log(static_cast<double>(std::max<uint64_t>(k, 2))) / std::log(65.0));
+  return std::log(1.0 + g) + p.lookahead_alpha * t;
+}
+
+}  // namespace
+
+void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
+               PartitionScratch& part) {
+  const GrowParams& p = *node.params;
+  const uint64_t k = node.features.size();
+  if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
+        node.rows.size() >= 16 && best.gain > 0.0)) {
+    return;
+  }
+  const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
+  auto score = [&](const SplitCandidate& c) {
+    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, scratch, part));
+  };
+  double best_score = score(best);
+  for (const uint64_t f : node.features) {
+    if (f == best.feature) continue;
+    scratch.scan_grad.assign(node.stride, 0.0);
+    scratch.scan_hess.assign(node.stride, 0.0);
+    SplitCandidate c = find_best_split_from_rows(
+        *node.data, node.grad, node.hess, node.rows, node.grad_sum, node.hess_sum,
+        node_split_settings(p, node.min_child_weight, p.random_strength, node.interval,
+                            lookahead_seed + 17 * f + 7),
+        std::span<const uint64_t>(&f, 1), scratch.scan_grad, scratch.scan_hess);
+    if (!finite_positive(c.gain)) continue;
+    const double s = score(c);
+    if (s > best_score) {
+      best = std::move(c);
+      best_score = s;
+    }
+  }
+}
+
+void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
+                        ArbitrationScratch& scratch) {
+  const GrowParams& p = *node.params;
+  const BinnedData& data = *node.data;
+  const uint64_t n = node.rows.size();
+  const bool numeric_feature =
+      best.feature >= data.is_categorical.size() || data.is_categorical[best.feature] == 0;
+  if (!(best.is_categorical && !best.is_cat_pair && numeric_feature && node.interval && n >= 96 &&
+        finite_positive(best.gain))) {
+    return;
+  }
+  const AuditRows audit{node.grad, node.hess, node.rows};
+  SplitCandidate plain = find_best_split_from_histograms(
+      *node.histogram, node.features, data, &audit, node.grad_sum, node.hess_sum,
+      node_split_settings(p, node.min_child_weight, p.random_strength, false, p.seed + node.depth),
+      p.feature_gain_prior);
+  if (!finite_positive(plain.gain) || plain.is_oblique || plain.is_cat_pair) return;
+
+  const uint64_t s =
+      (node.node * 0xBF58476D1CE4E5B9ull) ^ p.seed ^ (node.depth * 0x9E3779B97F4A7C15ull);
+  std::vector<uint32_t>& subset = scratch.subset;
+  subset.clear();
+  for (const uint32_t row : node.rows) {
+    if (((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + s) >> 63) == 0) {
+      subset.push_back(row);
+    }
+  }
+  if (subset.size() < 48 || subset.size() >= n) return;
+  const auto [g_sub, h_sub] = sum_grad_hess_over_rows(node.grad, node.hess, subset);
+  auto gain_on_subset = [&](const SplitCandidate& c) {
+    return held_out_split_gain(data, node.grad, node.hess, node.rows, node.grad_sum, node.hess_sum,
+                               subset, g_sub, h_sub, p.lambda, p.l1_reg, node.min_child_weight, c);
+  };
+  const double g_interval = gain_on_subset(best);
+  const double g_plain = gain_on_subset(plain);
+  if (std::isfinite(g_interval) && g_interval > 1.15 * std::fmax(g_plain, 0.0) + 1e-12) return;
+  best = std::move(plain);
+}
+
+std::optional<std::size_t> held_out_arbitration(const NodeContext& node, const SplitCandidate& c,
+                                                std::span<uint32_t> held_out,
+                                                PartitionScratch& part) {
+  const auto [g_h, h_h] = sum_grad_hess_over_rows(node.grad, node.hess, held_out);
+  const std::size_t n_left = partition_rows(held_out, c, *node.data, part);
+  const auto [g_left, h_left] =
+      sum_grad_hess_over_rows(node.grad, node.hess, held_out.first(n_left));
+  const double g_right = g_h - g_left;
+  const double h_right = h_h - h_left;
+  const double lambda = node.params->lambda;
+  // The plain second-order gain on rows the split never saw: no 1/2, no gamma, no L1.
+  const double gain = g_left * g_left / (h_left + lambda) + g_right * g_right / (h_right + lambda) -
+                      g_h * g_h / (h_h + lambda);
+  if (!finite_positive(gain)) return std::nullopt;
+  return n_left;
+}
+
+}  // namespace orvane

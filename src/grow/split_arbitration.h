@@ -1,0 +1,80 @@
+// The depth-wise grower's second opinions on a node's split candidate, each behind its own option:
+// the lookahead, which may trade the candidate for another feature's whose children promise more;
+// the interval arbitration, which keeps an interval split only when it beats the best plain
+// split on a hashed half of the node's rows; and the held-out arbitration, which lets a split
+// through only when it also gains on rows the tree is never fitted to.
+//
+// Every seed and hash here is keyed from (tree seed, node, depth), so none of them depends on
+// the order in which nodes are visited.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "grow/grow_params.h"
+#include "grow/partition.h"
+#include "split/histogram.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// One node of the depth-wise grower, with what its steps read of the tree being grown. Spans and
+// pointers are borrowed from the grower for the node's visit.
+struct NodeContext {
+  const BinnedData* data = nullptr;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  const GrowParams* params = nullptr;
+  double min_child_weight = 1e-10;  // already floored by the grower
+  double root_hess_sum = 0.0;       // H of the tree's root
+  uint64_t stride = 1;              // the histogram stride: the length of a row scan's buffers
+  std::span<const uint32_t> rows;   // the node's rows
+  const NodeHistogram* histogram = nullptr;  // null with extra_trees
+  double grad_sum = 0.0;                     // G
+  double hess_sum = 0.0;                     // H
+  uint64_t depth = 0;
+  uint64_t node = 0;                   // the node's index in the tree
+  std::span<const uint64_t> features;  // the node's candidate features
+  bool interval = false;               // interval splits are searched at this node
+};
+
+// Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
+// warm.
+struct ArbitrationScratch {
+  std::vector<uint32_t> child_rows;  // the node's rows partitioned by a lookahead candidate
+  std::vector<uint32_t> subset;      // the hashed half of the interval arbitration
+  std::vector<double> scan_grad;     // the row scans' buffers, one histogram stride long
+  std::vector<double> scan_hess;
+};
+
+// With lookahead_alpha > 0, on a node whose children may split in turn (depth + 1 < max_depth),
+// with k >= 2 candidate features, n >= 16 rows and a candidate of positive gain: scores the
+// candidate and the best split of every other candidate feature, in candidate order, by their
+// own gain and the outlook of their children; one replaces `best` when it scores strictly
+// higher. A split may so replace one with a higher own gain.
+void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
+               PartitionScratch& part);
+
+// When `best` is an interval split (a categorical mask on a numeric feature) found with the
+// node's interval flag on, over 96 rows or more: the best plain split replaces it unless the
+// interval split gains more than 1.15 times as much on a hashed half of the rows. The interval
+// split also stays when the plain search finds no gaining split of a plain kind, or when the
+// half cannot judge (fewer than 48 rows, or every row).
+void arbitrate_interval(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch);
+
+// Held-out rows of a node from which they arbitrate its split; fewer leave it unarbitrated.
+constexpr uint64_t kHeldOutArbitrationRows = 8;
+
+// Arbitration of the candidate by the node's held-out rows, which it partitions in place: the
+// number of them that go left when their plain second-order gain (no 1/2, gamma or L1) is
+// positive, none when it is not and the node must stay a leaf.
+std::optional<std::size_t> held_out_arbitration(const NodeContext& node,
+                                                const SplitCandidate& candidate,
+                                                std::span<uint32_t> held_out,
+                                                PartitionScratch& part);
+
+}  // namespace orvane

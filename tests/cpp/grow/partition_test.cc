@@ -1,0 +1,180 @@
+// The in-place row partition of a node, in its serial and its parallel regimes.
+#include "grow/partition.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "grow_test_util.h"
+#include "platform/rng.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using grow_test::all_rows;
+using grow_test::matrix_from_codes;
+
+constexpr uint16_t M = kMissingBin;
+
+TEST(PartitionTest, SwapsLeftRowsForward) {
+  // Rows 1 and 3 go left: row 1 swaps with slot 0, then row 3 with slot 1.
+  const BinnedData d = matrix_from_codes({{5, 0, 5, 0, 5}});
+  SplitCandidate c;
+  c.feature = 0;
+  c.threshold_bin = 2;
+  std::vector<uint32_t> rows = all_rows(5);
+  EXPECT_EQ(partition_rows(rows, c, d), 2u);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 3, 2, 0, 4}));
+}
+
+TEST(PartitionTest, AgreesWithRouting) {
+  // Numeric (direct column read) and categorical-mask (general rule) candidates, with missing
+  // codes going either way, over a shuffled row list.
+  std::vector<uint16_t> num, cat;
+  Rng rng(11);
+  for (int r = 0; r < 300; ++r) {
+    num.push_back(rng.uniform_below(6) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(20)));
+    cat.push_back(rng.uniform_below(7) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(9)));
+  }
+  const BinnedData d = matrix_from_codes({num, cat}, {0, 1});
+  std::vector<SplitCandidate> candidates(4);
+  candidates[0].feature = 0;
+  candidates[0].threshold_bin = 7;
+  candidates[1] = candidates[0];
+  candidates[1].missing_goes_left = false;
+  candidates[2].feature = 1;
+  candidates[2].is_categorical = true;
+  candidates[2].left_mask = {0b101001};
+  candidates[3] = candidates[2];
+  candidates[3].missing_goes_left = false;
+  for (const SplitCandidate& c : candidates) {
+    std::vector<uint32_t> rows = all_rows(300);
+    Rng shuffle_rng(3);
+    shuffle_rng.shuffle(std::span<uint32_t>(rows));
+    std::vector<uint32_t> expected_left;
+    for (const uint32_t r : rows) {
+      if (candidate_goes_left(c, d, r)) expected_left.push_back(r);
+    }
+    const std::vector<uint32_t> before = rows;
+    const std::size_t mid = partition_rows(rows, c, d);
+    ASSERT_EQ(mid, expected_left.size());
+    EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), rows.begin()));
+    for (std::size_t i = mid; i < rows.size(); ++i)
+      EXPECT_FALSE(candidate_goes_left(c, d, rows[i]));
+    std::vector<uint32_t> a = before, b = rows;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+  }
+
+  SplitCandidate beyond;
+  beyond.feature = 2;
+  std::vector<uint32_t> rows = all_rows(3);
+  EXPECT_THROW(partition_rows(rows, beyond, d), InternalFault);
+}
+
+TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
+  // From 16,384 rows the rows are moved in parallel; they must still end exactly where the one
+  // forward pass of swaps leaves them, whatever the pattern of left and right rows.
+  const std::size_t n = 100000;
+  std::vector<uint16_t> num, cat;
+  Rng rng(21);
+  for (std::size_t r = 0; r < n; ++r) {
+    num.push_back(rng.uniform_below(6) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(20)));
+    cat.push_back(static_cast<uint16_t>(rng.uniform_below(9)));
+  }
+  const BinnedData d = matrix_from_codes({num, cat}, {0, 1});
+  std::vector<SplitCandidate> candidates(2);
+  candidates[0].feature = 0;
+  candidates[0].threshold_bin = 7;
+  candidates[1].feature = 1;
+  candidates[1].is_categorical = true;
+  candidates[1].left_mask = {0b101001};
+  for (const SplitCandidate& c : candidates) {
+    auto goes_right = [&](uint32_t row) { return !candidate_goes_left(c, d, row); };
+    std::vector<uint32_t> left_rows, right_rows;
+    for (uint32_t row = 0; row < n; ++row) {
+      (goes_right(row) ? right_rows : left_rows).push_back(row);
+    }
+    // Row lists with a chosen share of right rows, in random order: the parallel moves take
+    // different routes for few right rows, few left rows and everything between.
+    auto mixed = [&](double right_share, std::size_t length, uint64_t seed) {
+      Rng pick(seed);
+      std::vector<uint32_t> out;
+      for (std::size_t k = 0; k < length; ++k) {
+        const bool right = static_cast<double>(pick.uniform_below(1000000)) < right_share * 1e6;
+        const std::vector<uint32_t>& from = right ? right_rows : left_rows;
+        out.push_back(from[pick.uniform_below(static_cast<uint32_t>(from.size()))]);
+      }
+      return out;
+    };
+    for (int order = 0; order < 11; ++order) {
+      std::vector<uint32_t> start = all_rows(n);
+      Rng shuffle_rng(5);
+      shuffle_rng.shuffle(std::span<uint32_t>(start));
+      if (order == 1) {
+        // A few right rows, then every left row, then the other right rows: the right rows then
+        // rotate through the queue many times before they settle.
+        const auto lefts = std::stable_partition(start.begin(), start.end(), goes_right);
+        std::rotate(start.begin() + 5, lefts, start.end());
+      } else if (order == 2) {
+        // Every left row first: nothing moves.
+        std::stable_partition(start.begin(), start.end(),
+                              [&](uint32_t row) { return !goes_right(row); });
+      } else if (order == 3) {
+        // One right row, then every left row: that row travels the whole queue alone.
+        const auto lefts = std::stable_partition(start.begin(), start.end(), goes_right);
+        std::rotate(start.begin() + 1, lefts, start.end());
+      } else if (order == 4) {
+        // Only the right rows: no row moves left.
+        start.erase(std::remove_if(start.begin(), start.end(),
+                                   [&](uint32_t row) { return !goes_right(row); }),
+                    start.end());
+      } else if (order >= 5) {
+        // Row lists may repeat a row (bootstrap samples do).
+        const double shares[] = {0.002, 0.04, 0.3, 0.96, 0.998, 0.5};
+        start = mixed(shares[order - 5], 60000, 40 + order);
+      }
+      std::vector<uint32_t> expected = start;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const uint32_t row = expected[i];
+        if (candidate_goes_left(c, d, row)) {
+          expected[i] = expected[next];
+          expected[next] = row;
+          ++next;
+        }
+      }
+      for (std::size_t threads : {1u, 2u, 8u}) {
+        auto pool = std::move(ThreadPool::create(threads)).value();
+        std::vector<uint32_t> rows = start;
+        const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
+        // The left rows are handed over once, in their final order, possibly before the right
+        // rows have settled.
+        std::vector<uint32_t> handed;
+        int calls = 0;
+        const LeftRowsReady keep = [&](std::span<const uint32_t> left) {
+          handed.assign(left.begin(), left.end());
+          ++calls;
+        };
+        PartitionScratch scratch;
+        const std::size_t mid =
+            pool->install([&] { return partition_rows(rows, c, d, scratch, keep); });
+        EXPECT_EQ(mid, next) << threads << " threads";
+        EXPECT_EQ(counted, next) << threads << " threads";
+        EXPECT_EQ(rows, expected) << threads << " threads";
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
+                    handed.size() == next)
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
