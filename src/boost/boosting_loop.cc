@@ -23,7 +23,7 @@
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {

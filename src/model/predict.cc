@@ -12,7 +12,7 @@
 #include "tree/compact_tree.h"
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 namespace {
@@ -158,13 +158,7 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
           compute_cll_bins(x, n_rows, n_cols, hash_flags, binned.is_categorical, binned.bin_edges);
     }
   } else if (soft) {
-    layout.scales.assign(n_cols, 1.0);
-    for (std::size_t f = 0; f < n_cols && f < binned.bin_edges.size(); ++f) {
-      const std::vector<double>& e = binned.bin_edges[f];
-      if (e.size() >= 2 && e.back() - e.front() > 0) {
-        layout.scales[f] = (e.back() - e.front()) / static_cast<double>(e.size());
-      }
-    }
+    layout.scales = soft_feature_scales(binned.bin_edges, n_cols);
   }
 
   const bool has_prior = !m.vertical_prior.effects.empty();

@@ -22,7 +22,7 @@
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {

@@ -1,0 +1,102 @@
+// The compact walks of plain numeric trees against the general binned walk.
+#include "tree/compact_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/rng.h"
+#include "tree/binned_data.h"
+#include "tree/binned_walk.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+namespace {
+
+// A numeric tree of 12 splits on random leaves, so that depths differ between branches, with
+// thresholds below max_bin.
+DecisionTree ragged_tree(Rng& rng, std::size_t n_features, uint32_t max_bin) {
+  TreeBuilder builder = tree_builder_with_capacity(64);
+  push_leaf_node(builder);
+  for (int s = 0; s < 12; ++s) {
+    std::vector<std::size_t> leaves;
+    for (std::size_t i = 0; i < builder.values.size(); ++i) {
+      if (builder.split_features[i] == kLeafNode) leaves.push_back(i);
+    }
+    SplitCandidate c;
+    c.feature = rng.uniform_below(static_cast<uint32_t>(n_features));
+    c.threshold_bin = rng.uniform_below(max_bin);
+    c.missing_goes_left = rng.uniform_below(2) == 0;
+    set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
+  }
+  for (double& v : builder.values) v = rng.next_f64();
+  return finish_tree(std::move(builder));
+}
+
+TEST(CompactTreeTest, MatchesTheGeneralWalkOnRaggedNumericTrees) {
+  Rng rng(17);
+  const std::size_t n_rows = 5000, n_features = 3;
+  BinnedData b;
+  b.n_rows = n_rows;
+  b.n_features = n_features;
+  b.bin_indices.resize(n_rows * n_features);
+  for (uint16_t& c : b.bin_indices)
+    c = rng.uniform_below(10) == 0 ? kMissingBin : rng.uniform_below(40);
+  for (int k = 0; k < 20; ++k) {
+    const DecisionTree t = ragged_tree(rng, n_features, 45);
+    const std::optional<CompactTree> compact = compact_numeric_tree(t);
+    ASSERT_TRUE(compact.has_value());
+    compact_find_leaves(
+        *compact, b.bin_indices.data(), n_rows, 0, n_rows, [&](std::size_t r, uint32_t leaf) {
+          ASSERT_EQ(leaf, find_leaf_binned(t, b, r)) << r;
+          ASSERT_EQ(leaf, compact_find_leaf(*compact, b.bin_indices.data(), n_rows, r));
+        });
+  }
+}
+
+TEST(CompactTreeTest, ByteWalkMatchesTheGeneralWalk) {
+  // Codes of one byte (no missing ones) walked row-major with the children laid side by side:
+  // every row must reach the leaf the general binned walk finds, in trees whose leaves sit at
+  // different depths and whose thresholds lie below, inside and above the codes.
+  Rng rng(29);
+  const std::size_t n_rows = 2000, n_features = 5;
+  BinnedData b;
+  b.n_rows = n_rows;
+  b.n_features = n_features;
+  b.bin_indices.resize(n_rows * n_features);
+  for (uint16_t& c : b.bin_indices) c = static_cast<uint16_t>(rng.uniform_below(40));
+  ensure_row_major_bins(b);
+  ASSERT_FALSE(b.row_major_bins8.empty());
+  for (int k = 0; k < 20; ++k) {
+    const DecisionTree t = ragged_tree(rng, n_features, 300);  // up to far above every code
+    const std::optional<CompactTree> compact = compact_numeric_tree(t);
+    ASSERT_TRUE(compact.has_value());
+    const ByteWalkTree walk = byte_walk_tree(*compact);
+    std::size_t visited = 0;
+    byte_walk_find_leaves(walk, b.row_major_bins8.data(), b.row_major_stride8, 0, n_rows,
+                          [&](std::size_t r, uint32_t leaf) {
+                            ASSERT_EQ(r, visited++);
+                            ASSERT_EQ(leaf, find_leaf_binned(t, b, r)) << r;
+                          });
+    EXPECT_EQ(visited, n_rows);
+  }
+}
+
+TEST(CompactTreeTest, OnlyPlainNumericTreesCompact) {
+  TreeBuilder builder = tree_builder_with_capacity(3);
+  push_leaf_node(builder);
+  SplitCandidate c;
+  c.is_categorical = true;
+  c.left_mask = {1};
+  set_node_split_from_candidate(builder, 0, c, 0.0);
+  EXPECT_FALSE(compact_numeric_tree(finish_tree(std::move(builder))).has_value());
+  TreeBuilder leaf = tree_builder_with_capacity(1);
+  push_leaf_node(leaf);
+  const std::optional<CompactTree> one = compact_numeric_tree(finish_tree(std::move(leaf)));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->depth, 0u);
+}
+
+}  // namespace
+}  // namespace orvane
