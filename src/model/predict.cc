@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "features/vertical_prior.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
@@ -52,27 +53,16 @@ struct Layout {
   std::vector<double> scales;          // soft prediction only
 };
 
+// The columns of a raw row that prediction gives the vertical prior: those with an edges list.
+std::span<const double> prior_columns(const VerticalPrior& prior, std::span<const double> row) {
+  return row.first(std::min(row.size(), prior.edges.size()));
+}
+
 double tree_weight(const OrvaneModel& m, std::size_t t) {
   return t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
 }
 
 }  // namespace
-
-double vertical_prior_margin(const VerticalPrior& prior, std::span<const double> row) {
-  double s = prior.mean;
-  const std::size_t n = std::min(prior.edges.size(), prior.effects.size());
-  for (std::size_t f = 0; f < n && f < row.size(); ++f) {
-    const std::vector<double>& effects = prior.effects[f];
-    if (effects.size() < 2) continue;
-    const std::vector<double>& edges = prior.edges[f];
-    const double x = row[f];
-    std::size_t b = edges.size() + 1;
-    if (std::isfinite(x))
-      b = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
-    if (b < effects.size()) s += effects[b];
-  }
-  return s;
-}
 
 bool has_derived_columns(const OrvaneModel& m) {
   return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
@@ -139,8 +129,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
       });
   bool all_raw = all_compact;
   for (std::size_t t = 0; all_raw && t < n_trees; ++t) {
-    trees[t].raw_compact = raw_compact_tree(*trees[t].compact, m.trees[t].values,
-                                            binned.bin_edges, binned.is_categorical);
+    trees[t].raw_compact = raw_compact_tree(*trees[t].compact, m.trees[t].values, binned.bin_edges,
+                                            binned.is_categorical);
     all_raw = trees[t].raw_compact.has_value();
   }
   Layout layout;
@@ -183,7 +173,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
           }
         } else {
           margins[i] = init_score  ? (*init_score)[r]
-                       : has_prior ? vertical_prior_margin(m.vertical_prior, row)
+                       : has_prior ? vertical_prior_margin(m.vertical_prior,
+                                                           prior_columns(m.vertical_prior, row))
                                    : m.base_score;
         }
       }

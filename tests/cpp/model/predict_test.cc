@@ -172,17 +172,26 @@ TEST(PredictTest, StartsFinishesAndTasks) {
   }
 }
 
-TEST(PredictTest, VerticalPriorMargin) {
-  VerticalPrior prior;
-  prior.mean = 1.0;
-  prior.edges = {{0.0, 1.0}, {5.0}};
-  prior.effects = {{0.1, 0.2, 0.3, 0.4}, {7.0}};  // the second column takes no part
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{0.5, 9}), 1.2);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{-1, 9}), 1.1);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{1.0, 9}), 1.2);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{2.0, 9}), 1.3);
-  // A missing value takes the bin after the finite ones.
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{kNaN, 9}), 1.4);
+TEST(PredictTest, VerticalPriorStartsTheRowsWithoutInitScores) {
+  // Prediction gives the prior only the columns that have an edges list: the third column's
+  // effects (no edges) take no part, and an init score replaces the prior.
+  ModelFixture fx = make_model(200, 6, "regression");
+  const std::vector<double> plain = predict_margins(fx.model, fx.x, 200, 3, std::nullopt).value();
+  VerticalPrior& prior = fx.model.vertical_prior;
+  prior.mean = 2.0;
+  prior.edges = {{1.0, 2.0}, {}};
+  prior.effects = {{0.5, 0.25, 0.125, 1.0}, {}, {3.0, 4.0}};
+  const std::vector<double> with_prior =
+      predict_margins(fx.model, fx.x, 200, 3, std::nullopt).value();
+  const std::vector<double> init(200, 0.25);
+  const std::vector<double> with_init = predict_margins(fx.model, fx.x, 200, 3, init).value();
+  for (std::size_t r = 0; r < 200; ++r) {
+    const double x = fx.x[r * 3];
+    const double effect = std::isnan(x) ? 1.0 : x <= 1.0 ? 0.5 : x <= 2.0 ? 0.25 : 0.125;
+    // The trees add the same outputs to either start.
+    EXPECT_NEAR(with_prior[r] - plain[r], 2.0 + effect - 0.25, 1e-9) << r;
+    EXPECT_EQ(with_init[r], plain[r]) << r;
+  }
 }
 
 }  // namespace
