@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "random_trees_fixture.h"
 #include "tree/binned_data.h"
@@ -59,6 +60,69 @@ TEST(BatchKernelTest, SerialAndPooledResultsAreIdentical) {
       const std::vector<double> got = run_kernels(fx, n, threads);
       ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
           << n << " rows, " << threads << " threads";
+    }
+  }
+}
+
+// A tree of 15 numeric splits on features 0 and 2 of the fixture, every third node's value
+// -0.0: the walks that take a leaf's stored value and the full walk, which adds the leaf's
+// (zero) terms, differ there in the sign of a zero.
+DecisionTree numeric_tree(Rng& rng, const BinnedData& b) {
+  TreeBuilder builder = tree_builder_with_capacity(31);
+  push_leaf_node(builder);
+  for (std::size_t node = 0; node < 15; ++node) {
+    SplitCandidate c;
+    c.feature = rng.uniform_below(2) * 2;
+    c.missing_goes_left = rng.uniform_below(2) == 1;
+    c.threshold_bin = rng.uniform_below(static_cast<uint32_t>(b.bin_edges[c.feature].size()));
+    set_node_split_from_candidate(builder, node, c, 0.0);
+  }
+  for (std::size_t n = 0; n < builder.values.size(); ++n) {
+    builder.values[n] = n % 3 == 0 ? -0.0 : rng.next_f64() - 0.5;
+  }
+  return finish_tree(std::move(builder));
+}
+
+TEST(BatchKernelTest, MatrixKernelsGiveTheFullWalksBits) {
+  // Trees with categorical masks, plain numeric trees (which take the compact walk), one with
+  // ramp terms and one with scalar splits; scores that start at -0.0 on even rows.
+  RandomTreesFixture fx = make_random_trees(6000, 13, 3);
+  const BinnedData& b = fx.binned;
+  Rng rng(14);
+  // The plain numeric trees come first, while the scores are still zeros.
+  for (int k = 0; k < 3; ++k) fx.trees.insert(fx.trees.begin(), numeric_tree(rng, b));
+  DecisionTree ramp = numeric_tree(rng, b);
+  ramp.ramp_slopes.assign(ramp.n_nodes(), 0.01);
+  ramp.ramp_features.assign(ramp.n_nodes(), 0);
+  fx.trees.push_back(std::move(ramp));
+  DecisionTree scalar = numeric_tree(rng, b);
+  ASSERT_TRUE(convert_feature_splits_to_scalar(scalar, 0, b.bin_edges[0]));
+  fx.trees.push_back(std::move(scalar));
+  std::vector<double> start(fx.n_rows);
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = i % 2 == 0 ? -0.0 : rng.next_f64();
+  // Compared after every tree: a zero's sign lasts only until a tree adds something else.
+  for (std::size_t threads : {1u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    for (const bool ext : {false, true}) {
+      std::vector<double> expected = start, got = start;
+      for (std::size_t k = 0; k < fx.trees.size(); ++k) {
+        const DecisionTree& t = fx.trees[k];
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          const double o =
+              ext ? predict_row_binned_matrix_ext(t, b.bin_indices, fx.n_rows, i, {}, expected[i])
+                  : predict_row_binned_matrix(t, b.bin_indices, fx.n_rows, i);
+          expected[i] = expected[i] + o * 0.5;
+        }
+        pool->install([&] {
+          if (ext) {
+            add_tree_predictions_matrix_ext(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
+          } else {
+            add_tree_predictions_matrix(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
+          }
+        });
+        ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+            << "tree " << k << (ext ? ", ext, " : ", ") << threads << " threads";
+      }
     }
   }
 }
