@@ -23,7 +23,7 @@
 #include "persist/model_validation.h"
 #include "tree/binned_walk.h"
 #include "tree/raw_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/soft_prediction.h"
 
 namespace {
 

@@ -19,12 +19,13 @@
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
 #include "boost/unbuilt_options.h"
+#include "features/vertical_prior.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {
@@ -77,30 +78,13 @@ Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts) {
   return check_unbuilt_options(m, facts);
 }
 
-// Starting margins of the evaluation rows from the vertical prior: its mean plus, for every raw
-// column with at least two effects, the effect of the bin the row's value falls in (the number
-// of edges strictly below it; past the last finite bin for NaN and infinities).
+// Starting margins of the evaluation rows (raw rows of w values) from the vertical prior.
 void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> raw,
                             std::size_t n_eval, uint64_t w, std::vector<double>& out) {
-  const std::size_t n_cols = static_cast<std::size_t>(std::min<uint64_t>(w, prior.effects.size()));
+  const std::size_t width = static_cast<std::size_t>(w);
   out.assign(n_eval, prior.mean);
   for (std::size_t j = 0; j < n_eval; ++j) {
-    const double* row = raw.data() + j * w;
-    double s = prior.mean;
-    for (std::size_t f = 0; f < n_cols; ++f) {
-      const std::vector<double>& effects = prior.effects[f];
-      if (effects.size() < 2) continue;
-      static const std::vector<double> kNoEdges;
-      const std::vector<double>& edges = f < prior.edges.size() ? prior.edges[f] : kNoEdges;
-      const double x = row[f];
-      std::size_t bin = edges.size() + 1;
-      if (std::isfinite(x)) {
-        bin = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
-                                       edges.begin());
-      }
-      if (bin < effects.size()) s += effects[bin];
-    }
-    out[j] = s;
+    out[j] = vertical_prior_margin(prior, raw.subspan(j * width, width));
   }
 }
 

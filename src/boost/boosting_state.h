@@ -14,7 +14,7 @@
 #include "boost/objectives.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
-#include "tree/soft_routing.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 

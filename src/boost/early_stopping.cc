@@ -9,7 +9,7 @@
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/raw_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 

@@ -1,7 +1,9 @@
 // The vertical-init prior: an additive model of the raw columns that gives every row its own
-// starting margin (fitted by the feature-engineering layer, read by prediction).
+// starting margin (fitted by the feature-engineering layer, read by prediction and by the
+// training's evaluation scores).
 #pragma once
 
+#include <span>
 #include <vector>
 
 namespace orvane {
@@ -15,5 +17,12 @@ struct VerticalPrior {
   // missing value. A column with fewer than two entries takes no part.
   std::vector<std::vector<double>> effects;
 };
+
+// The prior's starting margin of a raw row: `mean` plus, in column order, for every column f
+// of the row that has an effects list of at least two entries, the effect of the bin its value
+// falls in: the number of edges strictly below a finite value, the number of edges + 1 for NaN
+// and infinities (a column without an edges list has none); a bin beyond the effects adds
+// nothing.
+double vertical_prior_margin(const VerticalPrior& prior, std::span<const double> row);
 
 }  // namespace orvane

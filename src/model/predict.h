@@ -20,9 +20,6 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& model, std::span<
                                             std::size_t n_rows, std::size_t n_cols,
                                             const std::optional<std::vector<double>>& init_score);
 
-// The vertical prior's starting margin of one raw row.
-double vertical_prior_margin(const VerticalPrior& prior, std::span<const double> row);
-
 // Whether the model has derived columns that prediction must re-create.
 bool has_derived_columns(const OrvaneModel& model);
 

@@ -6,6 +6,7 @@
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
+#include "tree/prediction_engine.h"
 
 namespace orvane {
 namespace {
@@ -34,6 +35,33 @@ bool has_lookup(const DecisionTree& t) {
   return false;
 }
 
+// preds[i] += factor * output of row i of a feature-major code matrix, bit for bit the full
+// walk's output (predict_row_binned_matrix, or its _ext form when scalar-split nodes decide on
+// preds[i] before its update), by the prediction engine's cheapest walk that gives it: the
+// compact lockstep walk for trees of plain numeric splits.
+void add_tree_predictions_on_codes(const DecisionTree& t, std::span<const uint16_t> codes,
+                                   std::size_t n_rows, std::span<double> preds,
+                                   std::span<const uint16_t> lookup_codes, double factor,
+                                   bool scalar_splits) {
+  const std::size_t n = preds.size();
+  ORVANE_CHECK(n <= n_rows, "more scores than rows");
+  if (n == 0) return;
+  EnsembleSpec spec;
+  spec.trees = std::span<const DecisionTree>(&t, 1);
+  spec.factors = std::span<const double>(&factor, 1);
+  spec.scalar_splits = scalar_splits;
+  spec.full_walk_outputs = true;
+  PredictionRows rows;
+  rows.n_rows = n_rows;
+  rows.n_cols = codes.size() / n_rows;
+  rows.codes = codes;
+  rows.lookup_codes = lookup_codes;
+  const PredictionPlan plan = plan_predictions(spec, RowSource::kFeatureMajorCodes, rows.n_cols);
+  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+    add_block_outputs(plan, rows, begin, end, preds.data() + begin);
+  });
+}
+
 }  // namespace
 
 std::size_t batch_chunk_rows(std::size_t n, std::size_t parallel_from, std::size_t min_chunk) {
@@ -55,10 +83,9 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
         const ByteWalkTree walk = byte_walk_tree(*compact);
         const std::size_t stride8 = static_cast<std::size_t>(b.row_major_stride8);
         for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-          byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride8, begin, end,
-                                [&](std::size_t i, uint32_t leaf) {
-                                  preds[i] = preds[i] + t.values[leaf] * factor;
-                                });
+          byte_walk_find_leaves(
+              walk, b.row_major_bins8.data(), stride8, begin, end,
+              [&](std::size_t i, uint32_t leaf) { preds[i] = preds[i] + t.values[leaf] * factor; });
         });
         return;
       }
@@ -106,27 +133,13 @@ void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& b,
 void add_tree_predictions_matrix(const DecisionTree& t, std::span<const uint16_t> codes,
                                  std::size_t n_rows, std::span<double> preds,
                                  std::span<const uint16_t> lookup_codes, double factor) {
-  const std::size_t n = preds.size();
-  ORVANE_CHECK(n <= n_rows, "more scores than rows");
-  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      preds[i] = preds[i] + predict_row_binned_matrix(t, codes, n_rows, i, lookup_codes) * factor;
-    }
-  });
+  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor, false);
 }
 
 void add_tree_predictions_matrix_ext(const DecisionTree& t, std::span<const uint16_t> codes,
                                      std::size_t n_rows, std::span<double> preds,
                                      std::span<const uint16_t> lookup_codes, double factor) {
-  const std::size_t n = preds.size();
-  ORVANE_CHECK(n <= n_rows, "more scores than rows");
-  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double scalar = preds[i];
-      preds[i] = preds[i] +
-                 predict_row_binned_matrix_ext(t, codes, n_rows, i, lookup_codes, scalar) * factor;
-    }
-  });
+  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor, true);
 }
 
 }  // namespace orvane

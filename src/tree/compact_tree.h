@@ -41,6 +41,32 @@ struct CompactTree {
 // missing code.
 std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t);
 
+// The walk shared by the compact forms below: rows [begin, end) of a matrix whose row r starts
+// at data + r * row_stride each take `depth` steps from the root (place 0), kBlock rows in
+// lockstep (a fixed block size, so the block loop unrolls and the walks' places stay in
+// registers), the rows after the last whole block one by one. step(row, place) returns the next
+// place of the row starting at `row`; done(r, place) receives each row's final place, in row
+// order. Both are inlined: the step is the whole per-level cost of a walk.
+template <std::size_t kBlock, class T, class Step, class Done>
+inline void lockstep_walk(const T* data, std::size_t row_stride, uint32_t depth, std::size_t begin,
+                          std::size_t end, Step&& step, Done&& done) {
+  std::size_t base = begin;
+  for (; base + kBlock <= end; base += kBlock) {
+    const T* block = data + base * row_stride;
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < depth; ++d) {
+      for (std::size_t k = 0; k < kBlock; ++k) at[k] = step(block + k * row_stride, at[k]);
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) done(base + k, at[k]);
+  }
+  for (; base < end; ++base) {
+    const T* row = data + base * row_stride;
+    uint32_t n = 0;
+    for (uint32_t d = 0; d < depth; ++d) n = step(row, n);
+    done(base, n);
+  }
+}
+
 inline uint32_t compact_step(const CompactNode* nodes, uint32_t n, uint32_t code_of_feature) {
   const CompactNode& node = nodes[n];
   // Missing codes (65535) lie above every threshold, so they go left only by their flag.
@@ -61,35 +87,19 @@ inline uint32_t compact_find_leaf(const CompactTree& t, const uint16_t* codes, s
 }
 
 // Leaf indices of rows [begin, end) of a code matrix whose code (row r, feature f) sits at
-// r * row_stride + f * feature_stride, walked in lockstep blocks of a fixed size (so the block
-// loop unrolls and the walks' states stay in registers); leaf_fn(row, leaf) receives each
-// result in row order.
+// r * row_stride + f * feature_stride, walked in lockstep blocks of 8 rows; leaf_fn(row, leaf)
+// receives each result in row order.
 template <class LeafFn>
 inline void compact_find_leaves_strided(const CompactTree& t, const uint16_t* codes,
                                         std::size_t row_stride, std::size_t feature_stride,
                                         std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
-  constexpr std::size_t kBlock = 8;
   const CompactNode* nodes = t.nodes.data();
-  std::size_t base = begin;
-  for (; base + kBlock <= end; base += kBlock) {
-    const uint16_t* block = codes + base * row_stride;
-    uint32_t at[kBlock] = {};
-    for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kBlock; ++k) {
-        at[k] = compact_step(nodes, at[k],
-                             block[k * row_stride + nodes[at[k]].feature * feature_stride]);
-      }
-    }
-    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, at[k]);
-  }
-  for (; base < end; ++base) {
-    const uint16_t* row = codes + base * row_stride;
-    uint32_t n = 0;
-    for (uint32_t d = 0; d < t.depth; ++d) {
-      n = compact_step(nodes, n, row[nodes[n].feature * feature_stride]);
-    }
-    leaf_fn(base, n);
-  }
+  lockstep_walk<8>(
+      codes, row_stride, t.depth, begin, end,
+      [nodes, feature_stride](const uint16_t* row, uint32_t n) {
+        return compact_step(nodes, n, row[nodes[n].feature * feature_stride]);
+      },
+      leaf_fn);
 }
 
 // Leaf indices of rows [begin, end) of a feature-major code matrix of n_rows rows.
@@ -133,26 +143,15 @@ ByteWalkTree byte_walk_tree(const CompactTree& t);
 template <class LeafFn>
 inline void byte_walk_find_leaves(const ByteWalkTree& t, const uint8_t* codes, std::size_t stride,
                                   std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
-  constexpr std::size_t kBlock = 16;
   const ByteWalkNode* nodes = t.nodes.data();
-  auto step = [nodes](uint32_t n, const uint8_t* row) {
-    const ByteWalkNode& node = nodes[n];
-    return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
-  };
-  std::size_t base = begin;
-  for (; base + kBlock <= end; base += kBlock) {
-    const uint8_t* block = codes + base * stride;
-    uint32_t at[kBlock] = {};
-    for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kBlock; ++k) at[k] = step(at[k], block + k * stride);
-    }
-    for (std::size_t k = 0; k < kBlock; ++k) leaf_fn(base + k, t.node_of[at[k]]);
-  }
-  for (; base < end; ++base) {
-    uint32_t n = 0;
-    for (uint32_t d = 0; d < t.depth; ++d) n = step(n, codes + base * stride);
-    leaf_fn(base, t.node_of[n]);
-  }
+  const uint32_t* node_of = t.node_of.data();
+  lockstep_walk<16>(
+      codes, stride, t.depth, begin, end,
+      [nodes](const uint8_t* row, uint32_t n) {
+        const ByteWalkNode& node = nodes[n];
+        return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
+      },
+      [&leaf_fn, node_of](std::size_t r, uint32_t place) { leaf_fn(r, node_of[place]); });
 }
 
 // The same walk on raw values. A numeric split "code <= b" on stored edges E is the raw test
@@ -198,43 +197,32 @@ template <class ValueFn>
 inline void raw_compact_leaf_values(const RawCompactTree& t, const double* x, std::size_t n_cols,
                                     std::size_t begin, std::size_t end, bool missing,
                                     ValueFn&& value_fn) {
-  constexpr std::size_t kBlock = 16;
   const RawCompactNode* nodes = t.nodes.data();
   const uint8_t* missing_right = t.missing_right.data();
-  // NaN compares false, so a missing value goes right only by its flag.
-  auto step = [&](uint32_t n, double v) {
-    const RawCompactNode& node = nodes[n];
-    return node.left + static_cast<uint32_t>((v > node.threshold) |
-                                             ((v != v) & (missing_right[n] != 0)));
+  const double* values = t.values.data();
+  auto value_found = [&value_fn, values](std::size_t r, uint32_t place) {
+    value_fn(r, values[place]);
   };
-  // Without missing values the step is one comparison.
-  auto plain_step = [nodes](uint32_t n, double v) {
-    const RawCompactNode& node = nodes[n];
-    return node.left + static_cast<uint32_t>(v > node.threshold);
-  };
-  std::size_t base = begin;
-  for (; base + kBlock <= end; base += kBlock) {
-    const double* block = x + base * n_cols;
-    uint32_t at[kBlock] = {};
-    auto walk = [&](auto&& step_fn) {
-      for (uint32_t d = 0; d < t.depth; ++d) {
-        for (std::size_t k = 0; k < kBlock; ++k) {
-          at[k] = step_fn(at[k], block[k * n_cols + nodes[at[k]].feature]);
-        }
-      }
-    };
-    if (missing) {
-      walk(step);
-    } else {
-      walk(plain_step);
-    }
-    for (std::size_t k = 0; k < kBlock; ++k) value_fn(base + k, t.values[at[k]]);
-  }
-  for (; base < end; ++base) {
-    const double* row = x + base * n_cols;
-    uint32_t n = 0;
-    for (uint32_t d = 0; d < t.depth; ++d) n = step(n, row[nodes[n].feature]);
-    value_fn(base, t.values[n]);
+  if (missing) {
+    // NaN compares false, so a missing value goes right only by its flag.
+    lockstep_walk<16>(
+        x, n_cols, t.depth, begin, end,
+        [nodes, missing_right](const double* row, uint32_t n) {
+          const RawCompactNode& node = nodes[n];
+          const double v = row[node.feature];
+          return node.left +
+                 static_cast<uint32_t>((v > node.threshold) | ((v != v) & (missing_right[n] != 0)));
+        },
+        value_found);
+  } else {
+    // Without missing values the step is one comparison.
+    lockstep_walk<16>(
+        x, n_cols, t.depth, begin, end,
+        [nodes](const double* row, uint32_t n) {
+          const RawCompactNode& node = nodes[n];
+          return node.left + static_cast<uint32_t>(row[node.feature] > node.threshold);
+        },
+        value_found);
   }
 }
 

@@ -22,7 +22,7 @@
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {
@@ -473,6 +473,9 @@ TEST(BoostingLoopTest, EvalScoresStartFromGivenScoresThePriorOrTheBaseScore) {
   const std::vector<double> short_scores = {1.0, 2.0};
   EXPECT_EQ(first_loss(true, short_scores), mse({0.25, 0.25, 0.25, 0.25}));
   EXPECT_EQ(first_loss(false, {}), mse({0.25, 0.25, 0.25, 0.25}));
+  // A column with effects but no edges list: every finite value is in its first bin.
+  prior.effects.push_back({10.0, 20.0});
+  EXPECT_EQ(first_loss(true, {}), mse({9.5, 10.5, 11.5, 15.5}));
   // Raw rows that do not match the training width leave the prior out.
   eval.eval_raw_rows.resize(eval.eval_raw_rows.size() - 1);
   EXPECT_EQ(first_loss(true, {}), mse({0.25, 0.25, 0.25, 0.25}));

@@ -9,7 +9,7 @@
 #include "boost/eval_loss.h"
 #include "boosting_test_util.h"
 #include "tree/raw_walk.h"
-#include "tree/soft_routing.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 namespace {

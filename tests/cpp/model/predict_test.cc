@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,7 +13,9 @@
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/edge_binning.h"
+#include "tree/every_output_fixture.h"
 #include "tree/raw_walk.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 namespace {
@@ -74,6 +77,18 @@ ModelFixture make_model(std::size_t n_rows, uint64_t seed, const char* task,
     fx.x[r * 3 + 2] = rng.next_f64() < 0.1 ? kNaN : rng.next_f64();
   }
   return fx;
+}
+
+// Appends a fourth column to the rows to predict: with more columns than the training matrix
+// the rows are walked raw.
+void add_column(ModelFixture& fx) {
+  std::vector<double> wider;
+  for (std::size_t r = 0; r < fx.n_rows; ++r) {
+    wider.insert(wider.end(), fx.x.begin() + r * fx.n_cols, fx.x.begin() + (r + 1) * fx.n_cols);
+    wider.push_back(static_cast<double>(r));
+  }
+  fx.x = std::move(wider);
+  fx.n_cols += 1;
 }
 
 // The margin by the plain rule: start, then every tree's raw-walk output times weight x step.
@@ -153,6 +168,174 @@ TEST(PredictTest, PlainNumericTreesTakeTheRowMajorWalk) {
   }
 }
 
+// The margins by the per-row walks that prediction promises, one row and one tree at a time:
+// on codes (the columns match the training matrix and soft prediction is off) the scalar-split
+// walk for trees with scalar splits (not for "multiclass"), the simple walk for trees of
+// numeric and categorical-mask splits without leaf terms, the full walk otherwise; on raw rows
+// the scalar-split walk, the soft walk, the simple walk for trees of numeric splits only (for
+// "multiclass" in probability averaging only), the full walk otherwise.
+std::vector<double> reference_margins(const OrvaneModel& m, std::span<const double> x,
+                                      std::size_t n_rows, std::size_t n_cols) {
+  const BinnedData& b = m.binned.value();
+  const bool multiclass = m.task == "multiclass";
+  const std::size_t k = multiclass ? m.n_classes : 1;
+  const std::size_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  const double step = multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
+  const bool prob_avg = multiclass && m.prob_avg && tpc > 1;
+  const bool soft = m.soft_predict_bandwidth > 0;
+  const bool on_codes = !soft && n_cols == b.n_features;
+  std::vector<uint16_t> codes, lookup_codes;
+  if (on_codes) {
+    codes = apply_bin_edges(x, n_rows, n_cols, b.bin_edges, b.is_categorical);
+    if (m.cat_lookup_smooth > 0) {
+      const std::vector<uint8_t> hashed(m.cat_features.begin(), m.cat_features.end());
+      lookup_codes = compute_cll_bins(x, n_rows, n_cols, hashed, b.is_categorical, b.bin_edges);
+    }
+  }
+  const std::vector<double> scales = soft_feature_scales(b.bin_edges, n_cols);
+  std::vector<double> out(n_rows * k);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::span<const double> row = x.subspan(r * n_cols, n_cols);
+    double* margin = &out[r * k];
+    for (std::size_t c = 0; c < k; ++c) {
+      margin[c] = prob_avg                          ? 0.0
+                  : !multiclass                     ? m.base_score
+                  : m.class_base_scores.size() == k ? m.class_base_scores[c]
+                                                    : 0.0;
+    }
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      const DecisionTree& tree = m.trees[t];
+      const TreeFeatures f = tree_features(tree);
+      const bool scalar = f.scalar_split && !multiclass;
+      const bool simple = f.simple_walk() && !f.leaf_terms;
+      double& slot = margin[(t / tpc) % k];
+      double o;
+      if (on_codes) {
+        o = scalar   ? predict_row_binned_matrix_ext(tree, codes, n_rows, r, lookup_codes, slot)
+            : simple ? predict_row_binned_simple(tree, codes, n_rows, r)
+                     : predict_row_binned_matrix(tree, codes, n_rows, r, lookup_codes);
+      } else if (scalar) {
+        o = predict_row_raw_ext(tree, 0, b, row, slot);
+      } else if (soft) {
+        o = predict_row_soft(tree, b, row, scales, m.soft_predict_bandwidth);
+      } else if (simple && !f.cat_mask && (!multiclass || prob_avg)) {
+        o = predict_row_raw_simple(tree, b, row);
+      } else {
+        o = predict_row_raw(tree, 0, b, row);
+      }
+      const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+      slot = slot + o * (prob_avg ? 1.0 : w * step);
+    }
+    if (prob_avg) {
+      const double inv = 1.0 / static_cast<double>(tpc);
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        margin[c] = margin[c] * inv;
+        sum += margin[c];
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        margin[c] = !std::isfinite(sum) || sum <= 0 ? -std::log(static_cast<double>(k))
+                                                    : std::log(std::max(margin[c] / sum, 1e-15));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
+  // Each case leads prediction down other walks: codes of mixed trees, plain numeric trees
+  // (raw values against the edges' thresholds), numeric thresholds on a categorical column
+  // (row-major codes), scalar splits, lookup tables and leaf terms, raw rows (a column more than
+  // the training matrix), soft prediction, and "multiclass" with and without probability
+  // averaging.
+  struct Case {
+    const char* name;
+    const char* task;
+    bool categorical;
+    void (*edit)(ModelFixture&);
+  };
+  const Case cases[] = {
+      {"mixed trees on codes", "regression", true, [](ModelFixture&) {}},
+      {"plain numeric trees", "regression", false,
+       [](ModelFixture& fx) {
+         fx.model.trees[4].ramp_slopes.clear();
+         fx.model.trees[4].ramp_features.clear();
+       }},
+      {"thresholds on a categorical column", "regression", true,
+       [](ModelFixture& fx) {
+         for (DecisionTree& t : fx.model.trees) {
+           std::fill(t.is_cat_split.begin(), t.is_cat_split.end(), false);
+           t.ramp_slopes.clear();
+           t.ramp_features.clear();
+         }
+       }},
+      {"scalar splits", "regression", false,
+       [](ModelFixture& fx) {
+         convert_feature_splits_to_scalar(fx.model.trees[2], 0,
+                                          fx.model.binned.value().bin_edges[0]);
+       }},
+      {"lookup tables and leaf terms", "regression", true,
+       [](ModelFixture& fx) {
+         fx.model.trees.push_back(
+             testing_util::tree_with_every_output({0.0, 0.0, 1.0, 2.0, 3.0}, {2, 4}));
+         fx.model.cat_lookup_smooth = 1.0;
+         fx.model.cat_features = {0, 1, 0};
+       }},
+      {"raw rows", "regression", true, [](ModelFixture& fx) { add_column(fx); }},
+      {"raw rows with scalar splits", "regression", false,
+       [](ModelFixture& fx) {
+         convert_feature_splits_to_scalar(fx.model.trees[2], 0,
+                                          fx.model.binned.value().bin_edges[0]);
+         add_column(fx);
+       }},
+      {"soft prediction", "regression", true,
+       [](ModelFixture& fx) { fx.model.soft_predict_bandwidth = 0.3; }},
+      {"multiclass", "multiclass", true,
+       [](ModelFixture& fx) {
+         fx.model.n_classes = 3;
+         fx.model.multiclass_trees_per_class = 2;
+         fx.model.multiclass_tree_lr_scale = 0.5;
+         fx.model.class_base_scores = {0.1, -0.2, 0.3};
+       }},
+      {"multiclass raw rows", "multiclass", true,
+       [](ModelFixture& fx) {
+         fx.model.n_classes = 2;
+         add_column(fx);
+       }},
+      {"multiclass probability averaging", "multiclass", true,
+       [](ModelFixture& fx) {
+         fx.model.n_classes = 3;
+         fx.model.multiclass_trees_per_class = 2;
+         fx.model.prob_avg = true;
+         for (DecisionTree& t : fx.model.trees) {
+           for (double& v : t.values) v = std::abs(v);
+         }
+       }},
+      {"multiclass probability averaging on raw rows", "multiclass", false,
+       [](ModelFixture& fx) {
+         fx.model.n_classes = 2;
+         fx.model.multiclass_trees_per_class = 3;
+         fx.model.prob_avg = true;
+         add_column(fx);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture fx = make_model(700, 31, c.task, c.categorical);
+    c.edit(fx);
+    const std::vector<double> expected = reference_margins(fx.model, fx.x, fx.n_rows, fx.n_cols);
+    for (std::size_t threads : {1u, 8u}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      const std::vector<double> got = pool->install([&] {
+        return predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
+      });
+      ASSERT_EQ(got.size(), expected.size());
+      ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+          << threads << " threads";
+    }
+  }
+}
+
 TEST(PredictTest, StartsFinishesAndTasks) {
   ModelFixture fx = make_model(50, 4, "poisson");
   const std::vector<double> init(50, -1.0);
@@ -172,17 +355,26 @@ TEST(PredictTest, StartsFinishesAndTasks) {
   }
 }
 
-TEST(PredictTest, VerticalPriorMargin) {
-  VerticalPrior prior;
-  prior.mean = 1.0;
-  prior.edges = {{0.0, 1.0}, {5.0}};
-  prior.effects = {{0.1, 0.2, 0.3, 0.4}, {7.0}};  // the second column takes no part
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{0.5, 9}), 1.2);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{-1, 9}), 1.1);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{1.0, 9}), 1.2);
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{2.0, 9}), 1.3);
-  // A missing value takes the bin after the finite ones.
-  EXPECT_DOUBLE_EQ(vertical_prior_margin(prior, std::vector<double>{kNaN, 9}), 1.4);
+TEST(PredictTest, VerticalPriorStartsTheRowsWithoutInitScores) {
+  // Prediction gives the prior only the columns that have an edges list: the third column's
+  // effects (no edges) take no part, and an init score replaces the prior.
+  ModelFixture fx = make_model(200, 6, "regression");
+  const std::vector<double> plain = predict_margins(fx.model, fx.x, 200, 3, std::nullopt).value();
+  VerticalPrior& prior = fx.model.vertical_prior;
+  prior.mean = 2.0;
+  prior.edges = {{1.0, 2.0}, {}};
+  prior.effects = {{0.5, 0.25, 0.125, 1.0}, {}, {3.0, 4.0}};
+  const std::vector<double> with_prior =
+      predict_margins(fx.model, fx.x, 200, 3, std::nullopt).value();
+  const std::vector<double> init(200, 0.25);
+  const std::vector<double> with_init = predict_margins(fx.model, fx.x, 200, 3, init).value();
+  for (std::size_t r = 0; r < 200; ++r) {
+    const double x = fx.x[r * 3];
+    const double effect = std::isnan(x) ? 1.0 : x <= 1.0 ? 0.5 : x <= 2.0 ? 0.25 : 0.125;
+    // The trees add the same outputs to either start.
+    EXPECT_NEAR(with_prior[r] - plain[r], 2.0 + effect - 0.25, 1e-9) << r;
+    EXPECT_EQ(with_init[r], plain[r]) << r;
+  }
 }
 
 }  // namespace

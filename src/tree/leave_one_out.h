@@ -1,6 +1,5 @@
-// Two alternative ways of turning a tree into row outputs: soft routing, where numeric splits
-// become logistic so a row near a threshold gets a mix of both subtrees, and leave-one-out
-// leaf outputs, which keep a training row's score free of its own gradient.
+// Leave-one-out leaf outputs: adding a tree's outputs to the training scores so that no
+// in-sample row's score contains its own gradient.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +13,6 @@
 #include "tree/decision_tree.h"
 
 namespace orvane {
-
-// Output of a tree for a raw row with every numeric split softened: the left child receives
-// weight 1 / (1 + exp((x - e) / (bandwidth * scale_f))) of the branch, scale_f the caller's
-// scale of feature f (1.0 when absent or not positive). Branches below 1e-4 are dropped; at
-// most 127 branches are pending at once.
-double predict_row_soft(const DecisionTree& t, const BinnedData& binned,
-                        std::span<const double> row, std::span<const double> scales,
-                        double bandwidth);
 
 // preds[i] += factor * (leaf value of row i), where an in-sample row's leaf value is
 // re-estimated without its own gradient and hessian: -(G - g_i) / (lambda + H - h_i), shrunk by

@@ -1,0 +1,360 @@
+#include "tree/leave_one_out.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
+
+namespace orvane {
+namespace {
+
+// Listed rows from which the leaf sums of the leave-one-out update run in parallel, and the
+// rows per chunk of their grouping by leaf.
+constexpr std::size_t kLooParallelRows = 65536;
+constexpr std::size_t kLooChunkRows = 16384;
+
+// Whether rows are exactly 0, 1, ..., rows.size() - 1 (checked in parallel).
+bool is_row_sequence(std::span<const uint32_t> rows) {
+  const int in_order = parallel_reduce(
+      rows.size(), kLooChunkRows, 1,
+      [&](std::size_t begin, std::size_t end) {
+        int ok = 1;
+        for (std::size_t i = begin; i < end; ++i) ok &= rows[i] == i ? 1 : 0;
+        return ok;
+      },
+      [](int a, int b) { return a & b; });
+  return in_order != 0;
+}
+
+// With every row listed in order: the rows' leaves are found chunk by chunk, in parallel, while
+// one thread adds each row to its leaf's sums in row order, chunk after chunk as soon as the
+// chunk's leaves are known. That thread walks a chunk itself when no other has started on it,
+// so it never waits for a chunk that nobody walks, and walks later chunks while it waits for one
+// in progress; a fault of any walk stops the sums.
+template <class FindLeaves>
+void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeaves& find_leaves,
+                             const uint32_t* leaf_of, const double* grad, const double* hess,
+                             double* g, double* h, uint32_t* count) {
+  enum : uint8_t { kFree, kTaken, kDone };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
+  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  auto walk = [&](std::size_t c) {
+    uint8_t expected = kFree;
+    if (!state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
+    const std::size_t begin = c * kLooChunkRows;
+    try {
+      find_leaves(begin, std::min(begin + kLooChunkRows, n_rows));
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      state[c].store(kDone, std::memory_order_release);
+      throw;
+    }
+    state[c].store(kDone, std::memory_order_release);
+  };
+  parallel_join(
+      [&] {
+        std::size_t ahead = 0;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+          walk(c);
+          while (state[c].load(std::memory_order_acquire) != kDone) {
+            // Rather than idle, walk a later chunk that nobody has started.
+            ahead = std::max(ahead, c + 1);
+            while (ahead < n_chunks && state[ahead].load(std::memory_order_relaxed) != kFree) {
+              ++ahead;
+            }
+            if (ahead < n_chunks) {
+              walk(ahead++);
+            } else {
+              std::this_thread::yield();
+            }
+          }
+          if (failed.load(std::memory_order_acquire)) return;
+          const std::size_t end = std::min((c + 1) * kLooChunkRows, n_rows);
+          for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+            const uint32_t leaf = leaf_of[i];
+            g[leaf] += grad[i];
+            h[leaf] += hess[i];
+            count[leaf] += 1;
+          }
+        }
+      },
+      [&] { parallel_for(n_chunks, 1, walk); });
+}
+
+bool has_lookup(const DecisionTree& t) {
+  for (const auto& l : t.cat_lookups) {
+    if (l.has_value()) return true;
+  }
+  return false;
+}
+
+// Finds every row's leaf: the compact walk when the tree has only plain numeric splits over the
+// matrix's columns (on the one-byte row-major codes when the matrix has them, where all of a
+// row's codes share one cache line), else the general one.
+struct LeafFinder {
+  const DecisionTree* t;
+  const BinnedData* b;
+  uint32_t* leaf_of;
+  std::optional<CompactTree> compact;
+  std::optional<ByteWalkTree> byte_walk;
+
+  void operator()(std::size_t begin, std::size_t end) const {
+    auto leaf_found = [leaves = leaf_of](std::size_t i, uint32_t leaf) { leaves[i] = leaf; };
+    if (byte_walk) {
+      byte_walk_find_leaves(*byte_walk, b->row_major_bins8.data(),
+                            static_cast<std::size_t>(b->row_major_stride8), begin, end, leaf_found);
+    } else if (compact) {
+      compact_find_leaves(*compact, b->bin_indices.data(), static_cast<std::size_t>(b->n_rows),
+                          begin, end, leaf_found);
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaf_found(i, static_cast<uint32_t>(find_leaf(*t, training_row(*b, i))));
+      }
+    }
+  }
+};
+
+// `extras`: the tree has ramp terms or lookup tables, whose outputs the compact walks skip.
+LeafFinder leaf_finder(const DecisionTree& t, const BinnedData& b, bool extras, std::size_t n_rows,
+                       uint32_t* leaf_of) {
+  LeafFinder f{&t, &b, leaf_of, std::nullopt, std::nullopt};
+  if (!extras && n_rows <= b.n_rows) f.compact = compact_numeric_tree(t);
+  if (f.compact && f.compact->n_split_features > b.n_features) f.compact.reset();
+  if (f.compact && has_row_major_bins8(b)) f.byte_walk = byte_walk_tree(*f.compact);
+  return f;
+}
+
+// Gradient and hessian sums and row counts of the listed rows per node (only leaves get any).
+struct LeafSums {
+  std::vector<double> g, h;
+  std::vector<uint32_t> count;
+};
+
+// The listed rows, in list order, marked in `in_sample` and added to their leaves' sums.
+void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
+                     std::span<const double> grad, std::span<const double> hess,
+                     std::vector<uint8_t>& in_sample, LeafSums& sums) {
+  const std::size_t n_rows = in_sample.size();
+  for (uint32_t r : rows) {
+    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+    in_sample[r] = 1;
+    const std::size_t leaf = leaf_of[r];
+    sums.g[leaf] += grad[r];
+    sums.h[leaf] += hess[r];
+    sums.count[leaf] += 1;
+  }
+}
+
+// The same sums in parallel: a stable counting sort groups the listed rows' gradients and
+// hessians by leaf (chunk by chunk, each chunk's rows in list order), then every leaf sums its
+// own group, which holds its rows in list order, so the sums are those of sum_listed_rows.
+void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
+                         std::span<const double> grad, std::span<const double> hess,
+                         LeaveOneOutScratch& scratch, LeafSums& sums) {
+  const std::size_t n_list = rows.size();
+  const std::size_t n_rows = scratch.in_sample.size();
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+  std::vector<uint8_t>& in_sample = scratch.in_sample;
+  std::vector<uint64_t>& counts = scratch.chunk_counts;
+  counts.assign(n_chunks * n_nodes, 0);
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    uint64_t* cc = counts.data() + c * n_nodes;
+    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+      const uint32_t r = rows[i];
+      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+      // A row listed twice may sit in two chunks: both store the same flag.
+      std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+      cc[leaf_of[r]] += 1;
+    }
+  });
+  std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
+  uint64_t pos = 0;
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+    leaf_begin[leaf] = pos;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const uint64_t k = counts[c * n_nodes + leaf];
+      counts[c * n_nodes + leaf] = pos;
+      pos += k;
+    }
+  }
+  leaf_begin[n_nodes] = pos;
+  double* by_grad = scratch.by_leaf_grad.reserve(n_list);
+  double* by_hess = scratch.by_leaf_hess.reserve(n_list);
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    uint64_t* next = counts.data() + c * n_nodes;
+    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+      const uint32_t r = rows[i];
+      const uint64_t at = next[leaf_of[r]]++;
+      by_grad[at] = grad[r];
+      by_hess[at] = hess[r];
+    }
+  });
+  parallel_for(n_nodes, 1, [&](std::size_t leaf) {
+    double gs = 0.0;
+    double hs = 0.0;
+    for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
+      gs += by_grad[k];
+      hs += by_hess[k];
+    }
+    sums.g[leaf] = gs;
+    sums.h[leaf] = hs;
+    sums.count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
+  });
+}
+
+// What the scoring pass reads. The pass copies every field into a local first: its stores to
+// the scores could alias anything it reads through a reference, which would reload each of
+// them for every row.
+struct LooScoring {
+  const DecisionTree* t;
+  const BinnedData* b;
+  const double* leaf_g;
+  const double* leaf_h;
+  const uint32_t* leaf_count;
+  const uint32_t* leaf_of;
+  const double* grad;
+  const double* hess;
+  const uint8_t* in_sample;  // null when every row is in the sample
+  double* out;
+  double factor, lambda, shrink;
+  bool extras;  // the tree has ramp terms or lookup tables
+};
+
+// out[i] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows [begin, end).
+void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+  const DecisionTree& t = *s.t;
+  const BinnedData& b = *s.b;
+  const double* leaf_g = s.leaf_g;
+  const double* leaf_h = s.leaf_h;
+  const uint32_t* leaf_count = s.leaf_count;
+  const uint32_t* leaf_of_row = s.leaf_of;
+  const double* leaf_values = t.values.data();
+  const double* row_grad = s.grad;
+  const double* row_hess = s.hess;
+  const uint8_t* in_sample_row = s.in_sample;
+  double* out = s.out;
+  const double factor = s.factor, lambda = s.lambda, shrink = s.shrink;
+  const bool extras = s.extras;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t leaf = leaf_of_row[i];
+    double value = leaf_values[leaf];
+    if ((in_sample_row == nullptr || in_sample_row[i] != 0) && leaf_count[leaf] >= 2) {
+      const double m = lambda + (leaf_h[leaf] - row_hess[i]);
+      if (m > 1e-10) {
+        value = -(leaf_g[leaf] - row_grad[i]) / m;
+        if (shrink > 0) {
+          const double c = leaf_count[leaf];
+          value *= (c - 1.0) / (shrink + c - 1.0);
+        }
+      }
+    }
+    double extra = 0.0;
+    if (extras) {
+      const FeatureMajorRow code = training_row(b, i);
+      if (const auto& l = t.cat_lookups[leaf]; l.has_value()) {
+        extra = lookup_value_binned(*l, code, lookup_layer_row(b, i)) - leaf_values[leaf];
+      } else {
+        extra = leaf_extra_terms(t, leaf, code);
+      }
+    }
+    out[i] += factor * (value + extra);
+  }
+}
+
+}  // namespace
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows) {
+  LeaveOneOutScratch scratch;
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+}
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows, std::vector<uint8_t>& in_sample) {
+  LeaveOneOutScratch scratch;
+  scratch.in_sample.swap(in_sample);
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+  in_sample.swap(scratch.in_sample);
+}
+
+void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double factor, double lambda, double shrink,
+                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
+                                const RowsScored& rows_scored) {
+  const std::size_t n_rows = preds.size();
+  ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
+  const std::size_t n_nodes = t.n_nodes();
+  LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                std::vector<uint32_t>(n_nodes, 0)};
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  const std::size_t n_list = rows.size();
+  const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
+  // The usual case of every row listed once, in order: every row is in the sample, and the
+  // sums run in row order while the leaves are found.
+  const bool all_rows = parallel_sums && n_list == n_rows && is_row_sequence(rows);
+  if (!all_rows) scratch.in_sample.assign(n_rows, 0);
+  // Several chunks per thread, so that a thread the system holds back delays only its share;
+  // with all rows listed, the chunks in which the sums follow the walks.
+  const std::size_t chunk =
+      all_rows        ? kLooChunkRows
+      : n_rows < 4096 ? 0
+                      : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+  auto for_chunks = [&](auto&& fn) {
+    if (chunk == 0) {
+      fn(std::size_t{0}, n_rows);
+    } else {
+      parallel_for_chunks(n_rows, chunk, fn);
+    }
+  };
+  // Every row's leaf, walked once; every leaf sums its rows in row-list order.
+  scratch.leaf_of.resize(n_rows);
+  const uint32_t* leaf_of = scratch.leaf_of.data();
+  const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data());
+  if (all_rows) {
+    const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+    sum_leaves_in_row_order(n_rows, n_chunks, find_leaves, leaf_of, grad.data(), hess.data(),
+                            sums.g.data(), sums.h.data(), sums.count.data());
+  } else if (!parallel_sums) {
+    for_chunks(find_leaves);
+    sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
+  } else {
+    for_chunks(find_leaves);
+    sum_grouped_by_leaf(rows, leaf_of, grad, hess, scratch, sums);
+  }
+  const LooScoring scoring{&t,
+                           &b,
+                           sums.g.data(),
+                           sums.h.data(),
+                           sums.count.data(),
+                           leaf_of,
+                           grad.data(),
+                           hess.data(),
+                           all_rows ? nullptr : scratch.in_sample.data(),
+                           preds.data(),
+                           factor,
+                           lambda,
+                           shrink,
+                           extras};
+  for_chunks([&](std::size_t begin, std::size_t end) {
+    score_rows(scoring, begin, end);
+    if (rows_scored) rows_scored(begin, end);
+  });
+}
+
+}  // namespace orvane

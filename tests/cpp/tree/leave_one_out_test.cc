@@ -1,0 +1,178 @@
+// Leave-one-out leaf outputs: the re-estimated values, and the same result on every path
+// (serial, grouped by leaf in parallel, summed in row order) and every pool.
+#include "tree/leave_one_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "platform/rng.h"
+#include "platform/thread_pool.h"
+#include "random_trees_fixture.h"
+#include "tree/binned_data.h"
+#include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+namespace {
+
+using testing_util::make_random_trees;
+using testing_util::numeric_stump;
+using testing_util::RandomTreesFixture;
+
+TEST(LeaveOneOutTest, InSampleRowsLoseTheirOwnGradient) {
+  // One feature, two leaves: rows 0-1 left, rows 2-4 right.
+  BinnedData b;
+  b.n_rows = 5;
+  b.n_features = 1;
+  b.bin_indices = {0, 0, 1, 1, 1};
+  const DecisionTree t = numeric_stump(0, 0, 10.0, 20.0);
+  const std::vector<double> grad = {1, 3, 1, 1, 1}, hess = {1, 1, 1, 1, 1};
+  std::vector<double> preds(5, 0.0);
+  // Rows 0 and 1 in sample on the left; only row 2 on the right; rows 3 and 4 out of sample.
+  leave_one_out_leaf_outputs(t, b, preds, grad, hess, 1.0, 1.0, 0.0,
+                             std::vector<uint32_t>{0, 1, 2});
+  EXPECT_EQ(preds, (std::vector<double>{-3.0 / 2, -1.0 / 2, 20.0, 20.0, 20.0}));
+  // shrink 2 with three in-sample rows in the leaf: factor (3 - 1) / (2 + 3 - 1).
+  std::vector<double> shrunk(5, 1.0);
+  leave_one_out_leaf_outputs(t, b, shrunk, grad, hess, 2.0, 1.0, 2.0,
+                             std::vector<uint32_t>{2, 3, 4});
+  const double loo = -(1.0 + 1.0) / (1.0 + 2.0) * (2.0 / 4.0);
+  EXPECT_EQ(shrunk, (std::vector<double>{21.0, 21.0, 1 + 2 * loo, 1 + 2 * loo, 1 + 2 * loo}));
+}
+
+TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
+  const std::size_t n = 10000;
+  const RandomTreesFixture fx = make_random_trees(n, 5, 4);
+  Rng rng(6);
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    grad[i] = rng.next_f64() - 0.5;
+    hess[i] = rng.next_f64() + 0.1;
+  }
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < n; i += 3) rows.push_back(i);
+  // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
+  std::vector<double> expected(n, 0.5);
+  auto single = std::move(ThreadPool::create(1)).value();
+  single->install([&] {
+    for (const DecisionTree& t : fx.trees) {
+      leave_one_out_leaf_outputs(t, fx.binned, expected, grad, hess, 0.3, 1.0, 2.0, rows);
+    }
+  });
+  std::vector<uint8_t> scratch;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    std::vector<double> got(n, 0.5);
+    pool->install([&] {
+      for (const DecisionTree& t : fx.trees) {
+        leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, 2.0, rows, scratch);
+      }
+    });
+    ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
+        << threads << " threads";
+  }
+}
+
+// Trees of plain numeric splits take the compact walk; the outputs must be those of the general
+// walk with the leaf sums in row-list order, bit for bit, whatever the pool.
+TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
+  // Enough listed rows for the parallel leaf sums, some listed twice; the matrix with missing
+  // codes (column-major walk) and without them, with its one-byte row-major codes (row walk).
+  for (const bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "one-byte row-major codes" : "column codes");
+    const std::size_t n = 150000;
+    RandomTreesFixture fx = make_random_trees(n, 9, 0);
+    if (dense) {
+      for (double& v : fx.x) {
+        if (std::isnan(v)) v = 0.5;
+      }
+      fx.binned =
+          build_binned_data(fx.x, n, fx.n_features, 32, std::vector<uint8_t>{0, 1, 0, 1}, 0);
+      ensure_row_major_bins(fx.binned);
+      ASSERT_FALSE(fx.binned.row_major_bins8.empty());
+    }
+    Rng rng(10);
+    for (std::size_t k = 0; k < 3; ++k) {
+      TreeBuilder b = tree_builder_with_capacity(31);
+      push_leaf_node(b);
+      for (std::size_t node = 0; node < 15; ++node) {
+        SplitCandidate c;
+        c.feature = rng.uniform_below(2) == 0 ? 0 : 2;  // the numeric columns (2 has NaN)
+        c.missing_goes_left = rng.uniform_below(2) == 1;
+        c.threshold_bin =
+            rng.uniform_below(static_cast<uint32_t>(fx.binned.bin_edges[c.feature].size()));
+        set_node_split_from_candidate(b, node, c, 0.0);
+      }
+      for (double& v : b.values) v = rng.next_f64() - 0.5;
+      fx.trees.push_back(finish_tree(std::move(b)));
+      ASSERT_TRUE(compact_numeric_tree(fx.trees.back()).has_value());
+    }
+    std::vector<double> grad(n), hess(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      grad[i] = rng.next_f64() - 0.5;
+      hess[i] = rng.next_f64() + 0.1;
+    }
+    std::vector<uint32_t> some;
+    for (uint32_t i = 0; i < n; i += 2) some.push_back(i);
+    for (uint32_t i = 1; i < n; i += 97) some.insert(some.end(), {i, i});
+    Rng shuffle_rng(12);
+    shuffle_rng.shuffle(std::span<uint32_t>(some));
+    // Also every row once and in order, whose leaf sums follow the walks chunk by chunk.
+    std::vector<uint32_t> every(n);
+    std::iota(every.begin(), every.end(), 0u);
+    for (const std::vector<uint32_t>* list : {&some, &every}) {
+      const std::vector<uint32_t>& rows = *list;
+      for (const double shrink : {0.0, 2.0}) {
+        std::vector<double> expected(n, 0.25);
+        for (const DecisionTree& t : fx.trees) {
+          std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
+          std::vector<uint32_t> count(t.n_nodes(), 0);
+          std::vector<uint8_t> in(n, 0);
+          for (uint32_t r : rows) {
+            const std::size_t leaf = find_leaf_binned(t, fx.binned, r);
+            in[r] = 1;
+            g[leaf] += grad[r];
+            h[leaf] += hess[r];
+            count[leaf] += 1;
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t leaf = find_leaf_binned(t, fx.binned, i);
+            double value = t.values[leaf];
+            if (in[i] && count[leaf] >= 2) {
+              const double m = 1.0 + (h[leaf] - hess[i]);
+              if (m > 1e-10) {
+                value = -(g[leaf] - grad[i]) / m;
+                if (shrink > 0) {
+                  const double c = count[leaf];
+                  value *= (c - 1.0) / (shrink + c - 1.0);
+                }
+              }
+            }
+            expected[i] += 0.3 * (value + 0.0);
+          }
+        }
+        for (std::size_t threads : {1u, 2u, 8u}) {
+          auto pool = std::move(ThreadPool::create(threads)).value();
+          std::vector<double> got(n, 0.25);
+          LeaveOneOutScratch scratch;
+          pool->install([&] {
+            for (const DecisionTree& t : fx.trees) {
+              leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, shrink, rows,
+                                         scratch);
+            }
+          });
+          ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
+              << threads << " threads, shrink " << shrink;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
