@@ -5,6 +5,8 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DORVANE_BUILD_BENCH=ON && cmake --build build/bench
 //   build/bench/depthwise_grower [n_rows] [n_features] [max_depth]
+#include "grow/depthwise_grower.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <new>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
 #include "platform/environment.h"
 #include "platform/rng.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "model/fit_driver.h"
-#include "record/model.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 
 namespace {

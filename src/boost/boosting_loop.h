@@ -7,15 +7,15 @@
 
 #include "boost/boosting_state.h"
 #include "boost/eval_set.h"
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
 
 struct BoostingInputs {
-  BinnedData* binned = nullptr;              // the training matrix; the loop may append a column
-  std::span<const double> labels;            // one per training row
+  BinnedData* binned = nullptr;    // the training matrix; the loop may append a column
+  std::span<const double> labels;  // one per training row
   // The raw training rows (row-major, raw_width values a row; raw_width is also the row width
   // of the evaluation set's raw rows), for the steps that read raw values. May be empty when
   // the caller has none or, by training_reads_raw_rows, no step of this fit reads them.

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "grow/grow_params.h"
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

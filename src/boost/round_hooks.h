@@ -18,8 +18,8 @@
 
 #include "boost/boosting_loop.h"
 #include "boost/boosting_state.h"
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

@@ -204,7 +204,8 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
       [&](std::size_t begin, std::size_t end) {
         uint32_t top = 0;
         for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
-        if (copy_to != nullptr) std::copy(rows.begin() + begin, rows.begin() + end, copy_to + begin);
+        if (copy_to != nullptr)
+          std::copy(rows.begin() + begin, rows.begin() + end, copy_to + begin);
         return top;
       },
       [](uint32_t a, uint32_t b) { return std::max(a, b); });

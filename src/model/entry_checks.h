@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "model/dataset.h"
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 

@@ -9,11 +9,11 @@
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
-#include "record/trained_state.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
+#include "record/trained_state.h"
 #include "tree/bin_merge.h"
 #include "tree/binned_data.h"
 #include "tree/edge_binning.h"
@@ -105,8 +105,8 @@ void set_starting_score(OrvaneModel& m, const FitInputs& in) {
 // "{name} holds a non-finite value at row {}" for the first entry of `values` that is NaN or
 // infinite (`per_row` entries make one row).
 Status check_finite(std::string_view name, std::span<const double> values, std::size_t per_row) {
-  const auto bad = std::find_if(values.begin(), values.end(),
-                                [](double v) { return !std::isfinite(v); });
+  const auto bad =
+      std::find_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); });
   if (bad == values.end()) return Status::ok();
   const std::size_t index = static_cast<std::size_t>(bad - values.begin());
   return Status::value_error(format_message("{} holds a non-finite value at row {}", name,
@@ -136,17 +136,18 @@ Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
   ORVANE_RETURN_IF_ERROR(check_finite("y", in.y, 1));
   if (in.eval) ORVANE_RETURN_IF_ERROR(check_finite("eval_y", in.eval->eval_y, 1));
   if (in.init_score) {
-    ORVANE_RETURN_IF_ERROR(
-        check_finite("init_score", *in.init_score, in.init_score->size() / std::max<std::size_t>(in.n_rows, 1)));
+    ORVANE_RETURN_IF_ERROR(check_finite(
+        "init_score", *in.init_score, in.init_score->size() / std::max<std::size_t>(in.n_rows, 1)));
   }
   if (in.eval_init_score && in.eval) {
-    ORVANE_RETURN_IF_ERROR(check_finite(
-        "eval_init_score", *in.eval_init_score,
-        in.eval_init_score->size() / std::max<std::size_t>(in.eval->n_eval, 1)));
+    ORVANE_RETURN_IF_ERROR(
+        check_finite("eval_init_score", *in.eval_init_score,
+                     in.eval_init_score->size() / std::max<std::size_t>(in.eval->n_eval, 1)));
   }
   if (in.sample_weight) ORVANE_RETURN_IF_ERROR(check_finite("sample_weight", *in.sample_weight, 1));
   ORVANE_RETURN_IF_ERROR(check_magnitudes("y", in.y));
-  if (in.sample_weight) ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *in.sample_weight));
+  if (in.sample_weight)
+    ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *in.sample_weight));
   if (!std::isfinite(m.learning_rate)) {
     return Status::value_error(
         format_message("learning_rate must be a finite number to train, not {}", m.learning_rate));
@@ -204,8 +205,8 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint6
                            FitEvalSet&& raw) {
   BinnedEvalSet e;
   e.n_eval = raw.n_eval;
-  e.eval_bins = apply_bin_edges(raw.eval_x, raw.n_eval, n_features, binned.bin_edges,
-                                binned.is_categorical);
+  e.eval_bins =
+      apply_bin_edges(raw.eval_x, raw.n_eval, n_features, binned.bin_edges, binned.is_categorical);
   if (m.cat_lookup_smooth > 0) {
     const std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
     e.eval_lookup_bins = compute_cll_bins(raw.eval_x, raw.n_eval, n_features, cat_flags,

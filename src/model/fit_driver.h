@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "boost/eval_set.h"
-#include "record/model.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 
@@ -63,8 +63,8 @@ std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, 
 // The evaluation rows binned with the training edges of the first n_features (raw) columns,
 // their lookup codes when the fit's lookup leaves need them, the labels, and the raw rows
 // themselves (moved in, not copied).
-BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned,
-                           uint64_t n_features, FitEvalSet&& raw);
+BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned, uint64_t n_features,
+                           FitEvalSet&& raw);
 
 // Runs the whole fit on the current pool. The caller has checked the inputs and the options
 // (the boosting loop consults the option table again, with the facts of the binned matrix).
@@ -90,7 +90,6 @@ uint64_t trained_raw_width(const OrvaneModel& model);
 
 // "{method}: x has {} columns but the model was trained on {}" unless the width matches: rows
 // of another width would be read out of step with the stored edges.
-Status check_prediction_width(std::string_view method, const OrvaneModel& model,
-                              uint64_t n_cols);
+Status check_prediction_width(std::string_view method, const OrvaneModel& model, uint64_t n_cols);
 
 }  // namespace orvane

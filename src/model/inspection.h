@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 

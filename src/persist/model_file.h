@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 

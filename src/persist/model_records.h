@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "features/vertical_prior.h"
-#include "record/model.h"
 #include "persist/json_codec.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/virtual_feature.h"

@@ -50,8 +50,8 @@
 
 #include <cstdint>
 
-#include "record/model.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 

@@ -74,9 +74,10 @@ class ThreadPool {
   decltype(auto) install(F&& f);
 
   // Runs f as install does, but on a thread started for it, while the calling thread waits and
-  // calls poll() after every `interval` of waiting (to look after signals, say). The started thread takes the caller's place in the
-  // pool, so f sees the same pool and the same thread count. Returns f's result; an exception of
-  // f is re-thrown here. Throws std::system_error when the thread cannot be started.
+  // calls poll() after every `interval` of waiting (to look after signals, say). The started thread
+  // takes the caller's place in the pool, so f sees the same pool and the same thread count.
+  // Returns f's result; an exception of f is re-thrown here. Throws std::system_error when the
+  // thread cannot be started.
   template <class F, class Poll>
   auto install_on_own_thread(F&& f, std::chrono::milliseconds interval, Poll&& poll);
 

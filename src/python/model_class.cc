@@ -15,7 +15,6 @@
 #include "model/fit_driver.h"
 #include "model/inspection.h"
 #include "model/predict.h"
-#include "record/trained_state.h"
 #include "persist/model_file.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -25,6 +24,7 @@
 #include "python/convert.h"
 #include "python/gil.h"
 #include "python/objects.h"
+#include "record/trained_state.h"
 
 namespace orvane::python {
 namespace {

@@ -6,9 +6,9 @@
 #include <Python.h>
 
 #include "model/dataset.h"
-#include "record/model.h"
 #include "python/borrow.h"
 #include "python/errors.h"
+#include "record/model.h"
 
 namespace orvane::python {
 

@@ -19,10 +19,8 @@ namespace {
 // holds_nan(value): whether a NaN sits anywhere in the value. Every overload is declared before
 // any is defined, so that the containers find the overloads of the records they hold.
 template <class T>
-  requires std::is_integral_v<T> || std::is_enum_v<T>
-bool holds_nan(T) {
-  return false;
-}
+requires std::is_integral_v<T> || std::is_enum_v<T>
+bool holds_nan(T) { return false; }
 bool holds_nan(double v);
 bool holds_nan(float v);
 bool holds_nan(const std::string&);

@@ -135,8 +135,7 @@ struct HistogramScratch {
 // The same with the caller's working memory.
 void build_node_histograms(const BinnedData& data, std::span<const double> grad,
                            std::span<const double> hess, std::span<const uint32_t> rows,
-                           NodeHistogram& histogram, HistogramScratch& scratch,
-                           bool sparse_blocks);
+                           NodeHistogram& histogram, HistogramScratch& scratch, bool sparse_blocks);
 
 // ---- Kernels -----------------------------------------------------------------------------------
 

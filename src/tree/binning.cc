@@ -241,7 +241,8 @@ void ensure_row_major_bins(BinnedData& binned) {
     parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
       for (std::size_t f = 0; f < n_features; ++f) {
         const uint16_t* column = src + f * n_rows;
-        for (std::size_t r = begin; r < end; ++r) out[r * stride + f] = static_cast<uint8_t>(column[r]);
+        for (std::size_t r = begin; r < end; ++r)
+          out[r * stride + f] = static_cast<uint8_t>(column[r]);
       }
       for (std::size_t r = begin; r < end; ++r) {
         std::fill(out + r * stride + n_features, out + (r + 1) * stride, uint8_t{0});

@@ -17,7 +17,7 @@ void check_node(const TreeBuilder& b, uint64_t node) {
 TreeBuilder tree_builder_with_capacity(uint64_t capacity) {
   TreeBuilder b;
   const std::size_t n = static_cast<std::size_t>(capacity);
-#define ORVANE_RESERVE(name, type, per_node, new_node) b.name.reserve(n * per_node);
+#define ORVANE_RESERVE(name, type, per_node, new_node) b.name.reserve(n* per_node);
   ORVANE_TREE_FIELDS(ORVANE_RESERVE, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
 #undef ORVANE_RESERVE
   return b;

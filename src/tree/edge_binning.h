@@ -39,8 +39,8 @@ inline std::size_t edge_lower_bound(const double* edges, std::size_t n_edges, do
 // loads, and independent chains side by side keep the core busy. Same codes as
 // numeric_bin_code value by value.
 template <class ValueFn, class OutFn>
-inline void numeric_codes_in_lanes(const double* e, std::size_t n_edges, std::size_t n, ValueFn&& value,
-                            OutFn&& out) {
+inline void numeric_codes_in_lanes(const double* e, std::size_t n_edges, std::size_t n,
+                                   ValueFn&& value, OutFn&& out) {
   constexpr std::size_t kLanes = 8;
   const std::size_t last = n_edges - 1;
   std::size_t i = 0;

@@ -14,9 +14,9 @@
 #include "boost/eval_set.h"
 #include "boost/grower_dispatch.h"
 #include "grow/grow_params.h"
-#include "record/model.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

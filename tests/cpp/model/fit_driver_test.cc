@@ -14,10 +14,10 @@
 #include "boost/boosting_loop.h"
 #include "boost/early_stopping.h"
 #include "boost/grower_dispatch.h"
-#include "record/trained_state.h"
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
 #include "platform/rng.h"
+#include "record/trained_state.h"
 #include "tree/binned_data.h"
 
 namespace orvane {

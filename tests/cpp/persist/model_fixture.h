@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "record/model.h"
 #include "platform/rng.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/edge_binning.h"

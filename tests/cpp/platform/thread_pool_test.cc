@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -184,22 +184,25 @@ TEST(ThreadPoolTest, TheInstallingThreadHelpsNestedLoopsWhileItWaits) {
     std::atomic<bool> second_started{false};
     std::atomic<bool> helped{false};
     pool->install([&] {
-      parallel_join([&] { while (!second_started.load()) {} },
-                    [&] {
-                      second_started.store(true);
-                      std::atomic<bool> second_done{false};
-                      parallel_for(2, 1, [&](std::size_t i) {
-                        if (i == 1) {
-                          second_done.store(true);
-                          return;
-                        }
-                        const auto give_up =
-                            std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                        while (!second_done.load() && std::chrono::steady_clock::now() < give_up) {
-                        }
-                        helped.store(second_done.load());
-                      });
-                    });
+      parallel_join(
+          [&] {
+            while (!second_started.load()) {
+            }
+          },
+          [&] {
+            second_started.store(true);
+            std::atomic<bool> second_done{false};
+            parallel_for(2, 1, [&](std::size_t i) {
+              if (i == 1) {
+                second_done.store(true);
+                return;
+              }
+              const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+              while (!second_done.load() && std::chrono::steady_clock::now() < give_up) {
+              }
+              helped.store(second_done.load());
+            });
+          });
     });
     EXPECT_TRUE(helped.load());
   }

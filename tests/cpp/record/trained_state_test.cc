@@ -26,7 +26,8 @@ TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
       {"base_score", [](OrvaneModel& m) { m.base_score = kNaN; }},
       {"trees", [](OrvaneModel& m) { m.trees[1].values.back() = kNaN; }},
       {"trees", [](OrvaneModel& m) { m.trees[0].node_h_sum[0] = kNaN; }},
-      {"trees", [](OrvaneModel& m) { m.trees[0].oblique_thresholds[0] = static_cast<float>(kNaN); }},
+      {"trees",
+       [](OrvaneModel& m) { m.trees[0].oblique_thresholds[0] = static_cast<float>(kNaN); }},
       {"dart_tree_weights", [](OrvaneModel& m) { m.dart_tree_weights[2] = kNaN; }},
       {"binned", [](OrvaneModel& m) { m.binned->bin_edges[2][0] = kNaN; }},
       {"vertical_prior",
@@ -34,7 +35,10 @@ TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
          m.vertical_prior.edges = {{0.0}};
          m.vertical_prior.effects = {{0.0, kNaN}};
        }},
-      {"cat_offset_maps", [](OrvaneModel& m) { m.cat_offset_maps = {{{3, kNaN}}}; }},
+      {"cat_offset_maps",
+       [](OrvaneModel& m) {
+         m.cat_offset_maps = {{{3, kNaN}}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
