@@ -174,7 +174,8 @@ Status check_codes(const std::string& where, const uint16_t* codes, std::size_t 
   return Status::ok();
 }
 
-Status validate_binned(const BinnedData& b) {
+// The row count, and the lengths of the codes and of the per-feature lists.
+Status validate_binned_shape(const BinnedData& b) {
   const uint64_t nf = b.n_features;
   const uint64_t rows = b.n_rows;
   if (rows > 0xFFFFFFFFull) {
@@ -198,7 +199,14 @@ Status validate_binned(const BinnedData& b) {
   ORVANE_RETURN_IF_ERROR(check_length("binned.feature_non_missing_count",
                                       b.feature_non_missing_count.size(), nf, per_feature));
 
-  // Edges: few enough for 16-bit codes, ascending.
+  return Status::ok();
+}
+
+// Edges few enough for 16-bit codes and ascending, and every code of the main matrix within its
+// feature's bins.
+Status validate_binned_codes(const BinnedData& b) {
+  const uint64_t nf = b.n_features;
+  const uint64_t rows = b.n_rows;
   for (std::size_t f = 0; f < nf; ++f) {
     const std::vector<double>& e = b.bin_edges[f];
     const bool categorical = b.is_categorical[f] != 0;
@@ -216,14 +224,19 @@ Status validate_binned(const BinnedData& b) {
     }
   }
 
-  // Codes of the main matrix.
   for (std::size_t f = 0; f < nf; ++f) {
     ORVANE_RETURN_IF_ERROR(check_codes(format_message("binned.bin_indices (feature {})", f),
                                        b.bin_indices.data() + f * rows,
                                        static_cast<std::size_t>(rows), code_bound(b, f)));
   }
 
-  // Sparse index of the non-missing rows.
+  return Status::ok();
+}
+
+// The sparse index of the non-missing rows: offsets, rows and codes.
+Status validate_sparse_index(const BinnedData& b) {
+  const uint64_t nf = b.n_features;
+  const uint64_t rows = b.n_rows;
   ORVANE_RETURN_IF_ERROR(check_length("binned.non_missing_offsets", b.non_missing_offsets.size(),
                                       nf + 1, "n_features + 1"));
   const uint64_t listed = b.non_missing_row_indices.size();
@@ -256,7 +269,13 @@ Status validate_binned(const BinnedData& b) {
     }
   }
 
-  // Lookup layer: it may cover only the leading features.
+  return Status::ok();
+}
+
+// The lookup layer: it may cover only the leading features.
+Status validate_lookup_layer(const BinnedData& b) {
+  const uint64_t nf = b.n_features;
+  const uint64_t rows = b.n_rows;
   if (b.cll_is_categorical.size() > nf || b.cll_n_bins.size() > nf) {
     return invalid(format_message(
         "binned.cll_is_categorical and binned.cll_n_bins ({} and {} entries) may hold at most "
@@ -277,7 +296,12 @@ Status validate_binned(const BinnedData& b) {
         static_cast<std::size_t>(rows), std::max<uint64_t>(b.cll_n_bins[f], 1)));
   }
 
-  // Virtual features: the last columns, reading only the columns of an input row.
+  return Status::ok();
+}
+
+// Virtual features: the last columns, reading only the columns of an input row.
+Status validate_virtual_features(const BinnedData& b) {
+  const uint64_t nf = b.n_features;
   const uint64_t raw = b.n_raw_features;
   if (raw > nf) {
     return invalid(format_message("binned.n_raw_features is {}, more than n_features {}", raw, nf));
@@ -313,6 +337,14 @@ Status validate_binned(const BinnedData& b) {
     }
   }
   return Status::ok();
+}
+
+Status validate_binned(const BinnedData& b) {
+  ORVANE_RETURN_IF_ERROR(validate_binned_shape(b));
+  ORVANE_RETURN_IF_ERROR(validate_binned_codes(b));
+  ORVANE_RETURN_IF_ERROR(validate_sparse_index(b));
+  ORVANE_RETURN_IF_ERROR(validate_lookup_layer(b));
+  return validate_virtual_features(b);
 }
 
 Status bad_column(std::string_view field, std::size_t k, uint64_t c, uint64_t columns) {
