@@ -33,10 +33,6 @@ namespace {
 // Row indices are u32 throughout the loop and the growers.
 constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 
-bool feature_is_categorical(const BinnedData& b, uint64_t f) {
-  return f < b.is_categorical.size() && b.is_categorical[f] != 0;
-}
-
 // Rows of a sample drawn by sample_rows at this rate: truncate(rate x n), all n when it covers
 // them (with or without bootstrap).
 uint64_t sample_length(double rate, uint64_t n) {
@@ -371,7 +367,7 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
 
 LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_rounds, bool has_eval) {
   LoopFacts f = facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval,
-                                 [&](uint64_t j) { return feature_is_categorical(b, j); });
+                                 [&](uint64_t j) { return is_categorical(b, j); });
   const SplitAudit audit = split_audit_for_tree(m, b, f.sample_rows, m.grow_policy, m.extra_trees);
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
@@ -405,7 +401,7 @@ bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
 bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
   bool any_categorical = false;
   for (uint64_t f = 0; f < b.n_features; ++f) {
-    any_categorical = any_categorical || feature_is_categorical(b, f);
+    any_categorical = any_categorical || is_categorical(b, f);
   }
   return self_score_column_wanted(m, any_categorical);
 }

@@ -40,7 +40,7 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
   double level_sum = 0.0;
   uint64_t largest = 0;
   for (uint64_t f = 0; f < n_features; ++f) {
-    const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f] != 0;
+    const bool categorical = is_categorical(binned, f);
     if (!categorical || f >= binned.bin_edges.size()) continue;
     const uint64_t levels = binned.bin_edges[f].size();
     if (levels < 1) continue;
@@ -74,42 +74,6 @@ std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model) {
   }
   if (model.honest) return SplitAudit{0.0, model.complement_debias_mode};
   return std::nullopt;
-}
-
-GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
-                                 uint64_t leaf_budget) {
-  GrowParams p;
-  p.lambda = model.lambda_reg;
-  p.l1_reg = model.l1_reg;
-  p.gamma = model.gamma;
-  p.min_child_weight = model.min_child_weight;
-  p.colsample_bylevel = model.colsample_bylevel;
-  p.random_strength = model.random_strength;
-  p.cat_smooth = model.cat_smooth;
-  p.cat_lookup_smooth = model.cat_lookup_smooth;
-  p.max_depth = model.max_depth;
-  p.leaf_budget = leaf_budget;
-  p.monotone_constraints = monotone;
-  p.gain_penalty = model.gain_penalty;
-  p.extra_trees = model.extra_trees;
-  p.lookahead_alpha = model.lookahead_alpha;
-  p.leaf_extras = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
-  p.sparse_oblique_splits = model.sparse_oblique_splits;
-  p.interval_splits = model.interval_splits;
-  p.adaptive = model.grow_policy == "adaptive";
-  p.balanced_priority = false;
-  p.leaf_var_shrink = model.leaf_var_shrink;
-  p.jit_cat_pair.top_k = model.jit_catpair_top_k;
-  p.jit_cat_pair.min_node_rows = model.jit_catpair_min_node_rows;
-  p.jit_cat_pair.max_node_depth = model.jit_catpair_max_node_depth;
-  p.jit_cat_pair.gain_margin = model.jit_catpair_gain_margin;
-  p.jit_cat_pair.k_buckets = model.jit_catpair_k_buckets;
-  p.jit_cat_pair.enabled = model.jit_catpair_enabled;
-  p.feature_gain_prior = model.feature_gain_prior;
-  p.thermal = model.thermal;
-  p.thermal_n_exp = model.thermal_n_exp;
-  p.thermal_depth_gamma = model.thermal_depth_gamma;
-  return p;
 }
 
 }  // namespace orvane

@@ -74,12 +74,6 @@ std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
 // matrix and the row count n.
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n);
 
-// The grower settings every depth-wise tree of a fit shares, from the options: the per-tree
-// fields (lambda, depth, mask, seed, forced root, held-out rows) are filled by the loop.
-// `monotone` must outlive the returned record.
-GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
-                                 uint64_t leaf_budget);
-
 // Trains with the given growers; train_boosting_rounds is this with built_growers().
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& inputs,
                                   const GrowerSet& growers);

@@ -128,8 +128,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   const GrowParams& p = *node.params;
   const BinnedData& data = *node.data;
   const uint64_t n = node.rows.size();
-  const bool numeric_feature =
-      best.feature >= data.is_categorical.size() || data.is_categorical[best.feature] == 0;
+  const bool numeric_feature = !is_categorical(data, best.feature);
   if (!(best.is_categorical && !best.is_cat_pair && numeric_feature && node.interval && n >= 96 &&
         finite_positive(best.gain))) {
     return;

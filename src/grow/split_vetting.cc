@@ -61,7 +61,7 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
     const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
-    const bool categorical = f < data.is_categorical.size() && data.is_categorical[f] != 0;
+    const bool categorical = is_categorical(data, f);
     stride = std::max(stride, categorical ? edges + 1 : edges);
   }
   const uint64_t s =

@@ -244,10 +244,6 @@ SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const 
   return out;
 }
 
-bool is_categorical_feature(const BinnedData& data, uint64_t feature) {
-  return feature < data.is_categorical.size() && data.is_categorical[feature] != 0;
-}
-
 // The bin count a scan works on, or 0 when the feature cannot split at all: a numeric feature
 // needs two edges, a categorical one a level (its bins are the levels plus the outside bin).
 uint64_t scan_bins(const BinnedData& data, uint64_t feature) {
@@ -258,7 +254,7 @@ uint64_t scan_bins(const BinnedData& data, uint64_t feature) {
 SplitCandidate scan_slot(const BinnedData& data, uint64_t feature, const double* gh,
                          const double* hh, uint64_t n_bins, double g_miss, double h_miss, double g,
                          double h, const SplitSettings& s, int8_t monotone, bool both_directions) {
-  if (is_categorical_feature(data, feature)) {
+  if (is_categorical(data, feature)) {
     return scan_categorical(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s);
   }
   return scan_numeric(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s, monotone,
@@ -277,10 +273,6 @@ void check_scratch(std::span<double> scratch_grad, std::span<double> scratch_hes
   ORVANE_CHECK(scratch_grad.size() >= n_bins && scratch_hess.size() >= n_bins,
                "feature scan: scratch buffers shorter than the feature's " +
                    std::to_string(n_bins) + " bins");
-}
-
-bool feature_has_missing_values(const BinnedData& data, uint64_t feature) {
-  return feature < data.feature_has_missing.size() && data.feature_has_missing[feature] != 0;
 }
 
 // Shrinkage ordering keys, or an empty list when the spread of the category means does not
@@ -456,7 +448,7 @@ SplitCandidate scan_feature_from_rows(const BinnedData& data, uint64_t feature,
   double h_miss = 0.0;
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
-  if (feature_has_missing_values(data, feature)) {
+  if (has_missing(data, feature)) {
     accumulate_histogram_kernel_ext(column, grad, hess, rows, gs, hs, g_miss, h_miss);
   } else {
     accumulate_histogram_kernel(column, grad, hess, rows, gs, hs);
@@ -481,7 +473,7 @@ SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
   double h_miss = 0.0;
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
-  if (feature_has_missing_values(data, feature)) {
+  if (has_missing(data, feature)) {
     accumulate_pairs_kernel_ext(column, rows, pairs, gs, hs, g_miss, h_miss);
   } else {
     accumulate_pairs_kernel(column, rows, pairs, gs, hs);

@@ -50,8 +50,7 @@ uint64_t feature_bin_count(const BinnedData& data, uint64_t feature) {
   ORVANE_CHECK(feature < data.bin_edges.size(),
                "feature " + std::to_string(feature) + " has no bin edges");
   const uint64_t edges = data.bin_edges[feature].size();
-  const bool categorical =
-      feature < data.is_categorical.size() && data.is_categorical[feature] != 0;
+  const bool categorical = is_categorical(data, feature);
   return categorical ? edges + 1 : edges;
 }
 

@@ -26,10 +26,6 @@ inline void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess) {
 // Rows must also lie inside the feature's column of codes.
 void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_length);
 
-inline bool has_missing(const BinnedData& data, uint64_t feature) {
-  return feature < data.feature_has_missing.size() && data.feature_has_missing[feature] != 0;
-}
-
 // Whether the row-major path can fill this layout: the data has its row-major copy and no
 // slot's feature has missing values (the row-major codes carry no missing sums).
 bool row_major_usable(const BinnedData& data, const HistogramLayout& layout);

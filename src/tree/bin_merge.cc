@@ -77,7 +77,7 @@ std::optional<BinMerge> merge_bins_supervised(uint64_t f, const BinnedData& binn
   ORVANE_CHECK(f < binned.n_features && f < binned.bin_edges.size(),
                "supervised merge of feature " + std::to_string(f) + " of " +
                    std::to_string(binned.n_features));
-  if (f < binned.is_categorical.size() && binned.is_categorical[f] != 0) return std::nullopt;
+  if (is_categorical(binned, f)) return std::nullopt;
   const std::vector<double>& fine_edges = binned.bin_edges[f];
   const uint64_t n_fine = fine_edges.size();
   if (n_fine < kMinFineEdges || B >= n_fine) return std::nullopt;

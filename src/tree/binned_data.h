@@ -93,6 +93,15 @@ struct BinnedData {
   std::vector<uint16_t> row_major_code_tops;
 };
 
+// Whether column f is categorical, and whether it has missing values; false for a column the
+// per-feature lists do not reach (a column appended without flags).
+inline bool is_categorical(const BinnedData& b, uint64_t f) {
+  return f < b.is_categorical.size() && b.is_categorical[f] != 0;
+}
+inline bool has_missing(const BinnedData& b, uint64_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f] != 0;
+}
+
 // Bins a row-major matrix (value (r, f) at r * n_features + f). `num_bins` is the effective
 // bin count the caller derived from its options (lowered to kMaxNumericBins); bit 0 of
 // cat_flags[f] marks a categorical feature (features past the list are numeric);

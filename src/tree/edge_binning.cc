@@ -186,7 +186,7 @@ std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const doub
   const double x = checked_at(row, f);
   if (std::isnan(x)) return std::nullopt;
   const bool in_layer = f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] != 0;
-  const bool binned_categorical = f < binned.is_categorical.size() && binned.is_categorical[f] != 0;
+  const bool binned_categorical = is_categorical(binned, f);
   if (in_layer && !binned_categorical) return hashed_lookup_bin(x);
   // Only the first level at or above x is tried, and accepted within 0.5 of it.
   const std::vector<double>& levels = checked_at(binned.bin_edges, f);

@@ -19,10 +19,6 @@ const std::vector<double>& edges_of(const BinnedData& b, uint64_t f) {
   return checked_at(b.bin_edges, static_cast<std::size_t>(f));
 }
 
-bool is_categorical_feature(const BinnedData& b, uint64_t f) {
-  return f < b.is_categorical.size() && b.is_categorical[f] != 0;
-}
-
 // How one inner node routes a raw row.
 enum class RawStep : uint8_t { kLeft, kRight, kUndecidedPair, kUnknownCategory };
 
@@ -53,7 +49,7 @@ RawStep raw_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
   if (t.is_cat_split[n]) {
     // A mask on a categorical feature names levels; on a numeric feature (an interval split)
     // it names numeric codes, so the value's code is tested exactly as a binned walk would.
-    if (!is_categorical_feature(b, f)) {
+    if (!is_categorical(b, f)) {
       const std::optional<std::size_t> pos = value_position(edges, x);
       if (!pos) return RawStep::kUnknownCategory;
       return side(walk_detail::mask_has(t.cat_left_masks[n], static_cast<uint32_t>(*pos)));

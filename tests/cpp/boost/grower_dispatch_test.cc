@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/model_settings.h"
 #include "boosting_test_util.h"
 #include "grow/grow_params.h"
 #include "platform/rng.h"
