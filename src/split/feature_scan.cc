@@ -474,7 +474,7 @@ SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
   if (has_missing(data, feature)) {
-    accumulate_pairs_kernel_ext(column, rows, pairs, gs, hs, g_miss, h_miss);
+    accumulate_pairs_kernel_with_missing(column, rows, pairs, gs, hs, g_miss, h_miss);
   } else {
     accumulate_pairs_kernel(column, rows, pairs, gs, hs);
   }

@@ -166,9 +166,10 @@ void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<
 void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
                              std::span<const GradHess> pairs, std::span<double> grad_hist,
                              std::span<double> hess_hist);
-void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
-                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
-                                 std::span<double> hess_hist, double& missing_grad,
-                                 double& missing_hess);
+void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
+                                          std::span<const uint32_t> rows,
+                                          std::span<const GradHess> pairs,
+                                          std::span<double> grad_hist, std::span<double> hess_hist,
+                                          double& missing_grad, double& missing_hess);
 
 }  // namespace orvane

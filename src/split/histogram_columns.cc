@@ -421,10 +421,11 @@ void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const ui
                     std::min(grad_hist.size(), hess_hist.size()), mg, mh);
 }
 
-void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
-                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
-                                 std::span<double> hess_hist, double& missing_grad,
-                                 double& missing_hess) {
+void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
+                                          std::span<const uint32_t> rows,
+                                          std::span<const GradHess> pairs,
+                                          std::span<double> grad_hist, std::span<double> hess_hist,
+                                          double& missing_grad, double& missing_hess) {
   ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
   pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
                    grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),

@@ -112,7 +112,7 @@ TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   gather_grad_hess(g, h, rows, pairs);
   std::vector<double> pg(3, 0.0), ph(3, 0.0);
   double pmg = 10.0, pmh = 1.0;
-  accumulate_pairs_kernel_ext(codes, rows, pairs, pg, ph, pmg, pmh);
+  accumulate_pairs_kernel_with_missing(codes, rows, pairs, pg, ph, pmg, pmh);
   EXPECT_EQ(pg, hg);
   EXPECT_EQ(ph, hh);
   EXPECT_EQ(pmg, mg);
