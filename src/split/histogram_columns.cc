@@ -300,9 +300,11 @@ std::vector<SlotPlan> plan_slots(const SlotBuildContext& ctx, NodeHistogram& his
 
 }  // namespace
 
-void build_per_feature(const BinnedData& data, std::span<const double> grad,
-                       std::span<const double> hess, std::span<const uint32_t> rows,
-                       NodeHistogram& hist, bool sparse_blocks) {
+void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                       bool sparse_blocks) {
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::span<const uint32_t> rows = node.rows;
   const std::size_t n_slots = static_cast<std::size_t>(hist.layout->n_slots());
   const std::size_t n = rows.size();
   const uint64_t n_rows = data.n_rows;
