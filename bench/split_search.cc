@@ -102,19 +102,19 @@ int main() {
         NodeHistogram derived = histogram_pool_acquire(hp);
         data.row_major_bins.clear();
         report("root histogram, per feature", threads, kRows, best_seconds(5, [&] {
-                 build_node_histograms(data, grad, hess, all, parent, sparse_blocks);
+                 build_node_histograms(data, {grad, hess, all}, parent, sparse_blocks);
                }));
         report("30 % child histogram, per feature", threads, child.size(), best_seconds(5, [&] {
-                 build_node_histograms(data, grad, hess, child, built, sparse_blocks);
+                 build_node_histograms(data, {grad, hess, child}, built, sparse_blocks);
                }));
         if (!missing) {
           ensure_row_major_bins(data);
           report("root histogram, row-major chunks", threads, kRows, best_seconds(5, [&] {
-                   build_node_histograms(data, grad, hess, all, parent, sparse_blocks);
+                   build_node_histograms(data, {grad, hess, all}, parent, sparse_blocks);
                  }));
           report("30 % child histogram, row-major chunks", threads, child.size(),
                  best_seconds(5, [&] {
-                   build_node_histograms(data, grad, hess, child, built, sparse_blocks);
+                   build_node_histograms(data, {grad, hess, child}, built, sparse_blocks);
                  }));
           data.row_major_bins.clear();
         }
@@ -142,8 +142,8 @@ int main() {
           hs += hess[r];
         }
         report("node search from a 5 % node's rows", threads, small.size(), best_seconds(5, [&] {
-                 best = find_best_split_from_rows(data, grad, hess, small, gs, hs, s, features, sg,
-                                                  sh);
+                 best = find_best_split_from_rows({&data, grad, hess, small, gs, hs}, s, features,
+                                                  sg, sh);
                }));
       });
     }

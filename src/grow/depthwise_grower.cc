@@ -93,13 +93,8 @@ constexpr uint64_t kConcurrentSubtreeRows = 4096;
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
   const GrowParams& p = *node.params;
   SplitVetInputs in;
+  static_cast<NodeRows&>(in) = node;  // the node's rows and sums
   in.strict = p.adaptive;
-  in.data = node.data;
-  in.grad = node.grad;
-  in.hess = node.hess;
-  in.rows = node.rows;
-  in.grad_sum = node.grad_sum;
-  in.hess_sum = node.hess_sum;
   in.lambda = p.lambda;
   in.l1 = p.l1_reg;
   in.min_child_weight = node.min_child_weight;
@@ -178,9 +173,9 @@ struct DepthwiseGrower {
   std::span<uint32_t> rows_of(const NodeTask& task) {
     return {rows.data() + task.start, static_cast<std::size_t>(task.end - task.start)};
   }
-  NodeRowsView view(std::span<const uint32_t> node_rows, double g, double h, uint64_t depth,
-                    uint64_t node) const {
-    return {&data, grad, hess, node_rows, g, h, depth, node};
+  // The task's node: the given rows (the task's own) with the task's sums.
+  NodeRows rows_view(const NodeTask& task, std::span<const uint32_t> task_rows) const {
+    return {&data, grad, hess, task_rows, task.grad_sum, task.hess_sum};
   }
   NodeContext node_context(const NodeTask& task, std::span<const uint32_t> node_rows,
                            std::span<const uint64_t> candidates) const;
@@ -292,7 +287,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
     parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
                   [&] {
                     try {
-                      build_node_histograms(data, grad, hess, rows, *root_histogram, scratch.hist,
+                      build_node_histograms(data, {grad, hess, rows}, *root_histogram, scratch.hist,
                                             p.sparse_blocks);
                     } catch (...) {
                       root_fault = std::current_exception();
@@ -454,8 +449,8 @@ bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t
                                   double value, double split_gain, bool will_split) {
   if (!(p.cat_lookup_smooth > 0.0)) return false;
   std::optional<LookupLeaf> leaf =
-      lookup_leaf_for_node(view(node_rows, task.grad_sum, task.hess_sum, task.depth, task.node),
-                           value, p.cat_lookup_smooth, p.lambda, p.gamma, p.min_child_weight);
+      lookup_leaf_for_node(NodeInTree{rows_view(task, node_rows), task.depth, task.node}, value,
+                           p.cat_lookup_smooth, p.lambda, p.gamma, p.min_child_weight);
   if (!leaf.has_value()) return false;
   if (will_split && !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
     return false;
@@ -467,17 +462,12 @@ bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t
 NodeContext DepthwiseGrower::node_context(const NodeTask& task, std::span<const uint32_t> node_rows,
                                           std::span<const uint64_t> candidates) const {
   NodeContext c;
-  c.data = &data;
-  c.grad = grad;
-  c.hess = hess;
+  static_cast<NodeRows&>(c) = rows_view(task, node_rows);
   c.params = &p;
   c.min_child_weight = min_child_weight;
   c.root_hess_sum = root_hess;
   c.stride = stride;
-  c.rows = node_rows;
   c.histogram = task.histogram.has_value() ? &*task.histogram : nullptr;
-  c.grad_sum = task.grad_sum;
-  c.hess_sum = task.hess_sum;
   c.depth = task.depth;
   c.node = task.node;
   c.features = candidates;
@@ -508,7 +498,7 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
                                                             NodeScratch& scratch) {
   if (p.extra_trees) {
     SplitCandidate best =
-        randomized_node_split(view(node.rows, node.grad_sum, node.hess_sum, node.depth, node.node),
+        randomized_node_split(NodeInTree{node, node.depth, node.node},
                               node_split_settings(p, min_child_weight, p.random_strength, false,
                                                   p.seed + node.depth + node.node),
                               node.features, scratch_grad, scratch_hess);
@@ -537,20 +527,18 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
   // A node that gets this far (two rows or more, above the last level) always received a
   // histogram from its parent, or is the root.
   ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
-  const AuditRows audit{grad, hess, node.rows};
+  const RowGradients audit = row_gradients(node);
   SplitCandidate best =
       find_best_split_from_histograms(*node.histogram, node.features, data, &audit, node.grad_sum,
                                       node.hess_sum, settings, p.feature_gain_prior);
   if (p.jit_cat_pair.enabled) {
     SplitCandidate pair =
-        find_cat_pair_split(data, grad, hess, node.rows, node.grad_sum, node.hess_sum, settings,
-                            best.gain, node.features, node.depth, p.jit_cat_pair);
+        find_cat_pair_split(node, settings, best.gain, node.features, node.depth, p.jit_cat_pair);
     if (pair.gain > best.gain) best = std::move(pair);
   }
   if (p.sparse_oblique_splits && n >= 16 && k >= 2) {
-    SplitCandidate oblique =
-        oblique_node_split(view(node.rows, node.grad_sum, node.hess_sum, node.depth, node.node),
-                           settings, node.features, node.histogram);
+    SplitCandidate oblique = oblique_node_split(NodeInTree{node, node.depth, node.node}, settings,
+                                                node.features, node.histogram);
     if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
   }
   return best;
@@ -642,7 +630,7 @@ uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandid
       const uint64_t n_left = left_rows.size();
       if (n_left >= 2 && n - n_left >= 2 && n_left <= n - n_left) {
         early_left = acquire();
-        build_node_histograms(data, grad, hess, left_rows, *early_left, scratch.hist,
+        build_node_histograms(data, {grad, hess, left_rows}, *early_left, scratch.hist,
                               p.sparse_blocks);
       }
     };
@@ -672,7 +660,7 @@ void DepthwiseGrower::build_child_histograms(const NodeTask& task, NodeTask& lef
       early_left.reset();
     } else {
       built.histogram = acquire();
-      build_node_histograms(data, grad, hess, built_rows, *built.histogram, scratch.hist,
+      build_node_histograms(data, {grad, hess, built_rows}, *built.histogram, scratch.hist,
                             p.sparse_blocks);
     }
     derived.histogram = acquire();

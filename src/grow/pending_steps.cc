@@ -4,25 +4,25 @@
 
 namespace orvane {
 
-SplitCandidate randomized_node_split(const NodeRowsView&, const SplitSettings&,
+SplitCandidate randomized_node_split(const NodeInTree&, const SplitSettings&,
                                      std::span<const uint64_t>, std::span<double>,
                                      std::span<double>) {
   throw_internal_fault(
       "randomized splits (extra_trees) are not built; the option table refuses them");
 }
 
-SplitCandidate oblique_node_split(const NodeRowsView&, const SplitSettings&,
+SplitCandidate oblique_node_split(const NodeInTree&, const SplitSettings&,
                                   std::span<const uint64_t>, const NodeHistogram*) {
   throw_internal_fault("sparse oblique splits are not built; the option table refuses them");
 }
 
-std::optional<LookupLeaf> lookup_leaf_for_node(const NodeRowsView&, double, double, double, double,
+std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree&, double, double, double, double,
                                                double) {
   throw_internal_fault(
       "lookup-table leaves (cat_lookup_smooth) are not built; the option table refuses them");
 }
 
-double lookahead_lookup_outlook(const NodeRowsView&, double, double, double, double, double) {
+double lookahead_lookup_outlook(const NodeInTree&, double, double, double, double, double) {
   throw_internal_fault("the lookahead with leaf extras is not built; the option table refuses it");
 }
 

@@ -12,34 +12,30 @@
 #include <span>
 
 #include "split/histogram.h"
+#include "split/node_rows.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
 
-// One node as the pending steps see it. Spans are borrowed for the call.
-struct NodeRowsView {
-  const BinnedData* data = nullptr;
-  std::span<const double> grad;
-  std::span<const double> hess;
-  std::span<const uint32_t> rows;
-  double grad_sum = 0.0;
-  double hess_sum = 0.0;
+// One node as the pending steps see it: its rows and sums, and its place in the tree. Spans are
+// borrowed for the call.
+struct NodeInTree : NodeRows {
   uint64_t depth = 0;
-  uint64_t node = 0;
+  uint64_t node = 0;  // the node's index in the tree
 };
 
 // Randomized split of the node over the candidate features (extra_trees); settings.seed is the
 // node's randomized-split seed (tree seed + depth + node).
-SplitCandidate randomized_node_split(const NodeRowsView& node, const SplitSettings& settings,
+SplitCandidate randomized_node_split(const NodeInTree& node, const SplitSettings& settings,
                                      std::span<const uint64_t> features,
                                      std::span<double> scratch_grad,
                                      std::span<double> scratch_hess);
 
 // Best sparse oblique (two-feature) split of the node, from its histogram when one is offered
 // (nullptr: from the rows).
-SplitCandidate oblique_node_split(const NodeRowsView& node, const SplitSettings& settings,
+SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
                                   const NodeHistogram* histogram);
 
@@ -48,13 +44,13 @@ struct LookupLeaf {
   double score = 0.0;
   CatLookup table;
 };
-std::optional<LookupLeaf> lookup_leaf_for_node(const NodeRowsView& node, double node_value,
+std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,
                                                double cat_lookup_smooth, double lambda,
                                                double gamma, double min_child_weight);
 
 // The lookahead's outlook of a child that will get leaf extras: max(score, 0) of its best
 // lookup table with `default_value` as default, 0 when there is none.
-double lookahead_lookup_outlook(const NodeRowsView& child, double default_value, double lambda,
+double lookahead_lookup_outlook(const NodeInTree& child, double default_value, double lambda,
                                 double gamma, double min_child_weight, double cat_lookup_smooth);
 
 }  // namespace orvane

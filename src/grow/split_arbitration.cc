@@ -41,8 +41,7 @@ double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
       const double d =
           -g / (h + p.lambda +
                 p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
-      const NodeRowsView view{node.data, node.grad, node.hess,      child,
-                              g,         h,         node.depth + 1, node.node};
+      const NodeInTree view{with_rows(node, child, g, h), node.depth + 1, node.node};
       return lookahead_lookup_outlook(view, d, p.lambda, p.gamma, m, p.cat_lookup_smooth);
     };
     return outlook(left_rows, s.left_grad, s.left_hess) +
@@ -54,8 +53,8 @@ double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
   auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
     if (child.size() < 2) return 0.0;
     const SplitCandidate best = find_best_split_from_rows(
-        *node.data, node.grad, node.hess, child, g, h, node_split_settings(p, m, 0.0, false, seed),
-        node.features, scratch.scan_grad, scratch.scan_hess);
+        with_rows(node, child, g, h), node_split_settings(p, m, 0.0, false, seed), node.features,
+        scratch.scan_grad, scratch.scan_hess);
     return std::isfinite(best.gain) ? std::max(best.gain, 0.0) : 0.0;
   };
   const double left = outlook(left_rows, s.left_grad, s.left_hess, lookahead_seed + 101);
@@ -109,11 +108,10 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     if (f == best.feature) continue;
     scratch.scan_grad.assign(node.stride, 0.0);
     scratch.scan_hess.assign(node.stride, 0.0);
-    SplitCandidate c = find_best_split_from_rows(
-        *node.data, node.grad, node.hess, node.rows, node.grad_sum, node.hess_sum,
-        node_split_settings(p, node.min_child_weight, p.random_strength, node.interval,
-                            lookahead_seed + 17 * f + 7),
-        std::span<const uint64_t>(&f, 1), scratch.scan_grad, scratch.scan_hess);
+    const SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
+                                                       node.interval, lookahead_seed + 17 * f + 7);
+    SplitCandidate c = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
+                                                 scratch.scan_grad, scratch.scan_hess);
     if (!finite_positive(c.gain)) continue;
     const double s = score(c);
     if (s > best_score) {
@@ -133,7 +131,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
         finite_positive(best.gain))) {
     return;
   }
-  const AuditRows audit{node.grad, node.hess, node.rows};
+  const RowGradients audit = row_gradients(node);
   SplitCandidate plain = find_best_split_from_histograms(
       *node.histogram, node.features, data, &audit, node.grad_sum, node.hess_sum,
       node_split_settings(p, node.min_child_weight, p.random_strength, false, p.seed + node.depth),
@@ -151,9 +149,9 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   }
   if (subset.size() < 48 || subset.size() >= n) return;
   const auto [g_sub, h_sub] = sum_grad_hess_over_rows(node.grad, node.hess, subset);
+  const NodeRows held_out = with_rows(node, subset, g_sub, h_sub);
   auto gain_on_subset = [&](const SplitCandidate& c) {
-    return held_out_split_gain(data, node.grad, node.hess, node.rows, node.grad_sum, node.hess_sum,
-                               subset, g_sub, h_sub, p.lambda, p.l1_reg, node.min_child_weight, c);
+    return held_out_split_gain(node, held_out, p.lambda, p.l1_reg, node.min_child_weight, c);
   };
   const double g_interval = gain_on_subset(best);
   const double g_plain = gain_on_subset(plain);

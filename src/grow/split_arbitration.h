@@ -17,25 +17,21 @@
 #include "grow/grow_params.h"
 #include "grow/partition.h"
 #include "split/histogram.h"
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
 
-// One node of the depth-wise grower, with what its steps read of the tree being grown. Spans and
-// pointers are borrowed from the grower for the node's visit.
-struct NodeContext {
-  const BinnedData* data = nullptr;
-  std::span<const double> grad;
-  std::span<const double> hess;
+// One node of the depth-wise grower: its rows and sums, which it hands to the split searches as
+// they are, and what its steps read of the tree being grown. Spans and pointers are borrowed
+// from the grower for the node's visit.
+struct NodeContext : NodeRows {
   const GrowParams* params = nullptr;
   double min_child_weight = 1e-10;  // already floored by the grower
   double root_hess_sum = 0.0;       // H of the tree's root
   uint64_t stride = 1;              // the histogram stride: the length of a row scan's buffers
-  std::span<const uint32_t> rows;   // the node's rows
   const NodeHistogram* histogram = nullptr;  // null with extra_trees
-  double grad_sum = 0.0;                     // G
-  double hess_sum = 0.0;                     // H
   uint64_t depth = 0;
   uint64_t node = 0;                   // the node's index in the tree
   std::span<const uint64_t> features;  // the node's candidate features

@@ -88,9 +88,11 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   settings.gain_penalty = 0.0;
   settings.interval_splits = false;
   settings.seed = s;
-  const SplitCandidate best =
-      find_best_split_from_rows(data, permuted, in.hess, in.rows, in.grad_sum, in.hess_sum,
-                                settings, in.features, scratch.scan_grad, scratch.scan_hess);
+  // The node's own rows and sums (a shuffle keeps the gradient sum) over the permuted gradients.
+  NodeRows permuted_node = in;
+  permuted_node.grad = permuted;
+  const SplitCandidate best = find_best_split_from_rows(permuted_node, settings, in.features,
+                                                        scratch.scan_grad, scratch.scan_hess);
   return finite_positive(best.gain) ? best.gain : 0.0;
 }
 
@@ -435,11 +437,10 @@ std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
   const double m = in.min_child_weight;
   if (!(hess_b >= m) || !(hess_a >= m)) return {false, 0.0};
   const double grad_a = in.grad_sum - grad_b;
-  const BinnedData& data = *in.data;
-  const double g1 = held_out_split_gain(data, in.grad, in.hess, a, grad_a, hess_a, b, grad_b,
-                                        hess_b, in.lambda, in.l1, m, c);
-  const double g2 = held_out_split_gain(data, in.grad, in.hess, b, grad_b, hess_b, a, grad_a,
-                                        hess_a, in.lambda, in.l1, m, c);
+  const NodeRows half_a = with_rows(in, a, grad_a, hess_a);
+  const NodeRows half_b = with_rows(in, b, grad_b, hess_b);
+  const double g1 = held_out_split_gain(half_a, half_b, in.lambda, in.l1, m, c);
+  const double g2 = held_out_split_gain(half_b, half_a, in.lambda, in.l1, m, c);
   return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -44,15 +45,10 @@ double gain_prior_strength(const GainPriorTable& table, uint64_t feature);
 GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t feature, double gain,
                                        double penalty);
 
-// The node a split is vetted for. Spans are borrowed for the call.
-struct SplitVetInputs {
+// The node a split is vetted for: its rows and sums (the matrix also supplies split_pessimism
+// and signal_gate) and the settings of the checks. Spans are borrowed for the call.
+struct SplitVetInputs : NodeRows {
   bool strict = false;
-  const BinnedData* data = nullptr;  // also supplies split_pessimism and signal_gate
-  std::span<const double> grad;
-  std::span<const double> hess;
-  std::span<const uint32_t> rows;  // the node's rows
-  double grad_sum = 0.0;           // G
-  double hess_sum = 0.0;           // H
   double lambda = 1.0;
   double l1 = 0.0;
   double min_child_weight = 1e-10;  // already floored by the grower

@@ -4,9 +4,7 @@
 
 namespace orvane {
 
-SplitCandidate find_cat_pair_split(const BinnedData& data, std::span<const double> grad,
-                                   std::span<const double> hess, std::span<const uint32_t> rows,
-                                   double g, double h, const SplitSettings& settings,
+SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& settings,
                                    double gain_to_beat, std::span<const uint64_t> features,
                                    uint64_t depth, const JitCatPairConfig& config) {
   throw_internal_fault("categorical-pair splits are not built; the option table refuses them");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "split/node_rows.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -27,9 +28,7 @@ struct JitCatPairConfig {
 // The best pair split of the node's rows that beats `gain_to_beat`, or the no-split candidate.
 // Reaching it while the search is missing is a fault of the caller, whose fit the option table
 // should have refused.
-SplitCandidate find_cat_pair_split(const BinnedData& data, std::span<const double> grad,
-                                   std::span<const double> hess, std::span<const uint32_t> rows,
-                                   double g, double h, const SplitSettings& settings,
+SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& settings,
                                    double gain_to_beat, std::span<const uint64_t> features,
                                    uint64_t depth, const JitCatPairConfig& config);
 

@@ -432,12 +432,11 @@ SplitCandidate scan_feature_histogram(const BinnedData& data, uint64_t feature,
                    settings, monotone, false);
 }
 
-SplitCandidate scan_feature_from_rows(const BinnedData& data, uint64_t feature,
-                                      std::span<const double> grad, std::span<const double> hess,
-                                      std::span<const uint32_t> rows,
+SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
                                       std::span<double> scratch_grad,
-                                      std::span<double> scratch_hess, double g, double h,
-                                      const SplitSettings& settings, int8_t monotone) {
+                                      std::span<double> scratch_hess, const SplitSettings& settings,
+                                      int8_t monotone) {
+  const BinnedData& data = *node.data;
   const uint64_t n_bins = scan_bins(data, feature);
   if (n_bins == 0) return no_split_candidate(feature);
   check_scratch(scratch_grad, scratch_hess, n_bins);
@@ -449,12 +448,13 @@ SplitCandidate scan_feature_from_rows(const BinnedData& data, uint64_t feature,
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
   if (has_missing(data, feature)) {
-    accumulate_histogram_kernel_ext(column, grad, hess, rows, gs, hs, g_miss, h_miss);
+    accumulate_histogram_kernel_ext(column, node.grad, node.hess, node.rows, gs, hs, g_miss,
+                                    h_miss);
   } else {
-    accumulate_histogram_kernel(column, grad, hess, rows, gs, hs);
+    accumulate_histogram_kernel(column, node.grad, node.hess, node.rows, gs, hs);
   }
-  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, g, h, settings,
-                   monotone, true);
+  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, node.grad_sum,
+                   node.hess_sum, settings, monotone, true);
 }
 
 SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
@@ -474,7 +474,7 @@ SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
   if (has_missing(data, feature)) {
-    accumulate_pairs_kernel_ext(column, rows, pairs, gs, hs, g_miss, h_miss);
+    accumulate_pairs_kernel_with_missing(column, rows, pairs, gs, hs, g_miss, h_miss);
   } else {
     accumulate_pairs_kernel(column, rows, pairs, gs, hs);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "split/histogram.h"
+#include "split/node_rows.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -55,12 +56,10 @@ SplitCandidate scan_feature_histogram(const BinnedData& data, uint64_t feature,
 // Builds the feature's slot from the node's rows into the scratch buffers (at least its bin
 // count long, overwritten), then scans it. Unlike the histogram form, it scores the
 // missing-right direction of every threshold even when the node has no missing rows.
-SplitCandidate scan_feature_from_rows(const BinnedData& data, uint64_t feature,
-                                      std::span<const double> grad, std::span<const double> hess,
-                                      std::span<const uint32_t> rows,
+SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
                                       std::span<double> scratch_grad,
-                                      std::span<double> scratch_hess, double g, double h,
-                                      const SplitSettings& settings, int8_t monotone);
+                                      std::span<double> scratch_hess, const SplitSettings& settings,
+                                      int8_t monotone);
 
 // The same from the node's gathered (gradient, hessian) pairs: pairs[i] belongs to rows[i].
 SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,

@@ -149,22 +149,20 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   }
 }
 
-void build_node_histograms(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> rows,
+void build_node_histograms(const BinnedData& data, const RowGradients& node,
                            NodeHistogram& histogram, bool sparse_blocks) {
   HistogramScratch scratch;
-  build_node_histograms(data, grad, hess, rows, histogram, scratch, sparse_blocks);
+  build_node_histograms(data, node, histogram, scratch, sparse_blocks);
 }
 
-void build_node_histograms(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> rows,
+void build_node_histograms(const BinnedData& data, const RowGradients& node,
                            NodeHistogram& histogram, HistogramScratch& scratch,
                            bool sparse_blocks) {
   check_histogram_shape(histogram);
   if (histogram_detail::row_major_usable(data, *histogram.layout)) {
-    histogram_detail::build_row_major(data, grad, hess, rows, histogram, scratch);
+    histogram_detail::build_row_major(data, node, histogram, scratch);
   } else {
-    histogram_detail::build_per_feature(data, grad, hess, rows, histogram, sparse_blocks);
+    histogram_detail::build_per_feature(data, node, histogram, sparse_blocks);
   }
 }
 

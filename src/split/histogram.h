@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -93,8 +94,9 @@ void histogram_pool_release(HistogramPool& pool, NodeHistogram&& histogram);
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
                          NodeHistogram& out);
 
-// Fills every slot of the histogram (and its missing sums) from the node's rows. grad and hess
-// hold one value per data row; every row must be below their lengths and below n_rows.
+// Fills every slot of the histogram (and its missing sums) from the node's rows, which must lie
+// below the gradients' lengths and below n_rows. The build needs no node sums: a grower may
+// start it before it has them.
 //
 // Paths, chosen from the data and the node:
 // - Row-major: when the data's row-major copy exists and no slot's feature has missing values,
@@ -112,8 +114,7 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //
 // sparse_blocks is the sparse-blocks switch (ORVANE_SPARSE_BLOCKS), which the fit driver reads
 // once and hands down: false keeps nodes that do not hold all rows on the direct pass.
-void build_node_histograms(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> rows,
+void build_node_histograms(const BinnedData& data, const RowGradients& node,
                            NodeHistogram& histogram, bool sparse_blocks);
 
 // Private lists of the row-major path kept for reuse, each 2 x total_bins doubles, shared by
@@ -133,8 +134,7 @@ struct HistogramScratch {
 };
 
 // The same with the caller's working memory.
-void build_node_histograms(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> rows,
+void build_node_histograms(const BinnedData& data, const RowGradients& node,
                            NodeHistogram& histogram, HistogramScratch& scratch, bool sparse_blocks);
 
 // ---- Kernels -----------------------------------------------------------------------------------
@@ -166,9 +166,10 @@ void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<
 void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
                              std::span<const GradHess> pairs, std::span<double> grad_hist,
                              std::span<double> hess_hist);
-void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
-                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
-                                 std::span<double> hess_hist, double& missing_grad,
-                                 double& missing_hess);
+void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
+                                          std::span<const uint32_t> rows,
+                                          std::span<const GradHess> pairs,
+                                          std::span<double> grad_hist, std::span<double> hess_hist,
+                                          double& missing_grad, double& missing_hess);
 
 }  // namespace orvane

@@ -300,9 +300,11 @@ std::vector<SlotPlan> plan_slots(const SlotBuildContext& ctx, NodeHistogram& his
 
 }  // namespace
 
-void build_per_feature(const BinnedData& data, std::span<const double> grad,
-                       std::span<const double> hess, std::span<const uint32_t> rows,
-                       NodeHistogram& hist, bool sparse_blocks) {
+void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                       bool sparse_blocks) {
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::span<const uint32_t> rows = node.rows;
   const std::size_t n_slots = static_cast<std::size_t>(hist.layout->n_slots());
   const std::size_t n = rows.size();
   const uint64_t n_rows = data.n_rows;
@@ -421,10 +423,11 @@ void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const ui
                     std::min(grad_hist.size(), hess_hist.size()), mg, mh);
 }
 
-void accumulate_pairs_kernel_ext(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
-                                 std::span<const GradHess> pairs, std::span<double> grad_hist,
-                                 std::span<double> hess_hist, double& missing_grad,
-                                 double& missing_hess) {
+void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
+                                          std::span<const uint32_t> rows,
+                                          std::span<const GradHess> pairs,
+                                          std::span<double> grad_hist, std::span<double> hess_hist,
+                                          double& missing_grad, double& missing_hess) {
   ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
   pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
                    grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),

@@ -31,14 +31,12 @@ void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_len
 bool row_major_usable(const BinnedData& data, const HistogramLayout& layout);
 
 // The row-major path: every slot and its (zero) missing sums, with the caller's working memory.
-void build_row_major(const BinnedData& data, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const uint32_t> rows,
-                     NodeHistogram& hist, HistogramScratch& histogram_scratch);
+void build_row_major(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                     HistogramScratch& histogram_scratch);
 
 // The per-feature path: every slot and its missing sums; sparse_blocks lets sparse features
 // walk their present rows through a marker of the node's rows.
-void build_per_feature(const BinnedData& data, std::span<const double> grad,
-                       std::span<const double> hess, std::span<const uint32_t> rows,
-                       NodeHistogram& hist, bool sparse_blocks);
+void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                       bool sparse_blocks);
 
 }  // namespace orvane::histogram_detail

@@ -322,14 +322,14 @@ bool row_major_usable(const BinnedData& data, const HistogramLayout& layout) {
   return true;
 }
 
-void build_row_major(const BinnedData& data, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const uint32_t> rows,
-                     NodeHistogram& hist, HistogramScratch& histogram_scratch) {
+void build_row_major(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                     HistogramScratch& histogram_scratch) {
   const HistogramLayout& layout = *hist.layout;
+  const std::span<const uint32_t> rows = node.rows;
   const RowMajorBuild build{.data = data,
                             .layout = layout,
-                            .grad = grad,
-                            .hess = hess,
+                            .grad = node.grad,
+                            .hess = node.hess,
                             .rows = rows,
                             .hist = hist,
                             .scratch = histogram_scratch,

@@ -29,15 +29,13 @@ void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess, uint64_t n_ro
 // Shrinks a positive gain toward what the candidate earns on held-out halves of the node:
 // gain = min(gain, (1 - w) gain + w (g1 + g2)), w = min(1.6 q + 0.12, 0.32). A gain the halves
 // support more than the scan did stays as it is.
-void audit_candidate(const BinnedData& data, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const uint32_t> rows, double g,
-                     double h, const SplitSettings& s, SplitCandidate& candidate) {
-  const double q = data.split_pessimism;
-  if (!(q > 0.0) || rows.size() < kAuditMinRows) return;
+void audit_candidate(const NodeRows& node, const SplitSettings& s, SplitCandidate& candidate) {
+  const double q = node.data->split_pessimism;
+  if (!(q > 0.0) || node.rows.size() < kAuditMinRows) return;
   if (!std::isfinite(candidate.gain) || !(candidate.gain > 0.0)) return;
   const uint64_t seed = s.seed ^ (candidate.feature * 0x9E3779B97F4A7C15ULL);
-  const auto halves = audit_split_half_sample(data, grad, hess, rows, g, h, s.lambda, s.l1,
-                                              s.min_child_weight, candidate, seed);
+  const auto halves =
+      audit_split_half_sample(node, s.lambda, s.l1, s.min_child_weight, candidate, seed);
   if (!halves) return;
   const double held = halves->first + halves->second;
   if (!std::isfinite(held)) return;
@@ -46,9 +44,11 @@ void audit_candidate(const BinnedData& data, std::span<const double> grad,
 }
 
 // Routes the rows with the candidate and sums the gradients and hessians of those going left.
-std::pair<double, double> left_sums(const BinnedData& data, std::span<const double> grad,
-                                    std::span<const double> hess, std::span<const uint32_t> rows,
-                                    const SplitCandidate& candidate) {
+std::pair<double, double> left_sums(const NodeRows& node, const SplitCandidate& candidate) {
+  const BinnedData& data = *node.data;
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::span<const uint32_t> rows = node.rows;
   double g = 0.0;
   double h = 0.0;
   for (uint32_t r : rows) {
@@ -63,23 +63,21 @@ std::pair<double, double> left_sums(const BinnedData& data, std::span<const doub
 
 }  // namespace
 
-SplitCandidate find_best_split_from_rows(const BinnedData& data, std::span<const double> grad,
-                                         std::span<const double> hess,
-                                         std::span<const uint32_t> rows, double g, double h,
-                                         const SplitSettings& settings,
+SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
                                          std::span<double> scratch_hess) {
   SplitCandidate best = no_split_candidate(0);
   if (features.empty()) return best;
+  const std::span<const uint32_t> rows = node.rows;
   // Every feature pass reads the node's gradients in row order: gather them once (the gather
   // checks the rows against the gradients, each pass against the codes).
   std::vector<GradHess> pairs;
-  gather_grad_hess(grad, hess, rows, pairs);
+  gather_grad_hess(node.grad, node.hess, rows, pairs);
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
-    SplitCandidate c = scan_feature_from_pairs(data, f, rows, pairs, sg, sh, g, h, settings,
-                                               monotone_sign(settings, f));
-    audit_candidate(data, grad, hess, rows, g, h, settings, c);
+    SplitCandidate c = scan_feature_from_pairs(*node.data, f, rows, pairs, sg, sh, node.grad_sum,
+                                               node.hess_sum, settings, monotone_sign(settings, f));
+    audit_candidate(node, settings, c);
     return c;
   };
   const std::size_t n_feat = features.size();
@@ -105,7 +103,7 @@ SplitCandidate find_best_split_from_rows(const BinnedData& data, std::span<const
 
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
-                                               const BinnedData& data, const AuditRows* audit,
+                                               const BinnedData& data, const RowGradients* audit,
                                                double g, double h, const SplitSettings& settings,
                                                std::span<const double> feature_prior) {
   SplitCandidate best = no_split_candidate(0);
@@ -134,6 +132,9 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
         check_row(r, audit->grad.size(), audit->hess.size(), data.n_rows);
     }
   }
+  // The node as the audit reads it: the audit rows with the node totals.
+  NodeRows audit_node;
+  if (audit != nullptr) audit_node = {&data, audit->grad, audit->hess, audit->rows, g, h};
   struct Scored {
     SplitCandidate candidate;
     double score = kNegInf;
@@ -146,9 +147,7 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
         scan_feature_histogram(data, f, slot_grad(histogram, slot), slot_hess(histogram, slot),
                                histogram.missing_grad[slot], histogram.missing_hess[slot], g, h,
                                settings, monotone_sign(settings, f));
-    if (audit != nullptr) {
-      audit_candidate(data, audit->grad, audit->hess, audit->rows, g, h, settings, out.candidate);
-    }
+    if (audit != nullptr) audit_candidate(audit_node, settings, out.candidate);
     out.score = prior_weighted_score(out.candidate.gain, feature_prior, f);
     return out;
   };
@@ -172,23 +171,24 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
   return best;
 }
 
-SplitCandidate find_best_split_with_cat_pair(
-    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double g, double h, const SplitSettings& settings,
-    std::span<const uint64_t> features, std::span<double> scratch_grad,
-    std::span<double> scratch_hess, const JitCatPairConfig& config, uint64_t depth) {
-  SplitCandidate base = find_best_split_from_rows(data, grad, hess, rows, g, h, settings, features,
-                                                  scratch_grad, scratch_hess);
+SplitCandidate find_best_split_with_cat_pair(const NodeRows& node, const SplitSettings& settings,
+                                             std::span<const uint64_t> features,
+                                             std::span<double> scratch_grad,
+                                             std::span<double> scratch_hess,
+                                             const JitCatPairConfig& config, uint64_t depth) {
+  SplitCandidate base =
+      find_best_split_from_rows(node, settings, features, scratch_grad, scratch_hess);
   if (!config.enabled) return base;
-  SplitCandidate pair = find_cat_pair_split(data, grad, hess, rows, g, h, settings, base.gain,
-                                            features, depth, config);
+  SplitCandidate pair = find_cat_pair_split(node, settings, base.gain, features, depth, config);
   return strictly_better(pair.gain, base.gain) ? pair : base;
 }
 
-std::optional<std::pair<double, double>> audit_split_half_sample(
-    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double g, double h, double lambda, double l1, double mcw,
-    const SplitCandidate& candidate, uint64_t audit_seed) {
+std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows& node,
+                                                                 double lambda, double l1,
+                                                                 double mcw,
+                                                                 const SplitCandidate& candidate,
+                                                                 uint64_t audit_seed) {
+  const std::span<const uint32_t> rows = node.rows;
   if (rows.size() < 64) return std::nullopt;
   std::vector<uint32_t> half_a;
   std::vector<uint32_t> half_b;
@@ -202,25 +202,26 @@ std::optional<std::pair<double, double>> audit_split_half_sample(
     ((((x >> 33) ^ x) & 1u) == 0 ? half_a : half_b).push_back(r);
   }
   if (half_a.size() < 24 || half_b.size() < 24) return std::nullopt;
-  const auto [g_a, h_a] = sum_grad_hess_over_rows(grad, hess, half_a);
-  const double g_b = g - g_a;
-  const double h_b = h - h_a;
+  const auto [g_a, h_a] = sum_grad_hess_over_rows(node.grad, node.hess, half_a);
+  const double g_b = node.grad_sum - g_a;
+  const double h_b = node.hess_sum - h_a;
   if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
-  const double g1 = held_out_split_gain(data, grad, hess, half_a, g_a, h_a, half_b, g_b, h_b,
-                                        lambda, l1, mcw, candidate);
-  const double g2 = held_out_split_gain(data, grad, hess, half_b, g_b, h_b, half_a, g_a, h_a,
-                                        lambda, l1, mcw, candidate);
+  const NodeRows a = with_rows(node, half_a, g_a, h_a);
+  const NodeRows b = with_rows(node, half_b, g_b, h_b);
+  const double g1 = held_out_split_gain(a, b, lambda, l1, mcw, candidate);
+  const double g2 = held_out_split_gain(b, a, lambda, l1, mcw, candidate);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
   return std::make_pair(g1, g2);
 }
 
-double held_out_split_gain(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> fit_rows,
-                           double g_fit, double h_fit, std::span<const uint32_t> eval_rows,
-                           double g_eval, double h_eval, double lambda, double l1, double mcw,
-                           const SplitCandidate& candidate) {
-  if (eval_rows.empty() || !(h_fit >= mcw)) return kNegInf;
-  const auto [g_fl, h_fl] = left_sums(data, grad, hess, fit_rows, candidate);
+double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
+                           double mcw, const SplitCandidate& candidate) {
+  const double g_fit = fit.grad_sum;
+  const double h_fit = fit.hess_sum;
+  const double g_eval = eval.grad_sum;
+  const double h_eval = eval.hess_sum;
+  if (eval.rows.empty() || !(h_fit >= mcw)) return kNegInf;
+  const auto [g_fl, h_fl] = left_sums(fit, candidate);
   const double h_fr = h_fit - h_fl;
   const double g_fr = g_fit - g_fl;
   if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
@@ -228,7 +229,7 @@ double held_out_split_gain(const BinnedData& data, std::span<const double> grad,
   const double wl = -soft_threshold(g_fl, l1) / (h_fl + lambda);
   const double wr = -soft_threshold(g_fr, l1) / (h_fr + lambda);
   if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
-  const auto [g_el, h_el] = left_sums(data, grad, hess, eval_rows, candidate);
+  const auto [g_el, h_el] = left_sums(eval, candidate);
   const double g_er = g_eval - g_el;
   const double h_er = h_eval - h_el;
   return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -

@@ -15,6 +15,7 @@
 
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
+#include "split/node_rows.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -26,59 +27,48 @@ inline constexpr std::size_t kSearchParallelFeatures = 4;   // least candidate f
 inline constexpr std::size_t kSearchParallelWork = 100000;  // features x rows, rows form only
 inline constexpr std::size_t kAuditMinRows = 96;            // least node rows for the audit
 
-// The rows a histogram search audits its splits on (normally the node's own rows).
-struct AuditRows {
-  std::span<const double> grad;
-  std::span<const double> hess;
-  std::span<const uint32_t> rows;
-};
-
-// Scans each candidate feature from the node's rows. (g, h) are the node totals; the scratch
-// buffers (at least histogram_stride(data) long) are used by the sequential path, parallel
-// tasks own theirs. Features go to the pool from 4 features and features x rows >= 100,000.
-SplitCandidate find_best_split_from_rows(const BinnedData& data, std::span<const double> grad,
-                                         std::span<const double> hess,
-                                         std::span<const uint32_t> rows, double g, double h,
-                                         const SplitSettings& settings,
+// Scans each candidate feature from the node's rows. The scratch buffers (at least
+// histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
+// Features go to the pool from 4 features and features x rows >= 100,000.
+SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
                                          std::span<double> scratch_hess);
 
 // Scans each candidate feature from its slot of a built histogram; candidates without a slot,
-// or beyond the data's features, are skipped. With `audit` the splits are audited on those
-// rows. With a non-empty `feature_prior` features compete by prior_weighted_score (gain.h);
-// the result keeps its own gain. Features go to the pool from 4 candidates.
+// or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
+// splits are audited on those rows; (g, h) are the node totals. With a non-empty `feature_prior`
+// features compete by prior_weighted_score (gain.h); the result keeps its own gain. Features go to
+// the pool from 4 candidates.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
-                                               const BinnedData& data, const AuditRows* audit,
+                                               const BinnedData& data, const RowGradients* audit,
                                                double g, double h, const SplitSettings& settings,
                                                std::span<const double> feature_prior);
 
 // The row search, then, when the pair search is enabled, the best categorical-pair split,
 // which replaces the base split only with a strictly greater gain.
-SplitCandidate find_best_split_with_cat_pair(
-    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double g, double h, const SplitSettings& settings,
-    std::span<const uint64_t> features, std::span<double> scratch_grad,
-    std::span<double> scratch_hess, const JitCatPairConfig& config, uint64_t depth);
+SplitCandidate find_best_split_with_cat_pair(const NodeRows& node, const SplitSettings& settings,
+                                             std::span<const uint64_t> features,
+                                             std::span<double> scratch_grad,
+                                             std::span<double> scratch_hess,
+                                             const JitCatPairConfig& config, uint64_t depth);
 
 // Gains of the candidate fitted on one hashed half of the rows and measured on the other, both
 // ways: nothing with fewer than 64 rows, a half below 24 rows or below mcw of hessian, or a
 // gain that cannot be formed.
-std::optional<std::pair<double, double>> audit_split_half_sample(
-    const BinnedData& data, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double g, double h, double lambda, double l1, double mcw,
-    const SplitCandidate& candidate, uint64_t audit_seed);
+std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows& node,
+                                                                 double lambda, double l1,
+                                                                 double mcw,
+                                                                 const SplitCandidate& candidate,
+                                                                 uint64_t audit_seed);
 
 // The second-order loss of the unsplit node minus that of its two children on the evaluation
 // rows, with every leaf value learned on the fit rows; minus infinity when it cannot be formed
 // (no evaluation rows, a fit side below mcw, a leaf value that is not finite). No gamma, no
-// penalty.
-double held_out_split_gain(const BinnedData& data, std::span<const double> grad,
-                           std::span<const double> hess, std::span<const uint32_t> fit_rows,
-                           double g_fit, double h_fit, std::span<const uint32_t> eval_rows,
-                           double g_eval, double h_eval, double lambda, double l1, double mcw,
-                           const SplitCandidate& candidate);
+// penalty. Each view's rows are routed over its own matrix and gradients (normally the same).
+double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
+                           double mcw, const SplitCandidate& candidate);
 
 // (sum of grad[r], sum of hess[r]) over the rows in list order.
 std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,

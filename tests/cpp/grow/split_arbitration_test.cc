@@ -41,7 +41,7 @@ struct OneFeature {
     rows = all_rows(n);
     pool = make_histogram_pool(data, features);
     histogram = histogram_pool_acquire(pool);
-    build_node_histograms(data, grad, hess, rows, histogram, /*sparse_blocks=*/false);
+    build_node_histograms(data, {grad, hess, rows}, histogram, /*sparse_blocks=*/false);
   }
 
   NodeContext context(bool interval) const {

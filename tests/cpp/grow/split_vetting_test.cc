@@ -347,8 +347,7 @@ TEST(SplitVettingTest, SignalGateOnlyRejects) {
   SplitSettings settings;
   settings.min_child_weight = 1.0;
   const SplitCandidate best =
-      find_best_split_from_rows(f.data, f.grad, f.hess, f.rows, f.in.grad_sum, f.in.hess_sum,
-                                settings, f.features, scratch_g, scratch_h);
+      find_best_split_from_rows(f.in, settings, f.features, scratch_g, scratch_h);
   ASSERT_TRUE(std::isfinite(best.gain));
   for (const bool strict : {false, true}) {
     f.in.strict = strict;

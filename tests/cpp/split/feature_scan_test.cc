@@ -480,7 +480,7 @@ TEST(FeatureScan, BothFormsAgreeWithTheBruteForceReference) {
             scan_feature_histogram(data, f, hg, hh, gm, hm, g, h, s, c);
         std::vector<double> sg(sc.n_bins + 3, 123.0), sh(sc.n_bins + 3, 456.0);
         const SplitCandidate from_rows =
-            scan_feature_from_rows(data, f, gh.grad, gh.hess, rows, sg, sh, g, h, s, c);
+            scan_feature_from_rows({&data, gh.grad, gh.hess, rows, g, h}, f, sg, sh, s, c);
         if (sc.categorical) {
           const RefResult want = ref_categorical(ref, hg, hh, gm, hm, g, h);
           expect_matches(from_hist, want, what + " histogram");
@@ -510,7 +510,7 @@ TEST(FeatureScan, FeaturesThatCannotSplitGiveTheNoSplitRecordWithTheirIndex) {
   std::vector<double> sg(8), sh(8);
   SplitSettings s;
   for (uint64_t f : {0u, 1u, 2u}) {
-    const SplitCandidate c = scan_feature_from_rows(d, f, g, h, rows, sg, sh, 15.0, 50.0, s, 0);
+    const SplitCandidate c = scan_feature_from_rows({&d, g, h, rows, 15.0, 50.0}, f, sg, sh, s, 0);
     EXPECT_EQ(c.gain, -kInf) << f;
     EXPECT_EQ(c.feature, f);
     EXPECT_TRUE(c.missing_goes_left);
@@ -597,7 +597,7 @@ TEST(FeatureScan, OnlyTheRowsFormAndCategoriesSendMissingRowsRightWithoutAnyMiss
       }
       const SplitCandidate from_hist = scan_feature_histogram(d, f, hg, hh, 0.0, 0.0, g, h, s, 0);
       const SplitCandidate from_rows =
-          scan_feature_from_rows(d, f, gh.grad, gh.hess, rows, sg, sh, g, h, s, 0);
+          scan_feature_from_rows({&d, gh.grad, gh.hess, rows, g, h}, f, sg, sh, s, 0);
       if (f == 0) {
         EXPECT_TRUE(from_hist.missing_goes_left);
         rows_form_right += from_rows.missing_goes_left ? 0 : 1;
@@ -678,12 +678,12 @@ TEST(FeatureScan, TheIntervalCallPointRefusesToRunWithoutItsSearch) {
   std::vector<double> sg(10), sh(10);
   SplitSettings s;
   s.interval_splits = true;
-  EXPECT_THROW(scan_feature_from_rows(d, 0, gh.grad, gh.hess, split_test::all_rows(100), sg, sh,
-                                      0.0, 100.0, s, 0),
+  EXPECT_THROW(scan_feature_from_rows({&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0},
+                                      0, sg, sh, s, 0),
                InternalFault);
   // A monotone feature never offers an interval.
-  EXPECT_NO_THROW(scan_feature_from_rows(d, 0, gh.grad, gh.hess, split_test::all_rows(100), sg, sh,
-                                         0.0, 100.0, s, 1));
+  EXPECT_NO_THROW(scan_feature_from_rows(
+      {&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0}, 0, sg, sh, s, 1));
 }
 
 TEST(FeatureScan, ShortScratchOrHistogramIsAFault) {
@@ -692,8 +692,8 @@ TEST(FeatureScan, ShortScratchOrHistogramIsAFault) {
   const auto gh = split_test::random_gradients(rng, 100, nullptr);
   std::vector<double> sg(9), sh(10);
   SplitSettings s;
-  EXPECT_THROW(scan_feature_from_rows(d, 0, gh.grad, gh.hess, split_test::all_rows(100), sg, sh,
-                                      0.0, 100.0, s, 0),
+  EXPECT_THROW(scan_feature_from_rows({&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0},
+                                      0, sg, sh, s, 0),
                InternalFault);
   EXPECT_THROW(scan_feature_histogram(d, 0, sg, sh, 0.0, 0.0, 0.0, 100.0, s, 0), InternalFault);
 }

@@ -48,7 +48,7 @@ TEST(NodeHistogramBuild, PerFeaturePathSumsInRowOrderForEveryRowList) {
   for (const Case& c : cases) {
     for (bool sparse_blocks : {false, true}) {
       NodeHistogram h = fresh(fx.data, features);
-      build_node_histograms(fx.data, fx.grad, fx.hess, c.rows, h, sparse_blocks);
+      build_node_histograms(fx.data, {fx.grad, fx.hess, c.rows}, h, sparse_blocks);
       const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, c.rows);
       if (!(sparse_blocks && c.marker)) {
         expect_bits(h, want, c.name);
@@ -74,7 +74,7 @@ TEST(NodeHistogramBuild, SparseWalkOverAllRowsDerivesMissingSumsFromTotals) {
   const auto features = iota_features(fx.data.n_features);
   const auto rows = split_test::all_rows(2000);
   NodeHistogram h = fresh(fx.data, features);
-  build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+  build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
   const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
   // Bins are summed in row order either way; the sparse slots' missing sums are totals minus
   // present sums.
@@ -112,7 +112,7 @@ TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   gather_grad_hess(g, h, rows, pairs);
   std::vector<double> pg(3, 0.0), ph(3, 0.0);
   double pmg = 10.0, pmh = 1.0;
-  accumulate_pairs_kernel_ext(codes, rows, pairs, pg, ph, pmg, pmh);
+  accumulate_pairs_kernel_with_missing(codes, rows, pairs, pg, ph, pmg, pmh);
   EXPECT_EQ(pg, hg);
   EXPECT_EQ(ph, hh);
   EXPECT_EQ(pmg, mg);

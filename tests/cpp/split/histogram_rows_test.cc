@@ -32,7 +32,7 @@ TEST(NodeHistogramBuild, RowMajorPathSerialBelowChunkSizeAndChunkedFromIt) {
     Rng rng(18);
     const auto rows = split_test::all_rows(n);
     NodeHistogram h = fresh(fx.data, features);
-    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
     const Sums serial = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
     if (n < kHistogramChunkMinRows) {
       expect_bits(h, serial, "serial");
@@ -82,7 +82,7 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
         HistogramScratch scratch;
         scratch.shelf = &shelf;
         pool->install([&] {
-          build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, scratch,
+          build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
                                 /*sparse_blocks=*/false);
         });
         EXPECT_TRUE(scratch.lists.empty());  // all back on the shelf
@@ -111,20 +111,23 @@ TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
     const auto features = iota_features(fx.data.n_features);
     NodeHistogram h = fresh(fx.data, features);
     std::vector<uint32_t> rows = split_test::all_rows(n);
-    build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
     rows[n / 2] = static_cast<uint32_t>(n);
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
-                 InternalFault);
+    EXPECT_THROW(
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false),
+        InternalFault);
     rows[n / 2] = static_cast<uint32_t>(n / 2);
     // A code beyond its slot, with its tops saying so or with no tops at all.
     const uint16_t width = static_cast<uint16_t>(h.layout->slot_width(1));
     fx.data.row_major_bins8[(n / 3) * fx.data.row_major_stride8 + 1] = static_cast<uint8_t>(width);
     fx.data.row_major_code_tops[1] = width;
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
-                 InternalFault);
+    EXPECT_THROW(
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false),
+        InternalFault);
     fx.data.row_major_code_tops.clear();
-    EXPECT_THROW(build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false),
-                 InternalFault);
+    EXPECT_THROW(
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false),
+        InternalFault);
   }
 }
 }  // namespace

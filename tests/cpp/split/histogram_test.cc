@@ -90,7 +90,7 @@ TEST(NodeHistogramBuild, OneFeatureWithMissingValuesSendsTheBuildPerFeature) {
   Rng rng(20);
   const auto rows = split_test::some_rows(rng, 20000, 0.9);
   NodeHistogram h = fresh(fx.data, features);
-  build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, /*sparse_blocks=*/false);
+  build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
   // Row order throughout (no chunks) and real missing sums.
   expect_bits(h, naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows), "per feature");
   EXPECT_NE(h.missing_grad[3], 0.0);
@@ -121,8 +121,9 @@ TEST(NodeHistogramBuild, EveryPathIsIdenticalOnOneTwoAndEightThreads) {
     for (std::size_t threads : {1, 2, 8}) {
       auto pool = split_test::make_pool(threads);
       NodeHistogram h = fresh(fx.data, features);
-      pool->install(
-          [&] { build_node_histograms(fx.data, fx.grad, fx.hess, rows, h, c.sparse_blocks); });
+      pool->install([&] {
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, c.sparse_blocks);
+      });
       results.push_back(std::move(h));
     }
     for (std::size_t i = 1; i < results.size(); ++i) {
@@ -149,10 +150,11 @@ TEST(NodeHistogramBuild, SiblingBySubtractionMatchesTheSiblingBuiltDirectly) {
     NodeHistogram child = histogram_pool_acquire(pool);
     NodeHistogram derived = histogram_pool_acquire(pool);
     NodeHistogram direct = histogram_pool_acquire(pool);
-    build_node_histograms(fx.data, fx.grad, fx.hess, parent_rows, parent, /*sparse_blocks=*/false);
-    build_node_histograms(fx.data, fx.grad, fx.hess, left, child, /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, parent_rows}, parent,
+                          /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, left}, child, /*sparse_blocks=*/false);
     subtract_histograms(parent, child, derived);
-    build_node_histograms(fx.data, fx.grad, fx.hess, right, direct, /*sparse_blocks=*/false);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, right}, direct, /*sparse_blocks=*/false);
     expect_near(derived.grad, direct.grad, "grad");
     expect_near(derived.hess, direct.hess, "hess");
     expect_near(derived.missing_grad, direct.missing_grad, "missing grad");
@@ -168,16 +170,16 @@ TEST(NodeHistogramBuild, FaultsInsteadOfWritingOutOfBounds) {
   std::vector<double> g(50, 1.0), h(50, 1.0);
   NodeHistogram hist = fresh(d, features);
   const std::vector<uint32_t> beyond = {3, 50};
-  EXPECT_THROW(build_node_histograms(d, g, h, beyond, hist, /*sparse_blocks=*/false),
+  EXPECT_THROW(build_node_histograms(d, {g, h, beyond}, hist, /*sparse_blocks=*/false),
                InternalFault);
   std::vector<double> short_g(10, 1.0);
-  EXPECT_THROW(
-      build_node_histograms(d, short_g, h, split_test::all_rows(50), hist, /*sparse_blocks=*/false),
-      InternalFault);
+  EXPECT_THROW(build_node_histograms(d, {short_g, h, split_test::all_rows(50)}, hist,
+                                     /*sparse_blocks=*/false),
+               InternalFault);
   // A code the feature's bin count does not cover (a corrupted matrix).
   d.bin_indices[7] = 5;
   EXPECT_THROW(
-      build_node_histograms(d, g, h, split_test::all_rows(50), hist, /*sparse_blocks=*/false),
+      build_node_histograms(d, {g, h, split_test::all_rows(50)}, hist, /*sparse_blocks=*/false),
       InternalFault);
   d.bin_indices[7] = 0;
   NodeHistogram small = fresh(d, {});

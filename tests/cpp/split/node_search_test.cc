@@ -41,6 +41,9 @@ struct Node {
   std::vector<uint64_t> features;
 };
 
+// The node as the searches read it.
+NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
+
 void finish_node(Node& n) {
   const auto [g, h] = sum_grad_hess_over_rows(n.grad, n.hess, n.rows);
   n.g = g;
@@ -76,7 +79,7 @@ Node mixed_node(std::size_t n, uint64_t seed) {
 NodeHistogram histogram_of(const Node& n) {
   HistogramPool pool = make_histogram_pool(n.data, n.features);
   NodeHistogram h = histogram_pool_acquire(pool);
-  build_node_histograms(n.data, n.grad, n.hess, n.rows, h, /*sparse_blocks=*/false);
+  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
   return h;
 }
 
@@ -86,7 +89,7 @@ TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
   std::vector<double> sg(256), sh(256);
   SplitSettings s;
   for (const SplitCandidate& c :
-       {find_best_split_from_rows(n.data, n.grad, n.hess, n.rows, n.g, n.h, s, {}, sg, sh),
+       {find_best_split_from_rows(rows_of(n), s, {}, sg, sh),
         find_best_split_from_histograms(hist, {}, n.data, nullptr, n.g, n.h, s, {})}) {
     EXPECT_EQ(c.gain, -kInf);
     EXPECT_EQ(c.feature, 0u);
@@ -123,8 +126,8 @@ TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
     for (std::size_t threads : {1, 2, 8}) {
       auto pool = split_test::make_pool(threads);
       pool->install([&] {
-        const SplitCandidate from_rows = find_best_split_from_rows(
-            node.data, node.grad, node.hess, node.rows, node.g, node.h, s, c.features, sg, sh);
+        const SplitCandidate from_rows =
+            find_best_split_from_rows(rows_of(node), s, c.features, sg, sh);
         const SplitCandidate from_hist = find_best_split_from_histograms(
             hist, c.features, node.data, nullptr, node.g, node.h, s, {});
         EXPECT_EQ(from_rows.feature, c.winner) << threads << " threads";
@@ -137,7 +140,7 @@ TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
 TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
   const Node node = mixed_node(20000, 3);  // 8 features x 16,000 rows: parallel
   const NodeHistogram hist = histogram_of(node);
-  const AuditRows audit{node.grad, node.hess, node.rows};
+  const RowGradients audit{node.grad, node.hess, node.rows};
   const std::vector<double> prior = {1.0, 0.5, 2.0, 1.0, 0.0, kNaN, 1.5};
   struct Case {
     const char* name;
@@ -164,8 +167,7 @@ TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
       auto pool = split_test::make_pool(threads);
       pool->install([&] {
         std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
-        found.push_back(find_best_split_from_rows(local.data, local.grad, local.hess, local.rows,
-                                                  local.g, local.h, s, local.features, sg, sh));
+        found.push_back(find_best_split_from_rows(rows_of(local), s, local.features, sg, sh));
         found.push_back(find_best_split_from_histograms(hist, local.features, local.data, &audit,
                                                         local.g, local.h, s, prior));
       });
@@ -181,7 +183,7 @@ TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
   Node node = mixed_node(5000, 4);
   node.data.split_pessimism = 0.1;
   const NodeHistogram hist = histogram_of(node);
-  const AuditRows audit{node.grad, node.hess, node.rows};
+  const RowGradients audit{node.grad, node.hess, node.rows};
   SplitSettings s;
   s.lambda = 2.0;
   s.min_child_weight = 3.0;
@@ -189,8 +191,7 @@ TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
   for (std::size_t drop = 0; drop < node.features.size(); ++drop) {
     std::vector<uint64_t> features = node.features;
     features.erase(features.begin() + drop);  // a different winner now and then
-    const SplitCandidate a = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
-                                                       node.g, node.h, s, features, sg, sh);
+    const SplitCandidate a = find_best_split_from_rows(rows_of(node), s, features, sg, sh);
     const SplitCandidate b =
         find_best_split_from_histograms(hist, features, node.data, &audit, node.g, node.h, s, {});
     expect_same(a, b, "without feature " + std::to_string(drop));
@@ -225,8 +226,8 @@ TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
       finish_node(node);
       SplitSettings s;
       std::vector<double> sg(256), sh(256);
-      const SplitCandidate want = find_best_split_from_rows(
-          node.data, node.grad, node.hess, node.rows, node.g, node.h, s, node.features, sg, sh);
+      const SplitCandidate want =
+          find_best_split_from_rows(rows_of(node), s, node.features, sg, sh);
       ASSERT_TRUE(std::isfinite(want.gain));
       for (int path = 0; path < 3; ++path) {
         if (path == 2) {
@@ -235,7 +236,7 @@ TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
         }
         HistogramPool pool = make_histogram_pool(node.data, node.features);
         NodeHistogram hist = histogram_pool_acquire(pool);
-        build_node_histograms(node.data, node.grad, node.hess, node.rows, hist, path == 1);
+        build_node_histograms(node.data, {node.grad, node.hess, node.rows}, hist, path == 1);
         const SplitCandidate got = find_best_split_from_histograms(hist, node.features, node.data,
                                                                    nullptr, node.g, node.h, s, {});
         const std::string what = "path " + std::to_string(path) + " rows " +
@@ -277,24 +278,21 @@ TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
     s.seed = 11;
     s.min_child_weight = 0.5;
     std::vector<double> sg(12), sh(12);
-    const SplitCandidate scanned = scan_feature_from_rows(node.data, 1, node.grad, node.hess,
-                                                          node.rows, sg, sh, node.g, node.h, s, 0);
+    const SplitCandidate scanned = scan_feature_from_rows(rows_of(node), 1, sg, sh, s, 0);
     ASSERT_GT(scanned.gain, 0.0);
     double want = scanned.gain;
     if (c.weight > 0.0) {
-      const auto halves = audit_split_half_sample(
-          node.data, node.grad, node.hess, node.rows, node.g, node.h, s.lambda, s.l1,
-          s.min_child_weight, scanned, s.seed ^ 0x9E3779B97F4A7C15ULL);
+      const auto halves = audit_split_half_sample(rows_of(node), s.lambda, s.l1, s.min_child_weight,
+                                                  scanned, s.seed ^ 0x9E3779B97F4A7C15ULL);
       ASSERT_TRUE(halves.has_value()) << c.rows;
       const double held = halves->first + halves->second;
       want = std::min(scanned.gain, (1.0 - c.weight) * scanned.gain + c.weight * held);
       EXPECT_LT(want, scanned.gain);
     }
-    const SplitCandidate got = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
-                                                         node.g, node.h, s, node.features, sg, sh);
+    const SplitCandidate got = find_best_split_from_rows(rows_of(node), s, node.features, sg, sh);
     EXPECT_EQ(got.gain, want) << c.rows << " rows, pessimism " << c.pessimism;
     const NodeHistogram hist = histogram_of(node);
-    const AuditRows audit{node.grad, node.hess, node.rows};
+    const RowGradients audit{node.grad, node.hess, node.rows};
     EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit, node.g,
                                               node.h, s, {})
                   .gain,
@@ -328,9 +326,7 @@ TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
   const NodeHistogram hist = histogram_of(node);
   std::vector<double> sg(4), sh(4);
   auto scanned_gain = [&](uint64_t f, const SplitSettings& s) {
-    return scan_feature_from_rows(node.data, f, node.grad, node.hess, node.rows, sg, sh, node.g,
-                                  node.h, s, 0)
-        .gain;
+    return scan_feature_from_rows(rows_of(node), f, sg, sh, s, 0).gain;
   };
   SplitSettings positive;
   SplitSettings poor;
@@ -371,10 +367,7 @@ TEST(NodeSearch, NaNGainsNeverWin) {
   const NodeHistogram hist = histogram_of(node);
   SplitSettings s;
   std::vector<double> sg(256), sh(256);
-  EXPECT_EQ(find_best_split_from_rows(node.data, node.grad, node.hess, node.rows, node.g, node.h, s,
-                                      node.features, sg, sh)
-                .gain,
-            -kInf);
+  EXPECT_EQ(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh).gain, -kInf);
   EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g, node.h,
                                             s, {})
                 .gain,
@@ -386,16 +379,15 @@ TEST(NodeSearch, NaNGainsNeverWin) {
   other.hess[outside] = kNaN;
   finish_node(other);
   EXPECT_TRUE(
-      std::isfinite(find_best_split_from_rows(other.data, other.grad, other.hess, other.rows,
-                                              other.g, other.h, s, other.features, sg, sh)
-                        .gain));
+      std::isfinite(find_best_split_from_rows(rows_of(other), s, other.features, sg, sh).gain));
 }
 
 TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
   const Node node = mixed_node(500, 7);
   HistogramPool pool = make_histogram_pool(node.data, std::vector<uint64_t>{0, 2});
   NodeHistogram hist = histogram_pool_acquire(pool);
-  build_node_histograms(node.data, node.grad, node.hess, node.rows, hist, /*sparse_blocks=*/false);
+  build_node_histograms(node.data, {node.grad, node.hess, node.rows}, hist,
+                        /*sparse_blocks=*/false);
   SplitSettings s;
   const std::vector<uint64_t> candidates = {3, 2, 99};
   const SplitCandidate c =
@@ -421,15 +413,15 @@ TEST(HeldOutSplitGain, LossOfTheUnsplitNodeMinusItsChildrenOnTheOtherRows) {
   // Evaluation: G = 2, H = 3; left row 1 (G -1, H 1); right rows 3 and 5 (G 3, H 2).
   const double want = (2.0 * wp + 0.5 * 3.0 * (wp * wp)) - (-1.0 * wl + 0.5 * 1.0 * (wl * wl)) -
                       (3.0 * wr + 0.5 * 2.0 * (wr * wr));
-  EXPECT_DOUBLE_EQ(
-      held_out_split_gain(d, g, h, fit, -0.5, 3.0, eval, 2.0, 3.0, lambda, 0.0, 0.5, c), want);
+  const NodeRows fit_node{&d, g, h, fit, -0.5, 3.0};
+  const NodeRows eval_node{&d, g, h, eval, 2.0, 3.0};
+  EXPECT_DOUBLE_EQ(held_out_split_gain(fit_node, eval_node, lambda, 0.0, 0.5, c), want);
   // No evaluation rows, or a fit side below mcw: minus infinity.
-  EXPECT_EQ(held_out_split_gain(d, g, h, fit, -0.5, 3.0, {}, 0.0, 0.0, lambda, 0.0, 0.5, c), -kInf);
-  EXPECT_EQ(held_out_split_gain(d, g, h, fit, -0.5, 3.0, eval, 2.0, 3.0, lambda, 0.0, 1.5, c),
+  EXPECT_EQ(held_out_split_gain(fit_node, with_rows(eval_node, {}, 0.0, 0.0), lambda, 0.0, 0.5, c),
             -kInf);
+  EXPECT_EQ(held_out_split_gain(fit_node, eval_node, lambda, 0.0, 1.5, c), -kInf);
   // Too few rows to audit.
-  EXPECT_FALSE(
-      audit_split_half_sample(d, g, h, fit, -0.5, 3.0, lambda, 0.0, 0.5, c, 1).has_value());
+  EXPECT_FALSE(audit_split_half_sample(fit_node, lambda, 0.0, 0.5, c, 1).has_value());
 }
 
 TEST(AuditSplitHalfSample, HashesRowsIntoTwoHalvesAndMeasuresEachOnTheOther) {
@@ -454,17 +446,17 @@ TEST(AuditSplitHalfSample, HashesRowsIntoTwoHalvesAndMeasuresEachOnTheOther) {
     ((((x >> 33) ^ x) & 1u) == 0 ? a : b).push_back(r);
   }
   const auto [ga, ha] = sum_grad_hess_over_rows(gh.grad, gh.hess, a);
-  const double g1 =
-      held_out_split_gain(d, gh.grad, gh.hess, a, ga, ha, b, g - ga, h - ha, 1.0, 0.0, 1.0, c);
-  const double g2 =
-      held_out_split_gain(d, gh.grad, gh.hess, b, g - ga, h - ha, a, ga, ha, 1.0, 0.0, 1.0, c);
-  const auto got = audit_split_half_sample(d, gh.grad, gh.hess, rows, g, h, 1.0, 0.0, 1.0, c, seed);
+  const NodeRows node{&d, gh.grad, gh.hess, rows, g, h};
+  const NodeRows half_a = with_rows(node, a, ga, ha);
+  const NodeRows half_b = with_rows(node, b, g - ga, h - ha);
+  const double g1 = held_out_split_gain(half_a, half_b, 1.0, 0.0, 1.0, c);
+  const double g2 = held_out_split_gain(half_b, half_a, 1.0, 0.0, 1.0, c);
+  const auto got = audit_split_half_sample(node, 1.0, 0.0, 1.0, c, seed);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, g1);
   EXPECT_EQ(got->second, g2);
   // A half that cannot carry the minimum child weight: nothing.
-  EXPECT_FALSE(
-      audit_split_half_sample(d, gh.grad, gh.hess, rows, g, h, 1.0, 0.0, 1e6, c, seed).has_value());
+  EXPECT_FALSE(audit_split_half_sample(node, 1.0, 0.0, 1e6, c, seed).has_value());
 }
 
 TEST(SumGradHessOverRows, SumsInListOrderAndRefusesRowsBeyondTheVectors) {
@@ -480,15 +472,12 @@ TEST(NodeSearch, CategoricalPairStepRunsOnlyWhenEnabled) {
   SplitSettings s;
   std::vector<double> sg(256), sh(256);
   JitCatPairConfig config;
-  const SplitCandidate base = find_best_split_from_rows(node.data, node.grad, node.hess, node.rows,
-                                                        node.g, node.h, s, node.features, sg, sh);
-  expect_same(find_best_split_with_cat_pair(node.data, node.grad, node.hess, node.rows, node.g,
-                                            node.h, s, node.features, sg, sh, config, 0),
+  const SplitCandidate base = find_best_split_from_rows(rows_of(node), s, node.features, sg, sh);
+  expect_same(find_best_split_with_cat_pair(rows_of(node), s, node.features, sg, sh, config, 0),
               base, "pair search off");
   // Enabled before its search exists: the call point refuses instead of answering "no pair".
   config.enabled = true;
-  EXPECT_THROW(find_best_split_with_cat_pair(node.data, node.grad, node.hess, node.rows, node.g,
-                                             node.h, s, node.features, sg, sh, config, 0),
+  EXPECT_THROW(find_best_split_with_cat_pair(rows_of(node), s, node.features, sg, sh, config, 0),
                InternalFault);
 }
 
@@ -497,9 +486,7 @@ TEST(NodeSearch, RowsBeyondTheDataAreAFault) {
   node.rows.push_back(100);
   SplitSettings s;
   std::vector<double> sg(256), sh(256);
-  EXPECT_THROW(find_best_split_from_rows(node.data, node.grad, node.hess, node.rows, node.g, node.h,
-                                         s, node.features, sg, sh),
-               InternalFault);
+  EXPECT_THROW(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh), InternalFault);
 }
 
 }  // namespace
