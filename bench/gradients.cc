@@ -12,20 +12,50 @@
 #include "boost/objectives.h"
 #include "platform/thread_pool.h"
 
-int main() {
-  using namespace orvane;
-  const std::size_t n = 1000000;
+namespace {
+
+using namespace orvane;
+
+struct Case {
+  const char* name;
+  ObjectiveSettings settings;
+};
+
+struct Data {
+  std::vector<double> y, s, g, h;
+};
+
+Data make_data(std::size_t n, double positive_rate) {
   std::mt19937_64 gen(1);
   std::normal_distribution<double> normal;
-  std::vector<double> y(n), s(n), g(n), h(n);
+  std::uniform_real_distribution<double> uniform;
+  Data d{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+         std::vector<double>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    s[i] = normal(gen);
-    y[i] = normal(gen) > 0.0 ? 1.0 : 0.0;
+    d.s[i] = normal(gen);
+    d.y[i] = uniform(gen) < positive_rate ? 1.0 : 0.0;
   }
-  struct Case {
-    const char* name;
-    ObjectiveSettings settings;
-  };
+  return d;
+}
+
+// Nanoseconds per row, the median of `reps` calls that share one scratch as the boosting
+// rounds do.
+double ns_per_row(const ObjectiveSettings& settings, Data& d, int reps) {
+  GradientScratch scratch;
+  compute_gradients(settings, d.y, d.s, d.g, d.h, scratch);  // sizes the scratch
+  std::vector<double> took(static_cast<std::size_t>(reps));
+  for (double& t : took) {
+    auto start = std::chrono::steady_clock::now();
+    compute_gradients(settings, d.y, d.s, d.g, d.h, scratch);
+    t = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2] / static_cast<double>(d.y.size());
+}
+
+}  // namespace
+
+int main() {
   std::vector<Case> cases = {{"regression", {}},   {"huber auto", {}},      {"binary", {}},
                              {"binary focal", {}}, {"binary rank mix", {}}, {"poisson", {}},
                              {"rank", {}}};
@@ -38,20 +68,29 @@ int main() {
   cases[5].settings.task = "poisson";
   cases[6].settings.task = "rank";
 
+  Data million = make_data(1000000, 0.5);
   for (std::size_t threads : {std::size_t{1}, available_processors()}) {
     auto pool = std::move(ThreadPool::create(threads)).value();
     for (const Case& c : cases) {
-      double best = 1e30;
-      pool->install([&] {
-        for (int rep = 0; rep < 5; ++rep) {
-          auto start = std::chrono::steady_clock::now();
-          compute_gradients(c.settings, y, s, g, h);
-          std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-          best = std::min(best, took.count() / static_cast<double>(n));
-        }
-      });
-      std::printf("threads=%-3zu %-16s %6.2f ns/row\n", threads, c.name, best);
+      double took = 0.0;
+      pool->install([&] { took = ns_per_row(c.settings, million, 9); });
+      std::printf("threads=%-3zu %-16s n=1000000 %7.2f ns/row\n", threads, c.name, took);
     }
   }
-  return g[0] == g[0] ? 0 : 1;
+
+  // "rank" by size (a 22 % positive rate), for the row count at which blocks on the pool pay.
+  const Case& rank = cases[6];
+  for (std::size_t n : {std::size_t{1024}, std::size_t{2048}, std::size_t{4096}, std::size_t{8192},
+                        std::size_t{16384}, std::size_t{100000}}) {
+    Data d = make_data(n, 0.22);
+    const int reps = n < 100000 ? 2001 : 201;
+    for (std::size_t threads : {std::size_t{1}, available_processors()}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      double took = 0.0;
+      pool->install([&] { took = ns_per_row(rank.settings, d, reps); });
+      std::printf("threads=%-3zu %-16s n=%-7zu %7.2f ns/row %9.1f us/call\n", threads,
+                  rank.settings.task.data(), n, took, took * static_cast<double>(n) / 1000.0);
+    }
+  }
+  return million.g[0] == million.g[0] ? 0 : 1;
 }

@@ -20,6 +20,8 @@ constexpr double kHessianFloor = 1e-16;
 constexpr uint64_t kMaxExactPairs = 2000000;
 constexpr int kPairBins = 256;
 constexpr std::size_t kHuberSampleRows = 16384;
+// How many rows ahead the "rank" kernel prefetches its partners' scores.
+constexpr std::size_t kRankPrefetchRows = 16;
 
 inline bool is_positive(double label) { return label > 0.5; }  // NaN counts as negative
 
@@ -280,33 +282,76 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   }
 }
 
+// Copies the scores of each class into its list, in row order. Blocks of kGradientBlockRows rows
+// count their positives, then each block writes its rows from its offsets into both lists; the
+// lists are the same for any block schedule. Returns the number of positive rows.
+std::size_t split_scores_by_class(std::span<const double> y, std::span<const double> s,
+                                  GradientScratch& scratch) {
+  const std::size_t n = y.size();
+  const std::size_t n_blocks = (n + kGradientBlockRows - 1) / kGradientBlockRows;
+  scratch.positive_scores.resize(n);
+  scratch.negative_scores.resize(n);
+  scratch.block_positives.resize(n_blocks + 1);
+  std::size_t* block_pos = scratch.block_positives.data();
+  const double* yp = y.data();
+  // The range may hold several blocks (one range below the parallel threshold).
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; b += kGradientBlockRows) {
+      const std::size_t b_end = std::min(b + kGradientBlockRows, end);
+      std::size_t count = 0;
+      for (std::size_t i = b; i < b_end; ++i) count += is_positive(yp[i]) ? 1 : 0;
+      block_pos[b / kGradientBlockRows] = count;
+    }
+  });
+  // Exclusive prefix: block_pos[b] becomes the positives before block b.
+  std::size_t before = 0;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t count = block_pos[b];
+    block_pos[b] = before;
+    before += count;
+  }
+  block_pos[n_blocks] = before;
+  double* pos_out = scratch.positive_scores.data();
+  double* neg_out = scratch.negative_scores.data();
+  const double* sp = s.data();
+  if (before == 0 || before == n) return before;  // one class: the lists are not used
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    std::size_t np = block_pos[begin / kGradientBlockRows];
+    std::size_t nn = begin - np;
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool positive = is_positive(yp[i]);
+      double* dst = positive ? pos_out + np : neg_out + nn;
+      *dst = sp[i];
+      np += positive ? 1 : 0;
+      nn += positive ? 0 : 1;
+    }
+  });
+  return before;
+}
+
 // Pairwise logistic loss against one partner of the opposite class per row. The partner walks
 // the opposite list with a Knuth multiplicative stride, so partners spread over the list
-// without any generator draw.
+// without any generator draw. Rows are independent of each other, so blocks of rows give the
+// same vectors as one pass.
 void rank_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
                     std::span<double> h, GradientScratch& scratch) {
   const std::size_t n = y.size();
-  split_by_class(y, scratch);
-  const std::vector<std::size_t>& pos = scratch.positives;
-  const std::vector<std::size_t>& neg = scratch.negatives;
-  if (pos.empty() || neg.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double p = sigmoid(s[i]);
-      g[i] = p - y[i];
-      h[i] = floor_at(p * (1.0 - p), kHessianFloor);
-    }
+  const std::size_t n_pos = split_scores_by_class(y, s, scratch);
+  if (n_pos == 0 || n_pos == n) {
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double p = sigmoid(s[i]);
+        g[i] = p - y[i];
+        h[i] = floor_at(p * (1.0 - p), kHessianFloor);
+      }
+    });
     return;
   }
-  uint64_t counter = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = is_positive(y[i]);
-    const std::vector<std::size_t>& opposite = positive ? neg : pos;
-    const std::size_t j = opposite[counter % opposite.size()];
-    const double p = sigmoid(s[i] - s[j]);
-    g[i] = positive ? p - 1.0 : p;
-    h[i] = floor_at(p * (1.0 - p), kHessianFloor);
-    counter += 2654435761ULL;
-  }
+  const std::span<const double> pos_scores(scratch.positive_scores.data(), n_pos);
+  const std::span<const double> neg_scores(scratch.negative_scores.data(), n - n_pos);
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, begin, end);
+  });
 }
 
 }  // namespace
@@ -323,6 +368,38 @@ void gradient_kernel_logistic(std::span<const double> s, std::span<const double>
     const double w = focal_weight(is_positive(yp[j]), p, w1, w0, gamma);
     gp[j] = (p - yp[j]) * w;
     hp[j] = floor_at(p * (1.0 - p), kHessianFloor) * w;
+  }
+}
+
+void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
+                          std::span<const double> positive_scores,
+                          std::span<const double> negative_scores, std::span<double> g,
+                          std::span<double> h, std::size_t begin, std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  const double* pos = positive_scores.data();
+  const double* neg = negative_scores.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  // Partners of positive rows come from the negatives, and the other way round.
+  RankPartnerCursor to_neg = rank_partner_cursor(begin, negative_scores.size());
+  RankPartnerCursor to_pos = rank_partner_cursor(begin, positive_scores.size());
+  // The partners lie all over the lists: a second pair of cursors runs kRankPrefetchRows rows
+  // ahead and asks for their cache lines early.
+  RankPartnerCursor ahead_neg = rank_partner_cursor(begin + kRankPrefetchRows, to_neg.len);
+  RankPartnerCursor ahead_pos = rank_partner_cursor(begin + kRankPrefetchRows, to_pos.len);
+  for (std::size_t i = begin; i < end; ++i) {
+    __builtin_prefetch(neg + ahead_neg.pos);
+    __builtin_prefetch(pos + ahead_pos.pos);
+    advance(ahead_neg);
+    advance(ahead_pos);
+    const bool positive = is_positive(yp[i]);
+    const double partner = positive ? neg[to_neg.pos] : pos[to_pos.pos];
+    const double p = sigmoid(sp[i] - partner);
+    gp[i] = positive ? p - 1.0 : p;
+    hp[i] = floor_at(p * (1.0 - p), kHessianFloor);
+    advance(to_neg);
+    advance(to_pos);
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct GradientScratch {
   std::vector<std::size_t> negatives;
   std::vector<double> pair_g;
   std::vector<double> pair_h;
+  // "rank": the scores of each class in row order, and the positive rows of every block of
+  // kGradientBlockRows rows (the blocks' offsets into the class lists).
+  std::vector<double> positive_scores;
+  std::vector<double> negative_scores;
+  std::vector<std::size_t> block_positives;
 };
 
 // The same, with the caller's working lists.
@@ -87,6 +93,50 @@ void gradient_kernel_huber(std::span<const double> s, std::span<const double> y,
 void gradient_kernel_squared(std::span<const double> s, std::span<const double> y,
                              std::span<double> g, std::span<double> h, std::size_t begin,
                              std::size_t end);
+
+// The partner counter of "rank": row i's counter is i x 2654435761 (wrapping at 2^64) and its
+// partner is the entry (counter mod len) of the opposite class's list. The cursor steps from one
+// row to the next without a division: the position grows by the step mod len, and by
+// -(2^64 mod len) when the counter wraps.
+inline constexpr uint64_t kRankPartnerStride = 2654435761ULL;
+
+struct RankPartnerCursor {
+  uint64_t len = 1;
+  uint64_t step = 0;  // kRankPartnerStride mod len
+  uint64_t wrap = 0;  // 2^64 mod len
+  uint64_t counter = 0;
+  uint64_t pos = 0;  // counter mod len
+};
+
+// The cursor at `row` for a list of len >= 1 entries.
+inline RankPartnerCursor rank_partner_cursor(uint64_t row, uint64_t len) {
+  RankPartnerCursor c;
+  c.len = len;
+  c.step = kRankPartnerStride % len;
+  c.wrap = (UINT64_MAX % len + 1) % len;
+  c.counter = row * kRankPartnerStride;
+  c.pos = c.counter % len;
+  return c;
+}
+
+// Moves the cursor to the next row.
+inline void advance(RankPartnerCursor& c) {
+  c.counter += kRankPartnerStride;
+  // Written so that no sum exceeds len, whatever its size.
+  c.pos = c.pos >= c.len - c.step ? c.pos - (c.len - c.step) : c.pos + c.step;
+  if (c.counter < kRankPartnerStride) {
+    c.pos = c.pos >= c.wrap ? c.pos - c.wrap : c.pos + (c.len - c.wrap);
+  }
+}
+
+// The "rank" body over rows [begin, end): row i is paired with the score of the opposite class
+// at its partner position (negative_scores for a positive row, positive_scores otherwise, both
+// non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a positive row and p
+// for any other, h = max(p (1 - p), 1e-16). The spans must cover the range (unchecked).
+void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
+                          std::span<const double> positive_scores,
+                          std::span<const double> negative_scores, std::span<double> g,
+                          std::span<double> h, std::size_t begin, std::size_t end);
 
 // The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:
 // 1.345 x 1.4826 x their median absolute deviation, or 0 (squared error) when fewer than four

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -397,6 +399,111 @@ TEST(ObjectivesTest, RankWithSinglePositive) {
   Derivatives d = run(task("rank"), y, s);
   EXPECT_EQ(d.g[2], sigmoid(0.4 - 1.5) - 1.0);
   for (std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(d.g[i], sigmoid(s[i] - 0.4));
+}
+
+// "rank" written out plainly: the class index lists, the wrapping counter and a division per
+// row.
+Derivatives naive_rank(const std::vector<double>& y, const std::vector<double>& s) {
+  const std::size_t n = y.size();
+  Derivatives d{std::vector<double>(n), std::vector<double>(n)};
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  uint64_t counter = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double p = 0.0;
+    const bool positive = y[i] > 0.5;
+    if (pos.empty() || neg.empty()) {
+      p = sigmoid(s[i]);
+      d.g[i] = p - y[i];
+    } else {
+      const std::vector<std::size_t>& other = positive ? neg : pos;
+      p = sigmoid(s[i] - s[other[counter % other.size()]]);
+      d.g[i] = positive ? p - 1.0 : p;
+    }
+    d.h[i] = std::fmax(p * (1.0 - p), 1e-16);
+    counter += 2654435761ULL;
+  }
+  return d;
+}
+
+TEST(ObjectivesTest, RankMatchesPlainLoopOnAnyThreadCount) {
+  struct Shape {
+    std::size_t n;
+    double positive_rate;
+  };
+  // Below and above the parallel threshold, partial last blocks, one row of a class, one class.
+  const Shape shapes[] = {{1, 0.5},     {2, 0.5},     {3000, 0.22},   {4096, 0.5},
+                          {5000, 0.0},  {5001, 1.0},  {9000, 0.0002}, {10000, 0.9998},
+                          {12289, 0.1}, {20000, 0.5}, {33333, 0.22}};
+  std::vector<std::unique_ptr<ThreadPool>> pools;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    pools.push_back(std::move(ThreadPool::create(threads)).value());
+  }
+  GradientScratch scratch;  // shared by every shape, as the rounds share it
+  for (const Shape& shape : shapes) {
+    std::mt19937_64 gen(shape.n);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    std::vector<double> y(shape.n), s(shape.n);
+    for (std::size_t i = 0; i < shape.n; ++i) {
+      s[i] = 3.0 * normal(gen);
+      y[i] = uniform(gen) < shape.positive_rate ? 1.0 : 0.0;
+      const bool mixed = shape.positive_rate > 0.01 && shape.positive_rate < 0.99;
+      if (mixed && i % 97 == 5) y[i] = kNaN;  // negative
+      if (mixed && i % 89 == 3) y[i] = 0.75;  // positive, not 1: g stays p - 1
+      if (i % 101 == 7) s[i] = kNaN;
+    }
+    if (shape.positive_rate == 0.0 || shape.positive_rate == 1.0) {
+      for (double& v : y) v = shape.positive_rate;  // one class only
+    }
+    const Derivatives want = naive_rank(y, s);
+    for (const auto& pool : pools) {
+      Derivatives got{std::vector<double>(shape.n, -7.0), std::vector<double>(shape.n, -7.0)};
+      pool->install([&] { compute_gradients(task("rank"), y, s, got.g, got.h, scratch); });
+      EXPECT_TRUE(same_bits(got.g, want.g)) << shape.n << " rows, " << pool->thread_count();
+      EXPECT_TRUE(same_bits(got.h, want.h)) << shape.n << " rows, " << pool->thread_count();
+      Derivatives fresh = run(task("rank"), y, s);
+      EXPECT_TRUE(same_bits(fresh.g, want.g)) << shape.n << " rows, fresh scratch";
+    }
+  }
+}
+
+TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
+  const std::vector<double> y = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
+  const std::vector<double> s = {0.3, -1.0, 2.0, 0.9, 0.0, -0.5, 1.7, 0.25};
+  std::vector<double> pos_scores, neg_scores;
+  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos_scores : neg_scores).push_back(s[i]);
+  const Derivatives want = naive_rank(y, s);
+  std::vector<double> g(y.size(), -7.0), h(y.size(), -7.0);
+  gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, 3, 7);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (i >= 3 && i < 7) {
+      EXPECT_EQ(g[i], want.g[i]) << i;
+      EXPECT_EQ(h[i], want.h[i]) << i;
+    } else {
+      EXPECT_EQ(g[i], -7.0) << i;
+      EXPECT_EQ(h[i], -7.0) << i;
+    }
+  }
+}
+
+TEST(ObjectivesTest, RankPartnerCursorFollowsTheWrappingCounter) {
+  // Started anywhere, also just before the counter wraps at 2^64, the cursor gives
+  // (row x 2654435761 mod 2^64) mod len at every step.
+  const uint64_t wrap_row = UINT64_MAX / kRankPartnerStride;
+  const uint64_t lens[] = {
+      1, 2, 3, 7, 1000, 65537, 2654435761, 2654435762, (1ULL << 40) + 15, UINT64_MAX};
+  const uint64_t starts[] = {0, 1, 12345, wrap_row - 3, 2 * wrap_row - 2, UINT64_MAX - 5};
+  for (uint64_t len : lens) {
+    for (uint64_t start : starts) {
+      RankPartnerCursor c = rank_partner_cursor(start, len);
+      for (uint64_t k = 0; k < 12; ++k) {
+        const uint64_t row = start + k;
+        ASSERT_EQ(c.pos, (row * kRankPartnerStride) % len) << len << " " << row;
+        advance(c);
+      }
+    }
+  }
 }
 
 TEST(ObjectivesTest, RankWithOneClassIsUnweightedLogistic) {
