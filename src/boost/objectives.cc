@@ -282,51 +282,62 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   }
 }
 
-// Copies the scores of each class into its list, in row order. Blocks of kGradientBlockRows rows
-// count their positives, then each block writes its rows from its offsets into both lists; the
-// lists are the same for any block schedule. Returns the number of positive rows.
+// Positive rows among y[begin, end).
+std::size_t count_positives(const double* y, std::size_t begin, std::size_t end) {
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) count += is_positive(y[i]) ? 1 : 0;
+  return count;
+}
+
+// Copies the scores of rows [begin, end) to out: the k-th positive row to out[first_pos + k],
+// the k-th other row to out[first_neg + k]. The destination is picked by index, without a
+// branch on the class.
+void scatter_class_scores(const double* y, const double* s, double* out, std::size_t first_pos,
+                          std::size_t first_neg, std::size_t begin, std::size_t end) {
+  std::size_t np = first_pos;
+  std::size_t nn = first_neg;
+  for (std::size_t i = begin; i < end; ++i) {
+    const bool positive = is_positive(y[i]);
+    out[positive ? np : nn] = s[i];
+    np += positive ? 1 : 0;
+    nn += positive ? 0 : 1;
+  }
+}
+
+// Copies the scores into scratch.class_scores by class, each class in row order: the positives
+// first, then the other rows. Blocks of kGradientBlockRows rows count their positives, then
+// each block writes its rows from its offsets; the list is the same for any block schedule.
+// Returns the number of positive rows.
 std::size_t split_scores_by_class(std::span<const double> y, std::span<const double> s,
                                   GradientScratch& scratch) {
   const std::size_t n = y.size();
   const std::size_t n_blocks = (n + kGradientBlockRows - 1) / kGradientBlockRows;
-  scratch.positive_scores.resize(n);
-  scratch.negative_scores.resize(n);
-  scratch.block_positives.resize(n_blocks + 1);
+  scratch.class_scores.resize(n);
+  scratch.block_positives.resize(n_blocks);
   std::size_t* block_pos = scratch.block_positives.data();
   const double* yp = y.data();
   // The range may hold several blocks (one range below the parallel threshold).
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; b += kGradientBlockRows) {
-      const std::size_t b_end = std::min(b + kGradientBlockRows, end);
-      std::size_t count = 0;
-      for (std::size_t i = b; i < b_end; ++i) count += is_positive(yp[i]) ? 1 : 0;
-      block_pos[b / kGradientBlockRows] = count;
+      block_pos[b / kGradientBlockRows] =
+          count_positives(yp, b, std::min(b + kGradientBlockRows, end));
     }
   });
   // Exclusive prefix: block_pos[b] becomes the positives before block b.
-  std::size_t before = 0;
+  std::size_t n_pos = 0;
   for (std::size_t b = 0; b < n_blocks; ++b) {
     const std::size_t count = block_pos[b];
-    block_pos[b] = before;
-    before += count;
+    block_pos[b] = n_pos;
+    n_pos += count;
   }
-  block_pos[n_blocks] = before;
-  double* pos_out = scratch.positive_scores.data();
-  double* neg_out = scratch.negative_scores.data();
+  if (n_pos == 0 || n_pos == n) return n_pos;  // one class: the list is not used
+  double* out = scratch.class_scores.data();
   const double* sp = s.data();
-  if (before == 0 || before == n) return before;  // one class: the lists are not used
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-    std::size_t np = block_pos[begin / kGradientBlockRows];
-    std::size_t nn = begin - np;
-    for (std::size_t i = begin; i < end; ++i) {
-      const bool positive = is_positive(yp[i]);
-      double* dst = positive ? pos_out + np : neg_out + nn;
-      *dst = sp[i];
-      np += positive ? 1 : 0;
-      nn += positive ? 0 : 1;
-    }
+    const std::size_t first_pos = block_pos[begin / kGradientBlockRows];
+    scatter_class_scores(yp, sp, out, first_pos, n_pos + (begin - first_pos), begin, end);
   });
-  return before;
+  return n_pos;
 }
 
 // Pairwise logistic loss against one partner of the opposite class per row. The partner walks
@@ -347,8 +358,8 @@ void rank_gradients(std::span<const double> y, std::span<const double> s, std::s
     });
     return;
   }
-  const std::span<const double> pos_scores(scratch.positive_scores.data(), n_pos);
-  const std::span<const double> neg_scores(scratch.negative_scores.data(), n - n_pos);
+  const std::span<const double> pos_scores(scratch.class_scores.data(), n_pos);
+  const std::span<const double> neg_scores(scratch.class_scores.data() + n_pos, n - n_pos);
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
     gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, begin, end);
   });

@@ -52,10 +52,9 @@ struct GradientScratch {
   std::vector<std::size_t> negatives;
   std::vector<double> pair_g;
   std::vector<double> pair_h;
-  // "rank": the scores of each class in row order, and the positive rows of every block of
-  // kGradientBlockRows rows (the blocks' offsets into the class lists).
-  std::vector<double> positive_scores;
-  std::vector<double> negative_scores;
+  // "rank": the scores of the positive rows, then those of the other rows, each in row order;
+  // and the positive rows before every block of kGradientBlockRows rows.
+  std::vector<double> class_scores;
   std::vector<std::size_t> block_positives;
 };
 
