@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 // How long an idle worker keeps polling for work before it goes to sleep.
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+constexpr auto kWorkerSpin = std::chrono::microseconds(30);
 
 thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
