@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 // How long an idle worker keeps polling for work before it goes to sleep.
-constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
+constexpr auto kWorkerSpin = std::chrono::microseconds(30);
 
 thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
@@ -160,10 +160,19 @@ void ThreadPool::execute(ParallelJob& job) {
   if (slot != kJobSlots) {
     n_open_jobs_.fetch_add(1, std::memory_order_seq_cst);
     n_published_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      // Taking the lock orders this wake-up after a sleeper's last look at the job count.
+    const int sleepers = sleepers_.load(std::memory_order_seq_cst);
+    if (sleepers > 0) {
+      // Taking the lock orders this wake-up after a sleeper's last look at the job count. Only
+      // as many sleepers as the job has chunks beyond the opener's own are woken: the others
+      // would find nothing to claim and take CPU time from the threads that work.
       { std::lock_guard<std::mutex> lock(sleep_mutex_); }
-      wake_.notify_all();
+      const std::size_t wanted =
+          std::min<std::size_t>(static_cast<std::size_t>(sleepers), job.n_chunks - 1);
+      if (wanted == static_cast<std::size_t>(sleepers)) {
+        wake_.notify_all();
+      } else {
+        for (std::size_t i = 0; i < wanted; ++i) wake_.notify_one();
+      }
     }
   }
   // The opener works on its own job (alone, when every slot was taken); once every chunk is

@@ -31,7 +31,10 @@ inline constexpr uint32_t kNoSlot = 4294967295u;
 // Parallel-work thresholds of the histogram build.
 inline constexpr std::size_t kHistogramChunkRows = 8192;      // rows per private chunk
 inline constexpr std::size_t kHistogramChunkMinRows = 16384;  // node rows for chunking
-inline constexpr std::size_t kHistogramParallelWork = 16384;  // features x rows per feature path
+// Features x rows from which the feature path goes to the pool, and the least of it per task:
+// a row of one feature costs about half a nanosecond, a parallel region several microseconds.
+inline constexpr std::size_t kHistogramParallelWork = 131072;
+inline constexpr std::size_t kHistogramGroupWork = 65536;
 inline constexpr std::size_t kHistogramParallelFeatures = 4;  // least features per feature path
 
 // Bins split search counts for feature f: categorical features have one bin per level plus one

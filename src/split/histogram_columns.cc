@@ -344,9 +344,10 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
   if (n_slots >= kHistogramParallelFeatures &&
       saturating_mul(n_slots, n) >= kHistogramParallelWork) {
     // Slots are independent and each sums its rows in list order, so how they are grouped into
-    // tasks changes nothing in the results: one group per thread keeps the gradient blocks
-    // shared by as many features as possible.
-    const std::size_t groups = std::min(n_slots, std::max<std::size_t>(current_thread_count(), 1));
+    // tasks changes nothing in the results: one group per thread (each with enough rows to be
+    // worth a task) keeps the gradient blocks shared by as many features as possible.
+    const std::size_t groups = std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
+                                         saturating_mul(n_slots, n) / kHistogramGroupWork});
     parallel_for(groups, 1, [&](std::size_t k) {
       build_slot_group(ctx, plans, k * n_slots / groups, (k + 1) * n_slots / groups);
     });

@@ -156,7 +156,7 @@ void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
 }
 
 // Work per task below which the row-major pass runs on the calling thread alone (slot-rows).
-constexpr std::size_t kRowMajorParallelWork = 32768;
+constexpr std::size_t kRowMajorParallelWork = 65536;
 // Node rows below which the row-major pass adds straight into the histogram's own lists.
 constexpr std::size_t kRowMajorPairRows = 1024;
 // Bytes of chunk lists one wave may hold (at least one chunk per thread is always allowed).

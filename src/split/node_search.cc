@@ -158,7 +158,16 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
       best = std::move(s.candidate);
     }
   };
-  if (features.size() >= kSearchParallelFeatures) {
+  // The scans' work: their bins, or their rows when the audit walks each candidate's rows.
+  uint64_t work = 0;
+  for (uint64_t f : features) {
+    const uint32_t slot = slot_of(f);
+    if (slot != kNoSlot) work = saturating_add(work, layout.slot_width(slot));
+  }
+  const bool heavy =
+      audit != nullptr ? saturating_mul(features.size(), audit->rows.size()) >= kSearchParallelWork
+                       : work >= kSearchParallelBins;
+  if (features.size() >= kSearchParallelFeatures && heavy) {
     std::vector<Scored> found =
         parallel_map(features.size(), 1, [&](std::size_t i) { return scan(features[i]); });
     for (Scored& s : found) consider(s);

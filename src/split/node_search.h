@@ -26,6 +26,9 @@ namespace orvane {
 inline constexpr std::size_t kSearchParallelFeatures = 4;   // least candidate features
 inline constexpr std::size_t kSearchParallelWork = 100000;  // features x rows, rows form only
 inline constexpr std::size_t kAuditMinRows = 96;            // least node rows for the audit
+// Histogram bins of all candidate features below which a histogram search runs on the calling
+// thread: a scan costs a few nanoseconds a bin, a parallel region several microseconds.
+inline constexpr std::size_t kSearchParallelBins = 8192;
 
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
@@ -39,7 +42,8 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
 // or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
 // splits are audited on those rows; (g, h) are the node totals. With a non-empty `feature_prior`
 // features compete by prior_weighted_score (gain.h); the result keeps its own gain. Features go to
-// the pool from 4 candidates.
+// the pool from 4 candidates with, together, kSearchParallelBins bins (features x rows >= 100,000
+// when audited); the scans are independent, so either way gives the same split.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
