@@ -34,7 +34,7 @@ void leaf_grower(DecisionTree& out, const BinnedData&, std::span<const double> g
   TreeBuilder b = tree_builder_with_capacity(1);
   push_leaf_node(b);
   b.values[0] = -G / (H + p.lambda);
-  out = finish_tree(std::move(b));
+  out = finish_tree(b);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

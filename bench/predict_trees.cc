@@ -28,7 +28,7 @@ DecisionTree random_tree(Rng& rng, const BinnedData& b, int depth) {
     set_node_split_from_candidate(builder, node, c, 0.0);
   }
   for (double& v : builder.values) v = rng.next_f64() - 0.5;
-  return finish_tree(std::move(builder));
+  return finish_tree(builder);
 }
 
 template <class F>

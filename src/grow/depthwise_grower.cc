@@ -265,7 +265,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   check_row_indices(data, grad, hess, tree_rows, rows.data());
   check_row_indices(data, grad, hess, p.held_out_rows);
 
-  builder = tree_builder_with_capacity(depthwise_node_capacity(p.max_depth, tree_rows.size()));
+  reset_tree_builder(builder, depthwise_node_capacity(p.max_depth, tree_rows.size()));
   push_leaf_node(builder);
   if (!p.held_out_rows.empty()) {
     held_out.assign(p.held_out_rows.begin(), p.held_out_rows.end());
@@ -684,6 +684,8 @@ void DepthwiseGrower::build_child_histograms(const NodeTask& task, NodeTask& lef
 }  // namespace
 
 struct DepthwiseWorkspace::Buffers {
+  // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
+  TreeBuilder builder;
   std::vector<uint32_t> rows;
   NodeScratch scratch;
   std::vector<std::unique_ptr<NodeScratch>> spares;
@@ -703,6 +705,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   DepthwiseWorkspace::Buffers* kept =
       params.workspace != nullptr ? params.workspace->buffers.get() : nullptr;
   if (kept != nullptr) {
+    grower.builder = std::move(kept->builder);
     grower.rows = std::move(kept->rows);
     grower.scratch = std::move(kept->scratch);
     grower.spares = std::move(kept->spares);
@@ -711,8 +714,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   }
   grower.scratch.hist.shelf = grower.shelf;  // spares kept from earlier trees already point there
   grower.grow(rows);
-  out = finish_tree(std::move(grower.builder));
+  out = finish_tree(grower.builder);
   if (kept != nullptr) {
+    kept->builder = std::move(grower.builder);
     kept->rows = std::move(grower.rows);
     kept->scratch = std::move(grower.scratch);
     kept->spares = std::move(grower.spares);

@@ -15,9 +15,9 @@ namespace orvane {
 // node, depth first, and writes it into `out`. Reports nothing: a node without a worthwhile
 // split stays a leaf.
 // Working memory that a caller growing one tree after another keeps between the trees, so that
-// each tree reuses the large buffers of the last (its row list, the partition and histogram
-// scratch of its nodes, its free histograms) instead of allocating them and faulting them in
-// again. One workspace serves one tree at a time; GrowParams::workspace names it.
+// each tree reuses the large buffers of the last (its node lists and row list, the partition and
+// histogram scratch of its nodes, its free histograms) instead of allocating them and faulting them
+// in again. One workspace serves one tree at a time; GrowParams::workspace names it.
 class DepthwiseWorkspace {
  public:
   DepthwiseWorkspace();

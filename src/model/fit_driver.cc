@@ -285,6 +285,12 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   // training's working memory goes back to the system rather than stay with the process.
   release_row_major_bins(binned);
   m.binned.emplace(std::move(binned));
+  // The lists the rounds appended to grew by doubling; the model keeps them at their length
+  // (the trees move, their node lists are not copied).
+  m.trees.shrink_to_fit();
+  m.tree_in_sample.shrink_to_fit();
+  m.dart_tree_weights.shrink_to_fit();
+  m.val_losses.shrink_to_fit();
   return_freed_memory();
   return Status::ok();
 }

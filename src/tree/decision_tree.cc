@@ -1,5 +1,7 @@
 #include "tree/decision_tree.h"
 
+#include <iterator>
+
 #include "platform/status.h"
 
 namespace orvane {
@@ -12,15 +14,34 @@ void check_node(const TreeBuilder& b, uint64_t node) {
   }
 }
 
+// Moves the entries of `from` into `to`, which gets room for exactly that many (the nested
+// lists of a mask or bucket-map list move, not copy). A list already without spare room moves
+// whole. `from` ends empty.
+template <class T>
+void take_exact(std::vector<T>& from, std::vector<T>& to) {
+  if (from.size() == from.capacity()) {
+    to = std::move(from);
+  } else {
+    to = std::vector<T>(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
 }  // namespace
 
 TreeBuilder tree_builder_with_capacity(uint64_t capacity) {
   TreeBuilder b;
-  const std::size_t n = static_cast<std::size_t>(capacity);
-#define ORVANE_RESERVE(name, type, per_node, new_node) b.name.reserve(n* per_node);
-  ORVANE_TREE_FIELDS(ORVANE_RESERVE, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
-#undef ORVANE_RESERVE
+  reset_tree_builder(b, capacity);
   return b;
+}
+
+void reset_tree_builder(TreeBuilder& b, uint64_t capacity) {
+  const std::size_t n = static_cast<std::size_t>(capacity);
+#define ORVANE_RESET(name, type, per_node, new_node) \
+  b.name.clear();                                    \
+  b.name.reserve(n* per_node);
+  ORVANE_TREE_FIELDS(ORVANE_RESET, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_RESET
 }
 
 uint64_t push_leaf_node(TreeBuilder& b) {
@@ -86,12 +107,12 @@ std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& b, uint
   return {left, right};
 }
 
-DecisionTree finish_tree(TreeBuilder&& b) {
+DecisionTree finish_tree(TreeBuilder& b) {
   // The leaf-term lists start empty and the tree-wide values at their initial values.
   DecisionTree t;
-#define ORVANE_MOVE_LIST(name, ...) t.name = std::move(b.name);
-  ORVANE_TREE_FIELDS(ORVANE_MOVE_LIST, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
-#undef ORVANE_MOVE_LIST
+#define ORVANE_TAKE_LIST(name, ...) take_exact(b.name, t.name);
+  ORVANE_TREE_FIELDS(ORVANE_TAKE_LIST, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP, ORVANE_TREE_SKIP)
+#undef ORVANE_TAKE_LIST
   return t;
 }
 

@@ -180,6 +180,10 @@ void for_each_tree_field(Tree& tree, F&& f) {
 // An empty builder with room for `capacity` nodes; it may still grow beyond that.
 TreeBuilder tree_builder_with_capacity(uint64_t capacity);
 
+// Empties `builder` for the next tree and makes room for `capacity` nodes, keeping whatever
+// room it already has: a grower that keeps its builder between trees reserves only once.
+void reset_tree_builder(TreeBuilder& builder, uint64_t capacity);
+
 // Appends one leaf (the new-node value of every list) and returns its index.
 uint64_t push_leaf_node(TreeBuilder& builder);
 
@@ -196,9 +200,12 @@ std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& builder, uint64_t node
 std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& builder, uint64_t node,
                                                             SplitCandidate candidate, double value);
 
-// Moves a builder's arrays into a tree with empty leaf-term arrays, ramp_k 1 and no
-// interactions: the one way every grower finishes a tree.
-DecisionTree finish_tree(TreeBuilder&& builder);
+// Moves a builder's nodes into a tree with empty leaf-term arrays, ramp_k 1 and no
+// interactions: the one way every grower finishes a tree. The tree's lists are exactly as long
+// as their contents: a builder is reserved for the largest tree its grower allows, often many
+// times the nodes the tree gets, and a model keeps thousands of trees. The builder is left
+// empty with its room, for reset_tree_builder to reuse.
+DecisionTree finish_tree(TreeBuilder& builder);
 
 DecisionTree clone_decision_tree(const DecisionTree& tree);
 

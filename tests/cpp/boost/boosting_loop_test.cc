@@ -504,7 +504,7 @@ void last_feature_grower(DecisionTree& out, const BinnedData& data, std::span<co
   }
   b.values[left] = -gl / (hl + p.lambda);
   b.values[right] = -gr / (hr + p.lambda);
-  out = finish_tree(std::move(b));
+  out = finish_tree(b);
 }
 
 TEST(BoostingLoopTest, SelfScoreSplitsBecomeScalarSplitsOnTheRunningScore) {

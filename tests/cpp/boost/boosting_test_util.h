@@ -145,7 +145,7 @@ inline void stump_grower(DecisionTree& out, const BinnedData& data, std::span<co
     b.node_h_sum[right] = H - best_hl;
     b.node_count[right] = static_cast<uint32_t>(rows.size()) - best_nl;
   }
-  out = finish_tree(std::move(b));
+  out = finish_tree(b);
 }
 
 // What a recording grower saw at one call.
@@ -204,7 +204,7 @@ inline void scripted_grower(DecisionTree& out, const BinnedData&, std::span<cons
   b.values[0] = s.next < s.values.size() ? s.values[s.next] : 0.0;
   b.node_count[0] = static_cast<uint32_t>(rows.size());
   ++s.next;
-  out = finish_tree(std::move(b));
+  out = finish_tree(b);
 }
 
 inline GrowerSet growers_with(GrowerFn depthwise) {

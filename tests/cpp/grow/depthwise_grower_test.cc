@@ -366,9 +366,10 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
 }
 
 TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
-  // One workspace carries its buffers (rows, scratch, free histograms) from tree to tree; a tree
-  // must not see anything of the last one, also when the allowed features (so the histogram
-  // layout), the rows or the depth change in between.
+  // One workspace carries its buffers (node lists, rows, scratch, free histograms) from tree to
+  // tree; a tree must not see anything of the last one, also when the allowed features (so the
+  // histogram layout), the rows or the depth change in between, and must not take the node
+  // lists' reservation along into the model.
   const FitFixture f(40000, 10, 6);
   std::vector<uint8_t> fewer = f.mask;
   fewer[1] = 0;
@@ -398,6 +399,9 @@ TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
       DecisionTree reused;
       pool->install([&] { grow_tree_depthwise(reused, f.data, f.grad, f.hess, *step.rows, p); });
       expect_same_tree(fresh, reused);
+      EXPECT_EQ(reused.values.capacity(), reused.n_nodes());
+      EXPECT_EQ(reused.split_features.capacity(), reused.n_nodes());
+      EXPECT_EQ(reused.cat_lookups.capacity(), reused.n_nodes());
     }
   }
 }

@@ -62,7 +62,7 @@ ModelFixture make_model(std::size_t n_rows, uint64_t seed, const char* task,
       set_node_split_from_candidate(builder, node, c, 0.0);
     }
     for (double& v : builder.values) v = rng.next_f64() - 0.5;
-    DecisionTree tree = finish_tree(std::move(builder));
+    DecisionTree tree = finish_tree(builder);
     if (t == 4) {
       tree.ramp_slopes.assign(tree.n_nodes(), 0.01);
       tree.ramp_features.assign(tree.n_nodes(), 0);

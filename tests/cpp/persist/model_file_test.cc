@@ -403,7 +403,7 @@ TEST(ModelFileTest, AFileWithEveryVirtualKindPredictsByTheFormulas) {
     c.missing_goes_left = false;
     set_node_split_from_candidate(builder, 0, c, 0.0);
     builder.values = {0.0, 0.0, std::ldexp(1.0, static_cast<int>(k))};
-    m.trees.push_back(finish_tree(std::move(builder)));
+    m.trees.push_back(finish_tree(builder));
   }
   // Rows at the edges, thresholds and levels too.
   for (std::size_t r = 0; r < 40; ++r) {
@@ -670,7 +670,7 @@ TEST(ModelValidationTest, DeepAndSharedTreesAreRefused) {
     c.feature = 0;
     set_node_split_from_candidate(b, 2 * k, c, 0.0);  // always the newest right child
   }
-  fx.model.trees[0] = finish_tree(std::move(b));
+  fx.model.trees[0] = finish_tree(b);
   Status s = validate_model_record(fx.model);
   EXPECT_EQ(s.message(), "trees[0] is deeper than 10000 levels");
 

@@ -187,7 +187,7 @@ inline DecisionTree random_tree(Rng& rng, const BinnedData& b, std::size_t n_spl
   for (double& v : builder.values) v = rng.next_f64() - 0.5;
   for (double& h : builder.node_h_sum) h = rng.next_f64() * 10;
   for (uint32_t& count : builder.node_count) count = rng.uniform_below(100);
-  DecisionTree t = finish_tree(std::move(builder));
+  DecisionTree t = finish_tree(builder);
   if (!extras) return t;
   const std::size_t n = t.n_nodes();
   for (std::size_t i = 0; i < n; ++i) {

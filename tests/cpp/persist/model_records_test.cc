@@ -93,7 +93,7 @@ std::string array_of(const std::vector<std::pair<std::string, std::string>>& ent
 DecisionTree one_leaf_tree() {
   TreeBuilder b = tree_builder_with_capacity(1);
   push_leaf_node(b);
-  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree t = finish_tree(b);
   t.ramp_k = 0;
   return t;
 }

@@ -80,7 +80,7 @@ DecisionTree numeric_tree(Rng& rng, const BinnedData& b) {
   for (std::size_t n = 0; n < builder.values.size(); ++n) {
     builder.values[n] = n % 3 == 0 ? -0.0 : rng.next_f64() - 0.5;
   }
-  return finish_tree(std::move(builder));
+  return finish_tree(builder);
 }
 
 TEST(BatchKernelTest, MatrixKernelsGiveTheFullWalksBits) {

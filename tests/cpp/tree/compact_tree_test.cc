@@ -35,7 +35,7 @@ DecisionTree ragged_tree(Rng& rng, std::size_t n_features, uint32_t max_bin) {
     set_node_split_from_candidate(builder, leaves[rng.uniform_below(leaves.size())], c, 0.0);
   }
   for (double& v : builder.values) v = rng.next_f64();
-  return finish_tree(std::move(builder));
+  return finish_tree(builder);
 }
 
 TEST(CompactTreeTest, LockstepWalkTakesEveryRowOnceInRowOrder) {
@@ -172,10 +172,10 @@ TEST(CompactTreeTest, OnlyPlainNumericTreesCompact) {
   c.is_categorical = true;
   c.left_mask = {1};
   set_node_split_from_candidate(builder, 0, c, 0.0);
-  EXPECT_FALSE(compact_numeric_tree(finish_tree(std::move(builder))).has_value());
+  EXPECT_FALSE(compact_numeric_tree(finish_tree(builder)).has_value());
   TreeBuilder leaf = tree_builder_with_capacity(1);
   push_leaf_node(leaf);
-  const std::optional<CompactTree> one = compact_numeric_tree(finish_tree(std::move(leaf)));
+  const std::optional<CompactTree> one = compact_numeric_tree(finish_tree(leaf));
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->depth, 0u);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -19,11 +21,21 @@ void expect_node_lists_consistent(const TreeBuilder& b) {
   EXPECT_EQ(b.oblique_weights.size(), 2 * n);
 }
 
+// Whether a list holds no room beyond its entries (a list of flags holds whole words of them).
+template <class List>
+bool without_spare_room(const List& list) {
+  if constexpr (std::is_same_v<List, std::vector<bool>>) {
+    return list.capacity() - list.size() < 64;
+  } else {
+    return list.capacity() == list.size();
+  }
+}
+
 TEST(TreeStorageTest, OneLeafTreeHasEveryDefault) {
   TreeBuilder b = tree_builder_with_capacity(7);
   EXPECT_EQ(push_leaf_node(b), 0u);
   expect_node_lists_consistent(b);
-  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree t = finish_tree(b);
   ASSERT_EQ(t.n_nodes(), 1u);
   EXPECT_EQ(t.split_features[0], kLeafNode);
   EXPECT_EQ(t.split_bins[0], 0);
@@ -100,6 +112,43 @@ TEST(TreeStorageTest, CategoricalPairSplitKeepsMaskFieldsEmpty) {
   EXPECT_EQ(b.oblique_features[0], kNoFeature);
 }
 
+TEST(TreeStorageTest, FinishedTreeKeepsOnlyItsNodesAndTheBuilderItsRoom) {
+  // The builder is reserved for far more nodes than the tree gets; a model keeps thousands of
+  // finished trees, so none may keep that room. The builder keeps it for the next tree, which
+  // must start from the new-node values, whatever the last tree wrote.
+  TreeBuilder b = tree_builder_with_capacity(128);
+  push_leaf_node(b);
+  SplitCandidate mask;
+  mask.feature = 2;
+  mask.is_categorical = true;
+  mask.left_mask = {0b11};
+  set_node_split_from_candidate(b, 0, mask, 0.5);
+  b.cat_lookups[1] = CatLookup{.feature = 1, .bin_values = {1.0, 2.0}};
+  const DecisionTree first = finish_tree(b);
+  ASSERT_EQ(first.n_nodes(), 3u);
+  for_each_node_list(first, [&](const char* name, const auto& list, uint64_t per_node) {
+    EXPECT_EQ(list.size(), per_node * 3) << name;
+    EXPECT_TRUE(without_spare_room(list)) << name << " holds " << list.capacity();
+  });
+  EXPECT_EQ(first.cat_left_masks[0], (std::vector<uint64_t>{0b11}));
+  EXPECT_EQ(first.cat_lookups[1]->bin_values, (std::vector<double>{1.0, 2.0}));
+  for_each_node_list(b, [&](const char* name, const auto& list, uint64_t per_node) {
+    EXPECT_TRUE(list.empty()) << name;
+    EXPECT_GE(list.capacity(), per_node * 128) << name;
+  });
+
+  reset_tree_builder(b, 16);  // below the room it has: the room stays
+  EXPECT_GE(b.values.capacity(), 128u);
+  push_leaf_node(b);
+  const DecisionTree second = finish_tree(b);
+  ASSERT_EQ(second.n_nodes(), 1u);
+  EXPECT_TRUE(second.is_leaf(0));
+  EXPECT_FALSE(second.is_cat_split[0]);
+  EXPECT_TRUE(second.cat_left_masks[0].empty());
+  EXPECT_FALSE(second.cat_lookups[0].has_value());
+  EXPECT_EQ(second.values[0], 0.0);
+}
+
 TEST(TreeStorageTest, SplittingAMissingNodeIsAnInternalFault) {
   TreeBuilder b = tree_builder_with_capacity(1);
   push_leaf_node(b);
@@ -111,7 +160,7 @@ TEST(TreeStorageTest, CloneIsDeep) {
   push_leaf_node(b);
   set_node_split_from_candidate(b, 0, SplitCandidate{}, 0.0);
   b.cat_lookups[1] = CatLookup{.feature = 1, .bin_values = {1.0, 2.0}};
-  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree t = finish_tree(b);
   DecisionTree copy = clone_decision_tree(t);
   copy.cat_lookups[1]->bin_values[0] = 9.0;
   copy.values[2] = 4.0;

@@ -22,7 +22,7 @@ inline DecisionTree tree_with_every_output(std::vector<double> values,
   const float no_weights[2] = {0.0f, 0.0f};
   set_node_split(b, 0, 0, 3, true, false, no_features, no_weights, 0.0, 0.0f, false, {});
   set_node_split(b, 1, 1, 5, true, false, no_features, no_weights, 0.0, 0.0f, false, {});
-  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree t = finish_tree(b);
   t.values = std::move(values);
   t.ramp_k = 2;
   t.ramp_features.assign(10, 0);

@@ -109,7 +109,7 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
         set_node_split_from_candidate(b, node, c, 0.0);
       }
       for (double& v : b.values) v = rng.next_f64() - 0.5;
-      fx.trees.push_back(finish_tree(std::move(b)));
+      fx.trees.push_back(finish_tree(b));
       ASSERT_TRUE(compact_numeric_tree(fx.trees.back()).has_value());
     }
     std::vector<double> grad(n), hess(n);

@@ -24,7 +24,7 @@ inline DecisionTree numeric_stump(uint64_t feature, uint64_t bin, double left, d
   set_node_split_from_candidate(b, 0, c, 0.0);
   b.values[1] = left;
   b.values[2] = right;
-  return finish_tree(std::move(b));
+  return finish_tree(b);
 }
 
 // A random matrix with numeric and categorical columns, and random trees over it.
@@ -69,7 +69,7 @@ inline RandomTreesFixture make_random_trees(std::size_t n_rows, uint64_t seed,
       set_node_split_from_candidate(b, node, c, 0.0);
     }
     for (double& v : b.values) v = rng.next_f64() - 0.5;
-    fx.trees.push_back(finish_tree(std::move(b)));
+    fx.trees.push_back(finish_tree(b));
   }
   return fx;
 }

@@ -25,7 +25,7 @@ DecisionTree stump(const SplitCandidate& c) {
   set_node_split_from_candidate(b, 0, c, 0.5);
   b.values[1] = -1.0;
   b.values[2] = 1.0;
-  return finish_tree(std::move(b));
+  return finish_tree(b);
 }
 
 SplitCandidate numeric_split(uint64_t feature, uint64_t bin, bool missing_left) {
@@ -105,7 +105,7 @@ TEST(BinnedWalkTest, LeafTerms) {
   TreeBuilder b = tree_builder_with_capacity(1);
   push_leaf_node(b);
   b.values[0] = 2.0;
-  DecisionTree t = finish_tree(std::move(b));
+  DecisionTree t = finish_tree(b);
   EXPECT_EQ(find_leaf(t, feature_major_row(std::vector<uint16_t>{5, 6, 7}, 1, 0)), 0u);
   // Quadratic terms count even when there are no ramp terms.
   t.quad_n_interactions = 1;
@@ -127,7 +127,7 @@ DecisionTree lookup_leaf(CatLookup l) {
   push_leaf_node(b);
   b.values[0] = 100.0;
   b.cat_lookups[0] = std::move(l);
-  return finish_tree(std::move(b));
+  return finish_tree(b);
 }
 
 TEST(BinnedWalkTest, LookupTables) {
@@ -267,7 +267,7 @@ TEST(RawWalkTest, RawLeafOutputs) {
   TreeBuilder builder = tree_builder_with_capacity(1);
   push_leaf_node(builder);
   builder.values[0] = 1.0;
-  DecisionTree t = finish_tree(std::move(builder));
+  DecisionTree t = finish_tree(builder);
   t.ramp_slopes = {2.0};
   t.ramp_features = {0};
   EXPECT_EQ(leaf_output_raw(t, 0, b, std::vector<double>{2.5, 0}), 1.0 + 2.0 * 2);

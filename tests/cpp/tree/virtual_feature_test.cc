@@ -278,7 +278,7 @@ TEST(VirtualFeatureTest, RawWalkersSplitOnVirtualFeatures) {
   c.missing_goes_left = false;
   set_node_split_from_candidate(builder, 0, c, 0.0);
   builder.values = {0.0, -1.0, 1.0};
-  DecisionTree tree = finish_tree(std::move(builder));
+  DecisionTree tree = finish_tree(builder);
   const std::vector<double> left = {1.0, 0.5}, right = {2.0, 0.5}, missing = {kNaN, 0.5},
                             infinite = {-kInf, 0.5};
   EXPECT_EQ(predict_row_raw(tree, 0, b, left), -1.0);
