@@ -78,6 +78,29 @@ def test_memory_layouts_give_identical_predictions():
         np.testing.assert_array_equal(model.predict(wide[:, ::2]), expected)
 
 
+# Edits of a trained model: each is made once after a prediction and once on a model that never
+# predicted before it; the next predictions must agree, and differ from the first ones.
+EDITS = [
+    ("tree weights", lambda m: m.set_tree_weights([0.5] * m.n_trees())),
+    ("soft prediction", lambda m: m.set_soft_predict_bandwidth(0.5)),
+    ("another fit", lambda m: m.fit(*synthetic("regression", n=300, seed=7), 6)),
+]
+
+
+@pytest.mark.parametrize("name, edit", EDITS, ids=[name for name, _ in EDITS])
+def test_an_edit_after_a_prediction_reaches_the_next_one(name, edit):
+    x, y = synthetic("regression", n=300)
+    used, fresh = OrvaneModel(seed=5), OrvaneModel(seed=5)
+    used.fit(x, y, 8)
+    fresh.fit(x, y, 8)
+    before = used.predict(x)
+    edit(used)
+    edit(fresh)
+    after = used.predict(x)
+    assert not np.array_equal(after, before)
+    np.testing.assert_array_equal(after, fresh.predict(x))
+
+
 SEED_SCRIPT = """
 import numpy as np, sys
 from orvane import OrvaneModel

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/rng.h"
@@ -334,6 +335,91 @@ TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
           << threads << " threads";
     }
   }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+TEST(PredictTest, ACachedPreparationFollowsTheModelOnceCleared) {
+  // Every field that decides how a tree is walked or weighed, changed after a prediction: once
+  // the cache is cleared the next call must see the change.
+  struct Edit {
+    const char* name;
+    void (*apply)(OrvaneModel&);
+  };
+  const Edit edits[] = {
+      {"tree weights", [](OrvaneModel& m) { m.dart_tree_weights.assign(m.trees.size(), 0.5); }},
+      {"soft bandwidth", [](OrvaneModel& m) { m.soft_predict_bandwidth = 0.3; }},
+      {"learning rate", [](OrvaneModel& m) { m.learning_rate = 0.2; }},
+      {"task", [](OrvaneModel& m) { m.task = "poisson"; }},
+      {"a tree less", [](OrvaneModel& m) { m.trees.pop_back(); }},
+      {"a leaf value", [](OrvaneModel& m) { m.trees[0].values.back() += 1.0; }},
+      {"lookup codes",
+       [](OrvaneModel& m) {
+         m.trees.push_back(testing_util::tree_with_every_output({0.0, 0.0, 1.0, 2.0, 3.0}, {2, 4}));
+         m.cat_lookup_smooth = 1.0;
+         m.cat_features = {0, 1, 0};
+       }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    ModelFixture fx = make_model(300, 17, "regression");
+    PredictionCache cache;
+    const std::vector<double> before =
+        predict_margins(fx.model, cache, fx.x, fx.n_rows, 3, std::nullopt).value();
+    edit.apply(fx.model);
+    cache.clear();
+    const std::vector<double> after =
+        predict_margins(fx.model, cache, fx.x, fx.n_rows, 3, std::nullopt).value();
+    EXPECT_FALSE(same_bits(after, before));
+    EXPECT_TRUE(
+        same_bits(after, predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value()));
+  }
+}
+
+TEST(PredictTest, ACacheServesOnlyTheModelAndWidthItWasMadeFor) {
+  // One cache handed another model, then rows of another width (walked raw rather than on
+  // codes), prepares anew each time.
+  ModelFixture a = make_model(200, 5, "regression");
+  ModelFixture b = make_model(200, 6, "regression");
+  ModelFixture wide = make_model(200, 5, "regression");
+  add_column(wide);
+  PredictionCache cache;
+  for (const ModelFixture* fx : {&a, &b, &a}) {
+    EXPECT_TRUE(
+        same_bits(predict_margins(fx->model, cache, fx->x, fx->n_rows, 3, std::nullopt).value(),
+                  predict_margins(fx->model, fx->x, fx->n_rows, 3, std::nullopt).value()));
+  }
+  EXPECT_TRUE(
+      same_bits(predict_margins(a.model, cache, wide.x, wide.n_rows, 4, std::nullopt).value(),
+                predict_margins(a.model, wide.x, wide.n_rows, 4, std::nullopt).value()));
+}
+
+TEST(PredictTest, CallsSharingACachePredictAtOnce) {
+  // Threads that find the cache empty at the same time each prepare the model; every call
+  // gives the same margins whichever preparation it used.
+  ModelFixture fx = make_model(500, 8, "binary");
+  const std::vector<double> expected =
+      predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value();
+  PredictionCache cache;
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < mismatches.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int call = 0; call < 20; ++call) {
+        const std::size_t n = (i * 20 + call) % fx.n_rows + 1;
+        const std::vector<double> got =
+            predict_margins(fx.model, cache, std::span(fx.x).first(n * 3), n, 3, std::nullopt)
+                .value();
+        mismatches[i] +=
+            !same_bits(got, std::vector<double>(expected.begin(), expected.begin() + n));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << i;
 }
 
 TEST(PredictTest, StartsFinishesAndTasks) {
