@@ -1,6 +1,7 @@
 #include "model/predict.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,26 @@
 namespace orvane {
 namespace {
 
-// Rows per task. Rows are independent, so the grain only trades scheduling cost against balance.
+// Rows per task. Every row is computed alone and written to its own slot, so the split never
+// changes a result: it only trades scheduling cost against balance. A large call takes
+// kRowGrain rows per task. A smaller one spreads its rows over the pool's threads, as long as
+// each task still walks about kMinTaskSteps tree levels: handing fewer to another thread costs
+// more than walking them here, and a call of so few rows runs on the calling thread alone.
+// Tasks hold whole lockstep blocks where they can, since a block's last rows walk slower.
 constexpr std::size_t kRowGrain = 256;
+constexpr std::size_t kMinTaskSteps = 8192;
+
+std::size_t whole_lockstep_blocks(std::size_t rows) {
+  return (rows + kLockstepRows - 1) / kLockstepRows * kLockstepRows;
+}
+
+std::size_t row_grain(std::size_t n_rows, std::size_t steps_per_row) {
+  const std::size_t min_rows = whole_lockstep_blocks(kMinTaskSteps / steps_per_row);
+  if (n_rows <= min_rows) return n_rows;
+  const std::size_t threads = current_thread_count();
+  const std::size_t spread = whole_lockstep_blocks((n_rows + threads - 1) / threads);
+  return std::max(min_rows, std::min(spread, kRowGrain));
+}
 
 // How the model turns tree outputs into row values.
 struct MarginRules {
@@ -128,6 +147,10 @@ struct PreparedPrediction {
   MarginRules rules;
   std::vector<uint8_t> lookup_hash_flags;  // the plan refers to it
   PredictionPlan plan;
+  // About the tree levels a row walks: the bit width of each tree's node count (its depth + 1
+  // when the tree is balanced), summed, plus one so that it is never zero. It sizes the tasks
+  // of a call.
+  std::size_t steps_per_row = 1;
 };
 
 namespace {
@@ -155,6 +178,9 @@ std::shared_ptr<const PreparedPrediction> prepare_prediction(const OrvaneModel& 
   spec.lookup_codes = m.cat_lookup_smooth > 0;
   spec.lookup_hash_flags = prepared->lookup_hash_flags;
   prepared->plan = plan_predictions(spec, RowSource::kRawRows, n_cols);
+  for (const DecisionTree& tree : m.trees) {
+    prepared->steps_per_row += std::bit_width(tree.n_nodes());
+  }
   return prepared;
 }
 
@@ -202,7 +228,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, PredictionCach
   const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
   const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
   std::vector<double> out(n_rows * rules.k);
-  parallel_for_chunks(n_rows, kRowGrain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+  const std::size_t grain = row_grain(n_rows, prepared->steps_per_row);
+  parallel_for_chunks(n_rows, grain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kPredictionBlockRows) {
       const std::size_t end = std::min(begin + kPredictionBlockRows, chunk_end);
       double* margins = out.data() + begin * rules.k;

@@ -342,6 +342,48 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
+  // A call of a few rows runs on the calling thread, a call of some dozens spreads them over
+  // the pool in small tasks, a large one in tasks of a fixed size, and the lockstep walks take
+  // a block's last rows in narrower blocks: none of it may show in a row's value. Each prefix
+  // of the rows is predicted through one cache, on one and on eight threads.
+  struct Case {
+    const char* name;
+    bool categorical;
+    void (*edit)(ModelFixture&);
+  };
+  const Case cases[] = {
+      {"plain numeric trees on raw values", false,
+       [](ModelFixture& fx) {
+         fx.model.trees[4].ramp_slopes.clear();
+         fx.model.trees[4].ramp_features.clear();
+       }},
+      {"mixed trees on codes", true, [](ModelFixture&) {}},
+      {"raw rows", true, [](ModelFixture& fx) { add_column(fx); }},
+  };
+  const std::size_t counts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 100, 129, 255, 257, 700};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture fx = make_model(700, 41, "regression", c.categorical);
+    c.edit(fx);
+    const std::vector<double> all =
+        predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
+    for (std::size_t threads : {1u, 8u}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      PredictionCache cache;
+      for (std::size_t n : counts) {
+        const std::vector<double> got = pool->install([&] {
+          return predict_margins(fx.model, cache, std::span(fx.x).first(n * fx.n_cols), n,
+                                 fx.n_cols, std::nullopt)
+              .value();
+        });
+        ASSERT_TRUE(same_bits(got, std::vector<double>(all.begin(), all.begin() + n)))
+            << n << " rows, " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(PredictTest, ACachedPreparationFollowsTheModelOnceCleared) {
   // Every field that decides how a tree is walked or weighed, changed after a prediction: once
   // the cache is cleared the next call must see the change.
