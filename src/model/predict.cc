@@ -1,8 +1,11 @@
 #include "model/predict.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "features/vertical_prior.h"
 #include "platform/numeric.h"
@@ -12,8 +15,26 @@
 namespace orvane {
 namespace {
 
-// Rows per task. Rows are independent, so the grain only trades scheduling cost against balance.
+// Rows per task. Every row is computed alone and written to its own slot, so the split never
+// changes a result: it only trades scheduling cost against balance. A large call takes
+// kRowGrain rows per task. A smaller one spreads its rows over the pool's threads, as long as
+// each task still walks about kMinTaskSteps tree levels: handing fewer to another thread costs
+// more than walking them here, and a call of so few rows runs on the calling thread alone.
+// Tasks hold whole lockstep blocks where they can, since a block's last rows walk slower.
 constexpr std::size_t kRowGrain = 256;
+constexpr std::size_t kMinTaskSteps = 8192;
+
+std::size_t whole_lockstep_blocks(std::size_t rows) {
+  return (rows + kLockstepRows - 1) / kLockstepRows * kLockstepRows;
+}
+
+std::size_t row_grain(std::size_t n_rows, std::size_t steps_per_row) {
+  const std::size_t min_rows = whole_lockstep_blocks(kMinTaskSteps / steps_per_row);
+  if (n_rows <= min_rows) return n_rows;
+  const std::size_t threads = current_thread_count();
+  const std::size_t spread = whole_lockstep_blocks((n_rows + threads - 1) / threads);
+  return std::max(min_rows, std::min(spread, kRowGrain));
+}
 
 // How the model turns tree outputs into row values.
 struct MarginRules {
@@ -22,6 +43,8 @@ struct MarginRules {
   std::size_t tpc = 1;  // consecutive trees per class
   double step = 0.0;
   bool prob_avg = false;  // "multiclass" probability averaging: raw outputs, averaged per class
+  bool binary = false;    // "binary": the categorical offsets
+  bool poisson = false;   // "poisson": exp of the margin
 };
 
 MarginRules margin_rules(const OrvaneModel& m) {
@@ -31,6 +54,8 @@ MarginRules margin_rules(const OrvaneModel& m) {
   r.tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   r.step = r.multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
   r.prob_avg = r.multiclass && m.prob_avg && m.multiclass_trees_per_class > 1;
+  r.binary = m.task == "binary";
+  r.poisson = m.task == "poisson";
   return r;
 }
 
@@ -101,14 +126,14 @@ void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<co
     }
     if (rules.multiclass) continue;
     const std::span<const double> row = x.subspan(r * n_cols, n_cols);
-    if (m.task == "binary") {
+    if (rules.binary) {
       for (std::size_t j = 0; j < m.cat_offset_maps.size() && j < n_cols; ++j) {
         const CtrMap& map = m.cat_offset_maps[j];
         if (map.empty() || !std::isfinite(row[j])) continue;
         const auto it = map.find(saturating_cast<int64_t>(row[j]));
         if (it != map.end()) row_margins[0] += it->second;
       }
-    } else if (m.task == "poisson") {
+    } else if (rules.poisson) {
       row_margins[0] = std::exp(row_margins[0]);
     }
   }
@@ -116,25 +141,31 @@ void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<co
 
 }  // namespace
 
-bool has_derived_columns(const OrvaneModel& m) {
-  return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
-         !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
-         !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
-         !m.cfe_resid_tables.empty();
-}
+struct PreparedPrediction {
+  const OrvaneModel* model = nullptr;  // the model it was made for
+  std::size_t n_cols = 0;              // and the width of the rows
+  MarginRules rules;
+  std::vector<uint8_t> lookup_hash_flags;  // the plan refers to it
+  PredictionPlan plan;
+  // About the tree levels a row walks: the bit width of each tree's node count (its depth + 1
+  // when the tree is balanced), summed, plus one so that it is never zero. It sizes the tasks
+  // of a call.
+  std::size_t steps_per_row = 1;
+};
 
-Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<const double> x,
-                                            std::size_t n_rows, std::size_t n_cols,
-                                            const std::optional<std::vector<double>>& init_score) {
-  // Derived columns (interaction, CTR and fold-evidence encodings) come from fits that cannot
-  // run yet; a model file holding them cannot be predicted faithfully.
-  if (has_derived_columns(m)) return Status::not_available("prediction with derived columns");
+namespace {
 
-  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
-  const MarginRules rules = margin_rules(m);
+// The walks are chosen, and the compact trees made, once for rows of n_cols columns.
+std::shared_ptr<const PreparedPrediction> prepare_prediction(const OrvaneModel& m,
+                                                             std::size_t n_cols) {
+  auto prepared = std::make_shared<PreparedPrediction>();
+  prepared->model = &m;
+  prepared->n_cols = n_cols;
+  const MarginRules& rules = prepared->rules = margin_rules(m);
   const std::vector<double> factors = tree_factors(m, rules);
-  std::vector<uint8_t> hash_flags;
-  if (m.cat_lookup_smooth > 0) hash_flags.assign(m.cat_features.begin(), m.cat_features.end());
+  if (m.cat_lookup_smooth > 0) {
+    prepared->lookup_hash_flags.assign(m.cat_features.begin(), m.cat_features.end());
+  }
   EnsembleSpec spec;
   spec.trees = m.trees;
   spec.factors = factors;
@@ -145,14 +176,60 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
   spec.simple_raw_walks = !rules.multiclass || rules.prob_avg;
   spec.soft_bandwidth = m.soft_predict_bandwidth;
   spec.lookup_codes = m.cat_lookup_smooth > 0;
-  spec.lookup_hash_flags = hash_flags;
-  // The walks are chosen and the rows binned once for the call, then every block of rows goes
+  spec.lookup_hash_flags = prepared->lookup_hash_flags;
+  prepared->plan = plan_predictions(spec, RowSource::kRawRows, n_cols);
+  for (const DecisionTree& tree : m.trees) {
+    prepared->steps_per_row += std::bit_width(tree.n_nodes());
+  }
+  return prepared;
+}
+
+}  // namespace
+
+std::shared_ptr<const PreparedPrediction> PredictionCache::prepared(const OrvaneModel& model,
+                                                                    std::size_t n_cols) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_ != nullptr && kept_->model == &model && kept_->n_cols == n_cols) return kept_;
+  }
+  // Made without the lock: another call may make one at the same time, and both are the same.
+  std::shared_ptr<const PreparedPrediction> fresh = prepare_prediction(model, n_cols);
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = fresh;
+  return fresh;
+}
+
+void PredictionCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.reset();
+}
+
+bool has_derived_columns(const OrvaneModel& m) {
+  return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
+         !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+         !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
+         !m.cfe_resid_tables.empty();
+}
+
+Result<std::vector<double>> predict_margins(const OrvaneModel& m, PredictionCache& cache,
+                                            std::span<const double> x, std::size_t n_rows,
+                                            std::size_t n_cols,
+                                            const std::optional<std::vector<double>>& init_score) {
+  // Derived columns (interaction, CTR and fold-evidence encodings) come from fits that cannot
+  // run yet; a model file holding them cannot be predicted faithfully.
+  if (has_derived_columns(m)) return Status::not_available("prediction with derived columns");
+
+  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols);
+  const MarginRules& rules = prepared->rules;
+  const PredictionPlan& plan = prepared->plan;
+  // The rows are binned once for the call as the plan needs, then every block of rows goes
   // from its starting values through the trees in order to its finishing steps.
-  const PredictionPlan plan = plan_predictions(spec, RowSource::kRawRows, n_cols);
   const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
   const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
   std::vector<double> out(n_rows * rules.k);
-  parallel_for_chunks(n_rows, kRowGrain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+  const std::size_t grain = row_grain(n_rows, prepared->steps_per_row);
+  parallel_for_chunks(n_rows, grain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kPredictionBlockRows) {
       const std::size_t end = std::min(begin + kPredictionBlockRows, chunk_end);
       double* margins = out.data() + begin * rules.k;
@@ -162,6 +239,13 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
     }
   });
   return out;
+}
+
+Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<const double> x,
+                                            std::size_t n_rows, std::size_t n_cols,
+                                            const std::optional<std::vector<double>>& init_score) {
+  PredictionCache once;
+  return predict_margins(m, once, x, n_rows, n_cols, init_score);
 }
 
 }  // namespace orvane

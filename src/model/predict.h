@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,11 +13,47 @@
 
 namespace orvane {
 
+// What a prediction needs of the model alone: how tree outputs become row values, the walk of
+// every tree and the compact copies those walks run on. Making it visits every node of every
+// tree, which costs far more than the walks of a few rows, so a model that predicts again and
+// again keeps it (PredictionCache). It refers to the model's trees and training matrix and is
+// valid while the model stays as it was.
+struct PreparedPrediction;
+
+// Keeps the prepared prediction of one model between calls. It is made by the first call that
+// needs it, with no lock held while it is made, and then shared by every later call; calls
+// that run at the same time (shared borrows of the model) may each make one, and the last
+// one made is kept. Whoever changes the model must clear the cache first: the model object
+// does so whenever it takes an exclusive borrow, which every change needs.
+class PredictionCache {
+ public:
+  PredictionCache() = default;
+  PredictionCache(const PredictionCache&) = delete;
+  PredictionCache& operator=(const PredictionCache&) = delete;
+
+  // The prepared prediction of `model` for rows of n_cols columns: the kept one when it was
+  // made for them, else a new one, which is kept. The model must be trained.
+  std::shared_ptr<const PreparedPrediction> prepared(const OrvaneModel& model, std::size_t n_cols);
+
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const PreparedPrediction> kept_;
+};
+
 // One value per row (K per row, row by row, for "multiclass"): the row's start (its init
 // score, the vertical prior's margin, or the base score) plus every tree's output times its
 // weight and the step, then the categorical offsets of "binary" models and exp for "poisson".
 // x is row-major (n_rows x n_cols). Rows run in parallel on the current pool; the model must
-// be trained and init_score, when given, already checked for its length.
+// be trained and init_score, when given, already checked for its length. The model's prepared
+// prediction comes from `cache`.
+Result<std::vector<double>> predict_margins(const OrvaneModel& model, PredictionCache& cache,
+                                            std::span<const double> x, std::size_t n_rows,
+                                            std::size_t n_cols,
+                                            const std::optional<std::vector<double>>& init_score);
+
+// The same, preparing the model for this call alone.
 Result<std::vector<double>> predict_margins(const OrvaneModel& model, std::span<const double> x,
                                             std::size_t n_rows, std::size_t n_cols,
                                             const std::optional<std::vector<double>>& init_score);

@@ -208,8 +208,14 @@ void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
     std::size_t begin = chunk * grain;
     body(begin, std::min(begin + grain, n));
   };
+  // A single chunk runs here without looking up the pool: finding the process-wide pool takes
+  // a lock and a system call, which a loop over a handful of items need not pay.
+  if (n_chunks == 1) {
+    run_range(0);
+    return;
+  }
   ThreadPool& pool = current_pool();
-  if (n_chunks == 1 || pool.thread_count() == 1) {
+  if (pool.thread_count() == 1) {
     for (std::size_t c = 0; c < n_chunks; ++c) run_range(c);
     return;
   }

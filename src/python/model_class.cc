@@ -64,6 +64,7 @@ PyObject* wrap_model(PyTypeObject* type, OrvaneModel&& model) {
   auto* instance = reinterpret_cast<ModelObject*>(object);
   new (&instance->borrow) BorrowFlag(0);
   new (&instance->model) OrvaneModel(std::move(model));
+  new (&instance->prediction_cache) PredictionCache();
   return object;
 }
 
@@ -90,6 +91,7 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void model_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ModelObject*>(self)->prediction_cache.~PredictionCache();
   reinterpret_cast<ModelObject*>(self)->model.~OrvaneModel();
   reinterpret_cast<ModelObject*>(self)->borrow.~BorrowFlag();
   type->tp_free(self);
@@ -322,7 +324,8 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kPredictParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) return nullptr;
-    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+    return with_model_object<kShared>(self, [&](ModelObject& object) -> PyObject* {
+      const OrvaneModel& model = object.model;
       F64Matrix x;
       // The copy runs on the prediction pool; the lock stays held until it is done.
       if (!extract_f64_matrix(a[0], x, true)) return nullptr;
@@ -341,7 +344,8 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
       std::optional<Result<std::vector<double>>> margins;
       {
         AllowThreads unlocked;
-        margins.emplace(predict_margins(model, x.values, x.n_rows, x.n_cols, init_score));
+        margins.emplace(predict_margins(model, object.prediction_cache, x.values, x.n_rows,
+                                        x.n_cols, init_score));
       }
       if (!margins->is_ok()) return raise_status(margins->status());
       return f64_array_from(std::move(*margins).value());

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "model/dataset.h"
+#include "model/predict.h"
 #include "python/borrow.h"
 #include "python/errors.h"
 #include "record/model.h"
@@ -13,10 +14,12 @@
 namespace orvane::python {
 
 // An OrvaneModel instance: the object header, the borrow counter and the model record, which
-// the instance owns by value for its whole life. Instances hold no Python references.
+// the instance owns by value for its whole life, and the model's prepared prediction, kept
+// between predict calls. Instances hold no Python references.
 struct ModelObject {
   PyObject_HEAD BorrowFlag borrow;
   OrvaneModel model;
+  PredictionCache prediction_cache;
 };
 
 // An OrvaneDataset instance, shaped the same way around the dataset record.
@@ -62,14 +65,24 @@ inline DatasetObject* downcast_dataset(PyObject* obj) {
   return downcast<DatasetObject>(obj, dataset_type(), "OrvaneDataset");
 }
 
-// Checks self, holds the borrow for the whole body and releases it on every exit path.
+// Checks self, holds the borrow for the whole body(instance) and releases it on every exit
+// path. The model changes only under an exclusive borrow, so taking one drops the prepared
+// prediction: no prediction can be using it then, and the next one prepares the model as it
+// is after the change.
 template <BorrowMode Mode, class Body>
-PyObject* with_model(PyObject* self, Body&& body) {
+PyObject* with_model_object(PyObject* self, Body&& body) {
   ModelObject* object = downcast_model(self);
   if (object == nullptr) return nullptr;
   BorrowGuard borrow(object->borrow, Mode);
   if (!borrow.held()) return raise_status(borrow.conflict());
-  return body(object->model);
+  if constexpr (Mode == BorrowMode::kExclusive) object->prediction_cache.clear();
+  return body(*object);
+}
+
+// The same for bodies that need only the model record.
+template <BorrowMode Mode, class Body>
+PyObject* with_model(PyObject* self, Body&& body) {
+  return with_model_object<Mode>(self, [&](ModelObject& object) { return body(object.model); });
 }
 
 template <BorrowMode Mode, class Body>

@@ -44,9 +44,12 @@ std::optional<CompactTree> compact_numeric_tree(const DecisionTree& t);
 // The walk shared by the compact forms below: rows [begin, end) of a matrix whose row r starts
 // at data + r * row_stride each take `depth` steps from the root (place 0), kBlock rows in
 // lockstep (a fixed block size, so the block loop unrolls and the walks' places stay in
-// registers), the rows after the last whole block one by one. step(row, place) returns the next
-// place of the row starting at `row`; done(r, place) receives each row's final place, in row
-// order. Both are inlined: the step is the whole per-level cost of a walk.
+// registers), the rows after the last whole block in blocks of half that size, and so on down
+// to single rows: a row walked alone waits on every load of its walk, where rows walked side by
+// side wait together, and a call of a dozen rows may have no whole block at all. step(row,
+// place) returns the next place of the row starting at `row`; done(r, place) receives each
+// row's final place, in row order. Both are inlined: the step is the whole per-level cost of a
+// walk.
 template <std::size_t kBlock, class T, class Step, class Done>
 inline void lockstep_walk(const T* data, std::size_t row_stride, uint32_t depth, std::size_t begin,
                           std::size_t end, Step&& step, Done&& done) {
@@ -59,11 +62,8 @@ inline void lockstep_walk(const T* data, std::size_t row_stride, uint32_t depth,
     }
     for (std::size_t k = 0; k < kBlock; ++k) done(base + k, at[k]);
   }
-  for (; base < end; ++base) {
-    const T* row = data + base * row_stride;
-    uint32_t n = 0;
-    for (uint32_t d = 0; d < depth; ++d) n = step(row, n);
-    done(base, n);
+  if constexpr (kBlock > 1) {
+    if (base < end) lockstep_walk<kBlock / 2>(data, row_stride, depth, base, end, step, done);
   }
 }
 

@@ -56,8 +56,15 @@ void plan_compact_rows(const BinnedData& binned, PredictionPlan& plan) {
   }
   plan.raw_compact = all_raw;
   plan.codes = all_raw ? RowCodes::kNone : RowCodes::kRowMajor;
-  for (PlannedTree& p : plan.trees)
+  for (PlannedTree& p : plan.trees) {
     p.walk = all_raw ? TreeWalk::kCompactRaw : TreeWalk::kCompactRows;
+    // A plan may be kept for the life of its model, so it keeps only the form its walk reads.
+    if (all_raw) {
+      p.compact.reset();
+    } else {
+      p.raw_compact.reset();
+    }
+  }
 }
 
 }  // namespace

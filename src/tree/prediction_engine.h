@@ -25,6 +25,10 @@ namespace orvane {
 // enough that their codes stay in cache while the block moves from tree to tree.
 inline constexpr std::size_t kPredictionBlockRows = 128;
 
+// The widest block of rows that the compact walks take in lockstep (compact_tree.h): a range of
+// a multiple of it is walked in whole blocks only.
+inline constexpr std::size_t kLockstepRows = 16;
+
 // An ensemble and what a call asks of it.
 struct EnsembleSpec {
   std::span<const DecisionTree> trees;

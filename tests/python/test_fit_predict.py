@@ -78,6 +78,42 @@ def test_memory_layouts_give_identical_predictions():
         np.testing.assert_array_equal(model.predict(wide[:, ::2]), expected)
 
 
+def test_every_row_count_gives_the_rows_of_the_whole_batch():
+    # A call of a few rows runs on the calling thread, larger ones spread over the pool in tasks
+    # sized by the row count: a row's value must not depend on either.
+    x, y = synthetic("binary", n=3000)
+    model = OrvaneModel(task="binary", max_depth=6, seed=2)
+    model.fit(x, y, 40)
+    whole = model.predict(x)
+    for n in (0, 1, 2, 15, 16, 17, 100, 257, 1000):
+        np.testing.assert_array_equal(model.predict(x[:n]), whole[:n])
+    for r in (0, 1, 999, 2999):
+        np.testing.assert_array_equal(model.predict(x[r:r + 1]), whole[r:r + 1])
+
+
+# Edits of a trained model: each is made once after a prediction and once on a model that never
+# predicted before it; the next predictions must agree, and differ from the first ones.
+EDITS = [
+    ("tree weights", lambda m: m.set_tree_weights([0.5] * m.n_trees())),
+    ("soft prediction", lambda m: m.set_soft_predict_bandwidth(0.5)),
+    ("another fit", lambda m: m.fit(*synthetic("regression", n=300, seed=7), 6)),
+]
+
+
+@pytest.mark.parametrize("name, edit", EDITS, ids=[name for name, _ in EDITS])
+def test_an_edit_after_a_prediction_reaches_the_next_one(name, edit):
+    x, y = synthetic("regression", n=300)
+    used, fresh = OrvaneModel(seed=5), OrvaneModel(seed=5)
+    used.fit(x, y, 8)
+    fresh.fit(x, y, 8)
+    before = used.predict(x)
+    edit(used)
+    edit(fresh)
+    after = used.predict(x)
+    assert not np.array_equal(after, before)
+    np.testing.assert_array_equal(after, fresh.predict(x))
+
+
 SEED_SCRIPT = """
 import numpy as np, sys
 from orvane import OrvaneModel

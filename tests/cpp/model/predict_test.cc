@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/rng.h"
@@ -334,6 +335,133 @@ TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
           << threads << " threads";
     }
   }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
+  // A call of a few rows runs on the calling thread, a call of some dozens spreads them over
+  // the pool in small tasks, a large one in tasks of a fixed size, and the lockstep walks take
+  // a block's last rows in narrower blocks: none of it may show in a row's value. Each prefix
+  // of the rows is predicted through one cache, on one and on eight threads.
+  struct Case {
+    const char* name;
+    bool categorical;
+    void (*edit)(ModelFixture&);
+  };
+  const Case cases[] = {
+      {"plain numeric trees on raw values", false,
+       [](ModelFixture& fx) {
+         fx.model.trees[4].ramp_slopes.clear();
+         fx.model.trees[4].ramp_features.clear();
+       }},
+      {"mixed trees on codes", true, [](ModelFixture&) {}},
+      {"raw rows", true, [](ModelFixture& fx) { add_column(fx); }},
+  };
+  const std::size_t counts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 100, 129, 255, 257, 700};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture fx = make_model(700, 41, "regression", c.categorical);
+    c.edit(fx);
+    const std::vector<double> all =
+        predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
+    for (std::size_t threads : {1u, 8u}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      PredictionCache cache;
+      for (std::size_t n : counts) {
+        const std::vector<double> got = pool->install([&] {
+          return predict_margins(fx.model, cache, std::span(fx.x).first(n * fx.n_cols), n,
+                                 fx.n_cols, std::nullopt)
+              .value();
+        });
+        ASSERT_TRUE(same_bits(got, std::vector<double>(all.begin(), all.begin() + n)))
+            << n << " rows, " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(PredictTest, ACachedPreparationFollowsTheModelOnceCleared) {
+  // Every field that decides how a tree is walked or weighed, changed after a prediction: once
+  // the cache is cleared the next call must see the change.
+  struct Edit {
+    const char* name;
+    void (*apply)(OrvaneModel&);
+  };
+  const Edit edits[] = {
+      {"tree weights", [](OrvaneModel& m) { m.dart_tree_weights.assign(m.trees.size(), 0.5); }},
+      {"soft bandwidth", [](OrvaneModel& m) { m.soft_predict_bandwidth = 0.3; }},
+      {"learning rate", [](OrvaneModel& m) { m.learning_rate = 0.2; }},
+      {"task", [](OrvaneModel& m) { m.task = "poisson"; }},
+      {"a tree less", [](OrvaneModel& m) { m.trees.pop_back(); }},
+      {"a leaf value", [](OrvaneModel& m) { m.trees[0].values.back() += 1.0; }},
+      {"lookup codes",
+       [](OrvaneModel& m) {
+         m.trees.push_back(testing_util::tree_with_every_output({0.0, 0.0, 1.0, 2.0, 3.0}, {2, 4}));
+         m.cat_lookup_smooth = 1.0;
+         m.cat_features = {0, 1, 0};
+       }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    ModelFixture fx = make_model(300, 17, "regression");
+    PredictionCache cache;
+    const std::vector<double> before =
+        predict_margins(fx.model, cache, fx.x, fx.n_rows, 3, std::nullopt).value();
+    edit.apply(fx.model);
+    cache.clear();
+    const std::vector<double> after =
+        predict_margins(fx.model, cache, fx.x, fx.n_rows, 3, std::nullopt).value();
+    EXPECT_FALSE(same_bits(after, before));
+    EXPECT_TRUE(
+        same_bits(after, predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value()));
+  }
+}
+
+TEST(PredictTest, ACacheServesOnlyTheModelAndWidthItWasMadeFor) {
+  // One cache handed another model, then rows of another width (walked raw rather than on
+  // codes), prepares anew each time.
+  ModelFixture a = make_model(200, 5, "regression");
+  ModelFixture b = make_model(200, 6, "regression");
+  ModelFixture wide = make_model(200, 5, "regression");
+  add_column(wide);
+  PredictionCache cache;
+  for (const ModelFixture* fx : {&a, &b, &a}) {
+    EXPECT_TRUE(
+        same_bits(predict_margins(fx->model, cache, fx->x, fx->n_rows, 3, std::nullopt).value(),
+                  predict_margins(fx->model, fx->x, fx->n_rows, 3, std::nullopt).value()));
+  }
+  EXPECT_TRUE(
+      same_bits(predict_margins(a.model, cache, wide.x, wide.n_rows, 4, std::nullopt).value(),
+                predict_margins(a.model, wide.x, wide.n_rows, 4, std::nullopt).value()));
+}
+
+TEST(PredictTest, CallsSharingACachePredictAtOnce) {
+  // Threads that find the cache empty at the same time each prepare the model; every call
+  // gives the same margins whichever preparation it used.
+  ModelFixture fx = make_model(500, 8, "binary");
+  const std::vector<double> expected =
+      predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value();
+  PredictionCache cache;
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < mismatches.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int call = 0; call < 20; ++call) {
+        const std::size_t n = (i * 20 + call) % fx.n_rows + 1;
+        const std::vector<double> got =
+            predict_margins(fx.model, cache, std::span(fx.x).first(n * 3), n, 3, std::nullopt)
+                .value();
+        mismatches[i] +=
+            !same_bits(got, std::vector<double>(expected.begin(), expected.begin() + n));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << i;
 }
 
 TEST(PredictTest, StartsFinishesAndTasks) {
