@@ -22,8 +22,13 @@
 namespace orvane {
 namespace {
 
-// How long an idle worker keeps polling for work before it goes to sleep.
-constexpr auto kWorkerSpin = std::chrono::microseconds(30);
+// How long an idle worker keeps polling for work before it goes to sleep. Long enough to catch
+// the next parallel region of a tree without a wake-up (waking a sleeper costs tens of
+// microseconds), short enough that spinners do not take much CPU time from the threads that work
+// on a busy machine. Measured on 44,000 x 12 and 1,000,000 x 28 fits at 1 to 8 CPUs: 30 us lost
+// up to a third on the small set at 8 CPUs, 1 ms lost on the busy machine; 200 us was the best
+// or near it everywhere.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 
 thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
