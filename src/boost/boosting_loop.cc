@@ -78,7 +78,7 @@ Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts) {
 void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> raw,
                             std::size_t n_eval, uint64_t w, std::vector<double>& out) {
   const std::size_t width = static_cast<std::size_t>(w);
-  out.assign(n_eval, prior.mean);
+  out.resize(n_eval);
   for (std::size_t j = 0; j < n_eval; ++j) {
     out[j] = vertical_prior_margin(prior, raw.subspan(j * width, width));
   }
