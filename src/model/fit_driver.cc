@@ -9,6 +9,8 @@
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
+#include "multiclass/class_labels.h"
+#include "multiclass/multiclass_loop.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -37,25 +39,33 @@ std::optional<uint64_t> max_finite_label(const std::vector<double>& y) {
 void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vector<double>& y,
                        uint64_t b) {
   const std::size_t n = binned.n_rows;
-  // Single-output tasks: the centred labels. (Multiclass training is not built, and is refused
-  // before a fit gets here.)
-  double sum = 0.0;
-  for (double v : y) sum += v;
-  const double mean = sum / static_cast<double>(std::max<std::size_t>(n, 1));
-  std::vector<double> target(n);
-  double sq = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    target[r] = y[r] - mean;
-    sq += target[r] * target[r];
+  // "multiclass": the centred one-hot class matrix; the single-output tasks: the centred labels.
+  uint64_t k = 1;
+  std::vector<double> target;
+  if (m.task == "multiclass") {
+    OneHotTarget one_hot = one_hot_merge_target(y);
+    k = one_hot.k;
+    target = std::move(one_hot.values);
+  } else {
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double mean = sum / static_cast<double>(std::max<std::size_t>(n, 1));
+    target.resize(n);
+    for (std::size_t r = 0; r < n; ++r) target[r] = y[r] - mean;
   }
+  double sq = 0.0;
+  for (double t : target) sq += t * t;
   const double v = sq / static_cast<double>(n);
   auto merges = parallel_map(binned.n_features, 1, [&](std::size_t f) {
-    return merge_bins_supervised(f, binned, b, n, 1, target, 1.0, v);
+    return merge_bins_supervised(f, binned, b, n, k, target, 1.0, v);
   });
   for (std::size_t f = 0; f < merges.size(); ++f) {
     if (merges[f]) apply_bin_merge(binned, f, *merges[f]);
   }
 }
+
+// The end of a successful fit: the matrix moves into the model, which becomes trained.
+void keep_trained_state(OrvaneModel& m, BinnedData&& binned);
 
 double mean_label(const std::vector<double>& y, const std::optional<std::vector<double>>& w,
                   std::size_t n_rows) {
@@ -96,6 +106,9 @@ void set_starting_score(OrvaneModel& m, const FitInputs& in) {
     }
     p = clamp_keep_nan(p, 1e-6, 0.999999);
     m.base_score = std::log(p / (1.0 - p));
+  } else if (m.task == "multiclass") {
+    m.class_base_scores = class_base_scores(in.y, class_count(in.y));
+    return;  // base_score stays as it is
   } else {
     return;  // "rank" and other words keep base_score and class_base_scores
   }
@@ -148,6 +161,11 @@ Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
   ORVANE_RETURN_IF_ERROR(check_magnitudes("y", in.y));
   if (in.sample_weight)
     ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *in.sample_weight));
+  if (m.task == "multiclass") {
+    // Before anything is sized by the class count.
+    ORVANE_RETURN_IF_ERROR(check_class_labels(
+        in.y, in.eval ? std::span<const double>(in.eval->eval_y) : std::span<const double>()));
+  }
   if (!std::isfinite(m.learning_rate)) {
     return Status::value_error(
         format_message("learning_rate must be a finite number to train, not {}", m.learning_rate));
@@ -267,6 +285,22 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.vertical_prior = VerticalPrior{};
   set_starting_score(m, in);
 
+  if (m.task == "multiclass") {
+    // The multiclass loop takes the initial scores as given and no sample weights.
+    MulticlassInputs loop;
+    loop.binned = &binned;
+    loop.labels = in.y;
+    if (in.init_score) loop.init_scores = std::span<const double>(*in.init_score);
+    loop.eval = eval ? &*eval : nullptr;
+    if (in.eval_init_score) loop.eval_init_scores = std::span<const double>(*in.eval_init_score);
+    loop.n_rounds = in.n_rounds;
+    loop.stop_requested = in.stop_requested;
+    loop.sparse_blocks = init_sparse_blocks_flag();
+    ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
+    keep_trained_state(m, std::move(binned));
+    return Status::ok();
+  }
+
   BoostingInputs loop;
   loop.binned = &binned;
   loop.labels = in.y;
@@ -280,7 +314,13 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   if (in.eval_init_score) loop.eval_init_scores = *in.eval_init_score;
   loop.n_rounds = in.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
+  keep_trained_state(m, std::move(binned));
+  return Status::ok();
+}
 
+namespace {
+
+void keep_trained_state(OrvaneModel& m, BinnedData&& binned) {
   // The row-major copy only speeds up training; the model keeps the matrix without it, and the
   // training's working memory goes back to the system rather than stay with the process.
   release_row_major_bins(binned);
@@ -292,8 +332,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.dart_tree_weights.shrink_to_fit();
   m.val_losses.shrink_to_fit();
   return_freed_memory();
-  return Status::ok();
 }
+
+}  // namespace
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
   // Every refusal of an option that is not built comes here, before the old state is dropped,

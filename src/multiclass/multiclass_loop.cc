@@ -1,0 +1,345 @@
+#include "multiclass/multiclass_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "boost/boosting_loop.h"
+#include "boost/boosting_state.h"
+#include "boost/early_stopping.h"
+#include "boost/feature_sampling.h"
+#include "boost/leaf_postprocess.h"
+#include "boost/model_settings.h"
+#include "boost/row_sampling.h"
+#include "boost/score_kernels.h"
+#include "boost/softmax.h"
+#include "boost/unbuilt_options.h"
+#include "grow/depthwise_grower.h"
+#include "multiclass/class_labels.h"
+#include "platform/format.h"
+#include "platform/numeric.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+#include "tree/leave_one_out.h"
+
+namespace orvane {
+namespace {
+
+// Row indices are u32 throughout the loop and the growers.
+constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
+
+// The tree list is reserved for the rounds ahead only up to this many trees: the reservation
+// saves copies of the list, and a huge n_rounds must not turn into a huge allocation up front.
+constexpr uint64_t kMaxReservedTrees = 65536;
+
+// The working state of one train_multiclass call. The row-sized vectors are allocated once at
+// set-up; the rounds only write into them.
+struct MulticlassState {
+  uint64_t k = 1;                // classes
+  uint64_t trees_per_class = 1;  // T: trees of one class in a round
+  std::size_t n_rows = 0;
+  std::size_t n_eval = 0;
+  std::vector<uint32_t> classes;       // each training row's class
+  std::vector<uint32_t> eval_classes;  // each evaluation row's class
+  std::vector<double> margins;         // n_rows x K, row-major
+  std::vector<double> eval_margins;    // n_eval x K, row-major; empty without evaluation rows
+  std::vector<double> probs;           // n_rows x K, the round's softmax
+  std::vector<double> grad;            // one class at a time
+  std::vector<double> hess;
+  std::vector<double> tree_rows;  // one tree's outputs over the training rows (NCL refresh)
+  std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
+  Rng rng{0};
+  ValidationTracker validation;
+  double tree_factor = 1.0;  // f = 1 / T when T >= 2
+  double count_prior = 0.0;  // c
+  std::vector<int8_t> monotone;
+  LeaveOneOutScratch loo_scratch;
+  DepthwiseWorkspace depthwise_workspace;
+};
+
+// Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
+// another length, else the class base scores when there are K of them, else zero.
+std::vector<double> starting_margins(std::optional<std::span<const double>> given,
+                                     std::span<const double> base, std::size_t n, uint64_t k) {
+  const std::size_t width = static_cast<std::size_t>(k);
+  const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
+  std::vector<double> out(size, 0.0);
+  if (given) {
+    if (given->size() == size) std::copy(given->begin(), given->end(), out.begin());
+  } else if (base.size() == width) {
+    for (std::size_t r = 0; r < n; ++r)
+      std::copy(base.begin(), base.end(), out.begin() + r * width);
+  }
+  return out;
+}
+
+// The row-wise softmax of the margins at the given temperature, in row blocks on the pool (a
+// row's probabilities are its own, so the thread count does not matter).
+void softmax_in_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
+                       std::size_t k, double temperature) {
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    softmax_rows(margins.subspan(begin * k, (end - begin) * k),
+                 probs.subspan(begin * k, (end - begin) * k), end - begin, k, temperature);
+  });
+}
+
+GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monotone,
+                             bool sparse_blocks) {
+  GrowParams p = depthwise_grow_params(m, monotone, leaf_budget(m.max_leaves, m.max_depth));
+  // What the per-class trees get differently from the single-output trees: no L1 penalty, no
+  // leaf variance shrinkage, no feature gain prior and no thermal gain noise.
+  p.l1_reg = 0.0;
+  p.leaf_var_shrink = 0.0;
+  p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+  p.feature_gain_prior = {};
+  p.thermal = 0.0;
+  p.thermal_n_exp = 0.5;
+  p.thermal_depth_gamma = 1.0;
+  p.sparse_blocks = sparse_blocks;
+  return p;
+}
+
+// One tree of class k on its way into the ensemble: output rewrites, the training margins of
+// class k (in-sample rows leave-one-out), the evaluation margins, the negative-correlation
+// refresh of the class's gradients when another tree of the class follows, and storage.
+void store_class_tree(OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
+                      MulticlassState& st, DecisionTree tree, std::span<const uint32_t> sample,
+                      uint64_t k, uint64_t round, uint64_t j) {
+  const std::size_t n = st.n_rows;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  apply_lr_decay_to_tree(LrDecaySettings{m.lr_decay, m.max_delta_step, m.hierarchical_shrinkage},
+                         tree, round, in.n_rounds, st.trees_per_class, st.tree_factor,
+                         st.count_prior);
+  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
+                                  st.grad, n,
+                                  [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
+  cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  leave_one_out_column_outputs(tree, binned, ScoreColumn{st.margins.data() + k, n, width}, st.grad,
+                               st.hess, step, st.tree_factor, m.lambda_reg, st.count_prior, sample,
+                               st.loo_scratch);
+
+  if (st.n_eval > 0) {
+    const BinnedEvalSet& eval = *in.eval;
+    std::fill(st.tree_eval.begin(), st.tree_eval.end(), 0.0);
+    add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, st.tree_eval,
+                                eval.eval_lookup_bins, 1.0);
+    const double lr = m.learning_rate;
+    double* column = st.eval_margins.data() + k;
+    for_score_blocks(st.n_eval, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t e = begin; e < end; ++e) column[e * width] += lr * st.tree_eval[e];
+    });
+  }
+
+  if (j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
+    // The class's next tree fits what this one left: its gradients move by the new outputs.
+    st.tree_rows.assign(n, 0.0);
+    add_tree_predictions_binned(tree, binned, st.tree_rows, 1.0);
+    const double c = m.ncl_lambda * st.tree_factor;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) st.grad[i] += c * st.tree_rows[i];
+    });
+  }
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(tree));
+}
+
+// The per-class path of round r: for every class in order, its gradients from the round's
+// probabilities, its samples, and its T trees, each grown and stored before the next.
+void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
+                          MulticlassState& st, GrowerFn grower, const GrowParams& grow_template,
+                          uint64_t round) {
+  const std::size_t n = st.n_rows;
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  for (uint64_t k = 0; k < st.k; ++k) {
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      softmax_class_gradients(gradient_settings, st.classes, st.probs, k, st.grad, st.hess, begin,
+                              end);
+    });
+    const std::vector<std::vector<uint32_t>> samples =
+        sample_rows_for_round(row_settings, st.rng, n, st.trees_per_class);
+    for (uint64_t j = 0; j < st.trees_per_class; ++j) {
+      const std::vector<uint32_t>& sample = samples[std::min<std::size_t>(j, samples.size() - 1)];
+      // The feature views of a multiclass tree turn with the round alone.
+      const FeatureMask mask =
+          sample_features_for_tree(feature_sampling_settings(m), st.rng, n_features, round, 0);
+      GrowParams params = grow_template;
+      params.feature_mask = mask;
+      params.seed = st.rng.next_u64();
+      params.workspace = &st.depthwise_workspace;
+      DecisionTree tree;
+      grower(tree, binned, st.grad, st.hess, sample, params);
+      store_class_tree(m, in, binned, st, std::move(tree), sample, k, round, j);
+    }
+  }
+}
+
+void check_inputs(const MulticlassInputs& in) {
+  ORVANE_CHECK(in.binned != nullptr, "train_multiclass: no training matrix");
+  const BinnedData& binned = *in.binned;
+  const uint64_t n_rows = binned.n_rows;
+  ORVANE_CHECK(n_rows <= kMaxTrainingRows, "train_multiclass: 2^32 or more training rows");
+  ORVANE_CHECK(binned.bin_indices.size() == saturating_mul(n_rows, binned.n_features),
+               "train_multiclass: bin matrix does not hold rows x features codes");
+  ORVANE_CHECK(in.labels.size() == n_rows, "train_multiclass: one label per row needed");
+  if (const BinnedEvalSet* eval = in.eval; eval != nullptr) {
+    ORVANE_CHECK(eval->eval_labels.size() == eval->n_eval,
+                 "train_multiclass: one evaluation label per row needed");
+    ORVANE_CHECK(eval->eval_bins.size() == saturating_mul(eval->n_eval, binned.n_features),
+                 "train_multiclass: evaluation bins do not match the training columns");
+    ORVANE_CHECK(
+        eval->eval_lookup_bins.empty() || eval->eval_lookup_bins.size() == eval->eval_bins.size(),
+        "train_multiclass: evaluation lookup bins do not match the rows");
+  }
+}
+
+}  // namespace
+
+void softmax_class_gradients(const SoftmaxGradientSettings& s, std::span<const uint32_t> classes,
+                             std::span<const double> probs, uint64_t k, std::span<double> g,
+                             std::span<double> h, std::size_t begin, std::size_t end) {
+  const uint64_t n_classes = s.n_classes;
+  ORVANE_CHECK(end <= classes.size() && end <= g.size() && end <= h.size() &&
+                   probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes,
+               "softmax_class_gradients: rows or class beyond the inputs");
+  const bool smooth = s.label_smooth > 0.0;
+  const double keep = 1.0 - s.label_smooth;
+  const double spread = s.label_smooth / static_cast<double>(n_classes);
+  const bool weighted = s.class_weights.size() == n_classes;
+  const double* w_of = s.class_weights.data();
+  const std::size_t width = static_cast<std::size_t>(n_classes);
+  const double* p_of = probs.data() + k;
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint32_t y = classes[i];
+    const double p = p_of[i * width];
+    const double ind = y == k ? 1.0 : 0.0;
+    const double t = smooth ? keep * ind + spread : ind;
+    const double w = weighted && y < n_classes ? w_of[y] : 1.0;
+    g[i] = w * (p - t);
+    h[i] = std::fmax(w * p * (1.0 - p), 1e-16);
+  }
+}
+
+double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const double> margins,
+                           std::size_t n, uint64_t n_classes) {
+  const std::size_t k = static_cast<std::size_t>(n_classes);
+  ORVANE_CHECK(classes.size() >= n && margins.size() / std::max<std::size_t>(k, 1) >= n,
+               "multiclass_log_loss: fewer classes or margins than rows");
+  std::vector<double> losses(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      const double* row = margins.data() + e * k;
+      const uint32_t y = classes[e];
+      ORVANE_CHECK(y < k, "multiclass_log_loss: a row's class is not below K");
+      double mx = -std::numeric_limits<double>::infinity();
+      for (std::size_t c = 0; c < k; ++c) mx = std::fmax(mx, row[c]);
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) sum += std::exp(row[c] - mx);
+      losses[e] = std::log(sum) - (row[y] - mx);
+    }
+  });
+  double total = 0.0;
+  for (double v : losses) total += v;
+  return total / static_cast<double>(n);
+}
+
+std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,
+                                     uint64_t best_trees) {
+  return format_message("[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", round_number,
+                        loss, best_loss, best_trees);
+}
+
+Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
+                             const GrowerSet& growers) {
+  check_inputs(in);
+  BinnedData& binned = *in.binned;
+  const BinnedEvalSet* eval = in.eval;
+  // Refusals first: nothing below runs before the labels and the options are known to be
+  // trainable.
+  ORVANE_RETURN_IF_ERROR(
+      check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
+                                                    : std::span<const double>()));
+  const LoopFacts facts = loop_facts(model, binned, in.n_rounds, eval != nullptr);
+  ORVANE_RETURN_IF_ERROR(check_unbuilt_options(model, facts));
+
+  MulticlassState st;
+  st.n_rows = static_cast<std::size_t>(binned.n_rows);
+  st.k = class_count(in.labels);
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  model.n_classes = st.k;
+  st.classes = class_indices(in.labels);
+  st.margins = starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k);
+  st.grad.assign(st.n_rows, 0.0);
+  st.hess.assign(st.n_rows, 0.0);
+  st.probs.assign(st.margins.size(), 0.0);
+
+  st.trees_per_class = std::max<uint64_t>(model.n_trees_per_round, 1);
+  model.multiclass_trees_per_class = st.trees_per_class;
+  model.multiclass_tree_lr_scale = 1.0;
+  const uint64_t per_round = saturating_mul(st.k, st.trees_per_class);
+  model.trees.reserve(model.trees.size() +
+                      static_cast<std::size_t>(
+                          std::min(saturating_mul(per_round, in.n_rounds), kMaxReservedTrees)));
+  model.dart_tree_weights.clear();
+  st.rng = Rng(model.seed);
+
+  if (eval != nullptr) {
+    st.n_eval = eval->n_eval;
+    st.eval_classes = class_indices(eval->eval_labels);
+    st.eval_margins =
+        starting_margins(in.eval_init_scores, model.class_base_scores, st.n_eval, st.k);
+    st.tree_eval.assign(st.n_eval, 0.0);
+  }
+  st.validation = ValidationTracker{};
+  st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
+  st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
+  st.tree_factor =
+      model.n_trees_per_round >= 2 ? 1.0 / static_cast<double>(model.n_trees_per_round) : 1.0;
+  st.count_prior = model.ordered_boost && !model.prob_avg ? 4.0 : 0.0;
+  ensure_row_major_bins(binned);
+
+  const GrowParams grow_template = class_tree_params(model, st.monotone, in.sparse_blocks);
+  const GrowerFn grower =
+      select_grower(growers, grower_kind(model.grow_policy, 0, false, model.extra_trees, false));
+  const uint64_t trees_per_round_stored = per_round;
+
+  for (uint64_t r = 0; r < in.n_rounds; ++r) {
+    if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {
+      return Status::interrupted("training stopped at round " + std::to_string(r));
+    }
+    refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
+    softmax_in_blocks(st.margins, st.probs, st.n_rows, width, model.jensen_train_temp);
+    grow_per_class_round(model, in, binned, st, grower, grow_template, r);
+
+    if (eval == nullptr) continue;
+    const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
+    model.val_losses.push_back(loss);
+    const bool stop =
+        record_validation_round(st.validation, loss, saturating_mul(trees_per_round_stored, r + 1),
+                                model.early_stopping_rounds);
+    if (progress_line_due(model.verbose, r, stop)) {
+      write_progress(
+          multiclass_progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
+    }
+    if (stop) {
+      if (model.verbose > 0) write_progress(early_stopping_line(r + 1, st.validation.best_trees));
+      break;
+    }
+  }
+
+  model.best_round = st.validation.best_trees;
+  truncate_to_best_trees(model, model.best_round, eval != nullptr);
+  return Status::ok();
+}
+
+Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs) {
+  return train_multiclass_with(model, inputs, built_growers());
+}
+
+}  // namespace orvane
