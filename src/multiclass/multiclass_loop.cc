@@ -20,6 +20,7 @@
 #include "multiclass/class_labels.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -34,8 +35,29 @@ constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 // saves copies of the list, and a huge n_rounds must not turn into a huge allocation up front.
 constexpr uint64_t kMaxReservedTrees = 65536;
 
+// What one class of a round needs while its trees grow: its gradients, the buffers of its
+// trees' updates and the grower's reusable buffers. The classes of a round grow side by side,
+// one slot each.
+struct ClassSlot {
+  std::vector<double> grad;  // the class's gradients and hessians over the training rows
+  std::vector<double> hess;
+  std::vector<double> tree_rows;  // one tree's outputs over the training rows (NCL refresh)
+  std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
+  LeaveOneOutScratch loo_scratch;
+  DepthwiseWorkspace depthwise_workspace;
+  std::vector<DecisionTree> trees;  // the class's trees of the round, in tree order
+};
+
+// The random draws of one class in a round, in the order they are made: its samples, then per
+// tree its feature mask and its grower seed.
+struct ClassDraws {
+  std::vector<std::vector<uint32_t>> samples;
+  std::vector<FeatureMask> masks;
+  std::vector<uint64_t> seeds;
+};
+
 // The working state of one train_multiclass call. The row-sized vectors are allocated once at
-// set-up; the rounds only write into them.
+// set-up (the class slots when first used); the rounds only write into them.
 struct MulticlassState {
   uint64_t k = 1;                // classes
   uint64_t trees_per_class = 1;  // T: trees of one class in a round
@@ -46,17 +68,12 @@ struct MulticlassState {
   std::vector<double> margins;         // n_rows x K, row-major
   std::vector<double> eval_margins;    // n_eval x K, row-major; empty without evaluation rows
   std::vector<double> probs;           // n_rows x K, the round's softmax
-  std::vector<double> grad;            // one class at a time
-  std::vector<double> hess;
-  std::vector<double> tree_rows;  // one tree's outputs over the training rows (NCL refresh)
-  std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
+  std::vector<ClassSlot> slots;        // one per class growing at the same time
   Rng rng{0};
   ValidationTracker validation;
   double tree_factor = 1.0;  // f = 1 / T when T >= 2
   double count_prior = 0.0;  // c
   std::vector<int8_t> monotone;
-  LeaveOneOutScratch loo_scratch;
-  DepthwiseWorkspace depthwise_workspace;
 };
 
 // Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
@@ -103,10 +120,11 @@ GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monot
 
 // One tree of class k on its way into the ensemble: output rewrites, the training margins of
 // class k (in-sample rows leave-one-out), the evaluation margins, the negative-correlation
-// refresh of the class's gradients when another tree of the class follows, and storage.
-void store_class_tree(OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
-                      MulticlassState& st, DecisionTree tree, std::span<const uint32_t> sample,
-                      uint64_t k, uint64_t round, uint64_t j) {
+// refresh of the class's gradients when another tree of the class follows, and the class's
+// list of the round. It reads the state and writes only the slot and column k of the margins.
+void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
+                       MulticlassState& st, ClassSlot& slot, DecisionTree tree,
+                       std::span<const uint32_t> sample, uint64_t k, uint64_t round, uint64_t j) {
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
   apply_lr_decay_to_tree(LrDecaySettings{m.lr_decay, m.max_delta_step, m.hierarchical_shrinkage},
@@ -114,68 +132,121 @@ void store_class_tree(OrvaneModel& m, const MulticlassInputs& in, const BinnedDa
                          st.count_prior);
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
-                                  st.grad, n,
+                                  slot.grad, n,
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
 
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  leave_one_out_column_outputs(tree, binned, ScoreColumn{st.margins.data() + k, n, width}, st.grad,
-                               st.hess, step, st.tree_factor, m.lambda_reg, st.count_prior, sample,
-                               st.loo_scratch);
+  leave_one_out_column_outputs(tree, binned, ScoreColumn{st.margins.data() + k, n, width},
+                               slot.grad, slot.hess, step, st.tree_factor, m.lambda_reg,
+                               st.count_prior, sample, slot.loo_scratch);
 
   if (st.n_eval > 0) {
     const BinnedEvalSet& eval = *in.eval;
-    std::fill(st.tree_eval.begin(), st.tree_eval.end(), 0.0);
-    add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, st.tree_eval,
+    slot.tree_eval.assign(st.n_eval, 0.0);
+    add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, slot.tree_eval,
                                 eval.eval_lookup_bins, 1.0);
     const double lr = m.learning_rate;
     double* column = st.eval_margins.data() + k;
+    const double* out = slot.tree_eval.data();
     for_score_blocks(st.n_eval, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t e = begin; e < end; ++e) column[e * width] += lr * st.tree_eval[e];
+      for (std::size_t e = begin; e < end; ++e) column[e * width] += lr * out[e];
     });
   }
 
   if (j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
     // The class's next tree fits what this one left: its gradients move by the new outputs.
-    st.tree_rows.assign(n, 0.0);
-    add_tree_predictions_binned(tree, binned, st.tree_rows, 1.0);
+    slot.tree_rows.assign(n, 0.0);
+    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
     const double c = m.ncl_lambda * st.tree_factor;
+    double* g = slot.grad.data();
+    const double* out = slot.tree_rows.data();
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) st.grad[i] += c * st.tree_rows[i];
+      for (std::size_t i = begin; i < end; ++i) g[i] += c * out[i];
     });
   }
-  m.dart_tree_weights.push_back(1.0);
-  m.trees.push_back(std::move(tree));
+  slot.trees.push_back(std::move(tree));
 }
 
-// The per-class path of round r: for every class in order, its gradients from the round's
-// probabilities, its samples, and its T trees, each grown and stored before the next.
+// Class k's trees of the round: its gradients from the round's probabilities, then its T trees,
+// each grown and finished before the next.
+void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
+                      MulticlassState& st, ClassSlot& slot, const ClassDraws& draws,
+                      GrowerFn grower, const GrowParams& grow_template, uint64_t k,
+                      uint64_t round) {
+  const std::size_t n = st.n_rows;
+  slot.grad.resize(n);
+  slot.hess.resize(n);
+  slot.trees.clear();
+  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    softmax_class_gradients(gradient_settings, st.classes, st.probs, k, slot.grad, slot.hess, begin,
+                            end);
+  });
+  for (uint64_t j = 0; j < st.trees_per_class; ++j) {
+    const std::vector<uint32_t>& sample =
+        draws.samples[std::min<std::size_t>(j, draws.samples.size() - 1)];
+    GrowParams params = grow_template;
+    params.feature_mask = draws.masks[j];
+    params.seed = draws.seeds[j];
+    params.workspace = &slot.depthwise_workspace;
+    DecisionTree tree;
+    grower(tree, binned, slot.grad, slot.hess, sample, params);
+    finish_class_tree(m, in, binned, st, slot, std::move(tree), sample, k, round, j);
+  }
+}
+
+// Classes that grow side by side: enough to keep the pool busy while each class's own loops
+// are short, bounded so that their row-sized buffers stay within about 1 GiB. The count only
+// decides what runs at the same time, never a result.
+std::size_t classes_at_once(uint64_t k, std::size_t n_rows) {
+  const std::size_t per_class = 48 * n_rows + 1;  // gradients, update buffers, leaf lists
+  const std::size_t by_memory = std::max<std::size_t>((std::size_t{1} << 30) / per_class, 1);
+  const std::size_t by_threads = 2 * std::max<std::size_t>(current_thread_count(), 1);
+  return static_cast<std::size_t>(std::min<uint64_t>(k, std::min(by_memory, by_threads)));
+}
+
+// The per-class path of round r: for every class, its gradients from the round's
+// probabilities, its samples and its T trees. The classes of a round are independent (each
+// reads the round's probabilities and writes its own margin column), so they grow side by
+// side; the random draws are made first, in class order as one class after the other would
+// make them, and the trees are stored in class order. The outcome is that of growing the
+// classes one after the other, for any thread count. (A step that reads the trees stored
+// earlier in the same round would have to run the classes in order.)
 void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
                           MulticlassState& st, GrowerFn grower, const GrowParams& grow_template,
                           uint64_t round) {
   const std::size_t n = st.n_rows;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
   const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-  for (uint64_t k = 0; k < st.k; ++k) {
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      softmax_class_gradients(gradient_settings, st.classes, st.probs, k, st.grad, st.hess, begin,
-                              end);
+  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  const std::size_t group = classes_at_once(st.k, n);
+  if (st.slots.size() < group) st.slots.resize(group);
+  std::vector<ClassDraws> draws(group);
+  for (uint64_t first = 0; first < st.k; first += group) {
+    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
+    for (std::size_t c = 0; c < count; ++c) {
+      ClassDraws& d = draws[c];
+      d.samples = sample_rows_for_round(row_settings, st.rng, n, st.trees_per_class);
+      d.masks.clear();
+      d.seeds.clear();
+      for (uint64_t j = 0; j < st.trees_per_class; ++j) {
+        // The feature views of a multiclass tree turn with the round alone.
+        d.masks.push_back(sample_features_for_tree(feature_settings, st.rng, n_features, round, 0));
+        d.seeds.push_back(st.rng.next_u64());
+      }
+    }
+    const OrvaneModel& model = m;
+    parallel_for(count, 1, [&](std::size_t c) {
+      grow_class_trees(model, in, binned, st, st.slots[c], draws[c], grower, grow_template,
+                       first + c, round);
     });
-    const std::vector<std::vector<uint32_t>> samples =
-        sample_rows_for_round(row_settings, st.rng, n, st.trees_per_class);
-    for (uint64_t j = 0; j < st.trees_per_class; ++j) {
-      const std::vector<uint32_t>& sample = samples[std::min<std::size_t>(j, samples.size() - 1)];
-      // The feature views of a multiclass tree turn with the round alone.
-      const FeatureMask mask =
-          sample_features_for_tree(feature_sampling_settings(m), st.rng, n_features, round, 0);
-      GrowParams params = grow_template;
-      params.feature_mask = mask;
-      params.seed = st.rng.next_u64();
-      params.workspace = &st.depthwise_workspace;
-      DecisionTree tree;
-      grower(tree, binned, st.grad, st.hess, sample, params);
-      store_class_tree(m, in, binned, st, std::move(tree), sample, k, round, j);
+    for (std::size_t c = 0; c < count; ++c) {
+      for (DecisionTree& tree : st.slots[c].trees) {
+        m.dart_tree_weights.push_back(1.0);
+        m.trees.push_back(std::move(tree));
+      }
+      st.slots[c].trees.clear();
     }
   }
 }
@@ -275,8 +346,6 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   model.n_classes = st.k;
   st.classes = class_indices(in.labels);
   st.margins = starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k);
-  st.grad.assign(st.n_rows, 0.0);
-  st.hess.assign(st.n_rows, 0.0);
   st.probs.assign(st.margins.size(), 0.0);
 
   st.trees_per_class = std::max<uint64_t>(model.n_trees_per_round, 1);
@@ -294,7 +363,6 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
     st.eval_classes = class_indices(eval->eval_labels);
     st.eval_margins =
         starting_margins(in.eval_init_scores, model.class_base_scores, st.n_eval, st.k);
-    st.tree_eval.assign(st.n_eval, 0.0);
   }
   st.validation = ValidationTracker{};
   st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());

@@ -141,3 +141,54 @@ def test_one_seed_gives_the_same_model_file_at_any_thread_count_and_in_any_proce
     if len(os.sched_getaffinity(0)) >= 8:
         digests.add(run("0-7"))
     assert len(digests) == 1 and "" not in digests
+
+
+def test_without_rounds_every_row_predicts_the_centred_log_priors():
+    x = np.arange(6.0).reshape(3, 2)
+    model = OrvaneModel(task="multiclass")
+    model.fit(x, np.array([0.0, 0.0, 2.0]), 0)
+    # Add-one counts (3, 1, 2) over 3 rows + 3 classes.
+    s = np.log(np.array([3.0, 1.0, 2.0]) / 6.0)
+    np.testing.assert_allclose(model.predict(x).reshape(3, 3), np.tile(s - s.mean(), (3, 1)),
+                               rtol=0, atol=1e-15)
+    assert model.n_trees() == 0 and model.n_classes() == 3
+
+
+def test_supervised_bins_merge_on_the_class_indicators():
+    x, y = three_classes(2000, 13)
+    ex, ey = three_classes(500, 14)
+    model = OrvaneModel(task="multiclass", supervised_bins=True, num_bins=16, seed=2)
+    model.fit(x, y, 8, ex, ey)
+    losses = model.val_loss_history()
+    assert losses[-1] < losses[0] < np.log(3)
+
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+from orvane import OrvaneModel
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(5000, 3))
+y = np.zeros(5000)
+y[7] = 65535.0  # 65,536 classes: the margins alone take 5000 x 65536 doubles
+model = OrvaneModel(task="multiclass")
+with open("/proc/self/statm") as f:
+    pages = int(f.read().split()[0])
+limit = pages * resource.getpagesize() + 400 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    model.fit(x, y, 2)
+    raise SystemExit("the fit ran to its end")
+except MemoryError:
+    pass
+print(model.n_trees(), model.n_classes())
+"""
+
+
+def test_a_class_count_too_large_for_memory_raises_memory_error():
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1"}
+    result = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True,
+                            text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0 0\n"

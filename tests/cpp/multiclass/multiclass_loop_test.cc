@@ -85,7 +85,14 @@ Fit fit(OrvaneModel&& m, ClassSet& t, uint64_t n_rounds, const BinnedEvalSet* ev
   in.eval_init_scores = eval_init;
   in.n_rounds = n_rounds;
   Fit f{std::move(m), Status::ok()};
-  f.status = train_multiclass_with(f.model, in, growers_with(grower));
+  // The scripted and recording growers keep one shared record, which classes growing side by
+  // side would write at once and in any order: they run on one thread, class after class.
+  if (grower == scripted_grower || grower == recording_grower) {
+    make_pool(1)->install(
+        [&] { f.status = train_multiclass_with(f.model, in, growers_with(grower)); });
+  } else {
+    f.status = train_multiclass_with(f.model, in, growers_with(grower));
+  }
   return f;
 }
 
