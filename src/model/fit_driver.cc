@@ -250,9 +250,11 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
       build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
   // The raw rows stay for the steps that read them; otherwise returning them before the lookup
   // layer and the training's own buffers are allocated keeps them out of the fit's peak memory.
-  // (The vertical prior and the corrective block refit of the driver read them too.)
+  // (The vertical prior and the corrective block refit of the driver read them too; the
+  // multiclass loop reads none of them.)
   const bool keep_raw_rows =
-      training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit;
+      m.task != "multiclass" &&
+      (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
   if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);

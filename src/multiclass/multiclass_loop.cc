@@ -293,7 +293,7 @@ void softmax_class_gradients(const SoftmaxGradientSettings& s, std::span<const u
     const double t = smooth ? keep * ind + spread : ind;
     const double w = weighted && y < n_classes ? w_of[y] : 1.0;
     g[i] = w * (p - t);
-    h[i] = std::fmax(w * p * (1.0 - p), 1e-16);
+    h[i] = floor_at(w * p * (1.0 - p), 1e-16);
   }
 }
 
@@ -309,7 +309,7 @@ double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const do
       const uint32_t y = classes[e];
       ORVANE_CHECK(y < k, "multiclass_log_loss: a row's class is not below K");
       double mx = -std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < k; ++c) mx = std::fmax(mx, row[c]);
+      for (std::size_t c = 0; c < k; ++c) mx = floor_at(row[c], mx);
       double sum = 0.0;
       for (std::size_t c = 0; c < k; ++c) sum += std::exp(row[c] - mx);
       losses[e] = std::log(sum) - (row[y] - mx);

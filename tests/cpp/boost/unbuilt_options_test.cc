@@ -184,9 +184,11 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.diversity_penalty = 0.3;
        },
        nullptr},
-      {"single-output steps",
+      {"single-output steps, the prior and the block refit",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
+         m.vertical_init = true;
+         m.corrective_block_refit = true;
          m.dart_rate = 0.2;
          m.grad_clip = 1.0;
          m.goss_top_rate = 0.2;

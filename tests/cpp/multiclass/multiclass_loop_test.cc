@@ -27,30 +27,16 @@ using boost_testing::set_leaf_script;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Four numeric features; the class is the signal cut into n_classes bands.
-struct ClassSet {
-  std::size_t n_rows = 0;
-  std::size_t n_features = 4;
-  std::vector<double> x;
-  std::vector<double> y;
-  BinnedData binned;
-};
+// The regression set of the loop tests with its labels cut into n_classes bands of equal width
+// over [-2.5, 2.5].
+using ClassSet = boost_testing::TrainingSet;
 
 ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t;
-  t.n_rows = n_rows;
-  t.x.resize(n_rows * t.n_features);
-  t.y.resize(n_rows);
-  Rng rng(seed);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    double* row = &t.x[r * t.n_features];
-    for (std::size_t f = 0; f < t.n_features; ++f) row[f] = rng.next_f64() * 4.0 - 2.0;
-    const double signal = row[0] - 0.7 * row[1] + 0.6 * (rng.next_f64() - 0.5);
-    // Bands of equal width over [-2.5, 2.5].
-    const double band = (signal + 2.5) / 5.0 * static_cast<double>(n_classes);
-    t.y[r] = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
+  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
+  for (double& y : t.y) {
+    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
+    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
   }
-  t.binned = build_binned_data(t.x, n_rows, t.n_features, 32, {}, 0);
   return t;
 }
 
