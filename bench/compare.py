@@ -285,9 +285,9 @@ LIBRARIES = [("orvane", "orvane", "orvane", orvane_model),
              ("xgboost", "xgboost", "xgboost", xgboost_model),
              ("lightgbm", "lightgbm", "lightgbm", lightgbm_model),
              ("sklearn-hgb", "sklearn", "scikit-learn", sklearn_model),
-             ("orvane@xgbstep", "orvane", "orvane", orvane_xgboost_step_model)]
+             ("orv@xgb-step", "orvane", "orvane", orvane_xgboost_step_model)]
 # Rows of the multiclass sets only, left out of the thread and latency tables.
-MULTICLASS_ONLY = {"orvane@xgbstep"}
+MULTICLASS_ONLY = {"orv@xgb-step"}
 
 
 def available_cpus():
