@@ -375,7 +375,6 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   const GrowParams grow_template = class_tree_params(model, st.monotone, in.sparse_blocks);
   const GrowerFn grower =
       select_grower(growers, grower_kind(model.grow_policy, 0, false, model.extra_trees, false));
-  const uint64_t trees_per_round_stored = per_round;
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {
@@ -388,9 +387,8 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
     if (eval == nullptr) continue;
     const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
     model.val_losses.push_back(loss);
-    const bool stop =
-        record_validation_round(st.validation, loss, saturating_mul(trees_per_round_stored, r + 1),
-                                model.early_stopping_rounds);
+    const bool stop = record_validation_round(st.validation, loss, saturating_mul(per_round, r + 1),
+                                              model.early_stopping_rounds);
     if (progress_line_due(model.verbose, r, stop)) {
       write_progress(
           multiclass_progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
