@@ -206,17 +206,48 @@ void pass_block(const SlotBuildContext& ctx, const SlotPlan& plan, std::size_t b
 
 // Fills the slots [first, last) of the plan list: sparse ones by their walk, the others by
 // one blocked pass over the node rows.
-void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans, std::size_t first,
-                      std::size_t last) {
+void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans) {
   std::vector<SlotPlan*> direct;
-  for (std::size_t s = first; s < last; ++s) {
-    if (build_histogram_chunk(ctx, plans[s])) direct.push_back(&plans[s]);
+  for (SlotPlan& plan : plans) {
+    if (build_histogram_chunk(ctx, plan)) direct.push_back(&plan);
   }
   if (direct.empty()) return;
   const std::size_t n = ctx.rows.size();
   for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
     const std::size_t end = std::min(begin + kFeatureBlockRows, n);
     for (const SlotPlan* plan : direct) pass_block(ctx, *plan, begin, end);
+  }
+}
+
+// The same for a group that runs beside others: its slots are filled in lists of the thread's
+// own and copied into the histogram at the end. Slots of features with a few levels are only
+// a few bins wide, so neighbouring groups' slots share cache lines, and adding into them in
+// place from several threads would pass those lines back and forth on every row. Each bin still
+// sums its rows in list order from zero, so the results are those of the serial build.
+void build_slot_group_apart(const SlotBuildContext& ctx, std::span<SlotPlan> plans) {
+  thread_local std::vector<double> lists;
+  std::size_t bins = 0;
+  for (const SlotPlan& plan : plans) bins += static_cast<std::size_t>(plan.n_bins);
+  const std::size_t missing_at = 2 * bins;
+  lists.resize(missing_at + 2 * plans.size());
+  std::vector<SlotPlan> local(plans.begin(), plans.end());
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < local.size(); ++s) {
+    SlotPlan& plan = local[s];
+    plan.grad_hist = lists.data() + at;
+    plan.hess_hist = lists.data() + bins + at;
+    plan.missing_grad = lists.data() + missing_at + 2 * s;
+    plan.missing_hess = lists.data() + missing_at + 2 * s + 1;
+    at += static_cast<std::size_t>(plan.n_bins);
+  }
+  build_slot_group(ctx, local);
+  for (std::size_t s = 0; s < local.size(); ++s) {
+    const SlotPlan& from = local[s];
+    const SlotPlan& to = plans[s];
+    std::copy_n(from.grad_hist, from.n_bins, to.grad_hist);
+    std::copy_n(from.hess_hist, from.n_bins, to.hess_hist);
+    *to.missing_grad = *from.missing_grad;
+    *to.missing_hess = *from.missing_hess;
   }
 }
 
@@ -349,10 +380,12 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     const std::size_t groups = std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
                                          saturating_mul(n_slots, n) / kHistogramGroupWork});
     parallel_for(groups, 1, [&](std::size_t k) {
-      build_slot_group(ctx, plans, k * n_slots / groups, (k + 1) * n_slots / groups);
+      const std::size_t first = k * n_slots / groups;
+      const std::size_t last = (k + 1) * n_slots / groups;
+      build_slot_group_apart(ctx, std::span<SlotPlan>(plans).subspan(first, last - first));
     });
   } else {
-    build_slot_group(ctx, plans, 0, n_slots);
+    build_slot_group(ctx, plans);
   }
 }
 
