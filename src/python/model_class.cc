@@ -276,7 +276,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (Status s = check_fit_values(model, in); !s) return raise_status(s);
 
       const std::size_t threads = fit_pool_threads(model, in, available_processors());
-      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
+      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads, IdleWait::kBurst);
       if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
       // The interpreter lock is still held, so x cannot change while the workers copy it.
       F64Matrix x;
