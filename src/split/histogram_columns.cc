@@ -64,6 +64,18 @@ bool qualifies_sparse(const BinnedData& data, uint64_t feature, std::size_t n_no
          nnz < saturating_mul(2, n_node);
 }
 
+}  // namespace
+
+bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
+                          std::size_t n_node) {
+  for (uint64_t f : layout.slot_features) {
+    if (qualifies_sparse(data, f, n_node)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Walks the feature's list of present rows (ascending) and returns the missing sums as the
 // node totals minus the present sums.
 void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
