@@ -280,6 +280,18 @@ struct TrainingRun {
   const std::atomic<bool>* stop_requested = nullptr;
 };
 
+// The tables of the derived columns a fit may append to the matrix, and the feature usage
+// that the rounds fill: emptied before a fit builds anything.
+void clear_interaction_tables(OrvaneModel& m) {
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+}
+
 // From a complete training matrix on: its split-search settings from the model, the reset of
 // the previous trees and prior, the starting score, the boosting rounds, and the matrix into
 // the model.
@@ -380,13 +392,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
     parallel_join([&] { add_lookup_layer(binned); }, [&] { ensure_row_major_bins(binned); });
   }
 
-  m.numeric_interaction_pairs.clear();
-  m.numeric_interaction_edges.clear();
-  m.categorical_interaction_pairs.clear();
-  m.categorical_interaction_edges.clear();
-  m.sumdiff_pairs.clear();
-  m.sumdiff_edges.clear();
-  m.feature_usage_ema.clear();
+  clear_interaction_tables(m);
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
@@ -413,13 +419,7 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
   m.dart_tree_weights.clear();
   m.val_losses.clear();
   m.cat_offset_maps.clear();
-  m.feature_usage_ema.clear();
-  m.numeric_interaction_pairs.clear();
-  m.numeric_interaction_edges.clear();
-  m.categorical_interaction_pairs.clear();
-  m.categorical_interaction_edges.clear();
-  m.sumdiff_pairs.clear();
-  m.sumdiff_edges.clear();
+  clear_interaction_tables(m);
   m.ordered_ctr_features.clear();
   m.ordered_ctr_priors.clear();
   m.ordered_ctr_maps.clear();

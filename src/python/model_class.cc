@@ -115,11 +115,14 @@ bool optional_vector(PyObject* value, const char* kind_error,
 
 PyObject* none() { Py_RETURN_NONE; }
 
-PyObject* f64_list(const std::vector<double>& values) {
+// A new list of make_item(value) for every value; nullptr with the error set when an item or
+// the list cannot be made.
+template <class T, class MakeItem>
+PyObject* list_of(const std::vector<T>& values, MakeItem&& make_item) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
+    PyObject* item = make_item(values[i]);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -127,6 +130,14 @@ PyObject* f64_list(const std::vector<double>& values) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   return list;
+}
+
+PyObject* f64_list(const std::vector<double>& values) {
+  return list_of(values, [](double v) { return PyFloat_FromDouble(v); });
+}
+
+PyObject* u32_list(const std::vector<uint32_t>& values) {
+  return list_of(values, [](uint32_t v) { return PyLong_FromUnsignedLong(v); });
 }
 
 PyObject* u64_tuple(const std::array<uint64_t, 5>& counts) {
@@ -134,20 +145,6 @@ PyObject* u64_tuple(const std::array<uint64_t, 5>& counts) {
       "(KKKKK)", static_cast<unsigned long long>(counts[0]),
       static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
       static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
-}
-
-PyObject* u32_list(const std::vector<uint32_t>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(values[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
 }
 
 // The end every prediction method shares once its arguments are converted and checked: the
@@ -187,6 +184,35 @@ uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<doubl
     k = saturating_add(top, 1);
   }
   return saturating_mul(n, k);
+}
+
+// The optional init_score and sample_weight of a fit on n rows with labels y, kind and length
+// checked in that order; false with the error raised.
+bool take_row_vectors(const OrvaneModel& model, const std::vector<double>& y, uint64_t n,
+                      PyObject* init_arg, PyObject* weight_arg,
+                      std::optional<std::vector<double>>& init_score,
+                      std::optional<std::vector<double>>& sample_weight) {
+  if (!optional_vector(init_arg, "init_score must be a 1-D float64 numpy array", init_score)) {
+    return false;
+  }
+  if (init_score) {
+    const uint64_t expected = fit_init_score_length(model, y, n);
+    if (init_score->size() != expected) {
+      raise_status(Status::value_error(format_message(
+          "init_score length ({}) must equal expected length ({})", init_score->size(), expected)));
+      return false;
+    }
+  }
+  if (!optional_vector(weight_arg, "sample_weight must be a 1-D float64 numpy array",
+                       sample_weight)) {
+    return false;
+  }
+  if (sample_weight && sample_weight->size() != n) {
+    raise_status(Status::value_error(format_message(
+        "sample_weight length ({}) must equal n_rows ({})", sample_weight->size(), n)));
+    return false;
+  }
+  return true;
 }
 
 Status pool_failure(const std::string& why) {
@@ -244,25 +270,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (!extract_f64_vector(a[1], in.y)) return nullptr;
       in.n_rows = array_dim(a[0], 0);
       in.n_features = array_dim(a[0], 1);
-      if (!optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) {
+      if (!take_row_vectors(model, in.y, in.n_rows, a[5], a[7], in.init_score, in.sample_weight)) {
         return nullptr;
-      }
-      if (in.init_score) {
-        const uint64_t expected = fit_init_score_length(model, in.y, in.n_rows);
-        if (in.init_score->size() != expected) {
-          return raise_status(Status::value_error(
-              format_message("init_score length ({}) must equal expected length ({})",
-                             in.init_score->size(), expected)));
-        }
-      }
-      if (!optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array",
-                           in.sample_weight)) {
-        return nullptr;
-      }
-      if (in.sample_weight && in.sample_weight->size() != in.n_rows) {
-        return raise_status(
-            Status::value_error(format_message("sample_weight length ({}) must equal n_rows ({})",
-                                               in.sample_weight->size(), in.n_rows)));
       }
       PyObject* eval_x = a[3] == Py_None ? nullptr : a[3];
       PyObject* eval_y = a[4] == Py_None ? nullptr : a[4];
@@ -346,25 +355,9 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       if (Status s = check_fit_binned_dataset(model, data); !s) return raise_status(s);
       // The dataset's categorical flags become the model's only once the fit runs (see
       // fit_binned_model): a refused call leaves the model's cat_features as they were.
-      if (!optional_vector(a[2], "init_score must be a 1-D float64 numpy array", in.init_score)) {
+      if (!take_row_vectors(model, data.y, data.n_rows, a[2], a[3], in.init_score,
+                            in.sample_weight)) {
         return nullptr;
-      }
-      if (in.init_score) {
-        const uint64_t expected = fit_init_score_length(model, data.y, data.n_rows);
-        if (in.init_score->size() != expected) {
-          return raise_status(Status::value_error(
-              format_message("init_score length ({}) must equal expected length ({})",
-                             in.init_score->size(), expected)));
-        }
-      }
-      if (!optional_vector(a[3], "sample_weight must be a 1-D float64 numpy array",
-                           in.sample_weight)) {
-        return nullptr;
-      }
-      if (in.sample_weight && in.sample_weight->size() != data.n_rows) {
-        return raise_status(
-            Status::value_error(format_message("sample_weight length ({}) must equal n_rows ({})",
-                                               in.sample_weight->size(), data.n_rows)));
       }
       // As fit: a dataset without rows, or with too many, and values no model can be trained
       // on are refused here rather than turned into a model of NaN.
