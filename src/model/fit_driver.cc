@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "boost/boosting_loop.h"
 #include "boost/model_settings.h"
@@ -465,9 +466,13 @@ Status fit_model(OrvaneModel& m, FitInputs& in) {
 Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
   const OrvaneDataset& d = *in.dataset;
   // The matrix is at hand, so every refusal of an option that is not built comes here, before
-  // anything of the model changes.
-  ORVANE_RETURN_IF_ERROR(
-      check_unbuilt_options(m, loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value())));
+  // anything of the model changes. The table is asked with the flags the fit would train with
+  // (some rows read them), and the model's own flags are put back whatever it answers.
+  std::vector<bool> own_flags = std::exchange(m.cat_features, d.cat_features);
+  const Status refused =
+      check_unbuilt_options(m, loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value()));
+  m.cat_features.swap(own_flags);
+  ORVANE_RETURN_IF_ERROR(refused);
   return train_or_leave_untrained(m, [&] {
     // The dataset's flags describe the bins the model keeps: adopted only once nothing can
     // refuse the call (a failure from here on restores the flags with the rest).

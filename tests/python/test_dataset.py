@@ -235,6 +235,9 @@ FIT_BINNED_FAILURES = [
     (dict(task="multiclass"), dict(), dict(), NotImplementedError,
      'task "multiclass" is not available yet'),
     (dict(dart_rate=0.1), dict(), dict(), NotImplementedError, "dart_rate is not available yet"),
+    # Refused for the dataset's categorical flags, which the model would take over.
+    (dict(task="binary", cat_offset_smooth=1.0, cat_offset_passes=1), dict(cat=True), dict(),
+     NotImplementedError, "cat_offset_smooth is not available yet"),
 ]
 
 
@@ -242,6 +245,11 @@ def make_dataset(change):
     x, y = data(n=50, p=2)
     change = dict(change or {})
     rows = change.pop("rows", 50)
+    if change.pop("cat", False):
+        x = x.copy()
+        x[:, 0] = np.floor(np.abs(x[:, 0]) * 2)
+        y = (y > 0).astype(float)
+        change["cat_features"] = [True, False]
     if change.pop("bad_label", False):
         y = y.copy()
         y[7] = np.nan
