@@ -282,3 +282,22 @@ def test_row_counts_and_layouts_give_the_rows_of_the_whole_batch(name, call):
     for n in (1, 2, 17, 255, 257, 4095, 4096):
         assert list(call(model, x[:n])) == whole[:n * per_row]
     assert list(call(model, np.asfortranarray(x))) == whole
+
+
+def test_leaf_corrections_move_the_rows_of_their_leaf(tmp_path):
+    model, x = trained(n_rounds=3)
+    lr = json.loads(_saved_text(model, tmp_path))["model"]["learning_rate"]
+    before = model.predict(x)  # also keeps the walk plan, which the edit must drop
+    leaves = np.array(model.leaf_indices(x)).reshape(len(x), 3)
+    leaf = int(leaves[0, 1])
+    with pytest.raises(ValueError, match=r"^node 0 of tree 1 is not a leaf$"):
+        model.add_leaf_corrections([1], [0], [0.5])
+    with pytest.raises(ValueError, match=r"^tree_idx 7 out of range \(3 trees\)$"):
+        model.add_leaf_corrections([1, 7], [leaf, leaf], [0.25, 0.1])
+    with pytest.raises(ValueError, match=r"^node_idx 999 out of range for tree 0$"):
+        model.add_leaf_corrections([0], [999], [0.1])
+    # The first entry of the failed call stays applied; a second correction adds up.
+    model.add_leaf_corrections([1], [leaf], [0.75])
+    moved = leaves[:, 1] == leaf
+    np.testing.assert_allclose(model.predict(x)[moved], before[moved] + lr * 1.0, rtol=1e-12)
+    np.testing.assert_array_equal(model.predict(x)[~moved], before[~moved])
