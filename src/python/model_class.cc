@@ -366,7 +366,7 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
 
       const std::size_t threads = fit_pool_threads(model, data.y, data.n_rows, data.n_features_raw,
                                                    in.n_rounds, available_processors());
-      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
+      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads, IdleWait::kBurst);
       if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
       return run_fit_without_gil(model, *pool.value(), [&](const std::atomic<bool>* stop) {
         in.stop_requested = stop;
