@@ -68,7 +68,7 @@ int main() {
   growers.depthwise = &leaf_grower;
 
   for (std::size_t threads : {std::size_t{1}, available_processors()}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+    auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
     for (const std::string task : {"regression", "binary", "poisson"}) {
       BinnedData data = clone_binned_data(binned);
       OrvaneModel model;

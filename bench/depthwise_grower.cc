@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   params.sparse_blocks = init_sparse_blocks_flag();  // as a fit in this environment would
 
   for (std::size_t threads : {std::size_t{1}, available_processors()}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+    auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
     pool->install([&] {
       DecisionTree tree;
       grow_tree_depthwise(tree, data, grad, hess, rows, params);  // warm-up

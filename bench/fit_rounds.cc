@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %10s %10s %12s  %s\n", "threads", "fit s", "bin s", "s per tree", "digest");
 
   for (std::size_t threads : thread_counts) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+    auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
     std::vector<double> fit_times, bin_times;
     uint64_t model_digest = 0;
     for (int rep = 0; rep < repeats; ++rep) {

@@ -175,7 +175,8 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
       };
     }
     leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
-                               st.count_shrink_prior, rows, st.loo_scratch, next_gradients);
+                               st.count_shrink_prior, rows, st.loo_scratch, next_gradients,
+                               row_leaves);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
@@ -272,6 +273,13 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     params.adaptive = plan.policy == "adaptive";
     params.forced_root_feature = plan.forced_root;
     params.workspace = &st.depthwise_workspace;
+    // A tree grown on every row tells each row's leaf as its partition left it, which spares
+    // the score update a walk of every row down the tree.
+    st.tree_row_leaves.clear();
+    if (plan.build_rows.data() == st.all_rows.data() &&
+        plan.build_rows.size() == st.all_rows.size() && plan.sample.data() == st.all_rows.data()) {
+      params.row_leaves = &st.tree_row_leaves;
+    }
     if (!plan.ordinary) {
       params.sparse_oblique_splits = false;
       params.jit_cat_pair.enabled = false;
@@ -285,8 +293,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     ctx.tree = &tree;
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kLeafRefits, ctx));
     ctx.tree = nullptr;
-    ORVANE_RETURN_IF_ERROR(
-        apply_post_tree_chain(ctx, std::move(tree), plan.sample, plan.in_sample, {}, false));
+    ORVANE_RETURN_IF_ERROR(apply_post_tree_chain(ctx, std::move(tree), plan.sample, plan.in_sample,
+                                                 st.tree_row_leaves, false));
     ctx.tree_plan = nullptr;
     if (st.round_ended_early) break;
   }

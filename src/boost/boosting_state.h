@@ -78,6 +78,8 @@ struct BoostingState {
   // round.
   GradientScratch gradient_scratch;
   LeaveOneOutScratch loo_scratch;
+  // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
+  std::vector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
   // Schedule values as the fit started; the rounds may overwrite the model's fields.
   double saved_rank_mix_alpha = 0.0;

@@ -73,6 +73,7 @@ struct AppliedSplit {
 struct GrownNode {
   double grad_sum = 0.0;
   double hess_sum = 0.0;
+  uint64_t start = 0;  // the node's range of the grower's rows
   uint64_t n_rows = 0;
   double value = 0.0;
   bool split = false;
@@ -88,6 +89,9 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
+// Rows from which the row-to-leaf map is written on the pool, a leaf per task.
+constexpr std::size_t kParallelRowLeaves = 65536;
+constexpr uint32_t kUnknownLeaf = 4294967295u;
 
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
@@ -118,6 +122,8 @@ struct DepthwiseGrower {
 
   TreeBuilder builder;
   std::vector<uint32_t> rows;  // partitioned in place; a node owns a contiguous range
+  // Per node index, with params.row_leaves: the leaf's range of `rows` (leaves only).
+  std::vector<std::pair<uint64_t, uint64_t>> leaf_ranges;
   std::vector<uint32_t> held_out;
   // Per node index: its range of held_out, or (kNoRange, kNoRange). Empty without held-out rows.
   std::vector<std::pair<uint64_t, uint64_t>> held_out_ranges;
@@ -197,6 +203,10 @@ struct DepthwiseGrower {
   // Visits the node with the given scratch (or a spare) and grows its subtrees.
   void visit_subtree(NodeTask& task, NodeScratch* given = nullptr);
   void write_grown(uint32_t record, uint64_t node);
+  // With params.row_leaves: remembers that `node` is a leaf holding rows [start, end), and at
+  // the end of the tree writes every listed row's leaf (both from the serial steps only).
+  void note_leaf(uint64_t node, uint64_t start, uint64_t end);
+  void write_row_leaves();
 
   // The steps of a node's visit, the same in both walks. The node's value is `value`; visit
   // chooses its split, vets it and applies it, and returns none when the node stays a leaf.
@@ -237,6 +247,7 @@ struct DepthwiseGrower {
 };
 
 void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
+  leaf_ranges.clear();
   NodeTask root = set_up(tree_rows);
   if (node_order_free()) {
     concurrent = true;
@@ -247,6 +258,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     visit_subtree(root, &scratch);
     concurrent = false;
     write_grown(0, 0);
+    if (p.row_leaves != nullptr) write_row_leaves();
     return;
   }
   // Depth first: the stack never holds more than one pending sibling per level.
@@ -257,6 +269,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     stack.pop_back();
     visit_serial(task);
   }
+  if (p.row_leaves != nullptr) write_row_leaves();
 }
 
 NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
@@ -339,7 +352,10 @@ void DepthwiseGrower::visit_serial(NodeTask& task) {
                                              p.lambda, p.l1_reg);
   std::optional<AppliedSplit> split = visit(task, value, scratch);
   release(task.histogram);
-  if (!split.has_value()) return;
+  if (!split.has_value()) {
+    note_leaf(task.node, task.start, task.end);
+    return;
+  }
   const auto [left, right] =
       set_node_split_from_candidate(builder, task.node, std::move(split->candidate), value);
   if (split->held_out_mid.has_value()) {
@@ -361,6 +377,7 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   g = GrownNode{};
   g.grad_sum = task.grad_sum;
   g.hess_sum = task.hess_sum;
+  g.start = task.start;
   g.n_rows = n;
   g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1_reg);
   std::optional<AppliedSplit> split = visit(task, g.value, scratch);
@@ -423,10 +440,42 @@ void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
   }
 }
 
+void DepthwiseGrower::note_leaf(uint64_t node, uint64_t start, uint64_t end) {
+  if (p.row_leaves == nullptr) return;
+  if (leaf_ranges.size() <= node) leaf_ranges.resize(node + 1, {kNoRange, kNoRange});
+  leaf_ranges[node] = {start, end};
+}
+
+void DepthwiseGrower::write_row_leaves() {
+  std::vector<uint32_t>& out = *p.row_leaves;
+  out.assign(static_cast<std::size_t>(data.n_rows), kUnknownLeaf);
+  // Every listed row lies in exactly one leaf's range; a row listed twice (a bootstrap sample)
+  // sits in one leaf each time, which is the same leaf, as the partition routes it alike.
+  std::vector<uint64_t> leaves;
+  for (uint64_t node = 0; node < leaf_ranges.size(); ++node) {
+    if (leaf_ranges[node].first != kNoRange) leaves.push_back(node);
+  }
+  const uint32_t* r = rows.data();
+  uint32_t* leaf_of = out.data();
+  auto write = [&](std::size_t k) {
+    const uint64_t node = leaves[k];
+    const auto [start, end] = leaf_ranges[node];
+    for (uint64_t i = start; i < end; ++i) leaf_of[r[i]] = static_cast<uint32_t>(node);
+  };
+  if (rows.size() >= kParallelRowLeaves) {
+    parallel_for(leaves.size(), 1, write);
+  } else {
+    for (std::size_t k = 0; k < leaves.size(); ++k) write(k);
+  }
+}
+
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
   write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
-  if (!g.split) return;
+  if (!g.split) {
+    note_leaf(node, g.start, g.start + g.n_rows);
+    return;
+  }
   const auto [left, right] =
       set_node_split_from_candidate(builder, node, std::move(g.candidate), g.value);
   write_grown(g.left, left);
@@ -616,11 +665,12 @@ uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandid
                                          NodeScratch& scratch) {
   const std::span<uint32_t> node_rows = rows_of(task);
   const uint64_t n = node_rows.size();
-  // Children on the last level are never searched, and without lookup leaves their rows are
-  // never read again: only their count is needed, unless the child sums must come from the
-  // left rows.
+  // Children on the last level are never searched, and without lookup leaves or a row-to-leaf
+  // map their rows are never read again: only their count is needed, unless the child sums
+  // must come from the left rows.
   const bool rows_unused = task.depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
-                           std::isfinite(best.left_grad_sum) && std::isfinite(best.left_hess_sum);
+                           p.row_leaves == nullptr && std::isfinite(best.left_grad_sum) &&
+                           std::isfinite(best.left_hess_sum);
   if (rows_unused) return task.start + count_left_rows(node_rows, best, data);
   // When the left child is the one whose histogram is built from its rows, it is built into
   // `early_left` as soon as the partition knows them, while the right rows may still be moving.

@@ -200,7 +200,7 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
                "bin matrix smaller than its feature and row counts");
   const uint64_t limit = std::min<uint64_t>({data.n_rows, grad.size(), hess.size()});
   const uint32_t largest = parallel_reduce(
-      rows.size(), std::size_t{1} << 16, uint32_t{0},
+      rows.size(), std::size_t{1} << 14, uint32_t{0},
       [&](std::size_t begin, std::size_t end) {
         uint32_t top = 0;
         for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "boost/boosting_loop.h"
 #include "boost/model_settings.h"
@@ -25,7 +26,7 @@ namespace {
 
 // Largest finite label as an unsigned integer (truncated, saturating, negatives 0); none when
 // no label is finite.
-std::optional<uint64_t> max_finite_label(const std::vector<double>& y) {
+std::optional<uint64_t> max_finite_label(std::span<const double> y) {
   std::optional<uint64_t> best;
   for (double v : y) {
     if (!std::isfinite(v)) continue;
@@ -64,10 +65,7 @@ void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vect
   }
 }
 
-// The end of a successful fit: the matrix moves into the model, which becomes trained.
-void keep_trained_state(OrvaneModel& m, BinnedData&& binned);
-
-double mean_label(const std::vector<double>& y, const std::optional<std::vector<double>>& w,
+double mean_label(std::span<const double> y, const std::optional<std::vector<double>>& w,
                   std::size_t n_rows) {
   double sum = 0.0;
   for (std::size_t i = 0; i < n_rows; ++i) sum += y[i];
@@ -82,8 +80,10 @@ double mean_label(const std::vector<double>& y, const std::optional<std::vector<
   return wsum > 0 ? wy / wsum : plain;
 }
 
-void set_starting_score(OrvaneModel& m, const FitInputs& in) {
-  const double mean = mean_label(in.y, in.sample_weight, in.n_rows);
+void set_starting_score(OrvaneModel& m, std::span<const double> y,
+                        const std::optional<std::vector<double>>& sample_weight) {
+  const std::size_t n_rows = y.size();
+  const double mean = mean_label(y, sample_weight, n_rows);
   if (m.task == "regression") {
     m.base_score = mean;
   } else if (m.task == "poisson") {
@@ -94,20 +94,20 @@ void set_starting_score(OrvaneModel& m, const FitInputs& in) {
       auto usable = [](double w) { return std::isfinite(w) && w > 0 ? w : 1.0; };
       const double w0 = usable(m.class_weights[0]), w1 = usable(m.class_weights[1]);
       double n_pos = 0.0, n_neg = 0.0;
-      for (std::size_t i = 0; i < in.n_rows; ++i) {
+      for (std::size_t i = 0; i < n_rows; ++i) {
         double wi = 1.0;
-        if (in.sample_weight) {
-          const double raw = (*in.sample_weight)[i];
+        if (sample_weight) {
+          const double raw = (*sample_weight)[i];
           wi = std::isfinite(raw) ? std::max(raw, 0.0) : 0.0;
         }
-        (in.y[i] > 0.5 ? n_pos : n_neg) += wi;
+        (y[i] > 0.5 ? n_pos : n_neg) += wi;
       }
       if (w1 * n_pos + w0 * n_neg > 0) p = w1 * n_pos / (w1 * n_pos + w0 * n_neg);
     }
     p = clamp_keep_nan(p, 1e-6, 0.999999);
     m.base_score = std::log(p / (1.0 - p));
   } else if (m.task == "multiclass") {
-    m.class_base_scores = class_base_scores(in.y, class_count(in.y));
+    m.class_base_scores = class_base_scores(y, class_count(y));
     return;  // base_score stays as it is
   } else {
     return;  // "rank" and other words keep base_score and class_base_scores
@@ -143,29 +143,39 @@ Status check_magnitudes(std::string_view name, std::span<const double> values) {
   return Status::ok();
 }
 
-}  // namespace
-
-Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
-  ORVANE_RETURN_IF_ERROR(check_finite("y", in.y, 1));
-  if (in.eval) ORVANE_RETURN_IF_ERROR(check_finite("eval_y", in.eval->eval_y, 1));
-  if (in.init_score) {
-    ORVANE_RETURN_IF_ERROR(check_finite(
-        "init_score", *in.init_score, in.init_score->size() / std::max<std::size_t>(in.n_rows, 1)));
+// The values of a fit's arrays that no model can be trained on (see check_fit_values); the
+// evaluation parts only with an evaluation set.
+Status check_array_values(std::span<const double> y, std::size_t n_rows,
+                          const std::optional<std::vector<double>>& init_score,
+                          const std::optional<std::vector<double>>& sample_weight,
+                          const std::span<const double>* eval_y, std::size_t n_eval,
+                          const std::optional<std::vector<double>>& eval_init_score) {
+  ORVANE_RETURN_IF_ERROR(check_finite("y", y, 1));
+  if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_finite("eval_y", *eval_y, 1));
+  if (init_score) {
+    ORVANE_RETURN_IF_ERROR(check_finite("init_score", *init_score,
+                                        init_score->size() / std::max<std::size_t>(n_rows, 1)));
   }
-  if (in.eval_init_score && in.eval) {
+  if (eval_init_score && eval_y != nullptr) {
     ORVANE_RETURN_IF_ERROR(
-        check_finite("eval_init_score", *in.eval_init_score,
-                     in.eval_init_score->size() / std::max<std::size_t>(in.eval->n_eval, 1)));
+        check_finite("eval_init_score", *eval_init_score,
+                     eval_init_score->size() / std::max<std::size_t>(n_eval, 1)));
   }
-  if (in.sample_weight) ORVANE_RETURN_IF_ERROR(check_finite("sample_weight", *in.sample_weight, 1));
-  ORVANE_RETURN_IF_ERROR(check_magnitudes("y", in.y));
-  if (in.sample_weight)
-    ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *in.sample_weight));
-  if (m.task == "multiclass") {
-    // Before anything is sized by the class count.
-    ORVANE_RETURN_IF_ERROR(check_class_labels(
-        in.y, in.eval ? std::span<const double>(in.eval->eval_y) : std::span<const double>()));
-  }
+  if (sample_weight) ORVANE_RETURN_IF_ERROR(check_finite("sample_weight", *sample_weight, 1));
+  ORVANE_RETURN_IF_ERROR(check_magnitudes("y", y));
+  if (sample_weight) ORVANE_RETURN_IF_ERROR(check_magnitudes("sample_weight", *sample_weight));
+  return Status::ok();
+}
+
+// "multiclass": labels that give more classes than a fit accepts, or an evaluation label beyond
+// them, refused before anything is sized by the class count.
+Status check_class_values(const OrvaneModel& m, std::span<const double> y,
+                          const std::span<const double>* eval_y) {
+  if (m.task != "multiclass") return Status::ok();
+  return check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>());
+}
+
+Status check_option_values(const OrvaneModel& m) {
   if (!std::isfinite(m.learning_rate)) {
     return Status::value_error(
         format_message("learning_rate must be a finite number to train, not {}", m.learning_rate));
@@ -177,6 +187,41 @@ Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
     return Status::value_error("subsample_rate must be a number to train, not NaN");
   }
   return Status::ok();
+}
+
+}  // namespace
+
+Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
+  const std::span<const double> eval_y =
+      in.eval ? std::span<const double>(in.eval->eval_y) : std::span<const double>();
+  ORVANE_RETURN_IF_ERROR(check_array_values(in.y, in.n_rows, in.init_score, in.sample_weight,
+                                            in.eval ? &eval_y : nullptr,
+                                            in.eval ? in.eval->n_eval : 0, in.eval_init_score));
+  ORVANE_RETURN_IF_ERROR(check_class_values(m, in.y, in.eval ? &eval_y : nullptr));
+  return check_option_values(m);
+}
+
+Status check_fit_binned_values(const OrvaneModel& m, const FitBinnedInputs& in) {
+  const OrvaneDataset& d = *in.dataset;
+  const std::span<const double> eval_y =
+      d.eval ? std::span<const double>(d.eval->eval_labels) : std::span<const double>();
+  ORVANE_RETURN_IF_ERROR(check_array_values(d.y, d.n_rows, in.init_score, in.sample_weight,
+                                            d.eval ? &eval_y : nullptr, d.eval ? d.eval->n_eval : 0,
+                                            std::nullopt));
+  ORVANE_RETURN_IF_ERROR(check_class_values(m, d.y, d.eval ? &eval_y : nullptr));
+  return check_option_values(m);
+}
+
+Status check_training_rows(uint64_t n_rows) {
+  if (n_rows == 0) return Status::value_error("x has no rows");
+  if (n_rows >= 0xFFFFFFFFull) {
+    return Status::value_error("x has too many rows (at most 4294967294)");
+  }
+  return Status::ok();
+}
+
+uint64_t effective_bin_count(uint64_t num_bins, uint64_t n_rows) {
+  return std::min<uint64_t>(num_bins, std::max<uint64_t>(n_rows / 4, 32));
 }
 
 Status check_fit_options(const OrvaneModel& m, const FitInputs& in) {
@@ -193,14 +238,19 @@ std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_featu
   return static_cast<std::size_t>(std::clamp<uint64_t>(threads, 1, std::max<std::size_t>(cpus, 1)));
 }
 
-std::size_t fit_pool_threads(const OrvaneModel& m, const FitInputs& in, std::size_t cpus) {
+std::size_t fit_pool_threads(const OrvaneModel& m, std::span<const double> y, uint64_t n_rows,
+                             uint64_t n_features, uint64_t n_rounds, std::size_t cpus) {
   uint64_t classes = 1;
   if (m.task == "multiclass") {
-    const std::optional<uint64_t> top = max_finite_label(in.y);
+    const std::optional<uint64_t> top = max_finite_label(y);
     classes = top ? saturating_add(*top, 1) : 1;
   }
-  const uint64_t tpr = trees_per_round(trees_per_round_settings(m), in.n_features);
-  return fit_thread_count(cpus, in.n_rows, in.n_features, in.n_rounds, tpr, classes);
+  const uint64_t tpr = trees_per_round(trees_per_round_settings(m), n_features);
+  return fit_thread_count(cpus, n_rows, n_features, n_rounds, tpr, classes);
+}
+
+std::size_t fit_pool_threads(const OrvaneModel& m, const FitInputs& in, std::size_t cpus) {
+  return fit_pool_threads(m, in.y, in.n_rows, in.n_features, in.n_rounds, cpus);
 }
 
 uint64_t trained_raw_width(const OrvaneModel& m) {
@@ -235,12 +285,134 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint6
   return e;
 }
 
+namespace {
+
+// What the training steps that fit and fit_binned share read besides the training matrix.
+struct TrainingRun {
+  std::span<const double> labels;
+  // The raw training rows (row-major, raw_width a row); may be empty when no step reads them.
+  std::span<const double> raw_x;
+  uint64_t raw_width = 0;
+  const std::optional<std::vector<double>>* init_score = nullptr;
+  const std::optional<std::vector<double>>* sample_weight = nullptr;
+  const BinnedEvalSet* eval = nullptr;
+  std::span<const double> eval_init_score;
+  uint64_t n_rounds = 0;
+  const std::atomic<bool>* stop_requested = nullptr;
+};
+
+// The tables of the derived columns a fit may append to the matrix, and the feature usage
+// that the rounds fill: emptied before a fit builds anything.
+void clear_interaction_tables(OrvaneModel& m) {
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+}
+
+// The end of a successful fit: the matrix moves into the model, which becomes trained.
+void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned);
+
+// From a complete training matrix on: its split-search settings from the model, the reset of
+// the previous trees and prior, the starting score, the boosting rounds (the multiclass loop
+// for "multiclass"), and the matrix into the model.
+Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
+  binned.split_pessimism = m.split_pessimism;
+  binned.cat_prototype_bins = m.cat_prototype_bins;
+  binned.cat_audit_strength = m.cat_audit_strength;
+  binned.split_contrast_penalty = m.split_contrast_penalty;
+  binned.signal_gate = m.signal_gate;
+
+  m.n_features = binned.n_features;
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.vertical_prior = VerticalPrior{};
+  set_starting_score(m, run.labels, *run.sample_weight);
+
+  if (m.task == "multiclass") {
+    // The multiclass loop takes the initial scores as given and no sample weights.
+    MulticlassInputs loop;
+    loop.binned = &binned;
+    loop.labels = run.labels;
+    if (*run.init_score) loop.init_scores = std::span<const double>(**run.init_score);
+    loop.eval = run.eval;
+    if (!run.eval_init_score.empty()) loop.eval_init_scores = run.eval_init_score;
+    loop.n_rounds = run.n_rounds;
+    loop.stop_requested = run.stop_requested;
+    loop.sparse_blocks = init_sparse_blocks_flag();
+    ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
+    keep_trained_matrix(m, std::move(binned));
+    return Status::ok();
+  }
+
+  BoostingInputs loop;
+  loop.binned = &binned;
+  loop.labels = run.labels;
+  loop.raw_x = run.raw_x;
+  loop.raw_width = run.raw_width;
+  loop.stop_requested = run.stop_requested;
+  loop.sparse_blocks = init_sparse_blocks_flag();
+  if (*run.init_score) loop.init_scores = **run.init_score;
+  if (*run.sample_weight) loop.sample_weights = **run.sample_weight;
+  loop.eval = run.eval;
+  loop.eval_init_scores = run.eval_init_score;
+  loop.n_rounds = run.n_rounds;
+  ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
+  keep_trained_matrix(m, std::move(binned));
+  return Status::ok();
+}
+
+void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
+  // The row-major copy only speeds up training; the model keeps the matrix without it, and the
+  // training's working memory goes back to the system rather than stay with the process.
+  release_row_major_bins(binned);
+  m.binned.emplace(std::move(binned));
+  // The lists the rounds appended to grew by doubling; the model keeps them at their length
+  // (the trees move, their node lists are not copied).
+  m.trees.shrink_to_fit();
+  m.tree_in_sample.shrink_to_fit();
+  m.dart_tree_weights.shrink_to_fit();
+  m.val_losses.shrink_to_fit();
+  return_freed_memory();
+}
+
+// Runs a fit's body: whatever ends it other than success (an error status, an interrupt, an
+// exception thrown through it, a trained model holding NaN) leaves the model untrained, with
+// its options and fixed settings as they were before the body.
+template <class Body>
+Status train_or_leave_untrained(OrvaneModel& m, Body&& body) {
+  OrvaneModel untrained = untrained_copy(m);
+  Status s;
+  try {
+    s = body();
+    if (s) {
+      if (const std::string_view field = first_nan_field(m); !field.empty()) {
+        s = Status::value_error(format_message(
+            "the trained model holds NaN in `{}` and is left untrained; likely causes: labels or "
+            "sample weights that are far too large, or a learning_rate or lambda_reg that turns "
+            "the trees' outputs into NaN",
+            field));
+      }
+    }
+  } catch (...) {
+    m = std::move(untrained);
+    throw;
+  }
+  if (!s) m = std::move(untrained);
+  return s;
+}
+
+}  // namespace
+
 Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   // From here on the model is untrained until the new state is complete.
   m.binned.reset();
 
   const uint64_t n_rows = in.n_rows;
-  const uint64_t b = std::min<uint64_t>(m.num_bins, std::max<uint64_t>(n_rows / 4, 32));
+  const uint64_t b = effective_bin_count(m.num_bins, n_rows);
   uint64_t fine = b;
   if (m.supervised_bins) {
     fine = std::max(b, std::min({4 * b, std::max<uint64_t>(n_rows / 2, 32), uint64_t{512}}));
@@ -264,103 +436,93 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
     // thread fills the lookup layer (each writes its own lists and only reads the codes).
     parallel_join([&] { add_lookup_layer(binned); }, [&] { ensure_row_major_bins(binned); });
   }
-  binned.split_pessimism = m.split_pessimism;
-  binned.cat_prototype_bins = m.cat_prototype_bins;
-  binned.cat_audit_strength = m.cat_audit_strength;
-  binned.split_contrast_penalty = m.split_contrast_penalty;
-  binned.signal_gate = m.signal_gate;
 
-  m.numeric_interaction_pairs.clear();
-  m.numeric_interaction_edges.clear();
-  m.categorical_interaction_pairs.clear();
-  m.categorical_interaction_edges.clear();
-  m.sumdiff_pairs.clear();
-  m.sumdiff_edges.clear();
-  m.feature_usage_ema.clear();
+  clear_interaction_tables(m);
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
 
-  m.n_features = binned.n_features;
-  m.trees.clear();
-  m.tree_in_sample.clear();
-  m.vertical_prior = VerticalPrior{};
-  set_starting_score(m, in);
-
-  if (m.task == "multiclass") {
-    // The multiclass loop takes the initial scores as given and no sample weights.
-    MulticlassInputs loop;
-    loop.binned = &binned;
-    loop.labels = in.y;
-    if (in.init_score) loop.init_scores = std::span<const double>(*in.init_score);
-    loop.eval = eval ? &*eval : nullptr;
-    if (in.eval_init_score) loop.eval_init_scores = std::span<const double>(*in.eval_init_score);
-    loop.n_rounds = in.n_rounds;
-    loop.stop_requested = in.stop_requested;
-    loop.sparse_blocks = init_sparse_blocks_flag();
-    ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
-    keep_trained_state(m, std::move(binned));
-    return Status::ok();
-  }
-
-  BoostingInputs loop;
-  loop.binned = &binned;
-  loop.labels = in.y;
-  if (keep_raw_rows) loop.raw_x = in.x;
-  loop.raw_width = in.n_features;
-  loop.stop_requested = in.stop_requested;
-  loop.sparse_blocks = init_sparse_blocks_flag();
-  if (in.init_score) loop.init_scores = *in.init_score;
-  if (in.sample_weight) loop.sample_weights = *in.sample_weight;
-  loop.eval = eval ? &*eval : nullptr;
-  if (in.eval_init_score) loop.eval_init_scores = *in.eval_init_score;
-  loop.n_rounds = in.n_rounds;
-  ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
-  keep_trained_state(m, std::move(binned));
-  return Status::ok();
+  TrainingRun run;
+  run.labels = in.y;
+  if (keep_raw_rows) run.raw_x = in.x;
+  run.raw_width = in.n_features;
+  run.init_score = &in.init_score;
+  run.sample_weight = &in.sample_weight;
+  run.eval = eval ? &*eval : nullptr;
+  if (in.eval_init_score) run.eval_init_score = *in.eval_init_score;
+  run.n_rounds = in.n_rounds;
+  run.stop_requested = in.stop_requested;
+  return train_on_matrix(m, std::move(binned), run);
 }
 
-namespace {
-
-void keep_trained_state(OrvaneModel& m, BinnedData&& binned) {
-  // The row-major copy only speeds up training; the model keeps the matrix without it, and the
-  // training's working memory goes back to the system rather than stay with the process.
-  release_row_major_bins(binned);
-  m.binned.emplace(std::move(binned));
-  // The lists the rounds appended to grew by doubling; the model keeps them at their length
-  // (the trees move, their node lists are not copied).
-  m.trees.shrink_to_fit();
-  m.tree_in_sample.shrink_to_fit();
-  m.dart_tree_weights.shrink_to_fit();
-  m.val_losses.shrink_to_fit();
-  return_freed_memory();
+Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
+  const OrvaneDataset& d = *in.dataset;
+  // From here on the model is untrained until the new state is complete.
+  m.binned.reset();
+  // No derived columns are built from cached bins: every table of a previous fit's encodings
+  // goes, and with it what its training wrote.
+  m.dart_tree_weights.clear();
+  m.val_losses.clear();
+  m.cat_offset_maps.clear();
+  clear_interaction_tables(m);
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.cfe_tuples.clear();
+  m.cfe_tables.clear();
+  m.cfe_prior.clear();
+  m.cfe_resid_tables.clear();
+  m.best_round = 0;
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
+  m.ordered_ctr_prior = 0.0;
+  m.cfe_n_out = 0;
+  m.cfe_resid_prior = 0.0;
+  // The bins are copied, since the training may append a column and the model keeps them; the
+  // raw matrices, labels and evaluation rows are read in place.
+  TrainingRun run;
+  run.labels = d.y;
+  run.raw_x = d.x;
+  run.raw_width = d.n_features_raw;
+  run.init_score = &in.init_score;
+  run.sample_weight = &in.sample_weight;
+  run.eval = d.eval ? &d.eval.value() : nullptr;
+  run.n_rounds = in.n_rounds;
+  run.stop_requested = in.stop_requested;
+  return train_on_matrix(m, clone_binned_data(d.bins.value()), run);
 }
-
-}  // namespace
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
   // Every refusal of an option that is not built comes here, before the old state is dropped,
   // but the one that needs the binned matrix (see boost/unbuilt_options.h).
   ORVANE_RETURN_IF_ERROR(check_fit_options(m, in));
-  OrvaneModel untrained = untrained_copy(m);
-  Status s;
-  try {
-    s = fit_in_pool(m, in);
-    if (s) {
-      if (const std::string_view field = first_nan_field(m); !field.empty()) {
-        s = Status::value_error(format_message(
-            "the trained model holds NaN in `{}` and is left untrained; likely causes: labels or "
-            "sample weights that are far too large, or a learning_rate or lambda_reg that turns "
-            "the trees' outputs into NaN",
-            field));
-      }
-    }
-  } catch (...) {
-    m = std::move(untrained);
-    throw;
-  }
-  if (!s) m = std::move(untrained);
-  return s;
+  return train_or_leave_untrained(m, [&] { return fit_in_pool(m, in); });
+}
+
+Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
+  const OrvaneDataset& d = *in.dataset;
+  // The matrix is at hand, so every refusal of an option that is not built comes here, before
+  // anything of the model changes. The table is asked with the flags the fit would train with
+  // (some rows read them), and the model's own flags are put back whatever it answers.
+  std::vector<bool> own_flags = std::exchange(m.cat_features, d.cat_features);
+  const Status refused =
+      check_unbuilt_options(m, loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value()));
+  m.cat_features.swap(own_flags);
+  ORVANE_RETURN_IF_ERROR(refused);
+  return train_or_leave_untrained(m, [&] {
+    // The dataset's flags describe the bins the model keeps: adopted only once nothing can
+    // refuse the call (a failure from here on restores the flags with the rest).
+    m.cat_features = d.cat_features;
+    return fit_binned_in_pool(m, in);
+  });
 }
 
 }  // namespace orvane

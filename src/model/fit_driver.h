@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "boost/eval_set.h"
+#include "model/dataset.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
 #include "record/model.h"
@@ -40,6 +42,17 @@ struct FitInputs {
   const std::atomic<bool>* stop_requested = nullptr;
 };
 
+// Everything fit_binned needs: the dataset, read in place for the whole fit (the caller holds
+// a shared borrow of it throughout), and the call's own arrays, checked and copied.
+struct FitBinnedInputs {
+  const OrvaneDataset* dataset = nullptr;
+  uint64_t n_rounds = 0;
+  std::optional<std::vector<double>> init_score;
+  std::optional<std::vector<double>> sample_weight;
+  // As FitInputs::stop_requested.
+  const std::atomic<bool>* stop_requested = nullptr;
+};
+
 // The first option of the model whose machinery a fit on these inputs would need but that is
 // not built yet, as a "not available" status; ok when the fit can run as asked. It consults the
 // option table with the facts the options and the shape of the inputs give, and changes nothing.
@@ -52,12 +65,26 @@ Status check_fit_options(const OrvaneModel& model, const FitInputs& inputs);
 // has checked the lengths.
 Status check_fit_values(const OrvaneModel& model, const FitInputs& inputs);
 
+// check_fit_values for a fit on a dataset: its labels and evaluation labels, the call's
+// init_score and sample_weight, and the model's options.
+Status check_fit_binned_values(const OrvaneModel& model, const FitBinnedInputs& inputs);
+
+// A fit needs at least one row, and row indices that fit in 32 bits with one value to spare:
+// "x has no rows", "x has too many rows (at most 4294967294)".
+Status check_training_rows(uint64_t n_rows);
+
+// The bin count of a fit's numeric features: min(num_bins, max(n_rows / 4, 32)).
+uint64_t effective_bin_count(uint64_t num_bins, uint64_t n_rows);
+
 // Threads of the dedicated pool of one fit: clamp(work / 400000, 1, cpus), work = (n_rows x
 // n_features) x ((max(n_rounds, 1) x trees per round) x classes), every product saturating.
 std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_features,
                              uint64_t n_rounds, uint64_t trees_per_round, uint64_t classes);
 
-// The pool size of a fit of this model on these inputs with `cpus` processors.
+// The pool size of a fit of this model on these inputs with `cpus` processors: y gives the
+// class count of "multiclass".
+std::size_t fit_pool_threads(const OrvaneModel& model, std::span<const double> y, uint64_t n_rows,
+                             uint64_t n_features, uint64_t n_rounds, std::size_t cpus);
 std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, std::size_t cpus);
 
 // The evaluation rows binned with the training edges of the first n_features (raw) columns,
@@ -84,6 +111,18 @@ Status fit_in_pool(OrvaneModel& model, FitInputs& inputs);
 // trees) is such a failure too: it fails with ValueError naming the field and the likely causes
 // rather than report a model whose predictions are NaN as trained.
 Status fit_model(OrvaneModel& model, FitInputs& inputs);
+
+// fit_in_pool for a dataset: the trained state of a previous fit is reset (derived-column
+// tables included: none are built from cached bins), a copy of the dataset's bins is trained
+// on with the model's split-search settings, and the model keeps it. The model's cat_features
+// must already be the dataset's.
+Status fit_binned_in_pool(OrvaneModel& model, FitBinnedInputs& inputs);
+
+// fit_model for a dataset: the option check (with the facts of the dataset's bins, so that no
+// refusal comes later), then the dataset's categorical flags become the model's cat_features
+// and fit_binned_in_pool runs. Whatever ends it other than success leaves the model untrained
+// as fit_model does, cat_features as they were before the call.
+Status fit_binned_model(OrvaneModel& model, FitBinnedInputs& inputs);
 
 // Raw columns a row must have to be predicted by this trained model.
 uint64_t trained_raw_width(const OrvaneModel& model);

@@ -30,7 +30,9 @@ Result<std::vector<double>> feature_split_counts(const OrvaneModel& model);
 Status set_tree_weights(OrvaneModel& model, std::vector<double> weights);
 
 // Adds delta[k] to the value of leaf node_idx[k] of tree tree_idx[k], entry by entry: a failing
-// entry ends the call, and the entries before it stay applied.
+// entry ends the call, and the entries before it stay applied. A leaf that holds a lookup
+// table outputs the table rather than its value, so delta is added to the table's default and
+// to every cell as well.
 Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tree_idx,
                             const std::vector<uint32_t>& node_idx,
                             const std::vector<double>& delta);

@@ -11,6 +11,7 @@
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "tree/prediction_engine.h"
+#include "tree/raw_walk.h"
 
 namespace orvane {
 namespace {
@@ -45,6 +46,10 @@ struct MarginRules {
   bool prob_avg = false;  // "multiclass" probability averaging: raw outputs, averaged per class
   bool binary = false;    // "binary": the categorical offsets
   bool poisson = false;   // "poisson": exp of the margin
+  // Probability averaging over a subset of the trees: each class's sum is divided by the
+  // number of its trees that were walked (0: the class keeps its zero sum). Empty: every class
+  // sum is multiplied by 1 / tpc.
+  std::vector<uint64_t> class_tree_counts;
 };
 
 MarginRules margin_rules(const OrvaneModel& m) {
@@ -59,13 +64,13 @@ MarginRules margin_rules(const OrvaneModel& m) {
   return r;
 }
 
-// Each tree's factor: tree weight x step, formed in that order; 1 in probability averaging,
-// which sums raw outputs.
-std::vector<double> tree_factors(const OrvaneModel& m, const MarginRules& rules) {
+// Each tree's factor: tree weight x step, formed in that order (the step alone without
+// `weighted`); 1 in probability averaging, which sums raw outputs.
+std::vector<double> tree_factors(const OrvaneModel& m, const MarginRules& rules, bool weighted) {
   std::vector<double> factors(m.trees.size());
   for (std::size_t t = 0; t < factors.size(); ++t) {
-    const double weight = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
-    factors[t] = rules.prob_avg ? 1.0 : weight * rules.step;
+    const double weight = weighted && t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+    factors[t] = rules.prob_avg ? 1.0 : weighted ? weight * rules.step : rules.step;
   }
   return factors;
 }
@@ -112,9 +117,14 @@ void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<co
     double* row_margins = margins + (r - begin) * k;
     if (rules.prob_avg) {
       const double inv = 1.0 / static_cast<double>(rules.tpc);
+      const bool counted = !rules.class_tree_counts.empty();
       double s = 0.0;
       for (std::size_t c = 0; c < k; ++c) {
-        row_margins[c] = row_margins[c] * inv;
+        if (!counted) {
+          row_margins[c] = row_margins[c] * inv;
+        } else if (rules.class_tree_counts[c] > 0) {
+          row_margins[c] = row_margins[c] / static_cast<double>(rules.class_tree_counts[c]);
+        }
         s += row_margins[c];
       }
       for (std::size_t c = 0; c < k; ++c) {
@@ -141,9 +151,23 @@ void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<co
 
 }  // namespace
 
+namespace {
+
+// What a plan is made for. `predict` walks softly when the model has a bandwidth; the other
+// entry points never do. The raw-value entry points walk every tree on the raw values, without
+// tree weights, and (predict_pruned) with inner-node shrinkage.
+struct PlanRequest {
+  bool soft = false;
+  bool raw_walks_only = false;
+  double shrink_tau = 0.0;
+};
+
+}  // namespace
+
 struct PreparedPrediction {
   const OrvaneModel* model = nullptr;  // the model it was made for
   std::size_t n_cols = 0;              // and the width of the rows
+  bool soft = false;                   // and whether soft walks were allowed
   MarginRules rules;
   std::vector<uint8_t> lookup_hash_flags;  // the plan refers to it
   PredictionPlan plan;
@@ -156,13 +180,14 @@ struct PreparedPrediction {
 namespace {
 
 // The walks are chosen, and the compact trees made, once for rows of n_cols columns.
-std::shared_ptr<const PreparedPrediction> prepare_prediction(const OrvaneModel& m,
-                                                             std::size_t n_cols) {
+std::shared_ptr<PreparedPrediction> prepare_prediction(const OrvaneModel& m, std::size_t n_cols,
+                                                       const PlanRequest& request) {
   auto prepared = std::make_shared<PreparedPrediction>();
   prepared->model = &m;
   prepared->n_cols = n_cols;
+  prepared->soft = request.soft;
   const MarginRules& rules = prepared->rules = margin_rules(m);
-  const std::vector<double> factors = tree_factors(m, rules);
+  const std::vector<double> factors = tree_factors(m, rules, !request.raw_walks_only);
   if (m.cat_lookup_smooth > 0) {
     prepared->lookup_hash_flags.assign(m.cat_features.begin(), m.cat_features.end());
   }
@@ -173,8 +198,10 @@ std::shared_ptr<const PreparedPrediction> prepare_prediction(const OrvaneModel& 
   spec.n_outputs = rules.k;
   spec.trees_per_output = rules.multiclass ? rules.tpc : 1;
   spec.scalar_splits = !rules.multiclass;
-  spec.simple_raw_walks = !rules.multiclass || rules.prob_avg;
-  spec.soft_bandwidth = m.soft_predict_bandwidth;
+  spec.simple_raw_walks = !request.raw_walks_only && (!rules.multiclass || rules.prob_avg);
+  spec.soft_bandwidth = request.soft ? m.soft_predict_bandwidth : 0.0;
+  spec.raw_walks_only = request.raw_walks_only;
+  spec.shrink_tau = request.shrink_tau;
   spec.lookup_codes = m.cat_lookup_smooth > 0;
   spec.lookup_hash_flags = prepared->lookup_hash_flags;
   prepared->plan = plan_predictions(spec, RowSource::kRawRows, n_cols);
@@ -184,24 +211,76 @@ std::shared_ptr<const PreparedPrediction> prepare_prediction(const OrvaneModel& 
   return prepared;
 }
 
+// A model without a bandwidth walks the same way with soft walks allowed or not: one plan
+// serves both.
+bool walks_softly(const OrvaneModel& m, bool soft_allowed) {
+  return soft_allowed && m.soft_predict_bandwidth > 0;
+}
+
+// Calls body(begin, end, block_index) for the blocks of rows of a call, the blocks in
+// parallel on the current pool. Every row is computed alone, so the split never changes a
+// result.
+template <class Body>
+void for_each_row_block(std::size_t n_rows, std::size_t steps_per_row, Body&& body) {
+  const std::size_t grain = row_grain(n_rows, steps_per_row);
+  parallel_for_chunks(n_rows, grain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+    for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kPredictionBlockRows) {
+      body(begin, std::min(begin + kPredictionBlockRows, chunk_end));
+    }
+  });
+}
+
+// Derived columns (interaction, CTR and fold-evidence encodings) come from fits that cannot
+// run yet; a model file holding them cannot be predicted faithfully.
+Status check_no_derived_columns(const OrvaneModel& m) {
+  if (has_derived_columns(m)) return Status::not_available("prediction with derived columns");
+  return Status::ok();
+}
+
+// Row values of every row: start, the planned trees [0, n_trees) and the finishing steps.
+std::vector<double> predict_rows(const OrvaneModel& m, const PreparedPrediction& prepared,
+                                 const MarginRules& rules, std::span<const double> x,
+                                 std::size_t n_rows, std::size_t n_cols,
+                                 const std::optional<std::vector<double>>& init_score,
+                                 std::size_t n_trees) {
+  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  const PredictionPlan& plan = prepared.plan;
+  // The rows are binned once for the call as the plan needs, then every block of rows goes
+  // from its starting values through the trees in order to its finishing steps.
+  const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
+  const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
+  std::vector<double> out(n_rows * rules.k);
+  for_each_row_block(n_rows, prepared.steps_per_row, [&](std::size_t begin, std::size_t end) {
+    double* margins = out.data() + begin * rules.k;
+    start_margins(m, rules, x, n_cols, init_score, begin, end, margins);
+    add_block_outputs(plan, rows, begin, end, margins, 0, n_trees);
+    finish_margins(m, rules, x, n_cols, begin, end, margins);
+  });
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<const PreparedPrediction> PredictionCache::prepared(const OrvaneModel& model,
-                                                                    std::size_t n_cols) {
+                                                                    std::size_t n_cols,
+                                                                    bool soft_allowed) {
+  const bool soft = walks_softly(model, soft_allowed);
+  std::shared_ptr<const PreparedPrediction>& slot = kept_[soft ? 1 : 0];
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (kept_ != nullptr && kept_->model == &model && kept_->n_cols == n_cols) return kept_;
+    if (slot != nullptr && slot->model == &model && slot->n_cols == n_cols) return slot;
   }
   // Made without the lock: another call may make one at the same time, and both are the same.
-  std::shared_ptr<const PreparedPrediction> fresh = prepare_prediction(model, n_cols);
+  std::shared_ptr<const PreparedPrediction> fresh =
+      prepare_prediction(model, n_cols, PlanRequest{soft, false, 0.0});
   std::lock_guard<std::mutex> lock(mutex_);
-  kept_ = fresh;
+  slot = fresh;
   return fresh;
 }
 
 void PredictionCache::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  kept_.reset();
+  for (auto& slot : kept_) slot.reset();
 }
 
 bool has_derived_columns(const OrvaneModel& m) {
@@ -215,30 +294,9 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, PredictionCach
                                             std::span<const double> x, std::size_t n_rows,
                                             std::size_t n_cols,
                                             const std::optional<std::vector<double>>& init_score) {
-  // Derived columns (interaction, CTR and fold-evidence encodings) come from fits that cannot
-  // run yet; a model file holding them cannot be predicted faithfully.
-  if (has_derived_columns(m)) return Status::not_available("prediction with derived columns");
-
-  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols);
-  const MarginRules& rules = prepared->rules;
-  const PredictionPlan& plan = prepared->plan;
-  // The rows are binned once for the call as the plan needs, then every block of rows goes
-  // from its starting values through the trees in order to its finishing steps.
-  const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
-  const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
-  std::vector<double> out(n_rows * rules.k);
-  const std::size_t grain = row_grain(n_rows, prepared->steps_per_row);
-  parallel_for_chunks(n_rows, grain, [&](std::size_t chunk_begin, std::size_t chunk_end) {
-    for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kPredictionBlockRows) {
-      const std::size_t end = std::min(begin + kPredictionBlockRows, chunk_end);
-      double* margins = out.data() + begin * rules.k;
-      start_margins(m, rules, x, n_cols, init_score, begin, end, margins);
-      add_block_outputs(plan, rows, begin, end, margins);
-      finish_margins(m, rules, x, n_cols, begin, end, margins);
-    }
-  });
-  return out;
+  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, true);
+  return predict_rows(m, *prepared, prepared->rules, x, n_rows, n_cols, init_score, m.trees.size());
 }
 
 Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<const double> x,
@@ -246,6 +304,117 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
                                             const std::optional<std::vector<double>>& init_score) {
   PredictionCache once;
   return predict_margins(m, once, x, n_rows, n_cols, init_score);
+}
+
+Result<std::vector<double>> predict_truncated_margins(
+    const OrvaneModel& m, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
+    std::size_t n_cols, const std::optional<std::vector<double>>& init_score, uint64_t n_trees) {
+  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  // The plan of the whole ensemble serves every prefix: its codes suit each of its trees.
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, false);
+  MarginRules rules = prepared->rules;
+  rules.binary = false;  // no categorical offsets
+  const std::size_t t = static_cast<std::size_t>(std::min<uint64_t>(n_trees, m.trees.size()));
+  return predict_rows(m, *prepared, rules, x, n_rows, n_cols, init_score, t);
+}
+
+Result<std::vector<double>> predict_checkpoint_margins(
+    const OrvaneModel& m, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
+    std::size_t n_cols, const std::optional<std::vector<double>>& init_score,
+    std::span<const uint64_t> checkpoints) {
+  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  ORVANE_CHECK(!init_score || init_score->size() == n_rows, "init_score length");
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, false);
+  MarginRules rules = prepared->rules;
+  ORVANE_CHECK(!rules.multiclass, "checkpoints of a multiclass model");
+  rules.binary = false;  // no categorical offsets
+  // The distinct tree counts in increasing order, each with the checkpoints that ask for it:
+  // a row walks the trees in stretches from one count to the next and records its value at
+  // the end of each.
+  const std::size_t n_cp = checkpoints.size();
+  std::vector<std::size_t> counts(n_cp);
+  for (std::size_t i = 0; i < n_cp; ++i) {
+    counts[i] = static_cast<std::size_t>(std::min<uint64_t>(checkpoints[i], m.trees.size()));
+  }
+  std::vector<std::size_t> order(n_cp);
+  for (std::size_t i = 0; i < n_cp; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
+
+  const PredictionPlan& plan = prepared->plan;
+  const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
+  const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
+  std::vector<double> out(n_cp * n_rows);
+  for_each_row_block(n_rows, prepared->steps_per_row, [&](std::size_t begin, std::size_t end) {
+    double margins[kPredictionBlockRows];
+    double values[kPredictionBlockRows];
+    start_margins(m, rules, x, n_cols, init_score, begin, end, margins);
+    std::size_t walked = 0;
+    for (std::size_t j = 0; j < n_cp;) {
+      const std::size_t count = counts[order[j]];
+      add_block_outputs(plan, rows, begin, end, margins, walked, count);
+      walked = count;
+      std::copy(margins, margins + (end - begin), values);
+      finish_margins(m, rules, x, n_cols, begin, end, values);
+      for (; j < n_cp && counts[order[j]] == count; ++j) {
+        std::copy(values, values + (end - begin), out.data() + order[j] * n_rows + begin);
+      }
+    }
+  });
+  return out;
+}
+
+namespace {
+
+// Rows walked on their raw values without tree weights, offsets or exp: the trees the mask
+// uses (every tree without a mask), with inner-node shrinkage when tau > 0.
+Result<std::vector<double>> predict_raw_values(const OrvaneModel& m, std::span<const double> x,
+                                               std::size_t n_rows, std::size_t n_cols,
+                                               std::optional<std::span<const uint8_t>> mask,
+                                               double tau) {
+  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  const std::shared_ptr<PreparedPrediction> prepared =
+      prepare_prediction(m, n_cols, PlanRequest{false, true, tau > 0 ? tau : 0.0});
+  MarginRules& rules = prepared->rules;
+  rules.binary = false;   // no categorical offsets
+  rules.poisson = false;  // the margin itself
+  std::vector<PlannedTree>& planned = prepared->plan.trees;
+  if (mask) {
+    // Masked trees leave the plan; each kept one keeps the margin slot of its own index.
+    // Averaged class probabilities then divide by the trees each class kept.
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < planned.size(); ++t) {
+      if (t >= mask->size() || (*mask)[t] != 0) planned[kept++] = std::move(planned[t]);
+    }
+    planned.resize(kept);
+    if (rules.prob_avg) {
+      rules.class_tree_counts.assign(rules.k, 0);
+      for (const PlannedTree& p : planned) ++rules.class_tree_counts[p.output];
+    }
+  }
+  return predict_rows(m, *prepared, rules, x, n_rows, n_cols, std::nullopt, planned.size());
+}
+
+}  // namespace
+
+Result<std::vector<double>> predict_masked_margins(const OrvaneModel& m, std::span<const double> x,
+                                                   std::size_t n_rows, std::size_t n_cols,
+                                                   std::span<const uint8_t> mask) {
+  return predict_raw_values(m, x, n_rows, n_cols, mask, 0.0);
+}
+
+Result<std::vector<double>> predict_pruned_margins(const OrvaneModel& m, std::span<const double> x,
+                                                   std::size_t n_rows, std::size_t n_cols,
+                                                   double tau) {
+  return predict_raw_values(m, x, n_rows, n_cols, std::nullopt, tau);
+}
+
+Result<std::vector<uint32_t>> predict_leaf_indices(const OrvaneModel& m, std::span<const double> x,
+                                                   std::size_t n_rows, std::size_t n_cols) {
+  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  return leaf_indices_rows_raw(m.trees, m.binned.value(), x, n_cols, 0, n_rows);
 }
 
 }  // namespace orvane

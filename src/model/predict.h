@@ -32,14 +32,18 @@ class PredictionCache {
   PredictionCache& operator=(const PredictionCache&) = delete;
 
   // The prepared prediction of `model` for rows of n_cols columns: the kept one when it was
-  // made for them, else a new one, which is kept. The model must be trained.
-  std::shared_ptr<const PreparedPrediction> prepared(const OrvaneModel& model, std::size_t n_cols);
+  // made for them, else a new one, which is kept. The model must be trained. With
+  // `soft_allowed` (predict) the trees are walked softly when the model has a bandwidth;
+  // without it (the truncated and checkpoint predictions) never: a model with a bandwidth
+  // keeps one prepared prediction of each kind.
+  std::shared_ptr<const PreparedPrediction> prepared(const OrvaneModel& model, std::size_t n_cols,
+                                                     bool soft_allowed);
 
   void clear();
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<const PreparedPrediction> kept_;
+  std::shared_ptr<const PreparedPrediction> kept_[2];  // hard walks, soft walks
 };
 
 // One value per row (K per row, row by row, for "multiclass"): the row's start (its init
@@ -57,6 +61,41 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& model, Prediction
 Result<std::vector<double>> predict_margins(const OrvaneModel& model, std::span<const double> x,
                                             std::size_t n_rows, std::size_t n_cols,
                                             const std::optional<std::vector<double>>& init_score);
+
+// The values of the first min(n_trees, trees) trees: as predict_margins with the trees walked
+// hard (never softly) and without the categorical offsets of "binary" models; exp for
+// "poisson" still applies.
+Result<std::vector<double>> predict_truncated_margins(
+    const OrvaneModel& model, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
+    std::size_t n_cols, const std::optional<std::vector<double>>& init_score, uint64_t n_trees);
+
+// The truncated values of every checkpoint from one walk of each row: checkpoint i of row r at
+// i x n_rows + r, checkpoint i counting min(checkpoints[i], trees) trees. Not for
+// "multiclass"; init_score, when given, holds one value per row.
+Result<std::vector<double>> predict_checkpoint_margins(
+    const OrvaneModel& model, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
+    std::size_t n_cols, const std::optional<std::vector<double>>& init_score,
+    std::span<const uint64_t> checkpoints);
+
+// Raw-value predictions: every tree walked on the raw values of the rows (never binned, never
+// softly), its output times the step alone (no tree weights), from the vertical prior's margin
+// or the base score (the class base scores for "multiclass"), without categorical offsets or
+// exp. The masked form walks tree t when t >= mask.size() or mask[t] != 0; averaged class
+// probabilities divide each class's sum by the trees of the class it walked. The pruned form
+// walks every tree, with inner-node shrinkage of strength tau when tau > 0.
+Result<std::vector<double>> predict_masked_margins(const OrvaneModel& model,
+                                                   std::span<const double> x, std::size_t n_rows,
+                                                   std::size_t n_cols,
+                                                   std::span<const uint8_t> mask);
+Result<std::vector<double>> predict_pruned_margins(const OrvaneModel& model,
+                                                   std::span<const double> x, std::size_t n_rows,
+                                                   std::size_t n_cols, double tau);
+
+// The leaf each row reaches in each tree on its raw values, row-major (row r, tree t at
+// r x trees + t).
+Result<std::vector<uint32_t>> predict_leaf_indices(const OrvaneModel& model,
+                                                   std::span<const double> x, std::size_t n_rows,
+                                                   std::size_t n_cols);
 
 // Whether the model has derived columns that prediction must re-create.
 bool has_derived_columns(const OrvaneModel& model);

@@ -29,6 +29,11 @@ namespace {
 // up to a third on the small set at 8 CPUs, 1 ms lost on the busy machine; 200 us was the best
 // or near it everywhere.
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// How long after that a worker of a burst pool yields before it sleeps: the serial steps of a
+// fit between parallel regions (a round's bookkeeping, a split search on a large node) take
+// from tens of microseconds to a few milliseconds. On a busy 8-CPU machine the 44,000 x 12 fit
+// on 8 CPUs took 0.27 to 0.33 s with it and 0.39 to 0.61 s without.
+constexpr auto kBurstYield = std::chrono::milliseconds(2);
 
 thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
@@ -63,15 +68,16 @@ void ParallelJob::run(std::size_t chunk) {
   done.fetch_add(1, std::memory_order_acq_rel);
 }
 
-ThreadPool::ThreadPool(std::size_t n_threads)
+ThreadPool::ThreadPool(std::size_t n_threads, IdleWait idle)
     : n_threads_(n_threads),
+      idle_(idle),
       slots_(new std::atomic<ParallelJob*>[kJobSlots]),
       hazards_(new Hazard[n_threads]) {
   for (std::size_t i = 0; i < kJobSlots; ++i) slots_[i].store(nullptr);
 }
 
-Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t n_threads) {
-  std::unique_ptr<ThreadPool> pool(new ThreadPool(std::max<std::size_t>(n_threads, 1)));
+Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t n_threads, IdleWait idle) {
+  std::unique_ptr<ThreadPool> pool(new ThreadPool(std::max<std::size_t>(n_threads, 1), idle));
   try {
     pool->workers_.reserve(pool->n_threads_ - 1);
     for (std::size_t i = 1; i < pool->n_threads_; ++i) {
@@ -138,6 +144,14 @@ void ThreadPool::worker_loop(std::size_t worker) {
       }
       ORVANE_CPU_RELAX();
       if ((i & 63) == 0 && Clock::now() > spin_end) break;
+    }
+    if (!found && idle_ == IdleWait::kBurst) {
+      const auto yield_end = spin_end + kBurstYield;
+      // A pool being destroyed publishes nothing more: its workers must not wait out the window.
+      while (!(found = n_published_.load(std::memory_order_acquire) != seen) &&
+             !stopping_.load(std::memory_order_acquire) && Clock::now() < yield_end) {
+        std::this_thread::yield();
+      }
     }
     if (found) continue;
     std::unique_lock<std::mutex> lock(sleep_mutex_);

@@ -10,7 +10,9 @@
 // - An exception thrown by a chunk is re-thrown on the thread that opened the loop once all
 //   chunks are done; when several chunks throw, the one with the lowest index wins.
 // - Idle workers spin briefly before they sleep: a tree opens hundreds of short parallel
-//   regions, and waking a sleeping thread costs far more than the work of one region.
+//   regions, and waking a sleeping thread costs far more than the work of one region. A pool
+//   made for one burst of work (a fit) keeps its idle workers awake longer, yielding the CPU,
+//   so that the serial steps between regions do not put them to sleep (see IdleWait).
 // - The calling thread counts as one of the pool's threads (a pool of n threads starts n - 1
 //   workers) and takes part in every loop it opens.
 #pragma once
@@ -56,11 +58,24 @@ namespace detail {
 struct InstalledPool;
 }  // namespace detail
 
+// How long an idle worker stays awake before it sleeps until the next loop is published.
+enum class IdleWait {
+  // A long-lived pool that may sit idle between calls (prediction, dataset binning): spin
+  // briefly, then sleep.
+  kBrief,
+  // A pool that lives for one burst of parallel loops separated by short serial steps (a fit):
+  // spin briefly, then keep yielding the CPU for a few milliseconds before sleeping. Waking a
+  // sleeping thread costs about 100 us on a virtual machine, more than many of the loops it
+  // would join; a yielding thread gives its CPU to any other thread that wants it.
+  kBurst,
+};
+
 class ThreadPool {
  public:
   // A pool of n_threads (at least 1) counting the calling thread. Fails with a runtime Status
   // carrying the system's text when a worker thread cannot be started.
-  static Result<std::unique_ptr<ThreadPool>> create(std::size_t n_threads);
+  static Result<std::unique_ptr<ThreadPool>> create(std::size_t n_threads,
+                                                    IdleWait idle = IdleWait::kBrief);
   ~ThreadPool();
 
   ThreadPool(const ThreadPool&) = delete;
@@ -92,7 +107,7 @@ class ThreadPool {
   // so a job never goes out of scope under a worker's feet.
   static constexpr std::size_t kJobSlots = 128;
 
-  explicit ThreadPool(std::size_t n_threads);
+  ThreadPool(std::size_t n_threads, IdleWait idle);
   void worker_loop(std::size_t worker);
   // Works on one open job of at least min_depth that still has unclaimed chunks; false when
   // none has.
@@ -107,6 +122,7 @@ class ThreadPool {
   };
 
   const std::size_t n_threads_;
+  const IdleWait idle_;
   // Seat 0 of the hazard table belongs to no worker: the first thread that installs the pool
   // takes it for the time of the install, so that it too can help other loops while it waits
   // for its own (such as the other half of a join it opened). Threads that install the pool at

@@ -1,14 +1,17 @@
 // The OrvaneDataset class: a reusable pre-binned training matrix with read-only properties.
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/dataset.h"
 #include "platform/format.h"
 #include "python/arrays.h"
 #include "python/binder.h"
 #include "python/convert.h"
 #include "python/objects.h"
+#include "tree/binned_data.h"
 
 namespace orvane::python {
 namespace {
@@ -20,7 +23,16 @@ const ParamTable kDatasetParams("OrvaneDataset.__new__()",
                                  "eval_y", "split_pessimism"},
                                 2);
 
-PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+PyObject* wrap_dataset(PyTypeObject* type, OrvaneDataset&& dataset) {
+  PyObject* object = PyType_GenericAlloc(type, 0);
+  if (object == nullptr) return nullptr;
+  auto* instance = reinterpret_cast<DatasetObject*>(object);
+  new (&instance->borrow) BorrowFlag(0);
+  new (&instance->dataset) OrvaneDataset(std::move(dataset));
+  return object;
+}
+
+PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[8];
     if (!kDatasetParams.bind(args, nargsf, kwnames, a)) return nullptr;
@@ -38,17 +50,51 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     if (!is_f64_array(a[1], 1)) return raise_not_instance(a[1], "ndarray");
     const std::size_t n_rows = array_dim(a[0], 0);
     const std::size_t n_cols = array_dim(a[0], 1);
-    const std::size_t n_labels = array_dim(a[1], 0);
-    if (n_labels != n_rows) {
+    std::vector<double> y;
+    if (!extract_f64_vector(a[1], y)) return nullptr;
+    if (y.size() != n_rows) {
       return raise_status(Status::value_error(
-          format_message("y length ({}) must equal X rows ({})", n_labels, n_rows)));
+          format_message("y length ({}) must equal X rows ({})", y.size(), n_rows)));
     }
-    if (!cat_features.empty() && cat_features.size() != n_cols) {
+    if (cat_features.empty()) {
+      cat_features.assign(n_cols, false);
+    } else if (cat_features.size() != n_cols) {
       return raise_status(Status::value_error(format_message(
           "cat_features length ({}) must equal X width ({})", cat_features.size(), n_cols)));
     }
-    // Binning the matrices needs the binned-data layer.
-    return raise_status(Status::not_available("OrvaneDataset"));
+    // The interpreter lock stays held throughout: the copies and the binning run on the
+    // process-wide pool while this thread waits, and the arrays cannot change meanwhile.
+    F64Matrix x;
+    if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+    OrvaneDataset dataset;
+    bin_dataset_training_part(dataset, std::move(x.values), std::move(y), n_rows, n_cols,
+                              std::move(cat_features), num_bins, max_cat_bins, split_pessimism);
+
+    PyObject* eval_x = a[5] == Py_None ? nullptr : a[5];
+    PyObject* eval_y = a[6] == Py_None ? nullptr : a[6];
+    if ((eval_x == nullptr) != (eval_y == nullptr)) {
+      return raise_status(Status::value_error("eval_x and eval_y must be provided together"));
+    }
+    if (eval_x != nullptr) {
+      if (!is_f64_array(eval_x, 2)) return raise_not_instance(eval_x, "ndarray");
+      if (!is_f64_array(eval_y, 1)) return raise_not_instance(eval_y, "ndarray");
+      const std::size_t eval_cols = array_dim(eval_x, 1);
+      if (eval_cols != n_cols) {
+        return raise_status(Status::value_error(
+            format_message("eval_x width ({}) must equal X width ({})", eval_cols, n_cols)));
+      }
+      std::vector<double> ey;
+      if (!extract_f64_vector(eval_y, ey)) return nullptr;
+      const std::size_t n_eval = array_dim(eval_x, 0);
+      if (ey.size() != n_eval) {
+        return raise_status(Status::value_error(
+            format_message("eval_y length ({}) must equal eval_x rows ({})", ey.size(), n_eval)));
+      }
+      F64Matrix ex;
+      if (!extract_f64_matrix(eval_x, ex, true)) return nullptr;
+      bin_dataset_eval_part(dataset, std::move(ex.values), n_eval, std::move(ey));
+    }
+    return wrap_dataset(reinterpret_cast<PyTypeObject*>(type), std::move(dataset));
   });
 }
 
@@ -73,9 +119,8 @@ PyObject* get_n_rows(PyObject* self, void*) {
 
 PyObject* get_n_features(PyObject* self, void*) {
   return guarded([&] {
-    return with_dataset<kShared>(self, [](OrvaneDataset&) -> PyObject* {
-      // The feature count of the training bins, which the binned-data layer defines.
-      return raise_status(Status::not_available("OrvaneDataset.n_features"));
+    return with_dataset<kShared>(self, [](OrvaneDataset& dataset) {
+      return PyLong_FromUnsignedLongLong(dataset.bins.value().n_features);
     });
   });
 }

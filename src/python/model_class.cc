@@ -115,11 +115,14 @@ bool optional_vector(PyObject* value, const char* kind_error,
 
 PyObject* none() { Py_RETURN_NONE; }
 
-PyObject* f64_list(const std::vector<double>& values) {
+// A new list of make_item(value) for every value; nullptr with the error set when an item or
+// the list cannot be made.
+template <class T, class MakeItem>
+PyObject* list_of(const std::vector<T>& values, MakeItem&& make_item) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
+    PyObject* item = make_item(values[i]);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -129,11 +132,37 @@ PyObject* f64_list(const std::vector<double>& values) {
   return list;
 }
 
+PyObject* f64_list(const std::vector<double>& values) {
+  return list_of(values, [](double v) { return PyFloat_FromDouble(v); });
+}
+
+PyObject* u32_list(const std::vector<uint32_t>& values) {
+  return list_of(values, [](uint32_t v) { return PyLong_FromUnsignedLong(v); });
+}
+
 PyObject* u64_tuple(const std::array<uint64_t, 5>& counts) {
   return Py_BuildValue(
       "(KKKKK)", static_cast<unsigned long long>(counts[0]),
       static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
       static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]));
+}
+
+// The end every prediction method shares once its arguments are converted and checked: the
+// trained check, the width of x (a narrower x would be read past its rows, a wider one out of
+// step with the stored edges), then compute() with the interpreter lock released, its result
+// handed to `to_python`.
+template <class Compute, class ToPython>
+PyObject* predict_unlocked(const char* method, const OrvaneModel& model, const F64Matrix& x,
+                           Compute&& compute, ToPython&& to_python) {
+  if (Status s = require_trained(model); !s) return raise_status(s);
+  if (Status s = check_prediction_width(method, model, x.n_cols); !s) return raise_status(s);
+  std::optional<std::invoke_result_t<Compute&>> result;
+  {
+    AllowThreads unlocked;
+    result.emplace(compute());
+  }
+  if (!result->is_ok()) return raise_status(result->status());
+  return to_python(std::move(*result).value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,6 +186,35 @@ uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<doubl
   return saturating_mul(n, k);
 }
 
+// The optional init_score and sample_weight of a fit on n rows with labels y, kind and length
+// checked in that order; false with the error raised.
+bool take_row_vectors(const OrvaneModel& model, const std::vector<double>& y, uint64_t n,
+                      PyObject* init_arg, PyObject* weight_arg,
+                      std::optional<std::vector<double>>& init_score,
+                      std::optional<std::vector<double>>& sample_weight) {
+  if (!optional_vector(init_arg, "init_score must be a 1-D float64 numpy array", init_score)) {
+    return false;
+  }
+  if (init_score) {
+    const uint64_t expected = fit_init_score_length(model, y, n);
+    if (init_score->size() != expected) {
+      raise_status(Status::value_error(format_message(
+          "init_score length ({}) must equal expected length ({})", init_score->size(), expected)));
+      return false;
+    }
+  }
+  if (!optional_vector(weight_arg, "sample_weight must be a 1-D float64 numpy array",
+                       sample_weight)) {
+    return false;
+  }
+  if (sample_weight && sample_weight->size() != n) {
+    raise_status(Status::value_error(format_message(
+        "sample_weight length ({}) must equal n_rows ({})", sample_weight->size(), n)));
+    return false;
+  }
+  return true;
+}
+
 Status pool_failure(const std::string& why) {
   return Status::runtime_error("The worker thread pool could not be built: " + why);
 }
@@ -169,9 +227,11 @@ constexpr std::chrono::milliseconds kSignalPollInterval{100};
 // handlers, so that Ctrl-C reaches a long fit: when a handler raises, the training is told to
 // stop at its next round boundary, the model is left untrained and that exception is raised
 // once the fit has ended.
-PyObject* run_fit_without_gil(OrvaneModel& model, FitInputs& in, ThreadPool& pool) {
+//
+// train(stop) runs the fit, handing `stop` to the training.
+template <class Train>
+PyObject* run_fit_without_gil(OrvaneModel& model, ThreadPool& pool, Train&& train) {
   std::atomic<bool> stop{false};
-  in.stop_requested = &stop;
   bool signalled = false;
   std::optional<Status> trained;
   try {
@@ -183,8 +243,8 @@ PyObject* run_fit_without_gil(OrvaneModel& model, FitInputs& in, ThreadPool& poo
       unlocked.with_lock([&] { signalled = PyErr_CheckSignals() < 0; });
       if (signalled) stop.store(true);
     };
-    trained.emplace(pool.install_on_own_thread([&] { return fit_model(model, in); },
-                                               kSignalPollInterval, look_after_signals));
+    trained.emplace(pool.install_on_own_thread([&] { return train(&stop); }, kSignalPollInterval,
+                                               look_after_signals));
   } catch (const std::system_error& e) {  // the fit's own thread could not be started
     return raise_status(pool_failure(e.what()));
   }
@@ -210,25 +270,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (!extract_f64_vector(a[1], in.y)) return nullptr;
       in.n_rows = array_dim(a[0], 0);
       in.n_features = array_dim(a[0], 1);
-      if (!optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) {
+      if (!take_row_vectors(model, in.y, in.n_rows, a[5], a[7], in.init_score, in.sample_weight)) {
         return nullptr;
-      }
-      if (in.init_score) {
-        const uint64_t expected = fit_init_score_length(model, in.y, in.n_rows);
-        if (in.init_score->size() != expected) {
-          return raise_status(Status::value_error(
-              format_message("init_score length ({}) must equal expected length ({})",
-                             in.init_score->size(), expected)));
-        }
-      }
-      if (!optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array",
-                           in.sample_weight)) {
-        return nullptr;
-      }
-      if (in.sample_weight && in.sample_weight->size() != in.n_rows) {
-        return raise_status(
-            Status::value_error(format_message("sample_weight length ({}) must equal n_rows ({})",
-                                               in.sample_weight->size(), in.n_rows)));
       }
       PyObject* eval_x = a[3] == Py_None ? nullptr : a[3];
       PyObject* eval_y = a[4] == Py_None ? nullptr : a[4];
@@ -269,20 +312,20 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
         return raise_status(Status::value_error(
             format_message("y length ({}) must equal n_rows ({})", in.y.size(), in.n_rows)));
       }
-      if (in.n_rows == 0) return raise_status(Status::value_error("x has no rows"));
-      if (in.n_rows >= 0xFFFFFFFFull) {
-        return raise_status(Status::value_error("x has too many rows (at most 4294967294)"));
-      }
+      if (Status s = check_training_rows(in.n_rows); !s) return raise_status(s);
       if (Status s = check_fit_values(model, in); !s) return raise_status(s);
 
       const std::size_t threads = fit_pool_threads(model, in, available_processors());
-      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads);
+      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads, IdleWait::kBurst);
       if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
       // The interpreter lock is still held, so x cannot change while the workers copy it.
       F64Matrix x;
       if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, true); })) return nullptr;
       in.x = std::move(x.values);
-      return run_fit_without_gil(model, in, *pool.value());
+      return run_fit_without_gil(model, *pool.value(), [&](const std::atomic<bool>* stop) {
+        in.stop_requested = stop;
+        return fit_model(model, in);
+      });
     });
   });
 }
@@ -304,13 +347,31 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
       }
       BorrowGuard dataset_borrow(dataset->borrow, kShared);
       if (!dataset_borrow.held()) return raise_status(dataset_borrow.conflict());
-      uint64_t n_rounds = 0;
-      if (!convert_argument("n_rounds", a[1], n_rounds)) return nullptr;
+      const OrvaneDataset& data = dataset->dataset;
+      FitBinnedInputs in;
+      in.dataset = &data;
+      if (!convert_argument("n_rounds", a[1], in.n_rounds)) return nullptr;
       if (Status s = check_fit_binned_options(model); !s) return raise_status(s);
-      if (Status s = check_fit_binned_dataset(model, dataset->dataset); !s) {
-        return raise_status(s);
+      if (Status s = check_fit_binned_dataset(model, data); !s) return raise_status(s);
+      // The dataset's categorical flags become the model's only once the fit runs (see
+      // fit_binned_model): a refused call leaves the model's cat_features as they were.
+      if (!take_row_vectors(model, data.y, data.n_rows, a[2], a[3], in.init_score,
+                            in.sample_weight)) {
+        return nullptr;
       }
-      return raise_status(Status::not_available("fit_binned"));
+      // As fit: a dataset without rows, or with too many, and values no model can be trained
+      // on are refused here rather than turned into a model of NaN.
+      if (Status s = check_training_rows(data.n_rows); !s) return raise_status(s);
+      if (Status s = check_fit_binned_values(model, in); !s) return raise_status(s);
+
+      const std::size_t threads = fit_pool_threads(model, data.y, data.n_rows, data.n_features_raw,
+                                                   in.n_rounds, available_processors());
+      Result<std::unique_ptr<ThreadPool>> pool = ThreadPool::create(threads, IdleWait::kBurst);
+      if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
+      return run_fit_without_gil(model, *pool.value(), [&](const std::atomic<bool>* stop) {
+        in.stop_requested = stop;
+        return fit_binned_model(model, in);
+      });
     });
   });
 }
@@ -339,16 +400,13 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
             "predict", init_score->size(), prediction_init_score_length(model, x.n_rows));
         if (!s) return raise_status(s);
       }
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      if (Status s = check_prediction_width("predict", model, x.n_cols); !s) return raise_status(s);
-      std::optional<Result<std::vector<double>>> margins;
-      {
-        AllowThreads unlocked;
-        margins.emplace(predict_margins(model, object.prediction_cache, x.values, x.n_rows,
-                                        x.n_cols, init_score));
-      }
-      if (!margins->is_ok()) return raise_status(margins->status());
-      return f64_array_from(std::move(*margins).value());
+      return predict_unlocked(
+          "predict", model, x,
+          [&] {
+            return predict_margins(model, object.prediction_cache, x.values, x.n_rows, x.n_cols,
+                                   init_score);
+          },
+          [](std::vector<double>&& margins) { return f64_array_from(std::move(margins)); });
     });
   });
 }
@@ -363,11 +421,12 @@ PyObject* predict_truncated(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!kPredictTruncatedParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
       return nullptr;
     }
-    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+    return with_model_object<kShared>(self, [&](ModelObject& object) -> PyObject* {
+      const OrvaneModel& model = object.model;
       uint64_t n_trees = 0;
       if (!convert_argument("n_trees", a[1], n_trees)) return nullptr;
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
       std::optional<std::vector<double>> init_score;
       if (!optional_vector(a[2], "predict_truncated: init_score must be a 1-D float64 numpy array",
                            init_score)) {
@@ -378,8 +437,13 @@ PyObject* predict_truncated(PyObject* self, PyObject* const* args, Py_ssize_t na
             "predict_truncated", init_score->size(), prediction_init_score_length(model, x.n_rows));
         if (!s) return raise_status(s);
       }
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("predict_truncated"));
+      return predict_unlocked(
+          "predict_truncated", model, x,
+          [&] {
+            return predict_truncated_margins(model, object.prediction_cache, x.values, x.n_rows,
+                                             x.n_cols, init_score, n_trees);
+          },
+          f64_list);
     });
   });
 }
@@ -394,7 +458,8 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!kPredictCheckpointsParams.bind(args, static_cast<std::size_t>(nargsf), kwnames, a)) {
       return nullptr;
     }
-    return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
+    return with_model_object<kShared>(self, [&](ModelObject& object) -> PyObject* {
+      const OrvaneModel& model = object.model;
       std::vector<uint64_t> checkpoints;
       if (!convert_argument("checkpoints", a[1], checkpoints)) return nullptr;
       if (model.task == "multiclass") {
@@ -404,7 +469,7 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
       // Nothing to compute: x is not examined and the model need not be trained.
       if (checkpoints.empty()) return PyList_New(0);
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
       std::optional<std::vector<double>> init_score;
       if (!optional_vector(a[2],
                            "predict_checkpoints: init_score must be a 1-D float64 numpy array",
@@ -418,8 +483,13 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
             check_prediction_init_score_length("predict_checkpoints", init_score->size(), x.n_rows);
         if (!s) return raise_status(s);
       }
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("predict_checkpoints"));
+      return predict_unlocked(
+          "predict_checkpoints", model, x,
+          [&] {
+            return predict_checkpoint_margins(model, object.prediction_cache, x.values, x.n_rows,
+                                              x.n_cols, init_score, checkpoints);
+          },
+          f64_list);
     });
   });
 }
@@ -437,9 +507,11 @@ PyObject* predict_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       double tau = 0.0;
       if (!convert_argument("tau", a[1], tau)) return nullptr;
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("predict_pruned"));
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      return predict_unlocked(
+          "predict_pruned", model, x,
+          [&] { return predict_pruned_margins(model, x.values, x.n_rows, x.n_cols, tau); },
+          f64_list);
     });
   });
 }
@@ -461,9 +533,11 @@ PyObject* predict_with_tree_mask(PyObject* self, PyObject* const* args, Py_ssize
         return nullptr;
       }
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("predict_with_tree_mask"));
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      return predict_unlocked(
+          "predict_with_tree_mask", model, x,
+          [&] { return predict_masked_margins(model, x.values, x.n_rows, x.n_cols, mask); },
+          f64_list);
     });
   });
 }
@@ -479,9 +553,10 @@ PyObject* leaf_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     }
     return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x)) return nullptr;
-      if (Status s = require_trained(model); !s) return raise_status(s);
-      return raise_status(Status::not_available("leaf_indices"));
+      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      return predict_unlocked(
+          "leaf_indices", model, x,
+          [&] { return predict_leaf_indices(model, x.values, x.n_rows, x.n_cols); }, u32_list);
     });
   });
 }

@@ -161,6 +161,9 @@ void build_node_histograms(const BinnedData& data, const RowGradients& node,
   check_histogram_shape(histogram);
   if (histogram_detail::row_major_usable(data, *histogram.layout)) {
     histogram_detail::build_row_major(data, node, histogram, scratch);
+  } else if (histogram_detail::row_major_with_missing_usable(data, *histogram.layout,
+                                                             node.rows.size())) {
+    histogram_detail::build_row_major_missing(data, node, histogram, scratch);
   } else {
     histogram_detail::build_per_feature(data, node, histogram, sparse_blocks);
   }

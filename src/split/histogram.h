@@ -108,7 +108,12 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   lists are added into the histogram in chunk order. The chunk lists held at once are
 //   bounded (about 12 MiB, and never fewer than one per thread of the pool); slots may be
 //   filled in groups on different threads, which changes no sum.
-// - Per feature otherwise (in parallel over slots from 4 slots and 16,384 slot-rows): each
+// - Row-major with missing values: when some slot's feature has missing values, the node has
+//   fewer than 16,384 rows, the data has the two-byte row-major copy and no slot's feature
+//   could take the sparse walk below, one pass over the node rows adds each row to every slot
+//   or to its missing sums, every sum in list order from zero (the bits of the direct pass of
+//   the path below).
+// - Per feature otherwise (in parallel over slots from 4 slots and 131,072 slot-rows): each
 //   slot sums the node rows in list order. A sparse feature (one with missing values, at most
 //   3/4 of its rows present and fewer than twice the node's rows) walks its own list of
 //   present rows instead, in ascending row order, when the node holds exactly the rows 0 ..

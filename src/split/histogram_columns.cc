@@ -64,6 +64,18 @@ bool qualifies_sparse(const BinnedData& data, uint64_t feature, std::size_t n_no
          nnz < saturating_mul(2, n_node);
 }
 
+}  // namespace
+
+bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
+                          std::size_t n_node) {
+  for (uint64_t f : layout.slot_features) {
+    if (qualifies_sparse(data, f, n_node)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Walks the feature's list of present rows (ascending) and returns the missing sums as the
 // node totals minus the present sums.
 void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
@@ -95,28 +107,6 @@ void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_his
   }
   missing_grad = ctx.node_grad - g;
   missing_hess = ctx.node_hess - h;
-}
-
-// Direct pass over the node rows with their codes read straight from a contiguous column.
-template <bool kExt>
-void contiguous_pass(const uint16_t* codes, const double* grad, const double* hess, std::size_t n,
-                     double* grad_hist, double* hess_hist, uint64_t width, double& missing_grad,
-                     double& missing_hess) {
-  double mg = missing_grad;
-  double mh = missing_hess;
-  for (std::size_t r = 0; r < n; ++r) {
-    const uint16_t b = codes[r];
-    if (kExt && b == kMissingBin) {
-      mg += grad[r];
-      mh += hess[r];
-      continue;
-    }
-    if (b >= width) code_beyond_slot(b, width);
-    grad_hist[b] += grad[r];
-    hess_hist[b] += hess[r];
-  }
-  missing_grad = mg;
-  missing_hess = mh;
 }
 
 // Rows are checked against the column inline: the check rides on a load the loop does anyway.
@@ -160,63 +150,118 @@ struct SlotPlan {
   double* missing_hess = nullptr;
 };
 
-// Clears the slot and, for a sparse feature, fills it completely. Returns whether the slot
-// still needs a direct pass over the node rows.
-bool build_histogram_chunk(const SlotBuildContext& ctx, SlotPlan& plan) {
-  std::fill(plan.grad_hist, plan.grad_hist + plan.n_bins, 0.0);
-  std::fill(plan.hess_hist, plan.hess_hist + plan.n_bins, 0.0);
-  *plan.missing_grad = 0.0;
-  *plan.missing_hess = 0.0;
-  if (plan.sparse) {
-    sparse_walk(ctx, plan.feature, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
-                *plan.missing_hess);
-    return false;
-  }
-  return true;
-}
+// Where a direct pass adds one slot's rows: the slot's codes, and its private lists of
+// width + 1 sums, the last one for the rows whose code is missing.
+struct SlotSink {
+  const uint16_t* column;
+  double* grad;
+  double* hess;
+  uint32_t width;
+  bool missing;  // the feature has missing values: a missing code is no fault
+};
 
-// Adds node rows [begin, end) to the slot; the missing sums run on from earlier blocks, so
-// every bin and missing sum still adds the rows in list order.
-void pass_block(const SlotBuildContext& ctx, const SlotPlan& plan, std::size_t begin,
+// Adds node rows [begin, end) to K slots at once. Interleaving the slots matters for features
+// with few levels: most rows add to the same bin, and the adds to one bin form a chain through
+// memory that a single slot's pass would wait on row after row. Each bin (and missing sum) still
+// adds its rows in list order.
+template <std::size_t K, bool kContiguous>
+void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
                 std::size_t end) {
-  const std::size_t count = end - begin;
-  if (ctx.contiguous) {
-    if (plan.missing) {
-      contiguous_pass<true>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
-                            count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
-                            *plan.missing_hess);
-    } else {
-      contiguous_pass<false>(plan.column + begin, ctx.grad.data() + begin, ctx.hess.data() + begin,
-                             count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
-                             *plan.missing_hess);
-    }
-    return;
-  }
+  const uint32_t* rows = ctx.rows.data();
+  const GradHess* pairs = ctx.pairs.data();
+  const double* grad = ctx.grad.data();
+  const double* hess = ctx.hess.data();
   const std::size_t n_codes = static_cast<std::size_t>(ctx.data->n_rows);
-  if (plan.missing) {
-    pairs_pass<true>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin, count,
-                     plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
-                     *plan.missing_hess);
-  } else {
-    pairs_pass<false>(plan.column, n_codes, ctx.rows.data() + begin, ctx.pairs.data() + begin,
-                      count, plan.grad_hist, plan.hess_hist, plan.n_bins, *plan.missing_grad,
-                      *plan.missing_hess);
+  SlotSink sink[K];
+  for (std::size_t k = 0; k < K; ++k) sink[k] = sinks[k];
+  for (std::size_t i = begin; i < end; ++i) {
+    std::size_t r = i;
+    double g = 0.0;
+    double h = 0.0;
+    if constexpr (kContiguous) {
+      g = grad[i];
+      h = hess[i];
+    } else {
+      r = rows[i];
+      if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&rows[i], 1), n_codes);
+      g = pairs[i].grad;
+      h = pairs[i].hess;
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      uint32_t b = sink[k].column[r];
+      if (b >= sink[k].width) {
+        if (b != kMissingBin || !sink[k].missing) code_beyond_slot(b, sink[k].width);
+        b = sink[k].width;
+      }
+      sink[k].grad[b] += g;
+      sink[k].hess[b] += h;
+    }
   }
 }
 
-// Fills the slots [first, last) of the plan list: sparse ones by their walk, the others by
-// one blocked pass over the node rows.
-void build_slot_group(const SlotBuildContext& ctx, std::vector<SlotPlan>& plans, std::size_t first,
-                      std::size_t last) {
-  std::vector<SlotPlan*> direct;
-  for (std::size_t s = first; s < last; ++s) {
-    if (build_histogram_chunk(ctx, plans[s])) direct.push_back(&plans[s]);
+template <bool kContiguous>
+void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& sinks,
+                     std::size_t begin, std::size_t end) {
+  std::size_t k = 0;
+  for (; k + 4 <= sinks.size(); k += 4) pass_slots<4, kContiguous>(ctx, &sinks[k], begin, end);
+  switch (sinks.size() - k) {
+    case 3:
+      pass_slots<3, kContiguous>(ctx, &sinks[k], begin, end);
+      break;
+    case 2:
+      pass_slots<2, kContiguous>(ctx, &sinks[k], begin, end);
+      break;
+    case 1:
+      pass_slots<1, kContiguous>(ctx, &sinks[k], begin, end);
+      break;
+    default:
+      break;
   }
-  if (direct.empty()) return;
+}
+
+// Fills the slots of the plan list: sparse ones by their walk, the others by one blocked pass
+// over the node rows. Every slot is filled in lists of the calling thread's own and copied into
+// the histogram at the end: slots of features with a few levels are only a few bins wide, so
+// slots of groups that run beside each other share cache lines, and adding into them in place
+// from several threads would pass those lines back and forth on every row.
+void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans) {
+  thread_local std::vector<double> lists;
+  std::size_t entries = 0;
+  for (const SlotPlan& plan : plans) entries += static_cast<std::size_t>(plan.n_bins) + 1;
+  lists.assign(2 * entries, 0.0);
+  std::vector<SlotSink> direct;
+  direct.reserve(plans.size());
+  std::size_t at = 0;
+  for (SlotPlan& plan : plans) {
+    double* grad_list = lists.data() + at;
+    double* hess_list = lists.data() + entries + at;
+    const auto width = static_cast<std::size_t>(plan.n_bins);
+    at += width + 1;
+    if (plan.sparse) {
+      sparse_walk(ctx, plan.feature, grad_list, hess_list, width, grad_list[width],
+                  hess_list[width]);
+    } else {
+      direct.push_back(
+          {plan.column, grad_list, hess_list, static_cast<uint32_t>(width), plan.missing});
+    }
+  }
   const std::size_t n = ctx.rows.size();
-  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+  for (std::size_t begin = 0; !direct.empty() && begin < n; begin += kFeatureBlockRows) {
     const std::size_t end = std::min(begin + kFeatureBlockRows, n);
-    for (const SlotPlan* plan : direct) pass_block(ctx, *plan, begin, end);
+    if (ctx.contiguous) {
+      pass_slot_block<true>(ctx, direct, begin, end);
+    } else {
+      pass_slot_block<false>(ctx, direct, begin, end);
+    }
+  }
+  at = 0;
+  for (SlotPlan& plan : plans) {
+    const auto width = static_cast<std::size_t>(plan.n_bins);
+    std::copy_n(lists.data() + at, width, plan.grad_hist);
+    std::copy_n(lists.data() + entries + at, width, plan.hess_hist);
+    *plan.missing_grad = lists[at + width];
+    *plan.missing_hess = lists[entries + at + width];
+    at += width + 1;
   }
 }
 
@@ -349,10 +394,12 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     const std::size_t groups = std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
                                          saturating_mul(n_slots, n) / kHistogramGroupWork});
     parallel_for(groups, 1, [&](std::size_t k) {
-      build_slot_group(ctx, plans, k * n_slots / groups, (k + 1) * n_slots / groups);
+      const std::size_t first = k * n_slots / groups;
+      const std::size_t last = (k + 1) * n_slots / groups;
+      build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first));
     });
   } else {
-    build_slot_group(ctx, plans, 0, n_slots);
+    build_slot_group(ctx, plans);
   }
 }
 

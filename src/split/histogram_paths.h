@@ -34,6 +34,21 @@ bool row_major_usable(const BinnedData& data, const HistogramLayout& layout);
 void build_row_major(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
                      HistogramScratch& histogram_scratch);
 
+// Whether some slot's feature may take the sparse walk of the per-feature path in a node of
+// n_node rows (which derives its missing sums from the node totals).
+bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
+                          std::size_t n_node);
+
+// Whether the row-major pass can fill a layout that has missing values, in list order as the
+// per-feature direct pass would: a node below 16,384 rows, the two-byte row-major copy, and no
+// slot that could take the sparse walk.
+bool row_major_with_missing_usable(const BinnedData& data, const HistogramLayout& layout,
+                                   std::size_t n_node);
+
+// That pass: every slot, its missing sums included, with the caller's working memory.
+void build_row_major_missing(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                             HistogramScratch& scratch);
+
 // The per-feature path: every slot and its missing sums; sparse_blocks lets sparse features
 // walk their present rows through a marker of the node's rows.
 void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,

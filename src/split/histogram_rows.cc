@@ -23,7 +23,9 @@ namespace {
 // in list order.
 // With kSplit the sums go to two plain lists instead (pairs_out the gradients, hess_out the
 // hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
-template <class Code, bool kSplit, bool kCheckCodes>
+// With kMissing every slot has one pair more, after its bins, that sums the rows whose code is
+// missing (the slots' pairs then start at off[s] + s - off[s0] - s0).
+template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
 void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
                                 const HistogramLayout& layout, std::span<const double> grad,
                                 std::span<const double> hess, std::span<const uint32_t> rows,
@@ -64,7 +66,7 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     const std::size_t s = s0 + k;
     col[k] = static_cast<uint32_t>(feat[s]);
     width[k] = static_cast<uint32_t>(std::min<uint64_t>(off[s + 1] - off[s], 0xFFFFFFFFu));
-    dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base);
+    dst[k] = pairs_out + (kSplit ? 1 : 2) * (off[s] - base + (kMissing ? k : 0));
     dst_hess[k] = kSplit ? hess_out + (off[s] - base) : dst[k] + 1;
   }
   auto add = [&](std::size_t k, uint32_t b, double gr, double hr) {
@@ -76,6 +78,14 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
       p[0] += gr;
       p[1] += hr;
     }
+  };
+  // The entry a code adds to: the code itself, or the slot's missing pair.
+  auto slot_code = [&](std::size_t k, uint32_t b) {
+    if ((kCheckCodes || kMissing) && b >= width[k]) {
+      if (!kMissing || b != kMissingBin) code_beyond_slot(b, width[k]);
+      b = width[k];
+    }
+    return b;
   };
   bool contiguous = m > 0;
   for (std::size_t k = 1; k < m; ++k) contiguous = contiguous && col[k] == col[0] + k;
@@ -103,18 +113,10 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData
     if (contiguous) {
       // Slots of consecutive features (the usual layout): the row's codes in slot order.
       const Code* rs = rc + col[0];
-      for (std::size_t k = 0; k < m; ++k) {
-        const uint32_t b = rs[k];
-        if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
-        add(k, b, gr, hr);
-      }
+      for (std::size_t k = 0; k < m; ++k) add(k, slot_code(k, rs[k]), gr, hr);
       continue;
     }
-    for (std::size_t k = 0; k < m; ++k) {
-      const uint32_t b = rc[col[k]];
-      if (kCheckCodes && b >= width[k]) code_beyond_slot(b, width[k]);
-      add(k, b, gr, hr);
-    }
+    for (std::size_t k = 0; k < m; ++k) add(k, slot_code(k, rc[col[k]]), gr, hr);
   }
 }
 
@@ -312,6 +314,46 @@ void build_row_major_in_chunks(const RowMajorBuild& b) {
   shelve_chunk_lists(b.scratch);
 }
 
+// Node rows below which a layout with missing values may take the row-major pass, which then
+// adds every row in list order from zero, as the per-feature direct pass does (larger nodes sum
+// chunk by chunk, which would change the bits of their sums against that pass).
+constexpr std::size_t kMissingRowMajorRows = kHistogramChunkMinRows;
+
+// The row-major pass for a layout with missing values: every slot gets one entry more in the
+// private pairs list, after its bins, for the rows whose code is missing; each bin and each
+// missing sum adds its rows in list order from zero.
+void build_row_major_with_missing(const BinnedData& data, const RowGradients& node,
+                                  NodeHistogram& hist, HistogramScratch& scratch) {
+  const HistogramLayout& layout = *hist.layout;
+  const std::size_t n_slots = static_cast<std::size_t>(layout.n_slots());
+  const std::size_t total = static_cast<std::size_t>(layout.total_bins());
+  const std::size_t n_pairs = total + n_slots;
+  std::vector<double*> pointers;
+  double* pairs = take_chunk_lists(scratch, 1, 2 * n_pairs, pointers)[0];
+  std::fill(pairs, pairs + 2 * n_pairs, 0.0);
+  if (n_slots > 0) {
+    row_major_accumulate_codes<uint16_t, false, true, true>(
+        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout,
+        node.grad, node.hess, node.rows, 0, node.rows.size(), 0, n_slots, pairs, nullptr);
+  }
+  for (std::size_t s = 0; s < n_slots; ++s) {
+    const std::size_t off = static_cast<std::size_t>(layout.slot_offsets[s]);
+    const std::size_t width = static_cast<std::size_t>(layout.slot_width(s));
+    const double* p = pairs + 2 * (off + s);
+    for (std::size_t b = 0; b < width; ++b) {
+      hist.grad[off + b] = p[2 * b];
+      hist.hess[off + b] = p[2 * b + 1];
+    }
+    hist.missing_grad[s] = p[2 * width];
+    hist.missing_hess[s] = p[2 * width + 1];
+  }
+  std::fill(hist.missing_grad.begin() + n_slots, hist.missing_grad.end(), 0.0);
+  std::fill(hist.missing_hess.begin() + n_slots, hist.missing_hess.end(), 0.0);
+  std::fill(hist.grad.begin() + total, hist.grad.end(), 0.0);
+  std::fill(hist.hess.begin() + total, hist.hess.end(), 0.0);
+  shelve_chunk_lists(scratch);
+}
+
 }  // namespace
 
 bool row_major_usable(const BinnedData& data, const HistogramLayout& layout) {
@@ -320,6 +362,25 @@ bool row_major_usable(const BinnedData& data, const HistogramLayout& layout) {
     if (has_missing(data, f)) return false;
   }
   return true;
+}
+
+bool row_major_with_missing_usable(const BinnedData& data, const HistogramLayout& layout,
+                                   std::size_t n_node) {
+  if (n_node >= kMissingRowMajorRows || data.row_major_bins.empty() ||
+      data.row_major_bins.size() != saturating_mul(data.n_rows, data.n_features) ||
+      sparse_walk_possible(data, layout, n_node)) {
+    return false;
+  }
+  // The missing code must lie beyond every slot's bins to find the slot's missing pair.
+  for (uint64_t s = 0; s < layout.n_slots(); ++s) {
+    if (layout.slot_width(s) >= kMissingBin) return false;
+  }
+  return true;
+}
+
+void build_row_major_missing(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
+                             HistogramScratch& scratch) {
+  build_row_major_with_missing(data, node, hist, scratch);
 }
 
 void build_row_major(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,

@@ -47,13 +47,18 @@ void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
       return;
     }
     std::size_t count[256] = {};
-    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & 0xFF];
-    bool one_bucket = false;
-    for (std::size_t b = 0; b < 256; ++b) one_bucket |= count[b] == n;
-    if (one_bucket) {
-      // Every key shares this digit: go straight to the next one.
-      if (shift == 0) return;
-      shift -= 8;
+    uint64_t differ = 0;  // the bits in which some key differs from the first
+    for (std::size_t i = 0; i < n; ++i) {
+      ++count[(a[i] >> shift) & 0xFF];
+      differ |= a[i] ^ a[0];
+    }
+    // Equal keys (a column of few distinct values has long runs of them) are in order already.
+    if (differ == 0) return;
+    // Every key shares the digits above the highest differing bit: go straight to the digit
+    // that holds it.
+    const int top_digit = (63 - std::countl_zero(differ)) / 8 * 8;
+    if (top_digit < shift) {
+      shift = top_digit;
       continue;
     }
     std::size_t begin[256];

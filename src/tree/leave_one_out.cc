@@ -89,6 +89,19 @@ void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeave
       [&] { parallel_for(n_chunks, 1, walk); });
 }
 
+// Whether every entry names a node of the tree (none is the unknown mark).
+bool every_leaf_known(std::span<const uint32_t> leaves, std::size_t n_nodes) {
+  const int known = parallel_reduce(
+      leaves.size(), kLooChunkRows, 1,
+      [&](std::size_t begin, std::size_t end) {
+        int ok = 1;
+        for (std::size_t i = begin; i < end; ++i) ok &= leaves[i] < n_nodes ? 1 : 0;
+        return ok;
+      },
+      [](int a, int b) { return a & b; });
+  return known != 0;
+}
+
 bool has_lookup(const DecisionTree& t) {
   for (const auto& l : t.cat_lookups) {
     if (l.has_value()) return true;
@@ -299,16 +312,18 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 std::span<const double> grad, std::span<const double> hess,
                                 double factor, double lambda, double shrink,
                                 std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
-                                const RowsScored& rows_scored) {
+                                const RowsScored& rows_scored,
+                                std::span<const uint32_t> known_leaves) {
   leave_one_out_column_outputs(t, b, ScoreColumn{preds.data(), preds.size(), 1}, grad, hess, factor,
-                               1.0, lambda, shrink, rows, scratch, rows_scored);
+                               1.0, lambda, shrink, rows, scratch, rows_scored, known_leaves);
 }
 
 void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
                                   std::span<const double> grad, std::span<const double> hess,
                                   double factor, double leaf_scale, double lambda, double shrink,
                                   std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
-                                  const RowsScored& rows_scored) {
+                                  const RowsScored& rows_scored,
+                                  std::span<const uint32_t> known_leaves) {
   const std::size_t n_rows = preds.n_rows;
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
@@ -335,11 +350,22 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
       parallel_for_chunks(n_rows, chunk, fn);
     }
   };
-  // Every row's leaf, walked once; every leaf sums its rows in row-list order.
-  scratch.leaf_of.resize(n_rows);
-  const uint32_t* leaf_of = scratch.leaf_of.data();
+  // Every row's leaf, walked once unless the grower gave them all; every leaf sums its rows in
+  // row-list order.
+  const bool leaves_known =
+      known_leaves.size() == n_rows && every_leaf_known(known_leaves, n_nodes);
+  if (!leaves_known) scratch.leaf_of.resize(n_rows);
+  const uint32_t* leaf_of = leaves_known ? known_leaves.data() : scratch.leaf_of.data();
   const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data());
-  if (all_rows) {
+  if (leaves_known) {
+    // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
+    if (all_rows) scratch.in_sample.assign(n_rows, 0);
+    if (parallel_sums) {
+      sum_grouped_by_leaf(rows, leaf_of, grad, hess, scratch, sums);
+    } else {
+      sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
+    }
+  } else if (all_rows) {
     const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
     sum_leaves_in_row_order(n_rows, n_chunks, find_leaves, leaf_of, grad.data(), hess.data(),
                             sums.g.data(), sums.h.data(), sums.count.data());

@@ -49,11 +49,15 @@ using RowsScored = std::function<void(std::size_t, std::size_t)>;
 // and the rows are scored likewise (each row's output is its own, so the thread count does not
 // matter); each leaf sums its rows in row-list order (with every row listed in order, one
 // thread does so while the others still find leaves).
+//
+// known_leaves, when it has one entry per row and none is 4294967295, is every row's leaf as
+// the grower's partition left it: no row is walked down the tree then.
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, std::span<const double> grad,
                                 std::span<const double> hess, double factor, double lambda,
                                 double shrink, std::span<const uint32_t> rows,
-                                LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
+                                LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
+                                std::span<const uint32_t> known_leaves = {});
 
 // One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
 struct ScoreColumn {
@@ -70,6 +74,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& binne
                                   ScoreColumn preds, std::span<const double> grad,
                                   std::span<const double> hess, double factor, double leaf_scale,
                                   double lambda, double shrink, std::span<const uint32_t> rows,
-                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
+                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
+                                  std::span<const uint32_t> known_leaves = {});
 
 }  // namespace orvane

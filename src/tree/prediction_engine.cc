@@ -35,6 +35,8 @@ void plan_tree_walk(const EnsembleSpec& spec, bool on_codes, bool soft, std::siz
     }
   } else if (scalar) {
     p.walk = TreeWalk::kRawScalar;
+  } else if (spec.shrink_tau > 0 && !tree.node_h_sum.empty()) {
+    p.walk = TreeWalk::kRawShrunk;
   } else if (soft) {
     p.walk = TreeWalk::kSoft;
   } else if (simple && !f.cat_mask && spec.simple_raw_walks) {
@@ -77,9 +79,11 @@ PredictionPlan plan_predictions(const EnsembleSpec& spec, RowSource source, std:
   plan.n_outputs = std::max<std::size_t>(spec.n_outputs, 1);
   plan.binned = spec.binned;
   plan.soft_bandwidth = spec.soft_bandwidth;
+  plan.shrink_tau = spec.shrink_tau;
   plan.lookup_hash_flags = spec.lookup_hash_flags;
-  const bool soft = raw_rows && spec.soft_bandwidth > 0;
-  const bool on_codes = !raw_rows || (!soft && n_cols == spec.binned->n_features);
+  const bool soft = raw_rows && !spec.raw_walks_only && spec.soft_bandwidth > 0;
+  const bool on_codes =
+      !raw_rows || (!soft && !spec.raw_walks_only && n_cols == spec.binned->n_features);
   const std::size_t per_output = std::max<std::size_t>(spec.trees_per_output, 1);
   plan.trees.resize(spec.trees.size());
   for (std::size_t t = 0; t < spec.trees.size(); ++t) {
@@ -130,13 +134,21 @@ PredictionRows prediction_rows(std::span<const double> x, std::size_t n_rows, st
 
 void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, std::size_t begin,
                        std::size_t end, double* margins) {
+  add_block_outputs(plan, rows, begin, end, margins, 0, plan.trees.size());
+}
+
+void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, std::size_t begin,
+                       std::size_t end, double* margins, std::size_t tree_begin,
+                       std::size_t tree_end) {
+  ORVANE_CHECK(tree_begin <= tree_end && tree_end <= plan.trees.size(), "planned tree range");
   const std::size_t k = plan.n_outputs;
   const std::size_t n_rows = rows.n_rows;
   const std::size_t n_cols = rows.n_cols;
   const double* x = rows.x.data();
   // Rows without missing values take the compact raw walk's one-comparison step.
   const bool missing = plan.raw_compact && any_nan(x + begin * n_cols, (end - begin) * n_cols);
-  for (const PlannedTree& p : plan.trees) {
+  for (std::size_t t = tree_begin; t < tree_end; ++t) {
+    const PlannedTree& p = plan.trees[t];
     const DecisionTree& tree = *p.tree;
     const double factor = p.factor;
     auto add = [&](std::size_t i, double o) {
@@ -179,6 +191,7 @@ void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, s
       case TreeWalk::kRawSimple:
       case TreeWalk::kRawFull:
       case TreeWalk::kRawScalar:
+      case TreeWalk::kRawShrunk:
       case TreeWalk::kSoft: {
         const BinnedData& binned = *plan.binned;
         for (std::size_t r = begin; r < end; ++r) {
@@ -190,6 +203,8 @@ void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, s
             o = predict_row_raw(tree, 0, binned, row);
           } else if (p.walk == TreeWalk::kRawScalar) {
             o = predict_row_raw_ext(tree, 0, binned, row, margins[(r - begin) * k]);
+          } else if (p.walk == TreeWalk::kRawShrunk) {
+            o = predict_row_raw_shrunk(tree, 0, binned, row, 0, plan.shrink_tau);
           } else {
             o = predict_row_soft(tree, binned, row, rows.scales, plan.soft_bandwidth);
           }

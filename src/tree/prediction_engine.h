@@ -46,6 +46,12 @@ struct EnsembleSpec {
   bool simple_raw_walks = true;
   // Positive: raw rows walk every tree without scalar splits softly with this bandwidth.
   double soft_bandwidth = 0.0;
+  // Raw rows are walked on their raw values whatever their width, never binned and never
+  // softly: the entry points that blend or list nodes of the full raw walk.
+  bool raw_walks_only = false;
+  // Positive: on raw values, trees with hessian sums and without scalar splits take the walk
+  // that shrinks each inner node's refinement toward the node's own value by this strength.
+  double shrink_tau = 0.0;
   // Lookup tables read the rows' hashed lookup-bin codes (with these per-column hash flags)
   // rather than their main codes.
   bool lookup_codes = false;
@@ -71,6 +77,7 @@ enum class TreeWalk : uint8_t {
   kRawSimple,
   kRawFull,
   kRawScalar,
+  kRawShrunk,  // the walk with inner-node shrinkage (PredictionPlan::shrink_tau)
   kSoft,
 };
 
@@ -102,6 +109,7 @@ struct PredictionPlan {
   std::size_t n_outputs = 1;
   const BinnedData* binned = nullptr;
   double soft_bandwidth = 0.0;
+  double shrink_tau = 0.0;
   std::span<const uint8_t> lookup_hash_flags;
 };
 
@@ -143,5 +151,11 @@ PredictionRows prediction_rows(std::span<const double> x, std::size_t n_rows, st
 // and every tree in tree order, margin + output x factor in that order.
 void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, std::size_t begin,
                        std::size_t end, double* margins);
+
+// The same for the planned trees [tree_begin, tree_end) only: a prefix of the ensemble, or its
+// trees in stretches with the margins read in between.
+void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, std::size_t begin,
+                       std::size_t end, double* margins, std::size_t tree_begin,
+                       std::size_t tree_end);
 
 }  // namespace orvane

@@ -273,7 +273,7 @@ def test_model_files_check_the_path_and_the_model(tmp_path):
     assert model.task_name() == "regression"
 
 
-def test_dataset_checks_its_arguments_in_order_then_is_not_available():
+def test_dataset_checks_its_arguments_in_order():
     y = np.zeros(3)
     with pytest.raises(TypeError, match="^argument 'cat_features': a str cannot"):
         OrvaneDataset([[1.0]], y, cat_features="ab")
@@ -289,7 +289,8 @@ def test_dataset_checks_its_arguments_in_order_then_is_not_available():
         OrvaneDataset(X, np.zeros(2))
     with pytest.raises(ValueError, match=r"^cat_features length \(3\) must equal X width \(2\)$"):
         OrvaneDataset(X, y, [True, False, True])
-    with pytest.raises(NotImplementedError, match="^OrvaneDataset is not available yet$"):
-        OrvaneDataset(X, y, [], 256, 0, None, None, 0.0)
+    dataset = OrvaneDataset(X, y, [], 256, 0, None, None, 0.0)
+    assert (dataset.n_rows, dataset.n_features, dataset.n_features_raw, dataset.has_eval) == (
+        3, 2, 2, False)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'y'"):
         OrvaneDataset(X)

@@ -365,6 +365,57 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
   }
 }
 
+// The row-to-leaf map the grower writes must name the leaf each listed row walks to (through
+// missing values, categorical levels and the last level, whose rows it partitions for the map),
+// on the serial and the concurrent walk, and asking for it must not change the tree.
+TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
+  const FitFixture f(30000, 10, 6, 2);
+  std::vector<uint32_t> subset;
+  for (uint32_t r = 0; r < 30000; ++r) {
+    if (r % 5 != 1) subset.push_back(r);
+  }
+  struct Case {
+    const char* name;
+    uint64_t depth;
+    double min_child_weight;
+    bool adaptive;  // keeps the grower to its serial walk
+    bool all;
+  };
+  const Case cases[] = {
+      {"depth 6, every row", 6, 1.0, false, true},
+      {"depth 3, a subset", 3, 1.0, false, false},
+      {"depth 9, heavy leaves", 9, 400.0, false, true},
+      {"adaptive, every row", 6, 1.0, true, true},
+  };
+  for (const Case& c : cases) {
+    GrowParams p;
+    p.feature_mask = f.mask;
+    p.seed = 11;
+    p.max_depth = c.depth;
+    p.min_child_weight = c.min_child_weight;
+    p.adaptive = c.adaptive;
+    const std::span<const uint32_t> rows = c.all ? std::span<const uint32_t>(f.rows) : subset;
+    const DecisionTree plain = grow_on(1, f, p, rows);
+    for (std::size_t threads : {1, 8}) {
+      std::vector<uint32_t> leaves;
+      GrowParams with_map = p;
+      with_map.row_leaves = &leaves;
+      const DecisionTree t = grow_on(threads, f, with_map, rows);
+      expect_same_tree(plain, t);
+      ASSERT_EQ(leaves.size(), f.data.n_rows) << c.name;
+      std::vector<uint8_t> listed(f.data.n_rows, 0);
+      for (uint32_t r : rows) listed[r] = 1;
+      std::size_t wrong = 0;
+      for (uint32_t r = 0; r < f.data.n_rows; ++r) {
+        const uint32_t want =
+            listed[r] ? static_cast<uint32_t>(find_leaf_binned(t, f.data, r)) : 4294967295u;
+        wrong += leaves[r] != want ? 1 : 0;
+      }
+      EXPECT_EQ(wrong, 0u) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
   // One workspace carries its buffers (node lists, rows, scratch, free histograms) from tree to
   // tree; a tree must not see anything of the last one, also when the allowed features (so the

@@ -14,11 +14,14 @@
 #include "boost/boosting_loop.h"
 #include "boost/early_stopping.h"
 #include "boost/grower_dispatch.h"
+#include "model/dataset.h"
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
 #include "platform/rng.h"
+#include "platform/thread_pool.h"
 #include "record/trained_state.h"
 #include "tree/binned_data.h"
+#include "tree/edge_binning.h"
 
 namespace orvane {
 namespace {
@@ -372,6 +375,125 @@ TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {
   in.y[3] = 1e300;
   in.x[0] = kNaN;
   EXPECT_TRUE(check_fit_values(m, in).is_ok());
+}
+
+OrvaneDataset dataset_of(const RawData& train, const RawData* eval = nullptr,
+                         std::vector<bool> cat_features = {}, uint64_t num_bins = 256,
+                         double split_pessimism = 0.0) {
+  OrvaneDataset d;
+  if (cat_features.empty()) cat_features.assign(RawData::kFeatures, false);
+  bin_dataset_training_part(d, FillLaterVector<double>(train.x.begin(), train.x.end()),
+                            std::vector<double>(train.y), train.n_rows, RawData::kFeatures,
+                            std::move(cat_features), num_bins, 0, split_pessimism);
+  if (eval != nullptr) {
+    bin_dataset_eval_part(d, FillLaterVector<double>(eval->x.begin(), eval->x.end()), eval->n_rows,
+                          std::vector<double>(eval->y));
+  }
+  return d;
+}
+
+TEST(DatasetTest, BinsAsAFitDoesAndStoresPessimismAtLeastZero) {
+  const RawData train = make_data(1000, 2);
+  const RawData eval = make_data(300, 9);
+  struct Case {
+    uint64_t num_bins;
+    double pessimism;
+    std::size_t most_edges;  // min(max(1000 / 4, 32), num_bins)
+    double stored;
+  };
+  const Case cases[] = {{256, -1.0, 250, 0.0}, {16, kNaN, 16, 0.0}, {64, 0.5, 64, 0.5}};
+  for (const Case& c : cases) {
+    const OrvaneDataset d = dataset_of(train, &eval, {}, c.num_bins, c.pessimism);
+    const BinnedData& b = d.bins.value();
+    EXPECT_EQ(b.split_pessimism, c.stored);
+    EXPECT_EQ(d.num_bins, c.num_bins);
+    std::size_t most = 0;
+    for (const auto& e : b.bin_edges) most = std::max(most, e.size());
+    EXPECT_EQ(most, c.most_edges);
+    EXPECT_EQ(b.cll_hash_bins.size(), b.bin_indices.size());  // the lookup layer is built
+    // The evaluation rows are binned with the training edges and keep their raw values.
+    const BinnedEvalSet& e = d.eval.value();
+    EXPECT_EQ(e.eval_bins, apply_bin_edges(eval.x, eval.n_rows, 4, b.bin_edges, b.is_categorical));
+    EXPECT_EQ(e.eval_lookup_bins.size(), e.eval_bins.size());
+    ASSERT_EQ(e.eval_raw_rows.size(), eval.x.size());
+    EXPECT_EQ(std::memcmp(e.eval_raw_rows.data(), eval.x.data(), eval.x.size() * sizeof(double)),
+              0);
+  }
+}
+
+FitBinnedInputs binned_inputs_of(const OrvaneDataset& d, uint64_t n_rounds) {
+  FitBinnedInputs in;
+  in.dataset = &d;
+  in.n_rounds = n_rounds;
+  return in;
+}
+
+TEST(FitBinnedTest, TrainsWhatFitTrainsOnEveryThreadCount) {
+  const RawData train = make_data(5000, 4);
+  const RawData eval = make_data(800, 5);
+  const OrvaneDataset d = dataset_of(train, &eval);
+  auto configure = [](OrvaneModel& m) {
+    m.max_depth = 5;
+    m.subsample_rate = 0.8;
+    m.colsample_bytree = 0.75;
+    m.seed = 9;
+  };
+  OrvaneModel by_fit;
+  configure(by_fit);
+  FitInputs in = inputs_of(train, 12, &eval);
+  auto pool = std::move(ThreadPool::create(4)).value();
+  ASSERT_TRUE(pool->install([&] { return fit_model(by_fit, in); }).is_ok());
+  by_fit.cat_features.assign(4, false);  // what fit_binned adopts from the dataset
+  ASSERT_FALSE(by_fit.val_losses.empty());
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    OrvaneModel m;
+    configure(m);
+    FitBinnedInputs bin = binned_inputs_of(d, 12);
+    auto p = std::move(ThreadPool::create(threads)).value();
+    ASSERT_TRUE(p->install([&] { return fit_binned_model(m, bin); }).is_ok());
+    EXPECT_EQ(record_text(m), record_text(by_fit)) << threads << " threads";
+  }
+}
+
+TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
+  RawData train = make_data(300, 3);
+  // Column 0 of a few levels, so that the categorical dataset needs no split machinery that
+  // is missing.
+  for (std::size_t r = 0; r < train.n_rows; ++r) {
+    double& v = train.x[r * RawData::kFeatures];
+    v = std::floor(v);
+  }
+  const OrvaneDataset numeric = dataset_of(train);
+  const OrvaneDataset categorical = dataset_of(train, nullptr, {true, false, false, false});
+  static std::atomic<bool> stop{true};
+  OrvaneModel m;
+  m.max_depth = 3;
+  FitBinnedInputs first = binned_inputs_of(numeric, 4);
+  ASSERT_TRUE(fit_binned_model(m, first).is_ok());
+  ASSERT_EQ(m.cat_features, std::vector<bool>(4, false));
+  const std::string trained = record_text(m);
+
+  // Refused by the option table: nothing changes, the model stays trained.
+  m.dart_rate = 0.5;
+  FitBinnedInputs refused = binned_inputs_of(categorical, 4);
+  EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
+  m.dart_rate = 0.0;
+  EXPECT_EQ(record_text(m), trained);
+
+  // Stopped during training: untrained, its options (cat_features included) as before.
+  m.cat_features.clear();
+  const std::string untrained = record_text(untrained_copy(m));
+  FitBinnedInputs stopped = binned_inputs_of(categorical, 4);
+  stopped.stop_requested = &stop;
+  EXPECT_EQ(fit_binned_model(m, stopped).kind(), ErrorKind::kInterrupted);
+  EXPECT_FALSE(is_trained(m));
+  EXPECT_EQ(record_text(m), untrained);
+
+  // A successful fit takes the dataset's flags.
+  FitBinnedInputs again = binned_inputs_of(categorical, 4);
+  ASSERT_TRUE(fit_binned_model(m, again).is_ok());
+  EXPECT_EQ(m.cat_features, (std::vector<bool>{true, false, false, false}));
+  EXPECT_TRUE(m.binned.value().is_categorical[0]);
 }
 
 }  // namespace

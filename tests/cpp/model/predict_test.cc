@@ -505,5 +505,248 @@ TEST(PredictTest, VerticalPriorStartsTheRowsWithoutInitScores) {
   }
 }
 
+// Edits that lead the prediction entry points down their other walks and rules.
+struct VariantCase {
+  const char* name;
+  const char* task;
+  bool categorical;
+  void (*edit)(ModelFixture&);
+};
+
+const VariantCase kVariantCases[] = {
+    {"mixed trees on codes", "regression", true, [](ModelFixture&) {}},
+    {"plain numeric trees", "regression", false,
+     [](ModelFixture& fx) {
+       fx.model.trees[4].ramp_slopes.clear();
+       fx.model.trees[4].ramp_features.clear();
+     }},
+    {"scalar splits", "regression", false,
+     [](ModelFixture& fx) {
+       convert_feature_splits_to_scalar(fx.model.trees[2], 0, fx.model.binned.value().bin_edges[0]);
+     }},
+    {"raw rows with scalar splits", "poisson", false,
+     [](ModelFixture& fx) {
+       convert_feature_splits_to_scalar(fx.model.trees[5], 0, fx.model.binned.value().bin_edges[0]);
+       add_column(fx);
+     }},
+    {"binary with offsets and a bandwidth", "binary", true,
+     [](ModelFixture& fx) {
+       fx.model.cat_offset_maps.resize(2);
+       fx.model.cat_offset_maps[1][2] = 10.0;
+       fx.model.soft_predict_bandwidth = 0.4;
+     }},
+    {"multiclass", "multiclass", true,
+     [](ModelFixture& fx) {
+       fx.model.n_classes = 3;
+       fx.model.multiclass_trees_per_class = 2;
+       fx.model.multiclass_tree_lr_scale = 0.5;
+       fx.model.class_base_scores = {0.1, -0.2, 0.3};
+       convert_feature_splits_to_scalar(fx.model.trees[2], 0, fx.model.binned.value().bin_edges[0]);
+     }},
+    {"multiclass probability averaging", "multiclass", true,
+     [](ModelFixture& fx) {
+       fx.model.n_classes = 3;
+       fx.model.multiclass_trees_per_class = 2;
+       fx.model.prob_avg = true;
+       for (DecisionTree& t : fx.model.trees) {
+         for (double& v : t.values) v = std::abs(v);
+       }
+     }},
+    {"multiclass without classes", "multiclass", true,
+     [](ModelFixture& fx) { fx.model.n_classes = 0; }},
+};
+
+// Hessian sums for the pruned walk: on every tree but the last two, which keep none.
+void add_hessian_sums(OrvaneModel& m) {
+  Rng rng(77);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    tree.node_h_sum.clear();
+    if (t + 2 < m.trees.size()) {
+      for (std::size_t n = 0; n < tree.n_nodes(); ++n)
+        tree.node_h_sum.push_back(rng.next_f64() * 4);
+    }
+  }
+}
+
+template <class F>
+std::vector<std::vector<double>> on_thread_counts(F&& f) {
+  std::vector<std::vector<double>> out;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    out.push_back(pool->install(f));
+  }
+  return out;
+}
+
+TEST(PredictVariantsTest, TruncatedAndCheckpointsArePredictOnThePrefix) {
+  // The first T trees with tree weights, hard walks only and no categorical offsets: exactly
+  // predict on a model cut after T trees, without a bandwidth or offsets.
+  const uint64_t counts[] = {0, 1, 5, 11, 12, 100};
+  for (const VariantCase& c : kVariantCases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture fx = make_model(600, 13, c.task, c.categorical);
+    c.edit(fx);
+    const std::vector<double> init(fx.n_rows, 0.75);
+    const bool multiclass = fx.model.task == "multiclass";
+    std::vector<std::vector<double>> truncated;
+    std::vector<std::vector<double>> checkpoints;
+    PredictionCache cache;
+    for (uint64_t t : counts) {
+      const auto runs = on_thread_counts([&] {
+        return predict_truncated_margins(fx.model, cache, fx.x, fx.n_rows, fx.n_cols, std::nullopt,
+                                         t)
+            .value();
+      });
+      ASSERT_TRUE(same_bits(runs[0], runs[1]) && same_bits(runs[0], runs[2])) << t;
+      truncated.push_back(runs[0]);
+    }
+    if (!multiclass) {
+      const uint64_t asked[] = {5, 0, 100, 5, 11, 1, 12};
+      const auto runs = on_thread_counts([&] {
+        return predict_checkpoint_margins(fx.model, cache, fx.x, fx.n_rows, fx.n_cols, init, asked)
+            .value();
+      });
+      ASSERT_TRUE(same_bits(runs[0], runs[1]) && same_bits(runs[0], runs[2]));
+      for (std::size_t i = 0; i < std::size(asked); ++i) {
+        const std::vector<double> part(runs[0].begin() + i * fx.n_rows,
+                                       runs[0].begin() + (i + 1) * fx.n_rows);
+        EXPECT_TRUE(same_bits(part, predict_truncated_margins(fx.model, cache, fx.x, fx.n_rows,
+                                                              fx.n_cols, init, asked[i])
+                                        .value()))
+            << asked[i];
+      }
+    }
+    fx.model.soft_predict_bandwidth = 0.0;
+    fx.model.cat_offset_maps.clear();
+    for (std::size_t i = std::size(counts); i-- > 0;) {
+      if (counts[i] < fx.model.trees.size()) fx.model.trees.resize(counts[i]);
+      EXPECT_TRUE(
+          same_bits(truncated[i],
+                    predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value()))
+          << counts[i];
+    }
+  }
+}
+
+// Raw-value predictions by the per-row rule: start from the base score (the class base scores,
+// or zeros when averaging), each used tree's raw walk (the scalar-split walk on the running
+// margin for single-output trees that have scalar splits; the shrunk walk with tau > 0 for
+// trees with hessian sums) times the step, no weights; averaging divides by the used trees of
+// a class (masked) or by tpc (pruned).
+std::vector<double> reference_raw_values(const OrvaneModel& m, std::span<const double> x,
+                                         std::size_t n_rows, std::size_t n_cols,
+                                         const std::vector<uint8_t>* mask, double tau) {
+  const BinnedData& b = m.binned.value();
+  const bool multiclass = m.task == "multiclass";
+  const std::size_t k = multiclass ? std::max<uint64_t>(m.n_classes, 1) : 1;
+  const std::size_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  const double step = multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
+  const bool prob_avg = multiclass && m.prob_avg && m.multiclass_trees_per_class > 1;
+  std::vector<double> out(n_rows * k);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::span<const double> row = x.subspan(r * n_cols, n_cols);
+    std::vector<double> acc(k);
+    std::vector<uint64_t> used(k, 0);
+    for (std::size_t c = 0; c < k; ++c) {
+      acc[c] = prob_avg                          ? 0.0
+               : !multiclass                     ? m.base_score
+               : m.class_base_scores.size() == k ? m.class_base_scores[c]
+                                                 : 0.0;
+    }
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      if (mask != nullptr && t < mask->size() && (*mask)[t] == 0) continue;
+      const DecisionTree& tree = m.trees[t];
+      const std::size_t c = (t / tpc) % k;
+      double o;
+      if (!multiclass && tree_features(tree).scalar_split) {
+        o = predict_row_raw_ext(tree, 0, b, row, acc[0]);
+      } else if (tau > 0 && !tree.node_h_sum.empty()) {
+        o = predict_row_raw_shrunk(tree, 0, b, row, 0, tau);
+      } else {
+        o = predict_row_raw(tree, 0, b, row);
+      }
+      acc[c] = acc[c] + o * (prob_avg ? 1.0 : step);
+      ++used[c];
+    }
+    if (prob_avg) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        if (mask == nullptr) {
+          acc[c] = acc[c] * (1.0 / static_cast<double>(tpc));
+        } else if (used[c] > 0) {
+          acc[c] = acc[c] / static_cast<double>(used[c]);
+        }
+        sum += acc[c];
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        acc[c] = !std::isfinite(sum) || sum <= 0 ? -std::log(static_cast<double>(k))
+                                                 : std::log(std::max(acc[c] / sum, 1e-15));
+      }
+    }
+    std::copy(acc.begin(), acc.end(), out.begin() + r * k);
+  }
+  return out;
+}
+
+TEST(PredictVariantsTest, MaskedAndPrunedFollowTheRawWalkRules) {
+  const std::vector<uint8_t> masks[] = {{},
+                                        {1, 0, 7, 0, 0, 1},
+                                        std::vector<uint8_t>(12, 0),
+                                        {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0}};
+  for (const VariantCase& c : kVariantCases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture fx = make_model(500, 19, c.task, c.categorical);
+    c.edit(fx);
+    add_hessian_sums(fx.model);
+    for (const std::vector<uint8_t>& mask : masks) {
+      const auto runs = on_thread_counts([&] {
+        return predict_masked_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, mask).value();
+      });
+      const std::vector<double> expected =
+          reference_raw_values(fx.model, fx.x, fx.n_rows, fx.n_cols, &mask, 0.0);
+      for (const auto& got : runs) ASSERT_TRUE(same_bits(got, expected)) << mask.size();
+    }
+    for (double tau : {0.0, -1.0, 0.5, 3.0}) {
+      const auto runs = on_thread_counts([&] {
+        return predict_pruned_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, tau).value();
+      });
+      const std::vector<double> expected =
+          reference_raw_values(fx.model, fx.x, fx.n_rows, fx.n_cols, nullptr, tau);
+      for (const auto& got : runs) ASSERT_TRUE(same_bits(got, expected)) << tau;
+    }
+    const auto leaves = on_thread_counts([&] {
+      const std::vector<uint32_t> l =
+          predict_leaf_indices(fx.model, fx.x, fx.n_rows, fx.n_cols).value();
+      return std::vector<double>(l.begin(), l.end());
+    });
+    ASSERT_EQ(leaves[0].size(), fx.n_rows * fx.model.trees.size());
+    EXPECT_TRUE(same_bits(leaves[0], leaves[1]) && same_bits(leaves[0], leaves[2]));
+  }
+}
+
+TEST(PredictVariantsTest, PruningBlendsALeafWithItsAncestor) {
+  // One split with root hessian sum 3 and tau 1 at depth 0: 3 / (1 + 3) = 0.75 of the leaf's
+  // value and 0.25 of the root's.
+  ModelFixture fx = make_model(4, 3, "regression", false);
+  TreeBuilder builder = tree_builder_with_capacity(3);
+  push_leaf_node(builder);
+  SplitCandidate split;
+  split.feature = 0;
+  split.threshold_bin = 5;
+  set_node_split_from_candidate(builder, 0, split, 2.0);
+  builder.values[1] = 10.0;
+  builder.values[2] = -6.0;
+  builder.node_h_sum = {3.0, 1.0, 1.0};
+  fx.model.trees = {finish_tree(builder)};
+  fx.model.learning_rate = 1.0;
+  fx.model.base_score = 0.0;
+  const std::vector<double> x = {-100.0, 0.0, 0.0, 100.0, 0.0, 0.0};
+  EXPECT_EQ((std::vector<double>{0.75 * 10.0 + 0.25 * 2.0, 0.75 * -6.0 + 0.25 * 2.0}),
+            predict_pruned_margins(fx.model, x, 2, 3, 1.0).value());
+  EXPECT_EQ((std::vector<double>{10.0, -6.0}),
+            predict_pruned_margins(fx.model, x, 2, 3, 0.0).value());
+}
+
 }  // namespace
 }  // namespace orvane

@@ -135,6 +135,23 @@ TEST(ThreadPoolTest, NestedLoopsFinishOnAnyPoolSize) {
   }
 }
 
+// Idle workers of a burst pool pass from spinning to yielding to sleeping; a loop published in
+// any of these states must be picked up and finish with the serial result, and the pool must
+// shut down from any of them.
+TEST(ThreadPoolTest, BurstPoolsRunLoopsPublishedAfterAnyIdleGap) {
+  const double expected = chunked_sum(100003, 1024);
+  for (std::size_t threads : {2u, 8u}) {
+    auto created = ThreadPool::create(threads, IdleWait::kBurst);
+    ASSERT_TRUE(created.is_ok());
+    std::unique_ptr<ThreadPool> pool = std::move(created).value();
+    for (int gap_us : {0, 50, 500, 1500, 4000}) {
+      std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+      const double sum = pool->install([] { return chunked_sum(100003, 1024); });
+      EXPECT_EQ(std::memcmp(&sum, &expected, sizeof(double)), 0) << threads << " " << gap_us;
+    }
+  }
+}
+
 // A recursive join with a parallel loop at every level, as a grower of sibling subtrees opens
 // them: workers waiting for their own loop run chunks of the others meanwhile, and every loop
 // must still finish exactly once with its own result (also from inside a pool task, where the

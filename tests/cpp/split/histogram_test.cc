@@ -96,6 +96,54 @@ TEST(NodeHistogramBuild, OneFeatureWithMissingValuesSendsTheBuildPerFeature) {
   EXPECT_NE(h.missing_grad[3], 0.0);
 }
 
+// Below 16,384 rows a layout with missing values may read the row-major copy, which must give
+// the bits of the per-feature pass (every bin and missing sum in list order), also for a list in
+// scrambled order; a layout where some feature could take the sparse walk stays per feature.
+TEST(NodeHistogramBuild, RowMajorCopyGivesThePerFeatureBitsWithMissingValues) {
+  struct Case {
+    const char* name;
+    bool sparse_column;
+    std::size_t n_node;
+  };
+  const Case cases[] = {
+      {"dense missing, small node", false, 900},
+      {"dense missing, below the chunk size", false, 16383},
+      {"dense missing, chunked size", false, 16384},
+      {"with a sparse column", true, 5000},
+  };
+  for (const Case& c : cases) {
+    Rng rng(31);
+    const std::size_t n = 40000;
+    std::vector<Column> cols;
+    cols.push_back(split_test::random_column(rng, n, 3, false, 0.05));
+    cols.push_back(split_test::random_column(rng, n, 255, false, 0.05));
+    cols.push_back(split_test::random_column(rng, n, 6, true, 0.1));
+    cols.push_back(split_test::random_column(rng, n, 40, false, 0.0));
+    if (c.sparse_column) cols.push_back(split_test::random_column(rng, n, 9, false, 0.9));
+    Fixture plain;
+    plain.data = make_binned(cols);
+    auto gh = split_test::random_gradients(rng, n, &cols[0]);
+    plain.grad = std::move(gh.grad);
+    plain.hess = std::move(gh.hess);
+    Fixture with_copy = plain;
+    ensure_row_major_bins(with_copy.data);
+    std::vector<uint32_t> rows = split_test::all_rows(n);
+    for (std::size_t i = n - 1; i > 0; --i) {
+      std::swap(rows[i], rows[rng.next_u64() % (i + 1)]);
+    }
+    rows.resize(c.n_node);
+    const auto features = iota_features(plain.data.n_features);
+    NodeHistogram per_feature = fresh(plain.data, features);
+    build_node_histograms(plain.data, {plain.grad, plain.hess, rows}, per_feature, false);
+    NodeHistogram row_major = fresh(with_copy.data, features);
+    build_node_histograms(with_copy.data, {with_copy.grad, with_copy.hess, rows}, row_major, false);
+    const auto want = naive_sums(plain.data, *per_feature.layout, plain.grad, plain.hess, rows);
+    expect_bits(per_feature, want, c.name);
+    expect_bits(row_major, want, c.name);
+    EXPECT_NE(row_major.missing_grad[0], 0.0) << c.name;
+  }
+}
+
 TEST(NodeHistogramBuild, EveryPathIsIdenticalOnOneTwoAndEightThreads) {
   struct Case {
     const char* name;

@@ -136,7 +136,7 @@ std::vector<double> reference_numeric_edges(std::vector<double> values, uint64_t
 TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
   Rng rng(17);
   for (std::size_t n : {5u, 95u, 97u, 300u, 5000u, 120000u}) {
-    for (int shape = 0; shape < 4; ++shape) {
+    for (int shape = 0; shape < 6; ++shape) {
       std::vector<double> values(n);
       for (double& v : values) {
         const double u = rng.next_f64();
@@ -150,8 +150,15 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
           case 2:  // a few specials
             v = u < 0.05 ? kNaN : u < 0.1 ? kInf : u < 0.15 ? -kInf : u * 1e-300;
             break;
-          default:  // values sharing their top bytes
+          case 3:  // values sharing their top bytes
             v = 1.0 + u * 1e-9;
+            break;
+          case 4:  // a flag: two values, mostly one of them
+            v = u < 0.8 ? 0.0 : 1.0;
+            break;
+          default:  // three values apart only in their last bits, and NaN
+            v = u < 0.1 ? kNaN : std::nextafter(1.0, 2.0 + static_cast<double>(u < 0.5));
+            if (u > 0.9) v = 1.0;
             break;
         }
       }

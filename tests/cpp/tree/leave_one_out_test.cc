@@ -156,18 +156,31 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
             expected[i] += 0.3 * (value + 0.0);
           }
         }
-        for (std::size_t threads : {1u, 2u, 8u}) {
-          auto pool = std::move(ThreadPool::create(threads)).value();
-          std::vector<double> got(n, 0.25);
-          LeaveOneOutScratch scratch;
-          pool->install([&] {
-            for (const DecisionTree& t : fx.trees) {
-              leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, shrink, rows,
-                                         scratch);
+        // The leaves given by the caller (as a grower knows them) instead of walked, all of
+        // them or all but one (which must fall back to the walk).
+        enum Leaves { kWalked, kGiven, kOneUnknown };
+        for (const Leaves leaves : {kWalked, kGiven, kOneUnknown}) {
+          std::vector<std::vector<uint32_t>> given(fx.trees.size());
+          for (std::size_t k = 0; leaves != kWalked && k < fx.trees.size(); ++k) {
+            given[k].resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+              given[k][i] = static_cast<uint32_t>(find_leaf_binned(fx.trees[k], fx.binned, i));
             }
-          });
-          ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
-              << threads << " threads, shrink " << shrink;
+            if (leaves == kOneUnknown) given[k][n / 2] = 4294967295u;
+          }
+          for (std::size_t threads : {1u, 2u, 8u}) {
+            auto pool = std::move(ThreadPool::create(threads)).value();
+            std::vector<double> got(n, 0.25);
+            LeaveOneOutScratch scratch;
+            pool->install([&] {
+              for (std::size_t k = 0; k < fx.trees.size(); ++k) {
+                leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got, grad, hess, 0.3, 1.0,
+                                           shrink, rows, scratch, {}, given[k]);
+              }
+            });
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
+                << threads << " threads, shrink " << shrink << ", leaves " << leaves;
+          }
         }
       }
     }

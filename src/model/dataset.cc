@@ -1,0 +1,47 @@
+#include "model/dataset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "boost/eval_set.h"
+#include "model/fit_driver.h"
+#include "tree/binned_data.h"
+#include "tree/edge_binning.h"
+
+namespace orvane {
+
+void bin_dataset_training_part(OrvaneDataset& d, FillLaterVector<double>&& x,
+                               std::vector<double>&& y, uint64_t n_rows, uint64_t n_cols,
+                               std::vector<bool> cat_features, uint64_t num_bins,
+                               uint64_t max_cat_bins, double split_pessimism) {
+  d.n_rows = n_rows;
+  d.n_features_raw = n_cols;
+  d.num_bins = num_bins;
+  d.max_cat_bins = max_cat_bins;
+  d.cat_features = std::move(cat_features);
+  d.x = std::move(x);
+  d.y = std::move(y);
+  // The bin count a fit of these rows uses, so that fit_binned trains on the bins fit makes.
+  const std::vector<uint8_t> flags(d.cat_features.begin(), d.cat_features.end());
+  BinnedData& bins = d.bins.emplace(build_binned_data(
+      d.x, n_rows, n_cols, effective_bin_count(num_bins, n_rows), flags, max_cat_bins));
+  // max(value, 0) with NaN giving 0.
+  bins.split_pessimism = split_pessimism > 0.0 ? split_pessimism : 0.0;
+}
+
+void bin_dataset_eval_part(OrvaneDataset& d, FillLaterVector<double>&& eval_x, uint64_t n_eval,
+                           std::vector<double>&& eval_y) {
+  const BinnedData& bins = d.bins.value();
+  const std::vector<uint8_t> flags(d.cat_features.begin(), d.cat_features.end());
+  BinnedEvalSet& e = d.eval.emplace();
+  e.n_eval = n_eval;
+  e.eval_bins =
+      apply_bin_edges(eval_x, n_eval, d.n_features_raw, bins.bin_edges, bins.is_categorical);
+  e.eval_lookup_bins = compute_cll_bins(eval_x, n_eval, d.n_features_raw, flags,
+                                        bins.is_categorical, bins.bin_edges);
+  e.eval_labels = std::move(eval_y);
+  e.eval_raw_rows = std::move(eval_x);
+}
+
+}  // namespace orvane
