@@ -43,6 +43,9 @@ struct ClassSlot {
   std::vector<double> hess;
   std::vector<double> tree_rows;  // one tree's outputs over the training rows (NCL refresh)
   std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
+  // The leaf of every training row as the grower's partition left it, when the tree was grown
+  // on every row (else empty): the margin update then walks no row down the tree.
+  std::vector<uint32_t> row_leaves;
   LeaveOneOutScratch loo_scratch;
   DepthwiseWorkspace depthwise_workspace;
   std::vector<DecisionTree> trees;  // the class's trees of the round, in tree order
@@ -139,7 +142,7 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
   leave_one_out_column_outputs(tree, binned, ScoreColumn{st.margins.data() + k, n, width},
                                slot.grad, slot.hess, step, st.tree_factor, m.lambda_reg,
-                               st.count_prior, sample, slot.loo_scratch);
+                               st.count_prior, sample, slot.loo_scratch, {}, slot.row_leaves);
 
   if (st.n_eval > 0) {
     const BinnedEvalSet& eval = *in.eval;
@@ -190,6 +193,8 @@ void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const Bi
     params.feature_mask = draws.masks[j];
     params.seed = draws.seeds[j];
     params.workspace = &slot.depthwise_workspace;
+    slot.row_leaves.clear();
+    if (sample.size() == n) params.row_leaves = &slot.row_leaves;
     DecisionTree tree;
     grower(tree, binned, slot.grad, slot.hess, sample, params);
     finish_class_tree(m, in, binned, st, slot, std::move(tree), sample, k, round, j);
