@@ -318,6 +318,8 @@ void build_row_major_in_chunks(const RowMajorBuild& b) {
 // adds every row in list order from zero, as the per-feature direct pass does (larger nodes sum
 // chunk by chunk, which would change the bits of their sums against that pass).
 constexpr std::size_t kMissingRowMajorRows = kHistogramChunkMinRows;
+// Slot-rows per task from which that pass fills groups of slots on the pool.
+constexpr std::size_t kMissingGroupWork = 16384;
 
 // The row-major pass for a layout with missing values: every slot gets one entry more in the
 // private pairs list, after its bins, for the rows whose code is missing; each bin and each
@@ -331,11 +333,22 @@ void build_row_major_with_missing(const BinnedData& data, const RowGradients& no
   std::vector<double*> pointers;
   double* pairs = take_chunk_lists(scratch, 1, 2 * n_pairs, pointers)[0];
   std::fill(pairs, pairs + 2 * n_pairs, 0.0);
-  if (n_slots > 0) {
+  // Slot groups are independent (each bin still adds every row in list order), so a node with
+  // enough work fills them on the pool, an equal share of the slots each: every slot costs one
+  // add per row.
+  const std::size_t n = node.rows.size();
+  const std::size_t work = saturating_mul(n, n_slots);
+  const std::size_t groups =
+      work >= 2 * kMissingGroupWork ? std::min(n_slots, work / kMissingGroupWork) : 1;
+  parallel_for(groups, 1, [&](std::size_t q) {
+    const std::size_t s0 = q * n_slots / groups;
+    const std::size_t s1 = (q + 1) * n_slots / groups;
+    if (s0 == s1) return;
     row_major_accumulate_codes<uint16_t, false, true, true>(
         data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout,
-        node.grad, node.hess, node.rows, 0, node.rows.size(), 0, n_slots, pairs, nullptr);
-  }
+        node.grad, node.hess, node.rows, 0, n, s0, s1, pairs + 2 * (layout.slot_offsets[s0] + s0),
+        nullptr);
+  });
   for (std::size_t s = 0; s < n_slots; ++s) {
     const std::size_t off = static_cast<std::size_t>(layout.slot_offsets[s]);
     const std::size_t width = static_cast<std::size_t>(layout.slot_width(s));

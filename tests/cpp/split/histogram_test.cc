@@ -135,12 +135,48 @@ TEST(NodeHistogramBuild, RowMajorCopyGivesThePerFeatureBitsWithMissingValues) {
     const auto features = iota_features(plain.data.n_features);
     NodeHistogram per_feature = fresh(plain.data, features);
     build_node_histograms(plain.data, {plain.grad, plain.hess, rows}, per_feature, false);
-    NodeHistogram row_major = fresh(with_copy.data, features);
-    build_node_histograms(with_copy.data, {with_copy.grad, with_copy.hess, rows}, row_major, false);
     const auto want = naive_sums(plain.data, *per_feature.layout, plain.grad, plain.hess, rows);
     expect_bits(per_feature, want, c.name);
-    expect_bits(row_major, want, c.name);
-    EXPECT_NE(row_major.missing_grad[0], 0.0) << c.name;
+    // Larger nodes fill groups of slots on the pool.
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = split_test::make_pool(threads);
+      NodeHistogram row_major = fresh(with_copy.data, features);
+      pool->install([&] {
+        build_node_histograms(with_copy.data, {with_copy.grad, with_copy.hess, rows}, row_major,
+                              false);
+      });
+      expect_bits(row_major, want, c.name);
+      EXPECT_NE(row_major.missing_grad[0], 0.0) << c.name;
+    }
+  }
+}
+
+// Slots of one to a few levels, where most rows add to the same entry, beside wider ones:
+// signed zeros, tiny and huge values and rows listed twice must give the bits of the plain sums
+// in list order, on the contiguous and the gathered pass.
+TEST(NodeHistogramBuild, FewLevelSlotsGiveThePlainSumsBitForBit) {
+  const std::size_t n = 20000;
+  Rng rng(41);
+  std::vector<Column> cols;
+  for (uint64_t levels : {1, 2, 3, 7, 8, 40}) {
+    cols.push_back(split_test::random_column(rng, n, levels, levels == 3, 0.1));
+  }
+  Fixture fx;
+  fx.data = make_binned(cols);
+  const double values[] = {-0.0, 0.0, 1e-300, -1e-300, 1e300, -1e300, 1.0, -1.0, 0.5, -0.25};
+  fx.grad.resize(n);
+  fx.hess.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    fx.grad[r] = values[rng.uniform_below(10)];
+    fx.hess[r] = values[rng.uniform_below(10)];
+  }
+  const auto features = iota_features(fx.data.n_features);
+  std::vector<uint32_t> twice = split_test::some_rows(rng, n, 0.5);
+  twice.insert(twice.end(), twice.begin(), twice.begin() + 1000);
+  for (const std::vector<uint32_t>& rows : {split_test::all_rows(n), twice}) {
+    NodeHistogram h = fresh(fx.data, features);
+    build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, false);
+    expect_bits(h, naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows), "few levels");
   }
 }
 
