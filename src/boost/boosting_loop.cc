@@ -316,14 +316,7 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
   st.lambda_eff = m.lambda_reg;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundSchedules, ctx));
   st.round_start_trees = m.trees.size();
-  if (m.diversity_penalty > 0.0) {
-    std::vector<std::span<const uint32_t>> split_features;
-    split_features.reserve(m.trees.size());
-    for (const DecisionTree& t : m.trees) split_features.emplace_back(t.split_features);
-    update_feature_usage_ema(FeatureUsageSettings{m.diversity_penalty, m.diversity_decay},
-                             m.feature_usage_ema, static_cast<std::size_t>(st.input_features),
-                             split_features);
-  }
+  refresh_feature_usage(m, static_cast<std::size_t>(st.input_features));
 
   // Gradients and hessians of the round, then the row weights.
   st.gradient_scores = st.train_scores;
@@ -459,9 +452,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.rng = Rng(model.seed);
   st.all_rows.resize(static_cast<std::size_t>(n_rows));
   std::iota(st.all_rows.begin(), st.all_rows.end(), 0u);
-  st.leaf_budget = model.max_leaves != 0   ? model.max_leaves
-                   : model.max_depth >= 64 ? UINT64_MAX
-                                           : uint64_t{1} << model.max_depth;
+  st.leaf_budget = leaf_budget(model.max_leaves, model.max_depth);
   if (st.facts.self_score) {
     st.self_score_column =
         replace_numeric_column(binned, false, 0, st.train_scores, st.self_score_bins);

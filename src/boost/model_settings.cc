@@ -1,5 +1,7 @@
 #include "boost/model_settings.h"
 
+#include <vector>
+
 namespace orvane {
 
 ObjectiveSettings objective_settings(const OrvaneModel& m) {
@@ -75,6 +77,20 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   p.thermal_n_exp = model.thermal_n_exp;
   p.thermal_depth_gamma = model.thermal_depth_gamma;
   return p;
+}
+
+uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth) {
+  if (max_leaves != 0) return max_leaves;
+  return max_depth >= 64 ? UINT64_MAX : uint64_t{1} << max_depth;
+}
+
+void refresh_feature_usage(OrvaneModel& m, std::size_t n_features) {
+  if (!(m.diversity_penalty > 0.0)) return;
+  std::vector<std::span<const uint32_t>> split_features;
+  split_features.reserve(m.trees.size());
+  for (const DecisionTree& t : m.trees) split_features.emplace_back(t.split_features);
+  update_feature_usage_ema(FeatureUsageSettings{m.diversity_penalty, m.diversity_decay},
+                           m.feature_usage_ema, n_features, split_features);
 }
 
 }  // namespace orvane

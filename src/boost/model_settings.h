@@ -26,4 +26,13 @@ TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget);
 
+// A tree's leaf budget: max_leaves when it is not 0, else 2^max_depth, saturating at the largest
+// u64 from a depth of 64 on (a shift by 64 or more is undefined).
+uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth);
+
+// update_feature_usage_ema over the model's trees (oldest first) into its feature_usage_ema,
+// for the first n_features features: the step both loops run at the start of a round when
+// diversity_penalty > 0 (nothing otherwise).
+void refresh_feature_usage(OrvaneModel& model, std::size_t n_features);
+
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/numeric.h"
 #include "platform/status.h"
 
 namespace orvane {
@@ -22,7 +23,7 @@ void softmax_impl(std::span<const double> x, std::span<double> out, std::size_t 
     const double* row = xp + r * k;
     double* dst = op + r * k;
     double m = -std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < k; ++c) m = std::fmax(m, row[c]);
+    for (std::size_t c = 0; c < k; ++c) m = floor_at(row[c], m);
     double sum = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       const double e = kScaled ? std::exp((row[c] - m) * inv_t) : std::exp(row[c] - m);

@@ -20,6 +20,8 @@ bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
          !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 && f.any_numeric;
 }
 
+bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
+
 bool fold_ordered_active(const OrvaneModel& m, const LoopFacts& f) {
   return m.fold_ordered >= 2 && !f.ordered_active && !(m.ncl_lambda > 0.0) &&
          !(m.dart_rate > 0.0) && f.n_rows >= saturating_mul(4, m.fold_ordered);
@@ -49,8 +51,6 @@ constexpr std::optional<HookPoint> kNoPoint;
 constexpr UnbuiltOption kUnbuiltOptions[] = {
     // The fit driver: another task's loop, the derived inputs and the prior it prepares before
     // the boosting loop, and the refit after it.
-    {"task", "task \"multiclass\"", kNoPoint,
-     [](Model m, Facts) { return m.task == "multiclass"; }},
     {"auto_interactions", "auto_interactions", kNoPoint,
      [](Model m, Facts) { return m.auto_interactions; }},
     {"auto_cat_interactions", "auto_cat_interactions", kNoPoint,
@@ -62,11 +62,49 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
     {"jit_ltso_enabled", "jit_ltso_enabled", kNoPoint,
      [](Model m, Facts) { return m.jit_ltso_enabled; }},
-    {"vertical_init", "vertical_init", kNoPoint, [](Model m, Facts) { return m.vertical_init; }},
+    // (A multiclass fit fits no prior and runs no refit: the options leave it as it is.)
+    {"vertical_init", "vertical_init", kNoPoint,
+     [](Model m, Facts) { return m.vertical_init && !multiclass(m); }},
     {"corrective_block_refit", "corrective_block_refit", kNoPoint,
-     [](Model m, Facts) { return m.corrective_block_refit; }},
+     [](Model m, Facts) { return m.corrective_block_refit && !multiclass(m); }},
 
-    // The loop's points, in round order.
+    // The multiclass loop's steps that are not built: its other tree paths, the row splits,
+    // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The
+    // rows at the single-output loop's points below do not concern it.)
+    {"multi_output_tree", "multi_output_tree", kNoPoint,
+     [](Model m, Facts) { return multiclass(m) && m.multi_output_tree; }},
+    {"multiclass_pair_sequence", "multiclass_pair_sequence", kNoPoint,
+     [](Model m, Facts) {
+       return multiclass(m) && m.multiclass_pair_sequence && m.n_trees_per_round == 1 &&
+              !m.honest && !m.multi_output_tree;
+     }},
+    {"fold_ordered", "fold_ordered", kNoPoint,
+     [](Model m, Facts f) {
+       return multiclass(m) && m.fold_ordered >= 2 && !m.multi_output_tree &&
+              f.n_rows >= saturating_mul(4, m.fold_ordered);
+     }},
+    {"main_effect_interval", "main_effect_interval", kNoPoint,
+     [](Model m, Facts f) {
+       return multiclass(m) && m.main_effect_interval > 0 && f.n_features > 0 &&
+              f.n_rounds >= m.main_effect_interval;
+     }},
+    {"honest", "honest", kNoPoint, [](Model m, Facts) { return multiclass(m) && m.honest; }},
+    {"stein_leaves", "stein_leaves", kNoPoint,
+     [](Model m, Facts) { return multiclass(m) && m.stein_leaves && !m.honest; }},
+    {"adaptive_leaf_experts", "adaptive_leaf_experts", kNoPoint,
+     [](Model m, Facts) { return multiclass(m) && m.adaptive_leaf_experts; }},
+    {"leaf_eb", "leaf_eb", kNoPoint,
+     [](Model m, Facts f) { return multiclass(m) && m.leaf_eb && f.n_rounds > 0; }},
+    {"refine_every", "refine_every", kNoPoint,
+     [](Model m, Facts f) {
+       return multiclass(m) && m.refine_every > 0 && f.n_rounds >= m.refine_every;
+     }},
+    {"n_leaf_splits", "n_leaf_splits", kNoPoint,
+     [](Model m, Facts) { return multiclass(m) && m.n_leaf_splits > 0; }},
+    {"n_refine", "n_refine", kNoPoint,
+     [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
+
+    // The single-output loop's points, in round order.
     {"rank_mix_start_frac", "rank_mix_start_frac", HookPoint::kRoundSchedules,
      [](Model m, Facts) {
        return m.task == "binary" && m.rank_mix_alpha > 0.0 && m.rank_mix_start_frac > 0.0;
@@ -187,13 +225,21 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      }},
 };
 
+// A row at a point of the single-output loop does not concern a multiclass fit, which never
+// runs that loop.
+bool row_concerns(const UnbuiltOption& row, const OrvaneModel& model) {
+  return !row.point || !multiclass(model);
+}
+
 }  // namespace
 
 std::span<const UnbuiltOption> unbuilt_options() { return kUnbuiltOptions; }
 
 Status check_unbuilt_options(const OrvaneModel& model, const LoopFacts& facts) {
   for (const UnbuiltOption& row : kUnbuiltOptions) {
-    if (row.asked(model, facts)) return Status::not_available(std::string(row.what));
+    if (row_concerns(row, model) && row.asked(model, facts)) {
+      return Status::not_available(std::string(row.what));
+    }
   }
   return Status::ok();
 }

@@ -18,11 +18,17 @@
 //   still refuse there (after the driver has dropped the old state, so the model is left
 //   untrained); a caller that hands the loop a matrix of its own gets every answer there.
 //
+// Two loops: the rows at a loop point belong to the single-output loop, and a "multiclass" fit,
+// which runs the multiclass loop instead, is not asked them; the multiclass loop's own missing
+// steps are rows without a point whose condition starts with the task being "multiclass". The
+// driver's steps, the growers and the split kinds concern both.
+//
 // Order: the first row a fit asks for is the one named. The rows follow the fit's own order:
-// the fit driver's steps (another task's loop, the derived inputs and the prior it prepares
-// before the boosting loop, the refit after it), then the loop's points in the order a round
-// runs them, then the grower of the trees and its split search. Rows that read facts of the
-// binned matrix come last, so that both consultations name the same row whatever else is on.
+// the fit driver's steps (the derived inputs and the prior it prepares before the boosting
+// loop, the refit after it), then the multiclass loop's steps, then the single-output loop's
+// points in the order a round runs them, then the grower of the trees and its split search. Rows
+// that read facts of the binned matrix come last, so that both consultations name the same row
+// whatever else is on.
 #pragma once
 
 #include <optional>
@@ -57,8 +63,8 @@ std::span<const UnbuiltOption> unbuilt_options();
 // counts unasked.
 Status check_unbuilt_options(const OrvaneModel& model, const LoopFacts& facts);
 
-// The first row of this loop point that is asked for (the point would have to run a step that
-// is missing), or null.
+// The first row of this point of the single-output loop that is asked for (the point would have to
+// run a step that is missing), or null.
 const UnbuiltOption* unbuilt_step_asked(HookPoint point, const OrvaneModel& model,
                                         const LoopFacts& facts);
 

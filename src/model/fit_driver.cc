@@ -10,6 +10,8 @@
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
+#include "multiclass/class_labels.h"
+#include "multiclass/multiclass_loop.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -38,20 +40,25 @@ std::optional<uint64_t> max_finite_label(std::span<const double> y) {
 void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vector<double>& y,
                        uint64_t b) {
   const std::size_t n = binned.n_rows;
-  // Single-output tasks: the centred labels. (Multiclass training is not built, and is refused
-  // before a fit gets here.)
-  double sum = 0.0;
-  for (double v : y) sum += v;
-  const double mean = sum / static_cast<double>(std::max<std::size_t>(n, 1));
-  std::vector<double> target(n);
-  double sq = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    target[r] = y[r] - mean;
-    sq += target[r] * target[r];
+  // "multiclass": the centred one-hot class matrix; the single-output tasks: the centred labels.
+  uint64_t k = 1;
+  std::vector<double> target;
+  if (m.task == "multiclass") {
+    OneHotTarget one_hot = one_hot_merge_target(y);
+    k = one_hot.k;
+    target = std::move(one_hot.values);
+  } else {
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double mean = sum / static_cast<double>(std::max<std::size_t>(n, 1));
+    target.resize(n);
+    for (std::size_t r = 0; r < n; ++r) target[r] = y[r] - mean;
   }
+  double sq = 0.0;
+  for (double t : target) sq += t * t;
   const double v = sq / static_cast<double>(n);
   auto merges = parallel_map(binned.n_features, 1, [&](std::size_t f) {
-    return merge_bins_supervised(f, binned, b, n, 1, target, 1.0, v);
+    return merge_bins_supervised(f, binned, b, n, k, target, 1.0, v);
   });
   for (std::size_t f = 0; f < merges.size(); ++f) {
     if (merges[f]) apply_bin_merge(binned, f, *merges[f]);
@@ -99,6 +106,9 @@ void set_starting_score(OrvaneModel& m, std::span<const double> y,
     }
     p = clamp_keep_nan(p, 1e-6, 0.999999);
     m.base_score = std::log(p / (1.0 - p));
+  } else if (m.task == "multiclass") {
+    m.class_base_scores = class_base_scores(y, class_count(y));
+    return;  // base_score stays as it is
   } else {
     return;  // "rank" and other words keep base_score and class_base_scores
   }
@@ -157,6 +167,14 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
   return Status::ok();
 }
 
+// "multiclass": labels that give more classes than a fit accepts, or an evaluation label beyond
+// them, refused before anything is sized by the class count.
+Status check_class_values(const OrvaneModel& m, std::span<const double> y,
+                          const std::span<const double>* eval_y) {
+  if (m.task != "multiclass") return Status::ok();
+  return check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>());
+}
+
 Status check_option_values(const OrvaneModel& m) {
   if (!std::isfinite(m.learning_rate)) {
     return Status::value_error(
@@ -179,6 +197,7 @@ Status check_fit_values(const OrvaneModel& m, const FitInputs& in) {
   ORVANE_RETURN_IF_ERROR(check_array_values(in.y, in.n_rows, in.init_score, in.sample_weight,
                                             in.eval ? &eval_y : nullptr,
                                             in.eval ? in.eval->n_eval : 0, in.eval_init_score));
+  ORVANE_RETURN_IF_ERROR(check_class_values(m, in.y, in.eval ? &eval_y : nullptr));
   return check_option_values(m);
 }
 
@@ -189,6 +208,7 @@ Status check_fit_binned_values(const OrvaneModel& m, const FitBinnedInputs& in) 
   ORVANE_RETURN_IF_ERROR(check_array_values(d.y, d.n_rows, in.init_score, in.sample_weight,
                                             d.eval ? &eval_y : nullptr, d.eval ? d.eval->n_eval : 0,
                                             std::nullopt));
+  ORVANE_RETURN_IF_ERROR(check_class_values(m, d.y, d.eval ? &eval_y : nullptr));
   return check_option_values(m);
 }
 
@@ -293,9 +313,12 @@ void clear_interaction_tables(OrvaneModel& m) {
   m.feature_usage_ema.clear();
 }
 
+// The end of a successful fit: the matrix moves into the model, which becomes trained.
+void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned);
+
 // From a complete training matrix on: its split-search settings from the model, the reset of
-// the previous trees and prior, the starting score, the boosting rounds, and the matrix into
-// the model.
+// the previous trees and prior, the starting score, the boosting rounds (the multiclass loop
+// for "multiclass"), and the matrix into the model.
 Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
   binned.split_pessimism = m.split_pessimism;
   binned.cat_prototype_bins = m.cat_prototype_bins;
@@ -308,6 +331,22 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   m.tree_in_sample.clear();
   m.vertical_prior = VerticalPrior{};
   set_starting_score(m, run.labels, *run.sample_weight);
+
+  if (m.task == "multiclass") {
+    // The multiclass loop takes the initial scores as given and no sample weights.
+    MulticlassInputs loop;
+    loop.binned = &binned;
+    loop.labels = run.labels;
+    if (*run.init_score) loop.init_scores = std::span<const double>(**run.init_score);
+    loop.eval = run.eval;
+    if (!run.eval_init_score.empty()) loop.eval_init_scores = run.eval_init_score;
+    loop.n_rounds = run.n_rounds;
+    loop.stop_requested = run.stop_requested;
+    loop.sparse_blocks = init_sparse_blocks_flag();
+    ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
+    keep_trained_matrix(m, std::move(binned));
+    return Status::ok();
+  }
 
   BoostingInputs loop;
   loop.binned = &binned;
@@ -322,7 +361,11 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   loop.eval_init_scores = run.eval_init_score;
   loop.n_rounds = run.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
+  keep_trained_matrix(m, std::move(binned));
+  return Status::ok();
+}
 
+void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
   // The row-major copy only speeds up training; the model keeps the matrix without it, and the
   // training's working memory goes back to the system rather than stay with the process.
   release_row_major_bins(binned);
@@ -334,7 +377,6 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   m.dart_tree_weights.shrink_to_fit();
   m.val_losses.shrink_to_fit();
   return_freed_memory();
-  return Status::ok();
 }
 
 // Runs a fit's body: whatever ends it other than success (an error status, an interrupt, an
@@ -380,9 +422,11 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
       build_binned_codes(in.x, n_rows, in.n_features, fine, cat_flags, m.max_cat_bins);
   // The raw rows stay for the steps that read them; otherwise returning them before the lookup
   // layer and the training's own buffers are allocated keeps them out of the fit's peak memory.
-  // (The vertical prior and the corrective block refit of the driver read them too.)
+  // (The vertical prior and the corrective block refit of the driver read them too; the
+  // multiclass loop reads none of them.)
   const bool keep_raw_rows =
-      training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit;
+      m.task != "multiclass" &&
+      (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
   if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);

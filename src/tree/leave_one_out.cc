@@ -240,11 +240,13 @@ struct LooScoring {
   const double* hess;
   const uint8_t* in_sample;  // null when every row is in the sample
   double* out;
-  double factor, lambda, shrink;
+  std::size_t stride;
+  double factor, leaf_scale, lambda, shrink;
   bool extras;  // the tree has ramp terms or lookup tables
 };
 
-// out[i] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows [begin, end).
+// out[i * stride] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows
+// [begin, end).
 void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
   const DecisionTree& t = *s.t;
   const BinnedData& b = *s.b;
@@ -257,7 +259,8 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
   const double* row_hess = s.hess;
   const uint8_t* in_sample_row = s.in_sample;
   double* out = s.out;
-  const double factor = s.factor, lambda = s.lambda, shrink = s.shrink;
+  const std::size_t stride = s.stride;
+  const double factor = s.factor, leaf_scale = s.leaf_scale, lambda = s.lambda, shrink = s.shrink;
   const bool extras = s.extras;
   for (std::size_t i = begin; i < end; ++i) {
     const std::size_t leaf = leaf_of_row[i];
@@ -265,7 +268,7 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
     if ((in_sample_row == nullptr || in_sample_row[i] != 0) && leaf_count[leaf] >= 2) {
       const double m = lambda + (leaf_h[leaf] - row_hess[i]);
       if (m > 1e-10) {
-        value = -(leaf_g[leaf] - row_grad[i]) / m;
+        value = -(leaf_g[leaf] - row_grad[i]) / m * leaf_scale;
         if (shrink > 0) {
           const double c = leaf_count[leaf];
           value *= (c - 1.0) / (shrink + c - 1.0);
@@ -281,7 +284,7 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
         extra = leaf_extra_terms(t, leaf, code);
       }
     }
-    out[i] += factor * (value + extra);
+    out[i * stride] += factor * (value + extra);
   }
 }
 
@@ -311,7 +314,18 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
                                 const RowsScored& rows_scored,
                                 std::span<const uint32_t> known_leaves) {
-  const std::size_t n_rows = preds.size();
+  leave_one_out_column_outputs(t, b, ScoreColumn{preds.data(), preds.size(), 1}, grad, hess, factor,
+                               1.0, lambda, shrink, rows, scratch, rows_scored, known_leaves);
+}
+
+void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
+                                  std::span<const double> grad, std::span<const double> hess,
+                                  double factor, double leaf_scale, double lambda, double shrink,
+                                  std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
+                                  const RowsScored& rows_scored,
+                                  std::span<const uint32_t> known_leaves) {
+  const std::size_t n_rows = preds.n_rows;
+  ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
@@ -371,8 +385,10 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                            grad.data(),
                            hess.data(),
                            all_rows ? nullptr : scratch.in_sample.data(),
-                           preds.data(),
+                           preds.data,
+                           preds.stride,
                            factor,
+                           leaf_scale,
                            lambda,
                            shrink,
                            extras};

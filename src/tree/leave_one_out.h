@@ -59,4 +59,22 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
                                 std::span<const uint32_t> known_leaves = {});
 
+// One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
+struct ScoreColumn {
+  double* data = nullptr;
+  std::size_t n_rows = 0;
+  std::size_t stride = 1;
+};
+
+// The same update of one column of a row-major matrix (one class's margins of a multiclass
+// fit), each re-estimated value multiplied by leaf_scale before the count shrinkage (a tree the
+// round shares with others); rows not in `rows` get the stored leaf value unscaled, since the
+// caller scaled the tree itself. The span forms above are this with stride 1 and scale 1.
+void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& binned,
+                                  ScoreColumn preds, std::span<const double> grad,
+                                  std::span<const double> hess, double factor, double leaf_scale,
+                                  double lambda, double shrink, std::span<const uint32_t> rows,
+                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
+                                  std::span<const uint32_t> known_leaves = {});
+
 }  // namespace orvane

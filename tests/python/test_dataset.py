@@ -9,7 +9,7 @@ import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
 
-TASKS = ["regression", "binary", "poisson", "rank"]
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 
 
 def data(task="regression", n=600, p=4, seed=0):
@@ -23,6 +23,8 @@ def data(task="regression", n=600, p=4, seed=0):
         y = rng.poisson(np.exp(0.4 * signal)).astype(float)
     elif task == "rank":
         y = np.clip(np.round(signal), 0, 3)
+    elif task == "multiclass":
+        y = np.digitize(signal, [-1.0, 1.0]).astype(float)
     else:
         y = signal + rng.normal(scale=0.3, size=n)
     return x, y
@@ -234,8 +236,11 @@ FIT_BINNED_FAILURES = [
     (dict(), dict(bad_label=True), dict(), ValueError, "y holds a non-finite value at row 7"),
     (dict(), dict(), dict(sample_weight=np.full(50, np.inf)), ValueError,
      "sample_weight holds a non-finite value at row 0"),
-    (dict(task="multiclass"), dict(), dict(), NotImplementedError,
-     'task "multiclass" is not available yet'),
+    (dict(task="multiclass"), dict(huge_label=True), dict(), ValueError,
+     "multiclass labels must be class indices: the label 1000000000000 gives 1000000000001 "
+     "classes, more than the 65536 a fit accepts"),
+    (dict(task="multiclass", multi_output_tree=True), dict(), dict(), NotImplementedError,
+     "multi_output_tree is not available yet"),
     (dict(dart_rate=0.1), dict(), dict(), NotImplementedError, "dart_rate is not available yet"),
     # Refused for the dataset's categorical flags, which the model would take over.
     (dict(task="binary", cat_offset_smooth=1.0, cat_offset_passes=1), dict(cat=True), dict(),
@@ -252,6 +257,9 @@ def make_dataset(change):
         x[:, 0] = np.floor(np.abs(x[:, 0]) * 2)
         y = (y > 0).astype(float)
         change["cat_features"] = [True, False]
+    if change.pop("huge_label", False):
+        y = np.abs(np.round(y))
+        y[3] = 1e12
     if change.pop("bad_label", False):
         y = y.copy()
         y[7] = np.nan

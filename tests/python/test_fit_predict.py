@@ -264,7 +264,7 @@ def test_predict_errors_in_their_order():
 def test_options_that_are_not_built_report_so():
     x, y = synthetic("regression", n=100)
     for options, what in (
-        (dict(task="multiclass"), 'task "multiclass"'),
+        (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
         (dict(vertical_init=True), "vertical_init"),
         (dict(auto_interactions=True), "auto_interactions"),
         (dict(dart_rate=0.1), "dart_rate"),

@@ -49,9 +49,13 @@ void expect_answers(const std::vector<Case>& cases) {
 TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
   expect_answers({
       {"defaults", [](OrvaneModel&, LoopFacts&) {}, nullptr},
-      {"multiclass", [](OrvaneModel& m, LoopFacts&) { m.task = "multiclass"; },
-       "task \"multiclass\""},
-      {"another task word", [](OrvaneModel& m, LoopFacts&) { m.task = "Multiclass"; }, nullptr},
+      {"multiclass", [](OrvaneModel& m, LoopFacts&) { m.task = "multiclass"; }, nullptr},
+      {"multiclass with interactions",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.auto_interactions = true;
+       },
+       "auto_interactions"},
       {"interactions", [](OrvaneModel& m, LoopFacts&) { m.auto_interactions = true; },
        "auto_interactions"},
       {"categorical interactions",
@@ -66,6 +70,143 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
        "vertical_init"},
       {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; },
        "corrective_block_refit"},
+  });
+}
+
+// The multiclass loop's missing steps are refused for a multiclass fit only, where they would
+// act; the single-output loop's steps do not concern it, its own growers and split kinds do.
+TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
+  expect_answers({
+      {"multi-output trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.multi_output_tree = true;
+       },
+       "multi_output_tree"},
+      {"multi-output trees, regression",
+       [](OrvaneModel& m, LoopFacts&) { m.multi_output_tree = true; }, nullptr},
+      {"pair sequence",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.multiclass_pair_sequence = true;
+       },
+       "multiclass_pair_sequence"},
+      {"pair sequence with two trees a class (the per-class path)",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.multiclass_pair_sequence = true;
+         m.n_trees_per_round = 2;
+       },
+       nullptr},
+      {"fold-ordered",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.fold_ordered = 4;
+       },
+       "fold_ordered"},
+      {"fold-ordered on too few rows",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.task = "multiclass";
+         m.fold_ordered = 4;
+         f.n_rows = 15;
+       },
+       nullptr},
+      {"main effects",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.main_effect_interval = 5;
+       },
+       "main_effect_interval"},
+      {"main effects after the last round",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.main_effect_interval = 21;
+       },
+       nullptr},
+      {"honest",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.honest = true;
+       },
+       "honest"},
+      {"stein",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.stein_leaves = true;
+       },
+       "stein_leaves"},
+      {"leaf experts",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.adaptive_leaf_experts = true;
+       },
+       "adaptive_leaf_experts"},
+      {"empirical Bayes",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.leaf_eb = true;
+       },
+       "leaf_eb"},
+      {"periodic refit",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.refine_every = 3;
+       },
+       "refine_every"},
+      {"periodic refit after the last round",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.refine_every = 21;
+       },
+       nullptr},
+      {"extra leaf splits",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.n_leaf_splits = 1;
+       },
+       "n_leaf_splits"},
+      {"refinement",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.n_refine = 1;
+       },
+       "n_refine"},
+      {"several trees a class, negative correlation, ordered counts, lr decay and usage",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.task = "multiclass";
+         m.n_trees_per_round = 3;
+         f.base_trees_per_round = 3;
+         m.ncl_lambda = 0.5;
+         m.ordered_boost = true;
+         m.subsample_rate = 0.5;
+         f.ordered_active = true;
+         m.lr_decay = 0.5;
+         m.diversity_penalty = 0.3;
+       },
+       nullptr},
+      {"single-output steps, the prior and the block refit",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.vertical_init = true;
+         m.corrective_block_refit = true;
+         m.dart_rate = 0.2;
+         m.grad_clip = 1.0;
+         m.goss_top_rate = 0.2;
+         m.goss_other_rate = 0.1;
+       },
+       nullptr},
+      {"another grower",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.grow_policy = "oblivious";
+       },
+       "grow_policy \"oblivious\""},
+      {"another split kind",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.task = "multiclass";
+         m.extra_trees = true;
+       },
+       "extra_trees"},
   });
 }
 
@@ -283,12 +424,13 @@ TEST(UnbuiltOptionsTest, TheAutomaticAuditWaitsForTheMatrixFacts) {
 // order, the grower and the split search, and last the rows that read the matrix.
 TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
   expect_answers({
-      {"multiclass and dart",
+      {"multiclass, honest and dart",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
+         m.honest = true;
          m.dart_rate = 0.1;
        },
-       "task \"multiclass\""},
+       "honest"},
       {"dart and clipping",
        [](OrvaneModel& m, LoopFacts&) {
          m.dart_rate = 0.1;

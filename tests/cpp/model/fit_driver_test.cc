@@ -193,8 +193,12 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
     const char* message;
   };
   const Case cases[] = {
-      {"another task", [](OrvaneModel& m, FitInputs&) { m.task = "multiclass"; },
-       "task \"multiclass\" is not available yet"},
+      {"a step of the multiclass loop",
+       [](OrvaneModel& m, FitInputs&) {
+         m.task = "multiclass";
+         m.multi_output_tree = true;
+       },
+       "multi_output_tree is not available yet"},
       {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.dart_rate = 0.5; },
        "dart_rate is not available yet"},
       {"a schedule over more than one round",

@@ -1,0 +1,74 @@
+// The boosting loop of the "multiclass" task: softmax boosting over K classes with per-class
+// trees. Every tree is an ordinary single-output tree serving one class; a round stores its
+// trees class by class, so tree t serves class (t / trees per class) mod K.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "boost/eval_set.h"
+#include "boost/grower_dispatch.h"
+#include "platform/status.h"
+#include "record/model.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+struct MulticlassInputs {
+  BinnedData* binned = nullptr;    // the training matrix (its row-major copy is built)
+  std::span<const double> labels;  // one per training row; class = the truncated label
+  // Starting margins, row-major n_rows x K. Given with another length, the rows start at zero;
+  // absent, at the model's class_base_scores when it holds K of them, else at zero.
+  std::optional<std::span<const double>> init_scores;
+  const BinnedEvalSet* eval = nullptr;  // absent: no validation
+  // Starting margins of the evaluation rows, n_eval x K, by the same rules.
+  std::optional<std::span<const double>> eval_init_scores;
+  uint64_t n_rounds = 0;
+  // Set by another thread to end the training at the next round boundary (the loop then
+  // returns an interrupted status and the model holds a partial ensemble).
+  const std::atomic<bool>* stop_requested = nullptr;
+  bool sparse_blocks = false;  // handed to every grower
+};
+
+// Trains the per-class ensemble into `model`: n_classes, the trees and their weights,
+// multiclass_trees_per_class and multiclass_tree_lr_scale, the validation history and
+// best_round, then cuts the trees after the best round unless keep_all_trees. It fails before
+// touching anything with an option whose machinery is not built (the option table), or with a
+// ValueError for labels that give more than kMaxClasses classes or an evaluation label of K or
+// more; with an interrupted status when a stop was requested.
+Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs);
+
+// The same with the given growers.
+Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& inputs,
+                             const GrowerSet& growers);
+
+// The options of the softmax gradient rule.
+struct SoftmaxGradientSettings {
+  double label_smooth = 0.0;              // > 0: targets (1 - s) [y = k] + s / K
+  std::span<const double> class_weights;  // used only with exactly K entries
+  uint64_t n_classes = 1;
+};
+
+// Class k's gradients and hessians of rows [begin, end) from the row-major probabilities (K a
+// row): g = w (p - t), h = max(w p (1 - p), 1e-16), a NaN product giving 1e-16; w the row's
+// class weight (1 without K weights), t its smoothed target.
+void softmax_class_gradients(const SoftmaxGradientSettings& settings,
+                             std::span<const uint32_t> classes, std::span<const double> probs,
+                             uint64_t k, std::span<double> g, std::span<double> h,
+                             std::size_t begin, std::size_t end);
+
+// The mean multiclass log-loss of n rows from their row-major margins (K a row): a row's loss is
+// ln(sum_k exp(m_k - mx)) - (m_y - mx), mx the row's largest margin (NaN margins skipped),
+// summed in row order. NaN (0 / 0) without rows. Every class must be below K.
+double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const double> margins,
+                           std::size_t n, uint64_t n_classes);
+
+// "[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", rounds counted from 1.
+std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,
+                                     uint64_t best_trees);
+
+}  // namespace orvane

@@ -1,0 +1,453 @@
+#include "multiclass/multiclass_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../boost/boosting_test_util.h"
+#include "boost/softmax.h"
+#include "grow/depthwise_grower.h"
+#include "multiclass/class_labels.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using boost_testing::expect_same_ensemble;
+using boost_testing::growers_with;
+using boost_testing::make_pool;
+using boost_testing::recorded_calls;
+using boost_testing::recording_grower;
+using boost_testing::scripted_grower;
+using boost_testing::set_leaf_script;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The regression set of the loop tests with its labels cut into n_classes bands of equal width
+// over [-2.5, 2.5].
+using ClassSet = boost_testing::TrainingSet;
+
+ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
+  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
+  for (double& y : t.y) {
+    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
+    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
+  }
+  return t;
+}
+
+BinnedEvalSet eval_of_rows(const ClassSet& t) {
+  BinnedEvalSet e;
+  e.eval_bins = t.binned.bin_indices;
+  e.eval_labels = t.y;
+  e.n_eval = t.n_rows;
+  return e;
+}
+
+OrvaneModel multiclass_model() {
+  OrvaneModel m;
+  m.task = "multiclass";
+  m.max_depth = 3;
+  return m;
+}
+
+struct Fit {
+  OrvaneModel model;
+  Status status;
+};
+
+Fit fit(OrvaneModel&& m, ClassSet& t, uint64_t n_rounds, const BinnedEvalSet* eval, GrowerFn grower,
+        std::optional<std::span<const double>> init = std::nullopt,
+        std::optional<std::span<const double>> eval_init = std::nullopt) {
+  MulticlassInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.init_scores = init;
+  in.eval = eval;
+  in.eval_init_scores = eval_init;
+  in.n_rounds = n_rounds;
+  Fit f{std::move(m), Status::ok()};
+  // The scripted and recording growers keep one shared record, which classes growing side by
+  // side would write at once and in any order: they run on one thread, class after class.
+  if (grower == scripted_grower || grower == recording_grower) {
+    make_pool(1)->install(
+        [&] { f.status = train_multiclass_with(f.model, in, growers_with(grower)); });
+  } else {
+    f.status = train_multiclass_with(f.model, in, growers_with(grower));
+  }
+  return f;
+}
+
+TEST(SoftmaxGradientTest, TargetsWeightsAndTheHessianFloor) {
+  // One row of each class, every probability 1/4 but the last row's.
+  const std::vector<uint32_t> classes = {0, 1, 2, 3};
+  std::vector<double> probs(16, 0.25);
+  probs[12] = 0.0;   // row 3, class 0: p (1 - p) = 0
+  probs[13] = kNaN;  // row 3, class 1
+  struct Case {
+    const char* name;
+    double label_smooth;
+    std::vector<double> weights;
+    uint64_t k;
+    std::vector<double> g;
+    std::vector<double> h;
+  };
+  const std::vector<double> plain_h = {0.1875, 0.1875, 0.1875, 1e-16};
+  const Case cases[] = {
+      {"plain, class 0", 0.0, {}, 0, {0.25 - 1.0, 0.25, 0.25, 0.0}, plain_h},
+      // The true class's target is 0.9 + 0.025 = 0.925, the others' 0.025.
+      {"smoothed, class 0",
+       0.1,
+       {},
+       0,
+       {0.25 - 0.925, 0.25 - 0.025, 0.25 - 0.025, -0.025},
+       plain_h},
+      {"NaN smoothing is none", kNaN, {}, 0, {0.25 - 1.0, 0.25, 0.25, 0.0}, plain_h},
+      {"K - 1 weights are ignored",
+       0.0,
+       {2.0, 3.0, 4.0},
+       0,
+       {0.25 - 1.0, 0.25, 0.25, 0.0},
+       plain_h},
+      {"K weights scale by the row's class",
+       0.0,
+       {2.0, 3.0, 4.0, 5.0},
+       0,
+       {2.0 * (0.25 - 1.0), 3.0 * 0.25, 4.0 * 0.25, 0.0},
+       {2.0 * 0.1875, 3.0 * 0.1875, 4.0 * 0.1875, 1e-16}},
+      {"a NaN probability", 0.0, {}, 1, {0.25, 0.25 - 1.0, 0.25, kNaN}, plain_h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> g(4), h(4);
+    softmax_class_gradients(SoftmaxGradientSettings{c.label_smooth, c.weights, 4}, classes, probs,
+                            c.k, g, h, 0, 4);
+    for (int i = 0; i < 4; ++i) {
+      if (std::isnan(c.g[i])) {
+        EXPECT_TRUE(std::isnan(g[i])) << i;
+      } else {
+        EXPECT_NEAR(g[i], c.g[i], 1e-15) << i;
+      }
+      EXPECT_NEAR(h[i], c.h[i], 1e-15) << i;
+    }
+  }
+}
+
+TEST(MulticlassLogLossTest, MeanOfTheRowsSoftmaxLosses) {
+  const std::vector<uint32_t> classes = {0, 2};
+  const std::vector<double> margins = {1.0, 0.0, -1.0, 1000.0, 0.0, 1000.0};
+  const double row0 = std::log(std::exp(1.0) + 1.0 + std::exp(-1.0)) - 1.0;
+  const double row1 = std::log(2.0);  // two equal large margins: no overflow
+  EXPECT_NEAR(multiclass_log_loss(classes, margins, 2, 3), (row0 + row1) / 2.0, 1e-15);
+  // A NaN margin is skipped by the row maximum but poisons the sum.
+  const std::vector<double> with_nan = {kNaN, 0.0};
+  EXPECT_TRUE(std::isnan(multiclass_log_loss(std::vector<uint32_t>{1}, with_nan, 1, 2)));
+  EXPECT_TRUE(std::isnan(multiclass_log_loss({}, {}, 0, 3)));
+}
+
+TEST(MulticlassLoopTest, SetUpWritesTheClassesAndTheTreesPerClass) {
+  ClassSet t = make_class_set(300, 3, 1);
+  OrvaneModel m = multiclass_model();
+  m.n_trees_per_round = 2;
+  m.dart_tree_weights = {7.0};
+  const Fit f = fit(std::move(m), t, 0, nullptr, scripted_grower);
+  ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+  EXPECT_EQ(f.model.n_classes, 3u);
+  EXPECT_EQ(f.model.multiclass_trees_per_class, 2u);
+  EXPECT_EQ(f.model.multiclass_tree_lr_scale, 1.0);
+  EXPECT_TRUE(f.model.trees.empty());
+  EXPECT_TRUE(f.model.dart_tree_weights.empty());
+  EXPECT_EQ(f.model.best_round, 0u);
+}
+
+// Round by round the trees of a class come together, in class order; each is scaled by 1 / T
+// before it is stored.
+TEST(MulticlassLoopTest, SeveralTreesAClassAreStoredClassByClassAndScaled) {
+  ClassSet t = make_class_set(400, 4, 2);
+  OrvaneModel m = multiclass_model();
+  m.n_trees_per_round = 3;
+  recorded_calls().clear();
+  const Fit f = fit(std::move(m), t, 2, nullptr, recording_grower);
+  ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+  ASSERT_EQ(f.model.trees.size(), 24u);
+  ASSERT_EQ(recorded_calls().size(), 24u);
+  EXPECT_EQ(f.model.dart_tree_weights, std::vector<double>(24, 1.0));
+  for (std::size_t i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t k = (i / 3) % 4;
+    // Class k's gradients: negative on its own rows, positive on the others.
+    const std::vector<double>& g = recorded_calls()[i].grad;
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      ASSERT_EQ(g[r] < 0.0, class_index(t.y[r]) == k) << r;
+    }
+    const DecisionTree& grown = recorded_calls()[i].grown;
+    const DecisionTree& stored = f.model.trees[i];
+    ASSERT_EQ(grown.values.size(), stored.values.size());
+    for (std::size_t n = 0; n < grown.values.size(); ++n) {
+      EXPECT_EQ(stored.values[n], grown.values[n] * (1.0 / 3.0)) << n;
+    }
+  }
+}
+
+// Training rows start from init_score (n x K values), zero when it has another length, else
+// from the class base scores (K of them), else zero; the grower's first gradients show it.
+// Evaluation rows follow the same rules, as the first round's loss shows with trees of zeros.
+TEST(MulticlassLoopTest, MarginsStartFromInitScoresTheBaseScoresOrZero) {
+  ClassSet t = make_class_set(60, 3, 3);
+  BinnedEvalSet eval = eval_of_rows(t);
+  const std::vector<double> base = {0.5, -1.0, 0.5};
+  std::vector<double> given(t.n_rows * 3);
+  for (std::size_t i = 0; i < given.size(); ++i) given[i] = 0.1 * static_cast<double>(i % 7);
+  const std::vector<double> short_list(5, 2.0);
+  std::vector<double> base_rows(t.n_rows * 3);
+  for (std::size_t i = 0; i < base_rows.size(); ++i) base_rows[i] = base[i % 3];
+  const std::vector<double> zeros(t.n_rows * 3, 0.0);
+  std::vector<uint32_t> classes = class_indices(t.y);
+
+  struct Case {
+    const char* name;
+    std::vector<double> base_scores;
+    std::optional<std::span<const double>> init;
+    const std::vector<double>* expected;
+  };
+  const Case cases[] = {
+      {"given", base, given, &given},
+      {"given with another length", base, std::span<const double>(short_list), &zeros},
+      {"given empty", base, std::span<const double>(), &zeros},
+      {"base scores", base, std::nullopt, &base_rows},
+      {"base scores of another length", {1.0, 2.0}, std::nullopt, &zeros},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m = multiclass_model();
+    m.class_base_scores = c.base_scores;
+    set_leaf_script({});  // every tree a zero leaf
+    recorded_calls().clear();
+    const Fit f = fit(std::move(m), t, 1, &eval, recording_grower, c.init, c.init);
+    ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+    std::vector<double> probs(c.expected->size());
+    softmax_rows_plain(*c.expected, probs, t.n_rows, 3);
+    ASSERT_EQ(recorded_calls().size(), 3u);
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      const double target = classes[r] == 0 ? 1.0 : 0.0;
+      ASSERT_EQ(recorded_calls()[0].grad[r], probs[r * 3] - target) << r;
+    }
+    // The stump's own step is taken by the eval rows, so compare the loss before any tree:
+    // a fit of zero-valued trees.
+    OrvaneModel zero = multiclass_model();
+    zero.class_base_scores = c.base_scores;
+    set_leaf_script({});
+    const Fit z = fit(std::move(zero), t, 1, &eval, scripted_grower, c.init, c.init);
+    ASSERT_EQ(z.model.val_losses.size(), 1u);
+    EXPECT_EQ(z.model.val_losses[0], multiclass_log_loss(classes, *c.expected, t.n_rows, 3));
+  }
+}
+
+// Losses 0.9, 0.8, 0.8, 0.85, 0.81 with early_stopping_rounds 3: the equal loss of round 3 is no
+// improvement, the fit stops after round 5 with best_round = 2 x K x trees per class, and the
+// trees after it are cut unless keep_all_trees.
+TEST(MulticlassLoopTest, EarlyStoppingOnStrictImprovementCutsToTheBestRound) {
+  ClassSet t = make_class_set(50, 3, 4);
+  // One evaluation row of class 0 whose class-1 margin moves: with margins (0, d, 0) the loss
+  // is ln(2 + e^d), so d = ln(e^L - 2) gives the loss L.
+  BinnedEvalSet eval;
+  eval.n_eval = 1;
+  eval.eval_labels = {0.0};
+  eval.eval_bins.assign(t.n_features, 0);
+  const double losses[5] = {0.9, 0.8, 0.8, 0.85, 0.81};
+  std::vector<double> script;
+  double d = 0.0;
+  for (double loss : losses) {
+    const double step = std::log(std::exp(loss) - 2.0) - d;
+    d += step;
+    // Two trees a class, each scaled by 1/2: class 1's two trees carry the step.
+    for (double v : {0.0, 0.0, step, step, 0.0, 0.0}) script.push_back(v);
+  }
+  const std::vector<double> eval_init(3, 0.0);
+  for (bool keep_all : {false, true}) {
+    SCOPED_TRACE(keep_all ? "keep_all_trees" : "cut");
+    OrvaneModel m = multiclass_model();
+    m.learning_rate = 1.0;
+    m.n_trees_per_round = 2;
+    m.early_stopping_rounds = 3;
+    m.keep_all_trees = keep_all;
+    set_leaf_script(script);
+    const Fit f = fit(std::move(m), t, 20, &eval, scripted_grower, std::nullopt, eval_init);
+    ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+    ASSERT_EQ(f.model.val_losses.size(), 5u);
+    for (int r = 0; r < 5; ++r) EXPECT_NEAR(f.model.val_losses[r], losses[r], 1e-12) << r;
+    EXPECT_EQ(f.model.val_losses[2], f.model.val_losses[1]);
+    EXPECT_EQ(f.model.best_round, 2u * 3u * 2u);
+    EXPECT_EQ(f.model.trees.size(), keep_all ? 30u : 12u);
+    EXPECT_EQ(f.model.dart_tree_weights.size(), 30u);
+  }
+}
+
+TEST(MulticlassLoopTest, WithoutEvaluationRowsNothingImprovesAndEveryTreeIsCut) {
+  ClassSet t = make_class_set(50, 3, 5);
+  BinnedEvalSet empty;
+  auto model = [] {
+    OrvaneModel m = multiclass_model();
+    m.early_stopping_rounds = 2;
+    return m;
+  };
+  const Fit f = fit(model(), t, 10, &empty, boost_testing::stump_grower);
+  ASSERT_TRUE(f.status.is_ok());
+  ASSERT_EQ(f.model.val_losses.size(), 2u);
+  EXPECT_TRUE(std::isnan(f.model.val_losses[0]));
+  EXPECT_EQ(f.model.best_round, 0u);
+  EXPECT_TRUE(f.model.trees.empty());
+  // Without an evaluation set nothing is validated and nothing cut.
+  const Fit g = fit(model(), t, 3, nullptr, boost_testing::stump_grower);
+  EXPECT_TRUE(g.model.val_losses.empty());
+  EXPECT_EQ(g.model.best_round, 0u);
+  EXPECT_EQ(g.model.trees.size(), 9u);
+}
+
+TEST(MulticlassLoopTest, ProgressLinesOnTheFirstAndEveryVerboseRound) {
+  ClassSet t = make_class_set(80, 3, 6);
+  BinnedEvalSet eval = eval_of_rows(t);
+  OrvaneModel m = multiclass_model();
+  m.verbose = 5;
+  ::testing::internal::CaptureStderr();
+  const Fit f = fit(std::move(m), t, 12, &eval, boost_testing::stump_grower);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f.status.is_ok());
+  std::vector<std::string> rounds;
+  std::size_t at = 0;
+  while ((at = out.find('[', at)) != std::string::npos) {
+    rounds.push_back(out.substr(at + 1, out.find(']', at) - at - 1));
+    ++at;
+  }
+  EXPECT_EQ(rounds, (std::vector<std::string>{"1", "5", "10"}));
+  EXPECT_EQ(multiclass_progress_line(5, 0.25, 0.125, 15),
+            "[5]\tvalid-logloss=0.250000\tbest=0.125000\tbest_trees=15\n");
+  const std::string first = out.substr(0, out.find('\n') + 1);
+  EXPECT_EQ(first, multiclass_progress_line(1, f.model.val_losses[0], f.model.val_losses[0], 3));
+}
+
+// The evaluation margins the loop scores are the model's own predictions: walking the stored
+// trees from the base scores gives the recorded loss of the last round.
+TEST(MulticlassLoopTest, TheLastLossIsThatOfTheStoredTrees) {
+  ClassSet t = make_class_set(500, 4, 7);
+  BinnedEvalSet eval = eval_of_rows(t);
+  OrvaneModel m = multiclass_model();
+  m.class_base_scores = class_base_scores(t.y, 4);
+  m.subsample_rate = 0.7;
+  m.n_trees_per_round = 2;
+  m.keep_all_trees = true;
+  const Fit f = fit(std::move(m), t, 6, &eval, grow_tree_depthwise);
+  ASSERT_TRUE(f.status.is_ok());
+  const OrvaneModel& fm = f.model;
+  std::vector<double> margins(t.n_rows * 4);
+  for (std::size_t r = 0; r < t.n_rows; ++r) {
+    for (int k = 0; k < 4; ++k) margins[r * 4 + k] = fm.class_base_scores[k];
+  }
+  for (std::size_t i = 0; i < fm.trees.size(); ++i) {
+    const std::size_t k = (i / 2) % 4;
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      margins[r * 4 + k] += predict_row_binned(fm.trees[i], t.binned, r) * fm.learning_rate;
+    }
+  }
+  EXPECT_NEAR(fm.val_losses.back(), multiclass_log_loss(class_indices(t.y), margins, t.n_rows, 4),
+              1e-12);
+  // Training lowers the loss.
+  EXPECT_LT(fm.val_losses.back(), fm.val_losses.front());
+}
+
+TEST(MulticlassLoopTest, ThreadCountDoesNotChangeTheFit) {
+  // Above the 4096 rows from which the row-block kernels use the pool.
+  ClassSet t = make_class_set(9000, 5, 8);
+  BinnedEvalSet eval = eval_of_rows(t);
+  auto model = [] {
+    OrvaneModel m = multiclass_model();
+    m.seed = 3;
+    m.subsample_rate = 0.8;
+    m.colsample_bytree = 0.75;
+    m.n_trees_per_round = 2;
+    m.ncl_lambda = 0.3;
+    m.label_smooth = 0.05;
+    m.class_weights = {1.0, 2.0, 1.0, 0.5, 1.5};
+    return m;
+  };
+  std::vector<Fit> fits;
+  for (std::size_t threads : {1, 2, 8}) {
+    auto pool = make_pool(threads);
+    pool->install([&] { fits.push_back(fit(model(), t, 4, &eval, grow_tree_depthwise)); });
+    ASSERT_TRUE(fits.back().status.is_ok());
+  }
+  expect_same_ensemble(fits[0].model, fits[1].model);
+  expect_same_ensemble(fits[0].model, fits[2].model);
+  // Another seed, another fit.
+  OrvaneModel other = model();
+  other.seed = 4;
+  const Fit o = fit(std::move(other), t, 4, &eval, grow_tree_depthwise);
+  EXPECT_NE(o.model.val_losses, fits[0].model.val_losses);
+}
+
+// The negative-correlation refresh moves the gradients of a class's later trees by the earlier
+// trees' outputs; the class's first tree sees the plain gradients.
+TEST(MulticlassLoopTest, NegativeCorrelationShiftsTheGradientsOfTheNextTree) {
+  ClassSet t = make_class_set(200, 3, 9);
+  OrvaneModel m = multiclass_model();
+  m.n_trees_per_round = 2;
+  m.ncl_lambda = 0.5;
+  recorded_calls().clear();
+  const Fit f = fit(std::move(m), t, 1, nullptr, recording_grower);
+  ASSERT_TRUE(f.status.is_ok());
+  ASSERT_EQ(recorded_calls().size(), 6u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& first = recorded_calls()[2 * k];
+    const auto& second = recorded_calls()[2 * k + 1];
+    const DecisionTree& stored = f.model.trees[2 * k];
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      const double out = predict_row_binned(stored, t.binned, r);
+      ASSERT_EQ(second.grad[r], first.grad[r] + 0.5 * 0.5 * out) << r;
+      ASSERT_EQ(second.hess[r], first.hess[r]) << r;
+    }
+  }
+}
+
+TEST(MulticlassLoopTest, LabelsAndOptionsAreRefusedBeforeAnythingChanges) {
+  ClassSet t = make_class_set(40, 3, 10);
+  BinnedEvalSet eval = eval_of_rows(t);
+  eval.eval_labels[7] = 3.0;
+  auto model = [](bool multi_output) {
+    OrvaneModel m = multiclass_model();
+    m.val_losses = {1.5};
+    m.multi_output_tree = multi_output;
+    return m;
+  };
+  Fit f = fit(model(false), t, 2, &eval, scripted_grower);
+  EXPECT_EQ(f.status.kind(), ErrorKind::kValue);
+  EXPECT_EQ(f.model.n_classes, 0u);
+  EXPECT_EQ(f.model.val_losses, std::vector<double>{1.5});
+  t.y[3] = 1e12;
+  f = fit(model(false), t, 2, nullptr, scripted_grower);
+  EXPECT_EQ(f.status.kind(), ErrorKind::kValue);
+  t.y[3] = 1.0;
+  f = fit(model(true), t, 2, nullptr, scripted_grower);
+  EXPECT_EQ(f.status.message(), "multi_output_tree is not available yet");
+  EXPECT_EQ(f.model.n_classes, 0u);
+}
+
+TEST(MulticlassLoopTest, ADepthOf64OrMoreSaturatesTheLeafBudget) {
+  ClassSet t = make_class_set(100, 3, 11);
+  for (uint64_t depth : {63u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(depth);
+    OrvaneModel m = multiclass_model();
+    m.max_depth = depth;
+    recorded_calls().clear();
+    const Fit f = fit(std::move(m), t, 1, nullptr, recording_grower);
+    ASSERT_TRUE(f.status.is_ok());
+    EXPECT_EQ(recorded_calls()[0].params.leaf_budget,
+              depth >= 64 ? UINT64_MAX : uint64_t{1} << depth);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
