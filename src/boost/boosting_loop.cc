@@ -409,10 +409,11 @@ LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint6
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
   if (any_categorical) return false;
-  return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
-         !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
-         !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
-         !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
+  return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
+         m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
+         !m.leaf_linear && !m.adaptive_leaf_experts && !m.sparse_oblique_splits &&
+         !m.interval_splits && !(m.cat_lookup_smooth > 0.0) &&
+         !(m.ordered_boost && m.subsample_rate < 1.0);
 }
 
 bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {

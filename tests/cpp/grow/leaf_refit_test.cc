@@ -24,17 +24,7 @@ using grow_test::one_split_tree;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows given as (code, g, h) triples.
-struct Rows {
-  std::vector<uint16_t> codes;
-  std::vector<double> g, h;
-  void add(uint16_t code, double gv, double hv, int times = 1) {
-    for (int i = 0; i < times; ++i) {
-      codes.push_back(code);
-      g.push_back(gv);
-      h.push_back(hv);
-    }
-  }
+struct Rows : grow_test::LeafRows {
   BinnedData matrix() const { return matrix_from_codes({codes}); }
 };
 

@@ -43,6 +43,19 @@ inline DecisionTree four_leaf_tree() {
   return finish_tree(b);
 }
 
+// Training rows of one feature given as (code, g, h).
+struct LeafRows {
+  std::vector<uint16_t> codes;
+  std::vector<double> g, h;
+  void add(uint16_t code, double gv, double hv, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      codes.push_back(code);
+      g.push_back(gv);
+      h.push_back(hv);
+    }
+  }
+};
+
 // The leaf of code c in four_leaf_tree.
 inline std::size_t four_leaf_of(uint16_t c) { return 3u + c; }
 

@@ -20,17 +20,7 @@ using grow_test::matrix_from_codes;
 using grow_test::one_split_tree;
 using grow_test::three_leaf_tree;
 
-struct Rows {
-  std::vector<uint16_t> codes;
-  std::vector<double> g, h;
-  void add(uint16_t code, double gv, double hv, int times = 1) {
-    for (int i = 0; i < times; ++i) {
-      codes.push_back(code);
-      g.push_back(gv);
-      h.push_back(hv);
-    }
-  }
-};
+using Rows = grow_test::LeafRows;
 
 // Noisy rows on every code: the leaves stand apart by less than the noise.
 Rows noisy_rows(uint64_t seed, double spread) {
