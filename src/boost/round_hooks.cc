@@ -41,6 +41,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       break;
     }
     case HookPoint::kChainScoreExtras: {
+      // The passes come after every other score update of the tree.
       ORVANE_CHECK(ctx.tree != nullptr, "leaf correction without a tree");
       // A binary tree scored leave-one-out added its update apart (the plain update adds
       // exactly step x the tree's output).

@@ -56,10 +56,11 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_leaf_steps_give_identical_fits_on_1_2_and_8_processors(task):
+def test_leaf_steps_give_identical_fits_on_1_2_and_all_processors(task):
     runs = [
         subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
                        text=True, check=True).stdout
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
+        # One, two and every processor (the pool follows the process's processors).
+        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], [])
     ]
     assert runs[0] and runs[0] == runs[1] == runs[2]
