@@ -17,17 +17,6 @@ namespace {
 // Rows per task of the row loops below.
 constexpr std::size_t kRowGrain = 16384;
 
-RobustLeafSettings robust_settings(const OrvaneModel& m, double tau) {
-  RobustLeafSettings s;
-  s.tau = tau;
-  s.trim_pct = m.leaf_trim_pct;
-  s.median_blend = m.leaf_median_blend;
-  s.mad_clip = m.leaf_mad_clip;
-  s.adaptive_kappa = m.leaf_adaptive_blend_kappa;
-  s.median = m.leaf_median;
-  return s;
-}
-
 }  // namespace
 
 void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
@@ -37,7 +26,7 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
     stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
                         m.task != "regression", m.stein_levels);
   }
-  const RobustLeafSettings robust = robust_settings(m, 0.0);
+  const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
   }

@@ -8,6 +8,7 @@
 
 #include "boost/boosting_loop.h"
 #include "boost/eval_loss.h"
+#include "boost/model_settings.h"
 #include "boosting_test_util.h"
 #include "grow/leaf_refit.h"
 #include "grow/stein_shrinkage.h"
@@ -67,15 +68,6 @@ Fit fit(OrvaneModel model, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSe
   return f;
 }
 
-RobustLeafSettings robust_of(const OrvaneModel& m) {
-  return {0.0,
-          m.leaf_trim_pct,
-          m.leaf_median_blend,
-          m.leaf_mad_clip,
-          m.leaf_adaptive_blend_kappa,
-          m.leaf_median};
-}
-
 struct LeafCase {
   const char* name;
   std::string task;
@@ -126,7 +118,7 @@ TEST(LeafStepsLoopTest, LeavesAreShrunkThenRefitOnTheRoundsVectorsAndTheBuildRow
         stein_shrink_leaves(e, t.binned, call.grad, call.hess, call.rows, 2.0,
                             c.task != "regression", options.stein_levels);
       }
-      const RobustLeafSettings robust = robust_of(options);
+      const RobustLeafSettings robust = robust_leaf_settings(options, 0.0);
       if (robust_leaf_options_set(robust)) {
         refit_leaves_robust(e, t.binned, call.grad, call.hess, call.rows, 2.0, robust);
       }
