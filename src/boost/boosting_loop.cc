@@ -107,15 +107,16 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
 // block of rows by block of rows right after their new scores (then still in cache), sparing
 // that round a pass over every row. It can when the next round takes them straight from the
 // training scores this update leaves, with today's objective settings: the row-wise logistic
-// objective with no sample weights and no focus schedule, this tree the round's only one, and
-// another round to come. No step between this update and the next round's gradients changes the
-// scores or the settings: the hook points in between (the rest of the tree chain, the round's
-// close, validation and end, the next round's schedules and gradient scores) have no steps yet,
+// objective with no sample weights and no focus schedule, no leaf-correction passes (they move
+// the scores after this update), this tree the round's only one, and another round to come. No
+// other step between this update and the next round's gradients changes the scores or the
+// settings: the hook points in between (the rest of the tree chain, the round's close,
+// validation and end, the next round's schedules and gradient scores) have no other steps yet,
 // and a step added there must also be added to this test.
 bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneModel& m,
                               const BoostingState& st, const BoostingInputs& in) {
   return binary_gradients_by_rows(settings) && in.sample_weights.empty() &&
-         !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
+         m.leaf_correction == 0 && !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
          st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
 }
 
@@ -174,11 +175,19 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
                              end);
       };
     }
-    leave_one_out_leaf_outputs(tree, binned, st.train_scores, st.grad, st.hess, step, st.lambda_eff,
+    // The leaf-correction passes take out exactly what this update adds, so it is kept.
+    std::span<double> target = st.train_scores;
+    if (m.leaf_correction > 0) {
+      st.tree_first_update.assign(st.train_scores.size(), 0.0);
+      target = st.tree_first_update;
+    }
+    leave_one_out_leaf_outputs(tree, binned, target, st.grad, st.hess, step, st.lambda_eff,
                                st.count_shrink_prior, rows, st.loo_scratch, next_gradients,
                                row_leaves);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
+    if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
   }
+  st.tree_step = step;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
 
   // The self-score column is re-binned every round, so splits on it keep their raw threshold.
@@ -393,10 +402,11 @@ LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint6
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
   if (any_categorical) return false;
-  return !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
-         !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
-         !m.adaptive_leaf_experts && !m.sparse_oblique_splits && !m.interval_splits &&
-         !(m.cat_lookup_smooth > 0.0) && !(m.ordered_boost && m.subsample_rate < 1.0);
+  return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
+         m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
+         !m.leaf_linear && !m.adaptive_leaf_experts && !m.sparse_oblique_splits &&
+         !m.interval_splits && !(m.cat_lookup_smooth > 0.0) &&
+         !(m.ordered_boost && m.subsample_rate < 1.0);
 }
 
 bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {

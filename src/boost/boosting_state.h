@@ -78,6 +78,10 @@ struct BoostingState {
   // round.
   GradientScratch gradient_scratch;
   LeaveOneOutScratch loo_scratch;
+  // The score step of the tree in the chain, and, with leaf-correction passes, what a binary
+  // tree's leave-one-out update added to each row.
+  double tree_step = 0.0;
+  std::vector<double> tree_first_update;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
   std::vector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise

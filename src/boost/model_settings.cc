@@ -43,6 +43,17 @@ TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
   return s;
 }
 
+RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau) {
+  RobustLeafSettings s;
+  s.tau = tau;
+  s.trim_pct = m.leaf_trim_pct;
+  s.median_blend = m.leaf_median_blend;
+  s.mad_clip = m.leaf_mad_clip;
+  s.adaptive_kappa = m.leaf_adaptive_blend_kappa;
+  s.median = m.leaf_median;
+  return s;
+}
+
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget) {
   GrowParams p;

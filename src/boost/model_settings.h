@@ -10,6 +10,7 @@
 #include "boost/objectives.h"
 #include "boost/row_sampling.h"
 #include "grow/grow_params.h"
+#include "grow/leaf_refit.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -19,6 +20,8 @@ ObjectiveSettings objective_settings(const OrvaneModel& m);
 EvalLossSettings eval_loss_settings(const OrvaneModel& m);
 FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
+// The robust leaf options with the given blend count (the honest blend, or 0).
+RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
 
 // The grower settings every depth-wise tree of a fit shares, from the options: the per-tree
 // fields (lambda, depth, mask, seed, forced root, held-out rows) are filled by the loop.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 
 namespace orvane {
@@ -25,10 +26,39 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 }
 
 Status run_hook(HookPoint point, HookContext& ctx) {
-  // No point has a step of its own yet.
   if (const UnbuiltOption* row = unbuilt_step_asked(point, ctx.model, ctx.state.facts)) {
     throw_internal_fault("the boosting loop reached the missing step of " + std::string(row->what) +
                          ", which the option table refuses before training starts");
+  }
+  BoostingState& st = ctx.state;
+  switch (point) {
+    case HookPoint::kLeafRefits: {
+      ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "leaf fit without a tree");
+      // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
+      const TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
+                      ctx.tree_plan->lambda);
+      break;
+    }
+    case HookPoint::kChainScoreExtras: {
+      // The passes come after every other score update of the tree.
+      ORVANE_CHECK(ctx.tree != nullptr, "leaf correction without a tree");
+      // A binary tree scored leave-one-out added its update apart (the plain update adds
+      // exactly step x the tree's output).
+      LeafCorrectionInputs in;
+      in.labels = ctx.inputs.labels;
+      in.sample_weights = ctx.inputs.sample_weights;
+      in.round_grad = st.grad;
+      in.all_rows = st.all_rows;
+      in.step = st.tree_step;
+      in.lambda = st.lambda_eff;
+      if (!st.plain_score_update) in.first_update = st.tree_first_update;
+      run_leaf_correction_passes(ctx.model, *ctx.tree, ctx.binned, in, st.train_scores,
+                                 st.gradient_scratch);
+      break;
+    }
+    default:
+      break;
   }
   return Status::ok();
 }

@@ -1,11 +1,11 @@
-// The places in the boosting loop where the steps of the modes that are not built yet belong.
+// The places in the boosting loop where the steps of the optional modes belong.
 //
 // The loop calls run_hook at each such place, in the order the steps of a round run; each point
-// lists in its comment below the steps it will hold. A point has no step yet and does nothing:
-// the option table (unbuilt_options.h) refuses every fit that would need one of its steps
-// before the loop starts, so that no option is ever served by a stand-in. A point reached while
-// one of its rows is asked for is an internal fault. A step built at a point goes into run_hook
-// and its rows leave the table.
+// lists in its comment below the steps it will hold; the steps built so far run in run_hook,
+// and the others do nothing: the option table (unbuilt_options.h) refuses every fit that would
+// need one of them before the loop starts, so that no option is ever served by a stand-in. A
+// point reached while one of its rows is asked for is an internal fault. A step built at a
+// point goes into run_hook and its rows leave the table.
 //
 // The loop computes the next round's gradients during a binary tree's leave-one-out update
 // while no step between that update and the next round's gradients can change the scores or the
@@ -38,10 +38,11 @@ enum class HookPoint : uint8_t {
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
   kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
+                      // (built: Stein shrinkage and the robust refit of trees not honest)
   kChainStepScale,    // the ordered-boosting step scale of a new tree
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves
-  kChainScoreExtras,  // fold-ordered score update, leaf-correction passes
+  kChainScoreExtras,  // fold-ordered score update, leaf-correction passes (built)
   kChainBookkeeping,  // DART output cache, NCL refresh, out-of-bag sums, block records
   kRoundClose,        // DART renormalisation, sibling block correction
   kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit

@@ -1,6 +1,8 @@
 #include "grow/leaf_shrinkage.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -132,6 +134,30 @@ void apply_hierarchical_shrinkage(DecisionTree& tree, std::size_t node, double p
     pending.emplace_back(right, shrunk);
     pending.emplace_back(left, shrunk);
   }
+}
+
+std::vector<uint32_t> build_path_feature_table(const DecisionTree& tree, uint64_t k) {
+  const std::size_t n_nodes = tree.n_nodes();
+  const std::size_t width = static_cast<std::size_t>(k);
+  ORVANE_CHECK(width == 0 || n_nodes <= SIZE_MAX / width, "path table too large");
+  ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.left_children.size() == n_nodes &&
+                   tree.right_children.size() == n_nodes,
+               "path table of a tree whose node arrays differ in length");
+  std::vector<uint32_t> table(n_nodes * width, kNoFeature);
+  if (width == 0) return table;
+  // A child always has a larger index than its parent, so a parent's row is final when its
+  // children copy it.
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tree.is_leaf(i)) continue;
+    for (const std::size_t c :
+         {std::size_t{tree.left_children[i]}, std::size_t{tree.right_children[i]}}) {
+      if (c >= n_nodes) continue;
+      table[c * width] = tree.split_features[i];
+      std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(i * width), width - 1,
+                  table.begin() + static_cast<std::ptrdiff_t>(c * width + 1));
+    }
+  }
+  return table;
 }
 
 }  // namespace orvane

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "tree/decision_tree.h"
 
@@ -40,5 +42,9 @@ void apply_hierarchical_shrinkage(DecisionTree& tree, std::size_t node, double p
 // Throws InternalFault unless split_features, left_children, right_children and cat_lookups all
 // hold an entry for every node (that is, for every entry of values).
 void check_tree_node_arrays(const DecisionTree& tree);
+
+// For every node, the split features of its k nearest ancestors, nearest first, padded with
+// 4294967295: n_nodes x k entries, row-major by node. The root's row is all padding.
+std::vector<uint32_t> build_path_feature_table(const DecisionTree& tree, uint64_t k);
 
 }  // namespace orvane

@@ -544,6 +544,13 @@ TEST(BoostingLoopTest, SelfScoreColumnOnlyWhereItsSplitsCanBeKept) {
     EXPECT_EQ(copy.binned.n_features, t.n_features + (std::string(policy) == "depthwise"))
         << policy;
   }
+  // The sibling block correction re-walks a round's trees on binned rows.
+  TrainingSet sibling = t;
+  OrvaneModel s;
+  s.self_score_splits = true;
+  s.sibling_block_correction = 0.5;
+  ASSERT_TRUE(fit(std::move(s), sibling, 1, nullptr, stump_grower).status.is_ok());
+  EXPECT_EQ(sibling.binned.n_features, t.n_features);
   TrainingSet poisson = make_training_set(100, "poisson", 16);
   OrvaneModel m = with_task("poisson");
   m.self_score_splits = true;

@@ -321,11 +321,11 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        nullptr},
       {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; },
        "bagging_temperature"},
-      {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, "stein_leaves"},
-      {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, "leaf_median"},
+      // Built: Stein shrinkage and the robust refits of trees that are not honest.
+      {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, nullptr},
+      {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, nullptr},
       {"negative blend kappa",
-       [](OrvaneModel& m, LoopFacts&) { m.leaf_adaptive_blend_kappa = -1.0; },
-       "leaf_adaptive_blend_kappa"},
+       [](OrvaneModel& m, LoopFacts&) { m.leaf_adaptive_blend_kappa = -1.0; }, nullptr},
       {"leaf eb", [](OrvaneModel& m, LoopFacts&) { m.leaf_eb = true; }, "leaf_eb"},
       {"leaf eb before its tree count",
        [](OrvaneModel& m, LoopFacts& f) {
@@ -333,8 +333,13 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.n_rounds = 10;
        },
        nullptr},
-      {"leaf correction", [](OrvaneModel& m, LoopFacts&) { m.leaf_correction = 1; },
-       "leaf_correction"},
+      {"leaf correction", [](OrvaneModel& m, LoopFacts&) { m.leaf_correction = 1; }, nullptr},
+      {"leaf correction with adaptive terms",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.leaf_correction = 1;
+         m.adaptive_leaf_experts = true;
+       },
+       "adaptive_leaf_experts"},
       {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; },
        "refine_every"},
       {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},

@@ -1,0 +1,67 @@
+#include "boost/tree_leaf_steps.h"
+
+#include <cstddef>
+
+#include "boost/model_settings.h"
+#include "boost/score_kernels.h"
+#include "grow/leaf_refit.h"
+#include "grow/stein_shrinkage.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// Rows per task of the row loops below.
+constexpr std::size_t kRowGrain = 16384;
+
+}  // namespace
+
+void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                     const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                     double lambda) {
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
+                        m.task != "regression", m.stein_levels);
+  }
+  const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
+  if (!m.honest && robust_leaf_options_set(robust)) {
+    refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
+  }
+}
+
+void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                const LeafCorrectionInputs& in, std::span<double> train_scores,
+                                GradientScratch& scratch) {
+  if (m.leaf_correction == 0) return;
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  ORVANE_CHECK(train_scores.size() >= n && in.labels.size() == n && in.all_rows.size() == n,
+               "leaf correction needs a score and a label per training row");
+  ORVANE_CHECK(in.first_update.empty() || in.first_update.size() == n,
+               "leaf correction: the first update holds one value per row");
+  // The passes change leaf values only, so every row keeps its leaf: find each once.
+  std::vector<uint32_t> leaf_of(n);
+  parallel_for(n, kRowGrain, [&](std::size_t r) {
+    leaf_of[r] = static_cast<uint32_t>(find_leaf_binned(tree, binned, r));
+  });
+  const ObjectiveSettings settings = objective_settings(m);
+  std::vector<double> g(n, 0.0), h(n, 0.0);
+  for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    compute_gradients(settings, in.labels, train_scores.first(n), g, h, scratch);
+    apply_sample_weights(g, h, in.sample_weights);
+    if (pass == 0 && !in.first_update.empty()) {
+      subtract_scaled_scores(train_scores.first(n), in.first_update, 1.0);
+    } else {
+      add_tree_predictions_cached(tree, binned, leaf_of, train_scores, -in.step);
+    }
+    refit_leaves_blended(tree, binned, g, h, in.all_rows, in.lambda, 0.0, m.l1_reg, leaf_of);
+    if (m.leaf_var_shrink > 0.0) {
+      leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, m.leaf_var_shrink, leaf_of);
+    }
+    add_tree_predictions_cached(tree, binned, leaf_of, train_scores, in.step);
+  }
+}
+
+}  // namespace orvane

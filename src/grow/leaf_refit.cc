@@ -1,0 +1,356 @@
+#include "grow/leaf_refit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// Below this many rows the refit shrinks harder: lambda counts 10 / n times.
+constexpr double kFewRowsCount = 10.0;
+// The median-based estimators need this many positive-hessian rows.
+constexpr std::size_t kMinRowsForMedian = 8;
+// Deviation scale of a normal distribution per unit of median absolute deviation.
+constexpr double kMadToSigma = 1.4826;
+// The trimmed mean trims only leaves with at least this many rows.
+constexpr std::size_t kMinRowsForTrim = 10;
+
+// D(H, k): the leaf denominator.
+double leaf_denominator(double h, double k, double lambda) {
+  return h + lambda * std::max(kFewRowsCount / k, 1.0);
+}
+
+double soft_threshold(double x, double alpha) {
+  if (!(alpha > 0.0)) return x;
+  if (x > alpha) return x - alpha;
+  if (x < -alpha) return x + alpha;
+  return 0.0;
+}
+
+// The new value blended with the old one: weight count w against prior count b.
+double blend(double fresh, double old, double w, double b) {
+  if (!(b > 0.0)) return fresh;
+  const double share = w / (b + w);
+  return share * fresh + (1.0 - share) * old;
+}
+
+// The leaf of each listed row, in list order.
+class RowRouter {
+ public:
+  RowRouter(const DecisionTree& tree, const BinnedData& binned,
+            std::span<const uint32_t> leaf_of_row)
+      : tree_(tree), binned_(binned), known_(leaf_of_row) {
+    ORVANE_CHECK(known_.empty() || known_.size() == binned.n_rows,
+                 "leaf map does not hold one entry per training row");
+  }
+
+  std::size_t leaf(uint32_t row) const {
+    ORVANE_CHECK(row < binned_.n_rows, "leaf refit row beyond the training rows");
+    const std::size_t n = known_.empty() ? find_leaf_binned(tree_, binned_, row) : known_[row];
+    ORVANE_CHECK(n < tree_.n_nodes(), "row routed to a node outside the tree");
+    return n;
+  }
+
+ private:
+  const DecisionTree& tree_;
+  const BinnedData& binned_;
+  std::span<const uint32_t> known_;
+};
+
+void check_inputs(const DecisionTree& tree, std::span<const double> g, std::span<const double> h,
+                  const BinnedData& binned) {
+  ORVANE_CHECK(g.size() >= binned.n_rows && h.size() >= binned.n_rows,
+               "leaf refit needs a gradient and a hessian per training row");
+  ORVANE_CHECK(tree.split_features.size() == tree.n_nodes() &&
+                   tree.node_h_sum.size() == tree.n_nodes() &&
+                   tree.node_count.size() == tree.n_nodes(),
+               "leaf refit on a tree whose node arrays differ in length");
+}
+
+// The (g, h) pairs of the listed rows grouped by leaf, list order kept within each leaf.
+struct LeafPairs {
+  std::vector<std::size_t> start;  // per node, plus one: the node's range in `pairs`
+  std::vector<std::pair<double, double>> pairs;
+
+  std::span<const std::pair<double, double>> of(std::size_t node) const {
+    return std::span<const std::pair<double, double>>(pairs).subspan(start[node],
+                                                                     start[node + 1] - start[node]);
+  }
+};
+
+LeafPairs group_pairs(const DecisionTree& tree, const RowRouter& router, std::span<const double> g,
+                      std::span<const double> h, std::span<const uint32_t> rows) {
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<uint32_t> leaf_of(rows.size());
+  LeafPairs out;
+  out.start.assign(n_nodes + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    leaf_of[i] = static_cast<uint32_t>(router.leaf(rows[i]));
+    ++out.start[leaf_of[i] + 1];
+  }
+  for (std::size_t n = 0; n < n_nodes; ++n) out.start[n + 1] += out.start[n];
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  out.pairs.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.pairs[next[leaf_of[i]]++] = {g[rows[i]], h[rows[i]]};
+  }
+  return out;
+}
+
+// r = -g / max(h, 1e-12) for every pair with h > 0, with its hessian; also their count, G and H.
+struct PositivePairs {
+  std::vector<std::pair<double, double>> steps;  // (r, h), sorted by r
+  double g_sum = 0.0;
+  double h_sum = 0.0;
+};
+
+PositivePairs positive_steps(std::span<const std::pair<double, double>> pairs) {
+  PositivePairs p;
+  for (const auto& [g, h] : pairs) {
+    if (!(h > 0.0)) continue;
+    p.steps.emplace_back(-g / std::max(h, 1e-12), h);
+    p.g_sum += g;
+    p.h_sum += h;
+  }
+  sort_by_key_nan_last(p.steps);
+  return p;
+}
+
+// The weighted median m of sorted steps and the robust scale s = max(1.4826 MAD, 1e-6).
+std::pair<double, double> median_and_scale(std::span<const std::pair<double, double>> sorted) {
+  const double m = weighted_median_of_sorted(sorted);
+  std::vector<std::pair<double, double>> deviations;
+  deviations.reserve(sorted.size());
+  for (const auto& [r, h] : sorted) deviations.emplace_back(std::abs(r - m), h);
+  sort_by_key_nan_last(deviations);
+  const double mad = weighted_median_of_sorted(deviations);
+  return {m, std::max(kMadToSigma * mad, 1e-6)};
+}
+
+// One leaf's estimate: the new value before the blend, its hessian sum and its blend count.
+struct LeafEstimate {
+  double value = 0.0;
+  double h_sum = 0.0;
+  double weight = 0.0;
+};
+
+std::optional<LeafEstimate> mad_clip_estimate(std::span<const std::pair<double, double>> pairs,
+                                              double lambda, double c) {
+  const PositivePairs p = positive_steps(pairs);
+  const double n = static_cast<double>(p.steps.size());
+  if (p.steps.empty() || !(p.h_sum > 0.0)) return std::nullopt;
+  double numerator = -p.g_sum;
+  if (p.steps.size() >= kMinRowsForMedian) {
+    const auto [m, s] = median_and_scale(p.steps);
+    // A NaN band clips nothing: the comparisons with it are false.
+    numerator = 0.0;
+    for (const auto& [r, h] : p.steps) numerator += h * clamp_keep_nan(r, m - c * s, m + c * s);
+  }
+  return LeafEstimate{numerator / leaf_denominator(p.h_sum, n, lambda), p.h_sum, n};
+}
+
+std::optional<LeafEstimate> median_blend_estimate(std::span<const std::pair<double, double>> pairs,
+                                                  double lambda, double beta) {
+  double g_sum = 0.0, h_sum = 0.0;
+  std::vector<std::pair<double, double>> steps;
+  steps.reserve(pairs.size());
+  for (const auto& [g, h] : pairs) {
+    g_sum += g;
+    h_sum += h;
+    steps.emplace_back(-g / std::max(h, 1e-12), h);
+  }
+  if (!(h_sum > 0.0)) return std::nullopt;
+  sort_by_key_nan_last(steps);
+  const double half = h_sum / 2.0;
+  double m = steps.front().first;
+  double running = 0.0;
+  for (const auto& [r, h] : steps) {
+    running += h;
+    if (running < half || running - h < half) m = r;
+  }
+  const double n = static_cast<double>(pairs.size());
+  const double d = leaf_denominator(h_sum, n, lambda);
+  const double b = std::min(beta, 1.0);
+  return LeafEstimate{b * (h_sum * m / d) - (1.0 - b) * (g_sum / d), h_sum, n};
+}
+
+std::optional<LeafEstimate> adaptive_blend_estimate(
+    std::span<const std::pair<double, double>> pairs, double lambda, double kappa) {
+  const PositivePairs p = positive_steps(pairs);
+  const double n = static_cast<double>(p.steps.size());
+  if (p.steps.empty() || !(p.h_sum > 0.0)) return std::nullopt;
+  const double mu = -p.g_sum / std::max(p.h_sum, 1e-12);
+  double step = mu;
+  if (p.steps.size() >= kMinRowsForMedian) {
+    const auto [m, s] = median_and_scale(p.steps);
+    const double z = std::abs(mu - m) / s;
+    const double w = z * z / (kappa * kappa + z * z);
+    step = w * m + (1.0 - w) * mu;
+  }
+  return LeafEstimate{p.h_sum * step / leaf_denominator(p.h_sum, n, lambda), p.h_sum, n};
+}
+
+std::optional<LeafEstimate> trimmed_mean_estimate(std::span<const std::pair<double, double>> pairs,
+                                                  double lambda, double trim) {
+  const std::size_t n = pairs.size();
+  std::size_t k = n;
+  std::vector<std::pair<double, double>> kept(pairs.begin(), pairs.end());
+  if (n >= kMinRowsForTrim) {
+    std::vector<std::pair<double, double>> by_size;
+    by_size.reserve(n);
+    // Keyed by |g|, carrying the pair's index.
+    for (std::size_t i = 0; i < n; ++i) {
+      by_size.emplace_back(std::abs(pairs[i].first), static_cast<double>(i));
+    }
+    sort_by_key_nan_last(by_size);
+    const double wanted = std::round((1.0 - trim) * static_cast<double>(n));
+    k = wanted >= static_cast<double>(n) ? n : wanted >= 1.0 ? static_cast<std::size_t>(wanted) : 1;
+    kept.clear();
+    for (std::size_t i = 0; i < k; ++i) {
+      kept.push_back(pairs[static_cast<std::size_t>(by_size[i].second)]);
+    }
+  }
+  double g_sum = 0.0, h_sum = 0.0;
+  for (const auto& [g, h] : kept) {
+    g_sum += g;
+    h_sum += h;
+  }
+  if (!(h_sum > 0.0)) return std::nullopt;
+  const double kd = static_cast<double>(k);
+  return LeafEstimate{-g_sum / leaf_denominator(h_sum, kd, lambda), h_sum, kd};
+}
+
+}  // namespace
+
+bool robust_leaf_options_set(const RobustLeafSettings& s) {
+  return s.trim_pct > 0.0 || s.median || s.median_blend > 0.0 || s.mad_clip > 0.0 ||
+         !(s.adaptive_kappa == 0.0);
+}
+
+double weighted_median_of_sorted(std::span<const std::pair<double, double>> entries) {
+  if (entries.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double total = 0.0;
+  for (const auto& e : entries) total += e.second;
+  const double half = total / 2.0;
+  double running = 0.0;
+  for (const auto& [key, weight] : entries) {
+    running += weight;
+    if (running >= half) return key;
+  }
+  return entries.back().first;
+}
+
+void sort_by_key_nan_last(std::vector<std::pair<double, double>>& entries) {
+  // NaN keys are equivalent to each other and greater than every number: a strict weak order.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first)) return false;
+    if (std::isnan(b.first)) return true;
+    return a.first < b.first;
+  });
+}
+
+void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                          double prior_count, double l1, std::span<const uint32_t> leaf_of_row) {
+  check_inputs(tree, g, h, binned);
+  const RowRouter router(tree, binned, leaf_of_row);
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
+  std::vector<uint32_t> counts(n_nodes, 0);
+  for (const uint32_t row : rows) {
+    const std::size_t leaf = router.leaf(row);
+    gs[leaf] += g[row];
+    hs[leaf] += h[row];
+    ++counts[leaf];
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    if (!tree.is_leaf(node) || !(hs[node] > 0.0)) continue;
+    const double n = static_cast<double>(counts[node]);
+    tree.node_h_sum[node] = hs[node];
+    tree.node_count[node] = counts[node];
+    const double fresh = -soft_threshold(gs[node], l1) / leaf_denominator(hs[node], n, lambda);
+    tree.values[node] = blend(fresh, tree.values[node], n, prior_count);
+  }
+}
+
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                         const RobustLeafSettings& s, std::span<const uint32_t> leaf_of_row) {
+  const double beta = s.median ? 1.0 : s.median_blend;
+  enum class Estimator { kMadClip, kMedianBlend, kAdaptive, kTrimmed };
+  Estimator kind;
+  if (s.mad_clip > 0.0) {
+    kind = Estimator::kMadClip;
+  } else if (beta > 0.0) {
+    kind = Estimator::kMedianBlend;
+  } else if (s.adaptive_kappa > 0.0) {
+    kind = Estimator::kAdaptive;
+  } else if (s.adaptive_kappa == 0.0 && s.trim_pct > 0.0) {
+    kind = Estimator::kTrimmed;
+  } else {
+    refit_leaves_blended(tree, binned, g, h, rows, lambda, s.tau, 0.0, leaf_of_row);
+    return;
+  }
+  check_inputs(tree, g, h, binned);
+  const RowRouter router(tree, binned, leaf_of_row);
+  const LeafPairs grouped = group_pairs(tree, router, g, h, rows);
+  for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+    const std::span<const std::pair<double, double>> pairs = grouped.of(node);
+    if (!tree.is_leaf(node) || pairs.empty()) continue;
+    std::optional<LeafEstimate> e;
+    switch (kind) {
+      case Estimator::kMadClip:
+        e = mad_clip_estimate(pairs, lambda, s.mad_clip);
+        break;
+      case Estimator::kMedianBlend:
+        e = median_blend_estimate(pairs, lambda, beta);
+        break;
+      case Estimator::kAdaptive:
+        e = adaptive_blend_estimate(pairs, lambda, s.adaptive_kappa);
+        break;
+      case Estimator::kTrimmed:
+        e = trimmed_mean_estimate(pairs, lambda, s.trim_pct);
+        break;
+    }
+    if (!e) continue;
+    tree.node_h_sum[node] = e->h_sum;
+    tree.node_count[node] = static_cast<uint32_t>(pairs.size());
+    tree.values[node] = blend(e->value, tree.values[node], e->weight, s.tau);
+  }
+}
+
+void leaf_residual_stats(DecisionTree& tree, const BinnedData& binned,
+                         std::span<const double> values, std::span<const uint32_t> rows,
+                         double power, std::span<const uint32_t> leaf_of_row) {
+  if (!(power > 0.0)) return;
+  ORVANE_CHECK(values.size() >= binned.n_rows, "leaf statistics need a value per training row");
+  const RowRouter router(tree, binned, leaf_of_row);
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<double> s(n_nodes, 0.0), q(n_nodes, 0.0), n(n_nodes, 0.0);
+  for (const uint32_t row : rows) {
+    const std::size_t leaf = router.leaf(row);
+    const double v = values[row];
+    s[leaf] += v;
+    q[leaf] += v * v;
+    n[leaf] += 1.0;
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    if (!tree.is_leaf(node) || !(n[node] >= 2.0)) continue;
+    const double mean = s[node] / n[node];
+    const double m2 = mean * mean;
+    const double var = std::max(q[node] / n[node] - m2, 0.0) / n[node];
+    const double total = m2 + var;
+    const double f = total > 1e-30 ? std::min(m2 / total, 1.0) : 1.0;
+    tree.values[node] *= std::pow(f, power);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,296 @@
+#include "grow/leaf_refit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "grow/grow_test_util.h"
+#include "grow/leaf_trees_fixture.h"
+#include "platform/rng.h"
+
+namespace orvane {
+namespace {
+
+using grow_test::all_rows;
+using grow_test::four_leaf_of;
+using grow_test::four_leaf_tree;
+using grow_test::matrix_from_codes;
+using grow_test::one_split_tree;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Rows : grow_test::LeafRows {
+  BinnedData matrix() const { return matrix_from_codes({codes}); }
+};
+
+double d_of(double h, double k, double lambda) { return h + lambda * std::max(10.0 / k, 1.0); }
+
+TEST(LeafRefitTest, BlendedRefitScalesLambdaBelowTenRowsAndSoftThresholds) {
+  Rows r;
+  r.add(0, -1.5, 0.5, 4);   // leaf 1: 4 rows, G = -6, H = 2
+  r.add(2, 0.25, 1.0, 12);  // leaf 2: 12 rows, G = 3, H = 12
+  const BinnedData b = r.matrix();
+  const double lambda = 2.0;
+  struct Case {
+    double l1, prior;
+    double left, right;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 6.0 / (2.0 + 2.5 * lambda), -3.0 / (12.0 + lambda)},
+      {1.0, 0.0, 5.0 / (2.0 + 2.5 * lambda), -2.0 / (12.0 + lambda)},
+      // Blend toward the old values 0.5 and -0.5 by n / (b + n).
+      {0.0, 4.0, 0.5 * (6.0 / 7.0) + 0.5 * 0.5, 0.75 * (-3.0 / 14.0) + 0.25 * -0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("l1 " + std::to_string(c.l1) + " prior " + std::to_string(c.prior));
+    DecisionTree t = one_split_tree();
+    t.values = {9.0, 0.5, -0.5};
+    refit_leaves_blended(t, b, r.g, r.h, all_rows(r.codes.size()), lambda, c.prior, c.l1);
+    EXPECT_DOUBLE_EQ(t.values[1], c.left);
+    EXPECT_DOUBLE_EQ(t.values[2], c.right);
+    EXPECT_EQ(t.values[0], 9.0);  // inner nodes keep their value
+    EXPECT_EQ(t.node_h_sum[1], 2.0);
+    EXPECT_EQ(t.node_count[1], 4u);
+    EXPECT_EQ(t.node_count[2], 12u);
+  }
+}
+
+// Every estimator, the plain fallbacks included.
+struct Estimator {
+  const char* name;
+  RobustLeafSettings s;
+};
+const Estimator kEstimators[] = {
+    {"plain", {}},
+    {"tau blend", {.tau = 3.0}},
+    {"mad clip", {.mad_clip = 2.0}},
+    {"median", {.median = true}},
+    {"median blend", {.median_blend = 0.4}},
+    {"adaptive", {.adaptive_kappa = 1.5}},
+    {"trimmed", {.trim_pct = 0.2}},
+    {"negative kappa", {.tau = 1.0, .adaptive_kappa = -1.0}},
+};
+
+TEST(LeafRefitTest, LeavesWithoutUsableRowsKeepEverythingUnderEveryEstimator) {
+  Rows r;
+  Rng rng(5);
+  for (int i = 0; i < 30; ++i) r.add(static_cast<uint16_t>(i % 2), rng.next_f64() - 0.5, 0.7);
+  r.add(2, 0.3, 0.0, 3);  // leaf 5: rows but no hessian
+  r.add(3, 0.1, 1.0);     // leaf 6 is only reached by a row not listed
+  const BinnedData b = r.matrix();
+  std::vector<uint32_t> rows = all_rows(r.codes.size() - 1);
+  for (const Estimator& e : kEstimators) {
+    SCOPED_TRACE(e.name);
+    DecisionTree t = four_leaf_tree();
+    t.values = {0, 0, 0, 0.1, 0.2, 0.3, 0.4};
+    t.node_h_sum = {0, 0, 0, 1.5, 2.5, 3.5, 4.5};
+    t.node_count = {0, 0, 0, 1, 2, 3, 4};
+    refit_leaves_robust(t, b, r.g, r.h, rows, 1.0, e.s);
+    for (const std::size_t leaf : {5u, 6u}) {
+      EXPECT_EQ(t.values[leaf], leaf == 5 ? 0.3 : 0.4);
+      EXPECT_EQ(t.node_h_sum[leaf], leaf == 5 ? 3.5 : 4.5);
+      EXPECT_EQ(t.node_count[leaf], leaf == 5 ? 3u : 4u);
+    }
+    EXPECT_NE(t.values[3], 0.1);  // a reached leaf is refit
+    EXPECT_EQ(t.node_count[3], 15u);
+  }
+}
+
+TEST(LeafRefitTest, MedianEstimatorsBelowEightRowsReduceToTheMean) {
+  Rows r;
+  const double g[] = {-1.0, 0.5, -2.0, 0.25, -0.75, 1.0, -0.5};
+  const double h[] = {1.0, 0.5, 2.0, 0.25, 1.5, 1.0, 0.0};  // the last row has no hessian
+  for (int i = 0; i < 7; ++i) r.add(0, g[i], h[i]);
+  const BinnedData b = r.matrix();
+  const double lambda = 0.5;
+  const double gs = -1.0 + 0.5 - 2.0 + 0.25 - 0.75 + 1.0, hs = 6.25;
+  const double expected = -gs / d_of(hs, 6.0, lambda);  // H mu / D = -G / D: same here
+  for (const RobustLeafSettings s :
+       {RobustLeafSettings{.mad_clip = 1.0}, RobustLeafSettings{.adaptive_kappa = 0.5}}) {
+    DecisionTree t = one_split_tree();
+    refit_leaves_robust(t, b, r.g, r.h, all_rows(7), lambda, s);
+    EXPECT_DOUBLE_EQ(t.values[1], expected);
+    EXPECT_EQ(t.node_h_sum[1], hs);
+    EXPECT_EQ(t.node_count[1], 7u);  // every row of the leaf is counted
+  }
+}
+
+TEST(LeafRefitTest, MadClipPullsOutlyingStepsToTheBand) {
+  Rows r;
+  for (int i = 0; i < 9; ++i) r.add(0, -static_cast<double>(i % 3), 1.0);  // steps 0, 1, 2
+  r.add(0, -100.0, 1.0);                                                   // one step of 100
+  const BinnedData b = r.matrix();
+  DecisionTree t = one_split_tree();
+  refit_leaves_robust(t, b, r.g, r.h, all_rows(10), 0.0, {.mad_clip = 1.0});
+  // Median 1, MAD 1, s = 1.4826: the steps clip to [1 - 1.4826, 1 + 1.4826].
+  const double n = 3 * 0.0 + 3 * 1.0 + 3 * 2.0 + (1.0 + 1.4826);
+  EXPECT_DOUBLE_EQ(t.values[1], n / 10.0);
+}
+
+TEST(LeafRefitTest, OptionPriorityPicksOneEstimator) {
+  Rows r;
+  Rng rng(9);
+  for (int i = 0; i < 40; ++i) {
+    r.add(static_cast<uint16_t>(i % 4), rng.next_f64() * 2.0 - 1.2, 0.2 + rng.next_f64());
+  }
+  const BinnedData b = r.matrix();
+  auto fit = [&](const RobustLeafSettings& s) {
+    DecisionTree t = four_leaf_tree();
+    refit_leaves_robust(t, b, r.g, r.h, all_rows(40), 0.7, s);
+    return t.values;
+  };
+  EXPECT_EQ(fit({.median_blend = 0.3, .median = true}), fit({.median_blend = 1.0}));
+  EXPECT_EQ(fit({.median_blend = 0.3, .mad_clip = 1.5, .median = true}), fit({.mad_clip = 1.5}));
+  EXPECT_EQ(fit({.trim_pct = 0.3, .mad_clip = 1.5}), fit({.mad_clip = 1.5}));
+  EXPECT_EQ(fit({.trim_pct = 0.3, .adaptive_kappa = 2.0}), fit({.adaptive_kappa = 2.0}));
+  EXPECT_NE(fit({.mad_clip = 1.5}), fit({.median = true}));
+  // kappa < 0 with a trim: the plain refit without L1, blended by tau.
+  DecisionTree plain = four_leaf_tree();
+  refit_leaves_blended(plain, b, r.g, r.h, all_rows(40), 0.7, 2.0, 0.0);
+  EXPECT_EQ(fit({.tau = 2.0, .trim_pct = 0.3, .adaptive_kappa = -1.0}), plain.values);
+}
+
+TEST(LeafRefitTest, TrimmedMeanKeepsSmallLeavesWholeAndDropsTheLargestGradients) {
+  struct Case {
+    int n;
+    double trim;
+    int kept;
+  };
+  const Case cases[] = {{9, 0.5, 9},  {10, 0.2, 8}, {10, 0.25, 8},
+                        {11, 0.5, 6}, {12, 1.0, 1}, {12, 3.0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " trim " + std::to_string(c.trim));
+    Rows r;
+    // |g| grows with the row (signs alternate); hessians differ so the kept set shows in H.
+    for (int i = 0; i < c.n; ++i) r.add(0, (i % 2 == 0 ? 1.0 : -1.0) * (i + 1), 1.0 + 0.1 * i);
+    const BinnedData b = r.matrix();
+    double gs = 0.0, hs = 0.0;
+    for (int i = 0; i < c.kept; ++i) {
+      gs += r.g[i];
+      hs += r.h[i];
+    }
+    DecisionTree t = one_split_tree();
+    refit_leaves_robust(t, b, r.g, r.h, all_rows(r.codes.size()), 1.0, {.trim_pct = c.trim});
+    EXPECT_DOUBLE_EQ(t.values[1], -gs / d_of(hs, c.kept, 1.0));
+    EXPECT_DOUBLE_EQ(t.node_h_sum[1], hs);
+    EXPECT_EQ(t.node_count[1], static_cast<uint32_t>(c.n));
+  }
+}
+
+// The weighted median by its definition: the smallest key whose cumulative weight (every entry
+// with a key at most it) reaches half the total, else the largest key.
+double brute_median(const std::vector<std::pair<double, double>>& entries) {
+  double total = 0.0;
+  for (const auto& e : entries) total += e.second;
+  double best = -std::numeric_limits<double>::infinity();
+  bool found = false;
+  double largest = -std::numeric_limits<double>::infinity();
+  for (const auto& [x, w] : entries) {
+    largest = std::max(largest, x);
+    double cum = 0.0;
+    for (const auto& [y, v] : entries) cum += y <= x ? v : 0.0;
+    if (cum >= total / 2.0 && (!found || x < best)) {
+      best = x;
+      found = true;
+    }
+  }
+  return found ? best : largest;
+}
+
+TEST(LeafRefitTest, WeightedMedianAgreesWithBruteForceOnTiesAndZeroWeights) {
+  Rng rng(17);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 1 + static_cast<int>(rng.next_f64() * 25);
+    std::vector<std::pair<double, double>> entries;
+    Rows r;
+    for (int i = 0; i < n; ++i) {
+      const double key = std::floor(rng.next_f64() * 5.0);  // many ties
+      const double w = rng.next_f64() < 0.3 ? 0.0 : std::floor(rng.next_f64() * 4.0);
+      entries.emplace_back(key, w);
+      r.add(0, -key * std::max(w, 1e-12), w);  // a step of exactly `key` where w > 0
+    }
+    std::vector<std::pair<double, double>> sorted = entries;
+    sort_by_key_nan_last(sorted);
+    const double m = weighted_median_of_sorted(sorted);
+    ASSERT_EQ(m, brute_median(entries)) << "trial " << trial;
+
+    // The pure median step of a leaf: H m / D(H, n) where H > 0.
+    double hs = 0.0;
+    for (const auto& e : entries) hs += e.second;
+    if (!(hs > 0.0)) continue;
+    const BinnedData b = r.matrix();
+    DecisionTree t = one_split_tree();
+    refit_leaves_robust(t, b, r.g, r.h, all_rows(n), 1.0, {.median = true});
+    std::vector<std::pair<double, double>> steps;
+    for (std::size_t i = 0; i < r.g.size(); ++i) {
+      steps.emplace_back(-r.g[i] / std::max(r.h[i], 1e-12), r.h[i]);
+    }
+    ASSERT_DOUBLE_EQ(t.values[1], hs * brute_median(steps) / d_of(hs, n, 1.0)) << trial;
+  }
+}
+
+TEST(LeafRefitTest, NanKeysSortAfterEveryNumberInTheirOrder) {
+  std::vector<std::pair<double, double>> e = {{kNaN, 1.0}, {2.0, 2.0}, {kNaN, 3.0},
+                                              {-1.0, 4.0}, {2.0, 5.0}, {kNaN, 6.0}};
+  sort_by_key_nan_last(e);
+  const double weights[] = {4.0, 2.0, 5.0, 1.0, 3.0, 6.0};
+  for (std::size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].second, weights[i]) << i;
+  EXPECT_EQ(e[0].first, -1.0);
+  EXPECT_TRUE(std::isnan(e[5].first));
+  // The median of the numbers is not moved by the NaN keys behind it.
+  EXPECT_EQ(weighted_median_of_sorted(e), 2.0);
+}
+
+TEST(LeafRefitTest, ResidualStatsNeverEnlargeAValue) {
+  Rows r;
+  Rng rng(3);
+  for (int i = 0; i < 60; ++i) r.add(static_cast<uint16_t>(i % 3), rng.next_f64() - 0.3, 1.0);
+  r.add(3, 5.0, 1.0);  // leaf 6: a single row
+  const BinnedData b = r.matrix();
+  for (const double p : {0.0, -1.0, 0.5, 1.0, 3.0}) {
+    DecisionTree t = four_leaf_tree();
+    t.values = {1, 1, 1, 0.8, -0.6, 0.4, 0.9};
+    leaf_residual_stats(t, b, r.g, all_rows(r.codes.size()), p);
+    const double before[] = {0.8, -0.6, 0.4, 0.9};
+    for (std::size_t leaf = 3; leaf < 6; ++leaf) {
+      EXPECT_LE(std::abs(t.values[leaf]), std::abs(before[leaf - 3]));
+      if (!(p > 0.0)) {
+        EXPECT_EQ(t.values[leaf], before[leaf - 3]);
+      }
+    }
+    EXPECT_EQ(t.values[6], 0.9);  // fewer than 2 rows
+    EXPECT_EQ(t.values[0], 1.0);
+  }
+  // One leaf by hand: values 1 and 3: mean 2, V = (5 - 4) / 2 = 0.5, f = 4 / 4.5.
+  Rows two;
+  two.add(0, 1.0, 1.0);
+  two.add(0, 3.0, 1.0);
+  DecisionTree t = one_split_tree();
+  t.values = {0.0, 2.0, 1.0};
+  leaf_residual_stats(t, two.matrix(), two.g, all_rows(2), 2.0);
+  EXPECT_DOUBLE_EQ(t.values[1], 2.0 * (4.0 / 4.5) * (4.0 / 4.5));
+}
+
+TEST(LeafRefitTest, AGivenLeafMapGivesTheWalksResult) {
+  Rows r;
+  Rng rng(21);
+  for (int i = 0; i < 50; ++i) r.add(static_cast<uint16_t>(i % 4), rng.next_f64() - 0.5, 0.5);
+  const BinnedData b = r.matrix();
+  std::vector<uint32_t> leaf_of(50);
+  for (std::size_t i = 0; i < 50; ++i) leaf_of[i] = four_leaf_of(r.codes[i]);
+  for (const Estimator& e : kEstimators) {
+    SCOPED_TRACE(e.name);
+    DecisionTree walked = four_leaf_tree(), mapped = four_leaf_tree();
+    refit_leaves_robust(walked, b, r.g, r.h, all_rows(50), 1.0, e.s);
+    refit_leaves_robust(mapped, b, r.g, r.h, all_rows(50), 1.0, e.s, leaf_of);
+    EXPECT_EQ(walked.values, mapped.values);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
