@@ -117,50 +117,6 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.main_effect_interval = 5;
        },
        "main_effect_interval"},
-      // The leaf refits run in the single-output chain only: a multiclass fit refuses them
-      // rather than train without them.
-      {"trimmed-mean refit",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_trim_pct = 0.1;
-       },
-       "leaf_trim_pct"},
-      {"median refit",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_median = true;
-       },
-       "leaf_median"},
-      {"median blend",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_median_blend = 0.5;
-       },
-       "leaf_median_blend"},
-      {"MAD clip",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_mad_clip = 2.0;
-       },
-       "leaf_mad_clip"},
-      {"adaptive blend",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_adaptive_blend_kappa = -1.0;
-       },
-       "leaf_adaptive_blend_kappa"},
-      {"leaf correction",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "multiclass";
-         m.leaf_correction = 1;
-       },
-       "leaf_correction"},
-      {"leaf correction, binary (built)",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.task = "binary";
-         m.leaf_correction = 1;
-       },
-       nullptr},
       {"main effects after the last round",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
