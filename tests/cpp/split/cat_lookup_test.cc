@@ -348,6 +348,105 @@ TEST(FindCatLookupTest, ConfiguredPairWithinTheHashBinsIsDirect) {
   EXPECT_LT(t.bin_values[1 * 20 + 3], t.default_value);
 }
 
+// Three categorical columns of 5, 5 and 6 levels whose gradient follows the parity of the code
+// sum: only a triple sees it in full, and 150 cells exceed 128 hash bins.
+Leaf parity_triple(std::size_t n, double single_signal) {
+  Leaf l;
+  Column a{{}, 5, true};
+  Column b{{}, 5, true};
+  Column c{{}, 6, true};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t x = static_cast<uint16_t>(i % 5);
+    const uint16_t y = static_cast<uint16_t>((i / 5) % 5);
+    const uint16_t z = static_cast<uint16_t>((i / 25) % 6);
+    a.codes.push_back(x);
+    b.codes.push_back(y);
+    c.codes.push_back(z);
+    // Each column also carries a little signal of its own, so that it takes part in tuples.
+    const double own = 0.3 * ((x == 0) + (y == 0) + (z == 0));
+    l.g.push_back(((x + y + z) % 2 == 0 ? 1.0 : -1.0) + own + (x == 0 ? single_signal : 0.0));
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, b, c};
+  return l;
+}
+
+TEST(FindCatLookupTest, TriplesAreHashedBeyondTheHashBinsAndMeetTheMargin) {
+  CatTupleConfig cfg;
+  cfg.max_order = 3;
+  cfg.top_features = 5;
+  cfg.hash_bins = 128;
+  cfg.min_leaf = 0;
+  cfg.gain_margin = 0.0;
+  {
+    const Leaf l = parity_triple(300, 0.0);
+    const BinnedData b = lookup_binned(l.columns);
+    const std::vector<uint32_t> rows = all_rows(300);
+    CatLookupSearch s = search_of(b, l, rows, 1.0);
+    s.tuple = &cfg;
+    const auto term = find_cat_lookup(s);
+    ASSERT_TRUE(term.has_value());
+    const CatLookup& t = term->lookup;
+    // The three columns, in the order of their single scores.
+    ASSERT_NE(t.feature3, kNoFeature);
+    EXPECT_EQ(t.feature + t.feature2 + t.feature3, 3u);
+    EXPECT_EQ(t.bin_values.size(), 128u);
+    EXPECT_EQ(t.pair_stride, 0u);
+    EXPECT_EQ(t.triple_stride, 0u);
+    // Codes 1, 2, 3 fall into cell (257 + 34 + 3) mod 128 = 38, shared only by code triples of
+    // an even sum.
+    EXPECT_LT(t.bin_values[38], t.default_value);
+    // Below 48 rows no triple is tried.
+    const std::vector<uint32_t> few = all_rows(47);
+    CatLookupSearch s2 = search_of(b, l, few, 1.0);
+    s2.tuple = &cfg;
+    const auto small = find_cat_lookup(s2);
+    EXPECT_TRUE(!small.has_value() || small->lookup.feature3 == kNoFeature);
+  }
+  {
+    // A weaker single-feature signal: the triple replaces its table only past the margin.
+    const Leaf l = parity_triple(300, 1.5);
+    const BinnedData b = lookup_binned(l.columns);
+    const std::vector<uint32_t> rows = all_rows(300);
+    CatLookupSearch s = search_of(b, l, rows, 1.0);
+    s.tuple = &cfg;
+    const auto with_triple = find_cat_lookup(s);
+    ASSERT_TRUE(with_triple.has_value());
+    EXPECT_NE(with_triple->lookup.feature3, kNoFeature);
+    CatTupleConfig strict = cfg;
+    strict.gain_margin = 1e6;
+    s.tuple = &strict;
+    const auto kept = find_cat_lookup(s);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->lookup.feature3, kNoFeature);
+    EXPECT_LT(kept->score, with_triple->score);
+  }
+}
+
+TEST(FindCatLookupTest, CoarseNumericCellsCutTheCodeRangeEvenly) {
+  // 24 rows: 3 cells; codes 85, 86 and 200 fall into cells 0, 1 and 2.
+  Leaf l;
+  Column a{{}, 256, false};
+  const uint16_t codes[] = {85, 86, 200};
+  const double grads[] = {2.0, -2.0, 2.0};
+  for (std::size_t i = 0; i < 24; ++i) {
+    a.codes.push_back(codes[i % 3]);
+    l.g.push_back(grads[i % 3]);
+    l.h.push_back(1.0);
+  }
+  l.columns = {a};
+  const BinnedData b = lookup_binned(l.columns);
+  const auto term = find_cat_lookup(search_of(b, l, all_rows(24), 1.0));
+  ASSERT_TRUE(term.has_value());
+  ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup);
+  const CatLookup& t = term->lookup;
+  EXPECT_TRUE(t.is_numeric);
+  EXPECT_EQ(t.n_coarse_bins, 3u);
+  EXPECT_LT(t.bin_values[0], t.default_value);
+  EXPECT_GT(t.bin_values[1], t.default_value);
+  EXPECT_LT(t.bin_values[2], t.default_value);
+}
+
 TEST(FindCatLookupTest, ShapeCellsAndTheirFault) {
   const Leaf leaf = mixed_leaf(64, 3.0, 0.0);
   const BinnedData b = lookup_binned({leaf.columns[0], leaf.columns[0]});
