@@ -447,6 +447,29 @@ TEST(FindCatLookupTest, CoarseNumericCellsCutTheCodeRangeEvenly) {
   EXPECT_LT(t.bin_values[2], t.default_value);
 }
 
+// Below 12 rows no product term is fitted: two numeric columns with a product signal give
+// plain ramps at 11 rows and the product fit at 96.
+TEST(FindCatLookupTest, NoProductTermBelowTwelveRows) {
+  Leaf l;
+  Column a{{}, 16, false};
+  Column c{{}, 16, false};
+  for (std::size_t i = 0; i < 96; ++i) {
+    const uint16_t x = static_cast<uint16_t>((i * 5) % 16);
+    const uint16_t y = static_cast<uint16_t>((i * 3 + i / 16) % 16);
+    a.codes.push_back(x);
+    c.codes.push_back(y);
+    l.g.push_back(0.05 * (x - 7.5) * (y - 7.5));
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, c};
+  const BinnedData b = lookup_binned(l.columns);
+  const auto many = find_cat_lookup(search_of(b, l, all_rows(96), 0.0));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->kind, AdaptiveLeafTerm::Kind::kRampPair);
+  const auto few = find_cat_lookup(search_of(b, l, all_rows(11), 0.0));
+  EXPECT_TRUE(!few.has_value() || few->kind == AdaptiveLeafTerm::Kind::kRamp);
+}
+
 TEST(FindCatLookupTest, ShapeCellsAndTheirFault) {
   const Leaf leaf = mixed_leaf(64, 3.0, 0.0);
   const BinnedData b = lookup_binned({leaf.columns[0], leaf.columns[0]});
