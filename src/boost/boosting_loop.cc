@@ -18,6 +18,7 @@
 #include "boost/round_hooks.h"
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
+#include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 #include "features/vertical_prior.h"
 #include "grow/grow_params.h"
@@ -143,6 +144,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   const double weight =
       st.dropped_trees > 0 ? st.dropped_weight / static_cast<double>(st.dropped_trees + 1) : 1.0;
   const double step = weight * m.learning_rate;
+  st.tree_step = step;  // the lookup audit weighs the tree at its step
   if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
     apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);
   }
@@ -187,7 +189,6 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     if (next_gradients) st.gradients_ready_round = st.round + 1;
     if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
   }
-  st.tree_step = step;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainScoreExtras, ctx));
 
   // The self-score column is re-binned every round, so splits on it keep their raw threshold.
@@ -487,6 +488,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.saved_binary_focus_gamma = model.binary_focus_gamma;
   st.saved_binary_focus_end_frac = model.binary_focus_end_frac;
   ensure_row_major_bins(binned);
+  st.cat_tuple = cat_tuple_config(model, binned);
 
   HookContext ctx{model, in, binned, st};
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kSetUp, ctx));

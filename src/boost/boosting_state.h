@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "boost/feature_sampling.h"
+#include "boost/leaf_audit.h"
 #include "boost/objectives.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
+#include "split/cat_lookup_search.h"
 #include "tree/leave_one_out.h"
 
 namespace orvane {
@@ -90,6 +92,11 @@ struct BoostingState {
   double saved_rank_mix_start_frac = 0.0;
   double saved_binary_focus_gamma = 0.0;
   double saved_binary_focus_end_frac = 0.0;
+
+  // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
+  std::optional<CatTupleConfig> cat_tuple;
+  // The ensemble's node-value statistics of the leaf empirical Bayes.
+  LeafEbStats leaf_eb;
 
   // Feature count as the caller's matrix had it before the loop added columns.
   uint64_t input_features = 0;

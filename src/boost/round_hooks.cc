@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "boost/leaf_audit.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 
@@ -36,10 +37,22 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "leaf fit without a tree");
       // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
       const TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      // An honest tree's leaf terms are fitted on its estimation rows.
+      const std::span<const uint32_t> estimation =
+          ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)
+                           : std::span<const uint32_t>();
       fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
-                      ctx.tree_plan->lambda);
+                      ctx.tree_plan->lambda, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
       break;
     }
+    case HookPoint::kChainLeafEb:
+      ORVANE_CHECK(ctx.tree != nullptr, "leaf empirical Bayes without a tree");
+      shrink_tree_by_leaf_eb(ctx.model, *ctx.tree, st.leaf_eb);
+      break;
+    case HookPoint::kChainLookupAudit:
+      ORVANE_CHECK(ctx.tree != nullptr, "lookup audit without a tree");
+      audit_tree_cat_lookups(ctx.model, *ctx.tree, ctx.inputs.eval, st.eval_scores, st.tree_step);
+      break;
     case HookPoint::kChainScoreExtras: {
       // The passes come after every other score update of the tree.
       ORVANE_CHECK(ctx.tree != nullptr, "leaf correction without a tree");
@@ -53,6 +66,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       in.step = st.tree_step;
       in.lambda = st.lambda_eff;
       if (!st.plain_score_update) in.first_update = st.tree_first_update;
+      if (st.cat_tuple) in.cat_tuple = &*st.cat_tuple;
       run_leaf_correction_passes(ctx.model, *ctx.tree, ctx.binned, in, st.train_scores,
                                  st.gradient_scratch);
       break;

@@ -4,6 +4,7 @@
 
 #include "boost/model_settings.h"
 #include "boost/score_kernels.h"
+#include "grow/cat_lookup_leaves.h"
 #include "grow/leaf_refit.h"
 #include "grow/stein_shrinkage.h"
 #include "platform/status.h"
@@ -17,11 +18,45 @@ namespace {
 // Rows per task of the row loops below.
 constexpr std::size_t kRowGrain = 16384;
 
+AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
+                                            const CatTupleConfig* cat_tuple) {
+  AdaptiveLeafSettings s;
+  s.lambda = lambda;
+  s.gamma = m.gamma;
+  s.min_child_weight = m.min_child_weight;
+  s.cat_lookup_smooth = m.cat_lookup_smooth;
+  s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
+  s.tuple = cat_tuple;
+  return s;
+}
+
 }  // namespace
 
+std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned) {
+  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") {
+    return std::nullopt;
+  }
+  uint64_t eligible = 0;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] != 0 &&
+        f < binned.cll_n_bins.size() && binned.cll_n_bins[f] > 1) {
+      ++eligible;
+    }
+  }
+  if (eligible < 2) return std::nullopt;
+  CatTupleConfig c;
+  c.max_order = m.cat_tuple_max_order;
+  c.top_features = m.cat_tuple_top_features;
+  c.hash_bins = m.cat_tuple_hash_bins;
+  c.min_leaf = m.cat_tuple_min_leaf;
+  c.gain_margin = m.cat_tuple_gain_margin;
+  c.enabled = true;
+  return c;
+}
+
 void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                     const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
-                     double lambda) {
+                     const TreeLeafVectors& v, std::span<const uint32_t> build_rows, double lambda,
+                     std::span<const uint32_t> estimation_rows, const CatTupleConfig* cat_tuple) {
   if (m.stein_leaves && !m.honest) {
     stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
                         m.task != "regression", m.stein_levels);
@@ -29,6 +64,14 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
+  }
+  if (m.adaptive_leaf_experts) {
+    const std::span<const uint32_t> rows = estimation_rows.empty() ? build_rows : estimation_rows;
+    fit_adaptive_leaf_terms(tree, binned, v.grad, v.hess, rows,
+                            adaptive_leaf_settings(m, lambda, cat_tuple));
+  } else if (m.cat_lookup_smooth > 0.0 && m.grow_policy == "oblivious") {
+    fit_cat_lookup_leaves(tree, binned, v.grad, v.hess, build_rows, lambda, m.gamma,
+                          m.min_child_weight, m.cat_lookup_smooth);
   }
 }
 
@@ -57,6 +100,10 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
       add_tree_predictions_cached(tree, binned, leaf_of, train_scores, -in.step);
     }
     refit_leaves_blended(tree, binned, g, h, in.all_rows, in.lambda, 0.0, m.l1_reg, leaf_of);
+    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
+      fit_adaptive_leaf_terms(tree, binned, g, h, in.all_rows,
+                              adaptive_leaf_settings(m, in.lambda, in.cat_tuple));
+    }
     if (m.leaf_var_shrink > 0.0) {
       leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, m.leaf_var_shrink, leaf_of);
     }

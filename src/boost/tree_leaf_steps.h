@@ -1,6 +1,7 @@
 // The leaf steps of a new tree in the single-output loop: the leaf fit right after growth
-// (Stein shrinkage, the robust refit of a tree that is not honest), and the leaf-correction
-// passes after the tree's training-score update.
+// (Stein shrinkage, the robust refit of a tree that is not honest, the adaptive leaf terms or an
+// oblivious tree's lookup leaves), and the leaf-correction passes after the tree's
+// training-score update.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "boost/objectives.h"
 #include "record/model.h"
+#include "split/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -24,12 +26,21 @@ struct TreeLeafVectors {
   std::span<const double> hess;
 };
 
-// The leaf steps of a tree that is not honest, in order: with stein_leaves on (and honest off),
-// Stein shrinkage on the build rows; with any robust leaf option set, the robust refit on the
-// build rows without the honest blend. `lambda` is the tree's L2 penalty.
+// The categorical-tuple settings of the adaptive leaf terms: present when cat_tuple_lookups is
+// on, cat_lookup_smooth > 0, the task is not "regression" and at least two features of the
+// matrix have lookup bins with more than one code.
+std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned);
+
+// The leaf steps of a tree, in order: with stein_leaves on (and honest off), Stein shrinkage on
+// the build rows; with any robust leaf option set, the robust refit on the build rows without
+// the honest blend (a tree that is not honest); then, with adaptive_leaf_experts on, the
+// adaptive leaf terms on `estimation_rows` when not empty (an honest tree's), else on the build
+// rows; otherwise, for an oblivious tree with cat_lookup_smooth > 0, its lookup leaves on the
+// build rows. `lambda` is the tree's L2 penalty.
 void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                      const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
-                     double lambda);
+                     double lambda, std::span<const uint32_t> estimation_rows = {},
+                     const CatTupleConfig* cat_tuple = nullptr);
 
 // What the leaf-correction passes read and change.
 struct LeafCorrectionInputs {
@@ -42,12 +53,15 @@ struct LeafCorrectionInputs {
   // What the tree's score update added to each row when it was not step x the tree's output
   // (the leave-one-out update); empty when it added exactly that.
   std::span<const double> first_update;
+  // Settings of the adaptive leaf terms each pass refits (none: no tuples).
+  const CatTupleConfig* cat_tuple = nullptr;
 };
 
 // Runs m.leaf_correction passes over a tree whose outputs the training scores already hold:
 // each takes the gradients at the current scores (sample weights applied), takes the tree out of
 // the scores, refits its leaves on every row and puts it back. The first pass takes out
 // `first_update` where given, so that nothing of the tree's first update stays in the scores.
+// With adaptive_leaf_experts on and cat_lookup_smooth > 0 each pass also refits the leaf terms.
 void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                                 const LeafCorrectionInputs& in, std::span<double> train_scores,
                                 GradientScratch& scratch);

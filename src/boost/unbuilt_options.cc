@@ -37,12 +37,6 @@ bool audited_split(const OrvaneModel& m, const LoopFacts& f) {
          !m.extra_trees && f.sample_rows >= 32;
 }
 
-// With leaf extras the depth-wise lookahead scores each child by its best lookup table.
-bool lookahead_with_leaf_extras(const OrvaneModel& m) {
-  const bool leaf_extras = m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
-  return m.lookahead_alpha > 0.0 && leaf_extras;
-}
-
 using Facts = const LoopFacts&;
 using Model = const OrvaneModel&;
 
@@ -159,10 +153,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
     {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
      [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
-    {"adaptive_leaf_experts", "adaptive_leaf_experts", HookPoint::kLeafRefits,
-     [](Model m, Facts) { return m.adaptive_leaf_experts; }},
-    {"leaf_eb", "leaf_eb", HookPoint::kChainLeafEb,
-     [](Model m, Facts f) { return m.leaf_eb && f.n_rounds > m.leaf_eb_min_trees; }},
     {"sibling_block_correction", "sibling_block_correction", HookPoint::kRoundClose,
      [](Model m, Facts f) {
        return m.sibling_block_correction > 0.0 && !(m.dart_rate > 0.0) &&
@@ -175,6 +165,11 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.n_leaf_splits > 0; }},
     {"n_refine", "n_refine", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return m.n_refine > 0; }},
+    // Trees with adaptive leaf terms carry ramps, which the end-of-training leaf-linear check
+    // would then weigh on the evaluation set.
+    {"leaf_linear", "leaf_linear with adaptive_leaf_experts and an evaluation set",
+     HookPoint::kEndOfTraining,
+     [](Model m, Facts f) { return m.leaf_linear && m.adaptive_leaf_experts && f.has_eval; }},
     {"soft_leaf_bandwidth", "soft_leaf_bandwidth", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return soft_bandwidth_search_on(m); }},
     {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
@@ -196,10 +191,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.sparse_oblique_splits; }},
     {"jit_catpair_enabled", "jit_catpair_enabled", kNoPoint,
      [](Model m, Facts) { return m.jit_catpair_enabled; }},
-    {"cat_lookup_smooth", "cat_lookup_smooth", kNoPoint,
-     [](Model m, Facts) { return m.cat_lookup_smooth > 0.0; }},
-    {"lookahead_alpha", "lookahead_alpha with leaf extras", kNoPoint,
-     [](Model m, Facts) { return lookahead_with_leaf_extras(m); }},
 
     // Rows that read the binned matrix's facts: only the loop's consultation can decide them.
     // A depth-wise tree on data with many categorical levels gets an automatic split audit,

@@ -282,7 +282,6 @@ REFUSED_SECOND_FITS = [
     (dict(lambda_schedule=1.0), (100, 1), (100, 3), "lambda_schedule"),
     (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
     (dict(refine_every=3), (100, 2), (100, 3), "refine_every"),
-    (dict(leaf_eb=True), (100, 5), (100, 11), "leaf_eb"),
     (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 

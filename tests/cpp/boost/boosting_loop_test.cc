@@ -621,8 +621,6 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
        "grad_momentum is not available yet"},
       {"extra trees", [](OrvaneModel& m) { m.extra_trees = true; },
        "extra_trees is not available yet"},
-      {"lookup leaves", [](OrvaneModel& m) { m.cat_lookup_smooth = 1.0; },
-       "cat_lookup_smooth is not available yet"},
       {"refinement", [](OrvaneModel& m) { m.n_refine = 2; }, "n_refine is not available yet"},
   };
   TrainingSet t = make_training_set(100, "regression", 19);

@@ -326,7 +326,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
       {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, nullptr},
       {"negative blend kappa",
        [](OrvaneModel& m, LoopFacts&) { m.leaf_adaptive_blend_kappa = -1.0; }, nullptr},
-      {"leaf eb", [](OrvaneModel& m, LoopFacts&) { m.leaf_eb = true; }, "leaf_eb"},
+      {"leaf eb", [](OrvaneModel& m, LoopFacts&) { m.leaf_eb = true; }, nullptr},
       {"leaf eb before its tree count",
        [](OrvaneModel& m, LoopFacts& f) {
          m.leaf_eb = true;
@@ -339,7 +339,20 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.leaf_correction = 1;
          m.adaptive_leaf_experts = true;
        },
-       "adaptive_leaf_experts"},
+       nullptr},
+      {"adaptive terms with leaf-linear and an evaluation set",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.adaptive_leaf_experts = true;
+         m.leaf_linear = true;
+         f.has_eval = true;
+       },
+       "leaf_linear with adaptive_leaf_experts and an evaluation set"},
+      {"adaptive terms with leaf-linear, no evaluation set",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.adaptive_leaf_experts = true;
+         m.leaf_linear = true;
+       },
+       nullptr},
       {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; },
        "refine_every"},
       {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},
@@ -389,8 +402,7 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
        "sparse_oblique_splits"},
       {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
        "jit_catpair_enabled"},
-      {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; },
-       "cat_lookup_smooth"},
+      {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; }, nullptr},
       {"negative lookup smoothing", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = -1.0; },
        nullptr},
       {"lookahead with leaf-linear extras",
@@ -398,7 +410,7 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
          m.lookahead_alpha = 1.0;
          m.leaf_linear = true;
        },
-       "lookahead_alpha with leaf extras"},
+       nullptr},
       {"lookahead alone", [](OrvaneModel& m, LoopFacts&) { m.lookahead_alpha = 1.0; }, nullptr},
       // Leaf extras alone only matter to the lookahead.
       {"leaf-linear extras alone", [](OrvaneModel& m, LoopFacts&) { m.leaf_linear = true; },
@@ -460,7 +472,7 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          f.audit_mode = 2;
          m.cat_lookup_smooth = 1.0;
        },
-       "cat_lookup_smooth"},
+       "the audited depth-wise grower (chosen automatically for many categorical levels)"},
   });
 }
 

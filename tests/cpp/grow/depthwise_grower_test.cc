@@ -574,12 +574,6 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
       {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
       {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
-      {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
-      {"lookahead_alpha with leaf extras",
-       [](GrowParams& p) {
-         p.lookahead_alpha = 1.0;
-         p.leaf_extras = true;
-       }},
   };
   const Quadrants q;
   for (const Case& c : cases) {
@@ -589,11 +583,22 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
     EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault)
         << c.option;
   }
-  // Leaf extras alone only matter to the lookahead.
-  GrowParams extras = q.params(3);
-  extras.leaf_extras = true;
-  DecisionTree t;
-  EXPECT_NO_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, extras));
+  // Lookup leaves and the lookahead with leaf extras have their machinery; leaf extras alone
+  // only matter to the lookahead.
+  void (*built[])(GrowParams&) = {
+      [](GrowParams& p) { p.leaf_extras = true; },
+      [](GrowParams& p) { p.cat_lookup_smooth = 0.5; },
+      [](GrowParams& p) {
+        p.lookahead_alpha = 1.0;
+        p.leaf_extras = true;
+      },
+  };
+  for (auto set : built) {
+    GrowParams p = q.params(3);
+    set(p);
+    DecisionTree t;
+    EXPECT_NO_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p));
+  }
 }
 
 TEST(DepthwiseGrowerTest, BadInputsAreFaults) {

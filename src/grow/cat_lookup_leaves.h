@@ -1,0 +1,57 @@
+// Per-tree passes that give the leaves of a grown tree structure beyond a single value: the
+// re-estimation of the categorical lookup tables a grower attached (on other rows, such as an
+// honest tree's estimation rows), single-feature lookup tables for the leaves of an oblivious
+// tree, and the best extra term of every leaf (a lookup table, one or two ramps, or two ramps
+// with their product).
+//
+// Each pass routes the listed rows to their leaves through the binned training codes (in list
+// order, so sums follow the list) and runs on its caller's thread; the matrix, gradients and
+// hessians are only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "split/cat_lookup_search.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Every categorical (not numeric) lookup leaf gets the value -G / ((lambda + H) + lambda /
+// sqrt(n)) of its listed rows (kept when it has none or H <= 0), and a table of the same layout
+// whose cells are the shrunk Newton values of their rows around that value.
+void refit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
+                             std::span<const double> grad, std::span<const double> hess,
+                             std::span<const uint32_t> rows, double lambda, double smooth,
+                             double min_child_weight);
+
+// Every leaf with at least two listed rows gets the single categorical feature's table (over its
+// main bin codes) with the largest positive gain, ties keeping the lower feature; its value
+// stays.
+void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
+                           std::span<const double> grad, std::span<const double> hess,
+                           std::span<const uint32_t> rows, double lambda, double gamma,
+                           double min_child_weight, double smooth);
+
+// What fit_adaptive_leaf_terms passes to the leaf search besides the rows and sums.
+struct AdaptiveLeafSettings {
+  double lambda = 0.0;
+  double gamma = 0.0;
+  double min_child_weight = 0.0;
+  double cat_lookup_smooth = 0.0;
+  bool adaptive_cat_lookup_smooth = false;
+  // Per node an optional table layout; empty: none.
+  std::span<const std::optional<CatLookupShape>> shapes;
+  const CatTupleConfig* tuple = nullptr;
+};
+
+// Gives the tree two ramp slots and a leaf-pair term per node, then every leaf with at least two
+// listed rows loses its table and terms and gets the best term the leaf search finds for it.
+void fit_adaptive_leaf_terms(DecisionTree& tree, const BinnedData& binned,
+                             std::span<const double> grad, std::span<const double> hess,
+                             std::span<const uint32_t> rows, const AdaptiveLeafSettings& settings);
+
+}  // namespace orvane

@@ -1,0 +1,503 @@
+#include "split/cat_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "grow/cat_lookup_leaves.h"
+#include "lookup_test_util.h"
+#include "platform/status.h"
+#include "split/cat_lookup_search.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using split_test::Column;
+using split_test::lookup_binned;
+using split_test::one_leaf_tree;
+
+CatLookupCandidate one_cell(double g, double h) {
+  CatLookupCandidate c;
+  c.cell_grad_sums = {g};
+  c.cell_hess_sums = {h};
+  c.n_cells = 1;
+  return c;
+}
+
+TEST(CatLookupValuesTest, CellValuesFollowTheStrengthAndTheMinimum) {
+  struct Case {
+    const char* name;
+    double strength, min_h, expected;
+  };
+  const Case cases[] = {
+      {"pulled toward the default", 10.0, 1.0, (5.0 + 40.0 / 11.0) / 20.0},
+      {"no strength: Newton value", 0.0, 1.0, 4.0 / 11.0},
+      {"below the minimum: default", 10.0, 11.0, 0.5},
+  };
+  for (const Case& c : cases) {
+    const CatLookup t =
+        cat_lookup_values_from_sums(one_cell(-4.0, 10.0), 0.5, c.strength, 1.0, c.min_h);
+    ASSERT_EQ(t.bin_values.size(), 1u) << c.name;
+    EXPECT_NEAR(t.bin_values[0], c.expected, 1e-15) << c.name;
+    EXPECT_EQ(t.default_value, 0.5) << c.name;
+    EXPECT_EQ(t.feature2, kNoFeature) << c.name;
+    EXPECT_EQ(t.feature3, kNoFeature) << c.name;
+    EXPECT_FALSE(t.is_numeric) << c.name;
+  }
+  // A NaN hessian sum keeps the default; make_cat_lookup returns the pair's score.
+  EXPECT_EQ(cat_lookup_values_from_sums(one_cell(-4.0, NAN), 0.5, 0.0, 1.0, 0.0).bin_values[0],
+            0.5);
+  auto [table, score] = make_cat_lookup({0.5, 0.0, 1.0, 1.0}, {7.5, one_cell(-4.0, 10.0)});
+  EXPECT_EQ(score, 7.5);
+  EXPECT_NEAR(table.bin_values[0], 4.0 / 11.0, 1e-15);
+}
+
+TEST(CatLookupValuesTest, AdaptiveStrengthCases) {
+  struct Case {
+    const char* name;
+    std::vector<double> g, h;
+    double base;
+    bool adaptive;
+    double expected;
+  };
+  const Case cases[] = {
+      {"not adaptive", {1, 1}, {5, 5}, 3.0, false, 3.0},
+      {"negative base", {1, 1}, {5, 5}, -1.0, true, 0.0},
+      {"no spread, base 2", {1, 1}, {5, 5}, 2.0, true, 500.0},
+      {"no spread, base 30", {1, 1}, {5, 5}, 30.0, true, 5000.0},
+      {"clear spread, small base", {-50, 50}, {10, 10}, 0.001, true, 1.0},
+      {"no spread, small base", {1, 1}, {5, 5}, 0.001, true, 0.25},
+      {"lists of different lengths", {1, 1}, {5}, 2.0, true, 2.0},
+      {"NaN base", {1, 1}, {5, 5}, NAN, true, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double gs = std::accumulate(c.g.begin(), c.g.end(), 0.0);
+    const double hs = std::accumulate(c.h.begin(), c.h.end(), 0.0);
+    EXPECT_DOUBLE_EQ(adaptive_cat_lookup_strength(c.g, c.h, gs, hs, 0.0, 1.0, c.base, c.adaptive),
+                     c.expected)
+        << c.name;
+  }
+}
+
+TEST(CatLookupSinglesTest, OneUsedCellIsNoCandidateAndTiesKeepTheLowerFeature) {
+  const std::vector<uint16_t> codes = {0, 0, 1, 1, 2, 2, 0, 1};
+  const std::vector<double> g = {1, 1, -1, -1, 2, 2, 1, -1};
+  const std::vector<double> h(8, 1.0);
+  const std::vector<uint32_t> rows = {0, 1, 2, 3, 4, 5, 6, 7};
+  const double gs = std::accumulate(g.begin(), g.end(), 0.0);
+  {
+    const BinnedData b = lookup_binned({{std::vector<uint16_t>(8, 1), 3, true}});
+    EXPECT_FALSE(score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0).has_value());
+  }
+  const BinnedData b = lookup_binned({{codes, 3, true}, {codes, 3, true}});
+  const auto c = score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->feature, 0u);
+  EXPECT_EQ(c->n_cells, 3u);
+  EXPECT_EQ(c->used_cells, 3u);
+  EXPECT_EQ(c->feature2, kNoFeature64);
+  EXPECT_GT(c->score, 0.0);
+  // A row beyond the gradients is a caller fault.
+  const std::vector<uint32_t> bad = {0, 9};
+  EXPECT_THROW(score_cat_lookup_singles(b, g, h, bad, gs, 8.0, 1.0, 0.0, 1.0), InternalFault);
+}
+
+// ---- The leaf search --------------------------------------------------------------------------
+
+struct Leaf {
+  std::vector<Column> columns;
+  std::vector<double> g, h;
+};
+
+CatLookupSearch search_of(const BinnedData& b, const Leaf& leaf, const std::vector<uint32_t>& rows,
+                          double smooth) {
+  CatLookupSearch s;
+  s.binned = &b;
+  s.grad = leaf.g;
+  s.hess = leaf.h;
+  s.rows = rows;
+  for (uint32_t r : rows) {
+    s.grad_sum += leaf.g[r];
+    s.hess_sum += leaf.h[r];
+  }
+  s.default_value = 0.1;
+  s.lambda = 1.0;
+  s.min_child_weight = 1.0;
+  s.cat_lookup_smooth = smooth;
+  return s;
+}
+
+std::vector<uint32_t> all_rows(std::size_t n) {
+  std::vector<uint32_t> r(n);
+  std::iota(r.begin(), r.end(), 0u);
+  return r;
+}
+
+// A categorical column of 4 levels and a numeric column of 16 codes; the gradient follows the
+// level (`cat_signal`) and the numeric code linearly (`ramp_signal`).
+Leaf mixed_leaf(std::size_t n, double cat_signal, double ramp_signal) {
+  Leaf l;
+  Column cat{{}, 4, true};
+  Column num{{}, 16, false};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t level = static_cast<uint16_t>(i % 4);
+    const uint16_t code = static_cast<uint16_t>((i * 7) % 16);
+    cat.codes.push_back(level);
+    num.codes.push_back(code);
+    l.g.push_back(cat_signal * (level % 2 == 0 ? 1.0 : -1.0) + ramp_signal * (code - 7.5) +
+                  0.01 * static_cast<double>(i % 3));
+    l.h.push_back(1.0);
+  }
+  l.columns = {cat, num};
+  return l;
+}
+
+TEST(FindCatLookupTest, ThresholdsAndKinds) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    double cat_signal, ramp_signal, smooth;
+    bool found;
+    AdaptiveLeafTerm::Kind kind;
+  };
+  using K = AdaptiveLeafTerm::Kind;
+  const Case cases[] = {
+      {"categorical signal: a table", 64, 3.0, 0.0, 1.0, true, K::kLookup},
+      {"smooth 0: no table, only ramps", 64, 3.0, 0.2, 0.0, true, K::kRamp},
+      {"ramp signal: a ramp", 64, 0.0, 0.5, 1.0, true, K::kRamp},
+      {"7 rows get no ramp", 7, 0.0, 0.5, 0.0, false, K::kRamp},
+  };
+  for (const Case& c : cases) {
+    const Leaf leaf = mixed_leaf(c.n, c.cat_signal, c.ramp_signal);
+    const BinnedData b = lookup_binned(leaf.columns);
+    const std::vector<uint32_t> rows = all_rows(c.n);
+    const auto term = find_cat_lookup(search_of(b, leaf, rows, c.smooth));
+    ASSERT_EQ(term.has_value(), c.found) << c.name;
+    if (!term) continue;
+    EXPECT_EQ(term->kind, c.kind) << c.name;
+    EXPECT_GT(term->score, 0.0) << c.name;
+  }
+}
+
+// What the search fitted for row r of a leaf: the table cell's value or the ramps' output.
+double fitted_output(const AdaptiveLeafTerm& t, const BinnedData& b, std::size_t r) {
+  auto code = [&](uint64_t f) { return static_cast<double>(b.bin_indices[f * b.n_rows + r]); };
+  if (t.kind != AdaptiveLeafTerm::Kind::kLookup) {
+    double v = t.leaf_value + t.slope_a * code(t.feature_a);
+    if (t.n_terms == 2) v += t.slope_b * code(t.feature_b);
+    if (t.kind == AdaptiveLeafTerm::Kind::kRampPair) {
+      v += t.pair_slope * code(t.feature_a) * code(t.feature_b);
+    }
+    return v;
+  }
+  const CatLookup& l = t.lookup;
+  if (l.is_numeric) {
+    const uint64_t kc = l.n_coarse_bins;
+    const uint64_t cell =
+        std::min<uint64_t>((kc * b.bin_indices[l.feature * b.n_rows + r]) >> 8, kc - 1);
+    return l.bin_values[cell];
+  }
+  const uint16_t b1 = b.cll_hash_bins[l.feature * b.n_rows + r];
+  if (l.feature2 == kNoFeature) return l.bin_values[b1];
+  const uint16_t b2 = b.cll_hash_bins[l.feature2 * b.n_rows + r];
+  const uint64_t cell =
+      l.pair_stride != 0 ? b1 * l.pair_stride + b2 : (257u * b1 + b2) % l.bin_values.size();
+  return l.bin_values[cell];
+}
+
+// Every kind of term, written into a one-leaf tree, gives the outputs the search fitted.
+TEST(FindCatLookupTest, TermsInAOneLeafTreeGiveTheFittedOutputs) {
+  struct Case {
+    const char* name;
+    Leaf leaf;
+    double smooth;
+    AdaptiveLeafTerm::Kind kind;
+    bool numeric_table = false;
+  };
+  using K = AdaptiveLeafTerm::Kind;
+  std::vector<Case> cases;
+  cases.push_back({"single table", mixed_leaf(64, 3.0, 0.0), 1.0, K::kLookup});
+  cases.push_back({"single ramp", mixed_leaf(64, 0.0, 0.5), 1.0, K::kRamp});
+  {
+    // Two numeric columns and a product signal: the ramp pair with its product term.
+    Leaf l;
+    Column a{{}, 16, false};
+    Column c{{}, 16, false};
+    for (std::size_t i = 0; i < 96; ++i) {
+      const uint16_t x = static_cast<uint16_t>(i % 16);
+      const uint16_t y = static_cast<uint16_t>((i / 16 * 5 + i) % 16);
+      a.codes.push_back(x);
+      c.codes.push_back(y);
+      l.g.push_back(0.05 * (x - 7.5) * (y - 7.5));
+      l.h.push_back(1.0);
+    }
+    l.columns = {a, c};
+    cases.push_back({"ramp pair with product", l, 0.0, K::kRampPair});
+  }
+  {
+    // A step in a numeric column of 256 codes: the coarse numeric table.
+    Leaf l;
+    Column a{{}, 256, false};
+    for (std::size_t i = 0; i < 40; ++i) {
+      const uint16_t x = static_cast<uint16_t>((i * 37) % 256);
+      a.codes.push_back(x);
+      l.g.push_back(x < 64 ? 2.0 : (x < 128 ? -2.0 : (x < 192 ? 2.0 : -2.0)));
+      l.h.push_back(1.0);
+    }
+    l.columns = {a};
+    cases.push_back({"coarse numeric table", l, 1.0, K::kLookup, true});
+  }
+  for (const Case& c : cases) {
+    const BinnedData b = lookup_binned(c.leaf.columns);
+    const std::vector<uint32_t> rows = all_rows(c.leaf.g.size());
+    const auto term = find_cat_lookup(search_of(b, c.leaf, rows, c.smooth));
+    ASSERT_TRUE(term.has_value()) << c.name;
+    ASSERT_EQ(term->kind, c.kind) << c.name;
+    if (c.numeric_table) {
+      EXPECT_TRUE(term->lookup.is_numeric) << c.name;
+      EXPECT_EQ(term->lookup.n_coarse_bins, 4u) << c.name;
+    }
+    DecisionTree tree = one_leaf_tree(0.1);
+    AdaptiveLeafSettings s;
+    s.lambda = 1.0;
+    s.min_child_weight = 1.0;
+    s.cat_lookup_smooth = c.smooth;
+    fit_adaptive_leaf_terms(tree, b, c.leaf.g, c.leaf.h, rows, s);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_NEAR(predict_row_binned(tree, b, r), fitted_output(*term, b, r), 1e-12)
+          << c.name << " row " << r;
+    }
+  }
+}
+
+// Two categorical columns of 8 levels whose gradient follows the parity of the sum of the
+// codes: no single table sees it, the quick pair (cells (a + b) mod 64) does.
+TEST(FindCatLookupTest, QuickPairCellsAreTheHashedCodeSum) {
+  Leaf l;
+  Column a{{}, 8, true};
+  Column c{{}, 8, true};
+  for (std::size_t i = 0; i < 128; ++i) {
+    const uint16_t x = static_cast<uint16_t>(i % 8);
+    const uint16_t y = static_cast<uint16_t>((i / 8) % 8);
+    a.codes.push_back(x);
+    c.codes.push_back(y);
+    l.g.push_back((x + y) % 2 == 0 ? 1.0 : -1.0);
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, c};
+  const BinnedData b = lookup_binned(l.columns);
+  const std::vector<uint32_t> rows = all_rows(128);
+  CatTupleConfig off;
+  off.enabled = false;
+  CatLookupSearch s = search_of(b, l, rows, 1.0);
+  s.tuple = &off;
+  const auto term = find_cat_lookup(s);
+  ASSERT_TRUE(term.has_value());
+  ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup);
+  const CatLookup& t = term->lookup;
+  EXPECT_EQ(t.feature, 0u);
+  EXPECT_EQ(t.feature2, 1u);
+  EXPECT_EQ(t.bin_values.size(), 64u);
+  EXPECT_EQ(t.pair_stride, 0u);
+  // Codes 3 and 5 fall into cell 8 (an even sum: positive gradients, a lower value).
+  EXPECT_LT(t.bin_values[8], t.default_value);
+  EXPECT_GT(t.bin_values[9], t.default_value);
+  EXPECT_EQ(t.bin_values[20], t.default_value);
+  // Below 24 rows there is no quick pair.
+  const std::vector<uint32_t> few = all_rows(23);
+  CatLookupSearch s2 = search_of(b, l, few, 1.0);
+  s2.tuple = &off;
+  const auto small = find_cat_lookup(s2);
+  EXPECT_TRUE(!small.has_value() || small->lookup.feature2 == kNoFeature);
+}
+
+// Configured pairs: 5 and 20 levels fit a direct table of 100 cells with stride 20.
+TEST(FindCatLookupTest, ConfiguredPairWithinTheHashBinsIsDirect) {
+  Leaf l;
+  Column a{{}, 5, true};
+  Column c{{}, 20, true};
+  for (std::size_t i = 0; i < 400; ++i) {
+    const uint16_t x = static_cast<uint16_t>(i % 5);
+    const uint16_t y = static_cast<uint16_t>((i / 5) % 20);
+    a.codes.push_back(x);
+    c.codes.push_back(y);
+    l.g.push_back((x * y) % 2 == 1 ? 2.0 : -0.5);
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, c};
+  const BinnedData b = lookup_binned(l.columns);
+  const std::vector<uint32_t> rows = all_rows(400);
+  CatTupleConfig cfg;
+  cfg.max_order = 2;
+  cfg.hash_bins = 128;
+  cfg.min_leaf = 0;
+  CatLookupSearch s = search_of(b, l, rows, 1.0);
+  s.tuple = &cfg;
+  const auto term = find_cat_lookup(s);
+  ASSERT_TRUE(term.has_value());
+  ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup);
+  const CatLookup& t = term->lookup;
+  EXPECT_EQ(t.feature2, 1u);
+  EXPECT_EQ(t.bin_values.size(), 100u);
+  EXPECT_EQ(t.pair_stride, 20u);
+  // Codes 2 and 7 sit in cell 47: an even product, negative gradients, a higher value.
+  EXPECT_GT(t.bin_values[47], t.default_value);
+  EXPECT_LT(t.bin_values[1 * 20 + 3], t.default_value);
+}
+
+// Three categorical columns of 5, 5 and 6 levels whose gradient follows the parity of the code
+// sum: only a triple sees it in full, and 150 cells exceed 128 hash bins.
+Leaf parity_triple(std::size_t n, double single_signal) {
+  Leaf l;
+  Column a{{}, 5, true};
+  Column b{{}, 5, true};
+  Column c{{}, 6, true};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t x = static_cast<uint16_t>(i % 5);
+    const uint16_t y = static_cast<uint16_t>((i / 5) % 5);
+    const uint16_t z = static_cast<uint16_t>((i / 25) % 6);
+    a.codes.push_back(x);
+    b.codes.push_back(y);
+    c.codes.push_back(z);
+    // Each column also carries a little signal of its own, so that it takes part in tuples.
+    const double own = 0.3 * ((x == 0) + (y == 0) + (z == 0));
+    l.g.push_back(((x + y + z) % 2 == 0 ? 1.0 : -1.0) + own + (x == 0 ? single_signal : 0.0));
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, b, c};
+  return l;
+}
+
+TEST(FindCatLookupTest, TriplesAreHashedBeyondTheHashBinsAndMeetTheMargin) {
+  CatTupleConfig cfg;
+  cfg.max_order = 3;
+  cfg.top_features = 5;
+  cfg.hash_bins = 128;
+  cfg.min_leaf = 0;
+  cfg.gain_margin = 0.0;
+  {
+    const Leaf l = parity_triple(300, 0.0);
+    const BinnedData b = lookup_binned(l.columns);
+    const std::vector<uint32_t> rows = all_rows(300);
+    CatLookupSearch s = search_of(b, l, rows, 1.0);
+    s.tuple = &cfg;
+    const auto term = find_cat_lookup(s);
+    ASSERT_TRUE(term.has_value());
+    const CatLookup& t = term->lookup;
+    // The three columns, in the order of their single scores.
+    ASSERT_NE(t.feature3, kNoFeature);
+    EXPECT_EQ(t.feature + t.feature2 + t.feature3, 3u);
+    EXPECT_EQ(t.bin_values.size(), 128u);
+    EXPECT_EQ(t.pair_stride, 0u);
+    EXPECT_EQ(t.triple_stride, 0u);
+    // Codes 1, 2, 3 fall into cell (257 + 34 + 3) mod 128 = 38, shared only by code triples of
+    // an even sum.
+    EXPECT_LT(t.bin_values[38], t.default_value);
+    // Below 48 rows no triple is tried.
+    const std::vector<uint32_t> few = all_rows(47);
+    CatLookupSearch s2 = search_of(b, l, few, 1.0);
+    s2.tuple = &cfg;
+    const auto small = find_cat_lookup(s2);
+    EXPECT_TRUE(!small.has_value() || small->lookup.feature3 == kNoFeature);
+  }
+  {
+    // A weaker single-feature signal: the triple replaces its table only past the margin.
+    const Leaf l = parity_triple(300, 1.5);
+    const BinnedData b = lookup_binned(l.columns);
+    const std::vector<uint32_t> rows = all_rows(300);
+    CatLookupSearch s = search_of(b, l, rows, 1.0);
+    s.tuple = &cfg;
+    const auto with_triple = find_cat_lookup(s);
+    ASSERT_TRUE(with_triple.has_value());
+    EXPECT_NE(with_triple->lookup.feature3, kNoFeature);
+    CatTupleConfig strict = cfg;
+    strict.gain_margin = 1e6;
+    s.tuple = &strict;
+    const auto kept = find_cat_lookup(s);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->lookup.feature3, kNoFeature);
+    EXPECT_LT(kept->score, with_triple->score);
+  }
+}
+
+TEST(FindCatLookupTest, CoarseNumericCellsCutTheCodeRangeEvenly) {
+  // 24 rows: 3 cells; codes 85, 86 and 200 fall into cells 0, 1 and 2.
+  Leaf l;
+  Column a{{}, 256, false};
+  const uint16_t codes[] = {85, 86, 200};
+  const double grads[] = {2.0, -2.0, 2.0};
+  for (std::size_t i = 0; i < 24; ++i) {
+    a.codes.push_back(codes[i % 3]);
+    l.g.push_back(grads[i % 3]);
+    l.h.push_back(1.0);
+  }
+  l.columns = {a};
+  const BinnedData b = lookup_binned(l.columns);
+  const auto term = find_cat_lookup(search_of(b, l, all_rows(24), 1.0));
+  ASSERT_TRUE(term.has_value());
+  ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup);
+  const CatLookup& t = term->lookup;
+  EXPECT_TRUE(t.is_numeric);
+  EXPECT_EQ(t.n_coarse_bins, 3u);
+  EXPECT_LT(t.bin_values[0], t.default_value);
+  EXPECT_GT(t.bin_values[1], t.default_value);
+  EXPECT_LT(t.bin_values[2], t.default_value);
+}
+
+// Below 12 rows no product term is fitted: two numeric columns with a product signal give
+// plain ramps at 11 rows and the product fit at 96.
+TEST(FindCatLookupTest, NoProductTermBelowTwelveRows) {
+  Leaf l;
+  Column a{{}, 16, false};
+  Column c{{}, 16, false};
+  for (std::size_t i = 0; i < 96; ++i) {
+    const uint16_t x = static_cast<uint16_t>((i * 5) % 16);
+    const uint16_t y = static_cast<uint16_t>((i * 3 + i / 16) % 16);
+    a.codes.push_back(x);
+    c.codes.push_back(y);
+    l.g.push_back(0.05 * (x - 7.5) * (y - 7.5));
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, c};
+  const BinnedData b = lookup_binned(l.columns);
+  const auto many = find_cat_lookup(search_of(b, l, all_rows(96), 0.0));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->kind, AdaptiveLeafTerm::Kind::kRampPair);
+  const auto few = find_cat_lookup(search_of(b, l, all_rows(11), 0.0));
+  EXPECT_TRUE(!few.has_value() || few->kind == AdaptiveLeafTerm::Kind::kRamp);
+}
+
+TEST(FindCatLookupTest, ShapeCellsAndTheirFault) {
+  const Leaf leaf = mixed_leaf(64, 3.0, 0.0);
+  const BinnedData b = lookup_binned({leaf.columns[0], leaf.columns[0]});
+  const std::vector<uint32_t> rows = all_rows(64);
+  {
+    // A single-feature shape fills its own layout.
+    const CatLookupShape shape{4, 0, 0, kNoFeature};
+    CatLookupSearch s = search_of(b, leaf, rows, 1.0);
+    s.shape = &shape;
+    const auto term = find_cat_lookup(s);
+    ASSERT_TRUE(term.has_value());
+    EXPECT_EQ(term->lookup.bin_values.size(), 4u);
+  }
+  {
+    // A direct pair layout whose index reaches its cell count is a caller fault.
+    const CatLookupShape shape{8, 4, 0, 1};
+    CatLookupSearch s = search_of(b, leaf, rows, 1.0);
+    s.shape = &shape;
+    EXPECT_THROW(find_cat_lookup(s), InternalFault);
+  }
+  {
+    // A shape naming a feature without lookup bins gives no table; the rest is still tried.
+    const CatLookupShape shape{4, 0, 5, kNoFeature};
+    CatLookupSearch s = search_of(b, leaf, rows, 1.0);
+    s.shape = &shape;
+    EXPECT_FALSE(find_cat_lookup(s).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orvane
