@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boost/boosting_state.h"
+#include "boost/dart.h"
 #include "boost/early_stopping.h"
 #include "boost/eval_loss.h"
 #include "boost/feature_sampling.h"
@@ -115,8 +116,13 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
 // and a step added there must also be added to this test.
 bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneModel& m,
                               const BoostingState& st, const BoostingInputs& in) {
+  // The binary schedules change the objective between rounds; DART puts dropped trees back and
+  // the periodic refit moves every tree after this update.
+  const bool schedules =
+      (st.saved_binary_focus_gamma > 0.0 && st.saved_binary_focus_end_frac > 0.0) ||
+      (st.saved_rank_mix_alpha > 0.0 && st.saved_rank_mix_start_frac > 0.0);
   return binary_gradients_by_rows(settings) && in.sample_weights.empty() &&
-         m.leaf_correction == 0 && !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
+         m.leaf_correction == 0 && !schedules && !(m.dart_rate > 0.0) && m.refine_every == 0 &&
          st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
 }
 
@@ -140,8 +146,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
   clamp_node_values(tree, m.max_delta_step);
 
-  const double weight =
-      st.dropped_trees > 0 ? st.dropped_weight / static_cast<double>(st.dropped_trees + 1) : 1.0;
+  const double weight = dart_new_tree_weight(st.dropped_trees, st.dropped_weight);
   const double step = weight * m.learning_rate;
   if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
     apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/dart.h"
 #include "boost/feature_sampling.h"
 #include "boost/objectives.h"
+#include "boost/round_schedules.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
 #include "tree/leave_one_out.h"
@@ -91,6 +93,21 @@ struct BoostingState {
   double saved_binary_focus_gamma = 0.0;
   double saved_binary_focus_end_frac = 0.0;
 
+  // The parsed phase schedule (empty: max_depth every round).
+  std::vector<PhaseEntry> phase_list;
+  // Last round's shaped gradients (momentum) and the running second moment (Adam); allocated
+  // only when their option is on.
+  std::vector<double> prev_grad;
+  std::vector<double> prev_hess;
+  std::vector<double> adam_v;
+  // The growth vectors when a step replaces grad and hess for split search (residual focus
+  // structure modes, split criterion).
+  std::vector<double> grow_grad;
+  std::vector<double> grow_hess;
+  // DART: every tree's output on the training rows, and this round's dropped trees.
+  std::vector<DartCacheEntry> dart_cache;
+  std::vector<uint64_t> dropped_list;
+
   // Feature count as the caller's matrix had it before the loop added columns.
   uint64_t input_features = 0;
 
@@ -144,6 +161,9 @@ struct TreePlan {
   bool audited_split = false;
   bool expert_split = false;
   uint64_t grower_seed = 0;
+  // The leaves are refit on the round's gradients after growth (the tree was grown on vectors a
+  // split criterion or the residual focus replaced).
+  bool refit_on_round_gradients = false;
 };
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "boost/shaping_steps.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 
@@ -32,10 +33,38 @@ Status run_hook(HookPoint point, HookContext& ctx) {
   }
   BoostingState& st = ctx.state;
   switch (point) {
+    case HookPoint::kSetUp:
+      set_up_shaping(ctx);
+      break;
+    case HookPoint::kRoundSchedules:
+      apply_round_schedules(ctx);
+      break;
+    case HookPoint::kGradientShaping:
+      shape_round_gradients(ctx);
+      break;
+    case HookPoint::kDartDrop:
+      drop_dart_trees(ctx);
+      break;
+    case HookPoint::kGrowthVectors:
+      set_round_growth_vectors(ctx);
+      break;
+    case HookPoint::kTreeRowSplit:
+      set_tree_growth_vectors(ctx);
+      break;
+    case HookPoint::kChainBookkeeping:
+      cache_dart_outputs(ctx);
+      break;
+    case HookPoint::kRoundClose:
+      renormalise_dart_trees(ctx);
+      break;
+    case HookPoint::kAfterValidation:
+      refit_trees_periodically(ctx);
+      break;
     case HookPoint::kLeafRefits: {
       ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "leaf fit without a tree");
       // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
-      const TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      vectors.blended_refit = ctx.tree_plan->refit_on_round_gradients;
       fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
                       ctx.tree_plan->lambda);
       break;
