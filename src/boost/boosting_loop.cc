@@ -121,9 +121,11 @@ bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneMod
   const bool schedules =
       (st.saved_binary_focus_gamma > 0.0 && st.saved_binary_focus_end_frac > 0.0) ||
       (st.saved_rank_mix_alpha > 0.0 && st.saved_rank_mix_start_frac > 0.0);
+  // Ordered and fold-ordered boosting take the gradients at scores of their own.
   return binary_gradients_by_rows(settings) && in.sample_weights.empty() &&
          m.leaf_correction == 0 && !schedules && !(m.dart_rate > 0.0) && m.refine_every == 0 &&
-         st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
+         !st.facts.ordered_active && st.fold_count == 0 && st.trees_this_round == 1 &&
+         st.round + 1 < in.n_rounds;
 }
 
 // Every tree, one at a time, on its way into the ensemble: scalings and shrinkages of its
@@ -406,6 +408,9 @@ LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint6
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  // The orthogonalisation routes rows down earlier trees by their codes, which cannot decide a
+  // split on the scores as they were when the tree was grown.
+  if (m.ortho_alpha > 0.0) return false;
   if (any_categorical) return false;
   return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
          m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
@@ -476,7 +481,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.validation = ValidationTracker{};
   st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
-  st.step_scale = 1.0;
+  st.step_rule = StepScaleState{};
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient. (Leaf experts, which would also select the plain update,

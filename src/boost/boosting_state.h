@@ -13,6 +13,7 @@
 #include "boost/dart.h"
 #include "boost/feature_sampling.h"
 #include "boost/objectives.h"
+#include "boost/ordered_boosting.h"
 #include "boost/round_schedules.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
@@ -73,9 +74,21 @@ struct BoostingState {
   ValidationTracker validation;
   double count_shrink_prior = 0.0;
   bool plain_score_update = true;
-  // The ordered-boosting step scale (1 while ordered boosting is off).
-  double step_scale = 1.0;
+  // The ordered-boosting step scale (1 while ordered boosting is off) and its rule's state.
+  StepScaleState step_rule;
   bool step_scale_active = false;
+  // Ordered boosting: out-of-bag sums and the scores the gradients are taken at.
+  OutOfBagSums oob;
+  std::vector<double> ordered_scores;
+  // Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold
+  // by fold; the scores the round's gradients are taken at.
+  uint64_t fold_count = 0;
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> fold_scores;
+  std::vector<double> fold_gradient_scores;
+  // Orthogonalisation: the trees [first, last) of the previous round.
+  uint64_t ortho_first = 0;
+  uint64_t ortho_last = 0;
   // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
   // round.
   GradientScratch gradient_scratch;

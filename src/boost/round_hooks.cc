@@ -51,13 +51,23 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kTreeRowSplit:
       set_tree_growth_vectors(ctx);
       break;
+    case HookPoint::kGradientScores:
+      set_gradient_scores(ctx);
+      break;
+    case HookPoint::kChainStepScale:
+      scale_by_step_scale(ctx);
+      break;
     case HookPoint::kChainBookkeeping:
-      cache_dart_outputs(ctx);
+      record_tree_outputs(ctx);
+      break;
+    case HookPoint::kRoundEnd:
+      close_ortho_window(ctx);
       break;
     case HookPoint::kRoundClose:
       renormalise_dart_trees(ctx);
       break;
     case HookPoint::kAfterValidation:
+      apply_step_scale_rule(ctx);
       refit_trees_periodically(ctx);
       break;
     case HookPoint::kLeafRefits: {
@@ -72,6 +82,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kChainScoreExtras: {
       // The passes come after every other score update of the tree.
       ORVANE_CHECK(ctx.tree != nullptr, "leaf correction without a tree");
+      update_fold_scores(ctx);
       // A binary tree scored leave-one-out added its update apart (the plain update adds
       // exactly step x the tree's output).
       LeafCorrectionInputs in;

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "boost/dart.h"
+#include "boost/fold_ordered.h"
 #include "boost/gradient_shaping.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
+#include "boost/ordered_boosting.h"
 #include "boost/round_schedules.h"
 #include "boost/score_kernels.h"
 #include "grow/leaf_refit.h"
@@ -61,6 +63,38 @@ void gradients_at_train_scores(HookContext& ctx) {
   apply_sample_weights(st.grad, st.hess, ctx.inputs.sample_weights);
 }
 
+// Takes from every row's gradient a share of the mean gradient of its leaf in each tree of the
+// previous round; each tree sees the gradients as the one before left them.
+void orthogonalise_gradients(HookContext& ctx) {
+  const OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  const std::size_t n = st.grad.size();
+  const double a = m.ortho_alpha / static_cast<double>(st.ortho_last - st.ortho_first);
+  std::vector<uint32_t> leaf(n);
+  for (uint64_t t = st.ortho_first; t < st.ortho_last && t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    if (tree.n_nodes() < 2) continue;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, ctx.binned, i));
+      }
+    });
+    // Sums in row order, so they do not depend on the pool.
+    std::vector<double> mean(tree.n_nodes(), 0.0);
+    std::vector<uint64_t> count(tree.n_nodes(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      mean[leaf[i]] += st.grad[i];
+      count[leaf[i]] += 1;
+    }
+    for (std::size_t v = 0; v < mean.size(); ++v) {
+      if (count[v] > 0) mean[v] /= static_cast<double>(count[v]);
+    }
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) st.grad[i] -= a * mean[leaf[i]];
+    });
+  }
+}
+
 }  // namespace
 
 void set_up_shaping(HookContext& ctx) {
@@ -74,6 +108,43 @@ void set_up_shaping(HookContext& ctx) {
     st.prev_hess.assign(n, 0.0);
   }
   if (m.adam_beta2 > 0.0) st.adam_v.assign(n, 0.0);
+  if (st.facts.ordered_active) {
+    st.oob.sum.assign(n, 0.0);
+    st.oob.sum_sq.assign(n, 0.0);
+    st.oob.count.assign(n, 0);
+    st.ordered_scores.assign(n, m.base_score);
+  }
+  st.fold_count =
+      fold_ordered_count(m.fold_ordered, m.task == "multiclass", st.facts.ordered_active,
+                         m.ncl_lambda, m.dart_rate, st.facts.n_rows);
+  if (st.fold_count > 0) {
+    // Its own stream, so that the main generator's draws stay as they are.
+    st.fold_of_row = assign_folds(st.facts.n_rows, st.fold_count, m.seed + 77178);
+    st.fold_scores.resize(n * st.fold_count);
+    for (uint64_t f = 0; f < st.fold_count; ++f) {
+      std::copy(st.train_scores.begin(), st.train_scores.end(),
+                st.fold_scores.begin() + static_cast<std::ptrdiff_t>(f * n));
+    }
+    st.fold_gradient_scores.resize(n);
+  }
+}
+
+void set_gradient_scores(HookContext& ctx) {
+  const OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  if (st.facts.ordered_active && m.trees.size() >= 2) {
+    ordered_scores(st.oob, st.train_scores, m.base_score, m.trees.size(), st.round,
+                   st.facts.n_rounds, st.ordered_scores);
+    st.gradient_scores = st.ordered_scores;
+  } else if (st.fold_count > 0) {
+    const std::size_t n = st.fold_of_row.size();
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        st.fold_gradient_scores[i] = st.fold_scores[st.fold_of_row[i] * n + i];
+      }
+    });
+    st.gradient_scores = st.fold_gradient_scores;
+  }
 }
 
 void apply_round_schedules(HookContext& ctx) {
@@ -98,6 +169,9 @@ void shape_round_gradients(HookContext& ctx) {
                             st.round);
   }
   if (m.adam_beta2 > 0.0) apply_adam_scaling(st.grad, st.hess, st.adam_v, m.adam_beta2, m.adam_eps);
+  if (m.ortho_alpha > 0.0 && st.round > 0 && st.ortho_last > st.ortho_first) {
+    orthogonalise_gradients(ctx);
+  }
   clip_gradients(st.grad, m.grad_clip);
 }
 
@@ -133,13 +207,48 @@ void set_round_growth_vectors(HookContext& ctx) {
 void set_tree_growth_vectors(HookContext& ctx) {
   ORVANE_CHECK(ctx.tree_plan != nullptr, "tree growth vectors without a tree");
   TreePlan& plan = *ctx.tree_plan;
+  if (ctx.state.facts.ordered_active)
+    plan.in_sample = row_bitset(plan.sample, ctx.state.facts.n_rows);
   plan.refit_on_round_gradients = fill_growth_vectors(ctx, plan.policy == "depthwise");
 }
 
-void cache_dart_outputs(HookContext& ctx) {
-  if (!(ctx.model.dart_rate > 0.0)) return;
-  ORVANE_CHECK(ctx.tree != nullptr, "DART cache without a tree");
-  ctx.state.dart_cache.push_back(dart_cache_entry(*ctx.tree, ctx.binned));
+void scale_by_step_scale(HookContext& ctx) {
+  const BoostingState& st = ctx.state;
+  ORVANE_CHECK(ctx.tree != nullptr, "step scale without a tree");
+  if (st.step_scale_active && st.step_rule.step_scale < 1.0) {
+    scale_tree_outputs(*ctx.tree, st.step_rule.step_scale);
+  }
+}
+
+void update_fold_scores(HookContext& ctx) {
+  BoostingState& st = ctx.state;
+  if (st.fold_count == 0 || !st.plain_score_update) return;
+  ORVANE_CHECK(ctx.tree != nullptr, "fold scores without a tree");
+  update_fold_ordered_scores(*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row, st.fold_count,
+                             st.lambda_eff, st.tree_step, st.tree_row_leaves, st.fold_scores);
+}
+
+void record_tree_outputs(HookContext& ctx) {
+  BoostingState& st = ctx.state;
+  ORVANE_CHECK(ctx.tree != nullptr, "tree records without a tree");
+  if (ctx.model.dart_rate > 0.0) st.dart_cache.push_back(dart_cache_entry(*ctx.tree, ctx.binned));
+  if (st.facts.ordered_active && ctx.tree_plan != nullptr && ctx.tree_plan->in_sample) {
+    add_out_of_bag_outputs(*ctx.tree, ctx.binned, st.tree_step, *ctx.tree_plan->in_sample, st.oob);
+  }
+}
+
+void apply_step_scale_rule(HookContext& ctx) {
+  BoostingState& st = ctx.state;
+  if (!st.step_scale_active || ctx.model.trees.size() < 5) return;
+  update_step_scale(st.oob, ctx.inputs.labels, ctx.model.task, ctx.model.base_score,
+                    ctx.model.trees.size(), st.step_rule);
+}
+
+void close_ortho_window(HookContext& ctx) {
+  BoostingState& st = ctx.state;
+  if (!(ctx.model.ortho_alpha > 0.0)) return;
+  st.ortho_first = st.round_start_trees;
+  st.ortho_last = ctx.model.trees.size();
 }
 
 void renormalise_dart_trees(HookContext& ctx) {

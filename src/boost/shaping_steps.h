@@ -19,8 +19,18 @@ void drop_dart_trees(HookContext& ctx);
 void set_round_growth_vectors(HookContext& ctx);
 // The growth vectors of one tree of a sequential round, from the round's current gradients.
 void set_tree_growth_vectors(HookContext& ctx);
-// DART: keeps the new tree's outputs on the training rows.
-void cache_dart_outputs(HookContext& ctx);
+// Ordered or fold-ordered boosting: the scores the round's gradients are taken at.
+void set_gradient_scores(HookContext& ctx);
+// The ordered-boosting step scale of a new tree.
+void scale_by_step_scale(HookContext& ctx);
+// Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update).
+void update_fold_scores(HookContext& ctx);
+// A new tree's records: its DART outputs and its out-of-bag sums.
+void record_tree_outputs(HookContext& ctx);
+// Ordered boosting: the out-of-bag step-scale rule after the validation.
+void apply_step_scale_rule(HookContext& ctx);
+// Orthogonalisation: the trees of this round are the next round's window.
+void close_ortho_window(HookContext& ctx);
 // DART: puts the dropped trees back with their weights scaled by k / (k + 1).
 void renormalise_dart_trees(HookContext& ctx);
 // Every refine_every rounds: refits every tree's leaves with the others held fixed.

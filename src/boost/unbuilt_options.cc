@@ -22,11 +22,6 @@ bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
 
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
-bool fold_ordered_active(const OrvaneModel& m, const LoopFacts& f) {
-  return m.fold_ordered >= 2 && !f.ordered_active && !(m.ncl_lambda > 0.0) &&
-         !(m.dart_rate > 0.0) && f.n_rows >= saturating_mul(4, m.fold_ordered);
-}
-
 bool fixed_split_audit(const OrvaneModel& m) {
   return m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0;
 }
@@ -105,11 +100,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
 
     // The single-output loop's points, in round order.
-    {"ordered_boost", "ordered_boost", HookPoint::kGradientScores,
-     [](Model, Facts f) { return f.ordered_active; }},
-    {"fold_ordered", "fold_ordered", HookPoint::kGradientScores, fold_ordered_active},
-    {"ortho_alpha", "ortho_alpha", HookPoint::kGradientShaping,
-     [](Model m, Facts) { return m.ortho_alpha > 0.0; }},
     {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
      [](Model m, Facts) { return m.cyclic_features; }},
     {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,

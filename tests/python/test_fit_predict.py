@@ -267,7 +267,7 @@ def test_options_that_are_not_built_report_so():
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
         (dict(vertical_init=True), "vertical_init"),
         (dict(auto_interactions=True), "auto_interactions"),
-        (dict(ortho_alpha=0.1), "ortho_alpha"),
+        (dict(cyclic_features=True), "cyclic_features"),
         (dict(grow_policy="leafwise"), 'grow_policy "leafwise"'),
         (dict(extra_trees=True), "extra_trees"),
     ):
@@ -281,7 +281,6 @@ def test_options_that_are_not_built_report_so():
 REFUSED_SECOND_FITS = [
     (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
     (dict(leaf_eb=True), (100, 5), (100, 11), "leaf_eb"),
-    (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 
 

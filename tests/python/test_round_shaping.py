@@ -26,6 +26,10 @@ SHAPING_OPTIONS = [
     dict(split_criterion="auc"),
     dict(refine_every=3),
     dict(refine_every=2, dart_rate=0.5, refine_alpha=0.5),
+    dict(ordered_boost=True),
+    dict(fold_ordered=4),
+    dict(ortho_alpha=0.5),
+    dict(ortho_alpha=0.5, self_score_splits=True),
 ]
 
 # Options that act only for "binary" leave the fits of the other tasks as they are.
@@ -80,6 +84,8 @@ THREAD_OPTIONS = [
     dict(dart_rate=0.3, refine_every=3),
     dict(residual_focus_alpha=1.0, rank_mix_alpha=0.2, rank_mix_start_frac=0.4),
     dict(residual_focus_alpha=1.0, residual_focus_mode="split", split_criterion="rank"),
+    dict(ordered_boost=True, fold_ordered=3),
+    dict(fold_ordered=5, ortho_alpha=0.3),
 ]
 
 

@@ -247,9 +247,8 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.n_rounds = 1;
        },
        nullptr},
-      {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; },
-       "ordered_boost"},
-      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, "fold_ordered"},
+      {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; }, nullptr},
+      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, nullptr},
       {"fold ordered, too few rows",
        [](OrvaneModel& m, LoopFacts& f) {
          m.fold_ordered = 4;
@@ -258,7 +257,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        nullptr},
       {"clipping", [](OrvaneModel& m, LoopFacts&) { m.grad_clip = 1.0; }, nullptr},
       {"adam", [](OrvaneModel& m, LoopFacts&) { m.adam_beta2 = 0.9; }, nullptr},
-      {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, "ortho_alpha"},
+      {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, nullptr},
       {"residual focus", [](OrvaneModel& m, LoopFacts&) { m.residual_focus_alpha = 1.0; }, nullptr},
       {"residual focus, poisson",
        [](OrvaneModel& m, LoopFacts&) {
@@ -431,12 +430,13 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.dart_rate = 0.1;
        },
        "honest"},
-      {"orthogonalisation and cyclic features",
+      {"cyclic features and goss",
        [](OrvaneModel& m, LoopFacts&) {
+         m.goss_top_rate = 0.2;
+         m.goss_other_rate = 0.1;
          m.cyclic_features = true;
-         m.ortho_alpha = 0.5;
        },
-       "ortho_alpha"},
+       "cyclic_features"},
       {"oblivious and refinement",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
