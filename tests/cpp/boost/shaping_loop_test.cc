@@ -221,7 +221,25 @@ TEST(PeriodicRefitTest, RefitsFollowTheValidationOfTheirRound) {
     ASSERT_TRUE(fit(refit, t, n_rounds, &eval).is_ok());
     EXPECT_TRUE(same_bits(plain.val_losses, refit.val_losses));
     EXPECT_EQ(same_bits(plain.trees[0].values, refit.trees[0].values), n_rounds == 4) << n_rounds;
-  }
+  }  // The second refit comes after round 10, not 9: tree 5 (grown after the first) moves then.
+  OrvaneModel nine;
+  OrvaneModel ten;
+  nine.refine_every = 5;
+  ten.refine_every = 5;
+  ASSERT_TRUE(fit(nine, t, 9, &eval).is_ok());
+  ASSERT_TRUE(fit(ten, t, 10, &eval).is_ok());
+  EXPECT_FALSE(same_bits(nine.trees[5].values, ten.trees[5].values));
+  ten.val_losses.pop_back();
+  EXPECT_TRUE(same_bits(nine.val_losses, ten.val_losses));
+}
+
+// The orthogonalisation walks earlier trees by their codes, so the scores get no column.
+TEST(ShapingLoopTest, OrthogonalisationKeepsTheSelfScoreColumnOut) {
+  OrvaneModel m;
+  m.self_score_splits = true;
+  EXPECT_TRUE(self_score_column_wanted(m, false));
+  m.ortho_alpha = 0.5;
+  EXPECT_FALSE(self_score_column_wanted(m, false));
 }
 
 struct LoopCase {
