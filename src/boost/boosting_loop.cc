@@ -109,11 +109,11 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
 // that round a pass over every row. It can when the next round takes them straight from the
 // training scores this update leaves, with today's objective settings: the row-wise logistic
 // objective with no sample weights and no focus schedule, no leaf-correction passes (they move
-// the scores after this update), this tree the round's only one, and another round to come. No
-// other step between this update and the next round's gradients changes the scores or the
-// settings: the hook points in between (the rest of the tree chain, the round's close,
-// validation and end, the next round's schedules and gradient scores) have no other steps yet,
-// and a step added there must also be added to this test.
+// the scores after this update), this tree the round's only one, and another round to come. The
+// steps between this update and the next round's gradients that change the scores or the
+// settings (the binary schedules, DART, the periodic refit, ordered and fold-ordered scores) are
+// excluded below; a step added at those hook points (the rest of the tree chain, the round's
+// close, validation and end, the next round's schedules and gradient scores) must be added too.
 bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneModel& m,
                               const BoostingState& st, const BoostingInputs& in) {
   // The binary schedules change the objective between rounds; DART puts dropped trees back and
