@@ -11,14 +11,33 @@ namespace {
 // sum, +0.0, to the value, and so does this (it turns a -0.0 value into +0.0 as the walk does).
 inline double leaf_output(const DecisionTree& t, uint32_t leaf) { return t.values[leaf] + 0.0; }
 
+template <class Index, class Update>
+void update_by_leaves(std::span<double> s, const DecisionTree& tree,
+                      const std::vector<Index>& leaves, Update update) {
+  ORVANE_CHECK(leaves.size() >= s.size(), "DART cache shorter than the scores");
+  for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) s[i] = update(s[i], leaf_output(tree, leaves[i]));
+  });
+}
+
+template <class Index>
+void fill_leaves(const DecisionTree& tree, const BinnedData& binned, std::vector<Index>& leaves) {
+  leaves.resize(static_cast<std::size_t>(binned.n_rows));
+  for_score_blocks(leaves.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      leaves[i] = static_cast<Index>(find_leaf_binned(tree, binned, i));
+    }
+  });
+}
+
 template <class Update>
 void update_cached_output(std::span<double> s, const DecisionTree& tree, const DartCacheEntry& e,
                           Update update) {
-  if (e.outputs.empty()) {
-    ORVANE_CHECK(e.leaves.size() >= s.size(), "DART cache shorter than the scores");
-    for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) s[i] = update(s[i], leaf_output(tree, e.leaves[i]));
-    });
+  if (s.empty()) return;
+  if (!e.short_leaves.empty()) {
+    update_by_leaves(s, tree, e.short_leaves, update);
+  } else if (!e.leaves.empty()) {
+    update_by_leaves(s, tree, e.leaves, update);
   } else {
     ORVANE_CHECK(e.outputs.size() >= s.size(), "DART cache shorter than the scores");
     for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
@@ -34,12 +53,11 @@ DartCacheEntry dart_cache_entry(const DecisionTree& tree, const BinnedData& binn
   const TreeFeatures f = tree_features(tree);
   DartCacheEntry e;
   if (!f.lookup && !f.leaf_terms) {
-    e.leaves.resize(n);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        e.leaves[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-      }
-    });
+    if (tree.n_nodes() <= 65536) {
+      fill_leaves(tree, binned, e.short_leaves);
+    } else {
+      fill_leaves(tree, binned, e.leaves);
+    }
   } else {
     e.outputs.resize(n);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {

@@ -2,8 +2,8 @@
 //
 // Every tree's unweighted output on the training rows is kept for the whole fit, so that a drop
 // never re-walks a tree. A tree whose output is its leaf value keeps one leaf index per row
-// (4 bytes) instead of the output (8 bytes); the output read back is then exactly the one a walk
-// gives.
+// (2 bytes below 65536 nodes, else 4) instead of the output (8 bytes); the output read back is
+// then exactly the one a walk gives.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,11 @@
 
 namespace orvane {
 
-// One tree's outputs on the training rows: leaf indices when the output is the leaf value,
-// else the outputs themselves.
+// One tree's outputs on the training rows: leaf indices when the output is the leaf value
+// (short ones when the tree has fewer than 65536 nodes), else the outputs themselves. Exactly
+// one of the three lists is filled (none for no rows).
 struct DartCacheEntry {
+  std::vector<uint16_t> short_leaves;
   std::vector<uint32_t> leaves;
   std::vector<double> outputs;
 };

@@ -78,7 +78,8 @@ TEST(DartTest, CachedOutputKernelsEqualSerialLoops) {
         std::vector<double> s(n, 0.25);
         pool->install([&] {
           const DartCacheEntry e = dart_cache_entry(*tree, t.binned);
-          EXPECT_EQ(e.leaves.empty(), tree == &terms_tree);
+          EXPECT_EQ(e.short_leaves.empty(), tree == &terms_tree);
+          EXPECT_TRUE(e.leaves.empty());
           subtract_cached_output(s, *tree, e, 0.3);
           add_cached_output(s, *tree, e, 0.1);
         });
