@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boost/boosting_state.h"
+#include "boost/dart.h"
 #include "boost/early_stopping.h"
 #include "boost/eval_loss.h"
 #include "boost/feature_sampling.h"
@@ -109,16 +110,23 @@ void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
 // that round a pass over every row. It can when the next round takes them straight from the
 // training scores this update leaves, with today's objective settings: the row-wise logistic
 // objective with no sample weights and no focus schedule, no leaf-correction passes (they move
-// the scores after this update), this tree the round's only one, and another round to come. No
-// other step between this update and the next round's gradients changes the scores or the
-// settings: the hook points in between (the rest of the tree chain, the round's close,
-// validation and end, the next round's schedules and gradient scores) have no other steps yet,
-// and a step added there must also be added to this test.
+// the scores after this update), this tree the round's only one, and another round to come. The
+// steps between this update and the next round's gradients that change the scores or the
+// settings (the binary schedules, DART, the periodic refit, ordered and fold-ordered scores) are
+// excluded below; a step added at those hook points (the rest of the tree chain, the round's
+// close, validation and end, the next round's schedules and gradient scores) must be added too.
 bool next_gradients_in_update(const ObjectiveSettings& settings, const OrvaneModel& m,
                               const BoostingState& st, const BoostingInputs& in) {
+  // The binary schedules change the objective between rounds; DART puts dropped trees back and
+  // the periodic refit moves every tree after this update.
+  const bool schedules =
+      (st.saved_binary_focus_gamma > 0.0 && st.saved_binary_focus_end_frac > 0.0) ||
+      (st.saved_rank_mix_alpha > 0.0 && st.saved_rank_mix_start_frac > 0.0);
+  // Ordered and fold-ordered boosting take the gradients at scores of their own.
   return binary_gradients_by_rows(settings) && in.sample_weights.empty() &&
-         m.leaf_correction == 0 && !(m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0) &&
-         st.trees_this_round == 1 && st.round + 1 < in.n_rounds;
+         m.leaf_correction == 0 && !schedules && !(m.dart_rate > 0.0) && m.refine_every == 0 &&
+         !st.facts.ordered_active && st.fold_count == 0 && st.trees_this_round == 1 &&
+         st.round + 1 < in.n_rounds;
 }
 
 // Every tree, one at a time, on its way into the ensemble: scalings and shrinkages of its
@@ -141,8 +149,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
   clamp_node_values(tree, m.max_delta_step);
 
-  const double weight =
-      st.dropped_trees > 0 ? st.dropped_weight / static_cast<double>(st.dropped_trees + 1) : 1.0;
+  const double weight = dart_new_tree_weight(st.dropped_trees, st.dropped_weight);
   const double step = weight * m.learning_rate;
   st.tree_step = step;  // the lookup audit weighs the tree at its step
   if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
@@ -402,6 +409,9 @@ LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint6
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  // The orthogonalisation routes rows down earlier trees by their codes, which cannot decide a
+  // split on the scores as they were when the tree was grown.
+  if (m.ortho_alpha > 0.0) return false;
   if (any_categorical) return false;
   return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
          m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
@@ -472,7 +482,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.validation = ValidationTracker{};
   st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
-  st.step_scale = 1.0;
+  st.step_rule = StepScaleState{};
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient. (Leaf experts, which would also select the plain update,

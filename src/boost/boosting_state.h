@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/dart.h"
 #include "boost/feature_sampling.h"
 #include "boost/leaf_audit.h"
 #include "boost/objectives.h"
+#include "boost/ordered_boosting.h"
+#include "boost/round_schedules.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
 #include "split/cat_lookup_search.h"
@@ -73,9 +76,21 @@ struct BoostingState {
   ValidationTracker validation;
   double count_shrink_prior = 0.0;
   bool plain_score_update = true;
-  // The ordered-boosting step scale (1 while ordered boosting is off).
-  double step_scale = 1.0;
+  // The ordered-boosting step scale (1 while ordered boosting is off) and its rule's state.
+  StepScaleState step_rule;
   bool step_scale_active = false;
+  // Ordered boosting: out-of-bag sums and the scores the gradients are taken at.
+  OutOfBagSums oob;
+  std::vector<double> ordered_scores;
+  // Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold
+  // by fold; the scores the round's gradients are taken at.
+  uint64_t fold_count = 0;
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> fold_scores;
+  std::vector<double> fold_gradient_scores;
+  // Orthogonalisation: the trees [first, last) of the previous round.
+  uint64_t ortho_first = 0;
+  uint64_t ortho_last = 0;
   // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
   // round.
   GradientScratch gradient_scratch;
@@ -97,6 +112,21 @@ struct BoostingState {
   std::optional<CatTupleConfig> cat_tuple;
   // The ensemble's node-value statistics of the leaf empirical Bayes.
   LeafEbStats leaf_eb;
+
+  // The parsed phase schedule (empty: max_depth every round).
+  std::vector<PhaseEntry> phase_list;
+  // Last round's shaped gradients (momentum) and the running second moment (Adam); allocated
+  // only when their option is on.
+  std::vector<double> prev_grad;
+  std::vector<double> prev_hess;
+  std::vector<double> adam_v;
+  // The growth vectors when a step replaces grad and hess for split search (residual focus
+  // structure modes, split criterion).
+  std::vector<double> grow_grad;
+  std::vector<double> grow_hess;
+  // DART: every tree's output on the training rows, and this round's dropped trees.
+  std::vector<DartCacheEntry> dart_cache;
+  std::vector<uint64_t> dropped_list;
 
   // Feature count as the caller's matrix had it before the loop added columns.
   uint64_t input_features = 0;
@@ -151,6 +181,9 @@ struct TreePlan {
   bool audited_split = false;
   bool expert_split = false;
   uint64_t grower_seed = 0;
+  // The leaves are refit on the round's gradients after growth (the tree was grown on vectors a
+  // split criterion or the residual focus replaced).
+  bool refit_on_round_gradients = false;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "boost/leaf_audit.h"
+#include "boost/shaping_steps.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 
@@ -33,10 +34,48 @@ Status run_hook(HookPoint point, HookContext& ctx) {
   }
   BoostingState& st = ctx.state;
   switch (point) {
+    case HookPoint::kSetUp:
+      set_up_shaping(ctx);
+      break;
+    case HookPoint::kRoundSchedules:
+      apply_round_schedules(ctx);
+      break;
+    case HookPoint::kGradientShaping:
+      shape_round_gradients(ctx);
+      break;
+    case HookPoint::kDartDrop:
+      drop_dart_trees(ctx);
+      break;
+    case HookPoint::kGrowthVectors:
+      set_round_growth_vectors(ctx);
+      break;
+    case HookPoint::kTreeRowSplit:
+      set_tree_growth_vectors(ctx);
+      break;
+    case HookPoint::kGradientScores:
+      set_gradient_scores(ctx);
+      break;
+    case HookPoint::kChainStepScale:
+      scale_by_step_scale(ctx);
+      break;
+    case HookPoint::kChainBookkeeping:
+      record_tree_outputs(ctx);
+      break;
+    case HookPoint::kRoundEnd:
+      close_ortho_window(ctx);
+      break;
+    case HookPoint::kRoundClose:
+      renormalise_dart_trees(ctx);
+      break;
+    case HookPoint::kAfterValidation:
+      apply_step_scale_rule(ctx);
+      refit_trees_periodically(ctx);
+      break;
     case HookPoint::kLeafRefits: {
       ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "leaf fit without a tree");
       // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
-      const TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
+      vectors.blended_refit = ctx.tree_plan->refit_on_round_gradients;
       // An honest tree's leaf terms are fitted on its estimation rows.
       const std::span<const uint32_t> estimation =
           ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)
@@ -56,6 +95,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kChainScoreExtras: {
       // The passes come after every other score update of the tree.
       ORVANE_CHECK(ctx.tree != nullptr, "leaf correction without a tree");
+      update_fold_scores(ctx);
       // A binary tree scored leave-one-out added its update apart (the plain update adds
       // exactly step x the tree's output).
       LeafCorrectionInputs in;

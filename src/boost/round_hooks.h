@@ -27,26 +27,30 @@ namespace orvane {
 
 enum class HookPoint : uint8_t {
   kSetUp,             // momentum and Adam memories, ordered and fold-ordered state, phase list
-  kRoundSchedules,    // binary schedules, the round's depth and L2 penalty
-  kGradientScores,    // the scores the gradients are taken at (ordered or fold scores)
-  kGradientShaping,   // momentum, Adam scaling, orthogonalisation, clipping
-  kDartDrop,          // DART: dropping trees and recomputing the gradients
+                      // (built)
+  kRoundSchedules,    // binary schedules, the round's depth and L2 penalty (built)
+  kGradientScores,    // the scores the gradients are taken at (ordered or fold scores) (built)
+  kGradientShaping,   // momentum, Adam scaling, orthogonalisation, clipping (built)
+  kDartDrop,          // DART: dropping trees and recomputing the gradients (built)
   kGrowthVectors,     // residual focus and split criterion: the vectors trees are grown on
+                      // (built)
   kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects
   kParallelRound,     // several trees grown at once
   kTreeSample,        // GOSS and pre-drawn samples
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
   kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
+                      // (built: the sample's bitset and the per-tree vectors)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
                       // (built: Stein shrinkage and the robust refit of trees not honest)
-  kChainStepScale,    // the ordered-boosting step scale of a new tree
+  kChainStepScale,    // the ordered-boosting step scale of a new tree (built)
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves
   kChainScoreExtras,  // fold-ordered score update, leaf-correction passes (built)
   kChainBookkeeping,  // DART output cache, NCL refresh, out-of-bag sums, block records
-  kRoundClose,        // DART renormalisation, sibling block correction
-  kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit
-  kRoundEnd,          // the orthogonalisation window of the next round
+                      // (built: the DART cache and the out-of-bag sums)
+  kRoundClose,        // DART renormalisation, sibling block correction (built: DART)
+  kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit (built)
+  kRoundEnd,          // the orthogonalisation window of the next round (built)
   kEndOfTraining,     // extra leaf splits, refinement, leaf-linear check, soft bandwidth,
                       // categorical offsets
 };

@@ -61,6 +61,9 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
     stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
                         m.task != "regression", m.stein_levels);
   }
+  if (v.blended_refit) {
+    refit_leaves_blended(tree, binned, v.grad, v.hess, build_rows, lambda, 0.0, m.l1_reg);
+  }
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);

@@ -24,6 +24,9 @@ struct TreeLeafVectors {
   std::span<const double> stein_hess;
   std::span<const double> grad;
   std::span<const double> hess;
+  // The tree was grown on other vectors than grad and hess (a split criterion, the residual
+  // focus structure modes): its leaves are refit on grad and hess after the Stein shrinkage.
+  bool blended_refit = false;
 };
 
 // The categorical-tuple settings of the adaptive leaf terms: present when cat_tuple_lookups is

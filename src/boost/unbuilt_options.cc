@@ -22,11 +22,6 @@ bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
 
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
-bool fold_ordered_active(const OrvaneModel& m, const LoopFacts& f) {
-  return m.fold_ordered >= 2 && !f.ordered_active && !(m.ncl_lambda > 0.0) &&
-         !(m.dart_rate > 0.0) && f.n_rows >= saturating_mul(4, m.fold_ordered);
-}
-
 bool fixed_split_audit(const OrvaneModel& m) {
   return m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0;
 }
@@ -99,35 +94,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
 
     // The single-output loop's points, in round order.
-    {"rank_mix_start_frac", "rank_mix_start_frac", HookPoint::kRoundSchedules,
-     [](Model m, Facts) {
-       return m.task == "binary" && m.rank_mix_alpha > 0.0 && m.rank_mix_start_frac > 0.0;
-     }},
-    {"binary_focus_end_frac", "binary_focus_end_frac", HookPoint::kRoundSchedules,
-     [](Model m, Facts) {
-       return m.task == "binary" && m.binary_focus_gamma > 0.0 && m.binary_focus_end_frac > 0.0;
-     }},
-    {"phase_schedule", "phase_schedule", HookPoint::kRoundSchedules,
-     [](Model m, Facts) { return !m.phase_schedule.empty(); }},
-    {"lambda_schedule", "lambda_schedule", HookPoint::kRoundSchedules,
-     [](Model m, Facts f) { return m.lambda_schedule > 0.0 && f.n_rounds != 1; }},
-    {"ordered_boost", "ordered_boost", HookPoint::kGradientScores,
-     [](Model, Facts f) { return f.ordered_active; }},
-    {"fold_ordered", "fold_ordered", HookPoint::kGradientScores, fold_ordered_active},
-    {"grad_momentum", "grad_momentum", HookPoint::kGradientShaping,
-     [](Model m, Facts) { return m.grad_momentum > 0.0; }},
-    {"adam_beta2", "adam_beta2", HookPoint::kGradientShaping,
-     [](Model m, Facts) { return m.adam_beta2 > 0.0; }},
-    {"ortho_alpha", "ortho_alpha", HookPoint::kGradientShaping,
-     [](Model m, Facts) { return m.ortho_alpha > 0.0; }},
-    {"grad_clip", "grad_clip", HookPoint::kGradientShaping,
-     [](Model m, Facts) { return m.grad_clip > 0.0; }},
-    {"dart_rate", "dart_rate", HookPoint::kDartDrop,
-     [](Model m, Facts) { return m.dart_rate > 0.0; }},
-    {"residual_focus_alpha", "residual_focus_alpha", HookPoint::kGrowthVectors,
-     [](Model m, Facts) { return m.residual_focus_alpha > 0.0 && regression_or_binary(m); }},
-    {"split_criterion", "split_criterion", HookPoint::kGrowthVectors,
-     [](Model m, Facts) { return m.split_criterion != "newton" && m.grow_policy == "depthwise"; }},
     {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
      [](Model m, Facts) { return m.cyclic_features; }},
     {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,
@@ -159,8 +125,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               f.base_trees_per_round > 1 &&
               (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
      }},
-    {"refine_every", "refine_every", HookPoint::kAfterValidation,
-     [](Model m, Facts f) { return m.refine_every > 0 && f.n_rounds >= m.refine_every; }},
     {"n_leaf_splits", "n_leaf_splits", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return m.n_leaf_splits > 0; }},
     {"n_refine", "n_refine", HookPoint::kEndOfTraining,

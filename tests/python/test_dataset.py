@@ -241,7 +241,8 @@ FIT_BINNED_FAILURES = [
      "classes, more than the 65536 a fit accepts"),
     (dict(task="multiclass", multi_output_tree=True), dict(), dict(), NotImplementedError,
      "multi_output_tree is not available yet"),
-    (dict(dart_rate=0.1), dict(), dict(), NotImplementedError, "dart_rate is not available yet"),
+    (dict(cyclic_features=True), dict(), dict(), NotImplementedError,
+     "cyclic_features is not available yet"),
     # Refused for the dataset's categorical flags, which the model would take over.
     (dict(task="binary", cat_offset_smooth=1.0, cat_offset_passes=1), dict(cat=True), dict(),
      NotImplementedError, "cat_offset_smooth is not available yet"),
@@ -306,7 +307,7 @@ def test_a_refused_fit_binned_keeps_cat_features(tmp_path):
     with pytest.raises(ValueError, match="^sample_weight length"):
         model.fit_binned(OrvaneDataset(x, y, [True, False]), 2, sample_weight=np.ones(3))
     with pytest.raises(NotImplementedError):
-        OrvaneModel(dart_rate=0.5).fit_binned(OrvaneDataset(x, y, [True, False]), 2)
+        OrvaneModel(cyclic_features=True).fit_binned(OrvaneDataset(x, y, [True, False]), 2)
     model.fit(x, y, 2)  # still takes every column as numeric
     assert saved(model, tmp_path)["cat_features"] == []
 

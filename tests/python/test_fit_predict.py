@@ -267,7 +267,7 @@ def test_options_that_are_not_built_report_so():
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
         (dict(vertical_init=True), "vertical_init"),
         (dict(auto_interactions=True), "auto_interactions"),
-        (dict(dart_rate=0.1), "dart_rate"),
+        (dict(cyclic_features=True), "cyclic_features"),
         (dict(grow_policy="leafwise"), 'grow_policy "leafwise"'),
         (dict(extra_trees=True), "extra_trees"),
     ):
@@ -279,10 +279,7 @@ def test_options_that_are_not_built_report_so():
 # Options whose refusal depends on the fit's inputs: the first fit needs nothing missing, the
 # second does (more rounds or more rows).
 REFUSED_SECOND_FITS = [
-    (dict(lambda_schedule=1.0), (100, 1), (100, 3), "lambda_schedule"),
     (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
-    (dict(refine_every=3), (100, 2), (100, 3), "refine_every"),
-    (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 
 

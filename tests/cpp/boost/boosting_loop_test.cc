@@ -609,7 +609,8 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"dart", [](OrvaneModel& m) { m.dart_rate = 0.1; }, "dart_rate is not available yet"},
+      {"cyclic features", [](OrvaneModel& m) { m.cyclic_features = true; },
+       "cyclic_features is not available yet"},
       {"leafwise", [](OrvaneModel& m) { m.grow_policy = "leafwise"; },
        "grow_policy \"leafwise\" is not available yet"},
       {"oblivious", [](OrvaneModel& m) { m.grow_policy = "oblivious"; },
@@ -617,8 +618,8 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
       {"trees per round", [](OrvaneModel& m) { m.n_trees_per_round = 3; },
        "n_trees_per_round is not available yet"},
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
-      {"momentum", [](OrvaneModel& m) { m.grad_momentum = 0.5; },
-       "grad_momentum is not available yet"},
+      {"main effects", [](OrvaneModel& m) { m.main_effect_interval = 2; },
+       "main_effect_interval is not available yet"},
       {"extra trees", [](OrvaneModel& m) { m.extra_trees = true; },
        "extra_trees is not available yet"},
       {"refinement", [](OrvaneModel& m) { m.n_refine = 2; }, "n_refine is not available yet"},

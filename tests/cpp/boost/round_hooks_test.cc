@@ -14,9 +14,9 @@ TEST(RoundHooksTest, APointReachedForAMissingStepIsAFault) {
   BoostingState st;
   st.facts.n_rounds = 20;
   HookContext ctx{m, in, binned, st};
-  EXPECT_TRUE(run_hook(HookPoint::kDartDrop, ctx).is_ok());
-  m.dart_rate = 0.2;
-  EXPECT_THROW((void)run_hook(HookPoint::kDartDrop, ctx), InternalFault);
+  EXPECT_TRUE(run_hook(HookPoint::kRoundPlan, ctx).is_ok());
+  m.cyclic_features = true;
+  EXPECT_THROW((void)run_hook(HookPoint::kRoundPlan, ctx), InternalFault);
   EXPECT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
 }
 

@@ -219,7 +219,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.rank_mix_alpha = 0.3;
          m.rank_mix_start_frac = 0.5;
        },
-       "rank_mix_start_frac"},
+       nullptr},
       {"rank mix from the start",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "binary";
@@ -232,45 +232,40 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.binary_focus_gamma = 2.0;
          m.binary_focus_end_frac = 0.5;
        },
-       "binary_focus_end_frac"},
+       nullptr},
       {"focal end, regression",
        [](OrvaneModel& m, LoopFacts&) {
          m.binary_focus_gamma = 2.0;
          m.binary_focus_end_frac = 0.5;
        },
        nullptr},
-      {"phase schedule", [](OrvaneModel& m, LoopFacts&) { m.phase_schedule = "0.5:2"; },
-       "phase_schedule"},
-      {"lambda schedule", [](OrvaneModel& m, LoopFacts&) { m.lambda_schedule = 1.0; },
-       "lambda_schedule"},
+      {"phase schedule", [](OrvaneModel& m, LoopFacts&) { m.phase_schedule = "0.5:2"; }, nullptr},
+      {"lambda schedule", [](OrvaneModel& m, LoopFacts&) { m.lambda_schedule = 1.0; }, nullptr},
       {"lambda schedule, one round",
        [](OrvaneModel& m, LoopFacts& f) {
          m.lambda_schedule = 1.0;
          f.n_rounds = 1;
        },
        nullptr},
-      {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; },
-       "ordered_boost"},
-      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, "fold_ordered"},
+      {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; }, nullptr},
+      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, nullptr},
       {"fold ordered, too few rows",
        [](OrvaneModel& m, LoopFacts& f) {
          m.fold_ordered = 4;
          f.n_rows = 15;
        },
        nullptr},
-      {"clipping", [](OrvaneModel& m, LoopFacts&) { m.grad_clip = 1.0; }, "grad_clip"},
-      {"adam", [](OrvaneModel& m, LoopFacts&) { m.adam_beta2 = 0.9; }, "adam_beta2"},
-      {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, "ortho_alpha"},
-      {"residual focus", [](OrvaneModel& m, LoopFacts&) { m.residual_focus_alpha = 1.0; },
-       "residual_focus_alpha"},
+      {"clipping", [](OrvaneModel& m, LoopFacts&) { m.grad_clip = 1.0; }, nullptr},
+      {"adam", [](OrvaneModel& m, LoopFacts&) { m.adam_beta2 = 0.9; }, nullptr},
+      {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, nullptr},
+      {"residual focus", [](OrvaneModel& m, LoopFacts&) { m.residual_focus_alpha = 1.0; }, nullptr},
       {"residual focus, poisson",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "poisson";
          m.residual_focus_alpha = 1.0;
        },
        nullptr},
-      {"split criterion", [](OrvaneModel& m, LoopFacts&) { m.split_criterion = "rank"; },
-       "split_criterion"},
+      {"split criterion", [](OrvaneModel& m, LoopFacts&) { m.split_criterion = "rank"; }, nullptr},
       {"split criterion, not depth-wise",
        [](OrvaneModel& m, LoopFacts&) {
          m.split_criterion = "rank";
@@ -353,8 +348,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.leaf_linear = true;
        },
        nullptr},
-      {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; },
-       "refine_every"},
+      {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; }, nullptr},
       {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},
       {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, "n_leaf_splits"},
       {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
@@ -448,12 +442,13 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.dart_rate = 0.1;
        },
        "honest"},
-      {"dart and clipping",
+      {"cyclic features and goss",
        [](OrvaneModel& m, LoopFacts&) {
-         m.dart_rate = 0.1;
-         m.grad_clip = 1.0;
+         m.goss_top_rate = 0.2;
+         m.goss_other_rate = 0.1;
+         m.cyclic_features = true;
        },
-       "grad_clip"},
+       "cyclic_features"},
       {"oblivious and refinement",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
@@ -496,12 +491,12 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 
 TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
-  m.dart_rate = 0.2;
+  m.cyclic_features = true;
   m.extra_trees = true;  // a split kind: no loop point of its own
   const LoopFacts f = plain_facts();
-  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kDartDrop, m, f);
+  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kRoundPlan, m, f);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->what, "dart_rate");
+  EXPECT_EQ(row->what, "cyclic_features");
   for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kTreeRowSplit,
                           HookPoint::kEndOfTraining}) {
     EXPECT_EQ(unbuilt_step_asked(other, m, f), nullptr);

@@ -199,14 +199,14 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.multi_output_tree = true;
        },
        "multi_output_tree is not available yet"},
-      {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.dart_rate = 0.5; },
-       "dart_rate is not available yet"},
-      {"a schedule over more than one round",
+      {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.cyclic_features = true; },
+       "cyclic_features is not available yet"},
+      {"a step due within the rounds",
        [](OrvaneModel& m, FitInputs& in) {
-         m.lambda_schedule = 1.0;
+         m.main_effect_interval = 2;
          in.n_rounds = 2;
        },
-       "lambda_schedule is not available yet"},
+       "main_effect_interval is not available yet"},
       {"a grower", [](OrvaneModel& m, FitInputs&) { m.grow_policy = "oblivious"; },
        "grow_policy \"oblivious\" is not available yet"},
       {"a split kind", [](OrvaneModel& m, FitInputs&) { m.extra_trees = true; },
@@ -474,10 +474,10 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   const std::string trained = record_text(m);
 
   // Refused by the option table: nothing changes, the model stays trained.
-  m.dart_rate = 0.5;
+  m.cyclic_features = true;
   FitBinnedInputs refused = binned_inputs_of(categorical, 4);
   EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
-  m.dart_rate = 0.0;
+  m.cyclic_features = false;
   EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.

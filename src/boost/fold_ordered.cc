@@ -1,0 +1,77 @@
+#include "boost/fold_ordered.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "boost/score_kernels.h"
+#include "platform/numeric.h"
+#include "platform/rng.h"
+#include "platform/status.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+
+uint64_t fold_ordered_count(uint64_t fold_ordered, bool multiclass, bool ordered_active,
+                            double ncl_lambda, double dart_rate, uint64_t n_rows) {
+  if (fold_ordered < 2 || multiclass || ordered_active || ncl_lambda > 0.0 || dart_rate > 0.0 ||
+      n_rows < saturating_mul(4, fold_ordered)) {
+    return 0;
+  }
+  return std::max<uint64_t>(2, std::min(n_rows / 2, fold_ordered));
+}
+
+std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key) {
+  ORVANE_CHECK(k >= 1 && k <= 256, "fold ids are bytes: at most 256 folds");
+  std::vector<uint32_t> order(static_cast<std::size_t>(n_rows));
+  std::iota(order.begin(), order.end(), 0u);
+  Rng rng(key);
+  rng.shuffle(std::span<uint32_t>(order));
+  std::vector<uint8_t> folds(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) folds[order[i]] = static_cast<uint8_t>(i % k);
+  return folds;
+}
+
+void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint8_t> folds, uint64_t k, double lambda,
+                                double lr, std::span<const uint32_t> leaf_cache,
+                                std::span<double> fold_scores) {
+  const std::size_t n = folds.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  ORVANE_CHECK(g.size() >= n && h.size() >= n && fold_scores.size() >= n * k,
+               "fold-ordered update: vectors shorter than the rows");
+  if (n_nodes == 0) return;
+  const bool cached = leaf_cache.size() == n;
+  std::vector<uint32_t> leaf(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      uint32_t l = cached ? leaf_cache[i] : 4294967295u;
+      if (l == 4294967295u) l = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+      leaf[i] = l;
+    }
+  });
+  // Sums in row order, so they do not depend on the pool.
+  std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0), gf(n_nodes * k, 0.0),
+      hf(n_nodes * k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t l = leaf[i];
+    ORVANE_CHECK(l < n_nodes && folds[i] < k, "fold-ordered update: leaf or fold out of range");
+    gs[l] += g[i];
+    hs[l] += h[i];
+    gf[l * k + folds[i]] += g[i];
+    hf[l * k + folds[i]] += h[i];
+  }
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t l = leaf[i];
+      const std::size_t f = folds[i];
+      const double g_out = gs[l] - gf[l * k + f];
+      const double h_out = hs[l] - hf[l * k + f];
+      if (h_out > 1e-10 && lambda + h_out > 1e-10) {
+        fold_scores[f * n + i] -= lr * g_out / (lambda + h_out);
+      }
+    }
+  });
+}
+
+}  // namespace orvane

@@ -1,0 +1,35 @@
+// Fold-ordered boosting: besides the training scores, every row keeps an out-of-fold score to
+// which each tree adds the leaf value the row would have got had the rows of its own fold not
+// been used. The round's gradients are taken at those scores.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// The fold count of a fit, or 0 when fold-ordered boosting is off: `fold_ordered` >= 2, not
+// "multiclass", no ordered boosting, no negative correlation, no DART and at least
+// 4 x fold_ordered rows; then max(2, min(n_rows / 2, fold_ordered)).
+uint64_t fold_ordered_count(uint64_t fold_ordered, bool multiclass, bool ordered_active,
+                            double ncl_lambda, double dart_rate, uint64_t n_rows);
+
+// One fold id per row: the rows in the order of a shuffle of 0 .. n_rows - 1 by a generator
+// keyed with `key` get the ids 0, 1, ..., K - 1, 0, 1, ... .
+std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key);
+
+// Adds lr x the out-of-fold leaf value -G_out / (lambda + H_out) to each row's fold score
+// (fold_scores[fold x n + i]), G_out and H_out the sums of the row's leaf without the rows of
+// its fold; rows whose H_out or lambda + H_out is at most 1e-10 keep theirs. `leaf_cache` gives
+// each row's leaf (4294967295 = walk) when it holds one entry per row, else every row is walked.
+void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint8_t> folds, uint64_t k, double lambda,
+                                double lr, std::span<const uint32_t> leaf_cache,
+                                std::span<double> fold_scores);
+
+}  // namespace orvane

@@ -1,0 +1,57 @@
+// Per-round reshaping of the gradients and hessians: momentum, Adam-style scaling, clipping,
+// residual focus weights and the split criterion's growth vectors.
+//
+// The row loops run in blocks of 1024 rows (on the current pool from 4096 rows on); a row's
+// result depends only on that row's inputs, and the one reduction (the Adam mean) sums the rows
+// in order, so results are identical for any thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// Momentum m > 0: from the second round on g = (1 - m) g + m prev_g and h likewise; every round,
+// the first included, the result is stored as the next round's prev_g, prev_h.
+void apply_gradient_momentum(std::span<double> g, std::span<double> h, std::span<double> prev_g,
+                             std::span<double> prev_h, double m, uint64_t round);
+
+// Adam-style scaling with b = beta2 > 0: v = b v + g ((1 - b) g); then g and h are multiplied by
+// s / (eps + sqrt(v)) with s = sqrt(max(mean v, eps^2)).
+void apply_adam_scaling(std::span<double> g, std::span<double> h, std::span<double> v, double b,
+                        double eps);
+
+// Clamps every gradient to [-c, c] (NaN stays NaN). Nothing unless c > 0.
+void clip_gradients(std::span<double> g, double c);
+
+// The residual focus settings of a fit.
+struct ResidualFocusSettings {
+  std::string_view task;
+  double alpha = 0.0;
+  double max_scale = 2.0;
+  double redescend_tau = 0.0;
+  std::string_view hessian_mode;
+};
+
+// Up-weights the rows whose |g| is large against the median |g| of the finite gradients, in
+// place (see README.md, residual_focus_alpha). Nothing unless alpha > 0, the task is
+// "regression" or "binary" and g and h are non-empty and of equal length.
+void residual_focus_weights(const ResidualFocusSettings& s, std::span<double> g,
+                            std::span<double> h);
+
+// Whether the residual focus weights only the copies that choose splits ("structure" modes).
+bool residual_focus_structure_mode(std::string_view mode, double alpha, std::string_view task);
+
+// Whether a split criterion replaces the growth vectors: not "newton", on a depth-wise fit.
+bool split_criterion_on(std::string_view criterion, std::string_view grow_policy);
+
+// The growth vectors of a split criterion: "auc" for "binary" gives the centred labels and unit
+// hessians; "rank" and "sign" transform `source_g` (unit hessians); any other word gives nothing.
+// Returns whether grow_g and grow_h were written (source_g may be grow_g itself).
+bool apply_split_criterion(std::string_view criterion, std::string_view task,
+                           std::span<const double> labels, std::span<const double> source_g,
+                           std::vector<double>& grow_g, std::vector<double>& grow_h);
+
+}  // namespace orvane

@@ -1,0 +1,368 @@
+// The round's schedules, gradient shaping, DART and periodic refit inside the boosting loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "boost/boosting_loop.h"
+#include "boost/dart.h"
+#include "boost/round_hooks.h"
+#include "boosting_test_util.h"
+#include "grow/leaf_refit.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using boost_testing::eval_of_training_rows;
+using boost_testing::expect_same_ensemble;
+using boost_testing::growers_with;
+using boost_testing::make_pool;
+using boost_testing::make_training_set;
+using boost_testing::recorded_calls;
+using boost_testing::recording_grower;
+using boost_testing::same_bits;
+using boost_testing::stump_grower;
+using boost_testing::TrainingSet;
+
+Status fit(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSet* eval = nullptr,
+           GrowerFn grower = stump_grower) {
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.raw_x = t.x;
+  in.raw_width = t.n_features;
+  in.eval = eval;
+  in.n_rounds = n_rounds;
+  return train_boosting_rounds_with(m, in, growers_with(grower));
+}
+
+// A one-split tree on feature 0 with the given leaf values.
+DecisionTree split_tree(double left, double right) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  const uint32_t none[2] = {kNoFeature, kNoFeature};
+  const float zero[2] = {0.0f, 0.0f};
+  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
+  b.values[l] = left;
+  b.values[r] = right;
+  return finish_tree(b);
+}
+
+TEST(DartTest, WeightsOfNewTreesAreTheDroppedSumOverKPlusOne) {
+  EXPECT_EQ(dart_new_tree_weight(0, 0.0), 1.0);
+  EXPECT_EQ(dart_new_tree_weight(3, 3.0), 0.75);
+  EXPECT_DOUBLE_EQ(dart_new_tree_weight(3, 2.4), 0.6);
+  Rng rng(5);
+  const Rng before = rng;
+  EXPECT_TRUE(draw_dropped_trees(rng, 0, 0.5).empty());
+  Rng same = before;
+  EXPECT_EQ(rng.next_u64(), same.next_u64());  // no tree, no draw
+  EXPECT_EQ(draw_dropped_trees(rng, 4, 1.0), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+// The cached outputs, added and subtracted in row blocks, equal serial loops over walks.
+TEST(DartTest, CachedOutputKernelsEqualSerialLoops) {
+  for (std::size_t n : {4095u, 4096u}) {
+    TrainingSet t = make_training_set(n, "regression", 3);
+    DecisionTree leaf_tree = split_tree(-0.0, 0.75);
+    DecisionTree terms_tree = split_tree(0.5, -1.25);
+    terms_tree.ramp_k = 1;
+    terms_tree.ramp_features = {kNoFeature, 1, 1};
+    terms_tree.ramp_slopes = {0.0, 0.01, -0.02};
+    for (const DecisionTree* tree : {&leaf_tree, &terms_tree}) {
+      std::vector<std::vector<double>> results;
+      for (std::size_t threads : {1u, 8u}) {
+        auto pool = make_pool(threads);
+        std::vector<double> s(n, 0.25);
+        pool->install([&] {
+          const DartCacheEntry e = dart_cache_entry(*tree, t.binned);
+          EXPECT_EQ(e.short_leaves.empty(), tree == &terms_tree);
+          EXPECT_TRUE(e.leaves.empty());
+          subtract_cached_output(s, *tree, e, 0.3);
+          add_cached_output(s, *tree, e, 0.1);
+        });
+        results.push_back(s);
+      }
+      std::vector<double> serial(n, 0.25);
+      for (std::size_t i = 0; i < n; ++i) {
+        serial[i] = serial[i] - 0.3 * predict_row_binned(*tree, t.binned, i);
+        serial[i] = serial[i] + 0.1 * predict_row_binned(*tree, t.binned, i);
+      }
+      EXPECT_TRUE(same_bits(results[0], serial)) << n;
+      EXPECT_TRUE(same_bits(results[1], serial)) << n;
+    }
+  }
+}
+
+// Rate 1 drops every earlier tree: three trees of weight 1 give the new tree 0.75 and keep 0.75
+// each; the training scores lose the dropped trees and get them back at their new weight.
+TEST(DartTest, DropAndRenormaliseMoveWeightsAndTrainingScores) {
+  TrainingSet t = make_training_set(64, "regression", 4);
+  OrvaneModel m;
+  m.dart_rate = 1.0;
+  m.learning_rate = 0.5;
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.n_rounds = 4;
+  BoostingState st;
+  st.facts.n_rows = t.n_rows;
+  st.facts.n_rounds = 4;
+  st.round = 3;
+  st.rng = Rng(1);
+  st.grad.assign(t.n_rows, 0.0);
+  st.hess.assign(t.n_rows, 0.0);
+  st.train_scores.assign(t.n_rows, 1.0);
+  for (int j = 0; j < 3; ++j) {
+    m.trees.push_back(split_tree(0.1 * (j + 1), -0.2 * (j + 1)));
+    m.dart_tree_weights.push_back(1.0);
+    st.dart_cache.push_back(dart_cache_entry(m.trees.back(), t.binned));
+    for (std::size_t i = 0; i < t.n_rows; ++i) {
+      st.train_scores[i] += 0.5 * predict_row_binned(m.trees.back(), t.binned, i);
+    }
+  }
+  HookContext ctx{m, in, t.binned, st};
+  ASSERT_TRUE(run_hook(HookPoint::kDartDrop, ctx).is_ok());
+  EXPECT_EQ(st.dropped_trees, 3u);
+  EXPECT_EQ(st.dropped_weight, 3.0);
+  EXPECT_EQ(dart_new_tree_weight(st.dropped_trees, st.dropped_weight), 0.75);
+  for (std::size_t i = 0; i < t.n_rows; ++i) {
+    EXPECT_NEAR(st.train_scores[i], 1.0, 1e-12);
+    EXPECT_EQ(st.grad[i], st.train_scores[i] - t.y[i]);  // recomputed at the reduced scores
+  }
+  m.trees.push_back(split_tree(0.0, 0.0));
+  m.dart_tree_weights.push_back(0.75);
+  ASSERT_TRUE(run_hook(HookPoint::kRoundClose, ctx).is_ok());
+  EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.75, 0.75, 0.75, 0.75}));
+  for (std::size_t i = 0; i < t.n_rows; ++i) {
+    double expected = 1.0;
+    for (int j = 0; j < 3; ++j)
+      expected += 0.5 * 0.75 * predict_row_binned(m.trees[j], t.binned, i);
+    EXPECT_NEAR(st.train_scores[i], expected, 1e-12);
+  }
+}
+
+TEST(DartTest, FirstRoundWeighsOneAndTheDrawsMoveLaterSamples) {
+  TrainingSet t = make_training_set(300, "regression", 5);
+  OrvaneModel m;
+  m.dart_rate = 0.3;
+  m.subsample_rate = 0.5;
+  m.seed = 9;
+  ASSERT_TRUE(fit(m, t, 1).is_ok());
+  EXPECT_EQ(m.dart_tree_weights, std::vector<double>{1.0});
+  // A rate too small to drop anything still draws once per tree.
+  std::vector<std::vector<uint32_t>> rows;
+  for (double rate : {0.0, 1e-12}) {
+    OrvaneModel d;
+    d.dart_rate = rate;
+    d.subsample_rate = 0.5;
+    d.seed = 9;
+    recorded_calls().clear();
+    ASSERT_TRUE(fit(d, t, 3, nullptr, recording_grower).is_ok());
+    EXPECT_EQ(d.dart_tree_weights, std::vector<double>(3, 1.0));
+    rows.push_back(recorded_calls()[2].rows);
+  }
+  EXPECT_NE(rows[0], rows[1]);
+}
+
+// The refit takes each tree out with the weight it stands in the scores with and puts it back
+// with its new leaves: the scores stay the model's outputs.
+TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
+  TrainingSet t = make_training_set(200, "regression", 6);
+  OrvaneModel m;
+  m.refine_every = 2;
+  m.learning_rate = 0.3;
+  m.lambda_reg = 1.0;
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.n_rounds = 2;
+  BoostingState st;
+  st.facts.n_rows = t.n_rows;
+  st.facts.n_rounds = 2;
+  st.round = 1;
+  st.grad.assign(t.n_rows, 0.0);
+  st.hess.assign(t.n_rows, 0.0);
+  st.all_rows.resize(t.n_rows);
+  for (std::size_t i = 0; i < t.n_rows; ++i) st.all_rows[i] = static_cast<uint32_t>(i);
+  st.train_scores.assign(t.n_rows, 0.5);
+  const std::vector<double> weights{0.5, 1.0};
+  for (int j = 0; j < 2; ++j) {
+    m.trees.push_back(split_tree(0.4 * (j + 1), -0.3));
+    m.dart_tree_weights.push_back(weights[j]);
+    for (std::size_t i = 0; i < t.n_rows; ++i) {
+      st.train_scores[i] += 0.3 * weights[j] * predict_row_binned(m.trees.back(), t.binned, i);
+    }
+  }
+  const std::vector<double> before = m.trees[0].values;
+  HookContext ctx{m, in, t.binned, st};
+  ASSERT_TRUE(run_hook(HookPoint::kAfterValidation, ctx).is_ok());
+  EXPECT_NE(m.trees[0].values, before);
+  for (std::size_t i = 0; i < t.n_rows; ++i) {
+    double expected = 0.5;
+    for (int j = 0; j < 2; ++j) {
+      expected += 0.3 * weights[j] * predict_row_binned(m.trees[j], t.binned, i);
+    }
+    EXPECT_NEAR(st.train_scores[i], expected, 1e-12);
+  }
+}
+
+// Refits run after rounds refine_every, 2 x refine_every, ...; the validation of those rounds
+// has already seen the leaves as they joined.
+TEST(PeriodicRefitTest, RefitsFollowTheValidationOfTheirRound) {
+  TrainingSet t = make_training_set(300, "regression", 7);
+  const BinnedEvalSet eval = eval_of_training_rows(t);
+  for (uint64_t n_rounds : {4u, 5u}) {
+    OrvaneModel plain;
+    OrvaneModel refit;
+    refit.refine_every = 5;
+    ASSERT_TRUE(fit(plain, t, n_rounds, &eval).is_ok());
+    ASSERT_TRUE(fit(refit, t, n_rounds, &eval).is_ok());
+    EXPECT_TRUE(same_bits(plain.val_losses, refit.val_losses));
+    EXPECT_EQ(same_bits(plain.trees[0].values, refit.trees[0].values), n_rounds == 4) << n_rounds;
+  }  // The second refit comes after round 10, not 9: tree 5 (grown after the first) moves then.
+  OrvaneModel nine;
+  OrvaneModel ten;
+  nine.refine_every = 5;
+  ten.refine_every = 5;
+  ASSERT_TRUE(fit(nine, t, 9, &eval).is_ok());
+  ASSERT_TRUE(fit(ten, t, 10, &eval).is_ok());
+  EXPECT_FALSE(same_bits(nine.trees[5].values, ten.trees[5].values));
+  ten.val_losses.pop_back();
+  EXPECT_TRUE(same_bits(nine.val_losses, ten.val_losses));
+}
+
+// The orthogonalisation walks earlier trees by their codes, so the scores get no column.
+TEST(ShapingLoopTest, OrthogonalisationKeepsTheSelfScoreColumnOut) {
+  OrvaneModel m;
+  m.self_score_splits = true;
+  EXPECT_TRUE(self_score_column_wanted(m, false));
+  m.ortho_alpha = 0.5;
+  EXPECT_FALSE(self_score_column_wanted(m, false));
+}
+
+struct LoopCase {
+  const char* name;
+  std::string task;
+  void (*set)(OrvaneModel&);
+};
+const LoopCase kLoopCases[] = {
+    {"phases and lambda", "regression",
+     [](OrvaneModel& m) {
+       m.phase_schedule = "0.5:1, 1:full";
+       m.lambda_schedule = 2.0;
+     }},
+    {"binary schedules", "binary",
+     [](OrvaneModel& m) {
+       m.rank_mix_alpha = 0.3;
+       m.rank_mix_start_frac = 0.5;
+       m.binary_focus_gamma = 2.0;
+       m.binary_focus_end_frac = 0.5;
+     }},
+    {"momentum, adam, clip", "regression",
+     [](OrvaneModel& m) {
+       m.grad_momentum = 0.5;
+       m.adam_beta2 = 0.9;
+       m.grad_clip = 0.5;
+     }},
+    {"dart", "binary", [](OrvaneModel& m) { m.dart_rate = 0.3; }},
+    {"residual focus", "regression", [](OrvaneModel& m) { m.residual_focus_alpha = 1.0; }},
+    {"residual focus structure and rank criterion", "binary",
+     [](OrvaneModel& m) {
+       m.residual_focus_alpha = 1.0;
+       m.residual_focus_mode = "structure";
+       m.split_criterion = "rank";
+     }},
+    {"auc criterion", "binary", [](OrvaneModel& m) { m.split_criterion = "auc"; }},
+    {"periodic refit", "binary", [](OrvaneModel& m) { m.refine_every = 2; }},
+    {"ordered boosting", "binary", [](OrvaneModel& m) { m.ordered_boost = true; }},
+    {"fold ordered", "regression", [](OrvaneModel& m) { m.fold_ordered = 4; }},
+    {"orthogonalisation", "regression", [](OrvaneModel& m) { m.ortho_alpha = 0.5; }},
+};
+
+TEST(ShapingLoopTest, EveryStepFitsIdenticallyOnOneTwoAndEightThreads) {
+  for (const LoopCase& c : kLoopCases) {
+    SCOPED_TRACE(c.name);
+    TrainingSet t = make_training_set(6000, c.task, 8);
+    std::vector<OrvaneModel> fits;
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      OrvaneModel m;
+      m.task = c.task;
+      m.subsample_rate = 0.8;
+      m.seed = 4;
+      c.set(m);
+      auto pool = make_pool(threads);
+      Status s = Status::ok();
+      pool->install([&] { s = fit(m, t, 6); });
+      ASSERT_TRUE(s.is_ok()) << s.message();
+      fits.push_back(std::move(m));
+    }
+    expect_same_ensemble(fits[0], fits[1]);
+    expect_same_ensemble(fits[0], fits[2]);
+  }
+}
+
+// The schedule values are the model's during the rounds and its own again afterwards; the
+// phase depth reaches the grower.
+TEST(ShapingLoopTest, SchedulesReachTheGrowerAndAreRestored) {
+  TrainingSet t = make_training_set(200, "binary", 9);
+  OrvaneModel m;
+  m.task = "binary";
+  m.rank_mix_alpha = 0.3;
+  m.rank_mix_start_frac = 0.5;
+  m.max_depth = 6;
+  m.lambda_reg = 1.0;
+  m.lambda_schedule = 1.0;
+  m.phase_schedule = "0.3:2, 0.7:full";
+  recorded_calls().clear();
+  ASSERT_TRUE(fit(m, t, 10, nullptr, recording_grower).is_ok());
+  EXPECT_EQ(m.rank_mix_alpha, 0.3);
+  ASSERT_EQ(recorded_calls().size(), 10u);
+  const uint64_t depths[] = {2, 2, 2, 6, 6, 6, 6, 6, 6, 6};
+  for (std::size_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(recorded_calls()[r].params.max_depth, depths[r]) << r;
+    EXPECT_DOUBLE_EQ(recorded_calls()[r].params.lambda, 1.0 + static_cast<double>(r) / 9.0) << r;
+  }
+}
+
+// The criterion grows on transformed vectors and refits the leaves on the round's vectors; a
+// leaf-wise fit leaves the growth vectors alone.
+TEST(ShapingLoopTest, SplitCriterionReplacesTheGrowthVectorsOnlyDepthWise) {
+  TrainingSet t = make_training_set(200, "regression", 10);
+  for (const char* policy : {"depthwise", "leafwise"}) {
+    OrvaneModel m;
+    m.split_criterion = "rank";
+    m.grow_policy = policy;
+    BoostingInputs in;
+    in.binned = &t.binned;
+    in.labels = t.y;
+    BoostingState st;
+    st.grad.assign(t.n_rows, 0.0);
+    st.hess.assign(t.n_rows, 1.0);
+    for (std::size_t i = 0; i < t.n_rows; ++i) st.grad[i] = t.y[i];
+    HookContext ctx{m, in, t.binned, st};
+    ASSERT_TRUE(run_hook(HookPoint::kGrowthVectors, ctx).is_ok());
+    const bool own_vectors = st.split_grad.data() == st.grad.data();
+    EXPECT_EQ(own_vectors, std::string(policy) == "leafwise") << policy;
+  }
+  OrvaneModel plain;
+  OrvaneModel ranked;
+  ranked.split_criterion = "rank";
+  recorded_calls().clear();
+  ASSERT_TRUE(fit(ranked, t, 1, nullptr, recording_grower).is_ok());
+  ASSERT_TRUE(fit(plain, t, 1).is_ok());
+  // Grown on centred ranks, the leaves are the Newton steps of the round's gradients.
+  DecisionTree refit = clone_decision_tree(recorded_calls()[0].grown);
+  std::vector<double> g(t.n_rows), h(t.n_rows, 1.0);
+  for (std::size_t i = 0; i < t.n_rows; ++i) g[i] = plain.base_score - t.y[i];
+  std::vector<uint32_t> rows(t.n_rows);
+  for (std::size_t i = 0; i < t.n_rows; ++i) rows[i] = static_cast<uint32_t>(i);
+  refit_leaves_blended(refit, t.binned, g, h, rows, ranked.lambda_reg, 0.0, ranked.l1_reg);
+  EXPECT_TRUE(same_bits(ranked.trees[0].values, refit.values));
+  EXPECT_FALSE(same_bits(ranked.trees[0].values, recorded_calls()[0].grown.values));
+}
+
+}  // namespace
+}  // namespace orvane
