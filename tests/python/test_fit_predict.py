@@ -269,7 +269,6 @@ def test_options_that_are_not_built_report_so():
         (dict(auto_interactions=True), "auto_interactions"),
         (dict(dart_rate=0.1), "dart_rate"),
         (dict(grow_policy="leafwise"), 'grow_policy "leafwise"'),
-        (dict(extra_trees=True), "extra_trees"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):

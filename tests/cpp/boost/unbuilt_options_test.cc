@@ -204,9 +204,9 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
       {"another split kind",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
-         m.extra_trees = true;
+         m.sparse_oblique_splits = true;
        },
-       "extra_trees"},
+       "sparse_oblique_splits"},
   });
 }
 
@@ -382,9 +382,8 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
       {"unrecognised policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "Leafwise"; },
        nullptr},
       {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, nullptr},
-      {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; },
-       "interval_splits"},
-      {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, "extra_trees"},
+      {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; }, nullptr},
+      {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, nullptr},
       {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; },
        "sparse_oblique_splits"},
       {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
@@ -485,7 +484,7 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
   m.dart_rate = 0.2;
-  m.extra_trees = true;  // a split kind: no loop point of its own
+  m.sparse_oblique_splits = true;  // a split kind: no loop point of its own
   const LoopFacts f = plain_facts();
   const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kDartDrop, m, f);
   ASSERT_NE(row, nullptr);

@@ -570,8 +570,6 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
     const char* option;
     void (*set)(GrowParams&);
   } cases[] = {
-      {"interval_splits", [](GrowParams& p) { p.interval_splits = true; }},
-      {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
       {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
       {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},

@@ -1,0 +1,83 @@
+"""Fits with the optional split kinds: each trains, predicts, survives save and load, and gives
+the same model on any thread count."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneModel
+
+
+# (options, task): every row is one split kind that a fit turns on.
+SPLIT_KINDS = [
+    (dict(extra_trees=True), "regression"),
+    (dict(extra_trees=True, monotone_constraints=[1, 0, 0, 0, 0, 0]), "binary"),
+    (dict(interval_splits=True), "regression"),
+    (dict(interval_splits=True), "binary"),
+]
+CATEGORICAL = [False] * 4 + [True, True]
+
+
+def mixed_data(n=1200, seed=0):
+    """Numeric columns with missing values and two categorical columns (codes as floats)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 4] = rng.integers(0, 9, size=n)
+    x[:, 5] = rng.integers(0, 7, size=n)
+    x[rng.random((n, 6)) < 0.05] = np.nan
+    cat = np.nan_to_num(x[:, 4]) % 3 - np.nan_to_num(x[:, 5]) % 2
+    y = np.nan_to_num(x[:, 0]) - np.abs(np.nan_to_num(x[:, 1])) + cat + rng.normal(scale=0.3, size=n)
+    return x, y
+
+
+@pytest.mark.parametrize("options, task", SPLIT_KINDS, ids=lambda o: str(o))
+def test_split_kind_trains_predicts_and_round_trips(tmp_path, options, task):
+    x, y = mixed_data(n=1500, seed=4)
+    if task == "binary":
+        y = (y > np.median(y)).astype(float)
+    common = dict(task=task, max_depth=4, learning_rate=0.2, seed=9, cat_features=CATEGORICAL)
+    model = OrvaneModel(**common, **options)
+    model.fit(x, y, 8)
+    pred = model.predict(x)
+    assert np.all(np.isfinite(pred))
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 8)
+    assert not np.array_equal(pred, plain.predict(x))
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), pred)
+    again = OrvaneModel(**common, **options)
+    again.fit(x, y, 8)
+    again.save_model(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
+
+
+THREADS_SCRIPT = """
+import json, sys, tempfile, os
+import numpy as np
+from orvane import OrvaneModel
+sys.path.insert(0, {tests!r})
+from test_split_kinds import mixed_data
+x, y = mixed_data(n=40000, seed=1)
+options = json.loads(sys.argv[1])
+m = OrvaneModel(seed=3, max_depth=5, cat_features=[False] * 4 + [True, True], subsample_rate=0.8, **options)
+m.fit(x, y, 5)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("options", [dict(extra_trees=True), dict(interval_splits=True)],
+                         ids=lambda o: str(o))
+def test_split_kind_is_identical_on_1_2_and_8_threads(options):
+    import json
+    script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    most = min(os.cpu_count() or 1, 8)
+    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", script, json.dumps(options)],
+                           capture_output=True, text=True, check=True).stdout
+            for cpus in ("0", "0,1", f"0-{most - 1}")]
+    assert runs[0] and runs[0] == runs[1] == runs[2]
