@@ -1,10 +1,11 @@
-// Grower steps whose machinery is not built yet: randomized splits, sparse oblique splits,
-// lookup-table leaves and the lookahead's lookup-table outlook of a child.
+// Grower steps of the optional node kinds, each called exactly where its option enters a grower:
+// randomized splits, sparse oblique splits, lookup-table leaves and the lookahead's lookup-table
+// outlook of a child.
 //
-// Each is called exactly where its option enters a grower, with what its search will need. The
-// option table of the boosting loop (boost/unbuilt_options.h) refuses every fit that turns one
-// on before any tree is grown, so reaching one is a fault of the caller: a grower never answers
-// "no split" or "no table" in place of a search it did not run.
+// The steps whose machinery is not built yet are refused with the fit's other options by the
+// option table of the boosting loop (boost/unbuilt_options.h) before any tree is grown, so
+// reaching one is a fault of the caller: a grower never answers "no split" or "no table" in
+// place of a search it did not run.
 #pragma once
 
 #include <cstdint>

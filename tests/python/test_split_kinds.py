@@ -1,5 +1,6 @@
 """Fits with the optional split kinds: each trains, predicts, survives save and load, and gives
 the same model on any thread count."""
+import json
 import os
 import subprocess
 import sys
@@ -16,8 +17,11 @@ SPLIT_KINDS = [
     (dict(extra_trees=True, monotone_constraints=[1, 0, 0, 0, 0, 0]), "binary"),
     (dict(interval_splits=True), "regression"),
     (dict(interval_splits=True), "binary"),
+    (dict(jit_catpair_enabled=True), "regression"),
+    (dict(jit_catpair_enabled=True, jit_catpair_k_buckets=4, jit_catpair_max_node_depth=0), "binary"),
 ]
 CATEGORICAL = [False] * 4 + [True, True]
+NO_FEATURE = 4294967295
 
 
 def mixed_data(n=1200, seed=0):
@@ -27,7 +31,8 @@ def mixed_data(n=1200, seed=0):
     x[:, 4] = rng.integers(0, 9, size=n)
     x[:, 5] = rng.integers(0, 7, size=n)
     x[rng.random((n, 6)) < 0.05] = np.nan
-    cat = np.nan_to_num(x[:, 4]) % 3 - np.nan_to_num(x[:, 5]) % 2
+    a, b = np.nan_to_num(x[:, 4]).astype(int), np.nan_to_num(x[:, 5]).astype(int)
+    cat = a % 3 - b % 2 + 1.5 * ((a % 2) ^ (b % 2))
     y = np.nan_to_num(x[:, 0]) - np.abs(np.nan_to_num(x[:, 1])) + cat + rng.normal(scale=0.3, size=n)
     return x, y
 
@@ -47,6 +52,13 @@ def test_split_kind_trains_predicts_and_round_trips(tmp_path, options, task):
     assert not np.array_equal(pred, plain.predict(x))
     path = tmp_path / "model.json"
     model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    # The kind's own nodes are in the trees: pair nodes, or masks on numeric columns.
+    if "jit_catpair_enabled" in options:
+        assert any(f != NO_FEATURE for t in trees for f in t["cat_pair_feat2"])
+    if "interval_splits" in options:
+        assert any(f < 4 and mask for t in trees
+                   for f, mask in zip(t["split_features"], t["cat_left_masks"]))
     loaded = OrvaneModel.load_model(str(path))
     np.testing.assert_array_equal(loaded.predict(x), pred)
     again = OrvaneModel(**common, **options)
@@ -71,10 +83,9 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 """
 
 
-@pytest.mark.parametrize("options", [dict(extra_trees=True), dict(interval_splits=True)],
-                         ids=lambda o: str(o))
+@pytest.mark.parametrize("options", [dict(extra_trees=True), dict(interval_splits=True),
+                                     dict(jit_catpair_enabled=True)], ids=lambda o: str(o))
 def test_split_kind_is_identical_on_1_2_and_8_threads(options):
-    import json
     script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
     most = min(os.cpu_count() or 1, 8)
     runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", script, json.dumps(options)],

@@ -387,7 +387,7 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
       {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; },
        "sparse_oblique_splits"},
       {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
-       "jit_catpair_enabled"},
+       nullptr},
       {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; },
        "cat_lookup_smooth"},
       {"negative lookup smoothing", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = -1.0; },

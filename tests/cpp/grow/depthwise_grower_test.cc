@@ -571,7 +571,6 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
     void (*set)(GrowParams&);
   } cases[] = {
       {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
-      {"jit_catpair_enabled", [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
       {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
       {"lookahead_alpha with leaf extras",
        [](GrowParams& p) {
