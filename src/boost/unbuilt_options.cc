@@ -189,8 +189,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.grow_policy == "oblivious"; }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
-    {"sparse_oblique_splits", "sparse_oblique_splits", kNoPoint,
-     [](Model m, Facts) { return m.sparse_oblique_splits; }},
     {"cat_lookup_smooth", "cat_lookup_smooth", kNoPoint,
      [](Model m, Facts) { return m.cat_lookup_smooth > 0.0; }},
     {"lookahead_alpha", "lookahead_alpha with leaf extras", kNoPoint,

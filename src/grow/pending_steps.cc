@@ -1,6 +1,7 @@
 #include "grow/pending_steps.h"
 
 #include "platform/status.h"
+#include "split/oblique_split.h"
 #include "split/random_split.h"
 
 namespace orvane {
@@ -12,9 +13,10 @@ SplitCandidate randomized_node_split(const NodeInTree& node, const SplitSettings
   return find_random_split(node, settings, features, scratch_grad, scratch_hess);
 }
 
-SplitCandidate oblique_node_split(const NodeInTree&, const SplitSettings&,
-                                  std::span<const uint64_t>, const NodeHistogram*) {
-  throw_internal_fault("sparse oblique splits are not built; the option table refuses them");
+SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& settings,
+                                  std::span<const uint64_t> features,
+                                  const NodeHistogram* histogram) {
+  return find_oblique_split(node, settings, features, histogram);
 }
 
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree&, double, double, double, double,

@@ -19,6 +19,9 @@ SPLIT_KINDS = [
     (dict(interval_splits=True), "binary"),
     (dict(jit_catpair_enabled=True), "regression"),
     (dict(jit_catpair_enabled=True, jit_catpair_k_buckets=4, jit_catpair_max_node_depth=0), "binary"),
+    (dict(sparse_oblique_splits=True), "regression"),
+    (dict(sparse_oblique_splits=True, monotone_constraints=[0, 0, 1, 0, 0, 0]), "binary"),
+    (dict(sparse_oblique_splits=True, jit_catpair_enabled=True, interval_splits=True), "regression"),
 ]
 CATEGORICAL = [False] * 4 + [True, True]
 NO_FEATURE = 4294967295
@@ -33,7 +36,9 @@ def mixed_data(n=1200, seed=0):
     x[rng.random((n, 6)) < 0.05] = np.nan
     a, b = np.nan_to_num(x[:, 4]).astype(int), np.nan_to_num(x[:, 5]).astype(int)
     cat = a % 3 - b % 2 + 1.5 * ((a % 2) ^ (b % 2))
-    y = np.nan_to_num(x[:, 0]) - np.abs(np.nan_to_num(x[:, 1])) + cat + rng.normal(scale=0.3, size=n)
+    diagonal = 1.5 * (np.nan_to_num(x[:, 2]) + np.nan_to_num(x[:, 3]) > 0)
+    y = (np.nan_to_num(x[:, 0]) - np.abs(np.nan_to_num(x[:, 1])) + cat + diagonal
+         + rng.normal(scale=0.3, size=n))
     return x, y
 
 
@@ -56,6 +61,8 @@ def test_split_kind_trains_predicts_and_round_trips(tmp_path, options, task):
     # The kind's own nodes are in the trees: pair nodes, or masks on numeric columns.
     if "jit_catpair_enabled" in options:
         assert any(f != NO_FEATURE for t in trees for f in t["cat_pair_feat2"])
+    if "sparse_oblique_splits" in options and "monotone_constraints" not in options:
+        assert any(any(t["is_oblique_split"]) for t in trees)
     if "interval_splits" in options:
         assert any(f < 4 and mask for t in trees
                    for f, mask in zip(t["split_features"], t["cat_left_masks"]))
@@ -84,7 +91,9 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 
 
 @pytest.mark.parametrize("options", [dict(extra_trees=True), dict(interval_splits=True),
-                                     dict(jit_catpair_enabled=True)], ids=lambda o: str(o))
+                                     dict(jit_catpair_enabled=True), dict(sparse_oblique_splits=True),
+                                     dict(sparse_oblique_splits=True, jit_catpair_enabled=True)],
+                         ids=lambda o: str(o))
 def test_split_kind_is_identical_on_1_2_and_8_threads(options):
     script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
     most = min(os.cpu_count() or 1, 8)
@@ -92,3 +101,17 @@ def test_split_kind_is_identical_on_1_2_and_8_threads(options):
                            capture_output=True, text=True, check=True).stdout
             for cpus in ("0", "0,1", f"0-{most - 1}")]
     assert runs[0] and runs[0] == runs[1] == runs[2]
+
+
+@pytest.mark.parametrize("options", [dict(sparse_oblique_splits=True, jit_catpair_enabled=True,
+                                          interval_splits=True), dict(extra_trees=True)],
+                         ids=lambda o: str(o))
+def test_raw_walk_of_predict_agrees_with_the_binned_walk_on_training_rows(options):
+    # The evaluation set is walked on its binned codes, predict on the raw values: with the
+    # training rows as the evaluation set both give the same squared error.
+    x, y = mixed_data(n=1500, seed=6)
+    model = OrvaneModel(max_depth=4, learning_rate=0.2, seed=2, cat_features=CATEGORICAL, **options)
+    model.fit(x, y, 8, eval_x=x, eval_y=y)
+    binned = model.val_loss_history()
+    assert len(binned) == 8
+    np.testing.assert_allclose(binned[-1], np.mean((y - model.predict(x)) ** 2), rtol=1e-12)

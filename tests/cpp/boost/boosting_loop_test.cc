@@ -619,8 +619,6 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
       {"momentum", [](OrvaneModel& m) { m.grad_momentum = 0.5; },
        "grad_momentum is not available yet"},
-      {"oblique splits", [](OrvaneModel& m) { m.sparse_oblique_splits = true; },
-       "sparse_oblique_splits is not available yet"},
       {"lookup leaves", [](OrvaneModel& m) { m.cat_lookup_smooth = 1.0; },
        "cat_lookup_smooth is not available yet"},
       {"refinement", [](OrvaneModel& m) { m.n_refine = 2; }, "n_refine is not available yet"},

@@ -206,7 +206,7 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.sparse_oblique_splits = true;
        },
-       "sparse_oblique_splits"},
+       nullptr},
   });
 }
 
@@ -384,8 +384,7 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
       {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, nullptr},
       {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; }, nullptr},
       {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, nullptr},
-      {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; },
-       "sparse_oblique_splits"},
+      {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; }, nullptr},
       {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
        nullptr},
       {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; },
@@ -484,7 +483,7 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
   m.dart_rate = 0.2;
-  m.sparse_oblique_splits = true;  // a split kind: no loop point of its own
+  m.auto_interactions = true;  // a fit-driver option: no loop point of its own
   const LoopFacts f = plain_facts();
   const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kDartDrop, m, f);
   ASSERT_NE(row, nullptr);

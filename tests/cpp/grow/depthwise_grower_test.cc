@@ -570,7 +570,6 @@ TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
     const char* option;
     void (*set)(GrowParams&);
   } cases[] = {
-      {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
       {"cat_lookup_smooth", [](GrowParams& p) { p.cat_lookup_smooth = 0.5; }},
       {"lookahead_alpha with leaf extras",
        [](GrowParams& p) {

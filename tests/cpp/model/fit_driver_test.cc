@@ -209,8 +209,8 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        "lambda_schedule is not available yet"},
       {"a grower", [](OrvaneModel& m, FitInputs&) { m.grow_policy = "oblivious"; },
        "grow_policy \"oblivious\" is not available yet"},
-      {"a split kind", [](OrvaneModel& m, FitInputs&) { m.sparse_oblique_splits = true; },
-       "sparse_oblique_splits is not available yet"},
+      {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
+       "cat_fold_evidence is not available yet"},
       {"offsets on a flagged column",
        [](OrvaneModel& m, FitInputs&) {
          m.task = "binary";
