@@ -18,13 +18,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// NaN keys sort last; the order is otherwise ascending.
-bool key_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
 // The pair gain rules: soft-thresholded sums, the node's full parent term, then the pessimism
 // shrink over t thresholds.
 struct PairGain {
@@ -50,13 +43,6 @@ struct PairGain {
   }
 };
 
-std::span<const uint16_t> codes_of(const BinnedData& data, uint64_t feature) {
-  const std::size_t n = static_cast<std::size_t>(data.n_rows);
-  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
-               "categorical pair: feature " + std::to_string(feature) + " beyond the matrix");
-  return {data.bin_indices.data() + feature * n, n};
-}
-
 // Indices of the records with positive hessian, ordered stably by smoothed ratio under the
 // prior of the present rows.
 std::vector<std::size_t> ratio_order(std::span<const CatBinStat> records, double prior,
@@ -68,7 +54,7 @@ std::vector<std::size_t> ratio_order(std::span<const CatBinStat> records, double
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return key_before(keys[a], keys[b]); });
+                   [&](std::size_t a, std::size_t b) { return nan_last_less(keys[a], keys[b]); });
   return order;
 }
 
@@ -135,7 +121,7 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   for (const uint64_t f : categorical) {
     const uint64_t nb = feature_bin_count(data, f);
     if (nb < 2) continue;
-    const std::span<const uint16_t> codes = codes_of(data, f);
+    const std::span<const uint16_t> codes = feature_codes(data, f);
     std::vector<CatBinStat> stats(static_cast<std::size_t>(nb));
     double gm = 0.0;
     double hm = 0.0;
@@ -182,7 +168,7 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   }
   if (kept.size() < 2) return none;
   std::stable_sort(kept.begin(), kept.end(), [](const Marginal& a, const Marginal& b) {
-    return key_before(-a.score, -b.score);
+    return nan_last_less(-a.score, -b.score);
   });
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(config.top_k, kept.size()));
   const uint64_t k = config.k_buckets;
@@ -199,8 +185,8 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
     for (std::size_t j = i + 1; j < top; ++j) {
       const uint64_t fa = kept[i].feature;
       const uint64_t fb = kept[j].feature;
-      const std::span<const uint16_t> ca = codes_of(data, fa);
-      const std::span<const uint16_t> cb = codes_of(data, fb);
+      const std::span<const uint16_t> ca = feature_codes(data, fa);
+      const std::span<const uint16_t> cb = feature_codes(data, fb);
       const std::vector<uint8_t>& map_a = maps[i];
       const std::vector<uint8_t>& map_b = maps[j];
       double cg[64] = {};

@@ -38,20 +38,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// NaN keys sort last; the order is otherwise ascending.
-bool key_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
-std::span<const uint16_t> codes_of(const BinnedData& data, uint64_t feature) {
-  const std::size_t n = static_cast<std::size_t>(data.n_rows);
-  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
-               "oblique split: feature " + std::to_string(feature) + " beyond the matrix");
-  return {data.bin_indices.data() + feature * n, n};
-}
-
 double position(uint16_t code, uint64_t nb) {
   return 2.0 * static_cast<double>(code) / static_cast<double>(std::max<uint64_t>(nb - 1, 1)) - 1.0;
 }
@@ -116,7 +102,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
     } else {
       bg.assign(static_cast<std::size_t>(nb), 0.0);
       bh.assign(static_cast<std::size_t>(nb), 0.0);
-      const std::span<const uint16_t> codes = codes_of(data, f);
+      const std::span<const uint16_t> codes = feature_codes(data, f);
       for (const uint32_t r : node.rows) {
         const uint16_t c = codes[r];
         if (c == kMissingBin) continue;
@@ -154,7 +140,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
     }
   }
   std::vector<std::span<const uint16_t>> codes(t);
-  for (std::size_t i = 0; i < t; ++i) codes[i] = codes_of(data, kept[i].feature);
+  for (std::size_t i = 0; i < t; ++i) codes[i] = feature_codes(data, kept[i].feature);
   const uint64_t step = oblique_sample_step(n);
   for (uint64_t at = 0; at < n; at += step) {
     const uint32_t r = node.rows[at];
@@ -244,7 +230,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
     }
     if (order.size() < 2) continue;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return key_before(proj[x], proj[y]); });
+                     [&](std::size_t x, std::size_t y) { return nan_last_less(proj[x], proj[y]); });
     const double missing = missing_penalty(h, hm);
     const float w1 =
         static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));

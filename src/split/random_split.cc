@@ -68,13 +68,6 @@ DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss
   return d;
 }
 
-// NaN keys sort last; the order is otherwise ascending.
-bool key_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
 // The best draw of the feature at list position `position`, or the no-split candidate.
 SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
                              uint64_t position, std::span<double> sg, std::span<double> sh) {
@@ -87,10 +80,8 @@ SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint6
   if (nb < 2) return best;
   ORVANE_CHECK(sg.size() >= nb && sh.size() >= nb,
                "randomized split: scratch shorter than the feature's bins");
-  const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
-  ORVANE_CHECK((feature + 1) * n_rows <= data.bin_indices.size(),
-               "randomized split: codes of feature " + std::to_string(feature) + " missing");
-  const uint16_t* codes = data.bin_indices.data() + feature * n_rows;
+  const std::span<const uint16_t> codes = feature_codes(data, feature);
+  const std::size_t n_rows = codes.size();
   std::fill_n(sg.begin(), nb, 0.0);
   std::fill_n(sh.begin(), nb, 0.0);
   double gm = 0.0;
@@ -163,7 +154,7 @@ SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint6
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return key_before(keys[a], keys[b]); });
+                   [&](std::size_t a, std::size_t b) { return nan_last_less(keys[a], keys[b]); });
   const uint64_t count = records.size();
   const uint64_t trials = std::min<uint64_t>(count - 1, 3);
   const DrawScore score = draw_score(node, s, hm, trials);
