@@ -180,7 +180,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   // 5, 6. Coarse cells of each pair, projected and scanned.
   const double q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
-                       static_cast<double>(std::max<uint64_t>(n - 1, 1));
+                       static_cast<double>(n > 1 ? n - 1 : 1);
   const double pessimism = q * std::log(floor_at(tests, 2.0));
   const double parent = g * g / (h + lambda);
   const double parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
