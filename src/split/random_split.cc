@@ -80,24 +80,26 @@ SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint6
   if (nb < 2) return best;
   ORVANE_CHECK(sg.size() >= nb && sh.size() >= nb,
                "randomized split: scratch shorter than the feature's bins");
-  const std::span<const uint16_t> codes = feature_codes(data, feature);
-  const std::size_t n_rows = codes.size();
+  const uint16_t* codes = feature_codes(data, feature).data();
   std::fill_n(sg.begin(), nb, 0.0);
   std::fill_n(sh.begin(), nb, 0.0);
   double gm = 0.0;
   double hm = 0.0;
+  // The rows were checked against the data once per node (find_random_split).
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  double* gh = sg.data();
+  double* hh = sh.data();
   for (const uint32_t r : node.rows) {
-    ORVANE_CHECK(r < n_rows && r < node.grad.size() && r < node.hess.size(),
-                 "randomized split: row beyond the data");
     const uint16_t c = codes[r];
     if (c == kMissingBin) {
-      gm += node.grad[r];
-      hm += node.hess[r];
+      gm += grad[r];
+      hm += hess[r];
       continue;
     }
-    ORVANE_CHECK(c < nb, "randomized split: code beyond the feature's bins");
-    sg[c] += node.grad[r];
-    sh[c] += node.hess[r];
+    if (c >= nb) throw_internal_fault("randomized split: code beyond the feature's bins");
+    gh[c] += grad[r];
+    hh[c] += hess[r];
   }
   const double g = node.grad_sum;
   const double h = node.hess_sum;
@@ -192,6 +194,12 @@ SplitCandidate find_random_split(const NodeRows& node, const SplitSettings& sett
                                  std::span<double> scratch_hess) {
   SplitCandidate best = no_split_candidate(0);
   const std::size_t n_feat = features.size();
+  if (n_feat == 0) return best;
+  const std::size_t limit =
+      std::min({static_cast<std::size_t>(node.data->n_rows), node.grad.size(), node.hess.size()});
+  for (const uint32_t r : node.rows) {
+    if (r >= limit) throw_internal_fault("randomized split: row beyond the data");
+  }
   if (n_feat >= kSearchParallelFeatures &&
       saturating_mul(n_feat, node.rows.size()) >= kSearchParallelWork) {
     // Each task keeps its feature's best; the list-order reduction then picks what the
