@@ -148,13 +148,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.grow_policy == "oblivious"; }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
-    {"interval_splits", "interval_splits", kNoPoint,
-     [](Model m, Facts) { return m.interval_splits; }},
-    {"extra_trees", "extra_trees", kNoPoint, [](Model m, Facts) { return m.extra_trees; }},
-    {"sparse_oblique_splits", "sparse_oblique_splits", kNoPoint,
-     [](Model m, Facts) { return m.sparse_oblique_splits; }},
-    {"jit_catpair_enabled", "jit_catpair_enabled", kNoPoint,
-     [](Model m, Facts) { return m.jit_catpair_enabled; }},
 
     // Rows that read the binned matrix's facts: only the loop's consultation can decide them.
     // A depth-wise tree on data with many categorical levels gets an automatic split audit,

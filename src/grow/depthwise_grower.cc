@@ -342,8 +342,8 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
 bool DepthwiseGrower::node_order_free() const {
   return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
          !p.adaptive && !sampling && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
-         !(p.cat_lookup_smooth > 0.0) && !p.jit_cat_pair.enabled && !p.sparse_oblique_splits &&
-         p.held_out_rows.empty() && !(data.split_pessimism > 0.0) && !(data.signal_gate > 0.0);
+         !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty() && !(data.split_pessimism > 0.0) &&
+         !(data.signal_gate > 0.0);
 }
 
 void DepthwiseGrower::visit_serial(NodeTask& task) {

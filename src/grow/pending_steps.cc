@@ -5,19 +5,22 @@
 #include "platform/status.h"
 #include "split/cat_lookup.h"
 #include "split/cat_lookup_search.h"
+#include "split/oblique_split.h"
+#include "split/random_split.h"
 
 namespace orvane {
 
-SplitCandidate randomized_node_split(const NodeInTree&, const SplitSettings&,
-                                     std::span<const uint64_t>, std::span<double>,
-                                     std::span<double>) {
-  throw_internal_fault(
-      "randomized splits (extra_trees) are not built; the option table refuses them");
+SplitCandidate randomized_node_split(const NodeInTree& node, const SplitSettings& settings,
+                                     std::span<const uint64_t> features,
+                                     std::span<double> scratch_grad,
+                                     std::span<double> scratch_hess) {
+  return find_random_split(node, settings, features, scratch_grad, scratch_hess);
 }
 
-SplitCandidate oblique_node_split(const NodeInTree&, const SplitSettings&,
-                                  std::span<const uint64_t>, const NodeHistogram*) {
-  throw_internal_fault("sparse oblique splits are not built; the option table refuses them");
+SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& settings,
+                                  std::span<const uint64_t> features,
+                                  const NodeHistogram* histogram) {
+  return find_oblique_split(node, settings, features, histogram);
 }
 
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,

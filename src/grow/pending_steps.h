@@ -1,10 +1,6 @@
-// Grower steps called where their option enters a grower: randomized splits and sparse oblique
-// splits (whose machinery is not built yet), lookup-table leaves and the lookahead's lookup-table
+// Grower steps of the optional node kinds, each called exactly where its option enters a grower:
+// randomized splits, sparse oblique splits, lookup-table leaves and the lookahead's lookup-table
 // outlook of a child.
-//
-// The option table of the boosting loop (boost/unbuilt_options.h) refuses every fit that turns
-// an unbuilt step on before any tree is grown, so reaching one is a fault of the caller: a
-// grower never answers "no split" in place of a search it did not run.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,270 @@
 #include "split/cat_pair_split.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/numeric.h"
 #include "platform/status.h"
+#include "split/feature_scan.h"
+#include "split/gain.h"
+#include "split/histogram.h"
+#include "split/node_search.h"
 
 namespace orvane {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// The pair gain rules: soft-thresholded sums, the node's full parent term, then the pessimism
+// shrink over t thresholds.
+struct PairGain {
+  double lambda = 1.0;
+  double l1 = 0.0;
+  double gamma = 0.0;
+  double parent = 0.0;
+  double parent_guarded = 0.0;
+  double q = 0.0;
+  uint64_t n_features = 0;
+
+  double operator()(double gl, double hl, double gr, double hr, uint64_t t) const {
+    const double sl = soft_threshold(gl, l1);
+    const double sr = soft_threshold(gr, l1);
+    double gain = 0.5 * (sl * sl / (lambda + hl) + sr * sr / (lambda + hr) - parent) - gamma;
+    if (q > 0.0 && std::isfinite(gain) && gain > 0.0) {
+      const double tests =
+          static_cast<double>(std::max<uint64_t>(n_features, 1)) * static_cast<double>(t);
+      gain = pessimism_shrink(gain, q * std::log(floor_at(tests, 2.0)), hl, hr, parent_guarded,
+                              lambda);
+    }
+    return gain;
+  }
+};
+
+// Indices of the records with positive hessian, ordered stably by smoothed ratio under the
+// prior of the present rows.
+std::vector<std::size_t> ratio_order(std::span<const CatBinStat> records, double prior,
+                                     double smooth) {
+  std::vector<double> keys(records.size());
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    keys[i] = (records[i].grad_sum + smooth * prior) / (records[i].hess_sum + smooth);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return nan_last_less(keys[a], keys[b]); });
+  return order;
+}
+
+struct Marginal {
+  uint64_t feature = 0;
+  double score = kNegInf;
+  uint64_t n_bins = 0;
+  std::vector<CatBinStat> ordered;  // records with positive hessian, in ratio order
+};
+
+}  // namespace
+
+std::vector<uint8_t> cat_pair_bucket_map(std::span<const CatBinStat> ordered, uint64_t n_bins,
+                                         uint8_t k) {
+  std::vector<uint8_t> map(static_cast<std::size_t>(n_bins), 0);
+  const uint64_t m = ordered.size();
+  for (uint64_t i = 0; i < m; ++i) {
+    const uint64_t code = ordered[i].bin;
+    ORVANE_CHECK(code < n_bins, "categorical pair: code beyond the bucket map");
+    map[code] = static_cast<uint8_t>(std::min<uint64_t>(i * k / m, uint64_t{k} - 1));
+  }
+  return map;
+}
+
+double audited_pair_gain(double gain, const std::optional<std::pair<double, double>>& audit) {
+  if (!audit.has_value()) return gain;
+  const double held = audit->first + audit->second;
+  if (held > 0.0 && held < std::numeric_limits<double>::infinity()) {
+    return 0.45 * gain + 0.55 * held;
+  }
+  return gain;
+}
 
 SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& settings,
                                    double gain_to_beat, std::span<const uint64_t> features,
                                    uint64_t depth, const JitCatPairConfig& config) {
-  throw_internal_fault("categorical-pair splits are not built; the option table refuses them");
+  SplitCandidate none;
+  const std::size_t n = node.rows.size();
+  if (!config.enabled || depth > config.max_node_depth || n < config.min_node_rows) return none;
+  const BinnedData& data = *node.data;
+  std::vector<uint64_t> categorical;
+  for (const uint64_t f : features) {
+    if (is_categorical(data, f)) categorical.push_back(f);
+  }
+  if (categorical.size() < 2) return none;
+
+  const double g = node.grad_sum;
+  const double h = node.hess_sum;
+  const double lambda = settings.lambda;
+  const double mcw = settings.min_child_weight;
+  const double smooth = settings.cat_smooth;
+  PairGain score;
+  score.lambda = lambda;
+  score.l1 = settings.l1;
+  score.gamma = settings.gamma;
+  const double sg = soft_threshold(g, settings.l1);
+  score.parent = sg * sg / (h + lambda);
+  score.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+  score.q = data.split_pessimism;
+  score.n_features = data.n_features;
+
+  // Marginal scores: the best category prefix of each feature on its own.
+  std::vector<Marginal> kept;
+  for (const uint64_t f : categorical) {
+    const uint64_t nb = feature_bin_count(data, f);
+    if (nb < 2) continue;
+    const std::span<const uint16_t> codes = feature_codes(data, f);
+    std::vector<CatBinStat> stats(static_cast<std::size_t>(nb));
+    double gm = 0.0;
+    double hm = 0.0;
+    for (const uint32_t r : node.rows) {
+      ORVANE_CHECK(r < codes.size() && r < node.grad.size() && r < node.hess.size(),
+                   "categorical pair: row beyond the data");
+      const uint16_t c = codes[r];
+      if (c == kMissingBin) {
+        gm += node.grad[r];
+        hm += node.hess[r];
+        continue;
+      }
+      ORVANE_CHECK(c < nb, "categorical pair: code beyond the feature's bins");
+      stats[c].grad_sum += node.grad[r];
+      stats[c].hess_sum += node.hess[r];
+    }
+    std::vector<CatBinStat> records;
+    for (uint64_t c = 0; c < nb; ++c) {
+      if (stats[c].hess_sum > 0.0) records.push_back({c, stats[c].grad_sum, stats[c].hess_sum});
+    }
+    if (records.size() < 2) continue;
+    const double gp = g - gm;
+    const double hp = h - hm;
+    const double prior = hp > 1e-10 ? gp / hp : 0.0;
+    const std::vector<std::size_t> order = ratio_order(records, prior, smooth);
+    Marginal mg;
+    mg.feature = f;
+    mg.n_bins = nb;
+    for (const std::size_t i : order) mg.ordered.push_back(records[i]);
+    const uint64_t m = mg.ordered.size();
+    double gl = 0.0;
+    double hl = 0.0;
+    for (uint64_t i = 0; i + 1 < m; ++i) {
+      gl += mg.ordered[i].grad_sum;
+      hl += mg.ordered[i].hess_sum;
+      const double gr = gp - gl;
+      const double hr = hp - hl;
+      if (!(hl >= mcw) || !(hr >= mcw)) continue;
+      const double gain = score(gl, hl, gr, hr, m - 1);
+      if (std::isfinite(gain) && strictly_better(gain, mg.score)) mg.score = gain;
+    }
+    if (mg.score == kNegInf) continue;
+    kept.push_back(std::move(mg));
+  }
+  if (kept.size() < 2) return none;
+  std::stable_sort(kept.begin(), kept.end(), [](const Marginal& a, const Marginal& b) {
+    return nan_last_less(-a.score, -b.score);
+  });
+  const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(config.top_k, kept.size()));
+  const uint64_t k = config.k_buckets;
+  if (k * k > 64 || k == 0) return none;
+  std::vector<std::vector<uint8_t>> maps(top);
+  for (std::size_t i = 0; i < top; ++i) {
+    maps[i] = cat_pair_bucket_map(kept[i].ordered, kept[i].n_bins, static_cast<uint8_t>(k));
+  }
+
+  const double threshold =
+      std::isfinite(gain_to_beat) && gain_to_beat > 0.0 ? config.gain_margin * gain_to_beat : 0.0;
+  SplitCandidate best;
+  for (std::size_t i = 0; i < top; ++i) {
+    for (std::size_t j = i + 1; j < top; ++j) {
+      const uint64_t fa = kept[i].feature;
+      const uint64_t fb = kept[j].feature;
+      const std::span<const uint16_t> ca = feature_codes(data, fa);
+      const std::span<const uint16_t> cb = feature_codes(data, fb);
+      const std::vector<uint8_t>& map_a = maps[i];
+      const std::vector<uint8_t>& map_b = maps[j];
+      double cg[64] = {};
+      double ch[64] = {};
+      double gm = 0.0;
+      double hm = 0.0;
+      for (const uint32_t r : node.rows) {
+        const uint16_t a = ca[r];
+        const uint16_t b = cb[r];
+        if (a == kMissingBin || b == kMissingBin) {
+          gm += node.grad[r];
+          hm += node.hess[r];
+          continue;
+        }
+        ORVANE_CHECK(a < map_a.size() && b < map_b.size(),
+                     "categorical pair: code beyond the bucket map");
+        const std::size_t cell = map_a[a] * k + map_b[b];
+        cg[cell] += node.grad[r];
+        ch[cell] += node.hess[r];
+      }
+      const double gp = g - gm;
+      const double hp = h - hm;
+      const double prior = hp > 1e-10 ? gp / hp : 0.0;
+      std::vector<CatBinStat> cells;
+      for (uint64_t c = 0; c < k * k; ++c) {
+        if (ch[c] > 0.0) cells.push_back({c, cg[c], ch[c]});
+      }
+      if (cells.size() < 2) continue;
+      const std::vector<std::size_t> order = ratio_order(cells, prior, smooth);
+      const uint64_t t = cells.size() - 1;
+      double pair_gain = kNegInf;
+      std::size_t pair_len = 0;
+      bool pair_missing_left = true;
+      double gl = 0.0;
+      double hl = 0.0;
+      for (std::size_t p = 0; p + 1 < cells.size(); ++p) {
+        gl += cells[order[p]].grad_sum;
+        hl += cells[order[p]].hess_sum;
+        const double gr = gp - gl;
+        const double hr = hp - hl;
+        if (hl + hm >= mcw && hr >= mcw) {
+          const double gain = score(gl + gm, hl + hm, gr, hr, t);
+          if (std::isfinite(gain) && strictly_better(gain, pair_gain)) {
+            pair_gain = gain;
+            pair_len = p + 1;
+            pair_missing_left = true;
+          }
+        }
+        if (hl >= mcw && hr + hm >= mcw) {
+          const double gain = score(gl, hl, gr + gm, hr + hm, t);
+          if (std::isfinite(gain) && strictly_better(gain, pair_gain)) {
+            pair_gain = gain;
+            pair_len = p + 1;
+            pair_missing_left = false;
+          }
+        }
+      }
+      if (pair_gain == kNegInf) continue;
+      SplitCandidate c;
+      c.gain = pair_gain;
+      c.feature = fa;
+      c.is_cat_pair = true;
+      c.cat_pair_feature2 = static_cast<uint32_t>(fb);
+      c.cat_pair_bucket_map_a = map_a;
+      c.cat_pair_bucket_map_b = map_b;
+      for (std::size_t p = 0; p < pair_len; ++p) {
+        c.cat_pair_cell_mask |= uint64_t{1} << cells[order[p]].bin;
+      }
+      c.cat_pair_k_buckets = static_cast<uint8_t>(k);
+      c.missing_goes_left = pair_missing_left;
+      const uint64_t audit_seed = (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
+                                  (fb * 0xBF58476D1CE4E5B9ULL);
+      c.gain = audited_pair_gain(
+          c.gain, audit_split_half_sample(node, lambda, settings.l1, mcw, c, audit_seed));
+      if (c.gain > threshold && strictly_better(c.gain, best.gain)) best = std::move(c);
+    }
+  }
+  return best;
 }
 
 }  // namespace orvane

@@ -20,6 +20,7 @@
 // a GainChain; scoring a candidate is then a handful of arithmetic operations.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -125,6 +126,14 @@ double pessimism_shrink(double gain, double penalty, double h_left, double h_rig
 // anything, and nothing that could be NaN is ever installed as the incumbent, so a NaN neither
 // wins nor blocks a later candidate.
 inline bool strictly_better(double challenger, double incumbent) { return challenger > incumbent; }
+
+// Ascending order with every NaN after all numbers: a strict weak order for the stable sorts of
+// keys that can be NaN (ratios and projections of non-finite gradient sums).
+inline bool nan_last_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
 
 // The score a feature gain prior gives a candidate gain. Only finite gains compete (minus
 // infinity here, "no split", never wins). A finite positive prior multiplies the gain. A prior

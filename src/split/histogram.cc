@@ -54,6 +54,13 @@ uint64_t feature_bin_count(const BinnedData& data, uint64_t feature) {
   return categorical ? edges + 1 : edges;
 }
 
+std::span<const uint16_t> feature_codes(const BinnedData& data, uint64_t feature) {
+  const std::size_t n = static_cast<std::size_t>(data.n_rows);
+  ORVANE_CHECK(feature < data.n_features && (feature + 1) * n <= data.bin_indices.size(),
+               "feature " + std::to_string(feature) + " has no codes in the binned matrix");
+  return {data.bin_indices.data() + feature * n, n};
+}
+
 uint64_t histogram_stride(const BinnedData& data) {
   uint64_t stride = data.n_features == 0 ? 1 : 0;
   for (uint64_t f = 0; f < data.n_features; ++f) {

@@ -41,6 +41,10 @@ inline constexpr std::size_t kHistogramParallelFeatures = 4;  // least features 
 // for the categories outside the level table, numeric features one per edge.
 uint64_t feature_bin_count(const BinnedData& data, uint64_t feature);
 
+// The codes of column f for every data row; a feature beyond the matrix, or whose codes lie
+// beyond bin_indices, is a fault.
+std::span<const uint16_t> feature_codes(const BinnedData& data, uint64_t feature);
+
 // The largest bin count over all features of the data (1 for a matrix without features): the
 // length of the scratch buffers the row scans need.
 uint64_t histogram_stride(const BinnedData& data);

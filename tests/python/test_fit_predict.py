@@ -269,7 +269,6 @@ def test_options_that_are_not_built_report_so():
         (dict(auto_interactions=True), "auto_interactions"),
         (dict(cyclic_features=True), "cyclic_features"),
         (dict(grow_policy="leafwise"), 'grow_policy "leafwise"'),
-        (dict(extra_trees=True), "extra_trees"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):

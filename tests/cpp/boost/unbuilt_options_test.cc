@@ -204,9 +204,9 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
       {"another split kind",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
-         m.extra_trees = true;
+         m.sparse_oblique_splits = true;
        },
-       "extra_trees"},
+       nullptr},
   });
 }
 
@@ -389,13 +389,11 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
       {"unrecognised policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "Leafwise"; },
        nullptr},
       {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, nullptr},
-      {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; },
-       "interval_splits"},
-      {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, "extra_trees"},
-      {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; },
-       "sparse_oblique_splits"},
+      {"intervals", [](OrvaneModel& m, LoopFacts&) { m.interval_splits = true; }, nullptr},
+      {"extra trees", [](OrvaneModel& m, LoopFacts&) { m.extra_trees = true; }, nullptr},
+      {"oblique", [](OrvaneModel& m, LoopFacts&) { m.sparse_oblique_splits = true; }, nullptr},
       {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
-       "jit_catpair_enabled"},
+       nullptr},
       {"lookup leaves", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = 0.5; }, nullptr},
       {"negative lookup smoothing", [](OrvaneModel& m, LoopFacts&) { m.cat_lookup_smooth = -1.0; },
        nullptr},
@@ -492,7 +490,7 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
   m.cyclic_features = true;
-  m.extra_trees = true;  // a split kind: no loop point of its own
+  m.auto_interactions = true;  // a fit-driver option: no loop point of its own
   const LoopFacts f = plain_facts();
   const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kRoundPlan, m, f);
   ASSERT_NE(row, nullptr);

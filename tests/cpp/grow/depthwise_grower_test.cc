@@ -563,29 +563,15 @@ TEST(DepthwiseGrowerTest, LookaheadPrefersSplitsThatPrepareTheirChildren) {
   EXPECT_EQ(last.split_features[0], 2u);
 }
 
-// The options whose search is not built are refused with the fit's other options, before any
-// tree is grown; a grower handed one anyway fails loudly instead of growing another tree.
-TEST(DepthwiseGrowerTest, OptionsWithoutMachineryAreFaults) {
-  struct Case {
-    const char* option;
-    void (*set)(GrowParams&);
-  } cases[] = {
-      {"interval_splits", [](GrowParams& p) { p.interval_splits = true; }},
-      {"extra_trees", [](GrowParams& p) { p.extra_trees = true; }},
-      {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; }},
-      {"jit_catpair_enabled", [](GrowParams& p) { p.jit_cat_pair.enabled = true; }},
-  };
+// Every optional node kind has its machinery: a grower handed any of them grows a tree (leaf
+// extras alone only matter to the lookahead).
+TEST(DepthwiseGrowerTest, EveryOptionalNodeKindGrows) {
   const Quadrants q;
-  for (const Case& c : cases) {
-    GrowParams p = q.params(3);
-    c.set(p);
-    DecisionTree t;
-    EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault)
-        << c.option;
-  }
-  // Lookup leaves and the lookahead with leaf extras have their machinery; leaf extras alone
-  // only matter to the lookahead.
   void (*built[])(GrowParams&) = {
+      [](GrowParams& p) { p.interval_splits = true; },
+      [](GrowParams& p) { p.extra_trees = true; },
+      [](GrowParams& p) { p.sparse_oblique_splits = true; },
+      [](GrowParams& p) { p.jit_cat_pair.enabled = true; },
       [](GrowParams& p) { p.leaf_extras = true; },
       [](GrowParams& p) { p.cat_lookup_smooth = 0.5; },
       [](GrowParams& p) {
@@ -613,6 +599,105 @@ TEST(DepthwiseGrowerTest, BadInputsAreFaults) {
   p = q.params(2);
   p.feature_mask = short_mask;
   EXPECT_THROW(grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p), InternalFault);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A matrix where each split kind has a signal to find: a diagonal of features 0 and 1, an
+// interaction of the categorical features 2 and 3, a middle band of feature 4 (with missing
+// values).
+struct KindsFixture {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint8_t> mask = {1, 1, 1, 1, 1};
+  explicit KindsFixture(std::size_t n) {
+    Rng rng(42);
+    std::vector<std::vector<uint16_t>> codes(5, std::vector<uint16_t>(n));
+    for (std::size_t r = 0; r < n; ++r) {
+      codes[0][r] = static_cast<uint16_t>(rng.uniform_below(20));
+      codes[1][r] = static_cast<uint16_t>(rng.uniform_below(16));
+      codes[2][r] = static_cast<uint16_t>(rng.uniform_below(6));
+      codes[3][r] = static_cast<uint16_t>(rng.uniform_below(5));
+      codes[4][r] =
+          rng.next_f64() < 0.1 ? kMissingBin : static_cast<uint16_t>(rng.uniform_below(24));
+      double g = rng.next_f64() - 0.5;
+      g += codes[0][r] / 19.0 + codes[1][r] / 15.0 > 1.0 ? 0.8 : -0.8;
+      g += ((codes[2][r] % 2) ^ (codes[3][r] % 2)) ? 0.7 : -0.7;
+      g += codes[4][r] != kMissingBin && codes[4][r] >= 9 && codes[4][r] <= 14 ? 1.2 : -0.3;
+      grad.push_back(g);
+      hess.push_back(0.5 + rng.next_f64());
+    }
+    data = matrix_from_codes(codes, {0, 0, 1, 1, 0});
+    rows = all_rows(n);
+  }
+};
+
+// Every split kind: the rows the grower partitioned into each leaf are the rows the finished
+// tree's binned walk sends there, on any thread count, and the kind shows in the tree.
+TEST(DepthwiseGrowerTest, EverySplitKindPartitionsAsTheBinnedWalkRoutes) {
+  const KindsFixture f(3000);
+  struct Case {
+    const char* name;
+    void (*set)(GrowParams&);
+    bool (*shows)(const DecisionTree&, const BinnedData&);
+  } cases[] = {
+      {"extra_trees", [](GrowParams& p) { p.extra_trees = true; },
+       [](const DecisionTree& t, const BinnedData&) { return t.n_nodes() > 1; }},
+      {"interval_splits", [](GrowParams& p) { p.interval_splits = true; },
+       [](const DecisionTree& t, const BinnedData& d) {
+         return t.split_features[0] < d.n_features && !is_categorical(d, t.split_features[0]) &&
+                !t.cat_left_masks[0].empty();
+       }},
+      {"jit_cat_pair",
+       [](GrowParams& p) {
+         p.jit_cat_pair.enabled = true;
+         p.jit_cat_pair.min_node_rows = 256;
+       },
+       [](const DecisionTree& t, const BinnedData&) {
+         for (uint32_t f2 : t.cat_pair_feat2) {
+           if (f2 != kNoFeature) return true;
+         }
+         return false;
+       }},
+      {"sparse_oblique_splits", [](GrowParams& p) { p.sparse_oblique_splits = true; },
+       [](const DecisionTree& t, const BinnedData&) {
+         for (auto o : t.is_oblique_split) {
+           if (o) return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    GrowParams p;
+    p.feature_mask = f.mask;
+    p.seed = 5;
+    p.max_depth = 4;
+    c.set(p);
+    DecisionTree first;
+    for (std::size_t threads : {1, 2, 8}) {
+      std::vector<uint32_t> leaves;
+      GrowParams with_map = p;
+      with_map.row_leaves = &leaves;
+      auto pool = make_pool(threads);
+      DecisionTree t;
+      pool->install([&] { grow_tree_depthwise(t, f.data, f.grad, f.hess, f.rows, with_map); });
+      ASSERT_EQ(leaves.size(), f.rows.size()) << c.name;
+      std::size_t wrong = 0;
+      for (uint32_t r : f.rows) wrong += leaves[r] != find_leaf_binned(t, f.data, r) ? 1 : 0;
+      EXPECT_EQ(wrong, 0u) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(c.shows(t, f.data)) << c.name;
+      if (threads == 1) {
+        first = std::move(t);
+      } else {
+        expect_same_tree(first, t);
+      }
+    }
+  }
 }
 
 }  // namespace

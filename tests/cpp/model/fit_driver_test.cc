@@ -209,8 +209,8 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        "main_effect_interval is not available yet"},
       {"a grower", [](OrvaneModel& m, FitInputs&) { m.grow_policy = "oblivious"; },
        "grow_policy \"oblivious\" is not available yet"},
-      {"a split kind", [](OrvaneModel& m, FitInputs&) { m.extra_trees = true; },
-       "extra_trees is not available yet"},
+      {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
+       "cat_fold_evidence is not available yet"},
       {"offsets on a flagged column",
        [](OrvaneModel& m, FitInputs&) {
          m.task = "binary";

@@ -671,21 +671,6 @@ TEST(EqualHessianCutFlags, ShortOrderingsCutEverywhereLongOnesSelectively) {
   EXPECT_EQ(equal_hessian_cut_flags(o, 4), std::vector<uint8_t>(39, 1));
 }
 
-TEST(FeatureScan, TheIntervalCallPointRefusesToRunWithoutItsSearch) {
-  Rng rng(9);
-  const BinnedData d = make_binned({split_test::random_column(rng, 100, 10, false, 0.0)});
-  const auto gh = split_test::random_gradients(rng, 100, nullptr);
-  std::vector<double> sg(10), sh(10);
-  SplitSettings s;
-  s.interval_splits = true;
-  EXPECT_THROW(scan_feature_from_rows({&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0},
-                                      0, sg, sh, s, 0),
-               InternalFault);
-  // A monotone feature never offers an interval.
-  EXPECT_NO_THROW(scan_feature_from_rows(
-      {&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0}, 0, sg, sh, s, 1));
-}
-
 TEST(FeatureScan, ShortScratchOrHistogramIsAFault) {
   Rng rng(10);
   const BinnedData d = make_binned({split_test::random_column(rng, 100, 10, false, 0.0)});

@@ -475,10 +475,18 @@ TEST(NodeSearch, CategoricalPairStepRunsOnlyWhenEnabled) {
   const SplitCandidate base = find_best_split_from_rows(rows_of(node), s, node.features, sg, sh);
   expect_same(find_best_split_with_cat_pair(rows_of(node), s, node.features, sg, sh, config, 0),
               base, "pair search off");
-  // Enabled before its search exists: the call point refuses instead of answering "no pair".
+  // Enabled: the pair is taken only when its gain is strictly greater than the base's.
   config.enabled = true;
-  EXPECT_THROW(find_best_split_with_cat_pair(rows_of(node), s, node.features, sg, sh, config, 0),
-               InternalFault);
+  const SplitCandidate with =
+      find_best_split_with_cat_pair(rows_of(node), s, node.features, sg, sh, config, 0);
+  const SplitCandidate pair =
+      find_cat_pair_split(rows_of(node), s, base.gain, node.features, 0, config);
+  if (pair.gain > base.gain) {
+    EXPECT_TRUE(with.is_cat_pair);
+    EXPECT_TRUE(same_bits(with.gain, pair.gain));
+  } else {
+    expect_same(with, base, "pair not better");
+  }
 }
 
 TEST(NodeSearch, RowsBeyondTheDataAreAFault) {

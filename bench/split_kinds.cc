@@ -1,0 +1,85 @@
+// Wall time of whole fits with each optional split kind beside the default fit, on the
+// synthetic binary data of fit_rounds (depth-wise, depth 6, learning rate 0.3, 256 bins).
+// Prints, per thread count and kind, the median over the repeats of the seconds per fit.
+//
+//   cmake -S . -B build/bench -G Ninja -DORVANE_BUILD_BENCH=ON && cmake --build build/bench
+//   build/bench/split_kinds [rows [features [rounds [repeats [threads...]]]]]
+//
+// Defaults: 1,000,000 x 28, 20 rounds, 3 repeats, one thread and one per available processor.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fit_data.h"
+#include "model/fit_driver.h"
+#include "platform/thread_pool.h"
+#include "record/model.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane_bench;
+
+struct Kind {
+  const char* name;
+  void (*set)(OrvaneModel&);
+};
+
+const Kind kKinds[] = {
+    {"default", [](OrvaneModel&) {}},
+    {"extra_trees", [](OrvaneModel& m) { m.extra_trees = true; }},
+    {"interval_splits", [](OrvaneModel& m) { m.interval_splits = true; }},
+    {"sparse_oblique_splits", [](OrvaneModel& m) { m.sparse_oblique_splits = true; }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t p = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
+  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  std::vector<std::size_t> thread_counts;
+  for (int i = 5; i < argc; ++i) thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (thread_counts.empty()) thread_counts = {1, available_processors()};
+
+  std::vector<double> x, y;
+  make_data(n, p, x, y);
+  std::printf("%zu rows x %zu features, binary, depth 6, %llu rounds, %d repeats (medians)\n", n, p,
+              static_cast<unsigned long long>(rounds), repeats);
+  std::printf("%8s %22s %10s\n", "threads", "kind", "fit s");
+  for (std::size_t threads : thread_counts) {
+    auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
+    for (const Kind& kind : kKinds) {
+      std::vector<double> times;
+      for (int rep = 0; rep < repeats; ++rep) {
+        OrvaneModel model;
+        model.task = "binary";
+        model.max_depth = 6;
+        model.learning_rate = 0.3;
+        model.num_bins = 256;
+        model.lambda_reg = 1.0;
+        model.min_child_weight = 1.0;
+        model.seed = 0;
+        kind.set(model);
+        FitInputs in;
+        in.x.assign(x.begin(), x.end());
+        in.n_rows = n;
+        in.n_features = p;
+        in.y = y;
+        in.n_rounds = rounds;
+        const auto start = std::chrono::steady_clock::now();
+        const Status s = pool->install([&] { return fit_in_pool(model, in); });
+        times.push_back(seconds_since(start));
+        if (!s.is_ok()) {
+          std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
+          return 1;
+        }
+      }
+      std::printf("%8zu %22s %10.3f\n", threads, kind.name, median(times));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

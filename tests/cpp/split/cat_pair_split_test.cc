@@ -1,0 +1,192 @@
+#include "split/cat_pair_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+#include "split/node_search.h"
+#include "split_test_util.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using split_test::Column;
+using split_test::make_binned;
+using split_test::same_bits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Node {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint64_t> features;
+  double g = 0.0, h = 0.0;
+};
+
+NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
+
+// Two categorical features whose joint cells carry the signal (an interaction neither shows
+// alone), a third categorical one and a numeric one.
+Node pair_node(std::size_t n, uint64_t seed, double missing) {
+  Rng rng(seed);
+  std::vector<Column> cols = {
+      split_test::random_column(rng, n, 6, true, missing),
+      split_test::random_column(rng, n, 8, false, 0.0),
+      split_test::random_column(rng, n, 5, true, missing),
+      split_test::random_column(rng, n, 4, true, 0.0),
+  };
+  Node node;
+  node.data = make_binned(cols);
+  node.grad.resize(n);
+  node.hess.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t a = cols[0].codes[r], b = cols[2].codes[r];
+    double g = rng.next_f64() - 0.5;
+    if (a != kMissingBin && b != kMissingBin) g += ((a % 2) ^ (b % 2)) ? 1.0 : -1.0;
+    g += 0.3 * (cols[3].codes[r] == 1);
+    node.grad[r] = g;
+    node.hess[r] = 0.5 + rng.next_f64();
+  }
+  node.rows = split_test::all_rows(n);
+  for (uint32_t r : node.rows) {
+    node.g += node.grad[r];
+    node.h += node.hess[r];
+  }
+  node.features = {0, 1, 2, 3};
+  return node;
+}
+
+JitCatPairConfig on() {
+  JitCatPairConfig c;
+  c.enabled = true;
+  return c;
+}
+
+TEST(CatPairSplit, BucketMapsCutTheOrderedCategoriesIntoEqualCounts) {
+  const std::vector<CatBinStat> ordered = {{4, 0, 1}, {0, 0, 1}, {2, 0, 1}, {6, 0, 1}, {1, 0, 1}};
+  // Positions 0..4 go to floor(i x 8 / 5) = 0, 1, 3, 4, 6; codes 3 and 5 have no record.
+  EXPECT_EQ(cat_pair_bucket_map(ordered, 7, 8), (std::vector<uint8_t>{1, 6, 3, 0, 0, 0, 4}));
+  EXPECT_EQ(cat_pair_bucket_map(ordered, 7, 2), (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_THROW(cat_pair_bucket_map(ordered, 5, 8), InternalFault);
+}
+
+TEST(CatPairSplit, AuditBlendsOnlyPositiveFiniteHeldOutGains) {
+  EXPECT_NEAR(audited_pair_gain(3.0, std::make_pair(1.0, 1.4)), 2.67, 1e-12);
+  EXPECT_EQ(audited_pair_gain(3.0, std::nullopt), 3.0);
+  EXPECT_EQ(audited_pair_gain(3.0, std::make_pair(-1.0, 0.5)), 3.0);
+  EXPECT_EQ(audited_pair_gain(3.0, std::make_pair(0.0, 0.0)), 3.0);
+  EXPECT_EQ(audited_pair_gain(3.0, std::make_pair(kInf, 1.0)), 3.0);
+}
+
+TEST(CatPairSplit, GatesAndSettingsThatGiveNoSplit) {
+  const Node n = pair_node(800, 1, 0.0);
+  SplitSettings s;
+  ASSERT_TRUE(find_cat_pair_split(rows_of(n), s, -kInf, n.features, 0, on()).is_cat_pair);
+  struct Case {
+    const char* name;
+    void (*set)(JitCatPairConfig&, uint64_t&, std::vector<uint64_t>&);
+  } cases[] = {
+      {"disabled",
+       [](JitCatPairConfig& c, uint64_t&, std::vector<uint64_t>&) { c.enabled = false; }},
+      {"too deep",
+       [](JitCatPairConfig& c, uint64_t& d, std::vector<uint64_t>&) { d = c.max_node_depth + 1; }},
+      {"too few rows",
+       [](JitCatPairConfig& c, uint64_t&, std::vector<uint64_t>&) { c.min_node_rows = 801; }},
+      {"one categorical feature",
+       [](JitCatPairConfig&, uint64_t&, std::vector<uint64_t>& f) {
+         f = {0, 1};
+       }},
+      {"top_k 1", [](JitCatPairConfig& c, uint64_t&, std::vector<uint64_t>&) { c.top_k = 1; }},
+      {"81 cells", [](JitCatPairConfig& c, uint64_t&, std::vector<uint64_t>&) { c.k_buckets = 9; }},
+      {"one bucket",
+       [](JitCatPairConfig& c, uint64_t&, std::vector<uint64_t>&) { c.k_buckets = 1; }},
+  };
+  for (const Case& c : cases) {
+    JitCatPairConfig config = on();
+    uint64_t depth = config.max_node_depth;
+    std::vector<uint64_t> features = n.features;
+    c.set(config, depth, features);
+    const SplitCandidate got = find_cat_pair_split(rows_of(n), s, -kInf, features, depth, config);
+    EXPECT_EQ(got.gain, -kInf) << c.name;
+    EXPECT_FALSE(got.is_cat_pair) << c.name;
+    EXPECT_EQ(got.cat_pair_feature2, kNoFeature) << c.name;
+    EXPECT_TRUE(got.missing_goes_left) << c.name;
+    EXPECT_EQ(got.cat_pair_cell_mask, 0u) << c.name;
+    EXPECT_EQ(got.cat_pair_k_buckets, 0u) << c.name;
+  }
+}
+
+TEST(CatPairSplit, APairMustBeatTheGainMarginTimesTheBase) {
+  const Node n = pair_node(900, 2, 0.1);
+  SplitSettings s;
+  const SplitCandidate free_pair = find_cat_pair_split(rows_of(n), s, -kInf, n.features, 0, on());
+  ASSERT_TRUE(free_pair.is_cat_pair);
+  const double g = free_pair.gain;
+  // A base of g / 1.05 sets the bar at g: not above it.
+  EXPECT_FALSE(
+      find_cat_pair_split(rows_of(n), s, g / 1.05 * (1 + 1e-12), n.features, 0, on()).is_cat_pair);
+  const SplitCandidate under =
+      find_cat_pair_split(rows_of(n), s, g / 1.05 * (1 - 1e-9), n.features, 0, on());
+  ASSERT_TRUE(under.is_cat_pair);
+  EXPECT_TRUE(same_bits(under.gain, g));
+  // A negative base needs only a positive gain.
+  EXPECT_TRUE(find_cat_pair_split(rows_of(n), s, -3.0, n.features, 0, on()).is_cat_pair);
+}
+
+TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const Node n = pair_node(700, seed, seed % 2 ? 0.15 : 0.0);
+    SplitSettings s;
+    s.l1 = seed % 3 == 0 ? 0.2 : 0.0;
+    s.cat_smooth = 5.0;
+    const SplitCandidate c = find_cat_pair_split(rows_of(n), s, -kInf, n.features, 0, on());
+    ASSERT_TRUE(c.is_cat_pair) << seed;
+    EXPECT_FALSE(c.is_categorical);
+    EXPECT_FALSE(c.is_oblique);
+    EXPECT_TRUE(c.left_mask.empty());
+    EXPECT_TRUE(std::isnan(c.left_grad_sum));
+    EXPECT_EQ(c.cat_pair_k_buckets, 8u);
+    // The interaction lives in features 0 and 2.
+    EXPECT_TRUE((c.feature == 0 && c.cat_pair_feature2 == 2) ||
+                (c.feature == 2 && c.cat_pair_feature2 == 0))
+        << seed;
+    EXPECT_EQ(c.cat_pair_bucket_map_a.size(), n.data.bin_edges[c.feature].size() + 1);
+    const uint16_t* ca = n.data.bin_indices.data() + c.feature * n.data.n_rows;
+    const uint16_t* cb = n.data.bin_indices.data() + c.cat_pair_feature2 * n.data.n_rows;
+    for (uint32_t r : n.rows) {
+      bool left;
+      if (ca[r] == kMissingBin || cb[r] == kMissingBin) {
+        left = c.missing_goes_left;
+      } else {
+        const uint64_t cell = c.cat_pair_bucket_map_a[ca[r]] * 8 + c.cat_pair_bucket_map_b[cb[r]];
+        left = (c.cat_pair_cell_mask >> cell) & 1;
+      }
+      ASSERT_EQ(candidate_goes_left(c, n.data, r), left) << seed << " row " << r;
+    }
+  }
+}
+
+TEST(CatPairSplit, TheSearchIsThePureFunctionOfItsInputsOnAnyThreadCount) {
+  const Node n = pair_node(2000, 5, 0.05);
+  SplitSettings s;
+  std::vector<SplitCandidate> found;
+  for (std::size_t threads : {1, 2, 8}) {
+    auto pool = split_test::make_pool(threads);
+    pool->install(
+        [&] { found.push_back(find_cat_pair_split(rows_of(n), s, 0.5, n.features, 1, on())); });
+  }
+  for (const SplitCandidate& c : found) {
+    EXPECT_TRUE(same_bits(c.gain, found[0].gain));
+    EXPECT_EQ(c.cat_pair_cell_mask, found[0].cat_pair_cell_mask);
+    EXPECT_EQ(c.cat_pair_bucket_map_a, found[0].cat_pair_bucket_map_a);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,159 @@
+#include "split/oblique_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+#include "split/histogram.h"
+#include "split_test_util.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using split_test::Column;
+using split_test::make_binned;
+using split_test::same_bits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Node {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint64_t> features;
+  double g = 0.0, h = 0.0;
+};
+
+NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
+
+// The signal lies along code_0 + code_1 (a diagonal no single threshold cuts well); a third
+// numeric feature is noise and a fourth is categorical.
+Node diagonal_node(std::size_t n, uint64_t seed, double missing) {
+  Rng rng(seed);
+  std::vector<Column> cols = {
+      split_test::random_column(rng, n, 32, false, missing),
+      split_test::random_column(rng, n, 20, false, missing),
+      split_test::random_column(rng, n, 12, false, 0.0),
+      split_test::random_column(rng, n, 6, true, 0.0),
+  };
+  Node node;
+  node.data = make_binned(cols);
+  node.grad.resize(n);
+  node.hess.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t a = cols[0].codes[r], b = cols[1].codes[r];
+    double g = rng.next_f64() - 0.5;
+    if (a != kMissingBin && b != kMissingBin) g += a / 31.0 + b / 19.0 > 1.0 ? 1.0 : -1.0;
+    node.grad[r] = g;
+    node.hess[r] = 0.5 + rng.next_f64();
+  }
+  node.rows = split_test::all_rows(n);
+  for (uint32_t r : node.rows) {
+    node.g += node.grad[r];
+    node.h += node.hess[r];
+  }
+  node.features = {0, 1, 2, 3};
+  return node;
+}
+
+NodeHistogram histogram_of(const Node& n) {
+  HistogramPool pool = make_histogram_pool(n.data, n.features);
+  NodeHistogram h = histogram_pool_acquire(pool);
+  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
+  return h;
+}
+
+TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
+  struct Cells {
+    uint64_t n, nb, cells;
+  } cells[] = {{8, 256, 4}, {50, 256, 10},     {51, 256, 11}, {1000, 3, 3},
+               {1, 256, 4}, {100000, 256, 64}, {2048, 64, 64}};
+  for (const Cells& c : cells) EXPECT_EQ(oblique_coarse_cells(c.n, c.nb), c.cells) << c.n;
+  EXPECT_EQ(oblique_screen_limit(4096), 4u);
+  EXPECT_EQ(oblique_screen_limit(4097), 3u);
+  EXPECT_EQ(oblique_sample_step(9000), 2u);  // rows 0, 2, 4, ... of the node's list
+  EXPECT_EQ(oblique_sample_step(8191), 1u);
+  EXPECT_EQ(oblique_sample_step(10), 1u);
+}
+
+TEST(ObliqueSplit, AuditBlendsOrRejects) {
+  EXPECT_NEAR(*audited_oblique_gain(3.0, std::make_pair(1.0, 1.4)), 2.67, 1e-12);
+  EXPECT_FALSE(audited_oblique_gain(3.0, std::nullopt).has_value());
+  EXPECT_FALSE(audited_oblique_gain(3.0, std::make_pair(-1.0, 1.0)).has_value());
+  EXPECT_FALSE(audited_oblique_gain(3.0, std::make_pair(kInf, 1.0)).has_value());
+}
+
+TEST(ObliqueSplit, FindsTheDiagonalAndRoutesByItsPredicate) {
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    const Node n = diagonal_node(3000, seed, seed % 2 ? 0.1 : 0.0);
+    SplitSettings s;
+    const SplitCandidate c = find_oblique_split(rows_of(n), s, n.features, nullptr);
+    ASSERT_TRUE(c.is_oblique) << seed;
+    EXPECT_GT(c.gain, 0.0);
+    EXPECT_EQ(c.feature, c.oblique_features[0]);
+    EXPECT_TRUE((c.oblique_features[0] == 0 && c.oblique_features[1] == 1) ||
+                (c.oblique_features[0] == 1 && c.oblique_features[1] == 0));
+    EXPECT_TRUE(std::isnan(c.left_grad_sum));
+    EXPECT_EQ(c.cat_pair_feature2, kNoFeature);
+    const uint16_t* ca = n.data.bin_indices.data() + c.oblique_features[0] * n.data.n_rows;
+    const uint16_t* cb = n.data.bin_indices.data() + c.oblique_features[1] * n.data.n_rows;
+    for (uint32_t r : n.rows) {
+      const bool left =
+          ca[r] == kMissingBin || cb[r] == kMissingBin
+              ? c.missing_goes_left
+              : ca[r] * double(c.oblique_weights[0]) + cb[r] * double(c.oblique_weights[1]) <=
+                    double(c.oblique_threshold);
+      ASSERT_EQ(candidate_goes_left(c, n.data, r), left) << seed << " row " << r;
+    }
+    // The histogram screening reads the same sums as the rows.
+    const NodeHistogram hist = histogram_of(n);
+    const SplitCandidate from_hist = find_oblique_split(rows_of(n), s, n.features, &hist);
+    EXPECT_NEAR(from_hist.gain, c.gain, 1e-9);
+    EXPECT_EQ(from_hist.oblique_threshold, c.oblique_threshold);
+  }
+}
+
+TEST(ObliqueSplit, NodesWithoutTwoUsableFeaturesOrAnAuditGiveNone) {
+  const Node n = diagonal_node(2000, 3, 0.0);
+  SplitSettings s;
+  // One numeric candidate, or the second one monotone.
+  EXPECT_FALSE(find_oblique_split(rows_of(n), s, std::vector<uint64_t>{0, 3}, nullptr).is_oblique);
+  const std::vector<int8_t> mono = {0, 1};
+  SplitSettings monotone = s;
+  monotone.monotone_constraints = mono;
+  const SplitCandidate without_1 =
+      find_oblique_split(rows_of(n), monotone, std::vector<uint64_t>{0, 1, 3}, nullptr);
+  EXPECT_FALSE(without_1.is_oblique);
+  // Constant codes in the node: no spread.
+  Node flat = n;
+  std::fill(flat.data.bin_indices.begin(), flat.data.bin_indices.end(), uint16_t{2});
+  EXPECT_EQ(find_oblique_split(rows_of(flat), s, flat.features, nullptr).gain, -kInf);
+  // 40 rows: a positive winner whose audit cannot run is no split.
+  Node small = diagonal_node(40, 4, 0.0);
+  s.min_child_weight = 0.1;
+  const SplitCandidate c = find_oblique_split(rows_of(small), s, small.features, nullptr);
+  EXPECT_FALSE(c.is_oblique);
+  EXPECT_EQ(c.gain, -kInf);
+}
+
+TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
+  const Node n = diagonal_node(9000, 8, 0.05);
+  SplitSettings s;
+  std::vector<SplitCandidate> found;
+  for (std::size_t threads : {1, 2, 8}) {
+    auto pool = split_test::make_pool(threads);
+    pool->install([&] { found.push_back(find_oblique_split(rows_of(n), s, n.features, nullptr)); });
+  }
+  for (const SplitCandidate& c : found) {
+    EXPECT_TRUE(same_bits(c.gain, found[0].gain));
+    EXPECT_EQ(c.oblique_threshold, found[0].oblique_threshold);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
