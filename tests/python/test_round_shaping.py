@@ -27,7 +27,6 @@ SHAPING_OPTIONS = [
     dict(refine_every=3),
     dict(refine_every=2, dart_rate=0.5, refine_alpha=0.5),
     dict(ordered_boost=True),
-    dict(fold_ordered=4),
     dict(ortho_alpha=0.5),
     dict(ortho_alpha=0.5, self_score_splits=True),
 ]
@@ -85,7 +84,7 @@ THREAD_OPTIONS = [
     dict(residual_focus_alpha=1.0, rank_mix_alpha=0.2, rank_mix_start_frac=0.4),
     dict(residual_focus_alpha=1.0, residual_focus_mode="split", split_criterion="rank"),
     dict(ordered_boost=True, fold_ordered=3),
-    dict(fold_ordered=5, ortho_alpha=0.3),
+    dict(ortho_alpha=0.3),
 ]
 
 

@@ -278,7 +278,6 @@ const LoopCase kLoopCases[] = {
     {"auc criterion", "binary", [](OrvaneModel& m) { m.split_criterion = "auc"; }},
     {"periodic refit", "binary", [](OrvaneModel& m) { m.refine_every = 2; }},
     {"ordered boosting", "binary", [](OrvaneModel& m) { m.ordered_boost = true; }},
-    {"fold ordered", "regression", [](OrvaneModel& m) { m.fold_ordered = 4; }},
     {"orthogonalisation", "regression", [](OrvaneModel& m) { m.ortho_alpha = 0.5; }},
 };
 

@@ -248,7 +248,8 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        },
        nullptr},
       {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; }, nullptr},
-      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, nullptr},
+      // Built, but refused until its out-of-fold steps stop feeding on themselves.
+      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, "fold_ordered"},
       {"fold ordered, too few rows",
        [](OrvaneModel& m, LoopFacts& f) {
          m.fold_ordered = 4;
