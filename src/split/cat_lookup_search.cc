@@ -404,8 +404,7 @@ class Search {
       }
     }
     if (!best.has_value()) return;
-    const double needed = current_score() * (1.0 + std::max(cfg.gain_margin, 0.0));
-    if (!(best->first > needed)) return;
+    if (!tuple_beats_current(best->first, current_score(), cfg.gain_margin)) return;
     auto [table, score] = make_cat_lookup(
         {s_.default_value, smooth, s_.lambda, s_.min_child_weight}, std::move(*best));
     set_lookup(std::move(table), score);
@@ -718,6 +717,10 @@ class Search {
 };
 
 }  // namespace
+
+bool tuple_beats_current(double tuple_score, double current_score, double gain_margin) {
+  return tuple_score > current_score * (1.0 + std::max(gain_margin, 0.0));
+}
 
 std::optional<AdaptiveLeafTerm> find_cat_lookup(const CatLookupSearch& search) {
   ORVANE_CHECK(search.binned != nullptr, "find_cat_lookup: no matrix");

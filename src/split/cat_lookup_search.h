@@ -70,4 +70,8 @@ struct CatLookupSearch {
 // its cell count, and rows or features beyond the matrix, are programming faults.
 std::optional<AdaptiveLeafTerm> find_cat_lookup(const CatLookupSearch& search);
 
+// Whether a tuple table of this score replaces the leaf's current best: it must beat the
+// current score by the margin (a negative margin counts as none), strictly.
+bool tuple_beats_current(double tuple_score, double current_score, double gain_margin);
+
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include "platform/status.h"
 #include "split/cat_lookup_search.h"
 #include "tree/binned_walk.h"
+#include "tree/raw_walk.h"
 
 namespace orvane {
 namespace {
@@ -273,6 +274,61 @@ TEST(FindCatLookupTest, TermsInAOneLeafTreeGiveTheFittedOutputs) {
   }
 }
 
+// The same through the raw walk: on a matrix binned from raw values (its edges and lookup
+// layer built as a fit builds them), every training row's raw values give the output the search
+// fitted, as its codes do.
+TEST(FindCatLookupTest, TermsGiveTheFittedOutputsThroughTheRawWalkToo) {
+  using K = AdaptiveLeafTerm::Kind;
+  struct Case {
+    const char* name;
+    double cat_signal, ramp_signal, step_signal;
+    double smooth;
+    K kind;
+    bool numeric_table;
+  };
+  const Case cases[] = {
+      {"categorical table", 3.0, 0.0, 0.0, 1.0, K::kLookup, false},
+      {"ramp", 0.0, 0.5, 0.0, 0.0, K::kRamp, false},
+      {"numeric table", 0.0, 0.0, 2.0, 1.0, K::kLookup, true},
+  };
+  const std::size_t n = 96;
+  for (const Case& c : cases) {
+    std::vector<double> x(n * 2);
+    Leaf leaf;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double level = static_cast<double>(i % 8);
+      const double value = std::fmod(static_cast<double>(i) * 0.37, 9.0) - 4.0;
+      x[2 * i] = level;
+      x[2 * i + 1] = value;
+      leaf.g.push_back(c.cat_signal * (i % 2 == 0 ? 1.0 : -1.0) + c.ramp_signal * value +
+                       c.step_signal * (value < -1.0 || value > 2.0 ? 1.0 : -1.0) +
+                       0.01 * static_cast<double>(i % 3));
+      leaf.h.push_back(1.0);
+    }
+    BinnedData b = build_binned_data(x, n, 2, 256, std::vector<uint8_t>{1, 0}, 0);
+    add_lookup_layer(b);
+    const std::vector<uint32_t> rows = all_rows(n);
+    const auto term = find_cat_lookup(search_of(b, leaf, rows, c.smooth));
+    ASSERT_TRUE(term.has_value()) << c.name;
+    EXPECT_EQ(term->kind, c.kind) << c.name;
+    if (c.kind == K::kLookup) {
+      EXPECT_EQ(term->lookup.is_numeric, c.numeric_table) << c.name;
+    }
+    DecisionTree tree = one_leaf_tree(0.1);
+    AdaptiveLeafSettings s;
+    s.lambda = 1.0;
+    s.min_child_weight = 1.0;
+    s.cat_lookup_smooth = c.smooth;
+    fit_adaptive_leaf_terms(tree, b, leaf.g, leaf.h, rows, s);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::span<const double> row(x.data() + 2 * r, 2);
+      const double want = fitted_output(*term, b, r);
+      EXPECT_NEAR(predict_row_binned(tree, b, r), want, 1e-12) << c.name << " row " << r;
+      EXPECT_NEAR(predict_row_raw(tree, 0, b, row), want, 1e-12) << c.name << " row " << r;
+    }
+  }
+}
+
 // Two categorical columns of 8 levels whose gradient follows the parity of the sum of the
 // codes: no single table sees it, the quick pair (cells (a + b) mod 64) does.
 TEST(FindCatLookupTest, QuickPairCellsAreTheHashedCodeSum) {
@@ -445,6 +501,49 @@ TEST(FindCatLookupTest, CoarseNumericCellsCutTheCodeRangeEvenly) {
   EXPECT_LT(t.bin_values[0], t.default_value);
   EXPECT_GT(t.bin_values[1], t.default_value);
   EXPECT_LT(t.bin_values[2], t.default_value);
+}
+
+// The cell count of the coarse numeric table follows the leaf's rows: 2 cells for 20 rows, 3 for
+// 24 to 31, 4 from 32; a step between every two cells of that count is found.
+TEST(FindCatLookupTest, CoarseNumericCellCountFollowsTheRows) {
+  struct Case {
+    std::size_t n;
+    uint64_t cells;
+  };
+  for (const Case c : {Case{20, 2}, Case{24, 3}, Case{31, 3}, Case{32, 4}, Case{200, 4}}) {
+    Leaf l;
+    Column a{{}, 256, false};
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const uint64_t cell = i % c.cells;
+      a.codes.push_back(static_cast<uint16_t>((256 * cell + 128) / c.cells));
+      l.g.push_back(cell % 2 == 0 ? 2.0 : -2.0);
+      l.h.push_back(1.0);
+    }
+    l.columns = {a};
+    const BinnedData b = lookup_binned(l.columns);
+    const auto term = find_cat_lookup(search_of(b, l, all_rows(c.n), 1.0));
+    ASSERT_TRUE(term.has_value()) << c.n;
+    ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup) << c.n;
+    EXPECT_TRUE(term->lookup.is_numeric) << c.n;
+    EXPECT_EQ(term->lookup.n_coarse_bins, c.cells) << c.n;
+  }
+}
+
+// A tuple table replaces the current best only past the margin, strictly; a negative margin
+// counts as none.
+TEST(FindCatLookupTest, ATupleMustBeatTheCurrentScoreByTheMargin) {
+  struct Case {
+    double tuple, current, margin;
+    bool beats;
+  };
+  const Case cases[] = {
+      {1.05, 1.0, 0.05, false}, {1.0500001, 1.0, 0.05, true}, {1.0, 1.0, -0.5, false},
+      {1.001, 1.0, -0.5, true}, {0.5, 0.0, 0.05, true},       {std::nan(""), 1.0, 0.05, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tuple_beats_current(c.tuple, c.current, c.margin), c.beats)
+        << c.tuple << " over " << c.current << " with margin " << c.margin;
+  }
 }
 
 // Below 12 rows no product term is fitted: two numeric columns with a product signal give
