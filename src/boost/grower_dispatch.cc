@@ -29,7 +29,8 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
     case GrowerKind::kLeafwise:
       throw_internal_fault("select_grower: the leaf-wise grower is not built");
     case GrowerKind::kOblivious:
-      throw_internal_fault("select_grower: the oblivious grower is not built");
+      ORVANE_CHECK(growers.oblivious != nullptr, "select_grower: the set has no oblivious grower");
+      return growers.oblivious;
   }
   throw_internal_fault("select_grower: unknown grower kind");
 }

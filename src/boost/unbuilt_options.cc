@@ -154,8 +154,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.grow_policy == "leafwise"; }},
     {"grow_policy", "grow_policy \"trunk1_balanced\"", kNoPoint,
      [](Model m, Facts) { return m.grow_policy == "trunk1_balanced"; }},
-    {"grow_policy", "grow_policy \"oblivious\"", kNoPoint,
-     [](Model m, Facts) { return m.grow_policy == "oblivious"; }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 

@@ -198,9 +198,9 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
       {"another grower",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
-         m.grow_policy = "oblivious";
+         m.grow_policy = "leafwise";
        },
-       "grow_policy \"oblivious\""},
+       "grow_policy \"leafwise\""},
       {"another split kind",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
@@ -384,8 +384,7 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
        "grow_policy \"leafwise\""},
       {"trunk", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; },
        "grow_policy \"trunk1_balanced\""},
-      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; },
-       "grow_policy \"oblivious\""},
+      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, nullptr},
       // An unrecognised word takes the depth-wise grower.
       {"unrecognised policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "Leafwise"; },
        nullptr},

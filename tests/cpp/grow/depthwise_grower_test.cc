@@ -11,6 +11,7 @@
 
 #include "grow/grow_params.h"
 #include "grow_test_util.h"
+#include "grow_tree_checks.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -20,27 +21,11 @@ namespace orvane {
 namespace {
 
 using grow_test::all_rows;
+using grow_test::expect_same_tree;
+using grow_test::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr uint32_t kLeaf = kLeafNode;
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.split_features, b.split_features);
-  EXPECT_EQ(a.split_bins, b.split_bins);
-  EXPECT_TRUE(same_bits(a.values, b.values));
-  EXPECT_EQ(a.left_children, b.left_children);
-  EXPECT_EQ(a.right_children, b.right_children);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat_split, b.is_cat_split);
-  EXPECT_EQ(a.cat_left_masks, b.cat_left_masks);
-  EXPECT_TRUE(same_bits(a.node_h_sum, b.node_h_sum));
-  EXPECT_EQ(a.node_count, b.node_count);
-}
 
 // v = -G / (H + lambda + lambda / sqrt(max(n, 1))) without L1.
 double leaf_value(double g, double h, double n, double lambda) {
@@ -268,12 +253,6 @@ struct FitFixture {
     mask.assign(n_features, 1);
   }
 };
-
-std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
-  auto pool = ThreadPool::create(n);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
 
 DecisionTree grow_on(std::size_t threads, const FitFixture& f, const GrowParams& p,
                      std::span<const uint32_t> rows) {
