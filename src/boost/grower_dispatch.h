@@ -30,6 +30,7 @@ using GrowerFn = void (*)(DecisionTree& out, const BinnedData& data, std::span<c
 struct GrowerSet {
   GrowerFn depthwise = nullptr;
   GrowerFn oblivious = nullptr;
+  GrowerFn leafwise = nullptr;
 };
 
 // The set of the growers this build holds (defined apart from the loop, so that code linking the

@@ -23,6 +23,17 @@ POLICIES = [
     (dict(grow_policy="oblivious", cat_lookup_smooth=2.0), "regression"),
     (dict(grow_policy="oblivious", subsample_rate=0.7, colsample_bytree=0.8), "regression"),
     (dict(grow_policy="oblivious", max_depth=40), "regression"),
+    (dict(grow_policy="leafwise", max_leaves=12), "regression"),
+    (dict(grow_policy="leafwise", max_leaves=12), "binary"),
+    (dict(grow_policy="leafwise", max_leaves=12), "multiclass"),
+    (dict(grow_policy="leafwise", max_leaves=0), "regression"),
+    (dict(grow_policy="leafwise", extra_trees=True, colsample_bylevel=0.5), "regression"),
+    (dict(grow_policy="leafwise", max_leaves=20, max_depth=10 ** 6, colsample_bylevel=0.5),
+     "regression"),
+    (dict(grow_policy="leafwise", cat_lookup_smooth=2.0, interval_splits=True,
+          sparse_oblique_splits=True, jit_catpair_enabled=True), "regression"),
+    (dict(grow_policy="trunk1_balanced", max_leaves=12), "regression"),
+    (dict(grow_policy="trunk1_balanced", max_leaves=12, subsample_rate=0.7), "binary"),
 ]
 
 
@@ -69,6 +80,9 @@ def test_policy_trains_predicts_and_round_trips(tmp_path, options, task):
                 assert len(tests) == 1
             assert all(t["split_features"][n] == NO_FEATURE for n in levels[-1])
             assert len(levels) - 1 <= common["max_depth"]
+    if options["grow_policy"] in ("leafwise", "trunk1_balanced"):
+        budget = common.get("max_leaves") or 2 ** common["max_depth"]
+        assert all(sum(f == NO_FEATURE for f in t["split_features"]) <= budget for t in trees)
     loaded = OrvaneModel.load_model(str(path))
     np.testing.assert_array_equal(loaded.predict(x), pred)
     again = OrvaneModel(**common)
@@ -85,7 +99,9 @@ def test_oblivious_depth_zero_trees_are_single_zero_leaves():
     assert np.all(pred == pred[0])
 
 
-@pytest.mark.parametrize("options", [dict(grow_policy="oblivious"),
+@pytest.mark.parametrize("options", [dict(grow_policy="leafwise", max_leaves=24),
+                                     dict(grow_policy="trunk1_balanced", max_leaves=24),
+                                     dict(grow_policy="oblivious"),
                                      dict(grow_policy="oblivious", extra_trees=True),
                                      dict(grow_policy="oblivious", signal_gate=1.0,
                                           leaf_var_shrink=0.5)],

@@ -611,10 +611,6 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
   const std::vector<Case> cases = {
       {"cyclic features", [](OrvaneModel& m) { m.cyclic_features = true; },
        "cyclic_features is not available yet"},
-      {"leafwise", [](OrvaneModel& m) { m.grow_policy = "leafwise"; },
-       "grow_policy \"leafwise\" is not available yet"},
-      {"trunk", [](OrvaneModel& m) { m.grow_policy = "trunk1_balanced"; },
-       "grow_policy \"trunk1_balanced\" is not available yet"},
       {"trees per round", [](OrvaneModel& m) { m.n_trees_per_round = 3; },
        "n_trees_per_round is not available yet"},
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},

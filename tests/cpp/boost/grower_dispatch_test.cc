@@ -52,10 +52,13 @@ TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
     EXPECT_THROW((void)select_grower(set, kind), InternalFault) << int(kind);
   }
   EXPECT_THROW((void)select_grower(GrowerSet{}, GrowerKind::kDepthwise), InternalFault);
-  GrowerSet with_oblivious = set;
-  with_oblivious.oblivious = &boost_testing::stump_grower;
-  EXPECT_EQ(select_grower(with_oblivious, GrowerKind::kOblivious), &boost_testing::stump_grower);
+  GrowerSet with_more = set;
+  with_more.oblivious = &boost_testing::stump_grower;
+  EXPECT_EQ(select_grower(with_more, GrowerKind::kOblivious), &boost_testing::stump_grower);
+  with_more.leafwise = &boost_testing::stump_grower;
+  EXPECT_EQ(select_grower(with_more, GrowerKind::kLeafwise), &boost_testing::stump_grower);
   EXPECT_NE(built_growers().oblivious, nullptr);
+  EXPECT_NE(built_growers().leafwise, nullptr);
 }
 
 // A matrix with the given categorical level counts followed by `numeric` numeric columns.
