@@ -10,6 +10,7 @@
 #include "grow/pending_steps.h"
 #include "grow/split_vetting.h"
 #include "platform/rng.h"
+#include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
 #include "split/node_search.h"
 
@@ -45,9 +46,13 @@ struct LeafwiseGrower {
   bool scan_rows = true;
   HistogramPool pool;
   HistogramScratch hist_scratch;
-  std::vector<double> scratch_grad;
-  std::vector<double> scratch_hess;
-  VetScratch vet;
+  // The buffers of one node search; two, so that a split's children are searched at once.
+  struct SearchScratch {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    VetScratch vet;
+  };
+  SearchScratch search_scratch[2];
   PartitionScratch part;
   std::vector<HeapSlot> heap;
   std::vector<LeafCandidate> waiting;  // the heap's nodes, by slot
@@ -98,10 +103,13 @@ struct LeafwiseGrower {
     return true;
   }
 
-  // Searches a node and pushes it when its vetted gain is positive and no lookup leaf wins.
-  void search(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
-              std::optional<NodeHistogram> histogram) {
-    const std::span<const uint64_t> features = candidates(depth);
+  // Searches a node: its heap entry (taking its histogram) when its vetted gain is positive and
+  // no lookup leaf wins, else none, the histogram left with the caller. It writes nothing
+  // shared but the node's own lookup table, so two nodes may be searched at once once the
+  // level list of their depth is drawn.
+  std::optional<LeafCandidate> evaluate(uint64_t node, uint64_t start, uint64_t end, uint64_t depth,
+                                        double g, double h, std::optional<NodeHistogram>& histogram,
+                                        std::span<const uint64_t> features, SearchScratch& s) {
     const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
     const uint64_t n = end - start;
     const SplitSettings settings = node_split_settings(p, min_child_weight, p.random_strength,
@@ -111,13 +119,13 @@ struct LeafwiseGrower {
       best = randomized_node_split(
           NodeInTree{nr, depth, node},
           node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + depth + node),
-          features, scratch_grad, scratch_hess);
+          features, s.grad, s.hess);
     } else if (histogram.has_value()) {
       const RowGradients audit = row_gradients(nr);
       best =
           find_best_split_from_histograms(*histogram, features, data, &audit, g, h, settings, {});
     } else {
-      best = find_best_split_from_rows(nr, settings, features, scratch_grad, scratch_hess);
+      best = find_best_split_from_rows(nr, settings, features, s.grad, s.hess);
     }
     if (p.jit_cat_pair.enabled) {
       SplitCandidate pair =
@@ -143,10 +151,9 @@ struct LeafwiseGrower {
     in.features = features;
     in.seed = p.seed;
     in.node = node;
-    const double gain = vet_split_candidate(in, best, &vet);
+    const double gain = vet_split_candidate(in, best, &s.vet);
     if (lookup_step(node, start, end, depth, g, h, best.gain, true) || !(gain > 0.0)) {
-      release(histogram);
-      return;
+      return std::nullopt;
     }
     double priority = gain;
     if (p.balanced_priority && std::isfinite(gain)) {
@@ -157,6 +164,12 @@ struct LeafwiseGrower {
     }
     LeafCandidate entry{
         std::move(best), std::move(histogram), gain, priority, node, start, end, depth, g, h};
+    histogram.reset();
+    return entry;
+  }
+
+  void push(LeafCandidate entry) {
+    const double priority = entry.priority;
     uint32_t slot;
     if (free_slots.empty()) {
       slot = static_cast<uint32_t>(waiting.size());
@@ -167,6 +180,15 @@ struct LeafwiseGrower {
       waiting[slot] = std::move(entry);
     }
     leaf_heap_push(heap, HeapSlot{priority, slot});
+  }
+
+  // Searches a node and pushes it, or returns its histogram to the pool.
+  void search(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
+              std::optional<NodeHistogram> histogram) {
+    std::optional<LeafCandidate> entry =
+        evaluate(node, start, end, depth, g, h, histogram, candidates(depth), search_scratch[0]);
+    if (entry.has_value()) push(std::move(*entry));
+    release(histogram);
   }
 
   void grow(std::span<const uint32_t> tree_rows);
@@ -191,8 +213,10 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   sample_size = feature_sample_size(p.colsample_bylevel, allowed.size());
   stride = histogram_stride(data);
   scan_rows = leafwise_scans_rows(p.extra_trees, n, stride, allowed.size());
-  scratch_grad.assign(stride, 0.0);
-  scratch_hess.assign(stride, 0.0);
+  for (SearchScratch& s : search_scratch) {
+    s.grad.assign(stride, 0.0);
+    s.hess.assign(stride, 0.0);
+  }
 
   const auto [g, h] = sum_grad_hess_over_rows(grad, hess, rows);
   root_hess = h;
@@ -281,6 +305,26 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
     }
   }
   release(e.histogram);
+  if (kids[0].searchable && kids[1].searchable) {
+    // Both children at once; their entries go on the heap left first, as one after the other
+    // would have put them.
+    const std::span<const uint64_t> features = candidates(e.depth + 1);
+    std::optional<LeafCandidate> found[2];
+    parallel_join(
+        [&] {
+          found[0] = evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g,
+                              kids[0].h, kids[0].histogram, features, search_scratch[0]);
+        },
+        [&] {
+          found[1] = evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g,
+                              kids[1].h, kids[1].histogram, features, search_scratch[1]);
+        });
+    for (int k = 0; k < 2; ++k) {
+      if (found[k].has_value()) push(std::move(*found[k]));
+      release(kids[k].histogram);
+    }
+    return;
+  }
   for (Child& c : kids) {
     if (c.searchable) {
       search(c.node, c.start, c.end, e.depth + 1, c.g, c.h, std::move(c.histogram));
