@@ -288,6 +288,10 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     params.seed = plan.grower_seed;
     params.extra_trees = plan.extra_trees;
     params.adaptive = plan.policy == "adaptive";
+    params.balanced_priority = plan.policy == "trunk1_balanced";
+    // Adaptive leaf experts fit their own leaf terms; the leaf-wise grower then makes no lookup
+    // leaves of its own.
+    if (kind == GrowerKind::kLeafwise && m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
     params.forced_root_feature = plan.forced_root;
     params.workspace = &st.depthwise_workspace;
     // A tree grown on every row tells each row's leaf as its partition left it, which spares

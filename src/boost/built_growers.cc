@@ -3,12 +3,16 @@
 #include "boost/boosting_loop.h"
 #include "boost/grower_dispatch.h"
 #include "grow/depthwise_grower.h"
+#include "grow/leafwise_grower.h"
+#include "grow/oblivious_grower.h"
 
 namespace orvane {
 
 GrowerSet built_growers() {
   GrowerSet set;
   set.depthwise = &grow_tree_depthwise;
+  set.oblivious = &grow_tree_oblivious;
+  set.leafwise = &grow_tree_leafwise;
   return set;
 }
 

@@ -27,9 +27,11 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
     case GrowerKind::kDepthwiseAudited:
       throw_internal_fault("select_grower: the audited depth-wise grower is not built");
     case GrowerKind::kLeafwise:
-      throw_internal_fault("select_grower: the leaf-wise grower is not built");
+      ORVANE_CHECK(growers.leafwise != nullptr, "select_grower: the set has no leaf-wise grower");
+      return growers.leafwise;
     case GrowerKind::kOblivious:
-      throw_internal_fault("select_grower: the oblivious grower is not built");
+      ORVANE_CHECK(growers.oblivious != nullptr, "select_grower: the set has no oblivious grower");
+      return growers.oblivious;
   }
   throw_internal_fault("select_grower: unknown grower kind");
 }

@@ -29,6 +29,8 @@ using GrowerFn = void (*)(DecisionTree& out, const BinnedData& data, std::span<c
 // The growers the loop may call; a null entry is a grower that is not built.
 struct GrowerSet {
   GrowerFn depthwise = nullptr;
+  GrowerFn oblivious = nullptr;
+  GrowerFn leafwise = nullptr;
 };
 
 // The set of the growers this build holds (defined apart from the loop, so that code linking the

@@ -75,7 +75,7 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   p.sparse_oblique_splits = model.sparse_oblique_splits;
   p.interval_splits = model.interval_splits;
   p.adaptive = model.grow_policy == "adaptive";
-  p.balanced_priority = false;
+  p.balanced_priority = model.grow_policy == "trunk1_balanced";
   p.leaf_var_shrink = model.leaf_var_shrink;
   p.jit_cat_pair.top_k = model.jit_catpair_top_k;
   p.jit_cat_pair.min_node_rows = model.jit_catpair_min_node_rows;

@@ -149,14 +149,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
     {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return categorical_offsets_on(m); }},
 
-    // The growers of the policy words that are not depth-wise.
-    {"grow_policy", "grow_policy \"leafwise\"", kNoPoint,
-     [](Model m, Facts) { return m.grow_policy == "leafwise"; }},
-    {"grow_policy", "grow_policy \"trunk1_balanced\"", kNoPoint,
-     [](Model m, Facts) { return m.grow_policy == "trunk1_balanced"; }},
-    {"grow_policy", "grow_policy \"oblivious\"", kNoPoint,
-     [](Model m, Facts) { return m.grow_policy == "oblivious"; }},
-
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 
     // Rows that read the binned matrix's facts: only the loop's consultation can decide them.

@@ -49,9 +49,10 @@ struct GrowParams {
   std::span<const double> feature_gain_prior;
   // Depth-wise: buffers kept from the caller's previous tree; null = allocate afresh.
   DepthwiseWorkspace* workspace = nullptr;
-  // Depth-wise: when set, the grower writes the leaf (node index) of every listed row here,
-  // n_rows entries, 4294967295 for rows not listed, as its partition left them, so that the
-  // caller need not walk the rows down the tree; it clears the list when it cannot.
+  // Depth-wise and leaf-wise: when set, the grower writes the leaf (node index) of every listed
+  // row here, n_rows entries, 4294967295 for rows not listed, as its partition left them, so
+  // that the caller need not walk the rows down the tree; the depth-wise grower clears the list
+  // when it cannot.
   std::vector<uint32_t>* row_leaves = nullptr;
   double thermal = 0.0;  // gain-noise schedule; 0 = off
   double thermal_n_exp = 0.5;

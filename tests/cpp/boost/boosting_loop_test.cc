@@ -602,6 +602,70 @@ TEST(BoostingLoopTest, ThreadCountDoesNotChangeTheFit) {
   }
 }
 
+// The grower each policy reaches, as the recording grower of each slot saw it.
+const char*& last_grower() {
+  static const char* name = nullptr;
+  return name;
+}
+template <const char* Name>
+void named_grower(DecisionTree& out, const BinnedData& data, std::span<const double> g,
+                  std::span<const double> h, std::span<const uint32_t> rows, const GrowParams& p) {
+  last_grower() = Name;
+  recording_grower(out, data, g, h, rows, p);
+}
+constexpr char kDepthwiseName[] = "depthwise";
+constexpr char kLeafwiseName[] = "leafwise";
+constexpr char kObliviousName[] = "oblivious";
+
+// Each policy reaches its grower with the settings it reads: the balanced priority under
+// "trunk1_balanced", and no lookup leaves of the leaf-wise grower's own under adaptive leaf
+// experts (the depth-wise grower keeps the option).
+TEST(BoostingLoopTest, EachPolicyReachesItsGrowerWithItsSettings) {
+  struct Case {
+    const char* policy;
+    bool experts;
+    const char* grower;
+    bool balanced;
+    double lookup_smooth;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise", false, kDepthwiseName, false, 2.0},
+      {"adaptive", false, kDepthwiseName, false, 2.0},
+      {"oblivious", false, kObliviousName, false, 2.0},
+      {"leafwise", false, kLeafwiseName, false, 2.0},
+      {"trunk1_balanced", false, kLeafwiseName, true, 2.0},
+      {"leafwise", true, kLeafwiseName, false, 0.0},
+      {"depthwise", true, kDepthwiseName, false, 2.0},
+  };
+  TrainingSet t = make_training_set(100, "regression", 23);
+  GrowerSet set;
+  set.depthwise = &named_grower<kDepthwiseName>;
+  set.leafwise = &named_grower<kLeafwiseName>;
+  set.oblivious = &named_grower<kObliviousName>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + (c.experts ? " with experts" : ""));
+    OrvaneModel m;
+    m.grow_policy = c.policy;
+    m.adaptive_leaf_experts = c.experts;
+    m.cat_lookup_smooth = 2.0;
+    BoostingInputs in;
+    in.binned = &t.binned;
+    in.labels = t.y;
+    in.raw_x = t.x;
+    in.raw_width = t.n_features;
+    in.n_rounds = 2;
+    recorded_calls().clear();
+    last_grower() = nullptr;
+    ASSERT_TRUE(train_boosting_rounds_with(m, in, set).is_ok());
+    ASSERT_EQ(recorded_calls().size(), 2u);
+    EXPECT_EQ(last_grower(), c.grower);
+    for (const GrowerCall& call : recorded_calls()) {
+      EXPECT_EQ(call.params.balanced_priority, c.balanced);
+      EXPECT_EQ(call.params.cat_lookup_smooth, c.lookup_smooth);
+    }
+  }
+}
+
 TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
   struct Case {
     const char* name;
@@ -611,10 +675,6 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
   const std::vector<Case> cases = {
       {"cyclic features", [](OrvaneModel& m) { m.cyclic_features = true; },
        "cyclic_features is not available yet"},
-      {"leafwise", [](OrvaneModel& m) { m.grow_policy = "leafwise"; },
-       "grow_policy \"leafwise\" is not available yet"},
-      {"oblivious", [](OrvaneModel& m) { m.grow_policy = "oblivious"; },
-       "grow_policy \"oblivious\" is not available yet"},
       {"trees per round", [](OrvaneModel& m) { m.n_trees_per_round = 3; },
        "n_trees_per_round is not available yet"},
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},

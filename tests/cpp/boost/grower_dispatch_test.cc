@@ -42,8 +42,8 @@ TEST(GrowerDispatchTest, PolicyWordsChooseTheirGrower) {
   }
 }
 
-// Only the depth-wise grower is built: the option table refuses the fits that would need
-// another, so being asked for one here is a fault.
+// A grower the set does not hold is never selected: the option table refuses the fits that
+// would need one, so being asked for it here is a fault.
 TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   const GrowerSet set = boost_testing::growers_with(boost_testing::stump_grower);
   EXPECT_EQ(select_grower(set, GrowerKind::kDepthwise), &boost_testing::stump_grower);
@@ -52,6 +52,13 @@ TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
     EXPECT_THROW((void)select_grower(set, kind), InternalFault) << int(kind);
   }
   EXPECT_THROW((void)select_grower(GrowerSet{}, GrowerKind::kDepthwise), InternalFault);
+  GrowerSet with_more = set;
+  with_more.oblivious = &boost_testing::stump_grower;
+  EXPECT_EQ(select_grower(with_more, GrowerKind::kOblivious), &boost_testing::stump_grower);
+  with_more.leafwise = &boost_testing::stump_grower;
+  EXPECT_EQ(select_grower(with_more, GrowerKind::kLeafwise), &boost_testing::stump_grower);
+  EXPECT_NE(built_growers().oblivious, nullptr);
+  EXPECT_NE(built_growers().leafwise, nullptr);
 }
 
 // A matrix with the given categorical level counts followed by `numeric` numeric columns.

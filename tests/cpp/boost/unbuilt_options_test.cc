@@ -198,9 +198,9 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
       {"another grower",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
-         m.grow_policy = "oblivious";
+         m.grow_policy = "leafwise";
        },
-       "grow_policy \"oblivious\""},
+       nullptr},
       {"another split kind",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
@@ -380,12 +380,9 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
 
 TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
   expect_answers({
-      {"leafwise", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "leafwise"; },
-       "grow_policy \"leafwise\""},
-      {"trunk", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; },
-       "grow_policy \"trunk1_balanced\""},
-      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; },
-       "grow_policy \"oblivious\""},
+      {"leafwise", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "leafwise"; }, nullptr},
+      {"trunk", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; }, nullptr},
+      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, nullptr},
       // An unrecognised word takes the depth-wise grower.
       {"unrecognised policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "Leafwise"; },
        nullptr},
@@ -459,7 +456,7 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.grow_policy = "leafwise";
          m.extra_trees = true;
        },
-       "grow_policy \"leafwise\""},
+       nullptr},
       {"automatic audit and lookup leaves",
        [](OrvaneModel& m, LoopFacts& f) {
          f.audit_fraction = 0.3;

@@ -11,6 +11,7 @@
 
 #include "grow/grow_params.h"
 #include "grow_test_util.h"
+#include "grow_tree_checks.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -20,27 +21,11 @@ namespace orvane {
 namespace {
 
 using grow_test::all_rows;
+using grow_test::expect_same_tree;
+using grow_test::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr uint32_t kLeaf = kLeafNode;
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.split_features, b.split_features);
-  EXPECT_EQ(a.split_bins, b.split_bins);
-  EXPECT_TRUE(same_bits(a.values, b.values));
-  EXPECT_EQ(a.left_children, b.left_children);
-  EXPECT_EQ(a.right_children, b.right_children);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat_split, b.is_cat_split);
-  EXPECT_EQ(a.cat_left_masks, b.cat_left_masks);
-  EXPECT_TRUE(same_bits(a.node_h_sum, b.node_h_sum));
-  EXPECT_EQ(a.node_count, b.node_count);
-}
 
 // v = -G / (H + lambda + lambda / sqrt(max(n, 1))) without L1.
 double leaf_value(double g, double h, double n, double lambda) {
@@ -49,21 +34,7 @@ double leaf_value(double g, double h, double n, double lambda) {
 
 // 64 rows in four quadrants of 16: feature 0 splits the halves, feature 1 the quadrants within
 // each half. Gradients -3, -1, 1, 3 per quadrant, hessians 1: a full depth-2 tree is the best.
-struct Quadrants {
-  BinnedData data;
-  std::vector<double> grad, hess;
-  std::vector<uint32_t> rows = all_rows(64);
-  std::vector<uint8_t> mask = {1, 1};
-  Quadrants() {
-    std::vector<uint16_t> f0(64), f1(64);
-    for (uint32_t r = 0; r < 64; ++r) {
-      f0[r] = static_cast<uint16_t>(r / 32);
-      f1[r] = static_cast<uint16_t>((r / 16) % 2);
-      grad.push_back(-3.0 + 2.0 * (r / 16));
-      hess.push_back(1.0);
-    }
-    data = matrix_from_codes({f0, f1});
-  }
+struct Quadrants : grow_test::QuadrantData {
   GrowParams params(uint64_t max_depth) const {
     GrowParams p;
     p.max_depth = max_depth;
@@ -268,12 +239,6 @@ struct FitFixture {
     mask.assign(n_features, 1);
   }
 };
-
-std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
-  auto pool = ThreadPool::create(n);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
 
 DecisionTree grow_on(std::size_t threads, const FitFixture& f, const GrowParams& p,
                      std::span<const uint32_t> rows) {

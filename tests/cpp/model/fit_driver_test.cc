@@ -207,8 +207,8 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          in.n_rounds = 2;
        },
        "main_effect_interval is not available yet"},
-      {"a grower", [](OrvaneModel& m, FitInputs&) { m.grow_policy = "oblivious"; },
-       "grow_policy \"oblivious\" is not available yet"},
+      {"a round of several trees", [](OrvaneModel& m, FitInputs&) { m.n_trees_per_round = 3; },
+       "n_trees_per_round is not available yet"},
       {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
        "cat_fold_evidence is not available yet"},
       {"offsets on a flagged column",

@@ -1,0 +1,368 @@
+#include "grow/leafwise_grower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "grow/node_steps.h"
+#include "grow/partition.h"
+#include "grow/pending_steps.h"
+#include "grow/split_vetting.h"
+#include "platform/rng.h"
+#include "platform/thread_pool.h"
+#include "split/cat_pair_split.h"
+#include "split/node_search.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kNoLeaf = 4294967295u;
+
+// A heap entry: a waiting node's priority and its slot in the grower's list.
+struct HeapSlot {
+  double priority = 0.0;
+  uint32_t slot = 0;
+};
+
+// The state of one grow_tree_leafwise call.
+struct LeafwiseGrower {
+  const BinnedData& data;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  const GrowParams& p;
+
+  TreeBuilder builder;
+  std::vector<uint32_t> rows;
+  std::vector<std::pair<uint64_t, uint64_t>> node_ranges;  // per node, for the row-to-leaf map
+  double min_child_weight = 1e-10;
+  double root_hess = 0.0;
+  std::vector<uint64_t> allowed;
+  bool sampling = false;
+  uint64_t sample_size = 0;
+  Rng level_rng;
+  std::vector<std::vector<uint64_t>> level_lists;  // drawn in depth order, as deep as needed
+  uint64_t stride = 1;
+  bool scan_rows = true;
+  HistogramPool pool;
+  HistogramScratch hist_scratch;
+  // The buffers of one node search; two, so that a split's children are searched at once.
+  struct SearchScratch {
+    std::vector<double> grad;
+    std::vector<double> hess;
+    VetScratch vet;
+  };
+  SearchScratch search_scratch[2];
+  PartitionScratch part;
+  std::vector<HeapSlot> heap;
+  std::vector<LeafCandidate> waiting;  // the heap's nodes, by slot
+  std::vector<uint32_t> free_slots;    // slots of waiting that were popped
+
+  LeafwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
+                 const GrowParams& params)
+      : data(d), grad(g), hess(h), p(params), level_rng(level_sample_seed(params.seed)) {}
+
+  std::span<const uint32_t> rows_of(uint64_t start, uint64_t end) const {
+    return {rows.data() + start, static_cast<std::size_t>(end - start)};
+  }
+
+  std::span<const uint64_t> candidates(uint64_t depth) {
+    if (!sampling) return allowed;
+    while (level_lists.size() <= depth) {
+      level_lists.emplace_back();
+      sample_features(level_rng, allowed, sample_size, level_lists.back());
+    }
+    return level_lists[depth];
+  }
+
+  NodeHistogram histogram_of(uint64_t start, uint64_t end) {
+    NodeHistogram h = histogram_pool_acquire(pool);
+    build_node_histograms(data, {grad, hess, rows_of(start, end)}, h, hist_scratch,
+                          p.sparse_blocks);
+    return h;
+  }
+  void release(std::optional<NodeHistogram>& h) {
+    if (h.has_value()) histogram_pool_release(pool, std::move(*h));
+    h.reset();
+  }
+
+  // With cat_lookup_smooth > 0: the node's lookup table, kept when the node will not split or
+  // when its score beats max(split_gain, 0); true when the node so becomes a lookup leaf.
+  bool lookup_step(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
+                   double split_gain, bool will_split) {
+    if (!(p.cat_lookup_smooth > 0.0)) return false;
+    const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
+    std::optional<LookupLeaf> leaf =
+        lookup_leaf_for_node(NodeInTree{nr, depth, node}, builder.values[node], p.cat_lookup_smooth,
+                             p.lambda, p.gamma, p.min_child_weight);
+    if (!leaf.has_value()) return false;
+    if (will_split && !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
+      return false;
+    }
+    builder.cat_lookups[node] = std::move(leaf->table);
+    return true;
+  }
+
+  // Searches a node: its heap entry (taking its histogram) when its vetted gain is positive and
+  // no lookup leaf wins, else none, the histogram left with the caller. It writes nothing
+  // shared but the node's own lookup table, so two nodes may be searched at once once the
+  // level list of their depth is drawn.
+  std::optional<LeafCandidate> evaluate(uint64_t node, uint64_t start, uint64_t end, uint64_t depth,
+                                        double g, double h, std::optional<NodeHistogram>& histogram,
+                                        std::span<const uint64_t> features, SearchScratch& s) {
+    const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
+    const uint64_t n = end - start;
+    const SplitSettings settings = node_split_settings(p, min_child_weight, p.random_strength,
+                                                       p.interval_splits, p.seed + depth);
+    SplitCandidate best;
+    if (p.extra_trees) {
+      best = randomized_node_split(
+          NodeInTree{nr, depth, node},
+          node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + depth + node),
+          features, s.grad, s.hess);
+    } else if (histogram.has_value()) {
+      const RowGradients audit = row_gradients(nr);
+      best =
+          find_best_split_from_histograms(*histogram, features, data, &audit, g, h, settings, {});
+    } else {
+      best = find_best_split_from_rows(nr, settings, features, s.grad, s.hess);
+    }
+    if (p.jit_cat_pair.enabled) {
+      SplitCandidate pair =
+          find_cat_pair_split(nr, settings, best.gain, features, depth, p.jit_cat_pair);
+      if (pair.gain > best.gain) best = std::move(pair);
+    }
+    if (p.sparse_oblique_splits && !p.extra_trees && n >= 16 && features.size() >= 2) {
+      SplitCandidate oblique =
+          oblique_node_split(NodeInTree{nr, depth, node}, settings, features, nullptr);
+      if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
+    }
+    SplitVetInputs in;
+    static_cast<NodeRows&>(in) = nr;
+    in.strict = false;
+    in.lambda = p.lambda;
+    in.l1 = p.l1_reg;
+    in.min_child_weight = min_child_weight;
+    in.root_hess_sum = root_hess;
+    in.prior_strength = 0.0;
+    in.leaf_var_shrink = p.leaf_var_shrink;
+    in.depth = depth;
+    in.max_depth = p.max_depth;
+    in.features = features;
+    in.seed = p.seed;
+    in.node = node;
+    const double gain = vet_split_candidate(in, best, &s.vet);
+    if (lookup_step(node, start, end, depth, g, h, best.gain, true) || !(gain > 0.0)) {
+      return std::nullopt;
+    }
+    double priority = gain;
+    if (p.balanced_priority && std::isfinite(gain)) {
+      const double left_hess = std::isfinite(best.left_hess_sum)
+                                   ? best.left_hess_sum
+                                   : left_hess_over_rows(best, data, hess, nr.rows);
+      priority = balanced_split_priority(gain, h, left_hess);
+    }
+    LeafCandidate entry{
+        std::move(best), std::move(histogram), gain, priority, node, start, end, depth, g, h};
+    histogram.reset();
+    return entry;
+  }
+
+  void push(LeafCandidate entry) {
+    const double priority = entry.priority;
+    uint32_t slot;
+    if (free_slots.empty()) {
+      slot = static_cast<uint32_t>(waiting.size());
+      waiting.push_back(std::move(entry));
+    } else {
+      slot = free_slots.back();
+      free_slots.pop_back();
+      waiting[slot] = std::move(entry);
+    }
+    leaf_heap_push(heap, HeapSlot{priority, slot});
+  }
+
+  // Searches a node and pushes it, or returns its histogram to the pool.
+  void search(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
+              std::optional<NodeHistogram> histogram) {
+    std::optional<LeafCandidate> entry =
+        evaluate(node, start, end, depth, g, h, histogram, candidates(depth), search_scratch[0]);
+    if (entry.has_value()) push(std::move(*entry));
+    release(histogram);
+  }
+
+  void grow(std::span<const uint32_t> tree_rows);
+  void split(LeafCandidate& e, uint64_t& leaves);
+};
+
+void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
+  const uint64_t n = tree_rows.size();
+  rows.resize(n);
+  check_row_indices(data, grad, hess, tree_rows, rows.data());
+  // n rows make at most n leaves: the reservations follow the smaller of that and the budget.
+  const uint64_t most_leaves = std::min(p.leaf_budget, std::max<uint64_t>(n, 1));
+  builder = tree_builder_with_capacity(2 * most_leaves + 2);
+  heap.reserve(most_leaves);
+  waiting.reserve(most_leaves);
+  const uint64_t root = push_leaf_node(builder);
+  node_ranges.assign(1, {0, n});
+
+  min_child_weight = floor_min_child_weight(p.min_child_weight);
+  allowed = allowed_features(data, p.feature_mask);
+  sampling = samples_features(p.colsample_bylevel);
+  sample_size = feature_sample_size(p.colsample_bylevel, allowed.size());
+  stride = histogram_stride(data);
+  scan_rows = leafwise_scans_rows(p.extra_trees, n, stride, allowed.size());
+  for (SearchScratch& s : search_scratch) {
+    s.grad.assign(stride, 0.0);
+    s.hess.assign(stride, 0.0);
+  }
+
+  const auto [g, h] = sum_grad_hess_over_rows(grad, hess, rows);
+  root_hess = h;
+  write_node_statistics(builder, root, g, h, n, p.lambda, p.l1_reg);
+  if (n < 2) return;
+  if (p.max_depth == 0 || h < min_child_weight) {
+    lookup_step(root, 0, n, 0, g, h, 0.0, false);
+    return;
+  }
+  std::optional<NodeHistogram> root_histogram;
+  if (!scan_rows) {
+    pool = make_histogram_pool(data, allowed);
+    root_histogram = histogram_of(0, n);
+  }
+  search(root, 0, n, 0, g, h, std::move(root_histogram));
+
+  uint64_t leaves = 1;
+  while (!heap.empty()) {
+    const uint32_t slot = leaf_heap_pop(heap).slot;
+    free_slots.push_back(slot);
+    LeafCandidate e = std::move(waiting[slot]);
+    if (leaves >= p.leaf_budget) break;
+    split(e, leaves);
+  }
+}
+
+void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
+  const uint64_t n = e.end - e.start;
+  if (n == 0) return release(e.histogram);
+  const std::span<uint32_t> node_rows(rows.data() + e.start, static_cast<std::size_t>(n));
+  const uint64_t mid = e.start + partition_rows(node_rows, e.candidate, data, part);
+  if (mid == e.start || mid == e.end) return release(e.histogram);
+  const double v = node_leaf_value(e.grad_sum, e.hess_sum, n, p.lambda, p.l1_reg);
+  const ChildSums sums =
+      child_sums(e.candidate, e.grad_sum, e.hess_sum, grad, hess, rows_of(e.start, mid));
+  const auto [left, right] = set_node_split_from_candidate(builder, e.node, e.candidate, v);
+  write_node_statistics(builder, left, sums.left_grad, sums.left_hess, mid - e.start, p.lambda,
+                        p.l1_reg);
+  write_node_statistics(builder, right, sums.right_grad, sums.right_hess, e.end - mid, p.lambda,
+                        p.l1_reg);
+  node_ranges.resize(builder.values.size());
+  node_ranges[left] = {e.start, mid};
+  node_ranges[right] = {mid, e.end};
+  ++leaves;
+
+  struct Child {
+    uint64_t node, start, end;
+    double g, h;
+    std::optional<NodeHistogram> histogram;
+    bool searchable;
+  };
+  Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess, std::nullopt, false},
+                   {right, mid, e.end, sums.right_grad, sums.right_hess, std::nullopt, false}};
+  for (Child& c : kids) {
+    c.searchable = e.depth + 1 < p.max_depth && c.h >= min_child_weight && c.end - c.start >= 2 &&
+                   leaves < p.leaf_budget;
+  }
+  if (!scan_rows) {
+    const auto rows_in = [](const Child& c) { return c.end - c.start; };
+    const auto build_and_derive = [&](Child& built, Child& derived) {
+      built.histogram = histogram_of(built.start, built.end);
+      derived.histogram = histogram_pool_acquire(pool);
+      subtract_histograms(*e.histogram, *built.histogram, *derived.histogram);
+    };
+    if (e.histogram.has_value()) {
+      if (kids[0].searchable && kids[1].searchable) {
+        if (rows_in(kids[0]) <= rows_in(kids[1])) {
+          build_and_derive(kids[0], kids[1]);
+        } else {
+          build_and_derive(kids[1], kids[0]);
+        }
+      } else if (kids[0].searchable || kids[1].searchable) {
+        Child& s = kids[0].searchable ? kids[0] : kids[1];
+        Child& o = kids[0].searchable ? kids[1] : kids[0];
+        if (rows_in(s) <= rows_in(o)) {
+          s.histogram = histogram_of(s.start, s.end);
+        } else {
+          build_and_derive(o, s);
+          release(o.histogram);
+        }
+      }
+    } else {
+      for (Child& c : kids) {
+        if (c.searchable) c.histogram = histogram_of(c.start, c.end);
+      }
+    }
+  }
+  release(e.histogram);
+  if (kids[0].searchable && kids[1].searchable) {
+    // Both children at once; their entries go on the heap left first, as one after the other
+    // would have put them.
+    const std::span<const uint64_t> features = candidates(e.depth + 1);
+    std::optional<LeafCandidate> found[2];
+    parallel_join(
+        [&] {
+          found[0] = evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g,
+                              kids[0].h, kids[0].histogram, features, search_scratch[0]);
+        },
+        [&] {
+          found[1] = evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g,
+                              kids[1].h, kids[1].histogram, features, search_scratch[1]);
+        });
+    for (int k = 0; k < 2; ++k) {
+      if (found[k].has_value()) push(std::move(*found[k]));
+      release(kids[k].histogram);
+    }
+    return;
+  }
+  for (Child& c : kids) {
+    if (c.searchable) {
+      search(c.node, c.start, c.end, e.depth + 1, c.g, c.h, std::move(c.histogram));
+    } else if (c.end - c.start >= 2) {
+      lookup_step(c.node, c.start, c.end, e.depth + 1, c.g, c.h, 0.0, false);
+    }
+  }
+}
+
+}  // namespace
+
+double balanced_split_priority(double gain, double hess_sum, double left_hess) {
+  if (!(std::isfinite(gain) && gain > 0.0)) return gain;
+  const double right_hess = hess_sum - left_hess;
+  if (!(std::isfinite(left_hess) && std::isfinite(right_hess) && hess_sum > 0.0 &&
+        left_hess > 0.0 && right_hess > 0.0)) {
+    return gain;
+  }
+  const double sl = std::clamp(left_hess / hess_sum, 1e-9, 1.0);
+  const double sr = std::clamp(right_hess / hess_sum, 1e-9, 1.0);
+  return gain * (std::clamp(4.0 * sl * sr, 1e-4, 1.0) + 0.25);
+}
+
+void grow_tree_leafwise(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
+                        std::span<const double> hess, std::span<const uint32_t> rows,
+                        const GrowParams& params) {
+  LeafwiseGrower g(data, grad, hess, params);
+  g.grow(rows);
+  if (params.row_leaves != nullptr) {
+    std::vector<uint32_t>& map = *params.row_leaves;
+    map.assign(data.n_rows, kNoLeaf);
+    for (uint64_t node = 0; node < g.node_ranges.size(); ++node) {
+      if (g.builder.split_features[node] != kLeafNode) continue;
+      const auto [start, end] = g.node_ranges[node];
+      for (uint64_t i = start; i < end; ++i) map[g.rows[i]] = static_cast<uint32_t>(node);
+    }
+  }
+  out = finish_tree(g.builder);
+}
+
+}  // namespace orvane

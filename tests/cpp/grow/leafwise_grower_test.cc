@@ -1,0 +1,234 @@
+// The leaf-wise grower: its heap, the balanced priority, the leaf budget and the row-to-leaf map.
+#include "grow/leafwise_grower.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "grow/grow_params.h"
+#include "grow_test_util.h"
+#include "grow_tree_checks.h"
+#include "platform/rng.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using grow_test::all_rows;
+using grow_test::expect_same_tree;
+using grow_test::make_pool;
+using grow_test::matrix_from_codes;
+
+struct Entry {
+  double priority = 0.0;
+  int id = 0;
+};
+
+std::vector<int> pop_order(const std::vector<Entry>& pushes) {
+  std::vector<Entry> heap;
+  for (const Entry& e : pushes) leaf_heap_push(heap, e);
+  std::vector<int> order;
+  while (!heap.empty()) order.push_back(leaf_heap_pop(heap).id);
+  return order;
+}
+
+TEST(LeafwiseGrowerTest, HeapPopsEqualPrioritiesByItsRulesNotByInsertion) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> pushes;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      // Worked by hand from the rules: after 0 the hole takes the right child (2) because the
+      // left one is not greater, and the last entry (3) lands below it.
+      {"four equal", {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, {0, 2, 1, 3}},
+      {"distinct", {{1, 0}, {3, 1}, {2, 2}, {5, 3}, {4, 4}}, {3, 4, 1, 2, 0}},
+      // A later, higher entry climbs over equal ones (heap 3 0 2 1 4); each pop then lifts the
+      // right child of an equal pair and drops the last entry into its place.
+      {"equal below a larger", {{2, 0}, {2, 1}, {2, 2}, {7, 3}, {2, 4}}, {3, 2, 4, 0, 1}},
+      {"one", {{1, 9}}, {9}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pop_order(c.pushes), c.order) << c.name;
+}
+
+TEST(LeafwiseGrowerTest, BalancedPriority) {
+  struct Case {
+    const char* name;
+    double gain, hess, left, expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"balanced", 2.0, 10.0, 5.0, 2.0 * 1.25},
+      {"hessian share 1e-5 is floored", 2.0, 1.0, 1e-5, 2.0 * (1e-4 + 0.25)},
+      {"quarter", 1.0, 4.0, 1.0, 1.0 * (4 * 0.25 * 0.75 + 0.25)},
+      {"no gain", 0.0, 4.0, 1.0, 0.0},
+      {"negative gain", -1.0, 4.0, 2.0, -1.0},
+      {"empty side", 3.0, 4.0, 4.0, 3.0},
+      {"unknown side", 3.0, 4.0, nan, 3.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(balanced_split_priority(c.gain, c.hess, c.left), c.expected) << c.name;
+  }
+}
+
+// The quadrants: every split of a depth-2 tree gains, the root's on feature 0 the most.
+struct Quadrants : grow_test::QuadrantData {
+  GrowParams params(uint64_t budget, uint64_t depth) const {
+    GrowParams p;
+    p.leaf_budget = budget;
+    p.max_depth = depth;
+    p.min_child_weight = 0.0;
+    p.feature_mask = mask;
+    return p;
+  }
+};
+
+std::size_t leaf_count(const DecisionTree& t) {
+  std::size_t k = 0;
+  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
+  return k;
+}
+
+TEST(LeafwiseGrowerTest, LeafBudgetAndDepthBoundTheTree) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    uint64_t depth;
+    std::size_t leaves;
+  };
+  const uint64_t unbounded = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"budget 1: the root stays a leaf", 1, 4, 1},
+      {"budget 2: one split", 2, 4, 2},
+      {"budget 3", 3, 4, 3},
+      // The caller's budget for max_leaves 0 is 2^max_depth: a full tree fits exactly.
+      {"budget 2^depth", 4, 2, 4},
+      {"depth 1", 8, 1, 2},
+      {"depth 0", 8, 0, 1},
+      {"an unbounded budget and depth stop at the data", unbounded, 1000, 4},
+  };
+  for (const Case& c : cases) {
+    const Quadrants f;
+    DecisionTree t;
+    grow_tree_leafwise(t, f.data, f.grad, f.hess, f.rows, f.params(c.budget, c.depth));
+    EXPECT_EQ(leaf_count(t), c.leaves) << c.name;
+    EXPECT_EQ(t.n_nodes(), 2 * c.leaves - 1) << c.name;
+  }
+  // Budget 2 splits the root on the halves, the largest gain, and searches no child.
+  const Quadrants f;
+  DecisionTree t;
+  grow_tree_leafwise(t, f.data, f.grad, f.hess, f.rows, f.params(2, 4));
+  EXPECT_EQ(t.split_features[0], 0u);
+  // Depth 0: one leaf with value -G / (H + lambda + lambda / sqrt(n)).
+  grow_tree_leafwise(t, f.data, f.grad, f.hess, f.rows, f.params(8, 0));
+  EXPECT_DOUBLE_EQ(t.values[0], -0.0 / (64 + 1 + 1.0 / 8));
+  EXPECT_EQ(t.node_count[0], 64u);
+}
+
+TEST(LeafwiseGrowerTest, RowLeavesNameEveryListedRowsLeaf) {
+  const Quadrants f;
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < 64; r += 3) rows.push_back(r);
+  for (const uint64_t budget : {1u, 3u, 4u}) {
+    GrowParams p = f.params(budget, 4);
+    std::vector<uint32_t> leaves = {7, 7};  // overwritten
+    p.row_leaves = &leaves;
+    DecisionTree t;
+    grow_tree_leafwise(t, f.data, f.grad, f.hess, rows, p);
+    ASSERT_EQ(leaves.size(), 64u);
+    std::vector<uint8_t> listed(64, 0);
+    for (const uint32_t r : rows) listed[r] = 1;
+    for (uint32_t r = 0; r < 64; ++r) {
+      if (!listed[r]) {
+        EXPECT_EQ(leaves[r], 4294967295u) << r;
+        continue;
+      }
+      EXPECT_EQ(leaves[r], find_leaf(t, training_row(f.data, r))) << r;
+      EXPECT_TRUE(t.is_leaf(leaves[r]));
+    }
+  }
+}
+
+// Feature 0 halves the rows; within each half feature 1's middle bins pull the other way, so
+// the best split below the root is an interval of feature 1.
+TEST(LeafwiseGrowerTest, IntervalSplitsAreProposedBelowTheRoot) {
+  const std::size_t n = 512;
+  std::vector<uint16_t> f0(n), f1(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = static_cast<uint16_t>(r % 2);
+    f1[r] = static_cast<uint16_t>((r / 2) % 8);
+    const bool middle = f1[r] >= 3 && f1[r] <= 4;
+    grad[r] = (f0[r] == 0 ? -10.0 : 10.0) + (middle ? 2.0 : -1.0);
+  }
+  const BinnedData data = matrix_from_codes({f0, f1});
+  const std::vector<uint8_t> mask = {1, 1};
+  GrowParams p;
+  p.leaf_budget = 8;
+  p.max_depth = 3;
+  p.feature_mask = mask;
+  p.interval_splits = true;
+  DecisionTree t;
+  grow_tree_leafwise(t, data, grad, hess, all_rows(n), p);
+  EXPECT_EQ(t.split_features[0], 0u);
+  bool interval_below_root = false;
+  for (std::size_t node = 1; node < t.n_nodes(); ++node) {
+    if (!t.is_leaf(node) && t.split_features[node] == 1 && t.is_cat_split[node]) {
+      interval_below_root = true;
+    }
+  }
+  EXPECT_TRUE(interval_below_root);
+}
+
+TEST(LeafwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
+  const std::size_t n = 40000, features = 8;
+  Rng rng(7);
+  std::vector<std::vector<uint16_t>> codes(features, std::vector<uint16_t>(n));
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < features; ++f) {
+      codes[f][r] = static_cast<uint16_t>(rng.uniform_below(f == 3 ? 5 : 32));
+      if (f == 2 && rng.uniform_below(8) == 0) codes[f][r] = kMissingBin;
+    }
+    grad[r] = 0.1 * codes[0][r] - 0.5 * (codes[3][r] % 2) + 0.05 * codes[1][r] * (codes[2][r] % 3) +
+              rng.next_f64() - 0.5;
+    hess[r] = 0.5 + rng.next_f64();
+  }
+  std::vector<uint8_t> categorical(features, 0);
+  categorical[3] = 1;
+  const BinnedData data = matrix_from_codes(codes, categorical);
+  const std::vector<uint32_t> rows = all_rows(n);
+  const std::vector<uint8_t> mask(features, 1);
+  struct Case {
+    const char* name;
+    bool balanced;
+    double colsample;
+    uint64_t depth;
+  };
+  for (const Case& c : {Case{"histograms", false, 1.0, 8}, Case{"balanced", true, 1.0, 8},
+                        Case{"level lists, unbounded depth", false, 0.5, 1u << 30}}) {
+    GrowParams p;
+    p.leaf_budget = 48;
+    p.max_depth = c.depth;
+    p.feature_mask = mask;
+    p.seed = 5;
+    p.balanced_priority = c.balanced;
+    p.colsample_bylevel = c.colsample;
+    auto grow_on = [&](std::size_t threads) {
+      auto pool = make_pool(threads);
+      DecisionTree t;
+      pool->install([&] { grow_tree_leafwise(t, data, grad, hess, rows, p); });
+      return t;
+    };
+    const DecisionTree one = grow_on(1);
+    EXPECT_EQ(leaf_count(one), 48u) << c.name;
+    expect_same_tree(one, grow_on(2));
+    expect_same_tree(one, grow_on(8));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
