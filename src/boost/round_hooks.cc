@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
 #include "boost/shaping_steps.h"
 #include "boost/tree_leaf_steps.h"
@@ -111,6 +112,9 @@ Status run_hook(HookPoint point, HookContext& ctx) {
                                  st.gradient_scratch);
       break;
     }
+    case HookPoint::kEndOfTraining:
+      run_leaf_split_and_refinement_passes(ctx.model, ctx.binned, ctx.inputs.labels);
+      break;
     default:
       break;
   }

@@ -105,4 +105,18 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
   return n_split;
 }
 
+void pad_leaf_terms_to_nodes(DecisionTree& tree) {
+  const std::size_t nodes = tree.n_nodes();
+  auto pad = [nodes](auto& list, uint64_t per_node, auto fill) {
+    if (!list.empty() && per_node > 0 && list.size() < per_node * nodes) {
+      list.resize(per_node * nodes, fill);
+    }
+  };
+  pad(tree.ramp_slopes, tree.ramp_k, 0.0);
+  pad(tree.ramp_features, tree.ramp_k, kNoFeature);
+  pad(tree.leaf_pair_slopes, 1, 0.0);
+  pad(tree.leaf_pair_features, 2, kNoFeature);
+  pad(tree.quad_slopes, tree.quad_n_interactions, 0.0);
+}
+
 }  // namespace orvane

@@ -27,4 +27,9 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
                               std::span<const std::vector<uint32_t>> node_rows, double lambda,
                               double min_child_weight, double cat_smooth);
 
+// Extends every non-empty leaf-term list of the tree to its node count (slopes 0, features
+// 4294967295), so that the nodes split_leaves_further appended have term blocks that add nothing,
+// as a saved tree's lists must cover every node. Outputs do not change.
+void pad_leaf_terms_to_nodes(DecisionTree& tree);
+
 }  // namespace orvane

@@ -351,7 +351,21 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        nullptr},
       {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; }, nullptr},
       {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},
-      {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, "n_leaf_splits"},
+      {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, nullptr},
+      {"refinement", [](OrvaneModel& m, LoopFacts&) { m.n_refine = 2; }, nullptr},
+      {"leaf-linear refinement without an evaluation set",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.leaf_linear = true;
+         m.n_refine = 2;
+       },
+       nullptr},
+      {"leaf-linear leaf splits with an evaluation set",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.leaf_linear = true;
+         m.n_leaf_splits = 1;
+         f.has_eval = true;
+       },
+       "leaf_linear with n_refine or n_leaf_splits and an evaluation set"},
       {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
        "soft_leaf_bandwidth"},
       {"soft search, rank",
@@ -448,12 +462,12 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.cyclic_features = true;
        },
        "cyclic_features"},
-      {"oblivious and refinement",
+      {"oblivious and the soft search",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
-         m.n_refine = 2;
+         m.soft_leaf_bandwidth = -1.0;
        },
-       "n_refine"},
+       "soft_leaf_bandwidth"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";

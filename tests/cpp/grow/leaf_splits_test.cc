@@ -141,5 +141,28 @@ TEST(SplitLeavesFurtherTest, SplitLeafDropsItsLookupAndPairFieldsButKeepsItsTerm
   EXPECT_EQ(leaf_extra_terms(t, 1, training_row(d, 0)), 0.0);
 }
 
+TEST(SplitLeavesFurtherTest, PaddedTermListsCoverNewNodesWithoutChangingOutputs) {
+  const BinnedData d = matrix_from_codes({{0, 0, 1, 1}, {3, 1, 2, 0}});
+  const std::vector<double> g = {-1.0, -1.0, 1.0, 1.0};
+  const std::vector<double> h(4, 1.0);
+  DecisionTree t = single_leaf();
+  t.ramp_k = 2;
+  t.ramp_features = {1, kNoFeature};
+  t.ramp_slopes = {0.5, 0.0};
+  t.leaf_pair_slopes = {0.25};
+  t.leaf_pair_features = {0, 1};
+  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(4), 1.0, 0.0, 0.0), 1u);
+  std::vector<double> before;
+  for (uint32_t r = 0; r < 4; ++r) before.push_back(predict_row_binned(t, d, r));
+  pad_leaf_terms_to_nodes(t);
+  EXPECT_EQ(t.ramp_slopes, (std::vector<double>{0.5, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(t.ramp_features,
+            (std::vector<uint32_t>{1, kNoFeature, kNoFeature, kNoFeature, kNoFeature, kNoFeature}));
+  EXPECT_EQ(t.leaf_pair_slopes, (std::vector<double>{0.25, 0, 0}));
+  EXPECT_EQ(t.leaf_pair_features.size(), 6u);
+  EXPECT_TRUE(t.quad_slopes.empty());  // an empty list stays empty
+  for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(predict_row_binned(t, d, r), before[r]);
+}
+
 }  // namespace
 }  // namespace orvane

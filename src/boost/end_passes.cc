@@ -1,0 +1,147 @@
+#include "boost/end_passes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "boost/ensemble_refinement.h"
+#include "boost/model_settings.h"
+#include "boost/objectives.h"
+#include "grow/leaf_splits.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+inline constexpr std::size_t kLeafSplitChunkRows = 1024;
+
+template <class Body>
+void for_leaf_split_rows(std::size_t n, Body&& body) {
+  if (n >= kLeafSplitParallelRows) {
+    parallel_for_chunks(n, kLeafSplitChunkRows, body);
+  } else if (n > 0) {
+    body(std::size_t{0}, n);
+  }
+}
+
+// Per-node row lists of one tree from every row's leaf (ascending within a list).
+void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
+                  std::vector<std::vector<uint32_t>>& lists) {
+  lists.assign(n_nodes, {});
+  for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
+}
+
+}  // namespace
+
+void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
+                       const BinnedData& binned, std::span<double> out) {
+  for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      double s = 0.0;
+      for (const DecisionTree& t : trees) s += predict_row_binned(t, binned, r);
+      out[r] = b + c * s;
+    }
+  });
+}
+
+void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
+                               const BinnedData& binned, std::span<std::size_t> leaf,
+                               std::span<double> value) {
+  const DecisionTree& tree = trees[t];
+  for_leaf_split_rows(leaf.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      leaf[r] = find_leaf_binned(tree, binned, r);
+      value[r] = tree.values[leaf[r]];
+    }
+  });
+}
+
+void leaf_index_rows(std::span<const DecisionTree> trees, std::size_t t, const BinnedData& binned,
+                     std::span<std::size_t> leaf) {
+  const DecisionTree& tree = trees[t];
+  for_leaf_split_rows(leaf.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) leaf[r] = find_leaf_binned(tree, binned, r);
+  });
+}
+
+std::vector<std::pair<std::size_t, double>> collect_leaf_indices(
+    std::span<const DecisionTree> trees, std::size_t t, const BinnedData& binned) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  std::vector<std::size_t> leaf(n);
+  std::vector<double> value(n);
+  leaf_index_and_value_rows(trees, t, binned, leaf, value);
+  std::vector<std::pair<std::size_t, double>> out(n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = {leaf[r], value[r]};
+  return out;
+}
+
+double collapse_threshold(double gamma, double split_pessimism) {
+  const double g = std::isnan(gamma) ? 0.0 : std::max(gamma, 0.0);
+  const double sum = g + 0.75 + 4.0 * split_pessimism;
+  return std::isnan(sum) ? 4.0 : std::min(sum, 4.0);
+}
+
+void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
+                                          std::span<const double> labels) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  if (model.n_leaf_splits > 0 && n > 0) {
+    const bool residual_mode = model.task == "regression" && !(model.huber_delta > 0.0);
+    const ObjectiveSettings objective = objective_settings(model);
+    std::vector<double> f(n), g(n), h(n), v(n);
+    std::vector<std::size_t> leaf(n);
+    std::vector<std::vector<uint32_t>> lists;
+    for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+      if (residual_mode) {
+        for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) f[i] -= labels[i];  // f now holds r
+        });
+      }
+      for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        DecisionTree& tree = model.trees[t];
+        leaf_index_and_value_rows(model.trees, t, binned, leaf, v);
+        if (residual_mode) {
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+              g[i] = f[i] - step * v[i];
+              h[i] = 1.0;
+            }
+          });
+        } else {
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] -= step * v[i];
+          });
+          compute_gradients(objective, labels.first(n), f, g, h);
+        }
+        rows_by_leaf(leaf, tree.n_nodes(), lists);
+        const bool changed = split_leaves_further(tree, binned, g, h, lists, model.lambda_reg,
+                                                  model.min_child_weight, model.cat_smooth) > 0;
+        if (residual_mode) {
+          if (!changed) continue;
+          leaf_index_rows(model.trees, t, binned, leaf);
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] += step * (tree.values[leaf[i]] - v[i]);
+          });
+        } else {
+          if (changed) leaf_index_rows(model.trees, t, binned, leaf);
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] += step * tree.values[leaf[i]];
+          });
+        }
+      }
+      refine_trees(model, binned, labels, n, 1);
+    }
+    for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
+  }
+  if (model.n_refine > 0 && n > 0) {
+    refine_trees(model, binned, labels, n, model.n_refine);
+    const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
+    const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
+    for (DecisionTree& tree : model.trees) {
+      if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
+    }
+  }
+}
+
+}  // namespace orvane

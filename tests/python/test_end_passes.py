@@ -1,0 +1,104 @@
+"""Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
+finished ensemble, through fit and fit_binned."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneDataset, OrvaneModel
+
+from test_fit_predict import synthetic
+
+END_OPTIONS = [
+    dict(n_leaf_splits=1),
+    dict(n_leaf_splits=2, n_refine=3),
+    dict(n_refine=2),
+    dict(n_refine=1, l1_reg=0.5, gamma=0.5),
+    dict(n_refine=3, leaf_linear=True),
+    dict(n_refine=2, leaf_linear=True, leaf_quadratic=True),
+    dict(n_leaf_splits=1, huber_delta=1.5),
+    # Trees that carry leaf terms before their leaves are split again.
+    dict(n_leaf_splits=2, adaptive_leaf_experts=True),
+    dict(n_leaf_splits=1, n_refine=1, adaptive_leaf_experts=True, cat_lookup_smooth=1.0),
+]
+
+
+def loss(task, y, prediction):
+    if task == "binary":
+        p = np.clip(prediction, 1e-15, 1 - 1e-15)
+        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+    return np.mean((prediction - y) ** 2)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("options", END_OPTIONS, ids=lambda o: ",".join(sorted(o)))
+def test_end_passes_fit_and_survive_save_and_load(tmp_path, task, options):
+    if "huber_delta" in options and task != "regression":
+        pytest.skip("Huber applies to regression only")
+    x, y = synthetic(task, n=500, seed=3)
+    common = dict(task=task, max_depth=3, learning_rate=0.3, seed=7, subsample_rate=0.8)
+    model = OrvaneModel(**common, **options)
+    model.fit(x, y, 6)
+    assert np.all(np.isfinite(model.predict(x)))
+    plain = OrvaneModel(**common, **{k: v for k, v in options.items()
+                                      if k not in ("n_leaf_splits", "n_refine")})
+    plain.fit(x, y, 6)
+    assert not np.array_equal(model.predict(x), plain.predict(x))
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+
+    binned = OrvaneModel(**common, **options)
+    binned.fit_binned(OrvaneDataset(x, y), 6)
+    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_refinement_does_not_raise_the_training_loss(task):
+    x, y = synthetic(task, n=800, seed=4)
+    common = dict(task=task, max_depth=3, learning_rate=0.3, seed=1)
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 10)
+    refined = OrvaneModel(**common, n_refine=1)
+    refined.fit(x, y, 10)
+    before = loss(task, y, plain.predict(x))
+    after = loss(task, y, refined.predict(x))
+    assert after <= before
+
+
+def test_extra_leaf_splits_add_leaves():
+    x, y = synthetic("regression", n=600, seed=5)
+    common = dict(max_depth=2, learning_rate=0.3, seed=1)
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 5)
+    split = OrvaneModel(**common, n_leaf_splits=1)
+    split.fit(x, y, 5)
+    assert loss("regression", y, split.predict(x)) < loss("regression", y, plain.predict(x))
+
+
+THREADS_SCRIPT = """
+import numpy as np, sys, tempfile, os
+from orvane import OrvaneModel
+rng = np.random.default_rng(6)
+x = rng.normal(size=(12000, 6)); s = x[:, 0] - 2 * x[:, 1] + rng.normal(size=12000)
+task = sys.argv[1]
+y = (s > 0).astype(float) if task == "binary" else s
+m = OrvaneModel(task=task, seed=3, max_depth=4, subsample_rate=0.8, n_leaf_splits=1, n_refine=2,
+                leaf_linear=True)
+m.fit(x, y, 5)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path, "rb").read().hex())
+"""
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
+    runs = [
+        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
+                       text=True, check=True).stdout
+        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
+    ]
+    assert runs[0] and runs[0] == runs[1] == runs[2]
