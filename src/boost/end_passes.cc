@@ -1,8 +1,11 @@
 #include "boost/end_passes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
 
+#include "boost/early_stopping.h"
 #include "boost/ensemble_refinement.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
@@ -27,7 +30,13 @@ void for_leaf_split_rows(std::size_t n, Body&& body) {
 // Per-node row lists of one tree from every row's leaf (ascending within a list).
 void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
                   std::vector<std::vector<uint32_t>>& lists) {
-  lists.assign(n_nodes, {});
+  std::vector<std::size_t> counts(n_nodes, 0);
+  for (const std::size_t l : leaf) ++counts[l];
+  lists.resize(n_nodes);
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    lists[k].clear();
+    lists[k].reserve(counts[k]);
+  }
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
@@ -140,6 +149,63 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
     for (DecisionTree& tree : model.trees) {
       if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
+    }
+  }
+}
+
+std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& bin_edges,
+                                    uint64_t count) {
+  std::vector<double> out(static_cast<std::size_t>(count), 1.0);
+  for (std::size_t i = 0; i < out.size() && i < bin_edges.size(); ++i) {
+    const std::vector<double>& e = bin_edges[i];
+    if (e.size() < 2) continue;
+    const double span = e.back() - e.front();
+    if (span > 0.0) out[i] = span / static_cast<double>(e.size());
+  }
+  return out;
+}
+
+double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
+                          double loss_without) {
+  std::string metric = model.eval_metric;
+  for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (model.task == "binary" && (metric == "roc_auc" || metric == "1-auc" || metric == "auc")) {
+    double positives = 0.0;
+    for (const double y : eval_labels) positives += y > 0.5 ? 1.0 : 0.0;
+    const double negatives = std::max(static_cast<double>(eval_labels.size()) - positives, 0.0);
+    return 1.0 / std::max(positives * negatives, 1.0);
+  }
+  return 0.0005 * std::max(std::abs(loss_without), 1e-12);
+}
+
+void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
+                             const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
+                             uint64_t w) {
+  if (!model.leaf_linear || w == 0 || w != binned.n_features || model.trees.empty()) return;
+  bool any_ramp = false;
+  for (const DecisionTree& t : model.trees) any_ramp = any_ramp || !t.ramp_slopes.empty();
+  if (!any_ramp || eval == nullptr || eval->n_eval == 0 ||
+      eval->eval_raw_rows.size() != eval->n_eval * w) {
+    return;
+  }
+  const std::vector<double> s = mean_bin_widths(binned.bin_edges, w);
+  const double with_terms =
+      validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
+  if (!std::isfinite(with_terms)) return;
+  std::vector<std::vector<double>> ramps;
+  ramps.reserve(model.trees.size());
+  for (DecisionTree& t : model.trees) {
+    ramps.push_back(t.ramp_slopes);
+    // A multiplication, not a store: a slope that is not finite stays visible as NaN.
+    for (double& v : t.ramp_slopes) v *= 0.0;
+    for (double& v : t.leaf_pair_slopes) v *= 0.0;
+    for (double& v : t.quad_slopes) v *= 0.0;
+  }
+  const double without = validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
+  const double margin = leaf_linear_margin(model, eval->eval_labels, without);
+  if (leaf_linear_terms_help(with_terms, without, margin)) {
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      model.trees[t].ramp_slopes = std::move(ramps[t]);
     }
   }
 }

@@ -6,11 +6,13 @@
 // multiclass_tree_lr_scale on top of base_score: tree weights and initial scores do not enter.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "boost/eval_set.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -43,5 +45,31 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
 
 // The collapse threshold: min(max(gamma, 0) + 0.75 + 4 split_pessimism, 4), 4 for a NaN sum.
 double collapse_threshold(double gamma, double split_pessimism);
+
+// Per-feature scale of soft routing: (last edge - first edge) / E for each of the first `count`
+// features with E >= 2 edges and a positive span, else 1.0 (also beyond the list and for a NaN
+// span).
+std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& bin_edges,
+                                    uint64_t count);
+
+// The loss margin the linear leaf terms must beat on the evaluation set: 1 / max(P N, 1) for
+// "binary" scored by AUC ("roc_auc", "1-auc" or "auc" in any letter case; P eval labels above
+// 0.5, N the rest), else 0.0005 max(|loss_without|, 1e-12).
+double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
+                          double loss_without);
+
+// Whether the ramp slopes come back: the loss without the terms is not finite, or the loss with
+// them beats it by more than the margin.
+inline bool leaf_linear_terms_help(double loss_with, double loss_without, double margin) {
+  return !std::isfinite(loss_without) || loss_with + margin < loss_without;
+}
+
+// With leaf_linear, an evaluation set of raw rows at the training width w = n_features and trees
+// with ramp slopes: every tree's ramp, leaf-pair and quadratic slopes are multiplied by 0, and
+// the ramp slopes alone are put back when they lower the validation loss by the margin. Nothing
+// changes when the validation loss with the terms cannot be formed.
+void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
+                             const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
+                             uint64_t w);
 
 }  // namespace orvane

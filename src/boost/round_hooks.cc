@@ -114,6 +114,8 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     }
     case HookPoint::kEndOfTraining:
       run_leaf_split_and_refinement_passes(ctx.model, ctx.binned, ctx.inputs.labels);
+      check_leaf_linear_terms(ctx.model, ctx.binned, ctx.inputs.eval, ctx.inputs.eval_init_scores,
+                              ctx.inputs.raw_width);
       break;
     default:
       break;

@@ -135,16 +135,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               f.base_trees_per_round > 1 &&
               (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
      }},
-    // Trees with adaptive leaf terms carry ramps, and so do trees refined with leaf_linear,
-    // which the end-of-training leaf-linear check would then weigh on the evaluation set.
-    {"leaf_linear", "leaf_linear with adaptive_leaf_experts and an evaluation set",
-     HookPoint::kEndOfTraining,
-     [](Model m, Facts f) { return m.leaf_linear && m.adaptive_leaf_experts && f.has_eval; }},
-    {"leaf_linear", "leaf_linear with n_refine or n_leaf_splits and an evaluation set",
-     HookPoint::kEndOfTraining,
-     [](Model m, Facts f) {
-       return m.leaf_linear && (m.n_refine > 0 || m.n_leaf_splits > 0) && f.has_eval;
-     }},
     {"soft_leaf_bandwidth", "soft_leaf_bandwidth", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return soft_bandwidth_search_on(m); }},
     {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,

@@ -1,5 +1,6 @@
 """Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
 finished ensemble, through fit and fit_binned."""
+import json
 import subprocess
 import sys
 
@@ -102,3 +103,55 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
         for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
     ]
     assert runs[0] and runs[0] == runs[1] == runs[2]
+
+
+def slopes_in_file(model, tmp_path, key):
+    path = tmp_path / "slopes.json"
+    model.save_model(str(path))
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                if k == key:
+                    found.extend(s for s in v if s is not None)
+                else:
+                    walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    walk(json.loads(path.read_text()))
+    return np.abs(np.array(found, dtype=float)).sum()
+
+
+# A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
+# noise, where on this draw they do not.
+@pytest.mark.parametrize("kind, data_seed, ramps_stay", [("linear", 0, True), ("step", 2, False)])
+def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
+        tmp_path, kind, data_seed, ramps_stay):
+    rng = np.random.default_rng(data_seed)
+
+    def data(n):
+        x = rng.normal(size=(n, 3))
+        if kind == "linear":
+            return x, 3 * x[:, 0] + 0.1 * rng.normal(size=n)
+        return x, (x[:, 0] > 0) + 0.5 * rng.normal(size=n)
+
+    x, y = data(600)
+    ex, ey = data(300)
+    options = dict(max_depth=2, seed=1, leaf_linear=True, leaf_quadratic=True, n_refine=2)
+    unchecked = OrvaneModel(**options)
+    unchecked.fit(x, y, 5)
+    assert slopes_in_file(unchecked, tmp_path, "ramp_slopes") > 0
+    assert slopes_in_file(unchecked, tmp_path, "quad_slopes") > 0
+    checked = OrvaneModel(**options)
+    checked.fit(x, y, 5, eval_x=ex, eval_y=ey)
+    assert (slopes_in_file(checked, tmp_path, "ramp_slopes") > 0) == ramps_stay
+    assert slopes_in_file(checked, tmp_path, "quad_slopes") == 0
+    binned = OrvaneModel(**options)
+    binned.fit_binned(OrvaneDataset(x, y, eval_x=ex, eval_y=ey), 5)
+    np.testing.assert_array_equal(binned.predict(x), checked.predict(x))
+    path = tmp_path / "checked.json"
+    checked.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), checked.predict(x))

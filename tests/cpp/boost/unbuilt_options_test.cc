@@ -342,7 +342,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.leaf_linear = true;
          f.has_eval = true;
        },
-       "leaf_linear with adaptive_leaf_experts and an evaluation set"},
+       nullptr},
       {"adaptive terms with leaf-linear, no evaluation set",
        [](OrvaneModel& m, LoopFacts&) {
          m.adaptive_leaf_experts = true;
@@ -365,7 +365,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.n_leaf_splits = 1;
          f.has_eval = true;
        },
-       "leaf_linear with n_refine or n_leaf_splits and an evaluation set"},
+       nullptr},
       {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
        "soft_leaf_bandwidth"},
       {"soft search, rank",
