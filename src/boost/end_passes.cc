@@ -12,6 +12,7 @@
 #include "grow/leaf_splits.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
+#include "tree/soft_prediction.h"
 
 namespace orvane {
 namespace {
@@ -153,18 +154,6 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   }
 }
 
-std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& bin_edges,
-                                    uint64_t count) {
-  std::vector<double> out(static_cast<std::size_t>(count), 1.0);
-  for (std::size_t i = 0; i < out.size() && i < bin_edges.size(); ++i) {
-    const std::vector<double>& e = bin_edges[i];
-    if (e.size() < 2) continue;
-    const double span = e.back() - e.front();
-    if (span > 0.0) out[i] = span / static_cast<double>(e.size());
-  }
-  return out;
-}
-
 double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
                           double loss_without) {
   std::string metric = model.eval_metric;
@@ -188,7 +177,7 @@ void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
       eval->eval_raw_rows.size() != eval->n_eval * w) {
     return;
   }
-  const std::vector<double> s = mean_bin_widths(binned.bin_edges, w);
+  const std::vector<double> s = soft_feature_scales(binned.bin_edges, w);
   const double with_terms =
       validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
   if (!std::isfinite(with_terms)) return;

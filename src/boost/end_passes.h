@@ -46,12 +46,6 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
 // The collapse threshold: min(max(gamma, 0) + 0.75 + 4 split_pessimism, 4), 4 for a NaN sum.
 double collapse_threshold(double gamma, double split_pessimism);
 
-// Per-feature scale of soft routing: (last edge - first edge) / E for each of the first `count`
-// features with E >= 2 edges and a positive span, else 1.0 (also beyond the list and for a NaN
-// span).
-std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& bin_edges,
-                                    uint64_t count);
-
 // The loss margin the linear leaf terms must beat on the evaluation set: 1 / max(P N, 1) for
 // "binary" scored by AUC ("roc_auc", "1-auc" or "auc" in any letter case; P eval labels above
 // 0.5, N the rest), else 0.0005 max(|loss_without|, 1e-12).

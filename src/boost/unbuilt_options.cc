@@ -135,8 +135,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               f.base_trees_per_round > 1 &&
               (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
      }},
-    {"soft_leaf_bandwidth", "soft_leaf_bandwidth", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return soft_bandwidth_search_on(m); }},
     {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
      [](Model m, Facts) { return categorical_offsets_on(m); }},
 

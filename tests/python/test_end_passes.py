@@ -87,8 +87,9 @@ x = rng.normal(size=(12000, 6)); s = x[:, 0] - 2 * x[:, 1] + rng.normal(size=120
 task = sys.argv[1]
 y = (s > 0).astype(float) if task == "binary" else s
 m = OrvaneModel(task=task, seed=3, max_depth=4, subsample_rate=0.8, n_leaf_splits=1, n_refine=2,
+                soft_leaf_bandwidth=-1.0,
                 leaf_linear=True)
-m.fit(x, y, 5)
+m.fit(x[:10000], y[:10000], 5, eval_x=x[10000:], eval_y=y[10000:])
 path = os.path.join(tempfile.mkdtemp(), "m.json")
 m.save_model(path)
 sys.stdout.write(open(path, "rb").read().hex())
@@ -155,3 +156,52 @@ def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
     path = tmp_path / "checked.json"
     checked.save_model(str(path))
     np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), checked.predict(x))
+
+
+def saved_field(model, tmp_path, key):
+    path = tmp_path / "field.json"
+    model.save_model(str(path))
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                if k == key:
+                    found.append(v)
+                else:
+                    walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    walk(json.loads(path.read_text()))
+    return found[0]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("bandwidth, with_eval", [(-1.0, True), (0.7, False), (0.7, True)])
+def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, bandwidth,
+                                                               with_eval):
+    x, y = synthetic(task, n=400, seed=6)
+    ex, ey = synthetic(task, n=200, seed=7)
+    evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
+    options = dict(task=task, max_depth=3, seed=2, soft_leaf_bandwidth=bandwidth)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 5, **evals)
+    chosen = saved_field(model, tmp_path, "soft_predict_bandwidth")
+    if with_eval:
+        assert chosen in ([0.0, 0.3, 0.5, 0.8, 1.2] if bandwidth < 0 else [0.0, 0.7])
+    else:
+        assert chosen == 0.7
+    plain = OrvaneModel(task=task, max_depth=3, seed=2)
+    plain.fit(x, y, 5, **evals)
+    if chosen > 0:
+        assert not np.array_equal(model.predict(x), plain.predict(x))
+    else:
+        np.testing.assert_array_equal(model.predict(x), plain.predict(x))
+    binned = OrvaneModel(**options)
+    binned.fit_binned(OrvaneDataset(x, y, **evals), 5)
+    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+    path = tmp_path / "soft.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))

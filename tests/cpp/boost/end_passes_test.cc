@@ -27,13 +27,6 @@ TEST(EndPassesTest, CollapseThreshold) {
   }
 }
 
-TEST(EndPassesTest, MeanBinWidths) {
-  const std::vector<std::vector<double>> edges = {
-      {0.0, 1.0, 2.0, 3.0}, {5.0}, {2.0, 2.0}, {kNaN, 1.0}, {3.0, 1.0}};
-  EXPECT_EQ(mean_bin_widths(edges, 6), (std::vector<double>{0.75, 1.0, 1.0, 1.0, 1.0, 1.0}));
-  EXPECT_EQ(mean_bin_widths(edges, 1), std::vector<double>{0.75});
-}
-
 TEST(EndPassesTest, LeafLinearMargin) {
   OrvaneModel m;
   m.task = "binary";

@@ -366,8 +366,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.has_eval = true;
        },
        nullptr},
-      {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
-       "soft_leaf_bandwidth"},
+      {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; }, nullptr},
       {"soft search, rank",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "rank";
@@ -462,12 +461,15 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.cyclic_features = true;
        },
        "cyclic_features"},
-      {"oblivious and the soft search",
+      {"oblivious and categorical offsets",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
-         m.soft_leaf_bandwidth = -1.0;
+         m.task = "binary";
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+         m.cat_features = {true};
        },
-       "soft_leaf_bandwidth"},
+       "cat_offset_smooth"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";
