@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
 #include "boost/shaping_steps.h"
@@ -121,6 +122,8 @@ Status run_hook(HookPoint point, HookContext& ctx) {
                             {ctx.inputs.labels, ctx.inputs.raw_x, ctx.inputs.raw_width,
                              ctx.inputs.sample_weights, ctx.inputs.init_scores},
                             ctx.inputs.eval, ctx.inputs.eval_init_scores);
+      fit_categorical_offsets(ctx.model, ctx.binned, ctx.inputs.labels, ctx.inputs.raw_x,
+                              ctx.inputs.raw_width, ctx.inputs.sample_weights);
       break;
     default:
       break;

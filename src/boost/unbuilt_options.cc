@@ -135,8 +135,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               f.base_trees_per_round > 1 &&
               (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
      }},
-    {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return categorical_offsets_on(m); }},
 
     // The growers of the policy words that are not depth-wise.
     {"grow_policy", "grow_policy \"leafwise\"", kNoPoint,

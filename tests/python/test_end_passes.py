@@ -83,11 +83,13 @@ THREADS_SCRIPT = """
 import numpy as np, sys, tempfile, os
 from orvane import OrvaneModel
 rng = np.random.default_rng(6)
-x = rng.normal(size=(12000, 6)); s = x[:, 0] - 2 * x[:, 1] + rng.normal(size=12000)
+x = rng.normal(size=(12000, 6)); x[:, 0] = np.floor(np.abs(x[:, 0]) * 4)
+s = x[:, 0] % 2 - 2 * x[:, 1] + rng.normal(size=12000)
 task = sys.argv[1]
 y = (s > 0).astype(float) if task == "binary" else s
 m = OrvaneModel(task=task, seed=3, max_depth=4, subsample_rate=0.8, n_leaf_splits=1, n_refine=2,
-                soft_leaf_bandwidth=-1.0,
+                soft_leaf_bandwidth=-1.0, cat_features=[True], cat_offset_smooth=1.0,
+                cat_offset_passes=2,
                 leaf_linear=True)
 m.fit(x[:10000], y[:10000], 5, eval_x=x[10000:], eval_y=y[10000:])
 path = os.path.join(tempfile.mkdtemp(), "m.json")
@@ -203,5 +205,28 @@ def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, b
     binned.fit_binned(OrvaneDataset(x, y, **evals), 5)
     np.testing.assert_array_equal(binned.predict(x), model.predict(x))
     path = tmp_path / "soft.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+
+
+def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(500, 3))
+    x[:, 0] = np.floor(np.abs(x[:, 0]) * 3)
+    x[rng.random(500) < 0.05, 0] = np.nan
+    y = ((np.nan_to_num(x[:, 0]) % 2 == 1) ^ (x[:, 1] > 1.0)).astype(float)
+    options = dict(task="binary", max_depth=2, seed=3, cat_features=[True, False, False],
+                   cat_offset_smooth=1.0, cat_offset_passes=2)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 3)
+    maps = saved_field(model, tmp_path, "cat_offset_maps")
+    assert len(maps) == 3 and maps[0] and not maps[1] and not maps[2]
+    plain = OrvaneModel(**{k: v for k, v in options.items() if k != "cat_offset_smooth"})
+    plain.fit(x, y, 3)
+    assert not np.array_equal(model.predict(x), plain.predict(x))
+    binned = OrvaneModel(**options)
+    binned.fit_binned(OrvaneDataset(x, y, cat_features=[True, False, False]), 3)
+    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+    path = tmp_path / "offsets.json"
     model.save_model(str(path))
     np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))

@@ -380,7 +380,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.cat_offset_passes = 2;
          m.cat_features = {false, true};
        },
-       "cat_offset_smooth"},
+       nullptr},
       {"offsets without categorical columns",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "binary";
@@ -461,15 +461,12 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.cyclic_features = true;
        },
        "cyclic_features"},
-      {"oblivious and categorical offsets",
+      {"oblivious and honest trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
-         m.task = "binary";
-         m.cat_offset_smooth = 1.0;
-         m.cat_offset_passes = 2;
-         m.cat_features = {true};
+         m.honest = true;
        },
-       "cat_offset_smooth"},
+       "honest"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";
