@@ -55,8 +55,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
     // (A multiclass fit fits no prior and runs no refit: the options leave it as it is.)
     {"vertical_init", "vertical_init", kNoPoint,
      [](Model m, Facts) { return m.vertical_init && !multiclass(m); }},
-    {"corrective_block_refit", "corrective_block_refit", kNoPoint,
-     [](Model m, Facts) { return m.corrective_block_refit && !multiclass(m); }},
 
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
     // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The

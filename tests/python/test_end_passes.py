@@ -32,6 +32,16 @@ def loss(task, y, prediction):
     return np.mean((prediction - y) ** 2)
 
 
+def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, tmp_path):
+    """fit_binned on the same data predicts as the fit, and so does the fit saved and loaded."""
+    binned = OrvaneModel(**options)
+    binned.fit_binned(dataset, rounds)
+    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+    path = tmp_path / "reloaded.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+
+
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
 @pytest.mark.parametrize("options", END_OPTIONS, ids=lambda o: ",".join(sorted(o)))
 def test_end_passes_fit_and_survive_save_and_load(tmp_path, task, options):
@@ -46,14 +56,8 @@ def test_end_passes_fit_and_survive_save_and_load(tmp_path, task, options):
                                       if k not in ("n_leaf_splits", "n_refine")})
     plain.fit(x, y, 6)
     assert not np.array_equal(model.predict(x), plain.predict(x))
-    path = tmp_path / "model.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
-
-    binned = OrvaneModel(**common, **options)
-    binned.fit_binned(OrvaneDataset(x, y), 6)
-    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+    expect_binned_fit_and_reload_agree(model, {**common, **options}, OrvaneDataset(x, y), 6, x,
+                                       tmp_path)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
@@ -89,9 +93,9 @@ task = sys.argv[1]
 y = (s > 0).astype(float) if task == "binary" else s
 m = OrvaneModel(task=task, seed=3, max_depth=4, subsample_rate=0.8, n_leaf_splits=1, n_refine=2,
                 soft_leaf_bandwidth=-1.0, cat_features=[True], cat_offset_smooth=1.0,
-                cat_offset_passes=2,
+                cat_offset_passes=2, corrective_block_refit=True,
                 leaf_linear=True)
-m.fit(x[:10000], y[:10000], 5, eval_x=x[10000:], eval_y=y[10000:])
+m.fit(x[:10000], y[:10000], 16, eval_x=x[10000:], eval_y=y[10000:])
 path = os.path.join(tempfile.mkdtemp(), "m.json")
 m.save_model(path)
 sys.stdout.write(open(path, "rb").read().hex())
@@ -108,8 +112,9 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 
-def slopes_in_file(model, tmp_path, key):
-    path = tmp_path / "slopes.json"
+def saved_fields(model, tmp_path, key):
+    """Every value stored under `key` anywhere in the model's file."""
+    path = tmp_path / "fields.json"
     model.save_model(str(path))
     found = []
 
@@ -117,7 +122,7 @@ def slopes_in_file(model, tmp_path, key):
         if isinstance(node, dict):
             for k, v in node.items():
                 if k == key:
-                    found.extend(s for s in v if s is not None)
+                    found.append(v)
                 else:
                     walk(v)
         elif isinstance(node, list):
@@ -125,7 +130,12 @@ def slopes_in_file(model, tmp_path, key):
                 walk(v)
 
     walk(json.loads(path.read_text()))
-    return np.abs(np.array(found, dtype=float)).sum()
+    return found
+
+
+def slopes_in_file(model, tmp_path, key):
+    slopes = [s for lst in saved_fields(model, tmp_path, key) for s in lst if s is not None]
+    return np.abs(np.array(slopes, dtype=float)).sum()
 
 
 # A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
@@ -152,32 +162,12 @@ def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
     checked.fit(x, y, 5, eval_x=ex, eval_y=ey)
     assert (slopes_in_file(checked, tmp_path, "ramp_slopes") > 0) == ramps_stay
     assert slopes_in_file(checked, tmp_path, "quad_slopes") == 0
-    binned = OrvaneModel(**options)
-    binned.fit_binned(OrvaneDataset(x, y, eval_x=ex, eval_y=ey), 5)
-    np.testing.assert_array_equal(binned.predict(x), checked.predict(x))
-    path = tmp_path / "checked.json"
-    checked.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), checked.predict(x))
+    dataset = OrvaneDataset(x, y, eval_x=ex, eval_y=ey)
+    expect_binned_fit_and_reload_agree(checked, options, dataset, 5, x, tmp_path)
 
 
 def saved_field(model, tmp_path, key):
-    path = tmp_path / "field.json"
-    model.save_model(str(path))
-    found = []
-
-    def walk(node):
-        if isinstance(node, dict):
-            for k, v in node.items():
-                if k == key:
-                    found.append(v)
-                else:
-                    walk(v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(v)
-
-    walk(json.loads(path.read_text()))
-    return found[0]
+    return saved_fields(model, tmp_path, key)[0]
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
@@ -201,12 +191,8 @@ def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, b
         assert not np.array_equal(model.predict(x), plain.predict(x))
     else:
         np.testing.assert_array_equal(model.predict(x), plain.predict(x))
-    binned = OrvaneModel(**options)
-    binned.fit_binned(OrvaneDataset(x, y, **evals), 5)
-    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
-    path = tmp_path / "soft.json"
-    model.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+    dataset = OrvaneDataset(x, y, **evals)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 5, x, tmp_path)
 
 
 def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
@@ -224,9 +210,23 @@ def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
     plain = OrvaneModel(**{k: v for k, v in options.items() if k != "cat_offset_smooth"})
     plain.fit(x, y, 3)
     assert not np.array_equal(model.predict(x), plain.predict(x))
-    binned = OrvaneModel(**options)
-    binned.fit_binned(OrvaneDataset(x, y, cat_features=[True, False, False]), 3)
-    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
-    path = tmp_path / "offsets.json"
-    model.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+    dataset = OrvaneDataset(x, y, cat_features=[True, False, False])
+    expect_binned_fit_and_reload_agree(model, options, dataset, 3, x, tmp_path)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("audit, with_eval", [(0.0, False), (0.2, False), (0.0, True)])
+def test_corrective_block_refit_fits_and_survives_save_and_load(tmp_path, task, audit, with_eval):
+    x, y = synthetic(task, n=600, seed=9)
+    ex, ey = synthetic(task, n=300, seed=10)
+    evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
+    options = dict(task=task, max_depth=3, seed=4, learning_rate=0.05, corrective_block_refit=True,
+                   corrective_blocks=4, corrective_audit_fraction=audit)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 20, **evals)
+    weights = np.asarray(model.tree_weights())
+    assert len(weights) == 20
+    if not with_eval and audit == 0.0:
+        assert not np.all(weights == 1.0)  # too small a learning rate: the blocks scale up
+    dataset = OrvaneDataset(x, y, **evals)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 20, x, tmp_path)

@@ -68,8 +68,7 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
       {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
       {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; },
        "vertical_init"},
-      {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; },
-       "corrective_block_refit"},
+      {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; }, nullptr},
   });
 }
 
