@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "boost/cat_offsets.h"
+#include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
 #include "boost/shaping_steps.h"
+#include "boost/soft_search.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
 
@@ -111,6 +114,17 @@ Status run_hook(HookPoint point, HookContext& ctx) {
                                  st.gradient_scratch);
       break;
     }
+    case HookPoint::kEndOfTraining:
+      run_leaf_split_and_refinement_passes(ctx.model, ctx.binned, ctx.inputs.labels);
+      check_leaf_linear_terms(ctx.model, ctx.binned, ctx.inputs.eval, ctx.inputs.eval_init_scores,
+                              ctx.inputs.raw_width);
+      search_soft_bandwidth(ctx.model, ctx.binned,
+                            {ctx.inputs.labels, ctx.inputs.raw_x, ctx.inputs.raw_width,
+                             ctx.inputs.sample_weights, ctx.inputs.init_scores},
+                            ctx.inputs.eval, ctx.inputs.eval_init_scores);
+      fit_categorical_offsets(ctx.model, ctx.binned, ctx.inputs.labels, ctx.inputs.raw_x,
+                              ctx.inputs.raw_width, ctx.inputs.sample_weights);
+      break;
     default:
       break;
   }

@@ -55,8 +55,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
     // (A multiclass fit fits no prior and runs no refit: the options leave it as it is.)
     {"vertical_init", "vertical_init", kNoPoint,
      [](Model m, Facts) { return m.vertical_init && !multiclass(m); }},
-    {"corrective_block_refit", "corrective_block_refit", kNoPoint,
-     [](Model m, Facts) { return m.corrective_block_refit && !multiclass(m); }},
 
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
     // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The
@@ -135,19 +133,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               f.base_trees_per_round > 1 &&
               (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
      }},
-    {"n_leaf_splits", "n_leaf_splits", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return m.n_leaf_splits > 0; }},
-    {"n_refine", "n_refine", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return m.n_refine > 0; }},
-    // Trees with adaptive leaf terms carry ramps, which the end-of-training leaf-linear check
-    // would then weigh on the evaluation set.
-    {"leaf_linear", "leaf_linear with adaptive_leaf_experts and an evaluation set",
-     HookPoint::kEndOfTraining,
-     [](Model m, Facts f) { return m.leaf_linear && m.adaptive_leaf_experts && f.has_eval; }},
-    {"soft_leaf_bandwidth", "soft_leaf_bandwidth", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return soft_bandwidth_search_on(m); }},
-    {"cat_offset_smooth", "cat_offset_smooth", HookPoint::kEndOfTraining,
-     [](Model m, Facts) { return categorical_offsets_on(m); }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 

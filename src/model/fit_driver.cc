@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boost/boosting_loop.h"
+#include "boost/corrective_refit.h"
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
@@ -361,6 +362,14 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   loop.eval_init_scores = run.eval_init_score;
   loop.n_rounds = run.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
+  if (m.corrective_block_refit) {
+    CorrectiveEvalRows eval_rows;
+    if (run.eval != nullptr) {
+      eval_rows = {run.eval->eval_raw_rows, run.eval->eval_labels, run.eval->n_eval};
+    }
+    refit_corrective_blocks(m, binned, run.raw_x, binned.n_rows, run.raw_width, run.labels,
+                            loop.init_scores, run.eval != nullptr ? &eval_rows : nullptr);
+  }
   keep_trained_matrix(m, std::move(binned));
   return Status::ok();
 }

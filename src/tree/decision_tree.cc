@@ -44,7 +44,10 @@ void reset_tree_builder(TreeBuilder& b, uint64_t capacity) {
 #undef ORVANE_RESET
 }
 
-uint64_t push_leaf_node(TreeBuilder& b) {
+namespace {
+
+template <class Tree>
+uint64_t push_new_node(Tree& b) {
   const uint64_t index = b.values.size();
 #define ORVANE_PUSH_NEW_NODE(name, type, per_node, new_node) \
   for (int k = 0; k < per_node; ++k) b.name.push_back(new_node);
@@ -52,6 +55,12 @@ uint64_t push_leaf_node(TreeBuilder& b) {
 #undef ORVANE_PUSH_NEW_NODE
   return index;
 }
+
+}  // namespace
+
+uint64_t push_leaf_node(TreeBuilder& b) { return push_new_node(b); }
+
+uint64_t push_leaf_node(DecisionTree& tree) { return push_new_node(tree); }
 
 std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& b, uint64_t node, uint32_t feature,
                                              uint16_t bin, bool missing_goes_left, bool is_oblique,

@@ -187,6 +187,11 @@ void reset_tree_builder(TreeBuilder& builder, uint64_t capacity);
 // Appends one leaf (the new-node value of every list) and returns its index.
 uint64_t push_leaf_node(TreeBuilder& builder);
 
+// The same for a finished tree: only the per-node lists grow; the leaf-term lists keep their
+// length, so the new node has no ramp, pair or quadratic term (the walkers skip blocks beyond
+// the end of a list).
+uint64_t push_leaf_node(DecisionTree& tree);
+
 // Makes `node` a split node over two new leaves (left first) and returns (left, right). The
 // node's categorical-pair fields, lookup table and row statistics are left as they are.
 std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& builder, uint64_t node, uint32_t feature,

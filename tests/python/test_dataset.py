@@ -243,9 +243,6 @@ FIT_BINNED_FAILURES = [
      "multi_output_tree is not available yet"),
     (dict(cyclic_features=True), dict(), dict(), NotImplementedError,
      "cyclic_features is not available yet"),
-    # Refused for the dataset's categorical flags, which the model would take over.
-    (dict(task="binary", cat_offset_smooth=1.0, cat_offset_passes=1), dict(cat=True), dict(),
-     NotImplementedError, "cat_offset_smooth is not available yet"),
 ]
 
 

@@ -680,7 +680,6 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
       {"main effects", [](OrvaneModel& m) { m.main_effect_interval = 2; },
        "main_effect_interval is not available yet"},
-      {"refinement", [](OrvaneModel& m) { m.n_refine = 2; }, "n_refine is not available yet"},
   };
   TrainingSet t = make_training_set(100, "regression", 19);
   const BinnedData before = clone_binned_data(t.binned);

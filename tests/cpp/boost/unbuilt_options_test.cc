@@ -68,8 +68,7 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
       {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
       {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; },
        "vertical_init"},
-      {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; },
-       "corrective_block_refit"},
+      {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; }, nullptr},
   });
 }
 
@@ -342,7 +341,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.leaf_linear = true;
          f.has_eval = true;
        },
-       "leaf_linear with adaptive_leaf_experts and an evaluation set"},
+       nullptr},
       {"adaptive terms with leaf-linear, no evaluation set",
        [](OrvaneModel& m, LoopFacts&) {
          m.adaptive_leaf_experts = true;
@@ -351,9 +350,22 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        nullptr},
       {"refit every 5 rounds", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 5; }, nullptr},
       {"refit never due", [](OrvaneModel& m, LoopFacts&) { m.refine_every = 21; }, nullptr},
-      {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, "n_leaf_splits"},
-      {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; },
-       "soft_leaf_bandwidth"},
+      {"leaf splits", [](OrvaneModel& m, LoopFacts&) { m.n_leaf_splits = 1; }, nullptr},
+      {"refinement", [](OrvaneModel& m, LoopFacts&) { m.n_refine = 2; }, nullptr},
+      {"leaf-linear refinement without an evaluation set",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.leaf_linear = true;
+         m.n_refine = 2;
+       },
+       nullptr},
+      {"leaf-linear leaf splits with an evaluation set",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.leaf_linear = true;
+         m.n_leaf_splits = 1;
+         f.has_eval = true;
+       },
+       nullptr},
+      {"soft search", [](OrvaneModel& m, LoopFacts&) { m.soft_leaf_bandwidth = -1.0; }, nullptr},
       {"soft search, rank",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "rank";
@@ -367,7 +379,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.cat_offset_passes = 2;
          m.cat_features = {false, true};
        },
-       "cat_offset_smooth"},
+       nullptr},
       {"offsets without categorical columns",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "binary";
@@ -445,12 +457,12 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.cyclic_features = true;
        },
        "cyclic_features"},
-      {"oblivious and refinement",
+      {"oblivious and honest trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "oblivious";
-         m.n_refine = 2;
+         m.honest = true;
        },
-       "n_refine"},
+       "honest"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";

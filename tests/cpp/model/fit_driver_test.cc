@@ -211,14 +211,6 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        "n_trees_per_round is not available yet"},
       {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
        "cat_fold_evidence is not available yet"},
-      {"offsets on a flagged column",
-       [](OrvaneModel& m, FitInputs&) {
-         m.task = "binary";
-         m.cat_offset_smooth = 1.0;
-         m.cat_offset_passes = 1;
-         m.cat_features = {false, false, false, true};
-       },
-       "cat_offset_smooth is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

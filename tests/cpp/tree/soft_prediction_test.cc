@@ -65,12 +65,13 @@ TEST(SoftPredictionTest, FeatureScalesAreTheMeanBinWidth) {
   };
   const Case cases[] = {
       {{0.0, 1.0, 3.0}, 1.0},  // (3 - 0) / 3 edges
-      {{-2.0, 2.0}, 2.0},      // (2 - -2) / 2 edges
-      {{5.0}, 1.0},            // one edge: no width
-      {{}, 1.0},               // no edges
-      {{4.0, 4.0}, 1.0},       // no positive width
-      {{0.0, kInf}, kInf},     // an infinite span stays infinite
-      {{kNaN, 1.0}, 1.0},      // an undefined width is not positive
+      {{0.0, 1.0, 2.0, 3.0}, 0.75},
+      {{-2.0, 2.0}, 2.0},   // (2 - -2) / 2 edges
+      {{5.0}, 1.0},         // one edge: no width
+      {{}, 1.0},            // no edges
+      {{4.0, 4.0}, 1.0},    // no positive width
+      {{0.0, kInf}, kInf},  // an infinite span stays infinite
+      {{kNaN, 1.0}, 1.0},   // an undefined width is not positive
   };
   std::vector<std::vector<double>> edges;
   for (const Case& c : cases) edges.push_back(c.edges);

@@ -1,0 +1,79 @@
+// Wall time of the end-of-training passes on a trained ensemble: one refinement pass of every
+// tree and one extra leaf-split pass (which ends with its own refinement pass), on synthetic
+// binary data fitted at the peer-comparison settings (depth 6, learning rate 0.3, 256 bins).
+//
+//   build/bench/end_passes [rows [features [trees [threads]]]]
+//   build/bench/end_passes 1000000 28 100
+//
+// Defaults: 1,000,000 x 28, 100 trees, one thread per available processor. Each pass runs on a
+// copy of the trained trees.
+#include "boost/end_passes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "boost/ensemble_refinement.h"
+#include "fit_data.h"
+#include "model/fit_driver.h"
+#include "platform/thread_pool.h"
+#include "record/model.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane_bench;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t p = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
+  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
+  const std::size_t threads =
+      argc > 4 ? std::strtoull(argv[4], nullptr, 10) : available_processors();
+
+  std::vector<double> x, y;
+  make_data(n, p, x, y);
+  auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
+  OrvaneModel model;
+  model.task = "binary";
+  model.max_depth = 6;
+  model.learning_rate = 0.3;
+  model.num_bins = 256;
+  model.lambda_reg = 1.0;
+  model.min_child_weight = 1.0;
+  model.seed = 0;
+  FitInputs in;
+  in.x.assign(x.begin(), x.end());
+  in.n_rows = n;
+  in.n_features = p;
+  in.y = y;
+  in.n_rounds = rounds;
+  const Status s = pool->install([&] { return fit_in_pool(model, in); });
+  if (!s.is_ok()) {
+    std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
+    return 1;
+  }
+  const BinnedData& binned = model.binned.value();
+  const TreeList trained = model.trees;
+
+  auto start = std::chrono::steady_clock::now();
+  pool->install([&] { refine_trees(model, binned, y, n, 1); });
+  const double refine = seconds_since(start);
+
+  model.trees = trained;
+  model.n_leaf_splits = 1;
+  model.n_refine = 0;
+  start = std::chrono::steady_clock::now();
+  pool->install([&] { run_leaf_split_and_refinement_passes(model, binned, y); });
+  const double split = seconds_since(start);
+
+  std::printf("%zu rows x %zu features, binary, depth 6, %zu trees, %zu threads\n", n, p,
+              trained.size(), threads);
+  std::printf("refinement pass %.3f s, leaf-split pass with its refinement %.3f s\n", refine,
+              split);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The corrective block refit: after a "regression" or "binary" fit, the trees are cut in
+// training order into contiguous blocks and one multiplier per block is fitted to the training
+// rows (ridge least squares of the residual, or a ridge-penalised logistic fit), optionally
+// audited on hashed row folds and checked on the evaluation set. Accepted multipliers become the
+// per-tree weights; a refit that is not accepted changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "record/model.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+// The first tree of each of `blocks` (at least 1) contiguous blocks of n_trees trees.
+std::vector<uint64_t> corrective_block_starts(uint64_t n_trees, uint64_t blocks);
+
+// The audit's fold count for a fraction: round(1 / fraction) within [2, 10].
+uint64_t corrective_audit_folds(double fraction);
+
+// Per-row, per-block sums of the scaled tree outputs of a set of rows.
+struct BlockContributions {
+  std::vector<double> p;         // n x blocks, row-major
+  std::vector<double> base;      // the starting score of each row
+  std::vector<double> labels;    // one per row
+  std::vector<double> residual;  // labels - base (training rows)
+  std::size_t n = 0;
+  std::size_t blocks = 0;
+};
+
+// A row selection of the training table: every row (bucket -1), the rows outside bucket j
+// (outside true) or the rows of bucket j.
+struct RowSelection {
+  const std::vector<uint64_t>* buckets = nullptr;
+  uint64_t bucket = 0;
+  bool outside = false;
+  bool selects(std::size_t i) const {
+    if (buckets == nullptr) return true;
+    return ((*buckets)[i] == bucket) != outside;
+  }
+};
+
+std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& model,
+                                                           const BlockContributions& table,
+                                                           const RowSelection& rows);
+std::optional<std::vector<double>> fit_block_weights_logistic(const OrvaneModel& model,
+                                                              const BlockContributions& table,
+                                                              const RowSelection& rows);
+std::optional<double> blended_logloss(const BlockContributions& table, const RowSelection& rows,
+                                      std::span<const double> w);
+std::optional<double> blended_squared_error(const BlockContributions& table,
+                                            std::span<const double> w);
+
+// The evaluation rows of a fit, when it had an evaluation set.
+struct CorrectiveEvalRows {
+  std::span<const double> x;  // row-major, n_cols values a row
+  std::span<const double> labels;
+  std::size_t n_eval = 0;
+};
+
+// Runs the refit on the raw training rows x (n_cols values a row). Derived columns are not
+// rebuilt: a matrix whose feature count differs from n_cols is not refitted.
+void refit_corrective_blocks(OrvaneModel& model, const BinnedData& binned,
+                             std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
+                             std::span<const double> y, std::span<const double> starting_margins,
+                             const CorrectiveEvalRows* eval);
+
+}  // namespace orvane

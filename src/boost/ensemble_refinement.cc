@@ -1,0 +1,515 @@
+#include "boost/ensemble_refinement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "boost/score_kernels.h"
+#include "grow/leaf_shrinkage.h"
+#include "platform/linear_solve.h"
+#include "platform/rng.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// The step rules clamp to [0, 2]; a candidate that is not a number gives 0.
+double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
+
+// One line-search block: the two sums over the selected rows of [begin, end) in row order.
+std::pair<double, double> line_sums_block(bool logistic, std::span<const double> scores,
+                                          std::span<const double> y, std::span<const double> u,
+                                          std::span<const uint8_t> selected, double lr,
+                                          double alpha, std::size_t begin, std::size_t end) {
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (selected[i] == 0) continue;
+    if (logistic) {
+      const double z = lr * u[i];
+      const double p = sigmoid(scores[i] + alpha * z);
+      s1 += z * (p - y[i]);
+      s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    } else {
+      s1 += (scores[i] - y[i]) * u[i];
+      s2 += u[i] * u[i];
+    }
+  }
+  return {s1, s2};
+}
+
+// What the refinement fits in every leaf besides its value.
+struct LeafTermLayout {
+  bool ramp = false;
+  uint64_t k = 0;                  // ramp slots per node
+  bool from_numeric_list = false;  // ramp slot j holds numeric feature j
+  std::vector<uint32_t> numeric;   // the numeric features, in index order
+  bool quad = false;
+  QuadPairList pairs;              // quadratic pairs (a before b in `numeric`)
+  std::vector<double> pair_scale;  // 1 / (max(L_a, 1) max(L_b, 1)) per pair
+};
+
+double bin_count(const BinnedData& b, uint64_t f) {
+  return std::max(static_cast<double>(f < b.bin_edges.size() ? b.bin_edges[f].size() : 0), 1.0);
+}
+
+LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint64_t n_rows) {
+  LeafTermLayout out;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    if (!is_categorical(b, f)) out.numeric.push_back(static_cast<uint32_t>(f));
+  }
+  if (m.leaf_linear && !out.numeric.empty()) {
+    out.ramp = true;
+    out.k = out.numeric.size();
+    out.from_numeric_list = true;
+  } else {
+    out.ramp = m.ramp;
+    out.k = m.ramp_k;
+  }
+  out.quad = m.leaf_quadratic && m.leaf_linear &&
+             !(m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000);
+  if (out.quad && m.leaf_linear) {
+    for (std::size_t a = 0; a < out.numeric.size(); ++a) {
+      for (std::size_t c = a + 1; c < out.numeric.size(); ++c) {
+        out.pairs.emplace_back(out.numeric[a], out.numeric[c]);
+        out.pair_scale.push_back(1.0 /
+                                 (bin_count(b, out.numeric[a]) * bin_count(b, out.numeric[c])));
+      }
+    }
+  }
+  return out;
+}
+
+// Gives every tree the ramp and quadratic bookkeeping the layout fits.
+void prepare_trees(OrvaneModel& m, const LeafTermLayout& layout) {
+  for (DecisionTree& t : m.trees) {
+    const std::size_t nodes = t.n_nodes();
+    if (layout.ramp && t.ramp_slopes.size() != layout.k * nodes) {
+      t.ramp_k = layout.k;
+      if (layout.from_numeric_list) {
+        t.ramp_features.clear();
+        for (std::size_t n = 0; n < nodes; ++n) {
+          t.ramp_features.insert(t.ramp_features.end(), layout.numeric.begin(),
+                                 layout.numeric.end());
+        }
+      } else if (layout.k == 1) {
+        t.ramp_features.assign(nodes, kNoFeature);
+        for (std::size_t n = 0; n < nodes; ++n) {
+          if (t.is_leaf(n)) continue;
+          for (const uint32_t child : {t.left_children[n], t.right_children[n]}) {
+            if (child < nodes) t.ramp_features[child] = t.split_features[n];
+          }
+        }
+      } else {
+        t.ramp_features = build_path_feature_table(t, layout.k);
+      }
+      t.ramp_slopes.resize(layout.k * nodes, 0.0);
+    }
+    if (layout.quad) {
+      t.quad_pairs = layout.pairs;
+      t.quad_n_interactions = layout.pairs.size();
+      t.quad_slopes.resize(layout.pairs.size() * nodes, 0.0);
+    }
+  }
+}
+
+// The code of a regressor feature for a row, or nothing when it is missing or beyond the matrix.
+inline bool regressor_code(const BinnedData& b, uint64_t f, std::size_t row, double& out) {
+  if (f >= b.n_features) return false;
+  const uint16_t c = b.bin_indices[f * b.n_rows + row];
+  if (c == kMissingBin) return false;
+  out = static_cast<double>(c);
+  return true;
+}
+
+// One regressor of a leaf: a ramp slot (feature, slot) or a quadratic pair (index into pairs).
+struct Regressor {
+  bool is_pair = false;
+  uint64_t index = 0;  // ramp slot or pair index
+  uint32_t feature = kNoFeature;
+  double scale = 1.0;  // bin codes are multiplied by this to give the regressor
+};
+
+// Working state of one refinement call.
+class Refiner {
+ public:
+  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows)
+      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)) {
+    lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
+    lambda_ = m.lambda_reg;
+    l1_ = m.l1_reg;
+    ridge_ = m.ramp_lambda;
+    logistic_ = m.task == "binary";
+    layout_ = leaf_term_layout(m, b, n_rows);
+    prepare_trees(m, layout_);
+    const uint64_t n_trees = m.trees.size();
+    if (n_rows * n_trees <= 1000000000ull) {
+      cache_.resize(n_trees);
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m.trees[t];
+        if (tree.n_nodes() > kRefineCachedNodes) continue;  // 16 bits cannot hold its leaves
+        std::vector<uint16_t>& c = cache_[t];
+        c.resize(n_);
+        for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            c[i] = static_cast<uint16_t>(find_leaf_binned(tree, b, i));
+          }
+        });
+      }
+    }
+    scores_.assign(n_, m.base_score);
+    leaf_.resize(n_);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      load_leaves(t);
+      const DecisionTree& tree = m.trees[t];
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scores_[i] += lr_ * output(tree, i);
+      });
+    }
+    g_.resize(n_);
+    h_.resize(n_);
+    u_.resize(n_);
+    selected_.resize(n_);
+    mask_.assign(n_, 1);
+  }
+
+  void run(uint64_t n_passes) {
+    const bool sample = n_passes > 1 && n_ > 100;
+    Rng rng(m_.seed + 999);
+    for (uint64_t pass = 0; pass < n_passes; ++pass) {
+      if (sample) {
+        for (std::size_t i = 0; i < n_; ++i) mask_[i] = rng.next_f64() < 0.8 ? 1 : 0;
+      }
+      for (std::size_t t = 0; t < m_.trees.size(); ++t) refit_tree(t);
+    }
+  }
+
+ private:
+  // The leaves of tree t for every row, into leaf_.
+  void load_leaves(std::size_t t) {
+    const DecisionTree& tree = m_.trees[t];
+    if (t < cache_.size() && !cache_[t].empty()) {
+      const std::vector<uint16_t>& c = cache_[t];
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) leaf_[i] = c[i];
+      });
+    } else {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          leaf_[i] = static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        }
+      });
+    }
+  }
+
+  // The tree's output for row i at its loaded leaf: the value plus the leaf terms.
+  double output(const DecisionTree& tree, std::size_t i) const {
+    const std::size_t leaf = leaf_[i];
+    return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(b_, i));
+  }
+
+  std::vector<Regressor> regressors_of(const DecisionTree& tree, std::size_t leaf) const {
+    std::vector<Regressor> out;
+    if (layout_.ramp && !tree.cat_lookups[leaf].has_value()) {
+      for (uint64_t s = 0; s < layout_.k; ++s) {
+        const std::size_t slot = leaf * layout_.k + s;
+        if (slot >= tree.ramp_features.size()) break;
+        const uint32_t f = tree.ramp_features[slot];
+        if (f == kNoFeature || f >= b_.n_features || is_categorical(b_, f)) continue;
+        out.push_back({false, s, f, 1.0 / bin_count(b_, f)});
+      }
+    }
+    if (layout_.quad) {
+      for (std::size_t p = 0; p < layout_.pairs.size(); ++p) {
+        out.push_back({true, p, kNoFeature, layout_.pair_scale[p]});
+      }
+    }
+    return out;
+  }
+
+  // The regressor's value on row i (0 when a code is missing).
+  double regressor_value(const Regressor& r, std::size_t i) const {
+    double a = 0.0;
+    if (!r.is_pair) return regressor_code(b_, r.feature, i, a) ? a * r.scale : 0.0;
+    double c = 0.0;
+    const auto& pair = layout_.pairs[r.index];
+    if (!regressor_code(b_, pair.first, i, a) || !regressor_code(b_, pair.second, i, c)) {
+      return 0.0;
+    }
+    return a * c * r.scale;
+  }
+
+  void refit_tree(std::size_t t) {
+    DecisionTree& tree = m_.trees[t];
+    const std::size_t nodes = tree.n_nodes();
+    const std::vector<uint64_t>* bits =
+        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
+    load_leaves(t);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        bool in_sample = false;
+        if (bits != nullptr && i / 64 < bits->size())
+          in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
+        selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
+        scores_[i] -= lr_ * output(tree, i);
+        if (logistic_) {
+          const double p = sigmoid(scores_[i]);
+          g_[i] = p - y_[i];
+          h_[i] = std::max(p * (1.0 - p), 1e-16);
+        } else {
+          g_[i] = scores_[i] - y_[i];
+          h_[i] = 1.0;
+        }
+      }
+    });
+
+    // Rows grouped by leaf, ascending within each leaf.
+    offsets_.assign(nodes + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) ++offsets_[leaf_[i] + 1];
+    for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
+    grouped_.resize(n_);
+    cursor_.assign(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
+
+    const uint64_t k = layout_.k;
+    const uint64_t q = layout_.pairs.size();
+    new_value_.assign(nodes, 0.0);
+    new_ramp_.assign(layout_.ramp ? k * nodes : 0, 0.0);
+    new_quad_.assign(q * nodes, 0.0);
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      if (!tree.is_leaf(leaf)) continue;
+      fit_leaf(tree, leaf);
+    }
+
+    // The new outputs per row and the step.
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+    });
+    double alpha = 1.0;
+    if (logistic_) {
+      for (int it = 0; it < 5; ++it) {
+        const auto [s1, s2] = refine_line_sums(true, scores_, y_, u_, selected_, lr_, alpha);
+        if (std::abs(s2) < 1e-30) break;
+        alpha = clamp_step(alpha - s1 / s2);
+      }
+    } else {
+      const auto [a, b] = refine_line_sums(false, scores_, y_, u_, selected_, lr_, alpha);
+      alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
+    }
+
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      if (!tree.is_leaf(leaf)) continue;
+      tree.values[leaf] = alpha * new_value_[leaf];
+      if (layout_.ramp) {
+        for (uint64_t s = 0; s < k && leaf * k + s < tree.ramp_slopes.size(); ++s) {
+          tree.ramp_slopes[leaf * k + s] = alpha * new_ramp_[leaf * k + s];
+        }
+      }
+      for (uint64_t p = 0; p < q && leaf * q + p < tree.quad_slopes.size(); ++p) {
+        tree.quad_slopes[leaf * q + p] = alpha * new_quad_[leaf * q + p];
+      }
+    }
+    const double c = alpha * lr_;
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      add_scaled_scores(scores_, u_, c, begin, end);
+    });
+  }
+
+  // The re-fitted output of row i: new value plus new ramp and quadratic terms (stored slopes
+  // times codes, as the tree will compute it).
+  double direction(const DecisionTree& tree, std::size_t i) const {
+    const std::size_t leaf = leaf_[i];
+    double u = new_value_[leaf];
+    double a = 0.0;
+    double c = 0.0;
+    if (layout_.ramp) {
+      const uint64_t k = layout_.k;
+      for (uint64_t s = 0; s < k; ++s) {
+        const double slope = new_ramp_[leaf * k + s];
+        if (slope == 0.0 || leaf * k + s >= tree.ramp_features.size()) continue;
+        if (regressor_code(b_, tree.ramp_features[leaf * k + s], i, a)) u += slope * a;
+      }
+    }
+    const uint64_t q = layout_.pairs.size();
+    for (uint64_t p = 0; p < q; ++p) {
+      const double slope = new_quad_[leaf * q + p];
+      if (slope == 0.0) continue;
+      if (regressor_code(b_, layout_.pairs[p].first, i, a) &&
+          regressor_code(b_, layout_.pairs[p].second, i, c)) {
+        u += slope * a * c;
+      }
+    }
+    return u;
+  }
+
+  void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
+    const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
+                                         offsets_[leaf + 1] - offsets_[leaf]);
+    double G = 0.0;
+    double H = 0.0;
+    for (const uint32_t i : rows) {
+      if (selected_[i] == 0) continue;
+      G += g_[i];
+      H += h_[i];
+    }
+    if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
+    double v = -G / (lambda_ + H);
+    if (l1_ > 0.0) {
+      const double tau = l1_ / (lambda_ + H);
+      v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
+    }
+    new_value_[leaf] = v;
+    const std::vector<Regressor> regs = regressors_of(tree, leaf);
+    const std::size_t p = regs.size();
+    if (p == 0 || (p > 1 && rows.size() < 3)) return;
+
+    std::vector<double> solved(p, 0.0);
+    double shift = 0.0;
+    if (p == 1 && !regs[0].is_pair) {
+      double gx = 0.0, hx = 0.0, hxx = 0.0;
+      for (const uint32_t i : rows) {
+        if (selected_[i] == 0) continue;
+        const double x = regressor_value(regs[0], i);
+        gx += g_[i] * x;
+        hx += h_[i] * x;
+        hxx += h_[i] * x * x;
+      }
+      const double mean = hx / H;
+      const double a = ridge_ + hxx - hx * mean;
+      solved[0] = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
+      shift = mean * solved[0];
+    } else {
+      std::vector<double> gz(p, 0.0), hz(p, 0.0), hzz(p * p, 0.0), z(p);
+      for (const uint32_t i : rows) {
+        if (selected_[i] == 0) continue;
+        for (std::size_t j = 0; j < p; ++j) z[j] = regressor_value(regs[j], i);
+        for (std::size_t j = 0; j < p; ++j) {
+          gz[j] += g_[i] * z[j];
+          hz[j] += h_[i] * z[j];
+          for (std::size_t c = 0; c < p; ++c) hzz[j * p + c] += h_[i] * z[j] * z[c];
+        }
+      }
+      const double diag =
+          ridge_ * std::max(static_cast<double>(p) / static_cast<double>(rows.size()), 1.0);
+      std::vector<double> a(p * p), rhs(p), mean(p);
+      for (std::size_t j = 0; j < p; ++j) {
+        mean[j] = hz[j] / H;
+        rhs[j] = -(gz[j] - G * mean[j]);
+        for (std::size_t c = 0; c < p; ++c) a[j * p + c] = hzz[j * p + c] - hz[j] * hz[c] / H;
+        a[j * p + j] += diag;
+      }
+      std::vector<double> w1, w2;
+      if (!solve_linear_system(p, a, rhs, w1, w2, solved))
+        std::fill(solved.begin(), solved.end(), 0.0);
+      solved.resize(p, 0.0);
+      for (std::size_t j = 0; j < p; ++j) shift += mean[j] * solved[j];
+    }
+    new_value_[leaf] = v - shift;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double stored = solved[j] * regs[j].scale;  // slopes multiply raw bin codes
+      if (regs[j].is_pair) {
+        new_quad_[leaf * layout_.pairs.size() + regs[j].index] = stored;
+      } else {
+        new_ramp_[leaf * layout_.k + regs[j].index] = stored;
+      }
+    }
+  }
+
+  OrvaneModel& m_;
+  const BinnedData& b_;
+  std::span<const double> y_;
+  std::size_t n_ = 0;
+  double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
+  bool logistic_ = false;
+  LeafTermLayout layout_;
+  std::vector<std::vector<uint16_t>> cache_;
+  std::vector<uint32_t> leaf_;
+  std::vector<double> scores_, g_, h_, u_;
+  std::vector<uint8_t> selected_, mask_;
+  std::vector<std::size_t> offsets_, cursor_;
+  std::vector<uint32_t> grouped_;
+  std::vector<double> new_value_, new_ramp_, new_quad_;
+};
+
+}  // namespace
+
+std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
+                                           std::span<const double> y, std::span<const double> u,
+                                           std::span<const uint8_t> selected, double lr,
+                                           double alpha) {
+  const std::size_t n = u.size();
+  if (n < kRefineParallelRows) {
+    return line_sums_block(logistic, scores, y, u, selected, lr, alpha, 0, n);
+  }
+  const std::size_t n_blocks = (n + kRefineBlockRows - 1) / kRefineBlockRows;
+  std::vector<std::pair<double, double>> partial(n_blocks);
+  parallel_for(n_blocks, 1, [&](std::size_t blk) {
+    const std::size_t begin = blk * kRefineBlockRows;
+    partial[blk] = line_sums_block(logistic, scores, y, u, selected, lr, alpha, begin,
+                                   std::min(begin + kRefineBlockRows, n));
+  });
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (const auto& [a, b] : partial) {
+    s1 += a;
+    s2 += b;
+  }
+  return {s1, s2};
+}
+
+void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes) {
+  if (model.trees.empty() || n_rows == 0 || n_passes == 0) return;
+  Refiner refiner(model, binned, y, n_rows);
+  refiner.run(n_passes);
+}
+
+bool sibling_split_is_insignificant(DecisionTree& tree, std::size_t node, double lambda,
+                                    double threshold) {
+  const std::size_t n = tree.n_nodes();
+  if (node >= n || tree.is_leaf(node)) return true;
+  const std::size_t l = tree.left_children[node];
+  const std::size_t r = tree.right_children[node];
+  if (l >= n || r >= n) return false;
+  // Both subtrees are visited even when the left one stays split.
+  const bool left_leaf = sibling_split_is_insignificant(tree, l, lambda, threshold);
+  const bool right_leaf = sibling_split_is_insignificant(tree, r, lambda, threshold);
+  if (!left_leaf || !right_leaf) return false;
+
+  auto h_sum = [&](std::size_t i) {
+    return i < tree.node_h_sum.size() ? std::max(tree.node_h_sum[i], 0.0) : 0.0;
+  };
+  const double h_l = h_sum(l);
+  const double h_r = h_sum(r);
+  if (!(h_l > 0.0) || !(h_r > 0.0)) return false;
+  const double v_l = tree.values[l];
+  const double v_r = tree.values[r];
+  if (!std::isfinite(v_l) || !std::isfinite(v_r)) return false;
+  const double d = v_l - v_r;
+  const double z = d * d / std::max(1.0 / (lambda + h_l) + 1.0 / (lambda + h_r), 1e-12);
+  if (!std::isfinite(z) || !(z <= threshold)) return false;
+
+  const double h = std::max(h_l + h_r, 1e-12);
+  tree.values[node] = (h_l * v_l + h_r * v_r) / h;
+  tree.split_features[node] = kLeafNode;
+  tree.left_children[node] = 0;
+  tree.right_children[node] = 0;
+  tree.is_cat_split[node] = false;
+  tree.is_oblique_split[node] = false;
+  tree.cat_lookups[node].reset();
+  tree.node_h_sum[node] = h;
+  const uint64_t count = uint64_t{tree.node_count[l]} + tree.node_count[r];
+  tree.node_count[node] = count > kLeafNode ? kLeafNode : static_cast<uint32_t>(count);
+  const uint64_t k = tree.ramp_k;
+  if (k > 0) {
+    for (uint64_t s = 0; s < k && node * k + s < tree.ramp_slopes.size(); ++s) {
+      tree.ramp_slopes[node * k + s] = 0.0;
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,56 @@
+// Reworking a finished ensemble after training: the joint re-fit of every tree's leaf values and
+// leaf terms with the other trees held fixed, and the collapse of splits whose two leaves do
+// not differ significantly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "record/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Rows per block of the line-search sums, and the row count from which the blocks run on the
+// pool. The sums are always reduced over these blocks in block order (one serial sum below
+// kRefineParallelRows), so the step never depends on the thread count.
+inline constexpr std::size_t kRefineBlockRows = 1024;
+inline constexpr std::size_t kRefineParallelRows = 4096;
+
+// Trees up to this many nodes keep their rows' leaves in the 16-bit cache of a refinement call;
+// larger trees are routed again whenever they are processed.
+inline constexpr std::size_t kRefineCachedNodes = 65535;
+
+// Re-fits, n_passes times, the leaves of every tree in turn on the rows it was not grown on
+// (tree_in_sample), with all other trees held fixed: a Newton value per leaf (soft-thresholded by
+// l1_reg), ramp and quadratic slopes by a ridge regression on the leaf's rows, then a line search
+// of the whole tree's new outputs in [0, 2]. "binary" uses the logistic loss, every other task
+// the squared error on the raw scores. With more than one pass and more than 100 rows each pass
+// fits on a fresh 80 % sample drawn from seed + 999. Initial scores and tree weights do not
+// enter the working scores (base_score + learning_rate x the sum of tree outputs).
+void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes);
+
+// The two line-search sums over the selected rows: for squared error sum((score - y) u) and
+// sum(u^2); for the logistic loss at step alpha, with z = lr u and p = sigmoid(score + alpha z),
+// sum(z (p - y)) and sum(z^2 max(p (1 - p), 1e-16)). Rows in kRefineBlockRows blocks, summed in
+// block order (a single serial sum below kRefineParallelRows rows).
+std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
+                                           std::span<const double> y, std::span<const double> u,
+                                           std::span<const uint8_t> selected, double lr,
+                                           double alpha);
+
+// Collapses, bottom-up from `node`, every split whose two children are leaves (or became leaves)
+// whose values do not differ significantly: z = (v_l - v_r)^2 / max(1/(lambda + H_l) +
+// 1/(lambda + H_r), 1e-12) <= threshold, with positive hessian sums H (node_h_sum, clamped at 0;
+// a missing entry never collapses) and finite values. A collapsed node becomes a leaf with the
+// hessian-weighted mean of the children's values, their hessian and row sums and zeroed ramp
+// slopes; the children stay in the arrays, unreachable. Returns whether `node` is a leaf after
+// the call (a node beyond the arrays counts as one).
+bool sibling_split_is_insignificant(DecisionTree& tree, std::size_t node, double lambda,
+                                    double threshold);
+
+}  // namespace orvane

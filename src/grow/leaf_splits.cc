@@ -1,0 +1,122 @@
+#include "grow/leaf_splits.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "split/histogram.h"
+#include "split/node_search.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+double child_value(double g, double h, double lambda, uint64_t n) {
+  return -g / ((lambda + h) + lambda / std::sqrt(static_cast<double>(std::max<uint64_t>(n, 1))));
+}
+
+uint32_t saturating_count(uint64_t n) {
+  return n > kLeafNode ? kLeafNode : static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
+                              std::span<const double> grad, std::span<const double> hess,
+                              std::span<const std::vector<uint32_t>> node_rows, double lambda,
+                              double min_child_weight, double cat_smooth) {
+  // The eligible leaves are fixed before the tree grows, so new leaves wait for the next call.
+  std::vector<std::size_t> leaves;
+  const std::size_t n_nodes = std::min<std::size_t>(tree.n_nodes(), node_rows.size());
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tree.is_leaf(i) && node_rows[i].size() >= 2) leaves.push_back(i);
+  }
+  if (leaves.empty()) return 0;
+
+  const double m = std::max(min_child_weight, 1e-10);
+  std::vector<uint64_t> features(data.n_features);
+  for (uint64_t f = 0; f < data.n_features; ++f) features[f] = f;
+  const uint64_t stride = histogram_stride(data);
+  std::vector<double> scratch_grad(stride), scratch_hess(stride);
+  SplitSettings settings;
+  settings.lambda = lambda;
+  settings.l1 = 0.0;
+  settings.gamma = 0.0;
+  settings.min_child_weight = m;
+  settings.random_strength = 0.0;
+  settings.cat_smooth = cat_smooth;
+  settings.seed = 0;
+
+  uint64_t n_split = 0;
+  for (const std::size_t leaf : leaves) {
+    const std::span<const uint32_t> rows = node_rows[leaf];
+    const auto [g, h] = sum_grad_hess_over_rows(grad, hess, rows);
+    if (h < m) continue;
+    const NodeRows node{&data, grad, hess, rows, g, h};
+    SplitCandidate c =
+        find_best_split_from_rows(node, settings, features, scratch_grad, scratch_hess);
+    if (!std::isfinite(c.gain) || !(c.gain > 0.0)) continue;
+
+    const uint64_t left = push_leaf_node(tree);
+    const uint64_t right = push_leaf_node(tree);
+    double g_left = 0.0, h_left = 0.0, g_right = 0.0, h_right = 0.0;
+    uint64_t n_left = 0, n_right = 0;
+    for (const uint32_t r : rows) {
+      if (candidate_goes_left(c, data, r)) {
+        g_left += grad[r];
+        h_left += hess[r];
+        ++n_left;
+      } else {
+        g_right += grad[r];
+        h_right += hess[r];
+        ++n_right;
+      }
+    }
+
+    tree.cat_lookups[leaf].reset();
+    tree.split_features[leaf] = static_cast<uint32_t>(c.feature);
+    tree.split_bins[leaf] = static_cast<uint16_t>(c.threshold_bin);
+    tree.missing_goes_left[leaf] = c.missing_goes_left;
+    tree.is_oblique_split[leaf] = c.is_oblique;
+    tree.is_cat_split[leaf] = c.is_categorical;
+    tree.cat_left_masks[leaf] = std::move(c.left_mask);
+    tree.oblique_features[2 * leaf] = c.oblique_features[0];
+    tree.oblique_features[2 * leaf + 1] = c.oblique_features[1];
+    tree.oblique_weights[2 * leaf] = c.oblique_weights[0];
+    tree.oblique_weights[2 * leaf + 1] = c.oblique_weights[1];
+    tree.oblique_thresholds[leaf] = c.oblique_threshold;
+    tree.cat_pair_feat2[leaf] = kNoFeature;
+    tree.cat_pair_bucket_map_a[leaf].clear();
+    tree.cat_pair_bucket_map_b[leaf].clear();
+    tree.cat_pair_cell_mask[leaf] = 0;
+    tree.cat_pair_k_buckets[leaf] = 0;
+    tree.left_children[leaf] = static_cast<uint32_t>(left);
+    tree.right_children[leaf] = static_cast<uint32_t>(right);
+
+    tree.node_h_sum[leaf] = h;
+    tree.node_count[leaf] = saturating_count(rows.size());
+    tree.node_h_sum[left] = h_left;
+    tree.node_count[left] = saturating_count(n_left);
+    tree.node_h_sum[right] = h_right;
+    tree.node_count[right] = saturating_count(n_right);
+    tree.values[left] = child_value(g_left, h_left, lambda, n_left);
+    tree.values[right] = child_value(g_right, h_right, lambda, n_right);
+    ++n_split;
+  }
+  return n_split;
+}
+
+void pad_leaf_terms_to_nodes(DecisionTree& tree) {
+  const std::size_t nodes = tree.n_nodes();
+  auto pad = [nodes](auto& list, uint64_t per_node, auto fill) {
+    if (!list.empty() && per_node > 0 && list.size() < per_node * nodes) {
+      list.resize(per_node * nodes, fill);
+    }
+  };
+  pad(tree.ramp_slopes, tree.ramp_k, 0.0);
+  pad(tree.ramp_features, tree.ramp_k, kNoFeature);
+  pad(tree.leaf_pair_slopes, 1, 0.0);
+  pad(tree.leaf_pair_features, 2, kNoFeature);
+  pad(tree.quad_slopes, tree.quad_n_interactions, 0.0);
+}
+
+}  // namespace orvane

@@ -1,0 +1,232 @@
+"""Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
+finished ensemble, through fit and fit_binned."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneDataset, OrvaneModel
+
+from test_fit_predict import synthetic
+
+END_OPTIONS = [
+    dict(n_leaf_splits=1),
+    dict(n_leaf_splits=2, n_refine=3),
+    dict(n_refine=2),
+    dict(n_refine=1, l1_reg=0.5, gamma=0.5),
+    dict(n_refine=3, leaf_linear=True),
+    dict(n_refine=2, leaf_linear=True, leaf_quadratic=True),
+    dict(n_leaf_splits=1, huber_delta=1.5),
+    # Trees that carry leaf terms before their leaves are split again.
+    dict(n_leaf_splits=2, adaptive_leaf_experts=True),
+    dict(n_leaf_splits=1, n_refine=1, adaptive_leaf_experts=True, cat_lookup_smooth=1.0),
+]
+
+
+def loss(task, y, prediction):
+    if task == "binary":
+        p = np.clip(prediction, 1e-15, 1 - 1e-15)
+        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+    return np.mean((prediction - y) ** 2)
+
+
+def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, tmp_path):
+    """fit_binned on the same data predicts as the fit, and so does the fit saved and loaded."""
+    binned = OrvaneModel(**options)
+    binned.fit_binned(dataset, rounds)
+    np.testing.assert_array_equal(binned.predict(x), model.predict(x))
+    path = tmp_path / "reloaded.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("options", END_OPTIONS, ids=lambda o: ",".join(sorted(o)))
+def test_end_passes_fit_and_survive_save_and_load(tmp_path, task, options):
+    if "huber_delta" in options and task != "regression":
+        pytest.skip("Huber applies to regression only")
+    x, y = synthetic(task, n=500, seed=3)
+    common = dict(task=task, max_depth=3, learning_rate=0.3, seed=7, subsample_rate=0.8)
+    model = OrvaneModel(**common, **options)
+    model.fit(x, y, 6)
+    assert np.all(np.isfinite(model.predict(x)))
+    plain = OrvaneModel(**common, **{k: v for k, v in options.items()
+                                      if k not in ("n_leaf_splits", "n_refine")})
+    plain.fit(x, y, 6)
+    assert not np.array_equal(model.predict(x), plain.predict(x))
+    expect_binned_fit_and_reload_agree(model, {**common, **options}, OrvaneDataset(x, y), 6, x,
+                                       tmp_path)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_refinement_does_not_raise_the_training_loss(task):
+    x, y = synthetic(task, n=800, seed=4)
+    common = dict(task=task, max_depth=3, learning_rate=0.3, seed=1)
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 10)
+    refined = OrvaneModel(**common, n_refine=1)
+    refined.fit(x, y, 10)
+    before = loss(task, y, plain.predict(x))
+    after = loss(task, y, refined.predict(x))
+    assert after <= before
+
+
+def test_extra_leaf_splits_add_leaves():
+    x, y = synthetic("regression", n=600, seed=5)
+    common = dict(max_depth=2, learning_rate=0.3, seed=1)
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 5)
+    split = OrvaneModel(**common, n_leaf_splits=1)
+    split.fit(x, y, 5)
+    assert loss("regression", y, split.predict(x)) < loss("regression", y, plain.predict(x))
+
+
+THREADS_SCRIPT = """
+import numpy as np, sys, tempfile, os
+from orvane import OrvaneModel
+rng = np.random.default_rng(6)
+x = rng.normal(size=(12000, 6)); x[:, 0] = np.floor(np.abs(x[:, 0]) * 4)
+s = x[:, 0] % 2 - 2 * x[:, 1] + rng.normal(size=12000)
+task = sys.argv[1]
+y = (s > 0).astype(float) if task == "binary" else s
+m = OrvaneModel(task=task, seed=3, max_depth=4, subsample_rate=0.8, n_leaf_splits=1, n_refine=2,
+                soft_leaf_bandwidth=-1.0, cat_features=[True], cat_offset_smooth=1.0,
+                cat_offset_passes=2, corrective_block_refit=True,
+                leaf_linear=True)
+m.fit(x[:10000], y[:10000], 16, eval_x=x[10000:], eval_y=y[10000:])
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path, "rb").read().hex())
+"""
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
+    runs = [
+        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
+                       text=True, check=True).stdout
+        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
+    ]
+    assert runs[0] and runs[0] == runs[1] == runs[2]
+
+
+def saved_fields(model, tmp_path, key):
+    """Every value stored under `key` anywhere in the model's file."""
+    path = tmp_path / "fields.json"
+    model.save_model(str(path))
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                if k == key:
+                    found.append(v)
+                else:
+                    walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    walk(json.loads(path.read_text()))
+    return found
+
+
+def slopes_in_file(model, tmp_path, key):
+    slopes = [s for lst in saved_fields(model, tmp_path, key) for s in lst if s is not None]
+    return np.abs(np.array(slopes, dtype=float)).sum()
+
+
+# A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
+# noise, where on this draw they do not.
+@pytest.mark.parametrize("kind, data_seed, ramps_stay", [("linear", 0, True), ("step", 2, False)])
+def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
+        tmp_path, kind, data_seed, ramps_stay):
+    rng = np.random.default_rng(data_seed)
+
+    def data(n):
+        x = rng.normal(size=(n, 3))
+        if kind == "linear":
+            return x, 3 * x[:, 0] + 0.1 * rng.normal(size=n)
+        return x, (x[:, 0] > 0) + 0.5 * rng.normal(size=n)
+
+    x, y = data(600)
+    ex, ey = data(300)
+    options = dict(max_depth=2, seed=1, leaf_linear=True, leaf_quadratic=True, n_refine=2)
+    unchecked = OrvaneModel(**options)
+    unchecked.fit(x, y, 5)
+    assert slopes_in_file(unchecked, tmp_path, "ramp_slopes") > 0
+    assert slopes_in_file(unchecked, tmp_path, "quad_slopes") > 0
+    checked = OrvaneModel(**options)
+    checked.fit(x, y, 5, eval_x=ex, eval_y=ey)
+    assert (slopes_in_file(checked, tmp_path, "ramp_slopes") > 0) == ramps_stay
+    assert slopes_in_file(checked, tmp_path, "quad_slopes") == 0
+    dataset = OrvaneDataset(x, y, eval_x=ex, eval_y=ey)
+    expect_binned_fit_and_reload_agree(checked, options, dataset, 5, x, tmp_path)
+
+
+def saved_field(model, tmp_path, key):
+    return saved_fields(model, tmp_path, key)[0]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("bandwidth, with_eval", [(-1.0, True), (0.7, False), (0.7, True)])
+def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, bandwidth,
+                                                               with_eval):
+    x, y = synthetic(task, n=400, seed=6)
+    ex, ey = synthetic(task, n=200, seed=7)
+    evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
+    options = dict(task=task, max_depth=3, seed=2, soft_leaf_bandwidth=bandwidth)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 5, **evals)
+    chosen = saved_field(model, tmp_path, "soft_predict_bandwidth")
+    if with_eval:
+        assert chosen in ([0.0, 0.3, 0.5, 0.8, 1.2] if bandwidth < 0 else [0.0, 0.7])
+    else:
+        assert chosen == 0.7
+    plain = OrvaneModel(task=task, max_depth=3, seed=2)
+    plain.fit(x, y, 5, **evals)
+    if chosen > 0:
+        assert not np.array_equal(model.predict(x), plain.predict(x))
+    else:
+        np.testing.assert_array_equal(model.predict(x), plain.predict(x))
+    dataset = OrvaneDataset(x, y, **evals)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 5, x, tmp_path)
+
+
+def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(500, 3))
+    x[:, 0] = np.floor(np.abs(x[:, 0]) * 3)
+    x[rng.random(500) < 0.05, 0] = np.nan
+    y = ((np.nan_to_num(x[:, 0]) % 2 == 1) ^ (x[:, 1] > 1.0)).astype(float)
+    options = dict(task="binary", max_depth=2, seed=3, cat_features=[True, False, False],
+                   cat_offset_smooth=1.0, cat_offset_passes=2)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 3)
+    maps = saved_field(model, tmp_path, "cat_offset_maps")
+    assert len(maps) == 3 and maps[0] and not maps[1] and not maps[2]
+    plain = OrvaneModel(**{k: v for k, v in options.items() if k != "cat_offset_smooth"})
+    plain.fit(x, y, 3)
+    assert not np.array_equal(model.predict(x), plain.predict(x))
+    dataset = OrvaneDataset(x, y, cat_features=[True, False, False])
+    expect_binned_fit_and_reload_agree(model, options, dataset, 3, x, tmp_path)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("audit, with_eval", [(0.0, False), (0.2, False), (0.0, True)])
+def test_corrective_block_refit_fits_and_survives_save_and_load(tmp_path, task, audit, with_eval):
+    x, y = synthetic(task, n=600, seed=9)
+    ex, ey = synthetic(task, n=300, seed=10)
+    evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
+    options = dict(task=task, max_depth=3, seed=4, learning_rate=0.05, corrective_block_refit=True,
+                   corrective_blocks=4, corrective_audit_fraction=audit)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 20, **evals)
+    weights = np.asarray(model.tree_weights())
+    assert len(weights) == 20
+    if not with_eval and audit == 0.0:
+        assert not np.all(weights == 1.0)  # too small a learning rate: the blocks scale up
+    dataset = OrvaneDataset(x, y, **evals)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 20, x, tmp_path)
