@@ -38,25 +38,9 @@ int main(int argc, char** argv) {
   std::vector<double> x, y;
   make_data(n, p, x, y);
   auto pool = std::move(ThreadPool::create(threads, IdleWait::kBurst)).value();
-  OrvaneModel model;
-  model.task = "binary";
-  model.max_depth = 6;
-  model.learning_rate = 0.3;
-  model.num_bins = 256;
-  model.lambda_reg = 1.0;
-  model.min_child_weight = 1.0;
-  model.seed = 0;
-  FitInputs in;
-  in.x.assign(x.begin(), x.end());
-  in.n_rows = n;
-  in.n_features = p;
-  in.y = y;
-  in.n_rounds = rounds;
-  const Status s = pool->install([&] { return fit_in_pool(model, in); });
-  if (!s.is_ok()) {
-    std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
-    return 1;
-  }
+  OrvaneModel model = peer_settings_model();
+  FitInputs in = fit_inputs(x, y, n, p, rounds);
+  if (!fit_on(*pool, model, in)) return 1;
   const BinnedData& binned = model.binned.value();
   const TreeList trained = model.trees;
 

@@ -1,12 +1,19 @@
-// The synthetic binary data and timing helpers of the whole-fit benchmarks.
+// The synthetic binary data, the fit settings and the timing helpers of the whole-fit
+// benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
+
+#include "model/fit_driver.h"
+#include "platform/thread_pool.h"
+#include "record/model.h"
 
 namespace orvane_bench {
 
@@ -37,6 +44,39 @@ inline void make_data(std::size_t n, std::size_t p, std::vector<double>& x,
     const double u = uniform(gen);
     y[i] = signal + 0.7 * std::log(u / (1.0 - u)) > 0.0 ? 1.0 : 0.0;
   }
+}
+
+// A "binary" model at the peer-comparison settings: depth-wise, depth 6, learning rate 0.3, 256
+// bins, L2 1, min child weight 1, seed 0.
+inline orvane::OrvaneModel peer_settings_model() {
+  orvane::OrvaneModel model;
+  model.task = "binary";
+  model.max_depth = 6;
+  model.learning_rate = 0.3;
+  model.num_bins = 256;
+  model.lambda_reg = 1.0;
+  model.min_child_weight = 1.0;
+  model.seed = 0;
+  return model;
+}
+
+// The inputs of one fit on (x, y) for `rounds` rounds (x copied, as the binding copies it).
+inline orvane::FitInputs fit_inputs(const std::vector<double>& x, const std::vector<double>& y,
+                                    std::size_t n, std::size_t p, uint64_t rounds) {
+  orvane::FitInputs in;
+  in.x.assign(x.begin(), x.end());
+  in.n_rows = n;
+  in.n_features = p;
+  in.y = y;
+  in.n_rounds = rounds;
+  return in;
+}
+
+// Fits the model on the pool; false, with the reason on stderr, when the fit fails.
+inline bool fit_on(orvane::ThreadPool& pool, orvane::OrvaneModel& model, orvane::FitInputs& in) {
+  const orvane::Status s = pool.install([&] { return orvane::fit_in_pool(model, in); });
+  if (!s.is_ok()) std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
+  return s.is_ok();
 }
 
 }  // namespace orvane_bench

@@ -74,27 +74,12 @@ int main(int argc, char** argv) {
         BinnedData b = build_binned_data(x, n, p, 256, {}, 0);
         bin_times.push_back(seconds_since(start));
       });
-      OrvaneModel model;
-      model.task = "binary";
-      model.max_depth = 6;
-      model.learning_rate = 0.3;
-      model.num_bins = 256;
-      model.lambda_reg = 1.0;
-      model.min_child_weight = 1.0;
-      model.seed = 0;
-      FitInputs in;
-      in.x.assign(x.begin(), x.end());
-      in.n_rows = n;
-      in.n_features = p;
-      in.y = y;
-      in.n_rounds = rounds;
+      OrvaneModel model = peer_settings_model();
+      FitInputs in = fit_inputs(x, y, n, p, rounds);
       const auto start = std::chrono::steady_clock::now();
-      const Status s = pool->install([&] { return fit_in_pool(model, in); });
+      const bool fitted = fit_on(*pool, model, in);
       fit_times.push_back(seconds_since(start));
-      if (!s.is_ok()) {
-        std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
-        return 1;
-      }
+      if (!fitted) return 1;
       model_digest = digest(model);
     }
     const double fit = median(fit_times);

@@ -10,7 +10,7 @@ With --compare, each given build directory runs in child processes that take tur
 rounds each, so that both builds see the same noise of a shared machine; the figures are the
 medians over the rounds:
 
-    python3 bench/predict_latency.py --compare /tmp/base/build/rel build/rel --rounds 7
+    python3 bench/predict_latency.py --compare ../base/build/rel build/rel --rounds 7
 """
 
 import argparse

@@ -10,7 +10,7 @@ module (build/rel of one checkout); the builds, tasks and CPU counts take turns 
 repeat and the table shows medians over the repeats.
 
     python3 bench/rank_fit.py --module build/rel
-    python3 bench/rank_fit.py --module /tmp/old/build/rel --module build/rel --repeats 9
+    python3 bench/rank_fit.py --module ../old/build/rel --module build/rel --repeats 9
 """
 
 import argparse

@@ -54,28 +54,13 @@ int main(int argc, char** argv) {
     for (const Kind& kind : kKinds) {
       std::vector<double> times;
       for (int rep = 0; rep < repeats; ++rep) {
-        OrvaneModel model;
-        model.task = "binary";
-        model.max_depth = 6;
-        model.learning_rate = 0.3;
-        model.num_bins = 256;
-        model.lambda_reg = 1.0;
-        model.min_child_weight = 1.0;
-        model.seed = 0;
+        OrvaneModel model = peer_settings_model();
         kind.set(model);
-        FitInputs in;
-        in.x.assign(x.begin(), x.end());
-        in.n_rows = n;
-        in.n_features = p;
-        in.y = y;
-        in.n_rounds = rounds;
+        FitInputs in = fit_inputs(x, y, n, p, rounds);
         const auto start = std::chrono::steady_clock::now();
-        const Status s = pool->install([&] { return fit_in_pool(model, in); });
+        const bool fitted = fit_on(*pool, model, in);
         times.push_back(seconds_since(start));
-        if (!s.is_ok()) {
-          std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
-          return 1;
-        }
+        if (!fitted) return 1;
       }
       std::printf("%8zu %22s %10.3f\n", threads, kind.name, median(times));
       std::fflush(stdout);

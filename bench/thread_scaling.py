@@ -7,7 +7,7 @@ the medians. Two or more --build directories (each holding an orvane module) are
 side by side, interleaved, on the same data.
 
     PYTHONPATH=build/rel python3 bench/thread_scaling.py
-    python3 bench/thread_scaling.py --build /tmp/old/build/rel --build build/rel --repeats 9
+    python3 bench/thread_scaling.py --build ../old/build/rel --build build/rel --repeats 9
     python3 bench/thread_scaling.py --sets medium --cpus 1,8
 
 Data sets:

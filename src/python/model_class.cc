@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,22 @@ bool optional_vector(PyObject* value, const char* kind_error,
     return false;
   }
   return extract_f64_vector(value, out.emplace());
+}
+
+// The optional init_score of a prediction method: a float64 vector of `expected` entries, else
+// ValueError naming the method.
+bool prediction_init_score(std::string_view method, PyObject* value, uint64_t expected,
+                           std::optional<std::vector<double>>& out) {
+  const std::string kind_error =
+      std::string(method) + ": init_score must be a 1-D float64 numpy array";
+  if (!optional_vector(value, kind_error.c_str(), out)) return false;
+  if (!out) return true;
+  const Status s = check_prediction_init_score_length(method, out->size(), expected);
+  if (!s) {
+    raise_status(s);
+    return false;
+  }
+  return true;
 }
 
 PyObject* none() { Py_RETURN_NONE; }
@@ -391,14 +408,9 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
       // The copy runs on the prediction pool; the lock stays held until it is done.
       if (!extract_f64_matrix(a[0], x, true)) return nullptr;
       std::optional<std::vector<double>> init_score;
-      if (!optional_vector(a[1], "predict: init_score must be a 1-D float64 numpy array",
-                           init_score)) {
+      if (!prediction_init_score("predict", a[1], prediction_init_score_length(model, x.n_rows),
+                                 init_score)) {
         return nullptr;
-      }
-      if (init_score) {
-        Status s = check_prediction_init_score_length(
-            "predict", init_score->size(), prediction_init_score_length(model, x.n_rows));
-        if (!s) return raise_status(s);
       }
       return predict_unlocked(
           "predict", model, x,
@@ -428,14 +440,9 @@ PyObject* predict_truncated(PyObject* self, PyObject* const* args, Py_ssize_t na
       F64Matrix x;
       if (!extract_f64_matrix(a[0], x, true)) return nullptr;
       std::optional<std::vector<double>> init_score;
-      if (!optional_vector(a[2], "predict_truncated: init_score must be a 1-D float64 numpy array",
-                           init_score)) {
+      if (!prediction_init_score("predict_truncated", a[2],
+                                 prediction_init_score_length(model, x.n_rows), init_score)) {
         return nullptr;
-      }
-      if (init_score) {
-        Status s = check_prediction_init_score_length(
-            "predict_truncated", init_score->size(), prediction_init_score_length(model, x.n_rows));
-        if (!s) return raise_status(s);
       }
       return predict_unlocked(
           "predict_truncated", model, x,
@@ -470,18 +477,11 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
       if (checkpoints.empty()) return PyList_New(0);
       F64Matrix x;
       if (!extract_f64_matrix(a[0], x, true)) return nullptr;
-      std::optional<std::vector<double>> init_score;
-      if (!optional_vector(a[2],
-                           "predict_checkpoints: init_score must be a 1-D float64 numpy array",
-                           init_score)) {
-        return nullptr;
-      }
       // A short init_score would be read past its end for the missing rows: its length is
       // checked as predict_truncated checks it.
-      if (init_score) {
-        Status s =
-            check_prediction_init_score_length("predict_checkpoints", init_score->size(), x.n_rows);
-        if (!s) return raise_status(s);
+      std::optional<std::vector<double>> init_score;
+      if (!prediction_init_score("predict_checkpoints", a[2], x.n_rows, init_score)) {
+        return nullptr;
       }
       return predict_unlocked(
           "predict_checkpoints", model, x,

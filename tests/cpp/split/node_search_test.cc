@@ -17,6 +17,8 @@ namespace {
 
 using split_test::Column;
 using split_test::make_binned;
+using split_test::Node;
+using split_test::rows_of;
 using split_test::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -32,17 +34,6 @@ void expect_same(const SplitCandidate& a, const SplitCandidate& b, const std::st
   EXPECT_TRUE(same_bits(a.left_grad_sum, b.left_grad_sum)) << what;
   EXPECT_TRUE(same_bits(a.left_hess_sum, b.left_hess_sum)) << what;
 }
-
-struct Node {
-  BinnedData data;
-  std::vector<double> grad, hess;
-  std::vector<uint32_t> rows;
-  double g = 0.0, h = 0.0;
-  std::vector<uint64_t> features;
-};
-
-// The node as the searches read it.
-NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
 
 void finish_node(Node& n) {
   const auto [g, h] = sum_grad_hess_over_rows(n.grad, n.hess, n.rows);

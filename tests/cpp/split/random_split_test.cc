@@ -18,18 +18,11 @@ namespace {
 
 using split_test::Column;
 using split_test::make_binned;
+using split_test::Node;
+using split_test::rows_of;
 using split_test::same_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-struct Node {
-  BinnedData data;
-  std::vector<double> grad, hess;
-  std::vector<uint32_t> rows;
-  double g = 0.0, h = 0.0;
-};
-
-NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
 
 Node node_of(std::vector<Column> columns, std::vector<double> grad, std::vector<double> hess) {
   Node n;

@@ -9,6 +9,7 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 
 namespace orvane::split_test {
@@ -113,5 +114,17 @@ inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// A node of a search test: its matrix, gradients, rows, candidate features and sums.
+struct Node {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint64_t> features;
+  double g = 0.0, h = 0.0;
+};
+
+// The node as the searches read it.
+inline NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
 
 }  // namespace orvane::split_test
