@@ -35,11 +35,13 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> g, std::span<const double> h,
                                 std::span<const uint8_t> folds, uint64_t k, double lambda,
                                 double lr, std::span<const uint32_t> leaf_cache,
+                                std::span<const double> train_scores,
                                 std::span<double> fold_scores) {
   const std::size_t n = folds.size();
   const std::size_t n_nodes = tree.n_nodes();
-  ORVANE_CHECK(g.size() >= n && h.size() >= n && fold_scores.size() >= n * k,
-               "fold-ordered update: vectors shorter than the rows");
+  ORVANE_CHECK(
+      g.size() >= n && h.size() >= n && train_scores.size() >= n && fold_scores.size() >= n * k,
+      "fold-ordered update: vectors shorter than the rows");
   if (n_nodes == 0) return;
   const bool cached = leaf_cache.size() == n;
   std::vector<uint32_t> leaf(n);
@@ -61,15 +63,22 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
     gf[l * k + folds[i]] += g[i];
     hf[l * k + folds[i]] += h[i];
   }
+  // Left alone, the out-of-fold steps feed on themselves: a row's step moves it toward the other
+  // folds' residuals in its leaf, so where the folds of a leaf disagree each tree pushes them
+  // further apart, by up to lr times their disagreement (a regression fit's training error grew
+  // to 1e9 within 200 rounds). Dividing the gap between a row's fold score and its training
+  // score by 1 + lr after every tree cancels that growth; what a fold's rows taught the model
+  // is still kept out of their scores for as long as the boosting itself takes to relearn it.
+  const double keep = lr > 0.0 ? 1.0 / (1.0 + lr) : 1.0;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t l = leaf[i];
       const std::size_t f = folds[i];
       const double g_out = gs[l] - gf[l * k + f];
       const double h_out = hs[l] - hf[l * k + f];
-      if (h_out > 1e-10 && lambda + h_out > 1e-10) {
-        fold_scores[f * n + i] -= lr * g_out / (lambda + h_out);
-      }
+      double score = fold_scores[f * n + i];
+      if (h_out > 1e-10 && lambda + h_out > 1e-10) score -= lr * g_out / (lambda + h_out);
+      fold_scores[f * n + i] = train_scores[i] + keep * (score - train_scores[i]);
     }
   });
 }

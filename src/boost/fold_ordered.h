@@ -24,12 +24,15 @@ std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key);
 
 // Adds lr x the out-of-fold leaf value -G_out / (lambda + H_out) to each row's fold score
 // (fold_scores[fold x n + i]), G_out and H_out the sums of the row's leaf without the rows of
-// its fold; rows whose H_out or lambda + H_out is at most 1e-10 keep theirs. `leaf_cache` gives
-// each row's leaf (4294967295 = walk) when it holds one entry per row, else every row is walked.
+// its fold; rows whose H_out or lambda + H_out is at most 1e-10 get no step. Then every row's
+// fold score is drawn toward its training score (the tree already in it): the gap between them
+// is divided by 1 + lr. `leaf_cache` gives each row's leaf (4294967295 = walk) when it holds
+// one entry per row, else every row is walked.
 void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> g, std::span<const double> h,
                                 std::span<const uint8_t> folds, uint64_t k, double lambda,
                                 double lr, std::span<const uint32_t> leaf_cache,
+                                std::span<const double> train_scores,
                                 std::span<double> fold_scores);
 
 }  // namespace orvane

@@ -222,10 +222,11 @@ void scale_by_step_scale(HookContext& ctx) {
 
 void update_fold_scores(HookContext& ctx) {
   BoostingState& st = ctx.state;
-  if (st.fold_count == 0 || !st.plain_score_update) return;
+  if (st.fold_count == 0) return;
   ORVANE_CHECK(ctx.tree != nullptr, "fold scores without a tree");
   update_fold_ordered_scores(*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row, st.fold_count,
-                             st.lambda_eff, st.tree_step, st.tree_row_leaves, st.fold_scores);
+                             st.lambda_eff, st.tree_step, st.tree_row_leaves, st.train_scores,
+                             st.fold_scores);
 }
 
 void record_tree_outputs(HookContext& ctx) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "boost/fold_ordered.h"
 #include "platform/numeric.h"
 
 namespace orvane {
@@ -93,15 +92,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
 
     // The single-output loop's points, in round order.
-    // Fold-ordered boosting is built, but as defined its out-of-fold steps feed on themselves:
-    // on 2,000 rows of a smooth regression target the training error grows from 0.64 after 50
-    // rounds to about 3e9 after 200, and a "binary" fit's scores never move from the start. It
-    // stays refused until it is mended.
-    {"fold_ordered", "fold_ordered", HookPoint::kGradientScores,
-     [](Model m, Facts f) {
-       return fold_ordered_count(m.fold_ordered, multiclass(m), f.ordered_active, m.ncl_lambda,
-                                 m.dart_rate, f.n_rows) > 0;
-     }},
     {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
      [](Model m, Facts) { return m.cyclic_features; }},
     {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,

@@ -279,7 +279,6 @@ def test_options_that_are_not_built_report_so():
 # second does (more rounds or more rows).
 REFUSED_SECOND_FITS = [
     (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
-    (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 
 

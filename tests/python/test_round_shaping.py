@@ -29,6 +29,7 @@ SHAPING_OPTIONS = [
     dict(ordered_boost=True),
     dict(ortho_alpha=0.5),
     dict(ortho_alpha=0.5, self_score_splits=True),
+    dict(fold_ordered=4),
 ]
 
 # Options that act only for "binary" leave the fits of the other tasks as they are.
@@ -84,6 +85,7 @@ THREAD_OPTIONS = [
     dict(residual_focus_alpha=1.0, rank_mix_alpha=0.2, rank_mix_start_frac=0.4),
     dict(residual_focus_alpha=1.0, residual_focus_mode="split", split_criterion="rank"),
     dict(ordered_boost=True, fold_ordered=3),
+    dict(fold_ordered=3),
     dict(ortho_alpha=0.3),
 ]
 

@@ -72,13 +72,34 @@ TEST(FoldOrderedTest, OutOfFoldStepsNeedHessianOutsideTheFold) {
   for (const Case& c : cases) {
     // Row 0 has no hessian of its own, so H_out of row 0 is exactly h1.
     const std::vector<double> g{0.5, 0.25}, h{0.0, c.h1};
+    const std::vector<double> train(2, 1.0);
     std::vector<double> scores(4, 1.0);
-    update_fold_ordered_scores(leaf, t.binned, g, h, c.folds, 2, 0.0, 0.1, c.cache, scores);
-    // Row 0 (fold 0) sees row 1 only: -0.1 x 0.25 / h1.
-    const double expected = c.updates ? 1.0 - 0.1 * 0.25 / c.h1 : 1.0;
+    update_fold_ordered_scores(leaf, t.binned, g, h, c.folds, 2, 0.0, 0.1, c.cache, train, scores);
+    // Row 0 (fold 0) sees row 1 only: -0.1 x 0.25 / h1, drawn toward its training score.
+    const double expected = c.updates ? 1.0 + (1.0 - 0.1 * 0.25 / c.h1 - 1.0) / 1.1 : 1.0;
     EXPECT_EQ(scores[0], expected) << c.name;
     EXPECT_EQ(scores[1], 1.0) << c.name;  // row 1 of fold 0: not its fold
     EXPECT_EQ(scores[3], 1.0) << c.name;  // row 1 sees row 0 only, whose hessian is 0
+  }
+}
+
+// Every row's fold score keeps 1 / (1 + lr) of its gap from the training score, step or not.
+TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
+  TrainingSet t = make_training_set(3, "regression", 1);
+  const DecisionTree leaf = single_leaf();
+  const std::vector<uint8_t> folds{0, 0, 1};
+  const std::vector<double> g{0.0, 0.0, 0.0}, h{1.0, 1.0, 1.0};
+  const std::vector<double> train{1.0, 2.0, 3.0};
+  for (double lr : {0.5, 0.0}) {
+    SCOPED_TRACE(lr);
+    std::vector<double> scores{3.0, -2.0, 9.0, 9.0, 9.0, 0.0};
+    update_fold_ordered_scores(leaf, t.binned, g, h, folds, 2, 1.0, lr, {}, train, scores);
+    const double keep = lr > 0.0 ? 1.0 / 1.5 : 1.0;
+    EXPECT_EQ(scores[0], 1.0 + keep * 2.0);
+    EXPECT_EQ(scores[1], 2.0 + keep * -4.0);
+    EXPECT_EQ(scores[5], 3.0 + keep * -3.0);
+    EXPECT_EQ(scores[2], 9.0);  // entries of other folds are never read or written
+    EXPECT_EQ(scores[3], 9.0);
   }
 }
 

@@ -279,7 +279,32 @@ const LoopCase kLoopCases[] = {
     {"periodic refit", "binary", [](OrvaneModel& m) { m.refine_every = 2; }},
     {"ordered boosting", "binary", [](OrvaneModel& m) { m.ordered_boost = true; }},
     {"orthogonalisation", "regression", [](OrvaneModel& m) { m.ortho_alpha = 0.5; }},
+    {"fold-ordered", "regression", [](OrvaneModel& m) { m.fold_ordered = 3; }},
+    {"fold-ordered, leave-one-out", "binary", [](OrvaneModel& m) { m.fold_ordered = 3; }},
 };
+
+// Out-of-fold steps of one leaf pull its folds toward each other's residuals; unchecked, the
+// folds' disagreement grows with every tree and the fit diverges. The binary fit, whose trees
+// score their rows leave-one-out, learns from its fold scores too.
+TEST(ShapingLoopTest, FoldOrderedFitsConvergeOverManyRounds) {
+  for (const std::string task : {"regression", "binary"}) {
+    for (uint64_t folds : {2u, 4u}) {
+      SCOPED_TRACE(task + " " + std::to_string(folds));
+      TrainingSet t = make_training_set(2000, task, 21);
+      BinnedEvalSet eval = eval_of_training_rows(t);
+      OrvaneModel plain, m;
+      plain.task = task;
+      m.task = task;
+      m.fold_ordered = folds;
+      ASSERT_TRUE(fit(plain, t, 300, &eval, built_growers().depthwise).is_ok());
+      Status s = fit(m, t, 300, &eval, built_growers().depthwise);
+      ASSERT_TRUE(s.is_ok()) << s.message();
+      for (double loss : m.val_losses) ASSERT_TRUE(std::isfinite(loss));
+      EXPECT_LT(m.val_losses.back(), 0.1 * m.val_losses.front());
+      EXPECT_LT(m.val_losses.back(), 2.0 * plain.val_losses.back() + 0.01);
+    }
+  }
+}
 
 TEST(ShapingLoopTest, EveryStepFitsIdenticallyOnOneTwoAndEightThreads) {
   for (const LoopCase& c : kLoopCases) {

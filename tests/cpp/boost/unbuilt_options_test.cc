@@ -247,14 +247,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        },
        nullptr},
       {"ordered boosting", [](OrvaneModel&, LoopFacts& f) { f.ordered_active = true; }, nullptr},
-      // Built, but refused until its out-of-fold steps stop feeding on themselves.
-      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, "fold_ordered"},
-      {"fold ordered, too few rows",
-       [](OrvaneModel& m, LoopFacts& f) {
-         m.fold_ordered = 4;
-         f.n_rows = 15;
-       },
-       nullptr},
+      {"fold ordered", [](OrvaneModel& m, LoopFacts&) { m.fold_ordered = 4; }, nullptr},
       {"clipping", [](OrvaneModel& m, LoopFacts&) { m.grad_clip = 1.0; }, nullptr},
       {"adam", [](OrvaneModel& m, LoopFacts&) { m.adam_beta2 = 0.9; }, nullptr},
       {"ortho", [](OrvaneModel& m, LoopFacts&) { m.ortho_alpha = 0.5; }, nullptr},
