@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "features/interaction_columns.h"
+#include "model/fit_driver.h"
+#include "tree/binned_data.h"
+#include "tree/edge_binning.h"
 
 namespace orvane {
 namespace {
@@ -97,6 +100,42 @@ TEST(DerivedColumnsTest, PriorOnlyForRegressionAndBinary) {
       EXPECT_TRUE(m.vertical_prior.edges.empty());
     }
   }
+}
+
+TEST(DerivedColumnsTest, EvaluationRowsGetOneBlockPerColumnOfTheMatrix) {
+  // A training matrix of three raw columns, a product of (0, 1) and a hash of (0, 2), binned as
+  // the fit appends them.
+  const std::size_t n = 40, n_eval = 6;
+  std::vector<double> raw, eval_x;
+  for (std::size_t r = 0; r < n + n_eval; ++r) {
+    const double a = static_cast<double>(r % 5), b = static_cast<double>(r % 7) - 3.0;
+    const double c = r % 9 == 0 ? kNaN : static_cast<double>(r % 3);
+    (r < n ? raw : eval_x).insert((r < n ? raw : eval_x).end(), {a, b, c});
+  }
+  eval_x[1] = kNaN;  // row 0 of the evaluation set: no product
+  eval_x[3] = 99.0;  // row 1: a hash value training never saw
+  OrvaneModel m;
+  m.cat_features = {true, false, true};
+  m.cat_lookup_smooth = 1.0;
+  m.numeric_interaction_pairs = {{0, 1}};
+  m.categorical_interaction_pairs = {{0, 2}};
+  const DerivedMatrix train = build_prediction_features(m, raw, n, 3);
+  const std::vector<uint8_t> flags = {1, 0, 1, 0, 1};
+  const BinnedData binned = build_binned_data(train.values, n, 5, 32, flags, 0);
+
+  FitEvalSet set;
+  set.eval_x.assign(eval_x.begin(), eval_x.end());
+  set.eval_y.assign(n_eval, 0.0);
+  set.n_eval = n_eval;
+  const BinnedEvalSet e = bin_eval_set(m, binned, 3, std::move(set));
+  ASSERT_EQ(e.eval_bins.size(), n_eval * 5);
+  EXPECT_EQ(e.eval_lookup_bins.size(), e.eval_bins.size());
+  EXPECT_EQ(e.eval_raw_rows.size(), eval_x.size());  // the raw rows stay for the prior
+  // The derived blocks are the codes prediction gives the same rows.
+  const DerivedMatrix rows = build_prediction_features(m, eval_x, n_eval, 3);
+  EXPECT_EQ(e.eval_bins, apply_bin_edges(rows.values, n_eval, 5, binned.bin_edges, flags));
+  EXPECT_EQ(e.eval_bins[3 * n_eval + 0], kMissingBin);  // NaN product
+  EXPECT_EQ(e.eval_bins[4 * n_eval + 1], kMissingBin);  // unseen hash: as an unseen category
 }
 
 }  // namespace
