@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 
@@ -56,20 +57,66 @@ double logistic_loss(double margin, double t) {
   return std::log(std::exp(z) + 1.0) - t * z;
 }
 
+// Rows per task of the fit's row passes. The partial sums of a chunk of rows are combined in
+// chunk order, and the chunks depend on the row count alone, so the fit does not depend on the
+// thread count.
+constexpr std::size_t kPriorRowGrain = 16384;
+
+// Per-bin sums of one chunk of rows, with two loss (or squared-error) totals.
+struct BinSums {
+  std::vector<double> a, b;
+  double old_total = 0.0;
+};
+
+// The sums of every chunk, added in chunk order.
+template <class ChunkFn>
+BinSums sum_over_rows(std::size_t n, std::size_t k, ChunkFn&& chunk_fn) {
+  const std::vector<BinSums> parts = parallel_chunk_partials(n, kPriorRowGrain, chunk_fn);
+  BinSums total{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), 0.0};
+  for (const BinSums& p : parts) {
+    for (std::size_t i = 0; i < k; ++i) {
+      total.a[i] += p.a[i];
+      total.b[i] += p.b[i];
+    }
+    total.old_total += p.old_total;
+  }
+  return total;
+}
+
+template <class RowTerm>
+double sum_rows(std::size_t n, RowTerm&& term) {
+  const std::vector<double> parts =
+      parallel_chunk_partials(n, kPriorRowGrain, [&](std::size_t begin, std::size_t end) {
+        double s = 0.0;
+        for (std::size_t r = begin; r < end; ++r) s += term(r);
+        return s;
+      });
+  double total = 0.0;
+  for (double p : parts) total += p;
+  return total;
+}
+
 // The column's new effects by the squared-error rule, or nothing when they do not pay for
 // their complexity. The margins hold every other column's effects.
 std::optional<std::vector<double>> regression_effects(const PriorFit& fit, const PriorColumn& c,
                                                       std::size_t k) {
   const std::size_t n = fit.margins.size();
-  std::vector<double> wsum(k, 0.0), ssum(k, 0.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    wsum[c.codes[r]] += fit.w[r];
-    ssum[c.codes[r]] += fit.w[r] * (fit.y[r] - fit.margins[r]);
-  }
+  // a: weight per bin, b: weighted residual per bin, old_total: the weighted squared error.
+  const BinSums sums = sum_over_rows(n, k, [&](std::size_t begin, std::size_t end) {
+    BinSums p{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), 0.0};
+    for (std::size_t r = begin; r < end; ++r) {
+      const double res = fit.y[r] - fit.margins[r];
+      p.a[c.codes[r]] += fit.w[r];
+      p.b[c.codes[r]] += fit.w[r] * res;
+      p.old_total += fit.w[r] * res * res;
+    }
+    return p;
+  });
+  const std::vector<double>& wsum = sums.a;
   std::vector<double> e(k, 0.0);
   double w_tot = 0.0, weighted = 0.0, dof = 0.0;
   for (std::size_t b = 0; b < k; ++b) {
-    if (wsum[b] > 0.0) e[b] = ssum[b] / (fit.lambda + wsum[b]);
+    if (wsum[b] > 0.0) e[b] = sums.b[b] / (fit.lambda + wsum[b]);
     w_tot += wsum[b];
   }
   if (w_tot > 0.0) {
@@ -77,18 +124,15 @@ std::optional<std::vector<double>> regression_effects(const PriorFit& fit, const
     const double mean = weighted / w_tot;
     for (double& v : e) v -= mean;
   }
-  double sse_old = 0.0, sse_new = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const double res = fit.y[r] - fit.margins[r];
-    const double moved = res - e[c.codes[r]];
-    sse_old += fit.w[r] * res * res;
-    sse_new += fit.w[r] * moved * moved;
-  }
+  const double sse_new = sum_rows(n, [&](std::size_t r) {
+    const double moved = fit.y[r] - fit.margins[r] - e[c.codes[r]];
+    return fit.w[r] * moved * moved;
+  });
   for (std::size_t b = 0; b < k; ++b) {
     if (wsum[b] > 0.0) dof += wsum[b] / (fit.lambda + wsum[b]);
   }
   const double rho = std::clamp(dof / std::max(w_tot, 1.0), 0.0, 0.95);
-  if (!(sse_new / ((1.0 - rho) * (1.0 - rho)) < sse_old)) return std::nullopt;
+  if (!(sse_new / ((1.0 - rho) * (1.0 - rho)) < sums.old_total)) return std::nullopt;
   return e;
 }
 
@@ -97,22 +141,26 @@ std::optional<std::vector<double>> regression_effects(const PriorFit& fit, const
 std::optional<std::vector<double>> binary_effects(const PriorFit& fit, const PriorColumn& c,
                                                   std::size_t k) {
   const std::size_t n = fit.margins.size();
-  std::vector<double> g(k, 0.0), h(k, 0.0);
-  double loss_old = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const double t = fit.y[r] > 0.5 ? 1.0 : 0.0;
-    const double v = fit.w[r] * fit.class_factor[r];
-    const double z = std::clamp(fit.margins[r], -30.0, 30.0);
-    loss_old += v * logistic_loss(fit.margins[r], t);
-    const double q = 1.0 / (1.0 + std::exp(-z));
-    g[c.codes[r]] += (q - t) * v;
-    h[c.codes[r]] += std::max(q * (1.0 - q), 1e-6) * v;
-  }
+  // a: gradient per bin, b: hessian per bin, old_total: the loss.
+  const BinSums sums = sum_over_rows(n, k, [&](std::size_t begin, std::size_t end) {
+    BinSums p{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), 0.0};
+    for (std::size_t r = begin; r < end; ++r) {
+      const double t = fit.y[r] > 0.5 ? 1.0 : 0.0;
+      const double v = fit.w[r] * fit.class_factor[r];
+      const double z = std::clamp(fit.margins[r], -30.0, 30.0);
+      p.old_total += v * logistic_loss(fit.margins[r], t);
+      const double q = 1.0 / (1.0 + std::exp(-z));
+      p.a[c.codes[r]] += (q - t) * v;
+      p.b[c.codes[r]] += std::max(q * (1.0 - q), 1e-6) * v;
+    }
+    return p;
+  });
+  const std::vector<double>& h = sums.b;
   std::vector<double> e(k, 0.0);
   double s = 0.0, h_tot = 0.0, dof = 0.0;
   for (std::size_t b = 0; b < k; ++b) {
     if (!(h[b] > 1e-12)) continue;
-    e[b] = std::clamp(-g[b] / (fit.lambda + h[b]), -2.0, 2.0);
+    e[b] = std::clamp(-sums.a[b] / (fit.lambda + h[b]), -2.0, 2.0);
     s += h[b] * e[b];
     h_tot += h[b];
     dof += h[b] / (fit.lambda + h[b]);
@@ -121,13 +169,26 @@ std::optional<std::vector<double>> binary_effects(const PriorFit& fit, const Pri
     const double shift = s / h_tot;
     for (double& v : e) v -= shift;
   }
-  double loss_new = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
+  const double loss_new = sum_rows(n, [&](std::size_t r) {
     const double t = fit.y[r] > 0.5 ? 1.0 : 0.0;
-    loss_new += fit.w[r] * fit.class_factor[r] * logistic_loss(fit.margins[r] + e[c.codes[r]], t);
-  }
-  if (!(loss_new + 0.02 * std::max(dof, 1.0) < loss_old)) return std::nullopt;
+    return fit.w[r] * fit.class_factor[r] * logistic_loss(fit.margins[r] + e[c.codes[r]], t);
+  });
+  if (!(loss_new + 0.02 * std::max(dof, 1.0) < sums.old_total)) return std::nullopt;
   return e;
+}
+
+// margins[r] += sign x effects[code of r], chunks of rows in parallel.
+void move_margins(std::vector<double>& margins, const PriorColumn& c,
+                  const std::vector<double>& effects, double sign) {
+  parallel_for_chunks(margins.size(), kPriorRowGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (sign > 0) {
+        margins[r] += effects[c.codes[r]];
+      } else {
+        margins[r] -= effects[c.codes[r]];
+      }
+    }
+  });
 }
 
 // The column's bins, or none (categorical, too few finite values, constant): its edges and the
@@ -204,14 +265,17 @@ std::optional<FittedVerticalPrior> fit_vertical_prior_table(
   out.prior.mean = mu;
   out.prior.edges.assign(n_cols, {});
   out.prior.effects.assign(n_cols, {0.0});
+  // Each column is binned alone (one per task); the results keep the column order.
+  std::vector<std::optional<PriorColumn>> binned = parallel_map(n_cols, 1, [&](std::size_t f) {
+    return bin_column(settings, x, n_rows, n_cols, f, budget, out.prior.edges[f]);
+  });
   std::vector<PriorColumn> columns;
   for (std::size_t f = 0; f < n_cols; ++f) {
-    std::optional<PriorColumn> c =
-        bin_column(settings, x, n_rows, n_cols, f, budget, out.prior.edges[f]);
-    if (!c) continue;
+    if (!binned[f]) continue;
     out.prior.effects[f].assign(out.prior.edges[f].size() + 2, 0.0);
-    columns.push_back(std::move(*c));
+    columns.push_back(std::move(*binned[f]));
   }
+  binned.clear();
 
   fit.margins.assign(n_rows, mu);
   const uint64_t cycles = std::clamp<uint64_t>(settings.cycles, 1, 8);
@@ -220,13 +284,13 @@ std::optional<FittedVerticalPrior> fit_vertical_prior_table(
       std::vector<double>& effects = out.prior.effects[c.f];
       // The column's own effects leave the margins first, so that both tests compare with the
       // column absent and a rejected column leaves the margins consistent with its zeros.
-      for (std::size_t r = 0; r < n_rows; ++r) fit.margins[r] -= effects[c.codes[r]];
+      move_margins(fit.margins, c, effects, -1.0);
       std::optional<std::vector<double>> e = fit.binary
                                                  ? binary_effects(fit, c, effects.size())
                                                  : regression_effects(fit, c, effects.size());
       if (e) {
         effects = std::move(*e);
-        for (std::size_t r = 0; r < n_rows; ++r) fit.margins[r] += effects[c.codes[r]];
+        move_margins(fit.margins, c, effects, 1.0);
       } else {
         std::fill(effects.begin(), effects.end(), 0.0);
       }

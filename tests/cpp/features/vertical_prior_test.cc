@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/vertical_prior_fit.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
@@ -280,6 +281,28 @@ TEST(VerticalPriorTest, ClassWeightsWeighLabelOneRowsInBothLosses) {
   const auto c = fit_vertical_prior_table(one_class, d.x, d.y, d.n_rows, d.n_cols, {});
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(same_prior(*c, *plain));
+}
+
+TEST(VerticalPriorTest, TheFitDoesNotDependOnTheThreadCount) {
+  // Rows enough for several chunks of the row passes.
+  for (const PriorTask task : {PriorTask::kRegression, PriorTask::kBinary}) {
+    const PriorData d = additive_data(50000, task == PriorTask::kBinary);
+    std::vector<double> w(d.n_rows);
+    for (uint64_t r = 0; r < d.n_rows; ++r) w[r] = 0.5 + static_cast<double>(r % 3);
+    std::optional<FittedVerticalPrior> one;
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      const auto fit = pool->install([&] {
+        return fit_vertical_prior_table(settings_for(task), d.x, d.y, d.n_rows, d.n_cols, w);
+      });
+      ASSERT_TRUE(fit.has_value());
+      if (!one) {
+        one = fit;
+      } else {
+        EXPECT_TRUE(same_prior(*one, *fit)) << threads << " threads";
+      }
+    }
+  }
 }
 
 }  // namespace
