@@ -38,12 +38,7 @@ using Model = const OrvaneModel&;
 constexpr std::optional<HookPoint> kNoPoint;
 
 constexpr UnbuiltOption kUnbuiltOptions[] = {
-    // The fit driver: another task's loop, the derived inputs and the prior it prepares before
-    // the boosting loop, and the refit after it.
-    {"auto_interactions", "auto_interactions", kNoPoint,
-     [](Model m, Facts) { return m.auto_interactions; }},
-    {"auto_cat_interactions", "auto_cat_interactions", kNoPoint,
-     [](Model m, Facts) { return m.auto_cat_interactions; }},
+    // The fit driver: the derived inputs it prepares before the boosting loop.
     {"ordered_ctr", "ordered_ctr", kNoPoint, [](Model m, Facts) { return m.ordered_ctr; }},
     {"cat_fold_evidence", "cat_fold_evidence", kNoPoint,
      [](Model m, Facts) { return m.cat_fold_evidence; }},
@@ -51,9 +46,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
     {"jit_ltso_enabled", "jit_ltso_enabled", kNoPoint,
      [](Model m, Facts) { return m.jit_ltso_enabled; }},
-    // (A multiclass fit fits no prior and runs no refit: the options leave it as it is.)
-    {"vertical_init", "vertical_init", kNoPoint,
-     [](Model m, Facts) { return m.vertical_init && !multiclass(m); }},
 
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
     // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The

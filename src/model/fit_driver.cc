@@ -11,6 +11,9 @@
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
+#include "model/derived_columns.h"
+#include "model/interaction_pairs.h"
+#include "model/predict.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/environment.h"
@@ -274,12 +277,22 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint6
                            FitEvalSet&& raw) {
   BinnedEvalSet e;
   e.n_eval = raw.n_eval;
-  e.eval_bins =
-      apply_bin_edges(raw.eval_x, raw.n_eval, n_features, binned.bin_edges, binned.is_categorical);
+  // The rows get the fit's derived columns and are binned as prediction bins them, so that the
+  // validation losses measure what predict will compute.
+  std::optional<DerivedMatrix> derived;
+  if (has_derived_columns(m)) {
+    derived = build_prediction_features(m, raw.eval_x, raw.n_eval, n_features);
+  }
+  const std::span<const double> rows =
+      derived ? std::span<const double>(derived->values) : std::span<const double>(raw.eval_x);
+  const uint64_t width = derived ? derived->n_cols : n_features;
+  e.eval_bins = apply_bin_edges(rows, raw.n_eval, width, binned.bin_edges, binned.is_categorical);
   if (m.cat_lookup_smooth > 0) {
+    // Codes for every column (0 for those outside the lookup layer), so that each column has
+    // its block as in eval_bins.
     const std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
-    e.eval_lookup_bins = compute_cll_bins(raw.eval_x, raw.n_eval, n_features, cat_flags,
-                                          binned.is_categorical, binned.bin_edges);
+    e.eval_lookup_bins = compute_cll_bins(rows, raw.n_eval, width, cat_flags, binned.is_categorical,
+                                          binned.bin_edges);
   }
   e.eval_labels = std::move(raw.eval_y);
   e.eval_raw_rows = std::move(raw.eval_x);
@@ -317,21 +330,55 @@ void clear_interaction_tables(OrvaneModel& m) {
 // The end of a successful fit: the matrix moves into the model, which becomes trained.
 void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned);
 
-// From a complete training matrix on: its split-search settings from the model, the reset of
-// the previous trees and prior, the starting score, the boosting rounds (the multiclass loop
-// for "multiclass"), and the matrix into the model.
-Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
+// The model's split-search settings, which every tree grown on the matrix reads.
+void copy_split_settings(const OrvaneModel& m, BinnedData& binned) {
   binned.split_pessimism = m.split_pessimism;
   binned.cat_prototype_bins = m.cat_prototype_bins;
   binned.cat_audit_strength = m.cat_audit_strength;
   binned.split_contrast_penalty = m.split_contrast_penalty;
   binned.signal_gate = m.signal_gate;
+}
+
+// The corrective block refit walks the model's input rows: with derived columns it gets the
+// training and evaluation rows with theirs appended, as prediction builds them.
+void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const TrainingRun& run,
+                                std::span<const double> starting_margins) {
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t w = static_cast<std::size_t>(run.raw_width);
+  std::optional<DerivedMatrix> train, eval;
+  const bool derived = has_derived_columns(m) && run.raw_x.size() == n_rows * w;
+  if (derived) train = build_prediction_features(m, run.raw_x, n_rows, w);
+  CorrectiveEvalRows eval_rows;
+  if (run.eval != nullptr) {
+    eval_rows = {run.eval->eval_raw_rows, run.eval->eval_labels, run.eval->n_eval};
+    if (derived && run.eval->eval_raw_rows.size() == run.eval->n_eval * w) {
+      eval = build_prediction_features(m, run.eval->eval_raw_rows, run.eval->n_eval, w);
+      eval_rows.x = eval->values;
+    }
+  }
+  refit_corrective_blocks(m, binned, train ? std::span<const double>(train->values) : run.raw_x,
+                          binned.n_rows, train ? train->n_cols : run.raw_width, run.labels,
+                          starting_margins, run.eval != nullptr ? &eval_rows : nullptr);
+}
+
+// From a complete training matrix on: its split-search settings from the model, the reset of
+// the previous trees and prior, the starting score and the vertical prior, the boosting rounds
+// (the multiclass loop for "multiclass"), and the matrix into the model.
+Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
+  copy_split_settings(m, binned);
 
   m.n_features = binned.n_features;
   m.trees.clear();
   m.tree_in_sample.clear();
   m.vertical_prior = VerticalPrior{};
   set_starting_score(m, run.labels, *run.sample_weight);
+  // Without given initial scores the rows start from the prior's margins when a prior is
+  // fitted; with them the prior stays empty.
+  std::optional<std::vector<double>> prior_margins;
+  if (!*run.init_score) {
+    prior_margins = fit_vertical_prior(m, run.raw_x, run.labels, binned.n_rows, run.raw_width,
+                                       *run.sample_weight);
+  }
 
   if (m.task == "multiclass") {
     // The multiclass loop takes the initial scores as given and no sample weights.
@@ -357,19 +404,13 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   loop.stop_requested = run.stop_requested;
   loop.sparse_blocks = init_sparse_blocks_flag();
   if (*run.init_score) loop.init_scores = **run.init_score;
+  if (prior_margins) loop.init_scores = *prior_margins;
   if (*run.sample_weight) loop.sample_weights = **run.sample_weight;
   loop.eval = run.eval;
   loop.eval_init_scores = run.eval_init_score;
   loop.n_rounds = run.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
-  if (m.corrective_block_refit) {
-    CorrectiveEvalRows eval_rows;
-    if (run.eval != nullptr) {
-      eval_rows = {run.eval->eval_raw_rows, run.eval->eval_labels, run.eval->n_eval};
-    }
-    refit_corrective_blocks(m, binned, run.raw_x, binned.n_rows, run.raw_width, run.labels,
-                            loop.init_scores, run.eval != nullptr ? &eval_rows : nullptr);
-  }
+  if (m.corrective_block_refit) refit_blocks_on_input_rows(m, binned, run, loop.init_scores);
   keep_trained_matrix(m, std::move(binned));
   return Status::ok();
 }
@@ -436,7 +477,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   const bool keep_raw_rows =
       m.task != "multiclass" &&
       (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
-  if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
+  // The interaction pairs read them while the columns are chosen.
+  const bool pairs_read_rows = m.auto_interactions || m.auto_cat_interactions;
+  if (!keep_raw_rows && !pairs_read_rows) FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
     merge_bins_toward(binned, m, in.y, b);
@@ -447,6 +490,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   }
 
   clear_interaction_tables(m);
+  copy_split_settings(m, binned);
+  add_interaction_columns(m, binned, in.x, in.y, in.n_rounds, b, init_sparse_blocks_flag());
+  if (!keep_raw_rows && pairs_read_rows) FillLaterVector<double>().swap(in.x);
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "features/vertical_prior.h"
+#include "model/derived_columns.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "tree/prediction_engine.h"
@@ -80,12 +81,20 @@ std::span<const double> prior_columns(const VerticalPrior& prior, std::span<cons
   return row.first(std::min(row.size(), prior.edges.size()));
 }
 
+// The model's input rows of a call: n_cols values a row, of which the first raw_cols are the
+// caller's raw columns (the rest derived from them).
+struct InputRows {
+  std::span<const double> x;
+  std::size_t n_cols = 0;
+  std::size_t raw_cols = 0;
+};
+
 // Starting values of rows [begin, end), k per row: the given init scores, else the vertical
-// prior's margin or the base score (the class base scores for "multiclass"); zeros for
-// probability averaging.
-void start_margins(const OrvaneModel& m, const MarginRules& rules, std::span<const double> x,
-                   std::size_t n_cols, const std::optional<std::vector<double>>& init_score,
-                   std::size_t begin, std::size_t end, double* margins) {
+// prior's margin of the raw row or the base score (the class base scores for "multiclass");
+// zeros for probability averaging.
+void start_margins(const OrvaneModel& m, const MarginRules& rules, const InputRows& in,
+                   const std::optional<std::vector<double>>& init_score, std::size_t begin,
+                   std::size_t end, double* margins) {
   const std::size_t k = rules.k;
   const bool has_prior = !m.vertical_prior.effects.empty();
   for (std::size_t r = begin; r < end; ++r) {
@@ -99,7 +108,7 @@ void start_margins(const OrvaneModel& m, const MarginRules& rules, std::span<con
                                                            : 0.0;
       }
     } else {
-      const std::span<const double> row = x.subspan(r * n_cols, n_cols);
+      const std::span<const double> row = in.x.subspan(r * in.n_cols, in.raw_cols);
       row_margins[0] = init_score  ? (*init_score)[r]
                        : has_prior ? vertical_prior_margin(m.vertical_prior,
                                                            prior_columns(m.vertical_prior, row))
@@ -110,8 +119,8 @@ void start_margins(const OrvaneModel& m, const MarginRules& rules, std::span<con
 
 // Finishing steps of rows [begin, end): the log of the averaged class probabilities, the
 // categorical offsets of "binary" models, exp for "poisson".
-void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<const double> x,
-                    std::size_t n_cols, std::size_t begin, std::size_t end, double* margins) {
+void finish_margins(const OrvaneModel& m, const MarginRules& rules, const InputRows& in,
+                    std::size_t begin, std::size_t end, double* margins) {
   const std::size_t k = rules.k;
   for (std::size_t r = begin; r < end; ++r) {
     double* row_margins = margins + (r - begin) * k;
@@ -135,9 +144,9 @@ void finish_margins(const OrvaneModel& m, const MarginRules& rules, std::span<co
       continue;
     }
     if (rules.multiclass) continue;
-    const std::span<const double> row = x.subspan(r * n_cols, n_cols);
+    const std::span<const double> row = in.x.subspan(r * in.n_cols, in.raw_cols);
     if (rules.binary) {
-      for (std::size_t j = 0; j < m.cat_offset_maps.size() && j < n_cols; ++j) {
+      for (std::size_t j = 0; j < m.cat_offset_maps.size() && j < row.size(); ++j) {
         const CtrMap& map = m.cat_offset_maps[j];
         if (map.empty() || !std::isfinite(row[j])) continue;
         const auto it = map.find(saturating_cast<int64_t>(row[j]));
@@ -230,31 +239,48 @@ void for_each_row_block(std::size_t n_rows, std::size_t steps_per_row, Body&& bo
   });
 }
 
-// Derived columns (interaction, CTR and fold-evidence encodings) come from fits that cannot
-// run yet; a model file holding them cannot be predicted faithfully.
-Status check_no_derived_columns(const OrvaneModel& m) {
-  if (has_derived_columns(m)) return Status::not_available("prediction with derived columns");
+// The ordered CTR and cat fold evidence encodings are not fitted by this version: a model file
+// holding their tables cannot be predicted faithfully.
+Status check_encodings_built(const OrvaneModel& m) {
+  if (!m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+      !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
+      !m.cfe_resid_tables.empty()) {
+    return Status::not_available("prediction with ordered CTR or cat fold evidence columns");
+  }
+  return Status::ok();
+}
+
+// The input rows of raw rows: the raw rows themselves when the model derives no column, else
+// the rows with the derived columns appended, built into `derived`.
+Status input_rows(const OrvaneModel& m, std::span<const double> x, std::size_t n_rows,
+                  std::size_t n_cols, std::optional<DerivedMatrix>& derived, InputRows& in) {
+  ORVANE_RETURN_IF_ERROR(check_encodings_built(m));
+  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  in = InputRows{x, n_cols, n_cols};
+  if (has_derived_columns(m)) {
+    derived = build_prediction_features(m, x, n_rows, n_cols);
+    in = InputRows{derived->values, derived->n_cols, n_cols};
+  }
   return Status::ok();
 }
 
 // Row values of every row: start, the planned trees [0, n_trees) and the finishing steps.
 std::vector<double> predict_rows(const OrvaneModel& m, const PreparedPrediction& prepared,
-                                 const MarginRules& rules, std::span<const double> x,
-                                 std::size_t n_rows, std::size_t n_cols,
+                                 const MarginRules& rules, const InputRows& in, std::size_t n_rows,
                                  const std::optional<std::vector<double>>& init_score,
                                  std::size_t n_trees) {
-  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  ORVANE_CHECK(in.x.size() == n_rows * in.n_cols, "input matrix size");
   const PredictionPlan& plan = prepared.plan;
   // The rows are binned once for the call as the plan needs, then every block of rows goes
   // from its starting values through the trees in order to its finishing steps.
-  const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
-  const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
+  const BinnedRows binned_rows = bin_rows_for_plan(plan, in.x, n_rows, in.n_cols);
+  const PredictionRows rows = prediction_rows(in.x, n_rows, in.n_cols, binned_rows);
   std::vector<double> out(n_rows * rules.k);
   for_each_row_block(n_rows, prepared.steps_per_row, [&](std::size_t begin, std::size_t end) {
     double* margins = out.data() + begin * rules.k;
-    start_margins(m, rules, x, n_cols, init_score, begin, end, margins);
+    start_margins(m, rules, in, init_score, begin, end, margins);
     add_block_outputs(plan, rows, begin, end, margins, 0, n_trees);
-    finish_margins(m, rules, x, n_cols, begin, end, margins);
+    finish_margins(m, rules, in, begin, end, margins);
   });
   return out;
 }
@@ -294,9 +320,11 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, PredictionCach
                                             std::span<const double> x, std::size_t n_rows,
                                             std::size_t n_cols,
                                             const std::optional<std::vector<double>>& init_score) {
-  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, true);
-  return predict_rows(m, *prepared, prepared->rules, x, n_rows, n_cols, init_score, m.trees.size());
+  std::optional<DerivedMatrix> derived;
+  InputRows in;
+  ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, true);
+  return predict_rows(m, *prepared, prepared->rules, in, n_rows, init_score, m.trees.size());
 }
 
 Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<const double> x,
@@ -309,23 +337,26 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, std::span<cons
 Result<std::vector<double>> predict_truncated_margins(
     const OrvaneModel& m, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
     std::size_t n_cols, const std::optional<std::vector<double>>& init_score, uint64_t n_trees) {
-  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  std::optional<DerivedMatrix> derived;
+  InputRows in;
+  ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
   // The plan of the whole ensemble serves every prefix: its codes suit each of its trees.
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, false);
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, false);
   MarginRules rules = prepared->rules;
   rules.binary = false;  // no categorical offsets
   const std::size_t t = static_cast<std::size_t>(std::min<uint64_t>(n_trees, m.trees.size()));
-  return predict_rows(m, *prepared, rules, x, n_rows, n_cols, init_score, t);
+  return predict_rows(m, *prepared, rules, in, n_rows, init_score, t);
 }
 
 Result<std::vector<double>> predict_checkpoint_margins(
     const OrvaneModel& m, PredictionCache& cache, std::span<const double> x, std::size_t n_rows,
     std::size_t n_cols, const std::optional<std::vector<double>>& init_score,
     std::span<const uint64_t> checkpoints) {
-  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
-  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
+  std::optional<DerivedMatrix> derived;
+  InputRows in;
+  ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
   ORVANE_CHECK(!init_score || init_score->size() == n_rows, "init_score length");
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, n_cols, false);
+  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, false);
   MarginRules rules = prepared->rules;
   ORVANE_CHECK(!rules.multiclass, "checkpoints of a multiclass model");
   rules.binary = false;  // no categorical offsets
@@ -343,20 +374,20 @@ Result<std::vector<double>> predict_checkpoint_margins(
                    [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
 
   const PredictionPlan& plan = prepared->plan;
-  const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n_rows, n_cols);
-  const PredictionRows rows = prediction_rows(x, n_rows, n_cols, binned_rows);
+  const BinnedRows binned_rows = bin_rows_for_plan(plan, in.x, n_rows, in.n_cols);
+  const PredictionRows rows = prediction_rows(in.x, n_rows, in.n_cols, binned_rows);
   std::vector<double> out(n_cp * n_rows);
   for_each_row_block(n_rows, prepared->steps_per_row, [&](std::size_t begin, std::size_t end) {
     double margins[kPredictionBlockRows];
     double values[kPredictionBlockRows];
-    start_margins(m, rules, x, n_cols, init_score, begin, end, margins);
+    start_margins(m, rules, in, init_score, begin, end, margins);
     std::size_t walked = 0;
     for (std::size_t j = 0; j < n_cp;) {
       const std::size_t count = counts[order[j]];
       add_block_outputs(plan, rows, begin, end, margins, walked, count);
       walked = count;
       std::copy(margins, margins + (end - begin), values);
-      finish_margins(m, rules, x, n_cols, begin, end, values);
+      finish_margins(m, rules, in, begin, end, values);
       for (; j < n_cp && counts[order[j]] == count; ++j) {
         std::copy(values, values + (end - begin), out.data() + order[j] * n_rows + begin);
       }
@@ -373,9 +404,11 @@ Result<std::vector<double>> predict_raw_values(const OrvaneModel& m, std::span<c
                                                std::size_t n_rows, std::size_t n_cols,
                                                std::optional<std::span<const uint8_t>> mask,
                                                double tau) {
-  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
+  std::optional<DerivedMatrix> derived;
+  InputRows in;
+  ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
   const std::shared_ptr<PreparedPrediction> prepared =
-      prepare_prediction(m, n_cols, PlanRequest{false, true, tau > 0 ? tau : 0.0});
+      prepare_prediction(m, in.n_cols, PlanRequest{false, true, tau > 0 ? tau : 0.0});
   MarginRules& rules = prepared->rules;
   rules.binary = false;   // no categorical offsets
   rules.poisson = false;  // the margin itself
@@ -393,7 +426,7 @@ Result<std::vector<double>> predict_raw_values(const OrvaneModel& m, std::span<c
       for (const PlannedTree& p : planned) ++rules.class_tree_counts[p.output];
     }
   }
-  return predict_rows(m, *prepared, rules, x, n_rows, n_cols, std::nullopt, planned.size());
+  return predict_rows(m, *prepared, rules, in, n_rows, std::nullopt, planned.size());
 }
 
 }  // namespace
@@ -412,9 +445,10 @@ Result<std::vector<double>> predict_pruned_margins(const OrvaneModel& m, std::sp
 
 Result<std::vector<uint32_t>> predict_leaf_indices(const OrvaneModel& m, std::span<const double> x,
                                                    std::size_t n_rows, std::size_t n_cols) {
-  ORVANE_RETURN_IF_ERROR(check_no_derived_columns(m));
-  ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
-  return leaf_indices_rows_raw(m.trees, m.binned.value(), x, n_cols, 0, n_rows);
+  std::optional<DerivedMatrix> derived;
+  InputRows in;
+  ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
+  return leaf_indices_rows_raw(m.trees, m.binned.value(), in.x, in.n_cols, 0, n_rows);
 }
 
 }  // namespace orvane

@@ -265,8 +265,7 @@ def test_options_that_are_not_built_report_so():
     x, y = synthetic("regression", n=100)
     for options, what in (
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
-        (dict(vertical_init=True), "vertical_init"),
-        (dict(auto_interactions=True), "auto_interactions"),
+        (dict(cat_fold_evidence=True), "cat_fold_evidence"),
         (dict(cyclic_features=True), "cyclic_features"),
         (dict(n_trees_per_round=3), "n_trees_per_round"),
     ):

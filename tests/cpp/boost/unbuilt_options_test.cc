@@ -55,19 +55,17 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
          m.task = "multiclass";
          m.auto_interactions = true;
        },
-       "auto_interactions"},
-      {"interactions", [](OrvaneModel& m, LoopFacts&) { m.auto_interactions = true; },
-       "auto_interactions"},
+       nullptr},
+      {"interactions", [](OrvaneModel& m, LoopFacts&) { m.auto_interactions = true; }, nullptr},
       {"categorical interactions",
-       [](OrvaneModel& m, LoopFacts&) { m.auto_cat_interactions = true; }, "auto_cat_interactions"},
+       [](OrvaneModel& m, LoopFacts&) { m.auto_cat_interactions = true; }, nullptr},
       {"ordered ctr", [](OrvaneModel& m, LoopFacts&) { m.ordered_ctr = true; }, "ordered_ctr"},
       {"fold evidence", [](OrvaneModel& m, LoopFacts&) { m.cat_fold_evidence = true; },
        "cat_fold_evidence"},
       {"fold evidence rounds", [](OrvaneModel& m, LoopFacts&) { m.cfe_residual_rounds = 2; },
        "cfe_residual_rounds"},
       {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
-      {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; },
-       "vertical_init"},
+      {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; }, nullptr},
       {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; }, nullptr},
   });
 }
