@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boost/boosting_state.h"
@@ -12,10 +13,12 @@
 #include "boost/early_stopping.h"
 #include "boost/eval_loss.h"
 #include "boost/feature_sampling.h"
+#include "boost/gradient_shaping.h"
 #include "boost/grower_dispatch.h"
 #include "boost/leaf_postprocess.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
+#include "boost/parallel_round.h"
 #include "boost/round_hooks.h"
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
@@ -65,7 +68,14 @@ LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_fea
       trees_per_round(trees_per_round_settings(m), static_cast<std::size_t>(f.n_features));
   f.sample_rows = sample_length(m.subsample_rate, f.n_rows);
   f.ordered_active = m.ordered_boost && m.subsample_rate < 1.0;
+  f.mixed_round_kinds =
+      m.hetero_trees && f.base_trees_per_round >= 3 && !(m.bagging_temperature > 0.0);
   return f;
+}
+
+// The policy whose trees the split audit of the facts is taken for.
+std::string_view audit_policy(const OrvaneModel& m, const LoopFacts& f) {
+  return f.mixed_round_kinds ? std::string_view("depthwise") : std::string_view(m.grow_policy);
 }
 
 // Everything the fit asks for must exist before the model is touched. The fit driver has
@@ -139,6 +149,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   BoostingState& st = ctx.state;
   const BinnedData& binned = ctx.binned;
   ctx.tree = &tree;
+  ctx.tree_in_sample = in_sample ? &*in_sample : nullptr;
 
   // Averaging: the trees of a round share one step. Trees of a parallel round arrive scaled.
   if (!parallel_path && st.trees_this_round > 1) {
@@ -219,6 +230,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   m.dart_tree_weights.push_back(weight);
   m.trees.push_back(std::move(tree));
   ctx.tree = nullptr;
+  ctx.tree_in_sample = nullptr;
   return Status::ok();
 }
 
@@ -323,6 +335,50 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
   return Status::ok();
 }
 
+// The trees of a parallel round: the round's samples and one seed per tree from the main
+// generator, every tree grown at once, then the chain over them in tree order. The cyclic order
+// and the main-effect leader are not drawn up here: the option table refuses the rounds that
+// would need them.
+Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
+                           const GrowParams& grow_template) {
+  const OrvaneModel& m = ctx.model;
+  BoostingState& st = ctx.state;
+  const uint64_t n_trees = st.trees_this_round;
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const std::vector<std::vector<uint32_t>> samples = sample_rows_for_round(
+      row_settings, st.rng, static_cast<std::size_t>(st.facts.n_rows), n_trees);
+  std::vector<uint64_t> seeds(static_cast<std::size_t>(n_trees));
+  for (uint64_t& seed : seeds) seed = st.rng.next_u64();
+
+  RoundTreeInputs in;
+  in.seeds = seeds;
+  in.row_samples = samples;
+  in.round = st.round;
+  in.round_depth = st.round_depth;
+  in.lambda_eff = st.lambda_eff;
+  in.split_grad = st.split_grad;
+  in.split_hess = st.split_hess;
+  in.grad = st.grad;
+  in.hess = st.hess;
+  in.refit_for_criterion = split_criterion_on(m.split_criterion, m.grow_policy);
+  in.refit_for_focus =
+      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
+  in.cat_tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
+  in.tree_scale = 1.0 / static_cast<double>(n_trees);
+  // Buffers are kept for the first few tree slots only, so that a round of many trees does not
+  // hold a row-sized set per tree between rounds; the other slots allocate afresh.
+  constexpr uint64_t kKeptWorkspaces = 8;
+  const uint64_t kept = std::min(n_trees, kKeptWorkspaces);
+  if (st.round_workspaces.size() < kept) st.round_workspaces.resize(kept);
+  std::vector<RoundTree> trees =
+      grow_round_trees(m, ctx.binned, in, growers, grow_template, st.round_workspaces);
+  for (RoundTree& t : trees) {
+    ORVANE_RETURN_IF_ERROR(
+        apply_post_tree_chain(ctx, std::move(t.tree), t.rows, t.in_sample, t.row_leaves, true));
+  }
+  return Status::ok();
+}
+
 // One round; `stop` is set when early stopping ends the loop.
 Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& grow_template,
                  bool& stop) {
@@ -362,6 +418,7 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundPlan, ctx));
   if (st.trees_this_round > 1 && !(m.bagging_temperature > 0.0) && !st.ncl_active) {
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kParallelRound, ctx));
+    ORVANE_RETURN_IF_ERROR(grow_parallel_round(ctx, growers, grow_template));
   } else {
     ORVANE_RETURN_IF_ERROR(grow_sequential_round(ctx, growers, grow_template));
   }
@@ -390,7 +447,8 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
 LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_rounds, bool has_eval) {
   LoopFacts f = facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval,
                                  [&](uint64_t j) { return is_categorical(b, j); });
-  const SplitAudit audit = split_audit_for_tree(m, b, f.sample_rows, m.grow_policy, m.extra_trees);
+  const SplitAudit audit =
+      split_audit_for_tree(m, b, f.sample_rows, audit_policy(m, f), m.extra_trees);
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
   f.levels_known = true;

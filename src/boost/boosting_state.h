@@ -40,7 +40,11 @@ struct LoopFacts {
   bool self_score = false;
   // Ordered boosting: ordered_boost on with a row subsample below 1.
   bool ordered_active = false;
-  // The split audit a tree of the sample gets: held-out fraction and audit mode.
+  // Parallel rounds grow trees of mixed kinds (hetero_trees with at least 3 trees per round):
+  // every third tree is depth-wise whatever grow_policy says.
+  bool mixed_round_kinds = false;
+  // The split audit a tree of the sample gets: held-out fraction and audit mode (for the
+  // depth-wise trees of a round of mixed kinds).
   double audit_fraction = 0.0;
   uint8_t audit_mode = 0;
   // The categorical level counts of the binned matrix were read. Facts taken before binning
@@ -102,6 +106,8 @@ struct BoostingState {
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
   std::vector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
+  // The depth-wise buffers of each tree slot of a parallel round, kept between rounds.
+  std::vector<DepthwiseWorkspace> round_workspaces;
   // Schedule values as the fit started; the rounds may overwrite the model's fields.
   double saved_rank_mix_alpha = 0.0;
   double saved_rank_mix_start_frac = 0.0;
@@ -147,6 +153,12 @@ struct BoostingState {
   bool ncl_active = false;
   // A step of the sequential path ended the round before all its trees were grown.
   bool round_ended_early = false;
+  // Sibling block correction of the round: whether it runs, the training and evaluation scores
+  // the round started from, and with ordered boosting each tree's sample bitset.
+  bool sibling_active = false;
+  std::vector<double> sibling_start_scores;
+  std::vector<double> sibling_start_eval_scores;
+  std::vector<std::vector<uint64_t>> block_in_sample;
   // Trees dropped this round (DART) and the sum of their weights.
   uint64_t dropped_trees = 0;
   double dropped_weight = 0.0;

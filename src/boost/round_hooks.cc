@@ -6,6 +6,7 @@
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
 #include "boost/shaping_steps.h"
+#include "boost/sibling_round.h"
 #include "boost/soft_search.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
@@ -61,14 +62,19 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kChainStepScale:
       scale_by_step_scale(ctx);
       break;
+    case HookPoint::kRoundPlan:
+      set_up_sibling_block(ctx);
+      break;
     case HookPoint::kChainBookkeeping:
       record_tree_outputs(ctx);
+      record_sibling_block_sample(ctx);
       break;
     case HookPoint::kRoundEnd:
       close_ortho_window(ctx);
       break;
     case HookPoint::kRoundClose:
       renormalise_dart_trees(ctx);
+      correct_sibling_block(ctx);
       break;
     case HookPoint::kAfterValidation:
       apply_step_scale_rule(ctx);
@@ -84,7 +90,8 @@ Status run_hook(HookPoint point, HookContext& ctx) {
           ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)
                            : std::span<const uint32_t>();
       fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
-                      ctx.tree_plan->lambda, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
+                      ctx.tree_plan->lambda, ctx.tree_plan->policy, estimation,
+                      st.cat_tuple ? &*st.cat_tuple : nullptr);
       break;
     }
     case HookPoint::kChainLeafEb:

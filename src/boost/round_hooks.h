@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "boost/boosting_loop.h"
 #include "boost/boosting_state.h"
@@ -35,7 +36,8 @@ enum class HookPoint : uint8_t {
   kGrowthVectors,     // residual focus and split criterion: the vectors trees are grown on
                       // (built)
   kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects
-  kParallelRound,     // several trees grown at once
+                      // (built: the sibling block's starting scores)
+  kParallelRound,     // several trees grown at once (built: the path itself runs apart)
   kTreeSample,        // GOSS and pre-drawn samples
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
   kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
@@ -47,8 +49,8 @@ enum class HookPoint : uint8_t {
   kChainLookupAudit,  // the audit of a new tree's lookup leaves
   kChainScoreExtras,  // fold-ordered score update, leaf-correction passes (built)
   kChainBookkeeping,  // DART output cache, NCL refresh, out-of-bag sums, block records
-                      // (built: the DART cache and the out-of-bag sums)
-  kRoundClose,        // DART renormalisation, sibling block correction (built: DART)
+                      // (built: the DART cache, the out-of-bag sums and the block records)
+  kRoundClose,        // DART renormalisation, sibling block correction (built)
   kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit (built)
   kRoundEnd,          // the orthogonalisation window of the next round (built)
   kEndOfTraining,     // extra leaf splits, refinement, leaf-linear check, soft bandwidth,
@@ -63,6 +65,8 @@ struct HookContext {
   BoostingState& state;
   TreePlan* tree_plan = nullptr;  // the tree being prepared (tree points only)
   DecisionTree* tree = nullptr;   // the tree in the chain (chain points only)
+  // The sampled rows of the tree in the chain as a bitset, when it has one (chain points only).
+  const std::vector<uint64_t>* tree_in_sample = nullptr;
 };
 
 // Runs the steps of one point.

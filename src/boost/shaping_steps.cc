@@ -233,8 +233,8 @@ void record_tree_outputs(HookContext& ctx) {
   BoostingState& st = ctx.state;
   ORVANE_CHECK(ctx.tree != nullptr, "tree records without a tree");
   if (ctx.model.dart_rate > 0.0) st.dart_cache.push_back(dart_cache_entry(*ctx.tree, ctx.binned));
-  if (st.facts.ordered_active && ctx.tree_plan != nullptr && ctx.tree_plan->in_sample) {
-    add_out_of_bag_outputs(*ctx.tree, ctx.binned, st.tree_step, *ctx.tree_plan->in_sample, st.oob);
+  if (st.facts.ordered_active && ctx.tree_in_sample != nullptr) {
+    add_out_of_bag_outputs(*ctx.tree, ctx.binned, st.tree_step, *ctx.tree_in_sample, st.oob);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "boost/objectives.h"
@@ -39,10 +40,12 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
 // the honest blend (a tree that is not honest); then, with adaptive_leaf_experts on, the
 // adaptive leaf terms on `estimation_rows` when not empty (an honest tree's), else on the build
 // rows; otherwise, for an oblivious tree with cat_lookup_smooth > 0, its lookup leaves on the
-// build rows. `lambda` is the tree's L2 penalty.
+// build rows. `lambda` is the tree's L2 penalty and `policy` the policy word the tree was grown
+// under (a round of mixed kinds does not grow every tree under the model's grow_policy).
 void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                      const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
-                     double lambda, std::span<const uint32_t> estimation_rows = {},
+                     double lambda, std::string_view policy,
+                     std::span<const uint32_t> estimation_rows = {},
                      const CatTupleConfig* cat_tuple = nullptr);
 
 // What the leaf-correction passes read and change.

@@ -26,10 +26,18 @@ bool fixed_split_audit(const OrvaneModel& m) {
   return m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0;
 }
 
-// The rows of a tree are split for an audit (and the audited grower then grows it).
+// The rows of a tree are split for an audit (and the audited grower then grows it). In a round
+// of mixed kinds the first tree of every three is depth-wise whatever grow_policy says.
 bool audited_split(const OrvaneModel& m, const LoopFacts& f) {
-  return f.audit_fraction > 0.0 && !m.honest && f.audit_mode != 0 && m.grow_policy == "depthwise" &&
-         !m.extra_trees && f.sample_rows >= 32;
+  return f.audit_fraction > 0.0 && !m.honest && f.audit_mode != 0 &&
+         (m.grow_policy == "depthwise" || f.mixed_round_kinds) && !m.extra_trees &&
+         f.sample_rows >= 32;
+}
+
+// Rounds of several trees grown at once: several trees per round without bagging (negative
+// correlation, which would keep a round sequential, is refused on its own).
+bool parallel_rounds(const OrvaneModel& m, const LoopFacts& f) {
+  return f.base_trees_per_round > 1 && !(m.bagging_temperature > 0.0);
 }
 
 using Facts = const LoopFacts&;
@@ -95,8 +103,10 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
        return m.main_effect_interval > 0 && !m.cyclic_features && f.n_features > 0 &&
               f.n_rounds >= m.main_effect_interval;
      }},
-    {"n_trees_per_round", "n_trees_per_round", HookPoint::kParallelRound,
-     [](Model, Facts f) { return f.base_trees_per_round > 1; }},
+    // The trees of a parallel round split their rows for honest estimation, but their leaves
+    // are not yet estimated on the held-out rows.
+    {"honest", "honest", HookPoint::kParallelRound,
+     [](Model m, Facts f) { return m.honest && parallel_rounds(m, f); }},
     {"goss_top_rate", "goss_top_rate", HookPoint::kTreeSample,
      [](Model m, Facts f) {
        return f.base_trees_per_round <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 &&
@@ -109,12 +119,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
     {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
      [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
-    {"sibling_block_correction", "sibling_block_correction", HookPoint::kRoundClose,
-     [](Model m, Facts f) {
-       return m.sibling_block_correction > 0.0 && !(m.dart_rate > 0.0) &&
-              f.base_trees_per_round > 1 &&
-              (m.task == "binary" || (m.task == "regression" && !(m.huber_delta > 0.0)));
-     }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 

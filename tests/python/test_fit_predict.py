@@ -267,7 +267,7 @@ def test_options_that_are_not_built_report_so():
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
         (dict(cat_fold_evidence=True), "cat_fold_evidence"),
         (dict(cyclic_features=True), "cyclic_features"),
-        (dict(n_trees_per_round=3), "n_trees_per_round"),
+        (dict(n_trees_per_round=3, bagging_temperature=1.0), "bagging_temperature"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):

@@ -675,8 +675,12 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
   const std::vector<Case> cases = {
       {"cyclic features", [](OrvaneModel& m) { m.cyclic_features = true; },
        "cyclic_features is not available yet"},
-      {"trees per round", [](OrvaneModel& m) { m.n_trees_per_round = 3; },
-       "n_trees_per_round is not available yet"},
+      {"bagged trees per round",
+       [](OrvaneModel& m) {
+         m.n_trees_per_round = 3;
+         m.bagging_temperature = 1.0;
+       },
+       "bagging_temperature is not available yet"},
       {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
       {"main effects", [](OrvaneModel& m) { m.main_effect_interval = 2; },
        "main_effect_interval is not available yet"},

@@ -66,6 +66,19 @@ inline TrainingSet make_training_set(std::size_t n_rows, const std::string& task
   return t;
 }
 
+// The loop's inputs for n_rounds rounds on a training set, with an optional evaluation set.
+inline BoostingInputs training_inputs(TrainingSet& t, uint64_t n_rounds,
+                                      const BinnedEvalSet* eval = nullptr) {
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.raw_x = t.x;
+  in.raw_width = t.n_features;
+  in.eval = eval;
+  in.n_rounds = n_rounds;
+  return in;
+}
+
 // An evaluation set made of the training rows themselves: its losses are training losses.
 inline BinnedEvalSet eval_of_training_rows(const TrainingSet& t) {
   BinnedEvalSet e;

@@ -307,6 +307,32 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        nullptr},
       {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; },
        "bagging_temperature"},
+      {"parallel rounds",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.n_trees_per_round = 3;
+         m.hetero_trees = true;
+         f.base_trees_per_round = 3;
+         f.mixed_round_kinds = true;
+       },
+       nullptr},
+      // A round of mixed kinds grows depth-wise trees whatever grow_policy says.
+      {"automatic audit, leaf-wise",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.grow_policy = "leafwise";
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+       },
+       nullptr},
+      {"automatic audit, leaf-wise policy, mixed kinds",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.grow_policy = "leafwise";
+         m.hetero_trees = true;
+         f.base_trees_per_round = 3;
+         f.mixed_round_kinds = true;
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+       },
+       "the audited depth-wise grower (chosen automatically for many categorical levels)"},
       // Built: Stein shrinkage and the robust refits of trees that are not honest.
       {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, nullptr},
       {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, nullptr},

@@ -207,8 +207,12 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          in.n_rounds = 2;
        },
        "main_effect_interval is not available yet"},
-      {"a round of several trees", [](OrvaneModel& m, FitInputs&) { m.n_trees_per_round = 3; },
-       "n_trees_per_round is not available yet"},
+      {"a round of several bagged trees",
+       [](OrvaneModel& m, FitInputs&) {
+         m.n_trees_per_round = 3;
+         m.bagging_temperature = 1.0;
+       },
+       "bagging_temperature is not available yet"},
       {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
        "cat_fold_evidence is not available yet"},
   };
@@ -258,6 +262,11 @@ TEST(FitModelTest, FactsBeforeBinningAreTheMatrixFacts) {
          m.subsample_rate = 0.5;
          m.ordered_boost = true;
        }},
+      {"trees of mixed kinds",
+       [](OrvaneModel& m) {
+         m.n_trees_per_round = 3;
+         m.hetero_trees = true;
+       }},
       {"fixed audit",
        [](OrvaneModel& m) {
          m.split_audit_fraction = 0.2;
@@ -290,6 +299,7 @@ TEST(FitModelTest, FactsBeforeBinningAreTheMatrixFacts) {
       EXPECT_EQ(before.sample_rows, on_matrix.sample_rows);
       EXPECT_EQ(before.self_score, on_matrix.self_score);
       EXPECT_EQ(before.ordered_active, on_matrix.ordered_active);
+      EXPECT_EQ(before.mixed_round_kinds, on_matrix.mixed_round_kinds);
       EXPECT_FALSE(before.levels_known);
       EXPECT_TRUE(on_matrix.levels_known);
       // The audit agrees unless the level counts choose an automatic one.
