@@ -857,6 +857,20 @@ TEST(BoostingLoopTest, AutomaticAuditSplitsEachSampleForTheAuditedGrower) {
   refit_leaves_blended(on_build_rows, t.binned, first.grad, first.hess, first.rows,
                        model.lambda_reg, 0.0, 0.0);
   EXPECT_FALSE(same_bits(model.trees[0].values, on_build_rows.values));
+  EXPECT_EQ(first.params.cat_lookup_smooth, 0.0);
+
+  // Adaptive leaf experts fit the leaf terms themselves: the audited grower gets no lookup
+  // smoothing, while the tree keeps the option for its leaf terms.
+  for (const bool experts : {false, true}) {
+    SCOPED_TRACE(experts);
+    OrvaneModel with_lookups;
+    with_lookups.cat_lookup_smooth = 2.0;
+    with_lookups.adaptive_leaf_experts = experts;
+    recorded_calls().clear();
+    ASSERT_TRUE(train_boosting_rounds_with(with_lookups, in, set).is_ok());
+    ASSERT_EQ(recorded_calls().size(), 3u);
+    EXPECT_EQ(recorded_calls()[0].params.cat_lookup_smooth, experts ? 0.0 : 2.0);
+  }
 }
 
 }  // namespace

@@ -158,21 +158,23 @@ TEST(AuditedGrowerTest, WithoutAnAuditItGrowsTheFixedPlainDepthwiseTree) {
   const std::vector<double> prior = {0.0, 5.0, 0.0, 0.0, 0.0};
   const std::vector<int8_t> monotone = {1, 0, 0, 0, 0};
 
-  // The audited tree's own settings, and every depth-wise extra the fallback must drop.
-  GrowParams given;
-  given.lambda = 1.5;
-  given.gamma = 0.1;
-  given.min_child_weight = 2.0;
-  given.colsample_bylevel = 0.8;
-  given.random_strength = 0.3;
-  given.cat_smooth = 4.0;
-  given.cat_lookup_smooth = 1.0;
-  given.gain_penalty = 0.2;
-  given.max_depth = 4;
-  given.feature_mask = mask;
-  given.seed = 31;
-  given.monotone_constraints = monotone;
-  given.leaf_extras = true;
+  // The audited tree's own settings, which the plain tree keeps.
+  GrowParams plain;
+  plain.lambda = 1.5;
+  plain.gamma = 0.1;
+  plain.min_child_weight = 2.0;
+  plain.colsample_bylevel = 0.8;
+  plain.random_strength = 0.3;
+  plain.cat_smooth = 4.0;
+  plain.cat_lookup_smooth = 1.0;
+  plain.gain_penalty = 0.2;
+  plain.max_depth = 4;
+  plain.feature_mask = mask;
+  plain.seed = 31;
+  plain.monotone_constraints = monotone;
+  plain.leaf_extras = true;
+  // And every depth-wise extra it must drop.
+  GrowParams given = plain;
   given.l1_reg = 0.7;
   given.lookahead_alpha = 1.0;
   given.sparse_oblique_splits = true;
@@ -208,27 +210,19 @@ TEST(AuditedGrowerTest, WithoutAnAuditItGrowsTheFixedPlainDepthwiseTree) {
     DecisionTree audited;
     grow_tree_depthwise_audited(audited, data, grad, hess, rows, p);
 
-    GrowParams plain;
-    plain.lambda = 1.5;
-    plain.gamma = 0.1;
-    plain.min_child_weight = 2.0;
-    plain.colsample_bylevel = 0.8;
-    plain.random_strength = 0.3;
-    plain.cat_smooth = 4.0;
-    plain.cat_lookup_smooth = 1.0;
-    plain.gain_penalty = 0.2;
-    plain.max_depth = 4;
-    plain.feature_mask = mask;
-    plain.seed = 31;
-    plain.monotone_constraints = monotone;
     plain.extra_trees = c.extra_trees;
-    plain.leaf_extras = true;
     DecisionTree expected;
     grow_tree_depthwise(expected, data, grad, hess, rows, plain);
     ASSERT_GT(expected.n_nodes(), 3u);
     expect_same_tree(audited, expected);
     expect_same_lookups(audited, expected);
   }
+  // The extras do change the depth-wise tree.
+  plain.extra_trees = false;
+  DecisionTree without_extras, with_extras;
+  grow_tree_depthwise(without_extras, data, grad, hess, rows, plain);
+  grow_tree_depthwise(with_extras, data, grad, hess, rows, given);
+  EXPECT_NE(with_extras.split_features, without_extras.split_features);
 }
 
 // A root that may not split is a leaf with the node value and, with lookup leaves on, the same
