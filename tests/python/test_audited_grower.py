@@ -2,14 +2,12 @@
 the default policy holds out a share of its sample to re-score its splits. Such fits train,
 predict, survive save and load, and give the same model on any thread count."""
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from test_split_kinds import assert_same_on_1_2_and_8_threads
 
 CATEGORICAL = [True, True] + [False] * 6
 
@@ -92,10 +90,4 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
                                                   subsample_rate=0.8)],
                          ids=lambda o: str(o))
 def test_audited_fit_is_identical_on_1_2_and_8_threads(options):
-    script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", script,
-                            json.dumps(options)],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}")]
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+    assert_same_on_1_2_and_8_threads(options, THREADS_SCRIPT)
