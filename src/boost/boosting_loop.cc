@@ -21,6 +21,7 @@
 #include "boost/parallel_round.h"
 #include "boost/round_hooks.h"
 #include "boost/row_sampling.h"
+#include "boost/row_splits.h"
 #include "boost/score_kernels.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/unbuilt_options.h"
@@ -80,10 +81,12 @@ std::string_view audit_policy(const OrvaneModel& m, const LoopFacts& f) {
 
 // Everything the fit asks for must exist before the model is touched. The fit driver has
 // consulted the option table with the facts of the raw inputs; this is the table's second
-// consultation, with the facts of the matrix: it decides the rows that read the matrix's level
-// counts, and gives a caller that hands the loop a matrix of its own every answer.
-Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts) {
-  return check_unbuilt_options(m, facts);
+// consultation, with the facts of the matrix, which gives a caller that hands the loop a matrix
+// of its own every answer. The growers the fit's trees can need must be in the set.
+Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
+                               const GrowerSet& growers) {
+  ORVANE_RETURN_IF_ERROR(check_unbuilt_options(m, facts));
+  return check_growers_for_fit(growers, m, facts);
 }
 
 // Starting margins of the evaluation rows (raw rows of w values) from the vertical prior.
@@ -285,6 +288,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     plan.audit_fraction = audit.fraction;
     plan.audit_mode = audit.mode;
     plan.build_rows = plan.sample;
+    // The row split, first kind that applies (only the audited one so far).
+    audited_row_split(m, st.rng, plan);
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeRowSplit, ctx));
 
     plan.grower_seed = st.rng.next_u64();
@@ -301,9 +306,16 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     params.extra_trees = plan.extra_trees;
     params.adaptive = plan.policy == "adaptive";
     params.balanced_priority = plan.policy == "trunk1_balanced";
-    // Adaptive leaf experts fit their own leaf terms; the leaf-wise grower then makes no lookup
-    // leaves of its own.
-    if (kind == GrowerKind::kLeafwise && m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
+    // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
+    // no lookup leaves of their own.
+    if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
+        m.adaptive_leaf_experts) {
+      params.cat_lookup_smooth = 0.0;
+    }
+    if (kind == GrowerKind::kDepthwiseAudited) {
+      params.audit_rows = plan.held_out_rows;
+      params.audit_mode = plan.audit_mode;
+    }
     params.forced_root_feature = plan.forced_root;
     params.workspace = &st.depthwise_workspace;
     // A tree grown on every row tells each row's leaf as its partition left it, which spares
@@ -517,7 +529,7 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
 
   BoostingState st;
   st.facts = loop_facts(model, binned, in.n_rounds, in.eval != nullptr);
-  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts));
+  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts, growers));
 
   // Set-up. Nothing above has changed the model or the matrix.
   st.input_features = binned.n_features;

@@ -2,6 +2,7 @@
 // this file needs every grower it names.
 #include "boost/boosting_loop.h"
 #include "boost/grower_dispatch.h"
+#include "grow/audited_grower.h"
 #include "grow/depthwise_grower.h"
 #include "grow/leafwise_grower.h"
 #include "grow/oblivious_grower.h"
@@ -13,6 +14,7 @@ GrowerSet built_growers() {
   set.depthwise = &grow_tree_depthwise;
   set.oblivious = &grow_tree_oblivious;
   set.leafwise = &grow_tree_leafwise;
+  set.depthwise_audited = &grow_tree_depthwise_audited;
   return set;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "boost/boosting_state.h"
 #include "platform/status.h"
 
 namespace orvane {
@@ -25,7 +27,9 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
       ORVANE_CHECK(growers.depthwise != nullptr, "select_grower: the set has no depth-wise grower");
       return growers.depthwise;
     case GrowerKind::kDepthwiseAudited:
-      throw_internal_fault("select_grower: the audited depth-wise grower is not built");
+      ORVANE_CHECK(growers.depthwise_audited != nullptr,
+                   "select_grower: the set has no audited depth-wise grower");
+      return growers.depthwise_audited;
     case GrowerKind::kLeafwise:
       ORVANE_CHECK(growers.leafwise != nullptr, "select_grower: the set has no leaf-wise grower");
       return growers.leafwise;
@@ -34,6 +38,35 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
       return growers.oblivious;
   }
   throw_internal_fault("select_grower: unknown grower kind");
+}
+
+Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& m,
+                             const LoopFacts& facts) {
+  auto missing = [](const char* what) {
+    return Status::not_available(std::string("the ") + what + " grower");
+  };
+  const GrowerKind policy_kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
+  // Main-effect trees are depth-wise whatever the policy says.
+  if ((policy_kind == GrowerKind::kDepthwise || m.main_effect_interval > 0) &&
+      growers.depthwise == nullptr) {
+    return missing("depth-wise");
+  }
+  if (policy_kind == GrowerKind::kLeafwise && growers.leafwise == nullptr) {
+    return missing("leaf-wise");
+  }
+  if (policy_kind == GrowerKind::kOblivious && growers.oblivious == nullptr) {
+    return missing("oblivious");
+  }
+  // Rows held out with an audit mode: an honest split, or a split audit (whether a tree's sample
+  // is large enough for one is decided per tree).
+  const bool held_out_with_mode =
+      (m.honest && m.complement_debias_mode != 0) ||
+      (!m.honest && facts.audit_fraction > 0.0 && facts.audit_mode != 0);
+  if (m.grow_policy == "depthwise" && !m.extra_trees && held_out_with_mode &&
+      growers.depthwise_audited == nullptr) {
+    return missing("audited depth-wise");
+  }
+  return Status::ok();
 }
 
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {

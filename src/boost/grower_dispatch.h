@@ -1,9 +1,9 @@
 // How the boosting loop picks and configures the grower of one tree.
 //
 // The growers are reached through plain function pointers gathered in a GrowerSet: the loop asks
-// select_grower for the grower a tree needs, in this one place. The option table refuses every
-// fit whose trees would need a grower that is not built, so no grower ever stands in for
-// another. Tests hand the loop a set with growers of their own.
+// select_grower for the grower a tree needs, in this one place. Before training starts the loop
+// checks that its set holds every grower the fit's trees can need (check_growers_for_fit), so no
+// grower ever stands in for another. Tests hand the loop a set with growers of their own.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct GrowerSet {
   GrowerFn depthwise = nullptr;
   GrowerFn oblivious = nullptr;
   GrowerFn leafwise = nullptr;
+  GrowerFn depthwise_audited = nullptr;
 };
 
 // The set of the growers this build holds (defined apart from the loop, so that code linking the
@@ -50,9 +51,8 @@ enum class GrowerKind : uint8_t {
 GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
                        bool extra_trees, bool held_out_not_empty);
 
-// The grower of that kind. Asking for one that the set does not hold is an internal fault: the
-// option table refuses the fits whose trees would need it (the policy words of other growers,
-// honest and audited row splits) before training starts.
+// The grower of that kind. Asking for one that the set does not hold is an internal fault:
+// check_growers_for_fit refuses the fits whose trees would need it before training starts.
 GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind);
 
 // The split audit of one tree: the held-out fraction a and the audit mode m.
@@ -75,6 +75,16 @@ std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
 // The automatic audit fraction alone: 0.3, 0.22 or 0 from the categorical level counts of the
 // matrix and the row count n.
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n);
+
+struct LoopFacts;
+
+// Whether the set holds every grower the trees of a fit with these options and facts can ask
+// select_grower for: the grower of the policy word, the plain depth-wise grower that stands in
+// for an audit that cannot be made (too few rows, an empty held-out list), and the audited
+// depth-wise grower when honest or audited row splits with an audit mode can reach it. A missing
+// one is named in a not-available status.
+Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& model,
+                             const LoopFacts& facts);
 
 // Trains with the given growers; train_boosting_rounds is this with built_growers().
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& inputs,

@@ -6,6 +6,7 @@
 #include "boost/feature_pressure.h"
 #include "boost/model_settings.h"
 #include "boost/ordered_boosting.h"
+#include "boost/row_splits.h"
 #include "boost/tree_leaf_steps.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/rng.h"
@@ -118,16 +119,10 @@ TreeRows split_tree_rows(const OrvaneModel& m, std::span<const uint32_t> sample,
     }
     t.honest_split = true;
   } else if (audit.fraction > 0.0 && audit.mode != 0 && settings.policy == kDepthwise &&
-             !settings.extra_trees && n >= 32) {
+             !settings.extra_trees && n >= kMinAuditedSample) {
     if (ordered) t.in_sample = row_bitset(t.build, n_rows);
     rng.shuffle(std::span<uint32_t>(t.build));
-    std::size_t k = rounded_share(clamp_fraction(audit.fraction, 0.1, 0.5), n);
-    if (k < 8) {
-      k = 8;
-    } else if (k > n - 8) {
-      k = n - 8;
-    }
-    hold_out_last(k);
+    hold_out_last(static_cast<std::size_t>(audit_holdout_count(audit.fraction, n)));
     t.audited_split = true;
   } else if (ordered) {
     t.in_sample = row_bitset(t.build, n_rows);
@@ -176,6 +171,10 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
     params.row_leaves = &out.row_leaves;
   } else if (kind == GrowerKind::kDepthwise) {
     params.workspace = workspace;
+  } else if (kind == GrowerKind::kDepthwiseAudited) {
+    if (m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
+    params.audit_rows = rows.held_out;
+    params.audit_mode = audit.mode;
   }
   if (m.honest && m.honest_arbitration && rows.honest_split && !rows.held_out.empty()) {
     params.held_out_rows = rows.held_out;
@@ -185,6 +184,8 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   // Stein shrinkage reads the vectors the tree was grown on; the refits read the round's.
   TreeLeafVectors vectors{in.split_grad, in.split_hess, in.grad, in.hess};
   vectors.blended_refit = rows.audited_split || in.refit_for_criterion || in.refit_for_focus;
+  // An audited tree's leaves are refit on its whole sample.
+  if (rows.audited_split) vectors.blended_refit_rows = sample;
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
   fit_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda, settings.policy,

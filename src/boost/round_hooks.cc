@@ -84,7 +84,10 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "leaf fit without a tree");
       // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
       TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
-      vectors.blended_refit = ctx.tree_plan->refit_on_round_gradients;
+      // An audited tree's leaves are refit on its whole sample, held-out rows included.
+      vectors.blended_refit =
+          ctx.tree_plan->refit_on_round_gradients || ctx.tree_plan->audited_split;
+      if (ctx.tree_plan->audited_split) vectors.blended_refit_rows = ctx.tree_plan->sample;
       // An honest tree's leaf terms are fitted on its estimation rows.
       const std::span<const uint32_t> estimation =
           ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)

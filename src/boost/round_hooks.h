@@ -40,8 +40,9 @@ enum class HookPoint : uint8_t {
   kParallelRound,     // several trees grown at once (built: the path itself runs apart)
   kTreeSample,        // GOSS and pre-drawn samples
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
-  kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
-                      // (built: the sample's bitset and the per-tree vectors)
+  kTreeRowSplit,      // honest and expert row splits; bagging; per-tree vectors
+                      // (built: the sample's bitset and the per-tree vectors; the audited
+                      // row split runs in the loop just before this point)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
                       // (built: Stein shrinkage and the robust refit of trees not honest)
   kChainStepScale,    // the ordered-boosting step scale of a new tree (built)

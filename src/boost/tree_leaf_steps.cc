@@ -63,7 +63,9 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
                         m.task != "regression", m.stein_levels);
   }
   if (v.blended_refit) {
-    refit_leaves_blended(tree, binned, v.grad, v.hess, build_rows, lambda, 0.0, m.l1_reg);
+    const std::span<const uint32_t> rows =
+        v.blended_refit_rows.empty() ? build_rows : v.blended_refit_rows;
+    refit_leaves_blended(tree, binned, v.grad, v.hess, rows, lambda, 0.0, m.l1_reg);
   }
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {

@@ -26,8 +26,11 @@ struct TreeLeafVectors {
   std::span<const double> grad;
   std::span<const double> hess;
   // The tree was grown on other vectors than grad and hess (a split criterion, the residual
-  // focus structure modes): its leaves are refit on grad and hess after the Stein shrinkage.
+  // focus structure modes), or on part of its sample (an audited tree): its leaves are refit on
+  // grad and hess after the Stein shrinkage.
   bool blended_refit = false;
+  // The rows of that refit: an audited tree's whole sample; empty for the build rows.
+  std::span<const uint32_t> blended_refit_rows = {};
 };
 
 // The categorical-tuple settings of the adaptive leaf terms: present when cat_tuple_lookups is

@@ -22,18 +22,6 @@ bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
 
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
-bool fixed_split_audit(const OrvaneModel& m) {
-  return m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0;
-}
-
-// The rows of a tree are split for an audit (and the audited grower then grows it). In a round
-// of mixed kinds the first tree of every three is depth-wise whatever grow_policy says.
-bool audited_split(const OrvaneModel& m, const LoopFacts& f) {
-  return f.audit_fraction > 0.0 && !m.honest && f.audit_mode != 0 &&
-         (m.grow_policy == "depthwise" || f.mixed_round_kinds) && !m.extra_trees &&
-         f.sample_rows >= 32;
-}
-
 // Rounds of several trees grown at once: several trees per round without bagging (negative
 // correlation, which would keep a round sequential, is refused on its own).
 bool parallel_rounds(const OrvaneModel& m, const LoopFacts& f) {
@@ -115,21 +103,10 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
     {"honest", "honest", HookPoint::kTreeRowSplit, [](Model m, Facts) { return m.honest; }},
     {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
      leaf_experts_take_part},
-    {"split_audit_fraction", "split_audit_fraction", HookPoint::kTreeRowSplit,
-     [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
     {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
      [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
-
-    // Rows that read the binned matrix's facts: only the loop's consultation can decide them.
-    // A depth-wise tree on data with many categorical levels gets an automatic split audit,
-    // which the audited grower serves.
-    {"", "the audited depth-wise grower (chosen automatically for many categorical levels)",
-     HookPoint::kTreeRowSplit,
-     [](Model m, Facts f) {
-       return f.levels_known && !fixed_split_audit(m) && audited_split(m, f);
-     }},
 };
 
 // A row at a point of the single-output loop does not concern a multiclass fit, which never

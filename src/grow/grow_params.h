@@ -45,6 +45,11 @@ struct GrowParams {
   JitCatPairConfig jit_cat_pair;
   // Depth-wise: rows that arbitrate every split; empty = off.
   std::span<const uint32_t> held_out_rows;
+  // Audited depth-wise: the held-out rows every candidate split is re-scored on, and how the
+  // node-row and audit gains combine (1 geometric mean, 2 minimum, 3 mean, any other non-zero
+  // value the node-row gain alone). No audit rows or mode 0: the plain depth-wise tree.
+  std::span<const uint32_t> audit_rows;
+  uint8_t audit_mode = 0;
   // Depth-wise: per-feature gain prior for the histogram search; empty = none.
   std::span<const double> feature_gain_prior;
   // Depth-wise: buffers kept from the caller's previous tree; null = allocate afresh.

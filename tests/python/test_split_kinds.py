@@ -98,10 +98,10 @@ def test_split_kind_is_identical_on_1_2_and_8_threads(options):
     assert_same_on_1_2_and_8_threads(options)
 
 
-def assert_same_on_1_2_and_8_threads(options):
+def assert_same_on_1_2_and_8_threads(options, script=THREADS_SCRIPT):
     """Fits 40,000 rows with the options on 1, 2 and 8 CPUs and compares the saved models and
-    predictions byte for byte."""
-    script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    predictions byte for byte. `script` prints both; it finds the tests' folder as {tests}."""
+    script = script.format(tests=os.path.dirname(os.path.abspath(__file__)))
     most = min(os.cpu_count() or 1, 8)
     runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", script, json.dumps(options)],
                            capture_output=True, text=True, check=True).stdout

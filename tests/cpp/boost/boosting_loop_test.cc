@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "boost/row_sampling.h"
 #include "boosting_test_util.h"
 #include "grow/depthwise_grower.h"
+#include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
@@ -764,6 +767,114 @@ TEST(BoostingLoopTest, AutomaticSplitAuditOnManyCategoricalLevelsNeedsTheAudited
   OrvaneModel m;
   m.subsample_rate = 0.4;
   EXPECT_TRUE(fit(std::move(m), t, 2, nullptr, stump_grower).status.is_ok());
+}
+
+// What the audited probe saw at each call: the build rows, the audit rows and the mode.
+struct AuditedCall {
+  std::vector<uint32_t> rows;
+  std::vector<uint32_t> audit_rows;
+  uint8_t mode = 0;
+};
+
+std::vector<AuditedCall>& audited_calls() {
+  static std::vector<AuditedCall> calls;
+  return calls;
+}
+
+void audited_probe(DecisionTree& out, const BinnedData& data, std::span<const double> g,
+                   std::span<const double> h, std::span<const uint32_t> rows, const GrowParams& p) {
+  audited_calls().push_back({std::vector<uint32_t>(rows.begin(), rows.end()),
+                             std::vector<uint32_t>(p.audit_rows.begin(), p.audit_rows.end()),
+                             p.audit_mode});
+  recording_grower(out, data, g, h, rows, p);
+}
+
+void unexpected_grower(DecisionTree&, const BinnedData&, std::span<const double>,
+                       std::span<const double>, std::span<const uint32_t>, const GrowParams&) {
+  ADD_FAILURE() << "the plain depth-wise grower was called for an audited tree";
+}
+
+// A default fit on 1,000 rows with two 100-level categorical columns and six numeric ones gets
+// the automatic split audit (fraction 0.3, mode 2): every tree's shuffled sample is split into
+// 700 build and 300 audit rows for the audited grower, and its leaves are refit on all 1,000.
+TEST(BoostingLoopTest, AutomaticAuditSplitsEachSampleForTheAuditedGrower) {
+  const std::size_t n = 1000, width = 8;
+  TrainingSet t;
+  t.n_rows = n;
+  t.n_features = width;
+  t.x.resize(n * width);
+  t.y.resize(n);
+  Rng data_rng(31);
+  for (std::size_t r = 0; r < n; ++r) {
+    double* row = &t.x[r * width];
+    row[0] = static_cast<double>(r % 100);
+    row[1] = static_cast<double>((r * 37) % 100);
+    for (std::size_t f = 2; f < width; ++f) row[f] = data_rng.next_f64();
+    t.y[r] = 2.0 * row[2] + (r % 100 < 30 ? 1.0 : 0.0) + 0.1 * data_rng.next_f64();
+  }
+  const std::vector<uint8_t> cats = {1, 1, 0, 0, 0, 0, 0, 0};
+  t.binned = build_binned_data(t.x, n, width, 64, cats, 0);
+
+  GrowerSet set;
+  set.depthwise = &unexpected_grower;
+  set.depthwise_audited = &audited_probe;
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  in.n_rounds = 3;
+  OrvaneModel model;
+  audited_calls().clear();
+  recorded_calls().clear();
+  ASSERT_TRUE(train_boosting_rounds_with(model, in, set).is_ok());
+  ASSERT_EQ(audited_calls().size(), 3u);
+  for (const AuditedCall& call : audited_calls()) {
+    EXPECT_EQ(call.rows.size(), 700u);
+    EXPECT_EQ(call.audit_rows.size(), 300u);
+    EXPECT_EQ(call.mode, 2);
+    std::vector<uint32_t> together = call.rows;
+    together.insert(together.end(), call.audit_rows.begin(), call.audit_rows.end());
+    std::sort(together.begin(), together.end());
+    for (uint32_t r = 0; r < n; ++r) ASSERT_EQ(together[r], r);
+  }
+
+  // Round 0 draws the mask, then shuffles the sample, then draws the grower seed.
+  Rng rng(0);
+  (void)sample_features_for_tree(FeatureSamplingSettings{}, rng, width, 0, 0);
+  std::vector<uint32_t> shuffled(n);
+  std::iota(shuffled.begin(), shuffled.end(), 0u);
+  rng.shuffle(std::span<uint32_t>(shuffled));
+  EXPECT_EQ(audited_calls()[0].rows,
+            std::vector<uint32_t>(shuffled.begin(), shuffled.begin() + 700));
+  EXPECT_EQ(audited_calls()[0].audit_rows,
+            std::vector<uint32_t>(shuffled.begin() + 700, shuffled.end()));
+  EXPECT_EQ(recorded_calls()[0].params.seed, rng.next_u64());
+
+  // The kept tree is the grown one with its leaves refit on the whole sample.
+  const GrowerCall& first = recorded_calls()[0];
+  std::vector<uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0u);
+  DecisionTree refit = clone_decision_tree(first.grown);
+  refit_leaves_blended(refit, t.binned, first.grad, first.hess, all, model.lambda_reg, 0.0, 0.0);
+  ASSERT_EQ(model.trees.size(), 3u);
+  EXPECT_TRUE(same_bits(model.trees[0].values, refit.values));
+  DecisionTree on_build_rows = clone_decision_tree(first.grown);
+  refit_leaves_blended(on_build_rows, t.binned, first.grad, first.hess, first.rows,
+                       model.lambda_reg, 0.0, 0.0);
+  EXPECT_FALSE(same_bits(model.trees[0].values, on_build_rows.values));
+  EXPECT_EQ(first.params.cat_lookup_smooth, 0.0);
+
+  // Adaptive leaf experts fit the leaf terms themselves: the audited grower gets no lookup
+  // smoothing, while the tree keeps the option for its leaf terms.
+  for (const bool experts : {false, true}) {
+    SCOPED_TRACE(experts);
+    OrvaneModel with_lookups;
+    with_lookups.cat_lookup_smooth = 2.0;
+    with_lookups.adaptive_leaf_experts = experts;
+    recorded_calls().clear();
+    ASSERT_TRUE(train_boosting_rounds_with(with_lookups, in, set).is_ok());
+    ASSERT_EQ(recorded_calls().size(), 3u);
+    EXPECT_EQ(recorded_calls()[0].params.cat_lookup_smooth, experts ? 0.0 : 2.0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/boosting_state.h"
 #include "boost/model_settings.h"
 #include "boosting_test_util.h"
 #include "grow/grow_params.h"
@@ -42,8 +43,8 @@ TEST(GrowerDispatchTest, PolicyWordsChooseTheirGrower) {
   }
 }
 
-// A grower the set does not hold is never selected: the option table refuses the fits that
-// would need one, so being asked for it here is a fault.
+// A grower the set does not hold is never selected: the loop refuses the fits that would need
+// one before training (check_growers_for_fit), so being asked for it here is a fault.
 TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   const GrowerSet set = boost_testing::growers_with(boost_testing::stump_grower);
   EXPECT_EQ(select_grower(set, GrowerKind::kDepthwise), &boost_testing::stump_grower);
@@ -57,8 +58,94 @@ TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   EXPECT_EQ(select_grower(with_more, GrowerKind::kOblivious), &boost_testing::stump_grower);
   with_more.leafwise = &boost_testing::stump_grower;
   EXPECT_EQ(select_grower(with_more, GrowerKind::kLeafwise), &boost_testing::stump_grower);
-  EXPECT_NE(built_growers().oblivious, nullptr);
-  EXPECT_NE(built_growers().leafwise, nullptr);
+  with_more.depthwise_audited = &boost_testing::recording_grower;
+  EXPECT_EQ(select_grower(with_more, GrowerKind::kDepthwiseAudited),
+            &boost_testing::recording_grower);
+  const GrowerSet built = built_growers();
+  for (GrowerKind kind : {GrowerKind::kDepthwise, GrowerKind::kDepthwiseAudited,
+                          GrowerKind::kLeafwise, GrowerKind::kOblivious}) {
+    EXPECT_NE(select_grower(built, kind), nullptr) << int(kind);
+  }
+}
+
+// The loop checks its set against every grower the fit's trees can ask for before it starts.
+TEST(GrowerDispatchTest, TheSetMustHoldEveryGrowerTheFitCanNeed) {
+  GrowerFn stump = &boost_testing::stump_grower;
+  struct Case {
+    const char* name;
+    void (*set)(OrvaneModel&, LoopFacts&);
+    GrowerSet growers;
+    const char* missing;  // nullptr: the set serves the fit
+  };
+  const GrowerSet depthwise_only{stump, nullptr, nullptr, nullptr};
+  const GrowerSet all{stump, stump, stump, stump};
+  const std::vector<Case> cases = {
+      {"defaults", [](OrvaneModel&, LoopFacts&) {}, depthwise_only, nullptr},
+      {"no growers", [](OrvaneModel&, LoopFacts&) {}, GrowerSet{}, "the depth-wise grower"},
+      {"adaptive", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, depthwise_only,
+       nullptr},
+      {"leafwise", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "leafwise"; }, depthwise_only,
+       "the leaf-wise grower"},
+      {"trunk1_balanced", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; },
+       GrowerSet{nullptr, stump, stump, nullptr}, nullptr},
+      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, depthwise_only,
+       "the oblivious grower"},
+      {"main effects under another policy",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.grow_policy = "oblivious";
+         m.main_effect_interval = 2;
+       },
+       GrowerSet{nullptr, stump, nullptr, nullptr}, "the depth-wise grower"},
+      {"automatic audit",
+       [](OrvaneModel&, LoopFacts& f) {
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+       },
+       depthwise_only, "the audited depth-wise grower"},
+      {"automatic audit with the audited grower",
+       [](OrvaneModel&, LoopFacts& f) {
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+       },
+       all, nullptr},
+      {"audit with extra trees",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.extra_trees = true;
+         f.audit_fraction = 0.3;
+         f.audit_mode = 2;
+       },
+       depthwise_only, nullptr},
+      {"honest with a debias mode",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+       },
+       depthwise_only, "the audited depth-wise grower"},
+      {"honest without a debias mode", [](OrvaneModel& m, LoopFacts&) { m.honest = true; },
+       depthwise_only, nullptr},
+      {"honest adaptive trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "adaptive";
+       },
+       depthwise_only, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    LoopFacts f;
+    f.n_rows = 1000;
+    f.sample_rows = 1000;
+    c.set(m, f);
+    const Status s = check_growers_for_fit(c.growers, m, f);
+    if (c.missing == nullptr) {
+      EXPECT_TRUE(s.is_ok()) << s.message();
+    } else {
+      EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented);
+      EXPECT_EQ(s.message(), std::string(c.missing) + " is not available yet");
+    }
+  }
 }
 
 // A matrix with the given categorical level counts followed by `numeric` numeric columns.

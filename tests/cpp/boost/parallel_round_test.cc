@@ -551,9 +551,9 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   for (const RoundTree& rt : trees) EXPECT_TRUE(rt.row_leaves.empty());
 }
 
-// The audit a round of mixed kinds needs is the depth-wise trees' audit, whatever grow_policy
-// says; honest trees of a parallel round are not estimated yet.
-TEST(ParallelRoundTest, RoundsNeedingMissingStepsAreRefused) {
+// A round of mixed kinds audits its depth-wise trees whatever grow_policy says; honest trees of
+// a parallel round are not estimated yet.
+TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
   const std::size_t n = 600;
   TrainingSet t;
   t.n_rows = n;
@@ -576,9 +576,8 @@ TEST(ParallelRoundTest, RoundsNeedingMissingStepsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"leaf-wise trees", [](OrvaneModel&) {}, nullptr},
-      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; },
-       "the audited depth-wise grower (chosen automatically for many categorical levels) is not "
-       "available yet"},
+      // Its depth-wise trees are audited.
+      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; }, nullptr},
       {"mixed kinds, extra trees",
        [](OrvaneModel& m) {
          m.hetero_trees = true;

@@ -290,6 +290,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "poisson";
        },
        nullptr},
+      // Built: the audited row split and grower.
       {"fixed audit",
        [](OrvaneModel& m, LoopFacts& f) {
          m.split_audit_fraction = 0.2;
@@ -297,7 +298,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.audit_fraction = 0.2;
          f.audit_mode = 1;
        },
-       "split_audit_fraction"},
+       nullptr},
       {"audit on too few rows",
        [](OrvaneModel&, LoopFacts& f) {
          f.audit_fraction = 0.3;
@@ -315,7 +316,8 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.mixed_round_kinds = true;
        },
        nullptr},
-      // A round of mixed kinds grows depth-wise trees whatever grow_policy says.
+      // The audited grower serves a round of mixed kinds, whose first trees are depth-wise
+      // whatever grow_policy says.
       {"automatic audit, leaf-wise",
        [](OrvaneModel& m, LoopFacts& f) {
          m.grow_policy = "leafwise";
@@ -332,7 +334,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.audit_fraction = 0.3;
          f.audit_mode = 2;
        },
-       "the audited depth-wise grower (chosen automatically for many categorical levels)"},
+       nullptr},
       // Built: Stein shrinkage and the robust refits of trees that are not honest.
       {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, nullptr},
       {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, nullptr},
@@ -437,27 +439,23 @@ TEST(UnbuiltOptionsTest, GrowersAndSplitKindsThatAreNotBuiltAreRefused) {
   });
 }
 
-// The automatic split audit is chosen by the categorical level counts of the binned matrix:
-// facts taken before binning cannot ask for it, the matrix's can.
-TEST(UnbuiltOptionsTest, TheAutomaticAuditWaitsForTheMatrixFacts) {
-  const char* kAudited =
-      "the audited depth-wise grower (chosen automatically for many categorical levels) is not "
-      "available yet";
+// The automatic split audit, chosen by the categorical level counts of the binned matrix, is
+// served by the audited grower: neither the facts before binning nor the matrix's refuse it.
+TEST(UnbuiltOptionsTest, TheAutomaticAuditIsNotRefused) {
   OrvaneModel m;
   LoopFacts f = plain_facts();
   f.audit_fraction = 0.3;
   f.audit_mode = 2;
-  EXPECT_EQ(check_unbuilt_options(m, f).message(), kAudited);
-  f.levels_known = false;
-  EXPECT_TRUE(check_unbuilt_options(m, f).is_ok());
-  // Not for a policy or settings that never audit automatically.
-  f.levels_known = true;
+  for (const bool levels_known : {true, false}) {
+    f.levels_known = levels_known;
+    EXPECT_TRUE(check_unbuilt_options(m, f).is_ok());
+  }
   m.grow_policy = "adaptive";
   EXPECT_TRUE(check_unbuilt_options(m, f).is_ok());
 }
 
 // The first row in the table's order is named: the driver's steps, the loop's points in round
-// order, the grower and the split search, and last the rows that read the matrix.
+// order, the grower and the split search.
 TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
   expect_answers({
       {"multiclass, honest and dart",
@@ -492,7 +490,7 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          f.audit_mode = 2;
          m.cat_lookup_smooth = 1.0;
        },
-       "the audited depth-wise grower (chosen automatically for many categorical levels)"},
+       nullptr},
   });
 }
 

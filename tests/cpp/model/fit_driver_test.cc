@@ -144,13 +144,6 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
   const Case cases[] = {
       {"stop requested", [](OrvaneModel&, FitInputs& in) { in.stop_requested = &stop; },
        ErrorKind::kInterrupted},
-      // The one refusal that needs the binned matrix comes after the driver has dropped the old
-      // state: two categorical columns of some 300 levels each choose the automatic split audit.
-      {"grower chosen by the matrix not built",
-       [](OrvaneModel& m, FitInputs&) {
-         m.cat_features = {true, true};
-       },
-       ErrorKind::kNotImplemented},
       // Three initial scores for 300 rows: the loop's own check throws.
       {"internal fault", [](OrvaneModel&, FitInputs& in) { in.init_score.emplace(3, 0.0); },
        ErrorKind::kOk},
