@@ -360,7 +360,7 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
   st.ncl_active = false;
   st.round_ended_early = false;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundPlan, ctx));
-  if (st.trees_this_round > 1 && !(m.bagging_temperature > 0.0) && !st.ncl_active) {
+  if (st.round_path == RoundPath::kParallel) {
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kParallelRound, ctx));
   } else {
     ORVANE_RETURN_IF_ERROR(grow_sequential_round(ctx, growers, grow_template));

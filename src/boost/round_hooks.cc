@@ -5,6 +5,7 @@
 #include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
+#include "boost/sequential_round.h"
 #include "boost/shaping_steps.h"
 #include "boost/soft_search.h"
 #include "boost/tree_leaf_steps.h"
@@ -52,7 +53,18 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kGrowthVectors:
       set_round_growth_vectors(ctx);
       break;
+    case HookPoint::kRoundPlan:
+      plan_round_trees(ctx);
+      break;
+    case HookPoint::kTreeSample:
+      take_round_sample(ctx);
+      break;
+    case HookPoint::kTreeFeatures:
+      choose_tree_features(ctx);
+      break;
     case HookPoint::kTreeRowSplit:
+      split_honest_rows(ctx);
+      apply_tree_bagging(ctx);
       set_tree_growth_vectors(ctx);
       break;
     case HookPoint::kGradientScores:
@@ -63,6 +75,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       break;
     case HookPoint::kChainBookkeeping:
       record_tree_outputs(ctx);
+      refresh_ncl_gradients(ctx);
       break;
     case HookPoint::kRoundEnd:
       close_ortho_window(ctx);
@@ -79,12 +92,16 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
       TreeLeafVectors vectors{st.grad, st.hess, st.grad, st.hess};
       vectors.blended_refit = ctx.tree_plan->refit_on_round_gradients;
+      const TreePlan& plan = *ctx.tree_plan;
+      fit_grown_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows,
+                            plan.lambda);
+      estimate_honest_leaves(ctx);
       // An honest tree's leaf terms are fitted on its estimation rows.
       const std::span<const uint32_t> estimation =
-          ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)
+          ctx.model.honest ? std::span<const uint32_t>(plan.held_out_rows)
                            : std::span<const uint32_t>();
-      fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
-                      ctx.tree_plan->lambda, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
+      fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows, plan.lambda,
+                          plan.policy, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
       break;
     }
     case HookPoint::kChainLeafEb:

@@ -54,9 +54,9 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
   return c;
 }
 
-void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                     const TreeLeafVectors& v, std::span<const uint32_t> build_rows, double lambda,
-                     std::span<const uint32_t> estimation_rows, const CatTupleConfig* cat_tuple) {
+void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                           const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                           double lambda) {
   if (m.stein_leaves && !m.honest) {
     stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
                         m.task != "regression", m.stein_levels);
@@ -64,6 +64,13 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
   if (v.blended_refit) {
     refit_leaves_blended(tree, binned, v.grad, v.hess, build_rows, lambda, 0.0, m.l1_reg);
   }
+}
+
+void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                         const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                         double lambda, std::string_view policy,
+                         std::span<const uint32_t> estimation_rows,
+                         const CatTupleConfig* cat_tuple) {
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
@@ -72,7 +79,7 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
     const std::span<const uint32_t> rows = estimation_rows.empty() ? build_rows : estimation_rows;
     fit_adaptive_leaf_terms(tree, binned, v.grad, v.hess, rows,
                             adaptive_leaf_settings(m, lambda, cat_tuple));
-  } else if (m.cat_lookup_smooth > 0.0 && m.grow_policy == "oblivious") {
+  } else if (m.cat_lookup_smooth > 0.0 && policy == "oblivious") {
     fit_cat_lookup_leaves(tree, binned, v.grad, v.hess, build_rows, lambda, m.gamma,
                           m.min_child_weight, m.cat_lookup_smooth);
   }

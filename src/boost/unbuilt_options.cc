@@ -33,6 +33,18 @@ bool audited_split(const OrvaneModel& m, const LoopFacts& f) {
          !m.extra_trees && f.sample_rows >= 32;
 }
 
+// Rounds of several trees with neither bagging nor negative-correlation learning. (With
+// ncl_lambda > 0 a round of several trees is sequential whatever its tree count becomes.)
+bool parallel_rounds(const OrvaneModel& m, const LoopFacts& f) {
+  return f.base_trees_per_round > 1 && !(m.bagging_temperature > 0.0) && !(m.ncl_lambda > 0.0);
+}
+
+// Some round of the fit grows a main-effect tree.
+bool main_effect_rounds(const OrvaneModel& m, const LoopFacts& f) {
+  return m.main_effect_interval > 0 && !m.cyclic_features && f.n_features > 0 &&
+         f.n_rounds >= m.main_effect_interval;
+}
+
 using Facts = const LoopFacts&;
 using Model = const OrvaneModel&;
 
@@ -102,31 +114,23 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
        return fold_ordered_count(m.fold_ordered, multiclass(m), f.ordered_active, m.ncl_lambda,
                                  m.dart_rate, f.n_rows) > 0;
      }},
-    {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
-     [](Model m, Facts) { return m.cyclic_features; }},
-    {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,
-     [](Model m, Facts f) {
-       return m.ncl_lambda > 0.0 && f.base_trees_per_round >= 2 && f.n_features >= 2;
-     }},
-    {"main_effect_interval", "main_effect_interval", HookPoint::kRoundPlan,
-     [](Model m, Facts f) {
-       return m.main_effect_interval > 0 && !m.cyclic_features && f.n_features > 0 &&
-              f.n_rounds >= m.main_effect_interval;
-     }},
+    // Rounds of several trees without bagging or NCL are grown together, named by the option
+    // that gave the round its trees.
     {"n_trees_per_round", "n_trees_per_round", HookPoint::kParallelRound,
-     [](Model, Facts f) { return f.base_trees_per_round > 1; }},
-    {"goss_top_rate", "goss_top_rate", HookPoint::kTreeSample,
+     [](Model m, Facts f) { return parallel_rounds(m, f) && !m.cyclic_features; }},
+    {"cyclic_features", "cyclic_features", HookPoint::kParallelRound,
+     [](Model m, Facts f) { return parallel_rounds(m, f) && m.cyclic_features; }},
+    // Honest trees with a debias mode are grown by the audited depth-wise grower: every tree
+    // whose policy is "depthwise" without extra trees, main-effect trees included.
+    {"complement_debias_mode", "complement_debias_mode with honest trees", HookPoint::kTreeRowSplit,
      [](Model m, Facts f) {
-       return f.base_trees_per_round <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 &&
-              !(m.bagging_temperature > 0.0) && !m.honest;
+       return m.honest && m.complement_debias_mode != 0 &&
+              ((m.grow_policy == "depthwise" && !m.extra_trees) || main_effect_rounds(m, f));
      }},
-    {"honest", "honest", HookPoint::kTreeRowSplit, [](Model m, Facts) { return m.honest; }},
     {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
      leaf_experts_take_part},
     {"split_audit_fraction", "split_audit_fraction", HookPoint::kTreeRowSplit,
      [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
-    {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
-     [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
     {"sibling_block_correction", "sibling_block_correction", HookPoint::kRoundClose,
      [](Model m, Facts f) {
        return m.sibling_block_correction > 0.0 && !(m.dart_rate > 0.0) &&

@@ -278,7 +278,8 @@ def test_options_that_are_not_built_report_so():
 # Options whose refusal depends on the fit's inputs: the first fit needs nothing missing, the
 # second does (more rounds or more rows).
 REFUSED_SECOND_FITS = [
-    (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
+    (dict(main_effect_interval=4, honest=True, complement_debias_mode=1, grow_policy="leafwise"),
+     (100, 3), (100, 4), "complement_debias_mode with honest trees"),
     (dict(fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 

@@ -677,9 +677,20 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
        "cyclic_features is not available yet"},
       {"trees per round", [](OrvaneModel& m) { m.n_trees_per_round = 3; },
        "n_trees_per_round is not available yet"},
-      {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
-      {"main effects", [](OrvaneModel& m) { m.main_effect_interval = 2; },
-       "main_effect_interval is not available yet"},
+      {"honest with a debias mode",
+       [](OrvaneModel& m) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+       },
+       "complement_debias_mode with honest trees is not available yet"},
+      {"leaf-wise honest with a debias mode and main effects",
+       [](OrvaneModel& m) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
+         m.main_effect_interval = 2;
+       },
+       "complement_debias_mode with honest trees is not available yet"},
   };
   TrainingSet t = make_training_set(100, "regression", 19);
   const BinnedData before = clone_binned_data(t.binned);

@@ -14,9 +14,10 @@ TEST(RoundHooksTest, APointReachedForAMissingStepIsAFault) {
   BoostingState st;
   st.facts.n_rounds = 20;
   HookContext ctx{m, in, binned, st};
-  EXPECT_TRUE(run_hook(HookPoint::kRoundPlan, ctx).is_ok());
-  m.cyclic_features = true;
-  EXPECT_THROW((void)run_hook(HookPoint::kRoundPlan, ctx), InternalFault);
+  EXPECT_TRUE(run_hook(HookPoint::kParallelRound, ctx).is_ok());
+  m.n_trees_per_round = 3;
+  st.facts.base_trees_per_round = 3;
+  EXPECT_THROW((void)run_hook(HookPoint::kParallelRound, ctx), InternalFault);
   EXPECT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
 }
 

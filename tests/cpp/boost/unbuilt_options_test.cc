@@ -24,6 +24,8 @@ LoopFacts plain_facts() {
   return f;
 }
 
+constexpr const char* kHonestAudited = "complement_debias_mode with honest trees";
+
 struct Case {
   const char* name;
   void (*set)(OrvaneModel&, LoopFacts&);
@@ -273,24 +275,89 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        },
        nullptr},
       {"ncl with one tree", [](OrvaneModel& m, LoopFacts&) { m.ncl_lambda = 0.5; }, nullptr},
+      // Rounds of several trees are sequential with NCL or bagging; grown together they wait
+      // for the parallel round, which is refused by the option that gave the round its trees.
       {"ncl with two trees",
        [](OrvaneModel& m, LoopFacts& f) {
          m.ncl_lambda = 0.5;
+         m.n_trees_per_round = 2;
          f.base_trees_per_round = 2;
        },
-       "ncl_lambda"},
-      {"main effects", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 5; },
-       "main_effect_interval"},
-      {"main effects never due", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 50; },
        nullptr},
+      {"bagging with two trees",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.bagging_temperature = 1.0;
+         m.n_trees_per_round = 2;
+         f.base_trees_per_round = 2;
+       },
+       nullptr},
+      {"two trees grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.n_trees_per_round = 2;
+         f.base_trees_per_round = 2;
+       },
+       "n_trees_per_round"},
+      {"cyclic features grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         f.base_trees_per_round = 5;
+       },
+       "cyclic_features"},
+      {"cyclic features and more trees grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         m.n_trees_per_round = 3;
+         f.base_trees_per_round = 5;
+       },
+       "cyclic_features"},
+      {"cyclic features with bagging",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         m.bagging_temperature = 0.5;
+         f.base_trees_per_round = 5;
+       },
+       nullptr},
+      {"cyclic features on one feature",
+       [](OrvaneModel& m, LoopFacts&) { m.cyclic_features = true; }, nullptr},
+      {"main effects", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 5; }, nullptr},
       {"goss",
        [](OrvaneModel& m, LoopFacts&) {
          m.goss_top_rate = 0.2;
          m.goss_other_rate = 0.1;
        },
-       "goss_top_rate"},
+       nullptr},
       {"goss without other rows", [](OrvaneModel& m, LoopFacts&) { m.goss_top_rate = 0.2; },
        nullptr},
+      {"honest", [](OrvaneModel& m, LoopFacts&) { m.honest = true; }, nullptr},
+      // Honest trees with a debias mode need the audited depth-wise grower.
+      {"honest with debias mode",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+       },
+       kHonestAudited},
+      {"honest with debias mode, leaf-wise",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
+       },
+       nullptr},
+      {"honest with debias mode, extra trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.extra_trees = true;
+       },
+       nullptr},
+      {"honest with debias mode, leaf-wise with main-effect trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
+         m.main_effect_interval = 4;
+       },
+       kHonestAudited},
       {"expert admission", [](OrvaneModel& m, LoopFacts&) { m.expert_leaf_admission = true; },
        "expert_leaf_admission"},
       {"expert admission, poisson",
@@ -314,8 +381,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.sample_rows = 31;
        },
        nullptr},
-      {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; },
-       "bagging_temperature"},
+      {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; }, nullptr},
       // Built: Stein shrinkage and the robust refits of trees that are not honest.
       {"stein", [](OrvaneModel& m, LoopFacts&) { m.stein_leaves = true; }, nullptr},
       {"robust refit", [](OrvaneModel& m, LoopFacts&) { m.leaf_median = true; }, nullptr},
@@ -450,19 +516,22 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.dart_rate = 0.1;
        },
        "honest"},
-      {"cyclic features and goss",
-       [](OrvaneModel& m, LoopFacts&) {
+      {"cyclic features grown together and goss",
+       [](OrvaneModel& m, LoopFacts& f) {
          m.goss_top_rate = 0.2;
          m.goss_other_rate = 0.1;
          m.cyclic_features = true;
+         f.base_trees_per_round = 5;
        },
        "cyclic_features"},
-      {"oblivious and honest trees",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.grow_policy = "oblivious";
+      {"several trees grown together and honest trees with a debias mode",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.n_trees_per_round = 2;
+         f.base_trees_per_round = 2;
          m.honest = true;
+         m.complement_debias_mode = 2;
        },
-       "honest"},
+       "n_trees_per_round"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";
@@ -501,12 +570,13 @@ TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
   m.cyclic_features = true;
   m.auto_interactions = true;  // a fit-driver option: no loop point of its own
-  const LoopFacts f = plain_facts();
-  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kRoundPlan, m, f);
+  LoopFacts f = plain_facts();
+  f.base_trees_per_round = 5;
+  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kParallelRound, m, f);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->what, "cyclic_features");
-  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kTreeRowSplit,
-                          HookPoint::kEndOfTraining}) {
+  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kRoundPlan,
+                          HookPoint::kTreeRowSplit, HookPoint::kEndOfTraining}) {
     EXPECT_EQ(unbuilt_step_asked(other, m, f), nullptr);
   }
 }

@@ -201,12 +201,15 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        "multi_output_tree is not available yet"},
       {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.cyclic_features = true; },
        "cyclic_features is not available yet"},
-      {"a step due within the rounds",
+      {"a grower due within the rounds",
        [](OrvaneModel& m, FitInputs& in) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
          m.main_effect_interval = 2;
          in.n_rounds = 2;
        },
-       "main_effect_interval is not available yet"},
+       "complement_debias_mode with honest trees is not available yet"},
       {"a round of several trees", [](OrvaneModel& m, FitInputs&) { m.n_trees_per_round = 3; },
        "n_trees_per_round is not available yet"},
       {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
