@@ -34,20 +34,21 @@ enum class HookPoint : uint8_t {
   kDartDrop,          // DART: dropping trees and recomputing the gradients (built)
   kGrowthVectors,     // residual focus and split criterion: the vectors trees are grown on
                       // (built)
-  kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects
+  kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects,
+                      // the path and pre-drawn samples (built)
   kParallelRound,     // several trees grown at once
-  kTreeSample,        // GOSS and pre-drawn samples
-  kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
+  kTreeSample,        // GOSS and pre-drawn samples (built)
+  kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings (built)
   kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
-                      // (built: the sample's bitset and the per-tree vectors)
+                      // (built: honest splits, bagging, the sample's bitset and the vectors)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
-                      // (built: Stein shrinkage and the robust refit of trees not honest)
+                      // (built: all but the experts)
   kChainStepScale,    // the ordered-boosting step scale of a new tree (built)
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves
   kChainScoreExtras,  // fold-ordered score update, leaf-correction passes (built)
   kChainBookkeeping,  // DART output cache, NCL refresh, out-of-bag sums, block records
-                      // (built: the DART cache and the out-of-bag sums)
+                      // (built: the DART cache, the NCL refresh and the out-of-bag sums)
   kRoundClose,        // DART renormalisation, sibling block correction (built: DART)
   kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit (built)
   kRoundEnd,          // the orthogonalisation window of the next round (built)
