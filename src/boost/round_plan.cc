@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 
@@ -24,11 +25,10 @@ BinnedColumnsView binned_columns_view(const BinnedData& binned) {
 
 std::vector<double> feature_pressures(const BinnedColumns& binned, std::span<const double> g,
                                       std::span<const double> h, double pessimism, double lambda) {
-  std::vector<double> p(binned.n_features);
-  for (std::size_t f = 0; f < binned.n_features; ++f) {
-    p[f] = feature_pressure_score(binned, f, g, h, pessimism, lambda);
-  }
-  return p;
+  // Each feature's score reads only its own column: one task per feature.
+  return parallel_map(binned.n_features, 1, [&](std::size_t f) {
+    return feature_pressure_score(binned, f, g, h, pessimism, lambda);
+  });
 }
 
 uint64_t ncl_trees_per_round(std::span<const double> pressures, uint64_t t0, double ncl_lambda) {

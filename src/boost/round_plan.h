@@ -33,7 +33,8 @@ struct BinnedColumnsView {
 // The view of a binned matrix the pressure scores read (valid while `binned` is unchanged).
 BinnedColumnsView binned_columns_view(const BinnedData& binned);
 
-// The pressure of every feature 0 .. n_features - 1 at the vectors g, h, in feature order.
+// The pressure of every feature 0 .. n_features - 1 at the vectors g, h, in feature order (the
+// features scored in parallel on the current pool).
 std::vector<double> feature_pressures(const BinnedColumns& binned, std::span<const double> g,
                                       std::span<const double> h, double pessimism, double lambda);
 

@@ -9,6 +9,7 @@
 #include "boost/boosting_loop.h"
 #include "boost/grower_dispatch.h"
 #include "boost/model_settings.h"
+#include "boost/objectives.h"
 #include "boost/ordered_boosting.h"
 #include "boost/row_sampling.h"
 #include "boost/tree_sampling.h"
@@ -19,10 +20,12 @@ namespace orvane {
 namespace {
 
 using boost_testing::expect_same_ensemble;
+using boost_testing::GrowerCall;
 using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
+using boost_testing::set_leaf_script;
 using boost_testing::stump_grower;
 using boost_testing::TrainingSet;
 
@@ -68,7 +71,7 @@ TEST(SequentialRoundTest, DrawsFollowTheStepsOfATree) {
   recorded_calls().clear();
   ASSERT_TRUE(fit(m, t, 1, recording_set()).is_ok());
   ASSERT_EQ(recorded_calls().size(), 1u);
-  const boost_testing::GrowerCall& call = recorded_calls()[0];
+  const GrowerCall& call = recorded_calls()[0];
 
   Rng replay(17);
   const std::vector<uint32_t> sample = sample_rows(0.8, false, replay, t.n_rows);
@@ -98,7 +101,7 @@ TEST(SequentialRoundTest, GradientSampleDrawsBeforeTheFeatures) {
   const std::vector<double> g0 = first_gradients(t);
   recorded_calls().clear();
   ASSERT_TRUE(fit(m, t, 1, recording_set()).is_ok());
-  const boost_testing::GrowerCall& call = recorded_calls().at(0);
+  const GrowerCall& call = recorded_calls().at(0);
 
   Rng replay(5);
   std::vector<double> g = g0;
@@ -194,7 +197,7 @@ TEST(SequentialRoundTest, HonestLeavesComeFromTheEstimationRows) {
   m.learning_rate = 1.0;
   recorded_calls().clear();
   ASSERT_TRUE(fit(m, t, 1, recording_set()).is_ok());
-  const boost_testing::GrowerCall& call = recorded_calls().at(0);
+  const GrowerCall& call = recorded_calls().at(0);
   ASSERT_GT(call.grown.n_nodes(), 1u);
   // Every leaf of the kept tree differs from the grown one (estimated on other rows).
   const DecisionTree& kept = m.trees.at(0);
@@ -328,6 +331,59 @@ TEST(SequentialRoundTest, NclRoundsAnchorAndSteerTheirTrees) {
   for (std::size_t f = 0; f < 12; ++f) {
     if (f == anchors[0] || f == anchors[1]) continue;
     EXPECT_FALSE(recorded_calls()[0].mask[f] == 1 && recorded_calls()[1].mask[f] == 1) << f;
+  }
+}
+
+// Between the trees of an NCL round the gradients move towards fresh ones at the new scores.
+TEST(SequentialRoundTest, NclBlendsFreshGradientsIntoTheNextTree) {
+  TrainingSet t = many_equal_features(300, 41);
+  OrvaneModel m;
+  m.n_trees_per_round = 2;
+  m.ncl_lambda = 0.25;
+  m.learning_rate = 0.5;
+  set_leaf_script({0.8, 0.0});
+  GrowerSet set;
+  set.depthwise = [](DecisionTree& out, const BinnedData& d, std::span<const double> g,
+                     std::span<const double> h, std::span<const uint32_t> rows,
+                     const GrowParams& p) {
+    boost_testing::scripted_grower(out, d, g, h, rows, p);
+    GrowerCall call;
+    call.grad.assign(g.begin(), g.end());
+    call.hess.assign(h.begin(), h.end());
+    recorded_calls().push_back(std::move(call));
+  };
+  recorded_calls().clear();
+  ASSERT_TRUE(fit(m, t, 1, set).is_ok());
+  ASSERT_EQ(recorded_calls().size(), 2u);
+  // The first tree (one leaf of 0.8, halved as one of two) moved every score by 0.5 x 0.4.
+  std::vector<double> scores(t.n_rows, 0.0 + 0.5 * (0.8 * 0.5));
+  std::vector<double> fresh_g(t.n_rows), fresh_h(t.n_rows);
+  compute_gradients(objective_settings(m), t.y, scores, fresh_g, fresh_h);
+  for (std::size_t r = 0; r < t.n_rows; ++r) {
+    EXPECT_EQ(recorded_calls()[1].grad[r], 0.75 * recorded_calls()[0].grad[r] + 0.25 * fresh_g[r])
+        << r;
+    EXPECT_EQ(recorded_calls()[1].hess[r], 0.75 * recorded_calls()[0].hess[r] + 0.25 * fresh_h[r])
+        << r;
+  }
+}
+
+// A revisit that finds the largest pressure below the round's share of its start ends the
+// round: it then holds fewer trees than planned.
+TEST(SequentialRoundTest, RevisitStopLeavesFewerTrees) {
+  TrainingSet t = make_training_set(200, "regression", 42);
+  for (const double ratio : {0.0, 0.999}) {
+    SCOPED_TRACE(ratio);
+    OrvaneModel m;
+    m.cyclic_features = true;
+    m.adaptive_cyclic_order = true;
+    m.cyclic_feature_reuse = true;
+    m.cyclic_revisit_trees = 2;
+    m.cyclic_revisit_min_pressure_ratio = ratio;
+    m.bagging_temperature = 0.5;
+    recorded_calls().clear();
+    ASSERT_TRUE(fit(m, t, 2, recording_set()).is_ok());
+    // Four cycled features and two revisits a round, unless the revisits stop.
+    EXPECT_EQ(m.trees.size(), ratio > 0.0 ? 8u : 12u);
   }
 }
 
