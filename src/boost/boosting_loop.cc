@@ -348,9 +348,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
 }
 
 // The trees of a parallel round: the round's samples and one seed per tree from the main
-// generator, every tree grown at once, then the chain over them in tree order. The cyclic order
-// and the main-effect leader are not drawn up here: the option table refuses the rounds that
-// would need them.
+// generator, every tree grown at once (with the round plan's cyclic order and main-effect
+// leader), then the chain over them in tree order.
 Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
                            const GrowParams& grow_template) {
   const OrvaneModel& m = ctx.model;
@@ -365,6 +364,8 @@ Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
   RoundTreeInputs in;
   in.seeds = seeds;
   in.row_samples = samples;
+  in.main_effect_leader = st.main_effect_leader;
+  in.cyclic_list = st.cyclic_list;
   in.round = st.round;
   in.round_depth = st.round_depth;
   in.lambda_eff = st.lambda_eff;
@@ -428,7 +429,7 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
   st.ncl_active = false;
   st.round_ended_early = false;
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kRoundPlan, ctx));
-  if (st.trees_this_round > 1 && !(m.bagging_temperature > 0.0) && !st.ncl_active) {
+  if (st.round_path == RoundPath::kParallel) {
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kParallelRound, ctx));
     ORVANE_RETURN_IF_ERROR(grow_parallel_round(ctx, growers, grow_template));
   } else {

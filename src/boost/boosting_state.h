@@ -15,7 +15,9 @@
 #include "boost/leaf_audit.h"
 #include "boost/objectives.h"
 #include "boost/ordered_boosting.h"
+#include "boost/round_plan.h"
 #include "boost/round_schedules.h"
+#include "boost/tree_sampling.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
 #include "split/cat_lookup_search.h"
@@ -159,6 +161,22 @@ struct BoostingState {
   std::vector<double> sibling_start_scores;
   std::vector<double> sibling_start_eval_scores;
   std::vector<std::vector<uint64_t>> block_in_sample;
+  RoundPath round_path = RoundPath::kSequential;
+  // The round's cyclic order (read by the parallel path) and the leader of a main-effect round.
+  std::vector<uint32_t> cyclic_list;
+  std::optional<uint32_t> main_effect_leader;
+  // Samples drawn for every tree before the first one is grown (one per tree, or none).
+  std::vector<std::vector<uint32_t>> round_samples;
+  // The round's single tree is sampled by gradient.
+  bool goss_on = false;
+  // Sequential rounds: the adaptive cyclic order's state, the root-anchor counts and the
+  // usage counts of the pressure-steered masks (empty when not used).
+  CyclicRound cyclic;
+  std::vector<uint64_t> anchor_counts;
+  std::vector<uint64_t> mask_usage;
+  // NCL: the fresh gradients between the trees of a round.
+  std::vector<double> ncl_grad;
+  std::vector<double> ncl_hess;
   // Trees dropped this round (DART) and the sum of their weights.
   uint64_t dropped_trees = 0;
   double dropped_weight = 0.0;

@@ -188,8 +188,13 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   if (rows.audited_split) vectors.blended_refit_rows = sample;
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
-  fit_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda, settings.policy,
-                  estimation, in.cat_tuple);
+  fit_grown_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda);
+  if (rows.honest_split) {
+    estimate_honest_tree_leaves(m, out.tree, binned, in.grad, in.hess, estimation, settings.lambda,
+                                settings.policy);
+  }
+  fit_tree_leaf_terms(m, out.tree, binned, vectors, rows.build, settings.lambda, settings.policy,
+                      estimation, in.cat_tuple);
   if (in.tree_scale != 1.0) scale_tree_outputs(out.tree, in.tree_scale);
 
   out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)

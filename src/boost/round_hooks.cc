@@ -5,6 +5,7 @@
 #include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
+#include "boost/sequential_round.h"
 #include "boost/shaping_steps.h"
 #include "boost/sibling_round.h"
 #include "boost/soft_search.h"
@@ -53,7 +54,19 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kGrowthVectors:
       set_round_growth_vectors(ctx);
       break;
+    case HookPoint::kRoundPlan:
+      plan_round_trees(ctx);
+      set_up_sibling_block(ctx);
+      break;
+    case HookPoint::kTreeSample:
+      take_round_sample(ctx);
+      break;
+    case HookPoint::kTreeFeatures:
+      choose_tree_features(ctx);
+      break;
     case HookPoint::kTreeRowSplit:
+      split_honest_rows(ctx);
+      apply_tree_bagging(ctx);
       set_tree_growth_vectors(ctx);
       break;
     case HookPoint::kGradientScores:
@@ -62,12 +75,10 @@ Status run_hook(HookPoint point, HookContext& ctx) {
     case HookPoint::kChainStepScale:
       scale_by_step_scale(ctx);
       break;
-    case HookPoint::kRoundPlan:
-      set_up_sibling_block(ctx);
-      break;
     case HookPoint::kChainBookkeeping:
       record_tree_outputs(ctx);
       record_sibling_block_sample(ctx);
+      refresh_ncl_gradients(ctx);
       break;
     case HookPoint::kRoundEnd:
       close_ortho_window(ctx);
@@ -88,13 +99,16 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       vectors.blended_refit =
           ctx.tree_plan->refit_on_round_gradients || ctx.tree_plan->audited_split;
       if (ctx.tree_plan->audited_split) vectors.blended_refit_rows = ctx.tree_plan->sample;
+      const TreePlan& plan = *ctx.tree_plan;
+      fit_grown_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows,
+                            plan.lambda);
+      estimate_honest_leaves(ctx);
       // An honest tree's leaf terms are fitted on its estimation rows.
       const std::span<const uint32_t> estimation =
-          ctx.model.honest ? std::span<const uint32_t>(ctx.tree_plan->held_out_rows)
+          ctx.model.honest ? std::span<const uint32_t>(plan.held_out_rows)
                            : std::span<const uint32_t>();
-      fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
-                      ctx.tree_plan->lambda, ctx.tree_plan->policy, estimation,
-                      st.cat_tuple ? &*st.cat_tuple : nullptr);
+      fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows, plan.lambda,
+                          plan.policy, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
       break;
     }
     case HookPoint::kChainLeafEb:

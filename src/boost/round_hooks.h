@@ -35,22 +35,23 @@ enum class HookPoint : uint8_t {
   kDartDrop,          // DART: dropping trees and recomputing the gradients (built)
   kGrowthVectors,     // residual focus and split criterion: the vectors trees are grown on
                       // (built)
-  kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects
-                      // (built: the sibling block's starting scores)
+  kRoundPlan,         // trees of the round: negative correlation, cyclic order, main effects,
+                      // the path, pre-drawn samples, the sibling block's starting scores (built)
   kParallelRound,     // several trees grown at once (built: the path itself runs apart)
-  kTreeSample,        // GOSS and pre-drawn samples
-  kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
+  kTreeSample,        // GOSS and pre-drawn samples (built)
+  kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings (built)
   kTreeRowSplit,      // honest and expert row splits; bagging; per-tree vectors
-                      // (built: the sample's bitset and the per-tree vectors; the audited
-                      // row split runs in the loop just before this point)
+                      // (built: honest splits, bagging, the sample's bitset and the vectors;
+                      // the audited row split runs in the loop just before this point)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
-                      // (built: Stein shrinkage and the robust refit of trees not honest)
+                      // (built: all but the experts)
   kChainStepScale,    // the ordered-boosting step scale of a new tree (built)
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves
   kChainScoreExtras,  // fold-ordered score update, leaf-correction passes (built)
   kChainBookkeeping,  // DART output cache, NCL refresh, out-of-bag sums, block records
-                      // (built: the DART cache, the out-of-bag sums and the block records)
+                      // (built: the DART cache, the NCL refresh, the out-of-bag sums and the
+                      // block records)
   kRoundClose,        // DART renormalisation, sibling block correction (built)
   kAfterValidation,   // the ordered-boosting step-scale rule, periodic refit (built)
   kRoundEnd,          // the orthogonalisation window of the next round (built)

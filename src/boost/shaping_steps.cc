@@ -55,14 +55,6 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   return structure || criterion;
 }
 
-// Gradients and hessians at the current training scores, sample weights applied.
-void gradients_at_train_scores(HookContext& ctx) {
-  BoostingState& st = ctx.state;
-  compute_gradients(objective_settings(ctx.model), ctx.inputs.labels, st.train_scores, st.grad,
-                    st.hess, st.gradient_scratch);
-  apply_sample_weights(st.grad, st.hess, ctx.inputs.sample_weights);
-}
-
 // Takes from every row's gradient a share of the mean gradient of its leaf in each tree of the
 // previous round; each tree sees the gradients as the one before left them.
 void orthogonalise_gradients(HookContext& ctx) {
@@ -96,6 +88,13 @@ void orthogonalise_gradients(HookContext& ctx) {
 }
 
 }  // namespace
+
+void gradients_at_train_scores(HookContext& ctx) {
+  BoostingState& st = ctx.state;
+  compute_gradients(objective_settings(ctx.model), ctx.inputs.labels, st.train_scores, st.grad,
+                    st.hess, st.gradient_scratch);
+  apply_sample_weights(st.grad, st.hess, ctx.inputs.sample_weights);
+}
 
 void set_up_shaping(HookContext& ctx) {
   const OrvaneModel& m = ctx.model;

@@ -6,6 +6,9 @@
 
 namespace orvane {
 
+// The round's gradients and hessians afresh at the current training scores, sample weights
+// applied.
+void gradients_at_train_scores(HookContext& ctx);
 // Set-up: the phase list and the momentum and Adam memories.
 void set_up_shaping(HookContext& ctx);
 // The round's binary schedules (written to the model), depth and L2 penalty.

@@ -54,10 +54,9 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
   return c;
 }
 
-void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                     const TreeLeafVectors& v, std::span<const uint32_t> build_rows, double lambda,
-                     std::string_view policy, std::span<const uint32_t> estimation_rows,
-                     const CatTupleConfig* cat_tuple) {
+void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                           const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                           double lambda) {
   if (m.stein_leaves && !m.honest) {
     stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
                         m.task != "regression", m.stein_levels);
@@ -67,6 +66,25 @@ void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData&
         v.blended_refit_rows.empty() ? build_rows : v.blended_refit_rows;
     refit_leaves_blended(tree, binned, v.grad, v.hess, rows, lambda, 0.0, m.l1_reg);
   }
+}
+
+void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> estimation_rows, double lambda,
+                                 std::string_view policy) {
+  refit_leaves_robust(tree, binned, grad, hess, estimation_rows, lambda,
+                      robust_leaf_settings(m, m.honest_tau));
+  if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && policy != "oblivious") {
+    refit_cat_lookup_leaves(tree, binned, grad, hess, estimation_rows, lambda, m.cat_lookup_smooth,
+                            m.min_child_weight);
+  }
+}
+
+void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                         const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                         double lambda, std::string_view policy,
+                         std::span<const uint32_t> estimation_rows,
+                         const CatTupleConfig* cat_tuple) {
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);

@@ -38,18 +38,31 @@ struct TreeLeafVectors {
 // matrix have lookup bins with more than one code.
 std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned);
 
-// The leaf steps of a tree, in order: with stein_leaves on (and honest off), Stein shrinkage on
-// the build rows; with any robust leaf option set, the robust refit on the build rows without
-// the honest blend (a tree that is not honest); then, with adaptive_leaf_experts on, the
-// adaptive leaf terms on `estimation_rows` when not empty (an honest tree's), else on the build
-// rows; otherwise, for an oblivious tree with cat_lookup_smooth > 0, its lookup leaves on the
-// build rows. `lambda` is the tree's L2 penalty and `policy` the policy word the tree was grown
-// under (a round of mixed kinds does not grow every tree under the model's grow_policy).
-void fit_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                     const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
-                     double lambda, std::string_view policy,
-                     std::span<const uint32_t> estimation_rows = {},
-                     const CatTupleConfig* cat_tuple = nullptr);
+// The leaf steps of a tree right after growth: with stein_leaves on (and honest off), Stein
+// shrinkage on the build rows; then, for a tree grown on other vectors, its leaves refit on the
+// round's gradients. `lambda` is the tree's L2 penalty.
+void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                           const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
+                           double lambda);
+
+// An honest tree's leaves from its estimation rows: the robust refit with the honest blend, then,
+// with cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy that is not "oblivious", its
+// lookup leaves. `grad` and `hess` must be free of any per-tree row weights.
+void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> estimation_rows, double lambda,
+                                 std::string_view policy);
+
+// The leaf steps after the leaves are estimated: with any robust leaf option set, the robust
+// refit on the build rows without the honest blend (a tree that is not honest); then, with
+// adaptive_leaf_experts on, the adaptive leaf terms on `estimation_rows` when not empty (an
+// honest tree's), else on the build rows; otherwise, for a tree whose policy is "oblivious"
+// with cat_lookup_smooth > 0, its lookup leaves on the build rows.
+void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                         const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
+                         double lambda, std::string_view policy,
+                         std::span<const uint32_t> estimation_rows = {},
+                         const CatTupleConfig* cat_tuple = nullptr);
 
 // What the leaf-correction passes read and change.
 struct LeafCorrectionInputs {

@@ -22,12 +22,6 @@ bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
 
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
-// Rounds of several trees grown at once: several trees per round without bagging (negative
-// correlation, which would keep a round sequential, is refused on its own).
-bool parallel_rounds(const OrvaneModel& m, const LoopFacts& f) {
-  return f.base_trees_per_round > 1 && !(m.bagging_temperature > 0.0);
-}
-
 using Facts = const LoopFacts&;
 using Model = const OrvaneModel&;
 
@@ -80,31 +74,8 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
 
     // The single-output loop's points, in round order.
-    {"cyclic_features", "cyclic_features", HookPoint::kRoundPlan,
-     [](Model m, Facts) { return m.cyclic_features; }},
-    {"ncl_lambda", "ncl_lambda", HookPoint::kRoundPlan,
-     [](Model m, Facts f) {
-       return m.ncl_lambda > 0.0 && f.base_trees_per_round >= 2 && f.n_features >= 2;
-     }},
-    {"main_effect_interval", "main_effect_interval", HookPoint::kRoundPlan,
-     [](Model m, Facts f) {
-       return m.main_effect_interval > 0 && !m.cyclic_features && f.n_features > 0 &&
-              f.n_rounds >= m.main_effect_interval;
-     }},
-    // The trees of a parallel round split their rows for honest estimation, but their leaves
-    // are not yet estimated on the held-out rows.
-    {"honest", "honest", HookPoint::kParallelRound,
-     [](Model m, Facts f) { return m.honest && parallel_rounds(m, f); }},
-    {"goss_top_rate", "goss_top_rate", HookPoint::kTreeSample,
-     [](Model m, Facts f) {
-       return f.base_trees_per_round <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 &&
-              !(m.bagging_temperature > 0.0) && !m.honest;
-     }},
-    {"honest", "honest", HookPoint::kTreeRowSplit, [](Model m, Facts) { return m.honest; }},
     {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
      leaf_experts_take_part},
-    {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,
-     [](Model m, Facts) { return m.bagging_temperature > 0.0; }},
 
     // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 };

@@ -266,8 +266,6 @@ def test_options_that_are_not_built_report_so():
     for options, what in (
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
         (dict(cat_fold_evidence=True), "cat_fold_evidence"),
-        (dict(cyclic_features=True), "cyclic_features"),
-        (dict(n_trees_per_round=3, bagging_temperature=1.0), "bagging_temperature"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):
@@ -277,21 +275,23 @@ def test_options_that_are_not_built_report_so():
 # Options whose refusal depends on the fit's inputs: the first fit needs nothing missing, the
 # second does (more rounds or more rows).
 REFUSED_SECOND_FITS = [
-    (dict(main_effect_interval=4), (100, 3), (100, 4), "main_effect_interval"),
+    # Multiclass fold-ordered boosting needs 4 rows per fold.
+    (dict(task="multiclass", fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
 ]
 
 
 @pytest.mark.parametrize("options, first, second, name", REFUSED_SECOND_FITS)
 def test_a_refused_fit_leaves_the_trained_model_as_it_was(tmp_path, options, first, second, name):
     model = OrvaneModel(seed=3, **options)
-    x, y = synthetic("regression", n=first[0], seed=4)
+    labels = "rank" if options.get("task") == "multiclass" else "regression"  # classes 0 to 3
+    x, y = synthetic(labels, n=first[0], seed=4)
     model.fit(x, y, first[1])
-    before = model.predict(x)
+    before, trees = model.predict(x), model.n_trees()
     model.save_model(str(tmp_path / "before.json"))
-    x2, y2 = synthetic("regression", n=second[0], seed=5)
+    x2, y2 = synthetic(labels, n=second[0], seed=5)
     with pytest.raises(NotImplementedError, match=f"^{name} is not available yet$"):
         model.fit(x2, y2, second[1])
-    assert model.n_trees() == first[1]
+    assert model.n_trees() == trees
     np.testing.assert_array_equal(model.predict(x), before)
     model.save_model(str(tmp_path / "after.json"))
     assert (tmp_path / "after.json").read_bytes() == (tmp_path / "before.json").read_bytes()

@@ -676,17 +676,10 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"cyclic features", [](OrvaneModel& m) { m.cyclic_features = true; },
-       "cyclic_features is not available yet"},
-      {"bagged trees per round",
-       [](OrvaneModel& m) {
-         m.n_trees_per_round = 3;
-         m.bagging_temperature = 1.0;
-       },
-       "bagging_temperature is not available yet"},
-      {"honest", [](OrvaneModel& m) { m.honest = true; }, "honest is not available yet"},
-      {"main effects", [](OrvaneModel& m) { m.main_effect_interval = 2; },
-       "main_effect_interval is not available yet"},
+      {"ordered CTR columns", [](OrvaneModel& m) { m.ordered_ctr = true; },
+       "ordered_ctr is not available yet"},
+      {"cat fold evidence columns", [](OrvaneModel& m) { m.cat_fold_evidence = true; },
+       "cat_fold_evidence is not available yet"},
   };
   TrainingSet t = make_training_set(100, "regression", 19);
   const BinnedData before = clone_binned_data(t.binned);

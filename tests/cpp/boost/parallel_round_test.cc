@@ -22,6 +22,7 @@
 #include "boost/row_sampling.h"
 #include "boost/sibling_block.h"
 #include "boosting_test_util.h"
+#include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
@@ -515,6 +516,35 @@ TEST(ParallelRoundTest, RowsOfEachSplit) {
     // Each tree shuffles with its own generator.
     if (!c.rows_are_build && c.sample.size() == 100) {
       EXPECT_NE(recorded_calls()[0].rows, recorded_calls()[1].rows);
+    }
+  }
+}
+
+// An honest tree's leaves are estimated on its held-out rows before the round's scale.
+TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
+  TrainingSet t = make_training_set(200, "regression", 39);
+  OrvaneModel m;
+  m.honest = true;
+  m.honest_fraction = 0.5;
+  DirectRound d = direct_round(t, 2);
+  const std::vector<double> ones(t.n_rows, 1.0);
+  d.in.split_hess = ones;
+  d.in.hess = ones;
+  std::vector<RoundTree> trees;
+  on_one_thread([&] {
+    trees = grow_round_trees(m, t.binned, d.in, stump_set(),
+                             depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
+  });
+  ASSERT_EQ(trees.size(), 2u);
+  for (const RoundTree& rt : trees) {
+    ASSERT_EQ(rt.rows.size(), 100u);
+    ASSERT_GT(rt.tree.n_nodes(), 1u);
+    DecisionTree estimated = rt.tree;
+    refit_leaves_robust(estimated, t.binned, t.y, ones, rt.rows, d.in.lambda_eff,
+                        robust_leaf_settings(m, m.honest_tau));
+    for (std::size_t node = 0; node < rt.tree.n_nodes(); ++node) {
+      if (rt.tree.split_features[node] != kNoFeature) continue;
+      EXPECT_EQ(rt.tree.values[node], estimated.values[node] * 0.5) << node;
     }
   }
 }

@@ -14,9 +14,11 @@ TEST(RoundHooksTest, APointReachedForAMissingStepIsAFault) {
   BoostingState st;
   st.facts.n_rounds = 20;
   HookContext ctx{m, in, binned, st};
-  EXPECT_TRUE(run_hook(HookPoint::kRoundPlan, ctx).is_ok());
-  m.cyclic_features = true;
-  EXPECT_THROW((void)run_hook(HookPoint::kRoundPlan, ctx), InternalFault);
+  EXPECT_TRUE(run_hook(HookPoint::kParallelRound, ctx).is_ok());
+  // Leaf experts are refused before training; reaching their row split is a fault.
+  m.expert_leaf_admission = true;
+  st.facts.any_numeric = true;
+  EXPECT_THROW((void)run_hook(HookPoint::kTreeRowSplit, ctx), InternalFault);
   EXPECT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
 }
 

@@ -264,23 +264,94 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        },
        nullptr},
       {"ncl with one tree", [](OrvaneModel& m, LoopFacts&) { m.ncl_lambda = 0.5; }, nullptr},
+      // Rounds of several trees are sequential with NCL or bagging, else grown together.
       {"ncl with two trees",
        [](OrvaneModel& m, LoopFacts& f) {
          m.ncl_lambda = 0.5;
+         m.n_trees_per_round = 2;
          f.base_trees_per_round = 2;
        },
-       "ncl_lambda"},
-      {"main effects", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 5; },
-       "main_effect_interval"},
-      {"main effects never due", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 50; },
        nullptr},
+      {"bagging with two trees",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.bagging_temperature = 1.0;
+         m.n_trees_per_round = 2;
+         f.base_trees_per_round = 2;
+       },
+       nullptr},
+      {"two trees grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.n_trees_per_round = 2;
+         f.base_trees_per_round = 2;
+       },
+       nullptr},
+      {"cyclic features grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         f.base_trees_per_round = 5;
+       },
+       nullptr},
+      {"cyclic features and more trees grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         m.n_trees_per_round = 3;
+         f.base_trees_per_round = 5;
+       },
+       nullptr},
+      {"honest trees grown together",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.honest = true;
+         m.n_trees_per_round = 3;
+         f.base_trees_per_round = 3;
+       },
+       nullptr},
+      {"cyclic features with bagging",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.cyclic_features = true;
+         m.bagging_temperature = 0.5;
+         f.base_trees_per_round = 5;
+       },
+       nullptr},
+      {"cyclic features on one feature",
+       [](OrvaneModel& m, LoopFacts&) { m.cyclic_features = true; }, nullptr},
+      {"main effects", [](OrvaneModel& m, LoopFacts&) { m.main_effect_interval = 5; }, nullptr},
       {"goss",
        [](OrvaneModel& m, LoopFacts&) {
          m.goss_top_rate = 0.2;
          m.goss_other_rate = 0.1;
        },
-       "goss_top_rate"},
+       nullptr},
       {"goss without other rows", [](OrvaneModel& m, LoopFacts&) { m.goss_top_rate = 0.2; },
+       nullptr},
+      {"honest", [](OrvaneModel& m, LoopFacts&) { m.honest = true; }, nullptr},
+      // Honest trees with a debias mode are grown by the audited depth-wise grower.
+      {"honest with debias mode",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+       },
+       nullptr},
+      {"honest with debias mode, leaf-wise",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
+       },
+       nullptr},
+      {"honest with debias mode, extra trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.extra_trees = true;
+       },
+       nullptr},
+      {"honest with debias mode, leaf-wise with main-effect trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.honest = true;
+         m.complement_debias_mode = 1;
+         m.grow_policy = "leafwise";
+         m.main_effect_interval = 4;
+       },
        nullptr},
       {"expert admission", [](OrvaneModel& m, LoopFacts&) { m.expert_leaf_admission = true; },
        "expert_leaf_admission"},
@@ -306,8 +377,7 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          f.sample_rows = 31;
        },
        nullptr},
-      {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; },
-       "bagging_temperature"},
+      {"bagging", [](OrvaneModel& m, LoopFacts&) { m.bagging_temperature = 1.0; }, nullptr},
       {"parallel rounds",
        [](OrvaneModel& m, LoopFacts& f) {
          m.n_trees_per_round = 3;
@@ -465,19 +535,6 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.dart_rate = 0.1;
        },
        "honest"},
-      {"cyclic features and goss",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.goss_top_rate = 0.2;
-         m.goss_other_rate = 0.1;
-         m.cyclic_features = true;
-       },
-       "cyclic_features"},
-      {"oblivious and honest trees",
-       [](OrvaneModel& m, LoopFacts&) {
-         m.grow_policy = "oblivious";
-         m.honest = true;
-       },
-       "honest"},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";
@@ -514,14 +571,14 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 
 TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
   OrvaneModel m;
-  m.cyclic_features = true;
-  m.auto_interactions = true;  // a fit-driver option: no loop point of its own
+  m.expert_leaf_admission = true;
+  m.ordered_ctr = true;  // a fit-driver option: no loop point of its own
   const LoopFacts f = plain_facts();
-  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kRoundPlan, m, f);
+  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kTreeRowSplit, m, f);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->what, "cyclic_features");
-  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kTreeRowSplit,
-                          HookPoint::kEndOfTraining}) {
+  EXPECT_EQ(row->what, "expert_leaf_admission");
+  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kRoundPlan,
+                          HookPoint::kParallelRound, HookPoint::kEndOfTraining}) {
     EXPECT_EQ(unbuilt_step_asked(other, m, f), nullptr);
   }
 }

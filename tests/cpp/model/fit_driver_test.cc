@@ -192,20 +192,12 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.multi_output_tree = true;
        },
        "multi_output_tree is not available yet"},
-      {"a step of the round", [](OrvaneModel& m, FitInputs&) { m.cyclic_features = true; },
-       "cyclic_features is not available yet"},
-      {"a step due within the rounds",
-       [](OrvaneModel& m, FitInputs& in) {
-         m.main_effect_interval = 2;
-         in.n_rounds = 2;
-       },
-       "main_effect_interval is not available yet"},
-      {"a round of several bagged trees",
+      {"a multiclass step refused on enough rows",
        [](OrvaneModel& m, FitInputs&) {
-         m.n_trees_per_round = 3;
-         m.bagging_temperature = 1.0;
+         m.task = "multiclass";
+         m.fold_ordered = 4;
        },
-       "bagging_temperature is not available yet"},
+       "fold_ordered is not available yet"},
       {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
        "cat_fold_evidence is not available yet"},
   };
@@ -469,10 +461,10 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   const std::string trained = record_text(m);
 
   // Refused by the option table: nothing changes, the model stays trained.
-  m.cyclic_features = true;
+  m.ordered_ctr = true;
   FitBinnedInputs refused = binned_inputs_of(categorical, 4);
   EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
-  m.cyclic_features = false;
+  m.ordered_ctr = false;
   EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.
