@@ -1,14 +1,20 @@
 #include "features/pcf_posterior.h"
 
 #include <cmath>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "features/pcf_keys.h"
+#include "platform/hash.h"
 #include "platform/numeric.h"
 
 namespace orvane {
 namespace {
+
+// Small: a caller may give every fit row a fold of its own, and then every fold has a table.
+constexpr std::size_t kInitialSlots = 4;
 
 // Posteriors and priors are clamped before their logarithm is taken, so that a zero count
 // contributes a tiny term instead of 0 x -inf; a NaN stays NaN.
@@ -43,14 +49,6 @@ void write_prior_row(double* out, std::span<const double> prior, double gain) {
   out[k + 2] = gain;
 }
 
-// Counts one fit row with a label already known to lie in [0, n_classes).
-inline void add_row(ClassCountTable& table, int64_t key, int64_t label, std::size_t n_classes) {
-  KeyClassCounts& entry = table[key];
-  if (entry.counts.empty()) entry.counts.assign(n_classes, 0.0);
-  entry.counts[static_cast<std::size_t>(label)] += 1.0;
-  entry.total += 1.0;
-}
-
 Status check_contiguous(const KeyVectorView& v) {
   if (v.contiguous) return Status::ok();
   return Status::type_error("The given array is not contiguous or is misaligned.");
@@ -76,18 +74,67 @@ Result<PcfMatrix> zeroed_matrix(std::size_t n_rows, std::size_t n_classes) {
 
 }  // namespace
 
+ClassCountTable::ClassCountTable(std::size_t n_classes)
+    : n_classes_(n_classes), slots_(kInitialSlots) {}
+
+std::size_t ClassCountTable::slot_of(int64_t key) const {
+  // Keys are often small consecutive integers or already hashes; mixing spreads both.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(mix(static_cast<uint64_t>(key))) & mask;
+  while (slots_[i].entry != 0 && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void ClassCountTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  for (const Slot& s : old) {
+    if (s.entry != 0) slots_[slot_of(s.key)] = s;
+  }
+}
+
+void ClassCountTable::add(int64_t key, std::size_t label) {
+  ORVANE_CHECK(label < n_classes_, "a label outside the class count reached the count table");
+  const std::size_t width = n_classes_ + 1;
+  std::size_t i = slot_of(key);
+  if (slots_[i].entry == 0) {
+    // A table of this many values could not be addressed: as much an exhausted memory as an
+    // allocation the system refuses.
+    if (saturating_mul(n_keys_ + 1, width) > counts_.max_size()) throw std::bad_alloc();
+    counts_.resize(counts_.size() + width, 0.0);
+    ++n_keys_;
+    slots_[i] = Slot{key, n_keys_};
+    if (2 * n_keys_ > slots_.size()) {
+      grow();
+      i = slot_of(key);
+    }
+  }
+  double* stats = counts_.data() + (slots_[i].entry - 1) * width;
+  stats[label] += 1.0;
+  stats[n_classes_] += 1.0;
+}
+
+bool ClassCountTable::find(int64_t key, KeyClassCounts& out) const {
+  const Slot& slot = slots_[slot_of(key)];
+  if (slot.entry == 0) return false;
+  const double* stats = counts_.data() + (slot.entry - 1) * (n_classes_ + 1);
+  out.counts = {stats, n_classes_};
+  out.total = stats[n_classes_];
+  return true;
+}
+
 Result<ClassCountTable> pcf_count_classes_by_key(std::span<const int64_t> keys,
                                                  std::span<const int64_t> labels,
                                                  std::size_t n_classes) {
   ORVANE_CHECK(keys.size() == labels.size(), "keys and labels differ in length");
-  ClassCountTable table;
+  ClassCountTable table(n_classes);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const int64_t y = labels[i];
     if (y < 0 || static_cast<uint64_t>(y) >= n_classes) {
       return Status::value_error("label " + std::to_string(y) + " outside [0, " +
                                  std::to_string(n_classes) + ")");
     }
-    add_row(table, keys[i], y, n_classes);
+    table.add(keys[i], static_cast<std::size_t>(y));
   }
   return table;
 }
@@ -107,10 +154,10 @@ Result<PcfMatrix> pcf_posterior_rows(std::span<const int64_t> keys_apply,
   if (!out) return out;
   double* row = out->values.data();
   const double unseen_gain = h_prior - h_prior;  // NaN when a prior value is NaN
+  KeyClassCounts seen;
   for (const int64_t key : keys_apply) {
-    const auto it = table.find(key);
-    if (it != table.end()) {
-      write_seen_row(row, it->second.counts.data(), it->second.total, prior, alpha, h_prior);
+    if (table.find(key, seen)) {
+      write_seen_row(row, seen.counts.data(), seen.total, prior, alpha, h_prior);
     } else {
       write_prior_row(row, prior, unseen_gain);
     }
@@ -165,7 +212,8 @@ Result<PcfOofMatrices> pcf_posterior_oof(const KeyVectorView& keys_fit, const Ke
   std::unordered_map<int64_t, ClassCountTable> fold_tables;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (folds[i] < 0) continue;
-    add_row(fold_tables[folds[i]], keys[i], labels[i], k);
+    fold_tables.try_emplace(folds[i], k)
+        .first->second.add(keys[i], static_cast<std::size_t>(labels[i]));
   }
 
   Result<PcfMatrix> oof = zeroed_matrix(keys.size(), k);
@@ -175,11 +223,12 @@ Result<PcfOofMatrices> pcf_posterior_oof(const KeyVectorView& keys_fit, const Ke
   double* row = result.out_of_fold.values.data();
   for (std::size_t i = 0; i < keys.size(); ++i, row += result.out_of_fold.n_cols) {
     if (folds[i] < 0) continue;  // no fold, no encoding: the row stays all zeros
-    const KeyClassCounts& all = full->at(keys[i]);
+    // Both tables hold the key: the row itself was counted in each.
+    KeyClassCounts all, own;
+    ORVANE_CHECK(full->find(keys[i], all) && fold_tables.at(folds[i]).find(keys[i], own),
+                 "a fit row's key is missing from its count tables");
     counts.assign(all.counts.begin(), all.counts.end());
     double total = all.total;
-    // The row itself lies in its fold, so its fold's table always holds its key.
-    const KeyClassCounts& own = fold_tables.at(folds[i]).at(keys[i]);
     for (std::size_t c = 0; c < k; ++c) counts[c] -= own.counts[c];
     total -= own.total;
     if (total <= 0.0) {

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/status.h"
@@ -34,12 +33,43 @@ struct KeyVectorView {
 
 // The fit statistics of one key: counts[c] rows with label c, `total` rows in all.
 struct KeyClassCounts {
-  std::vector<double> counts;
+  std::span<const double> counts;
   double total = 0.0;
 };
 
-// Only ever probed by key, never iterated into a result, so its order reaches no output.
-using ClassCountTable = std::unordered_map<int64_t, KeyClassCounts>;
+// Per-key class counts. Open addressing over one slot array, with the counts of every key in
+// one flat array (n_classes counts, then the total, per key): a probe touches the slot and the
+// key's counts and nothing else, which matters when the fit set has many keys and the apply
+// rows visit them in random order. Only ever probed by key, never iterated into a result, so
+// its order reaches no output.
+class ClassCountTable {
+ public:
+  explicit ClassCountTable(std::size_t n_classes);
+
+  std::size_t n_classes() const { return n_classes_; }
+  // The number of distinct keys.
+  std::size_t size() const { return n_keys_; }
+
+  // Counts one row of the key with a label in [0, n_classes).
+  void add(int64_t key, std::size_t label);
+
+  // The statistics of the key; false when no row had it.
+  bool find(int64_t key, KeyClassCounts& out) const;
+
+ private:
+  struct Slot {
+    int64_t key = 0;
+    std::size_t entry = 0;  // 1 + the key's position in the counts, 0 for an empty slot
+  };
+
+  std::size_t slot_of(int64_t key) const;
+  void grow();
+
+  std::size_t n_classes_;
+  std::size_t n_keys_ = 0;
+  std::vector<Slot> slots_;     // a power of two, at most half full
+  std::vector<double> counts_;  // n_keys_ x (n_classes_ + 1)
+};
 
 // A row-major float64 matrix of n_rows x n_cols values.
 struct PcfMatrix {

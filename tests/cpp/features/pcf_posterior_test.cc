@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,15 +192,50 @@ TEST(PcfPosteriorApplyTest, CountsPerKeyAndClass) {
   Result<ClassCountTable> table = pcf_count_classes_by_key(keys, labels, 3);
   ASSERT_TRUE(table.is_ok());
   ASSERT_EQ(table->size(), 2u);
-  EXPECT_EQ(table->at(5).counts, (std::vector<double>{0.0, 1.0, 2.0}));
-  EXPECT_EQ(table->at(5).total, 3.0);
-  EXPECT_EQ(table->at(-5).counts, (std::vector<double>{1.0, 0.0, 1.0}));
-  EXPECT_EQ(table->at(-5).total, 2.0);
+  KeyClassCounts seen;
+  ASSERT_TRUE(table->find(5, seen));
+  EXPECT_EQ(std::vector<double>(seen.counts.begin(), seen.counts.end()),
+            (std::vector<double>{0.0, 1.0, 2.0}));
+  EXPECT_EQ(seen.total, 3.0);
+  ASSERT_TRUE(table->find(-5, seen));
+  EXPECT_EQ(std::vector<double>(seen.counts.begin(), seen.counts.end()),
+            (std::vector<double>{1.0, 0.0, 1.0}));
+  EXPECT_EQ(seen.total, 2.0);
+  EXPECT_FALSE(table->find(0, seen));
+}
+
+// The table against a plain map, through its growth and with keys that collide in the slots.
+TEST(PcfPosteriorApplyTest, CountTableMatchesAPlainMap) {
+  for (const int64_t step : {int64_t{1}, int64_t{1} << 32, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(step);
+    ClassCountTable table(4);
+    std::map<int64_t, std::vector<double>> expected;
+    for (int64_t i = 0; i < 5000; ++i) {
+      const int64_t key = static_cast<int64_t>(static_cast<uint64_t>((i * 7919) % 1237) *
+                                               static_cast<uint64_t>(step));
+      const std::size_t label = static_cast<std::size_t>(i % 4);
+      table.add(key, label);
+      std::vector<double>& counts = expected[key];
+      counts.resize(5, 0.0);
+      counts[label] += 1.0;
+      counts[4] += 1.0;
+    }
+    ASSERT_EQ(table.size(), expected.size());
+    for (const auto& [key, counts] : expected) {
+      KeyClassCounts seen;
+      ASSERT_TRUE(table.find(key, seen)) << key;
+      std::vector<double> got(seen.counts.begin(), seen.counts.end());
+      got.push_back(seen.total);
+      EXPECT_EQ(got, counts) << key;
+    }
+    KeyClassCounts unseen;
+    EXPECT_FALSE(table.find(-1, unseen));
+  }
 }
 
 TEST(PcfPosteriorApplyTest, AnUnaddressableResultIsAMemoryError) {
   // A result row count times a column count beyond any allocation.
-  const ClassCountTable table;
+  const ClassCountTable table(2);
   const std::vector<double> prior = {0.5, 0.5};
   const std::vector<int64_t> one = {1};
   const std::span<const int64_t> huge(one.data(), std::size_t{1} << 61);
