@@ -1,7 +1,9 @@
 #include "features/pcf_posterior.h"
 
 #include <cmath>
+#include <exception>
 #include <new>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -72,15 +74,32 @@ Result<PcfMatrix> zeroed_matrix(std::size_t n_rows, std::size_t n_classes) {
   return m;
 }
 
+// Drawn once per process and mixed into every slot hash, so that no set of keys chosen in
+// advance can pile up in one run of slots. Tables are only probed, never iterated into a
+// result, so no output depends on it.
+uint64_t process_slot_key() {
+  static const uint64_t key = [] {
+    uint64_t drawn = reinterpret_cast<uintptr_t>(&drawn);  // the fallback: where the stack is
+    try {
+      std::random_device device;
+      drawn ^= (static_cast<uint64_t>(device()) << 32) | device();
+    } catch (const std::exception&) {
+      // No entropy source: the address and the mixing below still vary between processes.
+    }
+    return mix(drawn);
+  }();
+  return key;
+}
+
 }  // namespace
 
 ClassCountTable::ClassCountTable(std::size_t n_classes)
-    : n_classes_(n_classes), slots_(kInitialSlots) {}
+    : n_classes_(n_classes), slot_key_(process_slot_key()), slots_(kInitialSlots) {}
 
 std::size_t ClassCountTable::slot_of(int64_t key) const {
   // Keys are often small consecutive integers or already hashes; mixing spreads both.
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(mix(static_cast<uint64_t>(key))) & mask;
+  std::size_t i = static_cast<std::size_t>(mix(static_cast<uint64_t>(key) ^ slot_key_)) & mask;
   while (slots_[i].entry != 0 && slots_[i].key != key) i = (i + 1) & mask;
   return i;
 }

@@ -40,8 +40,9 @@ struct KeyClassCounts {
 // Per-key class counts. Open addressing over one slot array, with the counts of every key in
 // one flat array (n_classes counts, then the total, per key): a probe touches the slot and the
 // key's counts and nothing else, which matters when the fit set has many keys and the apply
-// rows visit them in random order. Only ever probed by key, never iterated into a result, so
-// its order reaches no output.
+// rows visit them in random order. The slot hash is keyed per process; the table is only ever
+// probed by key, never iterated into a result, so neither the key nor the order reaches an
+// output.
 class ClassCountTable {
  public:
   explicit ClassCountTable(std::size_t n_classes);
@@ -66,6 +67,7 @@ class ClassCountTable {
   void grow();
 
   std::size_t n_classes_;
+  uint64_t slot_key_;  // the per-process key of the slot hash
   std::size_t n_keys_ = 0;
   std::vector<Slot> slots_;     // a power of two, at most half full
   std::vector<double> counts_;  // n_keys_ x (n_classes_ + 1)
