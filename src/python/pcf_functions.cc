@@ -1,5 +1,6 @@
 #include "python/pcf_functions.h"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -25,9 +26,11 @@ const ParamTable kPosteriorOofApplyParams("pcf_posterior_oof_apply()",
                                           7);
 
 // Each function converts its arguments one by one in signature order, naming the parameter in
-// a TypeError; the arrays are only checked then and read in place once every argument is
-// converted, with the interpreter lock held throughout, so no other code runs while they are
-// read and none of them is copied.
+// a TypeError. The arrays are read in place, not copied, with the interpreter lock held
+// throughout. Converting a later argument runs Python code (__index__, __float__, iteration),
+// which can resize an array or change its dtype in place; so the arrays are checked again once
+// every argument is converted, and only then looked at. From there on no Python code runs until
+// the result is made.
 
 bool f64_matrix_argument(const char* name, PyObject* obj) {
   if (check_f64_matrix(obj)) return true;
@@ -40,6 +43,18 @@ bool i64_vector_argument(const char* name, PyObject* obj) {
   name_failed_argument(name);
   return false;
 }
+
+// The int64 vectors that lead a posterior function's arguments, checked in order.
+template <std::size_t N>
+bool key_arrays(PyObject* const* a, const std::array<const char*, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!i64_vector_argument(names[i], a[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<const char*, 3> kApplyArrays = {"keys_fit", "y_fit", "keys_apply"};
+constexpr std::array<const char*, 4> kOofArrays = {"keys_fit", "y_fit", "fold_ids", "keys_apply"};
 
 StridedMatrixView matrix_view(PyObject* obj) {
   const ArrayLayout layout = array_layout(obj);
@@ -78,7 +93,7 @@ PyObject* pcf_hash_keys(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
     std::vector<uint64_t> cols;
     int64_t hash_bins = 0;
     if (!f64_matrix_argument("x", a[0]) || !convert_argument("cols", a[1], cols) ||
-        !convert_argument("hash_bins", a[2], hash_bins)) {
+        !convert_argument("hash_bins", a[2], hash_bins) || !f64_matrix_argument("x", a[0])) {
       return nullptr;
     }
     Result<std::vector<int64_t>> keys = orvane::pcf_hash_keys(matrix_view(a[0]), cols, hash_bins);
@@ -108,8 +123,7 @@ PyObject* pcf_posterior_apply(PyObject*, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     ClassArguments rest;
-    if (!i64_vector_argument("keys_fit", a[0]) || !i64_vector_argument("y_fit", a[1]) ||
-        !i64_vector_argument("keys_apply", a[2]) || !rest.convert(a + 3)) {
+    if (!key_arrays(a, kApplyArrays) || !rest.convert(a + 3) || !key_arrays(a, kApplyArrays)) {
       return nullptr;
     }
     Result<PcfMatrix> rows = orvane::pcf_posterior_apply(
@@ -128,9 +142,7 @@ PyObject* pcf_posterior_oof_apply(PyObject*, PyObject* const* args, Py_ssize_t n
       return nullptr;
     }
     ClassArguments rest;
-    if (!i64_vector_argument("keys_fit", a[0]) || !i64_vector_argument("y_fit", a[1]) ||
-        !i64_vector_argument("fold_ids", a[2]) || !i64_vector_argument("keys_apply", a[3]) ||
-        !rest.convert(a + 4)) {
+    if (!key_arrays(a, kOofArrays) || !rest.convert(a + 4) || !key_arrays(a, kOofArrays)) {
       return nullptr;
     }
     Result<PcfOofMatrices> result =

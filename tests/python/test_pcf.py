@@ -240,6 +240,28 @@ def test_a_conversion_that_resizes_the_matrix_is_read_after_it():
     assert pcf_hash_keys(x, [Shrinking()], 0).tolist() == [1]
 
 
+def test_a_conversion_that_changes_a_dtype_is_refused():
+    x = np.ones((4, 2))
+
+    class Retyping:
+        def __index__(self):
+            x.dtype = np.float32  # now (4, 4) float32 over the same bytes
+            return 0
+
+    with pytest.raises(TypeError, match="^argument 'x': 'ndarray' object is not an instance"):
+        pcf_hash_keys(x, [Retyping()], 0)
+
+    k = keys(1, 2, 3)
+
+    class RetypingFloat:
+        def __float__(self):
+            k.dtype = np.int32
+            return 1.0
+
+    with pytest.raises(TypeError, match="^argument 'keys_apply': 'ndarray' object is not an"):
+        pcf_posterior_apply(keys(1), keys(0), k, 2, RetypingFloat(), [0.5, 0.5])
+
+
 @pytest.mark.parametrize("n_rows", [2**45, 2**59])
 def test_a_result_too_large_for_memory_is_a_memory_error(n_rows):
     x = np.broadcast_to(np.ones((1, 1)), (n_rows, 1))
