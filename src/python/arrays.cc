@@ -90,19 +90,22 @@ bool extract_f64_vector(PyObject* obj, std::vector<double>& out) {
   return true;
 }
 
-PyObject* f64_array_from(std::vector<double>&& values) {
-  // The vector moves to the heap and a capsule owns it; the array keeps the capsule as its base,
-  // so the buffer lives exactly as long as the array.
-  auto* owned = new std::vector<double>(std::move(values));
+namespace {
+
+// A new array of the given shape over the vector's buffer: the vector moves to the heap and a
+// capsule owns it; the array keeps the capsule as its base, so the buffer lives exactly as long
+// as the array.
+template <class T>
+PyObject* array_over(std::vector<T>&& values, int ndim, npy_intp* dims, int typenum) {
+  auto* owned = new std::vector<T>(std::move(values));
   PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* cap) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(cap, nullptr));
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(cap, nullptr));
   });
   if (capsule == nullptr) {
     delete owned;
     return nullptr;
   }
-  npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
-  PyObject* array = PyArray_SimpleNewFromData(1, dims, NPY_DOUBLE, owned->data());
+  PyObject* array = PyArray_SimpleNewFromData(ndim, dims, typenum, owned->data());
   if (array == nullptr) {
     Py_DECREF(capsule);
     return nullptr;
@@ -113,6 +116,50 @@ PyObject* f64_array_from(std::vector<double>&& values) {
     return nullptr;
   }
   return array;
+}
+
+}  // namespace
+
+PyObject* f64_array_from(std::vector<double>&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  return array_over(std::move(values), 1, dims, NPY_DOUBLE);
+}
+
+bool check_i64_vector(PyObject* obj) {
+  if (PyArray_Check(obj)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) == 1 && PyArray_EquivTypenums(PyArray_TYPE(array), NPY_INT64) &&
+        PyArray_ISNOTSWAPPED(array)) {
+      return true;
+    }
+  }
+  raise_not_instance(obj, "ndarray");
+  return false;
+}
+
+ArrayLayout array_layout(PyObject* obj) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  ArrayLayout layout;
+  layout.data = static_cast<const char*>(PyArray_DATA(array));
+  const int ndim = PyArray_NDIM(array);
+  for (int d = 0; d < ndim && d < 2; ++d) {
+    layout.dims[d] = static_cast<std::size_t>(PyArray_DIM(array, d));
+    layout.strides[d] = PyArray_STRIDE(array, d);
+  }
+  layout.contiguous =
+      PyArray_SIZE(array) == 0 || (PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array));
+  return layout;
+}
+
+PyObject* i64_array_from(std::vector<int64_t>&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  return array_over(std::move(values), 1, dims, NPY_INT64);
+}
+
+PyObject* vec_to_numpy_2d(std::size_t rows, std::size_t cols, std::vector<double>&& values) {
+  ORVANE_CHECK(rows * cols == values.size(), "a result buffer does not match its shape");
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return array_over(std::move(values), 2, dims, NPY_DOUBLE);
 }
 
 }  // namespace orvane::python

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/scratch_buffer.h"
@@ -47,5 +48,28 @@ bool extract_f64_vector(PyObject* obj, std::vector<double>& out);
 
 // A new one-dimensional float64 array that takes over the vector's buffer (no copy).
 PyObject* f64_array_from(std::vector<double>&& values);
+
+// Whether obj is a one-dimensional array of native 64-bit signed integers (int64 or any type
+// NumPy deems the same, such as longlong); otherwise raises TypeError
+// "'{}' object is not an instance of 'ndarray'" naming obj's type.
+bool check_i64_vector(PyObject* obj);
+
+// Where the elements of an array that passed one of the checks above live: dims[d] elements
+// along dimension d, strides[d] bytes apart (unused dimensions 0). Read it only after every
+// other argument has been converted: a conversion runs Python code, which may resize an array.
+struct ArrayLayout {
+  const char* data = nullptr;
+  std::size_t dims[2] = {0, 0};
+  std::ptrdiff_t strides[2] = {0, 0};
+  // Whether the elements form one aligned block in index order (every empty array does).
+  bool contiguous = true;
+};
+ArrayLayout array_layout(PyObject* obj);
+
+// A new one-dimensional int64 array that takes over the vector's buffer (no copy).
+PyObject* i64_array_from(std::vector<int64_t>&& values);
+
+// A new row-major (rows, cols) float64 array that takes over a buffer of rows x cols values.
+PyObject* vec_to_numpy_2d(std::size_t rows, std::size_t cols, std::vector<double>&& values);
 
 }  // namespace orvane::python

@@ -136,6 +136,8 @@ bool convert(PyObject* obj, uint64_t& out) {
   return true;
 }
 
+bool convert(PyObject* obj, int64_t& out) { return convert_i64(obj, out); }
+
 bool convert(PyObject* obj, uint32_t& out) { return convert_ranged(obj, out); }
 bool convert(PyObject* obj, uint8_t& out) { return convert_ranged(obj, out); }
 bool convert(PyObject* obj, int8_t& out) { return convert_ranged(obj, out); }
@@ -196,37 +198,6 @@ bool convert_byte_mask(PyObject* obj, std::vector<uint8_t>& out) {
   }
   return convert(obj, out);
 }
-
-namespace {
-
-// The raised exception, taken out of the error indicator (normalized), or nullptr.
-PyObject* take_raised_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
-#else
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return nullptr;
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
-#endif
-}
-
-// Puts an exception back as the raised one (steals the reference).
-void restore_raised_exception(PyObject* exception) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exception);
-#else
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
-  Py_INCREF(type);
-  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
-#endif
-}
-
-}  // namespace
 
 void name_failed_argument(const char* name) {
   PyObject* original = take_raised_exception();

@@ -5,6 +5,7 @@
 //   (int, NumPy scalars, __float__, __index__);
 // - unsigned 64-bit: the index conversion (__index__, so a float is a TypeError), then a negative
 //   or too large value is an OverflowError;
+// - signed 64-bit: the index conversion, then a value outside the type is an OverflowError;
 // - unsigned 8-bit / signed 8-bit / unsigned 32-bit: signed 64-bit conversion, then a value
 //   outside the type raises OverflowError "out of range integral type conversion attempted";
 // - bool: only True, False and NumPy booleans; integers are refused, so that a 0/1 meant for a
@@ -25,6 +26,7 @@ namespace orvane::python {
 
 bool convert(PyObject* obj, double& out);
 bool convert(PyObject* obj, uint64_t& out);
+bool convert(PyObject* obj, int64_t& out);
 bool convert(PyObject* obj, uint32_t& out);
 bool convert(PyObject* obj, uint8_t& out);
 bool convert(PyObject* obj, int8_t& out);

@@ -33,6 +33,13 @@ std::string type_qualname(PyObject* obj);
 // TypeError "'{}' object is not an instance of '{}'" (or "'None' is not an instance of '{}'").
 std::nullptr_t raise_not_instance(PyObject* obj, const char* expected);
 
+// The raised exception, taken out of the error indicator (normalized), or nullptr when none is
+// set; a new reference.
+PyObject* take_raised_exception();
+
+// Puts an exception back as the raised one (steals the reference).
+void restore_raised_exception(PyObject* exception);
+
 // Runs body, which returns a new reference or nullptr with a Python error set, and turns any
 // C++ exception that escapes it into a Python one: an internal fault (also one re-thrown from a
 // pool task) into the internal-fault exception, an exhausted allocation into MemoryError.

@@ -34,7 +34,8 @@ def test_pcf_functions(name, signature):
     params = inspect.signature(function).parameters.values()
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     names = [p.name for p in params]
-    with pytest.raises(NotImplementedError, match=f"^{name} is not available yet$"):
+    # Arguments are converted in signature order: the first one fails first.
+    with pytest.raises(TypeError, match=f"^argument '{names[0]}': 'None' is not an instance"):
         function(**{n: None for n in names})
     with pytest.raises(TypeError, match=rf"^{name}\(\) missing {len(names)} required positional"):
         function()
