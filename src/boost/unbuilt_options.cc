@@ -50,8 +50,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.cat_fold_evidence; }},
     {"cfe_residual_rounds", "cfe_residual_rounds", kNoPoint,
      [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
-    {"jit_ltso_enabled", "jit_ltso_enabled", kNoPoint,
-     [](Model m, Facts) { return m.jit_ltso_enabled; }},
     // (A multiclass fit fits no prior and runs no refit: the options leave it as it is.)
     {"vertical_init", "vertical_init", kNoPoint,
      [](Model m, Facts) { return m.vertical_init && !multiclass(m); }},

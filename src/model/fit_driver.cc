@@ -11,6 +11,7 @@
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
+#include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/environment.h"
@@ -436,7 +437,8 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   const bool keep_raw_rows =
       m.task != "multiclass" &&
       (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
-  if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
+  // (The virtual-feature search reads them too, once the evaluation set is binned.)
+  if (!keep_raw_rows && !m.jit_ltso_enabled) FillLaterVector<double>().swap(in.x);
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
     merge_bins_toward(binned, m, in.y, b);
@@ -450,6 +452,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
+  add_ltso_virtual_features(m, binned, in.x, in.y, n_rows, in.n_features, eval ? &*eval : nullptr,
+                            in.ltso_environment);
+  if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
 
   TrainingRun run;
   run.labels = in.y;
