@@ -15,16 +15,6 @@
 namespace orvane {
 namespace {
 
-bool equals_ignoring_ascii_case(const std::string& text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 std::size_t env_count(const std::optional<std::string>& text, std::size_t default_value) {
   if (!text) return default_value;
   return parse_env_usize(*text).value_or(default_value);

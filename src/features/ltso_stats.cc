@@ -54,10 +54,14 @@ std::vector<double> winsorize_column(std::span<const double> values) {
     }
     return out;
   }
-  std::sort(finite.begin(), finite.end());
+  // The two order statistics of the sorted values, found without sorting them all.
   const double last = static_cast<double>(finite.size() - 1);
-  const double lo = finite[static_cast<std::size_t>(last * 0.001)];
-  const double hi = finite[static_cast<std::size_t>(last * 0.999)];
+  const std::size_t lo_at = static_cast<std::size_t>(last * 0.001);
+  const std::size_t hi_at = static_cast<std::size_t>(last * 0.999);
+  std::nth_element(finite.begin(), finite.begin() + hi_at, finite.end());
+  const double hi = finite[hi_at];
+  std::nth_element(finite.begin(), finite.begin() + lo_at, finite.begin() + hi_at);
+  const double lo = lo_at < hi_at ? finite[lo_at] : hi;
   for (double& v : out) {
     if (!std::isfinite(v)) {
       v = 0.0;
@@ -100,8 +104,9 @@ std::size_t honest_stump_min_leaf(std::size_t finite_pairs) {
 
 std::optional<HonestStump> fit_honest_stump(std::span<const double> train_x,
                                             std::span<const double> train_y) {
-  const std::size_t m = honest_stump_min_leaf(count_finite_pairs(train_x, train_y));
-  if (count_finite_pairs(train_x, train_y) < std::max<std::size_t>(2 * m, 2)) return std::nullopt;
+  const std::size_t finite_pairs = count_finite_pairs(train_x, train_y);
+  const std::size_t m = honest_stump_min_leaf(finite_pairs);
+  if (finite_pairs < std::max<std::size_t>(2 * m, 2)) return std::nullopt;
   const std::vector<Pair> pairs = sorted_finite_pairs(train_x, train_y);
   const std::size_t n = pairs.size();
   const double nd = static_cast<double>(n);

@@ -67,6 +67,16 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(value);
 }
 
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::size_t> parse_env_usize(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -81,16 +91,6 @@ std::optional<std::size_t> parse_env_usize(std::string_view text) {
 }
 
 namespace {
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -154,9 +154,9 @@ std::optional<double> parse_env_f64(std::string_view text) {
     text.remove_prefix(1);
   }
   double value = 0.0;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+  if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_case(text, "nan")) {
+  } else if (equals_ignoring_ascii_case(text, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal_number(text)) {
     const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);

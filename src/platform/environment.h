@@ -28,6 +28,10 @@ bool init_sparse_blocks_flag();
 // The value of an environment variable as text: none when it is unset or not valid UTF-8.
 std::optional<std::string> environment_text(const char* name);
 
+// Whether `text` is `lower` (lower-case ASCII) in any letter case. Outside ASCII no character
+// folds to an ASCII letter, so ASCII folding is the whole rule for switch words.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
+
 // An unsigned decimal count: an optional "+" then one or more digits and nothing else, within
 // the range of size_t. A lone sign, an empty text, a "-", a blank or any other character, and
 // an overflow give none; "0" is a valid value.

@@ -65,6 +65,10 @@ def test_save_load_predict_is_bit_identical(tmp_path):
     rows[1, 0] = np.nan
     assert model.predict(rows).tobytes() == loaded.predict(rows).tobytes()
     assert model.leaf_indices(rows) == loaded.leaf_indices(rows)
+    # A second fit of the same model (whose cat_features now cover the virtual columns too)
+    # builds the same model again.
+    model.fit(x, y, 20)
+    assert saved(model, tmp_path, "c.json") == first
 
 
 def test_lookup_leaves_categorical_columns_and_virtual_features_agree(monkeypatch, capfd):
