@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,25 @@ TEST(VirtualFeatureStepTest, CategoricalDataUsesTheMixedCapAndLevelStatistics) {
   // The lookup layer's lists run over every column.
   EXPECT_EQ(b.n_features, b.cll_is_categorical.size());
   EXPECT_EQ(b.n_features * b.n_rows, b.cll_hash_bins.size());
+}
+
+// The fit works from the environment its caller read before it started (while the
+// interpreter lock was held): the process environment at training time plays no part.
+TEST(VirtualFeatureStepTest, TheFitReadsTheEnvironmentHandedToIt) {
+  const Rows train = make_rows(1500, 10), eval = make_rows(500, 11);
+  ASSERT_EQ(0, setenv("ORVANE_LTSO_NUMERIC_MAX_ACCEPT", "0", 1));
+  OrvaneModel m = ltso_model();
+  FitInputs in = inputs_of(train, &eval, 5);
+  in.ltso_environment.numeric_max_accept = "+1";
+  const std::string err = fit_with_debug(m, in);
+  unsetenv("ORVANE_LTSO_NUMERIC_MAX_ACCEPT");
+  EXPECT_EQ(1u, m.binned->virtual_defs.size());
+  EXPECT_NE(std::string::npos, err.find("[LTSO] registered 1 virtual features"));
+  // Read from the process environment, the variables come out as set there.
+  ASSERT_EQ(0, setenv("ORVANE_LTSO_WALSH_PAIR_BEAM", "+8", 1));
+  EXPECT_EQ(std::optional<std::string>("+8"), read_ltso_environment().walsh_pair_beam);
+  unsetenv("ORVANE_LTSO_WALSH_PAIR_BEAM");
+  EXPECT_FALSE(read_ltso_environment().walsh_pair_beam.has_value());
 }
 
 TEST(VirtualFeatureStepTest, OneTwoAndEightThreadsTrainTheSameModel) {
