@@ -1,7 +1,9 @@
 #include "features/ltso_stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,13 +15,20 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Pair {
-  double x;
-  double y;
-};
+using Pair = FinitePair;
 
-// The finite pairs of the first min(|x|, |y|) rows, stably sorted by x (x is finite, so the
-// order is a strict weak one; equal x keep their row order).
+// Below this many pairs a comparison sort is as fast as the radix passes.
+constexpr std::size_t kRadixSortMin = 4096;
+
+// A key whose unsigned order is the order of finite doubles under <: -0.0 is first made 0.0
+// (the two compare equal), then negative values have every bit flipped and the others the
+// sign bit set.
+uint64_t order_key(double x) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x + 0.0);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The finite pairs of the first min(|x|, |y|) rows, stably sorted by x.
 std::vector<Pair> sorted_finite_pairs(std::span<const double> x, std::span<const double> y) {
   const std::size_t n = std::min(x.size(), y.size());
   std::vector<Pair> pairs;
@@ -27,8 +36,7 @@ std::vector<Pair> sorted_finite_pairs(std::span<const double> x, std::span<const
   for (std::size_t r = 0; r < n; ++r) {
     if (std::isfinite(x[r]) && std::isfinite(y[r])) pairs.push_back({x[r], y[r]});
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return a.x < b.x; });
+  stable_sort_by_x(pairs);
   return pairs;
 }
 
@@ -40,6 +48,45 @@ std::size_t count_finite_pairs(std::span<const double> x, std::span<const double
 }
 
 }  // namespace
+
+void stable_sort_by_x(std::vector<FinitePair>& pairs) {
+  const std::size_t n = pairs.size();
+  if (n < kRadixSortMin) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) { return a.x < b.x; });
+    return;
+  }
+  // Least-significant-digit radix sort of (key, row) items over six 11-bit digits (small
+  // enough tables to stay in cache): each pass is stable, so equal keys keep their row order.
+  // A digit all items share is skipped.
+  struct Item {
+    uint64_t key;
+    uint64_t row;
+  };
+  constexpr int kDigitBits = 11;
+  constexpr int kDigits = 6;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr uint64_t kMask = kBuckets - 1;
+  std::vector<Item> items(n), scratch(n);
+  std::vector<std::size_t> counts(kDigits * kBuckets, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint64_t key = order_key(pairs[r].x);
+    items[r] = {key, r};
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((key >> (kDigitBits * d)) & kMask)];
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = kDigitBits * d;
+    std::size_t* count = counts.data() + d * kBuckets;
+    if (count[(items[0].key >> shift) & kMask] == n) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) start += std::exchange(count[b], start);
+    for (const Item& item : items) scratch[count[(item.key >> shift) & kMask]++] = item;
+    items.swap(scratch);
+  }
+  std::vector<Pair> sorted(n);
+  for (std::size_t k = 0; k < n; ++k) sorted[k] = pairs[items[k].row];
+  pairs.swap(sorted);
+}
 
 std::vector<double> winsorize_column(std::span<const double> values) {
   std::vector<double> finite;

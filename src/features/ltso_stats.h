@@ -14,6 +14,16 @@
 
 namespace orvane {
 
+// A row's (feature, target) values, both finite.
+struct FinitePair {
+  double x;
+  double y;
+};
+
+// Sorts pairs by x, ascending, keeping the row order of equal x (0.0 and -0.0 are equal): the
+// order std::stable_sort gives under <, by radix passes on large inputs.
+void stable_sort_by_x(std::vector<FinitePair>& pairs);
+
 // The column with non-finite values set to 0 and finite ones clipped to the order statistics
 // at indices floor((m - 1) * 0.001) and floor((m - 1) * 0.999) of the m sorted finite values;
 // with fewer than two finite values only the zero-filling happens.

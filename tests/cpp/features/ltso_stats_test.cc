@@ -34,6 +34,28 @@ void expect_same_bits(const std::vector<double>& want, const std::vector<double>
   }
 }
 
+TEST(StableSortByXTest, GivesTheComparisonSortsOrderOnSmallAndLargeInputs) {
+  // Ties, both zeros (equal under <), negatives and magnitudes far apart; y tags the row.
+  const double values[] = {0.0, -0.0, 1.5, -1.5, 3.0, -2e300, 2e300, 1e-300, -1e-300, 7.0};
+  for (std::size_t n : {100u, 50000u}) {
+    Rng rng(n);
+    std::vector<FinitePair> pairs(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const uint64_t u = rng.next_u64();
+      const double v = u % 3 == 0 ? values[u % 10] : rng.next_f64() * 200.0 - 100.0;
+      pairs[r] = {v, static_cast<double>(r)};
+    }
+    std::vector<FinitePair> want = pairs;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const FinitePair& a, const FinitePair& b) { return a.x < b.x; });
+    stable_sort_by_x(pairs);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(want[k].y, pairs[k].y) << n << " at " << k;
+      ASSERT_EQ(std::signbit(want[k].x), std::signbit(pairs[k].x)) << n << " at " << k;
+    }
+  }
+}
+
 TEST(WinsorizeColumnTest, ZeroFillsNonFiniteValuesAndClipsToTheTailOrderStatistics) {
   expect_same_bits({0.0, 5.0, 0.0}, winsorize_column(std::vector<double>{kNaN, 5.0, kInf}));
   EXPECT_TRUE(winsorize_column(std::vector<double>{}).empty());
