@@ -159,41 +159,33 @@ struct LevelStats {
   double global_mean = 0.0, global_spread = 0.0;
 };
 
-// Population variance of values already known finite, about a given mean.
-double variance_about(std::span<const double> values, double mean) {
-  double squares = 0.0;
-  for (double v : values) squares += (v - mean) * (v - mean);
-  return squares / static_cast<double>(values.size());
-}
-
 std::optional<LevelStats> level_stats(const std::vector<double>& xc, const std::vector<double>& xv,
                                       double shrinkage) {
   const std::size_t n = std::min(xc.size(), xv.size());
-  std::vector<std::pair<double, double>> pairs;
+  // (level, value) pairs sorted by level, rows of one level in row order.
+  std::vector<FinitePair> pairs;
   for (std::size_t r = 0; r < n; ++r) {
-    if (std::isfinite(xc[r]) && std::isfinite(xv[r])) pairs.emplace_back(xc[r], xv[r]);
+    if (std::isfinite(xc[r]) && std::isfinite(xv[r])) pairs.push_back({xc[r], xv[r]});
   }
   if (pairs.size() < 4) return std::nullopt;
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_by_x(pairs);
   std::vector<double> values(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].second;
+  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].y;
   double sum = 0.0;
   for (double v : values) sum += v;
   LevelStats st;
   st.global_mean = sum / static_cast<double>(values.size());
-  st.global_spread =
-      std::fmax(std::sqrt(std::fmax(variance_about(values, st.global_mean), 0.0)), 1e-6);
+  st.global_spread = std::fmax(std::sqrt(std::fmax(finite_population_variance(values), 0.0)), 1e-6);
   for (std::size_t begin = 0; begin < pairs.size();) {
     std::size_t end = begin + 1;
-    while (end < pairs.size() && pairs[end].first == pairs[begin].first) ++end;
+    while (end < pairs.size() && pairs[end].x == pairs[begin].x) ++end;
     const std::span<const double> group(values.data() + begin, end - begin);
     double group_sum = 0.0;
     for (double v : group) group_sum += v;
     const double count = static_cast<double>(group.size());
     const double mean = group_sum / count;
-    const double spread = std::sqrt(std::fmax(variance_about(group, mean), 0.0));
-    st.levels.push_back(pairs[begin].first);
+    const double spread = std::sqrt(std::fmax(finite_population_variance(group), 0.0));
+    st.levels.push_back(pairs[begin].x);
     st.means.push_back((shrinkage * st.global_mean + count * mean) / (shrinkage + count));
     st.spreads.push_back((shrinkage * st.global_spread + count * spread) / (shrinkage + count));
     begin = end;
