@@ -34,8 +34,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.cat_fold_evidence; }},
     {"cfe_residual_rounds", "cfe_residual_rounds", kNoPoint,
      [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
-    {"jit_ltso_enabled", "jit_ltso_enabled", kNoPoint,
-     [](Model m, Facts) { return m.jit_ltso_enabled; }},
 
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
     // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The

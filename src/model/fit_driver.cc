@@ -14,6 +14,7 @@
 #include "model/derived_columns.h"
 #include "model/interaction_pairs.h"
 #include "model/predict.h"
+#include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/environment.h"
@@ -370,6 +371,7 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   m.n_features = binned.n_features;
   m.trees.clear();
   m.tree_in_sample.clear();
+  m.val_losses.clear();
   m.vertical_prior = VerticalPrior{};
   set_starting_score(m, run.labels, *run.sample_weight);
   // Without given initial scores the rows start from the prior's margins when a prior is
@@ -477,9 +479,12 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   const bool keep_raw_rows =
       m.task != "multiclass" &&
       (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
-  // The interaction pairs read them while the columns are chosen.
+  // The interaction pairs read them while the columns are chosen, the virtual-feature search
+  // once the evaluation set is binned.
   const bool pairs_read_rows = m.auto_interactions || m.auto_cat_interactions;
-  if (!keep_raw_rows && !pairs_read_rows) FillLaterVector<double>().swap(in.x);
+  if (!keep_raw_rows && !pairs_read_rows && !m.jit_ltso_enabled) {
+    FillLaterVector<double>().swap(in.x);
+  }
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
     merge_bins_toward(binned, m, in.y, b);
@@ -492,10 +497,14 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   clear_interaction_tables(m);
   copy_split_settings(m, binned);
   add_interaction_columns(m, binned, in.x, in.y, in.n_rounds, b, init_sparse_blocks_flag());
-  if (!keep_raw_rows && pairs_read_rows) FillLaterVector<double>().swap(in.x);
+  if (!keep_raw_rows && pairs_read_rows && !m.jit_ltso_enabled)
+    FillLaterVector<double>().swap(in.x);
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
+  add_ltso_virtual_features(m, binned, in.x, in.y, n_rows, in.n_features, eval ? &*eval : nullptr,
+                            in.ltso_environment);
+  if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
 
   TrainingRun run;
   run.labels = in.y;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boost/eval_set.h"
+#include "features/ltso_search.h"
 #include "model/dataset.h"
 #include "platform/scratch_buffer.h"
 #include "platform/status.h"
@@ -37,6 +38,9 @@ struct FitInputs {
   std::optional<std::vector<double>> sample_weight;
   std::optional<FitEvalSet> eval;
   std::optional<std::vector<double>> eval_init_score;
+  // The environment variables of the virtual-feature search, read by the caller before the
+  // fit starts (see LtsoEnvironment); only a fit with jit_ltso_enabled reads them.
+  LtsoEnvironment ltso_environment;
   // Set by another thread to end the fit at the next round boundary; the fit then fails with an
   // interrupted status and leaves the model untrained.
   const std::atomic<bool>* stop_requested = nullptr;

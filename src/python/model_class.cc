@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/ltso_search.h"
 #include "model/entry_checks.h"
 #include "model/fit_driver.h"
 #include "model/inspection.h"
@@ -339,6 +340,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       F64Matrix x;
       if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, true); })) return nullptr;
       in.x = std::move(x.values);
+      // Read while the lock is held: os.environ changes from other threads cannot race with it.
+      if (model.jit_ltso_enabled) in.ltso_environment = read_ltso_environment();
       return run_fit_without_gil(model, *pool.value(), [&](const std::atomic<bool>* stop) {
         in.stop_requested = stop;
         return fit_model(model, in);

@@ -423,3 +423,18 @@ def test_a_fit_that_runs_out_of_memory_leaves_the_model_untrained():
                             text=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "0 [] [] 0\n"
+
+
+def test_a_second_fit_replaces_the_first_validation_history(tmp_path):
+    # Refitting a model gives the model a fresh fit would give, validation losses included.
+    x, y = synthetic("regression", n=300, seed=8)
+    ex, ey = synthetic("regression", n=100, seed=9)
+    model = OrvaneModel(seed=2)
+    model.fit(x, y, 5, eval_x=ex, eval_y=ey)
+    model.fit(x, y, 4, eval_x=ex, eval_y=ey)
+    fresh = OrvaneModel(seed=2)
+    fresh.fit(x, y, 4, eval_x=ex, eval_y=ey)
+    assert len(model.val_loss_history()) == 4
+    model.save_model(str(tmp_path / "again.json"))
+    fresh.save_model(str(tmp_path / "fresh.json"))
+    assert (tmp_path / "again.json").read_bytes() == (tmp_path / "fresh.json").read_bytes()

@@ -64,7 +64,7 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
        "cat_fold_evidence"},
       {"fold evidence rounds", [](OrvaneModel& m, LoopFacts&) { m.cfe_residual_rounds = 2; },
        "cfe_residual_rounds"},
-      {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
+      {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, nullptr},
       {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; }, nullptr},
       {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; }, nullptr},
   });

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,83 @@ TEST(SparseBlocksSwitch, IsReadOncePerProcess) {
   } else {
     unsetenv("ORVANE_SPARSE_BLOCKS");
   }
+}
+
+TEST(EnvironmentText, UnsetAndInvalidTextAreNone) {
+  const char* name = "ORVANE_TEST_ENVIRONMENT_TEXT";
+  unsetenv(name);
+  EXPECT_FALSE(environment_text(name).has_value());
+  setenv(name, "", 1);
+  EXPECT_EQ(std::optional<std::string>(""), environment_text(name));
+  setenv(name, " 7 ", 1);
+  EXPECT_EQ(std::optional<std::string>(" 7 "), environment_text(name));  // not trimmed
+  setenv(name, "\xff", 1);
+  EXPECT_FALSE(environment_text(name).has_value());
+  unsetenv(name);
+}
+
+TEST(EnvironmentNumbers, UnsignedCountsTakeAnOptionalPlusAndDigitsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-7", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"7.0", std::nullopt},
+      {"++7", std::nullopt},
+      {"0x7", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, parse_env_usize(c.text)) << c.text;
+}
+
+TEST(EnvironmentNumbers, FloatsTakeDecimalFormsAndTheNamedValues) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5},
+      {"-2.5", -2.5},
+      {"+2.5", 2.5},
+      {"5.", 5.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"1e+2", 100.0},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"INF", kInf},
+      {"1e999", kInf},
+      {"-1e999", -kInf},
+      {"1e-999", 0.0},
+      {"0.0000e5000", 0.0},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"infinit", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1,5", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, parse_env_f64(c.text)) << c.text;
+  const std::optional<double> nan = parse_env_f64("nAn");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace
