@@ -5,6 +5,7 @@
 #include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
+#include "boost/leaf_experts.h"
 #include "boost/shaping_steps.h"
 #include "boost/soft_search.h"
 #include "boost/tree_leaf_steps.h"
@@ -85,6 +86,12 @@ Status run_hook(HookPoint point, HookContext& ctx) {
                            : std::span<const uint32_t>();
       fit_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, ctx.tree_plan->build_rows,
                       ctx.tree_plan->lambda, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
+      // Experts come last: they judge the leaf values every other step has settled.
+      if (ctx.tree_plan->expert_split && !ctx.tree_plan->calibration_rows.empty()) {
+        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned, st.grad, st.hess, st.train_scores,
+                         ctx.inputs.labels, ctx.tree_plan->build_rows,
+                         ctx.tree_plan->calibration_rows);
+      }
       break;
     }
     case HookPoint::kChainLeafEb:

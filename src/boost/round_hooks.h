@@ -39,9 +39,11 @@ enum class HookPoint : uint8_t {
   kTreeSample,        // GOSS and pre-drawn samples
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings
   kTreeRowSplit,      // honest, audited and expert row splits; bagging; per-tree vectors
-                      // (built: the sample's bitset and the per-tree vectors)
+                      // (built: the sample's bitset and the per-tree vectors; the expert
+                      // split follows the point in the loop, once the other splits are known)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
-                      // (built: Stein shrinkage and the robust refit of trees not honest)
+                      // (built: Stein shrinkage, the robust refit of trees not honest and
+                      // the experts)
   kChainStepScale,    // the ordered-boosting step scale of a new tree (built)
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves

@@ -8,19 +8,6 @@
 namespace orvane {
 namespace {
 
-bool regression_or_binary(const OrvaneModel& m) {
-  return m.task == "regression" || m.task == "binary";
-}
-
-// Leaf experts take part (their row split, their fit and, for "binary", the score path they
-// need): admission on, a task they serve, none of the leaf options they conflict with, one tree
-// per round and a numeric feature to fit on.
-bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
-  return m.expert_leaf_admission && regression_or_binary(m) && !m.prob_avg && !m.honest &&
-         !m.leaf_linear && !m.leaf_quadratic && !m.ramp && m.leaf_correction == 0 &&
-         !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 && f.any_numeric;
-}
-
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
 bool fixed_split_audit(const OrvaneModel& m) {
@@ -121,8 +108,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
               !(m.bagging_temperature > 0.0) && !m.honest;
      }},
     {"honest", "honest", HookPoint::kTreeRowSplit, [](Model m, Facts) { return m.honest; }},
-    {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
-     leaf_experts_take_part},
     {"split_audit_fraction", "split_audit_fraction", HookPoint::kTreeRowSplit,
      [](Model m, Facts f) { return fixed_split_audit(m) && audited_split(m, f); }},
     {"bagging_temperature", "bagging_temperature", HookPoint::kTreeRowSplit,

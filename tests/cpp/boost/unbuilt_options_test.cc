@@ -291,8 +291,9 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
        "goss_top_rate"},
       {"goss without other rows", [](OrvaneModel& m, LoopFacts&) { m.goss_top_rate = 0.2; },
        nullptr},
+      // Built: the expert split and the leaf experts.
       {"expert admission", [](OrvaneModel& m, LoopFacts&) { m.expert_leaf_admission = true; },
-       "expert_leaf_admission"},
+       nullptr},
       {"expert admission, poisson",
        [](OrvaneModel& m, LoopFacts&) {
          m.expert_leaf_admission = true;
