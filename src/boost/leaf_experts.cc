@@ -19,6 +19,9 @@ namespace {
 constexpr uint64_t kMaxTerms = 4;
 // Rows per task when the fit and calibration rows are routed to their leaves.
 constexpr std::size_t kRouteGrain = 4096;
+// Features whose codes a leaf gathers at once while it scores them: bounds the leaf's buffer
+// at rows x 32 codes whatever the feature count.
+constexpr std::size_t kScoreFeatureBlock = 32;
 // Smallest step that counts as moving the leaf at all.
 constexpr double kMinStep = 1e-9;
 
@@ -62,21 +65,47 @@ struct ExpertInputs {
   uint64_t max_terms = 1;
 };
 
-uint16_t code_at(const BinnedData& b, uint32_t feature, uint32_t row) {
-  return b.bin_indices[static_cast<std::size_t>(feature) * b.n_rows + row];
+// The codes of `features` on `rows`, feature by feature: feature j of row i at
+// out[j * rows.size() + i]. Reads a row's codes together from the row-major copy when the
+// matrix has one (the rows of a leaf are scattered over the matrix).
+void gather_codes(const BinnedData& b, std::span<const uint32_t> rows,
+                  std::span<const uint32_t> features, std::vector<uint16_t>& out) {
+  const std::size_t n = rows.size();
+  const std::size_t k = features.size();
+  out.resize(n * k);
+  if (has_row_major_bins8(b)) {
+    const std::size_t stride = static_cast<std::size_t>(b.row_major_stride8);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint8_t* row = b.row_major_bins8.data() + static_cast<std::size_t>(rows[i]) * stride;
+      for (std::size_t j = 0; j < k; ++j) out[j * n + i] = row[features[j]];
+    }
+  } else if (has_row_major_bins(b)) {
+    const std::size_t stride = static_cast<std::size_t>(b.n_features);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint16_t* row = b.row_major_bins.data() + static_cast<std::size_t>(rows[i]) * stride;
+      for (std::size_t j = 0; j < k; ++j) out[j * n + i] = row[features[j]];
+    }
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      const uint16_t* column =
+          b.bin_indices.data() + static_cast<std::size_t>(features[j]) * b.n_rows;
+      for (std::size_t i = 0; i < n; ++i) out[j * n + i] = column[rows[i]];
+    }
+  }
 }
 
 double standardised(uint16_t code, const Term& t) {
   return code == kMissingBin ? 0.0 : (static_cast<double>(code) - t.mu) / t.sd;
 }
 
-double expert_output(const LinearExpert& e, std::span<const Term> terms, const BinnedData& b,
-                     uint32_t row) {
+// The expert's output on row i of gathered codes (k terms over n rows).
+double expert_output(const LinearExpert& e, std::size_t k, std::span<const uint16_t> codes,
+                     std::size_t n, std::size_t i) {
   // The terms are summed apart and added to the intercept, as the walkers add ramp terms to a
   // leaf's value.
   double sum = 0.0;
-  for (std::size_t j = 0; j < terms.size(); ++j) {
-    const uint16_t c = code_at(b, terms[j].feature, row);
+  for (std::size_t j = 0; j < k; ++j) {
+    const uint16_t c = codes[j * n + i];
     if (c != kMissingBin) sum += e.slope[j] * static_cast<double>(c);
   }
   return e.c0 + sum;
@@ -91,17 +120,14 @@ double row_loss(bool binary, double x, double y) {
   return 0.5 * (d * d);
 }
 
-// The standardisation and score of one feature over the leaf's fit rows, or false when the
-// feature cannot serve: no code present, no spread, or no curvature along it. `codes` is
-// scratch.
-bool score_feature(const ExpertInputs& in, uint32_t f, std::span<const uint32_t> rows,
-                   std::vector<uint16_t>& codes, ScoredFeature& out) {
-  codes.resize(rows.size());
+// The standardisation and score of feature f from its codes on the leaf's fit rows (g and h
+// of those rows alongside), or false when the feature cannot serve: no code present, no spread,
+// or no curvature along it.
+bool score_feature(uint32_t f, std::span<const uint16_t> codes, std::span<const double> g,
+                   std::span<const double> h, ScoredFeature& out) {
   double sum = 0.0;
   uint64_t present = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const uint16_t c = code_at(in.binned, f, rows[i]);
-    codes[i] = c;
+  for (uint16_t c : codes) {
     if (c != kMissingBin) {
       sum += static_cast<double>(c);
       ++present;
@@ -120,10 +146,10 @@ bool score_feature(const ExpertInputs& in, uint32_t f, std::span<const uint32_t>
   const Term term{f, mu, sd};
   double s1 = 0.0;
   double s2 = 0.0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < codes.size(); ++i) {
     const double z = standardised(codes[i], term);
-    s1 += z * in.g[rows[i]];
-    s2 += z * z * in.h[rows[i]];
+    s1 += z * g[i];
+    s2 += z * z * h[i];
   }
   if (!(s2 > 1e-12)) return false;
   out.score = std::fabs(s1) / std::sqrt(s2);
@@ -140,10 +166,18 @@ bool ranks_before(const ScoredFeature& a, const ScoredFeature& b) {
   return a.term.feature < b.term.feature;
 }
 
+// The fit rows of a leaf: their gradients, hessians and the codes of the chosen terms.
+struct FitRows {
+  std::vector<double> g;
+  std::vector<double> h;
+  std::vector<uint16_t> codes;  // term j of row i at j * n + i
+  std::size_t size() const { return g.size(); }
+};
+
 // Ridge fit of one Newton step on the fit rows: row p keeps its own gradient and hessian and
 // takes its features from the row `shift` places further down the list (0: its own). False when
 // a coefficient is not finite.
-bool fit_ridge(const ExpertInputs& in, std::span<const Term> terms, std::span<const uint32_t> rows,
+bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows& rows,
                uint64_t shift, LinearExpert& out) {
   const std::size_t k = terms.size();
   const std::size_t n = k + 1;
@@ -152,14 +186,13 @@ bool fit_ridge(const ExpertInputs& in, std::span<const Term> terms, std::span<co
   std::array<double, kMaxTerms + 1> x{};
   const std::size_t n_rows = rows.size();
   for (std::size_t p = 0; p < n_rows; ++p) {
-    const uint32_t own = rows[p];
-    const uint32_t source = rows[(p + shift) % n_rows];
+    const std::size_t source = static_cast<std::size_t>((p + shift) % n_rows);
     x[0] = 1.0;
     for (std::size_t j = 0; j < k; ++j) {
-      x[j + 1] = standardised(code_at(in.binned, terms[j].feature, source), terms[j]);
+      x[j + 1] = standardised(rows.codes[j * n_rows + source], terms[j]);
     }
-    const double w = floor_at(in.h[own], 1e-6);
-    const double target = -in.g[own] / w;
+    const double w = floor_at(rows.h[p], 1e-6);
+    const double target = -rows.g[p] / w;
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t c = r; c < n; ++c) a[r * n + c] += w * x[r] * x[c];
       b[r] += target * (w * x[r]);
@@ -169,7 +202,7 @@ bool fit_ridge(const ExpertInputs& in, std::span<const Term> terms, std::span<co
     for (std::size_t c = r + 1; c < n; ++c) a[c * n + r] = a[r * n + c];
   }
   a[0] += 1e-8;
-  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += in.m.expert_ridge_lambda;
+  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += m.expert_ridge_lambda;
   const std::vector<double> beta = solve_linear_system_or_zero(
       n, std::span<const double>(a.data(), n * n), std::span<const double>(b.data(), n));
   for (double v : beta) {
@@ -183,11 +216,12 @@ bool fit_ridge(const ExpertInputs& in, std::span<const Term> terms, std::span<co
   return true;
 }
 
-// The per-leaf working lists, reused by every expert a leaf evaluates.
+// The calibration rows of a leaf, with the lists every expert it evaluates reuses.
 struct CalibrationRows {
   std::span<const uint32_t> rows;
   std::vector<double> g;
   std::vector<double> h;
+  std::vector<uint16_t> codes;        // term j of row i at j * n + i
   std::vector<double> old_direction;  // learning_rate x the leaf's value
   double old_step = 0.0;
   std::vector<double> direction;  // learning_rate x the expert's output
@@ -197,13 +231,14 @@ struct CalibrationRows {
 // The expert's direction on the calibration rows, row p taking its features from the row
 // `shift` places further down, its step, and each row's gain over the old step along the leaf's
 // constant. Returns the step.
-double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::span<const Term> terms,
+double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::size_t k,
                          uint64_t shift, CalibrationRows& cal) {
   const std::size_t n = cal.rows.size();
   const double lr = in.m.learning_rate;
   cal.direction.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
-    cal.direction[p] = lr * expert_output(e, terms, in.binned, cal.rows[(p + shift) % n]);
+    cal.direction[p] =
+        lr * expert_output(e, k, cal.codes, n, static_cast<std::size_t>((p + shift) % n));
   }
   const double step = clamped_newton_step(cal.g, cal.h, cal.direction, in.m.expert_alpha_max);
   cal.gains.resize(n);
@@ -211,7 +246,7 @@ double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::spa
     const uint32_t r = cal.rows[p];
     const double s = in.s[r];
     const double y = in.y[r];
-    const double base = row_loss(in.binary, s, in.y[r]);
+    const double base = row_loss(in.binary, s, y);
     const double gain_new = base - row_loss(in.binary, s + step * cal.direction[p], y);
     const double gain_old = base - row_loss(in.binary, s + cal.old_step * cal.old_direction[p], y);
     cal.gains[p] = gain_new - gain_old;
@@ -222,11 +257,11 @@ double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::spa
 // The largest trimmed gain that the expert's features reach on rows shifted out of place, and
 // at least 0; NaN when a trial's gains are not numbers.
 double shadow_margin(const ExpertInputs& in, uint64_t node, std::span<const Term> terms,
-                     std::span<const uint32_t> fit_rows, CalibrationRows& cal) {
+                     const FitRows& fit, CalibrationRows& cal) {
   const uint64_t key = in.m.seed + node * 0x9E3779B97F4A7C15ull;
   const uint64_t fit_key = key + 0xD1B54A32D192ED03ull;
   const uint64_t cal_key = key + 0xA24BAED4963EE407ull;
-  const uint64_t n_fit = fit_rows.size();
+  const uint64_t n_fit = fit.size();
   const uint64_t n_cal = cal.rows.size();
   double margin = 0.0;
   for (uint64_t t = 0; t < in.m.expert_shadow_trials; ++t) {
@@ -234,8 +269,8 @@ double shadow_margin(const ExpertInputs& in, uint64_t node, std::span<const Term
     const uint64_t b = 1 + mix(cal_key + t * 0xBF58476D1CE4E5B9ull) % (n_cal - 1);
     LinearExpert shadow;
     // A refit without a finite model fits no expert, so there is nothing to compare.
-    if (!fit_ridge(in, terms, fit_rows, a, shadow)) continue;
-    const double step = calibration_gains(in, shadow, terms, b, cal);
+    if (!fit_ridge(in.m, terms, fit, a, shadow)) continue;
+    const double step = calibration_gains(in, shadow, terms.size(), b, cal);
     if (step <= kMinStep) continue;
     const double total = trimmed_sum(cal.gains);
     if (std::isnan(total)) return total;
@@ -252,29 +287,50 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
   // The numeric features on the leaf's path, in path order.
   std::array<uint32_t, kMaxTerms> on_path{};
   std::size_t n_on_path = 0;
+  auto listed = [&](uint32_t f) {
+    return std::find(on_path.begin(), on_path.begin() + n_on_path, f) !=
+           on_path.begin() + n_on_path;
+  };
   for (uint32_t f : path) {
-    if (f >= b.n_features || is_categorical(b, f)) continue;
-    if (std::find(on_path.begin(), on_path.begin() + n_on_path, f) != on_path.begin() + n_on_path) {
-      continue;
-    }
+    if (f >= b.n_features || is_categorical(b, f) || listed(f)) continue;
     on_path[n_on_path++] = f;
   }
 
+  const std::size_t n_fit = fit_rows.size();
+  FitRows fit;
+  fit.g.resize(n_fit);
+  fit.h.resize(n_fit);
+  for (std::size_t i = 0; i < n_fit; ++i) {
+    fit.g[i] = in.g[fit_rows[i]];
+    fit.h[i] = in.h[fit_rows[i]];
+  }
   std::vector<ScoredFeature> scored;
-  std::vector<uint16_t> codes;
-  for (uint32_t f : in.numeric) {
-    ScoredFeature sf;
-    if (score_feature(in, f, fit_rows, codes, sf)) scored.push_back(sf);
+  std::vector<uint16_t> block;
+  for (std::size_t first = 0; first < in.numeric.size(); first += kScoreFeatureBlock) {
+    const std::span<const uint32_t> features =
+        in.numeric.subspan(first, std::min(kScoreFeatureBlock, in.numeric.size() - first));
+    gather_codes(b, fit_rows, features, block);
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      ScoredFeature sf;
+      const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
+      if (score_feature(features[j], codes, fit.g, fit.h, sf)) scored.push_back(sf);
+    }
   }
   if (scored.empty()) return verdict;
   std::sort(scored.begin(), scored.end(), ranks_before);
   const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(scored.size(), in.max_terms));
   std::array<Term, kMaxTerms> chosen{};
-  for (std::size_t j = 0; j < k; ++j) chosen[j] = scored[j].term;
+  std::array<uint32_t, kMaxTerms> chosen_features{};
+  for (std::size_t j = 0; j < k; ++j) {
+    chosen[j] = scored[j].term;
+    chosen_features[j] = scored[j].term.feature;
+  }
   const std::span<const Term> terms(chosen.data(), k);
+  const std::span<const uint32_t> term_features(chosen_features.data(), k);
 
+  gather_codes(b, fit_rows, term_features, fit.codes);
   LinearExpert expert;
-  if (!fit_ridge(in, terms, fit_rows, 0, expert)) return verdict;
+  if (!fit_ridge(in.m, terms, fit, 0, expert)) return verdict;
 
   CalibrationRows cal;
   cal.rows = cal_rows;
@@ -285,21 +341,19 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
     cal.g[p] = in.g[cal_rows[p]];
     cal.h[p] = in.h[cal_rows[p]];
   }
+  gather_codes(b, cal_rows, term_features, cal.codes);
   cal.old_direction.assign(m, in.m.learning_rate * value);
   cal.old_step = clamped_newton_step(cal.g, cal.h, cal.old_direction, in.m.expert_alpha_max);
-  const double step = calibration_gains(in, expert, terms, 0, cal);
+  const double step = calibration_gains(in, expert, k, 0, cal);
   if (step <= kMinStep) return verdict;
   const std::vector<double> gains = cal.gains;
 
-  bool all_on_path = n_on_path > 0;
-  for (const Term& t : terms) {
-    all_on_path = all_on_path && std::find(on_path.begin(), on_path.begin() + n_on_path,
-                                           t.feature) != on_path.begin() + n_on_path;
-  }
+  const bool all_on_path =
+      n_on_path > 0 && std::all_of(term_features.begin(), term_features.end(), listed);
   const uint64_t search_size = all_on_path ? n_on_path : in.numeric.size();
   double shadow = 0.0;
-  if (in.m.expert_shadow_trials > 0 && fit_rows.size() >= 2 && m >= 2) {
-    shadow = shadow_margin(in, node, terms, fit_rows, cal);
+  if (in.m.expert_shadow_trials > 0 && n_fit >= 2 && m >= 2) {
+    shadow = shadow_margin(in, node, terms, fit, cal);
   }
   if (!expert_admitted(in.m, gains, search_size, k, shadow)) return verdict;
 

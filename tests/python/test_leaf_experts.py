@@ -1,14 +1,11 @@
 """Fits with leaf experts: per-leaf linear terms admitted on rows held back from each tree,
 through fit and fit_binned."""
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
 
-from test_end_passes import slopes_in_file
+from test_end_passes import outputs_on_1_2_and_8_processors, slopes_in_file
 from test_fit_predict import loss, synthetic
 
 
@@ -91,9 +88,5 @@ sys.stdout.write(open(path, "rb").read().hex())
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_expert_fits_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = [
-        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
-                       text=True, check=True).stdout
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
-    ]
+    runs = outputs_on_1_2_and_8_processors(THREADS_SCRIPT, task)
     assert runs[0] and runs[0] == runs[1] == runs[2]

@@ -346,6 +346,32 @@ TEST(FitLeafExpertsTest, ThreadCountDoesNotChangeTheExperts) {
   }
 }
 
+TEST(FitLeafExpertsTest, RowMajorCopiesGiveTheSameExperts) {
+  // Codes up to 255 get the one-byte copy; a wider code or a missing one the two-byte copy.
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "two-byte copy" : "one-byte copy");
+    ExpertData d(3000, "regression");
+    if (wide) {
+      for (std::size_t r = 0; r < 3000; ++r) {
+        d.data.bin_indices[2 * 3000 + r] =
+            r % 7 == 0 ? kMissingBin : static_cast<uint16_t>((r * 37) % 400);
+      }
+    }
+    const OrvaneModel m = experts_on();
+    DecisionTree by_columns = stump_on_column_4();
+    d.fit(m, by_columns);
+    ensure_row_major_bins(d.data);
+    ASSERT_TRUE(has_row_major_bins(d.data));
+    EXPECT_EQ(has_row_major_bins8(d.data), !wide);
+    DecisionTree by_rows = stump_on_column_4();
+    d.fit(m, by_rows);
+    ASSERT_FALSE(by_rows.ramp_slopes.empty());
+    EXPECT_TRUE(same_bits(by_rows.values, by_columns.values));
+    EXPECT_EQ(by_rows.ramp_features, by_columns.ramp_features);
+    EXPECT_TRUE(same_bits(by_rows.ramp_slopes, by_columns.ramp_slopes));
+  }
+}
+
 std::vector<uint32_t> shuffled_rows(std::size_t n, uint64_t seed) {
   std::vector<uint32_t> rows = grow_test::all_rows(n);
   Rng rng(seed);
