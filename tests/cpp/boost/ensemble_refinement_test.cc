@@ -318,6 +318,17 @@ TEST(RefineTreesTest, LineSumsAreReducedOverFixedBlocks) {
   }
 }
 
+// Every number a refinement writes: each tree's values, ramp slopes and quadratic slopes.
+std::vector<double> refined_numbers(const OrvaneModel& m) {
+  std::vector<double> all;
+  for (const DecisionTree& t : m.trees) {
+    all.insert(all.end(), t.values.begin(), t.values.end());
+    all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
+    all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
+  }
+  return all;
+}
+
 TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
   const std::size_t n = 9000;
   std::vector<uint16_t> c0(n), c1(n);
@@ -337,13 +348,7 @@ TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
     m.tree_in_sample = {std::vector<uint64_t>((n + 63) / 64, 0x5555555555555555ull)};
     auto pool = make_pool(threads);
     pool->install([&] { refine_trees(m, d, y, n, 3); });
-    std::vector<double> all;
-    for (const DecisionTree& t : m.trees) {
-      all.insert(all.end(), t.values.begin(), t.values.end());
-      all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
-      all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
-    }
-    results.push_back(all);
+    results.push_back(refined_numbers(m));
   }
   ASSERT_FALSE(results[0].empty());
   for (std::size_t r = 1; r < results.size(); ++r) {
@@ -392,13 +397,7 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
         }
         auto pool = make_pool(4);
         pool->install([&] { refine_trees(m, d, y, n, 3); });
-        std::vector<double> all;
-        for (const DecisionTree& t : m.trees) {
-          all.insert(all.end(), t.values.begin(), t.values.end());
-          all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
-          all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
-        }
-        results.push_back(all);
+        results.push_back(refined_numbers(m));
       }
       ASSERT_EQ(results[1].size(), results[0].size());
       EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 8), 0);
