@@ -512,19 +512,39 @@ void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData
                    [](const LeafVerdict& v) { return v.admitted; })) {
     return;
   }
-  std::vector<uint32_t> features(n_nodes * max_terms, kNoFeature);
-  std::vector<double> slopes(n_nodes * max_terms, 0.0);
+  // Terms the tree already carries (adaptive leaf terms fitted just before) stay on the leaves
+  // that get no expert: their values were fitted together with those terms. The table is as
+  // wide as the wider of the two.
+  const uint64_t old_k = tree.ramp_k;
+  const bool old_terms = !tree.ramp_slopes.empty() && old_k > 0 &&
+                         tree.ramp_slopes.size() == old_k * n_nodes &&
+                         tree.ramp_features.size() == old_k * n_nodes;
+  const uint64_t width = old_terms ? std::max(max_terms, old_k) : max_terms;
+  std::vector<uint32_t> features(n_nodes * width, kNoFeature);
+  std::vector<double> slopes(n_nodes * width, 0.0);
+  if (old_terms) {
+    for (std::size_t n = 0; n < n_nodes; ++n) {
+      for (std::size_t j = 0; j < old_k; ++j) {
+        features[n * width + j] = tree.ramp_features[n * old_k + j];
+        slopes[n * width + j] = tree.ramp_slopes[n * old_k + j];
+      }
+    }
+  }
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const LeafVerdict& v = verdicts[i];
     if (!v.admitted) continue;
     const std::size_t n = leaves[i];
+    // The expert is the leaf's whole output: any term the leaf had goes.
+    std::fill_n(features.begin() + n * width, width, kNoFeature);
+    std::fill_n(slopes.begin() + n * width, width, 0.0);
+    if (n < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[n] = 0.0;
     tree.values[n] = v.value;
     for (std::size_t j = 0; j < v.k; ++j) {
-      features[n * max_terms + j] = v.features[j];
-      slopes[n * max_terms + j] = v.slopes[j];
+      features[n * width + j] = v.features[j];
+      slopes[n * width + j] = v.slopes[j];
     }
   }
-  tree.ramp_k = max_terms;
+  tree.ramp_k = width;
   tree.ramp_features = std::move(features);
   tree.ramp_slopes = std::move(slopes);
 }

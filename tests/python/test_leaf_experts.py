@@ -14,6 +14,7 @@ EXPERT_OPTIONS = [
     dict(expert_leaf_admission=True, expert_min_leaf=32, subsample_rate=0.8),
     dict(expert_leaf_admission=True, grow_policy="leafwise", max_leaves=6),
     dict(expert_leaf_admission=True, n_refine=1, n_leaf_splits=1),
+    dict(expert_leaf_admission=True, adaptive_leaf_experts=True),
 ]
 
 

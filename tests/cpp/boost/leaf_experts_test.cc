@@ -190,18 +190,25 @@ struct ExpertData {
   }
 };
 
-// A stump on column 4 with small leaf values, and an old ramp table of width 3.
-DecisionTree stump_on_column_4() {
+// A stump on column 4 with small leaf values; with `old_terms`, terms of width 3 that an
+// earlier leaf step fitted: a ramp on column 2 in each leaf and a leaf-pair term in each leaf.
+DecisionTree stump_on_column_4(bool old_terms = false) {
   TreeBuilder b = tree_builder_with_capacity(3);
   push_leaf_node(b);
   grow_test::split(b, 0, 4, 0);
   DecisionTree t = finish_tree(b);
   t.values = {0.0, 0.01, -0.01};
-  t.ramp_k = 3;
-  t.ramp_features.assign(9, kNoFeature);
-  t.ramp_features[3] = 2;
-  t.ramp_slopes.assign(9, 0.0);
-  t.ramp_slopes[3] = 0.125;
+  if (old_terms) {
+    t.ramp_k = 3;
+    t.ramp_features.assign(9, kNoFeature);
+    t.ramp_features[3] = 2;
+    t.ramp_features[6] = 2;
+    t.ramp_slopes.assign(9, 0.0);
+    t.ramp_slopes[3] = 0.125;
+    t.ramp_slopes[6] = -0.5;
+    t.leaf_pair_slopes = {0.0, 0.3, 0.4};
+    t.leaf_pair_features = {kNoFeature, kNoFeature, 0, 2, 0, 2};
+  }
   return t;
 }
 
@@ -221,7 +228,7 @@ TEST(FitLeafExpertsTest, ALinearTargetGetsAnExpertOnItsFeatureInEveryLeaf) {
     ASSERT_EQ(tree.ramp_k, 2u);
     ASSERT_EQ(tree.ramp_features.size(), 6u);
     ASSERT_EQ(tree.ramp_slopes.size(), 6u);
-    // The inner node keeps its value and unused slots; the old table is gone.
+    // The inner node keeps its value and unused slots.
     EXPECT_EQ(tree.values[0], 0.0);
     EXPECT_EQ(tree.ramp_features[0], kNoFeature);
     EXPECT_EQ(tree.ramp_features[1], kNoFeature);
@@ -265,11 +272,37 @@ TEST(FitLeafExpertsTest, NothingChangesWhereNoExpertIsAdmitted) {
     const ExpertData d(2000, "regression", c.categorical);
     OrvaneModel m = experts_on();
     c.set(m);
-    const DecisionTree before = stump_on_column_4();
+    const DecisionTree before = stump_on_column_4(true);
     DecisionTree tree = clone_decision_tree(before);
     d.fit(m, tree);
     expect_unchanged(before, tree);
   }
+}
+
+TEST(FitLeafExpertsTest, LeavesWithoutAnExpertKeepTheTermsTheyHad) {
+  // Leaf 2 (odd rows) gets no calibration rows, so only leaf 1 can take an expert.
+  ExpertData d(2000, "regression");
+  std::erase_if(d.cal_rows, [](uint32_t r) { return r % 2 == 1; });
+  const DecisionTree before = stump_on_column_4(true);
+  DecisionTree tree = clone_decision_tree(before);
+  d.fit(experts_on(), tree);
+  // The wider of the two tables: the old one's 3 slots.
+  ASSERT_EQ(tree.ramp_k, 3u);
+  ASSERT_EQ(tree.ramp_slopes.size(), 9u);
+  // Leaf 1: the expert alone, its old ramp and leaf-pair terms gone.
+  EXPECT_NE(tree.values[1], before.values[1]);
+  EXPECT_EQ(tree.ramp_features[3], 0u);
+  EXPECT_GT(tree.ramp_slopes[3], 0.0);
+  EXPECT_EQ(tree.ramp_features[5], kNoFeature);
+  EXPECT_EQ(tree.ramp_slopes[5], 0.0);
+  EXPECT_EQ(tree.leaf_pair_slopes[1], 0.0);
+  // Leaf 2 and the inner node: as they were.
+  for (std::size_t slot : {0, 1, 2, 6, 7, 8}) {
+    EXPECT_EQ(tree.ramp_features[slot], before.ramp_features[slot]) << slot;
+    EXPECT_EQ(tree.ramp_slopes[slot], before.ramp_slopes[slot]) << slot;
+  }
+  EXPECT_EQ(tree.values[2], before.values[2]);
+  EXPECT_EQ(tree.leaf_pair_slopes[2], 0.4);
 }
 
 TEST(FitLeafExpertsTest, ALeafNeedsExpertMinLeafFitRows) {
