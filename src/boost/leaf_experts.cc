@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "grow/leaf_shrinkage.h"
@@ -12,6 +13,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -98,6 +100,31 @@ double standardised(uint16_t code, const Term& t) {
   return code == kMissingBin ? 0.0 : (static_cast<double>(code) - t.mu) / t.sd;
 }
 
+// standardised() of a list of codes whose largest present code is `top`, into z. With fewer
+// distinct codes than rows, each code's quotient is computed once and looked up: the same
+// quotient either way, one division per code instead of one per row.
+void standardise_codes(std::span<const uint16_t> codes, uint16_t top, const Term& t,
+                       std::vector<double>& table, std::span<double> z) {
+  if (static_cast<std::size_t>(top) >= codes.size()) {
+    for (std::size_t i = 0; i < codes.size(); ++i) z[i] = standardised(codes[i], t);
+    return;
+  }
+  table.resize(static_cast<std::size_t>(top) + 1);
+  for (uint32_t c = 0; c <= top; ++c) table[c] = standardised(static_cast<uint16_t>(c), t);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    z[i] = codes[i] == kMissingBin ? 0.0 : table[codes[i]];
+  }
+}
+
+// The largest present code of a list (0 when none is present).
+uint16_t top_code(std::span<const uint16_t> codes) {
+  uint16_t top = 0;
+  for (uint16_t c : codes) {
+    if (c != kMissingBin && c > top) top = c;
+  }
+  return top;
+}
+
 // The expert's output on row i of gathered codes (k terms over n rows).
 double expert_output(const LinearExpert& e, std::size_t k, std::span<const uint16_t> codes,
                      std::size_t n, std::size_t i) {
@@ -124,13 +151,16 @@ double row_loss(bool binary, double x, double y) {
 // of those rows alongside), or false when the feature cannot serve: no code present, no spread,
 // or no curvature along it.
 bool score_feature(uint32_t f, std::span<const uint16_t> codes, std::span<const double> g,
-                   std::span<const double> h, ScoredFeature& out) {
+                   std::span<const double> h, std::vector<double>& table, std::vector<double>& z,
+                   ScoredFeature& out) {
   double sum = 0.0;
   uint64_t present = 0;
+  uint16_t top = 0;
   for (uint16_t c : codes) {
     if (c != kMissingBin) {
       sum += static_cast<double>(c);
       ++present;
+      if (c > top) top = c;
     }
   }
   if (present == 0) return false;
@@ -144,12 +174,13 @@ bool score_feature(uint32_t f, std::span<const uint16_t> codes, std::span<const 
   const double sd = std::sqrt(squares / static_cast<double>(present));
   if (!(sd > 1e-9 && std::isfinite(sd))) return false;
   const Term term{f, mu, sd};
+  z.resize(codes.size());
+  standardise_codes(codes, top, term, table, z);
   double s1 = 0.0;
   double s2 = 0.0;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    const double z = standardised(codes[i], term);
-    s1 += z * g[i];
-    s2 += z * z * h[i];
+    s1 += z[i] * g[i];
+    s2 += z[i] * z[i] * h[i];
   }
   if (!(s2 > 1e-12)) return false;
   out.score = std::fabs(s1) / std::sqrt(s2);
@@ -170,7 +201,7 @@ bool ranks_before(const ScoredFeature& a, const ScoredFeature& b) {
 struct FitRows {
   std::vector<double> g;
   std::vector<double> h;
-  std::vector<uint16_t> codes;  // term j of row i at j * n + i
+  std::vector<double> z;  // the standardised code of term j on row i at j * n + i
   std::size_t size() const { return g.size(); }
 };
 
@@ -185,12 +216,12 @@ bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows&
   std::array<double, kMaxTerms + 1> b{};
   std::array<double, kMaxTerms + 1> x{};
   const std::size_t n_rows = rows.size();
-  for (std::size_t p = 0; p < n_rows; ++p) {
-    const std::size_t source = static_cast<std::size_t>((p + shift) % n_rows);
+  // shift < n_rows: the source row wraps at most once.
+  std::size_t source = static_cast<std::size_t>(shift);
+  for (std::size_t p = 0; p < n_rows; ++p, ++source) {
+    if (source == n_rows) source = 0;
     x[0] = 1.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      x[j + 1] = standardised(rows.codes[j * n_rows + source], terms[j]);
-    }
+    for (std::size_t j = 0; j < k; ++j) x[j + 1] = rows.z[j * n_rows + source];
     const double w = floor_at(rows.h[p], 1e-6);
     const double target = -rows.g[p] / w;
     for (std::size_t r = 0; r < n; ++r) {
@@ -306,6 +337,8 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
   }
   std::vector<ScoredFeature> scored;
   std::vector<uint16_t> block;
+  std::vector<double> table;
+  std::vector<double> z;
   for (std::size_t first = 0; first < in.numeric.size(); first += kScoreFeatureBlock) {
     const std::span<const uint32_t> features =
         in.numeric.subspan(first, std::min(kScoreFeatureBlock, in.numeric.size() - first));
@@ -313,7 +346,7 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
     for (std::size_t j = 0; j < features.size(); ++j) {
       ScoredFeature sf;
       const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
-      if (score_feature(features[j], codes, fit.g, fit.h, sf)) scored.push_back(sf);
+      if (score_feature(features[j], codes, fit.g, fit.h, table, z, sf)) scored.push_back(sf);
     }
   }
   if (scored.empty()) return verdict;
@@ -328,7 +361,13 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
   const std::span<const Term> terms(chosen.data(), k);
   const std::span<const uint32_t> term_features(chosen_features.data(), k);
 
-  gather_codes(b, fit_rows, term_features, fit.codes);
+  gather_codes(b, fit_rows, term_features, block);
+  fit.z.resize(k * n_fit);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
+    standardise_codes(codes, top_code(codes), terms[j], table,
+                      std::span<double>(fit.z).subspan(j * n_fit, n_fit));
+  }
   LinearExpert expert;
   if (!fit_ridge(in.m, terms, fit, 0, expert)) return verdict;
 
@@ -379,23 +418,54 @@ struct RowsByNode {
   }
 };
 
-RowsByNode group_rows_by_leaf(const DecisionTree& tree, const BinnedData& b,
-                              std::span<const uint32_t> rows) {
-  std::vector<uint32_t> leaf(rows.size());
-  parallel_for_chunks(rows.size(), kRouteGrain, [&](std::size_t begin, std::size_t end) {
+// Every row's leaf, rows 0 .. n_rows - 1, by the quickest walk the tree and the matrix allow:
+// a tree of plain numeric thresholds walks many rows side by side, on the one-byte row-major
+// codes when the matrix has them.
+std::vector<uint32_t> leaf_of_every_row(const DecisionTree& tree, const BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  std::vector<uint32_t> leaf(n);
+  auto keep = [&](std::size_t i, uint32_t l) { leaf[i] = l; };
+  const std::optional<CompactTree> compact = compact_numeric_tree(tree);
+  if (compact && compact->n_split_features <= b.n_features) {
+    if (has_row_major_bins8(b)) {
+      const ByteWalkTree walk = byte_walk_tree(*compact);
+      const std::size_t stride = static_cast<std::size_t>(b.row_major_stride8);
+      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
+        byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride, begin, end, keep);
+      });
+    } else if (has_row_major_bins(b)) {
+      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
+        compact_find_leaves_row_major(*compact, b.row_major_bins.data(),
+                                      static_cast<std::size_t>(b.n_features), begin, end, keep);
+      });
+    } else {
+      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
+        compact_find_leaves(*compact, b.bin_indices.data(), n, begin, end, keep);
+      });
+    }
+    return leaf;
+  }
+  parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      ORVANE_CHECK(rows[i] < b.n_rows, "leaf experts: row beyond the matrix");
-      leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, b, rows[i]));
+      leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, b, i));
     }
   });
+  return leaf;
+}
+
+// `rows` grouped by their leaves in `leaf_of_row`, each leaf's rows in list order.
+RowsByNode group_rows_by_leaf(std::size_t n_nodes, std::span<const uint32_t> leaf_of_row,
+                              std::span<const uint32_t> rows) {
   RowsByNode out;
-  const std::size_t n_nodes = tree.n_nodes();
   out.offsets.assign(n_nodes + 1, 0);
-  for (uint32_t l : leaf) ++out.offsets[l + 1];
+  for (uint32_t r : rows) {
+    ORVANE_CHECK(r < leaf_of_row.size(), "leaf experts: row beyond the matrix");
+    ++out.offsets[leaf_of_row[r] + 1];
+  }
   for (std::size_t n = 0; n < n_nodes; ++n) out.offsets[n + 1] += out.offsets[n];
   std::vector<uint64_t> next(out.offsets.begin(), out.offsets.end() - 1);
   out.grouped.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.grouped[next[leaf[i]]++] = rows[i];
+  for (uint32_t r : rows) out.grouped[next[leaf_of_row[r]]++] = r;
   return out;
 }
 
@@ -491,8 +561,9 @@ void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData
   }
   const ExpertInputs in{m, binned, g, h, s, y, m.task == "binary", numeric, max_terms};
 
-  const RowsByNode fit = group_rows_by_leaf(tree, binned, fit_rows);
-  const RowsByNode cal = group_rows_by_leaf(tree, binned, cal_rows);
+  const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);
+  const RowsByNode fit = group_rows_by_leaf(n_nodes, leaf_of_row, fit_rows);
+  const RowsByNode cal = group_rows_by_leaf(n_nodes, leaf_of_row, cal_rows);
   const std::vector<uint32_t> paths = build_path_feature_table(tree, max_terms);
 
   std::vector<std::size_t> leaves;
