@@ -162,8 +162,7 @@ struct TreePlan {
   bool sample_set = false;
   // The rows the grower sees, and rows held back for estimation, audits or calibration.
   std::span<const uint32_t> build_rows;
-  // The build rows when a row split made a list of their own.
-  std::vector<uint32_t> build_rows_storage;
+  std::vector<uint32_t> build_storage;  // the build rows when a row split chose them
   std::vector<uint32_t> held_out_rows;
   std::vector<uint32_t> calibration_rows;
   // The sample as a bitset (bit r = training row r), when a step needs it.

@@ -43,8 +43,8 @@ void apply_expert_split(const OrvaneModel& m, std::span<const uint8_t> categoric
   if (!expert_split_wanted(m, categorical_flags, trees_this_round)) return;
   std::optional<ExpertRowSplit> split = split_rows_for_experts(m, round, plan.index, plan.sample);
   if (!split) return;
-  plan.build_rows_storage = std::move(split->fit_rows);
-  plan.build_rows = plan.build_rows_storage;
+  plan.build_storage = std::move(split->fit_rows);
+  plan.build_rows = plan.build_storage;
   plan.calibration_rows = std::move(split->calibration_rows);
   plan.expert_split = true;
 }

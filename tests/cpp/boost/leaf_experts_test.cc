@@ -482,7 +482,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
     EXPECT_EQ(plan.expert_split, c.made);
     if (c.made) {
       EXPECT_EQ(plan.build_rows.size() + plan.calibration_rows.size(), sample.size());
-      EXPECT_EQ(plan.build_rows.data(), plan.build_rows_storage.data());
+      EXPECT_EQ(plan.build_rows.data(), plan.build_storage.data());
     } else {
       EXPECT_EQ(plan.build_rows.data(), sample.data());
     }
