@@ -2,17 +2,20 @@
 // tree and one extra leaf-split pass (which ends with its own refinement pass), on synthetic
 // binary data fitted at the peer-comparison settings (depth 6, learning rate 0.3, 256 bins).
 //
-//   build/bench/end_passes [rows [features [trees [threads]]]]
+//   build/bench/end_passes [rows [features [trees [threads [linear]]]]]
 //   build/bench/end_passes 1000000 28 100
+//   build/bench/end_passes 200000 28 20 8 linear
 //
 // Defaults: 1,000,000 x 28, 100 trees, one thread per available processor. Each pass runs on a
-// copy of the trained trees.
+// copy of the trained trees. "linear" refines with leaf_linear on: every leaf also fits one
+// slope per numeric feature.
 #include "boost/end_passes.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "boost/ensemble_refinement.h"
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   const std::size_t threads =
       argc > 4 ? std::strtoull(argv[4], nullptr, 10) : available_processors();
+  const bool linear = argc > 5 && std::string(argv[5]) == "linear";
 
   std::vector<double> x, y;
   make_data(n, p, x, y);
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   if (!fit_on(*pool, model, in)) return 1;
   const BinnedData& binned = model.binned.value();
   const TreeList trained = model.trees;
+  model.leaf_linear = linear;
 
   auto start = std::chrono::steady_clock::now();
   pool->install([&] { refine_trees(model, binned, y, n, 1); });
@@ -55,8 +60,8 @@ int main(int argc, char** argv) {
   pool->install([&] { run_leaf_split_and_refinement_passes(model, binned, y); });
   const double split = seconds_since(start);
 
-  std::printf("%zu rows x %zu features, binary, depth 6, %zu trees, %zu threads\n", n, p,
-              trained.size(), threads);
+  std::printf("%zu rows x %zu features, binary, depth 6, %zu trees, %zu threads%s\n", n, p,
+              trained.size(), threads, linear ? ", leaf_linear" : "");
   std::printf("refinement pass %.3f s, leaf-split pass with its refinement %.3f s\n", refine,
               split);
   return 0;

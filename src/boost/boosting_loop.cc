@@ -12,9 +12,11 @@
 #include "boost/dart.h"
 #include "boost/early_stopping.h"
 #include "boost/eval_loss.h"
+#include "boost/expert_split.h"
 #include "boost/feature_sampling.h"
 #include "boost/gradient_shaping.h"
 #include "boost/grower_dispatch.h"
+#include "boost/leaf_experts.h"
 #include "boost/leaf_postprocess.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
@@ -291,6 +293,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     // The row split, first kind that applies (only the audited one so far).
     audited_row_split(m, st.rng, plan);
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeRowSplit, ctx));
+    // Rows kept back for the leaf experts, when no split above has divided the sample.
+    apply_expert_split(m, binned.is_categorical, st.round, st.trees_this_round, plan);
 
     plan.grower_seed = st.rng.next_u64();
     const GrowerKind kind =
@@ -490,8 +494,8 @@ bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   if (any_categorical) return false;
   return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
          m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
-         !m.leaf_linear && !m.adaptive_leaf_experts && !m.sparse_oblique_splits &&
-         !m.interval_splits && !(m.cat_lookup_smooth > 0.0) &&
+         !m.leaf_linear && !m.adaptive_leaf_experts && !m.expert_leaf_admission &&
+         !m.sparse_oblique_splits && !m.interval_splits && !(m.cat_lookup_smooth > 0.0) &&
          !(m.ordered_boost && m.subsample_rate < 1.0);
 }
 
@@ -560,9 +564,10 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.step_rule = StepScaleState{};
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
-  // row's margin free of its gradient. (Leaf experts, which would also select the plain update,
-  // are refused by the option table while they are not built.)
-  st.plain_score_update = model.task != "binary" || model.honest;
+  // row's margin free of its gradient, or leaf experts may replace leaf constants by terms the
+  // leave-one-out outputs do not know.
+  st.plain_score_update =
+      model.task != "binary" || model.honest || leaf_experts_eligible(model, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
                             : model.task == "multiclass"                          ? 4.0

@@ -50,7 +50,13 @@ struct LeafTermLayout {
   bool quad = false;
   QuadPairList pairs;              // quadratic pairs (a before b in `numeric`)
   std::vector<double> pair_scale;  // 1 / (max(L_a, 1) max(L_b, 1)) per pair
+  // The positions in `numeric` of each pair's two features.
+  std::vector<std::pair<uint32_t, uint32_t>> pair_positions;
 };
+
+// Entries of the row-major copy of the numeric codes that leaf_linear refinement may make
+// (2 bytes each); beyond it the codes are read from the matrix's columns.
+constexpr uint64_t kDenseCodeLimit = 250000000;
 
 double bin_count(const BinnedData& b, uint64_t f) {
   return std::max(static_cast<double>(f < b.bin_edges.size() ? b.bin_edges[f].size() : 0), 1.0);
@@ -75,6 +81,7 @@ LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint6
     for (std::size_t a = 0; a < out.numeric.size(); ++a) {
       for (std::size_t c = a + 1; c < out.numeric.size(); ++c) {
         out.pairs.emplace_back(out.numeric[a], out.numeric[c]);
+        out.pair_positions.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(c));
         out.pair_scale.push_back(1.0 /
                                  (bin_count(b, out.numeric[a]) * bin_count(b, out.numeric[c])));
       }
@@ -145,6 +152,7 @@ class Refiner {
     logistic_ = m.task == "binary";
     layout_ = leaf_term_layout(m, b, n_rows);
     prepare_trees(m, layout_);
+    if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
     if (n_rows * n_trees <= 1000000000ull) {
       cache_.resize(n_trees);
@@ -191,6 +199,7 @@ class Refiner {
   // The leaves of tree t for every row, into leaf_.
   void load_leaves(std::size_t t) {
     const DecisionTree& tree = m_.trees[t];
+    dense_tree_ = reads_dense_codes(tree);
     if (t < cache_.size() && !cache_[t].empty()) {
       const std::vector<uint16_t>& c = cache_[t];
       for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
@@ -205,9 +214,74 @@ class Refiner {
     }
   }
 
+  // The numeric features' codes row by row (row i, numeric feature j at i * k + j, missing
+  // codes kept), so that the leaf_linear terms of a row, one per numeric feature, are read from
+  // one place instead of one column each.
+  void copy_numeric_codes() {
+    const std::size_t k = static_cast<std::size_t>(layout_.k);
+    dense_.resize(n_ * k);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const uint16_t* column =
+            b_.bin_indices.data() + static_cast<std::size_t>(layout_.numeric[j]) * n_;
+        for (std::size_t i = begin; i < end; ++i) dense_[i * k + j] = column[i];
+      }
+    });
+  }
+
+  // Whether the tree's terms can be read from the row-major codes: every node's ramp slots hold
+  // the numeric features in order, its quadratic terms (if any) are the layout's pairs, and it
+  // has no leaf-pair terms.
+  bool reads_dense_codes(const DecisionTree& tree) const {
+    if (dense_.empty() || !tree.leaf_pair_slopes.empty()) return false;
+    const uint64_t k = layout_.k;
+    const std::size_t slots = k * tree.n_nodes();
+    if (tree.ramp_k != k || tree.ramp_features.size() != slots ||
+        tree.ramp_slopes.size() != slots) {
+      return false;
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      if (tree.ramp_features[i] != layout_.numeric[i % k]) return false;
+    }
+    return tree.quad_slopes.empty() || tree.quad_n_interactions == 0 ||
+           tree.quad_pairs == layout_.pairs;
+  }
+
+  // The row's code of numeric feature j, from the row-major copy.
+  bool dense_code(std::size_t i, std::size_t j, double& out) const {
+    const uint16_t c = dense_[i * layout_.k + j];
+    if (c == kMissingBin) return false;
+    out = static_cast<double>(c);
+    return true;
+  }
+
+  // leaf_extra_terms of a tree that reads dense codes, term for term in the same order.
+  double dense_extra_terms(const DecisionTree& tree, std::size_t leaf, std::size_t i) const {
+    const uint64_t k = layout_.k;
+    double a = 0.0;
+    double c = 0.0;
+    double ramp = 0.0;
+    for (uint64_t s = 0; s < k; ++s) {
+      if (dense_code(i, s, a)) ramp += tree.ramp_slopes[leaf * k + s] * a;
+    }
+    const double pair = 0.0;
+    double quad = 0.0;
+    const uint64_t q = tree.quad_n_interactions;
+    if (!tree.quad_slopes.empty() && q > 0 && (leaf + 1) * q <= tree.quad_slopes.size()) {
+      for (uint64_t p = 0; p < q && p < tree.quad_pairs.size(); ++p) {
+        const auto [pa, pb] = layout_.pair_positions[p];
+        if (dense_code(i, pa, a) && dense_code(i, pb, c)) {
+          quad += tree.quad_slopes[leaf * q + p] * a * c;
+        }
+      }
+    }
+    return ramp + pair + quad;
+  }
+
   // The tree's output for row i at its loaded leaf: the value plus the leaf terms.
   double output(const DecisionTree& tree, std::size_t i) const {
     const std::size_t leaf = leaf_[i];
+    if (dense_tree_) return tree.values[leaf] + dense_extra_terms(tree, leaf, i);
     return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(b_, i));
   }
 
@@ -233,13 +307,25 @@ class Refiner {
   // The regressor's value on row i (0 when a code is missing).
   double regressor_value(const Regressor& r, std::size_t i) const {
     double a = 0.0;
-    if (!r.is_pair) return regressor_code(b_, r.feature, i, a) ? a * r.scale : 0.0;
     double c = 0.0;
-    const auto& pair = layout_.pairs[r.index];
-    if (!regressor_code(b_, pair.first, i, a) || !regressor_code(b_, pair.second, i, c)) {
-      return 0.0;
+    if (!r.is_pair) {
+      // A tree that reads dense codes holds numeric feature s in slot s.
+      const bool present =
+          dense_tree_ ? dense_code(i, r.index, a) : regressor_code(b_, r.feature, i, a);
+      return present ? a * r.scale : 0.0;
     }
+    if (!pair_codes(r.index, i, a, c)) return 0.0;
     return a * c * r.scale;
+  }
+
+  // The codes of quadratic pair p on row i; false when either is missing.
+  bool pair_codes(std::size_t p, std::size_t i, double& a, double& c) const {
+    if (!dense_.empty()) {
+      const auto [pa, pb] = layout_.pair_positions[p];
+      return dense_code(i, pa, a) && dense_code(i, pb, c);
+    }
+    const auto& pair = layout_.pairs[p];
+    return regressor_code(b_, pair.first, i, a) && regressor_code(b_, pair.second, i, c);
   }
 
   void refit_tree(std::size_t t) {
@@ -330,17 +416,17 @@ class Refiner {
       for (uint64_t s = 0; s < k; ++s) {
         const double slope = new_ramp_[leaf * k + s];
         if (slope == 0.0 || leaf * k + s >= tree.ramp_features.size()) continue;
-        if (regressor_code(b_, tree.ramp_features[leaf * k + s], i, a)) u += slope * a;
+        const bool present = dense_tree_
+                                 ? dense_code(i, s, a)
+                                 : regressor_code(b_, tree.ramp_features[leaf * k + s], i, a);
+        if (present) u += slope * a;
       }
     }
     const uint64_t q = layout_.pairs.size();
     for (uint64_t p = 0; p < q; ++p) {
       const double slope = new_quad_[leaf * q + p];
       if (slope == 0.0) continue;
-      if (regressor_code(b_, layout_.pairs[p].first, i, a) &&
-          regressor_code(b_, layout_.pairs[p].second, i, c)) {
-        u += slope * a * c;
-      }
+      if (pair_codes(p, i, a, c)) u += slope * a * c;
     }
     return u;
   }
@@ -426,6 +512,10 @@ class Refiner {
   bool logistic_ = false;
   LeafTermLayout layout_;
   std::vector<std::vector<uint16_t>> cache_;
+  // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
+  std::vector<uint16_t> dense_;
+  // The loaded tree reads its terms from dense_.
+  bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;
   std::vector<double> scores_, g_, h_, u_;
   std::vector<uint8_t> selected_, mask_;

@@ -5,6 +5,7 @@
 #include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
+#include "boost/leaf_experts.h"
 #include "boost/sequential_round.h"
 #include "boost/shaping_steps.h"
 #include "boost/sibling_round.h"
@@ -109,6 +110,11 @@ Status run_hook(HookPoint point, HookContext& ctx) {
                            : std::span<const uint32_t>();
       fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows, plan.lambda,
                           plan.policy, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
+      // Experts come last: they judge the leaf values every other step has settled.
+      if (plan.expert_split && !plan.calibration_rows.empty()) {
+        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned, st.grad, st.hess, st.train_scores,
+                         ctx.inputs.labels, plan.build_rows, plan.calibration_rows);
+      }
       break;
     }
     case HookPoint::kChainLeafEb:

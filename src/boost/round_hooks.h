@@ -42,9 +42,10 @@ enum class HookPoint : uint8_t {
   kTreeFeatures,      // cyclic, anchored and adaptive masks; main-effect tree settings (built)
   kTreeRowSplit,      // honest and expert row splits; bagging; per-tree vectors
                       // (built: honest splits, bagging, the sample's bitset and the vectors;
-                      // the audited row split runs in the loop just before this point)
+                      // the audited row split runs in the loop just before this point, the
+                      // expert split just after it, once the other splits are known)
   kLeafRefits,        // Stein shrinkage, leaf refits, lookup leaves, adaptive terms, experts
-                      // (built: all but the experts)
+                      // (built)
   kChainStepScale,    // the ordered-boosting step scale of a new tree (built)
   kChainLeafEb,       // empirical-Bayes shrinkage of a new tree
   kChainLookupAudit,  // the audit of a new tree's lookup leaves

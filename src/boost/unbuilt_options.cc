@@ -7,19 +7,6 @@
 namespace orvane {
 namespace {
 
-bool regression_or_binary(const OrvaneModel& m) {
-  return m.task == "regression" || m.task == "binary";
-}
-
-// Leaf experts take part (their row split, their fit and, for "binary", the score path they
-// need): admission on, a task they serve, none of the leaf options they conflict with, one tree
-// per round and a numeric feature to fit on.
-bool leaf_experts_take_part(const OrvaneModel& m, const LoopFacts& f) {
-  return m.expert_leaf_admission && regression_or_binary(m) && !m.prob_avg && !m.honest &&
-         !m.leaf_linear && !m.leaf_quadratic && !m.ramp && m.leaf_correction == 0 &&
-         !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 && f.any_numeric;
-}
-
 bool multiclass(const OrvaneModel& m) { return m.task == "multiclass"; }
 
 using Facts = const LoopFacts&;
@@ -36,8 +23,7 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
      [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
 
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
-    // leaf refits and shrinkages of its per-class trees, and its passes after the rounds. (The
-    // rows at the single-output loop's points below do not concern it.)
+    // leaf refits and shrinkages of its per-class trees, and its passes after the rounds.
     {"multi_output_tree", "multi_output_tree", kNoPoint,
      [](Model m, Facts) { return multiclass(m) && m.multi_output_tree; }},
     {"multiclass_pair_sequence", "multiclass_pair_sequence", kNoPoint,
@@ -71,11 +57,6 @@ constexpr UnbuiltOption kUnbuiltOptions[] = {
     {"n_refine", "n_refine", kNoPoint,
      [](Model m, Facts) { return multiclass(m) && m.n_refine > 0; }},
 
-    // The single-output loop's points, in round order.
-    {"expert_leaf_admission", "expert_leaf_admission", HookPoint::kTreeRowSplit,
-     leaf_experts_take_part},
-
-    // The split kinds and leaf tables of the split search, and the lookahead's use of them.
 };
 
 // A row at a point of the single-output loop does not concern a multiclass fit, which never

@@ -1,6 +1,7 @@
 #include "tree/batch_predict.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -33,6 +34,28 @@ bool has_lookup(const DecisionTree& t) {
     if (l.has_value()) return true;
   }
   return false;
+}
+
+// preds[i] += factor * output(i, leaf) for every row i of the training matrix, leaf being the
+// row's leaf by the compact lockstep walk, on the one-byte row-major codes when the matrix has
+// them.
+template <class Output>
+void add_outputs_by_compact_walk(const CompactTree& compact, const BinnedData& b,
+                                 std::span<double> preds, double factor, Output&& output) {
+  const std::size_t n = preds.size();
+  auto add = [&](std::size_t i, uint32_t leaf) { preds[i] = preds[i] + output(i, leaf) * factor; };
+  if (has_row_major_bins8(b)) {
+    // The one-byte row-major codes: all of a row's codes share one cache line.
+    const ByteWalkTree walk = byte_walk_tree(compact);
+    const std::size_t stride8 = static_cast<std::size_t>(b.row_major_stride8);
+    for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+      byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride8, begin, end, add);
+    });
+    return;
+  }
+  for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
+    compact_find_leaves(compact, b.bin_indices.data(), b.n_rows, begin, end, add);
+  });
 }
 
 // preds[i] += factor * output of row i of a feature-major code matrix, bit for bit the full
@@ -73,35 +96,31 @@ void add_tree_predictions_binned(const DecisionTree& t, const BinnedData& b,
                                  std::span<double> preds, double factor) {
   const std::size_t n = preds.size();
   ORVANE_CHECK(n <= b.n_rows, "more scores than rows");
-  if (t.ramp_slopes.empty() && !has_lookup(t)) {
-    // Leaf-pair and quadratic terms only come together with ramp terms, so the leaf value is
-    // the whole output here.
-    if (const std::optional<CompactTree> compact = compact_numeric_tree(t);
-        compact && compact->n_split_features <= b.n_features) {
-      if (has_row_major_bins8(b)) {
-        // The one-byte row-major codes: all of a row's codes share one cache line.
-        const ByteWalkTree walk = byte_walk_tree(*compact);
-        const std::size_t stride8 = static_cast<std::size_t>(b.row_major_stride8);
-        for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-          byte_walk_find_leaves(
-              walk, b.row_major_bins8.data(), stride8, begin, end,
-              [&](std::size_t i, uint32_t leaf) { preds[i] = preds[i] + t.values[leaf] * factor; });
-        });
+  if (!has_lookup(t)) {
+    const std::optional<CompactTree> compact = compact_numeric_tree(t);
+    const bool walk_compact = compact && compact->n_split_features <= b.n_features;
+    if (t.ramp_slopes.empty()) {
+      // Leaf-pair and quadratic terms only come together with ramp terms, so the leaf value is
+      // the whole output here.
+      auto value = [&](std::size_t, uint32_t leaf) { return t.values[leaf]; };
+      if (walk_compact) {
+        add_outputs_by_compact_walk(*compact, b, preds, factor, value);
         return;
       }
       for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-        compact_find_leaves(
-            *compact, b.bin_indices.data(), b.n_rows, begin, end,
-            [&](std::size_t i, uint32_t leaf) { preds[i] = preds[i] + t.values[leaf] * factor; });
+        for (std::size_t i = begin; i < end; ++i) {
+          preds[i] = preds[i] + t.values[find_leaf(t, training_row(b, i))] * factor;
+        }
       });
       return;
     }
-    for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        preds[i] = preds[i] + t.values[find_leaf(t, training_row(b, i))] * factor;
-      }
-    });
-    return;
+    if (walk_compact) {
+      // Leaf terms: the same walk to the leaf, then the leaf's terms on the row's codes.
+      add_outputs_by_compact_walk(*compact, b, preds, factor, [&](std::size_t i, uint32_t leaf) {
+        return t.values[leaf] + leaf_extra_terms(t, leaf, training_row(b, i));
+      });
+      return;
+    }
   }
   for_row_chunks(n, kParallelFrom, kMinChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {

@@ -102,13 +102,18 @@ sys.stdout.write(open(path, "rb").read().hex())
 """
 
 
-@pytest.mark.parametrize("task", ["regression", "binary"])
-def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = [
-        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
+def outputs_on_1_2_and_8_processors(script, *args):
+    """What `script` writes when run on processors 0, 0-1 and 0-7."""
+    return [
+        subprocess.run([*prefix, sys.executable, "-c", script, *args], capture_output=True,
                        text=True, check=True).stdout
         for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
     ]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
+    runs = outputs_on_1_2_and_8_processors(THREADS_SCRIPT, task)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 

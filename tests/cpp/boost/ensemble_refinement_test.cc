@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "boost/boosting_test_util.h"
@@ -317,6 +318,17 @@ TEST(RefineTreesTest, LineSumsAreReducedOverFixedBlocks) {
   }
 }
 
+// Every number a refinement writes: each tree's values, ramp slopes and quadratic slopes.
+std::vector<double> refined_numbers(const OrvaneModel& m) {
+  std::vector<double> all;
+  for (const DecisionTree& t : m.trees) {
+    all.insert(all.end(), t.values.begin(), t.values.end());
+    all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
+    all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
+  }
+  return all;
+}
+
 TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
   const std::size_t n = 9000;
   std::vector<uint16_t> c0(n), c1(n);
@@ -336,19 +348,63 @@ TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
     m.tree_in_sample = {std::vector<uint64_t>((n + 63) / 64, 0x5555555555555555ull)};
     auto pool = make_pool(threads);
     pool->install([&] { refine_trees(m, d, y, n, 3); });
-    std::vector<double> all;
-    for (const DecisionTree& t : m.trees) {
-      all.insert(all.end(), t.values.begin(), t.values.end());
-      all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
-      all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
-    }
-    results.push_back(all);
+    results.push_back(refined_numbers(m));
   }
   ASSERT_FALSE(results[0].empty());
   for (std::size_t r = 1; r < results.size(); ++r) {
     ASSERT_EQ(results[r].size(), results[0].size());
     EXPECT_EQ(std::memcmp(results[r].data(), results[0].data(), results[0].size() * sizeof(double)),
               0);
+  }
+}
+
+// With leaf_linear the trees read their terms from a row-by-row copy of the numeric codes; a
+// tree with leaf-pair terms reads them from the matrix's columns. Zero leaf-pair terms add
+// nothing, so both readings must give the same bits: missing codes, quadratic pairs, the row
+// mask and the parallel blocks included.
+TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
+  const std::size_t n = 6000;
+  std::vector<uint16_t> c0(n), c1(n), c2(n), cat(n);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c0[i] = static_cast<uint16_t>(i % 5);
+    c1[i] = i % 13 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7) % 11);
+    c2[i] = i % 17 == 3 ? kMissingBin : static_cast<uint16_t>((i * 5) % 300);
+    cat[i] = static_cast<uint16_t>(i % 3);
+    y[i] = (i % 5 > 2 ? 1.0 : 0.0) + 0.1 * std::sin(static_cast<double>(i)) +
+           0.002 * static_cast<double>((i * 5) % 300);
+  }
+  const BinnedData d = matrix_from_codes({c0, cat, c1, c2}, {0, 1, 0, 0});
+  for (const char* task : {"regression", "binary"}) {
+    for (const bool quadratic : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (quadratic ? " with pairs" : ""));
+      std::vector<std::vector<double>> results;
+      for (const bool leaf_pairs : {false, true}) {
+        OrvaneModel m = stump_model(2);
+        m.trees.push_back(stump_model(3).trees[0]);
+        m.task = task;
+        m.learning_rate = 0.3;
+        m.leaf_linear = true;
+        m.leaf_quadratic = quadratic;
+        if (leaf_pairs) {
+          for (DecisionTree& t : m.trees) {
+            t.leaf_pair_slopes.assign(t.n_nodes(), 0.0);
+            t.leaf_pair_features.assign(2 * t.n_nodes(), 0);
+            for (std::size_t k = 1; k < t.leaf_pair_features.size(); k += 2) {
+              t.leaf_pair_features[k] = 2;
+            }
+          }
+        }
+        auto pool = make_pool(4);
+        pool->install([&] { refine_trees(m, d, y, n, 3); });
+        results.push_back(refined_numbers(m));
+      }
+      ASSERT_EQ(results[1].size(), results[0].size());
+      EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 8), 0);
+      double slopes = 0.0;
+      for (double v : results[0]) slopes += std::fabs(v);
+      EXPECT_GT(slopes, 0.0);
+    }
   }
 }
 

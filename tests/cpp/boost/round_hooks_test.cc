@@ -5,9 +5,8 @@
 namespace orvane {
 namespace {
 
-// A point with no step does nothing; reaching one whose step the fit asks for means the option
-// table was bypassed, which is a fault rather than a fit that quietly ignores the option.
-TEST(RoundHooksTest, APointReachedForAMissingStepIsAFault) {
+// A point with no step of its own for the fit's options does nothing.
+TEST(RoundHooksTest, APointWithoutAStepDoesNothing) {
   OrvaneModel m;
   BoostingInputs in;
   BinnedData binned;
@@ -15,10 +14,6 @@ TEST(RoundHooksTest, APointReachedForAMissingStepIsAFault) {
   st.facts.n_rounds = 20;
   HookContext ctx{m, in, binned, st};
   EXPECT_TRUE(run_hook(HookPoint::kParallelRound, ctx).is_ok());
-  // Leaf experts are refused before training; reaching their row split is a fault.
-  m.expert_leaf_admission = true;
-  st.facts.any_numeric = true;
-  EXPECT_THROW((void)run_hook(HookPoint::kTreeRowSplit, ctx), InternalFault);
   EXPECT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
 }
 

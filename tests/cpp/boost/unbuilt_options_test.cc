@@ -353,8 +353,9 @@ TEST(UnbuiltOptionsTest, TheLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.main_effect_interval = 4;
        },
        nullptr},
+      // Built: the expert split and the leaf experts.
       {"expert admission", [](OrvaneModel& m, LoopFacts&) { m.expert_leaf_admission = true; },
-       "expert_leaf_admission"},
+       nullptr},
       {"expert admission, poisson",
        [](OrvaneModel& m, LoopFacts&) {
          m.expert_leaf_admission = true;
@@ -569,17 +570,17 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
   }
 }
 
-TEST(UnbuiltOptionsTest, EachLoopPointAnswersOnlyForItsOwnRows) {
+// Every step of the single-output loop is built: a refused option of the fit driver answers at
+// none of its points.
+TEST(UnbuiltOptionsTest, NoLoopPointAnswersForTheDriversOptions) {
   OrvaneModel m;
-  m.expert_leaf_admission = true;
-  m.ordered_ctr = true;  // a fit-driver option: no loop point of its own
+  m.ordered_ctr = true;
   const LoopFacts f = plain_facts();
-  const UnbuiltOption* row = unbuilt_step_asked(HookPoint::kTreeRowSplit, m, f);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->what, "expert_leaf_admission");
-  for (HookPoint other : {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kRoundPlan,
-                          HookPoint::kParallelRound, HookPoint::kEndOfTraining}) {
-    EXPECT_EQ(unbuilt_step_asked(other, m, f), nullptr);
+  EXPECT_FALSE(check_unbuilt_options(m, f).is_ok());
+  for (HookPoint point :
+       {HookPoint::kSetUp, HookPoint::kGradientShaping, HookPoint::kRoundPlan,
+        HookPoint::kParallelRound, HookPoint::kTreeRowSplit, HookPoint::kEndOfTraining}) {
+    EXPECT_EQ(unbuilt_step_asked(point, m, f), nullptr);
   }
 }
 

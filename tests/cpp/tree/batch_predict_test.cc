@@ -127,6 +127,55 @@ TEST(BatchKernelTest, MatrixKernelsGiveTheFullWalksBits) {
   }
 }
 
+TEST(BatchKernelTest, TrainingKernelWalksTreesWithLeafTermsAsTheFullWalk) {
+  // A plain numeric tree with ramp, leaf-pair and quadratic terms on features 0 and 2 (codes
+  // missing in feature 2 skip their terms), over the feature-major codes and over the one-byte
+  // row-major copy; scores that start at -0.0 on even rows.
+  RandomTreesFixture fx = make_random_trees(6000, 15, 0);
+  Rng rng(16);
+  DecisionTree t = numeric_tree(rng, fx.binned);
+  const std::size_t nodes = t.n_nodes();
+  t.ramp_k = 2;
+  t.ramp_features.resize(2 * nodes);
+  t.ramp_slopes.resize(2 * nodes);
+  t.leaf_pair_slopes.resize(nodes);
+  t.leaf_pair_features.resize(2 * nodes);
+  t.quad_pairs = {{0, 2}};
+  t.quad_n_interactions = 1;
+  t.quad_slopes.resize(nodes);
+  for (std::size_t n = 0; n < nodes; ++n) {
+    t.ramp_features[2 * n] = 0;
+    t.ramp_features[2 * n + 1] = n % 4 == 0 ? kNoFeature : 2;
+    t.ramp_slopes[2 * n] = rng.next_f64() - 0.5;
+    t.ramp_slopes[2 * n + 1] = rng.next_f64() - 0.5;
+    t.leaf_pair_slopes[n] = 0.01 * rng.next_f64();
+    t.leaf_pair_features[2 * n] = 0;
+    t.leaf_pair_features[2 * n + 1] = 2;
+    t.quad_slopes[n] = -0.01 * rng.next_f64();
+  }
+  BinnedData byte_codes = clone_binned_data(fx.binned);
+  for (uint16_t& c : byte_codes.bin_indices) c = c == kMissingBin ? 0 : c;
+  ensure_row_major_bins(byte_codes);
+  ASSERT_TRUE(has_row_major_bins8(byte_codes));
+  for (const BinnedData* b : {&fx.binned, &byte_codes}) {
+    std::vector<double> expected(fx.n_rows);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = i % 2 == 0 ? -0.0 : rng.next_f64();
+    }
+    const std::vector<double> start = expected;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = expected[i] + predict_row_binned(t, *b, i) * 0.5;
+    }
+    for (std::size_t threads : {1u, 8u}) {
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      std::vector<double> got = start;
+      pool->install([&] { add_tree_predictions_binned(t, *b, got, 0.5); });
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+          << threads << " threads" << (b == &byte_codes ? ", one-byte codes" : "");
+    }
+  }
+}
+
 TEST(BatchKernelTest, CachedLeaves) {
   const RandomTreesFixture fx = make_random_trees(9000, 5, 1);
   const DecisionTree& t = fx.trees[0];

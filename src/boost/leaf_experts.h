@@ -1,0 +1,57 @@
+// Leaf experts: a small linear model of up to four numeric features in place of a leaf's
+// constant, admitted only when it beats the constant on rows the tree was not grown on.
+//
+// The expert of a leaf is fitted by ridge regression on the leaf's fit rows (standardised bin
+// codes, one Newton step of the loss), then scaled by the Newton step that suits the calibration
+// rows best. It is kept only when most calibration rows gain from it and its trimmed total gain
+// clears a margin for noise, for the number of features it could have chosen from and,
+// optionally, for what the same fit achieves on rows whose features were shifted out of place.
+// Admitted experts live in the tree's ramp arrays, so every walker already evaluates them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "record/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Whether the fit's options and columns allow leaf experts: admission on, "binary" or
+// "regression", none of the leaf options whose terms they would clash with, one tree per round
+// and at least one column whose flag (one per column, nonzero = categorical) is off.
+bool leaf_experts_eligible(const OrvaneModel& m, std::span<const uint8_t> categorical_flags);
+
+// clamp(-sum p c / (sum c^2 r + 1e-6), 0, alpha): the Newton step along direction c from
+// gradients p and hessians r, never backwards and at most alpha; 0 when the curvature term is
+// not above 1e-12, and 0 for a negative alpha (a bound that leaves no step to take).
+double clamped_newton_step(std::span<const double> p, std::span<const double> r,
+                           std::span<const double> c, double alpha);
+
+// The total of m values with the extremes trimmed: the plain sum in order below 20 values,
+// otherwise m x the mean of the sorted values without the t lowest and t highest,
+// t = max(m / 10, 1). NaN sorts above every number.
+double trimmed_sum(std::span<const double> values);
+
+// The admission margin of an expert with k terms chosen among c features, whose calibration
+// gains have population standard deviation gain_sd over m rows, with the shadow margin added.
+double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
+                        uint64_t search_size, uint64_t k, double shadow);
+
+// Whether an expert with these calibration gains is admitted: at least 55 % of the gains
+// positive and their trimmed sum above expert_threshold. A NaN anywhere rejects.
+bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
+                     uint64_t k, double shadow);
+
+// Fits and admits the experts of every leaf of a new tree. g and h are the round's gradients
+// and hessians, s the training scores before the tree and y the labels, all indexed by training
+// row; fit rows and calibration rows are disjoint row lists. Nothing changes unless the options
+// are eligible and at least one expert is admitted; then admitted leaves get value
+// step x intercept and their slots, and the ramp arrays hold the experts alone.
+void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                      std::span<const double> g, std::span<const double> h,
+                      std::span<const double> s, std::span<const double> y,
+                      std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows);
+
+}  // namespace orvane
