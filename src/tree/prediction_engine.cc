@@ -7,6 +7,7 @@
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
 #include "tree/soft_prediction.h"
+#include "tree/virtual_feature.h"
 
 namespace orvane {
 namespace {
@@ -69,6 +70,18 @@ void plan_compact_rows(const BinnedData& binned, PredictionPlan& plan) {
   }
 }
 
+// Whether raw rows of n_cols columns can be binned into the training matrix's codes: they carry
+// its columns, or all of them up to its virtual features, which are then computed from the rows
+// and binned with their stored edges as an evaluation set's are. Walked on those codes, a row
+// reaches the leaf that the validation loss of training saw it reach; the raw walk would answer
+// some tests differently (an unseen category blends both children there, while its code is the
+// missing one).
+bool rows_bin_to_matrix(const BinnedData& b, std::size_t n_cols) {
+  if (n_cols == b.n_features) return true;
+  return !b.virtual_defs.empty() && b.virtual_first_id == n_cols &&
+         b.virtual_defs.size() == b.n_features - n_cols;
+}
+
 }  // namespace
 
 PredictionPlan plan_predictions(const EnsembleSpec& spec, RowSource source, std::size_t n_cols) {
@@ -83,7 +96,7 @@ PredictionPlan plan_predictions(const EnsembleSpec& spec, RowSource source, std:
   plan.lookup_hash_flags = spec.lookup_hash_flags;
   const bool soft = raw_rows && !spec.raw_walks_only && spec.soft_bandwidth > 0;
   const bool on_codes =
-      !raw_rows || (!soft && !spec.raw_walks_only && n_cols == spec.binned->n_features);
+      !raw_rows || (!soft && !spec.raw_walks_only && rows_bin_to_matrix(*spec.binned, n_cols));
   const std::size_t per_output = std::max<std::size_t>(spec.trees_per_output, 1);
   plan.trees.resize(spec.trees.size());
   for (std::size_t t = 0; t < spec.trees.size(); ++t) {
@@ -120,6 +133,10 @@ BinnedRows bin_rows_for_plan(const PredictionPlan& plan, std::span<const double>
     if (plan.lookup_codes) {
       out.lookup_codes = compute_cll_bins(x, n_rows, n_cols, plan.lookup_hash_flags,
                                           b.is_categorical, b.bin_edges);
+    }
+    if (n_cols < b.n_features) {
+      bin_virtual_features_rows(b, out.codes, plan.lookup_codes ? &out.lookup_codes : nullptr, x,
+                                n_rows, n_cols);
     }
   }
   if (plan.soft) out.scales = soft_feature_scales(b.bin_edges, n_cols);

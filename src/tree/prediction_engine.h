@@ -35,7 +35,8 @@ struct EnsembleSpec {
   // Per tree, what its output is multiplied by before it is added to its margin.
   std::span<const double> factors;
   // The training matrix: its edges and categorical flags bin the rows and answer the raw
-  // walks' tests; its virtual features are evaluated on raw rows. Unused on given codes.
+  // walks' tests; its virtual features are computed from raw rows (and binned with the rest
+  // when the rows are). Unused on given codes.
   const BinnedData* binned = nullptr;
   std::size_t n_outputs = 1;         // margins per row
   std::size_t trees_per_output = 1;  // tree t adds to margin (t / trees_per_output) % n_outputs
@@ -114,7 +115,8 @@ struct PredictionPlan {
 };
 
 // The walk of every tree for rows of n_cols columns from `source`. On raw rows, codes are used
-// when the columns are the training matrix's and soft prediction is off; when every tree is a
+// when the columns are the training matrix's (all of them, or all up to its virtual features,
+// whose codes are then computed from the rows) and soft prediction is off; when every tree is a
 // plain numeric one the rows need no binning at all (each split compares the raw value with the
 // stored edge its bin stands for), and failing that (a threshold on a categorical column) a
 // row's codes are best kept together.

@@ -83,6 +83,19 @@ def test_lookup_leaves_categorical_columns_and_virtual_features_agree(monkeypatc
     assert abs(model.val_loss_history()[-1] - np.mean((ey - model.predict(ex)) ** 2)) <= 1e-12
 
 
+def test_unseen_categories_reach_the_same_leaves_in_validation_and_predict():
+    # Evaluation rows with categories the training rows lack (and one between two levels) take
+    # their missing direction both in the validation loss of training and in predict.
+    x, y = ratio_data(2000, 4, categorical=True)
+    ex, ey = ratio_data(600, 5, categorical=True)
+    ex[:60, 4] = 9.0
+    ex[60:80, 4] = 2.3
+    model = OrvaneModel(jit_ltso_enabled=True, seed=7, cat_features=[False] * 4 + [True])
+    model.fit(x, y, 25, eval_x=ex, eval_y=ey)
+    assert model.val_loss_history()[-1] == pytest.approx(np.mean((ey - model.predict(ex)) ** 2),
+                                                         abs=1e-12)
+
+
 @pytest.mark.parametrize("task", ["poisson", "multiclass"])
 def test_other_tasks_register_nothing_and_print_nothing(monkeypatch, capfd, tmp_path, task):
     monkeypatch.setenv("ORVANE_LTSO_DEBUG", "1")
@@ -141,7 +154,7 @@ def test_one_two_and_eight_threads_and_two_processes_give_identical_models():
     assert runs[0] and runs[0] == runs[1] == runs[2] == runs[3]
 
 
-@pytest.mark.parametrize("task", ["regression"])
+@pytest.mark.parametrize("task", ["regression", "binary"])
 def test_virtual_features_beside_interaction_columns(tmp_path, task):
     # Virtual features are registered after the product and hash columns, from the raw rows
     # alone; prediction re-creates both kinds, and a second fit rebuilds the same model.

@@ -423,7 +423,8 @@ TEST(ModelFileTest, AFileWithEveryVirtualKindPredictsByTheFormulas) {
     for (std::size_t k = 0; k < 16; ++k) {
       const double v = reference_value(b.virtual_defs[k], row);
       const std::vector<double>& edges = b.bin_edges[first + k];
-      const bool right = std::isnan(v) || !(v <= edges[edges.size() / 2]);
+      // A value that is not finite is missing, as in the training and evaluation codes.
+      const bool right = !std::isfinite(v) || !(v <= edges[edges.size() / 2]);
       if (right) {
         expected += std::ldexp(1.0, static_cast<int>(k));
         ++right_sides;
