@@ -14,16 +14,11 @@ using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
 using boost_testing::make_pool;
 using boost_testing::make_training_set;
+using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
 
 Status train(OrvaneModel& model, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSet* eval) {
-  BoostingInputs in;
-  in.binned = &t.binned;
-  in.labels = t.y;
-  in.raw_x = t.x;
-  in.raw_width = t.n_features;
-  in.eval = eval;
-  in.n_rounds = n_rounds;
+  BoostingInputs in = training_inputs(t, n_rounds, eval);
   return train_boosting_rounds(model, in);
 }
 

@@ -43,6 +43,7 @@ using boost_testing::same_bits;
 using boost_testing::scripted_grower;
 using boost_testing::set_leaf_script;
 using boost_testing::stump_grower;
+using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -55,16 +56,10 @@ struct Fit {
 Fit fit(OrvaneModel model, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSet* eval,
         GrowerFn grower, std::span<const double> weights = {},
         std::span<const double> init_scores = {}, std::span<const double> eval_init = {}) {
-  BoostingInputs in;
-  in.binned = &t.binned;
-  in.labels = t.y;
-  in.raw_x = t.x;
-  in.raw_width = t.n_features;
+  BoostingInputs in = training_inputs(t, n_rounds, eval);
   in.init_scores = init_scores;
   in.sample_weights = weights;
-  in.eval = eval;
   in.eval_init_scores = eval_init;
-  in.n_rounds = n_rounds;
   Fit f{std::move(model), Status::ok()};
   f.status = train_boosting_rounds_with(f.model, in, growers_with(grower));
   return f;
@@ -651,12 +646,7 @@ TEST(BoostingLoopTest, EachPolicyReachesItsGrowerWithItsSettings) {
     m.grow_policy = c.policy;
     m.adaptive_leaf_experts = c.experts;
     m.cat_lookup_smooth = 2.0;
-    BoostingInputs in;
-    in.binned = &t.binned;
-    in.labels = t.y;
-    in.raw_x = t.x;
-    in.raw_width = t.n_features;
-    in.n_rounds = 2;
+    BoostingInputs in = training_inputs(t, 2);
     recorded_calls().clear();
     last_grower() = nullptr;
     ASSERT_TRUE(train_boosting_rounds_with(m, in, set).is_ok());

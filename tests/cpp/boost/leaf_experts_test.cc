@@ -28,6 +28,7 @@ using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
 using boost_testing::same_bits;
+using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
 using grow_test::matrix_from_codes;
 
@@ -490,12 +491,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
 }
 
 Status fit_rounds(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds) {
-  BoostingInputs in;
-  in.binned = &t.binned;
-  in.labels = t.y;
-  in.raw_x = t.x;
-  in.raw_width = t.n_features;
-  in.n_rounds = n_rounds;
+  BoostingInputs in = training_inputs(t, n_rounds);
   recorded_calls().clear();
   return train_boosting_rounds_with(m, in, growers_with(recording_grower));
 }

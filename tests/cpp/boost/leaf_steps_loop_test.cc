@@ -24,6 +24,7 @@ using boost_testing::growers_with;
 using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
+using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
 
 // A full tree of depth 2 on feature 0 (codes up to 7, 15 and 23 go left), each node at its
@@ -56,13 +57,7 @@ struct Fit {
 
 Fit fit(OrvaneModel model, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSet* eval,
         GrowerFn grower) {
-  BoostingInputs in;
-  in.binned = &t.binned;
-  in.labels = t.y;
-  in.raw_x = t.x;
-  in.raw_width = t.n_features;
-  in.eval = eval;
-  in.n_rounds = n_rounds;
+  BoostingInputs in = training_inputs(t, n_rounds, eval);
   Fit f{std::move(model), Status::ok()};
   f.status = train_boosting_rounds_with(f.model, in, growers_with(grower));
   return f;
@@ -215,14 +210,8 @@ TEST(LeafStepsLoopTest, ThreadCountDoesNotChangeTheFit) {
       m.leaf_mad_clip = 2.0;
       m.leaf_correction = 2;
       m.leaf_var_shrink = 0.3;
-      BoostingInputs in;
-      in.binned = &t.binned;
-      in.labels = t.y;
-      in.raw_x = t.x;
-      in.raw_width = t.n_features;
-      in.eval = &eval;
+      BoostingInputs in = training_inputs(t, 6, &eval);
       in.sample_weights = weights;
-      in.n_rounds = 6;
       auto pool = make_pool(threads);
       Status s = Status::ok();
       pool->install([&] { s = train_boosting_rounds(m, in); });

@@ -24,17 +24,12 @@ using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
 using boost_testing::same_bits;
 using boost_testing::stump_grower;
+using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
 
 Status fit(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSet* eval = nullptr,
            GrowerFn grower = stump_grower) {
-  BoostingInputs in;
-  in.binned = &t.binned;
-  in.labels = t.y;
-  in.raw_x = t.x;
-  in.raw_width = t.n_features;
-  in.eval = eval;
-  in.n_rounds = n_rounds;
+  BoostingInputs in = training_inputs(t, n_rounds, eval);
   return train_boosting_rounds_with(m, in, growers_with(grower));
 }
 
