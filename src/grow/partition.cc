@@ -33,8 +33,10 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
 constexpr std::size_t kLopsided = 20;
-// The right-row queue of a balanced split: the stream entries always filled on one thread
-// first, and the fewest entries a parallel wave of the rest must have.
+// The right-row queue of a balanced split: the stream length from which it is filled in waves,
+// the entries then always filled on one thread first, and the fewest entries a parallel wave of
+// the rest must have.
+constexpr std::size_t kQueueWaveRows = 131072;
 constexpr std::size_t kQueueSerialHead = 16384;
 constexpr std::size_t kQueueMinWave = 2 * kPartitionChunkRows;
 
@@ -202,10 +204,10 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
   const std::size_t i0 = counts.i0;
   const std::size_t n_stream = counts.n - i0;
   const std::size_t n_fronts = counts.total() - i0;
-  // Entries [a, b) in order, each left one reading the front L_t (every right one reads entry
-  // 0, which is in place before any other entry is written, so that no read races a write).
-  auto fill = [&](std::size_t a, std::size_t b) {
-    std::size_t taken = counts.lefts_before(i0 + a) - i0;
+  // Entries [a, b) in order, `taken` being the left rows before entry a; each left entry reads
+  // the front, each right one entry 0, which is in place before any other entry is written
+  // (so that no read races a write of a parallel wave).
+  auto fill = [&](std::size_t a, std::size_t b, std::size_t taken) {
     for (std::size_t t = a; t < b; ++t) {
       const uint32_t row = r[i0 + t];
       const std::size_t left = f[i0 + t];
@@ -213,7 +215,13 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
       stream[t] = (stream[taken & static_cast<std::size_t>(mask)] & mask) | (row & ~mask);
       taken += left;
     }
+    return taken;
   };
+  stream[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
+  if (n_stream < kQueueWaveRows) {
+    fill(0, n_stream, 0);
+    return n_fronts;
+  }
   // The stream position of left row number k (from 0), or n_stream when there is none.
   auto position_of_left = [&](std::size_t k) {
     if (k >= n_fronts) return n_stream;
@@ -229,20 +237,23 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
       }
     }
   };
-  stream[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
   std::size_t head = std::min(n_stream, kQueueSerialHead);
-  fill(0, head);
+  std::size_t taken = fill(0, head, 0);
   while (head < n_stream) {
     const std::size_t reach = position_of_left(head);
     if (reach - head < kQueueMinWave) {
-      const std::size_t end = std::min(n_stream, head + kQueueMinWave);
-      fill(head, end);
+      // Too short a stretch: go on in order, for longer the longer the head (so that the
+      // search for a stretch is tried only a few times on a stream that never offers one).
+      const std::size_t end = std::min(n_stream, head + std::max(kQueueMinWave, head / 2));
+      taken = fill(head, end, taken);
       head = end;
       continue;
     }
     parallel_for_chunks(reach - head, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-      fill(head + begin, head + end);
+      fill(head + begin, head + end, counts.lefts_before(i0 + head + begin) - i0);
     });
+    // Left row number `head` is the first entry past the stretch: `head` left rows precede it.
+    taken = head;
     head = reach;
   }
   return n_fronts;
