@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow/grower_workspace.h"
 #include "grow/node_steps.h"
 #include "grow/partition.h"
 #include "grow/pending_steps.h"
@@ -42,13 +43,8 @@ struct NodeTask {
   GainPriorTable table;
 };
 
-// Working memory of one node visit. The grower keeps one for its serial walk; subtrees grown at
-// the same time each borrow their own from the grower's spares.
-struct NodeScratch {
-  VetScratch vet;
-  PartitionScratch part;
-  HistogramScratch hist;
-};
+// Working memory of one node visit (NodeScratch): the grower keeps one for its serial walk;
+// subtrees grown at the same time each borrow their own from the grower's spares.
 
 // What vetting made of a node's candidate when it let the split through.
 struct VettedSplit {
@@ -89,9 +85,6 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
-// Rows from which the row-to-leaf map is written on the pool, a leaf per task.
-constexpr std::size_t kParallelRowLeaves = 65536;
-constexpr uint32_t kUnknownLeaf = 4294967295u;
 
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
@@ -163,13 +156,7 @@ struct DepthwiseGrower {
   // same layout.
   void start_pool() {
     pool = make_histogram_pool(data, allowed);
-    for (NodeHistogram& h : kept_histograms) {
-      if (h.layout != nullptr && same_layout(*h.layout, *pool.layout)) {
-        h.layout = pool.layout;
-        pool.free.push_back(std::move(h));
-      }
-    }
-    kept_histograms.clear();
+    stock_histogram_pool(pool, kept_histograms);
   }
 
   DepthwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
@@ -447,26 +434,11 @@ void DepthwiseGrower::note_leaf(uint64_t node, uint64_t start, uint64_t end) {
 }
 
 void DepthwiseGrower::write_row_leaves() {
-  std::vector<uint32_t>& out = *p.row_leaves;
-  out.assign(static_cast<std::size_t>(data.n_rows), kUnknownLeaf);
-  // Every listed row lies in exactly one leaf's range; a row listed twice (a bootstrap sample)
-  // sits in one leaf each time, which is the same leaf, as the partition routes it alike.
   std::vector<uint64_t> leaves;
   for (uint64_t node = 0; node < leaf_ranges.size(); ++node) {
     if (leaf_ranges[node].first != kNoRange) leaves.push_back(node);
   }
-  const uint32_t* r = rows.data();
-  uint32_t* leaf_of = out.data();
-  auto write = [&](std::size_t k) {
-    const uint64_t node = leaves[k];
-    const auto [start, end] = leaf_ranges[node];
-    for (uint64_t i = start; i < end; ++i) leaf_of[r[i]] = static_cast<uint32_t>(node);
-  };
-  if (rows.size() >= kParallelRowLeaves) {
-    parallel_for(leaves.size(), 1, write);
-  } else {
-    for (std::size_t k = 0; k < leaves.size(); ++k) write(k);
-  }
+  write_row_leaf_map(rows, leaves, leaf_ranges, data.n_rows, *p.row_leaves);
 }
 
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
@@ -733,15 +705,15 @@ void DepthwiseGrower::build_child_histograms(const NodeTask& task, NodeTask& lef
 
 }  // namespace
 
-struct DepthwiseWorkspace::Buffers {
-  // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
-  TreeBuilder builder;
-  std::vector<uint32_t> rows;
-  NodeScratch scratch;
-  std::vector<std::unique_ptr<NodeScratch>> spares;
-  std::vector<NodeHistogram> histograms;
-  ChunkListShelf chunk_lists;
-};
+void stock_histogram_pool(HistogramPool& pool, std::vector<NodeHistogram>& kept) {
+  for (NodeHistogram& h : kept) {
+    if (h.layout != nullptr && same_layout(*h.layout, *pool.layout)) {
+      h.layout = pool.layout;
+      pool.free.push_back(std::move(h));
+    }
+  }
+  kept.clear();
+}
 
 DepthwiseWorkspace::DepthwiseWorkspace() : buffers(std::make_unique<Buffers>()) {}
 DepthwiseWorkspace::~DepthwiseWorkspace() = default;

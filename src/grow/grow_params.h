@@ -52,7 +52,7 @@ struct GrowParams {
   uint8_t audit_mode = 0;
   // Depth-wise: per-feature gain prior for the histogram search; empty = none.
   std::span<const double> feature_gain_prior;
-  // Depth-wise: buffers kept from the caller's previous tree; null = allocate afresh.
+  // Depth-wise and leaf-wise: buffers kept from the caller's previous tree; null = allocate afresh.
   DepthwiseWorkspace* workspace = nullptr;
   // Depth-wise and leaf-wise: when set, the grower writes the leaf (node index) of every listed
   // row here, n_rows entries, 4294967295 for rows not listed, as its partition left them, so

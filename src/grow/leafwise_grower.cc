@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <tuple>
 #include <utility>
 
+#include "grow/grower_workspace.h"
 #include "grow/node_steps.h"
 #include "grow/partition.h"
 #include "grow/pending_steps.h"
@@ -16,8 +19,6 @@
 
 namespace orvane {
 namespace {
-
-constexpr uint32_t kNoLeaf = 4294967295u;
 
 // A heap entry: a waiting node's priority and its slot in the grower's list.
 struct HeapSlot {
@@ -33,7 +34,7 @@ struct LeafwiseGrower {
   const GrowParams& p;
 
   TreeBuilder builder;
-  std::vector<uint32_t> rows;
+  std::span<uint32_t> rows;  // the workspace's row list, partitioned in place
   std::vector<std::pair<uint64_t, uint64_t>> node_ranges;  // per node, for the row-to-leaf map
   double min_child_weight = 1e-10;
   double root_hess = 0.0;
@@ -45,7 +46,11 @@ struct LeafwiseGrower {
   uint64_t stride = 1;
   bool scan_rows = true;
   HistogramPool pool;
-  HistogramScratch hist_scratch;
+  // The large buffers (the row list, the partition's and the histogram build's scratch, free
+  // histograms) come from the caller's workspace when it passes one, else from `own`.
+  DepthwiseWorkspace::Buffers own;
+  DepthwiseWorkspace::Buffers* kept = &own;
+  std::vector<uint32_t>& rows_buffer() { return kept->rows; }
   // The buffers of one node search; two, so that a split's children are searched at once.
   struct SearchScratch {
     std::vector<double> grad;
@@ -53,14 +58,16 @@ struct LeafwiseGrower {
     VetScratch vet;
   };
   SearchScratch search_scratch[2];
-  PartitionScratch part;
   std::vector<HeapSlot> heap;
   std::vector<LeafCandidate> waiting;  // the heap's nodes, by slot
   std::vector<uint32_t> free_slots;    // slots of waiting that were popped
 
   LeafwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                  const GrowParams& params)
-      : data(d), grad(g), hess(h), p(params), level_rng(level_sample_seed(params.seed)) {}
+      : data(d), grad(g), hess(h), p(params), level_rng(level_sample_seed(params.seed)) {
+    if (params.workspace != nullptr) kept = params.workspace->buffers.get();
+    kept->scratch.hist.shelf = &kept->chunk_lists;
+  }
 
   std::span<const uint32_t> rows_of(uint64_t start, uint64_t end) const {
     return {rows.data() + start, static_cast<std::size_t>(end - start)};
@@ -76,9 +83,11 @@ struct LeafwiseGrower {
   }
 
   NodeHistogram histogram_of(uint64_t start, uint64_t end) {
+    return histogram_of(rows_of(start, end));
+  }
+  NodeHistogram histogram_of(std::span<const uint32_t> node_rows) {
     NodeHistogram h = histogram_pool_acquire(pool);
-    build_node_histograms(data, {grad, hess, rows_of(start, end)}, h, hist_scratch,
-                          p.sparse_blocks);
+    build_node_histograms(data, {grad, hess, node_rows}, h, kept->scratch.hist, p.sparse_blocks);
     return h;
   }
   void release(std::optional<NodeHistogram>& h) {
@@ -192,16 +201,23 @@ struct LeafwiseGrower {
   }
 
   void grow(std::span<const uint32_t> tree_rows);
+  // Whether a child of a node at `depth` may be searched, with the tree at `leaves_after`
+  // leaves once the node has split.
+  bool child_searchable(uint64_t depth, double child_hess, uint64_t child_rows,
+                        uint64_t leaves_after) const;
   void split(LeafCandidate& e, uint64_t& leaves);
+  // Gives the free histograms and the heap's leftover ones back to the workspace.
+  void keep_histograms();
 };
 
 void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   const uint64_t n = tree_rows.size();
-  rows.resize(n);
+  rows_buffer().resize(n);
+  rows = rows_buffer();
   check_row_indices(data, grad, hess, tree_rows, rows.data());
   // n rows make at most n leaves: the reservations follow the smaller of that and the budget.
   const uint64_t most_leaves = std::min(p.leaf_budget, std::max<uint64_t>(n, 1));
-  builder = tree_builder_with_capacity(2 * most_leaves + 2);
+  reset_tree_builder(builder, 2 * most_leaves + 2);
   heap.reserve(most_leaves);
   waiting.reserve(most_leaves);
   const uint64_t root = push_leaf_node(builder);
@@ -218,19 +234,37 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     s.hess.assign(stride, 0.0);
   }
 
-  const auto [g, h] = sum_grad_hess_over_rows(grad, hess, rows);
+  // The root's sums run in row order on one thread while, when the root may split, its
+  // histogram is built on the others (kept only when the sums let the root split, and a fault
+  // of that build only reported then, as if it had run after them).
+  double g = 0.0;
+  double h = 0.0;
+  std::optional<NodeHistogram> root_histogram;
+  std::exception_ptr root_fault;
+  if (n >= 2 && p.max_depth > 0 && !scan_rows) {
+    pool = make_histogram_pool(data, allowed);
+    stock_histogram_pool(pool, kept->histograms);
+    root_histogram = histogram_pool_acquire(pool);
+    parallel_join([&] { std::tie(g, h) = sum_grad_hess_over_rows(grad, hess, rows); },
+                  [&] {
+                    try {
+                      build_node_histograms(data, {grad, hess, rows}, *root_histogram,
+                                            kept->scratch.hist, p.sparse_blocks);
+                    } catch (...) {
+                      root_fault = std::current_exception();
+                    }
+                  });
+  } else {
+    std::tie(g, h) = sum_grad_hess_over_rows(grad, hess, rows);
+  }
   root_hess = h;
   write_node_statistics(builder, root, g, h, n, p.lambda, p.l1_reg);
-  if (n < 2) return;
-  if (p.max_depth == 0 || h < min_child_weight) {
-    lookup_step(root, 0, n, 0, g, h, 0.0, false);
+  if (n < 2 || p.max_depth == 0 || h < min_child_weight) {
+    release(root_histogram);
+    if (n >= 2) lookup_step(root, 0, n, 0, g, h, 0.0, false);
     return;
   }
-  std::optional<NodeHistogram> root_histogram;
-  if (!scan_rows) {
-    pool = make_histogram_pool(data, allowed);
-    root_histogram = histogram_of(0, n);
-  }
+  if (root_fault) std::rethrow_exception(root_fault);
   search(root, 0, n, 0, g, h, std::move(root_histogram));
 
   uint64_t leaves = 1;
@@ -238,17 +272,74 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     const uint32_t slot = leaf_heap_pop(heap).slot;
     free_slots.push_back(slot);
     LeafCandidate e = std::move(waiting[slot]);
-    if (leaves >= p.leaf_budget) break;
+    if (leaves >= p.leaf_budget) {
+      release(e.histogram);
+      break;
+    }
     split(e, leaves);
   }
+}
+
+// Which child of a split gets its histogram from its rows (0 left, 1 right, -1 neither) and
+// whether the other one is then derived as the parent minus it. Only searchable children need
+// one: with both, the smaller is built (the left on a tie) and the larger derived; with one, it
+// is built when it is not the larger, else the other is built to derive it.
+struct ChildHistogramPlan {
+  int built = -1;
+  bool derive = false;
+};
+
+ChildHistogramPlan plan_child_histograms(const bool searchable[2], uint64_t n_left,
+                                         uint64_t n_right) {
+  if (searchable[0] && searchable[1]) return {n_left <= n_right ? 0 : 1, true};
+  if (!searchable[0] && !searchable[1]) return {};
+  const int s = searchable[0] ? 0 : 1;
+  const uint64_t n_s = s == 0 ? n_left : n_right;
+  const uint64_t n_o = s == 0 ? n_right : n_left;
+  return n_s <= n_o ? ChildHistogramPlan{s, false} : ChildHistogramPlan{1 - s, true};
+}
+
+bool LeafwiseGrower::child_searchable(uint64_t depth, double child_hess, uint64_t child_rows,
+                                      uint64_t leaves_after) const {
+  return depth + 1 < p.max_depth && child_hess >= min_child_weight && child_rows >= 2 &&
+         leaves_after < p.leaf_budget;
+}
+
+void LeafwiseGrower::keep_histograms() {
+  for (LeafCandidate& c : waiting) release(c.histogram);
+  for (NodeHistogram& h : pool.free) kept->histograms.push_back(std::move(h));
+  pool.free.clear();
 }
 
 void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
   const uint64_t n = e.end - e.start;
   if (n == 0) return release(e.histogram);
   const std::span<uint32_t> node_rows(rows.data() + e.start, static_cast<std::size_t>(n));
-  const uint64_t mid = e.start + partition_rows(node_rows, e.candidate, data, part);
-  if (mid == e.start || mid == e.end) return release(e.histogram);
+  // When the candidate carries its left sums, which child histogram will be built from rows is
+  // known as soon as the partition knows the left rows: a left one is then built at once, while
+  // the right rows may still be moving.
+  std::optional<NodeHistogram> early_left;
+  LeftRowsReady build_left;
+  if (!scan_rows && e.histogram.has_value() && std::isfinite(e.candidate.left_grad_sum) &&
+      std::isfinite(e.candidate.left_hess_sum)) {
+    build_left = [&](std::span<const uint32_t> left_rows) {
+      const uint64_t n_left = left_rows.size();
+      if (n_left == 0 || n_left == n) return;
+      const double left_hess = e.candidate.left_hess_sum;
+      const bool searchable[2] = {
+          child_searchable(e.depth, left_hess, n_left, leaves + 1),
+          child_searchable(e.depth, e.hess_sum - left_hess, n - n_left, leaves + 1)};
+      if (plan_child_histograms(searchable, n_left, n - n_left).built == 0) {
+        early_left = histogram_of(left_rows);
+      }
+    };
+  }
+  const uint64_t mid =
+      e.start + partition_rows(node_rows, e.candidate, data, kept->scratch.part, build_left);
+  if (mid == e.start || mid == e.end) {
+    release(early_left);
+    return release(e.histogram);
+  }
   const double v = node_leaf_value(e.grad_sum, e.hess_sum, n, p.lambda, p.l1_reg);
   const ChildSums sums =
       child_sums(e.candidate, e.grad_sum, e.hess_sum, grad, hess, rows_of(e.start, mid));
@@ -266,46 +357,40 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
     uint64_t node, start, end;
     double g, h;
     std::optional<NodeHistogram> histogram;
-    bool searchable;
   };
-  Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess, std::nullopt, false},
-                   {right, mid, e.end, sums.right_grad, sums.right_hess, std::nullopt, false}};
-  for (Child& c : kids) {
-    c.searchable = e.depth + 1 < p.max_depth && c.h >= min_child_weight && c.end - c.start >= 2 &&
-                   leaves < p.leaf_budget;
+  Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess, std::nullopt},
+                   {right, mid, e.end, sums.right_grad, sums.right_hess, std::nullopt}};
+  bool searchable[2];
+  for (int k = 0; k < 2; ++k) {
+    searchable[k] = child_searchable(e.depth, kids[k].h, kids[k].end - kids[k].start, leaves);
   }
   if (!scan_rows) {
-    const auto rows_in = [](const Child& c) { return c.end - c.start; };
-    const auto build_and_derive = [&](Child& built, Child& derived) {
-      built.histogram = histogram_of(built.start, built.end);
-      derived.histogram = histogram_pool_acquire(pool);
-      subtract_histograms(*e.histogram, *built.histogram, *derived.histogram);
-    };
     if (e.histogram.has_value()) {
-      if (kids[0].searchable && kids[1].searchable) {
-        if (rows_in(kids[0]) <= rows_in(kids[1])) {
-          build_and_derive(kids[0], kids[1]);
+      const ChildHistogramPlan plan = plan_child_histograms(searchable, mid - e.start, e.end - mid);
+      if (plan.built >= 0) {
+        Child& built = kids[plan.built];
+        if (plan.built == 0 && early_left.has_value()) {
+          built.histogram = std::move(early_left);
+          early_left.reset();
         } else {
-          build_and_derive(kids[1], kids[0]);
+          built.histogram = histogram_of(built.start, built.end);
         }
-      } else if (kids[0].searchable || kids[1].searchable) {
-        Child& s = kids[0].searchable ? kids[0] : kids[1];
-        Child& o = kids[0].searchable ? kids[1] : kids[0];
-        if (rows_in(s) <= rows_in(o)) {
-          s.histogram = histogram_of(s.start, s.end);
-        } else {
-          build_and_derive(o, s);
-          release(o.histogram);
+        if (plan.derive) {
+          Child& derived = kids[1 - plan.built];
+          derived.histogram = histogram_pool_acquire(pool);
+          subtract_histograms(*e.histogram, *built.histogram, *derived.histogram);
         }
+        if (!searchable[plan.built]) release(built.histogram);
       }
     } else {
-      for (Child& c : kids) {
-        if (c.searchable) c.histogram = histogram_of(c.start, c.end);
+      for (int k = 0; k < 2; ++k) {
+        if (searchable[k]) kids[k].histogram = histogram_of(kids[k].start, kids[k].end);
       }
     }
   }
+  release(early_left);
   release(e.histogram);
-  if (kids[0].searchable && kids[1].searchable) {
+  if (searchable[0] && searchable[1]) {
     // Both children at once; their entries go on the heap left first, as one after the other
     // would have put them.
     const std::span<const uint64_t> features = candidates(e.depth + 1);
@@ -325,8 +410,9 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
     }
     return;
   }
-  for (Child& c : kids) {
-    if (c.searchable) {
+  for (int k = 0; k < 2; ++k) {
+    Child& c = kids[k];
+    if (searchable[k]) {
       search(c.node, c.start, c.end, e.depth + 1, c.g, c.h, std::move(c.histogram));
     } else if (c.end - c.start >= 2) {
       lookup_step(c.node, c.start, c.end, e.depth + 1, c.g, c.h, 0.0, false);
@@ -354,14 +440,13 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& data, std::span<con
   LeafwiseGrower g(data, grad, hess, params);
   g.grow(rows);
   if (params.row_leaves != nullptr) {
-    std::vector<uint32_t>& map = *params.row_leaves;
-    map.assign(data.n_rows, kNoLeaf);
+    std::vector<uint64_t> leaves;
     for (uint64_t node = 0; node < g.node_ranges.size(); ++node) {
-      if (g.builder.split_features[node] != kLeafNode) continue;
-      const auto [start, end] = g.node_ranges[node];
-      for (uint64_t i = start; i < end; ++i) map[g.rows[i]] = static_cast<uint32_t>(node);
+      if (g.builder.split_features[node] == kLeafNode) leaves.push_back(node);
     }
+    write_row_leaf_map(g.rows, leaves, g.node_ranges, data.n_rows, *params.row_leaves);
   }
+  g.keep_histograms();
   out = finish_tree(g.builder);
 }
 

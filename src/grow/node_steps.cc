@@ -214,4 +214,35 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
                                                     " rows of the matrix, gradients and hessians");
 }
 
+void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t> leaves,
+                        std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t n_rows,
+                        std::vector<uint32_t>& out) {
+  // Rows from which the map is cleared and written on the pool (a leaf per task); below, a
+  // parallel region costs more than the pass.
+  constexpr std::size_t kParallelRows = 65536;
+  constexpr uint32_t kNoLeaf = 4294967295u;
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  const bool parallel = rows.size() >= kParallelRows || n >= kParallelRows;
+  out.resize(n);
+  uint32_t* leaf_of = out.data();
+  if (parallel) {
+    parallel_for_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) {
+      std::fill(leaf_of + begin, leaf_of + end, kNoLeaf);
+    });
+  } else {
+    std::fill(out.begin(), out.end(), kNoLeaf);
+  }
+  const uint32_t* r = rows.data();
+  auto write = [&](std::size_t k) {
+    const uint64_t node = leaves[k];
+    const auto [start, end] = ranges[node];
+    for (uint64_t i = start; i < end; ++i) leaf_of[r[i]] = static_cast<uint32_t>(node);
+  };
+  if (parallel) {
+    parallel_for(leaves.size(), 1, write);
+  } else {
+    for (std::size_t k = 0; k < leaves.size(); ++k) write(k);
+  }
+}
+
 }  // namespace orvane

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/rng.h"
@@ -127,5 +128,14 @@ double left_hess_over_rows(const SplitCandidate& candidate, const BinnedData& da
 void check_row_indices(const BinnedData& data, std::span<const double> grad,
                        std::span<const double> hess, std::span<const uint32_t> rows,
                        uint32_t* copy_to = nullptr);
+
+// The row-to-leaf map of a grown tree: n_rows entries, 4294967295 for rows not listed, else the
+// leaf (node index) whose range of the grower's partitioned `rows` holds the row. `leaves` lists
+// the leaves; ranges[node] is a leaf's range of rows. Every listed row lies in exactly one leaf's
+// range; a row listed twice (a bootstrap sample) sits in one leaf each time, which is the same
+// leaf, as the partition routes it alike. Large maps are written on the pool.
+void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t> leaves,
+                        std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t n_rows,
+                        std::vector<uint32_t>& out);
 
 }  // namespace orvane

@@ -33,6 +33,12 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 8192;
 constexpr std::size_t kLopsided = 20;
+// The right-row queue of a balanced split: the stream length from which it is filled in waves,
+// the entries then always filled on one thread first, and the fewest entries a parallel wave of
+// the rest must have.
+constexpr std::size_t kQueueWaveRows = 131072;
+constexpr std::size_t kQueueSerialHead = 16384;
+constexpr std::size_t kQueueMinWave = 2 * kPartitionChunkRows;
 
 // What the forward pass of swaps does to the rows from the first right row i0 on (every row
 // before it goes left and stays where it is): the left rows are packed forward in order, and
@@ -184,21 +190,73 @@ void ring_right_rows(const uint32_t* r, const LeftCounts& counts, ScratchBuffer<
 }
 
 // Balanced splits: the stream of the queue (every row from i0 on appends one entry) into
-// `stream`, which must hold n - i0 entries, on this thread; the left rows are not moved here.
-// Returns the number of fronts taken, where the right rows start in the stream.
+// `stream`, which must hold n - i0 entries; the left rows are not moved here. Returns the
+// number of fronts taken, where the right rows start in the stream.
+//
+// Entry t reads only entry L_t, the count of left rows before it, which is below t. Once the
+// stream head [0, R) is in place, every entry before the position of left row number R (counted
+// from 0) reads inside the head, so that whole stretch can be filled in parallel; the head
+// grows by a factor of about 1 / (share of left rows) each wave. Stretches too short to repay
+// a parallel region run on this thread, in stream order. Every entry gets the one value the
+// serial pass gives it, whatever the route.
 std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* stream) {
   const uint8_t* f = counts.f;
-  stream[0] = 0;  // read (and discarded) by the first row, a right one
-  std::size_t taken = 0;
-  std::size_t t = 0;
-  for (std::size_t i = counts.i0; i < counts.n; ++i, ++t) {
-    const uint32_t row = r[i];
-    const std::size_t left = f[i];
-    const uint32_t mask = 0u - static_cast<uint32_t>(left);
-    stream[t] = (stream[taken] & mask) | (row & ~mask);
-    taken += left;
+  const std::size_t i0 = counts.i0;
+  const std::size_t n_stream = counts.n - i0;
+  const std::size_t n_fronts = counts.total() - i0;
+  // Entries [a, b) in order, `taken` being the left rows before entry a; each left entry reads
+  // the front, each right one entry 0, which is in place before any other entry is written
+  // (so that no read races a write of a parallel wave).
+  auto fill = [&](std::size_t a, std::size_t b, std::size_t taken) {
+    for (std::size_t t = a; t < b; ++t) {
+      const uint32_t row = r[i0 + t];
+      const std::size_t left = f[i0 + t];
+      const uint32_t mask = 0u - static_cast<uint32_t>(left);
+      stream[t] = (stream[taken & static_cast<std::size_t>(mask)] & mask) | (row & ~mask);
+      taken += left;
+    }
+    return taken;
+  };
+  stream[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
+  if (n_stream < kQueueWaveRows) {
+    fill(0, n_stream, 0);
+    return n_fronts;
   }
-  return taken;
+  // The stream position of left row number k (from 0), or n_stream when there is none.
+  auto position_of_left = [&](std::size_t k) {
+    if (k >= n_fronts) return n_stream;
+    const std::size_t target = i0 + k;  // left rows before it, counted from row 0
+    const auto above = std::upper_bound(counts.before.begin(), counts.before.end(), target);
+    std::size_t i =
+        static_cast<std::size_t>(above - counts.before.begin() - 1) * kPartitionChunkRows;
+    std::size_t seen = counts.before[i / kPartitionChunkRows];
+    for (;; ++i) {
+      if (f[i] != 0) {
+        if (seen == target) return i - i0;
+        ++seen;
+      }
+    }
+  };
+  std::size_t head = std::min(n_stream, kQueueSerialHead);
+  std::size_t taken = fill(0, head, 0);
+  while (head < n_stream) {
+    const std::size_t reach = position_of_left(head);
+    if (reach - head < kQueueMinWave) {
+      // Too short a stretch: go on in order, for longer the longer the head (so that the
+      // search for a stretch is tried only a few times on a stream that never offers one).
+      const std::size_t end = std::min(n_stream, head + std::max(kQueueMinWave, head / 2));
+      taken = fill(head, end, taken);
+      head = end;
+      continue;
+    }
+    parallel_for_chunks(reach - head, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+      fill(head + begin, head + end, counts.lefts_before(i0 + head + begin) - i0);
+    });
+    // Left row number `head` is the first entry past the stretch: `head` left rows precede it.
+    taken = head;
+    head = reach;
+  }
+  return n_fronts;
 }
 
 void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
 #include "grow_test_util.h"
 #include "grow_tree_checks.h"
@@ -228,6 +229,104 @@ TEST(LeafwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
     expect_same_tree(one, grow_on(2));
     expect_same_tree(one, grow_on(8));
   }
+}
+
+// Large enough for every pooled path: the row-major histogram chunks, the parallel partition
+// (with the left child's histogram built while the right rows move) and the parallel row-to-leaf
+// map. No missing values, so the row-major copy serves every histogram.
+struct RowMajorFixture {
+  BinnedData data;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<uint8_t> mask;
+
+  explicit RowMajorFixture(std::size_t n, std::size_t features = 6) {
+    Rng rng(11);
+    std::vector<std::vector<uint16_t>> codes(features, std::vector<uint16_t>(n));
+    grad.resize(n);
+    hess.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t f = 0; f < features; ++f) {
+        codes[f][r] = static_cast<uint16_t>(rng.uniform_below(f == 0 ? 200 : 40));
+      }
+      grad[r] = (codes[0][r] < 70 ? -1.0 : 0.6) + 0.03 * codes[1][r] * (codes[2][r] % 4) +
+                rng.next_f64() - 0.5;
+      hess[r] = 0.25 + rng.next_f64();
+    }
+    data = matrix_from_codes(codes);
+    ensure_row_major_bins(data);
+    rows = all_rows(n);
+    mask.assign(features, 1);
+  }
+};
+
+TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
+  // One workspace carries the row list, the partition and histogram scratch and the free
+  // histograms from tree to tree, also between the depth-wise and the leaf-wise grower; a tree
+  // must not see anything of the last one when the features (so the histogram layout), the
+  // rows, the budget or the grower change in between. The row-to-leaf maps must match too.
+  const std::size_t n = 70000;
+  const RowMajorFixture f(n);
+  std::vector<uint8_t> fewer = f.mask;
+  fewer[1] = 0;
+  std::vector<uint32_t> subset;
+  for (uint32_t r = 0; r < n; r += 3) subset.push_back(r);
+  struct Step {
+    bool leafwise;
+    const std::vector<uint8_t>* mask;
+    const std::vector<uint32_t>* rows;
+    uint64_t budget;
+  };
+  const Step steps[] = {{true, &f.mask, &f.rows, 40}, {false, &f.mask, &f.rows, 0},
+                        {true, &fewer, &f.rows, 20},  {true, &fewer, &subset, 64},
+                        {false, &fewer, &subset, 0},  {true, &f.mask, &f.rows, 3}};
+  auto grow = [&](const Step& step, DepthwiseWorkspace* workspace, std::vector<uint32_t>& leaves) {
+    GrowParams p;
+    p.leaf_budget = step.budget;
+    p.max_depth = step.leafwise ? 64 : 5;
+    p.feature_mask = *step.mask;
+    p.seed = 3;
+    p.workspace = workspace;
+    p.row_leaves = &leaves;
+    DecisionTree t;
+    if (step.leafwise) {
+      grow_tree_leafwise(t, f.data, f.grad, f.hess, *step.rows, p);
+    } else {
+      grow_tree_depthwise(t, f.data, f.grad, f.hess, *step.rows, p);
+    }
+    return t;
+  };
+  std::vector<DecisionTree> fresh;
+  std::vector<std::vector<uint32_t>> fresh_leaves;
+  {
+    auto pool = make_pool(1);
+    for (const Step& step : steps) {
+      std::vector<uint32_t> leaves;
+      pool->install([&] { fresh.push_back(grow(step, nullptr, leaves)); });
+      fresh_leaves.push_back(std::move(leaves));
+    }
+  }
+  EXPECT_EQ(leaf_count(fresh[0]), 40u);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    auto pool = make_pool(threads);
+    DepthwiseWorkspace workspace;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+      std::vector<uint32_t> leaves;
+      DecisionTree reused;
+      pool->install([&] { reused = grow(steps[k], &workspace, leaves); });
+      expect_same_tree(fresh[k], reused);
+      EXPECT_EQ(leaves, fresh_leaves[k]) << "step " << k << ", " << threads << " threads";
+    }
+  }
+  // The maps name each listed row's leaf, and no leaf for the others.
+  std::size_t wrong = 0;
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t in_subset =
+        r % 3 == 0 ? static_cast<uint32_t>(find_leaf_binned(fresh[3], f.data, r)) : 4294967295u;
+    wrong += fresh_leaves[3][r] != in_subset ? 1 : 0;
+    wrong += fresh_leaves[0][r] != find_leaf_binned(fresh[0], f.data, r) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

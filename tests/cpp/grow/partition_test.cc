@@ -112,7 +112,7 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
       }
       return out;
     };
-    for (int order = 0; order < 11; ++order) {
+    for (int order = 0; order < 13; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -134,6 +134,9 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order >= 11) {
+        // Long balanced lists: the right rows' queue is resolved in several parallel waves.
+        start = mixed(order == 11 ? 0.5 : 0.12, 400000, 40 + order);
       } else if (order >= 5) {
         // Row lists may repeat a row (bootstrap samples do).
         const double shares[] = {0.002, 0.04, 0.3, 0.96, 0.998, 0.5};

@@ -1,0 +1,38 @@
+// What a workspace keeps between the trees of a fit, shared by the growers that take one: a tree
+// grown by either grower leaves its large buffers here for the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "grow/depthwise_grower.h"
+#include "grow/partition.h"
+#include "grow/split_vetting.h"
+#include "split/histogram.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Working memory of one node visit: the vetting sums, the partition's decisions and moving
+// rows, and the histogram build's chunk lists.
+struct NodeScratch {
+  VetScratch vet;
+  PartitionScratch part;
+  HistogramScratch hist;
+};
+
+struct DepthwiseWorkspace::Buffers {
+  // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
+  TreeBuilder builder;
+  std::vector<uint32_t> rows;
+  NodeScratch scratch;
+  std::vector<std::unique_ptr<NodeScratch>> spares;
+  std::vector<NodeHistogram> histograms;
+  ChunkListShelf chunk_lists;
+};
+
+// Moves the kept histograms whose layout is the pool's into its free list and drops the rest.
+void stock_histogram_pool(HistogramPool& pool, std::vector<NodeHistogram>& kept);
+
+}  // namespace orvane
