@@ -46,26 +46,50 @@ struct EvidenceRule {
   double s = 20.0;
   bool logit_scale = false;
   std::span<const double> means;
+  // Which optional per-tuple columns are made: the others are neither computed nor held.
+  bool dual_prior = false;
+  bool counter = false;
 
   double deviation(double p, double m, double cap) const {
     if (!logit_scale) return p - m;
     return clamp_keep_nan(logit(p) - logit(m), -cap, cap);
   }
-  // The evidence and dual-prior evidence of a key seen n times with target sum t, for output k.
-  std::pair<double, double> evidence(double t, double n, std::size_t k, double cap) const {
+  // The evidence of a key seen n times with target sum t, for output k.
+  double evidence(double t, double n, std::size_t k, double cap) const {
     const double m = means[k];
     const double p = (t + s * m) / (s + n);
-    const double e = n / (kShrink * s + n) * deviation(p, m, cap);
+    return n / (kShrink * s + n) * deviation(p, m, cap);
+  }
+  // The same under a prior sixteen times stronger.
+  double dual_evidence(double t, double n, std::size_t k, double cap) const {
+    const double m = means[k];
     const double p2 = (t + kDualStrength * s * m) / (kDualStrength * s + n);
-    const double d = n / (kDualStrength * s + n) * deviation(p2, m, cap);
-    return {e, d};
+    return n / (kDualStrength * s + n) * deviation(p2, m, cap);
   }
 };
 
-// One tuple's evidence over the rows: E and D row-major (n_rows x n_out), C per row.
+// One tuple's evidence over the rows: E and D row-major (n_rows x n_out), C per row; D and C
+// only when the layout has their columns.
 struct TupleEvidence {
   std::vector<double> e, d, c;
   std::size_t arity = 0;
+
+  TupleEvidence() = default;
+  TupleEvidence(std::size_t a, std::size_t n_rows, std::size_t n_out, const EvidenceRule& rule)
+      : e(n_rows * n_out, 0.0), arity(a) {
+    if (rule.dual_prior) d.assign(n_rows * n_out, 0.0);
+    if (rule.counter) c.assign(n_rows, 0.0);
+  }
+
+  // Row r's values for a key seen n times with target sums t[0 .. n_out).
+  void set_row(const EvidenceRule& rule, std::size_t r, std::size_t n_out, const double* t,
+               double n, double cap) {
+    for (std::size_t k = 0; k < n_out; ++k) {
+      e[r * n_out + k] = rule.evidence(t[k], n, k, cap);
+      if (rule.dual_prior) d[r * n_out + k] = rule.dual_evidence(t[k], n, k, cap);
+    }
+    if (rule.counter) c[r] = std::log(1.0 + floor_at(n, 0.0));
+  }
 };
 
 // Highest score first; NaN scores after every number, so the order stays a strict weak order.
@@ -178,22 +202,18 @@ FoldEvidenceTable build_one_table(const EvidenceData& d, const EvidenceRule& rul
       fold_sum[(g * nf + f) * k_out + k] += t;
     }
   }
-  FoldEvidenceTable out;
+  FoldEvidenceTable out{TupleEvidence(tuple.size(), n, k_out, rule), {}};
   TupleEvidence& ev = out.evidence;
-  ev.arity = tuple.size();
-  ev.e.assign(n * k_out, 0.0);
-  ev.d.assign(n * k_out, 0.0);
-  ev.c.assign(n, 0.0);
   const double cap = evidence_cap(ev.arity);
+  std::vector<double> other_sums(k_out);
   for (std::size_t r = 0; r < n; ++r) {
     if (row_group[r] == UINT32_MAX) continue;
     const std::size_t g = row_group[r], f = d.folds[r];
     const double other = count[g] - fold_count[g * nf + f];
     for (std::size_t k = 0; k < k_out; ++k) {
-      const double t = sum[g * k_out + k] - fold_sum[(g * nf + f) * k_out + k];
-      std::tie(ev.e[r * k_out + k], ev.d[r * k_out + k]) = rule.evidence(t, other, k, cap);
+      other_sums[k] = sum[g * k_out + k] - fold_sum[(g * nf + f) * k_out + k];
     }
-    ev.c[r] = std::log(1.0 + floor_at(other, 0.0));
+    ev.set_row(rule, r, k_out, other_sums.data(), other, cap);
   }
   for (std::size_t g = 0; g < group_key.size(); ++g) {
     out.table[static_cast<int64_t>(group_key[g])] = {
@@ -275,11 +295,7 @@ std::vector<TupleEvidence> fold_evidence_row_stats(const OrvaneModel& m, const E
     const std::vector<uint64_t>& tuple = m.cfe_tuples[t];
     const CfeTable& table = m.cfe_tables[t];
     const std::vector<uint64_t> keys = hash_row_tuples(x, n_rows, n_cols, tuple);
-    TupleEvidence ev;
-    ev.arity = tuple.size();
-    ev.e.assign(n_rows * n_out, 0.0);
-    ev.d.assign(n_rows * n_out, 0.0);
-    ev.c.assign(n_rows, 0.0);
+    TupleEvidence ev(tuple.size(), n_rows, n_out, rule);
     const double cap = evidence_cap(ev.arity);
     for (std::size_t r = 0; r < n_rows; ++r) {
       if (keys[r] == kMissingTupleKey || table.empty()) continue;
@@ -287,10 +303,7 @@ std::vector<TupleEvidence> fold_evidence_row_stats(const OrvaneModel& m, const E
       if (it == table.end()) continue;
       const auto& [n, sums] = it->second;
       ORVANE_CHECK(sums.size() >= n_out, "cat fold evidence: a table entry lacks sums");
-      ev.c[r] = std::log(1.0 + floor_at(n, 0.0));
-      for (std::size_t k = 0; k < n_out; ++k) {
-        std::tie(ev.e[r * n_out + k], ev.d[r * n_out + k]) = rule.evidence(sums[k], n, k, cap);
-      }
+      ev.set_row(rule, r, n_out, sums.data(), n, cap);
     }
     return ev;
   });
@@ -410,7 +423,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, std::span<con
     accept_best(d, combinations(top6, 4), m.cfe_max_quads, chosen);
   }
 
-  const EvidenceRule rule{d.s, logit_mode(m), d.means};
+  const EvidenceRule rule{d.s, logit_mode(m), d.means, m.cfe_dual_prior, m.cfe_counter};
   std::vector<FoldEvidenceTable> built = build_fold_evidence_tables(d, rule, chosen);
   std::vector<TupleEvidence> evidence;
   for (FoldEvidenceTable& b : built) {
@@ -432,7 +445,8 @@ std::vector<std::vector<double>> apply_fold_evidence(const OrvaneModel& m,
   if (m.cfe_tuples.empty() || n_rows == 0 || n_out == 0) return {};
   ORVANE_CHECK(m.cfe_prior.size() >= n_out, "cat fold evidence: fewer priors than outputs");
   const std::size_t used = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
-  const EvidenceRule rule{evidence_smoothing(m), logit_mode(m), m.cfe_prior};
+  const EvidenceRule rule{evidence_smoothing(m), logit_mode(m), m.cfe_prior, m.cfe_dual_prior,
+                          m.cfe_counter};
   std::vector<TupleEvidence> evidence = fold_evidence_row_stats(m, rule, x, n_rows, n_cols, used);
   return evidence_columns(evidence, n_rows, n_out, m.cfe_prior, layout_flags(m));
 }

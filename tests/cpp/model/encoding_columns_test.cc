@@ -153,6 +153,35 @@ TEST(FoldEvidenceFitTest, TuplesOfSeveralColumnsAndTheirLayout) {
   }
 }
 
+// The dual-prior and log-count columns follow each tuple's E; without the maxima each arity
+// class has its mean only.
+TEST(FoldEvidenceFitTest, OptionalColumnsOfTheLayout) {
+  const CatData d = cat_data(400, {6, 5, 4}, "binary", 8);
+  OrvaneModel plain = model_for(d, "binary");
+  plain.cat_fold_evidence = true;
+  const auto base = fit_fold_evidence(plain, d.x, d.y, d.n_rows, d.n_cols);
+  const std::size_t t = plain.cfe_tuples.size();
+  OrvaneModel full = model_for(d, "binary");
+  full.cat_fold_evidence = true;
+  full.cfe_dual_prior = true;
+  full.cfe_counter = true;
+  full.cfe_aggmax = false;
+  const auto cols = fit_fold_evidence(full, d.x, d.y, d.n_rows, d.n_cols);
+  ASSERT_EQ(full.cfe_tuples, plain.cfe_tuples);
+  const std::size_t classes = (base.size() - t - 1) / 2;
+  EXPECT_EQ(cols.size(), 3 * t + 1 + classes);
+  EXPECT_EQ(fold_evidence_column_count(full), cols.size());
+  EXPECT_EQ(apply_fold_evidence(full, d.x, d.n_rows, d.n_cols).size(), cols.size());
+  for (std::size_t i = 0; i < t; ++i) {
+    EXPECT_EQ(cols[3 * i], base[i]);  // E is the same
+    for (std::size_t r = 0; r < d.n_rows; ++r) {
+      EXPECT_LE(std::fabs(cols[3 * i + 1][r]),
+                std::fabs(cols[3 * i][r]) + 1e-12);  // D shrinks more
+      EXPECT_GE(cols[3 * i + 2][r], 0.0);            // C = ln(1 + other-fold count)
+    }
+  }
+}
+
 TEST(FoldEvidenceFitTest, MulticlassGivesTwoColumnsPerClass) {
   const CatData d = cat_data(300, {5, 4}, "multiclass", 2);
   OrvaneModel m = model_for(d, "multiclass");
@@ -394,6 +423,46 @@ TEST(ResidualEvidenceTest, GatesAndColumns) {
                        m.cfe_resid_prior + (cols[0][r] + cols[1][r]) / std::pow(2.0, 0.723));
     }
     EXPECT_EQ(apply_fold_evidence_residuals(m, d.x, d.n_rows, d.n_cols).size(), 3u);
+  }
+}
+
+// The whole driver with every encoding, an evaluation set and the residual trees: one model at
+// every thread count, and the evaluation rows binned as prediction bins them.
+TEST(EncodingStepsTest, FitsAreTheSameAtEveryThreadCount) {
+  for (const std::string task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    const CatData d = cat_data(900, {9, 6, 5, 80}, task, 12);
+    std::string first;
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      OrvaneModel m = model_for(d, task);
+      m.max_depth = 4;
+      m.ordered_ctr = true;
+      m.cat_fold_evidence = true;
+      m.cfe_residual_rounds = 2;
+      m.cfe_demote_min_card = 8;
+      FitInputs in;
+      in.x.assign(d.x.begin(), d.x.end());
+      in.n_rows = d.n_rows;
+      in.n_features = d.n_cols;
+      in.y = d.y;
+      in.n_rounds = 6;
+      FitEvalSet& e = in.eval.emplace();
+      e.eval_x.assign(d.x.begin(), d.x.begin() + 200 * d.n_cols);
+      e.eval_y.assign(d.y.begin(), d.y.begin() + 200);
+      e.n_eval = 200;
+      auto pool = std::move(ThreadPool::create(threads)).value();
+      ASSERT_TRUE(pool->install([&] { return fit_model(m, in); }).is_ok());
+      ASSERT_FALSE(m.ordered_ctr_features.empty());
+      ASSERT_FALSE(m.cfe_resid_tables.empty());
+      EXPECT_EQ(trained_raw_width(m), d.n_cols);
+      // Column 3 (80 levels) is demoted.
+      EXPECT_EQ(m.binned.value().bin_edges[3], std::vector<double>{0.0});
+      if (threads == 1) {
+        first = record_text(m);
+      } else {
+        EXPECT_EQ(record_text(m), first) << threads << " threads";
+      }
+    }
   }
 }
 
