@@ -286,25 +286,37 @@ std::vector<std::vector<double>> evidence_columns(std::vector<TupleEvidence>& tu
   return out;
 }
 
-// Every used tuple's evidence from its full-data table, in parallel, in tuple order.
+// Rows per task of a tuple's lookups: a model with few tuples still spreads its rows over the
+// pool. Every row is computed alone, so the split never changes a value.
+constexpr std::size_t kLookupGrain = 8192;
+
+// Every used tuple's evidence from its full-data table, in parallel over tuples and row blocks,
+// in tuple order.
 std::vector<TupleEvidence> fold_evidence_row_stats(const OrvaneModel& m, const EvidenceRule& rule,
                                                    std::span<const double> x, std::size_t n_rows,
                                                    std::size_t n_cols, std::size_t used) {
   const std::size_t n_out = static_cast<std::size_t>(m.cfe_n_out);
+  ORVANE_CHECK(x.size() / std::max<std::size_t>(n_cols, 1) >= n_rows,
+               "cat fold evidence: the matrix lacks rows");
   return parallel_map(used, 1, [&](std::size_t t) {
     const std::vector<uint64_t>& tuple = m.cfe_tuples[t];
     const CfeTable& table = m.cfe_tables[t];
-    const std::vector<uint64_t> keys = hash_row_tuples(x, n_rows, n_cols, tuple);
     TupleEvidence ev(tuple.size(), n_rows, n_out, rule);
+    if (table.empty()) return ev;
     const double cap = evidence_cap(ev.arity);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      if (keys[r] == kMissingTupleKey || table.empty()) continue;
-      const auto it = table.find(static_cast<int64_t>(keys[r]));
-      if (it == table.end()) continue;
-      const auto& [n, sums] = it->second;
-      ORVANE_CHECK(sums.size() >= n_out, "cat fold evidence: a table entry lacks sums");
-      ev.set_row(rule, r, n_out, sums.data(), n, cap);
-    }
+    parallel_for_chunks(n_rows, kLookupGrain, [&](std::size_t begin, std::size_t end) {
+      const std::vector<uint64_t> keys =
+          hash_row_tuples(x.subspan(begin * n_cols), end - begin, n_cols, tuple);
+      for (std::size_t r = begin; r < end; ++r) {
+        const uint64_t key = keys[r - begin];
+        if (key == kMissingTupleKey) continue;
+        const auto it = table.find(static_cast<int64_t>(key));
+        if (it == table.end()) continue;
+        const auto& [n, sums] = it->second;
+        ORVANE_CHECK(sums.size() >= n_out, "cat fold evidence: a table entry lacks sums");
+        ev.set_row(rule, r, n_out, sums.data(), n, cap);
+      }
+    });
     return ev;
   });
 }

@@ -195,8 +195,12 @@ TEST(FoldEvidenceFitTest, MulticlassGivesTwoColumnsPerClass) {
 
 TEST(FoldEvidenceFitTest, SameResultAtEveryThreadCount) {
   const CatData d = cat_data(700, {7, 5, 4, 6, 3}, "binary", 4);
+  // Many rows to encode, so that each tuple's lookups spread over several row blocks.
+  std::vector<double> wide;
+  for (int copy = 0; copy < 40; ++copy) wide.insert(wide.end(), d.x.begin(), d.x.end());
+  const std::size_t wide_rows = 40 * d.n_rows;
   std::string first;
-  std::vector<std::vector<double>> first_cols;
+  std::vector<std::vector<double>> first_cols, first_applied;
   for (std::size_t threads : {1u, 2u, 8u}) {
     OrvaneModel m = model_for(d, "binary");
     m.cat_fold_evidence = true;
@@ -204,16 +208,21 @@ TEST(FoldEvidenceFitTest, SameResultAtEveryThreadCount) {
     const auto cols =
         pool->install([&] { return fit_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols); });
     const auto applied =
-        pool->install([&] { return apply_fold_evidence(m, d.x, d.n_rows, d.n_cols); });
+        pool->install([&] { return apply_fold_evidence(m, wide, wide_rows, d.n_cols); });
     if (threads == 1) {
       first = record_text(m);
       first_cols = cols;
-      EXPECT_FALSE(applied.empty());
+      first_applied = applied;
+      ASSERT_FALSE(applied.empty());
       continue;
     }
     EXPECT_EQ(record_text(m), first) << threads;
     EXPECT_EQ(cols, first_cols) << threads;
+    EXPECT_EQ(applied, first_applied) << threads;
   }
+  // Every copy of a row encodes alike.
+  EXPECT_EQ(std::vector<double>(first_applied[0].begin(), first_applied[0].begin() + 700),
+            std::vector<double>(first_applied[0].end() - 700, first_applied[0].end()));
 }
 
 TEST(FoldEvidenceColumnsTest, UnseenKeysGiveTheNeutralValues) {
