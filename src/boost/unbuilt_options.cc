@@ -15,13 +15,6 @@ using Model = const OrvaneModel&;
 constexpr std::optional<HookPoint> kNoPoint;
 
 constexpr UnbuiltOption kUnbuiltOptions[] = {
-    // The fit driver: the derived inputs it prepares before the boosting loop.
-    {"ordered_ctr", "ordered_ctr", kNoPoint, [](Model m, Facts) { return m.ordered_ctr; }},
-    {"cat_fold_evidence", "cat_fold_evidence", kNoPoint,
-     [](Model m, Facts) { return m.cat_fold_evidence; }},
-    {"cfe_residual_rounds", "cfe_residual_rounds", kNoPoint,
-     [](Model m, Facts) { return m.cfe_residual_rounds > 0; }},
-
     // The multiclass loop's steps that are not built: its other tree paths, the row splits,
     // leaf refits and shrinkages of its per-class trees, and its passes after the rounds.
     {"multi_output_tree", "multi_output_tree", kNoPoint,

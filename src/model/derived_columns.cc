@@ -10,24 +10,6 @@
 
 namespace orvane {
 
-// The ordered CTR and cat fold evidence encodings are not fitted by this version: a model
-// holds none of their tables, and their builders add no column.
-std::vector<std::vector<double>> apply_ordered_ctr(const OrvaneModel&, std::span<const double>,
-                                                   std::size_t, std::size_t) {
-  return {};
-}
-
-std::vector<std::vector<double>> apply_fold_evidence(const OrvaneModel&, std::span<const double>,
-                                                     std::size_t, std::size_t) {
-  return {};
-}
-
-std::vector<std::vector<double>> apply_fold_evidence_residuals(const OrvaneModel&,
-                                                               std::span<const double>, std::size_t,
-                                                               std::size_t) {
-  return {};
-}
-
 DerivedMatrix build_prediction_features(const OrvaneModel& m, std::span<const double> x,
                                         std::size_t n_rows, std::size_t n_cols) {
   ORVANE_CHECK(x.size() >= n_rows * n_cols, "derived columns: the matrix lacks rows");

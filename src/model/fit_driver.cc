@@ -12,7 +12,10 @@
 #include "boost/row_sampling.h"
 #include "boost/unbuilt_options.h"
 #include "model/derived_columns.h"
+#include "model/encoding_steps.h"
+#include "model/fold_evidence.h"
 #include "model/interaction_pairs.h"
+#include "model/ordered_ctr.h"
 #include "model/predict.h"
 #include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
@@ -264,7 +267,8 @@ uint64_t trained_raw_width(const OrvaneModel& m) {
   // splits deciding on the running margin instead.
   const uint64_t self_score = self_score_column_in_use(m, b) ? 1 : 0;
   return b.n_raw_features - m.numeric_interaction_pairs.size() -
-         m.categorical_interaction_pairs.size() - self_score;
+         m.categorical_interaction_pairs.size() - ordered_ctr_column_count(m) -
+         fold_evidence_column_count(m) - self_score;
 }
 
 Status check_prediction_width(std::string_view method, const OrvaneModel& m, uint64_t n_cols) {
@@ -481,7 +485,9 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
       (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
   // The interaction pairs read them while the columns are chosen, the virtual-feature search
   // once the evaluation set is binned.
-  const bool pairs_read_rows = m.auto_interactions || m.auto_cat_interactions;
+  // So do the categorical encodings, right after them.
+  const bool pairs_read_rows =
+      m.auto_interactions || m.auto_cat_interactions || encoding_steps_read_rows(m);
   if (!keep_raw_rows && !pairs_read_rows && !m.jit_ltso_enabled) {
     FillLaterVector<double>().swap(in.x);
   }
@@ -497,6 +503,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   clear_interaction_tables(m);
   copy_split_settings(m, binned);
   add_interaction_columns(m, binned, in.x, in.y, in.n_rounds, b, init_sparse_blocks_flag());
+  add_encoding_columns(m, binned, in.x, in.y, n_rows, in.n_features, b);
   if (!keep_raw_rows && pairs_read_rows && !m.jit_ltso_enabled)
     FillLaterVector<double>().swap(in.x);
 

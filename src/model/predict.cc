@@ -239,22 +239,10 @@ void for_each_row_block(std::size_t n_rows, std::size_t steps_per_row, Body&& bo
   });
 }
 
-// The ordered CTR and cat fold evidence encodings are not fitted by this version: a model file
-// holding their tables cannot be predicted faithfully.
-Status check_encodings_built(const OrvaneModel& m) {
-  if (!m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
-      !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
-      !m.cfe_resid_tables.empty()) {
-    return Status::not_available("prediction with ordered CTR or cat fold evidence columns");
-  }
-  return Status::ok();
-}
-
 // The input rows of raw rows: the raw rows themselves when the model derives no column, else
 // the rows with the derived columns appended, built into `derived`.
 Status input_rows(const OrvaneModel& m, std::span<const double> x, std::size_t n_rows,
                   std::size_t n_cols, std::optional<DerivedMatrix>& derived, InputRows& in) {
-  ORVANE_RETURN_IF_ERROR(check_encodings_built(m));
   ORVANE_CHECK(x.size() == n_rows * n_cols, "raw matrix size");
   in = InputRows{x, n_cols, n_cols};
   if (has_derived_columns(m)) {

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/fold_evidence.h"
+#include "model/ordered_ctr.h"
 #include "platform/format.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
@@ -367,6 +369,54 @@ Status check_columns(std::string_view field, const List& list, uint64_t columns)
   return Status::ok();
 }
 
+// The cat fold evidence state that the column builders index by cfe_n_out: the priors and the
+// sums of every table entry, and the one sum of every residual entry.
+Status validate_fold_evidence_state(const OrvaneModel& m) {
+  const uint64_t n_out = m.cfe_n_out;
+  if (m.cfe_prior.size() < n_out) {
+    return invalid(format_message("cfe_prior holds {} values, fewer than cfe_n_out {}",
+                                  m.cfe_prior.size(), n_out));
+  }
+  for (std::size_t t = 0; t < m.cfe_tables.size(); ++t) {
+    for (const auto& [key, entry] : m.cfe_tables[t]) {
+      if (entry.second.size() < n_out) {
+        return invalid(
+            format_message("cfe_tables[{}] holds an entry of {} sums, fewer than "
+                           "cfe_n_out {}",
+                           t, entry.second.size(), n_out));
+      }
+    }
+  }
+  for (std::size_t t = 0; t < m.cfe_resid_tables.size(); ++t) {
+    for (const auto& [key, entry] : m.cfe_resid_tables[t]) {
+      if (entry.second.empty()) {
+        return invalid(format_message("cfe_resid_tables[{}] holds an entry without a sum", t));
+      }
+    }
+  }
+  return Status::ok();
+}
+
+// The encodings read the caller's raw columns: every column they name lies below the width of
+// an input row, the matrix's raw columns less the derived ones.
+Status validate_encoding_columns(const OrvaneModel& m, uint64_t raw_columns) {
+  const uint64_t derived = m.numeric_interaction_pairs.size() +
+                           m.categorical_interaction_pairs.size() + ordered_ctr_column_count(m) +
+                           fold_evidence_column_count(m);
+  if (derived > raw_columns) {
+    return invalid(format_message(
+        "binned.n_raw_features is {}, fewer than the {} derived columns of the model's tables",
+        raw_columns, derived));
+  }
+  const uint64_t width = raw_columns - derived;
+  ORVANE_RETURN_IF_ERROR(check_columns("ordered_ctr_features", m.ordered_ctr_features, width));
+  ORVANE_RETURN_IF_ERROR(
+      check_columns("ordered_ctr_pair_features", m.ordered_ctr_pair_features, width));
+  ORVANE_RETURN_IF_ERROR(
+      check_columns("ordered_ctr_triple_features", m.ordered_ctr_triple_features, width));
+  return check_columns("cfe_tuples", m.cfe_tuples, width);
+}
+
 }  // namespace
 
 Status validate_model_record(const OrvaneModel& m) {
@@ -400,14 +450,9 @@ Status validate_model_record(const OrvaneModel& m) {
     ORVANE_RETURN_IF_ERROR(
         check_columns("categorical_interaction_pairs", m.categorical_interaction_pairs, columns));
     ORVANE_RETURN_IF_ERROR(check_columns("sumdiff_pairs", m.sumdiff_pairs, columns));
-    ORVANE_RETURN_IF_ERROR(check_columns("ordered_ctr_features", m.ordered_ctr_features, columns));
-    ORVANE_RETURN_IF_ERROR(
-        check_columns("ordered_ctr_pair_features", m.ordered_ctr_pair_features, columns));
-    ORVANE_RETURN_IF_ERROR(
-        check_columns("ordered_ctr_triple_features", m.ordered_ctr_triple_features, columns));
-    ORVANE_RETURN_IF_ERROR(check_columns("cfe_tuples", m.cfe_tuples, columns));
+    ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns));
   }
-  return Status::ok();
+  return validate_fold_evidence_state(m);
 }
 
 }  // namespace orvane

@@ -38,8 +38,12 @@
 // Model state:
 // - n_features at most the matrix's n_features (at most 2^24 without a matrix);
 // - n_classes at most max(trees, class_base_scores entries, 2);
-// - with a matrix, the column indices of the interaction pairs, the ordered CTR features, pairs
-//   and triples and the fold-evidence tuples lie below n_raw_features.
+// - with a matrix, the column indices of the interaction pairs lie below n_raw_features; the
+//   derived columns of the interaction and encoding tables number at most n_raw_features, and
+//   the column indices of the ordered CTR features, pairs and triples and of the fold-evidence
+//   tuples lie below the raw width left beside them;
+// - cfe_prior holds at least cfe_n_out values, every cfe_tables entry at least cfe_n_out sums
+//   and every cfe_resid_tables entry at least one.
 //
 // Not checked, because no code relies on them for memory safety: option values (they keep
 // whatever the file holds), dart_tree_weights (weights beyond the trees are unused, trees

@@ -241,8 +241,6 @@ FIT_BINNED_FAILURES = [
      "classes, more than the 65536 a fit accepts"),
     (dict(task="multiclass", multi_output_tree=True), dict(), dict(), NotImplementedError,
      "multi_output_tree is not available yet"),
-    (dict(cat_fold_evidence=True), dict(), dict(), NotImplementedError,
-     "cat_fold_evidence is not available yet"),
 ]
 
 
@@ -304,7 +302,8 @@ def test_a_refused_fit_binned_keeps_cat_features(tmp_path):
     with pytest.raises(ValueError, match="^sample_weight length"):
         model.fit_binned(OrvaneDataset(x, y, [True, False]), 2, sample_weight=np.ones(3))
     with pytest.raises(NotImplementedError):
-        OrvaneModel(cat_fold_evidence=True).fit_binned(OrvaneDataset(x, y, [True, False]), 2)
+        OrvaneModel(task="multiclass", multi_output_tree=True).fit_binned(
+            OrvaneDataset(x, np.round(np.abs(y)), [True, False]), 2)
     model.fit(x, y, 2)  # still takes every column as numeric
     assert saved(model, tmp_path)["cat_features"] == []
 

@@ -265,7 +265,6 @@ def test_options_that_are_not_built_report_so():
     x, y = synthetic("regression", n=100)
     for options, what in (
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
-        (dict(cat_fold_evidence=True), "cat_fold_evidence"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):

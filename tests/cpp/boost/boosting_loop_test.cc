@@ -666,10 +666,12 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"ordered CTR columns", [](OrvaneModel& m) { m.ordered_ctr = true; },
-       "ordered_ctr is not available yet"},
-      {"cat fold evidence columns", [](OrvaneModel& m) { m.cat_fold_evidence = true; },
-       "cat_fold_evidence is not available yet"},
+      {"multi-output trees",
+       [](OrvaneModel& m) {
+         m.task = "multiclass";
+         m.multi_output_tree = true;
+       },
+       "multi_output_tree is not available yet"},
   };
   TrainingSet t = make_training_set(100, "regression", 19);
   const BinnedData before = clone_binned_data(t.binned);

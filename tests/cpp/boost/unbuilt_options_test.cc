@@ -59,11 +59,10 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
       {"interactions", [](OrvaneModel& m, LoopFacts&) { m.auto_interactions = true; }, nullptr},
       {"categorical interactions",
        [](OrvaneModel& m, LoopFacts&) { m.auto_cat_interactions = true; }, nullptr},
-      {"ordered ctr", [](OrvaneModel& m, LoopFacts&) { m.ordered_ctr = true; }, "ordered_ctr"},
-      {"fold evidence", [](OrvaneModel& m, LoopFacts&) { m.cat_fold_evidence = true; },
-       "cat_fold_evidence"},
+      {"ordered ctr", [](OrvaneModel& m, LoopFacts&) { m.ordered_ctr = true; }, nullptr},
+      {"fold evidence", [](OrvaneModel& m, LoopFacts&) { m.cat_fold_evidence = true; }, nullptr},
       {"fold evidence rounds", [](OrvaneModel& m, LoopFacts&) { m.cfe_residual_rounds = 2; },
-       "cfe_residual_rounds"},
+       nullptr},
       {"ltso", [](OrvaneModel& m, LoopFacts&) { m.jit_ltso_enabled = true; }, nullptr},
       {"vertical prior", [](OrvaneModel& m, LoopFacts&) { m.vertical_init = true; }, nullptr},
       {"block refit", [](OrvaneModel& m, LoopFacts&) { m.corrective_block_refit = true; }, nullptr},
@@ -570,11 +569,12 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
   }
 }
 
-// Every step of the single-output loop is built: a refused option of the fit driver answers at
-// none of its points.
+// Every step of the single-output loop is built: a refused option without a loop point answers
+// at none of its points.
 TEST(UnbuiltOptionsTest, NoLoopPointAnswersForTheDriversOptions) {
   OrvaneModel m;
-  m.ordered_ctr = true;
+  m.task = "multiclass";
+  m.multi_output_tree = true;
   const LoopFacts f = plain_facts();
   EXPECT_FALSE(check_unbuilt_options(m, f).is_ok());
   for (HookPoint point :

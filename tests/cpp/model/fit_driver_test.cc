@@ -198,8 +198,6 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.fold_ordered = 4;
        },
        "fold_ordered is not available yet"},
-      {"a driver step", [](OrvaneModel& m, FitInputs&) { m.cat_fold_evidence = true; },
-       "cat_fold_evidence is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,10 +459,12 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   const std::string trained = record_text(m);
 
   // Refused by the option table: nothing changes, the model stays trained.
-  m.ordered_ctr = true;
+  m.task = "multiclass";
+  m.multi_output_tree = true;
   FitBinnedInputs refused = binned_inputs_of(categorical, 4);
   EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
-  m.ordered_ctr = false;
+  m.task = "regression";
+  m.multi_output_tree = false;
   EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.

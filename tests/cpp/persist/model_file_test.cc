@@ -602,13 +602,44 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
       {"ordered CTR column",
        [&](OrvaneModel& m) {
          m.ordered_ctr_features = {1, 3, 9};
+         m.ordered_ctr_maps.clear();  // no table: the entries add no column
        },
        "ordered_ctr_features[2] names column 9"},
       {"fold evidence column",
        [&](OrvaneModel& m) {
          m.cfe_tuples = {{1, 3}, {3, 1, 5}};
+         m.cfe_n_out = 0;  // no output: the tuples add no column
        },
        "cfe_tuples[1] names column 5"},
+      {"fold evidence tuple beside the derived columns",
+       [&](OrvaneModel& m) {
+         // The one table gives E, the mean, the single columns' mean and maximum: 5 - 4 = 1.
+         m.cfe_tuples = {{0}, {4}};
+       },
+       "cfe_tuples[1] names column 4, but an input row has 1 columns"},
+      {"more derived columns than raw ones",
+       [&](OrvaneModel& m) {
+         m.ordered_ctr_features = {0, 1, 2};
+         m.ordered_ctr_maps.resize(3);
+       },
+       "binned.n_raw_features is 5, fewer than the 6 derived columns of the model's tables"},
+      {"fold evidence priors",
+       [&](OrvaneModel& m) {
+         m.cfe_n_out = 3;
+         m.cfe_prior = {0.5, 0.5};
+       },
+       "cfe_prior holds 2 values, fewer than cfe_n_out 3"},
+      {"fold evidence sums",
+       [&](OrvaneModel& m) {
+         m.cfe_n_out = 4;
+         m.cfe_prior = {0.5, 0.5, 0.5, 0.5};
+       },
+       "cfe_tables[0] holds an entry of 3 sums, fewer than cfe_n_out 4"},
+      {"residual evidence sum",
+       [&](OrvaneModel& m) {
+         m.cfe_resid_tables = {{{3, {2.0, {}}}}};
+       },
+       "cfe_resid_tables[0] holds an entry without a sum"},
       {"untrained model with a huge n_features",
        [&](OrvaneModel& m) {
          m.binned.reset();
