@@ -32,6 +32,10 @@ struct MulticlassInputs {
   // returns an interrupted status and the model holds a partial ensemble).
   const std::atomic<bool>* stop_requested = nullptr;
   bool sparse_blocks = false;  // handed to every grower
+  // The fold-ordered debug switch as the environment gave it: the variable is set (any value:
+  // the per-round lines), and its value when it is valid UTF-8 (the set-up line).
+  bool fob_debug_present = false;
+  std::optional<std::string> fob_debug_text;
 };
 
 // Trains the per-class ensemble into `model`: n_classes, the trees and their weights,
