@@ -1,6 +1,7 @@
 #include "boost/fold_ordered.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "boost/score_kernels.h"
@@ -69,7 +70,9 @@ void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
   // to 1e9 within 200 rounds). Dividing the gap between a row's fold score and its training
   // score by 1 + lr after every tree cancels that growth; what a fold's rows taught the model
   // is still kept out of their scores for as long as the boosting itself takes to relearn it.
-  const double keep = lr > 0.0 ? 1.0 / (1.0 + lr) : 1.0;
+  // The step may be negative (a tree taken from a class's margins): the gap shrinks by its size.
+  const double size = std::fabs(lr);
+  const double keep = size > 0.0 ? 1.0 / (1.0 + size) : 1.0;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t l = leaf[i];
