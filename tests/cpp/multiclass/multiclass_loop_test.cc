@@ -776,5 +776,43 @@ TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
   }
 }
 
+// The passes after the rounds rework the trees toward the training rows: extra leaf splits give
+// the stumps more leaves, and both they and the refinement lower the training log-loss of the
+// stored trees (each tree serving its class by the stored order).
+TEST(MulticlassLoopTest, EndPassesSplitAndRefitTowardTheTrainingRows) {
+  ClassSet t = make_class_set(800, 3, 19);
+  auto training_loss = [&](const OrvaneModel& m) {
+    std::vector<double> margins(t.n_rows * 3, 0.0);
+    const std::size_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+      for (std::size_t r = 0; r < t.n_rows; ++r) {
+        margins[r * 3 + (i / tpc) % 3] +=
+            m.learning_rate * predict_row_binned(m.trees[i], t.binned, r);
+      }
+    }
+    return multiclass_log_loss(class_indices(t.y), margins, t.n_rows, 3);
+  };
+  auto model = [](uint64_t leaf_splits, uint64_t refine) {
+    OrvaneModel m = multiclass_model();
+    m.n_trees_per_round = 2;
+    m.learning_rate = 0.3;
+    m.n_leaf_splits = leaf_splits;
+    m.n_refine = refine;
+    return m;
+  };
+  const Fit plain = fit(model(0, 0), t, 3, nullptr, boost_testing::stump_grower);
+  const Fit split = fit(model(1, 0), t, 3, nullptr, boost_testing::stump_grower);
+  const Fit refined = fit(model(0, 2), t, 3, nullptr, boost_testing::stump_grower);
+  ASSERT_TRUE(plain.status.is_ok() && split.status.is_ok() && refined.status.is_ok());
+  ASSERT_EQ(split.model.trees.size(), plain.model.trees.size());
+  std::size_t more_leaves = 0;
+  for (std::size_t i = 0; i < plain.model.trees.size(); ++i) {
+    more_leaves += split.model.trees[i].n_nodes() > plain.model.trees[i].n_nodes() ? 1 : 0;
+  }
+  EXPECT_GT(more_leaves, 0u);
+  EXPECT_LT(training_loss(split.model), training_loss(plain.model));
+  EXPECT_LT(training_loss(refined.model), training_loss(plain.model));
+}
+
 }  // namespace
 }  // namespace orvane
