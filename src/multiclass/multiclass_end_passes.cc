@@ -6,9 +6,9 @@
 #include "boost/end_passes.h"
 #include "boost/multiclass_refinement.h"
 #include "boost/score_kernels.h"
-#include "boost/softmax.h"
 #include "grow/leaf_splits.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/multiclass_loop.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -50,7 +50,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
     if (tree.n_nodes() == 0) continue;
     const std::size_t c = (t / tpc) % k;
     add_tree(t, -step);
-    softmax_rows_plain(margins, probs, n, width);
+    softmax_in_row_blocks(margins, probs, n, width, 1.0);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double p = probs[i * width + c];

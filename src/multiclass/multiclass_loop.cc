@@ -141,16 +141,6 @@ std::vector<double> starting_margins(std::optional<std::span<const double>> give
   return out;
 }
 
-// The row-wise softmax of the margins at the given temperature, in row blocks on the pool (a
-// row's probabilities are its own, so the thread count does not matter).
-void softmax_in_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
-                       std::size_t k, double temperature) {
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    softmax_rows(margins.subspan(begin * k, (end - begin) * k),
-                 probs.subspan(begin * k, (end - begin) * k), end - begin, k, temperature);
-  });
-}
-
 // The policies whose growers take the L1 penalty; the depth-wise trees of a multiclass fit do
 // not.
 bool policy_takes_l1(std::string_view policy) {
@@ -583,7 +573,7 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) column[i * width] -= step * slot.tree_rows[i];
     });
-    softmax_rows_plain(st.margins, st.probs, n, width);
+    softmax_in_row_blocks(st.margins, st.probs, n, width, 1.0);
     slot.grad.resize(n);
     slot.hess.resize(n);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -699,6 +689,14 @@ double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const do
   return total / static_cast<double>(n);
 }
 
+void softmax_in_row_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
+                           std::size_t k, double temperature) {
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    softmax_rows(margins.subspan(begin * k, (end - begin) * k),
+                 probs.subspan(begin * k, (end - begin) * k), end - begin, k, temperature);
+  });
+}
+
 std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,
                                      uint64_t best_trees) {
   return format_message("[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", round_number,
@@ -765,7 +763,7 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
     }
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
     const std::vector<double>& gradient_margins = st.fob.folds > 0 ? st.fob.margins : st.margins;
-    softmax_in_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
+    softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
     if (pair_path) {
       grow_pair_round(model, in, binned, st, growers, grow_template, r);
     } else {

@@ -71,6 +71,11 @@ void softmax_class_gradients(const SoftmaxGradientSettings& settings,
 double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const double> margins,
                            std::size_t n, uint64_t n_classes);
 
+// The row-wise softmax of n rows of K margins at the given temperature (1: the plain form), in
+// row blocks on the pool: a row's probabilities are its own, so the thread count never shows.
+void softmax_in_row_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
+                           std::size_t k, double temperature);
+
 // "[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", rounds counted from 1.
 std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,
                                      uint64_t best_trees);
