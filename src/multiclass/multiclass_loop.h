@@ -1,6 +1,7 @@
 // The boosting loop of the "multiclass" task: softmax boosting over K classes with per-class
-// trees. Every tree is an ordinary single-output tree serving one class; a round stores its
-// trees class by class, so tree t serves class (t / trees per class) mod K.
+// trees (or, on the pair-sequence path, one tree a round stored once for every class). Every
+// tree is an ordinary single-output tree serving one class; a round stores its trees class by
+// class, so tree t serves class (t / trees per class) mod K.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ struct MulticlassInputs {
 
 // Trains the per-class ensemble into `model`: n_classes, the trees and their weights,
 // multiclass_trees_per_class and multiclass_tree_lr_scale, the validation history and
-// best_round, then cuts the trees after the best round unless keep_all_trees. It fails before
+// best_round (and, for honest trees with n_refine, tree_in_sample), then cuts the trees after
+// the best round unless keep_all_trees and runs the passes after the rounds. It fails before
 // touching anything with an option whose machinery is not built (the option table), or with a
 // ValueError for labels that give more than kMaxClasses classes or an evaluation label of K or
 // more; with an interrupted status when a stop was requested.
