@@ -28,7 +28,8 @@ void for_leaf_split_rows(std::size_t n, Body&& body) {
   }
 }
 
-// Per-node row lists of one tree from every row's leaf (ascending within a list).
+}  // namespace
+
 void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
                   std::vector<std::vector<uint32_t>>& lists) {
   std::vector<std::size_t> counts(n_nodes, 0);
@@ -41,7 +42,13 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
-}  // namespace
+void collapse_insignificant_splits(OrvaneModel& model) {
+  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
+  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
+  for (DecisionTree& tree : model.trees) {
+    if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
+  }
+}
 
 void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
                        const BinnedData& binned, std::span<double> out) {
@@ -146,11 +153,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   }
   if (model.n_refine > 0 && n > 0) {
     refine_trees(model, binned, labels, n, model.n_refine);
-    const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
-    const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
-    for (DecisionTree& tree : model.trees) {
-      if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
-    }
+    collapse_insignificant_splits(model);
   }
 }
 

@@ -37,6 +37,15 @@ void leaf_index_rows(std::span<const DecisionTree> trees, std::size_t t, const B
 std::vector<std::pair<std::size_t, double>> collect_leaf_indices(
     std::span<const DecisionTree> trees, std::size_t t, const BinnedData& binned);
 
+// Per-node row lists of one tree (n_nodes lists) from every row's leaf, ascending within a list.
+void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
+                  std::vector<std::vector<uint32_t>>& lists);
+
+// The collapse after the refinement passes: sibling_split_is_insignificant from the root of
+// every tree that has nodes, with lambda = max(lambda_reg, 1e-12) (1e-12 for NaN) and the
+// collapse threshold.
+void collapse_insignificant_splits(OrvaneModel& model);
+
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each
 // pass ends with one refinement pass. Then n_refine refinement passes and the collapse.

@@ -478,20 +478,7 @@ class Refiner {
           for (std::size_t c = 0; c < p; ++c) hzz[j * p + c] += h_[i] * z[j] * z[c];
         }
       }
-      const double diag =
-          ridge_ * std::max(static_cast<double>(p) / static_cast<double>(rows.size()), 1.0);
-      std::vector<double> a(p * p), rhs(p), mean(p);
-      for (std::size_t j = 0; j < p; ++j) {
-        mean[j] = hz[j] / H;
-        rhs[j] = -(gz[j] - G * mean[j]);
-        for (std::size_t c = 0; c < p; ++c) a[j * p + c] = hzz[j * p + c] - hz[j] * hz[c] / H;
-        a[j * p + j] += diag;
-      }
-      std::vector<double> w1, w2;
-      if (!solve_linear_system(p, a, rhs, w1, w2, solved))
-        std::fill(solved.begin(), solved.end(), 0.0);
-      solved.resize(p, 0.0);
-      for (std::size_t j = 0; j < p; ++j) shift += mean[j] * solved[j];
+      shift = solve_leaf_slopes(gz, hz, hzz, G, H, ridge_, rows.size(), solved);
     }
     new_value_[leaf] = v - shift;
     for (std::size_t j = 0; j < p; ++j) {
@@ -525,6 +512,27 @@ class Refiner {
 };
 
 }  // namespace
+
+double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
+                         std::span<const double> hzz, double G, double H, double ridge,
+                         std::size_t n_leaf_rows, std::vector<double>& solved) {
+  const std::size_t p = gz.size();
+  const double diag =
+      ridge * std::max(static_cast<double>(p) / static_cast<double>(n_leaf_rows), 1.0);
+  std::vector<double> a(p * p), rhs(p), mean(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    mean[j] = hz[j] / H;
+    rhs[j] = -(gz[j] - G * mean[j]);
+    for (std::size_t c = 0; c < p; ++c) a[j * p + c] = hzz[j * p + c] - hz[j] * hz[c] / H;
+    a[j * p + j] += diag;
+  }
+  std::vector<double> w1, w2;
+  if (!solve_linear_system(p, a, rhs, w1, w2, solved)) std::fill(solved.begin(), solved.end(), 0.0);
+  solved.resize(p, 0.0);
+  double shift = 0.0;
+  for (std::size_t j = 0; j < p; ++j) shift += mean[j] * solved[j];
+  return shift;
+}
 
 std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
                                            std::span<const double> y, std::span<const double> u,

@@ -43,6 +43,15 @@ std::pair<double, double> refine_line_sums(bool logistic, std::span<const double
                                            std::span<const uint8_t> selected, double lr,
                                            double alpha);
 
+// The ridge regression of a leaf's p = gz.size() slopes on its centred regressors: from the
+// leaf's sums G and H and, per regressor, sums Gz_j = sum g z_j, Hz_j = sum h z_j and
+// Hzz_jc = sum h z_j z_c, the system (Hzz - Hz Hz^T / H + ridge max(p / n_leaf_rows, 1) I) s =
+// -(Gz - G Hz / H), solved by pivoting (zeros when it is singular) into `solved`. Returns the
+// value shift sum_j (Hz_j / H) s_j that keeps the leaf's mean output.
+double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
+                         std::span<const double> hzz, double G, double H, double ridge,
+                         std::size_t n_leaf_rows, std::vector<double>& solved);
+
 // Collapses, bottom-up from `node`, every split whose two children are leaves (or became leaves)
 // whose values do not differ significantly: z = (v_l - v_r)^2 / max(1/(lambda + H_l) +
 // 1/(lambda + H_r), 1e-12) <= threshold, with positive hessian sums H (node_h_sum, clamped at 0;

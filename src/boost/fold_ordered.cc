@@ -1,6 +1,7 @@
 #include "boost/fold_ordered.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "boost/score_kernels.h"
@@ -31,17 +32,17 @@ std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key) {
   return folds;
 }
 
-void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> g, std::span<const double> h,
-                                std::span<const uint8_t> folds, uint64_t k, double lambda,
-                                double lr, std::span<const uint32_t> leaf_cache,
-                                std::span<const double> train_scores,
-                                std::span<double> fold_scores) {
+namespace {
+
+// The out-of-fold update on any layout: `fold_at(i)` and `train_at(i)` address row i's fold
+// score and training score.
+template <class FoldAt, class TrainAt>
+void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
+                        std::span<const double> g, std::span<const double> h,
+                        std::span<const uint8_t> folds, uint64_t k, double lambda, double lr,
+                        std::span<const uint32_t> leaf_cache, FoldAt fold_at, TrainAt train_at) {
   const std::size_t n = folds.size();
   const std::size_t n_nodes = tree.n_nodes();
-  ORVANE_CHECK(
-      g.size() >= n && h.size() >= n && train_scores.size() >= n && fold_scores.size() >= n * k,
-      "fold-ordered update: vectors shorter than the rows");
   if (n_nodes == 0) return;
   const bool cached = leaf_cache.size() == n;
   std::vector<uint32_t> leaf(n);
@@ -69,18 +70,56 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
   // to 1e9 within 200 rounds). Dividing the gap between a row's fold score and its training
   // score by 1 + lr after every tree cancels that growth; what a fold's rows taught the model
   // is still kept out of their scores for as long as the boosting itself takes to relearn it.
-  const double keep = lr > 0.0 ? 1.0 / (1.0 + lr) : 1.0;
+  // The step may be negative (a tree taken from a class's margins): the gap shrinks by its size.
+  const double size = std::fabs(lr);
+  const double keep = size > 0.0 ? 1.0 / (1.0 + size) : 1.0;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t l = leaf[i];
       const std::size_t f = folds[i];
       const double g_out = gs[l] - gf[l * k + f];
       const double h_out = hs[l] - hf[l * k + f];
-      double score = fold_scores[f * n + i];
+      double& fold_score = fold_at(i);
+      const double train = train_at(i);
+      double score = fold_score;
       if (h_out > 1e-10 && lambda + h_out > 1e-10) score -= lr * g_out / (lambda + h_out);
-      fold_scores[f * n + i] = train_scores[i] + keep * (score - train_scores[i]);
+      fold_score = train + keep * (score - train);
     }
   });
+}
+
+}  // namespace
+
+void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint8_t> folds, uint64_t k, double lambda,
+                                double lr, std::span<const uint32_t> leaf_cache,
+                                std::span<const double> train_scores,
+                                std::span<double> fold_scores) {
+  const std::size_t n = folds.size();
+  ORVANE_CHECK(
+      g.size() >= n && h.size() >= n && train_scores.size() >= n && fold_scores.size() >= n * k,
+      "fold-ordered update: vectors shorter than the rows");
+  double* fold = fold_scores.data();
+  const double* train = train_scores.data();
+  update_out_of_fold(
+      tree, binned, g, h, folds, k, lambda, lr, leaf_cache,
+      [&](std::size_t i) -> double& { return fold[folds[i] * n + i]; },
+      [&](std::size_t i) { return train[i]; });
+}
+
+void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint8_t> folds, uint64_t k, double lambda,
+                                double lr, std::span<const uint32_t> leaf_cache, ScoreColumn train,
+                                ScoreColumn fold) {
+  const std::size_t n = folds.size();
+  ORVANE_CHECK(g.size() >= n && h.size() >= n && train.n_rows >= n && fold.n_rows >= n,
+               "fold-ordered update: vectors shorter than the rows");
+  update_out_of_fold(
+      tree, binned, g, h, folds, k, lambda, lr, leaf_cache,
+      [&](std::size_t i) -> double& { return fold.data[i * fold.stride]; },
+      [&](std::size_t i) { return train.data[i * train.stride]; });
 }
 
 }  // namespace orvane

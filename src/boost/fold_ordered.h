@@ -9,6 +9,7 @@
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 
@@ -34,5 +35,14 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
                                 double lr, std::span<const uint32_t> leaf_cache,
                                 std::span<const double> train_scores,
                                 std::span<double> fold_scores);
+
+// The same update of one column of row-major matrices (one class's margins of a multiclass fit):
+// row i's training score at train.data[i x stride] and its only fold score, that of its own fold,
+// at fold.data[i x stride].
+void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint8_t> folds, uint64_t k, double lambda,
+                                double lr, std::span<const uint32_t> leaf_cache, ScoreColumn train,
+                                ScoreColumn fold);
 
 }  // namespace orvane

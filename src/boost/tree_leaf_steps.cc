@@ -89,13 +89,22 @@ void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedD
   if (!m.honest && robust_leaf_options_set(robust)) {
     refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
   }
+  fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, build_rows, lambda, policy, estimation_rows,
+                       cat_tuple);
+}
+
+void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> build_rows, double lambda,
+                          std::string_view policy, std::span<const uint32_t> estimation_rows,
+                          const CatTupleConfig* cat_tuple) {
   if (m.adaptive_leaf_experts) {
     const std::span<const uint32_t> rows = estimation_rows.empty() ? build_rows : estimation_rows;
-    fit_adaptive_leaf_terms(tree, binned, v.grad, v.hess, rows,
+    fit_adaptive_leaf_terms(tree, binned, grad, hess, rows,
                             adaptive_leaf_settings(m, lambda, cat_tuple));
   } else if (m.cat_lookup_smooth > 0.0 && policy == "oblivious") {
-    fit_cat_lookup_leaves(tree, binned, v.grad, v.hess, build_rows, lambda, m.gamma,
-                          m.min_child_weight, m.cat_lookup_smooth);
+    fit_cat_lookup_leaves(tree, binned, grad, hess, build_rows, lambda, m.gamma, m.min_child_weight,
+                          m.cat_lookup_smooth);
   }
 }
 

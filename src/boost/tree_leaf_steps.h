@@ -64,6 +64,14 @@ void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedD
                          std::span<const uint32_t> estimation_rows = {},
                          const CatTupleConfig* cat_tuple = nullptr);
 
+// The second half of fit_tree_leaf_terms alone (no robust refit): the adaptive leaf terms, or an
+// oblivious tree's lookup leaves.
+void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> build_rows, double lambda,
+                          std::string_view policy, std::span<const uint32_t> estimation_rows = {},
+                          const CatTupleConfig* cat_tuple = nullptr);
+
 // What the leaf-correction passes read and change.
 struct LeafCorrectionInputs {
   std::span<const double> labels;

@@ -397,6 +397,8 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
     loop.n_rounds = run.n_rounds;
     loop.stop_requested = run.stop_requested;
     loop.sparse_blocks = init_sparse_blocks_flag();
+    loop.fob_debug_present = environment_present("ORV_DEBUG_FOB");
+    loop.fob_debug_text = environment_text("ORV_DEBUG_FOB");
     ORVANE_RETURN_IF_ERROR(train_multiclass(m, loop));
     keep_trained_matrix(m, std::move(binned));
     return Status::ok();

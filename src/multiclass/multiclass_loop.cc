@@ -9,15 +9,26 @@
 #include "boost/boosting_loop.h"
 #include "boost/boosting_state.h"
 #include "boost/early_stopping.h"
+#include "boost/feature_pressure.h"
 #include "boost/feature_sampling.h"
+#include "boost/fold_ordered.h"
+#include "boost/leaf_audit.h"
 #include "boost/leaf_postprocess.h"
 #include "boost/model_settings.h"
+#include "boost/ordered_boosting.h"
+#include "boost/round_plan.h"
 #include "boost/row_sampling.h"
 #include "boost/score_kernels.h"
 #include "boost/softmax.h"
+#include "boost/tree_leaf_steps.h"
+#include "boost/tree_sampling.h"
 #include "boost/unbuilt_options.h"
 #include "grow/depthwise_grower.h"
+#include "grow/leaf_refit.h"
+#include "grow/leaf_shrinkage.h"
+#include "grow/stein_shrinkage.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/multiclass_end_passes.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
@@ -35,13 +46,38 @@ constexpr uint64_t kMaxTrainingRows = 0xFFFFFFFFull;
 // saves copies of the list, and a huge n_rounds must not turn into a huge allocation up front.
 constexpr uint64_t kMaxReservedTrees = 65536;
 
+// One tree of a class as drawn before growth: its feature mask, its rows and its grower seed.
+struct TreeDraw {
+  FeatureMask mask;
+  bool main_effect = false;  // grown on the round's leader alone
+  bool honest = false;
+  // An honest tree's grow rows and estimation rows (without honest the sample is grown on).
+  std::vector<uint32_t> grow_rows;
+  std::vector<uint32_t> estimation_rows;
+  uint64_t seed = 0;
+};
+
+// The random draws of one class (or of the pair) in a round, in the order they are made: its
+// samples, then per tree its feature mask, its honest row split and its grower seed.
+struct ClassDraws {
+  std::vector<std::vector<uint32_t>> samples;
+  std::vector<TreeDraw> trees;
+
+  std::span<const uint32_t> sample(std::size_t j) const {
+    return samples[std::min<std::size_t>(j, samples.size() - 1)];
+  }
+  std::span<const uint32_t> grow_rows(std::size_t j) const {
+    return trees[j].honest ? std::span<const uint32_t>(trees[j].grow_rows) : sample(j);
+  }
+};
+
 // What one class of a round needs while its trees grow: its gradients, the buffers of its
 // trees' updates and the grower's reusable buffers. The classes of a round grow side by side,
 // one slot each.
 struct ClassSlot {
   std::vector<double> grad;  // the class's gradients and hessians over the training rows
   std::vector<double> hess;
-  std::vector<double> tree_rows;  // one tree's outputs over the training rows (NCL refresh)
+  std::vector<double> tree_rows;  // one tree's outputs over the training rows
   std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
   // The leaf of every training row as the grower's partition left it, when the tree was grown
   // on every row (else empty): the margin update then walks no row down the tree.
@@ -49,14 +85,16 @@ struct ClassSlot {
   LeaveOneOutScratch loo_scratch;
   DepthwiseWorkspace depthwise_workspace;
   std::vector<DecisionTree> trees;  // the class's trees of the round, in tree order
+  ClassDraws draws;
 };
 
-// The random draws of one class in a round, in the order they are made: its samples, then per
-// tree its feature mask and its grower seed.
-struct ClassDraws {
-  std::vector<std::vector<uint32_t>> samples;
-  std::vector<FeatureMask> masks;
-  std::vector<uint64_t> seeds;
+// Fold-ordered boosting: each row's class gradients are taken at margins to which every tree
+// added the leaf values the row would have got without the rows of its own fold. Only a row's
+// own fold copy is ever read, so one margin row per training row holds them all.
+struct FoldOrderedState {
+  uint64_t folds = 0;  // 0: off
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> margins;  // n_rows x K, row i's margins in fold fold_of_row[i]
 };
 
 // The working state of one train_multiclass call. The row-sized vectors are allocated once at
@@ -66,6 +104,7 @@ struct MulticlassState {
   uint64_t trees_per_class = 1;  // T: trees of one class in a round
   std::size_t n_rows = 0;
   std::size_t n_eval = 0;
+  uint64_t n_rounds = 0;
   std::vector<uint32_t> classes;       // each training row's class
   std::vector<uint32_t> eval_classes;  // each evaluation row's class
   std::vector<double> margins;         // n_rows x K, row-major
@@ -77,6 +116,13 @@ struct MulticlassState {
   double tree_factor = 1.0;  // f = 1 / T when T >= 2
   double count_prior = 0.0;  // c
   std::vector<int8_t> monotone;
+  std::optional<CatTupleConfig> cat_tuple;
+  LeafEbStats leaf_eb;
+  FoldOrderedState fob;
+  bool fob_debug = false;  // the per-round debug lines
+  // Set while the trees of a class are stored as soon as they are finished (the classes then
+  // grow one after the other): a step reads the trees stored before it in the same round.
+  OrvaneModel* store_now = nullptr;
 };
 
 // Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
@@ -95,22 +141,19 @@ std::vector<double> starting_margins(std::optional<std::span<const double>> give
   return out;
 }
 
-// The row-wise softmax of the margins at the given temperature, in row blocks on the pool (a
-// row's probabilities are its own, so the thread count does not matter).
-void softmax_in_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
-                       std::size_t k, double temperature) {
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    softmax_rows(margins.subspan(begin * k, (end - begin) * k),
-                 probs.subspan(begin * k, (end - begin) * k), end - begin, k, temperature);
-  });
+// The policies whose growers take the L1 penalty; the depth-wise trees of a multiclass fit do
+// not.
+bool policy_takes_l1(std::string_view policy) {
+  return policy == "leafwise" || policy == "trunk1_balanced" || policy == "oblivious";
 }
 
 GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monotone,
                              bool sparse_blocks) {
   GrowParams p = depthwise_grow_params(m, monotone, leaf_budget(m.max_leaves, m.max_depth));
-  // What the per-class trees get differently from the single-output trees: no L1 penalty, no
-  // leaf variance shrinkage, no feature gain prior and no thermal gain noise.
-  p.l1_reg = 0.0;
+  // What the per-class trees get differently from the single-output trees: no L1 penalty on
+  // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
+  // noise.
+  p.l1_reg = policy_takes_l1(m.grow_policy) ? m.l1_reg : 0.0;
   p.leaf_var_shrink = 0.0;
   p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   p.feature_gain_prior = {};
@@ -121,41 +164,199 @@ GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monot
   return p;
 }
 
-// One tree of class k on its way into the ensemble: output rewrites, the training margins of
-// class k (in-sample rows leave-one-out), the evaluation margins, the negative-correlation
-// refresh of the class's gradients when another tree of the class follows, and the class's
-// list of the round. It reads the state and writes only the slot and column k of the margins.
-void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
-                       MulticlassState& st, ClassSlot& slot, DecisionTree tree,
-                       std::span<const uint32_t> sample, uint64_t k, uint64_t round, uint64_t j) {
+// The main-effect tree of a round: depth-wise on the leader alone, no randomized, oblique or
+// just-in-time categorical-pair splits.
+GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
+  p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+  p.l1_reg = 0.0;
+  p.extra_trees = false;
+  p.sparse_oblique_splits = false;
+  p.jit_cat_pair.enabled = false;
+  p.adaptive = false;
+  p.balanced_priority = false;
+  return p;
+}
+
+// The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
+// the clearly leading feature by pressure at the gradients; none otherwise.
+std::optional<uint32_t> class_leader(const OrvaneModel& m, const BinnedData& binned,
+                                     std::span<const double> g, std::span<const double> h,
+                                     uint64_t round) {
+  if (binned.n_features == 0 || m.main_effect_interval == 0 ||
+      (round + 1) % m.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  const std::optional<uint32_t> leader =
+      rank_features_by_pressure(binned_columns_view(binned).columns, g, h, std::nullopt, m.gamma,
+                                m.split_pessimism, m.lambda_reg);
+  if (leader && *leader >= binned.n_features) return std::nullopt;
+  return leader;
+}
+
+// The draws of a class whose gradients are in `g`, `h`: the samples of its `trees` trees, then
+// per tree the feature mask (the leader's alone for the main-effect tree), the honest row split
+// and the seed, all from the main generator in this order.
+void draw_class_trees(OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
+                      std::span<const double> g, std::span<const double> h, uint64_t trees,
+                      bool honest, uint64_t round, ClassDraws& d) {
   const std::size_t n = st.n_rows;
-  const std::size_t width = static_cast<std::size_t>(st.k);
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  d.samples = sample_rows_for_round(row_settings, st.rng, n, trees);
+  const std::optional<uint32_t> leader = class_leader(m, binned, g, h, round);
+  d.trees.resize(static_cast<std::size_t>(trees));
+  for (uint64_t j = 0; j < trees; ++j) {
+    TreeDraw& t = d.trees[j];
+    t.main_effect = j == 0 && leader.has_value();
+    if (t.main_effect) {
+      t.mask.assign(n_features, 0);
+      t.mask[*leader] = 1;
+    } else {
+      t.mask = sample_features_for_tree(feature_settings, st.rng, n_features, round, j);
+    }
+    t.honest = honest;
+    t.grow_rows.clear();
+    t.estimation_rows.clear();
+    if (honest) {
+      const std::span<const uint32_t> sample = d.sample(j);
+      if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
+        RowSplit split = honest_fraction_split(sample, m.honest_fraction, st.rng);
+        t.grow_rows = std::move(split.build);
+        t.estimation_rows = std::move(split.held_out);
+      } else {
+        t.grow_rows.assign(sample.begin(), sample.end());
+        t.estimation_rows = rows_outside_sample(sample, n);
+        if (m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
+      }
+    }
+    t.seed = st.rng.next_u64();
+  }
+}
+
+// Grows tree j of the draws on g, h and fits its leaves: Stein shrinkage (without honest), the
+// honest estimate, then the adaptive leaf terms or an oblivious tree's lookup leaves.
+DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
+                               const MulticlassState& st, ClassSlot& slot, const ClassDraws& d,
+                               std::size_t j, const GrowerSet& growers,
+                               const GrowParams& grow_template) {
+  const TreeDraw& draw = d.trees[j];
+  const std::span<const uint32_t> rows = d.grow_rows(j);
+  const std::string_view policy = draw.main_effect ? "depthwise" : std::string_view(m.grow_policy);
+  GrowParams params = draw.main_effect ? main_effect_params(m, grow_template) : grow_template;
+  params.feature_mask = draw.mask;
+  params.seed = draw.seed;
+  params.workspace = &slot.depthwise_workspace;
+  slot.row_leaves.clear();
+  if (rows.size() == st.n_rows) params.row_leaves = &slot.row_leaves;
+  const GrowerFn grower =
+      select_grower(growers, grower_kind(policy, 0, false, params.extra_trees, false));
+  DecisionTree tree;
+  grower(tree, binned, slot.grad, slot.hess, rows, params);
+
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, true,
+                        m.stein_levels);
+  }
+  if (draw.honest) {
+    estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess, draw.estimation_rows,
+                                m.lambda_reg, policy);
+  }
+  const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
+  fit_tree_leaf_extras(
+      m, tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, policy,
+      draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
+      tuple);
+  return tree;
+}
+
+// The post-processing of a tree of `trees` trees a class (or of the pair tree, trees = 1):
+// learning-rate decay, the step clamp, the 1/T scale, count and hierarchical shrinkage, the
+// empirical-Bayes shrinkage against the stored trees, sibling smoothing, the sign confidence
+// and the Newton cap.
+void post_process_tree(const OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
+                       DecisionTree& tree, std::span<const double> g, uint64_t trees,
+                       uint64_t round) {
   apply_lr_decay_to_tree(LrDecaySettings{m.lr_decay, m.max_delta_step, m.hierarchical_shrinkage},
-                         tree, round, in.n_rounds, st.trees_per_class, st.tree_factor,
-                         st.count_prior);
+                         tree, round, st.n_rounds, trees, st.tree_factor, st.count_prior);
+  if (m.leaf_eb) shrink_tree_by_leaf_eb(m, tree, st.leaf_eb);
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
-                                  slot.grad, n,
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree, g,
+                                  st.n_rows,
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+}
+
+// Adds factor x the tree's output of every evaluation row to column k of the eval margins.
+void add_to_eval_column(const MulticlassInputs& in, MulticlassState& st, ClassSlot& slot,
+                        const DecisionTree& tree, uint64_t k, double factor) {
+  if (st.n_eval == 0) return;
+  const BinnedEvalSet& eval = *in.eval;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  slot.tree_eval.assign(st.n_eval, 0.0);
+  add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, slot.tree_eval,
+                              eval.eval_lookup_bins, 1.0);
+  double* column = st.eval_margins.data() + k;
+  const double* out = slot.tree_eval.data();
+  for_score_blocks(st.n_eval, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) column[e * width] += factor * out[e];
+  });
+}
+
+// Fold-ordered boosting: the fold copies of class k take the tree's out-of-fold step (signed:
+// -1 for the negated class of a pair tree); the debug line follows class 0's trees of the first
+// three rounds.
+void advance_fold_copies(const OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
+                         const DecisionTree& tree, std::span<const double> g,
+                         std::span<const double> h, std::span<const uint32_t> leaves, uint64_t k,
+                         double sign, uint64_t round) {
+  if (st.fob.folds == 0) return;
+  const std::size_t n = st.n_rows;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale * st.tree_factor;
+  update_fold_ordered_column(tree, binned, g, h, st.fob.fold_of_row, st.fob.folds, m.lambda_reg,
+                             sign * step, leaves, ScoreColumn{st.margins.data() + k, n, width},
+                             ScoreColumn{st.fob.margins.data() + k, n, width});
+  if (k == 0 && round < 3 && st.fob_debug) {
+    double divergence = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      divergence += std::fabs(st.fob.margins[i * width] - st.margins[i * width]);
+    }
+    write_progress(
+        format_message("[fob-debug] round={} k=0 track-divergence={:.6}\n", round, divergence));
+  }
+}
+
+// One tree of class k on its way into the ensemble: the post-processing, the training margins
+// of class k (in-sample rows leave-one-out; every row at the tree's output when honest), the
+// fold copies, the evaluation margins, the negative-correlation refresh of the class's gradients
+// when another tree of the class follows, and the class's list of the round. It reads the state
+// and writes only the slot and column k of the margins (and the model's tree list when the
+// classes store their trees at once).
+void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
+                       MulticlassState& st, ClassSlot& slot, DecisionTree tree,
+                       std::span<const uint32_t> sample, bool honest, uint64_t k, uint64_t round,
+                       uint64_t j) {
+  const std::size_t n = st.n_rows;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  post_process_tree(m, binned, st, tree, slot.grad, st.trees_per_class, round);
 
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  leave_one_out_column_outputs(tree, binned, ScoreColumn{st.margins.data() + k, n, width},
-                               slot.grad, slot.hess, step, st.tree_factor, m.lambda_reg,
-                               st.count_prior, sample, slot.loo_scratch, {}, slot.row_leaves);
-
-  if (st.n_eval > 0) {
-    const BinnedEvalSet& eval = *in.eval;
-    slot.tree_eval.assign(st.n_eval, 0.0);
-    add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, slot.tree_eval,
-                                eval.eval_lookup_bins, 1.0);
-    const double lr = m.learning_rate;
-    double* column = st.eval_margins.data() + k;
-    const double* out = slot.tree_eval.data();
-    for_score_blocks(st.n_eval, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t e = begin; e < end; ++e) column[e * width] += lr * out[e];
+  const ScoreColumn column{st.margins.data() + k, n, width};
+  if (honest) {
+    slot.tree_rows.assign(n, 0.0);
+    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
+    const double* out = slot.tree_rows.data();
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) column.data[i * width] += step * out[i];
     });
+  } else {
+    leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
+                                 m.lambda_reg, st.count_prior, sample, slot.loo_scratch, {},
+                                 slot.row_leaves);
   }
+  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, k, 1.0, round);
+  add_to_eval_column(in, st, slot, tree, k, m.learning_rate);
 
   if (j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
     // The class's next tree fits what this one left: its gradients move by the new outputs.
@@ -168,36 +369,38 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
       for (std::size_t i = begin; i < end; ++i) g[i] += c * out[i];
     });
   }
-  slot.trees.push_back(std::move(tree));
+  if (st.store_now != nullptr) {
+    st.store_now->dart_tree_weights.push_back(1.0);
+    st.store_now->trees.push_back(std::move(tree));
+  } else {
+    slot.trees.push_back(std::move(tree));
+  }
 }
 
-// Class k's trees of the round: its gradients from the round's probabilities, then its T trees,
-// each grown and finished before the next.
-void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
-                      MulticlassState& st, ClassSlot& slot, const ClassDraws& draws,
-                      GrowerFn grower, const GrowParams& grow_template, uint64_t k,
-                      uint64_t round) {
+// Class k's gradients and hessians into the slot, from the round's probabilities.
+void class_gradients_into(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
+                          uint64_t k) {
   const std::size_t n = st.n_rows;
   slot.grad.resize(n);
   slot.hess.resize(n);
-  slot.trees.clear();
   const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     softmax_class_gradients(gradient_settings, st.classes, st.probs, k, slot.grad, slot.hess, begin,
                             end);
   });
+}
+
+// Class k's T trees of the round from its drawn samples, each grown and finished before the
+// next.
+void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
+                      MulticlassState& st, ClassSlot& slot, const GrowerSet& growers,
+                      const GrowParams& grow_template, uint64_t k, uint64_t round) {
+  slot.trees.clear();
   for (uint64_t j = 0; j < st.trees_per_class; ++j) {
-    const std::vector<uint32_t>& sample =
-        draws.samples[std::min<std::size_t>(j, draws.samples.size() - 1)];
-    GrowParams params = grow_template;
-    params.feature_mask = draws.masks[j];
-    params.seed = draws.seeds[j];
-    params.workspace = &slot.depthwise_workspace;
-    slot.row_leaves.clear();
-    if (sample.size() == n) params.row_leaves = &slot.row_leaves;
-    DecisionTree tree;
-    grower(tree, binned, slot.grad, slot.hess, sample, params);
-    finish_class_tree(m, in, binned, st, slot, std::move(tree), sample, k, round, j);
+    DecisionTree tree =
+        grow_and_fit_tree(m, binned, st, slot, slot.draws, j, growers, grow_template);
+    finish_class_tree(m, in, binned, st, slot, std::move(tree), slot.draws.sample(j),
+                      slot.draws.trees[j].honest, k, round, j);
   }
 }
 
@@ -216,35 +419,27 @@ std::size_t classes_at_once(uint64_t k, std::size_t n_rows) {
 // reads the round's probabilities and writes its own margin column), so they grow side by
 // side; the random draws are made first, in class order as one class after the other would
 // make them, and the trees are stored in class order. The outcome is that of growing the
-// classes one after the other, for any thread count. (A step that reads the trees stored
-// earlier in the same round would have to run the classes in order.)
+// classes one after the other, for any thread count. The empirical-Bayes shrinkage reads the
+// trees stored earlier in the same round: with it the classes run one after the other, each
+// tree stored as soon as it is finished.
 void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
-                          MulticlassState& st, GrowerFn grower, const GrowParams& grow_template,
-                          uint64_t round) {
-  const std::size_t n = st.n_rows;
-  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
-  const std::size_t group = classes_at_once(st.k, n);
+                          MulticlassState& st, const GrowerSet& growers,
+                          const GrowParams& grow_template, uint64_t round) {
+  const std::size_t group = m.leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
+  st.store_now = m.leaf_eb ? &m : nullptr;
   if (st.slots.size() < group) st.slots.resize(group);
-  std::vector<ClassDraws> draws(group);
   for (uint64_t first = 0; first < st.k; first += group) {
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
     for (std::size_t c = 0; c < count; ++c) {
-      ClassDraws& d = draws[c];
-      d.samples = sample_rows_for_round(row_settings, st.rng, n, st.trees_per_class);
-      d.masks.clear();
-      d.seeds.clear();
-      for (uint64_t j = 0; j < st.trees_per_class; ++j) {
-        // The feature views of a multiclass tree turn with the round alone.
-        d.masks.push_back(sample_features_for_tree(feature_settings, st.rng, n_features, round, 0));
-        d.seeds.push_back(st.rng.next_u64());
-      }
+      ClassSlot& slot = st.slots[c];
+      class_gradients_into(m, st, slot, first + c);
+      draw_class_trees(m, binned, st, slot.grad, slot.hess, st.trees_per_class, m.honest, round,
+                       slot.draws);
     }
     const OrvaneModel& model = m;
     parallel_for(count, 1, [&](std::size_t c) {
-      grow_class_trees(model, in, binned, st, st.slots[c], draws[c], grower, grow_template,
-                       first + c, round);
+      grow_class_trees(model, in, binned, st, st.slots[c], growers, grow_template, first + c,
+                       round);
     });
     for (std::size_t c = 0; c < count; ++c) {
       for (DecisionTree& tree : st.slots[c].trees) {
@@ -254,6 +449,175 @@ void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData
       st.slots[c].trees.clear();
     }
   }
+  st.store_now = nullptr;
+}
+
+// The pair of classes the round's probabilities confuse most: (a, b), a < b, maximising
+// C[a][b] / max(n_a, 1) + C[b][a] / max(n_b, 1), with C[a][b] the sum of p_b over the rows of
+// class a and n_a = 1e-12 + the rows of class a; the first best pair in (a, b) order wins.
+std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const uint32_t> classes,
+                                                 std::span<const double> probs, uint64_t k) {
+  const std::size_t width = static_cast<std::size_t>(k);
+  std::vector<double> count(width, 1e-12);
+  std::vector<double> confusion(width * width, 0.0);
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    const uint32_t a = classes[i];
+    if (a >= k) continue;
+    count[a] += 1.0;
+    for (std::size_t b = 0; b < width; ++b) {
+      if (b != a) confusion[a * width + b] += probs[i * width + b];
+    }
+  }
+  std::pair<uint64_t, uint64_t> best{0, 1};
+  double best_score = -std::numeric_limits<double>::infinity();
+  for (std::size_t a = 0; a < width; ++a) {
+    for (std::size_t b = a + 1; b < width; ++b) {
+      const double score = confusion[a * width + b] / std::max(count[a], 1.0) +
+                           confusion[b * width + a] / std::max(count[b], 1.0);
+      if (score > best_score) {
+        best_score = score;
+        best = {a, b};
+      }
+    }
+  }
+  return best;
+}
+
+// The pair-sequence path of round r: one tree fitted to the difference of the most confused
+// pair (a, b), added to class a's margins and taken from class b's, stored as K trees: the tree
+// for a, its negation for b and a zero tree for every other class.
+void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
+                     MulticlassState& st, const GrowerSet& growers, const GrowParams& grow_template,
+                     uint64_t round) {
+  const std::size_t n = st.n_rows;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  if (st.slots.empty()) st.slots.resize(1);
+  ClassSlot& slot = st.slots[0];
+  const auto [a, b] = most_confused_pair(st.classes, st.probs, st.k);
+  slot.grad.resize(n);
+  slot.hess.resize(n);
+  const bool smooth = m.label_smooth > 0.0;
+  const double keep = 1.0 - m.label_smooth;
+  const double spread = m.label_smooth / static_cast<double>(st.k);
+  const bool weighted = m.class_weights.size() == st.k;
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t y = st.classes[i];
+      const double pa = st.probs[i * width + a];
+      const double pb = st.probs[i * width + b];
+      const double ia = y == a ? 1.0 : 0.0;
+      const double ib = y == b ? 1.0 : 0.0;
+      const double ta = smooth ? keep * ia + spread : ia;
+      const double tb = smooth ? keep * ib + spread : ib;
+      const double w = weighted && y < st.k ? m.class_weights[y] : 1.0;
+      slot.grad[i] = w * ((pa - ta) - (pb - tb));
+      slot.hess[i] = floor_at(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16);
+    }
+  });
+  draw_class_trees(m, binned, st, slot.grad, slot.hess, 1, false, round, slot.draws);
+  DecisionTree tree = grow_and_fit_tree(m, binned, st, slot, slot.draws, 0, growers, grow_template);
+  post_process_tree(m, binned, st, tree, slot.grad, 1, round);
+
+  // The in-sample leave-one-out outputs, once, then onto both columns.
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  slot.tree_rows.assign(n, 0.0);
+  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
+                               slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
+                               slot.draws.sample(0), slot.loo_scratch, {}, slot.row_leaves);
+  const double* out = slot.tree_rows.data();
+  double* margins = st.margins.data();
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      margins[i * width + a] += step * out[i];
+      margins[i * width + b] -= step * out[i];
+    }
+  });
+  // The fold copies move too, by the pair gradients: + for class a, - for class b.
+  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, a, 1.0, round);
+  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, b, -1.0, round);
+  add_to_eval_column(in, st, slot, tree, a, m.learning_rate);
+  add_to_eval_column(in, st, slot, tree, b, -m.learning_rate);
+
+  for (uint64_t c = 0; c < st.k; ++c) {
+    DecisionTree stored = clone_decision_tree(tree);
+    if (c == b) {
+      scale_tree_outputs(stored, -1.0);
+    } else if (c != a) {
+      scale_tree_outputs(stored, 0.0);
+    }
+    m.dart_tree_weights.push_back(1.0);
+    m.trees.push_back(std::move(stored));
+  }
+}
+
+// The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
+// re-estimated on every row at the softmax gradients of its class without it (count shrinkage
+// and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
+void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassState& st) {
+  const std::size_t n = st.n_rows;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<uint32_t> all_rows(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
+  if (st.slots.empty()) st.slots.resize(1);
+  ClassSlot& slot = st.slots[0];
+  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
+  std::vector<double> old_values;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const uint64_t c = (t / tpc) % st.k;
+    double* column = st.margins.data() + c;
+    slot.tree_rows.assign(n, 0.0);
+    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) column[i * width] -= step * slot.tree_rows[i];
+    });
+    softmax_in_row_blocks(st.margins, st.probs, n, width, 1.0);
+    slot.grad.resize(n);
+    slot.hess.resize(n);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      softmax_class_gradients(gradient_settings, st.classes, st.probs, c, slot.grad, slot.hess,
+                              begin, end);
+    });
+    old_values = tree.values;
+    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
+    if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
+    if (m.refine_alpha < 1.0) {
+      for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
+        tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
+      }
+    }
+    slot.tree_rows.assign(n, 0.0);
+    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) column[i * width] += step * slot.tree_rows[i];
+    });
+  }
+  st.leaf_eb.reset();
+}
+
+// Fold-ordered boosting's set-up: on with fold_ordered >= 2 and at least 4 x fold_ordered rows,
+// with max(2, min(n / 2, fold_ordered)) folds, at most 16 (fold ids are bytes and a model file
+// may hold any count); the folds from a shuffle keyed with seed + 77177, every fold copy
+// starting at the training margins.
+void set_up_fold_ordered(const OrvaneModel& m, MulticlassState& st,
+                         const std::optional<std::string>& debug) {
+  const uint64_t n = st.n_rows;
+  const bool on =
+      m.fold_ordered >= 2 && !m.multi_output_tree && n >= saturating_mul(4, m.fold_ordered);
+  st.fob.folds =
+      on ? std::min<uint64_t>(std::max<uint64_t>(2, std::min(n / 2, m.fold_ordered)), 16) : 0;
+  if (debug) {
+    write_progress(format_message(
+        "[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
+        "fob_f={}\n",
+        m.fold_ordered, m.multi_output_tree ? "true" : "false", "false", n, on ? "true" : "false",
+        st.fob.folds));
+  }
+  if (!on) return;
+  st.fob.fold_of_row = assign_folds(n, st.fob.folds, m.seed + 77177);
+  st.fob.margins = st.margins;
 }
 
 void check_inputs(const MulticlassInputs& in) {
@@ -325,6 +689,14 @@ double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const do
   return total / static_cast<double>(n);
 }
 
+void softmax_in_row_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
+                           std::size_t k, double temperature) {
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    softmax_rows(margins.subspan(begin * k, (end - begin) * k),
+                 probs.subspan(begin * k, (end - begin) * k), end - begin, k, temperature);
+  });
+}
+
 std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,
                                      uint64_t best_trees) {
   return format_message("[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", round_number,
@@ -346,6 +718,7 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
 
   MulticlassState st;
   st.n_rows = static_cast<std::size_t>(binned.n_rows);
+  st.n_rounds = in.n_rounds;
   st.k = class_count(in.labels);
   const std::size_t width = static_cast<std::size_t>(st.k);
   model.n_classes = st.k;
@@ -375,37 +748,50 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   st.tree_factor =
       model.n_trees_per_round >= 2 ? 1.0 / static_cast<double>(model.n_trees_per_round) : 1.0;
   st.count_prior = model.ordered_boost && !model.prob_avg ? 4.0 : 0.0;
+  st.cat_tuple = cat_tuple_config(model, binned);
+  set_up_fold_ordered(model, st, in.fob_debug_text);
+  st.fob_debug = in.fob_debug_present;
   ensure_row_major_bins(binned);
 
   const GrowParams grow_template = class_tree_params(model, st.monotone, in.sparse_blocks);
-  const GrowerFn grower =
-      select_grower(growers, grower_kind(model.grow_policy, 0, false, model.extra_trees, false));
+  const bool pair_path =
+      model.n_trees_per_round == 1 && st.k >= 2 && model.multiclass_pair_sequence && !model.honest;
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {
       return Status::interrupted("training stopped at round " + std::to_string(r));
     }
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
-    softmax_in_blocks(st.margins, st.probs, st.n_rows, width, model.jensen_train_temp);
-    grow_per_class_round(model, in, binned, st, grower, grow_template, r);
-
-    if (eval == nullptr) continue;
-    const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
-    model.val_losses.push_back(loss);
-    const bool stop = record_validation_round(st.validation, loss, saturating_mul(per_round, r + 1),
-                                              model.early_stopping_rounds);
-    if (progress_line_due(model.verbose, r, stop)) {
-      write_progress(
-          multiclass_progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
+    const std::vector<double>& gradient_margins = st.fob.folds > 0 ? st.fob.margins : st.margins;
+    softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
+    if (pair_path) {
+      grow_pair_round(model, in, binned, st, growers, grow_template, r);
+    } else {
+      grow_per_class_round(model, in, binned, st, growers, grow_template, r);
     }
-    if (stop) {
-      if (model.verbose > 0) write_progress(early_stopping_line(r + 1, st.validation.best_trees));
-      break;
+
+    if (eval != nullptr) {
+      const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
+      model.val_losses.push_back(loss);
+      const bool stop = record_validation_round(
+          st.validation, loss, saturating_mul(per_round, r + 1), model.early_stopping_rounds);
+      if (progress_line_due(model.verbose, r, stop)) {
+        write_progress(multiclass_progress_line(r + 1, loss, st.validation.best_loss,
+                                                st.validation.best_trees));
+      }
+      if (stop) {
+        if (model.verbose > 0) write_progress(early_stopping_line(r + 1, st.validation.best_trees));
+        break;
+      }
+    }
+    if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
+      refit_stored_trees(model, binned, st);
     }
   }
 
   model.best_round = st.validation.best_trees;
   truncate_to_best_trees(model, model.best_round, eval != nullptr);
+  run_multiclass_end_passes(model, binned, in.labels);
   return Status::ok();
 }
 

@@ -1,6 +1,7 @@
 // The boosting loop of the "multiclass" task: softmax boosting over K classes with per-class
-// trees. Every tree is an ordinary single-output tree serving one class; a round stores its
-// trees class by class, so tree t serves class (t / trees per class) mod K.
+// trees (or, on the pair-sequence path, one tree a round stored once for every class). Every
+// tree is an ordinary single-output tree serving one class; a round stores its trees class by
+// class, so tree t serves class (t / trees per class) mod K.
 #pragma once
 
 #include <atomic>
@@ -32,11 +33,16 @@ struct MulticlassInputs {
   // returns an interrupted status and the model holds a partial ensemble).
   const std::atomic<bool>* stop_requested = nullptr;
   bool sparse_blocks = false;  // handed to every grower
+  // The fold-ordered debug switch as the environment gave it: the variable is set (any value:
+  // the per-round lines), and its value when it is valid UTF-8 (the set-up line).
+  bool fob_debug_present = false;
+  std::optional<std::string> fob_debug_text;
 };
 
 // Trains the per-class ensemble into `model`: n_classes, the trees and their weights,
 // multiclass_trees_per_class and multiclass_tree_lr_scale, the validation history and
-// best_round, then cuts the trees after the best round unless keep_all_trees. It fails before
+// best_round (and, for honest trees with n_refine, tree_in_sample), then cuts the trees after
+// the best round unless keep_all_trees and runs the passes after the rounds. It fails before
 // touching anything with an option whose machinery is not built (the option table), or with a
 // ValueError for labels that give more than kMaxClasses classes or an evaluation label of K or
 // more; with an interrupted status when a stop was requested.
@@ -66,6 +72,11 @@ void softmax_class_gradients(const SoftmaxGradientSettings& settings,
 // summed in row order. NaN (0 / 0) without rows. Every class must be below K.
 double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const double> margins,
                            std::size_t n, uint64_t n_classes);
+
+// The row-wise softmax of n rows of K margins at the given temperature (1: the plain form), in
+// row blocks on the pool: a row's probabilities are its own, so the thread count never shows.
+void softmax_in_row_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
+                           std::size_t k, double temperature);
 
 // "[{}]\tvalid-logloss={:.6}\tbest={:.6}\tbest_trees={}\n", rounds counted from 1.
 std::string multiclass_progress_line(uint64_t round_number, double loss, double best_loss,

@@ -67,6 +67,8 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(value);
 }
 
+bool environment_present(const char* name) { return std::getenv(name) != nullptr; }
+
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

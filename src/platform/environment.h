@@ -28,6 +28,9 @@ bool init_sparse_blocks_flag();
 // The value of an environment variable as text: none when it is unset or not valid UTF-8.
 std::optional<std::string> environment_text(const char* name);
 
+// Whether an environment variable is set, whatever its value (valid UTF-8 or not).
+bool environment_present(const char* name);
+
 // Whether `text` is `lower` (lower-case ASCII) in any letter case. Outside ASCII no character
 // folds to an ASCII letter, so ASCII folding is the whole rule for switch words.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);

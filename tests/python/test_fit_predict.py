@@ -271,16 +271,19 @@ def test_options_that_are_not_built_report_so():
             model.fit(x, y, 2)
 
 
-# Options whose refusal depends on the fit's inputs: the first fit needs nothing missing, the
-# second does (more rounds or more rows).
+# Second fits refused for their inputs: the first fit needs nothing refused, the second does
+# (here a label beyond the classes a multiclass fit accepts, after a fold-ordered fit on too few
+# rows for its folds). Each entry: options, (rows, rounds) of both fits, the label put in the
+# second fit's row 3, the error and the start of its message.
 REFUSED_SECOND_FITS = [
-    # Multiclass fold-ordered boosting needs 4 rows per fold.
-    (dict(task="multiclass", fold_ordered=8), (30, 2), (100, 2), "fold_ordered"),
+    (dict(task="multiclass", fold_ordered=8), (30, 2), (100, 2), 1e12, ValueError,
+     "multiclass labels must be class indices"),
 ]
 
 
-@pytest.mark.parametrize("options, first, second, name", REFUSED_SECOND_FITS)
-def test_a_refused_fit_leaves_the_trained_model_as_it_was(tmp_path, options, first, second, name):
+@pytest.mark.parametrize("options, first, second, label, error, message", REFUSED_SECOND_FITS)
+def test_a_refused_fit_leaves_the_trained_model_as_it_was(tmp_path, options, first, second, label,
+                                                         error, message):
     model = OrvaneModel(seed=3, **options)
     labels = "rank" if options.get("task") == "multiclass" else "regression"  # classes 0 to 3
     x, y = synthetic(labels, n=first[0], seed=4)
@@ -288,7 +291,8 @@ def test_a_refused_fit_leaves_the_trained_model_as_it_was(tmp_path, options, fir
     before, trees = model.predict(x), model.n_trees()
     model.save_model(str(tmp_path / "before.json"))
     x2, y2 = synthetic(labels, n=second[0], seed=5)
-    with pytest.raises(NotImplementedError, match=f"^{name} is not available yet$"):
+    y2[3] = label
+    with pytest.raises(error, match=f"^{message}"):
         model.fit(x2, y2, second[1])
     assert model.n_trees() == trees
     np.testing.assert_array_equal(model.predict(x), before)

@@ -192,3 +192,145 @@ def test_a_class_count_too_large_for_memory_raises_memory_error():
                             text=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "0 0\n"
+
+
+def test_several_trees_a_class_store_k_times_t_trees_a_round():
+    x, y = three_classes(600, 15)
+    ex, ey = three_classes(200, 16)
+    model = OrvaneModel(task="multiclass", n_trees_per_round=3)
+    model.fit(x, y, 4, ex, ey)
+    assert model.n_classes() == 3
+    assert model.n_trees() == 36
+    assert model.predict(ex).shape == (600,)
+
+
+# Every option of the per-class and pair-sequence paths, and the passes after the rounds.
+PATH_OPTIONS = [
+    dict(grow_policy="leafwise", max_leaves=12),
+    dict(grow_policy="trunk1_balanced", max_leaves=12),
+    dict(grow_policy="oblivious"),
+    dict(grow_policy="adaptive"),
+    dict(honest=True),
+    dict(honest=True, honest_fraction=0.0, subsample_rate=0.6, n_refine=1),
+    dict(honest=True, leaf_trim_pct=0.1, leaf_median_blend=0.3),
+    dict(main_effect_interval=2, main_effect_depth=1),
+    dict(stein_leaves=True),
+    dict(leaf_eb=True, leaf_eb_min_trees=3),
+    dict(adaptive_leaf_experts=True),
+    dict(refine_every=2, refine_alpha=0.5),
+    dict(n_leaf_splits=2),
+    dict(n_refine=2, leaf_linear=True),
+    dict(multiclass_pair_sequence=True),
+    dict(fold_ordered=5),
+    dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.3),
+    dict(fold_ordered=4, multiclass_pair_sequence=True),
+    dict(use_bootstrap=True, subsample_rate=0.8, n_trees_per_round=2),
+    dict(cat_lookup_smooth=4.0, grow_policy="oblivious"),
+]
+
+
+@pytest.mark.parametrize("options", PATH_OPTIONS, ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_every_path_option_trains_saves_and_predicts_the_same(options, tmp_path):
+    x, y = three_classes(1500, 17)
+    ex, ey = three_classes(400, 18)
+    model = OrvaneModel(task="multiclass", seed=5, keep_all_trees=True, **options)
+    model.fit(x, y, 6, ex, ey)
+    per_round = 3 * options.get("n_trees_per_round", 1)
+    assert model.n_trees() == 6 * per_round
+    margins = model.predict(ex)
+    assert np.all(np.isfinite(margins))
+    assert log_loss(margins.reshape(-1, 3), ey) < np.log(3)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(ex).tobytes() == margins.tobytes()
+    if not any(options.get(k) for k in ("n_refine", "n_leaf_splits", "refine_every")):
+        # The periodic refit and the passes after the rounds rework the trees without touching
+        # the evaluation margins; without them the last loss is that of the predictions.
+        assert abs(model.val_loss_history()[-1] - log_loss(margins.reshape(-1, 3), ey)) < 1e-12
+
+
+def test_pair_sequence_stores_the_tree_a_zero_tree_and_its_negation():
+    x, y = three_classes(800, 19)
+    model = OrvaneModel(task="multiclass", multiclass_pair_sequence=True)
+    model.fit(x, y, 3)
+    assert model.n_trees() == 9
+    # Each round's tree is added to class a and taken from class b (the third class's tree is
+    # zero), so every row's margins still sum to what the starting margins sum to.
+    start = OrvaneModel(task="multiclass")
+    start.fit(x, y, 0)
+    margins = model.predict(x).reshape(-1, 3)
+    assert np.ptp(margins, axis=0).max() > 0.1
+    np.testing.assert_allclose(margins.sum(axis=1), np.full(800, start.predict(x[:1]).sum()),
+                               rtol=0, atol=1e-12)
+
+
+def test_fold_ordered_training_loss_keeps_falling_over_hundreds_of_rounds():
+    rng = np.random.default_rng(20)
+    x = rng.normal(size=(1500, 6))
+    y = np.digitize(x[:, 0] - 0.8 * x[:, 1] + 0.8 * rng.normal(size=1500),
+                    [-0.8, 0.0, 0.8]).astype(float)
+    model = OrvaneModel(task="multiclass", fold_ordered=5, max_depth=6, seed=2)
+    model.fit(x, y, 250, x, y)
+    losses = model.val_loss_history()
+    assert losses[-1] < 0.2 * losses[0]
+    assert losses[-1] <= min(losses) + 1e-2
+
+
+def test_the_fold_ordered_debug_lines_go_to_standard_error():
+    script = """
+import numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(1)
+x = rng.normal(size=(40, 3))
+y = (np.arange(40) % 3).astype(float)
+OrvaneModel(task="multiclass", fold_ordered=5, n_trees_per_round=3).fit(x, y, 4)
+"""
+    env = {**os.environ, "ORV_DEBUG_FOB": ""}
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            check=True, env=env)
+    lines = result.stderr.splitlines()
+    assert lines[0] == ("[fob-debug] fold_ordered=5 multi_output=false ordered_multi=false "
+                        "n_rows=40 -> use_fob=true fob_f=5")
+    rounds = [line.split()[1] for line in lines[1:]]
+    assert rounds == ["round=0"] * 3 + ["round=1"] * 3 + ["round=2"] * 3
+    assert all(" k=0 track-divergence=" in line for line in lines[1:])
+    quiet = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           check=True, env={k: v for k, v in os.environ.items()
+                                            if k != "ORV_DEBUG_FOB"})
+    assert quiet.stderr == ""
+
+
+PATH_DIGEST_SCRIPT = """
+import hashlib, os, sys, tempfile
+import numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(8)
+x = rng.normal(size=(9000, 5))
+y = np.digitize(x[:, 0] - x[:, 1] + rng.normal(size=9000), [-1.0, 0.0, 1.0]).astype(float)
+m = OrvaneModel(task="multiclass", seed=4, **eval(sys.argv[1]))
+m.fit(x, y, 4, x[:3000], y[:3000])
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "m.json")
+    m.save_model(path)
+    sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("options", [
+    "dict(grow_policy='leafwise', max_leaves=8, honest=True, leaf_eb=True, n_refine=1)",
+    "dict(fold_ordered=4, n_trees_per_round=2, subsample_rate=0.7, n_leaf_splits=1,"
+    " main_effect_interval=2)",
+    "dict(multiclass_pair_sequence=True, fold_ordered=3, refine_every=2, stein_leaves=True)",
+])
+def test_path_options_give_the_same_model_file_at_any_thread_count(options):
+    def run(cpus):
+        command = [sys.executable, "-c", PATH_DIGEST_SCRIPT, options]
+        if cpus:
+            command = ["taskset", "-c", cpus] + command
+        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+    digests = {run(None), run("0"), run("0,1")}
+    if len(os.sched_getaffinity(0)) >= 8:
+        digests.add(run("0-7"))
+    assert len(digests) == 1 and "" not in digests

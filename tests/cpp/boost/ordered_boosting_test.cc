@@ -103,6 +103,34 @@ TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
   }
 }
 
+// The column form reads and writes one column of row-major matrices, each row's only fold score
+// in place of the fold-by-fold layout, and a negative step (a tree taken from a class) draws
+// the gap in by its size as a positive one does.
+TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
+  TrainingSet t = make_training_set(4, "regression", 1);
+  const DecisionTree leaf = single_leaf();
+  const std::vector<uint8_t> folds{0, 1, 0, 1};
+  const std::vector<double> g{0.5, -1.0, 2.0, 0.25}, h{1.0, 1.0, 1.0, 1.0};
+  for (double lr : {0.5, -0.5}) {
+    SCOPED_TRACE(lr);
+    // Two columns a row; the update touches column 1 only.
+    std::vector<double> train{0.0, 1.0, 0.0, 2.0, 0.0, 3.0, 0.0, 4.0};
+    std::vector<double> fold{7.0, 1.5, 7.0, 2.5, 7.0, 2.0, 7.0, 4.0};
+    const std::vector<double> before = fold;
+    update_fold_ordered_column(leaf, t.binned, g, h, folds, 2, 1.0, lr, {},
+                               ScoreColumn{train.data() + 1, 4, 2},
+                               ScoreColumn{fold.data() + 1, 4, 2});
+    // Fold 0 holds rows 0 and 2 (G 2.5), fold 1 rows 1 and 3 (G -0.75): each row's step is lr
+    // times the other fold's G / (lambda + H).
+    const double out_of_fold[4] = {-0.75 / 3.0, 2.5 / 3.0, -0.75 / 3.0, 2.5 / 3.0};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double stepped = before[2 * i + 1] - lr * out_of_fold[i];
+      EXPECT_DOUBLE_EQ(fold[2 * i + 1], train[2 * i + 1] + (stepped - train[2 * i + 1]) / 1.5);
+      EXPECT_EQ(fold[2 * i], 7.0);
+    }
+  }
+}
+
 TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
   OutOfBagSums oob;
   oob.sum = {0.0, 0.4, 0.3};

@@ -69,8 +69,9 @@ TEST(UnbuiltOptionsTest, TheDriversStepsAreRefusedByTheirOptions) {
   });
 }
 
-// The multiclass loop's missing steps are refused for a multiclass fit only, where they would
-// act; the single-output loop's steps do not concern it, its own growers and split kinds do.
+// Of the multiclass loop's steps only the vector-leaf trees are refused, for a multiclass fit
+// only; the single-output loop's steps do not concern it, and every other option of its
+// per-class and pair-sequence paths trains.
 TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
   expect_answers({
       {"multi-output trees",
@@ -86,7 +87,7 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.multiclass_pair_sequence = true;
        },
-       "multiclass_pair_sequence"},
+       nullptr},
       {"pair sequence with two trees a class (the per-class path)",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
@@ -99,7 +100,7 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.fold_ordered = 4;
        },
-       "fold_ordered"},
+       nullptr},
       {"fold-ordered on too few rows",
        [](OrvaneModel& m, LoopFacts& f) {
          m.task = "multiclass";
@@ -112,7 +113,7 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.main_effect_interval = 5;
        },
-       "main_effect_interval"},
+       nullptr},
       {"main effects after the last round",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
@@ -124,31 +125,31 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.honest = true;
        },
-       "honest"},
+       nullptr},
       {"stein",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
          m.stein_leaves = true;
        },
-       "stein_leaves"},
+       nullptr},
       {"leaf experts",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
          m.adaptive_leaf_experts = true;
        },
-       "adaptive_leaf_experts"},
+       nullptr},
       {"empirical Bayes",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
          m.leaf_eb = true;
        },
-       "leaf_eb"},
+       nullptr},
       {"periodic refit",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
          m.refine_every = 3;
        },
-       "refine_every"},
+       nullptr},
       {"periodic refit after the last round",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
@@ -160,13 +161,13 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.n_leaf_splits = 1;
        },
-       "n_leaf_splits"},
+       nullptr},
       {"refinement",
        [](OrvaneModel& m, LoopFacts&) {
          m.task = "multiclass";
          m.n_refine = 1;
        },
-       "n_refine"},
+       nullptr},
       {"several trees a class, negative correlation, ordered counts, lr decay and usage",
        [](OrvaneModel& m, LoopFacts& f) {
          m.task = "multiclass";
@@ -534,7 +535,7 @@ TEST(UnbuiltOptionsTest, SeveralOptionsNameTheFirstRow) {
          m.honest = true;
          m.dart_rate = 0.1;
        },
-       "honest"},
+       nullptr},
       {"leafwise and extra trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.grow_policy = "leafwise";

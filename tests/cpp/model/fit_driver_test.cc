@@ -192,12 +192,14 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.multi_output_tree = true;
        },
        "multi_output_tree is not available yet"},
-      {"a multiclass step refused on enough rows",
+      {"a refused multiclass step beside built ones",
        [](OrvaneModel& m, FitInputs&) {
          m.task = "multiclass";
          m.fold_ordered = 4;
+         m.n_refine = 1;
+         m.multi_output_tree = true;
        },
-       "fold_ordered is not available yet"},
+       "multi_output_tree is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -447,6 +449,369 @@ TEST(MulticlassLoopTest, ADepthOf64OrMoreSaturatesTheLeafBudget) {
     EXPECT_EQ(recorded_calls()[0].params.leaf_budget,
               depth >= 64 ? UINT64_MAX : uint64_t{1} << depth);
   }
+}
+
+// The periodic refit runs after every refine_every-th round that did not stop training: with
+// refine_every 2 and a stop in round 4 it refits after round 2 only, so the trees of rounds 3
+// and 4 are those of a fit without it and the trees of rounds 1 and 2 are not.
+TEST(MulticlassLoopTest, ThePeriodicRefitSkipsTheRoundThatStops) {
+  ClassSet t = make_class_set(50, 3, 12);
+  BinnedEvalSet eval;
+  eval.n_eval = 1;
+  eval.eval_labels = {0.0};
+  eval.eval_bins.assign(t.n_features, 0);
+  // Class 1's trees raise the evaluation row's loss from round 2 on: the fit stops after round 4
+  // with early_stopping_rounds 3.
+  std::vector<double> script;
+  for (double step : {-0.5, 0.25, 0.25, 0.25, 0.25, 0.25}) {
+    for (double v : {0.0, step, 0.0}) script.push_back(v);
+  }
+  const std::vector<double> eval_init(3, 0.0);
+  std::vector<Fit> fits;
+  for (uint64_t every : {0u, 2u}) {
+    OrvaneModel m = multiclass_model();
+    m.learning_rate = 1.0;
+    m.early_stopping_rounds = 3;
+    m.keep_all_trees = true;
+    m.refine_every = every;
+    set_leaf_script(script);
+    fits.push_back(fit(std::move(m), t, 6, &eval, scripted_grower, std::nullopt, eval_init));
+    ASSERT_TRUE(fits.back().status.is_ok()) << fits.back().status.message();
+  }
+  const OrvaneModel& plain = fits[0].model;
+  const OrvaneModel& refit = fits[1].model;
+  ASSERT_EQ(plain.val_losses.size(), 4u);
+  ASSERT_EQ(refit.val_losses, plain.val_losses);  // the refit leaves the evaluation margins
+  ASSERT_EQ(refit.trees.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 6) {
+      EXPECT_NE(refit.trees[i].values[0], plain.trees[i].values[0]);
+    } else {
+      EXPECT_EQ(refit.trees[i].values[0], plain.trees[i].values[0]);
+    }
+  }
+}
+
+// An honest tree of a 100-row sample with honest_fraction 0.95 (clamped to 0.9) is grown on 10
+// rows and estimated on the other 90; with honest_fraction 0 and a row subsample it is grown on
+// the sample, estimated on the rows outside it and, with n_refine, its sample is recorded.
+TEST(MulticlassLoopTest, HonestTreesSplitTheirRows) {
+  ClassSet t = make_class_set(100, 3, 13);
+  struct Case {
+    const char* name;
+    double fraction;
+    double subsample;
+    uint64_t n_refine;
+    std::size_t grow_rows;
+    std::size_t bitsets;
+  };
+  const Case cases[] = {
+      {"fraction 0.95", 0.95, 1.0, 0, 10, 0},
+      {"fraction 0.5", 0.5, 1.0, 1, 50, 0},
+      {"outside the sample", 0.0, 0.5, 0, 50, 0},
+      {"outside the sample, recorded", 0.0, 0.5, 1, 50, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m = multiclass_model();
+    m.honest = true;
+    m.honest_fraction = c.fraction;
+    m.subsample_rate = c.subsample;
+    m.n_refine = c.n_refine;
+    recorded_calls().clear();
+    const Fit f = fit(std::move(m), t, 2, nullptr, recording_grower);
+    ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+    ASSERT_EQ(recorded_calls().size(), 6u);
+    for (const auto& call : recorded_calls()) EXPECT_EQ(call.rows.size(), c.grow_rows);
+    EXPECT_EQ(f.model.tree_in_sample.size(), c.bitsets);
+    for (std::size_t i = 0; i < f.model.tree_in_sample.size(); ++i) {
+      // The bitset marks exactly the rows the tree was grown on (its sample).
+      const auto& bits = f.model.tree_in_sample[i];
+      std::size_t marked = 0;
+      for (uint64_t w : bits) marked += static_cast<std::size_t>(std::popcount(w));
+      EXPECT_EQ(marked, recorded_calls()[i].rows.size());
+      for (uint32_t r : recorded_calls()[i].rows) EXPECT_TRUE((bits[r / 64] >> (r % 64)) & 1u);
+    }
+  }
+}
+
+// In main-effect rounds the first tree of each class sees only the leader feature and the
+// depth of main_effect_depth; the class's other trees are ordinary.
+TEST(MulticlassLoopTest, MainEffectRoundsGrowTheLeaderAlone) {
+  ClassSet t = make_class_set(300, 3, 14);
+  OrvaneModel m = multiclass_model();
+  m.max_depth = 5;
+  m.main_effect_interval = 2;
+  m.main_effect_depth = 2;
+  m.n_trees_per_round = 2;
+  recorded_calls().clear();
+  const Fit f = fit(std::move(m), t, 2, nullptr, recording_grower);
+  ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+  ASSERT_EQ(recorded_calls().size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto& call = recorded_calls()[i];
+    const bool main_effect = i >= 6 && i % 2 == 0;
+    const std::size_t allowed =
+        static_cast<std::size_t>(std::count(call.mask.begin(), call.mask.end(), uint8_t{1}));
+    if (main_effect) {
+      EXPECT_EQ(allowed, 1u);
+      EXPECT_EQ(call.params.max_depth, 2u);
+    } else {
+      EXPECT_EQ(allowed, t.n_features);
+      EXPECT_EQ(call.params.max_depth, 5u);
+    }
+  }
+}
+
+// The pair-sequence path grows one tree a round on the most confused pair's gradients and stores
+// it as K trees: the tree for class a, a zero tree for the others and the negated tree for b.
+TEST(MulticlassLoopTest, PairSequenceStoresTheTreeItsZeroAndItsNegation) {
+  ClassSet t = make_class_set(120, 3, 15);
+  // Starting margins that confuse classes 0 and 2 and leave class 1 clear.
+  std::vector<double> init(t.n_rows * 3);
+  const std::vector<uint32_t> classes = class_indices(t.y);
+  for (std::size_t r = 0; r < t.n_rows; ++r) {
+    const double row[3][3] = {{0.0, -4.0, 0.2}, {-4.0, 4.0, -4.0}, {0.2, -4.0, 0.0}};
+    std::copy(row[classes[r]], row[classes[r]] + 3, init.begin() + r * 3);
+  }
+  OrvaneModel m = multiclass_model();
+  m.multiclass_pair_sequence = true;
+  recorded_calls().clear();
+  const Fit f = fit(std::move(m), t, 1, nullptr, recording_grower, init);
+  ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+  ASSERT_EQ(recorded_calls().size(), 1u);
+  ASSERT_EQ(f.model.trees.size(), 3u);
+  const DecisionTree& grown = recorded_calls()[0].grown;
+  const auto& g = recorded_calls()[0].grad;
+  std::vector<double> probs(init.size());
+  softmax_rows_plain(init, probs, t.n_rows, 3);
+  for (std::size_t r = 0; r < t.n_rows; ++r) {
+    const double ta = classes[r] == 0 ? 1.0 : 0.0;
+    const double tb = classes[r] == 2 ? 1.0 : 0.0;
+    ASSERT_NEAR(g[r], (probs[r * 3] - ta) - (probs[r * 3 + 2] - tb), 1e-15) << r;
+  }
+  for (std::size_t n = 0; n < grown.values.size(); ++n) {
+    EXPECT_EQ(f.model.trees[0].values[n], grown.values[n]);
+    EXPECT_EQ(f.model.trees[1].values[n], 0.0);
+    EXPECT_EQ(f.model.trees[2].values[n], -grown.values[n]);
+  }
+  EXPECT_EQ(f.model.dart_tree_weights, std::vector<double>(3, 1.0));
+}
+
+// Fold-ordered boosting is on from 4 x fold_ordered rows; the set-up line says so, and the
+// track-divergence line follows each class-0 tree of rounds 0 to 2 when it is on.
+TEST(MulticlassLoopTest, FoldOrderedSetUpAndItsDebugLines) {
+  struct Case {
+    uint64_t fold_ordered;
+    std::size_t rows;
+    const char* setup;
+  };
+  const Case cases[] = {
+      {5, 19,
+       "fold_ordered=5 multi_output=false ordered_multi=false n_rows=19 -> use_fob=false "
+       "fob_f=0"},
+      {5, 20,
+       "fold_ordered=5 multi_output=false ordered_multi=false n_rows=20 -> use_fob=true "
+       "fob_f=5"},
+      {16, 63,
+       "fold_ordered=16 multi_output=false ordered_multi=false n_rows=63 -> use_fob=false "
+       "fob_f=0"},
+      {16, 64,
+       "fold_ordered=16 multi_output=false ordered_multi=false n_rows=64 -> use_fob=true "
+       "fob_f=16"},
+      // A model file may hold more folds than a fold id can name: 16 are used.
+      {300, 1200,
+       "fold_ordered=300 multi_output=false ordered_multi=false n_rows=1200 -> "
+       "use_fob=true fob_f=16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    ClassSet t = make_class_set(c.rows, 3, 16);
+    OrvaneModel m = multiclass_model();
+    m.fold_ordered = c.fold_ordered;
+    m.n_trees_per_round = 3;
+    MulticlassInputs in;
+    in.binned = &t.binned;
+    in.labels = t.y;
+    in.n_rounds = 4;
+    in.fob_debug_present = true;
+    in.fob_debug_text = std::string();
+    ::testing::internal::CaptureStderr();
+    const Status s = train_multiclass_with(m, in, growers_with(boost_testing::stump_grower));
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.is_ok()) << s.message();
+    std::string expected = std::string("[fob-debug] ") + c.setup + "\n";
+    const bool on = c.rows >= 4 * c.fold_ordered;
+    for (int r = 0; on && r < 3; ++r) {
+      for (int j = 0; j < 3; ++j) {
+        expected += "[fob-debug] round=" + std::to_string(r) + " k=0 track-divergence=";
+      }
+    }
+    // Compare the lines without their divergence figures.
+    std::string shown;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const std::size_t end = out.find('\n', at);
+      std::string line = out.substr(at, end - at);
+      const std::size_t figure = line.find("track-divergence=");
+      if (figure != std::string::npos)
+        line = line.substr(0, figure + 17);
+      else
+        line += "\n";
+      shown += line;
+      at = end + 1;
+    }
+    EXPECT_EQ(shown, expected);
+    // Without the variable there is no line at all; an invalid value keeps the round lines only.
+    OrvaneModel quiet = multiclass_model();
+    quiet.fold_ordered = c.fold_ordered;
+    in.fob_debug_present = false;
+    in.fob_debug_text.reset();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(
+        train_multiclass_with(quiet, in, growers_with(boost_testing::stump_grower)).is_ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// The gradients of a fold-ordered fit come from the fold copies: in round 0 they equal the
+// plain gradients, later they do not; and the copies track the training margins (the training
+// log-loss of a long fit keeps falling instead of running away).
+TEST(MulticlassLoopTest, FoldOrderedGradientsComeFromTheFoldCopies) {
+  ClassSet t = make_class_set(400, 3, 17);
+  std::vector<std::vector<double>> first_grads;
+  for (uint64_t folds : {0u, 4u}) {
+    OrvaneModel m = multiclass_model();
+    m.fold_ordered = folds;
+    recorded_calls().clear();
+    const Fit f = fit(std::move(m), t, 2, nullptr, recording_grower);
+    ASSERT_TRUE(f.status.is_ok());
+    first_grads.push_back(recorded_calls()[0].grad);
+    first_grads.push_back(recorded_calls()[3].grad);
+  }
+  EXPECT_EQ(first_grads[0], first_grads[2]);
+  EXPECT_NE(first_grads[1], first_grads[3]);
+
+  BinnedEvalSet eval = eval_of_rows(t);
+  OrvaneModel m = multiclass_model();
+  m.fold_ordered = 5;
+  m.max_depth = 6;
+  m.learning_rate = 0.3;
+  const Fit f = fit(std::move(m), t, 150, &eval, grow_tree_depthwise);
+  ASSERT_TRUE(f.status.is_ok());
+  const auto& losses = f.model.val_losses;
+  EXPECT_LT(losses.back(), 0.2 * losses.front());
+  EXPECT_LE(losses.back(), *std::min_element(losses.begin(), losses.end()) + 1e-2);
+}
+
+// Every option of the per-class and pair-sequence paths, and the end passes, give the same
+// ensemble at 1, 2 and 8 threads.
+TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
+  ClassSet t = make_class_set(6000, 4, 18);
+  BinnedEvalSet eval = eval_of_rows(t);
+  struct Case {
+    const char* name;
+    void (*set)(OrvaneModel&);
+  };
+  const Case cases[] = {
+      {"leaf-wise, honest, leaf EB",
+       [](OrvaneModel& m) {
+         m.grow_policy = "leafwise";
+         m.max_leaves = 8;
+         m.honest = true;
+         m.leaf_eb = true;
+         m.leaf_eb_min_trees = 2;
+       }},
+      {"oblivious, Stein, main effects, refit",
+       [](OrvaneModel& m) {
+         m.grow_policy = "oblivious";
+         m.stein_leaves = true;
+         m.main_effect_interval = 2;
+         m.refine_every = 2;
+       }},
+      {"fold-ordered, three trees a class, end passes",
+       [](OrvaneModel& m) {
+         m.fold_ordered = 4;
+         m.n_trees_per_round = 3;
+         m.subsample_rate = 0.7;
+         m.n_leaf_splits = 1;
+         m.n_refine = 2;
+         m.refine_alpha = 0.5;
+       }},
+      {"pair sequence, fold-ordered",
+       [](OrvaneModel& m) {
+         m.multiclass_pair_sequence = true;
+         m.fold_ordered = 3;
+       }},
+      {"adaptive leaf experts, honest outside the sample",
+       [](OrvaneModel& m) {
+         m.adaptive_leaf_experts = true;
+         m.honest = true;
+         m.honest_fraction = 0.0;
+         m.subsample_rate = 0.6;
+         m.n_refine = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Fit> fits;
+    for (std::size_t threads : {1, 2, 8}) {
+      OrvaneModel m = multiclass_model();
+      m.seed = 9;
+      c.set(m);
+      MulticlassInputs in;
+      in.binned = &t.binned;
+      in.labels = t.y;
+      in.eval = &eval;
+      in.n_rounds = 4;
+      Fit f{std::move(m), Status::ok()};
+      make_pool(threads)->install([&] { f.status = train_multiclass(f.model, in); });
+      ASSERT_TRUE(f.status.is_ok()) << f.status.message();
+      fits.push_back(std::move(f));
+    }
+    expect_same_ensemble(fits[0].model, fits[1].model);
+    expect_same_ensemble(fits[0].model, fits[2].model);
+  }
+}
+
+// The passes after the rounds rework the trees toward the training rows: extra leaf splits give
+// the stumps more leaves, and both they and the refinement lower the training log-loss of the
+// stored trees (each tree serving its class by the stored order).
+TEST(MulticlassLoopTest, EndPassesSplitAndRefitTowardTheTrainingRows) {
+  ClassSet t = make_class_set(800, 3, 19);
+  auto training_loss = [&](const OrvaneModel& m) {
+    std::vector<double> margins(t.n_rows * 3, 0.0);
+    const std::size_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+    for (std::size_t i = 0; i < m.trees.size(); ++i) {
+      for (std::size_t r = 0; r < t.n_rows; ++r) {
+        margins[r * 3 + (i / tpc) % 3] +=
+            m.learning_rate * predict_row_binned(m.trees[i], t.binned, r);
+      }
+    }
+    return multiclass_log_loss(class_indices(t.y), margins, t.n_rows, 3);
+  };
+  auto model = [](uint64_t leaf_splits, uint64_t refine) {
+    OrvaneModel m = multiclass_model();
+    m.n_trees_per_round = 2;
+    m.learning_rate = 0.3;
+    m.n_leaf_splits = leaf_splits;
+    m.n_refine = refine;
+    return m;
+  };
+  const Fit plain = fit(model(0, 0), t, 3, nullptr, boost_testing::stump_grower);
+  const Fit split = fit(model(1, 0), t, 3, nullptr, boost_testing::stump_grower);
+  const Fit refined = fit(model(0, 2), t, 3, nullptr, boost_testing::stump_grower);
+  ASSERT_TRUE(plain.status.is_ok() && split.status.is_ok() && refined.status.is_ok());
+  ASSERT_EQ(split.model.trees.size(), plain.model.trees.size());
+  std::size_t more_leaves = 0;
+  for (std::size_t i = 0; i < plain.model.trees.size(); ++i) {
+    more_leaves += split.model.trees[i].n_nodes() > plain.model.trees[i].n_nodes() ? 1 : 0;
+  }
+  EXPECT_GT(more_leaves, 0u);
+  EXPECT_LT(training_loss(split.model), training_loss(plain.model));
+  EXPECT_LT(training_loss(refined.model), training_loss(plain.model));
 }
 
 }  // namespace

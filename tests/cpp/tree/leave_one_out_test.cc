@@ -45,6 +45,28 @@ TEST(LeaveOneOutTest, InSampleRowsLoseTheirOwnGradient) {
   EXPECT_EQ(shrunk, (std::vector<double>{21.0, 21.0, 1 + 2 * loo, 1 + 2 * loo, 1 + 2 * loo}));
 }
 
+// A bootstrap sample may list a row twice: its gradient counts twice in its leaf's sums and is
+// taken out once. The column form writes every other entry of a two-column matrix, each
+// re-estimate scaled by the tree's share before the step.
+TEST(LeaveOneOutTest, ARowDrawnTwiceCountsTwiceAndIsTakenOutOnce) {
+  BinnedData b;
+  b.n_rows = 4;
+  b.n_features = 1;
+  b.bin_indices = {0, 0, 1, 1};
+  const DecisionTree t = numeric_stump(0, 0, 10.0, 20.0);
+  const std::vector<double> grad = {1, 3, 2, 5}, hess = {1, 1, 1, 1};
+  std::vector<double> margins(8, 0.5);
+  LeaveOneOutScratch scratch;
+  // Row 0 twice and row 1 on the left (G = 5, H = 3, 3 draws); rows 2 and 3 not drawn.
+  leave_one_out_column_outputs(t, b, ScoreColumn{margins.data() + 1, 4, 2}, grad, hess, 0.5,
+                               1.0 / 3.0, 1.0, 0.0, std::vector<uint32_t>{0, 1, 0}, scratch);
+  const double row0 = -(5.0 - 1.0) / (1.0 + 3.0 - 1.0) / 3.0;
+  const double row1 = -(5.0 - 3.0) / (1.0 + 3.0 - 1.0) / 3.0;
+  const std::vector<double> expected = {0.5, 0.5 + 0.5 * row0, 0.5, 0.5 + 0.5 * row1,
+                                        0.5, 0.5 + 0.5 * 20.0, 0.5, 0.5 + 0.5 * 20.0};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(margins[i], expected[i]) << i;
+}
+
 TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
   const std::size_t n = 10000;
   const RandomTreesFixture fx = make_random_trees(n, 5, 4);

@@ -1,0 +1,30 @@
+// Reworking a finished softmax ensemble: the joint re-fit of every tree's leaf values (and, with
+// leaf_linear, its ramp slopes on the numeric features) at the softmax gradients of its class,
+// all other trees held fixed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "record/model.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+// Rows per block of the softmax and score-update kernels of the multiclass refinement.
+inline constexpr std::size_t kMulticlassRefineBlockRows = 256;
+
+// n_passes passes over the trees of a K-class model in index order; tree t serves class
+// (t / max(multiclass_trees_per_class, 1)) mod K. Each tree is taken out of the working margins
+// (class_base_scores, or zeros, plus learning_rate x multiclass_tree_lr_scale x every tree's
+// value and leaf terms), its leaves re-fit on the rows outside its tree_in_sample bitset with the
+// plain softmax gradients of its class (Newton value soft-thresholded by l1_reg; with leaf_linear
+// ramp slopes on the leaf's numeric ramp features when there are at least two of them and twice
+// as many rows), blended in by refine_alpha and put back. The class of a row is its label
+// truncated toward zero. No random numbers.
+void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
+                             std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
+                             uint64_t n_passes);
+
+}  // namespace orvane

@@ -1,0 +1,88 @@
+#include "multiclass/multiclass_end_passes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "boost/end_passes.h"
+#include "boost/multiclass_refinement.h"
+#include "boost/score_kernels.h"
+#include "grow/leaf_splits.h"
+#include "multiclass/class_labels.h"
+#include "multiclass/multiclass_loop.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// One extra-leaf-split pass over every stored tree.
+void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const uint32_t> classes,
+                       uint64_t k) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t width = static_cast<std::size_t>(k);
+  const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<double> margins(n * width, 0.0);
+  if (m.class_base_scores.size() == width) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::copy(m.class_base_scores.begin(), m.class_base_scores.end(),
+                margins.begin() + i * width);
+    }
+  }
+  // Adds factor x tree t's output of every row to its class's column.
+  std::vector<double> out(n);
+  auto add_tree = [&](std::size_t t, double factor) {
+    const DecisionTree& tree = m.trees[t];
+    if (tree.n_nodes() == 0) return;
+    double* column = margins.data() + (t / tpc) % k;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        column[i * width] += factor * predict_row_binned(tree, binned, i);
+      }
+    });
+  };
+  for (std::size_t t = 0; t < m.trees.size(); ++t) add_tree(t, step);
+
+  std::vector<double> probs(n * width), g(n), h(n);
+  std::vector<std::size_t> leaf(n);
+  std::vector<std::vector<uint32_t>> lists;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    if (tree.n_nodes() == 0) continue;
+    const std::size_t c = (t / tpc) % k;
+    add_tree(t, -step);
+    softmax_in_row_blocks(margins, probs, n, width, 1.0);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double p = probs[i * width + c];
+        g[i] = p - (classes[i] == c ? 1.0 : 0.0);
+        h[i] = std::max(p * (1.0 - p), 1e-16);
+      }
+    });
+    leaf_index_rows(m.trees, t, binned, leaf);
+    rows_by_leaf(leaf, tree.n_nodes(), lists);
+    split_leaves_further(tree, binned, g, h, lists, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    add_tree(t, step);
+  }
+}
+
+}  // namespace
+
+void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
+                               std::span<const double> labels) {
+  const uint64_t n = binned.n_rows;
+  const uint64_t k = std::max<uint64_t>(model.n_classes, 1);
+  if (model.n_leaf_splits > 0 && n > 0) {
+    const std::vector<uint32_t> classes = class_indices(labels);
+    for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      split_leaves_pass(model, binned, classes, k);
+      refine_multiclass_trees(model, binned, labels, n, k, 1);
+    }
+    for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
+  }
+  if (model.n_refine > 0 && n > 0) {
+    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine);
+    if (!model.trees.empty()) collapse_insignificant_splits(model);
+  }
+}
+
+}  // namespace orvane
