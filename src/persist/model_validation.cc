@@ -397,8 +397,9 @@ Status validate_fold_evidence_state(const OrvaneModel& m) {
   return Status::ok();
 }
 
-// The encodings read the caller's raw columns: every column they name lies below the width of
-// an input row, the matrix's raw columns less the derived ones.
+// The derived columns are made from the caller's raw columns: every column the interaction
+// pairs and the encodings name lies below the width of an input row, the matrix's raw columns
+// less the derived ones.
 Status validate_encoding_columns(const OrvaneModel& m, uint64_t raw_columns) {
   const uint64_t derived = m.numeric_interaction_pairs.size() +
                            m.categorical_interaction_pairs.size() + ordered_ctr_column_count(m) +
@@ -409,6 +410,10 @@ Status validate_encoding_columns(const OrvaneModel& m, uint64_t raw_columns) {
         raw_columns, derived));
   }
   const uint64_t width = raw_columns - derived;
+  ORVANE_RETURN_IF_ERROR(
+      check_columns("numeric_interaction_pairs", m.numeric_interaction_pairs, width));
+  ORVANE_RETURN_IF_ERROR(
+      check_columns("categorical_interaction_pairs", m.categorical_interaction_pairs, width));
   ORVANE_RETURN_IF_ERROR(check_columns("ordered_ctr_features", m.ordered_ctr_features, width));
   ORVANE_RETURN_IF_ERROR(
       check_columns("ordered_ctr_pair_features", m.ordered_ctr_pair_features, width));
@@ -445,10 +450,6 @@ Status validate_model_record(const OrvaneModel& m) {
 
   if (binned != nullptr) {
     const uint64_t columns = binned->n_raw_features;
-    ORVANE_RETURN_IF_ERROR(
-        check_columns("numeric_interaction_pairs", m.numeric_interaction_pairs, columns));
-    ORVANE_RETURN_IF_ERROR(
-        check_columns("categorical_interaction_pairs", m.categorical_interaction_pairs, columns));
     ORVANE_RETURN_IF_ERROR(check_columns("sumdiff_pairs", m.sumdiff_pairs, columns));
     ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns));
   }

@@ -598,7 +598,18 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
        [&](OrvaneModel& m) {
          m.numeric_interaction_pairs = {{0, 1}, {2, 5}};
        },
-       "numeric_interaction_pairs[1] names column 5, but an input row has 5 columns"},
+       "numeric_interaction_pairs[1] names column 5, but an input row has 3 columns"},
+      // Two product columns: a row of the caller has 3 columns, so column 4 lies beyond it.
+      {"interaction column beside the derived ones",
+       [&](OrvaneModel& m) {
+         m.numeric_interaction_pairs = {{0, 1}, {2, 4}};
+       },
+       "numeric_interaction_pairs[1] names column 4, but an input row has 3 columns"},
+      {"hash column beside the derived ones",
+       [&](OrvaneModel& m) {
+         m.categorical_interaction_pairs = {{3, 4}};
+       },
+       "categorical_interaction_pairs[0] names column 4, but an input row has 4 columns"},
       {"ordered CTR column",
        [&](OrvaneModel& m) {
          m.ordered_ctr_features = {1, 3, 9};
