@@ -119,4 +119,13 @@ std::vector<double> solve_linear_system_or_zero(uint64_t n, std::span<const doub
   return std::vector<double>(static_cast<std::size_t>(n), 0.0);
 }
 
+std::vector<double> cholesky_factor(uint64_t n, std::span<const double> a,
+                                    std::span<const double> b) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (n == 0 || a.size() < saturating_mul(n, n) || b.size() < n) return std::vector<double>(size);
+  std::vector<double> factor, y(size, 0.0), x(size, 0.0);
+  if (solve_cholesky(size, a, b, factor, y, x)) return x;
+  return std::vector<double>(size, 0.0);
+}
+
 }  // namespace orvane

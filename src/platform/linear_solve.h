@@ -22,4 +22,9 @@ bool solve_linear_system(uint64_t n, std::span<const double> a, std::span<const 
 std::vector<double> solve_linear_system_or_zero(uint64_t n, std::span<const double> a,
                                                 std::span<const double> b);
 
+// The exact Cholesky solve at any size (no iterative fallback): n zeros when a pivot is <= 1e-30.
+// The factor and the solution are allocated per call.
+std::vector<double> cholesky_factor(uint64_t n, std::span<const double> a,
+                                    std::span<const double> b);
+
 }  // namespace orvane
