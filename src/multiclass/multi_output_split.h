@@ -1,0 +1,95 @@
+// Split search of vector-leaf nodes: one split for all K outputs of a node, scored by the sum of
+// the per-output Newton gains or, with coupled leaves and three or more classes, by the coupled
+// Newton scores of the two sides (leaf_vector.h). Numeric features are scanned threshold by
+// threshold, each with the missing rows on the left and on the right.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "split/cat_pair_split.h"
+#include "split/feature_scan.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// A node as the search reads it. Gradients and hessians are output-major (k * n_rows + row);
+// probabilities row-major (row * k + class), read only when coupling applies. g and h are the
+// node's per-output sums.
+struct MultiOutputNode {
+  const BinnedData* binned = nullptr;
+  std::span<const double> grad, hess, prob;
+  uint64_t k = 0;
+  uint64_t n_rows = 0;
+  std::span<const uint32_t> rows;
+  std::span<const double> g, h;
+};
+
+// The tree's settings of the search, and the node's seed (tree seed + depth) and depth.
+struct MultiOutputSearch {
+  double lambda = 1.0;
+  double gamma = 0.0;
+  double min_child_weight = 1e-10;
+  double random_strength = 0.0;
+  double cat_smooth = 0.0;
+  double gain_penalty = 0.0;
+  bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
+  JitCatPairConfig jit;
+  uint64_t seed = 0;
+  uint64_t depth = 0;
+};
+
+// Work areas of the search, allocated once per tree (or per parallel piece) and reused for every
+// node and feature. `stride` is the largest bin count of any feature. The coupled areas (per-bin
+// probability and outer-product sums, B x K x K values) exist only when `coupled` is set: a tree
+// that never couples must not pay for them.
+struct MultiOutputScratch {
+  uint64_t k = 0;
+  uint64_t stride = 0;
+  bool coupled = false;
+  std::vector<double> hist_g, hist_h;  // k x stride, output k's segment at k * stride
+  std::vector<double> miss_g, miss_h;  // k
+  std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
+  std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
+  std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
+  // Per-candidate sides and running prefix sums.
+  std::vector<double> gl, hl, gr, hr, run_g, run_h;
+  std::vector<double> pl, cl, pr, cr, run_p, run_c;
+  std::vector<double> solve_m, solve_v;
+  std::vector<uint32_t> half_a, half_b;  // the halves of the half-sample check
+  // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
+  // per-bin value vectors (bin x k), scores and projections.
+  std::vector<uint64_t> cat_list, cat_order;
+  std::vector<CatBinStat> cat_records;
+  std::vector<double> cat_values, cat_scores, cat_proj;
+};
+
+// The projection ordering of categories: by projection, then (equal projections) by score. A NaN
+// key sorts after every number, so the order stays strict and weak.
+bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b);
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled);
+
+// Whether the node's search couples the outputs: three or more of them, the switch set, and a
+// full probability block.
+bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutputSearch& s);
+
+// The best split of one feature: gain minus infinity with the feature when none qualifies. u is
+// the node's direction, parent_score the coupled parent score (ignored with diagonal scoring),
+// node_s and node_c the node's coupled sums (empty without coupling).
+SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
+                                         const MultiOutputSearch& s, std::span<const double> u,
+                                         double parent_score, std::span<const double> node_s,
+                                         std::span<const double> node_c,
+                                         MultiOutputScratch& scratch);
+
+// The best split of the node over the candidate features (ties: the first in list order), then
+// shrunk by a half-sample check when `split_pessimism` asks for it. Scans in parallel on the
+// current pool for wide uncoupled nodes; the result does not depend on the thread count.
+SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
+                                            std::span<const uint64_t> features,
+                                            const MultiOutputSearch& s,
+                                            MultiOutputScratch& scratch);
+
+}  // namespace orvane
