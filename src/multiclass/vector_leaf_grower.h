@@ -1,0 +1,47 @@
+// Depth-wise growing of one vector-leaf tree: the structure is chosen on all K class gradient
+// columns at once (multi_output_split.h); the stored node values are output 0's damped Newton
+// step, the per-class values being refitted by the multiclass loop.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "split/cat_pair_split.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// The settings of one vector-leaf tree.
+struct ClassTreeSettings {
+  double lambda = 1.0;
+  double gamma = 0.0;
+  double min_child_weight = 1.0;
+  double colsample_bylevel = 1.0;
+  double random_strength = 0.0;
+  double cat_smooth = 0.0;
+  double gain_penalty = 0.0;
+  bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
+  JitCatPairConfig jit;
+  bool adaptive = false;  // the "adaptive" complexity penalty
+  uint64_t max_depth = 0;
+  uint64_t seed = 0;
+};
+
+// The candidate features of a node: the allowed list itself, or with a sample size k_s below
+// its length, the first k_s entries of a copy shuffled by a generator seeded from the node, the
+// tree seed and the depth.
+std::vector<uint64_t> class_node_features(std::span<const uint64_t> allowed, uint64_t sample_size,
+                                          uint64_t node, uint64_t seed, uint64_t depth);
+
+// Grows the tree on `rows` (gradients and hessians output-major, probabilities row-major) over
+// the features whose mask entry is set. Never fails on data; a row index at or beyond n_rows,
+// short gradient arrays or a short mask are programming faults.
+DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                       std::span<const double> hess, std::span<const double> prob,
+                                       uint64_t k, std::span<const uint32_t> rows,
+                                       std::span<const uint8_t> feature_mask,
+                                       const ClassTreeSettings& settings);
+
+}  // namespace orvane
