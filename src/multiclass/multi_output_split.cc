@@ -7,6 +7,7 @@
 #include "multiclass/leaf_vector.h"
 #include "multiclass/output_projection.h"
 #include "platform/numeric.h"
+#include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/feature_scan.h"
 #include "split/gain.h"
@@ -514,6 +515,8 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
   const BinnedData& d = *node.binned;
   const uint64_t n_bins = feature_bin_count(d, feature);
   if (n_bins < 2) return no_split_candidate(feature);
+  ORVANE_CHECK(n_bins <= scratch.stride && scratch.k == node.k,
+               "vector-leaf split scratch narrower than the feature's bins");
   const std::size_t k = node.k;
   MultiOutputScratch& w = scratch;
   FeatureScan f{node, s, w, feature, false, 0.0, 0.0, FeatureBest{}};
@@ -580,6 +583,11 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
                                             const MultiOutputSearch& s,
                                             MultiOutputScratch& scratch) {
   const std::size_t k = node.k;
+  ORVANE_CHECK(k >= 1 && node.g.size() >= k && node.h.size() >= k,
+               "vector-leaf split search without the node's output sums");
+  ORVANE_CHECK(node.grad.size() >= saturating_mul(node.n_rows, k) &&
+                   node.hess.size() >= saturating_mul(node.n_rows, k),
+               "vector-leaf split search with short gradient arrays");
   const bool coupled = multi_output_coupling_applies(node, s);
   std::vector<double> u;
   double parent = 0.0;

@@ -9,6 +9,7 @@
 
 #include "multiclass/leaf_vector.h"
 #include "platform/rng.h"
+#include "platform/status.h"
 #include "split/split_test_util.h"
 
 namespace orvane {
@@ -211,6 +212,10 @@ TEST(MultiOutputSplitTest, DegenerateFeaturesAndLists) {
   EXPECT_EQ(none.gain, kNegInf);
   EXPECT_EQ(none.feature, 0u);
   EXPECT_TRUE(none.missing_goes_left);
+  // Scratch narrower than a feature's bins is a programming fault, not an overrun.
+  MultiOutputScratch narrow = make_multi_output_scratch(3, 2, false);
+  EXPECT_THROW(find_best_multi_output_split(f.node(), std::vector<uint64_t>{1}, s, narrow),
+               InternalFault);
   // Sides lighter than min_child_weight are never chosen.
   s.min_child_weight = 1e9;
   EXPECT_EQ(find_best_multi_output_split(f.node(), std::vector<uint64_t>{0, 1}, s, w).gain,
