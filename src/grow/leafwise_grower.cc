@@ -112,19 +112,28 @@ struct LeafwiseGrower {
     return true;
   }
 
+  SplitSettings search_settings(uint64_t depth) const {
+    return node_split_settings(p, min_child_weight, p.random_strength, p.interval_splits,
+                               p.seed + depth);
+  }
+
   // Searches a node: its heap entry (taking its histogram) when its vetted gain is positive and
   // no lookup leaf wins, else none, the histogram left with the caller. It writes nothing
   // shared but the node's own lookup table, so two nodes may be searched at once once the
   // level list of their depth is drawn.
+  // With `found`, the node's split from its histogram was already searched (beside its
+  // sibling's) and is taken as it stands.
   std::optional<LeafCandidate> evaluate(uint64_t node, uint64_t start, uint64_t end, uint64_t depth,
                                         double g, double h, std::optional<NodeHistogram>& histogram,
-                                        std::span<const uint64_t> features, SearchScratch& s) {
+                                        std::span<const uint64_t> features, SearchScratch& s,
+                                        SplitCandidate* found = nullptr) {
     const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
     const uint64_t n = end - start;
-    const SplitSettings settings = node_split_settings(p, min_child_weight, p.random_strength,
-                                                       p.interval_splits, p.seed + depth);
+    const SplitSettings settings = search_settings(depth);
     SplitCandidate best;
-    if (p.extra_trees) {
+    if (found != nullptr) {
+      best = std::move(*found);
+    } else if (p.extra_trees) {
       best = randomized_node_split(
           NodeInTree{nr, depth, node},
           node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + depth + node),
@@ -394,15 +403,30 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
     // Both children at once; their entries go on the heap left first, as one after the other
     // would have put them.
     const std::span<const uint64_t> features = candidates(e.depth + 1);
+    // Their histogram scans first, as one task list: each child alone is often too small to
+    // spread its features over the pool.
+    SplitCandidate scanned[2];
+    SplitCandidate* pre[2] = {nullptr, nullptr};
+    if (!p.extra_trees && kids[0].histogram.has_value() && kids[1].histogram.has_value()) {
+      const SplitSettings settings = search_settings(e.depth + 1);
+      RowGradients audit[2];
+      HistogramSearchNode nodes[2];
+      for (int k = 0; k < 2; ++k) {
+        audit[k] = {grad, hess, rows_of(kids[k].start, kids[k].end)};
+        nodes[k] = {&*kids[k].histogram, features, &audit[k], kids[k].g, kids[k].h, &settings, {}};
+        pre[k] = &scanned[k];
+      }
+      find_best_splits_from_histograms(nodes, data, scanned);
+    }
     std::optional<LeafCandidate> found[2];
     parallel_join(
         [&] {
           found[0] = evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g,
-                              kids[0].h, kids[0].histogram, features, search_scratch[0]);
+                              kids[0].h, kids[0].histogram, features, search_scratch[0], pre[0]);
         },
         [&] {
           found[1] = evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g,
-                              kids[1].h, kids[1].histogram, features, search_scratch[1]);
+                              kids[1].h, kids[1].histogram, features, search_scratch[1], pre[1]);
         });
     for (int k = 0; k < 2; ++k) {
       if (found[k].has_value()) push(std::move(*found[k]));

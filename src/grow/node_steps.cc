@@ -233,16 +233,40 @@ void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t
     std::fill(out.begin(), out.end(), kNoLeaf);
   }
   const uint32_t* r = rows.data();
-  auto write = [&](std::size_t k) {
-    const uint64_t node = leaves[k];
-    const auto [start, end] = ranges[node];
-    for (uint64_t i = start; i < end; ++i) leaf_of[r[i]] = static_cast<uint32_t>(node);
-  };
-  if (parallel) {
-    parallel_for(leaves.size(), 1, write);
-  } else {
-    for (std::size_t k = 0; k < leaves.size(); ++k) write(k);
+  if (!parallel) {
+    for (const uint64_t node : leaves) {
+      const auto [start, end] = ranges[node];
+      for (uint64_t i = start; i < end; ++i) leaf_of[r[i]] = static_cast<uint32_t>(node);
+    }
+    return;
   }
+  // The leaves' ranges are disjoint: in order of their starts they are walked in equal spans of
+  // list positions, so that one large leaf does not leave every other thread waiting. Each
+  // position is still written by its one leaf.
+  struct Span {
+    uint64_t start, end, node;
+  };
+  std::vector<Span> spans;
+  spans.reserve(leaves.size());
+  for (const uint64_t node : leaves) {
+    const auto [start, end] = ranges[node];
+    if (start < end) spans.push_back({start, end, node});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  parallel_for_chunks(rows.size(), kParallelRows / 4, [&](std::size_t begin, std::size_t end) {
+    // The first span that ends past `begin`.
+    std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(spans.begin(), spans.end(), uint64_t{begin},
+                         [](uint64_t pos, const Span& s) { return pos < s.end; }) -
+        spans.begin());
+    for (; k < spans.size() && spans[k].start < end; ++k) {
+      const uint32_t node = static_cast<uint32_t>(spans[k].node);
+      const uint64_t from = std::max<uint64_t>(spans[k].start, begin);
+      const uint64_t to = std::min<uint64_t>(spans[k].end, end);
+      for (uint64_t i = from; i < to; ++i) leaf_of[r[i]] = node;
+    }
+  });
 }
 
 }  // namespace orvane

@@ -101,22 +101,51 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
   return best;
 }
 
-SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
-                                               std::span<const uint64_t> features,
-                                               const BinnedData& data, const RowGradients* audit,
-                                               double g, double h, const SplitSettings& settings,
-                                               std::span<const double> feature_prior) {
-  SplitCandidate best = no_split_candidate(0);
-  ORVANE_CHECK(histogram.layout != nullptr, "split search: histogram without a layout");
+namespace {
+
+// One node of a histogram search, checked and ready to scan its features.
+struct HistogramScan {
+  const NodeHistogram* histogram = nullptr;
+  const BinnedData* data = nullptr;
+  std::span<const uint64_t> features;
+  const SplitSettings* settings = nullptr;
+  std::span<const double> feature_prior;
+  double g = 0.0;
+  double h = 0.0;
+  bool audited = false;
+  NodeRows audit_node;  // the node as the audit reads it: the audit rows with the node totals
+
+  uint32_t slot_of(uint64_t f) const {
+    const HistogramLayout& layout = *histogram->layout;
+    if (f >= data->n_features || f >= layout.slot_of_feature.size()) return kNoSlot;
+    return layout.slot_of_feature[f];
+  }
+};
+
+struct Scored {
+  SplitCandidate candidate;
+  double score = kNegInf;
+};
+
+HistogramScan prepare_histogram_scan(const HistogramSearchNode& node, const BinnedData& data) {
+  ORVANE_CHECK(node.histogram != nullptr && node.settings != nullptr,
+               "split search: node without a histogram or settings");
+  ORVANE_CHECK(node.histogram->layout != nullptr, "split search: histogram without a layout");
+  const NodeHistogram& histogram = *node.histogram;
   const HistogramLayout& layout = *histogram.layout;
   ORVANE_CHECK(histogram.missing_grad.size() >= layout.n_slots() &&
                    histogram.missing_hess.size() >= layout.n_slots(),
                "split search: histogram missing sums shorter than its slots");
-  auto slot_of = [&](uint64_t f) -> uint32_t {
-    if (f >= data.n_features || f >= layout.slot_of_feature.size()) return kNoSlot;
-    return layout.slot_of_feature[f];
-  };
+  HistogramScan scan;
+  scan.histogram = &histogram;
+  scan.data = &data;
+  scan.features = node.features;
+  scan.settings = node.settings;
+  scan.feature_prior = node.feature_prior;
+  scan.g = node.g;
+  scan.h = node.h;
   // The audit reads the node's rows only when pessimism is on and the node is large enough.
+  const RowGradients* audit = node.audit;
   if (audit != nullptr && !(data.split_pessimism > 0.0 && audit->rows.size() >= kAuditMinRows)) {
     audit = nullptr;
   }
@@ -131,52 +160,112 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
       for (uint32_t r : audit->rows)
         check_row(r, audit->grad.size(), audit->hess.size(), data.n_rows);
     }
+    scan.audited = true;
+    scan.audit_node = {&data, audit->grad, audit->hess, audit->rows, node.g, node.h};
   }
-  // The node as the audit reads it: the audit rows with the node totals.
-  NodeRows audit_node;
-  if (audit != nullptr) audit_node = {&data, audit->grad, audit->hess, audit->rows, g, h};
-  struct Scored {
-    SplitCandidate candidate;
-    double score = kNegInf;
-  };
-  auto scan = [&](uint64_t f) {
-    Scored out;
-    const uint32_t slot = slot_of(f);
-    if (slot == kNoSlot) return out;
-    out.candidate =
-        scan_feature_histogram(data, f, slot_grad(histogram, slot), slot_hess(histogram, slot),
-                               histogram.missing_grad[slot], histogram.missing_hess[slot], g, h,
-                               settings, monotone_sign(settings, f));
-    if (audit != nullptr) audit_candidate(audit_node, settings, out.candidate);
-    out.score = prior_weighted_score(out.candidate.gain, feature_prior, f);
-    return out;
-  };
+  return scan;
+}
+
+Scored scan_histogram_feature(const HistogramScan& s, uint64_t f) {
+  Scored out;
+  const uint32_t slot = s.slot_of(f);
+  if (slot == kNoSlot) return out;
+  const NodeHistogram& histogram = *s.histogram;
+  out.candidate =
+      scan_feature_histogram(*s.data, f, slot_grad(histogram, slot), slot_hess(histogram, slot),
+                             histogram.missing_grad[slot], histogram.missing_hess[slot], s.g, s.h,
+                             *s.settings, monotone_sign(*s.settings, f));
+  if (s.audited) audit_candidate(s.audit_node, *s.settings, out.candidate);
+  out.score = prior_weighted_score(out.candidate.gain, s.feature_prior, f);
+  return out;
+}
+
+// Whether a node's scans pay for a parallel region: their bins, or their rows when the audit
+// walks each candidate's rows.
+bool heavy_histogram_scan(const HistogramScan& s) {
+  if (s.audited) {
+    return saturating_mul(s.features.size(), s.audit_node.rows.size()) >= kSearchParallelWork;
+  }
+  const HistogramLayout& layout = *s.histogram->layout;
+  uint64_t work = 0;
+  for (uint64_t f : s.features) {
+    const uint32_t slot = s.slot_of(f);
+    if (slot != kNoSlot) work = saturating_add(work, layout.slot_width(slot));
+  }
+  return work >= kSearchParallelBins;
+}
+
+// Keeps the first of the best scores, in list order.
+SplitCandidate best_of(std::span<Scored> found) {
+  SplitCandidate best = no_split_candidate(0);
   double best_score = kNegInf;
-  auto consider = [&](Scored& s) {
+  for (Scored& s : found) {
     if (strictly_better(s.score, best_score)) {
       best_score = s.score;
       best = std::move(s.candidate);
     }
+  }
+  return best;
+}
+
+}  // namespace
+
+void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes,
+                                      const BinnedData& data, std::span<SplitCandidate> out) {
+  ORVANE_CHECK(out.size() >= nodes.size(), "split search: fewer results than nodes");
+  constexpr std::size_t kMostNodes = 2;
+  ORVANE_CHECK(nodes.size() <= kMostNodes, "split search: too many nodes at once");
+  HistogramScan scans[kMostNodes];
+  std::size_t first_task[kMostNodes + 1] = {0};
+  bool parallel = false;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    scans[k] = prepare_histogram_scan(nodes[k], data);
+    first_task[k + 1] = first_task[k] + scans[k].features.size();
+    parallel = parallel || (scans[k].features.size() >= kSearchParallelFeatures &&
+                            heavy_histogram_scan(scans[k]));
+  }
+  // Every feature of every node is one task; each node's scores are then compared in its own
+  // list order, so the split found does not depend on which nodes were searched together.
+  const std::size_t n_tasks = first_task[nodes.size()];
+  if (nodes.size() > 1 && !parallel) {
+    uint64_t bins = 0;
+    bool audited = false;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      audited = audited || scans[k].audited;
+      if (scans[k].audited) continue;
+      const HistogramLayout& layout = *scans[k].histogram->layout;
+      for (uint64_t f : scans[k].features) {
+        const uint32_t slot = scans[k].slot_of(f);
+        if (slot != kNoSlot) bins = saturating_add(bins, layout.slot_width(slot));
+      }
+    }
+    parallel = !audited && n_tasks >= kSearchParallelFeatures && bins >= kSearchParallelBins;
+  }
+  auto task = [&](std::size_t i) {
+    std::size_t k = 0;
+    while (i >= first_task[k + 1]) ++k;
+    return scan_histogram_feature(scans[k], scans[k].features[i - first_task[k]]);
   };
-  // The scans' work: their bins, or their rows when the audit walks each candidate's rows.
-  uint64_t work = 0;
-  for (uint64_t f : features) {
-    const uint32_t slot = slot_of(f);
-    if (slot != kNoSlot) work = saturating_add(work, layout.slot_width(slot));
+  std::vector<Scored> found;
+  if (parallel) {
+    found = parallel_map(n_tasks, 1, task);
+  } else {
+    found.reserve(n_tasks);
+    for (std::size_t i = 0; i < n_tasks; ++i) found.push_back(task(i));
   }
-  const bool heavy =
-      audit != nullptr ? saturating_mul(features.size(), audit->rows.size()) >= kSearchParallelWork
-                       : work >= kSearchParallelBins;
-  if (features.size() >= kSearchParallelFeatures && heavy) {
-    std::vector<Scored> found =
-        parallel_map(features.size(), 1, [&](std::size_t i) { return scan(features[i]); });
-    for (Scored& s : found) consider(s);
-    return best;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    out[k] = best_of(std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
   }
-  for (uint64_t f : features) {
-    Scored s = scan(f);
-    consider(s);
-  }
+}
+
+SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
+                                               std::span<const uint64_t> features,
+                                               const BinnedData& data, const RowGradients* audit,
+                                               double g, double h, const SplitSettings& settings,
+                                               std::span<const double> feature_prior) {
+  const HistogramSearchNode node{&histogram, features, audit, g, h, &settings, feature_prior};
+  SplitCandidate best;
+  find_best_splits_from_histograms({&node, 1}, data, {&best, 1});
   return best;
 }
 

@@ -50,6 +50,24 @@ SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                double g, double h, const SplitSettings& settings,
                                                std::span<const double> feature_prior);
 
+// One node of a joint histogram search: the arguments of find_best_split_from_histograms.
+struct HistogramSearchNode {
+  const NodeHistogram* histogram = nullptr;
+  std::span<const uint64_t> features;
+  const RowGradients* audit = nullptr;
+  double g = 0.0;
+  double h = 0.0;
+  const SplitSettings* settings = nullptr;
+  std::span<const double> feature_prior;
+};
+
+// find_best_split_from_histograms for one or two nodes at once, out[k] the split of nodes[k]:
+// the scans of all nodes go to the pool as one task list when any node would send its own, or
+// when the unaudited nodes together reach 4 features and kSearchParallelBins bins. Two small
+// siblings so fill the pool together where each alone would run on one thread.
+void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes,
+                                      const BinnedData& data, std::span<SplitCandidate> out);
+
 // The row search, then, when the pair search is enabled, the best categorical-pair split,
 // which replaces the base split only with a strictly greater gain.
 SplitCandidate find_best_split_with_cat_pair(const NodeRows& node, const SplitSettings& settings,

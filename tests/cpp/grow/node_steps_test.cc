@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grow_test_util.h"
+#include "grow_tree_checks.h"
 #include "platform/status.h"
 
 namespace orvane {
@@ -174,6 +175,45 @@ TEST(NodeStepsTest, RowIndexCheck) {
   EXPECT_NO_THROW(check_row_indices(d, three, three, ok));
   EXPECT_THROW(check_row_indices(d, three, three, beyond), InternalFault);
   EXPECT_THROW(check_row_indices(d, three, two, ok), InternalFault);  // hessians too short
+}
+
+TEST(NodeStepsTest, RowLeafMapOnAnyThreadCount) {
+  // Leaves of very uneven size (one holds most rows, one none), listed out of position order;
+  // some rows listed twice (in one leaf both times, as the partition routes them alike), some
+  // not at all. Small maps take the serial path, large ones the pool.
+  const uint64_t leaves_in_position_order[] = {9, 3, 11, 4, 7, 2};
+  const std::vector<uint64_t> leaves = {2, 3, 4, 7, 9, 11};
+  for (const uint64_t n_rows : {uint64_t{500}, uint64_t{200000}}) {
+    auto leaf_index_of = [&](uint32_t r) -> int {  // index into leaves_in_position_order
+      if (r % 7 == 3) return -1;                   // not listed
+      const uint64_t h = (r * 2654435761ull) % 1000;
+      if (h < 10) return 0;
+      if (h < 20) return 1;
+      if (h < 21) return 2;
+      if (h < 100) return 3;
+      return 5;  // leaf 7 (index 4) stays empty
+    };
+    std::vector<uint32_t> rows;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(12, {0, 0});
+    std::vector<uint32_t> expected(n_rows, 4294967295u);
+    for (int k = 0; k < 6; ++k) {
+      const uint64_t node = leaves_in_position_order[k];
+      const uint64_t start = rows.size();
+      for (uint32_t r = static_cast<uint32_t>(n_rows); r-- > 0;) {  // rows out of order
+        if (leaf_index_of(r) != k) continue;
+        rows.push_back(r);
+        if (r % 11 == 5) rows.push_back(r);
+        expected[r] = static_cast<uint32_t>(node);
+      }
+      ranges[node] = {start, rows.size()};
+    }
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = grow_test::make_pool(threads);
+      std::vector<uint32_t> out(3, 0);
+      pool->install([&] { write_row_leaf_map(rows, leaves, ranges, n_rows, out); });
+      EXPECT_EQ(out, expected) << n_rows << " rows, " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace

@@ -170,6 +170,75 @@ TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
   }
 }
 
+TEST(NodeSearch, SiblingsSearchedTogetherFindWhatEachFindsAlone) {
+  // Twenty wide columns: one node's bins stay below the parallel threshold, two together pass it.
+  const std::size_t n = 24000;
+  Rng rng(31);
+  std::vector<Column> cols;
+  for (int k = 0; k < 20; ++k) {
+    cols.push_back(
+        split_test::random_column(rng, n, k % 3 == 0 ? 40 : 255, k % 5 == 4, 0.1 * (k % 2)));
+  }
+  Node parent;
+  parent.data = make_binned(cols);
+  auto gh = split_test::random_gradients(rng, n, &cols[2]);
+  parent.grad = std::move(gh.grad);
+  parent.hess = std::move(gh.hess);
+  // Two siblings of very different sizes, their rows in shuffled order.
+  Node kids[2] = {parent, parent};
+  kids[0].rows = split_test::some_rows(rng, n, 0.7);
+  kids[1].rows = split_test::some_rows(rng, 2000, 0.5);
+  for (Node& kid : kids) {
+    rng.shuffle(std::span<uint32_t>(kid.rows));
+    finish_node(kid);
+  }
+  const NodeHistogram hist[2] = {histogram_of(kids[0]), histogram_of(kids[1])};
+  const RowGradients audit[2] = {{kids[0].grad, kids[0].hess, kids[0].rows},
+                                 {kids[1].grad, kids[1].hess, kids[1].rows}};
+  const std::vector<double> prior(20, 1.0);
+  struct Case {
+    const char* name;
+    double pessimism;
+    std::vector<uint64_t> second_features;  // empty: all of them
+    bool with_prior;
+  };
+  const Case cases[] = {
+      {"plain", 0.0, {}, false},
+      {"audited", 0.2, {}, false},
+      {"second node of three features", 0.0, {7, 3, 11}, false},
+      {"with a prior", 0.0, {}, true},
+  };
+  for (const Case& c : cases) {
+    BinnedData data = parent.data;
+    data.split_pessimism = c.pessimism;
+    SplitSettings s;
+    s.random_strength = 0.3;
+    s.seed = 5;
+    const std::vector<uint64_t>& second =
+        c.second_features.empty() ? kids[1].features : c.second_features;
+    const std::span<const double> p =
+        c.with_prior ? std::span<const double>(prior) : std::span<const double>();
+    const HistogramSearchNode nodes[2] = {
+        {&hist[0], kids[0].features, &audit[0], kids[0].g, kids[0].h, &s, p},
+        {&hist[1], second, &audit[1], kids[1].g, kids[1].h, &s, p}};
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = split_test::make_pool(threads);
+      pool->install([&] {
+        SplitCandidate together[2];
+        find_best_splits_from_histograms(nodes, data, together);
+        for (int k = 0; k < 2; ++k) {
+          const SplitCandidate alone = find_best_split_from_histograms(
+              hist[k], nodes[k].features, data, &audit[k], nodes[k].g, nodes[k].h, s, p);
+          ASSERT_TRUE(std::isfinite(alone.gain)) << c.name;
+          expect_same(together[k], alone,
+                      std::string(c.name) + ", node " + std::to_string(k) + ", " +
+                          std::to_string(threads) + " threads");
+        }
+      });
+    }
+  }
+}
+
 TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
   Node node = mixed_node(5000, 4);
   node.data.split_pessimism = 0.1;
