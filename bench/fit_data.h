@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -77,6 +78,45 @@ inline bool fit_on(orvane::ThreadPool& pool, orvane::OrvaneModel& model, orvane:
   const orvane::Status s = pool.install([&] { return orvane::fit_in_pool(model, in); });
   if (!s.is_ok()) std::fprintf(stderr, "fit failed: %s\n", s.message().c_str());
   return s.is_ok();
+}
+
+// The command line of the fit benchmarks: [rows [features [rounds [repeats [threads...]]]]],
+// by default 1,000,000 x 28, 20 rounds, 3 repeats, on one thread and on one per processor.
+struct BenchArgs {
+  std::size_t n = 1000000;
+  std::size_t p = 28;
+  uint64_t rounds = 20;
+  int repeats = 3;
+  std::vector<std::size_t> thread_counts;
+};
+
+inline BenchArgs parse_bench_args(int argc, char** argv) {
+  BenchArgs a;
+  if (argc > 1) a.n = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 2) a.p = std::strtoull(argv[2], nullptr, 10);
+  if (argc > 3) a.rounds = std::strtoull(argv[3], nullptr, 10);
+  if (argc > 4) a.repeats = std::max(1, std::atoi(argv[4]));
+  for (int i = 5; i < argc; ++i) a.thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (a.thread_counts.empty()) a.thread_counts = {1, orvane::available_processors()};
+  return a;
+}
+
+// FNV-1a over the bytes of every tree's structure and outputs, and the starting score: equal
+// digests mean bit-identical trees.
+inline uint64_t trees_digest(const orvane::OrvaneModel& m) {
+  uint64_t h = 1469598103934665603ull;
+  auto feed = [&](const void* bytes_at, std::size_t bytes) {
+    const unsigned char* c = static_cast<const unsigned char*>(bytes_at);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  };
+  for (const orvane::DecisionTree& t : m.trees) {
+    feed(t.split_features.data(), t.split_features.size() * sizeof(uint32_t));
+    feed(t.split_bins.data(), t.split_bins.size() * sizeof(uint16_t));
+    feed(t.values.data(), t.values.size() * sizeof(double));
+    feed(t.node_h_sum.data(), t.node_h_sum.size() * sizeof(double));
+  }
+  feed(&m.base_score, sizeof(double));
+  return h;
 }
 
 }  // namespace orvane_bench

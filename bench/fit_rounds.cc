@@ -30,33 +30,14 @@ namespace {
 using namespace orvane;
 using namespace orvane_bench;
 
-// FNV-1a over the bytes of every tree's structure and outputs.
-uint64_t digest(const OrvaneModel& m) {
-  uint64_t h = 1469598103934665603ull;
-  auto feed = [&](const void* p, std::size_t bytes) {
-    const unsigned char* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 1099511628211ull;
-  };
-  for (const DecisionTree& t : m.trees) {
-    feed(t.split_features.data(), t.split_features.size() * sizeof(uint32_t));
-    feed(t.split_bins.data(), t.split_bins.size() * sizeof(uint16_t));
-    feed(t.values.data(), t.values.size() * sizeof(double));
-    feed(t.node_h_sum.data(), t.node_h_sum.size() * sizeof(double));
-  }
-  feed(&m.base_score, sizeof(double));
-  return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const std::size_t p = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
-  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
-  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  std::vector<std::size_t> thread_counts;
-  for (int i = 5; i < argc; ++i) thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (thread_counts.empty()) thread_counts = {1, available_processors()};
+  const BenchArgs args = parse_bench_args(argc, argv);
+  const std::size_t n = args.n, p = args.p;
+  const uint64_t rounds = args.rounds;
+  const int repeats = args.repeats;
+  const std::vector<std::size_t>& thread_counts = args.thread_counts;
 
   std::vector<double> x, y;
   make_data(n, p, x, y);
@@ -80,7 +61,7 @@ int main(int argc, char** argv) {
       const bool fitted = fit_on(*pool, model, in);
       fit_times.push_back(seconds_since(start));
       if (!fitted) return 1;
-      model_digest = digest(model);
+      model_digest = trees_digest(model);
     }
     const double fit = median(fit_times);
     const double bin = median(bin_times);

@@ -36,13 +36,11 @@ const Kind kKinds[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const std::size_t p = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
-  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
-  const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  std::vector<std::size_t> thread_counts;
-  for (int i = 5; i < argc; ++i) thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (thread_counts.empty()) thread_counts = {1, available_processors()};
+  const BenchArgs args = parse_bench_args(argc, argv);
+  const std::size_t n = args.n, p = args.p;
+  const uint64_t rounds = args.rounds;
+  const int repeats = args.repeats;
+  const std::vector<std::size_t>& thread_counts = args.thread_counts;
 
   std::vector<double> x, y;
   make_data(n, p, x, y);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "boost/leaf_experts.h"
+#include "boost/tree_sampling.h"
 #include "platform/hash.h"
 
 namespace orvane {
@@ -10,8 +11,8 @@ namespace orvane {
 bool expert_split_wanted(const OrvaneModel& m, std::span<const uint8_t> categorical_flags,
                          uint64_t trees_this_round) {
   const bool bagging = m.bagging_temperature > 0.0;
-  const bool goss = trees_this_round <= 1 && m.goss_top_rate > 0.0 && m.goss_other_rate > 0.0 &&
-                    !bagging && !m.honest;
+  const bool goss = goss_round(trees_this_round, m.goss_top_rate, m.goss_other_rate,
+                               m.bagging_temperature, m.honest);
   return leaf_experts_eligible(m, categorical_flags) && !bagging && !goss;
 }
 

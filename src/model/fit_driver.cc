@@ -538,27 +538,14 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
   m.val_losses.clear();
   m.cat_offset_maps.clear();
   clear_interaction_tables(m);
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.cfe_tuples.clear();
-  m.cfe_tables.clear();
-  m.cfe_prior.clear();
+  reset_ordered_ctr(m);
+  reset_fold_evidence(m);
   m.cfe_resid_tables.clear();
+  m.cfe_resid_prior = 0.0;
   m.best_round = 0;
   m.n_classes = 0;
   m.multiclass_trees_per_class = 1;
   m.multiclass_tree_lr_scale = 1.0;
-  m.ordered_ctr_prior = 0.0;
-  m.cfe_n_out = 0;
-  m.cfe_resid_prior = 0.0;
   // The bins are copied, since the training may append a column and the model keeps them; the
   // raw matrices, labels and evaluation rows are read in place.
   TrainingRun run;

@@ -325,13 +325,6 @@ LayoutFlags layout_flags(const OrvaneModel& m) {
   return {m.cfe_dual_prior, m.cfe_counter, m.cfe_aggmax, logit_mode(m)};
 }
 
-void reset_fold_evidence(OrvaneModel& m) {
-  m.cfe_tuples.clear();
-  m.cfe_tables.clear();
-  m.cfe_prior.clear();
-  m.cfe_n_out = 0;
-}
-
 // The class of a label among k classes: negative and NaN labels count as class 0.
 std::size_t label_class(double y, std::size_t k) {
   if (!(y >= 0.0)) return 0;
@@ -369,6 +362,13 @@ bool fill_target(const OrvaneModel& m, std::span<const double> y, EvidenceData& 
 }
 
 }  // namespace
+
+void reset_fold_evidence(OrvaneModel& m) {
+  m.cfe_tuples.clear();
+  m.cfe_tables.clear();
+  m.cfe_prior.clear();
+  m.cfe_n_out = 0;
+}
 
 uint64_t evidence_fold_count(std::size_t n_rows, uint64_t requested) {
   const uint64_t f = std::min<uint64_t>(std::max<uint64_t>(requested, 2), n_rows / 8);

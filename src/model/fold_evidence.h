@@ -13,6 +13,9 @@
 
 namespace orvane {
 
+// Empties the model's cat fold evidence tuples, tables and prior (not the residual evidence).
+void reset_fold_evidence(OrvaneModel& model);
+
 // Resets the model's cat fold evidence state, then, when the model asks for the encoding and
 // the data allow it, chooses tuples of categorical raw columns by how well their row tuple keys
 // explain the labels, stores their tables and returns the out-of-fold training columns.

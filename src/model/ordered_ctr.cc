@@ -77,20 +77,6 @@ CtrSettings ctr_settings(const OrvaneModel& m) {
   return c;
 }
 
-void reset_ordered_ctr(OrvaneModel& m) {
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.ordered_ctr_prior = 0.0;
-}
-
 bool is_cat(const OrvaneModel& m, std::size_t j) {
   return j < m.cat_features.size() && m.cat_features[j];
 }
@@ -427,6 +413,20 @@ double member_applied(const OrvaneModel& m, std::optional<std::size_t> pos, doub
 }
 
 }  // namespace
+
+void reset_ordered_ctr(OrvaneModel& m) {
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.ordered_ctr_prior = 0.0;
+}
 
 std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& m, std::span<const double> x,
                                                  std::span<const double> y, std::size_t n_rows,

@@ -13,6 +13,9 @@
 
 namespace orvane {
 
+// Empties the model's ordered CTR tables (its eleven fields): a model without the encoding.
+void reset_ordered_ctr(OrvaneModel& model);
+
 // Resets the model's eleven ordered CTR fields, then, when the model asks for the encoding,
 // fits it on the raw training rows (row-major, n_rows x n_cols) and labels and returns the
 // training columns in their fixed order: per single column value and log count, per pair and

@@ -20,19 +20,6 @@ void fill_coupled_matrix(std::size_t k, std::span<const double> d, std::span<con
   }
 }
 
-// Subtracts the mean (summed in index order) and returns the Euclidean norm of the result.
-double centre_and_norm(std::vector<double>& v) {
-  double sum = 0.0;
-  for (const double x : v) sum += x;
-  const double mean = sum / static_cast<double>(v.size());
-  double sq = 0.0;
-  for (double& x : v) {
-    x -= mean;
-    sq += x * x;
-  }
-  return std::sqrt(sq);
-}
-
 void scale_by_inverse(std::vector<double>& v, double n) {
   for (double& x : v) x /= n;
 }
@@ -102,6 +89,18 @@ std::vector<double> coupled_leaf_vector(std::span<const double> g, std::span<con
   if (n <= 1e-12) return diagonal_leaf_vector(g, d, lambda);
   scale_by_inverse(x, n);
   return x;
+}
+
+double centre_and_norm(std::vector<double>& v) {
+  double sum = 0.0;
+  for (const double x : v) sum += x;
+  const double mean = sum / static_cast<double>(v.size());
+  double sq = 0.0;
+  for (double& x : v) {
+    x -= mean;
+    sq += x * x;
+  }
+  return std::sqrt(sq);
 }
 
 }  // namespace orvane

@@ -32,4 +32,8 @@ std::vector<double> diagonal_leaf_vector(std::span<const double> g, std::span<co
 std::vector<double> coupled_leaf_vector(std::span<const double> g, std::span<const double> d,
                                         std::span<const double> c, double lambda);
 
+// Subtracts the mean (summed in index order) from v and returns the Euclidean norm of the
+// result. v must not be empty.
+double centre_and_norm(std::vector<double>& v);
+
 }  // namespace orvane

@@ -5,21 +5,14 @@
 #include <limits>
 #include <numeric>
 
+#include "multiclass/leaf_vector.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 
 void center_output_vector(std::vector<std::vector<double>>& list, std::vector<double> v) {
   if (v.empty()) return;
-  double sum = 0.0;
-  for (const double x : v) sum += x;
-  const double mean = sum / static_cast<double>(v.size());
-  double sq = 0.0;
-  for (double& x : v) {
-    x -= mean;
-    sq += x * x;
-  }
-  const double n = std::sqrt(sq);
+  const double n = centre_and_norm(v);
   if (!(n > 1e-12) || !std::isfinite(n)) return;
   for (double& x : v) x /= n;
   for (const std::vector<double>& a : list) {
