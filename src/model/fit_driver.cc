@@ -158,6 +158,8 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
                           const std::optional<std::vector<double>>& sample_weight,
                           const std::span<const double>* eval_y, std::size_t n_eval,
                           const std::optional<std::vector<double>>& eval_init_score) {
+  // An evaluation set without rows has no loss to report or to stop on.
+  if (eval_y != nullptr && n_eval == 0) return Status::value_error("eval_x has no rows");
   ORVANE_RETURN_IF_ERROR(check_finite("y", y, 1));
   if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_finite("eval_y", *eval_y, 1));
   if (init_score) {

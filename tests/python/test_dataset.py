@@ -233,6 +233,7 @@ FIT_BINNED_FAILURES = [
     (dict(), dict(), dict(sample_weight=np.zeros(51)), ValueError,
      "sample_weight length (51) must equal n_rows (50)"),
     (dict(), dict(rows=0), dict(), ValueError, "x has no rows"),
+    (dict(), dict(empty_eval=True), dict(), ValueError, "eval_x has no rows"),
     (dict(), dict(bad_label=True), dict(), ValueError, "y holds a non-finite value at row 7"),
     (dict(), dict(), dict(sample_weight=np.full(50, np.inf)), ValueError,
      "sample_weight holds a non-finite value at row 0"),
@@ -256,6 +257,8 @@ def make_dataset(change):
     if change.pop("huge_label", False):
         y = np.abs(np.round(y))
         y[3] = 1e12
+    if change.pop("empty_eval", False):
+        change["eval_x"], change["eval_y"] = x[:0], y[:0]
     if change.pop("bad_label", False):
         y = y.copy()
         y[7] = np.nan

@@ -171,6 +171,7 @@ ERRORS_FIT = [
      "eval_y length (3) must equal eval_x rows (2)"),
     (dict(y=np.zeros(5)), ValueError, "y length (5) must equal n_rows (4)"),
     (dict(x=np.zeros((0, 2)), y=np.zeros(0)), ValueError, "x has no rows"),
+    (dict(eval_x=np.zeros((0, 2)), eval_y=np.zeros(0)), ValueError, "eval_x has no rows"),
     # Values no model can be trained on: named with their first row.
     (dict(y=np.array([0.0, 1.0, np.nan, 1.0])), ValueError, "y holds a non-finite value at row 2"),
     (dict(eval_x=np.zeros((2, 2)), eval_y=np.array([0.0, np.inf])), ValueError,
