@@ -444,6 +444,38 @@ TEST(MultiOutputPairSplitTest, SmoothedMeanOrderIsStrictWithNaNKeys) {
   EXPECT_FALSE(cmp_categories_by_smoothed_mean(nan_ctx, 0, 0));
 }
 
+TEST(MultiOutputPairSplitTest, TheNodeSearchTakesAPairOnlyWhenItGainsMore) {
+  for (const std::size_t k : {2u, 3u}) {
+    const PairCase p = make_case(81, k, 800, {4, 5, 3}, 0.05, 1);
+    uint64_t stride = 0;
+    for (const auto& e : p.data.bin_edges) stride = std::max<uint64_t>(stride, e.size() + 1);
+    MultiOutputScratch scratch = make_multi_output_scratch(k, stride, false);
+    const std::vector<uint64_t> features = all_features(p);
+    MultiOutputSearch s;
+    s.min_child_weight = 1.0;
+    s.cat_smooth = 2.0;
+    const SplitCandidate single = find_best_multi_output_split(p.node(), features, s, scratch);
+    ASSERT_FALSE(single.is_cat_pair);
+    s.jit = open_config();
+    const SplitCandidate paired = find_best_multi_output_split(p.node(), features, s, scratch);
+    ASSERT_TRUE(paired.is_cat_pair) << k;
+    EXPECT_GT(paired.gain, s.jit.gain_margin * single.gain);
+    PairSearchNumbers numbers;
+    numbers.min_child_weight = 1.0;
+    numbers.smoothing = 2.0;
+    numbers.best_gain = single.gain;
+    const SplitCandidate direct =
+        search(p, s.jit, numbers, false, 0, std::vector<uint64_t>(features));
+    EXPECT_TRUE(split_test::same_bits(direct.gain, paired.gain));
+    EXPECT_EQ(direct.cat_pair_cell_mask, paired.cat_pair_cell_mask);
+    // A margin no pair can meet leaves the per-feature winner.
+    s.jit.gain_margin = 1e9;
+    const SplitCandidate kept = find_best_multi_output_split(p.node(), features, s, scratch);
+    EXPECT_FALSE(kept.is_cat_pair);
+    EXPECT_TRUE(split_test::same_bits(kept.gain, single.gain));
+  }
+}
+
 // A depth-wise vector-leaf tree whose root can only find the interaction through a pair.
 struct GrownPairTree {
   PairCase p;
