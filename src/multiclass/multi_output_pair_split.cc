@@ -430,6 +430,7 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
       accumulate_cells(node, pair_coupled, n_a * n_b, sums, [&](uint32_t r) {
         const uint16_t ca = codes_a[r], cb = codes_b[r];
         if (ca == kMissingBin || cb == kMissingBin) return kMissingCell;
+        ORVANE_CHECK(ca < n_a && cb < n_b, "categorical pair: code beyond the feature's bins");
         return static_cast<uint32_t>(ca * n_b + cb);
       });
       occupied_cells(sums, k, n_a * n_b, cells);
