@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "multiclass/leaf_vector.h"
+#include "multiclass/multi_output_pair_split.h"
 #include "multiclass/output_projection.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -507,6 +508,38 @@ bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutpu
   return node.k >= 3 && s.coupled_leaves && node.prob.size() >= saturating_mul(node.n_rows, node.k);
 }
 
+void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
+                                 bool coupled, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
+  for (std::size_t j = 0; j < k; ++j) {
+    std::fill_n(w.hist_g.begin() + j * w.stride, n_bins, 0.0);
+    std::fill_n(w.hist_h.begin() + j * w.stride, n_bins, 0.0);
+  }
+  std::fill_n(w.miss_g.begin(), k, 0.0);
+  std::fill_n(w.miss_h.begin(), k, 0.0);
+  if (coupled) {
+    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
+    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
+    std::fill_n(w.miss_p.begin(), k, 0.0);
+    std::fill_n(w.miss_c.begin(), k * k, 0.0);
+  }
+  const std::span<const uint16_t> codes = feature_codes(d, feature);
+  const bool test_missing =
+      d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
+  if (coupled) {
+    if (test_missing) {
+      accumulate<true, true>(node, codes, w);
+    } else {
+      accumulate<false, true>(node, codes, w);
+    }
+  } else if (test_missing) {
+    accumulate<true, false>(node, codes, w);
+  } else {
+    accumulate<false, false>(node, codes, w);
+  }
+}
+
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
                                          const MultiOutputSearch& s, std::span<const double> u,
                                          double parent_score, std::span<const double> node_s,
@@ -522,32 +555,7 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
   FeatureScan f{node, s, w, feature, false, 0.0, 0.0, FeatureBest{}};
   f.coupled =
       multi_output_coupling_applies(node, s) && coupled_areas_fit(w, k, n_bins, node_s, node_c);
-  for (std::size_t j = 0; j < k; ++j) {
-    std::fill_n(w.hist_g.begin() + j * w.stride, n_bins, 0.0);
-    std::fill_n(w.hist_h.begin() + j * w.stride, n_bins, 0.0);
-  }
-  std::fill_n(w.miss_g.begin(), k, 0.0);
-  std::fill_n(w.miss_h.begin(), k, 0.0);
-  if (f.coupled) {
-    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
-    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
-    std::fill_n(w.miss_p.begin(), k, 0.0);
-    std::fill_n(w.miss_c.begin(), k * k, 0.0);
-  }
-  const std::span<const uint16_t> codes = feature_codes(d, feature);
-  const bool test_missing =
-      d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
-  if (f.coupled) {
-    if (test_missing) {
-      accumulate<true, true>(node, codes, w);
-    } else {
-      accumulate<false, true>(node, codes, w);
-    }
-  } else if (test_missing) {
-    accumulate<true, false>(node, codes, w);
-  } else {
-    accumulate<false, false>(node, codes, w);
-  }
+  fill_multi_output_histogram(node, feature, n_bins, f.coupled, w);
   if (f.coupled) {
     f.parent = parent_score;
   } else {
@@ -630,6 +638,18 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     best = scan_features(features, node, s, u, parent, node_s, node_c, scratch);
   }
   half_sample_check(node, s, scratch, best);
+  if (s.jit.enabled) {
+    PairSearchNumbers numbers;
+    numbers.lambda = s.lambda;
+    numbers.gamma = s.gamma;
+    numbers.min_child_weight = s.min_child_weight;
+    numbers.smoothing = s.cat_smooth;
+    numbers.gain_penalty = s.gain_penalty;
+    numbers.coupled_parent_score = parent;
+    numbers.best_gain = best.gain;
+    keep_better(best, find_best_multi_output_split_node(node, features, u, coupled, node_s, node_c,
+                                                        s.depth, s.jit, numbers));
+  }
   return best;
 }
 

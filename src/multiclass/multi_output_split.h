@@ -75,6 +75,11 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
 // full probability block.
 bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutputSearch& s);
 
+// Clears the first n_bins entries of every output's histogram segment, the missing sums and,
+// when `coupled`, the used part of the coupled areas, then adds the node rows of the feature.
+void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
+                                 bool coupled, MultiOutputScratch& scratch);
+
 // The best split of one feature: gain minus infinity with the feature when none qualifies. u is
 // the node's direction, parent_score the coupled parent score (ignored with diagonal scoring),
 // node_s and node_c the node's coupled sums (empty without coupling).

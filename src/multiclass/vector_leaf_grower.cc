@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "multiclass/multi_output_split.h"
+#include "multiclass/random_multi_output_split.h"
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
@@ -157,10 +158,16 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
     node.prob = prob;
     search.seed = settings.seed + task.depth;
     search.depth = task.depth;
-    SplitCandidate best = find_best_multi_output_split(node, features, search, scratch);
+    // Randomized trees draw their cuts unless the outputs are coupled; the null test belongs to
+    // the full search only.
+    const bool randomized = settings.random_splits && !settings.coupled_leaves;
+    SplitCandidate best =
+        randomized ? find_random_multi_output_split(node, features, search,
+                                                    task.depth + settings.seed + task.node, scratch)
+                   : find_best_multi_output_split(node, features, search, scratch);
     if (!std::isfinite(best.gain) || !(best.gain > 0.0)) continue;
 
-    if (binned.signal_gate > 0.0 && n >= kNullTestRows) {
+    if (!randomized && binned.signal_gate > 0.0 && n >= kNullTestRows) {
       const uint64_t mixed = ((task.node * 0x517CC1B727220A95ULL) ^ settings.seed) ^
                              (task.depth * 0x2545F4914F6CDD1DULL);
       Rng rng(mixed);

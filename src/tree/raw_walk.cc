@@ -174,7 +174,9 @@ uint8_t cat_pair_goes_left_raw(const DecisionTree& t, std::size_t n, const Binne
   const uint32_t fb = t.cat_pair_feat2[n];
   const double a = checked_at(row, fa);
   const double v = checked_at(row, fb);
-  if (std::isnan(a) || std::isnan(v)) return 2;
+  // A row missing either value follows the missing direction, as its binned codes do: that is
+  // where the split search put the missing rows when it scored the pair.
+  if (std::isnan(a) || std::isnan(v)) return t.missing_goes_left[n] ? 1 : 0;
   const std::optional<std::size_t> la = level_match(edges_of(b, fa), a);
   const std::optional<std::size_t> lb = level_match(edges_of(b, fb), v);
   if (!la || !lb) return 2;

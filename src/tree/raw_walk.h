@@ -30,7 +30,8 @@ std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t
                                               const BinnedData& binned,
                                               std::span<const double> row);
 
-// Categorical-pair test of node n on a raw row: 0 right, 1 left, 2 undecided.
+// Categorical-pair test of node n on a raw row: 0 right, 1 left, 2 undecided (a value without a
+// level, or a cell the node cannot form). A missing value takes the missing direction.
 uint8_t cat_pair_goes_left_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
                                std::span<const double> row);
 
