@@ -17,17 +17,18 @@
 // when `honest` is on, else the job's rows) and its CoupledLeafSolution (null without the
 // coupled solve); grad and hess are the round's class-major columns as the clones will see
 // them (after the negative-correlation change), probs the round's row-major probabilities.
-// Then, for the clone of class k of job j, in the leaf extras step (with adaptive leaf experts
-// on):
+// Then, for the clone of class k of job j, in the leaf extras step (adaptive leaf experts on;
+// after the leaf re-estimation and the coupled values, before the learning-rate decay and the
+// rest of the per-tree chain):
 //
-//   if joint.has_specs():  shapes = joint_lookup_shapes(joint.specs[j]) go to
-//                          fit_adaptive_leaf_terms as AdaptiveLeafSettings::shapes, with
+//   if joint.has_specs():  fit_adaptive_leaf_terms (clone, binned, class k's columns, the same
+//                          rows as above, job j's lambda, gamma, min_child_weight,
+//                          cat_lookup_smooth) with AdaptiveLeafSettings::shapes viewing
+//                          joint_lookup_shapes(joint.specs[j]) (kept alive for the call),
 //                          adaptive_cat_lookup_smooth off and no CatTupleConfig;
 //   else:                  fit_adaptive_leaf_terms as without joint lookups;
 //   then, if joint.has_tables():
-//                          install_joint_lookup_tables(clone, joint.tables[j][k]);
-//
-// before the learning-rate decay and the rest of the per-tree chain.
+//                          install_joint_lookup_tables(clone, joint.tables[j][k]).
 //
 // Everything here runs on the caller's thread and reads its inputs only.
 #pragma once
