@@ -11,6 +11,31 @@
 
 namespace orvane {
 
+std::vector<double> coupled_newton_step(std::span<double> m, std::span<const double> g, double n,
+                                        double lambda, double cap) {
+  const std::size_t kk = g.size();
+  ORVANE_CHECK(m.size() == kk * kk, "coupled Newton step with a block of the wrong size");
+  const double ridge = floor_at(lambda + lambda / std::sqrt(std::max(n, 1.0)), 1e-6);
+  std::vector<double> rhs(kk);
+  for (std::size_t i = 0; i < kk; ++i) {
+    m[i * kk + i] += ridge;
+    rhs[i] = -g[i];
+  }
+  std::vector<double> x = solve_linear_system_or_zero(kk, m, rhs);
+  double sum = 0.0;
+  for (const double v : x) sum += v;
+  const double mean = sum / static_cast<double>(kk);
+  for (double& v : x) v -= mean;
+  double dec = 0.0;
+  for (std::size_t i = 0; i < kk; ++i) dec += g[i] * x[i];
+  dec = -dec;
+  if (std::isfinite(dec) && dec > cap * cap) {
+    const double scale = cap / std::sqrt(dec);
+    for (double& v : x) v *= scale;
+  }
+  return x;
+}
+
 CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
                                          const DecisionTree& tree, const BinnedData& binned,
                                          std::span<const double> y, std::span<const double> prob,
@@ -30,7 +55,6 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
   out.node_row_counts.assign(n_nodes, 0);
   std::vector<double> g(n_nodes * kk, 0.0), hess(n_nodes * kk * kk, 0.0);
   const bool weighted = settings.class_weights.size() == kk;
-  const double uniform = 1.0 / static_cast<double>(k);
   for (const uint32_t r : rows) {
     const uint64_t c = class_index(y[r]);
     const double w = weighted && c < k ? settings.class_weights[static_cast<std::size_t>(c)] : 1.0;
@@ -39,45 +63,20 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
     std::size_t u = 0;
     while (true) {
       ++out.node_row_counts[u];
-      double* gu = g.data() + u * kk;
-      double* bu = hess.data() + u * kk * kk;
-      for (std::size_t m = 0; m < kk; ++m) {
-        const double hit = c == m ? 1.0 : 0.0;
-        const double t = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * hit : hit;
-        gu[m] += w * (p[m] - t);
-        for (std::size_t j = 0; j < kk; ++j) {
-          bu[m * kk + j] += j == m ? w * p[m] * (1.0 - p[m]) : w * (-p[m] * p[j]);
-        }
-      }
+      add_softmax_row_terms(g.data() + u * kk, hess.data() + u * kk * kk, p, c, w, smoothing, kk);
       if (tree.split_features[u] == kLeafNode) break;
       u = node_goes_left(tree, u, row) ? tree.left_children[u] : tree.right_children[u];
     }
   }
   const double lambda = settings.lambda_reg;
   const double cap = settings.newton_decrement_cap > 0.0 ? settings.newton_decrement_cap : 1.0;
-  std::vector<double> m(kk * kk), rhs(kk);
+  std::vector<double> m(kk * kk);
   for (std::size_t u = 0; u < n_nodes; ++u) {
     const uint32_t n = out.node_row_counts[u];
     if (n == 0) continue;
-    const double ridge =
-        floor_at(lambda + lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)), 1e-6);
     std::copy_n(hess.begin() + u * kk * kk, kk * kk, m.begin());
-    for (std::size_t i = 0; i < kk; ++i) {
-      m[i * kk + i] += ridge;
-      rhs[i] = -g[u * kk + i];
-    }
-    std::vector<double> x = solve_linear_system_or_zero(k, m, rhs);
-    double sum = 0.0;
-    for (const double v : x) sum += v;
-    const double mean = sum / static_cast<double>(k);
-    for (double& v : x) v -= mean;
-    double dec = 0.0;
-    for (std::size_t i = 0; i < kk; ++i) dec += g[u * kk + i] * x[i];
-    dec = -dec;
-    if (std::isfinite(dec) && dec > cap * cap) {
-      const double scale = cap / std::sqrt(dec);
-      for (double& v : x) v *= scale;
-    }
+    const std::vector<double> x = coupled_newton_step(
+        m, std::span<const double>(g).subspan(u * kk, kk), static_cast<double>(n), lambda, cap);
     std::copy(x.begin(), x.end(), out.node_values.begin() + u * kk);
   }
   return out;

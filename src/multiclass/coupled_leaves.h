@@ -4,6 +4,7 @@
 // changes nothing) and a cap on the Newton decrement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,29 @@ struct CoupledLeafSettings {
   double lambda_reg = 1.0;
   double newton_decrement_cap = 0.0;  // 0: a cap of 1
 };
+
+// Adds one row's softmax terms to a K-vector g and a row-major K x K block b: w (p_m - t_m) to
+// g_m, w p_m (1 - p_m) to the diagonal and -w p_m p_j off it, t being the one-hot target of
+// class c (none when c >= K) pulled toward 1/K by `smoothing` when that is > 0.
+inline void add_softmax_row_terms(double* g, double* b, const double* p, uint64_t c, double w,
+                                  double smoothing, std::size_t kk) {
+  const double uniform = 1.0 / static_cast<double>(kk);
+  for (std::size_t m = 0; m < kk; ++m) {
+    const double hit = c == m ? 1.0 : 0.0;
+    const double t = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * hit : hit;
+    g[m] += w * (p[m] - t);
+    for (std::size_t j = 0; j < kk; ++j) {
+      b[m * kk + j] += j == m ? w * p[m] * (1.0 - p[m]) : w * (-p[m] * p[j]);
+    }
+  }
+}
+
+// The coupled Newton step from the summed softmax terms (g, block m) of n rows: m, overwritten,
+// gets the ridge max(lambda + lambda / sqrt(max(n, 1)), 1e-6) on its diagonal; m x = -g is
+// solved (zeros when it cannot be), x is centred, since a common shift of all margins changes
+// nothing, and scaled down to a Newton decrement -g.x of cap^2 when it is finite and above.
+std::vector<double> coupled_newton_step(std::span<double> m, std::span<const double> g, double n,
+                                        double lambda, double cap);
 
 // Steps for every node of `tree` from the given rows (labels y, probabilities row-major) with
 // label smoothing `smoothing`.

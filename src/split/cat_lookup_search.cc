@@ -183,31 +183,40 @@ class Search {
     const CatLookupShape& sh = *s_.shape;
     const uint64_t f1 = sh.feature;
     const bool paired = sh.feature2 != kNoFeature;
+    const bool tripled = sh.feature3 != kNoFeature;
     const uint64_t f2 = sh.feature2;
-    if (!(f1 < b_.n_features && lookup_flag(f1))) return;
-    if (paired && !(f2 < b_.n_features && lookup_flag(f2))) return;
+    const uint64_t f3 = sh.feature3;
+    auto usable = [&](uint64_t f) { return f < b_.n_features && lookup_flag(f); };
+    if (!usable(f1)) return;
+    if (paired && !usable(f2)) return;
+    // A third feature has a cell rule only together with a second one.
+    if (tripled && !(paired && usable(f3))) return;
     const uint64_t cells = std::max<uint64_t>(sh.n_cells, 1);
     const uint16_t* c1 = lookup_codes(f1);
     const uint16_t* c2 = paired ? lookup_codes(f2) : nullptr;
+    const uint16_t* c3 = tripled ? lookup_codes(f3) : nullptr;
     Cells c = accumulate(cells, [&](uint32_t r) -> int64_t {
       const uint16_t b1 = c1[r];
       if (b1 == kMissingBin) return -1;
       if (!paired) return b1 >= cells ? -1 : static_cast<int64_t>(b1);
       const uint16_t b2 = c2[r];
       if (b2 == kMissingBin) return -1;
-      if (sh.stride > 0) {
-        const uint64_t cell = uint64_t{b1} * sh.stride + b2;
-        ORVANE_CHECK(cell < cells, "find_cat_lookup: a shape's direct cell reaches its cell count");
-        return static_cast<int64_t>(cell);
-      }
-      return static_cast<int64_t>((257 * uint64_t{b1} + b2) % cells);
+      const uint16_t b3 = tripled ? c3[r] : uint16_t{0};
+      if (b3 == kMissingBin) return -1;
+      const uint64_t cell = lookup_shape_cell(sh, cells, b1, b2, b3);
+      if (cell < cells) return static_cast<int64_t>(cell);
+      // A pair layout must cover every code pair of its features; a triple's direct cells
+      // beyond the table are rows its evaluation gives the default, so they are left out.
+      ORVANE_CHECK(tripled, "find_cat_lookup: a shape's direct cell reaches its cell count");
+      return -1;
     });
     const TableScore t = table_score(c, paired ? 1.5 : 1.0, 2);
     const double strength = adaptive_strength(c);
     const double score = shrink(t.raw, c, strength, 4.0, n_or_one());
     if (!(score > 0.0)) return;
-    CatLookupCandidate cand = candidate_of(std::move(c), f1, paired ? f2 : kNoFeature64,
-                                           kNoFeature64, paired ? sh.stride : 0, 0);
+    CatLookupCandidate cand =
+        candidate_of(std::move(c), f1, paired ? f2 : kNoFeature64, tripled ? f3 : kNoFeature64,
+                     paired ? sh.stride : 0, tripled ? sh.triple_stride : 0);
     cand.score = t.raw;
     cand.used_cells = t.used;
     set_lookup(cat_lookup_values_from_sums(cand, s_.default_value, strength, s_.lambda,

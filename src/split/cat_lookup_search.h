@@ -8,19 +8,41 @@
 #include <optional>
 #include <span>
 
+#include "platform/numeric.h"
 #include "split/cat_lookup.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
 
-// A table layout to fill instead of searching categorical tables.
+// A table layout to fill instead of searching categorical tables. A triple (feature3 set, which
+// needs feature2) uses the direct cell (b1 x stride + b2) x triple_stride + b3 when both strides
+// are set and the hashed cell (257 b1 + 17 b2 + b3) mod cells otherwise; a direct triple cell
+// beyond the table leaves its row out, as the table's evaluation gives such a row the default.
 struct CatLookupShape {
   uint64_t n_cells = 0;  // 0 is taken as 1
   uint64_t stride = 0;   // pair stride; 0: hashed pair index
   uint32_t feature = 0;
   uint32_t feature2 = kNoFeature;  // kNoFeature: a single-feature table
+  uint32_t feature3 = kNoFeature;  // kNoFeature: no third feature
+  uint64_t triple_stride = 0;      // 0: hashed triple index
 };
+
+// The cell of a row under `shape` from its lookup codes (none of them missing; b2 and b3 are
+// read only when the shape has those features), `cells` being the table length (at least 1).
+// Hashed cells are always below `cells`; a direct cell may reach or pass it (saturating), and
+// the caller decides what such a row means.
+inline uint64_t lookup_shape_cell(const CatLookupShape& shape, uint64_t cells, uint64_t b1,
+                                  uint64_t b2, uint64_t b3) {
+  if (shape.feature2 == kNoFeature) return b1;
+  if (shape.feature3 == kNoFeature) {
+    if (shape.stride == 0) return (257 * b1 + b2) % cells;
+    return saturating_add(saturating_mul(b1, shape.stride), b2);
+  }
+  if (shape.stride == 0 || shape.triple_stride == 0) return (257 * b1 + 17 * b2 + b3) % cells;
+  const uint64_t pair = saturating_add(saturating_mul(b1, shape.stride), b2);
+  return saturating_add(saturating_mul(pair, shape.triple_stride), b3);
+}
 
 // Settings of the configured categorical pairs and triples.
 struct CatTupleConfig {

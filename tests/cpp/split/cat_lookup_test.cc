@@ -598,5 +598,98 @@ TEST(FindCatLookupTest, ShapeCellsAndTheirFault) {
   }
 }
 
+// Triple layouts: every row's gradient lands in the cell the table's evaluation reads for that
+// row, so the table reproduces cell sums taken by the written-out rule; direct cells past the
+// table leave their rows out instead of failing, and a third feature without a second is no
+// layout.
+TEST(FindCatLookupTest, TripleShapesFillTheCellsTheirEvaluationReads) {
+  Leaf l;
+  Column a{{}, 3, true};
+  Column c{{}, 4, true};
+  Column d{{}, 5, true};
+  for (std::size_t i = 0; i < 180; ++i) {
+    const uint16_t x = static_cast<uint16_t>(i % 3);
+    const uint16_t y = static_cast<uint16_t>((i / 3) % 4);
+    const uint16_t z = i % 17 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7 / 12) % 5);
+    a.codes.push_back(x);
+    c.codes.push_back(y);
+    d.codes.push_back(z);
+    l.g.push_back(((x + y + (z == kMissingBin ? 0 : z)) % 2 == 0 ? 2.0 : -2.0) + 0.1 * x);
+    l.h.push_back(1.0 + 0.25 * static_cast<double>(i % 2));
+  }
+  l.columns = {a, c, d};
+  const BinnedData b = lookup_binned(l.columns);
+  const std::vector<uint32_t> rows = all_rows(180);
+  struct Case {
+    const char* name;
+    CatLookupShape shape;
+    int64_t (*cell)(uint64_t b1, uint64_t b2, uint64_t b3);  // -1: no cell
+  };
+  const Case cases[] = {
+      {"direct",
+       {60, 4, 0, 1, 2, 5},
+       [](uint64_t b1, uint64_t b2, uint64_t b3) -> int64_t { return (b1 * 4 + b2) * 5 + b3; }},
+      {"hashed",
+       {16, 0, 0, 1, 2, 0},
+       [](uint64_t b1, uint64_t b2, uint64_t b3) -> int64_t {
+         return (257 * b1 + 17 * b2 + b3) % 16;
+       }},
+      {"hashed: one stride unset",
+       {16, 4, 0, 1, 2, 0},
+       [](uint64_t b1, uint64_t b2, uint64_t b3) -> int64_t {
+         return (257 * b1 + 17 * b2 + b3) % 16;
+       }},
+      {"direct, cells past the table",
+       {40, 4, 0, 1, 2, 5},
+       [](uint64_t b1, uint64_t b2, uint64_t b3) -> int64_t {
+         const uint64_t cell = (b1 * 4 + b2) * 5 + b3;
+         return cell < 40 ? static_cast<int64_t>(cell) : -1;
+       }},
+  };
+  for (const Case& t : cases) {
+    CatLookupSearch s = search_of(b, l, rows, 2.0);
+    s.shape = &t.shape;
+    const auto term = find_cat_lookup(s);
+    ASSERT_TRUE(term.has_value()) << t.name;
+    ASSERT_EQ(term->kind, AdaptiveLeafTerm::Kind::kLookup) << t.name;
+    const CatLookup& table = term->lookup;
+    EXPECT_EQ(table.feature3, 2u) << t.name;
+    EXPECT_EQ(table.pair_stride, t.shape.stride) << t.name;
+    EXPECT_EQ(table.triple_stride, t.shape.triple_stride) << t.name;
+    ASSERT_EQ(table.bin_values.size(), t.shape.n_cells) << t.name;
+    CatLookupCandidate sums;
+    sums.n_cells = t.shape.n_cells;
+    sums.cell_grad_sums.assign(sums.n_cells, 0.0);
+    sums.cell_hess_sums.assign(sums.n_cells, 0.0);
+    std::vector<int64_t> row_cell(rows.size(), -1);
+    for (uint32_t r : rows) {
+      const uint16_t z = d.codes[r];
+      if (z == kMissingBin) continue;
+      row_cell[r] = t.cell(a.codes[r], c.codes[r], z);
+      if (row_cell[r] < 0) continue;
+      sums.cell_grad_sums[static_cast<std::size_t>(row_cell[r])] += l.g[r];
+      sums.cell_hess_sums[static_cast<std::size_t>(row_cell[r])] += l.h[r];
+    }
+    // The search's strength is the fixed one here (adaptive off): max(smooth, 0).
+    const CatLookup want =
+        cat_lookup_values_from_sums(sums, s.default_value, 2.0, s.lambda, s.min_child_weight);
+    EXPECT_EQ(table.bin_values, want.bin_values) << t.name;
+    DecisionTree tree = one_leaf_tree(s.default_value);
+    tree.cat_lookups[0] = table;
+    for (uint32_t r : rows) {
+      const double expected = row_cell[r] < 0
+                                  ? s.default_value
+                                  : table.bin_values[static_cast<std::size_t>(row_cell[r])];
+      EXPECT_EQ(predict_row_binned(tree, b, r), expected) << t.name << " row " << r;
+    }
+  }
+  // A third feature needs a second one.
+  const CatLookupShape no_second{60, 4, 0, kNoFeature, 2, 5};
+  CatLookupSearch s = search_of(b, l, rows, 2.0);
+  s.shape = &no_second;
+  const auto term = find_cat_lookup(s);
+  EXPECT_TRUE(!term.has_value() || term->kind != AdaptiveLeafTerm::Kind::kLookup);
+}
+
 }  // namespace
 }  // namespace orvane

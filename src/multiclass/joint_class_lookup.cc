@@ -1,0 +1,458 @@
+#include "multiclass/joint_class_lookup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "multiclass/class_labels.h"
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Exact tables of a pair or triple are used up to this many cells; larger pairs hash into
+// kHashedMin .. kHashedMax cells by the leaf's size.
+constexpr uint64_t kMaxExactCells = 256;
+constexpr uint64_t kHashedMin = 8;
+constexpr uint64_t kHashedMax = 32;
+// With this many candidate columns only the best kTopSingles singles enter pairs and triples.
+constexpr std::size_t kManyCandidates = 13;
+constexpr std::size_t kTopSingles = 6;
+
+bool finite_positive(double x) { return x > 0.0 && x < kInf; }
+
+// Rows a leaf needs for any spec, and for triples.
+std::size_t min_leaf_rows(uint64_t k) {
+  return static_cast<std::size_t>(std::max<uint64_t>(2 * k, 8));
+}
+std::size_t min_triple_rows(uint64_t k) {
+  return static_cast<std::size_t>(std::max<uint64_t>(16 * k, 48));
+}
+
+// Columns the lookup layer covers: flags, code counts and codes all present.
+uint64_t lookup_layer_width(const BinnedData& b) {
+  uint64_t w = std::min<uint64_t>(b.cll_is_categorical.size(), b.cll_n_bins.size());
+  w = std::min<uint64_t>(w, b.n_rows == 0 ? 0 : b.cll_hash_bins.size() / b.n_rows);
+  return std::min<uint64_t>(w, b.n_features);
+}
+
+bool feature_in_layer(uint32_t f, uint64_t width) { return f == kNoFeature || f < width; }
+
+const uint16_t* lookup_codes(const BinnedData& b, uint32_t f) {
+  return b.cll_hash_bins.data() + static_cast<std::size_t>(f) * b.n_rows;
+}
+
+// The leaf's rows of every node, each list in the order of `rows`.
+std::vector<std::vector<uint32_t>> route_rows(const DecisionTree& tree, const BinnedData& binned,
+                                              std::span<const uint32_t> rows) {
+  std::vector<std::vector<uint32_t>> lists(tree.n_nodes());
+  for (const uint32_t r : rows) {
+    ORVANE_CHECK(r < binned.n_rows, "joint lookup pass: row beyond the matrix");
+    lists[find_leaf_binned(tree, binned, r)].push_back(r);
+  }
+  return lists;
+}
+
+// The table cell of each of the leaf's rows under a spec, -1 for a row without one (a missing
+// code, a single code beyond the table, a direct cell at or beyond the table).
+void cells_of_rows(const BinnedData& b, const JointLookupSpec& spec, std::span<const uint32_t> rows,
+                   std::vector<int64_t>& out) {
+  const CatLookupShape shape = lookup_shape_of(spec);
+  const uint64_t cells = std::max<uint64_t>(spec.n_cells, 1);
+  const uint16_t* c1 = lookup_codes(b, spec.feature);
+  const uint16_t* c2 = spec.feature2 == kNoFeature ? nullptr : lookup_codes(b, spec.feature2);
+  const uint16_t* c3 = spec.feature3 == kNoFeature ? nullptr : lookup_codes(b, spec.feature3);
+  out.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
+    const uint16_t b1 = c1[r];
+    const uint16_t b2 = c2 == nullptr ? uint16_t{0} : c2[r];
+    const uint16_t b3 = c3 == nullptr ? uint16_t{0} : c3[r];
+    if (b1 == kMissingBin || b2 == kMissingBin || b3 == kMissingBin) {
+      out[i] = -1;
+      continue;
+    }
+    const uint64_t cell = lookup_shape_cell(shape, cells, b1, b2, b3);
+    out[i] = cell < cells ? static_cast<int64_t>(cell) : -1;
+  }
+}
+
+// The structure pass over one leaf. The leaf's gradients and hessians are gathered row-major
+// (row i, class k at i * K + k) once, so every candidate table reads them contiguously.
+class LeafStructure {
+ public:
+  LeafStructure(const JointLookupSettings& s, const BinnedData& b,
+                std::span<const uint32_t> candidates, std::span<const double> grad,
+                std::span<const double> hess, std::span<const uint32_t> rows)
+      : s_(s), b_(b), k_(static_cast<std::size_t>(s.k)), candidates_(candidates), rows_(rows) {
+    const std::size_t n = rows.size();
+    const std::size_t n_all = static_cast<std::size_t>(b.n_rows);
+    g_.resize(n * k_);
+    h_.resize(n * k_);
+    for (std::size_t c = 0; c < k_; ++c) {
+      const double* gc = grad.data() + c * n_all;
+      const double* hc = hess.data() + c * n_all;
+      for (std::size_t i = 0; i < n; ++i) {
+        g_[i * k_ + c] = gc[rows[i]];
+        h_[i * k_ + c] = hc[rows[i]];
+      }
+    }
+    std::vector<double> gt(k_, 0.0), ht(k_, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < k_; ++c) {
+        gt[c] += g_[i * k_ + c];
+        ht[c] += h_[i * k_ + c];
+      }
+    }
+    for (std::size_t c = 0; c < k_; ++c) parent_ += gt[c] * gt[c] / (s.lambda_reg + ht[c]);
+  }
+
+  std::optional<JointLookupSpec> run() {
+    // Singles, in feature order; the retained ones sorted by gain, largest first.
+    std::vector<Scored> singles;
+    for (const uint32_t f : candidates_) {
+      const JointLookupSpec spec = single_spec(f);
+      const double gain = table_gain(spec, 1.0, 2);
+      if (finite_positive(gain)) singles.push_back({gain, spec});
+    }
+    if (singles.empty()) return std::nullopt;
+    std::stable_sort(singles.begin(), singles.end(),
+                     [](const Scored& a, const Scored& b) { return a.gain > b.gain; });
+    if (candidates_.size() >= kManyCandidates && singles.size() > kTopSingles) {
+      singles.resize(kTopSingles);
+    }
+    const std::size_t n_kept = singles.size();
+    std::optional<Scored> best_pair;
+    for (std::size_t i = 0; i < n_kept; ++i) {
+      for (std::size_t j = i + 1; j < n_kept; ++j) {
+        const JointLookupSpec spec = pair_spec(singles[i].spec.feature, singles[j].spec.feature);
+        offer(best_pair, spec, table_gain(spec, 1.5, 2));
+      }
+    }
+    std::optional<Scored> best_triple;
+    if (rows_.size() >= min_triple_rows(s_.k) && n_kept >= 3) {
+      for (std::size_t i = 0; i < n_kept; ++i) {
+        for (std::size_t j = i + 1; j < n_kept; ++j) {
+          for (std::size_t l = j + 1; l < n_kept; ++l) {
+            const uint32_t fi = singles[i].spec.feature;
+            const uint32_t fj = singles[j].spec.feature;
+            const uint32_t fl = singles[l].spec.feature;
+            const uint64_t cells =
+                saturating_mul(saturating_mul(levels(fi), levels(fj)), levels(fl));
+            if (cells > kMaxExactCells) continue;
+            JointLookupSpec spec{fi, fj, fl, cells, levels(fj), levels(fl)};
+            offer(best_triple, spec, table_gain(spec, 2.0, 3));
+          }
+        }
+      }
+    }
+    const Scored& single = singles.front();
+    const double pair_or_single =
+        best_pair.has_value() ? std::max(single.gain, best_pair->gain) : single.gain;
+    if (best_triple.has_value() && best_triple->gain > pair_or_single) return best_triple->spec;
+    if (best_pair.has_value() && best_pair->gain > single.gain) return best_pair->spec;
+    return single.spec;
+  }
+
+ private:
+  struct Scored {
+    double gain;
+    JointLookupSpec spec;
+  };
+
+  const JointLookupSettings& s_;
+  const BinnedData& b_;
+  const std::size_t k_;
+  std::span<const uint32_t> candidates_;
+  std::span<const uint32_t> rows_;
+  std::vector<double> g_, h_;
+  double parent_ = 0.0;
+  // Scratch of the table being scored.
+  std::vector<int64_t> cell_;
+  std::vector<double> cg_, ch_;
+
+  uint64_t levels(uint32_t f) const { return std::max<uint64_t>(b_.cll_n_bins[f], 1); }
+
+  JointLookupSpec single_spec(uint32_t f) const {
+    return {f, kNoFeature, kNoFeature, levels(f), 0, 0};
+  }
+
+  JointLookupSpec pair_spec(uint32_t fi, uint32_t fj) const {
+    const uint64_t exact = saturating_mul(levels(fi), levels(fj));
+    if (exact <= kMaxExactCells) return {fi, fj, kNoFeature, exact, levels(fj), 0};
+    const uint64_t hashed = std::clamp<uint64_t>(rows_.size() / 10, kHashedMin, kHashedMax);
+    return {fi, fj, kNoFeature, hashed, 0, 0};
+  }
+
+  // A later candidate replaces the best only with a strictly larger finite positive gain.
+  static void offer(std::optional<Scored>& best, const JointLookupSpec& spec, double gain) {
+    if (!finite_positive(gain)) return;
+    if (best.has_value() && !(gain > best->gain)) return;
+    best = Scored{gain, spec};
+  }
+
+  // 0.5 (S - P) - coef x gamma x sqrt(m) of the spec's cells, NaN with fewer than `need` valid
+  // cells. A cell is valid when its hessian over all classes reaches min_child_weight; S sums
+  // G^2 / (lambda + H) over the valid cells and every class.
+  double table_gain(const JointLookupSpec& spec, double coef, uint64_t need) {
+    const std::size_t cells = static_cast<std::size_t>(std::max<uint64_t>(spec.n_cells, 1));
+    cells_of_rows(b_, spec, rows_, cell_);
+    cg_.assign(cells * k_, 0.0);
+    ch_.assign(cells * k_, 0.0);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (cell_[i] < 0) continue;
+      double* gc = cg_.data() + static_cast<std::size_t>(cell_[i]) * k_;
+      double* hc = ch_.data() + static_cast<std::size_t>(cell_[i]) * k_;
+      const double* gi = g_.data() + i * k_;
+      const double* hi = h_.data() + i * k_;
+      for (std::size_t c = 0; c < k_; ++c) {
+        gc[c] += gi[c];
+        hc[c] += hi[c];
+      }
+    }
+    uint64_t valid = 0;
+    double sum = 0.0;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+      double weight = 0.0;
+      for (std::size_t c = 0; c < k_; ++c) weight += ch_[cell * k_ + c];
+      if (!(weight >= s_.min_child_weight)) continue;
+      ++valid;
+      for (std::size_t c = 0; c < k_; ++c) {
+        const double g = cg_[cell * k_ + c];
+        sum += g * g / (s_.lambda_reg + ch_[cell * k_ + c]);
+      }
+    }
+    if (valid < need) return std::numeric_limits<double>::quiet_NaN();
+    return 0.5 * (sum - parent_) - coef * s_.gamma * std::sqrt(static_cast<double>(valid));
+  }
+};
+
+// The columns the structure pass may use: categorical in the lookup layer with more than one
+// lookup bin, in feature order.
+std::vector<uint32_t> joint_lookup_candidates(const BinnedData& b) {
+  std::vector<uint32_t> out;
+  const uint64_t width = std::min<uint64_t>(lookup_layer_width(b), kNoFeature);
+  for (uint64_t f = 0; f < width; ++f) {
+    if (b.cll_is_categorical[f] != 0 && b.cll_n_bins[f] > 1)
+      out.push_back(static_cast<uint32_t>(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+JointLookupSettings joint_lookup_settings(const OrvaneModel& m, uint64_t k) {
+  JointLookupSettings s;
+  s.k = k;
+  s.adaptive_leaf_experts = m.adaptive_leaf_experts;
+  s.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
+  s.joint_cll = m.multiclass_joint_cll;
+  s.lambda_reg = m.lambda_reg;
+  s.gamma = m.gamma;
+  s.min_child_weight = m.min_child_weight;
+  s.cat_lookup_smooth = m.cat_lookup_smooth;
+  s.newton_decrement_cap = m.newton_decrement_cap;
+  s.label_smooth = m.label_smooth;
+  s.class_weights = m.class_weights;
+  return s;
+}
+
+CatLookupShape lookup_shape_of(const JointLookupSpec& spec) {
+  CatLookupShape shape;
+  shape.n_cells = spec.n_cells;
+  shape.stride = spec.pair_stride;
+  shape.feature = spec.feature;
+  shape.feature2 = spec.feature2;
+  shape.feature3 = spec.feature3;
+  shape.triple_stride = spec.triple_stride;
+  return shape;
+}
+
+std::vector<std::optional<CatLookupShape>> joint_lookup_shapes(const JointLookupSpecList& specs) {
+  std::vector<std::optional<CatLookupShape>> shapes(specs.size());
+  for (std::size_t n = 0; n < specs.size(); ++n) {
+    if (specs[n].has_value()) shapes[n] = lookup_shape_of(*specs[n]);
+  }
+  return shapes;
+}
+
+std::optional<JointLookupSpecList> find_joint_lookup_specs(
+    const JointLookupSettings& settings, const DecisionTree& tree, const BinnedData& binned,
+    std::span<const double> grad, std::span<const double> hess, std::span<const uint32_t> rows) {
+  const std::vector<uint32_t> candidates = joint_lookup_candidates(binned);
+  if (candidates.size() < 2) return std::nullopt;
+  const uint64_t need = saturating_mul(settings.k, binned.n_rows);
+  ORVANE_CHECK(settings.k >= 1 && grad.size() >= need && hess.size() >= need,
+               "joint lookup structure pass: gradients shorter than K columns of the matrix");
+  const std::vector<std::vector<uint32_t>> lists = route_rows(tree, binned, rows);
+  JointLookupSpecList specs(tree.n_nodes());
+  for (std::size_t n = 0; n < tree.n_nodes(); ++n) {
+    if (!tree.is_leaf(n) || lists[n].size() < min_leaf_rows(settings.k)) continue;
+    specs[n] = LeafStructure(settings, binned, candidates, grad, hess, lists[n]).run();
+  }
+  return specs;
+}
+
+JointLookupTables fit_joint_lookup_tables(const JointLookupSettings& settings,
+                                          const DecisionTree& tree, const BinnedData& binned,
+                                          const JointLookupSpecList& specs,
+                                          const CoupledLeafSolution& coupled,
+                                          std::span<const double> y, std::span<const double> prob,
+                                          std::span<const uint32_t> rows) {
+  const std::size_t n_nodes = tree.n_nodes();
+  const uint64_t k = settings.k;
+  const std::size_t kk = static_cast<std::size_t>(k);
+  ORVANE_CHECK(
+      k >= 1 && specs.size() == n_nodes && coupled.node_values.size() == saturating_mul(n_nodes, k),
+      "joint lookup value pass: specs or coupled values not of this tree");
+  for (const uint32_t r : rows) {
+    ORVANE_CHECK(r < y.size() && saturating_mul(uint64_t{r} + 1, k) <= prob.size(),
+                 "joint lookup value pass: row beyond the labels or probabilities");
+  }
+  JointLookupTables tables(kk, std::vector<std::optional<CatLookup>>(n_nodes));
+  const std::vector<std::vector<uint32_t>> lists = route_rows(tree, binned, rows);
+  const uint64_t width = lookup_layer_width(binned);
+  const double cap = settings.newton_decrement_cap > 0.0 ? settings.newton_decrement_cap : 1.0;
+  const double smooth = std::fmax(settings.cat_lookup_smooth, 0.0);
+  const bool weighted = settings.class_weights.size() == kk;
+
+  std::vector<int64_t> cell_of;
+  std::vector<uint32_t> start, order;
+  std::vector<double> g(kk), block(kk * kk), values;
+  for (std::size_t n = 0; n < n_nodes; ++n) {
+    const std::vector<uint32_t>& leaf = lists[n];
+    if (!specs[n].has_value() || leaf.size() < min_leaf_rows(k)) continue;
+    const JointLookupSpec& spec = *specs[n];
+    if (!(spec.feature < width && feature_in_layer(spec.feature2, width) &&
+          feature_in_layer(spec.feature3, width))) {
+      continue;
+    }
+    // The leaf's rows grouped by cell, each group in routing order.
+    const std::size_t cells = static_cast<std::size_t>(std::max<uint64_t>(spec.n_cells, 1));
+    cells_of_rows(binned, spec, leaf, cell_of);
+    start.assign(cells + 1, 0);
+    for (const int64_t c : cell_of) {
+      if (c >= 0) ++start[static_cast<std::size_t>(c) + 1];
+    }
+    for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+    order.resize(start[cells]);
+    {
+      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+      for (std::size_t i = 0; i < leaf.size(); ++i) {
+        if (cell_of[i] >= 0) order[fill[static_cast<std::size_t>(cell_of[i])]++] = leaf[i];
+      }
+    }
+    // Valid cells first: fewer than two leave the leaf without tables.
+    std::vector<double> weight(cells, 0.0);
+    std::size_t valid = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+      for (uint32_t i = start[c]; i < start[c + 1]; ++i) {
+        const uint32_t r = order[i];
+        const uint64_t cls = class_index(y[r]);
+        const double w = weighted && cls < k ? settings.class_weights[cls] : 1.0;
+        const double* p = prob.data() + static_cast<std::size_t>(r) * kk;
+        for (std::size_t m = 0; m < kk; ++m) weight[c] += w * p[m] * (1.0 - p[m]);
+      }
+      if (weight[c] >= settings.min_child_weight) ++valid;
+    }
+    if (valid < 2) continue;
+    const double* leaf_values = coupled.node_values.data() + n * kk;
+    values.assign(kk * cells, 0.0);
+    for (std::size_t m = 0; m < kk; ++m) {
+      std::fill_n(values.begin() + m * cells, cells, leaf_values[m]);
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+      if (!(weight[c] >= settings.min_child_weight)) continue;
+      std::fill(g.begin(), g.end(), 0.0);
+      std::fill(block.begin(), block.end(), 0.0);
+      for (uint32_t i = start[c]; i < start[c + 1]; ++i) {
+        const uint32_t r = order[i];
+        const uint64_t cls = class_index(y[r]);
+        const double w = weighted && cls < k ? settings.class_weights[cls] : 1.0;
+        add_softmax_row_terms(g.data(), block.data(),
+                              prob.data() + static_cast<std::size_t>(r) * kk, cls, w,
+                              settings.label_smooth, kk);
+      }
+      const double count = static_cast<double>(start[c + 1] - start[c]);
+      const std::vector<double> step =
+          coupled_newton_step(block, g, count, settings.lambda_reg, cap);
+      const double hc = weight[c];
+      for (std::size_t m = 0; m < kk; ++m) {
+        values[m * cells + c] = (smooth * leaf_values[m] + hc * step[m]) / (smooth + hc);
+      }
+    }
+    for (std::size_t m = 0; m < kk; ++m) {
+      CatLookup t;
+      t.feature = spec.feature;
+      t.feature2 = spec.feature2;
+      t.feature3 = spec.feature3;
+      t.bin_values.assign(values.begin() + m * cells, values.begin() + (m + 1) * cells);
+      t.default_value = leaf_values[m];
+      t.is_numeric = false;
+      t.n_coarse_bins = 0;
+      t.pair_stride = spec.pair_stride;
+      t.triple_stride = spec.triple_stride;
+      tables[m][n] = std::move(t);
+    }
+  }
+  return tables;
+}
+
+JointLookupResult fit_joint_class_lookups(const JointLookupSettings& settings,
+                                          std::span<const JointLookupJob> jobs,
+                                          const BinnedData& binned, std::span<const double> grad,
+                                          std::span<const double> hess, std::span<const double> y,
+                                          std::span<const double> prob) {
+  JointLookupResult out;
+  if (!(settings.adaptive_leaf_experts && settings.cat_lookup_smooth > 0.0 && settings.k >= 3) ||
+      jobs.empty()) {
+    return out;
+  }
+  for (const JointLookupJob& job : jobs) {
+    ORVANE_CHECK(job.tree != nullptr, "joint lookup pass: a job without its tree");
+    std::optional<JointLookupSpecList> specs =
+        find_joint_lookup_specs(settings, *job.tree, binned, grad, hess, job.rows);
+    if (!specs.has_value()) {
+      out.specs.clear();
+      return out;
+    }
+    out.specs.push_back(std::move(*specs));
+  }
+  const bool every_solution = std::all_of(
+      jobs.begin(), jobs.end(), [](const JointLookupJob& j) { return j.coupled != nullptr; });
+  if (!(settings.coupled && settings.joint_cll && every_solution)) return out;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    out.tables.push_back(fit_joint_lookup_tables(settings, *jobs[j].tree, binned, out.specs[j],
+                                                 *jobs[j].coupled, y, prob, jobs[j].rows));
+  }
+  return out;
+}
+
+void install_joint_lookup_tables(DecisionTree& clone,
+                                 std::span<const std::optional<CatLookup>> tables) {
+  const std::size_t n_nodes = clone.n_nodes();
+  ORVANE_CHECK(tables.size() == n_nodes, "joint lookup tables not of this tree");
+  const std::size_t rk = static_cast<std::size_t>(clone.ramp_k);
+  const std::size_t qk = static_cast<std::size_t>(clone.quad_n_interactions);
+  for (std::size_t n = 0; n < n_nodes; ++n) {
+    if (!tables[n].has_value()) continue;
+    clone.cat_lookups[n] = *tables[n];
+    for (std::size_t s = 0; s < rk; ++s) {
+      if (n * rk + s < clone.ramp_features.size()) clone.ramp_features[n * rk + s] = kNoFeature;
+      if (n * rk + s < clone.ramp_slopes.size()) clone.ramp_slopes[n * rk + s] = 0.0;
+    }
+    for (std::size_t s = 2 * n; s < 2 * n + 2 && s < clone.leaf_pair_features.size(); ++s) {
+      clone.leaf_pair_features[s] = kNoFeature;
+    }
+    if (n < clone.leaf_pair_slopes.size()) clone.leaf_pair_slopes[n] = 0.0;
+    for (std::size_t i = 0; i < qk && n * qk + i < clone.quad_slopes.size(); ++i) {
+      clone.quad_slopes[n * qk + i] = 0.0;
+    }
+  }
+}
+
+}  // namespace orvane
