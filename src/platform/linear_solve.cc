@@ -19,7 +19,7 @@ bool solve_cholesky(std::size_t n, std::span<const double> a, std::span<const do
     double sq = 0.0;
     for (std::size_t k = 0; k < i; ++k) sq += l[i * n + k] * l[i * n + k];
     const double d = a[i * n + i] - sq;
-    if (d <= 1e-30) return false;
+    if (!(d > 1e-30)) return false;  // a NaN pivot fails too: the matrix held a NaN
     const double pivot = std::sqrt(d);
     l[i * n + i] = pivot;
     for (std::size_t j = i + 1; j < n; ++j) {

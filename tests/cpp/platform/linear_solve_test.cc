@@ -31,6 +31,19 @@ TEST(LinearSolveTest, NotPositiveDefiniteFails) {
   EXPECT_EQ(solve_linear_system_or_zero(2, a, b), (std::vector<double>{0, 0}));
 }
 
+TEST(LinearSolveTest, NanMatrixFailsInsteadOfGivingNan) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::vector<double>& a :
+       {std::vector<double>{nan, 0, 0, 1}, std::vector<double>{1, 0, nan, 1},
+        std::vector<double>{1, 0, 0, nan}}) {
+    std::vector<double> w1, w2, x;
+    EXPECT_FALSE(solve_linear_system(2, a, std::vector<double>{1, 1}, w1, w2, x));
+    EXPECT_EQ(solve_linear_system_or_zero(2, a, std::vector<double>{1, 1}),
+              (std::vector<double>{0, 0}));
+    EXPECT_EQ(cholesky_factor(2, a, std::vector<double>{1, 1}), (std::vector<double>{0, 0}));
+  }
+}
+
 TEST(LinearSolveTest, ShortInputsFail) {
   std::vector<double> w1, w2, x;
   EXPECT_FALSE(solve_linear_system(0, {}, {}, w1, w2, x));
