@@ -25,6 +25,7 @@ struct ClassTreeSettings {
   bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
   JitCatPairConfig jit;
   bool adaptive = false;  // the "adaptive" complexity penalty
+  bool random_splits = false;
   uint64_t max_depth = 0;
   uint64_t seed = 0;
 };
