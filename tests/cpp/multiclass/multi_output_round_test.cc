@@ -439,39 +439,66 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   }
 }
 
-// The coupled margin update: each of the job's rows keeps (n - 1) / n of its leaf's output, n
-// the leaf's coupled row count; other rows take the whole output.
-TEST(ClassCloneTest, CoupledMarginsLeaveOutTheRowsOwnShare) {
+// The training margins of class c take its clone: with a coupled solution each of the job's
+// rows keeps (n - 1) / n of its leaf's output (n the leaf's coupled row count) and other rows
+// the whole output; honest trees give every row its output; otherwise a sampled row's leaf
+// value is re-estimated without the row (a row drawn twice counts twice in its leaf) and scaled
+// by the tree factor, other rows taking the stored value.
+TEST(ClassCloneTest, MarginUpdatesByMode) {
   const Round t = make_round(7, 3, 300, 3);
-  OrvaneModel m = multiclass_model();
-  m.multiclass_coupled_leaves = true;
-  m.learning_rate = 0.5;
-  std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < t.n; r += 3) rows.push_back(r);
-  const ClassTreeJob job = job_over(t, rows, 2, 4);
-  BuiltClassJob built;
-  built.job = &job;
-  built.tree = build_class_tree(m, job, inputs_of(t));
-  built.leaf_of_row = leaves_of_rows(built.tree, t.data);
-  built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
-  const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr};
-  const uint64_t c = 1;
-  const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
-  const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-  const DecisionTree clone = class_clone_of_job(m, ctx, built, c, g, h);
-  V margins(t.n * t.k, 0.25);
-  CloneMarginBuffers buffers;
-  add_clone_to_margins(m, ctx, built, clone, c, g, h, margins, buffers);
-  std::vector<uint8_t> in_job(t.n, 0);
-  for (const uint32_t r : rows) in_job[r] = 1;
-  for (uint32_t r = 0; r < t.n; ++r) {
-    const uint32_t leaf = built.leaf_of_row[r];
-    const double n = built.coupled->node_row_counts[leaf];
-    double out = clone.values[leaf];
-    if (in_job[r] != 0) out = n > 1.0 ? out * (n - 1.0) / n : 0.0;
-    EXPECT_DOUBLE_EQ(margins[r * t.k + c], 0.25 + 0.5 * out) << r;
-    EXPECT_EQ(margins[r * t.k], 0.25);
-    EXPECT_EQ(margins[r * t.k + 2], 0.25);
+  enum class Mode { kCoupled, kHonest, kLeaveOneOut };
+  for (const Mode mode : {Mode::kCoupled, Mode::kHonest, Mode::kLeaveOneOut}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    OrvaneModel m = multiclass_model();
+    m.multiclass_coupled_leaves = mode == Mode::kCoupled;
+    m.honest = mode == Mode::kHonest;
+    m.learning_rate = 0.5;
+    m.lambda_reg = 2.0;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < t.n; r += 3) rows.push_back(r);
+    rows.push_back(6);  // drawn twice
+    ClassTreeJob job = job_over(t, rows, 2, 4);
+    if (m.honest) job.estimation_rows = {1, 2, 4, 5, 7, 8, 10, 11};
+    BuiltClassJob built;
+    built.job = &job;
+    built.tree = build_class_tree(m, job, inputs_of(t));
+    built.leaf_of_row = leaves_of_rows(built.tree, t.data);
+    if (m.multiclass_coupled_leaves) {
+      built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
+    }
+    const double f = 0.5;
+    const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 2, f, 0.0, nullptr}, nullptr};
+    const uint64_t c = 1;
+    const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
+    const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
+    const DecisionTree clone = class_clone_of_job(m, ctx, built, c, g, h);
+    V margins(t.n * t.k, 0.25);
+    CloneMarginBuffers buffers;
+    add_clone_to_margins(m, ctx, built, clone, c, g, h, margins, buffers);
+
+    std::vector<uint8_t> in_job(t.n, 0);
+    V leaf_g(clone.values.size(), 0.0), leaf_h(clone.values.size(), 0.0);
+    std::vector<int> leaf_n(clone.values.size(), 0);
+    for (const uint32_t r : rows) {
+      in_job[r] = 1;
+      const uint32_t leaf = built.leaf_of_row[r];
+      leaf_g[leaf] += g[r];
+      leaf_h[leaf] += h[r];
+      ++leaf_n[leaf];
+    }
+    for (uint32_t r = 0; r < t.n; ++r) {
+      const uint32_t leaf = built.leaf_of_row[r];
+      double out = clone.values[leaf];
+      if (mode == Mode::kCoupled && in_job[r] != 0) {
+        const double n = built.coupled->node_row_counts[leaf];
+        out = n > 1.0 ? out * (n - 1.0) / n : 0.0;
+      } else if (mode == Mode::kLeaveOneOut && in_job[r] != 0 && leaf_n[leaf] >= 2) {
+        out = -(leaf_g[leaf] - g[r]) / (2.0 + leaf_h[leaf] - h[r]) * f;
+      }
+      EXPECT_NEAR(margins[r * t.k + c], 0.25 + 0.5 * out, 1e-15) << r;
+      EXPECT_EQ(margins[r * t.k], 0.25);
+      EXPECT_EQ(margins[r * t.k + 2], 0.25);
+    }
   }
 }
 
