@@ -9,7 +9,9 @@ are the medians over the repeats. Peers are optional: a library that is not inst
 
 The multiclass sets (10 classes: a synthetic 100,000 x 20 set and scikit-learn's bundled
 digits) report the test log-loss, and add a row of orvane at XGBoost's Newton step (see
-orvane_xgboost_step_model): the libraries' softmax hessians differ by a constant factor.
+orvane_xgboost_step_model): the libraries' softmax hessians differ by a constant factor, and a
+row of orvane's vector-leaf trees (multi_output_tree=True: one tree a round chooses its splits on
+all classes at once and is stored once for every class, see orvane_multi_output_model).
 
 Two more tables follow the main one:
 - threads: the depth-wise fit time of every library on 1, 2, 4 and 8 CPUs (1 and 8 with
@@ -235,6 +237,17 @@ def orvane_xgboost_step_model(task, setting, xtr, ytr, n_jobs):
     return lambda: model.fit(xtr, ytr, ROUNDS), model.predict, model.predict
 
 
+def orvane_multi_output_model(task, setting, xtr, ytr, n_jobs):
+    """orvane's vector-leaf trees on the multiclass sets: each round grows one tree whose splits
+    are chosen on all K class gradients together, stored as K clones with their own leaf values.
+    Vector-leaf trees grow depth-wise only, so the leaf-wise setting runs the depth-wise one."""
+    from orvane import OrvaneModel
+
+    model = OrvaneModel(task=task, max_depth=DEPTH, learning_rate=LEARNING_RATE, num_bins=BINS,
+                        lambda_reg=1.0, min_child_weight=1.0, seed=0, multi_output_tree=True)
+    return lambda: model.fit(xtr, ytr, ROUNDS), model.predict, model.predict
+
+
 def xgboost_model(task, setting, xtr, ytr, n_jobs):
     import xgboost as xgb
 
@@ -288,9 +301,10 @@ LIBRARIES = [("orvane", "orvane", "orvane", orvane_model),
              ("xgboost", "xgboost", "xgboost", xgboost_model),
              ("lightgbm", "lightgbm", "lightgbm", lightgbm_model),
              ("sklearn-hgb", "sklearn", "scikit-learn", sklearn_model),
-             ("orv@xgb-step", "orvane", "orvane", orvane_xgboost_step_model)]
+             ("orv@xgb-step", "orvane", "orvane", orvane_xgboost_step_model),
+             ("orv-multiout", "orvane", "orvane", orvane_multi_output_model)]
 # Rows of the multiclass sets only, left out of the thread and latency tables.
-MULTICLASS_ONLY = {"orv@xgb-step"}
+MULTICLASS_ONLY = {"orv@xgb-step", "orv-multiout"}
 
 
 def available_cpus():

@@ -53,6 +53,9 @@ struct LoopFacts {
   // leave it false: their audit is the one the options fix, none where the matrix's level counts
   // would choose an automatic one.
   bool levels_known = false;
+  // "multiclass": the class count the training labels give; 0 where the caller did not read the
+  // labels.
+  uint64_t n_classes = 0;
 };
 
 // Validation bookkeeping of the rounds.

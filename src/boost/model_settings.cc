@@ -54,6 +54,17 @@ RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau) {
   return s;
 }
 
+JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model) {
+  JitCatPairConfig c;
+  c.top_k = model.jit_catpair_top_k;
+  c.min_node_rows = model.jit_catpair_min_node_rows;
+  c.max_node_depth = model.jit_catpair_max_node_depth;
+  c.gain_margin = model.jit_catpair_gain_margin;
+  c.k_buckets = model.jit_catpair_k_buckets;
+  c.enabled = model.jit_catpair_enabled;
+  return c;
+}
+
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget) {
   GrowParams p;
@@ -77,12 +88,7 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   p.adaptive = model.grow_policy == "adaptive";
   p.balanced_priority = model.grow_policy == "trunk1_balanced";
   p.leaf_var_shrink = model.leaf_var_shrink;
-  p.jit_cat_pair.top_k = model.jit_catpair_top_k;
-  p.jit_cat_pair.min_node_rows = model.jit_catpair_min_node_rows;
-  p.jit_cat_pair.max_node_depth = model.jit_catpair_max_node_depth;
-  p.jit_cat_pair.gain_margin = model.jit_catpair_gain_margin;
-  p.jit_cat_pair.k_buckets = model.jit_catpair_k_buckets;
-  p.jit_cat_pair.enabled = model.jit_catpair_enabled;
+  p.jit_cat_pair = jit_cat_pair_config(model);
   p.feature_gain_prior = model.feature_gain_prior;
   p.thermal = model.thermal;
   p.thermal_n_exp = model.thermal_n_exp;

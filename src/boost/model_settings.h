@@ -29,6 +29,9 @@ RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget);
 
+// The just-in-time categorical-pair settings of a node search, from the six jit_catpair options.
+JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model);
+
 // A tree's leaf budget: max_leaves when it is not 0, else 2^max_depth, saturating at the largest
 // u64 from a depth of 64 on (a shift by 64 or more is undefined).
 uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth);

@@ -18,6 +18,8 @@ namespace {
 // Rows per task of the row loops below.
 constexpr std::size_t kRowGrain = 16384;
 
+}  // namespace
+
 AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
                                             const CatTupleConfig* cat_tuple) {
   AdaptiveLeafSettings s;
@@ -29,8 +31,6 @@ AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
   s.tuple = cat_tuple;
   return s;
 }
-
-}  // namespace
 
 std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned) {
   if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boost/objectives.h"
+#include "grow/cat_lookup_leaves.h"
 #include "record/model.h"
 #include "split/cat_lookup_search.h"
 #include "tree/binned_data.h"
@@ -37,6 +38,11 @@ struct TreeLeafVectors {
 // on, cat_lookup_smooth > 0, the task is not "regression" and at least two features of the
 // matrix have lookup bins with more than one code.
 std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned);
+
+// The settings of the adaptive leaf terms of a tree with L2 penalty `lambda`, from the model's
+// options and the categorical-tuple settings (none: no tuples).
+AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
+                                            const CatTupleConfig* cat_tuple);
 
 // The leaf steps of a tree right after growth: with stein_leaves on (and honest off), Stein
 // shrinkage on the build rows; then, for a tree grown on other vectors, its leaves refit on the

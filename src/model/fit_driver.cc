@@ -235,8 +235,10 @@ uint64_t effective_bin_count(uint64_t num_bins, uint64_t n_rows) {
 }
 
 Status check_fit_options(const OrvaneModel& m, const FitInputs& in) {
-  return check_unbuilt_options(
-      m, loop_facts_before_binning(m, in.n_rows, in.n_features, in.n_rounds, in.eval.has_value()));
+  LoopFacts facts =
+      loop_facts_before_binning(m, in.n_rows, in.n_features, in.n_rounds, in.eval.has_value());
+  if (m.task == "multiclass") facts.n_classes = class_count(in.y);
+  return check_unbuilt_options(m, facts);
 }
 
 std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_features,
@@ -575,8 +577,9 @@ Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
   // anything of the model changes. The table is asked with the flags the fit would train with
   // (some rows read them), and the model's own flags are put back whatever it answers.
   std::vector<bool> own_flags = std::exchange(m.cat_features, d.cat_features);
-  const Status refused =
-      check_unbuilt_options(m, loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value()));
+  LoopFacts facts = loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value());
+  if (m.task == "multiclass") facts.n_classes = class_count(d.y);
+  const Status refused = check_unbuilt_options(m, facts);
   m.cat_features.swap(own_flags);
   ORVANE_RETURN_IF_ERROR(refused);
   return train_or_leave_untrained(m, [&] {

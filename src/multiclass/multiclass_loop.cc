@@ -28,6 +28,8 @@
 #include "grow/leaf_shrinkage.h"
 #include "grow/stein_shrinkage.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_tree_chain.h"
+#include "multiclass/multi_output_round.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -123,6 +125,7 @@ struct MulticlassState {
   // Set while the trees of a class are stored as soon as they are finished (the classes then
   // grow one after the other): a step reads the trees stored before it in the same round.
   OrvaneModel* store_now = nullptr;
+  MultiOutputRoundBuffers multi_output;  // the vector-leaf rounds' buffers
 };
 
 // Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
@@ -270,6 +273,11 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
   return tree;
 }
 
+// The chain settings of a tree of round `round` whose class (or pair) gets `trees` trees.
+ClassTreeChain class_tree_chain(MulticlassState& st, uint64_t trees, uint64_t round) {
+  return ClassTreeChain{round, st.n_rounds, trees, st.tree_factor, st.count_prior, &st.leaf_eb};
+}
+
 // The post-processing of a tree of `trees` trees a class (or of the pair tree, trees = 1):
 // learning-rate decay, the step clamp, the 1/T scale, count and hierarchical shrinkage, the
 // empirical-Bayes shrinkage against the stored trees, sibling smoothing, the sign confidence
@@ -277,14 +285,7 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
 void post_process_tree(const OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
                        DecisionTree& tree, std::span<const double> g, uint64_t trees,
                        uint64_t round) {
-  apply_lr_decay_to_tree(LrDecaySettings{m.lr_decay, m.max_delta_step, m.hierarchical_shrinkage},
-                         tree, round, st.n_rounds, trees, st.tree_factor, st.count_prior);
-  if (m.leaf_eb) shrink_tree_by_leaf_eb(m, tree, st.leaf_eb);
-  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree, g,
-                                  st.n_rows,
-                                  [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
-  cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  post_process_class_tree(m, binned, tree, g, st.n_rows, class_tree_chain(st, trees, round));
 }
 
 // Adds factor x the tree's output of every evaluation row to column k of the eval margins.
@@ -713,7 +714,8 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
                                                     : std::span<const double>()));
-  const LoopFacts facts = loop_facts(model, binned, in.n_rounds, eval != nullptr);
+  LoopFacts facts = loop_facts(model, binned, in.n_rounds, eval != nullptr);
+  facts.n_classes = class_count(in.labels);
   ORVANE_RETURN_IF_ERROR(check_unbuilt_options(model, facts));
 
   MulticlassState st;
@@ -764,7 +766,20 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
     const std::vector<double>& gradient_margins = st.fob.folds > 0 ? st.fob.margins : st.margins;
     softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
-    if (pair_path) {
+    if (model.multi_output_tree) {
+      const MultiOutputRoundInputs round{&binned,
+                                         in.labels,
+                                         st.classes,
+                                         st.probs,
+                                         st.margins,
+                                         eval,
+                                         st.eval_margins,
+                                         st.k,
+                                         class_tree_chain(st, st.trees_per_class, r),
+                                         st.cat_tuple ? &*st.cat_tuple : nullptr,
+                                         &st.rng};
+      grow_multi_output_round(model, round, st.multi_output);
+    } else if (pair_path) {
       grow_pair_round(model, in, binned, st, growers, grow_template, r);
     } else {
       grow_per_class_round(model, in, binned, st, growers, grow_template, r);

@@ -322,6 +322,10 @@ with tempfile.TemporaryDirectory() as d:
     "dict(fold_ordered=4, n_trees_per_round=2, subsample_rate=0.7, n_leaf_splits=1,"
     " main_effect_interval=2)",
     "dict(multiclass_pair_sequence=True, fold_ordered=3, refine_every=2, stein_leaves=True)",
+    "dict(multi_output_tree=True, n_trees_per_round=2, subsample_rate=0.8, colsample_bylevel=0.6,"
+    " main_effect_interval=2, ncl_lambda=0.2)",
+    "dict(multi_output_tree=True, multiclass_coupled_leaves=True, honest=True, n_refine=1,"
+    " adaptive_leaf_experts=True)",
 ])
 def test_path_options_give_the_same_model_file_at_any_thread_count(options):
     def run(cpus):

@@ -79,7 +79,7 @@ TEST(UnbuiltOptionsTest, TheMulticlassLoopsStepsAreRefusedWhereTheyWouldAct) {
          m.task = "multiclass";
          m.multi_output_tree = true;
        },
-       "multi_output_tree"},
+       nullptr},
       {"multi-output trees, regression",
        [](OrvaneModel& m, LoopFacts&) { m.multi_output_tree = true; }, nullptr},
       {"pair sequence",
@@ -570,12 +570,92 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
   }
 }
 
+// The vector-leaf trees train but for the cases whose machinery is missing: the oblivious
+// vector-leaf grower, the ordered multi-output round, the categorical-pair node search and the
+// joint class lookups of three classes or more.
+TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWouldRun) {
+  using Set = void (*)(OrvaneModel&, LoopFacts&);
+  struct Row {
+    const char* name;
+    Set set;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"plain", [](OrvaneModel&, LoopFacts&) {}, false},
+      {"oblivious policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, true},
+      {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, false},
+      {"mixed kinds, three trees",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.hetero_trees = true;
+         m.n_trees_per_round = 3;
+       },
+       true},
+      {"mixed kinds, two trees (no oblivious job)",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.hetero_trees = true;
+         m.n_trees_per_round = 2;
+       },
+       false},
+      {"ordered boosting", [](OrvaneModel& m, LoopFacts&) { m.ordered_boost = true; }, true},
+      {"ordered boosting of honest trees (the plain round)",
+       [](OrvaneModel& m, LoopFacts&) {
+         m.ordered_boost = true;
+         m.honest = true;
+       },
+       false},
+      {"ordered boosting of one row",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.ordered_boost = true;
+         f.n_rows = 1;
+       },
+       false},
+      {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; }, true},
+      {"leaf experts with lookups, three classes",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.adaptive_leaf_experts = true;
+         m.cat_lookup_smooth = 1.0;
+         f.n_classes = 3;
+       },
+       true},
+      {"leaf experts with lookups, two classes",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.adaptive_leaf_experts = true;
+         m.cat_lookup_smooth = 1.0;
+         f.n_classes = 2;
+       },
+       false},
+      {"leaf experts without lookups, three classes",
+       [](OrvaneModel& m, LoopFacts& f) {
+         m.adaptive_leaf_experts = true;
+         f.n_classes = 3;
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    for (const bool multi_output : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (multi_output ? ", multi-output" : ", per class"));
+      OrvaneModel m;
+      m.task = "multiclass";
+      m.multi_output_tree = multi_output;
+      LoopFacts f = plain_facts();
+      row.set(m, f);
+      const Status s = check_unbuilt_options(m, f);
+      if (row.refused && multi_output) {
+        EXPECT_EQ(s.message(), "multi_output_tree is not available yet");
+      } else {
+        EXPECT_TRUE(s.is_ok()) << s.message();
+      }
+    }
+  }
+}
+
 // Every step of the single-output loop is built: a refused option without a loop point answers
 // at none of its points.
 TEST(UnbuiltOptionsTest, NoLoopPointAnswersForTheDriversOptions) {
   OrvaneModel m;
   m.task = "multiclass";
   m.multi_output_tree = true;
+  m.ordered_boost = true;
   const LoopFacts f = plain_facts();
   EXPECT_FALSE(check_unbuilt_options(m, f).is_ok());
   for (HookPoint point :

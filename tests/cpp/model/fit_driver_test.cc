@@ -190,6 +190,7 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        [](OrvaneModel& m, FitInputs&) {
          m.task = "multiclass";
          m.multi_output_tree = true;
+         m.ordered_boost = true;
        },
        "multi_output_tree is not available yet"},
       {"a refused multiclass step beside built ones",
@@ -198,6 +199,7 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.fold_ordered = 4;
          m.n_refine = 1;
          m.multi_output_tree = true;
+         m.jit_catpair_enabled = true;
        },
        "multi_output_tree is not available yet"},
   };
@@ -463,10 +465,12 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   // Refused by the option table: nothing changes, the model stays trained.
   m.task = "multiclass";
   m.multi_output_tree = true;
+  m.grow_policy = "oblivious";
   FitBinnedInputs refused = binned_inputs_of(categorical, 4);
   EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
   m.task = "regression";
   m.multi_output_tree = false;
+  m.grow_policy = "depthwise";
   EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.

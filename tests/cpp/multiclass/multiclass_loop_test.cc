@@ -422,6 +422,7 @@ TEST(MulticlassLoopTest, LabelsAndOptionsAreRefusedBeforeAnythingChanges) {
     OrvaneModel m = multiclass_model();
     m.val_losses = {1.5};
     m.multi_output_tree = multi_output;
+    m.ordered_boost = multi_output;
     return m;
   };
   Fit f = fit(model(false), t, 2, &eval, scripted_grower);
@@ -708,6 +709,28 @@ TEST(MulticlassLoopTest, FoldOrderedGradientsComeFromTheFoldCopies) {
 
 // Every option of the per-class and pair-sequence paths, and the end passes, give the same
 // ensemble at 1, 2 and 8 threads.
+// The fits of a model at 1, 2 and 8 threads (the built growers), checked to be the same.
+template <class MakeModel>
+std::vector<Fit> fits_at_one_two_and_eight_threads(const MakeModel& make, ClassSet& t,
+                                                   const BinnedEvalSet& eval, uint64_t rounds) {
+  std::vector<Fit> fits;
+  for (std::size_t threads : {1, 2, 8}) {
+    MulticlassInputs in;
+    in.binned = &t.binned;
+    in.labels = t.y;
+    in.eval = &eval;
+    in.n_rounds = rounds;
+    Fit f{make(), Status::ok()};
+    make_pool(threads)->install([&] { f.status = train_multiclass(f.model, in); });
+    EXPECT_TRUE(f.status.is_ok()) << f.status.message();
+    if (!f.status.is_ok()) return {};
+    fits.push_back(std::move(f));
+  }
+  expect_same_ensemble(fits[0].model, fits[1].model);
+  expect_same_ensemble(fits[0].model, fits[2].model);
+  return fits;
+}
+
 TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
   ClassSet t = make_class_set(6000, 4, 18);
   BinnedEvalSet eval = eval_of_rows(t);
@@ -753,26 +776,114 @@ TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
          m.subsample_rate = 0.6;
          m.n_refine = 1;
        }},
+      {"multi-output, coupled, two jobs, main effects, negative correlation",
+       [](OrvaneModel& m) {
+         m.multi_output_tree = true;
+         m.multiclass_coupled_leaves = true;
+         m.n_trees_per_round = 2;
+         m.subsample_rate = 0.7;
+         m.main_effect_interval = 2;
+         m.ncl_lambda = 0.3;
+         m.colsample_bylevel = 0.5;
+       }},
+      {"multi-output, honest outside the sample, adaptive policy, robust leaves, leaf experts, "
+       "leaf EB",
+       [](OrvaneModel& m) {
+         m.multi_output_tree = true;
+         m.honest = true;
+         m.honest_fraction = 0.0;
+         m.subsample_rate = 0.6;
+         m.n_refine = 1;
+         m.grow_policy = "adaptive";
+         m.leaf_median_blend = 0.5;
+         m.adaptive_leaf_experts = true;
+         m.leaf_eb = true;
+         m.leaf_eb_min_trees = 2;
+       }},
+      {"multi-output, lookup leaves, refit, pessimism",
+       [](OrvaneModel& m) {
+         m.multi_output_tree = true;
+         m.cat_lookup_smooth = 2.0;
+         m.refine_every = 2;
+         m.split_pessimism = 0.5;
+         m.main_effect_interval = 3;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Fit> fits;
-    for (std::size_t threads : {1, 2, 8}) {
+    const auto make = [&] {
       OrvaneModel m = multiclass_model();
       m.seed = 9;
       c.set(m);
-      MulticlassInputs in;
-      in.binned = &t.binned;
-      in.labels = t.y;
-      in.eval = &eval;
-      in.n_rounds = 4;
-      Fit f{std::move(m), Status::ok()};
-      make_pool(threads)->install([&] { f.status = train_multiclass(f.model, in); });
-      ASSERT_TRUE(f.status.is_ok()) << f.status.message();
-      fits.push_back(std::move(f));
+      return m;
+    };
+    fits_at_one_two_and_eight_threads(make, t, eval, 4);
+  }
+}
+
+// Vector-leaf rounds store K x T clones a round, class by class: the clones of one job share
+// its splits, each class's leaves are its own, and the last validation loss is that of the
+// stored trees. In the single-round probability-averaging mode the jobs are built side by side,
+// with the fit of one job after the other at any thread count.
+TEST(MulticlassLoopTest, MultiOutputRoundsStoreTheClonesOfEachJob) {
+  ClassSet t = make_class_set(5000, 3, 21);
+  BinnedEvalSet eval = eval_of_rows(t);
+  struct Case {
+    const char* name;
+    uint64_t rounds;
+    void (*set)(OrvaneModel&);
+  };
+  const Case cases[] = {
+      {"two jobs", 3, [](OrvaneModel& m) { m.subsample_rate = 0.8; }},
+      {"coupled", 3,
+       [](OrvaneModel& m) {
+         m.multiclass_coupled_leaves = true;
+         m.subsample_rate = 0.8;
+       }},
+      {"probability averaging, one round, four jobs", 1,
+       [](OrvaneModel& m) {
+         m.prob_avg = true;
+         m.n_trees_per_round = 4;
+         m.extra_trees = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      OrvaneModel m = multiclass_model();
+      m.multi_output_tree = true;
+      m.n_trees_per_round = 2;
+      m.keep_all_trees = true;
+      m.seed = 5;
+      c.set(m);
+      return m;
+    };
+    const std::vector<Fit> fits = fits_at_one_two_and_eight_threads(make, t, eval, c.rounds);
+    ASSERT_EQ(fits.size(), 3u);
+    const OrvaneModel& fm = fits[0].model;
+    const std::size_t per_class = fm.multiclass_trees_per_class;
+    ASSERT_EQ(fm.trees.size(), c.rounds * 3 * per_class);
+    ASSERT_EQ(fm.dart_tree_weights, std::vector<double>(fm.trees.size(), 1.0));
+    for (std::size_t i = 0; i < fm.trees.size(); ++i) {
+      // Tree i is class (i / T) mod 3's clone of job i mod T of its round.
+      const std::size_t round_first = i / (3 * per_class) * (3 * per_class);
+      const DecisionTree& first = fm.trees[round_first + i % per_class];
+      EXPECT_EQ(fm.trees[i].split_features, first.split_features) << i;
+      EXPECT_EQ(fm.trees[i].split_bins, first.split_bins) << i;
+      if (i != round_first + i % per_class) {
+        EXPECT_NE(fm.trees[i].values, first.values) << i;
+      }
     }
-    expect_same_ensemble(fits[0].model, fits[1].model);
-    expect_same_ensemble(fits[0].model, fits[2].model);
+    std::vector<double> margins(t.n_rows * 3, 0.0);
+    for (std::size_t i = 0; i < fm.trees.size(); ++i) {
+      const std::size_t k = (i / per_class) % 3;
+      for (std::size_t r = 0; r < t.n_rows; ++r) {
+        margins[r * 3 + k] += predict_row_binned(fm.trees[i], t.binned, r) * fm.learning_rate;
+      }
+    }
+    EXPECT_NEAR(fm.val_losses.back(), multiclass_log_loss(class_indices(t.y), margins, t.n_rows, 3),
+                1e-12);
+    EXPECT_LT(fm.val_losses.back(), std::log(3.0));
   }
 }
 

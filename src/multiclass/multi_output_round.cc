@@ -1,0 +1,362 @@
+#include "multiclass/multi_output_round.h"
+
+#include <algorithm>
+#include <string>
+
+#include "boost/feature_pressure.h"
+#include "boost/feature_sampling.h"
+#include "boost/model_settings.h"
+#include "boost/ordered_boosting.h"
+#include "boost/round_plan.h"
+#include "boost/row_sampling.h"
+#include "boost/score_kernels.h"
+#include "boost/tree_leaf_steps.h"
+#include "boost/tree_sampling.h"
+#include "grow/cat_lookup_leaves.h"
+#include "grow/leaf_refit.h"
+#include "multiclass/multiclass_loop.h"
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// Rows per task when every row is routed down a tree.
+constexpr std::size_t kLeafGrain = 4096;
+
+// The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
+// the clearly leading feature by its pressure summed over the K class columns.
+std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+                                            std::span<const double> grad,
+                                            std::span<const double> hess, uint64_t k,
+                                            uint64_t round) {
+  if (binned.n_features == 0 || m.main_effect_interval == 0 ||
+      (round + 1) % m.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const BinnedColumnsView view = binned_columns_view(binned);
+  std::vector<std::pair<uint32_t, double>> scores(n_features);
+  // A feature's sum runs over the classes in order on one thread.
+  parallel_for(n_features, 1, [&](std::size_t f) {
+    double score = 0.0;
+    for (uint64_t c = 0; c < k; ++c) {
+      score += feature_pressure_score(view.columns, f, grad.subspan(c * n, n),
+                                      hess.subspan(c * n, n), m.split_pessimism, m.lambda_reg);
+    }
+    scores[f] = {static_cast<uint32_t>(f), score};
+  });
+  const std::optional<uint32_t> leader = pick_leading_features(scores, std::nullopt, m.gamma);
+  if (leader && *leader >= binned.n_features) return std::nullopt;
+  return leader;
+}
+
+// The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
+// estimation rows, else its rows.
+std::span<const uint32_t> estimate_rows(const OrvaneModel& m, const ClassTreeJob& job) {
+  return m.honest ? std::span<const uint32_t>(job.estimation_rows)
+                  : std::span<const uint32_t>(job.rows);
+}
+
+}  // namespace
+
+ClassJobShape class_job_shape(const OrvaneModel& m, uint64_t j, uint64_t trees, bool main_effect) {
+  ClassJobShape s;
+  if (main_effect) {
+    s.depth_limit = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+    s.lambda = m.lambda_reg;
+    return s;
+  }
+  const bool mixed = m.hetero_trees && trees >= 3;
+  const bool random = m.extra_trees && m.prob_avg;
+  if (mixed && j % 3 == 1) {
+    s.depth_limit = std::max<uint64_t>(m.max_depth == 0 ? 0 : m.max_depth - 1, 2);
+    s.lambda = 2.0 * m.lambda_reg;
+    s.oblivious = m.grow_policy != "oblivious";
+  } else if (mixed && j % 3 == 2) {
+    s.depth_limit = saturating_add(m.max_depth, 1);
+    s.lambda = 0.5 * m.lambda_reg;
+    s.random_splits = random;
+  } else {
+    s.depth_limit = m.max_depth;
+    s.lambda = m.lambda_reg;
+    s.oblivious = m.grow_policy == "oblivious";
+    s.random_splits = random;
+    s.adaptive = m.grow_policy == "adaptive";
+  }
+  return s;
+}
+
+bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds) {
+  return trees >= 2 && n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0);
+}
+
+std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
+                                            std::span<const ClassTreeJob> jobs,
+                                            const ClassRoundInputs& round, bool parallel) {
+  std::vector<DecisionTree> trees(jobs.size());
+  if (parallel) {
+    parallel_for(jobs.size(), 1,
+                 [&](std::size_t j) { trees[j] = build_class_tree(m, jobs[j], round); });
+  } else {
+    for (std::size_t j = 0; j < jobs.size(); ++j) trees[j] = build_class_tree(m, jobs[j], round);
+  }
+  return trees;
+}
+
+std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  std::vector<uint32_t> leaf_of(n);
+  parallel_for(n, kLeafGrain, [&](std::size_t r) {
+    leaf_of[r] = static_cast<uint32_t>(find_leaf_binned(tree, binned, r));
+  });
+  return leaf_of;
+}
+
+CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+                                             std::span<const double> labels,
+                                             std::span<const double> probs, uint64_t k,
+                                             const BuiltClassJob& built) {
+  const CoupledLeafSettings settings{m.class_weights, m.lambda_reg, m.newton_decrement_cap};
+  return solve_coupled_leaves(settings, built.tree, binned, labels, probs, m.label_smooth,
+                              estimate_rows(m, *built.job), k);
+}
+
+DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
+                                const BuiltClassJob& built, uint64_t c, std::span<const double> g,
+                                std::span<const double> h) {
+  const BinnedData& binned = *ctx.binned;
+  const ClassTreeJob& job = *built.job;
+  const double lambda = job.lambda;
+  const std::span<const uint32_t> leaf_of = built.leaf_of_row;
+  DecisionTree clone = clone_decision_tree(built.tree);
+
+  // Leaf values on class c's gradients.
+  if (m.honest) {
+    refit_leaves_robust(clone, binned, g, h, job.estimation_rows, lambda,
+                        robust_leaf_settings(m, m.honest_tau), leaf_of);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+      refit_cat_lookup_leaves(clone, binned, g, h, job.estimation_rows, lambda, m.cat_lookup_smooth,
+                              m.min_child_weight);
+    }
+  } else if (const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
+             robust_leaf_options_set(robust)) {
+    refit_leaves_robust(clone, binned, g, h, job.rows, lambda, robust, leaf_of);
+  } else {
+    refit_leaves_blended(clone, binned, g, h, job.rows, lambda, 0.0, 0.0, leaf_of);
+  }
+
+  // The coupled steps replace the estimate wherever the solve's rows reached the node.
+  if (built.coupled) {
+    const CoupledLeafSolution& s = *built.coupled;
+    const std::size_t width = static_cast<std::size_t>(ctx.k);
+    const std::size_t nodes = std::min(clone.values.size(), s.node_row_counts.size());
+    ORVANE_CHECK(s.node_values.size() >= nodes * width, "coupled solution shorter than its counts");
+    for (std::size_t u = 0; u < nodes; ++u) {
+      if (s.node_row_counts[u] != 0) clone.values[u] = s.node_values[u * width + c];
+    }
+  }
+
+  // Leaf extras.
+  if (m.adaptive_leaf_experts) {
+    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m, job),
+                            adaptive_leaf_settings(m, lambda, ctx.cat_tuple));
+  } else if (m.cat_lookup_smooth > 0.0) {
+    const std::span<const uint32_t> rows = m.honest ? std::span<const uint32_t>(job.structure_rows)
+                                                    : std::span<const uint32_t>(job.rows);
+    fit_cat_lookup_leaves(clone, binned, g, h, rows, lambda, m.gamma, m.min_child_weight,
+                          m.cat_lookup_smooth);
+  }
+
+  post_process_class_tree(m, binned, clone, g, static_cast<std::size_t>(binned.n_rows), ctx.chain,
+                          leaf_of);
+  return clone;
+}
+
+void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
+                          const BuiltClassJob& built, const DecisionTree& clone, uint64_t c,
+                          std::span<const double> g, std::span<const double> h,
+                          std::span<double> margins, CloneMarginBuffers& buffers) {
+  const BinnedData& binned = *ctx.binned;
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t width = static_cast<std::size_t>(ctx.k);
+  ORVANE_CHECK(margins.size() >= n * width && c < ctx.k, "clone margins beyond the matrix");
+  const ClassTreeJob& job = *built.job;
+  const ScoreColumn column{margins.data() + c, n, width};
+  if (!built.coupled && !m.honest) {
+    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+    leave_one_out_column_outputs(clone, binned, column, g, h, step, ctx.chain.tree_factor,
+                                 m.lambda_reg, ctx.chain.count_prior, job.rows, buffers.loo, {},
+                                 built.leaf_of_row);
+    return;
+  }
+  buffers.tree_rows.assign(n, 0.0);
+  add_tree_predictions_cached(clone, binned, built.leaf_of_row, buffers.tree_rows, 1.0);
+  double* out = buffers.tree_rows.data();
+  if (built.coupled) {
+    // A job row's own statistics are in its leaf's coupled step: it keeps (n - 1) / n of it.
+    const std::vector<uint32_t>& counts = built.coupled->node_row_counts;
+    buffers.in_rows.assign(n, 0);
+    for (const uint32_t r : job.rows) buffers.in_rows[r] = 1;
+    const uint8_t* in_rows = buffers.in_rows.data();
+    const uint32_t* leaf_of = built.leaf_of_row.data();
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (in_rows[i] == 0) continue;
+        const std::size_t leaf = leaf_of[i];
+        const double count = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
+        out[i] = count > 1.0 ? out[i] * (count - 1.0) / count : 0.0;
+      }
+    });
+  }
+  const double step = m.learning_rate;
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) column.data[i * width] += step * out[i];
+  });
+}
+
+void add_clone_to_eval_margins(const OrvaneModel& m, const BinnedEvalSet& eval, uint64_t k,
+                               const DecisionTree& clone, uint64_t c,
+                               std::span<double> eval_margins, CloneMarginBuffers& buffers) {
+  const std::size_t n_eval = eval.n_eval;
+  if (n_eval == 0) return;
+  const std::size_t width = static_cast<std::size_t>(k);
+  ORVANE_CHECK(eval_margins.size() >= n_eval * width && c < k,
+               "clone evaluation margins beyond the matrix");
+  buffers.tree_eval.assign(n_eval, 0.0);
+  add_tree_predictions_matrix(clone, eval.eval_bins, n_eval, buffers.tree_eval,
+                              eval.eval_lookup_bins, 1.0);
+  double* column = eval_margins.data() + c;
+  const double* out = buffers.tree_eval.data();
+  const double step = m.learning_rate;
+  for_score_blocks(n_eval, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) column[e * width] += step * out[e];
+  });
+}
+
+std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData& binned, Rng& rng,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess, uint64_t k, uint64_t trees,
+                                          uint64_t round) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const std::vector<std::vector<uint32_t>> samples =
+      sample_rows_for_round(row_settings, rng, n, trees);
+  ORVANE_CHECK(!samples.empty(), "a round without row samples");
+  const std::optional<uint32_t> leader = multi_output_leader(m, binned, grad, hess, k, round);
+  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  std::vector<ClassTreeJob> jobs(static_cast<std::size_t>(trees));
+  for (uint64_t j = 0; j < trees; ++j) {
+    ClassTreeJob& job = jobs[j];
+    const std::vector<uint32_t>& sample = samples[std::min<std::size_t>(j, samples.size() - 1)];
+    job.rows = sample;
+    const bool main_effect = j == 0 && leader.has_value();
+    if (main_effect) {
+      job.feature_mask.assign(n_features, 0);
+      job.feature_mask[*leader] = 1;
+    } else {
+      job.feature_mask = sample_features_for_tree(feature_settings, rng, n_features, round, j);
+    }
+    if (!m.honest) {
+      job.structure_rows = job.rows;
+    } else if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
+      RowSplit split = honest_fraction_split(job.rows, m.honest_fraction, rng);
+      job.structure_rows = std::move(split.build);
+      job.estimation_rows = std::move(split.held_out);
+    } else {
+      job.structure_rows = job.rows;
+      job.estimation_rows = rows_outside_sample(job.rows, n);
+      job.in_sample_mask = row_bitset(job.rows, n);
+    }
+    job.tree_seed = rng.next_u64();
+    const ClassJobShape shape = class_job_shape(m, j, trees, main_effect);
+    job.depth_limit = shape.depth_limit;
+    job.lambda = shape.lambda;
+    job.oblivious = shape.oblivious;
+    job.random_splits = shape.random_splits;
+    job.adaptive = shape.adaptive;
+  }
+  return jobs;
+}
+
+void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
+                             MultiOutputRoundBuffers& buffers) {
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
+  const BinnedData& binned = *in.binned;
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const uint64_t k = in.k;
+  const uint64_t trees = in.chain.trees;
+  const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
+
+  // All K gradient columns at once, class-major.
+  buffers.grad.resize(size);
+  buffers.hess.resize(size);
+  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, k};
+  for (uint64_t c = 0; c < k; ++c) {
+    const std::span<double> g = std::span<double>(buffers.grad).subspan(c * n, n);
+    const std::span<double> h = std::span<double>(buffers.hess).subspan(c * n, n);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      softmax_class_gradients(gradient_settings, in.classes, in.probs, c, g, h, begin, end);
+    });
+  }
+  if (in.chain.n_rounds == 1 && m.prob_avg)
+    std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
+
+  const std::vector<ClassTreeJob> jobs =
+      draw_class_jobs(m, binned, *in.rng, buffers.grad, buffers.hess, k, trees, in.chain.round);
+  const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
+  std::vector<DecisionTree> built_trees =
+      build_class_trees(m, jobs, round, class_jobs_in_parallel(m, trees, in.chain.n_rounds));
+
+  std::vector<BuiltClassJob> built(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    BuiltClassJob& b = built[j];
+    b.job = &jobs[j];
+    b.tree = std::move(built_trees[j]);
+    b.leaf_of_row = leaves_of_rows(b.tree, binned);
+    if (m.ncl_lambda > 0.0 && j + 1 < jobs.size()) {
+      // The later jobs' clones fit what this tree left: every class column moves by its output.
+      const double add = m.ncl_lambda * in.chain.tree_factor;
+      const uint32_t* leaf_of = b.leaf_of_row.data();
+      const double* values = b.tree.values.data();
+      double* grad = buffers.grad.data();
+      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (uint64_t c = 0; c < k; ++c) {
+          double* g = grad + c * n;
+          for (std::size_t i = begin; i < end; ++i) g[i] += add * values[leaf_of[i]];
+        }
+      });
+    }
+  }
+  if (m.multiclass_coupled_leaves && !m.prob_avg) {
+    for (BuiltClassJob& b : built) {
+      b.coupled = solve_job_coupled_leaves(m, binned, in.labels, in.probs, k, b);
+    }
+  }
+
+  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};
+  const bool has_eval = in.eval != nullptr && in.eval->n_eval > 0;
+  for (uint64_t c = 0; c < k; ++c) {
+    const std::span<const double> g = std::span<const double>(buffers.grad).subspan(c * n, n);
+    const std::span<const double> h = std::span<const double>(buffers.hess).subspan(c * n, n);
+    for (const BuiltClassJob& b : built) {
+      DecisionTree clone = class_clone_of_job(m, ctx, b, c, g, h);
+      add_clone_to_margins(m, ctx, b, clone, c, g, h, in.margins, buffers.clones);
+      if (has_eval) {
+        add_clone_to_eval_margins(m, *in.eval, k, clone, c, in.eval_margins, buffers.clones);
+      }
+      if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
+        m.tree_in_sample.push_back(b.job->in_sample_mask);
+      }
+      m.dart_tree_weights.push_back(1.0);
+      m.trees.push_back(std::move(clone));
+    }
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+// A round of vector-leaf trees: the round's trees are described as jobs (samples, masks, honest
+// row splits, seeds and the per-job settings), built once each on all K class gradient columns,
+// and every built tree is stored as K single-output clones, class by class, each with its leaf
+// values re-estimated on its own class's gradients (or taken from the coupled solve).
+//
+// The expensive split search runs once per job; the per-class work is leaf re-estimation and
+// routing only, and every training row is routed down a job's tree once for all its clones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/eval_set.h"
+#include "multiclass/class_tree_chain.h"
+#include "multiclass/class_tree_job.h"
+#include "multiclass/coupled_leaves.h"
+#include "platform/rng.h"
+#include "record/model.h"
+#include "split/cat_lookup_search.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/leave_one_out.h"
+
+namespace orvane {
+
+// The per-job settings of job j of a round of `trees` jobs: the main-effect job, the rows of
+// the hetero_trees mix (with at least three jobs) and the default.
+struct ClassJobShape {
+  uint64_t depth_limit = 0;
+  double lambda = 1.0;
+  bool oblivious = false;
+  bool random_splits = false;
+  bool adaptive = false;
+};
+ClassJobShape class_job_shape(const OrvaneModel& m, uint64_t j, uint64_t trees, bool main_effect);
+
+// Whether a round's jobs are built side by side: only in the single-round
+// probability-averaging mode (prob_avg on, one round, two jobs or more, ncl_lambda not above 0),
+// where no job reads what an earlier one changed.
+bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds);
+
+// Every job's tree, in job order: side by side on the pool or one after the other. Either way
+// each job reads only the shared round inputs and its own record, so the trees are the same.
+std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
+                                            std::span<const ClassTreeJob> jobs,
+                                            const ClassRoundInputs& round, bool parallel);
+
+// A built job as its clones read it.
+struct BuiltClassJob {
+  const ClassTreeJob* job = nullptr;
+  DecisionTree tree;
+  std::vector<uint32_t> leaf_of_row;  // every training row's leaf in `tree`
+  std::optional<CoupledLeafSolution> coupled;
+};
+
+// Every training row's leaf in a tree, found once in row chunks on the pool.
+std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned);
+
+// Coupled leaf steps of a built job from its estimation rows (honest) or its rows.
+CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+                                             std::span<const double> labels,
+                                             std::span<const double> probs, uint64_t k,
+                                             const BuiltClassJob& built);
+
+// What the clones of a round read besides their job.
+struct ClassCloneContext {
+  const BinnedData* binned = nullptr;
+  uint64_t k = 1;  // classes
+  ClassTreeChain chain;
+  const CatTupleConfig* cat_tuple = nullptr;  // the class-lookup configuration, when on
+};
+
+// Class `c`'s clone of a built job: leaves re-estimated on the class's gradients g and h (the
+// robust refit of honest trees on their estimation rows, else the robust or plain refit on the
+// job's rows), the coupled values where the solve reached a node, the leaf extras, and the
+// post-processing chain.
+DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
+                                const BuiltClassJob& built, uint64_t c, std::span<const double> g,
+                                std::span<const double> h);
+
+// Buffers reused by every clone of a fit.
+struct CloneMarginBuffers {
+  std::vector<double> tree_rows;  // one clone's outputs over the training rows
+  std::vector<double> tree_eval;  // over the evaluation rows
+  std::vector<uint8_t> in_rows;   // the job's rows as per-row flags (coupled update)
+  LeaveOneOutScratch loo;
+};
+
+// Adds class c's clone to column c of the row-major training margins (K a row): with a coupled
+// solution each of the job's rows takes its output scaled by (n - 1) / n, n the coupled row count
+// of its leaf (nothing for n <= 1); honest trees add every row's output; otherwise the in-sample
+// leave-one-out update over the job's rows with step learning_rate x multiclass_tree_lr_scale.
+void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
+                          const BuiltClassJob& built, const DecisionTree& clone, uint64_t c,
+                          std::span<const double> g, std::span<const double> h,
+                          std::span<double> margins, CloneMarginBuffers& buffers);
+
+// Adds learning_rate x class c's clone output to column c of the evaluation margins.
+void add_clone_to_eval_margins(const OrvaneModel& m, const BinnedEvalSet& eval, uint64_t k,
+                               const DecisionTree& clone, uint64_t c,
+                               std::span<double> eval_margins, CloneMarginBuffers& buffers);
+
+// The loop state one round reads and updates.
+struct MultiOutputRoundInputs {
+  const BinnedData* binned = nullptr;
+  std::span<const double> labels;     // one per training row (the coupled solve)
+  std::span<const uint32_t> classes;  // each training row's class
+  std::span<const double> probs;      // the round's softmax, n_rows x K
+  std::span<double> margins;          // n_rows x K
+  const BinnedEvalSet* eval = nullptr;
+  std::span<double> eval_margins;  // n_eval x K; empty without evaluation rows
+  uint64_t k = 1;
+  ClassTreeChain chain;  // round, rounds, T, f, c and the leaf statistics
+  const CatTupleConfig* cat_tuple = nullptr;
+  Rng* rng = nullptr;  // the main generator
+};
+
+// Row-sized buffers of the rounds, allocated once per fit.
+struct MultiOutputRoundBuffers {
+  std::vector<double> grad;  // K x n_rows, class-major
+  std::vector<double> hess;
+  CloneMarginBuffers clones;
+};
+
+// The jobs of a round, their random draws made from the main generator in job order: the
+// samples, then per job its feature mask (the leader's alone for a main-effect job), its honest
+// row split and its seed. `grad` and `hess` are class-major (the leader is scored on them).
+std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData& binned, Rng& rng,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess, uint64_t k, uint64_t trees,
+                                          uint64_t round);
+
+// One round: the class-major gradients, the jobs, the built trees, the negative-correlation
+// refresh, the coupled solve and the K x T clones appended to the model class by class (with
+// their weights and, for trees with an in-sample mask and n_refine, their masks).
+void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
+                             MultiOutputRoundBuffers& buffers);
+
+}  // namespace orvane

@@ -1,0 +1,135 @@
+import json
+
+import numpy as np
+import pytest
+from orvane import OrvaneModel
+
+SPLIT_KEYS = ("split_features", "split_bins", "left_children", "right_children",
+              "missing_goes_left", "is_cat_split", "cat_left_masks")
+
+
+def classes(n, seed, k=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    x[rng.random((n, 5)) < 0.03] = np.nan
+    signal = np.nan_to_num(x[:, 0]) - 0.8 * np.nan_to_num(x[:, 1]) + 0.3 * rng.normal(size=n)
+    cuts = np.quantile(signal, np.arange(1, k) / k)
+    return x, np.digitize(signal, cuts).astype(float)
+
+
+def log_loss(margins, y):
+    m = margins - margins.max(axis=1, keepdims=True)
+    p = np.exp(m) / np.exp(m).sum(axis=1, keepdims=True)
+    return -np.mean(np.log(p[np.arange(len(y)), y.astype(int)]))
+
+
+def saved_trees(model, tmp_path):
+    path = tmp_path / "trees.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]["trees"]
+
+
+def test_each_round_stores_the_clones_of_its_jobs_class_by_class(tmp_path):
+    x, y = classes(1500, 1)
+    model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
+                        subsample_rate=0.8, seed=3)
+    model.fit(x, y, 3)
+    assert model.n_trees() == 18
+    trees = saved_trees(model, tmp_path)
+    for r in range(3):
+        for j in range(2):
+            # (class 0, job 0), (class 0, job 1), (class 1, job 0), ...
+            clones = [trees[r * 6 + k * 2 + j] for k in range(3)]
+            for key in SPLIT_KEYS:
+                assert clones[1][key] == clones[0][key] and clones[2][key] == clones[0][key]
+            assert len(clones[0]["split_features"]) > 1
+            assert clones[0]["values"] != clones[1]["values"] != clones[2]["values"]
+        # The two jobs draw their own samples and seeds.
+        assert trees[r * 6]["split_bins"] != trees[r * 6 + 1]["split_bins"]
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(multiclass_coupled_leaves=True),
+    dict(honest=True, honest_fraction=0.3, leaf_median=True),
+    dict(grow_policy="adaptive", main_effect_interval=2, ncl_lambda=0.5),
+])
+def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
+    x, y = classes(1200, 2)
+    ex, ey = classes(400, 3)
+    model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
+                        keep_all_trees=True, early_stopping_rounds=2, subsample_rate=0.8, seed=5,
+                        **options)
+    model.fit(x, y, 8, ex, ey)
+    losses = model.val_loss_history()
+    # Every round's trees are kept, also after a stop.
+    assert model.n_trees() == 6 * len(losses)
+    margins = model.predict(ex).reshape(-1, 3)
+    assert abs(losses[-1] - log_loss(margins, ey)) < 1e-12
+    assert losses[-1] < losses[0] < np.log(3)
+
+
+def test_coupled_leaves_train_and_predict():
+    x, y = classes(1500, 4, k=4)
+    ex, ey = classes(500, 5, k=4)
+    plain = OrvaneModel(task="multiclass", multi_output_tree=True, seed=1)
+    coupled = OrvaneModel(task="multiclass", multi_output_tree=True, multiclass_coupled_leaves=True,
+                          seed=1)
+    plain.fit(x, y, 6, ex, ey)
+    coupled.fit(x, y, 6, ex, ey)
+    margins = coupled.predict(ex).reshape(-1, 4)
+    assert coupled.n_classes() == 4 and coupled.n_trees() == 24
+    assert np.all(np.isfinite(margins))
+    assert np.mean(margins.argmax(axis=1) == ey) > 0.5
+    assert coupled.val_loss_history()[-1] < np.log(4)
+    assert not np.array_equal(margins, plain.predict(ex).reshape(-1, 4))
+
+
+def test_fit_save_load_predict_is_bit_identical(tmp_path):
+    x, y = classes(1000, 6)
+    ex, _ = classes(300, 7)
+    model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
+                        multiclass_coupled_leaves=True, adaptive_leaf_experts=True, seed=8)
+    model.fit(x, y, 4)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+    again = tmp_path / "again.json"
+    loaded.save_model(str(again))
+    assert again.read_bytes() == path.read_bytes()
+
+
+# The vector-leaf cases whose machinery is missing: (options, classes).
+REFUSED = [
+    (dict(grow_policy="oblivious"), 3),
+    (dict(hetero_trees=True, n_trees_per_round=3), 3),
+    (dict(ordered_boost=True), 3),
+    (dict(jit_catpair_enabled=True), 3),
+    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 3),
+]
+
+# Their neighbours that train.
+TRAINED = [
+    (dict(hetero_trees=True, n_trees_per_round=2), 3),
+    (dict(ordered_boost=True, honest=True), 3),
+    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 2),
+    (dict(grow_policy="oblivious", multi_output_tree=False), 3),
+]
+
+
+@pytest.mark.parametrize("options, k", REFUSED)
+def test_missing_cases_are_refused(options, k):
+    x, y = classes(300, 9, k=k)
+    model = OrvaneModel(task="multiclass", multi_output_tree=True, seed=2, **options)
+    with pytest.raises(NotImplementedError, match="^multi_output_tree is not available yet$"):
+        model.fit(x, y, 2)
+    assert model.n_trees() == 0
+
+
+@pytest.mark.parametrize("options, k", TRAINED)
+def test_neighbours_of_the_missing_cases_train(options, k):
+    x, y = classes(300, 10, k=k)
+    model = OrvaneModel(**{**dict(task="multiclass", multi_output_tree=True, seed=2), **options})
+    model.fit(x, y, 2)
+    assert model.n_trees() == 2 * k * options.get("n_trees_per_round", 1)
