@@ -1,0 +1,393 @@
+#include "multiclass/class_level_split.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "multiclass/leaf_vector.h"
+#include "multiclass/multi_output_split.h"
+#include "multiclass/output_projection.h"
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "split/gain.h"
+#include "split/histogram.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kNegInf = -__builtin_inf();
+
+// A level gain replaces the best only when finite and strictly greater: among equals the first
+// met wins (thresholds ascending, missing left before right, features ascending).
+bool accepts(double gain, double best) {
+  return std::isfinite(gain) && strictly_better(gain, best);
+}
+
+// The strength of the shrink toward what a split earns on unseen rows: `strength` times the log
+// of the number of tests a candidate competed with, max(n_features, 1) x max(count, 1).
+double shrink_strength(double strength, uint64_t n_features, uint64_t count) {
+  const double tests = static_cast<double>(std::max<uint64_t>(n_features, 1)) *
+                       static_cast<double>(std::max<uint64_t>(count, 1));
+  return strength * std::log(floor_at(tests, 2.0));
+}
+
+// The running left sums of one feature's candidates per node and output (coupled: also the
+// probability sums and their outer products), and the sides of the node being scored.
+struct LevelScan {
+  const ClassLevel& lv;
+  const ClassLevelSettings& s;
+  const ClassFeatureHistograms& h;
+  std::size_t k = 0, n_nodes = 0;
+  std::vector<double> cg, ch, cs, cc;
+  std::vector<double> gl, hl, gr, hr, sl, cl, sr, cr, solve_m, solve_v;
+
+  LevelScan(const ClassLevel& level, const ClassLevelSettings& settings,
+            const ClassFeatureHistograms& hist)
+      : lv(level), s(settings), h(hist) {
+    k = static_cast<std::size_t>(level.k);
+    n_nodes = level.ranges.size();
+    const std::size_t k2 = k * k;
+    cg.assign(n_nodes * k, 0.0);
+    ch.assign(n_nodes * k, 0.0);
+    for (auto* v : {&gl, &hl, &gr, &hr}) v->assign(k, 0.0);
+    if (s.coupled) {
+      cs.assign(n_nodes * k, 0.0);
+      cc.assign(n_nodes * k2, 0.0);
+      for (auto* v : {&sl, &sr, &solve_v}) v->assign(k, 0.0);
+      for (auto* v : {&cl, &cr, &solve_m}) v->assign(k2, 0.0);
+    }
+  }
+
+  void clear() {
+    std::fill(cg.begin(), cg.end(), 0.0);
+    std::fill(ch.begin(), ch.end(), 0.0);
+    std::fill(cs.begin(), cs.end(), 0.0);
+    std::fill(cc.begin(), cc.end(), 0.0);
+  }
+
+  // Adds bin b of every node to the running sums.
+  void add_bin(uint64_t b) {
+    const std::size_t nb = static_cast<std::size_t>(h.n_bins), k2 = k * k;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      for (std::size_t j = 0; j < k; ++j) {
+        cg[i * k + j] += h.hg[(i * k + j) * nb + b];
+        ch[i * k + j] += h.hh[(i * k + j) * nb + b];
+      }
+      if (!s.coupled) continue;
+      const std::size_t at = i * nb + b;
+      for (std::size_t j = 0; j < k; ++j) cs[i * k + j] += h.hs[at * k + j];
+      for (std::size_t j = 0; j < k2; ++j) cc[i * k2 + j] += h.hc[at * k2 + j];
+    }
+  }
+
+  // The gain of node i for the sides in gl, hl, gr, hr (sl, cl, sr, cr when coupled). The node
+  // takes part only when its left side weighs at least min_child_weight and its right side is
+  // not lighter (a NaN left weight fails, a NaN right weight passes). Category orderings also
+  // pay the audit shrink.
+  double node_gain(std::size_t i, double pessimism, bool categorical, double audit) {
+    const double lambda = s.lambda;
+    const double* node_h = lv.node_h.data() + i * k;
+    double hl_total = 0.0, hr_total = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      hl_total += hl[j];
+      hr_total += hr[j];
+    }
+    if (!(hl_total >= s.min_child_weight) || hr_total < s.min_child_weight) return 0.0;
+    double score = 0.0;
+    if (s.coupled) {
+      score = cholesky_solve(gl, sl, cl, lambda, solve_m, solve_v) +
+              cholesky_solve(gr, sr, cr, lambda, solve_m, solve_v);
+    } else {
+      for (std::size_t j = 0; j < k; ++j) {
+        score += gl[j] * gl[j] / (hl[j] + lambda) + gr[j] * gr[j] / (hr[j] + lambda);
+      }
+    }
+    double gain = 0.5 * (score - lv.parent[i]) - s.gamma;
+    if (s.gain_penalty > 0.0) {
+      double v = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        v += 1.0 / (hl[j] + lambda) + 1.0 / (lambda + node_h[j] - hl[j]) -
+             1.0 / (lambda + node_h[j]);
+      }
+      gain -= 0.5 * s.gain_penalty * v;
+    }
+    const BinnedData& d = *lv.binned;
+    const double parent_guarded = 1.0 / floor_at(lambda + hl_total + hr_total, 1e-12);
+    if (d.split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
+      gain = pessimism_shrink(gain, pessimism, hl_total, hr_total, parent_guarded, lambda);
+    }
+    if (categorical && d.cat_audit_strength > 0.0 && std::isfinite(gain) && gain > 0.0) {
+      gain = pessimism_shrink(gain, audit, hl_total, hr_total, parent_guarded, lambda);
+    }
+    return gain;
+  }
+
+  // The level gain of the running sums as the left side, with the missing rows left or right.
+  double level_gain(bool missing_left, double pessimism, bool categorical, double audit) {
+    const std::size_t k2 = k * k;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      const std::size_t at = i * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double mg = h.mg[at + j], mh = h.mh[at + j];
+        const double gn = lv.node_g[at + j] - mg;
+        if (missing_left) {
+          gl[j] = mg + cg[at + j];
+          hl[j] = mh + ch[at + j];
+          gr[j] = gn - cg[at + j];
+        } else {
+          gl[j] = cg[at + j];
+          hl[j] = ch[at + j];
+          gr[j] = mg + (gn - cg[at + j]);
+        }
+        hr[j] = lv.node_h[at + j] - hl[j];
+      }
+      if (s.coupled) {
+        for (std::size_t j = 0; j < k; ++j) {
+          sl[j] = missing_left ? h.ms[at + j] + cs[at + j] : cs[at + j];
+          sr[j] = lv.node_s[at + j] - sl[j];
+        }
+        for (std::size_t j = 0; j < k2; ++j) {
+          cl[j] = missing_left ? h.mc[i * k2 + j] + cc[i * k2 + j] : cc[i * k2 + j];
+          cr[j] = lv.node_c[i * k2 + j] - cl[j];
+        }
+      }
+      total += node_gain(i, pessimism, categorical, audit);
+    }
+    return total;
+  }
+};
+
+// Fills the feature's histograms from the level's rows, node by node, rows in order.
+void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> grad,
+                std::span<const double> prob, ClassFeatureHistograms& h) {
+  const std::size_t k = static_cast<std::size_t>(lv.k), k2 = k * k;
+  const std::size_t n_nodes = lv.ranges.size(), nb = static_cast<std::size_t>(h.n_bins);
+  const std::size_t n_rows = static_cast<std::size_t>(lv.binned->n_rows);
+  h.hg.assign(n_nodes * k * nb, 0.0);
+  h.hh.assign(n_nodes * k * nb, 0.0);
+  h.mg.assign(n_nodes * k, 0.0);
+  h.mh.assign(n_nodes * k, 0.0);
+  if (s.coupled) {
+    h.hs.assign(n_nodes * nb * k, 0.0);
+    h.hc.assign(n_nodes * nb * k2, 0.0);
+    h.ms.assign(n_nodes * k, 0.0);
+    h.mc.assign(n_nodes * k2, 0.0);
+  }
+  const std::span<const uint16_t> codes = feature_codes(*lv.binned, h.feature);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    const ClassLevelRange range = lv.ranges[i];
+    for (std::size_t pos = range.start; pos < range.end; ++pos) {
+      const uint32_t r = lv.rows[pos];
+      const uint16_t b = codes[r];
+      const bool missing = b == kMissingBin;
+      ORVANE_CHECK(missing || b < nb, "level split: bin code beyond the feature's bins");
+      double* g_out = missing ? &h.mg[i * k] : &h.hg[i * k * nb + b];
+      double* h_out = missing ? &h.mh[i * k] : &h.hh[i * k * nb + b];
+      const std::size_t step = missing ? 1 : nb;
+      for (std::size_t j = 0; j < k; ++j) {
+        g_out[j * step] += grad[j * n_rows + r];
+        h_out[j * step] += lv.hess[j * n_rows + r];
+      }
+      if (!s.coupled) continue;
+      const double* p = prob.data() + static_cast<std::size_t>(r) * k;
+      double* s_out = missing ? &h.ms[i * k] : &h.hs[(i * nb + b) * k];
+      double* c_out = missing ? &h.mc[i * k2] : &h.hc[(i * nb + b) * k2];
+      for (std::size_t j = 0; j < k; ++j) {
+        s_out[j] += p[j];
+        for (std::size_t m = 0; m < k; ++m) c_out[j * k + m] += p[j] * p[m];
+      }
+    }
+  }
+}
+
+// The one threshold a numeric feature offers with random splits, fixed by the tree seed, the
+// feature and the level (so the level's null test sees the same one).
+uint64_t random_threshold(uint64_t seed, uint64_t feature, uint64_t level, uint64_t n_bins) {
+  const uint64_t h =
+      ((seed * 0x517CC1B727220A95ULL + feature + level) * 0x9E3779B97F4A7C15ULL) >> 33;
+  return h % (n_bins - 1);
+}
+
+void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s,
+                  const ClassFeatureHistograms& h, ClassLevelSplit& best) {
+  const double pessimism =
+      shrink_strength(lv.binned->split_pessimism, lv.binned->n_features, h.n_bins - 1);
+  LevelScan scan(lv, s, h);
+  const auto offer = [&](uint64_t t) {
+    const double left = scan.level_gain(true, pessimism, false, 0.0);
+    const double right = scan.level_gain(false, pessimism, false, 0.0);
+    for (const auto& [gain, missing_left] : {std::pair{left, true}, std::pair{right, false}}) {
+      if (!accepts(gain, best.gain)) continue;
+      best.gain = gain;
+      best.threshold_bin = t;
+      best.missing_goes_left = missing_left;
+      best.is_categorical = false;
+    }
+  };
+  if (s.random_splits) {
+    const uint64_t t = random_threshold(s.seed, h.feature, s.level, h.n_bins);
+    for (uint64_t b = 0; b <= t; ++b) scan.add_bin(b);
+    offer(t);
+    return;
+  }
+  for (uint64_t t = 0; t + 1 < h.n_bins; ++t) {
+    scan.add_bin(t);
+    offer(t);
+  }
+}
+
+void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
+                      const ClassFeatureHistograms& h, ClassLevelSplit& best) {
+  const std::size_t k = static_cast<std::size_t>(lv.k), nb = static_cast<std::size_t>(h.n_bins);
+  const std::size_t n_nodes = lv.ranges.size();
+  const double lambda = s.lambda;
+  std::vector<uint64_t> list;
+  for (std::size_t b = 0; b < nb; ++b) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      for (std::size_t j = 0; j < k; ++j) total += h.hh[(i * k + j) * nb + b];
+    }
+    if (total > 0.0) list.push_back(b);
+  }
+  if (list.size() < 2) return;
+  // Each category's per-output sums over the level's nodes.
+  std::vector<double> gc(nb * k, 0.0), hc(nb * k, 0.0);
+  for (const uint64_t c : list) {
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < n_nodes; ++i) {
+        gc[c * k + j] += h.hg[(i * k + j) * nb + c];
+        hc[c * k + j] += h.hh[(i * k + j) * nb + c];
+      }
+    }
+  }
+  // The level's non-missing sums give the prior the category keys shrink toward and the step
+  // the category values shrink toward, lambda acting as the smoothing strength.
+  std::vector<double> g_present(k), h_present(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    double mg = 0.0, mh = 0.0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      mg += h.mg[i * k + j];
+      mh += h.mh[i * k + j];
+    }
+    g_present[j] = lv.g_lev[j] - mg;
+    h_present[j] = lv.h_lev[j] - mh;
+  }
+  double d = 0.0, g_projected = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    d += h_present[j];
+    g_projected += g_present[j] * lv.u_lev[j];
+  }
+  const double prior = d > 1e-10 ? g_projected / d : 0.0;
+  std::vector<double> w0(k), values(nb * k, 0.0), keys(nb, 0.0);
+  for (std::size_t j = 0; j < k; ++j)
+    w0[j] = -g_present[j] / floor_at(h_present[j] + lambda, 1e-12);
+  for (const uint64_t c : list) {
+    double gu = 0.0, hs = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      values[c * k + j] = -(gc[c * k + j] + lambda * w0[j]) / (hc[c * k + j] + lambda + 1e-12);
+      gu += gc[c * k + j] * lv.u_lev[j];
+      hs += hc[c * k + j];
+    }
+    keys[c] = (gu + prior * lambda) / (hs + lambda);
+  }
+
+  if (list.size() <= 32) build_class_node_histograms(list, h, lv, s, best);
+  std::vector<uint64_t> order(list);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint64_t a, uint64_t b) { return nan_last_less(keys[a], keys[b]); });
+  build_class_node_histograms(order, h, lv, s, best);
+  if (k < 3) return;
+  std::vector<double> proj(nb, 0.0);
+  for (const std::vector<double>& dir : multi_output_projection(lv.u_lev.first(k), lv.g_lev)) {
+    const std::size_t n = std::min(dir.size(), k);
+    for (const uint64_t c : list) {
+      double p = 0.0;
+      for (std::size_t j = 0; j < n; ++j) p += values[c * k + j] * dir[j];
+      proj[c] = p;
+    }
+    order = list;
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+      return cmp_rows_by_projection(proj[a], proj[b], keys[a], keys[b]);
+    });
+    build_class_node_histograms(order, h, lv, s, best);
+  }
+}
+
+}  // namespace
+
+void build_class_node_histograms(std::span<const uint64_t> ordering,
+                                 const ClassFeatureHistograms& hist, const ClassLevel& level,
+                                 const ClassLevelSettings& settings, ClassLevelSplit& best) {
+  const std::size_t n_c = ordering.size();
+  if (n_c < 2) return;
+  const BinnedData& d = *level.binned;
+  const double pessimism = shrink_strength(d.split_pessimism, d.n_features, n_c - 1);
+  const double audit = d.cat_audit_strength * std::log(floor_at(static_cast<double>(n_c - 1), 2.0));
+  LevelScan scan(level, settings, hist);
+  for (std::size_t j = 0; j + 1 < n_c; ++j) {
+    scan.add_bin(ordering[j]);
+    const double left = scan.level_gain(true, pessimism, true, audit);
+    const double right = scan.level_gain(false, pessimism, true, audit);
+    for (const auto& [gain, missing_left] : {std::pair{left, true}, std::pair{right, false}}) {
+      if (!accepts(gain, best.gain)) continue;
+      best.gain = gain;
+      best.threshold_bin = 0;
+      best.missing_goes_left = missing_left;
+      best.is_categorical = true;
+      uint64_t largest = 0;
+      for (std::size_t i = 0; i <= j; ++i) largest = std::max(largest, ordering[i]);
+      best.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
+      for (std::size_t i = 0; i <= j; ++i) {
+        best.left_mask[ordering[i] / 64] |= uint64_t{1} << (ordering[i] % 64);
+      }
+    }
+  }
+}
+
+ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevelSettings& settings,
+                                       std::span<const double> grad, std::span<const double> prob) {
+  const BinnedData& d = *level.binned;
+  const uint64_t k = level.k;
+  const std::size_t kk = static_cast<std::size_t>(k), n_nodes = level.ranges.size();
+  ORVANE_CHECK(k >= 1, "level split without outputs");
+  ORVANE_CHECK(grad.size() >= saturating_mul(d.n_rows, k) &&
+                   level.hess.size() >= saturating_mul(d.n_rows, k),
+               "level split with short gradient arrays");
+  ORVANE_CHECK(level.node_g.size() >= n_nodes * kk && level.node_h.size() >= n_nodes * kk &&
+                   level.parent.size() >= n_nodes && level.g_lev.size() >= kk &&
+                   level.h_lev.size() >= kk && level.u_lev.size() >= kk,
+               "level split without the level's sums");
+  if (settings.coupled) {
+    ORVANE_CHECK(prob.size() >= saturating_mul(d.n_rows, k) &&
+                     level.node_s.size() >= n_nodes * kk &&
+                     level.node_c.size() >= n_nodes * kk * kk,
+                 "coupled level split without probability sums");
+  }
+  for (const ClassLevelRange& r : level.ranges) {
+    ORVANE_CHECK(r.start <= r.end && r.end <= level.rows.size(),
+                 "level split node beyond the row copy");
+    for (std::size_t pos = r.start; pos < r.end; ++pos) {
+      ORVANE_CHECK(level.rows[pos] < d.n_rows, "level split row beyond the data");
+    }
+  }
+  ClassLevelSplit overall;
+  ClassFeatureHistograms hist;
+  for (const uint64_t f : level.features) {
+    const uint64_t n_bins = feature_bin_count(d, f);
+    if (n_bins < 2) continue;
+    hist.feature = f;
+    hist.n_bins = n_bins;
+    accumulate(level, settings, grad, prob, hist);
+    ClassLevelSplit feature_best;
+    feature_best.feature = f;
+    if (is_categorical(d, f)) {
+      scan_categorical(level, settings, hist, feature_best);
+    } else {
+      scan_numeric(level, settings, hist, feature_best);
+    }
+    if (accepts(feature_best.gain, overall.gain)) overall = std::move(feature_best);
+  }
+  return overall;
+}
+
+}  // namespace orvane
