@@ -8,13 +8,19 @@
 #include "multiclass/output_projection.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/gain.h"
 #include "split/histogram.h"
 
 namespace orvane {
 namespace {
 
-constexpr double kNegInf = -__builtin_inf();
+// Levels with many rows scan their features in parallel.
+constexpr std::size_t kParallelFeatures = 4;
+constexpr uint64_t kParallelWork = 100000;
+// Each parallel task holds one feature's histograms; deep levels with many non-empty nodes scan
+// one feature at a time rather than hold one such set per thread.
+constexpr uint64_t kParallelHistogramValues = uint64_t{1} << 22;
 
 // A level gain replaces the best only when finite and strictly greater: among equals the first
 // met wins (thresholds ascending, missing left before right, features ascending).
@@ -313,6 +319,37 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
   }
 }
 
+// The most values one feature's histograms take on this level.
+uint64_t widest_histograms(const ClassLevel& level, const ClassLevelSettings& settings) {
+  uint64_t bins = 0;
+  for (const uint64_t f : level.features) {
+    bins = std::max(bins, feature_bin_count(*level.binned, f));
+  }
+  const uint64_t per_bin = (settings.coupled ? 3 + level.k : 2) * level.k;
+  return saturating_mul(saturating_mul(level.ranges.size(), bins), per_bin);
+}
+
+// The best split of one feature (gain minus infinity when it offers none), its histograms built
+// in `hist`.
+ClassLevelSplit scan_feature(const ClassLevel& level, const ClassLevelSettings& settings,
+                             std::span<const double> grad, std::span<const double> prob, uint64_t f,
+                             ClassFeatureHistograms& hist) {
+  ClassLevelSplit best;
+  best.feature = f;
+  const BinnedData& d = *level.binned;
+  const uint64_t n_bins = feature_bin_count(d, f);
+  if (n_bins < 2) return best;
+  hist.feature = f;
+  hist.n_bins = n_bins;
+  accumulate(level, settings, grad, prob, hist);
+  if (is_categorical(d, f)) {
+    scan_categorical(level, settings, hist, best);
+  } else {
+    scan_numeric(level, settings, hist, best);
+  }
+  return best;
+}
+
 }  // namespace
 
 void build_class_node_histograms(std::span<const uint64_t> ordering,
@@ -363,29 +400,35 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
                      level.node_c.size() >= n_nodes * kk * kk,
                  "coupled level split without probability sums");
   }
+  std::size_t level_rows = 0;
   for (const ClassLevelRange& r : level.ranges) {
     ORVANE_CHECK(r.start <= r.end && r.end <= level.rows.size(),
                  "level split node beyond the row copy");
     for (std::size_t pos = r.start; pos < r.end; ++pos) {
       ORVANE_CHECK(level.rows[pos] < d.n_rows, "level split row beyond the data");
     }
+    level_rows += r.end - r.start;
   }
+  const std::span<const uint64_t> features = level.features;
   ClassLevelSplit overall;
-  ClassFeatureHistograms hist;
-  for (const uint64_t f : level.features) {
-    const uint64_t n_bins = feature_bin_count(d, f);
-    if (n_bins < 2) continue;
-    hist.feature = f;
-    hist.n_bins = n_bins;
-    accumulate(level, settings, grad, prob, hist);
-    ClassLevelSplit feature_best;
-    feature_best.feature = f;
-    if (is_categorical(d, f)) {
-      scan_categorical(level, settings, hist, feature_best);
-    } else {
-      scan_numeric(level, settings, hist, feature_best);
+  // Each feature's best depends on that feature alone, and the bests are compared in feature
+  // order, so scanning features side by side gives the same split for any thread count.
+  if (features.size() >= kParallelFeatures &&
+      saturating_mul(features.size(), level_rows) >= kParallelWork && current_thread_count() > 1 &&
+      widest_histograms(level, settings) <= kParallelHistogramValues) {
+    std::vector<ClassLevelSplit> bests = parallel_map(features.size(), 1, [&](std::size_t i) {
+      ClassFeatureHistograms hist;
+      return scan_feature(level, settings, grad, prob, features[i], hist);
+    });
+    for (ClassLevelSplit& b : bests) {
+      if (accepts(b.gain, overall.gain)) overall = std::move(b);
     }
-    if (accepts(feature_best.gain, overall.gain)) overall = std::move(feature_best);
+    return overall;
+  }
+  ClassFeatureHistograms hist;
+  for (const uint64_t f : features) {
+    ClassLevelSplit b = scan_feature(level, settings, grad, prob, f, hist);
+    if (accepts(b.gain, overall.gain)) overall = std::move(b);
   }
   return overall;
 }

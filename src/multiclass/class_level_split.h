@@ -72,7 +72,9 @@ struct ClassFeatureHistograms {
 };
 
 // The best level split over the level's features (ties: the smaller feature), from the given
-// gradients (output-major) and probability block (row-major, read only when coupled).
+// gradients (output-major) and probability block (row-major, read only when coupled). Levels
+// with many rows scan their features in parallel on the current pool; the result does not
+// depend on the thread count.
 ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevelSettings& settings,
                                        std::span<const double> grad, std::span<const double> prob);
 

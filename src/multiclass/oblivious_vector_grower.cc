@@ -203,10 +203,10 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
   const std::size_t n = static_cast<std::size_t>(n_rows);
   const double lambda = settings.lambda;
   const uint64_t depth = settings.max_depth;
-  // 2^(depth + 1) nodes for a full tree, reached by the reservation cap from depth 15 on (and
+  // 2^(depth + 1) nodes for a full tree, up to the reservation cap, which depth 15 reaches (so
   // the shift is never taken beyond that).
-  const uint64_t reserve = depth >= 15 ? kReservedNodes : (uint64_t{1} << (depth + 1));
-  TreeBuilder builder = tree_builder_with_capacity(std::min(reserve, kReservedNodes));
+  TreeBuilder builder =
+      tree_builder_with_capacity(depth >= 15 ? kReservedNodes : (uint64_t{1} << (depth + 1)));
   push_leaf_node(builder);
   std::vector<uint32_t> order(rows.begin(), rows.end());
   const bool coupled = settings.coupled_leaves && k > 2 && prob.size() >= saturating_mul(n_rows, k);

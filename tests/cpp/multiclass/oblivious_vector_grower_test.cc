@@ -283,6 +283,31 @@ TEST(ObliviousVectorGrowerTest, DeepMaxDepthStaysWithinTheNodeBound) {
   }
 }
 
+// Wide levels scan their features on the pool: one, two and eight threads grow the same tree.
+TEST(ObliviousVectorGrowerTest, SameTreeOnOneTwoAndEightThreads) {
+  for (const bool coupled : {false, true}) {
+    const Problem p = make_problem(8, 3, 20000, 4, 2);
+    ClassTreeSettings s;
+    s.max_depth = 4;
+    s.coupled_leaves = coupled;
+    const std::vector<uint32_t> rows = split_test::all_rows(p.n);
+    std::vector<DecisionTree> trees;
+    for (const std::size_t threads : {1u, 2u, 8u}) {
+      split_test::make_pool(threads)->install([&] { trees.push_back(grow(p, rows, s)); });
+    }
+    ASSERT_GT(trees[0].n_nodes(), 1u);
+    for (const DecisionTree& t : trees) {
+      EXPECT_EQ(t.split_features, trees[0].split_features) << coupled;
+      EXPECT_EQ(t.split_bins, trees[0].split_bins) << coupled;
+      EXPECT_EQ(t.missing_goes_left, trees[0].missing_goes_left) << coupled;
+      EXPECT_EQ(t.cat_left_masks, trees[0].cat_left_masks) << coupled;
+      EXPECT_EQ(t.node_count, trees[0].node_count) << coupled;
+      EXPECT_TRUE(split_test::same_bits(t.values, trees[0].values)) << coupled;
+      EXPECT_TRUE(split_test::same_bits(t.node_h_sum, trees[0].node_h_sum)) << coupled;
+    }
+  }
+}
+
 // A level of three nodes (one of them too light for the weight test) scored for a given split:
 // the total is the sum of the other two nodes' Newton gains.
 TEST(ObliviousVectorGrowerTest, CandidateTotalSumsTheNodesThatPassTheWeightTest) {
