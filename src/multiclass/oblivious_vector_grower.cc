@@ -25,11 +25,6 @@ struct LevelNode {
   std::size_t start = 0, end = 0;
 };
 
-// Output 0's Newton step, damped more for nodes with few rows.
-double damped_value(double g0, double h0, std::size_t n, double lambda) {
-  return -g0 / (h0 + lambda + lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)));
-}
-
 // The per-node sums of the level's nodes with rows (node-major), their parent scores, and the
 // level totals, direction and coupled score. Reused from level to level.
 struct LevelSums {
@@ -104,7 +99,7 @@ void write_node(TreeBuilder& builder, uint64_t node, const double* g, const doub
   builder.node_h_sum[node] = h_total;
   builder.node_count[node] = static_cast<uint32_t>(n);
   builder.split_features[node] = kLeafNode;
-  builder.values[node] = damped_value(g[0], h[0], n, lambda);
+  builder.values[node] = class_node_value(g[0], h[0], n, lambda);
 }
 
 // The level split as a candidate every node can take.
@@ -193,12 +188,7 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
                                        std::span<const uint8_t> feature_mask,
                                        const ClassTreeSettings& settings, bool random_splits) {
   const uint64_t n_rows = binned.n_rows;
-  ORVANE_CHECK(k >= 1, "vector-leaf tree without outputs");
-  ORVANE_CHECK(grad.size() >= saturating_mul(n_rows, k) && hess.size() >= saturating_mul(n_rows, k),
-               "vector-leaf tree with short gradient arrays");
-  ORVANE_CHECK(feature_mask.size() >= binned.n_features,
-               "vector-leaf tree with a short feature mask");
-  for (const uint32_t r : rows) ORVANE_CHECK(r < n_rows, "vector-leaf tree row beyond the data");
+  check_class_tree_inputs(binned, grad, hess, k, rows, feature_mask);
   const std::size_t kk = static_cast<std::size_t>(k), k2 = kk * kk;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   const double lambda = settings.lambda;
@@ -368,8 +358,8 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
       builder.node_count[left] = static_cast<uint32_t>(b - ln.start);
       builder.node_h_sum[right] = hr_total;
       builder.node_count[right] = static_cast<uint32_t>(ln.end - b);
-      builder.values[left] = damped_value(gl[0], hl[0], b - ln.start, lambda);
-      builder.values[right] = damped_value(g_i[0] - gl[0], h_i[0] - hl[0], ln.end - b, lambda);
+      builder.values[left] = class_node_value(gl[0], hl[0], b - ln.start, lambda);
+      builder.values[right] = class_node_value(g_i[0] - gl[0], h_i[0] - hl[0], ln.end - b, lambda);
       next.push_back({left, ln.start, b});
       next.push_back({right, b, ln.end});
     }
