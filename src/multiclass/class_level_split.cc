@@ -18,9 +18,11 @@ namespace {
 // Levels with many rows scan their features in parallel.
 constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelWork = 100000;
-// Each parallel task holds one feature's histograms; deep levels with many non-empty nodes scan
-// one feature at a time rather than hold one such set per thread.
-constexpr uint64_t kParallelHistogramValues = uint64_t{1} << 22;
+// The histograms of a feature are built for a block of the level's nodes at a time, at most
+// about this many values (8 MB): a deep level can hold as many non-empty nodes as rows, and one
+// set of histograms over all of them could take gigabytes. Candidates add up their node gains
+// block after block, so the gains are the same whatever the blocks.
+constexpr uint64_t kBlockValues = uint64_t{1} << 20;
 
 // A level gain replaces the best only when finite and strictly greater: among equals the first
 // met wins (thresholds ascending, missing left before right, features ascending).
@@ -36,8 +38,8 @@ double shrink_strength(double strength, uint64_t n_features, uint64_t count) {
   return strength * std::log(floor_at(tests, 2.0));
 }
 
-// The running left sums of one feature's candidates per node and output (coupled: also the
-// probability sums and their outer products), and the sides of the node being scored.
+// The running left sums of one feature's candidates per node of a block and output (coupled:
+// also the probability sums and their outer products), and the sides of the node being scored.
 struct LevelScan {
   const ClassLevel& lv;
   const ClassLevelSettings& s;
@@ -50,7 +52,7 @@ struct LevelScan {
             const ClassFeatureHistograms& hist)
       : lv(level), s(settings), h(hist) {
     k = static_cast<std::size_t>(level.k);
-    n_nodes = level.ranges.size();
+    n_nodes = hist.n_nodes;
     const std::size_t k2 = k * k;
     cg.assign(n_nodes * k, 0.0);
     ch.assign(n_nodes * k, 0.0);
@@ -61,13 +63,6 @@ struct LevelScan {
       for (auto* v : {&sl, &sr, &solve_v}) v->assign(k, 0.0);
       for (auto* v : {&cl, &cr, &solve_m}) v->assign(k2, 0.0);
     }
-  }
-
-  void clear() {
-    std::fill(cg.begin(), cg.end(), 0.0);
-    std::fill(ch.begin(), ch.end(), 0.0);
-    std::fill(cs.begin(), cs.end(), 0.0);
-    std::fill(cc.begin(), cc.end(), 0.0);
   }
 
   // Adds bin b of every node to the running sums.
@@ -85,13 +80,13 @@ struct LevelScan {
     }
   }
 
-  // The gain of node i for the sides in gl, hl, gr, hr (sl, cl, sr, cr when coupled). The node
-  // takes part only when its left side weighs at least min_child_weight and its right side is
-  // not lighter (a NaN left weight fails, a NaN right weight passes). Category orderings also
-  // pay the audit shrink.
-  double node_gain(std::size_t i, double pessimism, bool categorical, double audit) {
+  // The gain of the block's node i (level node `node`) for the sides in gl, hl, gr, hr (sl, cl,
+  // sr, cr when coupled). The node takes part only when its left side weighs at least
+  // min_child_weight and its right side is not lighter (a NaN left weight fails, a NaN right
+  // weight passes). Category orderings also pay the audit shrink.
+  double node_gain(std::size_t node, double pessimism, bool categorical, double audit) {
     const double lambda = s.lambda;
-    const double* node_h = lv.node_h.data() + i * k;
+    const double* node_h = lv.node_h.data() + node * k;
     double hl_total = 0.0, hr_total = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       hl_total += hl[j];
@@ -107,7 +102,7 @@ struct LevelScan {
         score += gl[j] * gl[j] / (hl[j] + lambda) + gr[j] * gr[j] / (hr[j] + lambda);
       }
     }
-    double gain = 0.5 * (score - lv.parent[i]) - s.gamma;
+    double gain = 0.5 * (score - lv.parent[node]) - s.gamma;
     if (s.gain_penalty > 0.0) {
       double v = 0.0;
       for (std::size_t j = 0; j < k; ++j) {
@@ -127,15 +122,17 @@ struct LevelScan {
     return gain;
   }
 
-  // The level gain of the running sums as the left side, with the missing rows left or right.
-  double level_gain(bool missing_left, double pessimism, bool categorical, double audit) {
+  // Adds the node gains of the block, in node order, to the level gain of the candidate whose
+  // left side the running sums hold, with the missing rows left or right.
+  double add_node_gains(double total, bool missing_left, double pessimism, bool categorical,
+                        double audit) {
     const std::size_t k2 = k * k;
-    double total = 0.0;
     for (std::size_t i = 0; i < n_nodes; ++i) {
-      const std::size_t at = i * k;
+      const std::size_t node = h.first_node + i;
+      const std::size_t at = i * k, node_at = node * k;
       for (std::size_t j = 0; j < k; ++j) {
         const double mg = h.mg[at + j], mh = h.mh[at + j];
-        const double gn = lv.node_g[at + j] - mg;
+        const double gn = lv.node_g[node_at + j] - mg;
         if (missing_left) {
           gl[j] = mg + cg[at + j];
           hl[j] = mh + ch[at + j];
@@ -145,43 +142,47 @@ struct LevelScan {
           hl[j] = ch[at + j];
           gr[j] = mg + (gn - cg[at + j]);
         }
-        hr[j] = lv.node_h[at + j] - hl[j];
+        hr[j] = lv.node_h[node_at + j] - hl[j];
       }
       if (s.coupled) {
         for (std::size_t j = 0; j < k; ++j) {
           sl[j] = missing_left ? h.ms[at + j] + cs[at + j] : cs[at + j];
-          sr[j] = lv.node_s[at + j] - sl[j];
+          sr[j] = lv.node_s[node_at + j] - sl[j];
         }
         for (std::size_t j = 0; j < k2; ++j) {
           cl[j] = missing_left ? h.mc[i * k2 + j] + cc[i * k2 + j] : cc[i * k2 + j];
-          cr[j] = lv.node_c[i * k2 + j] - cl[j];
+          cr[j] = lv.node_c[node * k2 + j] - cl[j];
         }
       }
-      total += node_gain(i, pessimism, categorical, audit);
+      total += node_gain(node, pessimism, categorical, audit);
     }
     return total;
   }
 };
 
-// Fills the feature's histograms from the level's rows, node by node, rows in order.
+// Builds the feature's histograms of the level's nodes [first, first + count), node by node,
+// rows in order.
 void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> grad,
-                std::span<const double> prob, ClassFeatureHistograms& h) {
+                std::span<const double> prob, std::size_t first, std::size_t count,
+                ClassFeatureHistograms& h) {
   const std::size_t k = static_cast<std::size_t>(lv.k), k2 = k * k;
-  const std::size_t n_nodes = lv.ranges.size(), nb = static_cast<std::size_t>(h.n_bins);
+  const std::size_t nb = static_cast<std::size_t>(h.n_bins);
   const std::size_t n_rows = static_cast<std::size_t>(lv.binned->n_rows);
-  h.hg.assign(n_nodes * k * nb, 0.0);
-  h.hh.assign(n_nodes * k * nb, 0.0);
-  h.mg.assign(n_nodes * k, 0.0);
-  h.mh.assign(n_nodes * k, 0.0);
+  h.first_node = first;
+  h.n_nodes = count;
+  h.hg.assign(count * k * nb, 0.0);
+  h.hh.assign(count * k * nb, 0.0);
+  h.mg.assign(count * k, 0.0);
+  h.mh.assign(count * k, 0.0);
   if (s.coupled) {
-    h.hs.assign(n_nodes * nb * k, 0.0);
-    h.hc.assign(n_nodes * nb * k2, 0.0);
-    h.ms.assign(n_nodes * k, 0.0);
-    h.mc.assign(n_nodes * k2, 0.0);
+    h.hs.assign(count * nb * k, 0.0);
+    h.hc.assign(count * nb * k2, 0.0);
+    h.ms.assign(count * k, 0.0);
+    h.mc.assign(count * k2, 0.0);
   }
   const std::span<const uint16_t> codes = feature_codes(*lv.binned, h.feature);
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    const ClassLevelRange range = lv.ranges[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const ClassLevelRange range = lv.ranges[first + i];
     for (std::size_t pos = range.start; pos < range.end; ++pos) {
       const uint32_t r = lv.rows[pos];
       const uint16_t b = codes[r];
@@ -206,6 +207,22 @@ void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<con
   }
 }
 
+// The level's nodes in blocks whose histograms stay within kBlockValues.
+struct NodeBlocks {
+  std::size_t n_nodes = 0, per_block = 1;
+  std::size_t count() const { return (n_nodes + per_block - 1) / per_block; }
+  std::size_t first(std::size_t b) const { return b * per_block; }
+  std::size_t size(std::size_t b) const { return std::min(per_block, n_nodes - b * per_block); }
+};
+
+NodeBlocks node_blocks(const ClassLevel& lv, const ClassLevelSettings& s, uint64_t n_bins) {
+  const uint64_t per_node = saturating_mul(n_bins, (s.coupled ? 3 + lv.k : 2) * lv.k);
+  NodeBlocks out;
+  out.n_nodes = lv.ranges.size();
+  out.per_block = static_cast<std::size_t>(std::max<uint64_t>(kBlockValues / per_node, 1));
+  return out;
+}
+
 // The one threshold a numeric feature offers with random splits, fixed by the tree seed, the
 // feature and the level (so the level's null test sees the same one).
 uint64_t random_threshold(uint64_t seed, uint64_t feature, uint64_t level, uint64_t n_bins) {
@@ -214,69 +231,123 @@ uint64_t random_threshold(uint64_t seed, uint64_t feature, uint64_t level, uint6
   return h % (n_bins - 1);
 }
 
-void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s,
-                  const ClassFeatureHistograms& h, ClassLevelSplit& best) {
+// Candidate c of a prefix scan: c / 2 the last bin (or ordering position) on the left, c % 2
+// the missing rows right. `totals` holds their level gains; the prefixes before `first_scored`
+// only add their bins.
+void add_prefix_gains(LevelScan& scan, std::span<const uint64_t> bins, std::size_t first_scored,
+                      double pessimism, bool categorical, double audit,
+                      std::vector<double>& totals) {
+  for (std::size_t j = 0; j < bins.size(); ++j) {
+    scan.add_bin(bins[j]);
+    if (j < first_scored) continue;
+    totals[2 * j] = scan.add_node_gains(totals[2 * j], true, pessimism, categorical, audit);
+    totals[2 * j + 1] =
+        scan.add_node_gains(totals[2 * j + 1], false, pessimism, categorical, audit);
+  }
+}
+
+void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> grad,
+                  std::span<const double> prob, ClassFeatureHistograms& h, ClassLevelSplit& best) {
   const double pessimism =
       shrink_strength(lv.binned->split_pessimism, lv.binned->n_features, h.n_bins - 1);
-  LevelScan scan(lv, s, h);
-  const auto offer = [&](uint64_t t) {
-    const double left = scan.level_gain(true, pessimism, false, 0.0);
-    const double right = scan.level_gain(false, pessimism, false, 0.0);
-    for (const auto& [gain, missing_left] : {std::pair{left, true}, std::pair{right, false}}) {
-      if (!accepts(gain, best.gain)) continue;
-      best.gain = gain;
-      best.threshold_bin = t;
-      best.missing_goes_left = missing_left;
-      best.is_categorical = false;
-    }
-  };
-  if (s.random_splits) {
-    const uint64_t t = random_threshold(s.seed, h.feature, s.level, h.n_bins);
-    for (uint64_t b = 0; b <= t; ++b) scan.add_bin(b);
-    offer(t);
-    return;
+  // The bins added before each scored threshold: every bin up to the one random threshold, or
+  // every threshold in turn.
+  const uint64_t last =
+      s.random_splits ? random_threshold(s.seed, h.feature, s.level, h.n_bins) : h.n_bins - 2;
+  std::vector<uint64_t> bins(static_cast<std::size_t>(last + 1));
+  for (uint64_t b = 0; b <= last; ++b) bins[b] = b;
+  const std::size_t first = s.random_splits ? bins.size() - 1 : 0;
+  std::vector<double> totals(2 * bins.size(), 0.0);
+  const NodeBlocks blocks = node_blocks(lv, s, h.n_bins);
+  for (std::size_t b = 0; b < blocks.count(); ++b) {
+    accumulate(lv, s, grad, prob, blocks.first(b), blocks.size(b), h);
+    LevelScan scan(lv, s, h);
+    add_prefix_gains(scan, bins, first, pessimism, false, 0.0, totals);
   }
-  for (uint64_t t = 0; t + 1 < h.n_bins; ++t) {
-    scan.add_bin(t);
-    offer(t);
+  for (std::size_t c = 2 * first; c < totals.size(); ++c) {
+    if (!accepts(totals[c], best.gain)) continue;
+    best.gain = totals[c];
+    best.threshold_bin = c / 2;
+    best.missing_goes_left = c % 2 == 0;
+    best.is_categorical = false;
+  }
+}
+
+// P and Q of the prefix cuts of an ordering of n_c categories.
+struct OrderingShrinks {
+  double pessimism = 0.0, audit = 0.0;
+};
+OrderingShrinks ordering_shrinks(const BinnedData& d, std::size_t n_c) {
+  return {shrink_strength(d.split_pessimism, d.n_features, n_c - 1),
+          d.cat_audit_strength * std::log(floor_at(static_cast<double>(n_c - 1), 2.0))};
+}
+
+// Adds the node gains of the histograms' block to the level gains of every prefix cut of the
+// ordering (all but its last category).
+void add_ordering_gains(std::span<const uint64_t> ordering, const ClassFeatureHistograms& hist,
+                        const ClassLevel& level, const ClassLevelSettings& settings,
+                        std::vector<double>& totals) {
+  const OrderingShrinks q = ordering_shrinks(*level.binned, ordering.size());
+  LevelScan scan(level, settings, hist);
+  add_prefix_gains(scan, ordering.first(ordering.size() - 1), 0, q.pessimism, true, q.audit,
+                   totals);
+}
+
+// Offers the prefix cuts of the ordering, left then right missing direction, to the best.
+void offer_ordering(std::span<const uint64_t> ordering, std::span<const double> totals,
+                    ClassLevelSplit& best) {
+  for (std::size_t c = 0; c < totals.size(); ++c) {
+    if (!accepts(totals[c], best.gain)) continue;
+    const std::size_t j = c / 2;
+    best.gain = totals[c];
+    best.threshold_bin = 0;
+    best.missing_goes_left = c % 2 == 0;
+    best.is_categorical = true;
+    uint64_t largest = 0;
+    for (std::size_t i = 0; i <= j; ++i) largest = std::max(largest, ordering[i]);
+    best.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
+    for (std::size_t i = 0; i <= j; ++i) {
+      best.left_mask[ordering[i] / 64] |= uint64_t{1} << (ordering[i] % 64);
+    }
   }
 }
 
 void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
-                      const ClassFeatureHistograms& h, ClassLevelSplit& best) {
+                      std::span<const double> grad, std::span<const double> prob,
+                      ClassFeatureHistograms& h, ClassLevelSplit& best) {
   const std::size_t k = static_cast<std::size_t>(lv.k), nb = static_cast<std::size_t>(h.n_bins);
-  const std::size_t n_nodes = lv.ranges.size();
   const double lambda = s.lambda;
-  std::vector<uint64_t> list;
-  for (std::size_t b = 0; b < nb; ++b) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < n_nodes; ++i) {
-      for (std::size_t j = 0; j < k; ++j) total += h.hh[(i * k + j) * nb + b];
-    }
-    if (total > 0.0) list.push_back(b);
-  }
-  if (list.size() < 2) return;
-  // Each category's per-output sums over the level's nodes.
-  std::vector<double> gc(nb * k, 0.0), hc(nb * k, 0.0);
-  for (const uint64_t c : list) {
-    for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t i = 0; i < n_nodes; ++i) {
-        gc[c * k + j] += h.hg[(i * k + j) * nb + c];
-        hc[c * k + j] += h.hh[(i * k + j) * nb + c];
+  // Level-wide sums, node after node: each bin's hessian total, each category's per-output
+  // sums and the missing rows' sums.
+  std::vector<double> bin_h(nb, 0.0), gc(nb * k, 0.0), hc(nb * k, 0.0), mg(k, 0.0), mh(k, 0.0);
+  const NodeBlocks blocks = node_blocks(lv, s, h.n_bins);
+  for (std::size_t blk = 0; blk < blocks.count(); ++blk) {
+    accumulate(lv, s, grad, prob, blocks.first(blk), blocks.size(blk), h);
+    for (std::size_t i = 0; i < h.n_nodes; ++i) {
+      for (std::size_t b = 0; b < nb; ++b) {
+        for (std::size_t j = 0; j < k; ++j) {
+          bin_h[b] += h.hh[(i * k + j) * nb + b];
+          gc[b * k + j] += h.hg[(i * k + j) * nb + b];
+          hc[b * k + j] += h.hh[(i * k + j) * nb + b];
+        }
+      }
+      for (std::size_t j = 0; j < k; ++j) {
+        mg[j] += h.mg[i * k + j];
+        mh[j] += h.mh[i * k + j];
       }
     }
   }
+  std::vector<uint64_t> list;
+  for (std::size_t b = 0; b < nb; ++b) {
+    if (bin_h[b] > 0.0) list.push_back(b);
+  }
+  if (list.size() < 2) return;
   // The level's non-missing sums give the prior the category keys shrink toward and the step
   // the category values shrink toward, lambda acting as the smoothing strength.
   std::vector<double> g_present(k), h_present(k);
   for (std::size_t j = 0; j < k; ++j) {
-    double mg = 0.0, mh = 0.0;
-    for (std::size_t i = 0; i < n_nodes; ++i) {
-      mg += h.mg[i * k + j];
-      mh += h.mh[i * k + j];
-    }
-    g_present[j] = lv.g_lev[j] - mg;
-    h_present[j] = lv.h_lev[j] - mh;
+    g_present[j] = lv.g_lev[j] - mg[j];
+    h_present[j] = lv.h_lev[j] - mh[j];
   }
   double d = 0.0, g_projected = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
@@ -285,8 +356,9 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
   }
   const double prior = d > 1e-10 ? g_projected / d : 0.0;
   std::vector<double> w0(k), values(nb * k, 0.0), keys(nb, 0.0);
-  for (std::size_t j = 0; j < k; ++j)
+  for (std::size_t j = 0; j < k; ++j) {
     w0[j] = -g_present[j] / floor_at(h_present[j] + lambda, 1e-12);
+  }
   for (const uint64_t c : list) {
     double gu = 0.0, hs = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
@@ -297,36 +369,39 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
     keys[c] = (gu + prior * lambda) / (hs + lambda);
   }
 
-  if (list.size() <= 32) build_class_node_histograms(list, h, lv, s, best);
-  std::vector<uint64_t> order(list);
-  std::stable_sort(order.begin(), order.end(),
+  // The orderings: bin order (at most 32 categories), key order and, from three outputs on,
+  // the order along each projection direction.
+  std::vector<std::vector<uint64_t>> orderings;
+  if (list.size() <= 32) orderings.push_back(list);
+  orderings.push_back(list);
+  std::stable_sort(orderings.back().begin(), orderings.back().end(),
                    [&](uint64_t a, uint64_t b) { return nan_last_less(keys[a], keys[b]); });
-  build_class_node_histograms(order, h, lv, s, best);
-  if (k < 3) return;
-  std::vector<double> proj(nb, 0.0);
-  for (const std::vector<double>& dir : multi_output_projection(lv.u_lev.first(k), lv.g_lev)) {
-    const std::size_t n = std::min(dir.size(), k);
-    for (const uint64_t c : list) {
-      double p = 0.0;
-      for (std::size_t j = 0; j < n; ++j) p += values[c * k + j] * dir[j];
-      proj[c] = p;
+  if (k >= 3) {
+    std::vector<double> proj(nb, 0.0);
+    for (const std::vector<double>& dir : multi_output_projection(lv.u_lev.first(k), lv.g_lev)) {
+      const std::size_t n = std::min(dir.size(), k);
+      for (const uint64_t c : list) {
+        double p = 0.0;
+        for (std::size_t j = 0; j < n; ++j) p += values[c * k + j] * dir[j];
+        proj[c] = p;
+      }
+      orderings.push_back(list);
+      std::stable_sort(orderings.back().begin(), orderings.back().end(),
+                       [&](uint64_t a, uint64_t b) {
+                         return cmp_rows_by_projection(proj[a], proj[b], keys[a], keys[b]);
+                       });
     }
-    order = list;
-    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-      return cmp_rows_by_projection(proj[a], proj[b], keys[a], keys[b]);
-    });
-    build_class_node_histograms(order, h, lv, s, best);
   }
-}
-
-// The most values one feature's histograms take on this level.
-uint64_t widest_histograms(const ClassLevel& level, const ClassLevelSettings& settings) {
-  uint64_t bins = 0;
-  for (const uint64_t f : level.features) {
-    bins = std::max(bins, feature_bin_count(*level.binned, f));
+  std::vector<std::vector<double>> totals(orderings.size(),
+                                          std::vector<double>(2 * (list.size() - 1), 0.0));
+  for (std::size_t blk = 0; blk < blocks.count(); ++blk) {
+    // A level of one block keeps the histograms of the first pass.
+    if (blocks.count() > 1) accumulate(lv, s, grad, prob, blocks.first(blk), blocks.size(blk), h);
+    for (std::size_t o = 0; o < orderings.size(); ++o) {
+      add_ordering_gains(orderings[o], h, lv, s, totals[o]);
+    }
   }
-  const uint64_t per_bin = (settings.coupled ? 3 + level.k : 2) * level.k;
-  return saturating_mul(saturating_mul(level.ranges.size(), bins), per_bin);
+  for (std::size_t o = 0; o < orderings.size(); ++o) offer_ordering(orderings[o], totals[o], best);
 }
 
 // The best split of one feature (gain minus infinity when it offers none), its histograms built
@@ -341,11 +416,10 @@ ClassLevelSplit scan_feature(const ClassLevel& level, const ClassLevelSettings& 
   if (n_bins < 2) return best;
   hist.feature = f;
   hist.n_bins = n_bins;
-  accumulate(level, settings, grad, prob, hist);
   if (is_categorical(d, f)) {
-    scan_categorical(level, settings, hist, best);
+    scan_categorical(level, settings, grad, prob, hist, best);
   } else {
-    scan_numeric(level, settings, hist, best);
+    scan_numeric(level, settings, grad, prob, hist, best);
   }
   return best;
 }
@@ -355,30 +429,12 @@ ClassLevelSplit scan_feature(const ClassLevel& level, const ClassLevelSettings& 
 void build_class_node_histograms(std::span<const uint64_t> ordering,
                                  const ClassFeatureHistograms& hist, const ClassLevel& level,
                                  const ClassLevelSettings& settings, ClassLevelSplit& best) {
-  const std::size_t n_c = ordering.size();
-  if (n_c < 2) return;
-  const BinnedData& d = *level.binned;
-  const double pessimism = shrink_strength(d.split_pessimism, d.n_features, n_c - 1);
-  const double audit = d.cat_audit_strength * std::log(floor_at(static_cast<double>(n_c - 1), 2.0));
-  LevelScan scan(level, settings, hist);
-  for (std::size_t j = 0; j + 1 < n_c; ++j) {
-    scan.add_bin(ordering[j]);
-    const double left = scan.level_gain(true, pessimism, true, audit);
-    const double right = scan.level_gain(false, pessimism, true, audit);
-    for (const auto& [gain, missing_left] : {std::pair{left, true}, std::pair{right, false}}) {
-      if (!accepts(gain, best.gain)) continue;
-      best.gain = gain;
-      best.threshold_bin = 0;
-      best.missing_goes_left = missing_left;
-      best.is_categorical = true;
-      uint64_t largest = 0;
-      for (std::size_t i = 0; i <= j; ++i) largest = std::max(largest, ordering[i]);
-      best.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
-      for (std::size_t i = 0; i <= j; ++i) {
-        best.left_mask[ordering[i] / 64] |= uint64_t{1} << (ordering[i] % 64);
-      }
-    }
-  }
+  if (ordering.size() < 2) return;
+  ORVANE_CHECK(hist.first_node == 0 && hist.n_nodes == level.ranges.size(),
+               "category ordering scored on part of the level");
+  std::vector<double> totals(2 * (ordering.size() - 1), 0.0);
+  add_ordering_gains(ordering, hist, level, settings, totals);
+  offer_ordering(ordering, totals, best);
 }
 
 ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevelSettings& settings,
@@ -414,8 +470,7 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
   // Each feature's best depends on that feature alone, and the bests are compared in feature
   // order, so scanning features side by side gives the same split for any thread count.
   if (features.size() >= kParallelFeatures &&
-      saturating_mul(features.size(), level_rows) >= kParallelWork && current_thread_count() > 1 &&
-      widest_histograms(level, settings) <= kParallelHistogramValues) {
+      saturating_mul(features.size(), level_rows) >= kParallelWork && current_thread_count() > 1) {
     std::vector<ClassLevelSplit> bests = parallel_map(features.size(), 1, [&](std::size_t i) {
       ClassFeatureHistograms hist;
       return scan_feature(level, settings, grad, prob, features[i], hist);

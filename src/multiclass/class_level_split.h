@@ -60,13 +60,16 @@ struct ClassLevelSplit {
   std::vector<uint64_t> left_mask;
 };
 
-// The per-node, per-output statistics of one feature over the level's rows: hg/hh at
-// (i * K + k) * n_bins + b, the missing rows' mg/mh at i * K + k; coupled only, the probability
-// sums hs at (i * n_bins + b) * K + k and their outer products hc at
-// (i * n_bins + b) * K * K + j * K + k, with ms and mc for the missing rows.
+// The per-node, per-output statistics of one feature over the rows of the level's nodes
+// [first_node, first_node + n_nodes), node i of them at: hg/hh at (i * K + k) * n_bins + b, the
+// missing rows' mg/mh at i * K + k; coupled only, the probability sums hs at
+// (i * n_bins + b) * K + k and their outer products hc at (i * n_bins + b) * K * K + j * K + k,
+// with ms and mc for the missing rows.
 struct ClassFeatureHistograms {
   uint64_t feature = 0;
   uint64_t n_bins = 0;
+  std::size_t first_node = 0;
+  std::size_t n_nodes = 0;
   std::vector<double> hg, hh, mg, mh;
   std::vector<double> hs, hc, ms, mc;
 };
@@ -79,8 +82,8 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
                                        std::span<const double> grad, std::span<const double> prob);
 
 // Scores every prefix cut of one ordering of a categorical feature's categories over all nodes of
-// the level, each with the missing rows left and right, and keeps a strictly better candidate in
-// `best`.
+// the level (the histograms must cover them all), each with the missing rows left and right, and
+// keeps a strictly better candidate in `best`.
 void build_class_node_histograms(std::span<const uint64_t> ordering,
                                  const ClassFeatureHistograms& hist, const ClassLevel& level,
                                  const ClassLevelSettings& settings, ClassLevelSplit& best);

@@ -492,6 +492,7 @@ ClassLevelSplit best_of(const Level& lv, const ClassLevelSettings& st, uint64_t 
   ClassFeatureHistograms hist;
   hist.feature = f;
   hist.n_bins = lv.data.bin_edges[f].size() + 1;
+  hist.n_nodes = lv.ranges.size();
   const std::size_t k = lv.k, n = lv.n, nb = hist.n_bins, nodes = lv.ranges.size();
   hist.hg.assign(nodes * k * nb, 0.0);
   hist.hh.assign(nodes * k * nb, 0.0);
@@ -598,6 +599,40 @@ TEST(ClassLevelSplitTest, CategoricalLevelSplitMatchesOrderingsAndRows) {
     const double p = cc.pessimism * log_tests(1.0, n_c - 1.0);
     const double q = cc.audit * std::log(std::max(n_c - 1.0, 2.0));
     const double want = naive_level_gain(lv, st, got, p, q);
+    EXPECT_NEAR(got.gain, want, 1e-9 * std::max(1.0, std::fabs(want)));
+  }
+}
+
+// A level of 600 small nodes, whose histograms do not fit one block of the search: the blocks
+// add up to the same split as the row oracle (numeric) and as one pass over all nodes
+// (categorical).
+TEST(ClassLevelSplitTest, LevelsWiderThanOneHistogramBlock) {
+  struct Case {
+    bool categorical, coupled;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(testing::Message() << "categorical=" << c.categorical << " coupled=" << c.coupled);
+    Rng rng(300);
+    std::vector<Column> cols{split_test::random_column(rng, 2400, 250, c.categorical, 0.05)};
+    Level lv = random_level(300, 4, 2400, cols, 600);
+    ClassLevelSettings st;
+    st.coupled = c.coupled;
+    compute_sums(lv, st.lambda, c.coupled);
+    const ClassLevelSplit got = find_class_level_split(view(lv), st, lv.grad, lv.prob);
+    ASSERT_TRUE(std::isfinite(got.gain));
+    EXPECT_EQ(got.is_categorical, c.categorical);
+    if (!c.categorical) {
+      const ClassLevelSplit want = naive_numeric_best(lv, st, 0);
+      EXPECT_EQ(got.threshold_bin, want.threshold_bin);
+      EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+      EXPECT_NEAR(got.gain, want.gain, 1e-9 * std::max(1.0, std::fabs(want.gain)));
+      continue;
+    }
+    const Orderings o = naive_orderings(lv, st.lambda, 0);
+    std::vector<std::vector<uint64_t>> all = o.base;
+    all.insert(all.end(), o.projection.begin(), o.projection.end());
+    EXPECT_TRUE(same_split(got, best_of(lv, st, 0, all)));
+    const double want = naive_level_gain(lv, st, got, 0.0, 0.0);
     EXPECT_NEAR(got.gain, want, 1e-9 * std::max(1.0, std::fabs(want)));
   }
 }
