@@ -64,11 +64,14 @@ std::vector<uint64_t> class_node_features(std::span<const uint64_t> allowed, uin
   return out;
 }
 
-DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
-                                       std::span<const double> hess, std::span<const double> prob,
-                                       uint64_t k, std::span<const uint32_t> rows,
-                                       std::span<const uint8_t> feature_mask,
-                                       const ClassTreeSettings& settings) {
+double class_node_value(double g0, double h0, std::size_t n, double lambda) {
+  return -g0 / (h0 + lambda + lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)));
+}
+
+void check_class_tree_inputs(const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess, uint64_t k,
+                             std::span<const uint32_t> rows,
+                             std::span<const uint8_t> feature_mask) {
   const uint64_t n_rows = binned.n_rows;
   ORVANE_CHECK(k >= 1, "vector-leaf tree without outputs");
   ORVANE_CHECK(grad.size() >= saturating_mul(n_rows, k) && hess.size() >= saturating_mul(n_rows, k),
@@ -76,6 +79,15 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
   ORVANE_CHECK(feature_mask.size() >= binned.n_features,
                "vector-leaf tree with a short feature mask");
   for (const uint32_t r : rows) ORVANE_CHECK(r < n_rows, "vector-leaf tree row beyond the data");
+}
+
+DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                       std::span<const double> hess, std::span<const double> prob,
+                                       uint64_t k, std::span<const uint32_t> rows,
+                                       std::span<const uint8_t> feature_mask,
+                                       const ClassTreeSettings& settings) {
+  const uint64_t n_rows = binned.n_rows;
+  check_class_tree_inputs(binned, grad, hess, k, rows, feature_mask);
   const std::size_t kk = static_cast<std::size_t>(k);
   const double lambda = settings.lambda;
   const uint64_t capacity =
@@ -140,8 +152,7 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
     for (std::size_t j = 0; j < kk; ++j) h_total += node_h[at + j];
     builder.node_h_sum[task.node] = h_total;
     builder.node_count[task.node] = static_cast<uint32_t>(n);
-    const double value = -node_g[at] / (node_h[at] + lambda +
-                                        lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)));
+    const double value = class_node_value(node_g[at], node_h[at], n, lambda);
     builder.values[task.node] = value;
     builder.split_features[task.node] = kLeafFeature;
     if (!(task.depth < settings.max_depth) || n < 2 || h_total < mcw) continue;

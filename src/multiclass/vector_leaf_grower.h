@@ -3,6 +3,7 @@
 // step, the per-class values being refitted by the multiclass loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,6 +36,17 @@ struct ClassTreeSettings {
 // tree seed and the depth.
 std::vector<uint64_t> class_node_features(std::span<const uint64_t> allowed, uint64_t sample_size,
                                           uint64_t node, uint64_t seed, uint64_t depth);
+
+// The stored value of a vector-leaf node: output 0's Newton step over its n rows (sums g0, h0),
+// damped more for nodes with few rows.
+double class_node_value(double g0, double h0, std::size_t n, double lambda);
+
+// The inputs every vector-leaf grower relies on: at least one output, gradient and hessian
+// arrays of n_rows x k values, a mask entry per feature and rows within the data. A violation is
+// a programming fault.
+void check_class_tree_inputs(const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess, uint64_t k,
+                             std::span<const uint32_t> rows, std::span<const uint8_t> feature_mask);
 
 // Grows the tree on `rows` (gradients and hessians output-major, probabilities row-major) over
 // the features whose mask entry is set. Never fails on data; a row index at or beyond n_rows,
