@@ -1,6 +1,7 @@
 #include "multiclass/class_tree_job.h"
 
 #include "boost/model_settings.h"
+#include "multiclass/oblivious_vector_grower.h"
 #include "platform/status.h"
 
 namespace orvane {
@@ -28,8 +29,10 @@ DecisionTree build_class_tree(const OrvaneModel& m, const ClassTreeJob& job,
   ORVANE_CHECK(round.binned != nullptr, "class tree job without a training matrix");
   const std::vector<uint32_t>& rows = m.honest ? job.structure_rows : job.rows;
   const ClassTreeSettings settings = class_tree_settings(m, job);
-  // Oblivious jobs are refused before training until their grower is wired in here.
-  ORVANE_CHECK(!job.oblivious, "class tree job: the oblivious vector-leaf grower is not wired in");
+  if (job.oblivious) {
+    return grow_class_tree_oblivious(*round.binned, round.grad, round.hess, round.prob, round.k,
+                                     rows, job.feature_mask, settings, settings.random_splits);
+  }
   return grow_class_tree_depthwise(*round.binned, round.grad, round.hess, round.prob, round.k, rows,
                                    job.feature_mask, settings);
 }

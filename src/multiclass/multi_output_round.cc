@@ -163,8 +163,17 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
 
   // Leaf extras.
   if (m.adaptive_leaf_experts) {
-    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m, job),
-                            adaptive_leaf_settings(m, lambda, ctx.cat_tuple));
+    AdaptiveLeafSettings settings = adaptive_leaf_settings(m, lambda, ctx.cat_tuple);
+    // Joint layouts: every class's clone searches the layouts chosen on all classes together.
+    std::vector<std::optional<CatLookupShape>> shapes;
+    if (built.joint_specs != nullptr) {
+      shapes = joint_lookup_shapes(*built.joint_specs);
+      settings.shapes = shapes;
+      settings.adaptive_cat_lookup_smooth = false;
+      settings.tuple = nullptr;
+    }
+    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m, job), settings);
+    if (built.joint_tables != nullptr) install_joint_lookup_tables(clone, (*built.joint_tables)[c]);
   } else if (m.cat_lookup_smooth > 0.0) {
     const std::span<const uint32_t> rows = m.honest ? std::span<const uint32_t>(job.structure_rows)
                                                     : std::span<const uint32_t>(job.rows);
@@ -337,6 +346,21 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     for (BuiltClassJob& b : built) {
       b.coupled = solve_job_coupled_leaves(m, binned, in.labels, in.probs, k, b);
     }
+  }
+
+  // Joint class lookups (when their options ask for them), chosen once per tree on all K
+  // gradient columns.
+  std::vector<JointLookupJob> lookup_jobs(built.size());
+  for (std::size_t j = 0; j < built.size(); ++j) {
+    const BuiltClassJob& b = built[j];
+    lookup_jobs[j] = {&b.tree, estimate_rows(m, *b.job), b.coupled ? &*b.coupled : nullptr};
+  }
+  const JointLookupResult joint =
+      fit_joint_class_lookups(joint_lookup_settings(m, k), lookup_jobs, binned, buffers.grad,
+                              buffers.hess, in.labels, in.probs);
+  for (std::size_t j = 0; j < built.size(); ++j) {
+    if (joint.has_specs()) built[j].joint_specs = &joint.specs[j];
+    if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
   }
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};

@@ -17,6 +17,7 @@
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
 #include "multiclass/coupled_leaves.h"
+#include "multiclass/joint_class_lookup.h"
 #include "platform/rng.h"
 #include "record/model.h"
 #include "split/cat_lookup_search.h"
@@ -54,6 +55,10 @@ struct BuiltClassJob {
   DecisionTree tree;
   std::vector<uint32_t> leaf_of_row;  // every training row's leaf in `tree`
   std::optional<CoupledLeafSolution> coupled;
+  // The round's joint class lookups of this tree, when they were fitted: the leaves' layouts
+  // and, per class, the coupled tables.
+  const JointLookupSpecList* joint_specs = nullptr;
+  const JointLookupTables* joint_tables = nullptr;
 };
 
 // Every training row's leaf in a tree, found once in row chunks on the pool.
@@ -75,8 +80,8 @@ struct ClassCloneContext {
 
 // Class `c`'s clone of a built job: leaves re-estimated on the class's gradients g and h (the
 // robust refit of honest trees on their estimation rows, else the robust or plain refit on the
-// job's rows), the coupled values where the solve reached a node, the leaf extras, and the
-// post-processing chain.
+// job's rows), the coupled values where the solve reached a node, the leaf extras (the joint
+// class lookups' layouts and tables when the round fitted them), and the post-processing chain.
 DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
                                 const BuiltClassJob& built, uint64_t c, std::span<const double> g,
                                 std::span<const double> h);

@@ -100,18 +100,18 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path):
     assert again.read_bytes() == path.read_bytes()
 
 
-# The vector-leaf cases whose machinery is missing: (options, classes).
+# The vector-leaf case whose machinery is missing: (options, classes).
 REFUSED = [
-    (dict(grow_policy="oblivious"), 3),
-    (dict(hetero_trees=True, n_trees_per_round=3), 3),
     (dict(ordered_boost=True), 3),
-    (dict(jit_catpair_enabled=True), 3),
-    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 3),
 ]
 
-# Their neighbours that train.
+# Its neighbours and the vector-leaf cases that once shared its refusal, which train.
 TRAINED = [
+    (dict(grow_policy="oblivious"), 3),
+    (dict(hetero_trees=True, n_trees_per_round=3), 3),
     (dict(hetero_trees=True, n_trees_per_round=2), 3),
+    (dict(jit_catpair_enabled=True), 3),
+    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 3),
     (dict(ordered_boost=True, honest=True), 3),
     (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 2),
     (dict(grow_policy="oblivious", multi_output_tree=False), 3),
@@ -133,3 +133,76 @@ def test_neighbours_of_the_missing_cases_train(options, k):
     model = OrvaneModel(**{**dict(task="multiclass", multi_output_tree=True, seed=2), **options})
     model.fit(x, y, 2)
     assert model.n_trees() == 2 * k * options.get("n_trees_per_round", 1)
+
+
+def categorical_classes(n, seed, k=3):
+    """Two categorical columns whose combination decides the class, and a numeric one."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 6, n).astype(float)
+    b = rng.integers(0, 5, n).astype(float)
+    c = rng.normal(size=n)
+    a[rng.random(n) < 0.03] = np.nan
+    signal = np.where((np.nan_to_num(a) % 2 == 0) == (b % 3 == 0), 1.0, -1.0) + 0.5 * c
+    signal += 0.3 * rng.normal(size=n)
+    cuts = np.quantile(signal, np.arange(1, k) / k)
+    return np.column_stack([a, b, c]), np.digitize(signal, cuts).astype(float)
+
+
+CATEGORICAL = dict(task="multiclass", multi_output_tree=True, cat_features=[True, True, False],
+                   seed=6, max_depth=3)
+
+# Vector-leaf options that reach categorical machinery: (options, the saved-tree key that shows
+# it was used, and how it shows).
+CATEGORICAL_CASES = [
+    (dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=16), "cat_pair_feat2",
+     lambda v: v != 4294967295),
+    (dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=16, grow_policy="oblivious"),
+     "cat_pair_feat2", lambda v: v != 4294967295),
+    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), "cat_lookups",
+     lambda v: v is not None),
+    (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True),
+     "cat_lookups", lambda v: v is not None),
+]
+
+
+@pytest.mark.parametrize("options, key, used", CATEGORICAL_CASES)
+def test_categorical_vector_leaf_options_train_and_reload_exactly(options, key, used, tmp_path):
+    x, y = categorical_classes(2000, 1)
+    ex, _ = categorical_classes(500, 2)
+    model = OrvaneModel(**CATEGORICAL, **options)
+    model.fit(x, y, 3)
+    trees = saved_trees(model, tmp_path)
+    assert any(used(v) for t in trees for v in t[key])
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+
+
+def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path):
+    x, y = categorical_classes(2000, 3)
+    options = dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0,
+                   multiclass_coupled_leaves=True)
+
+    def fitted(joint_cll):
+        model = OrvaneModel(**CATEGORICAL, **options)
+        model.fit(x, y, 1)
+        path = tmp_path / "fixed.json"
+        model.save_model(str(path))
+        document = json.loads(path.read_text())
+        document["model"]["multiclass_joint_cll"] = joint_cll
+        path.write_text(json.dumps(document))
+        model = OrvaneModel.load_model(str(path))
+        model.fit(x, y, 2)
+        return saved_trees(model, tmp_path)
+
+    plain, joint = fitted(False), fitted(True)
+    # The coupled pass installs one table per class in every leaf it fits, so the three clones
+    # of a tree carry tables at the same nodes, with their own values.
+    for r in range(2):
+        clones = joint[3 * r:3 * r + 3]
+        nodes = [[t is not None for t in tree["cat_lookups"]] for tree in clones]
+        assert any(nodes[0]) and nodes[0] == nodes[1] == nodes[2]
+        tables = [tree["cat_lookups"][nodes[0].index(True)] for tree in clones]
+        assert tables[0] != tables[1] != tables[2]
+    assert plain != joint

@@ -326,6 +326,8 @@ with tempfile.TemporaryDirectory() as d:
     " main_effect_interval=2, ncl_lambda=0.2)",
     "dict(multi_output_tree=True, multiclass_coupled_leaves=True, honest=True, n_refine=1,"
     " adaptive_leaf_experts=True)",
+    "dict(multi_output_tree=True, grow_policy='oblivious', multiclass_coupled_leaves=True)",
+    "dict(multi_output_tree=True, hetero_trees=True, n_trees_per_round=3, max_depth=3)",
 ])
 def test_path_options_give_the_same_model_file_at_any_thread_count(options):
     def run(cpus):

@@ -670,7 +670,7 @@ TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
        [](OrvaneModel& m) {
          m.task = "multiclass";
          m.multi_output_tree = true;
-         m.jit_catpair_enabled = true;
+         m.ordered_boost = true;
        },
        "multi_output_tree is not available yet"},
   };

@@ -570,9 +570,8 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
   }
 }
 
-// The vector-leaf trees train but for the cases whose machinery is missing: the oblivious
-// vector-leaf grower, the ordered multi-output round, the categorical-pair node search and the
-// joint class lookups of three classes or more.
+// The vector-leaf trees train but for the case whose machinery is missing: the ordered
+// multi-output round.
 TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWouldRun) {
   using Set = void (*)(OrvaneModel&, LoopFacts&);
   struct Row {
@@ -582,14 +581,14 @@ TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWou
   };
   const Row rows[] = {
       {"plain", [](OrvaneModel&, LoopFacts&) {}, false},
-      {"oblivious policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, true},
+      {"oblivious policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, false},
       {"adaptive policy", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, false},
       {"mixed kinds, three trees",
        [](OrvaneModel& m, LoopFacts&) {
          m.hetero_trees = true;
          m.n_trees_per_round = 3;
        },
-       true},
+       false},
       {"mixed kinds, two trees (no oblivious job)",
        [](OrvaneModel& m, LoopFacts&) {
          m.hetero_trees = true;
@@ -609,14 +608,15 @@ TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWou
          f.n_rows = 1;
        },
        false},
-      {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; }, true},
+      {"categorical pairs", [](OrvaneModel& m, LoopFacts&) { m.jit_catpair_enabled = true; },
+       false},
       {"leaf experts with lookups, three classes",
        [](OrvaneModel& m, LoopFacts& f) {
          m.adaptive_leaf_experts = true;
          m.cat_lookup_smooth = 1.0;
          f.n_classes = 3;
        },
-       true},
+       false},
       {"leaf experts with lookups, two classes",
        [](OrvaneModel& m, LoopFacts& f) {
          m.adaptive_leaf_experts = true;

@@ -199,7 +199,7 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
          m.fold_ordered = 4;
          m.n_refine = 1;
          m.multi_output_tree = true;
-         m.jit_catpair_enabled = true;
+         m.ordered_boost = true;
        },
        "multi_output_tree is not available yet"},
   };
@@ -465,12 +465,12 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   // Refused by the option table: nothing changes, the model stays trained.
   m.task = "multiclass";
   m.multi_output_tree = true;
-  m.grow_policy = "oblivious";
+  m.ordered_boost = true;
   FitBinnedInputs refused = binned_inputs_of(categorical, 4);
   EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
   m.task = "regression";
   m.multi_output_tree = false;
-  m.grow_policy = "depthwise";
+  m.ordered_boost = false;
   EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.
