@@ -1,4 +1,7 @@
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -206,3 +209,38 @@ def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path):
         tables = [tree["cat_lookups"][nodes[0].index(True)] for tree in clones]
         assert tables[0] != tables[1] != tables[2]
     assert plain != joint
+
+
+CATEGORICAL_DIGEST_SCRIPT = """
+import hashlib, os, sys, tempfile
+import numpy as np
+from orvane import OrvaneModel
+sys.path.insert(0, sys.argv[2])
+from test_multi_output import CATEGORICAL, categorical_classes
+x, y = categorical_classes(6000, 4)
+m = OrvaneModel(**CATEGORICAL, **eval(sys.argv[1]))
+m.fit(x, y, 3, x[:1500], y[:1500])
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "m.json")
+    m.save_model(path)
+    sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("options", [
+    "dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=16, n_trees_per_round=3,"
+    " hetero_trees=True)",
+    "dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True)",
+])
+def test_categorical_vector_leaf_fits_are_the_same_at_any_thread_count(options):
+    def run(cpus):
+        command = [sys.executable, "-c", CATEGORICAL_DIGEST_SCRIPT, options,
+                   os.path.dirname(__file__)]
+        if cpus:
+            command = ["taskset", "-c", cpus] + command
+        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+    digests = {run(None), run("0"), run("0,1")}
+    if len(os.sched_getaffinity(0)) >= 8:
+        digests.add(run("0-7"))
+    assert len(digests) == 1 and "" not in digests
