@@ -17,16 +17,12 @@ constexpr std::optional<HookPoint> kNoPoint;
 
 constexpr UnbuiltOption kUnbuiltOptions[] = {
     // The multiclass loop's vector-leaf trees: the oblivious vector-leaf grower (asked for by
-    // the policy, or by every third tree of a mixed round), the ordered multi-output round, the
-    // categorical-pair node search and the joint class-lookup leaves of three classes or more.
+    // the policy, or by every third tree of a mixed round), the categorical-pair node search and
+    // the joint class-lookup leaves of three classes or more.
     {"multi_output_tree", "multi_output_tree", kNoPoint,
      [](Model m, Facts) { return multi_output(m) && m.grow_policy == "oblivious"; }},
     {"multi_output_tree", "multi_output_tree", kNoPoint,
      [](Model m, Facts) { return multi_output(m) && m.hetero_trees && m.n_trees_per_round >= 3; }},
-    {"multi_output_tree", "multi_output_tree", kNoPoint,
-     [](Model m, Facts f) {
-       return multi_output(m) && m.ordered_boost && !m.prob_avg && !m.honest && f.n_rows > 1;
-     }},
     {"multi_output_tree", "multi_output_tree", kNoPoint,
      [](Model m, Facts) { return multi_output(m) && m.jit_catpair_enabled; }},
     {"multi_output_tree", "multi_output_tree", kNoPoint,

@@ -20,6 +20,7 @@
 #include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
+#include "multiclass/ordered_multi_output.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -176,11 +177,15 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
 }
 
 // "multiclass": labels that give more classes than a fit accepts, or an evaluation label beyond
-// them, refused before anything is sized by the class count.
+// them, refused before anything is sized by the class count; so is a bucket count of the
+// ordered vector-leaf rounds (a model file may hold any) that would size no or too many copies.
 Status check_class_values(const OrvaneModel& m, std::span<const double> y,
                           const std::span<const double>* eval_y) {
   if (m.task != "multiclass") return Status::ok();
-  return check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>());
+  ORVANE_RETURN_IF_ERROR(
+      check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
+  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m);
+  return Status::ok();
 }
 
 Status check_option_values(const OrvaneModel& m) {

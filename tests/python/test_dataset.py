@@ -239,7 +239,7 @@ FIT_BINNED_FAILURES = [
     (dict(task="multiclass"), dict(huge_label=True), dict(), ValueError,
      "multiclass labels must be class indices: the label 1000000000000 gives 1000000000001 "
      "classes, more than the 65536 a fit accepts"),
-    (dict(task="multiclass", multi_output_tree=True, ordered_boost=True), dict(), dict(),
+    (dict(task="multiclass", multi_output_tree=True, jit_catpair_enabled=True), dict(), dict(),
      NotImplementedError,
      "multi_output_tree is not available yet"),
 ]
@@ -303,7 +303,7 @@ def test_a_refused_fit_binned_keeps_cat_features(tmp_path):
     with pytest.raises(ValueError, match="^sample_weight length"):
         model.fit_binned(OrvaneDataset(x, y, [True, False]), 2, sample_weight=np.ones(3))
     with pytest.raises(NotImplementedError):
-        OrvaneModel(task="multiclass", multi_output_tree=True, ordered_boost=True).fit_binned(
+        OrvaneModel(task="multiclass", multi_output_tree=True, jit_catpair_enabled=True).fit_binned(
             OrvaneDataset(x, np.round(np.abs(y)), [True, False]), 2)
     model.fit(x, y, 2)  # still takes every column as numeric
     assert saved(model, tmp_path)["cat_features"] == []

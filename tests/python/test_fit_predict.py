@@ -264,7 +264,7 @@ def test_predict_errors_in_their_order():
 def test_options_that_are_not_built_report_so():
     x, y = synthetic("regression", n=100)
     for options, what in (
-        (dict(task="multiclass", multi_output_tree=True, ordered_boost=True), "multi_output_tree"),
+        (dict(task="multiclass", multi_output_tree=True, jit_catpair_enabled=True), "multi_output_tree"),
     ):
         model = OrvaneModel(**options)
         with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):

@@ -104,7 +104,6 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path):
 REFUSED = [
     (dict(grow_policy="oblivious"), 3),
     (dict(hetero_trees=True, n_trees_per_round=3), 3),
-    (dict(ordered_boost=True), 3),
     (dict(jit_catpair_enabled=True), 3),
     (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 3),
 ]

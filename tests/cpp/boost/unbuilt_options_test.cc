@@ -571,8 +571,8 @@ TEST(UnbuiltOptionsTest, RowsNameSettingsAndAreSilentAtTheDefaults) {
 }
 
 // The vector-leaf trees train but for the cases whose machinery is missing: the oblivious
-// vector-leaf grower, the ordered multi-output round, the categorical-pair node search and the
-// joint class lookups of three classes or more.
+// vector-leaf grower, the categorical-pair node search and the joint class lookups of three
+// classes or more.
 TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWouldRun) {
   using Set = void (*)(OrvaneModel&, LoopFacts&);
   struct Row {
@@ -596,7 +596,7 @@ TEST(UnbuiltOptionsTest, MultiOutputTreesAreRefusedOnlyWhereTheirMissingStepsWou
          m.n_trees_per_round = 2;
        },
        false},
-      {"ordered boosting", [](OrvaneModel& m, LoopFacts&) { m.ordered_boost = true; }, true},
+      {"ordered boosting", [](OrvaneModel& m, LoopFacts&) { m.ordered_boost = true; }, false},
       {"ordered boosting of honest trees (the plain round)",
        [](OrvaneModel& m, LoopFacts&) {
          m.ordered_boost = true;
@@ -655,7 +655,7 @@ TEST(UnbuiltOptionsTest, NoLoopPointAnswersForTheDriversOptions) {
   OrvaneModel m;
   m.task = "multiclass";
   m.multi_output_tree = true;
-  m.ordered_boost = true;
+  m.jit_catpair_enabled = true;
   const LoopFacts f = plain_facts();
   EXPECT_FALSE(check_unbuilt_options(m, f).is_ok());
   for (HookPoint point :

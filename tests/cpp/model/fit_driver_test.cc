@@ -190,7 +190,7 @@ TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
        [](OrvaneModel& m, FitInputs&) {
          m.task = "multiclass";
          m.multi_output_tree = true;
-         m.ordered_boost = true;
+         m.jit_catpair_enabled = true;
        },
        "multi_output_tree is not available yet"},
       {"a refused multiclass step beside built ones",

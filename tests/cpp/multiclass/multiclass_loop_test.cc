@@ -422,7 +422,7 @@ TEST(MulticlassLoopTest, LabelsAndOptionsAreRefusedBeforeAnythingChanges) {
     OrvaneModel m = multiclass_model();
     m.val_losses = {1.5};
     m.multi_output_tree = multi_output;
-    m.ordered_boost = multi_output;
+    m.jit_catpair_enabled = multi_output;
     return m;
   };
   Fit f = fit(model(false), t, 2, &eval, scripted_grower);
