@@ -207,6 +207,44 @@ TEST(OrderedLoopTest, BucketCountsAFitCannotUseAreRefused) {
   EXPECT_TRUE(fit(std::move(honest), t, 1).status.is_ok());
 }
 
+// The set-up line of the fold-ordered debug switch tells whether the ordered rounds run (and
+// fold-ordered boosting stays off with vector-leaf trees).
+TEST(OrderedLoopTest, TheDebugSetUpLineShowsTheOrderedDecision) {
+  struct Case {
+    std::size_t rows;
+    bool honest;
+    const char* line;
+  };
+  const Case cases[] = {
+      {40, false,
+       "[fob-debug] fold_ordered=3 multi_output=true ordered_multi=true n_rows=40 -> "
+       "use_fob=false fob_f=0\n"},
+      {40, true,
+       "[fob-debug] fold_ordered=3 multi_output=true ordered_multi=false n_rows=40 -> "
+       "use_fob=false fob_f=0\n"},
+      {1, false,
+       "[fob-debug] fold_ordered=3 multi_output=true ordered_multi=false n_rows=1 -> "
+       "use_fob=false fob_f=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ClassSet t = make_class_set(c.rows, 3, 16);
+    OrvaneModel m = ordered_model();
+    m.fold_ordered = 3;
+    m.honest = c.honest;
+    MulticlassInputs in;
+    in.binned = &t.binned;
+    in.labels = t.y;
+    in.n_rounds = 1;
+    in.fob_debug_present = true;
+    in.fob_debug_text = std::string();
+    ::testing::internal::CaptureStderr();
+    const Status s = train_multiclass(m, in);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    ASSERT_TRUE(s.is_ok()) << s.message();
+  }
+}
+
 // The draws of an ordered round, bucket by bucket: the bucket's samples, then for each of them
 // its feature mask (the sample's index in its bucket as the tree index) and its seed.
 TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
