@@ -26,7 +26,6 @@
 #include "boost/row_splits.h"
 #include "boost/score_kernels.h"
 #include "boost/tree_leaf_steps.h"
-#include "boost/unbuilt_options.h"
 #include "features/vertical_prior.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_shrinkage.h"
@@ -81,13 +80,10 @@ std::string_view audit_policy(const OrvaneModel& m, const LoopFacts& f) {
   return f.mixed_round_kinds ? std::string_view("depthwise") : std::string_view(m.grow_policy);
 }
 
-// Everything the fit asks for must exist before the model is touched. The fit driver has
-// consulted the option table with the facts of the raw inputs; this is the table's second
-// consultation, with the facts of the matrix, which gives a caller that hands the loop a matrix
-// of its own every answer. The growers the fit's trees can need must be in the set.
+// Everything the fit asks for must exist before the model is touched: the growers the fit's
+// trees can need must be in the set.
 Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
                                const GrowerSet& growers) {
-  ORVANE_RETURN_IF_ERROR(check_unbuilt_options(m, facts));
   return check_growers_for_fit(growers, m, facts);
 }
 
@@ -466,19 +462,6 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
                                  [&](uint64_t j) { return is_categorical(b, j); });
   const SplitAudit audit =
       split_audit_for_tree(m, b, f.sample_rows, audit_policy(m, f), m.extra_trees);
-  f.audit_fraction = audit.fraction;
-  f.audit_mode = audit.mode;
-  f.levels_known = true;
-  return f;
-}
-
-LoopFacts loop_facts_before_binning(const OrvaneModel& m, uint64_t n_rows, uint64_t n_features,
-                                    uint64_t n_rounds, bool has_eval) {
-  // The binning makes a column categorical exactly when its flag is set.
-  LoopFacts f = facts_of_columns(m, n_rows, n_features, n_rounds, has_eval, [&](uint64_t j) {
-    return j < m.cat_features.size() && m.cat_features[j];
-  });
-  const SplitAudit audit = split_audit_set_by_options(m).value_or(SplitAudit{});
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
   return f;

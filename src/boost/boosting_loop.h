@@ -34,8 +34,8 @@ struct BoostingInputs {
 };
 
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
-// fails with an option whose machinery is not available (the option table, consulted with the
-// facts of this matrix before anything changes), or, when a stop was requested, with an
+// fails before anything changes when the grower set lacks a grower the fit needs ("not
+// available"), or, when a stop was requested, with an
 // interrupted status at the round boundary that saw it (the model then holds a partial
 // ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
@@ -57,12 +57,5 @@ bool self_score_column_wanted(const OrvaneModel& model, bool any_categorical);
 // The facts of a fit of n_rounds rounds on this matrix, with or without an evaluation set.
 LoopFacts loop_facts(const OrvaneModel& model, const BinnedData& binned, uint64_t n_rounds,
                      bool has_eval);
-
-// The same facts from the options and the shape of the raw inputs, before they are binned: the
-// binning gives one column per raw column, categorical exactly when its cat_features flag is
-// set. They equal the matrix's facts but for the categorical level counts, which only the matrix
-// has (levels_known false; see LoopFacts).
-LoopFacts loop_facts_before_binning(const OrvaneModel& model, uint64_t n_rows, uint64_t n_features,
-                                    uint64_t n_rounds, bool has_eval);
 
 }  // namespace orvane

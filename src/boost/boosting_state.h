@@ -49,13 +49,6 @@ struct LoopFacts {
   // depth-wise trees of a round of mixed kinds).
   double audit_fraction = 0.0;
   uint8_t audit_mode = 0;
-  // The categorical level counts of the binned matrix were read. Facts taken before binning
-  // leave it false: their audit is the one the options fix, none where the matrix's level counts
-  // would choose an automatic one.
-  bool levels_known = false;
-  // "multiclass": the class count the training labels give; 0 where the caller did not read the
-  // labels.
-  uint64_t n_classes = 0;
 };
 
 // Validation bookkeeping of the rounds.

@@ -26,7 +26,7 @@ using GrowerFn = void (*)(DecisionTree& out, const BinnedData& data, std::span<c
                           std::span<const double> hess, std::span<const uint32_t> rows,
                           const GrowParams& params);
 
-// The growers the loop may call; a null entry is a grower that is not built.
+// The growers the loop may call; a null entry is a grower the set does not offer.
 struct GrowerSet {
   GrowerFn depthwise = nullptr;
   GrowerFn oblivious = nullptr;

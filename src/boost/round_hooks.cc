@@ -1,7 +1,5 @@
 #include "boost/round_hooks.h"
 
-#include <string>
-
 #include "boost/cat_offsets.h"
 #include "boost/end_passes.h"
 #include "boost/leaf_audit.h"
@@ -11,7 +9,6 @@
 #include "boost/sibling_round.h"
 #include "boost/soft_search.h"
 #include "boost/tree_leaf_steps.h"
-#include "boost/unbuilt_options.h"
 
 namespace orvane {
 
@@ -34,10 +31,6 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 }
 
 Status run_hook(HookPoint point, HookContext& ctx) {
-  if (const UnbuiltOption* row = unbuilt_step_asked(point, ctx.model, ctx.state.facts)) {
-    throw_internal_fault("the boosting loop reached the missing step of " + std::string(row->what) +
-                         ", which the option table refuses before training starts");
-  }
   BoostingState& st = ctx.state;
   switch (point) {
     case HookPoint::kSetUp:

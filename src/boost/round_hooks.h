@@ -1,11 +1,8 @@
 // The places in the boosting loop where the steps of the optional modes belong.
 //
 // The loop calls run_hook at each such place, in the order the steps of a round run; each point
-// lists in its comment below the steps it will hold; the steps built so far run in run_hook,
-// and the others do nothing: the option table (unbuilt_options.h) refuses every fit that would
-// need one of them before the loop starts, so that no option is ever served by a stand-in. A
-// point reached while one of its rows is asked for is an internal fault. A step built at a
-// point goes into run_hook and its rows leave the table.
+// lists in its comment below the steps it holds, and run_hook runs those the fit's options ask
+// for.
 //
 // The loop computes the next round's gradients during a binary tree's leave-one-out update
 // while no step between that update and the next round's gradients can change the scores or the

@@ -32,7 +32,42 @@ void partial_shuffle_front(std::vector<T>& items, std::size_t k, Rng& rng) {
   items.resize(k);
 }
 
+// The antithetic windows over `perm` (shuffled here, in place).
+std::vector<std::vector<uint32_t>> windows_of_shuffle(std::vector<uint32_t> perm, double rate,
+                                                      Rng& rng, uint64_t n_trees) {
+  const std::size_t n = perm.size();
+  check_row_count(n);
+  std::vector<std::vector<uint32_t>> samples;
+  if (n == 0) {
+    // No rows to window over: every tree gets an empty sample.
+    samples.resize(n_trees);
+    return samples;
+  }
+  samples.reserve(n_trees);
+  uint64_t k = saturating_cast<uint64_t>(rate * static_cast<double>(n));
+  k = std::min<uint64_t>(std::max<uint64_t>(k, 1), std::max<uint64_t>(n - 1, 1));
+  if (n >= 2) rng.shuffle(std::span<uint32_t>(perm));
+  for (uint64_t t = 0; t < n_trees; ++t) {
+    // t < n_trees and n < 2^32, so the 128-bit product is exact and the quotient below n.
+    const uint64_t start = static_cast<uint64_t>(static_cast<unsigned __int128>(t) * n /
+                                                 static_cast<unsigned __int128>(n_trees));
+    std::vector<uint32_t> window(k);
+    uint64_t pos = start % n;
+    for (uint64_t j = 0; j < k; ++j) {
+      window[j] = perm[pos];
+      if (++pos == n) pos = 0;
+    }
+    samples.push_back(std::move(window));
+  }
+  return samples;
+}
+
 }  // namespace
+
+std::vector<std::vector<uint32_t>> antithetic_windows(std::span<const uint32_t> rows, double rate,
+                                                      Rng& rng, uint64_t n_trees) {
+  return windows_of_shuffle(std::vector<uint32_t>(rows.begin(), rows.end()), rate, rng, n_trees);
+}
 
 std::vector<uint32_t> sample_rows(double rate, bool bootstrap, Rng& rng, std::size_t n) {
   check_row_count(n);
@@ -66,28 +101,7 @@ std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSamplingSettin
   samples.reserve(n_trees);
   if (settings.antithetic_subtrees && !settings.use_bootstrap && rate > 0.0 && rate < 1.0) {
     check_row_count(n);
-    if (n == 0) {
-      // No rows to window over: every tree gets an empty sample.
-      samples.resize(n_trees);
-      return samples;
-    }
-    uint64_t k = saturating_cast<uint64_t>(rate * static_cast<double>(n));
-    k = std::min<uint64_t>(std::max<uint64_t>(k, 1), std::max<uint64_t>(n - 1, 1));
-    std::vector<uint32_t> perm = all_rows(n);
-    if (n >= 2) rng.shuffle(std::span<uint32_t>(perm));
-    for (uint64_t t = 0; t < n_trees; ++t) {
-      // t < n_trees and n < 2^32, so the 128-bit product is exact and the quotient below n.
-      const uint64_t start = static_cast<uint64_t>(static_cast<unsigned __int128>(t) * n /
-                                                   static_cast<unsigned __int128>(n_trees));
-      std::vector<uint32_t> window(k);
-      uint64_t pos = start % n;
-      for (uint64_t j = 0; j < k; ++j) {
-        window[j] = perm[pos];
-        if (++pos == n) pos = 0;
-      }
-      samples.push_back(std::move(window));
-    }
-    return samples;
+    return windows_of_shuffle(all_rows(n), rate, rng, n_trees);
   }
   for (uint64_t t = 0; t < n_trees; ++t) {
     samples.push_back(sample_rows(rate, settings.use_bootstrap, rng, n));

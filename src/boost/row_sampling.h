@@ -45,6 +45,13 @@ std::vector<uint32_t> sample_rows(double rate, bool bootstrap, Rng& rng, std::si
 std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSamplingSettings& settings,
                                                          Rng& rng, std::size_t n, uint64_t n_trees);
 
+// The antithetic windows of n_trees trees over the entries of `rows`: one copy of the list
+// shuffled (not when it holds a single entry), tree t's window of
+// min(max(1, truncate(rate x m)), max(1, m - 1)) entries starting at t x m / n_trees and
+// wrapping round its end, m the list's length; empty windows for an empty list.
+std::vector<std::vector<uint32_t>> antithetic_windows(std::span<const uint32_t> rows, double rate,
+                                                      Rng& rng, uint64_t n_trees);
+
 // One sample of entries of `rows`, at least one when the list is not empty: without bootstrap
 // a partial shuffle of a copy (the whole list in order, no draw, when the rate covers it); with
 // bootstrap min(k, m) draws with replacement.

@@ -10,7 +10,6 @@
 #include "boost/corrective_refit.h"
 #include "boost/model_settings.h"
 #include "boost/row_sampling.h"
-#include "boost/unbuilt_options.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
 #include "model/fold_evidence.h"
@@ -20,6 +19,7 @@
 #include "model/virtual_feature_step.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
+#include "multiclass/ordered_multi_output.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -178,11 +178,15 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
 }
 
 // "multiclass": labels that give more classes than a fit accepts, or an evaluation label beyond
-// them, refused before anything is sized by the class count.
+// them, refused before anything is sized by the class count; so is a bucket count of the
+// ordered vector-leaf rounds (a model file may hold any) that would size no or too many copies.
 Status check_class_values(const OrvaneModel& m, std::span<const double> y,
                           const std::span<const double>* eval_y) {
   if (m.task != "multiclass") return Status::ok();
-  return check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>());
+  ORVANE_RETURN_IF_ERROR(
+      check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
+  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m);
+  return Status::ok();
 }
 
 Status check_option_values(const OrvaneModel& m) {
@@ -232,13 +236,6 @@ Status check_training_rows(uint64_t n_rows) {
 
 uint64_t effective_bin_count(uint64_t num_bins, uint64_t n_rows) {
   return std::min<uint64_t>(num_bins, std::max<uint64_t>(n_rows / 4, 32));
-}
-
-Status check_fit_options(const OrvaneModel& m, const FitInputs& in) {
-  LoopFacts facts =
-      loop_facts_before_binning(m, in.n_rows, in.n_features, in.n_rounds, in.eval.has_value());
-  if (m.task == "multiclass") facts.n_classes = class_count(in.y);
-  return check_unbuilt_options(m, facts);
 }
 
 std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_features,
@@ -565,26 +562,14 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
 }
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
-  // Every refusal of an option that is not built comes here, before the old state is dropped,
-  // but the one that needs the binned matrix (see boost/unbuilt_options.h).
-  ORVANE_RETURN_IF_ERROR(check_fit_options(m, in));
   return train_or_leave_untrained(m, [&] { return fit_in_pool(m, in); });
 }
 
 Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
   const OrvaneDataset& d = *in.dataset;
-  // The matrix is at hand, so every refusal of an option that is not built comes here, before
-  // anything of the model changes. The table is asked with the flags the fit would train with
-  // (some rows read them), and the model's own flags are put back whatever it answers.
-  std::vector<bool> own_flags = std::exchange(m.cat_features, d.cat_features);
-  LoopFacts facts = loop_facts(m, d.bins.value(), in.n_rounds, d.eval.has_value());
-  if (m.task == "multiclass") facts.n_classes = class_count(d.y);
-  const Status refused = check_unbuilt_options(m, facts);
-  m.cat_features.swap(own_flags);
-  ORVANE_RETURN_IF_ERROR(refused);
   return train_or_leave_untrained(m, [&] {
-    // The dataset's flags describe the bins the model keeps: adopted only once nothing can
-    // refuse the call (a failure from here on restores the flags with the rest).
+    // The dataset's flags describe the bins the model keeps: adopted inside the call, so a
+    // failure from here on restores the flags with the rest.
     m.cat_features = d.cat_features;
     return fit_binned_in_pool(m, in);
   });

@@ -57,11 +57,6 @@ struct FitBinnedInputs {
   const std::atomic<bool>* stop_requested = nullptr;
 };
 
-// The first option of the model whose machinery a fit on these inputs would need but that is
-// not built yet, as a "not available" status; ok when the fit can run as asked. It consults the
-// option table with the facts the options and the shape of the inputs give, and changes nothing.
-Status check_fit_options(const OrvaneModel& model, const FitInputs& inputs);
-
 // Values a fit cannot train on, found before anything is touched: a non-finite value in y,
 // eval_y, sample_weight, init_score or eval_init_score ("y holds a non-finite value at row 17"),
 // labels whose magnitudes overflow the sums of training, and option values that would turn

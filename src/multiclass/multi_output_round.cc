@@ -27,8 +27,15 @@ namespace {
 // Rows per task when every row is routed down a tree.
 constexpr std::size_t kLeafGrain = 4096;
 
-// The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
-// the clearly leading feature by its pressure summed over the K class columns.
+// The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
+// estimation rows, else its rows.
+std::span<const uint32_t> estimate_rows(const OrvaneModel& m, const ClassTreeJob& job) {
+  return m.honest ? std::span<const uint32_t>(job.estimation_rows)
+                  : std::span<const uint32_t>(job.rows);
+}
+
+}  // namespace
+
 std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
                                             std::span<const double> grad,
                                             std::span<const double> hess, uint64_t k,
@@ -54,15 +61,6 @@ std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedDa
   if (leader && *leader >= binned.n_features) return std::nullopt;
   return leader;
 }
-
-// The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
-// estimation rows, else its rows.
-std::span<const uint32_t> estimate_rows(const OrvaneModel& m, const ClassTreeJob& job) {
-  return m.honest ? std::span<const uint32_t>(job.estimation_rows)
-                  : std::span<const uint32_t>(job.rows);
-}
-
-}  // namespace
 
 ClassJobShape class_job_shape(const OrvaneModel& m, uint64_t j, uint64_t trees, bool main_effect) {
   ClassJobShape s;
@@ -228,9 +226,9 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
   });
 }
 
-void add_clone_to_eval_margins(const OrvaneModel& m, const BinnedEvalSet& eval, uint64_t k,
-                               const DecisionTree& clone, uint64_t c,
-                               std::span<double> eval_margins, CloneMarginBuffers& buffers) {
+void add_clone_to_eval_margins(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& clone,
+                               uint64_t c, std::span<double> eval_margins,
+                               CloneMarginBuffers& buffers, double step) {
   const std::size_t n_eval = eval.n_eval;
   if (n_eval == 0) return;
   const std::size_t width = static_cast<std::size_t>(k);
@@ -241,7 +239,6 @@ void add_clone_to_eval_margins(const OrvaneModel& m, const BinnedEvalSet& eval, 
                               eval.eval_lookup_bins, 1.0);
   double* column = eval_margins.data() + c;
   const double* out = buffers.tree_eval.data();
-  const double step = m.learning_rate;
   for_score_blocks(n_eval, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) column[e * width] += step * out[e];
   });
@@ -293,16 +290,11 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData
   return jobs;
 }
 
-void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
-                             MultiOutputRoundBuffers& buffers) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
-  const BinnedData& binned = *in.binned;
-  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                                MultiOutputRoundBuffers& buffers) {
+  const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
   const uint64_t k = in.k;
-  const uint64_t trees = in.chain.trees;
   const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
-
-  // All K gradient columns at once, class-major.
   buffers.grad.resize(size);
   buffers.hess.resize(size);
   const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, k};
@@ -315,6 +307,18 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   }
   if (in.chain.n_rounds == 1 && m.prob_avg)
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
+}
+
+void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
+                             MultiOutputRoundBuffers& buffers) {
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
+  const BinnedData& binned = *in.binned;
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const uint64_t k = in.k;
+  const uint64_t trees = in.chain.trees;
+
+  // All K gradient columns at once, class-major.
+  fill_class_major_gradients(m, in, buffers);
 
   const std::vector<ClassTreeJob> jobs =
       draw_class_jobs(m, binned, *in.rng, buffers.grad, buffers.hess, k, trees, in.chain.round);
@@ -372,7 +376,8 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
       DecisionTree clone = class_clone_of_job(m, ctx, b, c, g, h);
       add_clone_to_margins(m, ctx, b, clone, c, g, h, in.margins, buffers.clones);
       if (has_eval) {
-        add_clone_to_eval_margins(m, *in.eval, k, clone, c, in.eval_margins, buffers.clones);
+        add_clone_to_eval_margins(*in.eval, k, clone, c, in.eval_margins, buffers.clones,
+                                  m.learning_rate);
       }
       if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
         m.tree_in_sample.push_back(b.job->in_sample_mask);

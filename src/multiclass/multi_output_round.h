@@ -103,10 +103,10 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
                           std::span<const double> g, std::span<const double> h,
                           std::span<double> margins, CloneMarginBuffers& buffers);
 
-// Adds learning_rate x class c's clone output to column c of the evaluation margins.
-void add_clone_to_eval_margins(const OrvaneModel& m, const BinnedEvalSet& eval, uint64_t k,
-                               const DecisionTree& clone, uint64_t c,
-                               std::span<double> eval_margins, CloneMarginBuffers& buffers);
+// Adds step x class c's clone output to column c of the evaluation margins.
+void add_clone_to_eval_margins(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& clone,
+                               uint64_t c, std::span<double> eval_margins,
+                               CloneMarginBuffers& buffers, double step);
 
 // The loop state one round reads and updates.
 struct MultiOutputRoundInputs {
@@ -130,6 +130,14 @@ struct MultiOutputRoundBuffers {
   CloneMarginBuffers clones;
 };
 
+// The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
+// the clearly leading feature by its pressure summed over the K class columns (class-major
+// gradients and hessians).
+std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+                                            std::span<const double> grad,
+                                            std::span<const double> hess, uint64_t k,
+                                            uint64_t round);
+
 // The jobs of a round, their random draws made from the main generator in job order: the
 // samples, then per job its feature mask (the leader's alone for a main-effect job), its honest
 // row split and its seed. `grad` and `hess` are class-major (the leader is scored on them).
@@ -137,6 +145,11 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData
                                           std::span<const double> grad,
                                           std::span<const double> hess, uint64_t k, uint64_t trees,
                                           uint64_t round);
+
+// The softmax gradients and hessians of all K classes from the round's probabilities into the
+// class-major buffers (every hessian 1 in the single-round probability-averaging mode).
+void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                                MultiOutputRoundBuffers& buffers);
 
 // One round: the class-major gradients, the jobs, the built trees, the negative-correlation
 // refresh, the coupled solve and the K x T clones appended to the model class by class (with

@@ -22,7 +22,6 @@
 #include "boost/softmax.h"
 #include "boost/tree_leaf_steps.h"
 #include "boost/tree_sampling.h"
-#include "boost/unbuilt_options.h"
 #include "grow/depthwise_grower.h"
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
@@ -31,6 +30,7 @@
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multi_output_round.h"
 #include "multiclass/multiclass_end_passes.h"
+#include "multiclass/ordered_multi_output.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
@@ -121,7 +121,8 @@ struct MulticlassState {
   std::optional<CatTupleConfig> cat_tuple;
   LeafEbStats leaf_eb;
   FoldOrderedState fob;
-  bool fob_debug = false;  // the per-round debug lines
+  OrderedMultiOutputState ordered;  // the ordered multi-output buckets (buckets 0: off)
+  bool fob_debug = false;           // the per-round debug lines
   // Set while the trees of a class are stored as soon as they are finished (the classes then
   // grow one after the other): a step reads the trees stored before it in the same round.
   OrvaneModel* store_now = nullptr;
@@ -613,8 +614,8 @@ void set_up_fold_ordered(const OrvaneModel& m, MulticlassState& st,
     write_progress(format_message(
         "[fob-debug] fold_ordered={} multi_output={} ordered_multi={} n_rows={} -> use_fob={} "
         "fob_f={}\n",
-        m.fold_ordered, m.multi_output_tree ? "true" : "false", "false", n, on ? "true" : "false",
-        st.fob.folds));
+        m.fold_ordered, m.multi_output_tree ? "true" : "false",
+        st.ordered.buckets > 0 ? "true" : "false", n, on ? "true" : "false", st.fob.folds));
   }
   if (!on) return;
   st.fob.fold_of_row = assign_folds(n, st.fob.folds, m.seed + 77177);
@@ -714,9 +715,8 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
                                                     : std::span<const double>()));
-  LoopFacts facts = loop_facts(model, binned, in.n_rounds, eval != nullptr);
-  facts.n_classes = class_count(in.labels);
-  ORVANE_RETURN_IF_ERROR(check_unbuilt_options(model, facts));
+  const bool ordered_multi = ordered_multi_output_on(model, binned.n_rows);
+  if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model));
 
   MulticlassState st;
   st.n_rows = static_cast<std::size_t>(binned.n_rows);
@@ -731,7 +731,13 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   st.trees_per_class = std::max<uint64_t>(model.n_trees_per_round, 1);
   model.multiclass_trees_per_class = st.trees_per_class;
   model.multiclass_tree_lr_scale = 1.0;
-  const uint64_t per_round = saturating_mul(st.k, st.trees_per_class);
+  if (ordered_multi) {
+    // Every bucket grows T trees a class a round; the model averages the buckets.
+    st.ordered = set_up_ordered_multi_output(model, st.n_rows, st.k);
+    model.multiclass_trees_per_class = saturating_mul(st.ordered.buckets, st.trees_per_class);
+    model.multiclass_tree_lr_scale = 1.0 / static_cast<double>(st.ordered.buckets);
+  }
+  const uint64_t per_round = saturating_mul(st.k, model.multiclass_trees_per_class);
   model.trees.reserve(model.trees.size() +
                       static_cast<std::size_t>(
                           std::min(saturating_mul(per_round, in.n_rounds), kMaxReservedTrees)));
@@ -764,7 +770,9 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
       return Status::interrupted("training stopped at round " + std::to_string(r));
     }
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
-    const std::vector<double>& gradient_margins = st.fob.folds > 0 ? st.fob.margins : st.margins;
+    const std::vector<double>& gradient_margins = st.ordered.buckets > 0 ? st.ordered.margins
+                                                  : st.fob.folds > 0     ? st.fob.margins
+                                                                         : st.margins;
     softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
     if (model.multi_output_tree) {
       const MultiOutputRoundInputs round{&binned,
@@ -778,7 +786,11 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
                                          class_tree_chain(st, st.trees_per_class, r),
                                          st.cat_tuple ? &*st.cat_tuple : nullptr,
                                          &st.rng};
-      grow_multi_output_round(model, round, st.multi_output);
+      if (st.ordered.buckets > 0) {
+        grow_ordered_multi_output_round(model, round, st.multi_output, st.ordered);
+      } else {
+        grow_multi_output_round(model, round, st.multi_output);
+      }
     } else if (pair_path) {
       grow_pair_round(model, in, binned, st, growers, grow_template, r);
     } else {

@@ -43,9 +43,8 @@ struct MulticlassInputs {
 // multiclass_trees_per_class and multiclass_tree_lr_scale, the validation history and
 // best_round (and, for honest trees with n_refine, tree_in_sample), then cuts the trees after
 // the best round unless keep_all_trees and runs the passes after the rounds. It fails before
-// touching anything with an option whose machinery is not built (the option table), or with a
-// ValueError for labels that give more than kMaxClasses classes or an evaluation label of K or
-// more; with an interrupted status when a stop was requested.
+// touching anything with a ValueError for labels that give more than kMaxClasses classes or an
+// evaluation label of K or more; with an interrupted status when a stop was requested.
 Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs);
 
 // The same with the given growers.

@@ -23,7 +23,7 @@ enum class ErrorKind {
   kRuntime,         // RuntimeError: untrained model, pool failure, model-file contents
   kIo,              // OSError: files that cannot be read or written
   kMemory,          // MemoryError: an allocation that cannot be satisfied
-  kNotImplemented,  // NotImplementedError: an option whose machinery is not built yet
+  kNotImplemented,  // NotImplementedError: machinery a caller's set-up lacks (a grower set)
   kInterrupted,     // the caller asked a long computation to stop (KeyboardInterrupt by default)
 };
 

@@ -240,9 +240,6 @@ FIT_BINNED_FAILURES = [
     (dict(task="multiclass"), dict(huge_label=True), dict(), ValueError,
      "multiclass labels must be class indices: the label 1000000000000 gives 1000000000001 "
      "classes, more than the 65536 a fit accepts"),
-    (dict(task="multiclass", multi_output_tree=True, ordered_boost=True), dict(), dict(),
-     NotImplementedError,
-     "multi_output_tree is not available yet"),
 ]
 
 
@@ -271,25 +268,18 @@ def test_fit_binned_failures_leave_the_model_as_it_was(options, change, call, er
                                                        tmp_path):
     model = OrvaneModel(**options)
     x, y = data(n=50, p=2)
-    # A trained model stays as it was; one whose options fit refuses stays untrained.
+    # A trained model stays as it was.
     before = tmp_path / "before.json"
-    try:
-        model.fit(x, y, 3)
-        trained = True
-        model.save_model(str(before))
-    except NotImplementedError:
-        trained = False
+    model.fit(x, y, 3)
+    model.save_model(str(before))
     arguments = {"dataset": make_dataset(change), "n_rounds": 3, **call}
     with pytest.raises(error) as info:
         model.fit_binned(**arguments)
     assert type(info.value) is error
     if message is not None:
         assert str(info.value) == message
-    if trained:
-        model.save_model(str(tmp_path / "after.json"))
-        assert (tmp_path / "after.json").read_bytes() == before.read_bytes()
-    else:
-        assert model.n_trees() == 0
+    model.save_model(str(tmp_path / "after.json"))
+    assert (tmp_path / "after.json").read_bytes() == before.read_bytes()
 
 
 def test_a_loaded_model_with_ordered_ctr_is_refused_before_the_dataset_checks(tmp_path):
@@ -305,9 +295,6 @@ def test_a_refused_fit_binned_keeps_cat_features(tmp_path):
     model = OrvaneModel()
     with pytest.raises(ValueError, match="^sample_weight length"):
         model.fit_binned(OrvaneDataset(x, y, [True, False]), 2, sample_weight=np.ones(3))
-    with pytest.raises(NotImplementedError):
-        OrvaneModel(task="multiclass", multi_output_tree=True, ordered_boost=True).fit_binned(
-            OrvaneDataset(x, np.round(np.abs(y)), [True, False]), 2)
     model.fit(x, y, 2)  # still takes every column as numeric
     assert saved(model, tmp_path)["cat_features"] == []
 

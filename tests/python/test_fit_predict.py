@@ -262,16 +262,6 @@ def test_predict_errors_in_their_order():
     np.testing.assert_allclose(model.predict(z, np.full(2, 5.0)), model.predict(z, np.zeros(2)) + 5.0)
 
 
-def test_options_that_are_not_built_report_so():
-    x, y = synthetic("regression", n=100)
-    for options, what in (
-        (dict(task="multiclass", multi_output_tree=True, ordered_boost=True), "multi_output_tree"),
-    ):
-        model = OrvaneModel(**options)
-        with pytest.raises(NotImplementedError, match=f"^{what} is not available yet$"):
-            model.fit(x, y, 2)
-
-
 # Second fits refused for their inputs: the first fit needs nothing refused, the second does
 # (here a label beyond the classes a multiclass fit accepts, after a fold-ordered fit on too few
 # rows for its folds). Each entry: options, (rows, rounds) of both fits, the label put in the

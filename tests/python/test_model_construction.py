@@ -294,10 +294,7 @@ def three_trees():
     rng = np.random.default_rng(5)
     x = rng.normal(size=(200, 3))
     model = OrvaneModel(max_depth=2, seed=1)
-    try:
-        model.fit(x, x[:, 0], 3)
-    except NotImplementedError:
-        pytest.skip("fit is not available yet")
+    model.fit(x, x[:, 0], 3)
     return model
 
 

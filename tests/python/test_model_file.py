@@ -187,18 +187,8 @@ def test_untrained_models_are_not_saved(tmp_path):
 
 def fitted(task, x, y):
     model = OrvaneModel(task=task, max_depth=3, learning_rate=0.2, seed=7)
-    try:
-        model.fit(x, y, 15)
-    except NotImplementedError:
-        pytest.skip("fit is not available yet")
+    model.fit(x, y, 15)
     return model
-
-
-def predictions(model, x):
-    try:
-        return model.predict(x)
-    except NotImplementedError:
-        pytest.skip("predict is not available yet")
 
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
@@ -223,8 +213,8 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path, task):
     second = tmp_path / "second.json"
     loaded.save_model(str(second))
     assert read(second) == read(first)
-    before = predictions(model, x)
-    after = predictions(loaded, x)
+    before = model.predict(x)
+    after = loaded.predict(x)
     assert before.tobytes() == after.tobytes()
 
 
@@ -260,10 +250,7 @@ def test_a_save_killed_at_any_moment_leaves_only_the_target(tmp_path):
     rng = np.random.default_rng(11)
     x = rng.normal(size=(50000, 8))
     model = OrvaneModel(max_depth=4, seed=3)
-    try:
-        model.fit(x, x[:, 0] + rng.normal(size=50000), 5)
-    except NotImplementedError:
-        pytest.skip("fit is not available yet")
+    model.fit(x, x[:, 0] + rng.normal(size=50000), 5)
     target = folder / "model.json"
     # Time one save, so that the kills fall before, within and after the saves of the children.
     start = time.monotonic()

@@ -103,16 +103,12 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path):
     assert again.read_bytes() == path.read_bytes()
 
 
-# The vector-leaf case whose machinery is missing: (options, classes).
-REFUSED = [
-    (dict(ordered_boost=True), 3),
-]
-
-# Its neighbours and the vector-leaf cases that once shared its refusal, which train.
+# Vector-leaf cases that reach every grower, search and round kind.
 TRAINED = [
     (dict(grow_policy="oblivious"), 3),
     (dict(hetero_trees=True, n_trees_per_round=3), 3),
     (dict(hetero_trees=True, n_trees_per_round=2), 3),
+    (dict(ordered_boost=True), 3),
     (dict(jit_catpair_enabled=True), 3),
     (dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0), 3),
     (dict(ordered_boost=True, honest=True), 3),
@@ -121,21 +117,14 @@ TRAINED = [
 ]
 
 
-@pytest.mark.parametrize("options, k", REFUSED)
-def test_missing_cases_are_refused(options, k):
-    x, y = classes(300, 9, k=k)
-    model = OrvaneModel(task="multiclass", multi_output_tree=True, seed=2, **options)
-    with pytest.raises(NotImplementedError, match="^multi_output_tree is not available yet$"):
-        model.fit(x, y, 2)
-    assert model.n_trees() == 0
-
-
 @pytest.mark.parametrize("options, k", TRAINED)
-def test_neighbours_of_the_missing_cases_train(options, k):
+def test_vector_leaf_cases_train(options, k):
     x, y = classes(300, 10, k=k)
     model = OrvaneModel(**{**dict(task="multiclass", multi_output_tree=True, seed=2), **options})
     model.fit(x, y, 2)
-    assert model.n_trees() == 2 * k * options.get("n_trees_per_round", 1)
+    # Ordered rounds grow every tree once for each of their 4 buckets of rows.
+    buckets = 4 if options.get("ordered_boost") and not options.get("honest") else 1
+    assert model.n_trees() == 2 * k * options.get("n_trees_per_round", 1) * buckets
 
 
 def categorical_classes(n, seed, k=3):

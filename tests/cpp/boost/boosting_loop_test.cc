@@ -659,41 +659,6 @@ TEST(BoostingLoopTest, EachPolicyReachesItsGrowerWithItsSettings) {
   }
 }
 
-TEST(BoostingLoopTest, LaterModesAreRefusedBeforeAnythingChanges) {
-  struct Case {
-    const char* name;
-    void (*set)(OrvaneModel&);
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"multi-output trees",
-       [](OrvaneModel& m) {
-         m.task = "multiclass";
-         m.multi_output_tree = true;
-         m.ordered_boost = true;
-       },
-       "multi_output_tree is not available yet"},
-  };
-  TrainingSet t = make_training_set(100, "regression", 19);
-  const BinnedData before = clone_binned_data(t.binned);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OrvaneModel m;
-    c.set(m);
-    m.self_score_splits = true;
-    m.val_losses = {7.0};
-    recorded_calls().clear();
-    Fit f = fit(std::move(m), t, 3, nullptr, recording_grower);
-    EXPECT_EQ(f.status.kind(), ErrorKind::kNotImplemented);
-    EXPECT_EQ(f.status.message(), c.message);
-    EXPECT_TRUE(recorded_calls().empty());
-    EXPECT_TRUE(f.model.trees.empty());
-    EXPECT_EQ(f.model.val_losses, std::vector<double>{7.0});
-    EXPECT_EQ(t.binned.n_features, before.n_features);
-    EXPECT_EQ(t.binned.bin_indices, before.bin_indices);
-  }
-}
-
 TEST(BoostingLoopTest, OptionsWithoutEffectInTheirSettingAreNotRefused) {
   struct Case {
     const char* name;

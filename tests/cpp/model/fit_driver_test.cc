@@ -175,128 +175,6 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
   }
 }
 
-// Options whose machinery is missing are refused before the fit touches the model: a trained
-// model stays trained, every field as it was. Among them are refusals that depend on the
-// inputs as well as the options (the round count, the categorical flags).
-TEST(FitModelTest, RefusedOptionsLeaveTheTrainedModelAsItWas) {
-  const RawData train = make_data(200, 7);
-  struct Case {
-    const char* name;
-    void (*set)(OrvaneModel&, FitInputs&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {"a step of the multiclass loop",
-       [](OrvaneModel& m, FitInputs&) {
-         m.task = "multiclass";
-         m.multi_output_tree = true;
-         m.ordered_boost = true;
-       },
-       "multi_output_tree is not available yet"},
-      {"a refused multiclass step beside built ones",
-       [](OrvaneModel& m, FitInputs&) {
-         m.task = "multiclass";
-         m.fold_ordered = 4;
-         m.n_refine = 1;
-         m.multi_output_tree = true;
-         m.ordered_boost = true;
-       },
-       "multi_output_tree is not available yet"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OrvaneModel m;
-    m.max_depth = 3;
-    FitInputs first = inputs_of(train, 4);
-    ASSERT_TRUE(fit_model(m, first).is_ok());
-    FitInputs again = inputs_of(train, 4);
-    c.set(m, again);
-    const std::string before = record_text(m);
-    const Status s = fit_model(m, again);
-    EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented);
-    EXPECT_EQ(s.message(), c.message);
-    EXPECT_TRUE(is_trained(m));
-    EXPECT_EQ(m.trees.size(), 4u);
-    EXPECT_EQ(record_text(m), before);
-  }
-}
-
-// The facts the driver gives the option table before binning are the facts the loop finds on
-// the matrix the driver bins, but for the audit that the level counts choose.
-TEST(FitModelTest, FactsBeforeBinningAreTheMatrixFacts) {
-  const RawData train = make_data(300, 8);
-  struct Case {
-    const char* name;
-    void (*set)(OrvaneModel&);
-  };
-  const Case cases[] = {
-      {"defaults", [](OrvaneModel&) {}},
-      {"self-score column", [](OrvaneModel& m) { m.self_score_splits = true; }},
-      {"self-score column ruled out by a flagged column",
-       [](OrvaneModel& m) {
-         m.self_score_splits = true;
-         m.cat_features = {false, true};
-       }},
-      {"flags beyond the columns",
-       [](OrvaneModel& m) { m.cat_features = {false, false, false, false, true, true}; }},
-      {"every column flagged",
-       [](OrvaneModel& m) {
-         m.cat_features = {true, true, true, true};
-       }},
-      {"trees per round and a row sample",
-       [](OrvaneModel& m) {
-         m.n_trees_per_round = 3;
-         m.subsample_rate = 0.5;
-         m.ordered_boost = true;
-       }},
-      {"trees of mixed kinds",
-       [](OrvaneModel& m) {
-         m.n_trees_per_round = 3;
-         m.hetero_trees = true;
-       }},
-      {"fixed audit",
-       [](OrvaneModel& m) {
-         m.split_audit_fraction = 0.2;
-         m.complement_debias_mode = 1;
-       }},
-      {"honest",
-       [](OrvaneModel& m) {
-         m.honest = true;
-         m.complement_debias_mode = 3;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OrvaneModel m;
-    c.set(m);
-    const std::vector<uint8_t> flags(m.cat_features.begin(), m.cat_features.end());
-    const BinnedData binned =
-        build_binned_data(train.x, train.n_rows, RawData::kFeatures, 32, flags, 0);
-    for (const bool has_eval : {false, true}) {
-      const LoopFacts on_matrix = loop_facts(m, binned, 7, has_eval);
-      const LoopFacts before =
-          loop_facts_before_binning(m, train.n_rows, RawData::kFeatures, 7, has_eval);
-      EXPECT_EQ(before.n_rows, on_matrix.n_rows);
-      EXPECT_EQ(before.n_rounds, on_matrix.n_rounds);
-      EXPECT_EQ(before.n_features, on_matrix.n_features);
-      EXPECT_EQ(before.any_categorical, on_matrix.any_categorical);
-      EXPECT_EQ(before.any_numeric, on_matrix.any_numeric);
-      EXPECT_EQ(before.has_eval, on_matrix.has_eval);
-      EXPECT_EQ(before.base_trees_per_round, on_matrix.base_trees_per_round);
-      EXPECT_EQ(before.sample_rows, on_matrix.sample_rows);
-      EXPECT_EQ(before.self_score, on_matrix.self_score);
-      EXPECT_EQ(before.ordered_active, on_matrix.ordered_active);
-      EXPECT_EQ(before.mixed_round_kinds, on_matrix.mixed_round_kinds);
-      EXPECT_FALSE(before.levels_known);
-      EXPECT_TRUE(on_matrix.levels_known);
-      // The audit agrees unless the level counts choose an automatic one.
-      if (on_matrix.audit_fraction > 0.0 && !split_audit_set_by_options(m)) continue;
-      EXPECT_EQ(before.audit_fraction, on_matrix.audit_fraction);
-      EXPECT_EQ(before.audit_mode, on_matrix.audit_mode);
-    }
-  }
-}
-
 TEST(FitModelTest, TheNaNCheckNamesTheFieldAndTheLikelyCauses) {
   const RawData train = make_data(200, 4);
   OrvaneModel m;
@@ -446,8 +324,7 @@ TEST(FitBinnedTest, TrainsWhatFitTrainsOnEveryThreadCount) {
 
 TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   RawData train = make_data(300, 3);
-  // Column 0 of a few levels, so that the categorical dataset needs no split machinery that
-  // is missing.
+  // Column 0 of a few levels, a categorical column for the second dataset.
   for (std::size_t r = 0; r < train.n_rows; ++r) {
     double& v = train.x[r * RawData::kFeatures];
     v = std::floor(v);
@@ -460,18 +337,6 @@ TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {
   FitBinnedInputs first = binned_inputs_of(numeric, 4);
   ASSERT_TRUE(fit_binned_model(m, first).is_ok());
   ASSERT_EQ(m.cat_features, std::vector<bool>(4, false));
-  const std::string trained = record_text(m);
-
-  // Refused by the option table: nothing changes, the model stays trained.
-  m.task = "multiclass";
-  m.multi_output_tree = true;
-  m.ordered_boost = true;
-  FitBinnedInputs refused = binned_inputs_of(categorical, 4);
-  EXPECT_EQ(fit_binned_model(m, refused).kind(), ErrorKind::kNotImplemented);
-  m.task = "regression";
-  m.multi_output_tree = false;
-  m.ordered_boost = false;
-  EXPECT_EQ(record_text(m), trained);
 
   // Stopped during training: untrained, its options (cat_features included) as before.
   m.cat_features.clear();

@@ -414,27 +414,22 @@ TEST(MulticlassLoopTest, NegativeCorrelationShiftsTheGradientsOfTheNextTree) {
   }
 }
 
-TEST(MulticlassLoopTest, LabelsAndOptionsAreRefusedBeforeAnythingChanges) {
+TEST(MulticlassLoopTest, LabelsAreRefusedBeforeAnythingChanges) {
   ClassSet t = make_class_set(40, 3, 10);
   BinnedEvalSet eval = eval_of_rows(t);
   eval.eval_labels[7] = 3.0;
-  auto model = [](bool multi_output) {
+  auto model = [] {
     OrvaneModel m = multiclass_model();
     m.val_losses = {1.5};
-    m.multi_output_tree = multi_output;
-    m.ordered_boost = multi_output;
     return m;
   };
-  Fit f = fit(model(false), t, 2, &eval, scripted_grower);
+  Fit f = fit(model(), t, 2, &eval, scripted_grower);
   EXPECT_EQ(f.status.kind(), ErrorKind::kValue);
   EXPECT_EQ(f.model.n_classes, 0u);
   EXPECT_EQ(f.model.val_losses, std::vector<double>{1.5});
   t.y[3] = 1e12;
-  f = fit(model(false), t, 2, nullptr, scripted_grower);
+  f = fit(model(), t, 2, nullptr, scripted_grower);
   EXPECT_EQ(f.status.kind(), ErrorKind::kValue);
-  t.y[3] = 1.0;
-  f = fit(model(true), t, 2, nullptr, scripted_grower);
-  EXPECT_EQ(f.status.message(), "multi_output_tree is not available yet");
   EXPECT_EQ(f.model.n_classes, 0u);
 }
 

@@ -1,0 +1,99 @@
+import json
+
+import numpy as np
+import pytest
+from orvane import OrvaneDataset, OrvaneModel
+from test_multi_output import classes, log_loss
+from test_split_kinds import assert_same_on_1_2_and_8_threads
+
+ORDERED = dict(task="multiclass", multi_output_tree=True, ordered_boost=True)
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(multiclass_coupled_leaves=True, main_effect_interval=2),
+    dict(leaf_median=True, cat_lookup_smooth=1.0, colsample_bytree=0.6),
+], ids=lambda o: str(o))
+def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
+    x, y = classes(1200, 11)
+    ex, ey = classes(400, 12)
+    model = OrvaneModel(**ORDERED, n_trees_per_round=2, keep_all_trees=True,
+                        early_stopping_rounds=2, subsample_rate=0.8, seed=5, **options)
+    model.fit(x, y, 6, ex, ey)
+    losses = model.val_loss_history()
+    # Four buckets of two trees a class a round, every round's trees kept.
+    assert model.n_trees() == 3 * 4 * 2 * len(losses)
+    margins = model.predict(ex).reshape(-1, 3)
+    assert abs(losses[-1] - log_loss(margins, ey)) < 1e-12
+    assert losses[-1] < losses[0] < np.log(3)
+
+
+def test_fit_save_load_predict_is_bit_identical(tmp_path):
+    x, y = classes(1000, 13)
+    ex, _ = classes(300, 14)
+    model = OrvaneModel(**ORDERED, n_trees_per_round=2, subsample_rate=0.7,
+                        multiclass_coupled_leaves=True, n_refine=1, n_leaf_splits=1, seed=8)
+    model.fit(x, y, 3)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+    again = tmp_path / "again.json"
+    loaded.save_model(str(again))
+    assert again.read_bytes() == path.read_bytes()
+    document = json.loads(path.read_text())["model"]
+    assert document["multiclass_trees_per_class"] == 8
+    assert document["multiclass_tree_lr_scale"] == 0.25
+
+
+THREADS_SCRIPT = """
+import sys, tempfile, os
+sys.path.insert(0, {tests!r})
+from orvane import OrvaneDataset, OrvaneModel
+from test_multi_output import classes
+from test_ordered_multi_output import ORDERED
+x, y = classes(9000, 15)
+ex, ey = classes(5000, 16)
+m = OrvaneModel(**ORDERED, n_trees_per_round=2, subsample_rate=0.8, colsample_bytree=0.8,
+                multiclass_coupled_leaves=True, seed=4)
+m.fit(x, y, 3, ex, ey)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(ex).tobytes().hex())
+"""
+
+
+def test_the_fit_is_identical_on_1_2_and_8_threads():
+    assert_same_on_1_2_and_8_threads({}, THREADS_SCRIPT)
+
+
+def with_buckets(tmp_path, count):
+    """A model file of an ordered multi-output model whose bucket count is `count`."""
+    x, y = classes(200, 17)
+    model = OrvaneModel(**ORDERED, seed=1)
+    model.fit(x, y, 1)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    document = json.loads(path.read_text())
+    document["model"]["ordered_n_buckets"] = count
+    path.write_text(json.dumps(document, separators=(",", ":")))
+    return OrvaneModel.load_model(str(path)), x, y
+
+
+@pytest.mark.parametrize("count", [0, 17, 2 ** 64 - 1])
+def test_a_bucket_count_from_a_file_that_a_fit_cannot_use_is_refused(tmp_path, count):
+    model, x, y = with_buckets(tmp_path, count)
+    trees = model.n_trees()
+    with pytest.raises(ValueError, match="ordered_n_buckets"):
+        model.fit(x, y, 2)
+    assert model.n_trees() == trees
+    with pytest.raises(ValueError, match="ordered_n_buckets"):
+        model.fit_binned(OrvaneDataset(x, y, [False] * x.shape[1]), 2)
+    assert model.n_trees() == trees
+
+
+@pytest.mark.parametrize("count", [1, 2, 16])
+def test_a_bucket_count_from_a_file_sets_the_trees_of_a_round(tmp_path, count):
+    model, x, y = with_buckets(tmp_path, count)
+    model.fit(x, y, 2)
+    assert model.n_trees() == 2 * 3 * count
