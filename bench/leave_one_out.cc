@@ -15,6 +15,7 @@
 
 #include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
+#include "grower_data.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
@@ -22,29 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-orvane::BinnedData make_matrix(std::size_t n_rows, std::size_t n_features) {
-  orvane::BinnedData d;
-  d.n_rows = n_rows;
-  d.n_features = n_features;
-  d.n_raw_features = n_features;
-  d.bin_indices.resize(n_rows * n_features);
-  orvane::Rng rng(2024);
-  for (std::size_t f = 0; f < n_features; ++f) {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      d.bin_indices[f * n_rows + r] = static_cast<uint16_t>(rng.uniform_below(256));
-    }
-    std::vector<double> edges(256);
-    for (int b = 0; b < 256; ++b) edges[b] = b;
-    d.bin_edges.push_back(edges);
-    d.is_categorical.push_back(0);
-    d.feature_has_missing.push_back(0);
-    d.feature_non_missing_count.push_back(static_cast<uint32_t>(n_rows));
-  }
-  orvane::rebuild_sparse_index(d);
-  orvane::ensure_row_major_bins(d);
-  return d;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -62,16 +40,12 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) thread_counts.push_back(std::strtoull(argv[i], nullptr, 10));
   if (thread_counts.empty()) thread_counts = {1, available_processors()};
 
-  const BinnedData data = make_matrix(n_rows, n_features);
-  std::vector<double> grad(n_rows), hess(n_rows);
-  Rng rng(7);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const double signal = (data.bin_indices[r] < 100 ? -1.0 : 0.5) +
-                          0.004 * data.bin_indices[n_rows + r] +
-                          (data.bin_indices[2 * n_rows + r] % 7 < 3 ? 0.3 : -0.2);
-    grad[r] = signal + rng.next_f64() - 0.5;
-    hess[r] = 0.1 + 0.15 * rng.next_f64();
-  }
+  BinnedData data = orvane_bench::random_binned_matrix(n_rows, n_features);
+  ensure_row_major_bins(data);  // as the boosting loop does before its rounds
+  const std::vector<double> grad = orvane_bench::signal_gradients(data);
+  std::vector<double> hess(n_rows);
+  Rng rng(11);
+  for (double& h : hess) h = 0.1 + 0.15 * rng.next_f64();
   std::vector<uint32_t> rows(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
   const std::vector<uint8_t> mask(n_features, 1);
