@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grow/grow_params.h"
+#include "grower_data.h"
 #include "platform/environment.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
@@ -39,28 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-orvane::BinnedData make_matrix(std::size_t n_rows, std::size_t n_features) {
-  orvane::BinnedData d;
-  d.n_rows = n_rows;
-  d.n_features = n_features;
-  d.n_raw_features = n_features;
-  d.bin_indices.resize(n_rows * n_features);
-  orvane::Rng rng(2024);
-  for (std::size_t f = 0; f < n_features; ++f) {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      d.bin_indices[f * n_rows + r] = static_cast<uint16_t>(rng.uniform_below(256));
-    }
-    std::vector<double> edges(256);
-    for (int b = 0; b < 256; ++b) edges[b] = b;
-    d.bin_edges.push_back(edges);
-    d.is_categorical.push_back(0);
-    d.feature_has_missing.push_back(0);
-    d.feature_non_missing_count.push_back(static_cast<uint32_t>(n_rows));
-  }
-  orvane::rebuild_sparse_index(d);
-  return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,15 +47,9 @@ int main(int argc, char** argv) {
   const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::size_t n_features = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
   const uint64_t max_depth = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 6;
-  const BinnedData data = make_matrix(n_rows, n_features);
-  std::vector<double> grad(n_rows), hess(n_rows, 1.0);
-  Rng rng(7);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const double signal = (data.bin_indices[r] < 100 ? -1.0 : 0.5) +
-                          0.004 * data.bin_indices[n_rows + r] +
-                          (data.bin_indices[2 * n_rows + r] % 7 < 3 ? 0.3 : -0.2);
-    grad[r] = signal + rng.next_f64() - 0.5;
-  }
+  const BinnedData data = orvane_bench::random_binned_matrix(n_rows, n_features);
+  const std::vector<double> grad = orvane_bench::signal_gradients(data);
+  const std::vector<double> hess(n_rows, 1.0);
   std::vector<uint32_t> rows(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
   const std::vector<uint8_t> mask(n_features, 1);

@@ -10,6 +10,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "tree/edge_binning.h"
 
 namespace orvane {
@@ -38,9 +39,17 @@ inline double key_value(uint64_t key) {
 // a[0]) only the keys at those positions are guaranteed to be in sorted place: a bucket that
 // holds no target is left unordered, since every key in it already lies on the right side of
 // every target. Quantile edges need only B + 1 positions, which saves most of the deeper levels.
+//
+// The buckets of a level are ordered independently of each other, so those of a large range go
+// to the pool: one large column (the binning of a matrix takes a task per column) then no longer
+// keeps every other thread waiting once the small columns are done. Each bucket's keys end in
+// the same places whichever thread orders them.
 void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
                 std::span<const std::size_t> targets, bool all) {
   constexpr std::size_t kSmall = 96;
+  // Keys from which a range's buckets are ordered on the pool: below, the buckets are too small
+  // to pay for a parallel region.
+  constexpr std::size_t kParallelKeys = 32768;
   for (;;) {
     if (n <= kSmall) {
       std::sort(a, a + n);
@@ -83,6 +92,13 @@ void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
       }
     }
     if (shift == 0) return;
+    // The buckets still to order, with the targets inside each.
+    struct Bucket {
+      std::size_t begin, count;
+      std::span<const std::size_t> targets;
+    };
+    Bucket open[256];
+    std::size_t n_open = 0;
     for (std::size_t b = 0; b < 256; ++b) {
       if (count[b] < 2) continue;
       std::span<const std::size_t> inside;
@@ -95,7 +111,16 @@ void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
         inside = targets.subspan(static_cast<std::size_t>(first - targets.begin()),
                                  static_cast<std::size_t>(last - first));
       }
-      order_keys(a + begin[b], count[b], shift - 8, offset + begin[b], inside, all);
+      open[n_open++] = {begin[b], count[b], inside};
+    }
+    auto order_bucket = [&](std::size_t k) {
+      const Bucket& o = open[k];
+      order_keys(a + o.begin, o.count, shift - 8, offset + o.begin, o.targets, all);
+    };
+    if (n >= kParallelKeys) {
+      parallel_for(n_open, 1, order_bucket);
+    } else {
+      for (std::size_t k = 0; k < n_open; ++k) order_bucket(k);
     }
     return;
   }

@@ -169,6 +169,49 @@ void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
 // The same sums in parallel: a stable counting sort groups the listed rows' gradients and
 // hessians by leaf (chunk by chunk, each chunk's rows in list order), then every leaf sums its
 // own group, which holds its rows in list order, so the sums are those of sum_listed_rows.
+// `counts` holds each chunk's rows per leaf (chunk-major) and is consumed; row_at(i) is the
+// i-th listed row.
+template <class RowAt>
+void sum_counted_groups(std::size_t n_list, RowAt row_at, const uint32_t* leaf_of,
+                        std::span<const double> grad, std::span<const double> hess,
+                        LeaveOneOutScratch& scratch, LeafSums& sums) {
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+  std::vector<uint64_t>& counts = scratch.chunk_counts;
+  std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
+  uint64_t pos = 0;
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+    leaf_begin[leaf] = pos;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const uint64_t k = counts[c * n_nodes + leaf];
+      counts[c * n_nodes + leaf] = pos;
+      pos += k;
+    }
+  }
+  leaf_begin[n_nodes] = pos;
+  LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n_list);
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    uint64_t* next = counts.data() + c * n_nodes;
+    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
+    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+      const std::size_t r = row_at(i);
+      by_leaf[next[leaf_of[r]]++] = {grad[r], hess[r]};
+    }
+  });
+  parallel_for(n_nodes, 1, [&](std::size_t leaf) {
+    double gs = 0.0;
+    double hs = 0.0;
+    for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
+      gs += by_leaf[k].grad;
+      hs += by_leaf[k].hess;
+    }
+    sums.g[leaf] = gs;
+    sums.h[leaf] = hs;
+    sums.count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
+  });
+}
+
+// The grouped sums of any row list: the in-sample flags are set while the chunks count.
 void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
                          std::span<const double> grad, std::span<const double> hess,
                          LeaveOneOutScratch& scratch, LeafSums& sums) {
@@ -190,40 +233,36 @@ void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of
       cc[leaf_of[r]] += 1;
     }
   });
-  std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
-  uint64_t pos = 0;
-  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-    leaf_begin[leaf] = pos;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      const uint64_t k = counts[c * n_nodes + leaf];
-      counts[c * n_nodes + leaf] = pos;
-      pos += k;
-    }
-  }
-  leaf_begin[n_nodes] = pos;
-  double* by_grad = scratch.by_leaf_grad.reserve(n_list);
-  double* by_hess = scratch.by_leaf_hess.reserve(n_list);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
-    uint64_t* next = counts.data() + c * n_nodes;
-    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
-    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
-      const uint32_t r = rows[i];
-      const uint64_t at = next[leaf_of[r]]++;
-      by_grad[at] = grad[r];
-      by_hess[at] = hess[r];
-    }
-  });
-  parallel_for(n_nodes, 1, [&](std::size_t leaf) {
-    double gs = 0.0;
-    double hs = 0.0;
-    for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
-      gs += by_grad[k];
-      hs += by_hess[k];
-    }
-    sums.g[leaf] = gs;
-    sums.h[leaf] = hs;
-    sums.count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
-  });
+  sum_counted_groups(
+      n_list, [&](std::size_t i) { return rows[i]; }, leaf_of, grad, hess, scratch, sums);
+}
+
+// Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
+// of the tree, found in one pass that also counts each chunk's rows per leaf into
+// scratch.chunk_counts: the usual tree grown on every row then needs no other pass before its
+// rows are grouped, and no in-sample flags. The counts are only meaningful when it returns true.
+bool count_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
+                         std::size_t n_nodes, LeaveOneOutScratch& scratch) {
+  const std::size_t n = rows.size();
+  const std::size_t n_chunks = (n - 1) / kLooChunkRows + 1;
+  std::vector<uint64_t>& counts = scratch.chunk_counts;
+  counts.assign(n_chunks * n_nodes, 0);
+  const int ok = parallel_reduce(
+      n, kLooChunkRows, 1,
+      [&](std::size_t begin, std::size_t end) {
+        uint64_t* cc = counts.data() + begin / kLooChunkRows * n_nodes;
+        uint32_t in_order = 1;
+        uint32_t largest = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          in_order &= rows[i] == i ? 1u : 0u;
+          largest = std::max(largest, leaves[i]);
+        }
+        if (in_order == 0 || largest >= n_nodes) return 0;
+        for (std::size_t i = begin; i < end; ++i) cc[leaves[i]] += 1;
+        return 1;
+      },
+      [](int a, int b) { return a & b; });
+  return ok != 0;
 }
 
 // What the scoring pass reads. The pass copies every field into a local first: its stores to
@@ -333,9 +372,13 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
-  // The usual case of every row listed once, in order: every row is in the sample, and the
-  // sums run in row order while the leaves are found.
-  const bool all_rows = parallel_sums && n_list == n_rows && is_row_sequence(rows);
+  // The usual case of a tree grown on every row, listed once in order, that gives every row's
+  // leaf: checked and counted in one pass, then grouped and summed.
+  const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
+                       count_rows_in_order(rows, known_leaves, n_nodes, scratch);
+  // Every row listed once, in order: every row is in the sample, and the sums run in row order
+  // while the leaves are found.
+  const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
   if (!all_rows) scratch.in_sample.assign(n_rows, 0);
   // Several chunks per thread, so that a thread the system holds back delays only its share;
   // with all rows listed, the chunks in which the sums follow the walks.
@@ -353,11 +396,15 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // Every row's leaf, walked once unless the grower gave them all; every leaf sums its rows in
   // row-list order.
   const bool leaves_known =
-      known_leaves.size() == n_rows && every_leaf_known(known_leaves, n_nodes);
+      counted || (known_leaves.size() == n_rows && every_leaf_known(known_leaves, n_nodes));
   if (!leaves_known) scratch.leaf_of.resize(n_rows);
   const uint32_t* leaf_of = leaves_known ? known_leaves.data() : scratch.leaf_of.data();
   const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data());
-  if (leaves_known) {
+  if (counted) {
+    // No in-sample flags: with every row in the sample, the scoring pass reads none.
+    sum_counted_groups(
+        n_list, [](std::size_t i) { return i; }, leaf_of, grad, hess, scratch, sums);
+  } else if (leaves_known) {
     // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
     if (all_rows) scratch.in_sample.assign(n_rows, 0);
     if (parallel_sums) {

@@ -34,9 +34,13 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
 struct LeaveOneOutScratch {
   std::vector<uint8_t> in_sample;
   std::vector<uint32_t> leaf_of;
-  // The listed rows' gradients and hessians grouped by leaf, list order kept.
-  ScratchBuffer<double> by_leaf_grad;
-  ScratchBuffer<double> by_leaf_hess;
+  // The listed rows' gradients and hessians grouped by leaf, list order kept; a row's pair is
+  // stored together, so that grouping writes one stream per leaf instead of two.
+  struct GradHess {
+    double grad;
+    double hess;
+  };
+  ScratchBuffer<GradHess> by_leaf;
   std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
 };
 

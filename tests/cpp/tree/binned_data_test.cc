@@ -162,19 +162,27 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
             break;
         }
       }
+      // A column this long has its key sort's buckets ordered on the pool: on pools of 1, 2
+      // and 8 threads it must give the reference edges all the same.
+      const std::vector<std::size_t> pools =
+          n >= 100000 ? std::vector<std::size_t>{1, 2, 8} : std::vector<std::size_t>{0};
       for (uint64_t num_bins : {2u, 7u, 256u, 4096u}) {
-        SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape) + " bins " +
-                     std::to_string(num_bins));
-        const FeatureBins bins = build_feature_bin_edges(0, values, n, 1, num_bins, {}, 0);
         const std::vector<double> expected = reference_numeric_edges(values, num_bins);
-        ASSERT_EQ(bins.edges, expected);
-        for (std::size_t r = 0; r < n; ++r) {
-          if (std::isnan(values[r])) {
-            ASSERT_EQ(bins.codes[r], M);
-          } else {
-            const auto lb = std::lower_bound(expected.begin(), expected.end(), values[r]);
-            ASSERT_EQ(bins.codes[r],
-                      std::min<std::size_t>(lb - expected.begin(), expected.size() - 1));
+        for (const std::size_t threads : pools) {
+          SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape) + " bins " +
+                       std::to_string(num_bins) + " threads " + std::to_string(threads));
+          auto build = [&] { return build_feature_bin_edges(0, values, n, 1, num_bins, {}, 0); };
+          const FeatureBins bins =
+              threads == 0 ? build() : testing_util::make_pool(threads)->install(build);
+          ASSERT_EQ(bins.edges, expected);
+          for (std::size_t r = 0; r < n; ++r) {
+            if (std::isnan(values[r])) {
+              ASSERT_EQ(bins.codes[r], M);
+            } else {
+              const auto lb = std::lower_bound(expected.begin(), expected.end(), values[r]);
+              ASSERT_EQ(bins.codes[r],
+                        std::min<std::size_t>(lb - expected.begin(), expected.size() - 1));
+            }
           }
         }
       }
@@ -308,7 +316,8 @@ TEST(BuildBinnedDataTest, ShortMatrixIsAnInternalFault) {
 }
 
 TEST(BuildBinnedDataTest, IdenticalForAnyThreadCount) {
-  const auto m = testing_util::mixed_matrix(20000, 5);
+  // Enough rows that every column's key sort hands its buckets to the pool.
+  const auto m = testing_util::mixed_matrix(40000, 5);
   std::vector<BinnedData> results;
   for (std::size_t threads : {1u, 2u, 8u}) {
     auto pool = testing_util::make_pool(threads);

@@ -147,7 +147,11 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
     // Also every row once and in order, whose leaf sums follow the walks chunk by chunk.
     std::vector<uint32_t> every(n);
     std::iota(every.begin(), every.end(), 0u);
-    for (const std::vector<uint32_t>* list : {&some, &every}) {
+    // And one row short of that, with another listed twice: as many entries as rows, so only
+    // the entries themselves tell it from every row in order.
+    std::vector<uint32_t> nearly = every;
+    nearly[n - 7] = static_cast<uint32_t>(n - 6);
+    for (const std::vector<uint32_t>* list : {&some, &every, &nearly}) {
       const std::vector<uint32_t>& rows = *list;
       for (const double shrink : {0.0, 2.0}) {
         std::vector<double> expected(n, 0.25);
