@@ -46,6 +46,9 @@ struct PreparedSplit {
   bool scanned_valid[2] = {false, false};
 };
 
+// How many waiting splits are prepared at most beside the one being made.
+constexpr std::size_t kPreparedAhead = 2;
+
 // The state of one grow_tree_leafwise call.
 struct LeafwiseGrower {
   const BinnedData& data;
@@ -82,9 +85,11 @@ struct LeafwiseGrower {
   std::vector<LeafCandidate> waiting;   // the heap's nodes, by slot
   std::vector<uint32_t> free_slots;     // slots of waiting that were popped
   std::vector<PreparedSplit> prepared;  // by slot of waiting: a split's steps done ahead
-  // Whether the split waiting next on the heap is prepared beside the one being made (histogram
-  // search only: the steps done ahead then need no node number).
+  // Whether the splits waiting next on the heap are prepared beside the one being made
+  // (histogram search only: the steps done ahead then need no node number), and how many of the
+  // waiting nodes are prepared.
   bool look_ahead = false;
+  uint64_t prepared_waiting = 0;
 
   LeafwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                  const GrowParams& params)
@@ -254,9 +259,10 @@ struct LeafwiseGrower {
                NodeScratch& scratch, PreparedSplit& out);
   // Makes the prepared split: the tree's new nodes and the children's searches and heap entries.
   void commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& leaves);
-  // The slot of the node that waits next on the heap and is not prepared yet, if any (among
-  // the top three entries, which hold the two highest priorities).
-  std::optional<uint32_t> next_to_prepare() const;
+  // The slots of the nodes to prepare beside a split that leaves the tree at `leaves_after`
+  // leaves: the waiting ones of highest priority not prepared yet, as many as the budget leaves
+  // a split of their own once every prepared node has had its split.
+  void nodes_to_prepare(uint64_t leaves_after, std::vector<uint32_t>& out) const;
   void release(PreparedSplit& prep) {
     for (std::optional<NodeHistogram>& h : prep.histograms) release(h);
     prep = PreparedSplit{};
@@ -324,9 +330,16 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   search(root, 0, n, 0, g, h, std::move(root_histogram));
 
   look_ahead = !scan_rows && !p.extra_trees && !(p.cat_lookup_smooth > 0.0);
-  if (look_ahead && kept->spares.empty()) kept->spares.push_back(std::make_unique<NodeScratch>());
-  NodeScratch& ahead_scratch = look_ahead ? *kept->spares.front() : kept->scratch;
-  ahead_scratch.hist.shelf = &kept->chunk_lists;
+  if (look_ahead) {
+    while (kept->spares.size() < kPreparedAhead) {
+      kept->spares.push_back(std::make_unique<NodeScratch>());
+    }
+    for (std::unique_ptr<NodeScratch>& spare : kept->spares) {
+      spare->hist.shelf = &kept->chunk_lists;
+    }
+  }
+  std::vector<uint32_t> ahead;
+  std::span<const uint64_t> ahead_features[kPreparedAhead];
 
   uint64_t leaves = 1;
   while (!heap.empty()) {
@@ -335,6 +348,7 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     LeafCandidate e = std::move(waiting[slot]);
     PreparedSplit prep = std::move(prepared[slot]);
     prepared[slot] = PreparedSplit{};
+    if (prep.ready) --prepared_waiting;
     if (leaves >= p.leaf_budget) {
       release(e.histogram);
       release(prep);
@@ -343,35 +357,38 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     if (!prep.ready) {
       const bool leaves_left = leaves + 1 < p.leaf_budget;
       const std::span<const uint64_t> features = child_candidates(e.depth);
-      // The next node is worth preparing only while the budget leaves it a split of its own.
-      const std::optional<uint32_t> next =
-          look_ahead && leaves + 2 < p.leaf_budget ? next_to_prepare() : std::nullopt;
-      if (next.has_value()) {
-        LeafCandidate& other = waiting[*next];
-        const std::span<const uint64_t> other_features = child_candidates(other.depth);
-        parallel_join(
-            [&] { prepare(e, leaves_left, features, kept->scratch, prep); },
-            [&] { prepare(other, true, other_features, ahead_scratch, prepared[*next]); });
-      } else {
-        prepare(e, leaves_left, features, kept->scratch, prep);
+      ahead.clear();
+      if (look_ahead) nodes_to_prepare(leaves + 1, ahead);
+      for (std::size_t k = 0; k < ahead.size(); ++k) {
+        ahead_features[k] = child_candidates(waiting[ahead[k]].depth);
       }
+      prepared_waiting += ahead.size();
+      parallel_for(1 + ahead.size(), 1, [&](std::size_t i) {
+        if (i == 0) return prepare(e, leaves_left, features, kept->scratch, prep);
+        const uint32_t other = ahead[i - 1];
+        prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1], prepared[other]);
+      });
     }
     commit(e, prep, leaves);
   }
 }
 
-std::optional<uint32_t> LeafwiseGrower::next_to_prepare() const {
-  std::optional<uint32_t> best;
-  double best_priority = 0.0;
-  for (std::size_t j = 0; j < std::min<std::size_t>(3, heap.size()); ++j) {
-    const uint32_t slot = heap[j].slot;
-    if (prepared[slot].ready) continue;
-    if (!best.has_value() || heap[j].priority > best_priority) {
-      best = slot;
-      best_priority = heap[j].priority;
+void LeafwiseGrower::nodes_to_prepare(uint64_t leaves_after, std::vector<uint32_t>& out) const {
+  // The top three levels of the heap hold its highest priorities.
+  const std::size_t top = std::min<std::size_t>(7, heap.size());
+  bool taken[7] = {};
+  uint64_t splits_owed = leaves_after + prepared_waiting;
+  while (out.size() < kPreparedAhead && splits_owed + 1 < p.leaf_budget) {
+    std::size_t best = top;
+    for (std::size_t j = 0; j < top; ++j) {
+      if (taken[j] || prepared[heap[j].slot].ready) continue;
+      if (best == top || heap[j].priority > heap[best].priority) best = j;
     }
+    if (best == top) break;
+    taken[best] = true;
+    ++splits_owed;
+    out.push_back(heap[best].slot);
   }
-  return best;
 }
 
 // Which child of a split gets its histogram from its rows (0 left, 1 right, -1 neither) and
