@@ -44,6 +44,9 @@ struct PreparedSplit {
   std::optional<NodeHistogram> histograms[2];
   SplitCandidate scanned[2];
   bool scanned_valid[2] = {false, false};
+  // A fault of a split prepared ahead, reported when the split is made: a tree whose budget
+  // ends before that split does not see it, as it would not have without the look-ahead.
+  std::exception_ptr fault;
 };
 
 // How many waiting splits are prepared at most beside the one being made.
@@ -366,7 +369,14 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
       parallel_for(1 + ahead.size(), 1, [&](std::size_t i) {
         if (i == 0) return prepare(e, leaves_left, features, kept->scratch, prep);
         const uint32_t other = ahead[i - 1];
-        prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1], prepared[other]);
+        try {
+          prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1],
+                  prepared[other]);
+        } catch (...) {
+          prepared[other] = PreparedSplit{};
+          prepared[other].ready = true;
+          prepared[other].fault = std::current_exception();
+        }
       });
     }
     commit(e, prep, leaves);
@@ -518,6 +528,7 @@ void LeafwiseGrower::prepare(LeafCandidate& e, bool leaves_left, std::span<const
 }
 
 void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& leaves) {
+  if (prep.fault) std::rethrow_exception(prep.fault);
   if (!prep.splits) return release(prep);
   const uint64_t mid = prep.mid;
   const ChildSums& sums = prep.sums;
