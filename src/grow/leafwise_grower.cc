@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +26,31 @@ struct HeapSlot {
   double priority = 0.0;
   uint32_t slot = 0;
 };
+
+// The steps of a split that read and write nothing but the node's own range of rows, its
+// histogram and the buffers they are given: the partition, the children's sums, their
+// histograms and their histogram scans. They are the bulk of a split's work, and those of two
+// different nodes may run at once: while one node splits, the node that waits next on the heap
+// is prepared beside it, so that the pool's threads that one split alone leaves idle work on the
+// next. What depends on the order of the splits (node numbers, the leaf count, the heap) is
+// left to the commit, which takes the steps done ahead as they stand.
+struct PreparedSplit {
+  bool ready = false;
+  bool splits = false;      // both children have rows
+  bool leaves_left = true;  // prepared as if the leaf budget let the children split
+  uint64_t mid = 0;
+  ChildSums sums;
+  bool searchable[2] = {false, false};
+  std::optional<NodeHistogram> histograms[2];
+  SplitCandidate scanned[2];
+  bool scanned_valid[2] = {false, false};
+  // A fault of a split prepared ahead, reported when the split is made: a tree whose budget
+  // ends before that split does not see it, as it would not have without the look-ahead.
+  std::exception_ptr fault;
+};
+
+// How many waiting splits are prepared at most beside the one being made.
+constexpr std::size_t kPreparedAhead = 2;
 
 // The state of one grow_tree_leafwise call.
 struct LeafwiseGrower {
@@ -59,8 +85,14 @@ struct LeafwiseGrower {
   };
   SearchScratch search_scratch[2];
   std::vector<HeapSlot> heap;
-  std::vector<LeafCandidate> waiting;  // the heap's nodes, by slot
-  std::vector<uint32_t> free_slots;    // slots of waiting that were popped
+  std::vector<LeafCandidate> waiting;   // the heap's nodes, by slot
+  std::vector<uint32_t> free_slots;     // slots of waiting that were popped
+  std::vector<PreparedSplit> prepared;  // by slot of waiting: a split's steps done ahead
+  // Whether the splits waiting next on the heap are prepared beside the one being made
+  // (histogram search only: the steps done ahead then need no node number), and how many of the
+  // waiting nodes are prepared.
+  bool look_ahead = false;
+  uint64_t prepared_waiting = 0;
 
   LeafwiseGrower(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                  const GrowParams& params)
@@ -82,16 +114,29 @@ struct LeafwiseGrower {
     return level_lists[depth];
   }
 
-  NodeHistogram histogram_of(uint64_t start, uint64_t end) {
-    return histogram_of(rows_of(start, end));
+  // Two splits may be prepared at once (see PreparedSplit): the pool's free list is shared by
+  // both, and which free buffer a histogram gets changes nothing, as every build overwrites it.
+  std::mutex pool_mutex;
+  NodeHistogram acquire() {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    return histogram_pool_acquire(pool);
   }
-  NodeHistogram histogram_of(std::span<const uint32_t> node_rows) {
-    NodeHistogram h = histogram_pool_acquire(pool);
-    build_node_histograms(data, {grad, hess, node_rows}, h, kept->scratch.hist, p.sparse_blocks);
+  // The candidates of the children of a node at `depth`: none when they may not split, so that
+  // no level list is drawn deeper than the tree can go.
+  std::span<const uint64_t> child_candidates(uint64_t depth) {
+    if (!(depth + 1 < p.max_depth)) return {};
+    return candidates(depth + 1);
+  }
+  NodeHistogram histogram_of(std::span<const uint32_t> node_rows, HistogramScratch& scratch) {
+    NodeHistogram h = acquire();
+    build_node_histograms(data, {grad, hess, node_rows}, h, scratch, p.sparse_blocks);
     return h;
   }
   void release(std::optional<NodeHistogram>& h) {
-    if (h.has_value()) histogram_pool_release(pool, std::move(*h));
+    if (h.has_value()) {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      histogram_pool_release(pool, std::move(*h));
+    }
     h.reset();
   }
 
@@ -192,6 +237,7 @@ struct LeafwiseGrower {
     if (free_slots.empty()) {
       slot = static_cast<uint32_t>(waiting.size());
       waiting.push_back(std::move(entry));
+      prepared.emplace_back();
     } else {
       slot = free_slots.back();
       free_slots.pop_back();
@@ -210,11 +256,20 @@ struct LeafwiseGrower {
   }
 
   void grow(std::span<const uint32_t> tree_rows);
-  // Whether a child of a node at `depth` may be searched, with the tree at `leaves_after`
-  // leaves once the node has split.
-  bool child_searchable(uint64_t depth, double child_hess, uint64_t child_rows,
-                        uint64_t leaves_after) const;
-  void split(LeafCandidate& e, uint64_t& leaves);
+  // The split's heavy steps, with `leaves_left` saying whether the leaf budget lets its children
+  // split. `features` are the candidates of the children's depth, drawn by the caller.
+  void prepare(LeafCandidate& e, bool leaves_left, std::span<const uint64_t> features,
+               NodeScratch& scratch, PreparedSplit& out);
+  // Makes the prepared split: the tree's new nodes and the children's searches and heap entries.
+  void commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& leaves);
+  // The slots of the nodes to prepare beside a split that leaves the tree at `leaves_after`
+  // leaves: the waiting ones of highest priority not prepared yet, as many as the budget leaves
+  // a split of their own once every prepared node has had its split.
+  void nodes_to_prepare(uint64_t leaves_after, std::vector<uint32_t>& out) const;
+  void release(PreparedSplit& prep) {
+    for (std::optional<NodeHistogram>& h : prep.histograms) release(h);
+    prep = PreparedSplit{};
+  }
   // Gives the free histograms and the heap's leftover ones back to the workspace.
   void keep_histograms();
 };
@@ -229,6 +284,7 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   reset_tree_builder(builder, 2 * most_leaves + 2);
   heap.reserve(most_leaves);
   waiting.reserve(most_leaves);
+  prepared.reserve(most_leaves);
   const uint64_t root = push_leaf_node(builder);
   node_ranges.assign(1, {0, n});
 
@@ -276,16 +332,72 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   if (root_fault) std::rethrow_exception(root_fault);
   search(root, 0, n, 0, g, h, std::move(root_histogram));
 
+  look_ahead = !scan_rows && !p.extra_trees && !(p.cat_lookup_smooth > 0.0);
+  if (look_ahead) {
+    while (kept->spares.size() < kPreparedAhead) {
+      kept->spares.push_back(std::make_unique<NodeScratch>());
+    }
+    for (std::unique_ptr<NodeScratch>& spare : kept->spares) {
+      spare->hist.shelf = &kept->chunk_lists;
+    }
+  }
+  std::vector<uint32_t> ahead;
+  std::span<const uint64_t> ahead_features[kPreparedAhead];
+
   uint64_t leaves = 1;
   while (!heap.empty()) {
     const uint32_t slot = leaf_heap_pop(heap).slot;
     free_slots.push_back(slot);
     LeafCandidate e = std::move(waiting[slot]);
+    PreparedSplit prep = std::move(prepared[slot]);
+    prepared[slot] = PreparedSplit{};
+    if (prep.ready) --prepared_waiting;
     if (leaves >= p.leaf_budget) {
       release(e.histogram);
+      release(prep);
       break;
     }
-    split(e, leaves);
+    if (!prep.ready) {
+      const bool leaves_left = leaves + 1 < p.leaf_budget;
+      const std::span<const uint64_t> features = child_candidates(e.depth);
+      ahead.clear();
+      if (look_ahead) nodes_to_prepare(leaves + 1, ahead);
+      for (std::size_t k = 0; k < ahead.size(); ++k) {
+        ahead_features[k] = child_candidates(waiting[ahead[k]].depth);
+      }
+      prepared_waiting += ahead.size();
+      parallel_for(1 + ahead.size(), 1, [&](std::size_t i) {
+        if (i == 0) return prepare(e, leaves_left, features, kept->scratch, prep);
+        const uint32_t other = ahead[i - 1];
+        try {
+          prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1],
+                  prepared[other]);
+        } catch (...) {
+          prepared[other] = PreparedSplit{};
+          prepared[other].ready = true;
+          prepared[other].fault = std::current_exception();
+        }
+      });
+    }
+    commit(e, prep, leaves);
+  }
+}
+
+void LeafwiseGrower::nodes_to_prepare(uint64_t leaves_after, std::vector<uint32_t>& out) const {
+  // The top three levels of the heap hold its highest priorities.
+  const std::size_t top = std::min<std::size_t>(7, heap.size());
+  bool taken[7] = {};
+  uint64_t splits_owed = leaves_after + prepared_waiting;
+  while (out.size() < kPreparedAhead && splits_owed + 1 < p.leaf_budget) {
+    std::size_t best = top;
+    for (std::size_t j = 0; j < top; ++j) {
+      if (taken[j] || prepared[heap[j].slot].ready) continue;
+      if (best == top || heap[j].priority > heap[best].priority) best = j;
+    }
+    if (best == top) break;
+    taken[best] = true;
+    ++splits_owed;
+    out.push_back(heap[best].slot);
   }
 }
 
@@ -308,22 +420,26 @@ ChildHistogramPlan plan_child_histograms(const bool searchable[2], uint64_t n_le
   return n_s <= n_o ? ChildHistogramPlan{s, false} : ChildHistogramPlan{1 - s, true};
 }
 
-bool LeafwiseGrower::child_searchable(uint64_t depth, double child_hess, uint64_t child_rows,
-                                      uint64_t leaves_after) const {
-  return depth + 1 < p.max_depth && child_hess >= min_child_weight && child_rows >= 2 &&
-         leaves_after < p.leaf_budget;
-}
-
 void LeafwiseGrower::keep_histograms() {
   for (LeafCandidate& c : waiting) release(c.histogram);
+  for (PreparedSplit& prep : prepared) release(prep);
   for (NodeHistogram& h : pool.free) kept->histograms.push_back(std::move(h));
   pool.free.clear();
 }
 
-void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
+void LeafwiseGrower::prepare(LeafCandidate& e, bool leaves_left, std::span<const uint64_t> features,
+                             NodeScratch& scratch, PreparedSplit& out) {
+  out = PreparedSplit{};
+  out.ready = true;
+  out.leaves_left = leaves_left;
   const uint64_t n = e.end - e.start;
   if (n == 0) return release(e.histogram);
   const std::span<uint32_t> node_rows(rows.data() + e.start, static_cast<std::size_t>(n));
+  // Whether a child may be searched, once the leaf budget is known to let it.
+  auto searchable_child = [&](double child_hess, uint64_t child_rows) {
+    return leaves_left && e.depth + 1 < p.max_depth && child_hess >= min_child_weight &&
+           child_rows >= 2;
+  };
   // When the candidate carries its left sums, which child histogram will be built from rows is
   // known as soon as the partition knows the left rows: a left one is then built at once, while
   // the right rows may still be moving.
@@ -335,23 +451,88 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
       const uint64_t n_left = left_rows.size();
       if (n_left == 0 || n_left == n) return;
       const double left_hess = e.candidate.left_hess_sum;
-      const bool searchable[2] = {
-          child_searchable(e.depth, left_hess, n_left, leaves + 1),
-          child_searchable(e.depth, e.hess_sum - left_hess, n - n_left, leaves + 1)};
+      const bool searchable[2] = {searchable_child(left_hess, n_left),
+                                  searchable_child(e.hess_sum - left_hess, n - n_left)};
       if (plan_child_histograms(searchable, n_left, n - n_left).built == 0) {
-        early_left = histogram_of(left_rows);
+        early_left = histogram_of(left_rows, scratch.hist);
       }
     };
   }
   const uint64_t mid =
-      e.start + partition_rows(node_rows, e.candidate, data, kept->scratch.part, build_left);
+      e.start + partition_rows(node_rows, e.candidate, data, scratch.part, build_left);
   if (mid == e.start || mid == e.end) {
     release(early_left);
     return release(e.histogram);
   }
-  const double v = node_leaf_value(e.grad_sum, e.hess_sum, n, p.lambda, p.l1_reg);
-  const ChildSums sums =
-      child_sums(e.candidate, e.grad_sum, e.hess_sum, grad, hess, rows_of(e.start, mid));
+  out.splits = true;
+  out.mid = mid;
+  out.sums = child_sums(e.candidate, e.grad_sum, e.hess_sum, grad, hess, rows_of(e.start, mid));
+  const uint64_t starts[2] = {e.start, mid};
+  const uint64_t ends[2] = {mid, e.end};
+  out.searchable[0] = searchable_child(out.sums.left_hess, mid - e.start);
+  out.searchable[1] = searchable_child(out.sums.right_hess, e.end - mid);
+  std::optional<NodeHistogram>* kids = out.histograms;
+  if (!scan_rows) {
+    if (e.histogram.has_value()) {
+      const ChildHistogramPlan plan =
+          plan_child_histograms(out.searchable, mid - e.start, e.end - mid);
+      if (plan.built >= 0) {
+        const int b = plan.built;
+        if (b == 0 && early_left.has_value()) {
+          kids[0] = std::move(early_left);
+          early_left.reset();
+        } else {
+          kids[b] = histogram_of(rows_of(starts[b], ends[b]), scratch.hist);
+        }
+        if (plan.derive) {
+          kids[1 - b] = acquire();
+          subtract_histograms(*e.histogram, *kids[b], *kids[1 - b]);
+        }
+        if (!out.searchable[b]) release(kids[b]);
+      }
+    } else {
+      for (int k = 0; k < 2; ++k) {
+        if (out.searchable[k]) kids[k] = histogram_of(rows_of(starts[k], ends[k]), scratch.hist);
+      }
+    }
+  }
+  release(early_left);
+  release(e.histogram);
+  if (p.extra_trees) return;
+  // The children's histogram scans, as one task list when both are searched: each child alone
+  // is often too small to spread its features over the pool.
+  const SplitSettings settings = search_settings(e.depth + 1);
+  RowGradients audit[2];
+  HistogramSearchNode nodes[2];
+  SplitCandidate* results[2];
+  std::size_t count = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (!out.searchable[k] || !kids[k].has_value()) continue;
+    audit[k] = {grad, hess, rows_of(starts[k], ends[k])};
+    nodes[count] = {&*kids[k],
+                    features,
+                    &audit[k],
+                    k == 0 ? out.sums.left_grad : out.sums.right_grad,
+                    k == 0 ? out.sums.left_hess : out.sums.right_hess,
+                    &settings,
+                    {}};
+    results[count] = &out.scanned[k];
+    out.scanned_valid[k] = true;
+    ++count;
+  }
+  if (count == 0) return;
+  SplitCandidate found[2];
+  find_best_splits_from_histograms(std::span<const HistogramSearchNode>(nodes, count), data,
+                                   std::span<SplitCandidate>(found, count));
+  for (std::size_t j = 0; j < count; ++j) *results[j] = std::move(found[j]);
+}
+
+void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& leaves) {
+  if (prep.fault) std::rethrow_exception(prep.fault);
+  if (!prep.splits) return release(prep);
+  const uint64_t mid = prep.mid;
+  const ChildSums& sums = prep.sums;
+  const double v = node_leaf_value(e.grad_sum, e.hess_sum, e.end - e.start, p.lambda, p.l1_reg);
   const auto [left, right] = set_node_split_from_candidate(builder, e.node, e.candidate, v);
   write_node_statistics(builder, left, sums.left_grad, sums.left_hess, mid - e.start, p.lambda,
                         p.l1_reg);
@@ -361,87 +542,55 @@ void LeafwiseGrower::split(LeafCandidate& e, uint64_t& leaves) {
   node_ranges[left] = {e.start, mid};
   node_ranges[right] = {mid, e.end};
   ++leaves;
+  // A split prepared ahead assumed the budget would let its children split; when it does not,
+  // they are leaves, as they would have been had the split been prepared now.
+  if (prep.leaves_left && !(leaves < p.leaf_budget)) {
+    for (int k = 0; k < 2; ++k) {
+      prep.searchable[k] = false;
+      release(prep.histograms[k]);
+    }
+  }
 
   struct Child {
     uint64_t node, start, end;
     double g, h;
-    std::optional<NodeHistogram> histogram;
   };
-  Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess, std::nullopt},
-                   {right, mid, e.end, sums.right_grad, sums.right_hess, std::nullopt}};
-  bool searchable[2];
-  for (int k = 0; k < 2; ++k) {
-    searchable[k] = child_searchable(e.depth, kids[k].h, kids[k].end - kids[k].start, leaves);
-  }
-  if (!scan_rows) {
-    if (e.histogram.has_value()) {
-      const ChildHistogramPlan plan = plan_child_histograms(searchable, mid - e.start, e.end - mid);
-      if (plan.built >= 0) {
-        Child& built = kids[plan.built];
-        if (plan.built == 0 && early_left.has_value()) {
-          built.histogram = std::move(early_left);
-          early_left.reset();
-        } else {
-          built.histogram = histogram_of(built.start, built.end);
-        }
-        if (plan.derive) {
-          Child& derived = kids[1 - plan.built];
-          derived.histogram = histogram_pool_acquire(pool);
-          subtract_histograms(*e.histogram, *built.histogram, *derived.histogram);
-        }
-        if (!searchable[plan.built]) release(built.histogram);
-      }
-    } else {
-      for (int k = 0; k < 2; ++k) {
-        if (searchable[k]) kids[k].histogram = histogram_of(kids[k].start, kids[k].end);
-      }
-    }
-  }
-  release(early_left);
-  release(e.histogram);
-  if (searchable[0] && searchable[1]) {
+  const Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess},
+                         {right, mid, e.end, sums.right_grad, sums.right_hess}};
+  const std::span<const uint64_t> features = child_candidates(e.depth);
+  auto found = [&](int k) { return prep.scanned_valid[k] ? &prep.scanned[k] : nullptr; };
+  if (prep.searchable[0] && prep.searchable[1]) {
     // Both children at once; their entries go on the heap left first, as one after the other
     // would have put them.
-    const std::span<const uint64_t> features = candidates(e.depth + 1);
-    // Their histogram scans first, as one task list: each child alone is often too small to
-    // spread its features over the pool.
-    SplitCandidate scanned[2];
-    SplitCandidate* pre[2] = {nullptr, nullptr};
-    if (!p.extra_trees && kids[0].histogram.has_value() && kids[1].histogram.has_value()) {
-      const SplitSettings settings = search_settings(e.depth + 1);
-      RowGradients audit[2];
-      HistogramSearchNode nodes[2];
-      for (int k = 0; k < 2; ++k) {
-        audit[k] = {grad, hess, rows_of(kids[k].start, kids[k].end)};
-        nodes[k] = {&*kids[k].histogram, features, &audit[k], kids[k].g, kids[k].h, &settings, {}};
-        pre[k] = &scanned[k];
-      }
-      find_best_splits_from_histograms(nodes, data, scanned);
-    }
-    std::optional<LeafCandidate> found[2];
+    std::optional<LeafCandidate> entries[2];
     parallel_join(
         [&] {
-          found[0] = evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g,
-                              kids[0].h, kids[0].histogram, features, search_scratch[0], pre[0]);
+          entries[0] =
+              evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g, kids[0].h,
+                       prep.histograms[0], features, search_scratch[0], found(0));
         },
         [&] {
-          found[1] = evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g,
-                              kids[1].h, kids[1].histogram, features, search_scratch[1], pre[1]);
+          entries[1] =
+              evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g, kids[1].h,
+                       prep.histograms[1], features, search_scratch[1], found(1));
         });
     for (int k = 0; k < 2; ++k) {
-      if (found[k].has_value()) push(std::move(*found[k]));
-      release(kids[k].histogram);
+      if (entries[k].has_value()) push(std::move(*entries[k]));
     }
-    return;
+    return release(prep);
   }
   for (int k = 0; k < 2; ++k) {
-    Child& c = kids[k];
-    if (searchable[k]) {
-      search(c.node, c.start, c.end, e.depth + 1, c.g, c.h, std::move(c.histogram));
+    const Child& c = kids[k];
+    if (prep.searchable[k]) {
+      std::optional<LeafCandidate> entry =
+          evaluate(c.node, c.start, c.end, e.depth + 1, c.g, c.h, prep.histograms[k], features,
+                   search_scratch[0], found(k));
+      if (entry.has_value()) push(std::move(*entry));
     } else if (c.end - c.start >= 2) {
       lookup_step(c.node, c.start, c.end, e.depth + 1, c.g, c.h, 0.0, false);
     }
   }
+  release(prep);
 }
 
 }  // namespace

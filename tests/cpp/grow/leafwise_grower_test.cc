@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "grow/depthwise_grower.h"
@@ -22,6 +23,7 @@ using grow_test::all_rows;
 using grow_test::expect_same_tree;
 using grow_test::make_pool;
 using grow_test::matrix_from_codes;
+using grow_test::same_bits;
 
 struct Entry {
   double priority = 0.0;
@@ -327,6 +329,49 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
     wrong += fresh_leaves[0][r] != find_leaf_binned(fresh[0], f.data, r) ? 1 : 0;
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(LeafwiseGrowerTest, SmallerBudgetsGrowTheFirstSplitsOfTheLargestTree) {
+  // Best-first growth makes the splits of a smaller budget first, in the same order and with
+  // the same node numbers: a tree of budget k is the first 2k - 1 nodes of a larger one, the
+  // last split's children left as leaves. While one node splits, the grower prepares the next
+  // one on the heap (its partition, child histograms and scans); a prepared split that the
+  // budget then cuts off, or whose children it keeps from splitting, must leave no trace.
+  const RowMajorFixture f(60000);
+  const uint64_t largest = 40;
+  auto grow = [&](uint64_t budget) {
+    GrowParams p;
+    p.leaf_budget = budget;
+    p.max_depth = 64;
+    p.feature_mask = f.mask;
+    p.seed = 9;
+    DecisionTree t;
+    grow_tree_leafwise(t, f.data, f.grad, f.hess, f.rows, p);
+    return t;
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = make_pool(threads);
+    pool->install([&] {
+      const DecisionTree full = grow(largest);
+      ASSERT_EQ(leaf_count(full), largest);
+      for (const uint64_t budget : {2u, 3u, 4u, 7u, 16u, 25u, 39u}) {
+        const DecisionTree t = grow(budget);
+        ASSERT_EQ(t.n_nodes(), 2 * budget - 1) << budget;
+        for (std::size_t node = 0; node < t.n_nodes(); ++node) {
+          const std::string at =
+              "budget " + std::to_string(budget) + ", node " + std::to_string(node);
+          EXPECT_TRUE(same_bits(std::vector<double>{t.values[node]},
+                                std::vector<double>{full.values[node]}))
+              << at;
+          EXPECT_EQ(t.node_count[node], full.node_count[node]) << at;
+          if (t.is_leaf(node)) continue;
+          EXPECT_EQ(t.split_features[node], full.split_features[node]) << at;
+          EXPECT_EQ(t.split_bins[node], full.split_bins[node]) << at;
+          EXPECT_EQ(t.left_children[node], full.left_children[node]) << at;
+        }
+      }
+    });
+  }
 }
 
 }  // namespace
