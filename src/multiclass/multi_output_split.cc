@@ -28,10 +28,12 @@ constexpr std::size_t kScanRowsPerBin = 4;
 
 // The histogram slots of one scratch hold about this many bytes: a batch of features is filled
 // in one pass over the gathered rows while its histograms stay in cache.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 19;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
 // cache while every feature of the batch adds them.
 constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
+// How many rows ahead the histogram passes fetch a row's codes.
+constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
 constexpr std::size_t kGatherGrain = 4096;
 
@@ -210,6 +212,21 @@ void add_bin(FeatureScan& f, uint64_t b) {
   }
 }
 
+// Whether every sum of bin b is zero.
+bool bin_is_empty(const FeatureScan& f, uint64_t b) {
+  const MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const auto all_zero = [](const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] != 0.0) return false;
+    }
+    return true;
+  };
+  return all_zero(f.hist + b * 2 * k, 2 * k) &&
+         (!f.coupled ||
+          (all_zero(w.bin_p.data() + b * k, k) && all_zero(w.bin_c.data() + b * k * k, k * k)));
+}
+
 // Adds the statistics of the node rows at positions [begin, end) to one feature's histogram
 // slot and missing sums, from the gathered rows `gh`; `test_missing` false is the loop for
 // features without missing codes. Every bin receives its rows in position order, whatever the
@@ -222,6 +239,14 @@ void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, co
   const uint32_t* rows = node.rows.data();
   const uint16_t* code = codes.data();
   for (std::size_t i = begin; i < end; ++i) {
+    // The rows are scattered over the columns: fetch ahead what a later row reads.
+    if (i + kPrefetchRows < end) {
+      __builtin_prefetch(code + rows[i + kPrefetchRows]);
+      if constexpr (kCoupled) {
+        __builtin_prefetch(node.prob.data() +
+                           static_cast<std::size_t>(rows[i + kPrefetchRows]) * k);
+      }
+    }
     const uint32_t r = rows[i];
     const uint16_t b = code[r];
     const double* __restrict src = gh + i * k2;
@@ -232,7 +257,7 @@ void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, co
         const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
         for (std::size_t i = 0; i < k; ++i) {
           w.miss_p[i] += p[i];
-          for (std::size_t j = 0; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
+          for (std::size_t j = i; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
         }
       }
       continue;
@@ -245,8 +270,20 @@ void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, co
       double* bc = w.bin_c.data() + static_cast<std::size_t>(b) * k * k;
       for (std::size_t i = 0; i < k; ++i) {
         bp[i] += p[i];
-        for (std::size_t j = 0; j < k; ++j) bc[i * k + j] += p[i] * p[j];
+        for (std::size_t j = i; j < k; ++j) bc[i * k + j] += p[i] * p[j];
       }
+    }
+  }
+}
+
+// Copies the upper triangle of each k x k block to its lower triangle. The passes above add
+// p_i * p_j to the upper entries only: the product is the same number either way round, so
+// entry (j, i) would have summed exactly what (i, j) did.
+void mirror_upper(double* blocks, std::size_t count, std::size_t k) {
+  for (std::size_t b = 0; b < count; ++b) {
+    double* c = blocks + b * k * k;
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t j = i + 1; j < k; ++j) c[j * k + i] = c[i * k + j];
     }
   }
 }
@@ -266,19 +303,13 @@ void scan_numeric(FeatureScan& f, uint64_t n_bins, std::span<const double> node_
                   std::span<const double> node_c) {
   const double p_strength =
       f.node.binned->split_pessimism * log_candidates(f.node.binned->n_features, n_bins - 1);
-  // A bin without rows (all sums zero) leaves the left set as it was, so its threshold repeats
-  // the previous one's candidates, which cannot be strictly better than the best so far; only
-  // the split noise (drawn per threshold) or the coupled sums could tell them apart.
-  const bool skip_empty = !f.coupled && !(f.s.random_strength > 0.0);
-  const std::size_t k2 = 2 * f.node.k;
+  // A bin whose sums are all zero (one without rows) leaves the left set as it was, so its
+  // threshold repeats the previous one's candidates, which cannot be strictly better than the
+  // best so far; only the split noise, drawn per threshold, could tell them apart.
+  const bool skip_empty = !(f.s.random_strength > 0.0);
   clear_running(f);
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
-    if (skip_empty && t > 0) {
-      const double* bin = f.hist + t * k2;
-      std::size_t j = 0;
-      while (j < k2 && bin[j] == 0.0) ++j;
-      if (j == k2) continue;
-    }
+    if (skip_empty && t > 0 && bin_is_empty(f, t)) continue;
     add_bin(f, t);
     const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, false, t);
     if (accepts(f, d.left)) set_numeric_best(f, d.left, t, true);
@@ -482,21 +513,63 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
     std::fill_n(w.miss_p.begin(), k, 0.0);
     std::fill_n(w.miss_c.begin(), k * k, 0.0);
     accumulate_feature<true>(node, feature, gh, 0, node.rows.size(), 0, w);
+    mirror_upper(w.bin_c.data(), n_bins, k);
+    mirror_upper(w.miss_c.data(), 1, k);
   } else {
     accumulate_feature<false>(node, feature, gh, 0, node.rows.size(), 0, w);
   }
   load_slot_missing(w, 0);
 }
 
+// Adds every node row to the batch's slots from the row-major codes (row r's codes at
+// r * row_stride): one fetch of a row's codes serves the whole batch, where the columns would
+// cost one scattered fetch per feature. Two-byte codes carry the missing code; one-byte codes
+// exist only when no code is missing.
+template <class Code>
+__attribute__((target_clones("avx2", "default"))) void fill_batch_row_major(
+    const MultiOutputNode& node, std::span<const uint64_t> batch, const Code* codes,
+    std::size_t row_stride, const double* gh, MultiOutputScratch& w) {
+  const std::size_t k2 = 2 * node.k, n = node.rows.size(), m = batch.size();
+  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * k2;
+  const uint32_t* rows = node.rows.data();
+  const uint64_t* features = batch.data();
+  double* hist = w.hist.data();
+  double* miss = w.slot_miss.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchRows < n) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
+    }
+    const Code* row = codes + static_cast<std::size_t>(rows[i]) * row_stride;
+    const double* __restrict src = gh + i * k2;
+    for (std::size_t s = 0; s < m; ++s) {
+      const std::size_t b = row[features[s]];
+      double* __restrict dst =
+          sizeof(Code) > 1 && b == kMissingBin ? miss + s * k2 : hist + s * slot_size + b * k2;
+      for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    }
+  }
+}
+
 // Fills the histograms of a batch of at most `slots` features (slot i for batch[i]) in one
-// pass over the gathered rows, block by block, so that a block is read from memory once for
-// the whole batch.
+// pass over the gathered rows: row by row from the row-major codes when the data has them,
+// else block by block from the columns, so that a block is read from memory once for the
+// whole batch.
 void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, const double* gh,
                 MultiOutputScratch& w) {
   const BinnedData& d = *node.binned;
   const std::size_t n = node.rows.size();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     clear_slot(w, i, feature_bin_count(d, batch[i]));
+  }
+  if (has_row_major_bins8(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins8.data(),
+                         static_cast<std::size_t>(d.row_major_stride8), gh, w);
+    return;
+  }
+  if (has_row_major_bins(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins.data(),
+                         static_cast<std::size_t>(d.n_features), gh, w);
+    return;
   }
   const std::size_t block =
       std::max<std::size_t>(kRowBlockBytes / (2 * node.k * sizeof(double)), 16);
@@ -687,11 +760,11 @@ bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutpu
   return node.k >= 3 && s.coupled_leaves && node.prob.size() >= saturating_mul(node.n_rows, node.k);
 }
 
-void gather_multi_output_rows(const MultiOutputNode& node, MultiOutputScratch& w) {
+void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& into) {
   const std::size_t k = node.k, k2 = 2 * k, n = node.rows.size(), n_rows = node.n_rows;
   // Grows to the root's rows once per tree; later nodes reuse it.
-  if (w.rows_gh.size() < n * k2) w.rows_gh.resize(n * k2);
-  double* out = w.rows_gh.data();
+  if (into.size() < n * k2) into.resize(n * k2);
+  double* out = into.data();
   const uint32_t* rows = node.rows.data();
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
@@ -725,7 +798,7 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
   check_scratch_fits(scratch, node, n_bins);
   const bool coupled = multi_output_coupling_applies(node, s) &&
                        coupled_areas_fit(scratch, node.k, n_bins, node_s, node_c);
-  gather_multi_output_rows(node, scratch);
+  gather_multi_output_rows(node, scratch.rows_gh);
   fill_multi_output_histogram(node, feature, n_bins, coupled, scratch);
   return scan_filled_feature(feature, n_bins, coupled, slot_hist(scratch, 0), node, s, u,
                              parent_score, node_s, node_c, scratch);
@@ -765,8 +838,13 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   }
   SplitCandidate best;
-  gather_multi_output_rows(node, scratch);
-  const double* gh = scratch.rows_gh.data();
+  const double* gh = nullptr;
+  if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
+    gh = node.gathered.data();
+  } else {
+    gather_multi_output_rows(node, scratch.rows_gh);
+    gh = scratch.rows_gh.data();
+  }
   const bool parallel =
       features.size() >= kParallelFeatures &&
       saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=

@@ -25,6 +25,9 @@ struct MultiOutputNode {
   uint64_t n_rows = 0;
   std::span<const uint32_t> rows;
   std::span<const double> g, h;
+  // Optional: the rows' gradients and hessians already gathered in row order, 2k values a row
+  // as gather_multi_output_rows lays them out; the search then reads them instead of gathering.
+  std::span<const double> gathered;
 };
 
 // The tree's settings of the search, and the node's seed (tree seed + depth) and depth.
@@ -87,9 +90,9 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
 // full probability block.
 bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutputSearch& s);
 
-// Copies the node rows' gradients and hessians into the scratch's rows_gh, the form the
-// histogram passes read.
-void gather_multi_output_rows(const MultiOutputNode& node, MultiOutputScratch& scratch);
+// Copies the node rows' gradients and hessians into `out` (grown to fit, never shrunk), row by
+// row: the k gradients, then the k hessians. The form the histogram passes read.
+void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& out);
 
 // Clears the first n_bins bins of histogram slot 0, the missing sums and, when `coupled`, the
 // used part of the coupled areas, then adds the node rows of the feature, read from the rows

@@ -238,7 +238,7 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
   RandomBest best;
   std::vector<uint64_t> cuts;
   std::vector<CategoryVectorStats> records;
-  gather_multi_output_rows(node, scratch);
+  gather_multi_output_rows(node, scratch.rows_gh);
   for (std::size_t position = 0; position < features.size(); ++position) {
     const uint64_t f = features[position];
     const uint64_t n_bins = feature_bin_count(d, f);
