@@ -732,14 +732,16 @@ bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double
   return nan_last_less(score_a, score_b);
 }
 
-MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled) {
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
+                                             uint64_t max_features) {
   MultiOutputScratch w;
   w.k = k;
   w.stride = stride;
   w.coupled = coupled;
   const std::size_t kk = static_cast<std::size_t>(k);
   const uint64_t slot_bytes = saturating_mul(saturating_mul(2 * k, stride), sizeof(double));
-  w.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1, 64);
+  w.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1,
+                                 std::clamp<uint64_t>(max_features, 1, 64));
   w.hist.assign(static_cast<std::size_t>(saturating_mul(w.slots, saturating_mul(2 * k, stride))),
                 0.0);
   w.slot_miss.assign(static_cast<std::size_t>(w.slots * 2 * k), 0.0);
@@ -860,7 +862,7 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     for (std::size_t p = 0; p < n_chunks; ++p) {
       MultiOutputScratch& piece = scratch.pieces[p];
       if (piece.k != k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
-        piece = make_multi_output_scratch(k, scratch.stride, coupled);
+        piece = make_multi_output_scratch(k, scratch.stride, coupled, grain);
       }
     }
     std::vector<SplitCandidate> partials =

@@ -84,7 +84,9 @@ struct MultiOutputScratch {
 // The projection ordering of categories: by projection, then (equal projections) by score. A NaN
 // key sorts after every number, so the order stays strict and weak.
 bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b);
-MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled);
+// `max_features` caps the histogram slots at the number of features a search will fill at once.
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
+                                             uint64_t max_features = 64);
 
 // Whether the node's search couples the outputs: three or more of them, the switch set, and a
 // full probability block.

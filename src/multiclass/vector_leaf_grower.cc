@@ -127,8 +127,8 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
   search.jit = settings.jit;
   MultiOutputNode node{&binned, grad, hess, prob, k, n_rows, {}, {}, {}, {}};
   // The coupled areas (B x K x K) only when the tree's searches can couple.
-  MultiOutputScratch scratch =
-      make_multi_output_scratch(k, stride, multi_output_coupling_applies(node, search));
+  MultiOutputScratch scratch = make_multi_output_scratch(
+      k, stride, multi_output_coupling_applies(node, search), allowed.size());
   // The permutation null test's gradients and probabilities: copied once per tree, permuted
   // within a node's rows for one search and restored after it.
   std::vector<double> null_grad, null_prob;
