@@ -98,7 +98,8 @@ void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& 
 
 // Clears the first n_bins bins of histogram slot 0, the missing sums and, when `coupled`, the
 // used part of the coupled areas, then adds the node rows of the feature, read from the rows
-// gathered by gather_multi_output_rows (and, coupled, from the node's probabilities).
+// gathered into the scratch's rows_gh by gather_multi_output_rows (and, coupled, from the node's
+// probabilities).
 void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                                  bool coupled, MultiOutputScratch& scratch);
 
