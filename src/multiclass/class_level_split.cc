@@ -23,6 +23,8 @@ constexpr uint64_t kParallelWork = 100000;
 // set of histograms over all of them could take gigabytes. Candidates add up their node gains
 // block after block, so the gains are the same whatever the blocks.
 constexpr uint64_t kBlockValues = uint64_t{1} << 20;
+// How many rows ahead a histogram pass fetches a row's code.
+constexpr std::size_t kPrefetchRows = 16;
 
 // A level gain replaces the best only when finite and strictly greater: among equals the first
 // met wins (thresholds ascending, missing left before right, features ascending).
@@ -70,8 +72,8 @@ struct LevelScan {
     const std::size_t nb = static_cast<std::size_t>(h.n_bins), k2 = k * k;
     for (std::size_t i = 0; i < n_nodes; ++i) {
       for (std::size_t j = 0; j < k; ++j) {
-        cg[i * k + j] += h.hg[(i * k + j) * nb + b];
-        ch[i * k + j] += h.hh[(i * k + j) * nb + b];
+        cg[i * k + j] += h.hg[(i * nb + b) * k + j];
+        ch[i * k + j] += h.hh[(i * nb + b) * k + j];
       }
       if (!s.coupled) continue;
       const std::size_t at = i * nb + b;
@@ -161,13 +163,13 @@ struct LevelScan {
 };
 
 // Builds the feature's histograms of the level's nodes [first, first + count), node by node,
-// rows in order.
-void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> grad,
+// rows in order, from the level rows' gradients and hessians gathered position by position
+// (`gh`, 2k values a position).
+void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> gh,
                 std::span<const double> prob, std::size_t first, std::size_t count,
                 ClassFeatureHistograms& h) {
   const std::size_t k = static_cast<std::size_t>(lv.k), k2 = k * k;
   const std::size_t nb = static_cast<std::size_t>(h.n_bins);
-  const std::size_t n_rows = static_cast<std::size_t>(lv.binned->n_rows);
   h.first_node = first;
   h.n_nodes = count;
   h.hg.assign(count * k * nb, 0.0);
@@ -184,17 +186,17 @@ void accumulate(const ClassLevel& lv, const ClassLevelSettings& s, std::span<con
   for (std::size_t i = 0; i < count; ++i) {
     const ClassLevelRange range = lv.ranges[first + i];
     for (std::size_t pos = range.start; pos < range.end; ++pos) {
+      // The rows are scattered over the column: fetch ahead the code a later row reads.
+      if (pos + kPrefetchRows < range.end) __builtin_prefetch(&codes[lv.rows[pos + kPrefetchRows]]);
       const uint32_t r = lv.rows[pos];
       const uint16_t b = codes[r];
       const bool missing = b == kMissingBin;
       ORVANE_CHECK(missing || b < nb, "level split: bin code beyond the feature's bins");
-      double* g_out = missing ? &h.mg[i * k] : &h.hg[i * k * nb + b];
-      double* h_out = missing ? &h.mh[i * k] : &h.hh[i * k * nb + b];
-      const std::size_t step = missing ? 1 : nb;
-      for (std::size_t j = 0; j < k; ++j) {
-        g_out[j * step] += grad[j * n_rows + r];
-        h_out[j * step] += lv.hess[j * n_rows + r];
-      }
+      double* __restrict g_out = missing ? &h.mg[i * k] : &h.hg[(i * nb + b) * k];
+      double* __restrict h_out = missing ? &h.mh[i * k] : &h.hh[(i * nb + b) * k];
+      const double* __restrict src = gh.data() + pos * 2 * k;
+      for (std::size_t j = 0; j < k; ++j) g_out[j] += src[j];
+      for (std::size_t j = 0; j < k; ++j) h_out[j] += src[k + j];
       if (!s.coupled) continue;
       const double* p = prob.data() + static_cast<std::size_t>(r) * k;
       double* s_out = missing ? &h.ms[i * k] : &h.hs[(i * nb + b) * k];
@@ -246,7 +248,7 @@ void add_prefix_gains(LevelScan& scan, std::span<const uint64_t> bins, std::size
   }
 }
 
-void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> grad,
+void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> gh,
                   std::span<const double> prob, ClassFeatureHistograms& h, ClassLevelSplit& best) {
   const double pessimism =
       shrink_strength(lv.binned->split_pessimism, lv.binned->n_features, h.n_bins - 1);
@@ -260,7 +262,7 @@ void scan_numeric(const ClassLevel& lv, const ClassLevelSettings& s, std::span<c
   std::vector<double> totals(2 * bins.size(), 0.0);
   const NodeBlocks blocks = node_blocks(lv, s, h.n_bins);
   for (std::size_t b = 0; b < blocks.count(); ++b) {
-    accumulate(lv, s, grad, prob, blocks.first(b), blocks.size(b), h);
+    accumulate(lv, s, gh, prob, blocks.first(b), blocks.size(b), h);
     LevelScan scan(lv, s, h);
     add_prefix_gains(scan, bins, first, pessimism, false, 0.0, totals);
   }
@@ -312,9 +314,9 @@ void offer_ordering(std::span<const uint64_t> ordering, std::span<const double> 
   }
 }
 
-void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
-                      std::span<const double> grad, std::span<const double> prob,
-                      ClassFeatureHistograms& h, ClassLevelSplit& best) {
+void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s, std::span<const double> gh,
+                      std::span<const double> prob, ClassFeatureHistograms& h,
+                      ClassLevelSplit& best) {
   const std::size_t k = static_cast<std::size_t>(lv.k), nb = static_cast<std::size_t>(h.n_bins);
   const double lambda = s.lambda;
   // Level-wide sums, node after node: each bin's hessian total, each category's per-output
@@ -322,13 +324,13 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
   std::vector<double> bin_h(nb, 0.0), gc(nb * k, 0.0), hc(nb * k, 0.0), mg(k, 0.0), mh(k, 0.0);
   const NodeBlocks blocks = node_blocks(lv, s, h.n_bins);
   for (std::size_t blk = 0; blk < blocks.count(); ++blk) {
-    accumulate(lv, s, grad, prob, blocks.first(blk), blocks.size(blk), h);
+    accumulate(lv, s, gh, prob, blocks.first(blk), blocks.size(blk), h);
     for (std::size_t i = 0; i < h.n_nodes; ++i) {
       for (std::size_t b = 0; b < nb; ++b) {
         for (std::size_t j = 0; j < k; ++j) {
-          bin_h[b] += h.hh[(i * k + j) * nb + b];
-          gc[b * k + j] += h.hg[(i * k + j) * nb + b];
-          hc[b * k + j] += h.hh[(i * k + j) * nb + b];
+          bin_h[b] += h.hh[(i * nb + b) * k + j];
+          gc[b * k + j] += h.hg[(i * nb + b) * k + j];
+          hc[b * k + j] += h.hh[(i * nb + b) * k + j];
         }
       }
       for (std::size_t j = 0; j < k; ++j) {
@@ -396,7 +398,7 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
                                           std::vector<double>(2 * (list.size() - 1), 0.0));
   for (std::size_t blk = 0; blk < blocks.count(); ++blk) {
     // A level of one block keeps the histograms of the first pass.
-    if (blocks.count() > 1) accumulate(lv, s, grad, prob, blocks.first(blk), blocks.size(blk), h);
+    if (blocks.count() > 1) accumulate(lv, s, gh, prob, blocks.first(blk), blocks.size(blk), h);
     for (std::size_t o = 0; o < orderings.size(); ++o) {
       add_ordering_gains(orderings[o], h, lv, s, totals[o]);
     }
@@ -405,9 +407,9 @@ void scan_categorical(const ClassLevel& lv, const ClassLevelSettings& s,
 }
 
 // The best split of one feature (gain minus infinity when it offers none), its histograms built
-// in `hist`.
+// in `hist` from the gathered rows `gh`.
 ClassLevelSplit scan_feature(const ClassLevel& level, const ClassLevelSettings& settings,
-                             std::span<const double> grad, std::span<const double> prob, uint64_t f,
+                             std::span<const double> gh, std::span<const double> prob, uint64_t f,
                              ClassFeatureHistograms& hist) {
   ClassLevelSplit best;
   best.feature = f;
@@ -417,9 +419,9 @@ ClassLevelSplit scan_feature(const ClassLevel& level, const ClassLevelSettings& 
   hist.feature = f;
   hist.n_bins = n_bins;
   if (is_categorical(d, f)) {
-    scan_categorical(level, settings, grad, prob, hist, best);
+    scan_categorical(level, settings, gh, prob, hist, best);
   } else {
-    scan_numeric(level, settings, grad, prob, hist, best);
+    scan_numeric(level, settings, gh, prob, hist, best);
   }
   return best;
 }
@@ -466,6 +468,11 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
     level_rows += r.end - r.start;
   }
   const std::span<const uint64_t> features = level.features;
+  // Every feature's pass reads the level rows' gradients and hessians from one contiguous
+  // block instead of 2k scattered columns.
+  std::vector<double> gh;
+  const MultiOutputNode rows{&d, grad, level.hess, {}, k, d.n_rows, level.rows, {}, {}, {}};
+  gather_multi_output_rows(rows, gh);
   ClassLevelSplit overall;
   // Each feature's best depends on that feature alone, and the bests are compared in feature
   // order, so scanning features side by side gives the same split for any thread count.
@@ -473,7 +480,7 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
       saturating_mul(features.size(), level_rows) >= kParallelWork && current_thread_count() > 1) {
     std::vector<ClassLevelSplit> bests = parallel_map(features.size(), 1, [&](std::size_t i) {
       ClassFeatureHistograms hist;
-      return scan_feature(level, settings, grad, prob, features[i], hist);
+      return scan_feature(level, settings, gh, prob, features[i], hist);
     });
     for (ClassLevelSplit& b : bests) {
       if (accepts(b.gain, overall.gain)) overall = std::move(b);
@@ -482,7 +489,7 @@ ClassLevelSplit find_class_level_split(const ClassLevel& level, const ClassLevel
   }
   ClassFeatureHistograms hist;
   for (const uint64_t f : features) {
-    ClassLevelSplit b = scan_feature(level, settings, grad, prob, f, hist);
+    ClassLevelSplit b = scan_feature(level, settings, gh, prob, f, hist);
     if (accepts(b.gain, overall.gain)) overall = std::move(b);
   }
   return overall;

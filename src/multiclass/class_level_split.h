@@ -61,7 +61,7 @@ struct ClassLevelSplit {
 };
 
 // The per-node, per-output statistics of one feature over the rows of the level's nodes
-// [first_node, first_node + n_nodes), node i of them at: hg/hh at (i * K + k) * n_bins + b, the
+// [first_node, first_node + n_nodes), node i of them at: hg/hh at (i * n_bins + b) * K + k, the
 // missing rows' mg/mh at i * K + k; coupled only, the probability sums hs at
 // (i * n_bins + b) * K + k and their outer products hc at (i * n_bins + b) * K * K + j * K + k,
 // with ms and mc for the missing rows.

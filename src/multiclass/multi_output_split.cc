@@ -19,10 +19,23 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Wide uncoupled nodes scan their features in parallel; coupled scoring (K x K solves per
-// candidate) and small nodes stay on one thread.
+// Wide nodes scan their features in parallel, one piece of consecutive features per thread;
+// small nodes stay on one thread. A feature's work is its rows plus its threshold scan, which
+// costs about as much as kScanRowsPerBin rows a bin, however few rows the node has.
 constexpr std::size_t kParallelFeatures = 4;
-constexpr std::size_t kParallelWork = 100000;
+constexpr std::size_t kParallelWork = 20000;
+constexpr std::size_t kScanRowsPerBin = 4;
+
+// The histogram slots of one scratch hold about this many bytes: a batch of features is filled
+// in one pass over the gathered rows while its histograms stay in cache.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
+// cache while every feature of the batch adds them.
+constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
+// How many rows ahead the histogram passes fetch a row's codes.
+constexpr std::size_t kPrefetchRows = 16;
+// Positions per parallel task of the row gathering.
+constexpr std::size_t kGatherGrain = 4096;
 
 // The half-sample check needs this many node rows, and this many rows in each half.
 constexpr std::size_t kHalfSampleNodeRows = 96;
@@ -57,6 +70,7 @@ struct FeatureScan {
   const MultiOutputNode& node;
   const MultiOutputSearch& s;
   MultiOutputScratch& w;
+  const double* hist = nullptr;  // the feature's histogram slot (bin b at b * 2k)
   uint64_t feature = 0;
   bool coupled = false;
   double parent = 0.0;
@@ -186,10 +200,11 @@ void clear_running(FeatureScan& f) {
 // Adds bin b of the feature's histogram to the left-set sums.
 void add_bin(FeatureScan& f, uint64_t b) {
   MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k, k2 = k * k, stride = w.stride;
+  const std::size_t k = f.node.k, k2 = k * k;
+  const double* bin = f.hist + b * 2 * k;
   for (std::size_t j = 0; j < k; ++j) {
-    w.run_g[j] += w.hist_g[j * stride + b];
-    w.run_h[j] += w.hist_h[j * stride + b];
+    w.run_g[j] += bin[j];
+    w.run_h[j] += bin[k + j];
   }
   if (f.coupled) {
     for (std::size_t i = 0; i < k; ++i) w.run_p[i] += w.bin_p[b * k + i];
@@ -197,40 +212,78 @@ void add_bin(FeatureScan& f, uint64_t b) {
   }
 }
 
-// Adds the node rows' statistics to the feature's histogram; `test_missing` false is the loop
-// for features without missing codes.
+// Whether every sum of bin b is zero.
+bool bin_is_empty(const FeatureScan& f, uint64_t b) {
+  const MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const auto all_zero = [](const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] != 0.0) return false;
+    }
+    return true;
+  };
+  return all_zero(f.hist + b * 2 * k, 2 * k) &&
+         (!f.coupled ||
+          (all_zero(w.bin_p.data() + b * k, k) && all_zero(w.bin_c.data() + b * k * k, k * k)));
+}
+
+// Adds the statistics of the node rows at positions [begin, end) to one feature's histogram
+// slot and missing sums, from the gathered rows `gh`; `test_missing` false is the loop for
+// features without missing codes. Every bin receives its rows in position order, whatever the
+// blocking, so the sums do not depend on how the passes are cut.
 template <bool kTestMissing, bool kCoupled>
-void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes,
+void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, const double* gh,
+                std::size_t begin, std::size_t end, double* hist, double* miss,
                 MultiOutputScratch& w) {
-  const std::size_t k = node.k, n = node.n_rows, b_stride = w.stride;
-  for (const uint32_t r : node.rows) {
-    const uint16_t b = codes[r];
-    if (kTestMissing && b == kMissingBin) {
-      for (std::size_t j = 0; j < k; ++j) {
-        w.miss_g[j] += node.grad[j * n + r];
-        w.miss_h[j] += node.hess[j * n + r];
+  const std::size_t k = node.k, k2 = 2 * k;
+  const uint32_t* rows = node.rows.data();
+  const uint16_t* code = codes.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    // The rows are scattered over the columns: fetch ahead what a later row reads.
+    if (i + kPrefetchRows < end) {
+      __builtin_prefetch(code + rows[i + kPrefetchRows]);
+      if constexpr (kCoupled) {
+        __builtin_prefetch(node.prob.data() +
+                           static_cast<std::size_t>(rows[i + kPrefetchRows]) * k);
       }
+    }
+    const uint32_t r = rows[i];
+    const uint16_t b = code[r];
+    const double* __restrict src = gh + i * k2;
+    if (kTestMissing && b == kMissingBin) {
+      double* __restrict to = miss;
+      for (std::size_t t = 0; t < k2; ++t) to[t] += src[t];
       if constexpr (kCoupled) {
         const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
         for (std::size_t i = 0; i < k; ++i) {
           w.miss_p[i] += p[i];
-          for (std::size_t j = 0; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
+          for (std::size_t j = i; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
         }
       }
       continue;
     }
-    for (std::size_t j = 0; j < k; ++j) {
-      w.hist_g[j * b_stride + b] += node.grad[j * n + r];
-      w.hist_h[j * b_stride + b] += node.hess[j * n + r];
-    }
+    double* __restrict dst = hist + static_cast<std::size_t>(b) * k2;
+    for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
     if constexpr (kCoupled) {
       const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
       double* bp = w.bin_p.data() + static_cast<std::size_t>(b) * k;
       double* bc = w.bin_c.data() + static_cast<std::size_t>(b) * k * k;
       for (std::size_t i = 0; i < k; ++i) {
         bp[i] += p[i];
-        for (std::size_t j = 0; j < k; ++j) bc[i * k + j] += p[i] * p[j];
+        for (std::size_t j = i; j < k; ++j) bc[i * k + j] += p[i] * p[j];
       }
+    }
+  }
+}
+
+// Copies the upper triangle of each k x k block to its lower triangle. The passes above add
+// p_i * p_j to the upper entries only: the product is the same number either way round, so
+// entry (j, i) would have summed exactly what (i, j) did.
+void mirror_upper(double* blocks, std::size_t count, std::size_t k) {
+  for (std::size_t b = 0; b < count; ++b) {
+    double* c = blocks + b * k * k;
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t j = i + 1; j < k; ++j) c[j * k + i] = c[i * k + j];
     }
   }
 }
@@ -250,8 +303,13 @@ void scan_numeric(FeatureScan& f, uint64_t n_bins, std::span<const double> node_
                   std::span<const double> node_c) {
   const double p_strength =
       f.node.binned->split_pessimism * log_candidates(f.node.binned->n_features, n_bins - 1);
+  // A bin whose sums are all zero (one without rows) leaves the left set as it was, so its
+  // threshold repeats the previous one's candidates, which cannot be strictly better than the
+  // best so far; only the split noise, drawn per threshold, could tell them apart.
+  const bool skip_empty = !(f.s.random_strength > 0.0);
   clear_running(f);
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
+    if (skip_empty && t > 0 && bin_is_empty(f, t)) continue;
     add_bin(f, t);
     const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, false, t);
     if (accepts(f, d.left)) set_numeric_best(f, d.left, t, true);
@@ -288,8 +346,9 @@ void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> 
   const BinnedData& d = *f.node.binned;
   w.cat_records.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    const double* bin = f.hist + order[i] * 2 * k;
     double h = 0.0;
-    for (std::size_t j = 0; j < k; ++j) h += w.hist_h[j * w.stride + order[i]];
+    for (std::size_t j = 0; j < k; ++j) h += bin[k + j];
     w.cat_records[i] = {order[i], h * w.cat_scores[order[i]], h};
   }
   const std::vector<uint8_t> flags = equal_hessian_cut_flags(w.cat_records, d.cat_prototype_bins);
@@ -315,13 +374,14 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
   MultiOutputScratch& w = f.w;
   const MultiOutputNode& node = f.node;
   const BinnedData& d = *node.binned;
-  const std::size_t k = node.k, stride = w.stride;
+  const std::size_t k = node.k;
   const double lambda = f.s.lambda, smooth = f.s.cat_smooth;
   std::vector<uint64_t>& list = w.cat_list;
   list.clear();
   for (uint64_t b = 0; b < n_bins; ++b) {
+    const double* bin = f.hist + b * 2 * k;
     double h = 0.0;
-    for (std::size_t j = 0; j < k; ++j) h += w.hist_h[j * stride + b];
+    for (std::size_t j = 0; j < k; ++j) h += bin[k + j];
     if (h > 0.0) list.push_back(b);
   }
   const std::size_t n_c = list.size();
@@ -341,9 +401,10 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
   w.cat_values.resize(static_cast<std::size_t>(n_bins) * k);
   w.cat_scores.resize(static_cast<std::size_t>(n_bins));
   for (const uint64_t c : list) {
+    const double* bin = f.hist + c * 2 * k;
     double gu = 0.0, h = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      const double gc = w.hist_g[j * stride + c], hc = w.hist_h[j * stride + c];
+      const double gc = bin[j], hc = bin[k + j];
       w.cat_values[c * k + j] = -(gc + smooth * w.gl[j]) / ((smooth + hc) + 1e-12);
       gu += gc * u[j];
       h += hc;
@@ -400,22 +461,211 @@ void keep_better(SplitCandidate& best, SplitCandidate&& challenger) {
   if (strictly_better(challenger.gain, best.gain)) best = std::move(challenger);
 }
 
+double* slot_hist(MultiOutputScratch& w, std::size_t slot) {
+  return w.hist.data() + slot * w.stride * 2 * w.k;
+}
+
+double* slot_missing(MultiOutputScratch& w, std::size_t slot) {
+  return w.slot_miss.data() + slot * 2 * w.k;
+}
+
+// Clears the first n_bins bins of a histogram slot and its missing sums.
+void clear_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
+  const std::size_t k2 = 2 * w.k;
+  std::fill_n(slot_hist(w, slot), static_cast<std::size_t>(n_bins) * k2, 0.0);
+  std::fill_n(slot_missing(w, slot), k2, 0.0);
+}
+
+// Copies a slot's missing sums to miss_g / miss_h, where the scans read them.
+void load_slot_missing(MultiOutputScratch& w, std::size_t slot) {
+  const std::size_t k = w.k;
+  const double* m = slot_missing(w, slot);
+  std::copy_n(m, k, w.miss_g.begin());
+  std::copy_n(m + k, k, w.miss_h.begin());
+}
+
+// Adds the node rows at positions [begin, end) of one feature to a histogram slot.
+template <bool kCoupled>
+void accumulate_feature(const MultiOutputNode& node, uint64_t feature, const double* gh,
+                        std::size_t begin, std::size_t end, std::size_t slot,
+                        MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::span<const uint16_t> codes = feature_codes(d, feature);
+  const bool test_missing =
+      d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
+  double* hist = slot_hist(w, slot);
+  double* miss = slot_missing(w, slot);
+  if (test_missing) {
+    accumulate<true, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+  } else {
+    accumulate<false, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+  }
+}
+
+// Fills slot 0 with one feature's histogram (and the coupled areas when `coupled`).
+void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bool coupled,
+              const double* gh, MultiOutputScratch& w) {
+  const std::size_t k = node.k;
+  clear_slot(w, 0, n_bins);
+  if (coupled) {
+    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
+    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
+    std::fill_n(w.miss_p.begin(), k, 0.0);
+    std::fill_n(w.miss_c.begin(), k * k, 0.0);
+    accumulate_feature<true>(node, feature, gh, 0, node.rows.size(), 0, w);
+    mirror_upper(w.bin_c.data(), n_bins, k);
+    mirror_upper(w.miss_c.data(), 1, k);
+  } else {
+    accumulate_feature<false>(node, feature, gh, 0, node.rows.size(), 0, w);
+  }
+  load_slot_missing(w, 0);
+}
+
+// Adds every node row to the batch's slots from the row-major codes (row r's codes at
+// r * row_stride): one fetch of a row's codes serves the whole batch, where the columns would
+// cost one scattered fetch per feature. Two-byte codes carry the missing code; one-byte codes
+// exist only when no code is missing.
+template <class Code>
+__attribute__((target_clones("avx2", "default"))) void fill_batch_row_major(
+    const MultiOutputNode& node, std::span<const uint64_t> batch, const Code* codes,
+    std::size_t row_stride, const double* gh, MultiOutputScratch& w) {
+  const std::size_t k2 = 2 * node.k, n = node.rows.size(), m = batch.size();
+  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * k2;
+  const uint32_t* rows = node.rows.data();
+  const uint64_t* features = batch.data();
+  double* hist = w.hist.data();
+  double* miss = w.slot_miss.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchRows < n) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
+    }
+    const Code* row = codes + static_cast<std::size_t>(rows[i]) * row_stride;
+    const double* __restrict src = gh + i * k2;
+    for (std::size_t s = 0; s < m; ++s) {
+      const std::size_t b = row[features[s]];
+      double* __restrict dst =
+          sizeof(Code) > 1 && b == kMissingBin ? miss + s * k2 : hist + s * slot_size + b * k2;
+      for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    }
+  }
+}
+
+// Fills the histograms of a batch of at most `slots` features (slot i for batch[i]) in one
+// pass over the gathered rows: row by row from the row-major codes when the data has them,
+// else block by block from the columns, so that a block is read from memory once for the
+// whole batch.
+void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, const double* gh,
+                MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t n = node.rows.size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    clear_slot(w, i, feature_bin_count(d, batch[i]));
+  }
+  if (has_row_major_bins8(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins8.data(),
+                         static_cast<std::size_t>(d.row_major_stride8), gh, w);
+    return;
+  }
+  if (has_row_major_bins(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins.data(),
+                         static_cast<std::size_t>(d.n_features), gh, w);
+    return;
+  }
+  const std::size_t block =
+      std::max<std::size_t>(kRowBlockBytes / (2 * node.k * sizeof(double)), 16);
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      accumulate_feature<false>(node, batch[i], gh, begin, end, i, w);
+    }
+  }
+}
+
+// The best split of one feature whose histogram is in `hist` and whose missing sums are in the
+// scratch's miss_g / miss_h (and, when `coupled`, the coupled areas).
+SplitCandidate scan_filled_feature(uint64_t feature, uint64_t n_bins, bool coupled,
+                                   const double* hist, const MultiOutputNode& node,
+                                   const MultiOutputSearch& s, std::span<const double> u,
+                                   double parent_score, std::span<const double> node_s,
+                                   std::span<const double> node_c, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
+  FeatureScan f{node, s, w, hist, feature, coupled, 0.0, 0.0, FeatureBest{}};
+  if (f.coupled) {
+    f.parent = parent_score;
+  } else {
+    for (std::size_t j = 0; j < k; ++j) f.parent += node.g[j] * node.g[j] / (s.lambda + node.h[j]);
+  }
+  f.missing =
+      missing_penalty(sum_of(node.h.first(k)), sum_of(std::span<const double>(w.miss_h.data(), k)));
+  const bool categorical = d.is_categorical[feature] != 0;
+  if (categorical) {
+    scan_categorical(f, n_bins, u, node_s, node_c);
+  } else {
+    scan_numeric(f, n_bins, node_s, node_c);
+  }
+  SplitCandidate out = no_split_candidate(feature);
+  if (f.best.gain == kNegInf) return out;
+  out.gain = f.best.gain;
+  out.threshold_bin = f.best.threshold;
+  out.missing_goes_left = f.best.missing_left;
+  if (f.best.categorical) {
+    out.is_categorical = true;
+    uint64_t largest = 0;
+    for (std::size_t i = 0; i <= f.best.end; ++i) largest = std::max(largest, f.best.bins[i]);
+    out.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
+    for (std::size_t i = 0; i <= f.best.end; ++i) {
+      out.left_mask[f.best.bins[i] / 64] |= uint64_t{1} << (f.best.bins[i] % 64);
+    }
+  }
+  return out;
+}
+
+void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node, uint64_t n_bins) {
+  ORVANE_CHECK(n_bins <= w.stride && w.k == node.k,
+               "vector-leaf split scratch narrower than the feature's bins");
+}
+
+// The best split over the features (ties: the first in list order) from the gathered rows `gh`.
+// Without coupling, the histograms are filled a batch of features at a time.
 SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
                              const MultiOutputSearch& s, std::span<const double> u, double parent,
                              std::span<const double> node_s, std::span<const double> node_c,
-                             MultiOutputScratch& scratch) {
+                             const double* gh, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
   SplitCandidate best;
-  for (const uint64_t f : features) {
-    keep_better(best, scan_feature_multi_output(f, node, s, u, parent, node_s, node_c, scratch));
+  if (multi_output_coupling_applies(node, s)) {
+    for (const uint64_t f : features) {
+      const uint64_t n_bins = feature_bin_count(d, f);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      const bool coupled = coupled_areas_fit(w, k, n_bins, node_s, node_c);
+      fill_one(node, f, n_bins, coupled, gh, w);
+      keep_better(best, scan_filled_feature(f, n_bins, coupled, slot_hist(w, 0), node, s, u, parent,
+                                            node_s, node_c, w));
+    }
+    return best;
+  }
+  std::vector<uint64_t>& batch = w.batch;
+  for (std::size_t at = 0; at < features.size();) {
+    // Features with fewer than two bins offer no candidate and take no slot.
+    batch.clear();
+    for (; at < features.size() && batch.size() < w.slots; ++at) {
+      const uint64_t n_bins = feature_bin_count(d, features[at]);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      batch.push_back(features[at]);
+    }
+    fill_batch(node, batch, gh, w);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const uint64_t f = batch[i];
+      load_slot_missing(w, i);
+      keep_better(best, scan_filled_feature(f, feature_bin_count(d, f), false, slot_hist(w, i),
+                                            node, s, u, parent, {}, {}, w));
+    }
   }
   return best;
-}
-
-// The largest bin count of the features, the histogram stride they need.
-uint64_t widest_feature(const BinnedData& binned, std::span<const uint64_t> features) {
-  uint64_t b = 0;
-  for (const uint64_t f : features) b = std::max(b, feature_bin_count(binned, f));
-  return b;
 }
 
 // Splits the node's rows into two halves by a hash of (node seed, depth, row).
@@ -482,15 +732,19 @@ bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double
   return nan_last_less(score_a, score_b);
 }
 
-MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled) {
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
+                                             uint64_t max_features) {
   MultiOutputScratch w;
   w.k = k;
   w.stride = stride;
   w.coupled = coupled;
   const std::size_t kk = static_cast<std::size_t>(k);
-  const std::size_t hist = static_cast<std::size_t>(saturating_mul(k, stride));
-  w.hist_g.assign(hist, 0.0);
-  w.hist_h.assign(hist, 0.0);
+  const uint64_t slot_bytes = saturating_mul(saturating_mul(2 * k, stride), sizeof(double));
+  w.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1,
+                                 std::clamp<uint64_t>(max_features, 1, 64));
+  w.hist.assign(static_cast<std::size_t>(saturating_mul(w.slots, saturating_mul(2 * k, stride))),
+                0.0);
+  w.slot_miss.assign(static_cast<std::size_t>(w.slots * 2 * k), 0.0);
   for (auto* v : {&w.miss_g, &w.miss_h, &w.gl, &w.hl, &w.gr, &w.hr, &w.run_g, &w.run_h}) {
     v->assign(kk, 0.0);
   }
@@ -508,36 +762,31 @@ bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutpu
   return node.k >= 3 && s.coupled_leaves && node.prob.size() >= saturating_mul(node.n_rows, node.k);
 }
 
+void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& into) {
+  const std::size_t k = node.k, k2 = 2 * k, n = node.rows.size(), n_rows = node.n_rows;
+  // Grows to the root's rows once per tree; later nodes reuse it.
+  if (into.size() < n * k2) into.resize(n * k2);
+  double* out = into.data();
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* g = grad + j * n_rows;
+      const double* h = hess + j * n_rows;
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i * k2 + j] = g[rows[i]];
+        out[i * k2 + k + j] = h[rows[i]];
+      }
+    }
+  });
+}
+
 void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                                  bool coupled, MultiOutputScratch& w) {
-  const BinnedData& d = *node.binned;
-  const std::size_t k = node.k;
-  for (std::size_t j = 0; j < k; ++j) {
-    std::fill_n(w.hist_g.begin() + j * w.stride, n_bins, 0.0);
-    std::fill_n(w.hist_h.begin() + j * w.stride, n_bins, 0.0);
-  }
-  std::fill_n(w.miss_g.begin(), k, 0.0);
-  std::fill_n(w.miss_h.begin(), k, 0.0);
-  if (coupled) {
-    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
-    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
-    std::fill_n(w.miss_p.begin(), k, 0.0);
-    std::fill_n(w.miss_c.begin(), k * k, 0.0);
-  }
-  const std::span<const uint16_t> codes = feature_codes(d, feature);
-  const bool test_missing =
-      d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
-  if (coupled) {
-    if (test_missing) {
-      accumulate<true, true>(node, codes, w);
-    } else {
-      accumulate<false, true>(node, codes, w);
-    }
-  } else if (test_missing) {
-    accumulate<true, false>(node, codes, w);
-  } else {
-    accumulate<false, false>(node, codes, w);
-  }
+  ORVANE_CHECK(w.rows_gh.size() >= saturating_mul(node.rows.size(), 2 * node.k),
+               "vector-leaf histogram without the node's gathered rows");
+  fill_one(node, feature, n_bins, coupled, w.rows_gh.data(), w);
 }
 
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
@@ -548,42 +797,13 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
   const BinnedData& d = *node.binned;
   const uint64_t n_bins = feature_bin_count(d, feature);
   if (n_bins < 2) return no_split_candidate(feature);
-  ORVANE_CHECK(n_bins <= scratch.stride && scratch.k == node.k,
-               "vector-leaf split scratch narrower than the feature's bins");
-  const std::size_t k = node.k;
-  MultiOutputScratch& w = scratch;
-  FeatureScan f{node, s, w, feature, false, 0.0, 0.0, FeatureBest{}};
-  f.coupled =
-      multi_output_coupling_applies(node, s) && coupled_areas_fit(w, k, n_bins, node_s, node_c);
-  fill_multi_output_histogram(node, feature, n_bins, f.coupled, w);
-  if (f.coupled) {
-    f.parent = parent_score;
-  } else {
-    for (std::size_t j = 0; j < k; ++j) f.parent += node.g[j] * node.g[j] / (s.lambda + node.h[j]);
-  }
-  f.missing =
-      missing_penalty(sum_of(node.h.first(k)), sum_of(std::span<const double>(w.miss_h.data(), k)));
-  const bool categorical = d.is_categorical[feature] != 0;
-  if (categorical) {
-    scan_categorical(f, n_bins, u, node_s, node_c);
-  } else {
-    scan_numeric(f, n_bins, node_s, node_c);
-  }
-  SplitCandidate out = no_split_candidate(feature);
-  if (f.best.gain == kNegInf) return out;
-  out.gain = f.best.gain;
-  out.threshold_bin = f.best.threshold;
-  out.missing_goes_left = f.best.missing_left;
-  if (f.best.categorical) {
-    out.is_categorical = true;
-    uint64_t largest = 0;
-    for (std::size_t i = 0; i <= f.best.end; ++i) largest = std::max(largest, f.best.bins[i]);
-    out.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
-    for (std::size_t i = 0; i <= f.best.end; ++i) {
-      out.left_mask[f.best.bins[i] / 64] |= uint64_t{1} << (f.best.bins[i] % 64);
-    }
-  }
-  return out;
+  check_scratch_fits(scratch, node, n_bins);
+  const bool coupled = multi_output_coupling_applies(node, s) &&
+                       coupled_areas_fit(scratch, node.k, n_bins, node_s, node_c);
+  gather_multi_output_rows(node, scratch.rows_gh);
+  fill_multi_output_histogram(node, feature, n_bins, coupled, scratch);
+  return scan_filled_feature(feature, n_bins, coupled, slot_hist(scratch, 0), node, s, u,
+                             parent_score, node_s, node_c, scratch);
 }
 
 SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
@@ -620,22 +840,39 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   }
   SplitCandidate best;
-  const bool parallel = !coupled && features.size() >= kParallelFeatures &&
-                        saturating_mul(features.size(), node.rows.size()) >= kParallelWork &&
-                        current_thread_count() > 1;
+  const double* gh = nullptr;
+  if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
+    gh = node.gathered.data();
+  } else {
+    gather_multi_output_rows(node, scratch.rows_gh);
+    gh = scratch.rows_gh.data();
+  }
+  const bool parallel =
+      features.size() >= kParallelFeatures &&
+      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
+          kParallelWork &&
+      current_thread_count() > 1;
   if (parallel) {
+    // Each piece scans whole features in its own work areas, so every histogram is summed in
+    // row order by one thread, and the pieces' bests are folded in feature order.
     const std::size_t pieces = std::min(current_thread_count(), features.size());
     const std::size_t grain = (features.size() + pieces - 1) / pieces;
-    const uint64_t stride = widest_feature(*node.binned, features);
+    const std::size_t n_chunks = (features.size() + grain - 1) / grain;
+    if (scratch.pieces.size() < n_chunks) scratch.pieces.resize(n_chunks);
+    for (std::size_t p = 0; p < n_chunks; ++p) {
+      MultiOutputScratch& piece = scratch.pieces[p];
+      if (piece.k != k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
+        piece = make_multi_output_scratch(k, scratch.stride, coupled, grain);
+      }
+    }
     std::vector<SplitCandidate> partials =
         parallel_chunk_partials(features.size(), grain, [&](std::size_t begin, std::size_t end) {
-          MultiOutputScratch piece = make_multi_output_scratch(k, stride, false);
-          return scan_features(features.subspan(begin, end - begin), node, s, u, parent, {}, {},
-                               piece);
+          return scan_features(features.subspan(begin, end - begin), node, s, u, parent, node_s,
+                               node_c, gh, scratch.pieces[begin / grain]);
         });
     for (SplitCandidate& c : partials) keep_better(best, std::move(c));
   } else {
-    best = scan_features(features, node, s, u, parent, node_s, node_c, scratch);
+    best = scan_features(features, node, s, u, parent, node_s, node_c, gh, scratch);
   }
   half_sample_check(node, s, scratch, best);
   if (s.jit.enabled) {

@@ -25,6 +25,9 @@ struct MultiOutputNode {
   uint64_t n_rows = 0;
   std::span<const uint32_t> rows;
   std::span<const double> g, h;
+  // Optional: the rows' gradients and hessians already gathered in row order, 2k values a row
+  // as gather_multi_output_rows lays them out; the search then reads them instead of gathering.
+  std::span<const double> gathered;
 };
 
 // The tree's settings of the search, and the node's seed (tree seed + depth) and depth.
@@ -41,16 +44,24 @@ struct MultiOutputSearch {
   uint64_t depth = 0;
 };
 
-// Work areas of the search, allocated once per tree (or per parallel piece) and reused for every
-// node and feature. `stride` is the largest bin count of any feature. The coupled areas (per-bin
-// probability and outer-product sums, B x K x K values) exist only when `coupled` is set: a tree
-// that never couples must not pay for them.
+// Work areas of the search, allocated once per tree and reused for every node and feature.
+// `stride` is the largest bin count of any feature. The coupled areas (per-bin probability and
+// outer-product sums, B x K x K values) exist only when `coupled` is set: a tree that never
+// couples must not pay for them.
 struct MultiOutputScratch {
   uint64_t k = 0;
   uint64_t stride = 0;
   bool coupled = false;
-  std::vector<double> hist_g, hist_h;  // k x stride, output k's segment at k * stride
-  std::vector<double> miss_g, miss_h;  // k
+  // The node rows' gradients and hessians gathered position by position (2k values a row: the
+  // k gradients, then the k hessians), so that every feature's histogram pass reads one
+  // contiguous run a row instead of 2k scattered output columns.
+  std::vector<double> rows_gh;
+  // Histograms of up to `slots` features at once, stride x 2k values a slot: bin b's k gradient
+  // sums, then its k hessian sums, at b * 2k. Slot 0 is the histogram the scans read after
+  // fill_multi_output_histogram. slot_miss holds each slot's missing-row sums (2k).
+  uint64_t slots = 1;
+  std::vector<double> hist, slot_miss;
+  std::vector<double> miss_g, miss_h;  // k: the missing sums of the feature being scanned
   std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
   std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
   std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
@@ -62,21 +73,33 @@ struct MultiOutputScratch {
   // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
   // per-bin value vectors (bin x k), scores and projections.
   std::vector<uint64_t> cat_list, cat_order;
+  std::vector<uint64_t> batch;  // the features whose histograms fill the slots
   std::vector<CatBinStat> cat_records;
   std::vector<double> cat_values, cat_scores, cat_proj;
+  // The work areas of the parallel feature scans, one per piece, kept for the tree's later
+  // nodes.
+  std::vector<MultiOutputScratch> pieces;
 };
 
 // The projection ordering of categories: by projection, then (equal projections) by score. A NaN
 // key sorts after every number, so the order stays strict and weak.
 bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b);
-MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled);
+// `max_features` caps the histogram slots at the number of features a search will fill at once.
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
+                                             uint64_t max_features = 64);
 
 // Whether the node's search couples the outputs: three or more of them, the switch set, and a
 // full probability block.
 bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutputSearch& s);
 
-// Clears the first n_bins entries of every output's histogram segment, the missing sums and,
-// when `coupled`, the used part of the coupled areas, then adds the node rows of the feature.
+// Copies the node rows' gradients and hessians into `out` (grown to fit, never shrunk), row by
+// row: the k gradients, then the k hessians. The form the histogram passes read.
+void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& out);
+
+// Clears the first n_bins bins of histogram slot 0, the missing sums and, when `coupled`, the
+// used part of the coupled areas, then adds the node rows of the feature, read from the rows
+// gathered into the scratch's rows_gh by gather_multi_output_rows (and, coupled, from the node's
+// probabilities).
 void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                                  bool coupled, MultiOutputScratch& scratch);
 

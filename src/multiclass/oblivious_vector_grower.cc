@@ -279,8 +279,8 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
     SplitCandidate best = level_candidate(find_class_level_split(view, search, grad, prob));
 
     if (settings.jit.enabled) {
-      const MultiOutputNode whole{&binned, grad,  hess,       prob,      k,
-                                  n_rows,  order, sums.g_lev, sums.h_lev};
+      const MultiOutputNode whole{&binned, grad,  hess,       prob,       k,
+                                  n_rows,  order, sums.g_lev, sums.h_lev, {}};
       PairSearchNumbers numbers;
       numbers.lambda = lambda;
       numbers.gamma = settings.gamma;

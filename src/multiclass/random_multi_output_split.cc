@@ -94,12 +94,12 @@ uint64_t draw(uint64_t position, uint64_t base, uint64_t base_mix, uint64_t tria
 void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                     uint64_t position, uint64_t hash_base, RandomScorer& scorer,
                     MultiOutputScratch& w, std::vector<uint64_t>& cuts, RandomBest& best) {
-  const std::size_t k = node.k, stride = w.stride;
+  const std::size_t k = node.k, k2 = 2 * k;
+  const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   cuts.clear();
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
     double h = 0.0;
-    for (std::size_t j = 0; j < k; ++j)
-      h += w.hist_h[j * stride + t] + w.hist_h[j * stride + t + 1];
+    for (std::size_t j = 0; j < k; ++j) h += hist[t * k2 + k + j] + hist[(t + 1) * k2 + k + j];
     if (h > 0.0) cuts.push_back(t);
   }
   if (cuts.empty()) return;
@@ -113,8 +113,8 @@ void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bi
     for (std::size_t o = 0; o < k; ++o) {
       double g = 0.0, hh = 0.0;
       for (uint64_t b = 0; b <= t; ++b) {
-        g += w.hist_g[o * stride + b];
-        hh += w.hist_h[o * stride + b];
+        g += hist[b * k2 + o];
+        hh += hist[b * k2 + k + o];
       }
       w.run_g[o] = g;
       w.run_h[o] = hh;
@@ -150,19 +150,20 @@ void categorical_trials(const MultiOutputNode& node, const MultiOutputSearch& s,
                         uint64_t n_bins, uint64_t position, uint64_t hash_base,
                         RandomScorer& scorer, MultiOutputScratch& w,
                         std::vector<CategoryVectorStats>& records, RandomBest& best) {
-  const std::size_t k = node.k, stride = w.stride;
+  const std::size_t k = node.k, k2 = 2 * k;
+  const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   records.clear();
   for (uint64_t b = 0; b < n_bins; ++b) {
     double h = 0.0;
-    for (std::size_t j = 0; j < k; ++j) h += w.hist_h[j * stride + b];
+    for (std::size_t j = 0; j < k; ++j) h += hist[b * k2 + k + j];
     if (!(h > 0.0)) continue;
     CategoryVectorStats c;
     c.g.resize(k);
     c.h.resize(k);
     c.bin = b;
     for (std::size_t j = 0; j < k; ++j) {
-      c.g[j] = w.hist_g[j * stride + b];
-      c.h[j] = w.hist_h[j * stride + b];
+      c.g[j] = hist[b * k2 + j];
+      c.h[j] = hist[b * k2 + k + j];
     }
     records.push_back(std::move(c));
   }
@@ -237,6 +238,7 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
   RandomBest best;
   std::vector<uint64_t> cuts;
   std::vector<CategoryVectorStats> records;
+  gather_multi_output_rows(node, scratch.rows_gh);
   for (std::size_t position = 0; position < features.size(); ++position) {
     const uint64_t f = features[position];
     const uint64_t n_bins = feature_bin_count(d, f);

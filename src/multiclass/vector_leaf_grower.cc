@@ -125,10 +125,10 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
   search.gain_penalty = settings.gain_penalty;
   search.coupled_leaves = settings.coupled_leaves;
   search.jit = settings.jit;
-  MultiOutputNode node{&binned, grad, hess, prob, k, n_rows, {}, {}, {}};
+  MultiOutputNode node{&binned, grad, hess, prob, k, n_rows, {}, {}, {}, {}};
   // The coupled areas (B x K x K) only when the tree's searches can couple.
-  MultiOutputScratch scratch =
-      make_multi_output_scratch(k, stride, multi_output_coupling_applies(node, search));
+  MultiOutputScratch scratch = make_multi_output_scratch(
+      k, stride, multi_output_coupling_applies(node, search), allowed.size());
   // The permutation null test's gradients and probabilities: copied once per tree, permuted
   // within a node's rows for one search and restored after it.
   std::vector<double> null_grad, null_prob;
@@ -141,6 +141,13 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
   }
   double h_root = 0.0;
   for (std::size_t j = 0; j < kk; ++j) h_root += node_h[j];
+  // The rows' gradients and hessians in the order of `order` (2k values a row), gathered once
+  // and moved along with the rows at every partition, so that each node's search reads its rows
+  // contiguously instead of gathering them from the output columns again.
+  std::vector<double> ordered_gh;
+  node.rows = order;
+  gather_multi_output_rows(node, ordered_gh);
+  const std::size_t kk2 = 2 * kk;
   stack.push_back({0, order.size(), 0, 0});
 
   while (!stack.empty()) {
@@ -165,6 +172,7 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
     node.rows = node_rows;
     node.g = g_node;
     node.h = h_node;
+    node.gathered = std::span<const double>(ordered_gh.data() + task.start * kk2, n * kk2);
     node.grad = grad;
     node.prob = prob;
     search.seed = settings.seed + task.depth;
@@ -199,6 +207,7 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
       null_search.random_strength = 0.0;
       null_search.seed = mixed;
       node.grad = null_grad;
+      node.gathered = {};
       if (!prob.empty()) node.prob = null_prob;
       const double null_gain =
           find_best_multi_output_split(node, features, null_search, scratch).gain;
@@ -210,22 +219,33 @@ DecisionTree grow_class_tree_depthwise(const BinnedData& binned, std::span<const
       if (binned.signal_gate * g_null > best.gain) continue;
     }
 
+    // The gathered rows follow their rows through the partition. Left rows keep their order,
+    // so the left sums below add the same values in the same order as over the columns.
     std::size_t b = task.start;
     for (std::size_t i = task.start; i < task.end; ++i) {
-      if (candidate_goes_left(best, binned, order[i])) std::swap(order[b++], order[i]);
+      if (!candidate_goes_left(best, binned, order[i])) continue;
+      if (b != i) {
+        std::swap(order[b], order[i]);
+        std::swap_ranges(ordered_gh.begin() + b * kk2, ordered_gh.begin() + (b + 1) * kk2,
+                         ordered_gh.begin() + i * kk2);
+      }
+      ++b;
     }
     if (b == task.start || b == task.end) continue;
 
     std::vector<double>& gl = scratch.gl;
     std::vector<double>& hl = scratch.hl;
+    std::fill_n(gl.begin(), kk, 0.0);
+    std::fill_n(hl.begin(), kk, 0.0);
+    for (std::size_t i = task.start; i < b; ++i) {
+      const double* row = ordered_gh.data() + i * kk2;
+      for (std::size_t j = 0; j < kk; ++j) {
+        gl[j] += row[j];
+        hl[j] += row[kk + j];
+      }
+    }
     double hl_total = 0.0, hr_total = 0.0;
     for (std::size_t j = 0; j < kk; ++j) {
-      gl[j] = 0.0;
-      hl[j] = 0.0;
-      for (std::size_t i = task.start; i < b; ++i) {
-        gl[j] += grad[j * n_rows + order[i]];
-        hl[j] += hess[j * n_rows + order[i]];
-      }
       hl_total += hl[j];
       hr_total += h_node[j] - hl[j];
     }

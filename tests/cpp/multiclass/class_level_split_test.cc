@@ -503,9 +503,9 @@ ClassLevelSplit best_of(const Level& lv, const ClassLevelSettings& st, uint64_t 
       const uint32_t r = lv.rows[pos];
       const uint16_t b = lv.data.bin_indices[f * n + r];
       for (std::size_t j = 0; j < k; ++j) {
-        (b == kMissingBin ? hist.mg[i * k + j] : hist.hg[(i * k + j) * nb + b]) +=
+        (b == kMissingBin ? hist.mg[i * k + j] : hist.hg[(i * nb + b) * k + j]) +=
             lv.grad[j * n + r];
-        (b == kMissingBin ? hist.mh[i * k + j] : hist.hh[(i * k + j) * nb + b]) +=
+        (b == kMissingBin ? hist.mh[i * k + j] : hist.hh[(i * nb + b) * k + j]) +=
             lv.hess[j * n + r];
       }
     }

@@ -37,7 +37,7 @@ struct PairCase {
   V g, h, s, c;
   std::vector<std::vector<uint16_t>> codes;
 
-  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h}; }
+  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h, {}}; }
 };
 
 PairCase make_case(uint64_t seed, std::size_t k, std::size_t n, std::vector<uint64_t> levels,

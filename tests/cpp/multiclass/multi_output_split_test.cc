@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "multiclass/leaf_vector.h"
@@ -28,7 +29,7 @@ struct Fixture {
   std::vector<uint32_t> rows;
   V g, h;
 
-  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h}; }
+  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h, {}}; }
 };
 
 Fixture make_fixture(uint64_t seed, std::size_t k, std::size_t n, std::vector<uint64_t> bins,
@@ -166,6 +167,8 @@ TEST(MultiOutputSplitTest, AgreesWithABruteForceScorer) {
     double missing;
     bool coupled;
     double gain_penalty;
+    std::vector<uint64_t> bins = {6, 9, 4};
+    double row_share = 0.8;
   };
   const Case cases[] = {
       {"K=2", 2, 0.0, false, 0.0},
@@ -175,10 +178,13 @@ TEST(MultiOutputSplitTest, AgreesWithABruteForceScorer) {
       {"K=4 diagonal missing", 4, 0.15, false, 0.0},
       {"K=4 coupled", 4, 0.0, true, 0.0},
       {"K=4 coupled missing", 4, 0.2, true, 0.3},
+      // More bins than node rows: most thresholds have nothing new on the left.
+      {"K=3 diagonal, mostly empty bins", 3, 0.1, false, 0.0, {40, 9, 64}, 0.3},
+      {"K=3 coupled, mostly empty bins", 3, 0.1, true, 0.0, {40, 9, 64}, 0.3},
   };
   for (const Case& c : cases) {
     for (uint64_t seed = 1; seed <= 4; ++seed) {
-      const Fixture f = make_fixture(seed * 31 + c.k, c.k, 120, {6, 9, 4}, c.missing, 0.8);
+      const Fixture f = make_fixture(seed * 31 + c.k, c.k, 120, c.bins, c.missing, c.row_share);
       MultiOutputSearch s;
       s.lambda = 0.7;
       s.gamma = 0.01;
@@ -268,6 +274,74 @@ TEST(MultiOutputSplitTest, ParallelScanEqualsSequentialTiesIncluded) {
     EXPECT_EQ(got.feature, reference.feature) << threads;
     EXPECT_EQ(got.threshold_bin, reference.threshold_bin) << threads;
     EXPECT_EQ(got.missing_goes_left, reference.missing_goes_left) << threads;
+  }
+}
+
+// The histograms can be filled from the columns or from the row-major copy of the codes (one
+// byte a code, or two when a code is missing or above 255), from rows gathered by the search or
+// handed over by the grower, on any number of threads: the split must be the same to the bit.
+TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    std::vector<uint64_t> bins;
+    double missing;
+    bool coupled;
+    bool categorical;
+    double row_share;
+    double random_strength;
+  };
+  const Case cases[] = {
+      {"one-byte codes", 3, {16, 40, 7, 200, 30}, 0.0, false, false, 1.0, 0.0},
+      {"two-byte codes with missing rows", 3, {16, 40, 7, 200, 30}, 0.1, false, false, 0.7, 0.0},
+      {"codes above 255", 2, {300, 12, 270, 5}, 0.0, false, false, 1.0, 0.0},
+      {"coupled", 4, {16, 40, 7, 20}, 0.1, true, false, 1.0, 0.0},
+      {"categorical", 3, {5, 9, 12, 30}, 0.05, false, true, 1.0, 0.0},
+      {"sparse node with split noise", 3, {64, 50, 90, 33}, 0.05, false, false, 0.08, 0.4},
+  };
+  for (const Case& c : cases) {
+    const Fixture f = make_fixture(43, c.k, 4000, c.bins, c.missing, c.row_share, c.categorical);
+    std::vector<uint64_t> features(c.bins.size());
+    for (std::size_t i = 0; i < features.size(); ++i) features[i] = features.size() - 1 - i;
+    MultiOutputSearch s;
+    s.lambda = 0.8;
+    s.coupled_leaves = c.coupled;
+    s.random_strength = c.random_strength;
+    s.seed = 5;
+    MultiOutputScratch w = scratch_for(f, false);
+    const SplitCandidate reference = find_best_multi_output_split(f.node(), features, s, w);
+    ASSERT_TRUE(std::isfinite(reference.gain)) << c.name;
+    EXPECT_EQ(reference.is_categorical, c.categorical) << c.name;
+    Fixture g = f;
+    ensure_row_major_bins(g.data);
+    ASSERT_TRUE(has_row_major_bins(g.data)) << c.name;
+    std::vector<double> gathered;
+    for (const bool row_major : {false, true}) {
+      const Fixture& from = row_major ? g : f;
+      for (const bool handed_over : {false, true}) {
+        MultiOutputNode node = from.node();
+        if (handed_over) {
+          gather_multi_output_rows(node, gathered);
+          node.gathered = gathered;
+        }
+        for (const std::size_t threads : {1u, 2u, 8u}) {
+          auto pool = split_test::make_pool(threads);
+          SplitCandidate got;
+          pool->install([&] {
+            MultiOutputScratch piece = scratch_for(from, false);
+            got = find_best_multi_output_split(node, features, s, piece);
+          });
+          const std::string at = std::string(c.name) + (row_major ? " row-major" : " columns") +
+                                 (handed_over ? " handed over " : " gathered ") +
+                                 std::to_string(threads);
+          EXPECT_TRUE(split_test::same_bits(got.gain, reference.gain)) << at;
+          EXPECT_EQ(got.feature, reference.feature) << at;
+          EXPECT_EQ(got.threshold_bin, reference.threshold_bin) << at;
+          EXPECT_EQ(got.missing_goes_left, reference.missing_goes_left) << at;
+          EXPECT_EQ(got.left_mask, reference.left_mask) << at;
+        }
+      }
+    }
   }
 }
 

@@ -32,7 +32,7 @@ struct Node {
   V g, h;
   MultiOutputScratch scratch;
 
-  MultiOutputNode view() const { return {&data, grad, hess, {}, k, n, rows, g, h}; }
+  MultiOutputNode view() const { return {&data, grad, hess, {}, k, n, rows, g, h, {}}; }
 };
 
 Node make_node(uint64_t seed, std::size_t k, std::vector<Column> cols) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "multiclass/multi_output_split.h"
 #include "platform/rng.h"
 #include "split/split_test_util.h"
 
@@ -168,6 +169,85 @@ TEST(VectorLeafGrowerTest, AdaptivePenaltyOnlyPrunes) {
   const DecisionTree adaptive = grow(p, split_test::all_rows(p.n), s);
   EXPECT_LE(adaptive.values.size(), plain.values.size());
   EXPECT_EQ(adaptive.split_features[0], plain.split_features[0]);
+}
+
+// The grower hands each node's search the node's gradients as it carried them through the
+// partitions. Gradients and hessians on a grid of 1/64 make every sum exact, so the split the
+// search finds on a node's own rows, read from the columns in any order, must be the grown one.
+TEST(VectorLeafGrowerTest, EverySplitIsTheBestOfItsOwnRows) {
+  struct Case {
+    const char* name;
+    double missing;
+    bool row_major;
+  };
+  const Case cases[] = {
+      {"columns", 0.0, false},
+      {"columns, missing rows", 0.1, false},
+      {"one-byte row-major codes", 0.0, true},
+      {"two-byte row-major codes", 0.1, true},
+  };
+  for (const Case& c : cases) {
+    Rng rng(17);
+    const std::size_t k = 3, n = 3000;
+    Problem p;
+    p.k = k;
+    p.n = n;
+    std::vector<Column> cols;
+    for (std::size_t f = 0; f < 6; ++f) {
+      cols.push_back(split_test::random_column(rng, n, 6 + 3 * f, false, c.missing));
+    }
+    p.data = split_test::make_binned(cols);
+    if (c.row_major) ensure_row_major_bins(p.data);
+    p.grad.resize(k * n);
+    p.hess.resize(k * n);
+    p.prob.assign(k * n, 1.0 / 3.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      const uint16_t a = cols[0].codes[r], b = cols[1].codes[r];
+      for (std::size_t j = 0; j < k; ++j) {
+        const double signal = (a != kMissingBin && a < 3 ? 8.0 : 0.0) * (j == 0 ? 1.0 : -0.5) +
+                              (b != kMissingBin && b > 4 ? 6.0 : 0.0) * (j == 2 ? 1.0 : 0.0);
+        p.grad[j * n + r] = (signal + static_cast<double>(rng.uniform_below(33)) - 16.0) / 64.0;
+        p.hess[j * n + r] = static_cast<double>(4 + rng.uniform_below(12)) / 64.0;
+      }
+    }
+    p.mask.assign(cols.size(), 1);
+    ClassTreeSettings s;
+    s.max_depth = 4;
+    s.min_child_weight = 0.5;
+    const DecisionTree t = grow(p, split_test::all_rows(n), s);
+    ASSERT_GT(t.values.size(), 7u) << c.name;
+    // Each node's rows by walking the grown splits.
+    std::vector<std::vector<uint32_t>> rows_of(t.values.size());
+    rows_of[0] = split_test::all_rows(n);
+    const std::vector<uint64_t> features = {0, 1, 2, 3, 4, 5};
+    for (std::size_t node = 0; node < t.values.size(); ++node) {
+      const uint32_t feature = t.split_features[node];
+      if (feature == 4294967295u) continue;
+      ASSERT_FALSE(t.is_cat_split[node]);
+      const uint16_t* codes = p.data.bin_indices.data() + feature * n;
+      for (const uint32_t r : rows_of[node]) {
+        const bool left =
+            codes[r] == kMissingBin ? t.missing_goes_left[node] : codes[r] <= t.split_bins[node];
+        rows_of[left ? t.left_children[node] : t.right_children[node]].push_back(r);
+      }
+      V g(k, 0.0), h(k, 0.0);
+      for (const uint32_t r : rows_of[node]) {
+        for (std::size_t j = 0; j < k; ++j) {
+          g[j] += p.grad[j * n + r];
+          h[j] += p.hess[j * n + r];
+        }
+      }
+      const MultiOutputNode own{&p.data, p.grad, p.hess, p.prob, k, n, rows_of[node], g, h, {}};
+      MultiOutputSearch search;
+      search.lambda = s.lambda;
+      search.min_child_weight = s.min_child_weight;
+      MultiOutputScratch w = make_multi_output_scratch(k, 64, false);
+      const SplitCandidate want = find_best_multi_output_split(own, features, search, w);
+      EXPECT_EQ(want.feature, feature) << c.name << " node " << node;
+      EXPECT_EQ(want.threshold_bin, t.split_bins[node]) << c.name << " node " << node;
+      EXPECT_EQ(want.missing_goes_left, t.missing_goes_left[node]) << c.name << " node " << node;
+    }
+  }
 }
 
 TEST(VectorLeafGrowerTest, SameTreeAtOneTwoAndEightThreads) {
