@@ -92,8 +92,7 @@ std::size_t fit_pool_threads(const OrvaneModel& model, const FitInputs& inputs, 
 BinnedEvalSet bin_eval_set(const OrvaneModel& model, const BinnedData& binned, uint64_t n_features,
                            FitEvalSet&& raw);
 
-// Runs the whole fit on the current pool. The caller has checked the inputs and the options
-// (the boosting loop consults the option table again, with the facts of the binned matrix).
+// Runs the whole fit on the current pool. The caller has checked the inputs and the options.
 // The raw rows of x stay alive for the whole training when a step of it reads them and are
 // freed once binned otherwise; inputs.eval is moved into the training's evaluation set, raw
 // rows included.
