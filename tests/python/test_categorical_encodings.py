@@ -1,11 +1,9 @@
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from orvane import OrvaneModel
+from processor_runs import ONE_TWO_MANY, script_outputs
 
 
 def saved(model, tmp_path, name="m.json"):
@@ -228,8 +226,5 @@ sys.stdout.write(open(path, "rb").read().hex() + np.asarray(m.predict(x[:3000]))
 
 
 def test_one_two_and_eight_threads_and_two_processes_give_identical_models():
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", SCRIPT],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}", f"0-{most - 1}")]
+    runs = script_outputs(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))
     assert runs[0] and runs[0] == runs[1] == runs[2] == runs[3]

@@ -1,13 +1,11 @@
 import json
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
+from processor_runs import script_outputs
 
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 
@@ -120,10 +118,7 @@ sys.stdout.write("".join(np.asarray(p, dtype=np.float64).tobytes().hex() for p i
 def test_one_two_and_eight_threads_give_identical_models_and_predictions():
     # The fit's pool and the process-wide prediction pool both take every CPU the process may
     # use; taskset limits them.
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", THREADS_SCRIPT],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}")]
+    runs = script_outputs(THREADS_SCRIPT)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 

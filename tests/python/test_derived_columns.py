@@ -1,11 +1,9 @@
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 
 def saved(model, tmp_path, name="m.json"):
@@ -180,10 +178,7 @@ sys.stdout.write(open(path, "rb").read().hex() + np.asarray(m.predict(rows)).tob
 
 
 def test_one_two_and_eight_threads_give_identical_model_files():
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", THREADS_SCRIPT],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}")]
+    runs = script_outputs(THREADS_SCRIPT)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 

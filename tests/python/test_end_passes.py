@@ -1,13 +1,12 @@
 """Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
 finished ensemble, through fit and fit_binned."""
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
+from processor_runs import script_outputs
 
 from test_fit_predict import synthetic
 
@@ -102,18 +101,9 @@ sys.stdout.write(open(path, "rb").read().hex())
 """
 
 
-def outputs_on_1_2_and_8_processors(script, *args):
-    """What `script` writes when run on processors 0, 0-1 and 0-7."""
-    return [
-        subprocess.run([*prefix, sys.executable, "-c", script, *args], capture_output=True,
-                       text=True, check=True).stdout
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
-    ]
-
-
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = outputs_on_1_2_and_8_processors(THREADS_SCRIPT, task)
+    runs = script_outputs(THREADS_SCRIPT, task)
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 

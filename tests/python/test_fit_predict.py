@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
 
@@ -138,12 +139,7 @@ def test_thread_counts_give_identical_predictions():
     # Big enough work that the fit's pool uses every processor; the same fit on one processor
     # (taskset) must give the same bits.
     script = SEED_SCRIPT.replace("3000", "40000")
-    many = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          check=True).stdout
-    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script],
-                         capture_output=True, text=True, check=True).stdout
-    two = subprocess.run(["taskset", "-c", "0,1", sys.executable, "-c", script],
-                         capture_output=True, text=True, check=True).stdout
+    many, one, two = script_outputs(script, processors=(None, "0", "0,1"))
     assert many == one == two
 
 

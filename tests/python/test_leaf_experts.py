@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
+from processor_runs import script_outputs
 
-from test_end_passes import outputs_on_1_2_and_8_processors, slopes_in_file
+from test_end_passes import slopes_in_file
 from test_fit_predict import loss, synthetic
 
 
@@ -89,5 +90,5 @@ sys.stdout.write(open(path, "rb").read().hex())
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_expert_fits_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = outputs_on_1_2_and_8_processors(THREADS_SCRIPT, task)
+    runs = script_outputs(THREADS_SCRIPT, task)
     assert runs[0] and runs[0] == runs[1] == runs[2]

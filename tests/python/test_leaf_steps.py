@@ -1,12 +1,11 @@
 """Fits with the leaf steps of the single-output loop: Stein shrinkage, the robust leaf refits
 and the leaf-correction passes."""
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 from test_fit_predict import synthetic
 
@@ -57,10 +56,6 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_leaf_steps_give_identical_fits_on_1_2_and_all_processors(task):
-    runs = [
-        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task], capture_output=True,
-                       text=True, check=True).stdout
-        # One, two and every processor (the pool follows the process's processors).
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], [])
-    ]
+    # One, two and every processor (the pool follows the process's processors).
+    runs = script_outputs(THREADS_SCRIPT, task, processors=("0", "0,1", None))
     assert runs[0] and runs[0] == runs[1] == runs[2]

@@ -1,13 +1,12 @@
 """Fits with lookup-table leaves, the adaptive leaf terms, the lookahead with leaf extras and the
 leaf empirical Bayes, on data with categorical columns."""
 import hashlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 from test_fit_predict import loss
 
@@ -90,9 +89,5 @@ with tempfile.TemporaryDirectory() as d:
 @pytest.mark.parametrize("task", ["regression", "binary"])
 def test_lookup_leaf_fits_are_identical_on_1_2_and_8_processors(task):
     here = str(__import__("pathlib").Path(__file__).parent)
-    runs = [
-        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task, here],
-                       capture_output=True, text=True, check=True).stdout
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
-    ]
+    runs = script_outputs(THREADS_SCRIPT, task, here)
     assert runs[0] and runs[0] == runs[1] == runs[2]

@@ -1,11 +1,10 @@
 import json
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from orvane import OrvaneModel
+from processor_runs import ONE_TWO_MANY, script_outputs
 
 SPLIT_KEYS = ("split_features", "split_bins", "left_children", "right_children",
               "missing_goes_left", "is_cat_split", "cat_left_masks")
@@ -222,14 +221,6 @@ with tempfile.TemporaryDirectory() as d:
     "dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True)",
 ])
 def test_categorical_vector_leaf_fits_are_the_same_at_any_thread_count(options):
-    def run(cpus):
-        command = [sys.executable, "-c", CATEGORICAL_DIGEST_SCRIPT, options,
-                   os.path.dirname(__file__)]
-        if cpus:
-            command = ["taskset", "-c", cpus] + command
-        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
-
-    digests = {run(None), run("0"), run("0,1")}
-    if len(os.sched_getaffinity(0)) >= 8:
-        digests.add(run("0-7"))
+    digests = set(script_outputs(CATEGORICAL_DIGEST_SCRIPT, options, os.path.dirname(__file__),
+                                 processors=(None, *ONE_TWO_MANY)))
     assert len(digests) == 1 and "" not in digests

@@ -6,6 +6,7 @@ import sys
 import numpy as np
 import pytest
 from orvane import OrvaneModel
+from processor_runs import ONE_TWO_MANY, script_outputs
 
 
 def three_classes(n, seed):
@@ -131,15 +132,7 @@ with tempfile.TemporaryDirectory() as d:
 
 
 def test_one_seed_gives_the_same_model_file_at_any_thread_count_and_in_any_process():
-    def run(cpus):
-        command = [sys.executable, "-c", DIGEST_SCRIPT]
-        if cpus:
-            command = ["taskset", "-c", cpus] + command
-        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
-
-    digests = {run(None), run(None), run("0"), run("0,1")}
-    if len(os.sched_getaffinity(0)) >= 8:
-        digests.add(run("0-7"))
+    digests = set(script_outputs(DIGEST_SCRIPT, processors=(None, None, *ONE_TWO_MANY)))
     assert len(digests) == 1 and "" not in digests
 
 
@@ -330,13 +323,5 @@ with tempfile.TemporaryDirectory() as d:
     "dict(multi_output_tree=True, hetero_trees=True, n_trees_per_round=3, max_depth=3)",
 ])
 def test_path_options_give_the_same_model_file_at_any_thread_count(options):
-    def run(cpus):
-        command = [sys.executable, "-c", PATH_DIGEST_SCRIPT, options]
-        if cpus:
-            command = ["taskset", "-c", cpus] + command
-        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
-
-    digests = {run(None), run("0"), run("0,1")}
-    if len(os.sched_getaffinity(0)) >= 8:
-        digests.add(run("0-7"))
+    digests = set(script_outputs(PATH_DIGEST_SCRIPT, options, processors=(None, *ONE_TWO_MANY)))
     assert len(digests) == 1 and "" not in digests

@@ -1,12 +1,11 @@
 """Fits with the round's schedules, gradient shaping, DART, residual focus, split criterion and
 periodic refit."""
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 from test_fit_predict import synthetic
 
@@ -94,9 +93,5 @@ THREAD_OPTIONS = [
 @pytest.mark.parametrize("options", THREAD_OPTIONS, ids=lambda o: ",".join(sorted(o)))
 def test_shaping_gives_identical_fits_on_1_2_and_8_processors(task, options):
     import json
-    runs = [
-        subprocess.run([*prefix, sys.executable, "-c", THREADS_SCRIPT, task, json.dumps(options)],
-                       capture_output=True, text=True, check=True).stdout
-        for prefix in (["taskset", "-c", "0"], ["taskset", "-c", "0,1"], ["taskset", "-c", "0-7"])
-    ]
+    runs = script_outputs(THREADS_SCRIPT, task, json.dumps(options))
     assert runs[0] and runs[0] == runs[1] == runs[2]

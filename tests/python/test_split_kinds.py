@@ -2,13 +2,12 @@
 the same model on any thread count."""
 import json
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import script_outputs
 
 
 # (options, task): every row is one split kind that a fit turns on.
@@ -102,10 +101,7 @@ def assert_same_on_1_2_and_8_threads(options, script=THREADS_SCRIPT):
     """Fits 40,000 rows with the options on 1, 2 and 8 CPUs and compares the saved models and
     predictions byte for byte. `script` prints both; it finds the tests' folder as {tests}."""
     script = script.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", script, json.dumps(options)],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}")]
+    runs = script_outputs(script, json.dumps(options))
     assert runs[0] and runs[0] == runs[1] == runs[2]
 
 

@@ -1,12 +1,11 @@
 import json
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
+from processor_runs import ONE_TWO_MANY, script_outputs
 
 REGISTERED = re.compile(r"\[LTSO\] registered (\d+) virtual features \(raw 5 -> n_features (\d+)\)\n")
 
@@ -146,11 +145,7 @@ print(hashlib.sha256(model.predict(x[:3000]).tobytes()).hexdigest())
 
 
 def test_one_two_and_eight_threads_and_two_processes_give_identical_models():
-    import os
-    most = min(os.cpu_count() or 1, 8)
-    runs = [subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", SCRIPT],
-                           capture_output=True, text=True, check=True).stdout
-            for cpus in ("0", "0,1", f"0-{most - 1}", f"0-{most - 1}")]
+    runs = script_outputs(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))
     assert runs[0] and runs[0] == runs[1] == runs[2] == runs[3]
 
 
