@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t kMaxTerms = 4;
 // Rows per task when the fit and calibration rows are routed to their leaves.
-constexpr std::size_t kRouteGrain = 4096;
 // Features whose codes a leaf gathers at once while it scores them: bounds the leaf's buffer
 // at rows x 32 codes whatever the feature count.
 constexpr std::size_t kScoreFeatureBlock = 32;
@@ -417,41 +416,6 @@ struct RowsByNode {
                                                       offsets[node + 1] - offsets[node]);
   }
 };
-
-// Every row's leaf, rows 0 .. n_rows - 1, by the quickest walk the tree and the matrix allow:
-// a tree of plain numeric thresholds walks many rows side by side, on the one-byte row-major
-// codes when the matrix has them.
-std::vector<uint32_t> leaf_of_every_row(const DecisionTree& tree, const BinnedData& b) {
-  const std::size_t n = static_cast<std::size_t>(b.n_rows);
-  std::vector<uint32_t> leaf(n);
-  auto keep = [&](std::size_t i, uint32_t l) { leaf[i] = l; };
-  const std::optional<CompactTree> compact = compact_numeric_tree(tree);
-  if (compact && compact->n_split_features <= b.n_features) {
-    if (has_row_major_bins8(b)) {
-      const ByteWalkTree walk = byte_walk_tree(*compact);
-      const std::size_t stride = static_cast<std::size_t>(b.row_major_stride8);
-      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
-        byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride, begin, end, keep);
-      });
-    } else if (has_row_major_bins(b)) {
-      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
-        compact_find_leaves_row_major(*compact, b.row_major_bins.data(),
-                                      static_cast<std::size_t>(b.n_features), begin, end, keep);
-      });
-    } else {
-      parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
-        compact_find_leaves(*compact, b.bin_indices.data(), n, begin, end, keep);
-      });
-    }
-    return leaf;
-  }
-  parallel_for_chunks(n, kRouteGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, b, i));
-    }
-  });
-  return leaf;
-}
 
 // `rows` grouped by their leaves in `leaf_of_row`, each leaf's rows in list order.
 RowsByNode group_rows_by_leaf(std::size_t n_nodes, std::span<const uint32_t> leaf_of_row,

@@ -11,14 +11,9 @@
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
-namespace {
-
-// Rows per task of the row loops below.
-constexpr std::size_t kRowGrain = 16384;
-
-}  // namespace
 
 AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
                                             const CatTupleConfig* cat_tuple) {
@@ -118,10 +113,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
   ORVANE_CHECK(in.first_update.empty() || in.first_update.size() == n,
                "leaf correction: the first update holds one value per row");
   // The passes change leaf values only, so every row keeps its leaf: find each once.
-  std::vector<uint32_t> leaf_of(n);
-  parallel_for(n, kRowGrain, [&](std::size_t r) {
-    leaf_of[r] = static_cast<uint32_t>(find_leaf_binned(tree, binned, r));
-  });
+  const std::vector<uint32_t> leaf_of = leaf_of_every_row(tree, binned);
   const ObjectiveSettings settings = objective_settings(m);
   std::vector<double> g(n, 0.0), h(n, 0.0);
   for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {

@@ -7,9 +7,6 @@
 #include "tree/binned_walk.h"
 
 namespace orvane {
-namespace {
-
-constexpr uint32_t kNone32 = 0xFFFFFFFFu;
 
 std::vector<std::vector<uint32_t>> rows_by_node(const DecisionTree& tree, const BinnedData& binned,
                                                 std::span<const uint32_t> rows) {
@@ -20,6 +17,10 @@ std::vector<std::vector<uint32_t>> rows_by_node(const DecisionTree& tree, const 
   }
   return lists;
 }
+
+namespace {
+
+constexpr uint32_t kNone32 = 0xFFFFFFFFu;
 
 void sums_over(std::span<const uint32_t> rows, std::span<const double> grad,
                std::span<const double> hess, double& g, double& h) {

@@ -20,6 +20,11 @@
 
 namespace orvane {
 
+// The listed rows of every node of the tree (leaves only hold any), each list in the order of
+// `rows`. A row at or beyond the matrix's rows is an internal fault.
+std::vector<std::vector<uint32_t>> rows_by_node(const DecisionTree& tree, const BinnedData& binned,
+                                                std::span<const uint32_t> rows);
+
 // Every categorical (not numeric) lookup leaf gets the value -G / ((lambda + H) + lambda /
 // sqrt(n)) of its listed rows (kept when it has none or H <= 0), and a table of the same layout
 // whose cells are the shrunk Newton values of their rows around that value.

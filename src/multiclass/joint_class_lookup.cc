@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "grow/cat_lookup_leaves.h"
 #include "multiclass/class_labels.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -44,17 +45,6 @@ bool feature_in_layer(uint32_t f, uint64_t width) { return f == kNoFeature || f 
 
 const uint16_t* lookup_codes(const BinnedData& b, uint32_t f) {
   return b.cll_hash_bins.data() + static_cast<std::size_t>(f) * b.n_rows;
-}
-
-// The leaf's rows of every node, each list in the order of `rows`.
-std::vector<std::vector<uint32_t>> route_rows(const DecisionTree& tree, const BinnedData& binned,
-                                              std::span<const uint32_t> rows) {
-  std::vector<std::vector<uint32_t>> lists(tree.n_nodes());
-  for (const uint32_t r : rows) {
-    ORVANE_CHECK(r < binned.n_rows, "joint lookup pass: row beyond the matrix");
-    lists[find_leaf_binned(tree, binned, r)].push_back(r);
-  }
-  return lists;
 }
 
 // The table cell of each of the leaf's rows under a spec, -1 for a row without one (a missing
@@ -288,7 +278,7 @@ std::optional<JointLookupSpecList> find_joint_lookup_specs(
   const uint64_t need = saturating_mul(settings.k, binned.n_rows);
   ORVANE_CHECK(settings.k >= 1 && grad.size() >= need && hess.size() >= need,
                "joint lookup structure pass: gradients shorter than K columns of the matrix");
-  const std::vector<std::vector<uint32_t>> lists = route_rows(tree, binned, rows);
+  const std::vector<std::vector<uint32_t>> lists = rows_by_node(tree, binned, rows);
   JointLookupSpecList specs(tree.n_nodes());
   for (std::size_t n = 0; n < tree.n_nodes(); ++n) {
     if (!tree.is_leaf(n) || lists[n].size() < min_leaf_rows(settings.k)) continue;
@@ -314,7 +304,7 @@ JointLookupTables fit_joint_lookup_tables(const JointLookupSettings& settings,
                  "joint lookup value pass: row beyond the labels or probabilities");
   }
   JointLookupTables tables(kk, std::vector<std::optional<CatLookup>>(n_nodes));
-  const std::vector<std::vector<uint32_t>> lists = route_rows(tree, binned, rows);
+  const std::vector<std::vector<uint32_t>> lists = rows_by_node(tree, binned, rows);
   const uint64_t width = lookup_layer_width(binned);
   const double cap = settings.newton_decrement_cap > 0.0 ? settings.newton_decrement_cap : 1.0;
   const double smooth = std::fmax(settings.cat_lookup_smooth, 0.0);

@@ -19,13 +19,10 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
-#include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
-
-// Rows per task when every row is routed down a tree.
-constexpr std::size_t kLeafGrain = 4096;
 
 // The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
 // estimation rows, else its rows.
@@ -104,15 +101,6 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
     for (std::size_t j = 0; j < jobs.size(); ++j) trees[j] = build_class_tree(m, jobs[j], round);
   }
   return trees;
-}
-
-std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned) {
-  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
-  std::vector<uint32_t> leaf_of(n);
-  parallel_for(n, kLeafGrain, [&](std::size_t r) {
-    leaf_of[r] = static_cast<uint32_t>(find_leaf_binned(tree, binned, r));
-  });
-  return leaf_of;
 }
 
 CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
@@ -331,7 +319,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     BuiltClassJob& b = built[j];
     b.job = &jobs[j];
     b.tree = std::move(built_trees[j]);
-    b.leaf_of_row = leaves_of_rows(b.tree, binned);
+    b.leaf_of_row = leaf_of_every_row(b.tree, binned);
     if (m.ncl_lambda > 0.0 && j + 1 < jobs.size()) {
       // The later jobs' clones fit what this tree left: every class column moves by its output.
       const double add = m.ncl_lambda * in.chain.tree_factor;

@@ -61,9 +61,6 @@ struct BuiltClassJob {
   const JointLookupTables* joint_tables = nullptr;
 };
 
-// Every training row's leaf in a tree, found once in row chunks on the pool.
-std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& binned);
-
 // Coupled leaf steps of a built job from its estimation rows (honest) or its rows.
 CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
                                              std::span<const double> labels,

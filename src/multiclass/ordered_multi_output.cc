@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -139,7 +140,7 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
     BuiltClassJob& b = built[j];
     b.job = &drawn.jobs[j];
     b.tree = std::move(built_trees[j]);
-    b.leaf_of_row = leaves_of_rows(b.tree, binned);
+    b.leaf_of_row = leaf_of_every_row(b.tree, binned);
   }
   if (m.multiclass_coupled_leaves && !m.prob_avg) {
     for (BuiltClassJob& b : built) {

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
 
 namespace orvane {
 
@@ -116,6 +118,44 @@ std::optional<RawCompactTree> raw_compact_tree(const CompactTree& t, std::span<c
     out.missing_right[place] = c.missing_left != 0 ? 0 : 1;
   }
   return out;
+}
+
+// Rows per task of a whole-matrix walk.
+constexpr std::size_t kLeafWalkGrain = 4096;
+
+// Every row's leaf, rows 0 .. n_rows - 1, by the quickest walk the tree and the matrix allow:
+// a tree of plain numeric thresholds walks many rows side by side, on the one-byte row-major
+// codes when the matrix has them.
+std::vector<uint32_t> leaf_of_every_row(const DecisionTree& tree, const BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  std::vector<uint32_t> leaf(n);
+  auto keep = [&](std::size_t i, uint32_t l) { leaf[i] = l; };
+  const std::optional<CompactTree> compact = compact_numeric_tree(tree);
+  if (compact && compact->n_split_features <= b.n_features) {
+    if (has_row_major_bins8(b)) {
+      const ByteWalkTree walk = byte_walk_tree(*compact);
+      const std::size_t stride = static_cast<std::size_t>(b.row_major_stride8);
+      parallel_for_chunks(n, kLeafWalkGrain, [&](std::size_t begin, std::size_t end) {
+        byte_walk_find_leaves(walk, b.row_major_bins8.data(), stride, begin, end, keep);
+      });
+    } else if (has_row_major_bins(b)) {
+      parallel_for_chunks(n, kLeafWalkGrain, [&](std::size_t begin, std::size_t end) {
+        compact_find_leaves_row_major(*compact, b.row_major_bins.data(),
+                                      static_cast<std::size_t>(b.n_features), begin, end, keep);
+      });
+    } else {
+      parallel_for_chunks(n, kLeafWalkGrain, [&](std::size_t begin, std::size_t end) {
+        compact_find_leaves(*compact, b.bin_indices.data(), n, begin, end, keep);
+      });
+    }
+    return leaf;
+  }
+  parallel_for_chunks(n, kLeafWalkGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, b, i));
+    }
+  });
+  return leaf;
 }
 
 }  // namespace orvane

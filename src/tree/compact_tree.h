@@ -226,4 +226,9 @@ inline void raw_compact_leaf_values(const RawCompactTree& t, const double* x, st
   }
 }
 
+// Every row's leaf, rows 0 .. n_rows - 1, on the pool, by the quickest walk the tree and the
+// matrix allow: a tree of plain numeric thresholds walks many rows side by side (on the one-byte
+// row-major codes when the matrix has them), any other tree one row at a time.
+std::vector<uint32_t> leaf_of_every_row(const DecisionTree& tree, const BinnedData& binned);
+
 }  // namespace orvane

@@ -13,6 +13,7 @@
 #include "platform/rng.h"
 #include "split/split_test_util.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -407,7 +408,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   BuiltClassJob built;
   built.job = &job;
   built.tree = build_class_tree(m, job, inputs_of(t));
-  built.leaf_of_row = leaves_of_rows(built.tree, t.data);
+  built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
   ASSERT_GT(built.tree.values.size(), 1u);
   for (uint32_t r = 0; r < t.n; ++r) {
     ASSERT_EQ(built.leaf_of_row[r], find_leaf_binned(built.tree, t.data, r));
@@ -462,7 +463,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     BuiltClassJob built;
     built.job = &job;
     built.tree = build_class_tree(m, job, inputs_of(t));
-    built.leaf_of_row = leaves_of_rows(built.tree, t.data);
+    built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     if (m.multiclass_coupled_leaves) {
       built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
     }
