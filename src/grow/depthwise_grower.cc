@@ -274,7 +274,8 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
 
   // The root's sums run in row order on one thread; a root that may split builds its histogram
   // at the same time on the others (kept only when the sums let the root split, and a fault of
-  // that build only reported then, as if it had run after them).
+  // that build only reported then, as if it had run after them). A build that reads every row
+  // in order anyway adds up the sums itself, leaving every thread to the histogram.
   allowed = allowed_features(data, p.feature_mask);
   const bool may_split = rows.size() >= 2 && p.max_depth > 0 && !p.extra_trees;
   double g_root = 0.0;
@@ -284,15 +285,28 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   if (may_split) {
     start_pool();
     root_histogram = histogram_pool_acquire(pool);
-    parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
-                  [&] {
-                    try {
-                      build_node_histograms(data, {grad, hess, rows}, *root_histogram, scratch.hist,
-                                            p.sparse_blocks);
-                    } catch (...) {
-                      root_fault = std::current_exception();
-                    }
-                  });
+    const RowGradients root_rows{grad, hess, rows};
+    if (histogram_build_sums_rows(data, *pool.layout, rows.size())) {
+      try {
+        const NodeTotals totals = build_node_histograms_and_totals(data, root_rows, *root_histogram,
+                                                                   scratch.hist, p.sparse_blocks);
+        g_root = totals.grad;
+        h_root = totals.hess;
+      } catch (...) {
+        root_fault = std::current_exception();
+        std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
+      }
+    } else {
+      parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
+                    [&] {
+                      try {
+                        build_node_histograms(data, root_rows, *root_histogram, scratch.hist,
+                                              p.sparse_blocks);
+                      } catch (...) {
+                        root_fault = std::current_exception();
+                      }
+                    });
+    }
   } else {
     std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
   }

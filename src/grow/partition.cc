@@ -31,7 +31,7 @@ constexpr std::size_t kFlagPartitionRows = 2048;
 // Rows from which those decisions are taken in parallel, and from which a lopsided split (one
 // side at most 1/kLopsided of the rows) also moves its rows in parallel.
 constexpr std::size_t kParallelPartitionRows = 16384;
-constexpr std::size_t kPartitionChunkRows = 8192;
+constexpr std::size_t kPartitionChunkRows = 4096;
 constexpr std::size_t kLopsided = 20;
 // The right-row queue of a balanced split: the stream length from which it is filled in waves,
 // the entries then always filled on one thread first, and the fewest entries a parallel wave of

@@ -426,7 +426,13 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
 
 void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
   // The row-major copy only speeds up training; the model keeps the matrix without it, and the
-  // training's working memory goes back to the system rather than stay with the process.
+  // training's working memory (that copy, and per row some tens of gradients, scores and row
+  // lists) goes back to the system rather than stay with the process.
+  constexpr uint64_t kWorkingBytesPerRow = 128;
+  const uint64_t working_bytes =
+      saturating_add(saturating_mul(binned.n_rows, kWorkingBytesPerRow),
+                     std::max<uint64_t>(binned.row_major_bins8.size(),
+                                        saturating_mul(binned.row_major_bins.size(), 2)));
   release_row_major_bins(binned);
   m.binned.emplace(std::move(binned));
   // The lists the rounds appended to grew by doubling; the model keeps them at their length
@@ -435,7 +441,7 @@ void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
   m.tree_in_sample.shrink_to_fit();
   m.dart_tree_weights.shrink_to_fit();
   m.val_losses.shrink_to_fit();
-  return_freed_memory();
+  return_freed_memory(static_cast<std::size_t>(working_bytes));
 }
 
 // Runs a fit's body: whatever ends it other than success (an error status, an interrupt, an

@@ -172,8 +172,25 @@ void build_node_histograms(const BinnedData& data, const RowGradients& node,
                                                              node.rows.size())) {
     histogram_detail::build_row_major_missing(data, node, histogram, scratch);
   } else {
-    histogram_detail::build_per_feature(data, node, histogram, sparse_blocks);
+    histogram_detail::build_per_feature(data, node, histogram, scratch, sparse_blocks);
   }
+}
+
+bool histogram_build_sums_rows(const BinnedData& data, const HistogramLayout& layout,
+                               std::size_t n_node) {
+  return !histogram_detail::row_major_usable(data, layout) &&
+         !histogram_detail::row_major_with_missing_usable(data, layout, n_node);
+}
+
+NodeTotals build_node_histograms_and_totals(const BinnedData& data, const RowGradients& node,
+                                            NodeHistogram& histogram, HistogramScratch& scratch,
+                                            bool sparse_blocks) {
+  check_histogram_shape(histogram);
+  ORVANE_CHECK(histogram_build_sums_rows(data, *histogram.layout, node.rows.size()),
+               "node totals asked of a histogram build that does not sum the rows");
+  NodeTotals totals;
+  histogram_detail::build_per_feature(data, node, histogram, scratch, sparse_blocks, &totals);
+  return totals;
 }
 
 }  // namespace orvane

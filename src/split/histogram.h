@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
 #include "split/node_rows.h"
 #include "tree/binned_data.h"
 
@@ -33,8 +34,8 @@ inline constexpr std::size_t kHistogramChunkRows = 8192;      // rows per privat
 inline constexpr std::size_t kHistogramChunkMinRows = 16384;  // node rows for chunking
 // Features x rows from which the feature path goes to the pool, and the least of it per task:
 // a row of one feature costs about half a nanosecond, a parallel region several microseconds.
-inline constexpr std::size_t kHistogramParallelWork = 131072;
-inline constexpr std::size_t kHistogramGroupWork = 65536;
+inline constexpr std::size_t kHistogramParallelWork = 32768;
+inline constexpr std::size_t kHistogramGroupWork = 16384;
 inline constexpr std::size_t kHistogramParallelFeatures = 4;  // least features per feature path
 
 // Bins split search counts for feature f: categorical features have one bin per level plus one
@@ -117,7 +118,7 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   could take the sparse walk below, one pass over the node rows adds each row to every slot
 //   or to its missing sums, every sum in list order from zero (the bits of the direct pass of
 //   the path below).
-// - Per feature otherwise (in parallel over slots from 4 slots and 131,072 slot-rows): each
+// - Per feature otherwise (in parallel over slots from 4 slots and 32,768 slot-rows): each
 //   slot sums the node rows in list order. A sparse feature (one with missing values, at most
 //   3/4 of its rows present and fewer than twice the node's rows) walks its own list of
 //   present rows instead, in ascending row order, when the node holds exactly the rows 0 ..
@@ -137,20 +138,6 @@ struct ChunkListShelf {
   std::vector<std::vector<double>> lists;
 };
 
-// Working memory of the row-major path (the chunks' private lists), for a caller that builds
-// many histograms, such as a grower for the nodes of one tree, to allocate it once. With a
-// shelf, a build takes its lists from the shelf and puts them back when it is done.
-struct HistogramScratch {
-  std::vector<std::vector<double>> lists;
-  ChunkListShelf* shelf = nullptr;
-};
-
-// The same with the caller's working memory.
-void build_node_histograms(const BinnedData& data, const RowGradients& node,
-                           NodeHistogram& histogram, HistogramScratch& scratch, bool sparse_blocks);
-
-// ---- Kernels -----------------------------------------------------------------------------------
-
 // A node row's gradient and hessian, gathered once per node in row-list order so that every
 // feature pass reads them contiguously.
 struct GradHess {
@@ -158,9 +145,47 @@ struct GradHess {
   double hess;
 };
 
+// Working memory of the row-major path (the chunks' private lists), for a caller that builds
+// many histograms, such as a grower for the nodes of one tree, to allocate it once. With a
+// shelf, a build takes its lists from the shelf and puts them back when it is done.
+struct HistogramScratch {
+  std::vector<std::vector<double>> lists;
+  ChunkListShelf* shelf = nullptr;
+  // The node rows' gathered gradients of the per-feature path, kept from node to node: a
+  // fresh buffer of a large node costs more in first-touch page faults than its gather.
+  ScratchBuffer<GradHess> pairs;
+};
+
+// The same with the caller's working memory.
+void build_node_histograms(const BinnedData& data, const RowGradients& node,
+                           NodeHistogram& histogram, HistogramScratch& scratch, bool sparse_blocks);
+
+// A node's gradient and hessian totals, added in row-list order from zero (the bits of
+// sum_grad_hess_over_rows).
+struct NodeTotals {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Whether a build for a node of n_node rows takes the per-feature path, which reads every node
+// row in list order anyway and can add up the node totals on the way.
+bool histogram_build_sums_rows(const BinnedData& data, const HistogramLayout& layout,
+                               std::size_t n_node);
+
+// The build with the node totals, for a node whose build takes the per-feature path: a grower
+// that needs both for its root then needs no serial pass over the rows of its own.
+NodeTotals build_node_histograms_and_totals(const BinnedData& data, const RowGradients& node,
+                                            NodeHistogram& histogram, HistogramScratch& scratch,
+                                            bool sparse_blocks);
+
+// ---- Kernels -----------------------------------------------------------------------------------
+
 // out[i] = (grad[rows[i]], hess[rows[i]]). A row beyond either vector is a fault.
 void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
                       std::span<const uint32_t> rows, std::vector<GradHess>& out);
+// The same into out[0 .. rows.size()).
+void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                      std::span<const uint32_t> rows, GradHess* out);
 
 // Adds grad[r] and hess[r] of every listed row r, in list order, to entry codes[r] of the two
 // slices. A code beyond the slices (a missing code among them) is a fault.

@@ -164,9 +164,12 @@ struct SlotSink {
 // with few levels: most rows add to the same bin, and the adds to one bin form a chain through
 // memory that a single slot's pass would wait on row after row. Each bin (and missing sum) still
 // adds its rows in list order.
-template <std::size_t K, bool kContiguous>
+//
+// With kTotals the pass also adds every row's gradient and hessian to totals[0] and totals[1],
+// in list order (the rows of consecutive blocks so sum to the node totals).
+template <std::size_t K, bool kContiguous, bool kTotals = false>
 void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
-                std::size_t end) {
+                std::size_t end, double* totals = nullptr) {
   const uint32_t* rows = ctx.rows.data();
   const GradHess* pairs = ctx.pairs.data();
   const double* grad = ctx.grad.data();
@@ -174,6 +177,8 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
   const std::size_t n_codes = static_cast<std::size_t>(ctx.data->n_rows);
   SlotSink sink[K];
   for (std::size_t k = 0; k < K; ++k) sink[k] = sinks[k];
+  double total_grad = kTotals ? totals[0] : 0.0;
+  double total_hess = kTotals ? totals[1] : 0.0;
   for (std::size_t i = begin; i < end; ++i) {
     std::size_t r = i;
     double g = 0.0;
@@ -187,6 +192,10 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
       g = pairs[i].grad;
       h = pairs[i].hess;
     }
+    if constexpr (kTotals) {
+      total_grad += g;
+      total_hess += h;
+    }
     for (std::size_t k = 0; k < K; ++k) {
       uint32_t b = sink[k].column[r];
       if (b >= sink[k].width) {
@@ -197,12 +206,26 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
       sink[k].hess[b] += h;
     }
   }
+  if constexpr (kTotals) {
+    totals[0] = total_grad;
+    totals[1] = total_hess;
+  }
 }
 
+// With `totals`, the block's first pass adds the block's rows to them.
 template <bool kContiguous>
 void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& sinks,
-                     std::size_t begin, std::size_t end) {
+                     std::size_t begin, std::size_t end, double* totals) {
   std::size_t k = 0;
+  if (totals != nullptr && !sinks.empty()) {
+    if (sinks.size() >= 4) {
+      pass_slots<4, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+      k = 4;
+    } else {
+      pass_slots<1, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+      k = 1;
+    }
+  }
   for (; k + 4 <= sinks.size(); k += 4) pass_slots<4, kContiguous>(ctx, &sinks[k], begin, end);
   switch (sinks.size() - k) {
     case 3:
@@ -224,7 +247,11 @@ void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& s
 // the histogram at the end: slots of features with a few levels are only a few bins wide, so
 // slots of groups that run beside each other share cache lines, and adding into them in place
 // from several threads would pass those lines back and forth on every row.
-void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans) {
+//
+// With `totals` (a group whose slots are all direct, and at least one) the node totals in list
+// order go there too.
+void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
+                      NodeTotals* totals = nullptr) {
   thread_local std::vector<double> lists;
   std::size_t entries = 0;
   for (const SlotPlan& plan : plans) entries += static_cast<std::size_t>(plan.n_bins) + 1;
@@ -246,14 +273,19 @@ void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans) {
     }
   }
   const std::size_t n = ctx.rows.size();
+  ORVANE_CHECK(totals == nullptr || direct.size() == plans.size(),
+               "histogram: node totals asked of a group with sparse slots");
+  double sums[2] = {0.0, 0.0};
+  double* block_totals = totals != nullptr ? sums : nullptr;
   for (std::size_t begin = 0; !direct.empty() && begin < n; begin += kFeatureBlockRows) {
     const std::size_t end = std::min(begin + kFeatureBlockRows, n);
     if (ctx.contiguous) {
-      pass_slot_block<true>(ctx, direct, begin, end);
+      pass_slot_block<true>(ctx, direct, begin, end, block_totals);
     } else {
-      pass_slot_block<false>(ctx, direct, begin, end);
+      pass_slot_block<false>(ctx, direct, begin, end, block_totals);
     }
   }
+  if (totals != nullptr) *totals = NodeTotals{sums[0], sums[1]};
   at = 0;
   for (SlotPlan& plan : plans) {
     const auto width = static_cast<std::size_t>(plan.n_bins);
@@ -346,7 +378,7 @@ std::vector<SlotPlan> plan_slots(const SlotBuildContext& ctx, NodeHistogram& his
 }  // namespace
 
 void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
-                       bool sparse_blocks) {
+                       HistogramScratch& scratch, bool sparse_blocks, NodeTotals* totals) {
   const std::span<const double> grad = node.grad;
   const std::span<const double> hess = node.hess;
   const std::span<const uint32_t> rows = node.rows;
@@ -366,16 +398,23 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
   ctx.node_grad = 0.0;
   ctx.node_hess = 0.0;
 
-  std::vector<GradHess> pairs;
   if (ctx.contiguous) {
     if (grad.size() < n || hess.size() < n) {
       check_row(static_cast<uint32_t>(n - 1), grad.size(), hess.size());
     }
   } else {
+    GradHess* pairs = scratch.pairs.reserve(n);
     gather_grad_hess(grad, hess, rows, pairs);
-    ctx.pairs = pairs;
+    ctx.pairs = std::span<const GradHess>(pairs, n);
   }
-  if (sparse.count > 0) sum_node_totals(ctx);
+  // The sparse walks need the node totals first; without them the first slot group's pass adds
+  // them up beside its slots when they are asked for.
+  if (sparse.count > 0 || (totals != nullptr && n_slots == 0)) sum_node_totals(ctx);
+  NodeTotals* fused_totals = nullptr;
+  if (totals != nullptr) {
+    *totals = NodeTotals{ctx.node_grad, ctx.node_hess};
+    if (sparse.count == 0 && n_slots > 0) fused_totals = totals;
+  }
   // The marker costs n_rows bytes and the sparse walks Z steps, against n steps per sparse
   // feature for the direct passes.
   std::vector<uint8_t> marker;
@@ -396,10 +435,11 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     parallel_for(groups, 1, [&](std::size_t k) {
       const std::size_t first = k * n_slots / groups;
       const std::size_t last = (k + 1) * n_slots / groups;
-      build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first));
+      build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first),
+                       k == 0 ? fused_totals : nullptr);
     });
   } else {
-    build_slot_group(ctx, plans);
+    build_slot_group(ctx, plans, fused_totals);
   }
 }
 
@@ -413,6 +453,11 @@ using histogram_detail::pairs_pass;
 void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
                       std::span<const uint32_t> rows, std::vector<GradHess>& out) {
   out.resize(rows.size());
+  gather_grad_hess(grad, hess, rows, out.data());
+}
+
+void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                      std::span<const uint32_t> rows, GradHess* out) {
   const std::size_t ng = grad.size();
   const std::size_t nh = hess.size();
   for (std::size_t i = 0; i < rows.size(); ++i) {

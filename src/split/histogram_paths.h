@@ -49,9 +49,10 @@ bool row_major_with_missing_usable(const BinnedData& data, const HistogramLayout
 void build_row_major_missing(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
                              HistogramScratch& scratch);
 
-// The per-feature path: every slot and its missing sums; sparse_blocks lets sparse features
-// walk their present rows through a marker of the node's rows.
+// The per-feature path: every slot and its missing sums, with the caller's working memory;
+// sparse_blocks lets sparse features walk their present rows through a marker of the node's rows.
+// With `totals` the node totals in row-list order go there as well.
 void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHistogram& hist,
-                       bool sparse_blocks);
+                       HistogramScratch& scratch, bool sparse_blocks, NodeTotals* totals = nullptr);
 
 }  // namespace orvane::histogram_detail

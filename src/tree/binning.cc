@@ -110,7 +110,9 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
     if (flag_is_categorical(cat_flags, f)) return std::vector<double>{};
     return numeric_column_edges(StridedColumn{x.data() + f, n_cols, n}, num_bins);
   });
-  return_freed_memory();
+  // What the sorts freed: about one column of keys per thread.
+  return_freed_memory(saturating_mul(std::min(n_cols, current_thread_count()),
+                                     saturating_mul(n, sizeof(uint64_t))));
   b.bin_indices.assign(n * n_cols, 0);
   // A categorical feature builds its level table and codes in a task of its own. The numeric
   // codes go block of rows by block: a block of the raw rows is read once, contiguously, and

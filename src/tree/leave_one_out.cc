@@ -17,8 +17,8 @@ namespace {
 
 // Listed rows from which the leaf sums of the leave-one-out update run in parallel, and the
 // rows per chunk of their grouping by leaf.
-constexpr std::size_t kLooParallelRows = 65536;
-constexpr std::size_t kLooChunkRows = 16384;
+constexpr std::size_t kLooParallelRows = 16384;
+constexpr std::size_t kLooChunkRows = 4096;
 
 // Whether rows are exactly 0, 1, ..., rows.size() - 1 (checked in parallel).
 bool is_row_sequence(std::span<const uint32_t> rows) {
@@ -380,12 +380,10 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
   if (!all_rows) scratch.in_sample.assign(n_rows, 0);
-  // Several chunks per thread, so that a thread the system holds back delays only its share;
-  // with all rows listed, the chunks in which the sums follow the walks.
+  // Several chunks per thread, so that a thread the system holds back delays only its share
+  // (each row is scored on its own: the chunks change no result).
   const std::size_t chunk =
-      all_rows        ? kLooChunkRows
-      : n_rows < 4096 ? 0
-                      : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
   auto for_chunks = [&](auto&& fn) {
     if (chunk == 0) {
       fn(std::size_t{0}, n_rows);

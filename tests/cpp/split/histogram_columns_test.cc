@@ -8,6 +8,7 @@
 #include "histogram_test_util.h"
 #include "platform/status.h"
 #include "split/histogram.h"
+#include "split/node_search.h"
 #include "split_test_util.h"
 
 namespace orvane {
@@ -67,6 +68,71 @@ TEST(NodeHistogramBuild, PerFeaturePathSumsInRowOrderForEveryRowList) {
       expect_near(h, want, c.name);
     }
   }
+}
+
+// A root's build may add up the node totals on its way through the rows: the histogram must be
+// the plain build's and the totals those of the row-order sum, bit for bit, whichever thread
+// count and however the slots are grouped.
+TEST(NodeHistogramBuild, TotalsBesideThePerFeatureBuildAreTheRowOrderSums) {
+  Rng rng(31);
+  // Features with missing values but too many rows present for the sparse walk: no pass sums
+  // the node totals unless asked to.
+  std::vector<split_test::Column> dense;
+  for (uint64_t bins : {40, 3, 255, 17, 2}) {
+    dense.push_back(split_test::random_column(rng, 12000, bins, bins == 17, 0.1));
+  }
+  Fixture with_missing;
+  with_missing.data = split_test::make_binned(dense);
+  auto gh = split_test::random_gradients(rng, 12000, &dense[0]);
+  with_missing.grad = std::move(gh.grad);
+  with_missing.hess = std::move(gh.hess);
+  const Fixture with_sparse = mixed_fixture(12000, 32, true);
+  struct Case {
+    const char* name;
+    const Fixture* fx;
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> features;
+  };
+  const std::vector<Case> cases = {
+      {"every row", &with_missing, split_test::all_rows(12000), iota_features(5)},
+      {"some rows", &with_missing, split_test::some_rows(rng, 12000, 0.6), iota_features(5)},
+      {"few rows, one slot", &with_missing, split_test::some_rows(rng, 12000, 0.01), {2}},
+      {"no slot", &with_missing, split_test::all_rows(12000), {}},
+      {"sparse slots, every row", &with_sparse, split_test::all_rows(12000), iota_features(6)},
+      {"sparse slots, some rows", &with_sparse, split_test::some_rows(rng, 12000, 0.4),
+       iota_features(6)},
+  };
+  for (const Case& c : cases) {
+    const Fixture& fx = *c.fx;
+    const RowGradients node{fx.grad, fx.hess, c.rows};
+    NodeHistogram plain = fresh(fx.data, c.features);
+    ASSERT_TRUE(histogram_build_sums_rows(fx.data, *plain.layout, c.rows.size())) << c.name;
+    build_node_histograms(fx.data, node, plain, false);
+    const auto [want_grad, want_hess] = sum_grad_hess_over_rows(fx.grad, fx.hess, c.rows);
+    for (std::size_t threads : {1, 2, 8}) {
+      auto pool = split_test::make_pool(threads);
+      NodeHistogram h = fresh(fx.data, c.features);
+      HistogramScratch scratch;
+      const NodeTotals totals = pool->install(
+          [&] { return build_node_histograms_and_totals(fx.data, node, h, scratch, false); });
+      EXPECT_TRUE(same_bits(totals.grad, want_grad)) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(same_bits(totals.hess, want_hess)) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(h.grad, plain.grad) << c.name;
+      EXPECT_EQ(h.hess, plain.hess) << c.name;
+      EXPECT_EQ(h.missing_grad, plain.missing_grad) << c.name;
+      EXPECT_EQ(h.missing_hess, plain.missing_hess) << c.name;
+    }
+  }
+  // Data whose row-major path takes the node sums its own way is refused.
+  Fixture complete = mixed_fixture(3000, 33, false);
+  ensure_row_major_bins(complete.data);
+  NodeHistogram h = fresh(complete.data, iota_features(complete.data.n_features));
+  const auto rows = split_test::all_rows(3000);
+  EXPECT_FALSE(histogram_build_sums_rows(complete.data, *h.layout, rows.size()));
+  HistogramScratch scratch;
+  EXPECT_THROW(build_node_histograms_and_totals(complete.data, {complete.grad, complete.hess, rows},
+                                                h, scratch, false),
+               InternalFault);
 }
 
 TEST(NodeHistogramBuild, SparseWalkOverAllRowsDerivesMissingSumsFromTotals) {
