@@ -113,7 +113,8 @@ struct HistogramScan {
   double g = 0.0;
   double h = 0.0;
   bool audited = false;
-  NodeRows audit_node;  // the node as the audit reads it: the audit rows with the node totals
+  NodeRows audit_node;        // the node as the audit reads it: the audit rows with the node totals
+  std::size_t node_rows = 0;  // the node's rows when the caller gave them, else 0
 
   uint32_t slot_of(uint64_t f) const {
     const HistogramLayout& layout = *histogram->layout;
@@ -146,6 +147,7 @@ HistogramScan prepare_histogram_scan(const HistogramSearchNode& node, const Binn
   scan.h = node.h;
   // The audit reads the node's rows only when pessimism is on and the node is large enough.
   const RowGradients* audit = node.audit;
+  if (audit != nullptr) scan.node_rows = audit->rows.size();
   if (audit != nullptr && !(data.split_pessimism > 0.0 && audit->rows.size() >= kAuditMinRows)) {
     audit = nullptr;
   }
@@ -192,7 +194,10 @@ bool heavy_histogram_scan(const HistogramScan& s) {
     const uint32_t slot = s.slot_of(f);
     if (slot != kNoSlot) work = saturating_add(work, layout.slot_width(slot));
   }
-  return work >= kSearchParallelBins;
+  // A large node's search holds up everything below it, while the small nodes of a tree are
+  // searched beside each other: a large node splits a few hundred bins among the threads.
+  return work >= kSearchParallelBins ||
+         (s.node_rows >= kSearchBusyNodeRows && work >= kSearchBusyNodeBins);
 }
 
 // Keeps the first of the best scores, in list order.

@@ -29,6 +29,9 @@ inline constexpr std::size_t kAuditMinRows = 96;            // least node rows f
 // Histogram bins of all candidate features below which a histogram search runs on the calling
 // thread: a scan costs a few nanoseconds a bin, a parallel region several microseconds.
 inline constexpr std::size_t kSearchParallelBins = 8192;
+// The same for a node of at least kSearchBusyNodeRows rows, whose children wait for it.
+inline constexpr std::size_t kSearchBusyNodeRows = 8192;
+inline constexpr std::size_t kSearchBusyNodeBins = 512;
 
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
