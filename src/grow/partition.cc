@@ -119,30 +119,34 @@ void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) 
 }
 
 // Few left rows: every final right entry t >= L reads at most an entry below L, so the short
-// stream head s[0, L) is resolved first on this thread; then each row of [i0 + L, n) takes its
+// stream head s[0, L) is resolved first on one thread; then each row of [i0 + L, n) takes its
 // final entry in place, in parallel (a row is read and written by its own entry only).
-void place_right_rows_after_few_lefts(uint32_t* r, const LeftCounts& counts,
-                                      ScratchBuffer<uint32_t>& head) {
-  const std::size_t i0 = counts.i0;
-  const std::size_t mid = counts.total();
-  const std::size_t n_head = mid - i0;
-  // One spare slot: a right row reads it instead of an entry, so that the choice between the
-  // row and the entry stays branch-free and never reads past the head.
-  uint32_t* s = head.reserve(n_head + 1);
-  s[n_head] = 0;
-  const std::size_t spare = n_head;
-  auto entries = [&](std::size_t begin, std::size_t end, uint32_t* dst) {
-    std::size_t taken = counts.lefts_before(begin) - i0;
+struct FewLeftsPlacement {
+  const uint32_t* r;
+  const LeftCounts* counts;
+  uint32_t* s;        // the head, with one spare slot after it
+  std::size_t spare;  // that slot: a right row reads it instead of an entry, so that the choice
+                      // between the row and the entry stays branch-free and never reads past
+                      // the head
+
+  // Entries of rows [begin, end) from i0 on into dst[i - i0].
+  void entries(std::size_t begin, std::size_t end, uint32_t* dst) const {
+    const LeftCounts& c = *counts;
+    std::size_t taken = c.lefts_before(begin) - c.i0;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t left = counts.f[i];
-      dst[i - i0] = left != 0 ? s[left != 0 ? taken : spare] : r[i];
+      const std::size_t left = c.f[i];
+      dst[i - c.i0] = left != 0 ? s[left != 0 ? taken : spare] : r[i];
       taken += left;
     }
-  };
-  entries(i0, mid, s);
-  parallel_for_chunks(counts.n - mid, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-    entries(mid + begin, mid + end, r + i0);
-  });
+  }
+};
+
+FewLeftsPlacement few_lefts_placement(const uint32_t* r, const LeftCounts& counts,
+                                      ScratchBuffer<uint32_t>& head) {
+  const std::size_t n_head = counts.total() - counts.i0;
+  uint32_t* s = head.reserve(n_head + 1);
+  s[n_head] = 0;
+  return {r, &counts, s, n_head};
 }
 
 // Few right rows: the queue stays short. Only the last R + 1 stream entries can still be read
@@ -294,10 +298,25 @@ std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRoute
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
   const std::size_t i0 = counts.i0;
   if (mid * kLopsided <= n) {
+    // The stream head is resolved on one thread while the others pack the left rows (both only
+    // read the rows); then the right rows take their places and the packed left rows are
+    // copied back in one region, their writes being disjoint.
     uint32_t* lefts = scratch.queue.reserve(mid - i0);
-    pack_left_rows(r, counts, lefts);
-    place_right_rows_after_few_lefts(r, counts, scratch.stream);
-    copy_rows(lefts, mid - i0, r + i0);
+    const FewLeftsPlacement placement = few_lefts_placement(r, counts, scratch.stream);
+    parallel_join([&] { placement.entries(i0, mid, placement.s); },
+                  [&] { pack_left_rows(r, counts, lefts); });
+    const std::size_t right_tasks = (n - mid - 1) / kPartitionChunkRows + 1;
+    const std::size_t left_tasks = mid == i0 ? 0 : (mid - i0 - 1) / kPartitionChunkRows + 1;
+    parallel_for(right_tasks + left_tasks, 1, [&](std::size_t k) {
+      if (k < right_tasks) {
+        const std::size_t begin = mid + k * kPartitionChunkRows;
+        placement.entries(begin, std::min(begin + kPartitionChunkRows, n), r + i0);
+      } else {
+        const std::size_t begin = (k - right_tasks) * kPartitionChunkRows;
+        const std::size_t end = std::min(begin + kPartitionChunkRows, mid - i0);
+        std::copy(lefts + begin, lefts + end, r + i0 + begin);
+      }
+    });
     return done(mid);
   }
   // The right rows' queue is resolved on one thread while the others pack the left rows; both

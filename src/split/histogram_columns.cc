@@ -133,6 +133,10 @@ void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows
   missing_hess = mh;
 }
 
+// Node rows per task of the gradient gather (a parallel region costs about what 4,096 gathered
+// rows do).
+constexpr std::size_t kGatherChunkRows = 4096;
+
 // Rows per block of the per-feature passes: a task walks its features block by block, so the
 // block's gradients stay in cache while every feature of the task reads them.
 constexpr std::size_t kFeatureBlockRows = 2048;
@@ -403,8 +407,12 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
       check_row(static_cast<uint32_t>(n - 1), grad.size(), hess.size());
     }
   } else {
+    // The gather of a large node is a random read per row: split among the threads, as the
+    // slot groups after it are.
     GradHess* pairs = scratch.pairs.reserve(n);
-    gather_grad_hess(grad, hess, rows, pairs);
+    parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+      gather_grad_hess(grad, hess, rows.subspan(begin, end - begin), pairs + begin);
+    });
     ctx.pairs = std::span<const GradHess>(pairs, n);
   }
   // The sparse walks need the node totals first; without them the first slot group's pass adds
