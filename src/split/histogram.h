@@ -114,7 +114,7 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 //   bounded (about 12 MiB, and never fewer than one per thread of the pool); slots may be
 //   filled in groups on different threads, which changes no sum.
 // - Row-major with missing values: when some slot's feature has missing values, the node has
-//   fewer than 16,384 rows, the data has the two-byte row-major copy and no slot's feature
+//   fewer than 4,096 rows, the data has the two-byte row-major copy and no slot's feature
 //   could take the sparse walk below, one pass over the node rows adds each row to every slot
 //   or to its missing sums, every sum in list order from zero (the bits of the direct pass of
 //   the path below).

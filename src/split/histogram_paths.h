@@ -40,7 +40,7 @@ bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
                           std::size_t n_node);
 
 // Whether the row-major pass can fill a layout that has missing values, in list order as the
-// per-feature direct pass would: a node below 16,384 rows, the two-byte row-major copy, and no
+// per-feature direct pass would: a node below 4,096 rows, the two-byte row-major copy, and no
 // slot that could take the sparse walk.
 bool row_major_with_missing_usable(const BinnedData& data, const HistogramLayout& layout,
                                    std::size_t n_node);

@@ -314,10 +314,12 @@ void build_row_major_in_chunks(const RowMajorBuild& b) {
   shelve_chunk_lists(b.scratch);
 }
 
-// Node rows below which a layout with missing values may take the row-major pass, which then
-// adds every row in list order from zero, as the per-feature direct pass does (larger nodes sum
-// chunk by chunk, which would change the bits of their sums against that pass).
-constexpr std::size_t kMissingRowMajorRows = kHistogramChunkMinRows;
+// Node rows below which a layout with missing values may take the row-major pass. It adds
+// every row in list order from zero, as the per-feature direct pass does, so either gives the
+// same bits; on larger nodes the per-feature pass is faster (it reads the node's gathered
+// gradients in order and each feature's codes from its own column, where every slot group of
+// the row-major pass reads every node row's codes and gradients at random again).
+constexpr std::size_t kMissingRowMajorRows = 4096;
 // Slot-rows per task from which that pass fills groups of slots on the pool.
 constexpr std::size_t kMissingGroupWork = 16384;
 

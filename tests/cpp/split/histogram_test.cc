@@ -96,7 +96,7 @@ TEST(NodeHistogramBuild, OneFeatureWithMissingValuesSendsTheBuildPerFeature) {
   EXPECT_NE(h.missing_grad[3], 0.0);
 }
 
-// Below 16,384 rows a layout with missing values may read the row-major copy, which must give
+// Below 4,096 rows a layout with missing values may read the row-major copy, which must give
 // the bits of the per-feature pass (every bin and missing sum in list order), also for a list in
 // scrambled order; a layout where some feature could take the sparse walk stays per feature.
 TEST(NodeHistogramBuild, RowMajorCopyGivesThePerFeatureBitsWithMissingValues) {
@@ -107,7 +107,8 @@ TEST(NodeHistogramBuild, RowMajorCopyGivesThePerFeatureBitsWithMissingValues) {
   };
   const Case cases[] = {
       {"dense missing, small node", false, 900},
-      {"dense missing, below the chunk size", false, 16383},
+      {"dense missing, just below the cut", false, 4095},
+      {"dense missing, at the cut", false, 4096},
       {"dense missing, chunked size", false, 16384},
       {"with a sparse column", true, 5000},
   };
