@@ -19,6 +19,16 @@ namespace {
 // rows per chunk of their grouping by leaf.
 constexpr std::size_t kLooParallelRows = 16384;
 constexpr std::size_t kLooChunkRows = 4096;
+// Chunks the grouping aims at, at most: every chunk has a count per node, and the counts are
+// turned into positions on one thread.
+constexpr std::size_t kLooMostGroupChunks = 64;
+
+// Rows per chunk of the grouping by leaf of n_list listed rows: whole multiples of
+// kLooChunkRows, few enough chunks that their counts stay cheap.
+std::size_t group_chunk_rows(std::size_t n_list) {
+  const std::size_t per_chunk = (n_list + kLooMostGroupChunks - 1) / kLooMostGroupChunks;
+  return std::max<std::size_t>(1, (per_chunk + kLooChunkRows - 1) / kLooChunkRows) * kLooChunkRows;
+}
 
 // Whether rows are exactly 0, 1, ..., rows.size() - 1 (checked in parallel).
 bool is_row_sequence(std::span<const uint32_t> rows) {
@@ -176,7 +186,8 @@ void sum_counted_groups(std::size_t n_list, RowAt row_at, const uint32_t* leaf_o
                         std::span<const double> grad, std::span<const double> hess,
                         LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
-  const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+  const std::size_t chunk_rows = group_chunk_rows(n_list);
+  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
   std::vector<uint64_t>& counts = scratch.chunk_counts;
   std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
   uint64_t pos = 0;
@@ -192,13 +203,21 @@ void sum_counted_groups(std::size_t n_list, RowAt row_at, const uint32_t* leaf_o
   LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n_list);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
     uint64_t* next = counts.data() + c * n_nodes;
-    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
-    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+    const std::size_t end = std::min(n_list, (c + 1) * chunk_rows);
+    for (std::size_t i = c * chunk_rows; i < end; ++i) {
       const std::size_t r = row_at(i);
       by_leaf[next[leaf_of[r]]++] = {grad[r], hess[r]};
     }
   });
-  parallel_for(n_nodes, 1, [&](std::size_t leaf) {
+  // Each leaf adds its own rows one after the other: the largest go first, so that the last
+  // leaves to finish are small ones.
+  std::vector<uint32_t> by_size(n_nodes);
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) by_size[leaf] = static_cast<uint32_t>(leaf);
+  std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) {
+    return leaf_begin[a + 1] - leaf_begin[a] > leaf_begin[b + 1] - leaf_begin[b];
+  });
+  parallel_for(n_nodes, 1, [&](std::size_t i) {
+    const std::size_t leaf = by_size[i];
     double gs = 0.0;
     double hs = 0.0;
     for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
@@ -218,14 +237,15 @@ void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of
   const std::size_t n_list = rows.size();
   const std::size_t n_rows = scratch.in_sample.size();
   const std::size_t n_nodes = sums.g.size();
-  const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
+  const std::size_t chunk_rows = group_chunk_rows(n_list);
+  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
   std::vector<uint8_t>& in_sample = scratch.in_sample;
   std::vector<uint64_t>& counts = scratch.chunk_counts;
   counts.assign(n_chunks * n_nodes, 0);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
     uint64_t* cc = counts.data() + c * n_nodes;
-    const std::size_t end = std::min(n_list, (c + 1) * kLooChunkRows);
-    for (std::size_t i = c * kLooChunkRows; i < end; ++i) {
+    const std::size_t end = std::min(n_list, (c + 1) * chunk_rows);
+    for (std::size_t i = c * chunk_rows; i < end; ++i) {
       const uint32_t r = rows[i];
       ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
       // A row listed twice may sit in two chunks: both store the same flag.
@@ -244,13 +264,14 @@ void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of
 bool count_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
                          std::size_t n_nodes, LeaveOneOutScratch& scratch) {
   const std::size_t n = rows.size();
-  const std::size_t n_chunks = (n - 1) / kLooChunkRows + 1;
+  const std::size_t chunk_rows = group_chunk_rows(n);
+  const std::size_t n_chunks = (n - 1) / chunk_rows + 1;
   std::vector<uint64_t>& counts = scratch.chunk_counts;
   counts.assign(n_chunks * n_nodes, 0);
   const int ok = parallel_reduce(
-      n, kLooChunkRows, 1,
+      n, chunk_rows, 1,
       [&](std::size_t begin, std::size_t end) {
-        uint64_t* cc = counts.data() + begin / kLooChunkRows * n_nodes;
+        uint64_t* cc = counts.data() + begin / chunk_rows * n_nodes;
         uint32_t in_order = 1;
         uint32_t largest = 0;
         for (std::size_t i = begin; i < end; ++i) {
