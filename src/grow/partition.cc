@@ -36,8 +36,8 @@ constexpr std::size_t kLopsided = 20;
 // The right-row queue of a balanced split: the stream length from which it is filled in waves,
 // the entries then always filled on one thread first, and the fewest entries a parallel wave of
 // the rest must have.
-constexpr std::size_t kQueueWaveRows = 131072;
-constexpr std::size_t kQueueSerialHead = 16384;
+constexpr std::size_t kQueueWaveRows = 16384;
+constexpr std::size_t kQueueSerialHead = 8192;
 constexpr std::size_t kQueueMinWave = 2 * kPartitionChunkRows;
 
 // What the forward pass of swaps does to the rows from the first right row i0 on (every row
