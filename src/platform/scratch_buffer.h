@@ -39,7 +39,7 @@ using FillLaterVector = std::vector<T, NoClearAllocator<T>>;
 // Hands the memory freed so far back to the system where the allocator keeps it for reuse
 // (it keeps freed blocks of several megabytes, one set per thread): called between the phases
 // of a fit whose buffers are of other sizes, so that they do not come on top of it. The caller
-// tells about how many bytes it has just freed; below some tens of megabytes nothing is done.
+// tells about how many bytes it has just freed; below 8 MiB nothing is done.
 void return_freed_memory(std::size_t freed_bytes);
 
 // A growable array of plain values whose entries are never cleared: growing a std::vector
