@@ -41,6 +41,9 @@ struct NodeTask {
   double grad_sum = 0.0;
   double hess_sum = 0.0;
   GainPriorTable table;
+  // False for the children of a split whose children are leaves and whose rows were not moved
+  // (their range holds the parent's rows): the split wrote their entries of the row-to-leaf map.
+  bool rows_in_place = true;
 };
 
 // Working memory of one node visit (NodeScratch): the grower keeps one for its serial walk;
@@ -85,6 +88,8 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
+// Rows per task of the row-to-leaf map's passes (a leaf's writes, the clearing, the renumbering).
+constexpr std::size_t kLeafMapChunkRows = 16384;
 
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
@@ -145,6 +150,13 @@ struct DepthwiseGrower {
   std::atomic<uint32_t> n_grown{0};
   std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
   std::vector<std::unique_ptr<NodeScratch>> spares;
+  // With a row-to-leaf map while subtrees grow at the same time: each leaf writes its rows'
+  // entries as soon as it is settled, by its record in `grown`, and the map is renumbered once
+  // the tree is (final_of_record); a split whose children are leaves writes their entries
+  // without moving its rows.
+  bool leaves_in_growth = false;
+  uint32_t* leaf_of = nullptr;
+  std::vector<uint32_t> final_of_record;
   // Free histograms of the caller's previous tree, taken into the pool when the layout agrees.
   std::vector<NodeHistogram> kept_histograms;
   // Where every scratch of this tree keeps its histogram chunk lists between builds: the
@@ -194,6 +206,13 @@ struct DepthwiseGrower {
   // the end of the tree writes every listed row's leaf (both from the serial steps only).
   void note_leaf(uint64_t node, uint64_t start, uint64_t end);
   void write_row_leaves();
+  // The in-growth map: cleared before the root's visit, a settled leaf's entries, and the
+  // renumbering at the end.
+  void start_leaf_map();
+  void write_leaf_rows(const NodeTask& task);
+  void finish_leaf_map();
+  // Whether a split's rows need not move: its children are leaves that nothing reads the rows of.
+  bool rows_stay(const NodeTask& task, const SplitCandidate& best) const;
 
   // The steps of a node's visit, the same in both walks. The node's value is `value`; visit
   // chooses its split, vets it and applies it, and returns none when the node stays a leaf.
@@ -241,11 +260,12 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
     n_grown.store(1);
     root.node = 0;
+    if (p.row_leaves != nullptr) start_leaf_map();
     // The root, the largest node, always works in the grower's own scratch.
     visit_subtree(root, &scratch);
     concurrent = false;
     write_grown(0, 0);
-    if (p.row_leaves != nullptr) write_row_leaves();
+    if (leaves_in_growth) finish_leaf_map();
     return;
   }
   // Depth first: the stack never holds more than one pending sibling per level.
@@ -384,7 +404,10 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   std::optional<AppliedSplit> split = visit(task, g.value, scratch);
   // The parent's histogram is done with once the children have theirs.
   release(task.histogram);
-  if (!split.has_value()) return;
+  if (!split.has_value()) {
+    if (leaves_in_growth && task.rows_in_place) write_leaf_rows(task);
+    return;
+  }
   const uint32_t first = n_grown.fetch_add(2);
   ORVANE_CHECK(first + 2 <= grown.size(), "depth-wise tree grew beyond its node records");
   g.split = true;
@@ -393,6 +416,9 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   g.right = first + 1;
   split->left.node = first;
   split->right.node = first + 1;
+  if (leaves_in_growth && !split->left.rows_in_place) {
+    write_child_leaves(rows_of(task), g.candidate, data, first, first + 1, leaf_of);
+  }
   if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
     deferred->emplace(std::move(split->left), std::move(split->right));
   } else {
@@ -455,11 +481,53 @@ void DepthwiseGrower::write_row_leaves() {
   write_row_leaf_map(rows, leaves, leaf_ranges, data.n_rows, *p.row_leaves);
 }
 
+void DepthwiseGrower::start_leaf_map() {
+  std::vector<uint32_t>& map = *p.row_leaves;
+  map.resize(static_cast<std::size_t>(data.n_rows));
+  parallel_for_chunks(map.size(), kLeafMapChunkRows, [&](std::size_t begin, std::size_t end) {
+    std::fill(map.begin() + begin, map.begin() + end, kNoRowLeaf);
+  });
+  final_of_record.assign(grown.size(), kNoRowLeaf);
+  leaf_of = map.data();
+  leaves_in_growth = true;
+}
+
+void DepthwiseGrower::write_leaf_rows(const NodeTask& task) {
+  const std::span<const uint32_t> leaf_rows = rows_of(task);
+  const auto record = static_cast<uint32_t>(task.node);
+  // Relaxed atomic stores: leaves of subtrees settle at the same time, and a row listed twice
+  // may be written from two of them.
+  auto write = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::atomic_ref<uint32_t>(leaf_of[leaf_rows[i]]).store(record, std::memory_order_relaxed);
+    }
+  };
+  parallel_for_chunks(leaf_rows.size(), kLeafMapChunkRows, write);
+}
+
+void DepthwiseGrower::finish_leaf_map() {
+  const uint32_t* final_node = final_of_record.data();
+  const std::size_t n_records = final_of_record.size();
+  parallel_for_chunks(static_cast<std::size_t>(data.n_rows), kLeafMapChunkRows,
+                      [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t r = begin; r < end; ++r) {
+                          const uint32_t record = leaf_of[r];
+                          if (record < n_records) leaf_of[r] = final_node[record];
+                        }
+                      });
+  leaves_in_growth = false;
+  leaf_of = nullptr;
+}
+
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
   write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
   if (!g.split) {
-    note_leaf(node, g.start, g.start + g.n_rows);
+    if (leaves_in_growth) {
+      final_of_record[record] = static_cast<uint32_t>(node);
+    } else {
+      note_leaf(node, g.start, g.start + g.n_rows);
+    }
     return;
   }
   const auto [left, right] =
@@ -637,6 +705,7 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
   split.right.depth = task.depth + 1;
   split.right.grad_sum = sums.right_grad;
   split.right.hess_sum = sums.right_hess;
+  split.left.rows_in_place = split.right.rows_in_place = !rows_stay(task, best);
   build_child_histograms(task, split.left, split.right, early_left, scratch);
   split.right.table = children_table;
   split.left.table = std::move(children_table);
@@ -645,19 +714,22 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
   return split;
 }
 
+// Children on the last level are never searched, and without lookup leaves their rows are never
+// read again: only their count is needed, unless the child sums must come from the left rows. A
+// row-to-leaf map needs the rows moved, unless the leaves write it as they settle.
+bool DepthwiseGrower::rows_stay(const NodeTask& task, const SplitCandidate& best) const {
+  return task.depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
+         (p.row_leaves == nullptr || leaves_in_growth) && std::isfinite(best.left_grad_sum) &&
+         std::isfinite(best.left_hess_sum);
+}
+
 // Partitions the node's rows by the candidate and returns where its right child's rows start.
 uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandidate& best,
                                          std::optional<NodeHistogram>& early_left,
                                          NodeScratch& scratch) {
   const std::span<uint32_t> node_rows = rows_of(task);
   const uint64_t n = node_rows.size();
-  // Children on the last level are never searched, and without lookup leaves or a row-to-leaf
-  // map their rows are never read again: only their count is needed, unless the child sums
-  // must come from the left rows.
-  const bool rows_unused = task.depth + 1 >= p.max_depth && !(p.cat_lookup_smooth > 0.0) &&
-                           p.row_leaves == nullptr && std::isfinite(best.left_grad_sum) &&
-                           std::isfinite(best.left_hess_sum);
-  if (rows_unused) return task.start + count_left_rows(node_rows, best, data);
+  if (rows_stay(task, best)) return task.start + count_left_rows(node_rows, best, data);
   // When the left child is the one whose histogram is built from its rows, it is built into
   // `early_left` as soon as the partition knows them, while the right rows may still be moving.
   LeftRowsReady build_left;

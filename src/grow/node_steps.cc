@@ -220,17 +220,16 @@ void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t
   // Rows from which the map is cleared and written on the pool (a leaf per task); below, a
   // parallel region costs more than the pass.
   constexpr std::size_t kParallelRows = 65536;
-  constexpr uint32_t kNoLeaf = 4294967295u;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   const bool parallel = rows.size() >= kParallelRows || n >= kParallelRows;
   out.resize(n);
   uint32_t* leaf_of = out.data();
   if (parallel) {
     parallel_for_chunks(n, kParallelRows, [&](std::size_t begin, std::size_t end) {
-      std::fill(leaf_of + begin, leaf_of + end, kNoLeaf);
+      std::fill(leaf_of + begin, leaf_of + end, kNoRowLeaf);
     });
   } else {
-    std::fill(out.begin(), out.end(), kNoLeaf);
+    std::fill(out.begin(), out.end(), kNoRowLeaf);
   }
   const uint32_t* r = rows.data();
   if (!parallel) {

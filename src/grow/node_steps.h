@@ -129,6 +129,9 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
                        std::span<const double> hess, std::span<const uint32_t> rows,
                        uint32_t* copy_to = nullptr);
 
+// The row-to-leaf map's entry of a row that no leaf holds.
+inline constexpr uint32_t kNoRowLeaf = 4294967295u;
+
 // The row-to-leaf map of a grown tree: n_rows entries, 4294967295 for rows not listed, else the
 // leaf (node index) whose range of the grower's partitioned `rows` holds the row. `leaves` lists
 // the leaves; ranges[node] is a leaf's range of rows. Every listed row lies in exactly one leaf's

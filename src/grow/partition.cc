@@ -17,6 +17,7 @@
 #include "grow/partition.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -384,6 +385,26 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   // The serial routes hand the left rows over at their end.
   if (on_left_rows) on_left_rows(rows.first(mid));
   return mid;
+}
+
+void write_child_leaves(std::span<const uint32_t> rows, const SplitCandidate& c,
+                        const BinnedData& data, uint32_t left_leaf, uint32_t right_leaf,
+                        uint32_t* leaf_of) {
+  const CandidateRouter goes_left = make_router(c, data);
+  auto write = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t row = rows[i];
+      // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
+      // twice may be written from two of them.
+      std::atomic_ref<uint32_t>(leaf_of[row])
+          .store(goes_left(row) ? left_leaf : right_leaf, std::memory_order_relaxed);
+    }
+  };
+  if (rows.size() < kParallelPartitionRows) {
+    write(0, rows.size());
+  } else {
+    parallel_for_chunks(rows.size(), kPartitionChunkRows, write);
+  }
 }
 
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,

@@ -331,8 +331,9 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
 }
 
 // The row-to-leaf map the grower writes must name the leaf each listed row walks to (through
-// missing values, categorical levels and the last level, whose rows it partitions for the map),
-// on the serial and the concurrent walk, and asking for it must not change the tree.
+// missing values, categorical levels and the last level, whose rows the serial walk partitions
+// for the map and the concurrent one routes without moving them), on the serial and the
+// concurrent walk, and asking for it must not change the tree.
 TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
   const FitFixture f(30000, 10, 6, 2);
   std::vector<uint32_t> subset;
@@ -351,6 +352,8 @@ TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
       {"depth 3, a subset", 3, 1.0, false, false},
       {"depth 9, heavy leaves", 9, 400.0, false, true},
       {"adaptive, every row", 6, 1.0, true, true},
+      {"depth 1: the root's split writes the map", 1, 1.0, false, true},
+      {"the root stays a leaf", 6, 1e12, false, false},
   };
   for (const Case& c : cases) {
     GrowParams p;
@@ -361,7 +364,7 @@ TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
     p.adaptive = c.adaptive;
     const std::span<const uint32_t> rows = c.all ? std::span<const uint32_t>(f.rows) : subset;
     const DecisionTree plain = grow_on(1, f, p, rows);
-    for (std::size_t threads : {1, 8}) {
+    for (std::size_t threads : {1, 2, 8}) {
       std::vector<uint32_t> leaves;
       GrowParams with_map = p;
       with_map.row_leaves = &leaves;
