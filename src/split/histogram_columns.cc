@@ -37,8 +37,13 @@ uint64_t non_missing_count(const BinnedData& data, uint64_t feature) {
 bool holds_all_rows_in_order(std::span<const uint32_t> rows, uint64_t n_rows) {
   if (rows.size() != n_rows || rows.empty()) return false;
   if (rows.front() != 0 || rows.back() != n_rows - 1) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] != i) return false;
+  // Blocks without an exit inside, so that the compares run in vector lanes.
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+    const std::size_t end = std::min(rows.size(), begin + kBlock);
+    uint32_t differ = 0;
+    for (std::size_t i = begin; i < end; ++i) differ |= rows[i] ^ static_cast<uint32_t>(i);
+    if (differ != 0) return false;
   }
   return true;
 }
