@@ -18,8 +18,10 @@ inline double read_f64(const char* base, npy_intp offset) {
   return value;
 }
 
-// Values per task of a parallel copy.
+// Values from which a copy runs in parallel, and per task of it: the copy's cost is mostly the
+// first touch of the fresh pages it writes, which tasks of 256 KiB spread over every thread.
 constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
+constexpr std::size_t kCopyChunkValues = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -56,7 +58,7 @@ bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
     const std::size_t total = copy.values.size();
     double* dst = copy.values.data();
     if (parallel && total >= kParallelCopyValues) {
-      parallel_for_chunks(total, kParallelCopyValues, [&](std::size_t begin, std::size_t end) {
+      parallel_for_chunks(total, kCopyChunkValues, [&](std::size_t begin, std::size_t end) {
         std::memcpy(dst + begin, data + begin * sizeof(double), (end - begin) * sizeof(double));
       });
     } else if (total > 0) {
