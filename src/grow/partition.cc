@@ -119,35 +119,54 @@ void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) 
   });
 }
 
+void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
+  parallel_for_chunks(count, 4 * kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
 // Few left rows: every final right entry t >= L reads at most an entry below L, so the short
-// stream head s[0, L) is resolved first on one thread; then each row of [i0 + L, n) takes its
-// final entry in place, in parallel (a row is read and written by its own entry only).
-struct FewLeftsPlacement {
-  const uint32_t* r;
-  const LeftCounts* counts;
-  uint32_t* s;        // the head, with one spare slot after it
-  std::size_t spare;  // that slot: a right row reads it instead of an entry, so that the choice
-                      // between the row and the entry stays branch-free and never reads past
-                      // the head
-
-  // Entries of rows [begin, end) from i0 on into dst[i - i0].
-  void entries(std::size_t begin, std::size_t end, uint32_t* dst) const {
-    const LeftCounts& c = *counts;
-    std::size_t taken = c.lefts_before(begin) - c.i0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t left = c.f[i];
-      dst[i - c.i0] = left != 0 ? s[left != 0 ? taken : spare] : r[i];
-      taken += left;
-    }
+// stream head s[0, L) is resolved first on this thread. A right row at or past mid then stays
+// where it is, and the k-th left row from i0 on, when it lies at or past mid, takes head entry k
+// (k left rows precede it). So only the left rows move: chunk by chunk, in parallel, each is
+// packed into its place and, past mid, replaced by its head entry (runs of right rows are
+// skipped eight decisions at a time); last, the packed left rows fill [i0, mid).
+void move_few_left_rows(uint32_t* r, const LeftCounts& counts, ScratchBuffer<uint32_t>& head,
+                        ScratchBuffer<uint32_t>& packed) {
+  const uint8_t* f = counts.f;
+  const std::size_t n = counts.n;
+  const std::size_t i0 = counts.i0;
+  const std::size_t mid = counts.total();
+  const std::size_t n_lefts = mid - i0;
+  // One spare slot: a right row reads it instead of an entry, so that the choice between the
+  // row and the entry stays branch-free and never reads past the head.
+  uint32_t* s = head.reserve(n_lefts + 1);
+  s[n_lefts] = 0;
+  std::size_t taken = 0;
+  for (std::size_t i = i0; i < mid; ++i) {
+    const std::size_t left = f[i];
+    s[i - i0] = left != 0 ? s[left != 0 ? taken : n_lefts] : r[i];
+    taken += left;
   }
-};
-
-FewLeftsPlacement few_lefts_placement(const uint32_t* r, const LeftCounts& counts,
-                                      ScratchBuffer<uint32_t>& head) {
-  const std::size_t n_head = counts.total() - counts.i0;
-  uint32_t* s = head.reserve(n_head + 1);
-  s[n_head] = 0;
-  return {r, &counts, s, n_head};
+  uint32_t* lefts = packed.reserve(n_lefts);
+  parallel_for_chunks(n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+    if (end <= i0) return;
+    // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
+    const std::size_t from = std::max(begin, i0);
+    std::size_t k = (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
+    for (std::size_t i = from; i < end; ++i) {
+      uint64_t word = 0;
+      while (i + sizeof word <= end && (std::memcpy(&word, f + i, sizeof word), word == 0)) {
+        i += sizeof word;
+      }
+      if (i == end) break;
+      if (f[i] == 0) continue;
+      lefts[k] = r[i];
+      if (i >= mid) r[i] = s[k];
+      ++k;
+    }
+  });
+  copy_rows(lefts, n_lefts, r + i0);
 }
 
 // Few right rows: the queue stays short. Only the last R + 1 stream entries can still be read
@@ -264,12 +283,6 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
   return n_fronts;
 }
 
-void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
-  parallel_for_chunks(count, 4 * kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-    std::copy(from + begin, from + end, to + begin);
-  });
-}
-
 // A large list on a pool of several threads: the decisions are taken in parallel by chunks, and
 // the rows move by the regime the split's balance calls for. Hands the left rows over itself,
 // early where the regime packs them while the right rows move.
@@ -299,25 +312,7 @@ std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRoute
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
   const std::size_t i0 = counts.i0;
   if (mid * kLopsided <= n) {
-    // The stream head is resolved on one thread while the others pack the left rows (both only
-    // read the rows); then the right rows take their places and the packed left rows are
-    // copied back in one region, their writes being disjoint.
-    uint32_t* lefts = scratch.queue.reserve(mid - i0);
-    const FewLeftsPlacement placement = few_lefts_placement(r, counts, scratch.stream);
-    parallel_join([&] { placement.entries(i0, mid, placement.s); },
-                  [&] { pack_left_rows(r, counts, lefts); });
-    const std::size_t right_tasks = (n - mid - 1) / kPartitionChunkRows + 1;
-    const std::size_t left_tasks = mid == i0 ? 0 : (mid - i0 - 1) / kPartitionChunkRows + 1;
-    parallel_for(right_tasks + left_tasks, 1, [&](std::size_t k) {
-      if (k < right_tasks) {
-        const std::size_t begin = mid + k * kPartitionChunkRows;
-        placement.entries(begin, std::min(begin + kPartitionChunkRows, n), r + i0);
-      } else {
-        const std::size_t begin = (k - right_tasks) * kPartitionChunkRows;
-        const std::size_t end = std::min(begin + kPartitionChunkRows, mid - i0);
-        std::copy(lefts + begin, lefts + end, r + i0 + begin);
-      }
-    });
+    move_few_left_rows(r, counts, scratch.stream, scratch.queue);
     return done(mid);
   }
   // The right rows' queue is resolved on one thread while the others pack the left rows; both

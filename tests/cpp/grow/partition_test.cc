@@ -112,7 +112,7 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
       }
       return out;
     };
-    for (int order = 0; order < 13; ++order) {
+    for (int order = 0; order < 14; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -134,6 +134,14 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order == 13) {
+        // A run of left rows first, then few left rows among the right ones: the first right
+        // row and the end of the packed left rows fall inside the first chunks, and the few left
+        // rows past them are replaced in place.
+        std::vector<uint32_t> run(left_rows.begin(), left_rows.begin() + 1500);
+        std::vector<uint32_t> rest = mixed(0.995, 58500, 99);
+        run.insert(run.end(), rest.begin(), rest.end());
+        start = run;
       } else if (order >= 11) {
         // Long balanced lists: the right rows' queue is resolved in several parallel waves.
         start = mixed(order == 11 ? 0.5 : 0.12, 400000, 40 + order);
