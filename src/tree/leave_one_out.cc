@@ -418,7 +418,9 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
       counted || (known_leaves.size() == n_rows && every_leaf_known(known_leaves, n_nodes));
   if (!leaves_known) scratch.leaf_of.resize(n_rows);
   const uint32_t* leaf_of = leaves_known ? known_leaves.data() : scratch.leaf_of.data();
-  const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data());
+  // The walk's compact trees are built only when the rows are walked.
+  std::optional<LeafFinder> find_leaves;
+  if (!leaves_known) find_leaves.emplace(leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data()));
   if (counted) {
     // No in-sample flags: with every row in the sample, the scoring pass reads none.
     sum_counted_groups(
@@ -433,13 +435,13 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     }
   } else if (all_rows) {
     const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
-    sum_leaves_in_row_order(n_rows, n_chunks, find_leaves, leaf_of, grad.data(), hess.data(),
+    sum_leaves_in_row_order(n_rows, n_chunks, *find_leaves, leaf_of, grad.data(), hess.data(),
                             sums.g.data(), sums.h.data(), sums.count.data());
   } else if (!parallel_sums) {
-    for_chunks(find_leaves);
+    for_chunks(*find_leaves);
     sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
   } else {
-    for_chunks(find_leaves);
+    for_chunks(*find_leaves);
     sum_grouped_by_leaf(rows, leaf_of, grad, hess, scratch, sums);
   }
   const LooScoring scoring{&t,
