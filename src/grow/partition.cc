@@ -125,6 +125,22 @@ void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
   });
 }
 
+// Two copies in one parallel region; their targets must not overlap.
+void copy_rows(const uint32_t* from_a, std::size_t count_a, uint32_t* to_a, const uint32_t* from_b,
+               std::size_t count_b, uint32_t* to_b) {
+  constexpr std::size_t kGrain = 4 * kPartitionChunkRows;
+  const std::size_t tasks_a = (count_a + kGrain - 1) / kGrain;
+  const std::size_t tasks_b = (count_b + kGrain - 1) / kGrain;
+  parallel_for(tasks_a + tasks_b, 1, [&](std::size_t k) {
+    const bool first = k < tasks_a;
+    const uint32_t* from = first ? from_a : from_b;
+    uint32_t* to = first ? to_a : to_b;
+    const std::size_t begin = (first ? k : k - tasks_a) * kGrain;
+    const std::size_t end = std::min(begin + kGrain, first ? count_a : count_b);
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
 // Few left rows: every final right entry t >= L reads at most an entry below L, so the short
 // stream head s[0, L) is resolved first on this thread. A right row at or past mid then stays
 // where it is, and the k-th left row from i0 on, when it lies at or past mid, takes head entry k
@@ -334,8 +350,7 @@ std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRoute
     uint32_t* stream = scratch.stream.reserve(n - i0);
     parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); }, pack);
   }
-  copy_rows(rights, n_right, r + mid);
-  copy_rows(lefts + i0, mid - i0, r + i0);
+  copy_rows(rights, n_right, r + mid, lefts + i0, mid - i0, r + i0);
   return mid;
 }
 
