@@ -16,7 +16,7 @@ namespace orvane {
 namespace {
 
 // Listed rows from which the leaf sums of the leave-one-out update run in parallel, and the
-// rows per chunk of their grouping by leaf.
+// rows per chunk of the checks and leaf walks (the grouping by leaf takes whole multiples).
 constexpr std::size_t kLooParallelRows = 16384;
 constexpr std::size_t kLooChunkRows = 4096;
 // Chunks the grouping aims at, at most: every chunk has a count per node, and the counts are
