@@ -61,6 +61,7 @@ class ScratchBuffer {
     return data_.get();
   }
   T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
 
  private:

@@ -258,20 +258,29 @@ void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of
 }
 
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
-// of the tree, found in one pass that also counts each chunk's rows per leaf into
-// scratch.chunk_counts: the usual tree grown on every row then needs no other pass before its
-// rows are grouped, and no in-sample flags. The counts are only meaningful when it returns true.
-bool count_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
+// of the tree, found in one parallel pass that also groups each chunk's rows by leaf: a chunk
+// counts its rows per leaf (scratch.chunk_counts), sets where each leaf's group starts in its own
+// stretch of scratch.by_leaf (scratch.chunk_starts) and moves its rows' gradient pairs there in
+// list order. The usual tree grown on every row then needs no other pass before the leaves sum
+// their groups (sum_chunk_groups), and no in-sample flags. The groups are only meaningful when
+// it returns true.
+bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
+                         std::span<const double> grad, std::span<const double> hess,
                          std::size_t n_nodes, LeaveOneOutScratch& scratch) {
   const std::size_t n = rows.size();
   const std::size_t chunk_rows = group_chunk_rows(n);
   const std::size_t n_chunks = (n - 1) / chunk_rows + 1;
   std::vector<uint64_t>& counts = scratch.chunk_counts;
+  std::vector<uint64_t>& starts = scratch.chunk_starts;
   counts.assign(n_chunks * n_nodes, 0);
+  starts.resize(n_chunks * n_nodes);
+  LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n);
   const int ok = parallel_reduce(
       n, chunk_rows, 1,
       [&](std::size_t begin, std::size_t end) {
-        uint64_t* cc = counts.data() + begin / chunk_rows * n_nodes;
+        const std::size_t c = begin / chunk_rows;
+        uint64_t* cc = counts.data() + c * n_nodes;
+        uint64_t* next = starts.data() + c * n_nodes;
         uint32_t in_order = 1;
         uint32_t largest = 0;
         for (std::size_t i = begin; i < end; ++i) {
@@ -280,10 +289,56 @@ bool count_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_
         }
         if (in_order == 0 || largest >= n_nodes) return 0;
         for (std::size_t i = begin; i < end; ++i) cc[leaves[i]] += 1;
+        uint64_t pos = 0;
+        for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+          next[leaf] = pos;
+          pos += cc[leaf];
+        }
+        LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
+        for (std::size_t i = begin; i < end; ++i) stretch[next[leaves[i]]++] = {grad[i], hess[i]};
+        // Back to where each group starts.
+        for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) next[leaf] -= cc[leaf];
         return 1;
       },
       [](int a, int b) { return a & b; });
   return ok != 0;
+}
+
+// The leaf sums of group_rows_in_order's groups: every leaf adds its group in each chunk, chunk
+// after chunk, so its rows in list order (the sums of sum_listed_rows); the largest leaves go
+// first, so that the last leaves to finish are small ones.
+void sum_chunk_groups(std::size_t n_list, const LeaveOneOutScratch& scratch, LeafSums& sums) {
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t chunk_rows = group_chunk_rows(n_list);
+  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
+  const uint64_t* counts = scratch.chunk_counts.data();
+  const uint64_t* starts = scratch.chunk_starts.data();
+  const LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.data();
+  std::vector<uint64_t> size(n_nodes, 0);
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) size[leaf] += counts[c * n_nodes + leaf];
+  }
+  std::vector<uint32_t> by_size(n_nodes);
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) by_size[leaf] = static_cast<uint32_t>(leaf);
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
+  parallel_for(n_nodes, 1, [&](std::size_t i) {
+    const std::size_t leaf = by_size[i];
+    double gs = 0.0;
+    double hs = 0.0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const LeaveOneOutScratch::GradHess* group =
+          by_leaf + c * chunk_rows + starts[c * n_nodes + leaf];
+      const uint64_t k_end = counts[c * n_nodes + leaf];
+      for (uint64_t k = 0; k < k_end; ++k) {
+        gs += group[k].grad;
+        hs += group[k].hess;
+      }
+    }
+    sums.g[leaf] = gs;
+    sums.h[leaf] = hs;
+    sums.count[leaf] = static_cast<uint32_t>(size[leaf]);
+  });
 }
 
 // What the scoring pass reads. The pass copies every field into a local first: its stores to
@@ -396,7 +451,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
   // leaf: checked and counted in one pass, then grouped and summed.
   const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       count_rows_in_order(rows, known_leaves, n_nodes, scratch);
+                       group_rows_in_order(rows, known_leaves, grad, hess, n_nodes, scratch);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
@@ -423,8 +478,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   if (!leaves_known) find_leaves.emplace(leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data()));
   if (counted) {
     // No in-sample flags: with every row in the sample, the scoring pass reads none.
-    sum_counted_groups(
-        n_list, [](std::size_t i) { return i; }, leaf_of, grad, hess, scratch, sums);
+    sum_chunk_groups(n_list, scratch, sums);
   } else if (leaves_known) {
     // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
     if (all_rows) scratch.in_sample.assign(n_rows, 0);

@@ -42,6 +42,7 @@ struct LeaveOneOutScratch {
   };
   ScratchBuffer<GradHess> by_leaf;
   std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
+  std::vector<uint64_t> chunk_starts;  // where a (list chunk, leaf) group starts in its chunk
 };
 
 // Called with each block of rows [begin, end) whose scores are final, on the thread that scored
