@@ -227,12 +227,20 @@ void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& s
                      std::size_t begin, std::size_t end, double* totals) {
   std::size_t k = 0;
   if (totals != nullptr && !sinks.empty()) {
-    if (sinks.size() >= 4) {
-      pass_slots<4, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
-      k = 4;
-    } else {
-      pass_slots<1, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
-      k = 1;
+    k = std::min<std::size_t>(sinks.size(), 4);
+    switch (k) {
+      case 4:
+        pass_slots<4, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        break;
+      case 3:
+        pass_slots<3, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        break;
+      case 2:
+        pass_slots<2, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        break;
+      default:
+        pass_slots<1, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        break;
     }
   }
   for (; k + 4 <= sinks.size(); k += 4) pass_slots<4, kContiguous>(ctx, &sinks[k], begin, end);
