@@ -142,17 +142,13 @@ void copy_rows(const uint32_t* from_a, std::size_t count_a, uint32_t* to_a, cons
 }
 
 // Few left rows: every final right entry t >= L reads at most an entry below L, so the short
-// stream head s[0, L) is resolved first on this thread. A right row at or past mid then stays
+// stream head s[0, L) is resolved first, on one thread. A right row at or past mid then stays
 // where it is, and the k-th left row from i0 on, when it lies at or past mid, takes head entry k
-// (k left rows precede it). So only the left rows move: chunk by chunk, in parallel, each is
-// packed into its place and, past mid, replaced by its head entry (runs of right rows are
-// skipped eight decisions at a time); last, the packed left rows fill [i0, mid).
-void move_few_left_rows(uint32_t* r, const LeftCounts& counts, ScratchBuffer<uint32_t>& head,
-                        ScratchBuffer<uint32_t>& packed) {
-  const uint8_t* f = counts.f;
-  const std::size_t n = counts.n;
-  const std::size_t i0 = counts.i0;
-  const std::size_t mid = counts.total();
+// (k left rows precede it). So only the left rows move: each is packed into its place and, past
+// mid, replaced by its head entry (place_few_left_rows); last, the packed left rows fill
+// [i0, mid).
+const uint32_t* resolve_few_lefts_head(const uint32_t* r, const uint8_t* f, std::size_t i0,
+                                       std::size_t mid, ScratchBuffer<uint32_t>& head) {
   const std::size_t n_lefts = mid - i0;
   // One spare slot: a right row reads it instead of an entry, so that the choice between the
   // row and the entry stays branch-free and never reads past the head.
@@ -164,25 +160,42 @@ void move_few_left_rows(uint32_t* r, const LeftCounts& counts, ScratchBuffer<uin
     s[i - i0] = left != 0 ? s[left != 0 ? taken : n_lefts] : r[i];
     taken += left;
   }
-  uint32_t* lefts = packed.reserve(n_lefts);
-  parallel_for_chunks(n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+  return s;
+}
+
+// Rows [from, end), from at or past i0, with k left rows from i0 before `from`: each left row is
+// packed into lefts[k], lefts[k + 1], ... and, at or past mid, replaced by its head entry. Runs of
+// right rows are skipped eight decisions at a time.
+void place_few_left_rows(uint32_t* r, const uint8_t* f, std::size_t from, std::size_t end,
+                         std::size_t mid, std::size_t k, const uint32_t* s, uint32_t* lefts) {
+  for (std::size_t i = from; i < end; ++i) {
+    uint64_t word = 0;
+    while (i + sizeof word <= end && (std::memcpy(&word, f + i, sizeof word), word == 0)) {
+      i += sizeof word;
+    }
+    if (i == end) break;
+    if (f[i] == 0) continue;
+    lefts[k] = r[i];
+    if (i >= mid) r[i] = s[k];
+    ++k;
+  }
+}
+
+// The parallel form: chunk by chunk after the head.
+void move_few_left_rows(uint32_t* r, const LeftCounts& counts, ScratchBuffer<uint32_t>& head,
+                        ScratchBuffer<uint32_t>& packed) {
+  const std::size_t i0 = counts.i0;
+  const std::size_t mid = counts.total();
+  const uint32_t* s = resolve_few_lefts_head(r, counts.f, i0, mid, head);
+  uint32_t* lefts = packed.reserve(mid - i0);
+  parallel_for_chunks(counts.n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
     if (end <= i0) return;
     // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
     const std::size_t from = std::max(begin, i0);
-    std::size_t k = (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
-    for (std::size_t i = from; i < end; ++i) {
-      uint64_t word = 0;
-      while (i + sizeof word <= end && (std::memcpy(&word, f + i, sizeof word), word == 0)) {
-        i += sizeof word;
-      }
-      if (i == end) break;
-      if (f[i] == 0) continue;
-      lefts[k] = r[i];
-      if (i >= mid) r[i] = s[k];
-      ++k;
-    }
+    const std::size_t k = (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
+    place_few_left_rows(r, counts.f, from, end, mid, k, s, lefts);
   });
-  copy_rows(lefts, n_lefts, r + i0);
+  copy_rows(lefts, mid - i0, r + i0);
 }
 
 // Few right rows: the queue stays short. Only the last R + 1 stream entries can still be read
@@ -387,10 +400,20 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
       }
     }
   } else {
-    // The decisions (the random reads of the matrix) come first.
+    // The decisions (the random reads of the matrix) come first. With few left rows only they
+    // move; otherwise the queue's stream is replayed.
     uint8_t* f = scratch.flags.reserve(n);
-    goes_left.route(r, 0, n, f);
-    mid = serial_stream_pass(r, f, n, scratch.queue);
+    mid = goes_left.route(r, 0, n, f);
+    if (mid * kLopsided <= n && mid > 0) {
+      const std::size_t i0 =
+          static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
+      const uint32_t* s = resolve_few_lefts_head(r, f, i0, mid, scratch.stream);
+      uint32_t* lefts = scratch.queue.reserve(mid - i0);
+      place_few_left_rows(r, f, i0, n, mid, 0, s, lefts);
+      std::copy(lefts, lefts + (mid - i0), r + i0);
+    } else {
+      mid = serial_stream_pass(r, f, n, scratch.queue);
+    }
   }
   // The serial routes hand the left rows over at their end.
   if (on_left_rows) on_left_rows(rows.first(mid));

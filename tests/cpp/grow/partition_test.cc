@@ -112,7 +112,7 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
       }
       return out;
     };
-    for (int order = 0; order < 14; ++order) {
+    for (int order = 0; order < 17; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -134,6 +134,15 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order >= 14) {
+        // Lists below the parallel size, whose decisions are taken first and rows moved on one
+        // thread: few left rows (with and without a leading run of them) and a balanced split.
+        const double shares[] = {0.99, 0.97, 0.5};
+        std::vector<uint32_t> run;
+        if (order == 15) run.assign(left_rows.begin(), left_rows.begin() + 300);
+        std::vector<uint32_t> rest = mixed(shares[order - 14], 12000, 70 + order);
+        run.insert(run.end(), rest.begin(), rest.end());
+        start = run;
       } else if (order == 13) {
         // A run of left rows first, then few left rows among the right ones: the first right
         // row and the end of the packed left rows fall inside the first chunks, and the few left
