@@ -176,97 +176,17 @@ void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   }
 }
 
-// The same sums in parallel: a stable counting sort groups the listed rows' gradients and
-// hessians by leaf (chunk by chunk, each chunk's rows in list order), then every leaf sums its
-// own group, which holds its rows in list order, so the sums are those of sum_listed_rows.
-// `counts` holds each chunk's rows per leaf (chunk-major) and is consumed; row_at(i) is the
-// i-th listed row.
-template <class RowAt>
-void sum_counted_groups(std::size_t n_list, RowAt row_at, const uint32_t* leaf_of,
-                        std::span<const double> grad, std::span<const double> hess,
-                        LeaveOneOutScratch& scratch, LeafSums& sums) {
-  const std::size_t n_nodes = sums.g.size();
-  const std::size_t chunk_rows = group_chunk_rows(n_list);
-  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
-  std::vector<uint64_t>& counts = scratch.chunk_counts;
-  std::vector<uint64_t> leaf_begin(n_nodes + 1, 0);
-  uint64_t pos = 0;
-  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-    leaf_begin[leaf] = pos;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      const uint64_t k = counts[c * n_nodes + leaf];
-      counts[c * n_nodes + leaf] = pos;
-      pos += k;
-    }
-  }
-  leaf_begin[n_nodes] = pos;
-  LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n_list);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
-    uint64_t* next = counts.data() + c * n_nodes;
-    const std::size_t end = std::min(n_list, (c + 1) * chunk_rows);
-    for (std::size_t i = c * chunk_rows; i < end; ++i) {
-      const std::size_t r = row_at(i);
-      by_leaf[next[leaf_of[r]]++] = {grad[r], hess[r]};
-    }
-  });
-  // Each leaf adds its own rows one after the other: the largest go first, so that the last
-  // leaves to finish are small ones.
-  std::vector<uint32_t> by_size(n_nodes);
-  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) by_size[leaf] = static_cast<uint32_t>(leaf);
-  std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) {
-    return leaf_begin[a + 1] - leaf_begin[a] > leaf_begin[b + 1] - leaf_begin[b];
-  });
-  parallel_for(n_nodes, 1, [&](std::size_t i) {
-    const std::size_t leaf = by_size[i];
-    double gs = 0.0;
-    double hs = 0.0;
-    for (uint64_t k = leaf_begin[leaf]; k < leaf_begin[leaf + 1]; ++k) {
-      gs += by_leaf[k].grad;
-      hs += by_leaf[k].hess;
-    }
-    sums.g[leaf] = gs;
-    sums.h[leaf] = hs;
-    sums.count[leaf] = static_cast<uint32_t>(leaf_begin[leaf + 1] - leaf_begin[leaf]);
-  });
-}
-
-// The grouped sums of any row list: the in-sample flags are set while the chunks count.
-void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
-                         std::span<const double> grad, std::span<const double> hess,
-                         LeaveOneOutScratch& scratch, LeafSums& sums) {
-  const std::size_t n_list = rows.size();
-  const std::size_t n_rows = scratch.in_sample.size();
-  const std::size_t n_nodes = sums.g.size();
-  const std::size_t chunk_rows = group_chunk_rows(n_list);
-  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
-  std::vector<uint8_t>& in_sample = scratch.in_sample;
-  std::vector<uint64_t>& counts = scratch.chunk_counts;
-  counts.assign(n_chunks * n_nodes, 0);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
-    uint64_t* cc = counts.data() + c * n_nodes;
-    const std::size_t end = std::min(n_list, (c + 1) * chunk_rows);
-    for (std::size_t i = c * chunk_rows; i < end; ++i) {
-      const uint32_t r = rows[i];
-      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-      // A row listed twice may sit in two chunks: both store the same flag.
-      std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
-      cc[leaf_of[r]] += 1;
-    }
-  });
-  sum_counted_groups(
-      n_list, [&](std::size_t i) { return rows[i]; }, leaf_of, grad, hess, scratch, sums);
-}
-
-// Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
-// of the tree, found in one parallel pass that also groups each chunk's rows by leaf: a chunk
-// counts its rows per leaf (scratch.chunk_counts), sets where each leaf's group starts in its own
-// stretch of scratch.by_leaf (scratch.chunk_starts) and moves its rows' gradient pairs there in
-// list order. The usual tree grown on every row then needs no other pass before the leaves sum
-// their groups (sum_chunk_groups), and no in-sample flags. The groups are only meaningful when
-// it returns true.
-bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
-                         std::span<const double> grad, std::span<const double> hess,
-                         std::size_t n_nodes, LeaveOneOutScratch& scratch) {
+// The same sums in parallel, first grouped: one parallel pass over chunks of
+// group_chunk_rows(n_list) listed rows, in which a chunk runs prepare(begin, end) (false
+// abandons the grouping), counts its rows per leaf (scratch.chunk_counts), sets where each
+// leaf's group starts in its own stretch of scratch.by_leaf (scratch.chunk_starts) and moves its
+// rows' gradient pairs there in list order; sum_chunk_groups then gives every leaf its rows'
+// sums in list order. Every leaf_of entry of a listed row must name a node once prepare has
+// passed. Returns whether every chunk's prepare passed; the groups mean nothing otherwise.
+template <class Prepare>
+bool group_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
+                   std::span<const double> grad, std::span<const double> hess, std::size_t n_nodes,
+                   LeaveOneOutScratch& scratch, Prepare&& prepare) {
   const std::size_t n = rows.size();
   const std::size_t chunk_rows = group_chunk_rows(n);
   const std::size_t n_chunks = (n - 1) / chunk_rows + 1;
@@ -278,24 +198,21 @@ bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_
   const int ok = parallel_reduce(
       n, chunk_rows, 1,
       [&](std::size_t begin, std::size_t end) {
+        if (!prepare(begin, end)) return 0;
         const std::size_t c = begin / chunk_rows;
         uint64_t* cc = counts.data() + c * n_nodes;
         uint64_t* next = starts.data() + c * n_nodes;
-        uint32_t in_order = 1;
-        uint32_t largest = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-          in_order &= rows[i] == i ? 1u : 0u;
-          largest = std::max(largest, leaves[i]);
-        }
-        if (in_order == 0 || largest >= n_nodes) return 0;
-        for (std::size_t i = begin; i < end; ++i) cc[leaves[i]] += 1;
+        for (std::size_t i = begin; i < end; ++i) cc[leaf_of[rows[i]]] += 1;
         uint64_t pos = 0;
         for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
           next[leaf] = pos;
           pos += cc[leaf];
         }
         LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
-        for (std::size_t i = begin; i < end; ++i) stretch[next[leaves[i]]++] = {grad[i], hess[i]};
+        for (std::size_t i = begin; i < end; ++i) {
+          const uint32_t r = rows[i];
+          stretch[next[leaf_of[r]]++] = {grad[r], hess[r]};
+        }
         // Back to where each group starts.
         for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) next[leaf] -= cc[leaf];
         return 1;
@@ -304,9 +221,9 @@ bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_
   return ok != 0;
 }
 
-// The leaf sums of group_rows_in_order's groups: every leaf adds its group in each chunk, chunk
-// after chunk, so its rows in list order (the sums of sum_listed_rows); the largest leaves go
-// first, so that the last leaves to finish are small ones.
+// The leaf sums of group_by_leaf's groups: every leaf adds its group in each chunk, chunk after
+// chunk, so its rows in list order (the sums of sum_listed_rows); the largest leaves go first,
+// so that the last leaves to finish are small ones.
 void sum_chunk_groups(std::size_t n_list, const LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
   const std::size_t chunk_rows = group_chunk_rows(n_list);
@@ -339,6 +256,44 @@ void sum_chunk_groups(std::size_t n_list, const LeaveOneOutScratch& scratch, Lea
     sums.h[leaf] = hs;
     sums.count[leaf] = static_cast<uint32_t>(size[leaf]);
   });
+}
+
+// The grouped sums of any row list: the in-sample flags are set while the chunks group.
+void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
+                         std::span<const double> grad, std::span<const double> hess,
+                         LeaveOneOutScratch& scratch, LeafSums& sums) {
+  const std::size_t n_rows = scratch.in_sample.size();
+  std::vector<uint8_t>& in_sample = scratch.in_sample;
+  group_by_leaf(rows, leaf_of, grad, hess, sums.g.size(), scratch,
+                [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) {
+                    const uint32_t r = rows[i];
+                    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+                    // A row listed twice may sit in two chunks: both store the same flag.
+                    std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+                  }
+                  return true;
+                });
+  sum_chunk_groups(rows.size(), scratch, sums);
+}
+
+// Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
+// of the tree, found while the rows are grouped by leaf: the usual tree grown on every row then
+// needs no other pass before its leaves sum their groups (sum_chunk_groups), and no in-sample
+// flags. The groups are only meaningful when it returns true.
+bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
+                         std::span<const double> grad, std::span<const double> hess,
+                         std::size_t n_nodes, LeaveOneOutScratch& scratch) {
+  return group_by_leaf(rows, leaves.data(), grad, hess, n_nodes, scratch,
+                       [&](std::size_t begin, std::size_t end) {
+                         uint32_t in_order = 1;
+                         uint32_t largest = 0;
+                         for (std::size_t i = begin; i < end; ++i) {
+                           in_order &= rows[i] == i ? 1u : 0u;
+                           largest = std::max(largest, leaves[i]);
+                         }
+                         return in_order != 0 && largest < n_nodes;
+                       });
 }
 
 // What the scoring pass reads. The pass copies every field into a local first: its stores to
