@@ -252,6 +252,26 @@ struct RunBest {
   }
 };
 
+// The best cut of the cells along their smoothed-mean order (which `cells` is sorted into):
+// every prefix goes left in turn, scored with both missing directions.
+RunBest best_cut_in_mean_order(const MultiOutputNode& node, const CellSums& sums,
+                               std::vector<uint64_t>& cells, std::span<const double> w,
+                               double smoothing, PairScorer& scorer, double parent, bool coupled) {
+  const SmoothedMeanContext context{node.k, sums.g,    sums.h,
+                                    w,      smoothing, present_prior(node, sums, w)};
+  std::stable_sort(cells.begin(), cells.end(), [&](uint64_t a, uint64_t b) {
+    return cmp_categories_by_smoothed_mean(context, a, b);
+  });
+  const uint64_t tests = cells.size() - 1;
+  RunBest best;
+  scorer.clear_left(coupled);
+  for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
+    scorer.add_left(sums, cells[i], coupled);
+    best.offer(scorer.both(sums, parent, tests, coupled), i);
+  }
+  return best;
+}
+
 // A categorical feature's best single cut along its smoothed-mean order: the gain and the
 // order itself, which its bucket map is cut from.
 struct FeatureRecord {
@@ -292,17 +312,8 @@ bool score_feature(const MultiOutputNode& node, uint64_t feature, std::span<cons
   std::vector<uint64_t> order;
   occupied_cells(sums, k, slot_bin.size(), order);
   if (order.size() < 2) return false;
-  const SmoothedMeanContext context{k, sums.g, sums.h, w, smoothing, present_prior(node, sums, w)};
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return cmp_categories_by_smoothed_mean(context, a, b);
-  });
-  const uint64_t tests = order.size() - 1;
-  RunBest best;
-  scorer.clear_left(false);
-  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-    scorer.add_left(sums, order[i], false);
-    best.offer(scorer.both(sums, scorer.diagonal_parent(), tests, false), i);
-  }
+  const RunBest best = best_cut_in_mean_order(node, sums, order, w, smoothing, scorer,
+                                              scorer.diagonal_parent(), false);
   if (!std::isfinite(best.gain)) return false;
   out.feature = feature;
   out.n_bins = n_bins;
@@ -470,18 +481,8 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
       });
       occupied_cells(sums, k, n_buckets * n_buckets, cells);
       if (cells.size() < 2) continue;
-      const SmoothedMeanContext context{
-          k, sums.g, sums.h, direction, numbers.smoothing, present_prior(node, sums, direction)};
-      std::stable_sort(cells.begin(), cells.end(), [&](uint64_t x, uint64_t y) {
-        return cmp_categories_by_smoothed_mean(context, x, y);
-      });
-      const uint64_t tests = cells.size() - 1;
-      RunBest run;
-      scorer.clear_left(pair_coupled);
-      for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
-        scorer.add_left(sums, cells[i], pair_coupled);
-        run.offer(scorer.both(sums, pair_parent, tests, pair_coupled), i);
-      }
+      const RunBest run = best_cut_in_mean_order(node, sums, cells, direction, numbers.smoothing,
+                                                 scorer, pair_parent, pair_coupled);
       if (!takes(run)) continue;
       uint64_t cell_mask = 0;
       for (std::size_t i = 0; i <= run.at; ++i) cell_mask |= uint64_t{1} << cells[i];
