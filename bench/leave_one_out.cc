@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> rows(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
   const std::vector<uint8_t> mask(n_features, 1);
-  std::vector<uint32_t> row_leaves;
+  FillLaterVector<uint32_t> row_leaves;
   GrowParams params;
   params.max_depth = 6;
   params.feature_mask = mask;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "grow/grow_params.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
+#include "platform/parallel_fill.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -522,19 +522,24 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   // Set-up. Nothing above has changed the model or the matrix.
   st.input_features = binned.n_features;
   st.self_score_bins = std::min<uint64_t>(std::max<uint64_t>(n_rows / 4, 32), model.num_bins);
+  // The per-row buffers are fresh: they are written on the pool.
+  const auto n = static_cast<std::size_t>(n_rows);
+  st.train_scores.resize(n);
   if (!in.init_scores.empty()) {
-    st.train_scores.assign(in.init_scores.begin(), in.init_scores.end());
+    parallel_copy(in.init_scores, st.train_scores.data());
   } else {
-    st.train_scores.assign(static_cast<std::size_t>(n_rows), model.base_score);
+    parallel_fill(std::span<double>(st.train_scores), model.base_score);
   }
-  st.grad.assign(static_cast<std::size_t>(n_rows), 0.0);
-  st.hess.assign(static_cast<std::size_t>(n_rows), 0.0);
+  st.grad.resize(n);
+  st.hess.resize(n);
+  parallel_fill(std::span<double>(st.grad), 0.0);
+  parallel_fill(std::span<double>(st.hess), 0.0);
   st.split_grad = st.grad;
   st.split_hess = st.hess;
   model.dart_tree_weights.clear();
   st.rng = Rng(model.seed);
-  st.all_rows.resize(static_cast<std::size_t>(n_rows));
-  std::iota(st.all_rows.begin(), st.all_rows.end(), 0u);
+  st.all_rows.resize(n);
+  parallel_iota(std::span<uint32_t>(st.all_rows));
   st.leaf_budget = leaf_budget(model.max_leaves, model.max_depth);
   if (st.facts.self_score) {
     st.self_score_column =

@@ -20,6 +20,7 @@
 #include "boost/tree_sampling.h"
 #include "grow/depthwise_grower.h"
 #include "platform/rng.h"
+#include "platform/scratch_buffer.h"
 #include "split/cat_lookup_search.h"
 #include "tree/leave_one_out.h"
 
@@ -64,15 +65,15 @@ struct BoostingState {
   // Set-up.
   uint64_t self_score_bins = 0;
   std::optional<uint64_t> self_score_column;
-  std::vector<double> train_scores;
+  FillLaterVector<double> train_scores;
   std::vector<double> eval_scores;  // empty without an evaluation set
-  std::vector<double> grad;
-  std::vector<double> hess;
+  FillLaterVector<double> grad;
+  FillLaterVector<double> hess;
   // The vectors trees are grown on: grad and hess themselves unless a step replaces them.
   std::span<double> split_grad;
   std::span<double> split_hess;
   Rng rng{0};
-  std::vector<uint32_t> all_rows;
+  FillLaterVector<uint32_t> all_rows;
   uint64_t leaf_budget = 0;
   std::vector<int8_t> monotone;
   ValidationTracker validation;
@@ -102,7 +103,7 @@ struct BoostingState {
   double tree_step = 0.0;
   std::vector<double> tree_first_update;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
-  std::vector<uint32_t> tree_row_leaves;
+  FillLaterVector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
   // The depth-wise buffers of each tree slot of a parallel round, kept between rounds.
   std::vector<DepthwiseWorkspace> round_workspaces;

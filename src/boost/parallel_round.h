@@ -31,7 +31,7 @@ struct RoundTree {
   std::optional<std::vector<uint64_t>> in_sample;
   // Every training row's leaf (4294967295 for rows not grown on) from a leaf-wise tree; empty
   // for the other growers.
-  std::vector<uint32_t> row_leaves;
+  FillLaterVector<uint32_t> row_leaves;
 };
 
 // What the caller hands grow_round_trees besides the model, the matrix and the growers. Every

@@ -119,7 +119,7 @@ struct DepthwiseGrower {
   const GrowParams& p;
 
   TreeBuilder builder;
-  std::vector<uint32_t> rows;  // partitioned in place; a node owns a contiguous range
+  FillLaterVector<uint32_t> rows;  // partitioned in place; a node owns a contiguous range
   // Per node index, with params.row_leaves: the leaf's range of `rows` (leaves only).
   std::vector<std::pair<uint64_t, uint64_t>> leaf_ranges;
   std::vector<uint32_t> held_out;
@@ -482,7 +482,7 @@ void DepthwiseGrower::write_row_leaves() {
 }
 
 void DepthwiseGrower::start_leaf_map() {
-  std::vector<uint32_t>& map = *p.row_leaves;
+  FillLaterVector<uint32_t>& map = *p.row_leaves;
   map.resize(static_cast<std::size_t>(data.n_rows));
   parallel_for_chunks(map.size(), kLeafMapChunkRows, [&](std::size_t begin, std::size_t end) {
     std::fill(map.begin() + begin, map.begin() + end, kNoRowLeaf);

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
 #include "split/cat_pair_split.h"  // JitCatPairConfig
 #include "split/split_settings.h"
 
@@ -58,7 +59,7 @@ struct GrowParams {
   // row here, n_rows entries, 4294967295 for rows not listed, as its partition left them, so
   // that the caller need not walk the rows down the tree; the depth-wise grower clears the list
   // when it cannot.
-  std::vector<uint32_t>* row_leaves = nullptr;
+  FillLaterVector<uint32_t>* row_leaves = nullptr;
   double thermal = 0.0;  // gain-noise schedule; 0 = off
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;

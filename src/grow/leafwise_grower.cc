@@ -76,7 +76,7 @@ struct LeafwiseGrower {
   // histograms) come from the caller's workspace when it passes one, else from `own`.
   DepthwiseWorkspace::Buffers own;
   DepthwiseWorkspace::Buffers* kept = &own;
-  std::vector<uint32_t>& rows_buffer() { return kept->rows; }
+  FillLaterVector<uint32_t>& rows_buffer() { return kept->rows; }
   // The buffers of one node search; two, so that a split's children are searched at once.
   struct SearchScratch {
     std::vector<double> grad;

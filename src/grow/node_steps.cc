@@ -216,7 +216,7 @@ void check_row_indices(const BinnedData& data, std::span<const double> grad,
 
 void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t> leaves,
                         std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t n_rows,
-                        std::vector<uint32_t>& out) {
+                        FillLaterVector<uint32_t>& out) {
   // Rows from which the map is cleared and written on the pool (a leaf per task); below, a
   // parallel region costs more than the pass.
   constexpr std::size_t kParallelRows = 65536;

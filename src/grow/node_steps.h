@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "platform/scratch_buffer.h"
 #include "split/gain.h"  // soft_threshold
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
@@ -139,6 +140,6 @@ inline constexpr uint32_t kNoRowLeaf = 4294967295u;
 // leaf, as the partition routes it alike. Large maps are written on the pool.
 void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t> leaves,
                         std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t n_rows,
-                        std::vector<uint32_t>& out);
+                        FillLaterVector<uint32_t>& out);
 
 }  // namespace orvane

@@ -83,7 +83,7 @@ struct ClassSlot {
   std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
   // The leaf of every training row as the grower's partition left it, when the tree was grown
   // on every row (else empty): the margin update then walks no row down the tree.
-  std::vector<uint32_t> row_leaves;
+  FillLaterVector<uint32_t> row_leaves;
   LeaveOneOutScratch loo_scratch;
   DepthwiseWorkspace depthwise_workspace;
   std::vector<DecisionTree> trees;  // the class's trees of the round, in tree order

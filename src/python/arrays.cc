@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/thread_pool.h"
+#include "platform/parallel_fill.h"
 #include "python/errors.h"
 #include "python/numpy_api.h"
 
@@ -17,11 +17,6 @@ inline double read_f64(const char* base, npy_intp offset) {
   std::memcpy(&value, base + offset, sizeof value);
   return value;
 }
-
-// Values from which a copy runs in parallel, and per task of it: the copy's cost is mostly the
-// first touch of the fresh pages it writes, which tasks of 256 KiB spread over every thread.
-constexpr std::size_t kParallelCopyValues = std::size_t{1} << 18;
-constexpr std::size_t kCopyChunkValues = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -56,13 +51,12 @@ bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
   const char* data = static_cast<const char*>(PyArray_DATA(array));
   if (PyArray_IS_C_CONTIGUOUS(array)) {
     const std::size_t total = copy.values.size();
-    double* dst = copy.values.data();
-    if (parallel && total >= kParallelCopyValues) {
-      parallel_for_chunks(total, kCopyChunkValues, [&](std::size_t begin, std::size_t end) {
-        std::memcpy(dst + begin, data + begin * sizeof(double), (end - begin) * sizeof(double));
-      });
+    if (parallel) {
+      // As bytes: the array's data need not be aligned for doubles.
+      parallel_copy(std::span<const char>(data, total * sizeof(double)),
+                    reinterpret_cast<char*>(copy.values.data()));
     } else if (total > 0) {
-      std::memcpy(dst, data, total * sizeof(double));
+      std::memcpy(copy.values.data(), data, total * sizeof(double));
     }
   } else {
     const npy_intp row_stride = PyArray_STRIDE(array, 0);

@@ -135,7 +135,7 @@ void build_node_histograms(const BinnedData& data, const RowGradients& node,
 // kept over all of them are only as many as were ever in use at once.
 struct ChunkListShelf {
   std::mutex mutex;
-  std::vector<std::vector<double>> lists;
+  std::vector<FillLaterVector<double>> lists;
 };
 
 // A node row's gradient and hessian, gathered once per node in row-list order so that every
@@ -149,7 +149,7 @@ struct GradHess {
 // many histograms, such as a grower for the nodes of one tree, to allocate it once. With a
 // shelf, a build takes its lists from the shelf and puts them back when it is done.
 struct HistogramScratch {
-  std::vector<std::vector<double>> lists;
+  std::vector<FillLaterVector<double>> lists;
   ChunkListShelf* shelf = nullptr;
   // The node rows' gathered gradients of the per-feature path, kept from node to node: a
   // fresh buffer of a large node costs more in first-touch page faults than its gather.

@@ -186,7 +186,7 @@ double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, st
                                 std::vector<double*>& pointers) {
   if (scratch.lists.size() < count && scratch.shelf != nullptr) {
     std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
-    std::vector<std::vector<double>>& shelved = scratch.shelf->lists;
+    std::vector<FillLaterVector<double>>& shelved = scratch.shelf->lists;
     while (scratch.lists.size() < count && !shelved.empty()) {
       scratch.lists.push_back(std::move(shelved.back()));
       shelved.pop_back();
@@ -205,7 +205,7 @@ double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, st
 void shelve_chunk_lists(HistogramScratch& scratch) {
   if (scratch.shelf == nullptr || scratch.lists.empty()) return;
   std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
-  for (std::vector<double>& list : scratch.lists) {
+  for (FillLaterVector<double>& list : scratch.lists) {
     scratch.shelf->lists.push_back(std::move(list));
   }
   scratch.lists.clear();

@@ -221,7 +221,7 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
   st.grad.resize(50);
   st.hess.assign(50, 1.0);
   for (std::size_t i = 0; i < 50; ++i) st.grad[i] = t.y[i];
-  std::vector<double> expected = st.grad;
+  std::vector<double> expected(st.grad.begin(), st.grad.end());
   for (std::size_t tree : {0u, 2u}) {
     std::vector<double> sum(3, 0.0), count(3, 0.0);
     for (std::size_t i = 0; i < 50; ++i) {
@@ -236,13 +236,13 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
   }
   HookContext ctx{m, in, t.binned, st};
   ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
-  EXPECT_EQ(st.grad, expected);
-  EXPECT_EQ(st.hess, std::vector<double>(50, 1.0));
+  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), expected);
+  EXPECT_EQ(std::vector<double>(st.hess.begin(), st.hess.end()), std::vector<double>(50, 1.0));
   // Round 0 has no window.
   st.round = 0;
-  const std::vector<double> before = st.grad;
+  const std::vector<double> before(st.grad.begin(), st.grad.end());
   ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
-  EXPECT_EQ(st.grad, before);
+  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), before);
 }
 
 }  // namespace

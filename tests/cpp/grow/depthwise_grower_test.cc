@@ -365,7 +365,7 @@ TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
     const std::span<const uint32_t> rows = c.all ? std::span<const uint32_t>(f.rows) : subset;
     const DecisionTree plain = grow_on(1, f, p, rows);
     for (std::size_t threads : {1, 2, 8}) {
-      std::vector<uint32_t> leaves;
+      FillLaterVector<uint32_t> leaves;
       GrowParams with_map = p;
       with_map.row_leaves = &leaves;
       const DecisionTree t = grow_on(threads, f, with_map, rows);
@@ -648,7 +648,7 @@ TEST(DepthwiseGrowerTest, EverySplitKindPartitionsAsTheBinnedWalkRoutes) {
     c.set(p);
     DecisionTree first;
     for (std::size_t threads : {1, 2, 8}) {
-      std::vector<uint32_t> leaves;
+      FillLaterVector<uint32_t> leaves;
       GrowParams with_map = p;
       with_map.row_leaves = &leaves;
       auto pool = make_pool(threads);

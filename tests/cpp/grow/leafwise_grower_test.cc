@@ -137,7 +137,7 @@ TEST(LeafwiseGrowerTest, RowLeavesNameEveryListedRowsLeaf) {
   for (uint32_t r = 0; r < 64; r += 3) rows.push_back(r);
   for (const uint64_t budget : {1u, 3u, 4u}) {
     GrowParams p = f.params(budget, 4);
-    std::vector<uint32_t> leaves = {7, 7};  // overwritten
+    FillLaterVector<uint32_t> leaves = {7, 7};  // overwritten
     p.row_leaves = &leaves;
     DecisionTree t;
     grow_tree_leafwise(t, f.data, f.grad, f.hess, rows, p);
@@ -282,7 +282,8 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
   const Step steps[] = {{true, &f.mask, &f.rows, 40}, {false, &f.mask, &f.rows, 0},
                         {true, &fewer, &f.rows, 20},  {true, &fewer, &subset, 64},
                         {false, &fewer, &subset, 0},  {true, &f.mask, &f.rows, 3}};
-  auto grow = [&](const Step& step, DepthwiseWorkspace* workspace, std::vector<uint32_t>& leaves) {
+  auto grow = [&](const Step& step, DepthwiseWorkspace* workspace,
+                  FillLaterVector<uint32_t>& leaves) {
     GrowParams p;
     p.leaf_budget = step.budget;
     p.max_depth = step.leafwise ? 64 : 5;
@@ -299,11 +300,11 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
     return t;
   };
   std::vector<DecisionTree> fresh;
-  std::vector<std::vector<uint32_t>> fresh_leaves;
+  std::vector<FillLaterVector<uint32_t>> fresh_leaves;
   {
     auto pool = make_pool(1);
     for (const Step& step : steps) {
-      std::vector<uint32_t> leaves;
+      FillLaterVector<uint32_t> leaves;
       pool->install([&] { fresh.push_back(grow(step, nullptr, leaves)); });
       fresh_leaves.push_back(std::move(leaves));
     }
@@ -313,7 +314,7 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
     auto pool = make_pool(threads);
     DepthwiseWorkspace workspace;
     for (std::size_t k = 0; k < std::size(steps); ++k) {
-      std::vector<uint32_t> leaves;
+      FillLaterVector<uint32_t> leaves;
       DecisionTree reused;
       pool->install([&] { reused = grow(steps[k], &workspace, leaves); });
       expect_same_tree(fresh[k], reused);

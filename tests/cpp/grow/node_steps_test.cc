@@ -209,9 +209,10 @@ TEST(NodeStepsTest, RowLeafMapOnAnyThreadCount) {
     }
     for (std::size_t threads : {1, 2, 8}) {
       auto pool = grow_test::make_pool(threads);
-      std::vector<uint32_t> out(3, 0);
+      FillLaterVector<uint32_t> out(3, 0);
       pool->install([&] { write_row_leaf_map(rows, leaves, ranges, n_rows, out); });
-      EXPECT_EQ(out, expected) << n_rows << " rows, " << threads << " threads";
+      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), expected)
+          << n_rows << " rows, " << threads << " threads";
     }
   }
 }
