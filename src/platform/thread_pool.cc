@@ -106,7 +106,7 @@ bool ThreadPool::work_on(ParallelJob& job) {
   }
 }
 
-bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth) {
+bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth, bool short_only) {
   // A worker that helps while it waits for its own loop may already be inside a chunk of
   // another job; that job's hazard is put back afterwards, since the worker will touch the job
   // again once its chunk returns.
@@ -115,6 +115,7 @@ bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth) {
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* job = slots_[i].load(std::memory_order_acquire);
     if (job == nullptr || job == outer || job->depth < min_depth) continue;
+    if (short_only && job->long_chunks) continue;
     hazard.store(job, std::memory_order_seq_cst);
     // Re-read after announcing the hazard: if the job is still published, its opener has not
     // started waiting yet and will see our hazard.
@@ -133,7 +134,8 @@ void ThreadPool::worker_loop(std::size_t worker) {
   for (;;) {
     // Read before the scan, so that a job published during it is not missed below.
     const uint64_t seen = n_published_.load(std::memory_order_seq_cst);
-    if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker, 0)) continue;
+    if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker, 0, false))
+      continue;
     // Nothing to claim: poll for a while, then sleep until another job is published.
     const auto spin_end = Clock::now() + kWorkerSpin;
     bool found = false;
@@ -209,16 +211,16 @@ void ThreadPool::execute(ParallelJob& job) {
     return false;
   };
   // A worker of this pool that waits for the chunks still running elsewhere works on other open
-  // loops meanwhile (such as the other half of a join opened further down), so that loops
-  // nested in parallel work never leave a thread idle while there is work. It takes only loops
-  // nested at least as deeply as its own: a shallower loop's chunk (say, a whole subtree of a
-  // join near the root) could keep it away long after its own loop has finished.
+  // loops meanwhile, so that loops nested in parallel work never leave a thread idle while
+  // there is work. It takes only loops nested at least as deeply as its own, and no join's
+  // halves: a shallower loop's chunk or a join's (say, a whole subtree) could keep it away long
+  // after its own loop has finished, and the work waiting on that loop with it.
   const bool can_help = tls_worker_pool == this;
   uint64_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
   for (unsigned spins = 0; busy(); ++spins) {
     if (can_help && n_published_.load(std::memory_order_seq_cst) != seen) {
       seen = n_published_.load(std::memory_order_seq_cst);
-      if (work_on_open_job(tls_worker_index, job.depth)) {
+      if (work_on_open_job(tls_worker_index, job.depth, true)) {
         seen -= 1;  // look again at once: the slots may hold more
         spins = 0;
         continue;

@@ -43,6 +43,10 @@ struct ParallelJob {
   std::size_t n_chunks = 0;
   // How deeply the loop is nested in other loops' chunks (1 for a loop opened outside any).
   std::size_t depth = 1;
+  // The chunks may run for long (the halves of a join: whole subtrees, say). Idle workers take
+  // them; a thread that waits for the rest of its own loop does not, so that it is free to go on
+  // as soon as that loop is done instead of finishing someone else's long chunk first.
+  bool long_chunks = false;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   // Lowest failed chunk so far: chunks above it are skipped, chunks below still run, so the
@@ -109,9 +113,9 @@ class ThreadPool {
 
   ThreadPool(std::size_t n_threads, IdleWait idle);
   void worker_loop(std::size_t worker);
-  // Works on one open job of at least min_depth that still has unclaimed chunks; false when
-  // none has.
-  bool work_on_open_job(std::size_t worker, std::size_t min_depth);
+  // Works on one open job of at least min_depth that still has unclaimed chunks (of short
+  // chunks only, with short_only); false when none has.
+  bool work_on_open_job(std::size_t worker, std::size_t min_depth, bool short_only);
   // Claims and runs chunks until none is left; whether it ran any.
   static bool work_on(ParallelJob& job);
 
@@ -213,10 +217,20 @@ auto ThreadPool::install_on_own_thread(F&& f, std::chrono::milliseconds interval
   return std::move(*result);
 }
 
+namespace detail {
+template <class Body>
+void run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chunks, Body&& body);
+}  // namespace detail
+
 // Calls body(begin, end) for the chunks [k * grain, min((k + 1) * grain, n)) of [0, n), in
 // parallel on the current pool. grain 0 counts as 1.
 template <class Body>
 void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
+  detail::run_parallel_chunks(n, grain, false, body);
+}
+
+template <class Body>
+void detail::run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chunks, Body&& body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t n_chunks = (n - 1) / grain + 1;
@@ -241,6 +255,7 @@ void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
   };
   job.body = &run_range;
   job.n_chunks = n_chunks;
+  job.long_chunks = long_chunks;
   pool.execute(job);
 }
 
@@ -287,7 +302,7 @@ T parallel_reduce(std::size_t n, std::size_t grain, T init, ChunkFn&& chunk_fn, 
 // Runs a and b, possibly at the same time; an exception of a wins over one of b.
 template <class A, class B>
 void parallel_join(A&& a, B&& b) {
-  parallel_for(2, 1, [&](std::size_t i) {
+  detail::run_parallel_chunks(2, 1, true, [&](std::size_t i, std::size_t) {
     if (i == 0) {
       a();
     } else {
