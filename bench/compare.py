@@ -31,6 +31,7 @@ Two more tables follow the main one:
 """
 
 import argparse
+import ctypes
 import importlib.util
 import os
 import pickle
@@ -366,8 +367,21 @@ def installed(module):
         return False
 
 
+def release_free_heap():
+    """Hands the memory this process has freed back to the system (glibc only; elsewhere a
+    no-op). A forked child shares the parent's pages copy-on-write, freed heap pages included:
+    a child whose library reuses them for its buffers copies every page on its first write
+    instead of taking a fresh one, which on an 8-core machine doubled a fit's time once an
+    earlier data set had been generated and freed."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def in_child(fn, *args):
     """Runs fn in a forked child; returns its result and the child's peak RSS in MiB."""
+    release_free_heap()
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
