@@ -72,7 +72,11 @@ SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const doub
                             bool both_directions) {
   const GainChain chain =
       make_gain_chain(s, data, feature, g_tot, h_tot, h_miss, n_bins - 1, n_bins - 1, false, 0);
-  const bool eval_right = both_directions || !(g_miss == 0.0 && h_miss == 0.0);
+  // Without missing sums both directions score every threshold from the same sums, so the second
+  // direction's candidates tie the first's and lose every tie: it is scanned only when missing
+  // rows weigh something, or when split noise (drawn per direction) tells the two apart.
+  const bool no_missing_sums = g_miss == 0.0 && h_miss == 0.0;
+  const bool eval_right = !no_missing_sums || (both_directions && chain.noise_strength > 0.0);
   const double g_present = g_tot - g_miss;
   const double h_present = h_tot - h_miss;
   const double lambda = s.lambda;
