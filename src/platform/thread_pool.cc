@@ -212,15 +212,17 @@ void ThreadPool::execute(ParallelJob& job) {
   };
   // A worker of this pool that waits for the chunks still running elsewhere works on other open
   // loops meanwhile, so that loops nested in parallel work never leave a thread idle while
-  // there is work. It takes only loops nested at least as deeply as its own, and no join's
-  // halves: a shallower loop's chunk or a join's (say, a whole subtree) could keep it away long
-  // after its own loop has finished, and the work waiting on that loop with it.
+  // there is work. It takes only loops nested at least as deeply as its own, and while its own
+  // chunks are short, no join's halves: a shallower loop's chunk or a join's (say, a whole
+  // subtree) could keep it away long after its own loop has finished, and the work waiting on
+  // that loop with it. A thread waiting for the other half of its own join waits long anyway,
+  // and may take another join's half.
   const bool can_help = tls_worker_pool == this;
   uint64_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
   for (unsigned spins = 0; busy(); ++spins) {
     if (can_help && n_published_.load(std::memory_order_seq_cst) != seen) {
       seen = n_published_.load(std::memory_order_seq_cst);
-      if (work_on_open_job(tls_worker_index, job.depth, true)) {
+      if (work_on_open_job(tls_worker_index, job.depth, !job.long_chunks)) {
         seen -= 1;  // look again at once: the slots may hold more
         spins = 0;
         continue;

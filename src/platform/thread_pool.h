@@ -44,8 +44,9 @@ struct ParallelJob {
   // How deeply the loop is nested in other loops' chunks (1 for a loop opened outside any).
   std::size_t depth = 1;
   // The chunks may run for long (the halves of a join: whole subtrees, say). Idle workers take
-  // them; a thread that waits for the rest of its own loop does not, so that it is free to go on
-  // as soon as that loop is done instead of finishing someone else's long chunk first.
+  // them, and so do threads waiting for the other half of a join of their own; a thread that
+  // waits for the rest of a loop of short chunks does not, so that it is free to go on as soon as
+  // that loop is done instead of finishing someone else's long chunk first.
   bool long_chunks = false;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
