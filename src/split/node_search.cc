@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,14 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
   const std::size_t n_feat = features.size();
   if (n_feat >= kSearchParallelFeatures &&
       saturating_mul(n_feat, rows.size()) >= kSearchParallelWork) {
-    const std::size_t scratch_len = std::min(scratch_grad.size(), scratch_hess.size());
+    // One block of scan buffers for all features, each task its own pair (every scan clears
+    // the bins it uses): small nodes search this way too, where a pair of fresh vectors per
+    // feature would cost as much as the scan.
+    const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
+    const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
     std::vector<SplitCandidate> found = parallel_map(n_feat, 1, [&](std::size_t i) {
-      std::vector<double> sg(scratch_len, 0.0);
-      std::vector<double> sh(scratch_len, 0.0);
-      return scan(features[i], sg, sh);
+      double* own = buffers.get() + 2 * i * len;
+      return scan(features[i], {own, len}, {own + len, len});
     });
     for (SplitCandidate& c : found) {
       if (strictly_better(c.gain, best.gain)) best = std::move(c);

@@ -23,9 +23,12 @@
 namespace orvane {
 
 // Parallel-work thresholds of the node searches.
-inline constexpr std::size_t kSearchParallelFeatures = 4;   // least candidate features
-inline constexpr std::size_t kSearchParallelWork = 100000;  // features x rows, rows form only
-inline constexpr std::size_t kAuditMinRows = 96;            // least node rows for the audit
+inline constexpr std::size_t kSearchParallelFeatures = 4;  // least candidate features
+// Features x rows from which a search by rows (and an audited one) scans its features on the
+// pool: each feature's pass costs about a nanosecond a row plus its bins, a region a few
+// microseconds.
+inline constexpr std::size_t kSearchParallelWork = 10000;
+inline constexpr std::size_t kAuditMinRows = 96;  // least node rows for the audit
 // Histogram bins of all candidate features below which a histogram search runs on the calling
 // thread: a scan costs a few nanoseconds a bin, a parallel region several microseconds.
 inline constexpr std::size_t kSearchParallelBins = 8192;
