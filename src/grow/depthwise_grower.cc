@@ -18,6 +18,7 @@
 #include "grow/pending_steps.h"
 #include "grow/split_arbitration.h"
 #include "grow/split_vetting.h"
+#include "platform/parallel_fill.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -88,7 +89,7 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
-// Rows per task of the row-to-leaf map's passes (a leaf's writes, the clearing, the renumbering).
+// Rows per task of the row-to-leaf map's passes (a leaf's writes, the renumbering).
 constexpr std::size_t kLeafMapChunkRows = 16384;
 
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
@@ -484,9 +485,7 @@ void DepthwiseGrower::write_row_leaves() {
 void DepthwiseGrower::start_leaf_map() {
   FillLaterVector<uint32_t>& map = *p.row_leaves;
   map.resize(static_cast<std::size_t>(data.n_rows));
-  parallel_for_chunks(map.size(), kLeafMapChunkRows, [&](std::size_t begin, std::size_t end) {
-    std::fill(map.begin() + begin, map.begin() + end, kNoRowLeaf);
-  });
+  parallel_fill(std::span<uint32_t>(map), kNoRowLeaf);
   final_of_record.assign(grown.size(), kNoRowLeaf);
   leaf_of = map.data();
   leaves_in_growth = true;

@@ -219,19 +219,10 @@ auto ThreadPool::install_on_own_thread(F&& f, std::chrono::milliseconds interval
 }
 
 namespace detail {
-template <class Body>
-void run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chunks, Body&& body);
-}  // namespace detail
 
-// Calls body(begin, end) for the chunks [k * grain, min((k + 1) * grain, n)) of [0, n), in
-// parallel on the current pool. grain 0 counts as 1.
+// parallel_for_chunks, with the job's chunks marked long (see ParallelJob::long_chunks) or not.
 template <class Body>
-void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
-  detail::run_parallel_chunks(n, grain, false, body);
-}
-
-template <class Body>
-void detail::run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chunks, Body&& body) {
+void run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chunks, Body&& body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t n_chunks = (n - 1) / grain + 1;
@@ -258,6 +249,15 @@ void detail::run_parallel_chunks(std::size_t n, std::size_t grain, bool long_chu
   job.n_chunks = n_chunks;
   job.long_chunks = long_chunks;
   pool.execute(job);
+}
+
+}  // namespace detail
+
+// Calls body(begin, end) for the chunks [k * grain, min((k + 1) * grain, n)) of [0, n), in
+// parallel on the current pool. grain 0 counts as 1.
+template <class Body>
+void parallel_for_chunks(std::size_t n, std::size_t grain, Body&& body) {
+  detail::run_parallel_chunks(n, grain, false, body);
 }
 
 // Calls body(i) for every i in [0, n), `grain` consecutive indices per task.

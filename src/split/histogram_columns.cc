@@ -225,37 +225,30 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
 template <bool kContiguous>
 void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& sinks,
                      std::size_t begin, std::size_t end, double* totals) {
-  std::size_t k = 0;
-  if (totals != nullptr && !sinks.empty()) {
-    k = std::min<std::size_t>(sinks.size(), 4);
-    switch (k) {
+  // Up to four slots per pass; the first pass also adds the totals when they are asked for.
+  auto pass = [&]<bool kTotals>(std::size_t k, std::size_t count, double* sums) {
+    switch (count) {
       case 4:
-        pass_slots<4, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        pass_slots<4, kContiguous, kTotals>(ctx, &sinks[k], begin, end, sums);
         break;
       case 3:
-        pass_slots<3, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        pass_slots<3, kContiguous, kTotals>(ctx, &sinks[k], begin, end, sums);
         break;
       case 2:
-        pass_slots<2, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        pass_slots<2, kContiguous, kTotals>(ctx, &sinks[k], begin, end, sums);
         break;
       default:
-        pass_slots<1, kContiguous, true>(ctx, &sinks[0], begin, end, totals);
+        pass_slots<1, kContiguous, kTotals>(ctx, &sinks[k], begin, end, sums);
         break;
     }
-  }
-  for (; k + 4 <= sinks.size(); k += 4) pass_slots<4, kContiguous>(ctx, &sinks[k], begin, end);
-  switch (sinks.size() - k) {
-    case 3:
-      pass_slots<3, kContiguous>(ctx, &sinks[k], begin, end);
-      break;
-    case 2:
-      pass_slots<2, kContiguous>(ctx, &sinks[k], begin, end);
-      break;
-    case 1:
-      pass_slots<1, kContiguous>(ctx, &sinks[k], begin, end);
-      break;
-    default:
-      break;
+  };
+  for (std::size_t k = 0; k < sinks.size(); k += 4) {
+    const std::size_t count = std::min<std::size_t>(sinks.size() - k, 4);
+    if (k == 0 && totals != nullptr) {
+      pass.template operator()<true>(k, count, totals);
+    } else {
+      pass.template operator()<false>(k, count, nullptr);
+    }
   }
 }
 
