@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
           "threads=%zu  %zu x %zu, %llu bins: build_binned_data %.3f s, "
           "apply_bin_edges %.3f s (best of 3)\n",
           threads, n_rows, n_features, static_cast<unsigned long long>(num_bins), build, apply);
-      if (codes != binned.bin_indices) std::printf("  codes differ between the two paths\n");
+      if (!std::ranges::equal(codes, binned.bin_indices))
+        std::printf("  codes differ between the two paths\n");
     });
   }
   return 0;

@@ -204,10 +204,10 @@ inline constexpr StringKind kString{};
 
 // ---- Composite kinds ----
 
-// A JSON array of any length into a std::vector.
-template <class K>
+// A JSON array of any length into a std::vector (Vector: one of another allocator).
+template <class K, class Vector = std::vector<typename K::Value>>
 struct ListKind {
-  using Value = std::vector<typename K::Value>;
+  using Value = Vector;
   K element;
   void write(JsonWriter& w, const Value& v) const {
     w.begin_array();
@@ -230,6 +230,13 @@ struct ListKind {
 
 template <class K>
 constexpr ListKind<K> list_of(K element) {
+  return {element};
+}
+
+// The same into a vector type of the caller's: list_into<FillLaterVector<uint16_t>>(kU16).
+template <class Vector, class K>
+constexpr ListKind<K, Vector> list_into(K element) {
+  static_assert(std::is_same_v<typename Vector::value_type, typename K::Value>);
   return {element};
 }
 

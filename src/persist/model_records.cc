@@ -224,7 +224,9 @@ const auto kVirtualFeatureKinds = json::variant_of<V::Kind>(
 
 using B = BinnedData;
 const auto kBinnedDataTable = json::record_of<BinnedData>(
-    "struct BinnedData", json::field("bin_indices", &B::bin_indices, json::list_of(json::kU16)),
+    "struct BinnedData",
+    json::field("bin_indices", &B::bin_indices,
+                json::list_into<FillLaterVector<uint16_t>>(json::kU16)),
     json::field("bin_edges", &B::bin_edges, json::list_of(json::list_of(json::kF64))),
     json::field("n_features", &B::n_features, json::kUsize),
     json::field("n_rows", &B::n_rows, json::kUsize),
@@ -235,7 +237,8 @@ const auto kBinnedDataTable = json::record_of<BinnedData>(
     json::field("non_missing_offsets", &B::non_missing_offsets, json::list_of(json::kUsize)),
     json::field("non_missing_row_indices", &B::non_missing_row_indices, json::list_of(json::kU32)),
     json::field("non_missing_bin_values", &B::non_missing_bin_values, json::list_of(json::kU16)),
-    json::field("cll_hash_bins", &B::cll_hash_bins, json::list_of(json::kU16)),
+    json::field("cll_hash_bins", &B::cll_hash_bins,
+                json::list_into<FillLaterVector<uint16_t>>(json::kU16)),
     json::field("cll_is_categorical", &B::cll_is_categorical, kByteFlagList),
     json::field("cll_n_bins", &B::cll_n_bins, json::list_of(json::kUsize)),
     json::field("n_raw_features", &B::n_raw_features, json::kUsize),

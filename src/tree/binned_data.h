@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
 #include "tree/virtual_feature.h"
 
 namespace orvane {
@@ -48,8 +49,9 @@ struct FeatureBins {
 // Lists of flags hold one byte per entry, 0 or 1, so that they can be handed on as the byte
 // flag lists that the binning functions take.
 struct BinnedData {
-  // Code of row r for feature f at f * n_rows + r.
-  std::vector<uint16_t> bin_indices;
+  // Code of row r for feature f at f * n_rows + r. Resizing leaves new codes unset: whoever
+  // grows the matrix writes them (on the pool, for a fresh matrix).
+  FillLaterVector<uint16_t> bin_indices;
   std::vector<std::vector<double>> bin_edges;
   // All columns: raw, derived and virtual.
   uint64_t n_features = 0;
@@ -65,7 +67,7 @@ struct BinnedData {
   // Lookup-bin layer, over the columns present when the matrix was built (appended columns
   // get no entries): codes laid out like bin_indices (0 outside the layer), membership flags
   // and code counts (levels + 1 for a categorical feature, 256 for a hashed one, else 0).
-  std::vector<uint16_t> cll_hash_bins;
+  FillLaterVector<uint16_t> cll_hash_bins;
   std::vector<uint8_t> cll_is_categorical;
   std::vector<uint64_t> cll_n_bins;
   // Columns a raw input row carries (raw plus re-created derived columns; not the virtual ones).
@@ -82,11 +84,11 @@ struct BinnedData {
   // Not stored: the codes row-major for row-oriented histogram building, in one of two forms
   // (the other empty). Built by ensure_row_major_bins, emptied by every change of the columns.
   // Two bytes a code (row r, feature f at r * n_features + f) when some code is above 255:
-  std::vector<uint16_t> row_major_bins;
+  FillLaterVector<uint16_t> row_major_bins;
   // Else one byte a code, every row padded to row_major_stride8 bytes (row r, feature f at
   // r * row_major_stride8 + f), so that a row's codes fill less than one cache line and never
   // straddle two when the features fit in 64 bytes.
-  std::vector<uint8_t> row_major_bins8;
+  FillLaterVector<uint8_t> row_major_bins8;
   uint64_t row_major_stride8 = 0;
   // Per feature, the largest code of the row-major copy (empty with it): lets a histogram pass
   // prove once per node that every code fits its slot instead of checking code by code.

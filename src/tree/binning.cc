@@ -113,7 +113,8 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
   // What the sorts freed: about one column of keys per thread.
   return_freed_memory(saturating_mul(std::min(n_cols, current_thread_count()),
                                      saturating_mul(n, sizeof(uint64_t))));
-  b.bin_indices.assign(n * n_cols, 0);
+  // Every code is written below, by the tasks on the pool: no clearing first, on one thread.
+  b.bin_indices.resize(n * n_cols);
   // A categorical feature builds its level table and codes in a task of its own. The numeric
   // codes go block of rows by block: a block of the raw rows is read once, contiguously, and
   // stays in cache while each feature's codes are found, where a task per feature would fetch
@@ -180,13 +181,17 @@ void add_lookup_layer(BinnedData& b) {
   ORVANE_CHECK(b.bin_indices.size() == n * n_cols && b.is_categorical.size() == n_cols,
                "lookup layer of an incomplete matrix");
   // A categorical feature's lookup codes start as its codes (its other bin and missing code
-  // included); every other feature has no lookup codes of its own.
-  b.cll_hash_bins.assign(n * n_cols, 0);
+  // included); every other feature has no lookup codes of its own (zeros).
+  b.cll_hash_bins.resize(n * n_cols);
   b.cll_n_bins.assign(n_cols, 0);
   parallel_for(n_cols, 1, [&](std::size_t f) {
-    if (b.is_categorical[f] == 0) return;
+    uint16_t* layer = b.cll_hash_bins.data() + f * n;
+    if (b.is_categorical[f] == 0) {
+      std::fill(layer, layer + n, uint16_t{0});
+      return;
+    }
     const uint16_t* codes = b.bin_indices.data() + f * n;
-    std::copy(codes, codes + n, b.cll_hash_bins.data() + f * n);
+    std::copy(codes, codes + n, layer);
     b.cll_n_bins[f] = b.bin_edges[f].size() + 1;
   });
   b.cll_is_categorical = b.is_categorical;
@@ -238,7 +243,7 @@ void ensure_row_major_bins(BinnedData& binned) {
     std::size_t stride = 1;
     while (stride < n_features && stride < 64) stride *= 2;
     if (stride < n_features) stride = (n_features + 63) / 64 * 64;
-    std::vector<uint8_t> narrow(saturating_mul(n_rows, stride));
+    FillLaterVector<uint8_t> narrow(saturating_mul(n_rows, stride));
     uint8_t* out = narrow.data();
     parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
       for (std::size_t f = 0; f < n_features; ++f) {
@@ -250,12 +255,12 @@ void ensure_row_major_bins(BinnedData& binned) {
         std::fill(out + r * stride + n_features, out + (r + 1) * stride, uint8_t{0});
       }
     });
-    std::vector<uint16_t>().swap(binned.row_major_bins);
+    FillLaterVector<uint16_t>().swap(binned.row_major_bins);
     binned.row_major_bins8 = std::move(narrow);
     binned.row_major_stride8 = stride;
     return;
   }
-  std::vector<uint16_t> row_major(total);
+  FillLaterVector<uint16_t> row_major(total);
   uint16_t* dst = row_major.data();
   parallel_for_chunks(n_rows, kTransposeRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < n_features; ++f) {
@@ -264,14 +269,14 @@ void ensure_row_major_bins(BinnedData& binned) {
     }
   });
   binned.row_major_bins = std::move(row_major);
-  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  FillLaterVector<uint8_t>().swap(binned.row_major_bins8);
   binned.row_major_stride8 = 0;
 }
 
 void release_row_major_bins(BinnedData& binned) {
-  std::vector<uint16_t>().swap(binned.row_major_bins);
+  FillLaterVector<uint16_t>().swap(binned.row_major_bins);
   std::vector<uint16_t>().swap(binned.row_major_code_tops);
-  std::vector<uint8_t>().swap(binned.row_major_bins8);
+  FillLaterVector<uint8_t>().swap(binned.row_major_bins8);
   binned.row_major_stride8 = 0;
 }
 

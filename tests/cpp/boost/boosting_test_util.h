@@ -82,7 +82,7 @@ inline BoostingInputs training_inputs(TrainingSet& t, uint64_t n_rounds,
 // An evaluation set made of the training rows themselves: its losses are training losses.
 inline BinnedEvalSet eval_of_training_rows(const TrainingSet& t) {
   BinnedEvalSet e;
-  e.eval_bins = t.binned.bin_indices;
+  e.eval_bins.assign(t.binned.bin_indices.begin(), t.binned.bin_indices.end());
   e.eval_labels = t.y;
   e.eval_raw_rows.assign(t.x.begin(), t.x.end());
   e.n_eval = t.n_rows;

@@ -44,7 +44,7 @@ ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
 
 BinnedEvalSet eval_of_rows(const ClassSet& t) {
   BinnedEvalSet e;
-  e.eval_bins = t.binned.bin_indices;
+  e.eval_bins.assign(t.binned.bin_indices.begin(), t.binned.bin_indices.end());
   e.eval_labels = t.y;
   e.n_eval = t.n_rows;
   return e;

@@ -23,7 +23,7 @@ BinnedData fine_binned(std::size_t n_fine, const std::vector<uint16_t>& codes) {
   b.n_rows = codes.size();
   b.n_features = 1;
   b.n_raw_features = 1;
-  b.bin_indices = codes;
+  b.bin_indices.assign(codes.begin(), codes.end());
   b.bin_edges.resize(1);
   for (std::size_t i = 1; i <= n_fine; ++i) b.bin_edges[0].push_back(static_cast<double>(i));
   b.is_categorical = {0};
@@ -246,7 +246,7 @@ TEST(ApplyBinMergeTest, RemapsCodesAndTheSparseIndex) {
   merge.edges = {5, 13};
   merge.code_map = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
   apply_bin_merge(b, 0, merge);
-  EXPECT_EQ(b.bin_indices, (std::vector<uint16_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, M, 12}));
+  EXPECT_EQ(b.bin_indices, (FillLaterVector<uint16_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, M, 12}));
   EXPECT_EQ(b.bin_edges[0], merge.edges);
   EXPECT_EQ(b.non_missing_bin_values, (std::vector<uint16_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 12}));
   EXPECT_THROW(apply_bin_merge(b, 1, merge), InternalFault);

@@ -85,13 +85,14 @@ TEST(BuildBinnedDataTest, SingleColumnExamples) {
 
     // The matrix holds the same binning.
     const BinnedData b = bin_one_column(c.values, c.categorical, c.num_bins, c.max_cat_bins);
-    EXPECT_EQ(b.bin_indices, c.codes);
+    EXPECT_TRUE(std::ranges::equal(b.bin_indices, c.codes));
     ASSERT_EQ(b.bin_edges.size(), 1u);
     EXPECT_EQ(b.bin_edges[0], c.edges);
     EXPECT_EQ(b.feature_has_missing[0], missing > 0 ? 1 : 0);
     EXPECT_EQ(b.feature_non_missing_count[0], c.codes.size() - missing);
     EXPECT_EQ(b.cll_n_bins[0], c.categorical ? c.edges.size() + 1 : 0);
-    EXPECT_EQ(b.cll_hash_bins, c.categorical ? c.codes : std::vector<uint16_t>(c.codes.size(), 0));
+    EXPECT_TRUE(std::ranges::equal(
+        b.cll_hash_bins, c.categorical ? c.codes : std::vector<uint16_t>(c.codes.size(), 0)));
   }
 }
 
@@ -276,7 +277,7 @@ TEST(BuildBinnedDataTest, AssemblesTheMatrix) {
   const BinnedData b = build_binned_data(x, 2, 3, 256, flags, 0);
   EXPECT_EQ(b.n_rows, 2u);
   EXPECT_EQ(b.n_features, 3u);
-  EXPECT_EQ(b.bin_indices, (std::vector<uint16_t>{0, M, 0, 1, 0, 1}));
+  EXPECT_EQ(b.bin_indices, (FillLaterVector<uint16_t>{0, M, 0, 1, 0, 1}));
   EXPECT_EQ(b.bin_edges, (std::vector<std::vector<double>>{{1.0}, {5.0, 7.0}, {2.0, 3.0}}));
   EXPECT_EQ(b.is_categorical, (std::vector<uint8_t>{0, 1, 0}));
   EXPECT_EQ(b.feature_has_missing, (std::vector<uint8_t>{1, 0, 0}));
@@ -285,7 +286,7 @@ TEST(BuildBinnedDataTest, AssemblesTheMatrix) {
   EXPECT_EQ(b.non_missing_offsets, (std::vector<uint64_t>{0, 1, 1, 1}));
   EXPECT_EQ(b.non_missing_row_indices, (std::vector<uint32_t>{0}));
   EXPECT_EQ(b.non_missing_bin_values, (std::vector<uint16_t>{0}));
-  EXPECT_EQ(b.cll_hash_bins, (std::vector<uint16_t>{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(b.cll_hash_bins, (FillLaterVector<uint16_t>{0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0, 3, 0}));
   EXPECT_EQ(b.n_raw_features, 3u);

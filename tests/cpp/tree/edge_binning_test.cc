@@ -150,11 +150,11 @@ TEST(LookupBinsTest, RawValueToLookupBin) {
 TEST(StoredEdgeBinningTest, TrainingRowsReproduceTheirOwnCodes) {
   const auto m = testing_util::mixed_matrix(4000, 11);
   BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.cat_flags, 0);
-  EXPECT_EQ(apply_bin_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical),
-            b.bin_indices);
+  EXPECT_TRUE(std::ranges::equal(
+      apply_bin_edges(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical), b.bin_indices));
   // The training matrix's own row-major copy holds the same codes, in whichever form it took.
   ensure_row_major_bins(b);
-  std::vector<uint16_t> own = b.row_major_bins;
+  std::vector<uint16_t> own(b.row_major_bins.begin(), b.row_major_bins.end());
   if (own.empty()) {
     for (std::size_t r = 0; r < m.n_rows; ++r) {
       for (std::size_t f = 0; f < m.n_features; ++f) {
@@ -164,9 +164,9 @@ TEST(StoredEdgeBinningTest, TrainingRowsReproduceTheirOwnCodes) {
   }
   EXPECT_EQ(bin_rows_row_major(m.x, m.n_rows, m.n_features, b.bin_edges, b.is_categorical), own);
   // Level tables carry their codes into the lookup layer, and the raw-row form agrees.
-  EXPECT_EQ(
+  EXPECT_TRUE(std::ranges::equal(
       compute_cll_bins(m.x, m.n_rows, m.n_features, m.cat_flags, b.is_categorical, b.bin_edges),
-      b.cll_hash_bins);
+      b.cll_hash_bins));
 
   // New rows: unseen categories become missing, numeric values beyond the training range go
   // to the end bins.

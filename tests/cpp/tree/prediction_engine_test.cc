@@ -69,7 +69,9 @@ TEST(PredictionEngineTest, RawRowsOfAMatrixWithVirtualFeaturesWalkTheirEvaluatio
   b.is_categorical.push_back(0);
   b.virtual_first_id = 4;
   b.virtual_defs = {VirtualFeatureDef{VirtualFeatureDef::Diff{0, 2}}};
-  bin_virtual_features_rows(b, b.bin_indices, nullptr, fx.x, fx.n_rows, 4);
+  std::vector<uint16_t> training_codes(b.bin_indices.begin(), b.bin_indices.end());
+  bin_virtual_features_rows(b, training_codes, nullptr, fx.x, fx.n_rows, 4);
+  b.bin_indices.assign(training_codes.begin(), training_codes.end());
   b.n_features = 5;
   for (uint64_t bin : {0u, 2u, 4u}) fx.trees.push_back(numeric_stump(4, bin, -1, 1));
   for (DecisionTree& tree : fx.trees) {
