@@ -176,18 +176,25 @@ void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   }
 }
 
-// The same sums in parallel, first grouped: one parallel pass over chunks of
-// group_chunk_rows(n_list) listed rows, in which a chunk runs prepare(begin, end) (false
-// abandons the grouping), counts its rows per leaf (scratch.chunk_counts), sets where each
-// leaf's group starts in its own stretch of scratch.by_leaf (scratch.chunk_starts) and moves its
-// rows' gradient pairs there in list order; sum_chunk_groups then gives every leaf its rows'
-// sums in list order. Every leaf_of entry of a listed row must name a node once prepare has
-// passed. Returns whether every chunk's prepare passed; the groups mean nothing otherwise.
+// The same sums in parallel, first grouped: the listed rows are cut into chunks of
+// group_chunk_rows(n_list) rows, and one parallel region runs a task per chunk, then a task per
+// node. A chunk's task runs prepare(begin, end) (false abandons the grouping), counts its rows
+// per node (scratch.chunk_counts), sets where each node's group starts in its own stretch of
+// scratch.by_leaf (scratch.chunk_starts) and moves its rows' gradient pairs there in list order.
+// A node's task adds its group in each chunk, chunk after chunk, as soon as that chunk is
+// grouped: its rows in list order (the sums of sum_listed_rows). Those sums are one chain of
+// additions per node, so the largest leaves' chains (tasks ordered by `priority`, largest
+// first) run while the later chunks are still being grouped. Chunk tasks come first in the
+// region, so that every chunk is taken before any thread waits for one. Every leaf_of entry of
+// a listed row must name a node once prepare has passed. Returns whether every chunk's prepare
+// passed; `sums` is left as it was otherwise.
 template <class Prepare>
-bool group_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
-                   std::span<const double> grad, std::span<const double> hess, std::size_t n_nodes,
-                   LeaveOneOutScratch& scratch, Prepare&& prepare) {
+bool sum_by_leaf_groups(std::span<const uint32_t> rows, const uint32_t* leaf_of,
+                        std::span<const double> grad, std::span<const double> hess,
+                        std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
+                        LeafSums& sums, Prepare&& prepare) {
   const std::size_t n = rows.size();
+  const std::size_t n_nodes = sums.g.size();
   const std::size_t chunk_rows = group_chunk_rows(n);
   const std::size_t n_chunks = (n - 1) / chunk_rows + 1;
   std::vector<uint64_t>& counts = scratch.chunk_counts;
@@ -195,105 +202,128 @@ bool group_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   counts.assign(n_chunks * n_nodes, 0);
   starts.resize(n_chunks * n_nodes);
   LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n);
-  const int ok = parallel_reduce(
-      n, chunk_rows, 1,
-      [&](std::size_t begin, std::size_t end) {
-        if (!prepare(begin, end)) return 0;
-        const std::size_t c = begin / chunk_rows;
-        uint64_t* cc = counts.data() + c * n_nodes;
-        uint64_t* next = starts.data() + c * n_nodes;
-        for (std::size_t i = begin; i < end; ++i) cc[leaf_of[rows[i]]] += 1;
-        uint64_t pos = 0;
-        for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-          next[leaf] = pos;
-          pos += cc[leaf];
-        }
-        LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
-        for (std::size_t i = begin; i < end; ++i) {
-          const uint32_t r = rows[i];
-          stretch[next[leaf_of[r]]++] = {grad[r], hess[r]};
-        }
-        // Back to where each group starts.
-        for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) next[leaf] -= cc[leaf];
-        return 1;
-      },
-      [](int a, int b) { return a & b; });
-  return ok != 0;
-}
+  std::vector<uint32_t> order(n_nodes);
+  for (std::size_t node = 0; node < n_nodes; ++node) order[node] = static_cast<uint32_t>(node);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return priority[a] > priority[b]; });
+  enum : uint8_t { kPending, kGrouped, kAbandoned };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
+  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
 
-// The leaf sums of group_by_leaf's groups: every leaf adds its group in each chunk, chunk after
-// chunk, so its rows in list order (the sums of sum_listed_rows); the largest leaves go first,
-// so that the last leaves to finish are small ones.
-void sum_chunk_groups(std::size_t n_list, const LeaveOneOutScratch& scratch, LeafSums& sums) {
-  const std::size_t n_nodes = sums.g.size();
-  const std::size_t chunk_rows = group_chunk_rows(n_list);
-  const std::size_t n_chunks = (n_list - 1) / chunk_rows + 1;
-  const uint64_t* counts = scratch.chunk_counts.data();
-  const uint64_t* starts = scratch.chunk_starts.data();
-  const LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.data();
-  std::vector<uint64_t> size(n_nodes, 0);
-  for (std::size_t c = 0; c < n_chunks; ++c) {
-    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) size[leaf] += counts[c * n_nodes + leaf];
-  }
-  std::vector<uint32_t> by_size(n_nodes);
-  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) by_size[leaf] = static_cast<uint32_t>(leaf);
-  std::stable_sort(by_size.begin(), by_size.end(),
-                   [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
-  parallel_for(n_nodes, 1, [&](std::size_t i) {
-    const std::size_t leaf = by_size[i];
+  auto group_chunk = [&](std::size_t c) {
+    const std::size_t begin = c * chunk_rows;
+    const std::size_t end = std::min(begin + chunk_rows, n);
+    if (!prepare(begin, end)) return false;
+    uint64_t* cc = counts.data() + c * n_nodes;
+    uint64_t* next = starts.data() + c * n_nodes;
+    for (std::size_t i = begin; i < end; ++i) cc[leaf_of[rows[i]]] += 1;
+    uint64_t pos = 0;
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+      next[node] = pos;
+      pos += cc[node];
+    }
+    LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t r = rows[i];
+      stretch[next[leaf_of[r]]++] = {grad[r], hess[r]};
+    }
+    // Back to where each group starts.
+    for (std::size_t node = 0; node < n_nodes; ++node) next[node] -= cc[node];
+    return true;
+  };
+  std::atomic<bool> abandoned{false};
+  parallel_for(n_chunks + n_nodes, 1, [&](std::size_t task) {
+    if (task < n_chunks) {
+      bool grouped = false;
+      try {
+        grouped = group_chunk(task);
+      } catch (...) {
+        // The node tasks wait for every chunk: they must learn that this one never comes.
+        abandoned.store(true, std::memory_order_relaxed);
+        state[task].store(kAbandoned, std::memory_order_release);
+        throw;
+      }
+      if (!grouped) abandoned.store(true, std::memory_order_relaxed);
+      state[task].store(grouped ? kGrouped : kAbandoned, std::memory_order_release);
+      return;
+    }
+    const std::size_t node = order[task - n_chunks];
     double gs = 0.0;
     double hs = 0.0;
+    uint64_t count = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
+      uint8_t chunk_state;
+      while ((chunk_state = state[c].load(std::memory_order_acquire)) == kPending) {
+        std::this_thread::yield();
+      }
+      if (chunk_state == kAbandoned) return;
       const LeaveOneOutScratch::GradHess* group =
-          by_leaf + c * chunk_rows + starts[c * n_nodes + leaf];
-      const uint64_t k_end = counts[c * n_nodes + leaf];
+          by_leaf + c * chunk_rows + starts[c * n_nodes + node];
+      const uint64_t k_end = counts[c * n_nodes + node];
       for (uint64_t k = 0; k < k_end; ++k) {
         gs += group[k].grad;
         hs += group[k].hess;
       }
+      count += k_end;
     }
-    sums.g[leaf] = gs;
-    sums.h[leaf] = hs;
-    sums.count[leaf] = static_cast<uint32_t>(size[leaf]);
+    sums.g[node] = gs;
+    sums.h[node] = hs;
+    sums.count[node] = static_cast<uint32_t>(count);
   });
+  return !abandoned.load(std::memory_order_relaxed);
+}
+
+// The order in which sum_by_leaf_groups takes the nodes: leaves by their row counts as the tree
+// records them (the largest first), inner nodes (which get no rows) last. Only the schedule
+// depends on it, never a sum.
+std::vector<uint64_t> leaf_priority(const DecisionTree& t) {
+  const std::size_t n_nodes = t.n_nodes();
+  const bool counted = t.node_count.size() == n_nodes;
+  std::vector<uint64_t> priority(n_nodes, 0);
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    if (t.is_leaf(node)) priority[node] = 1 + (counted ? uint64_t{t.node_count[node]} : 0);
+  }
+  return priority;
 }
 
 // The grouped sums of any row list: the in-sample flags are set while the chunks group.
 void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
                          std::span<const double> grad, std::span<const double> hess,
-                         LeaveOneOutScratch& scratch, LeafSums& sums) {
+                         std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
+                         LeafSums& sums) {
   const std::size_t n_rows = scratch.in_sample.size();
   std::vector<uint8_t>& in_sample = scratch.in_sample;
-  group_by_leaf(rows, leaf_of, grad, hess, sums.g.size(), scratch,
-                [&](std::size_t begin, std::size_t end) {
-                  for (std::size_t i = begin; i < end; ++i) {
-                    const uint32_t r = rows[i];
-                    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-                    // A row listed twice may sit in two chunks: both store the same flag.
-                    std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
-                  }
-                  return true;
-                });
-  sum_chunk_groups(rows.size(), scratch, sums);
+  sum_by_leaf_groups(rows, leaf_of, grad, hess, priority, scratch, sums,
+                     [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         const uint32_t r = rows[i];
+                         ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+                         // A row listed twice may sit in two chunks: both store the same flag.
+                         std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+                       }
+                       return true;
+                     });
 }
 
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
-// of the tree, found while the rows are grouped by leaf: the usual tree grown on every row then
-// needs no other pass before its leaves sum their groups (sum_chunk_groups), and no in-sample
-// flags. The groups are only meaningful when it returns true.
-bool group_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
-                         std::span<const double> grad, std::span<const double> hess,
-                         std::size_t n_nodes, LeaveOneOutScratch& scratch) {
-  return group_by_leaf(rows, leaves.data(), grad, hess, n_nodes, scratch,
-                       [&](std::size_t begin, std::size_t end) {
-                         uint32_t in_order = 1;
-                         uint32_t largest = 0;
-                         for (std::size_t i = begin; i < end; ++i) {
-                           in_order &= rows[i] == i ? 1u : 0u;
-                           largest = std::max(largest, leaves[i]);
-                         }
-                         return in_order != 0 && largest < n_nodes;
-                       });
+// of the tree, found while the rows are grouped by leaf and summed: the usual tree grown on
+// every row then needs no other pass for its leaf sums, and no in-sample flags. `sums` is only
+// written when it returns true.
+bool sum_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
+                       LeafSums& sums) {
+  const std::size_t n_nodes = sums.g.size();
+  return sum_by_leaf_groups(rows, leaves.data(), grad, hess, priority, scratch, sums,
+                            [&](std::size_t begin, std::size_t end) {
+                              uint32_t in_order = 1;
+                              uint32_t largest = 0;
+                              for (std::size_t i = begin; i < end; ++i) {
+                                in_order &= rows[i] == i ? 1u : 0u;
+                                largest = std::max(largest, leaves[i]);
+                              }
+                              return in_order != 0 && largest < n_nodes;
+                            });
 }
 
 // What the scoring pass reads. The pass copies every field into a local first: its stores to
@@ -403,10 +433,11 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
+  const std::vector<uint64_t> priority = parallel_sums ? leaf_priority(t) : std::vector<uint64_t>{};
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
-  // leaf: checked and counted in one pass, then grouped and summed.
+  // leaf: checked, grouped and summed in one parallel region.
   const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       group_rows_in_order(rows, known_leaves, grad, hess, n_nodes, scratch);
+                       sum_rows_in_order(rows, known_leaves, grad, hess, priority, scratch, sums);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
@@ -432,13 +463,13 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   std::optional<LeafFinder> find_leaves;
   if (!leaves_known) find_leaves.emplace(leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data()));
   if (counted) {
-    // No in-sample flags: with every row in the sample, the scoring pass reads none.
-    sum_chunk_groups(n_list, scratch, sums);
+    // Summed already; no in-sample flags: with every row in the sample, the scoring pass reads
+    // none.
   } else if (leaves_known) {
     // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
     if (all_rows) scratch.in_sample.assign(n_rows, 0);
     if (parallel_sums) {
-      sum_grouped_by_leaf(rows, leaf_of, grad, hess, scratch, sums);
+      sum_grouped_by_leaf(rows, leaf_of, grad, hess, priority, scratch, sums);
     } else {
       sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
     }
@@ -451,7 +482,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
   } else {
     for_chunks(*find_leaves);
-    sum_grouped_by_leaf(rows, leaf_of, grad, hess, scratch, sums);
+    sum_grouped_by_leaf(rows, leaf_of, grad, hess, priority, scratch, sums);
   }
   const LooScoring scoring{&t,
                            &b,

@@ -100,6 +100,28 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
   }
 }
 
+// A listed row beyond the scores is a fault on every path, the parallel grouping included
+// (whose leaf sums wait for every chunk: the faulty chunk must not leave them waiting).
+TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
+  const std::size_t n = 40000;
+  const RandomTreesFixture fx = make_random_trees(n, 3, 4);
+  const std::vector<double> grad(n, 0.5), hess(n, 1.0);
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < n; i += 2) rows.push_back(i);
+  rows[rows.size() / 3] = static_cast<uint32_t>(n);
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    std::vector<double> preds(n, 0.0);
+    LeaveOneOutScratch scratch;
+    pool->install([&] {
+      EXPECT_THROW(leave_one_out_leaf_outputs(fx.trees[0], fx.binned, preds, grad, hess, 0.3, 1.0,
+                                              0.0, rows, scratch),
+                   InternalFault)
+          << threads << " threads";
+    });
+  }
+}
+
 // Trees of plain numeric splits take the compact walk; the outputs must be those of the general
 // walk with the leaf sums in row-list order, bit for bit, whatever the pool.
 TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
