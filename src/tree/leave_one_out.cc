@@ -176,6 +176,23 @@ void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   }
 }
 
+// The order in which sum_by_leaf_groups takes the nodes: leaves by their row counts as the tree
+// records them (the largest first), inner nodes (which get no rows) last. Only the schedule
+// depends on it, never a sum.
+std::vector<uint32_t> largest_leaves_first(const DecisionTree& t) {
+  const std::size_t n_nodes = t.n_nodes();
+  const bool counted = t.node_count.size() == n_nodes;
+  std::vector<uint64_t> priority(n_nodes, 0);
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    if (t.is_leaf(node)) priority[node] = 1 + (counted ? uint64_t{t.node_count[node]} : 0);
+  }
+  std::vector<uint32_t> order(n_nodes);
+  for (std::size_t node = 0; node < n_nodes; ++node) order[node] = static_cast<uint32_t>(node);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return priority[a] > priority[b]; });
+  return order;
+}
+
 // The same sums in parallel, first grouped: the listed rows are cut into chunks of
 // group_chunk_rows(n_list) rows, and one parallel region runs a task per chunk, then a task per
 // node. A chunk's task runs prepare(begin, end) (false abandons the grouping), counts its rows
@@ -183,16 +200,16 @@ void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
 // scratch.by_leaf (scratch.chunk_starts) and moves its rows' gradient pairs there in list order.
 // A node's task adds its group in each chunk, chunk after chunk, as soon as that chunk is
 // grouped: its rows in list order (the sums of sum_listed_rows). Those sums are one chain of
-// additions per node, so the largest leaves' chains (tasks ordered by `priority`, largest
-// first) run while the later chunks are still being grouped. Chunk tasks come first in the
+// additions per node, so the largest leaves' chains (largest_leaves_first) run while the later
+// chunks are still being grouped. Chunk tasks come first in the
 // region, so that every chunk is taken before any thread waits for one. Every leaf_of entry of
 // a listed row must name a node once prepare has passed. Returns whether every chunk's prepare
 // passed; `sums` is left as it was otherwise.
 template <class Prepare>
-bool sum_by_leaf_groups(std::span<const uint32_t> rows, const uint32_t* leaf_of,
-                        std::span<const double> grad, std::span<const double> hess,
-                        std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
-                        LeafSums& sums, Prepare&& prepare) {
+bool sum_by_leaf_groups(const DecisionTree& t, std::span<const uint32_t> rows,
+                        const uint32_t* leaf_of, std::span<const double> grad,
+                        std::span<const double> hess, LeaveOneOutScratch& scratch, LeafSums& sums,
+                        Prepare&& prepare) {
   const std::size_t n = rows.size();
   const std::size_t n_nodes = sums.g.size();
   const std::size_t chunk_rows = group_chunk_rows(n);
@@ -202,10 +219,7 @@ bool sum_by_leaf_groups(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   counts.assign(n_chunks * n_nodes, 0);
   starts.resize(n_chunks * n_nodes);
   LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n);
-  std::vector<uint32_t> order(n_nodes);
-  for (std::size_t node = 0; node < n_nodes; ++node) order[node] = static_cast<uint32_t>(node);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return priority[a] > priority[b]; });
+  const std::vector<uint32_t> order = largest_leaves_first(t);
   enum : uint8_t { kPending, kGrouped, kAbandoned };
   std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
   for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
@@ -273,27 +287,14 @@ bool sum_by_leaf_groups(std::span<const uint32_t> rows, const uint32_t* leaf_of,
   return !abandoned.load(std::memory_order_relaxed);
 }
 
-// The order in which sum_by_leaf_groups takes the nodes: leaves by their row counts as the tree
-// records them (the largest first), inner nodes (which get no rows) last. Only the schedule
-// depends on it, never a sum.
-std::vector<uint64_t> leaf_priority(const DecisionTree& t) {
-  const std::size_t n_nodes = t.n_nodes();
-  const bool counted = t.node_count.size() == n_nodes;
-  std::vector<uint64_t> priority(n_nodes, 0);
-  for (std::size_t node = 0; node < n_nodes; ++node) {
-    if (t.is_leaf(node)) priority[node] = 1 + (counted ? uint64_t{t.node_count[node]} : 0);
-  }
-  return priority;
-}
-
 // The grouped sums of any row list: the in-sample flags are set while the chunks group.
-void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of,
-                         std::span<const double> grad, std::span<const double> hess,
-                         std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
+void sum_grouped_by_leaf(const DecisionTree& t, std::span<const uint32_t> rows,
+                         const uint32_t* leaf_of, std::span<const double> grad,
+                         std::span<const double> hess, LeaveOneOutScratch& scratch,
                          LeafSums& sums) {
   const std::size_t n_rows = scratch.in_sample.size();
   std::vector<uint8_t>& in_sample = scratch.in_sample;
-  sum_by_leaf_groups(rows, leaf_of, grad, hess, priority, scratch, sums,
+  sum_by_leaf_groups(t, rows, leaf_of, grad, hess, scratch, sums,
                      [&](std::size_t begin, std::size_t end) {
                        for (std::size_t i = begin; i < end; ++i) {
                          const uint32_t r = rows[i];
@@ -309,12 +310,11 @@ void sum_grouped_by_leaf(std::span<const uint32_t> rows, const uint32_t* leaf_of
 // of the tree, found while the rows are grouped by leaf and summed: the usual tree grown on
 // every row then needs no other pass for its leaf sums, and no in-sample flags. `sums` is only
 // written when it returns true.
-bool sum_rows_in_order(std::span<const uint32_t> rows, std::span<const uint32_t> leaves,
-                       std::span<const double> grad, std::span<const double> hess,
-                       std::span<const uint64_t> priority, LeaveOneOutScratch& scratch,
-                       LeafSums& sums) {
+bool sum_rows_in_order(const DecisionTree& t, std::span<const uint32_t> rows,
+                       std::span<const uint32_t> leaves, std::span<const double> grad,
+                       std::span<const double> hess, LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
-  return sum_by_leaf_groups(rows, leaves.data(), grad, hess, priority, scratch, sums,
+  return sum_by_leaf_groups(t, rows, leaves.data(), grad, hess, scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;
                               uint32_t largest = 0;
@@ -433,11 +433,10 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
-  const std::vector<uint64_t> priority = parallel_sums ? leaf_priority(t) : std::vector<uint64_t>{};
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
   // leaf: checked, grouped and summed in one parallel region.
   const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       sum_rows_in_order(rows, known_leaves, grad, hess, priority, scratch, sums);
+                       sum_rows_in_order(t, rows, known_leaves, grad, hess, scratch, sums);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
@@ -469,7 +468,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
     if (all_rows) scratch.in_sample.assign(n_rows, 0);
     if (parallel_sums) {
-      sum_grouped_by_leaf(rows, leaf_of, grad, hess, priority, scratch, sums);
+      sum_grouped_by_leaf(t, rows, leaf_of, grad, hess, scratch, sums);
     } else {
       sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
     }
@@ -482,7 +481,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
   } else {
     for_chunks(*find_leaves);
-    sum_grouped_by_leaf(rows, leaf_of, grad, hess, priority, scratch, sums);
+    sum_grouped_by_leaf(t, rows, leaf_of, grad, hess, scratch, sums);
   }
   const LooScoring scoring{&t,
                            &b,
