@@ -153,11 +153,17 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   ctx.tree_in_sample = in_sample ? &*in_sample : nullptr;
 
   // Averaging: the trees of a round share one step. Trees of a parallel round arrive scaled.
-  if (!parallel_path && st.trees_this_round > 1) {
-    scale_tree_outputs(tree, 1.0 / static_cast<double>(st.trees_this_round));
+  st.tree_output_scale = 1.0;
+  if (st.trees_this_round > 1) {
+    const double average = 1.0 / static_cast<double>(st.trees_this_round);
+    if (!parallel_path) scale_tree_outputs(tree, average);
+    st.tree_output_scale = average;
   }
   const double decay = lr_decay_factor(m.lr_decay, st.round, st.facts.n_rounds);
-  if (decay != 1.0) scale_tree_outputs(tree, decay);
+  if (decay != 1.0) {
+    scale_tree_outputs(tree, decay);
+    st.tree_output_scale *= decay;
+  }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
   clamp_node_values(tree, m.max_delta_step);
 
@@ -202,9 +208,12 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
       st.tree_first_update.assign(st.train_scores.size(), 0.0);
       target = st.tree_first_update;
     }
-    leave_one_out_leaf_outputs(tree, binned, target, st.grad, st.hess, step, st.lambda_eff,
-                               st.count_shrink_prior, rows, st.loo_scratch, next_gradients,
-                               row_leaves);
+    // The re-estimated values come from the gradients the whole round shares: they take the
+    // tree's scalings, or T trees of a round would each add a full step to their own rows.
+    leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},
+                                 st.grad, st.hess, step, st.tree_output_scale, st.lambda_eff,
+                                 st.count_shrink_prior, rows, st.loo_scratch, next_gradients,
+                                 row_leaves);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
     if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
   }

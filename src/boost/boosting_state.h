@@ -102,6 +102,10 @@ struct BoostingState {
   // tree's leave-one-out update added to each row.
   double tree_step = 0.0;
   std::vector<double> tree_first_update;
+  // What the chain has multiplied the tree in the chain by so far (the round's averaging, the
+  // learning-rate decay, the step scale): the leave-one-out values, re-estimated from the
+  // gradients, take the same factor.
+  double tree_output_scale = 1.0;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
   FillLaterVector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise

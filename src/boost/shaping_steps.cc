@@ -212,10 +212,11 @@ void set_tree_growth_vectors(HookContext& ctx) {
 }
 
 void scale_by_step_scale(HookContext& ctx) {
-  const BoostingState& st = ctx.state;
+  BoostingState& st = ctx.state;
   ORVANE_CHECK(ctx.tree != nullptr, "step scale without a tree");
   if (st.step_scale_active && st.step_rule.step_scale < 1.0) {
     scale_tree_outputs(*ctx.tree, st.step_rule.step_scale);
+    st.tree_output_scale *= st.step_rule.step_scale;
   }
 }
 
