@@ -317,8 +317,8 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
 }
 
 // One round's three updates, from the stored clones: the training margins take 1/B of every
-// clone, each row's bucket margins all of the clones of its own bucket's trees, and no tree was
-// grown on a row of its own bucket.
+// clone, each row's bucket margins all of the clones of its own bucket's trees (then drawn
+// toward the training margins), and no tree was grown on a row of its own bucket.
 TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
   ClassSet t = make_class_set(600, 3, 6);
   BinnedEvalSet eval = boost_testing::eval_of_training_rows(t);
@@ -335,6 +335,7 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     OrderedMultiOutputState state = set_up_ordered_multi_output(m, n, k);
     const std::vector<double> bucket_start = state.margins;
     std::vector<double> margins(n * k, 0.0), eval_margins(n * k, 0.0), probs(n * k);
+    note_training_start(state, margins);
     softmax_in_row_blocks(state.margins, probs, n, k, 1.0);
     const std::vector<uint32_t> classes = class_indices(t.y);
     Rng rng(3);
@@ -359,6 +360,13 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
         want[r * k + c] += 0.3 / 4.0 * out;
         if (state.bucket_of_row[r] == bucket) want_bucket[r * k + c] += 0.3 * out;
       }
+    }
+    // Then every bucket margin is drawn toward its training margin plus the start gap (the
+    // base scores here): the gap is divided by 1 + 2 x learning_rate.
+    const double keep = 1.0 / (1.0 + 2.0 * 0.3);
+    for (std::size_t i = 0; i < n * k; ++i) {
+      const double anchor = want[i] + bucket_start[i];
+      want_bucket[i] = anchor + keep * (want_bucket[i] - anchor);
     }
     for (std::size_t i = 0; i < n * k; ++i) {
       EXPECT_NEAR(margins[i], want[i], 1e-12) << i;
