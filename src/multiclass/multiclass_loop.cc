@@ -804,7 +804,6 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   if (ordered_multi) {
     // Every bucket grows T trees a class a round; the model averages the buckets.
     st.ordered = set_up_ordered_multi_output(model, st.n_rows, st.k);
-    note_training_start(st.ordered, st.margins);
     model.multiclass_trees_per_class = saturating_mul(st.ordered.buckets, st.trees_per_class);
     model.multiclass_tree_lr_scale = 1.0 / static_cast<double>(st.ordered.buckets);
   }

@@ -1,7 +1,6 @@
 #include "multiclass/ordered_multi_output.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "boost/feature_sampling.h"
@@ -36,24 +35,21 @@ std::vector<std::vector<uint32_t>> bucket_samples(const OrvaneModel& m, Rng& rng
 // Left alone, the bucket margins feed on each other: a bucket's trees fit the other buckets'
 // residuals, each at that bucket's own margins, so where the buckets disagree every round drives
 // them further apart (by a factor up to 1 + 2 lr / (B - 1) a round: the per-class Newton steps of
-// a softmax add up to as much as twice the step the margin differences need). Test margins grew
+// a softmax add up to as much as twice the step the margin differences need). Margins grew
 // beyond 1e4 within 100 rounds. After a class's trees of a round, the gap between a row's bucket
-// margin and its training margin is divided by 1 + `size` (2 lr), which cancels that growth;
-// what a row's own bucket would have taught the model still stays out of its margins for as long
-// as the boosting takes to relearn it.
-void draw_bucket_margins_in(std::span<const double> train, OrderedMultiOutputState& state,
-                            uint64_t c, std::size_t width, double size) {
+// margin and its model margin is divided by 1 + `size` (2 lr), which cancels that growth; what a
+// row's own bucket would have taught the model still stays out of its margins for as long as the
+// boosting takes to relearn it.
+void draw_bucket_margins_in(OrderedMultiOutputState& state, uint64_t c, std::size_t width,
+                            double size) {
   if (!(size > 0.0)) return;
   const double keep = 1.0 / (1.0 + size);
   const std::size_t n = state.bucket_of_row.size();
-  const double* t = train.data() + c;
-  const double* gap = state.start_gap.empty() ? nullptr : state.start_gap.data() + c;
+  const double* model = state.model_margins.data() + c;
   double* own = state.margins.data() + c;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double anchor = gap != nullptr ? t[i * width] + gap[i * width] : t[i * width];
-      // Rows whose given starting margins are not finite keep their bucket margins as they are.
-      if (std::isfinite(anchor)) own[i * width] = anchor + keep * (own[i * width] - anchor);
+      own[i * width] = model[i * width] + keep * (own[i * width] - model[i * width]);
     }
   });
 }
@@ -99,19 +95,8 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
                 s.margins.begin() + static_cast<std::ptrdiff_t>(i * width));
     }
   }
+  s.model_margins = s.margins;
   return s;
-}
-
-void note_training_start(OrderedMultiOutputState& state, std::span<const double> train) {
-  ORVANE_CHECK(train.size() == state.margins.size(),
-               "ordered buckets: training margins of another shape");
-  state.start_gap.assign(state.margins.size(), 0.0);
-  bool differ = false;
-  for (std::size_t i = 0; i < train.size(); ++i) {
-    state.start_gap[i] = state.margins[i] - train[i];
-    differ = differ || state.start_gap[i] != 0.0;
-  }
-  if (!differ) state.start_gap.clear();
 }
 
 OrderedJobs draw_ordered_jobs(const OrvaneModel& m, std::size_t n_features, Rng& rng,
@@ -206,9 +191,11 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
       const double* o = out.data();
       double* train = in.margins.data() + c;
       double* own = state.margins.data() + c;
+      double* model = state.model_margins.data() + c;
       for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           train[i * width] += model_step * o[i];
+          model[i * width] += model_step * o[i];
           if (bucket_of[i] == bucket) own[i * width] += bucket_step * o[i];
         }
       });
@@ -219,7 +206,7 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(clone));
     }
-    draw_bucket_margins_in(in.margins, state, c, width, bucket_step * kMulticlassStepGain);
+    draw_bucket_margins_in(state, c, width, bucket_step * kMulticlassStepGain);
   }
 }
 
