@@ -40,7 +40,8 @@ template <class FoldAt, class TrainAt>
 void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> g, std::span<const double> h,
                         std::span<const uint8_t> folds, uint64_t k, double lambda, double lr,
-                        std::span<const uint32_t> leaf_cache, FoldAt fold_at, TrainAt train_at) {
+                        std::span<const uint32_t> leaf_cache, double gain, FoldAt fold_at,
+                        TrainAt train_at) {
   const std::size_t n = folds.size();
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes == 0) return;
@@ -71,8 +72,9 @@ void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
   // score by 1 + lr after every tree cancels that growth; what a fold's rows taught the model
   // is still kept out of their scores for as long as the boosting itself takes to relearn it.
   // The step may be negative (a tree taken from a class's margins): the gap shrinks by its size.
+  // A class column's steps can move the softmax margins by up to twice their size (`gain`).
   const double size = std::fabs(lr);
-  const double keep = size > 0.0 ? 1.0 / (1.0 + size) : 1.0;
+  const double keep = size > 0.0 ? 1.0 / (1.0 + gain * size) : 1.0;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t l = leaf[i];
@@ -103,7 +105,7 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
   double* fold = fold_scores.data();
   const double* train = train_scores.data();
   update_out_of_fold(
-      tree, binned, g, h, folds, k, lambda, lr, leaf_cache,
+      tree, binned, g, h, folds, k, lambda, lr, leaf_cache, 1.0,
       [&](std::size_t i) -> double& { return fold[folds[i] * n + i]; },
       [&](std::size_t i) { return train[i]; });
 }
@@ -117,7 +119,7 @@ void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binn
   ORVANE_CHECK(g.size() >= n && h.size() >= n && train.n_rows >= n && fold.n_rows >= n,
                "fold-ordered update: vectors shorter than the rows");
   update_out_of_fold(
-      tree, binned, g, h, folds, k, lambda, lr, leaf_cache,
+      tree, binned, g, h, folds, k, lambda, lr, leaf_cache, kMulticlassStepGain,
       [&](std::size_t i) -> double& { return fold.data[i * fold.stride]; },
       [&](std::size_t i) { return train.data[i * train.stride]; });
 }

@@ -13,6 +13,12 @@
 
 namespace orvane {
 
+// The per-class Newton steps of a softmax fit, -G_k / H_k with H_k the class's own curvature
+// p (1 - p), can change the margin differences by up to twice the step the differences need
+// (two classes sharing the rows each take the full step); the class-by-class out-of-fold
+// scores are drawn toward the training scores with that gain in the step.
+inline constexpr double kMulticlassStepGain = 2.0;
+
 // The fold count of a fit, or 0 when fold-ordered boosting is off: `fold_ordered` >= 2, not
 // "multiclass", no ordered boosting, no negative correlation, no DART and at least
 // 4 x fold_ordered rows; then max(2, min(n_rows / 2, fold_ordered)).
@@ -38,7 +44,7 @@ void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binn
 
 // The same update of one column of row-major matrices (one class's margins of a multiclass fit):
 // row i's training score at train.data[i x stride] and its only fold score, that of its own fold,
-// at fold.data[i x stride].
+// at fold.data[i x stride]. The gap is divided by 1 + kMulticlassStepGain x |lr|.
 void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> g, std::span<const double> h,
                                 std::span<const uint8_t> folds, uint64_t k, double lambda,

@@ -1,6 +1,8 @@
 #include "multiclass/multi_output_round.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "boost/feature_pressure.h"
@@ -297,6 +299,79 @@ void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInpu
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
 }
 
+void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
+                                 bool first) {
+  // The tree's own node values are the Newton steps of class 0 alone; each class gets its own
+  // step here. (Adding those values, margins, to every class's gradients, probabilities, grew
+  // the gradients of rows with small hessians tree by tree; margins reached 1e8.) Fresh
+  // gradients at moved probabilities stay within the softmax's range whatever the steps.
+  const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
+  const uint64_t k = in.k;
+  const std::size_t width = static_cast<std::size_t>(k);
+  const DecisionTree& tree = built.tree;
+  const std::size_t n_nodes = tree.n_nodes();
+  ORVANE_CHECK(built.leaf_of_row.size() == n && buffers.grad.size() == n * width &&
+                   in.probs.size() == n * width,
+               "negative-correlation refresh: buffers do not match the rows");
+  if (first) buffers.ncl_shift.assign(n * width, 0.0);
+  buffers.ncl_probs.resize(n * width);
+
+  std::vector<double> gs(n_nodes * width, 0.0), hs(n_nodes * width, 0.0);
+  for (const uint32_t r : estimate_rows(m, *built.job)) {
+    const std::size_t leaf = built.leaf_of_row[r];
+    ORVANE_CHECK(leaf < n_nodes, "negative-correlation refresh: a row outside the tree");
+    for (std::size_t c = 0; c < width; ++c) {
+      gs[leaf * width + c] += buffers.grad[c * n + r];
+      hs[leaf * width + c] += buffers.hess[c * n + r];
+    }
+  }
+  const double lambda = built.job->lambda;
+  std::vector<double> steps(n_nodes * width, 0.0);
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale * in.chain.tree_factor;
+  for (std::size_t v = 0; v < steps.size(); ++v) {
+    const double d = hs[v] + lambda;
+    const double value = d > 0.0 ? -gs[v] / d : 0.0;
+    steps[v] = std::isfinite(value) ? step * value : 0.0;
+  }
+
+  const double blend = std::min(m.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, k};
+  const uint32_t* leaf_of = built.leaf_of_row.data();
+  double* shift = buffers.ncl_shift.data();
+  double* moved = buffers.ncl_probs.data();
+  const double* probs = in.probs.data();
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row_steps = steps.data() + leaf_of[i] * width;
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::size_t c = 0; c < width; ++c) {
+        shift[c * n + i] += row_steps[c];
+        if (probs[i * width + c] > 0.0) top = std::max(top, shift[c * n + i]);
+      }
+      // p'_c = p_c e^(s_c) / sum_j p_j e^(s_j), with the largest step taken out of every power.
+      double sum = 0.0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double p = probs[i * width + c];
+        const double w = p > 0.0 ? p * std::exp(shift[c * n + i] - top) : 0.0;
+        moved[i * width + c] = w;
+        sum += w;
+      }
+      for (std::size_t c = 0; c < width; ++c) {
+        moved[i * width + c] = sum > 0.0 ? moved[i * width + c] / sum : probs[i * width + c];
+      }
+    }
+    for (uint64_t c = 0; c < k; ++c) {
+      blend_in_fresh_class_gradients(settings, in.classes, buffers.ncl_probs, c, {}, blend,
+                                     std::span<double>(buffers.grad).subspan(c * n, n),
+                                     std::span<double>(buffers.hess).subspan(c * n, n), begin, end);
+    }
+  });
+  if (in.chain.n_rounds == 1 && m.prob_avg) {
+    std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
+  }
+}
+
 void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                              MultiOutputRoundBuffers& buffers) {
   ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
@@ -321,17 +396,8 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     b.tree = std::move(built_trees[j]);
     b.leaf_of_row = leaf_of_every_row(b.tree, binned);
     if (m.ncl_lambda > 0.0 && j + 1 < jobs.size()) {
-      // The later jobs' clones fit what this tree left: every class column moves by its output.
-      const double add = m.ncl_lambda * in.chain.tree_factor;
-      const uint32_t* leaf_of = b.leaf_of_row.data();
-      const double* values = b.tree.values.data();
-      double* grad = buffers.grad.data();
-      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-        for (uint64_t c = 0; c < k; ++c) {
-          double* g = grad + c * n;
-          for (std::size_t i = begin; i < end; ++i) g[i] += add * values[leaf_of[i]];
-        }
-      });
+      // The later jobs' clones fit what this tree left.
+      refresh_gradients_after_job(m, in, b, buffers, j == 0);
     }
   }
   if (m.multiclass_coupled_leaves && !m.prob_avg) {

@@ -125,7 +125,21 @@ struct MultiOutputRoundBuffers {
   std::vector<double> grad;  // K x n_rows, class-major
   std::vector<double> hess;
   CloneMarginBuffers clones;
+  // Negative-correlation refresh: the margin steps of the round's jobs so far (K x n_rows,
+  // class-major) and the probabilities they give (n_rows x K, row-major).
+  std::vector<double> ncl_shift;
+  std::vector<double> ncl_probs;
 };
+
+// The negative-correlation refresh after job `built` of a round: every class's Newton leaf
+// values of its tree over the job's rows (honest: estimation rows) at the current gradients,
+// -G / (H + the job's lambda), times learning_rate x multiclass_tree_lr_scale x f, are added
+// to the round's margin steps; the class-major gradients and hessians are then blended with
+// fresh ones at the round's probabilities moved by those steps (weight min(ncl_lambda, 1)).
+// `first`: the round's first refresh (the steps start at zero).
+void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
+                                 bool first);
 
 // The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
 // the clearly leading feature by its pressure summed over the K class columns (class-major

@@ -81,6 +81,8 @@ struct ClassSlot {
   std::vector<double> hess;
   std::vector<double> tree_rows;  // one tree's outputs over the training rows
   std::vector<double> tree_eval;  // one tree's outputs over the evaluation rows
+  // The class's margin steps of the round so far, for the negative-correlation refresh.
+  std::vector<double> ncl_shift;
   // The leaf of every training row as the grower's partition left it, when the tree was grown
   // on every row (else empty): the margin update then walks no row down the tree.
   FillLaterVector<uint32_t> row_leaves;
@@ -361,14 +363,23 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
   add_to_eval_column(in, st, slot, tree, k, m.learning_rate);
 
   if (j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
-    // The class's next tree fits what this one left: its gradients move by the new outputs.
+    // The class's next tree fits what this one left: its gradients and hessians are blended
+    // with fresh ones at the round's margins moved by the class's trees so far, at their
+    // training step. (Adding the outputs to the gradients themselves, as margins on
+    // probabilities, flipped and grew the gradients of rows with small hessians tree by tree;
+    // margins reached 1e9.) The other classes' margins stay those of the round's start, as
+    // for every gradient of the round.
     slot.tree_rows.assign(n, 0.0);
     add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
-    const double c = m.ncl_lambda * st.tree_factor;
-    double* g = slot.grad.data();
+    if (j == 0) slot.ncl_shift.assign(n, 0.0);
+    double* shift = slot.ncl_shift.data();
     const double* out = slot.tree_rows.data();
+    const double lambda = std::min(m.ncl_lambda, 1.0);
+    const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, st.k};
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) g[i] += c * out[i];
+      for (std::size_t i = begin; i < end; ++i) shift[i] += step * out[i];
+      blend_in_fresh_class_gradients(settings, st.classes, st.probs, k, slot.ncl_shift, lambda,
+                                     slot.grad, slot.hess, begin, end);
     });
   }
   if (st.store_now != nullptr) {
@@ -643,6 +654,39 @@ void check_inputs(const MulticlassInputs& in) {
 
 }  // namespace
 
+namespace {
+
+// The softmax gradient rule of one class: its target and weight per row.
+struct ClassGradientRule {
+  ClassGradientRule(const SoftmaxGradientSettings& s, uint64_t k)
+      : k(k),
+        n_classes(s.n_classes),
+        smooth(s.label_smooth > 0.0),
+        keep(1.0 - s.label_smooth),
+        spread(s.label_smooth / static_cast<double>(s.n_classes)),
+        weighted(s.class_weights.size() == s.n_classes),
+        w_of(s.class_weights.data()) {}
+
+  // g = w (p - t), h = max(w p (1 - p), 1e-16) of a row of class y.
+  void operator()(uint32_t y, double p, double& g, double& h) const {
+    const double ind = y == k ? 1.0 : 0.0;
+    const double t = smooth ? keep * ind + spread : ind;
+    const double w = weighted && y < n_classes ? w_of[y] : 1.0;
+    g = w * (p - t);
+    h = floor_at(w * p * (1.0 - p), 1e-16);
+  }
+
+  uint64_t k;
+  uint64_t n_classes;
+  bool smooth;
+  double keep;
+  double spread;
+  bool weighted;
+  const double* w_of;
+};
+
+}  // namespace
+
 void softmax_class_gradients(const SoftmaxGradientSettings& s, std::span<const uint32_t> classes,
                              std::span<const double> probs, uint64_t k, std::span<double> g,
                              std::span<double> h, std::size_t begin, std::size_t end) {
@@ -650,21 +694,47 @@ void softmax_class_gradients(const SoftmaxGradientSettings& s, std::span<const u
   ORVANE_CHECK(end <= classes.size() && end <= g.size() && end <= h.size() &&
                    probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes,
                "softmax_class_gradients: rows or class beyond the inputs");
-  const bool smooth = s.label_smooth > 0.0;
-  const double keep = 1.0 - s.label_smooth;
-  const double spread = s.label_smooth / static_cast<double>(n_classes);
-  const bool weighted = s.class_weights.size() == n_classes;
-  const double* w_of = s.class_weights.data();
+  const ClassGradientRule rule(s, k);
   const std::size_t width = static_cast<std::size_t>(n_classes);
   const double* p_of = probs.data() + k;
+  for (std::size_t i = begin; i < end; ++i) rule(classes[i], p_of[i * width], g[i], h[i]);
+}
+
+double shifted_class_probability(double p, double shift) {
+  if (!std::isfinite(shift) || shift == 0.0) return p;
+  if (!(p > 0.0)) return p;  // 0 (or NaN) stays
+  if (!(p < 1.0)) return p;
+  // Written so that neither exponential can overflow: e <= 1.
+  if (shift > 0.0) {
+    const double e = std::exp(-shift);
+    return p / (p + (1.0 - p) * e);
+  }
+  const double e = std::exp(shift);
+  return p * e / (p * e + (1.0 - p));
+}
+
+void blend_in_fresh_class_gradients(const SoftmaxGradientSettings& s,
+                                    std::span<const uint32_t> classes,
+                                    std::span<const double> probs, uint64_t k,
+                                    std::span<const double> shift, double lambda,
+                                    std::span<double> g, std::span<double> h, std::size_t begin,
+                                    std::size_t end) {
+  const uint64_t n_classes = s.n_classes;
+  ORVANE_CHECK(end <= classes.size() && end <= g.size() && end <= h.size() &&
+                   probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes &&
+                   (shift.empty() || end <= shift.size()),
+               "blend_in_fresh_class_gradients: rows or class beyond the inputs");
+  const ClassGradientRule rule(s, k);
+  const std::size_t width = static_cast<std::size_t>(n_classes);
+  const double* p_of = probs.data() + k;
+  const double stay = 1.0 - lambda;
   for (std::size_t i = begin; i < end; ++i) {
-    const uint32_t y = classes[i];
-    const double p = p_of[i * width];
-    const double ind = y == k ? 1.0 : 0.0;
-    const double t = smooth ? keep * ind + spread : ind;
-    const double w = weighted && y < n_classes ? w_of[y] : 1.0;
-    g[i] = w * (p - t);
-    h[i] = floor_at(w * p * (1.0 - p), 1e-16);
+    const double p =
+        shift.empty() ? p_of[i * width] : shifted_class_probability(p_of[i * width], shift[i]);
+    double fresh_g = 0.0, fresh_h = 0.0;
+    rule(classes[i], p, fresh_g, fresh_h);
+    g[i] = stay * g[i] + lambda * fresh_g;
+    h[i] = stay * h[i] + lambda * fresh_h;
   }
 }
 

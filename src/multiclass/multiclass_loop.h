@@ -66,6 +66,22 @@ void softmax_class_gradients(const SoftmaxGradientSettings& settings,
                              uint64_t k, std::span<double> g, std::span<double> h,
                              std::size_t begin, std::size_t end);
 
+// The probability of a class whose softmax probability is p once its margin moves by `shift`
+// and the other margins stay: p e^shift / (1 - p + p e^shift). A shift that is not finite
+// leaves p as it is.
+double shifted_class_probability(double p, double shift);
+
+// The negative-correlation refresh of class k's gradients of rows [begin, end): fresh gradients
+// g', h' by the softmax rule at the probabilities `probs` (row-major, K a row), class k's
+// probability first moved by shift[i] when `shift` is not empty, then g = (1 - lambda) g +
+// lambda g' and h = (1 - lambda) h + lambda h', lambda in [0, 1].
+void blend_in_fresh_class_gradients(const SoftmaxGradientSettings& settings,
+                                    std::span<const uint32_t> classes,
+                                    std::span<const double> probs, uint64_t k,
+                                    std::span<const double> shift, double lambda,
+                                    std::span<double> g, std::span<double> h, std::size_t begin,
+                                    std::size_t end);
+
 // The mean multiclass log-loss of n rows from their row-major margins (K a row): a row's loss is
 // ln(sum_k exp(m_k - mx)) - (m_y - mx), mx the row's largest margin (NaN margins skipped),
 // summed in row order. NaN (0 / 0) without rows. Every class must be below K.

@@ -32,6 +32,28 @@ std::vector<std::vector<uint32_t>> bucket_samples(const OrvaneModel& m, Rng& rng
   return samples;
 }
 
+// Left alone, the bucket margins feed on each other: a bucket's trees fit the other buckets'
+// residuals, each at that bucket's own margins, so where the buckets disagree every round drives
+// them further apart (by a factor up to 1 + 2 lr / (B - 1) a round: the per-class Newton steps of
+// a softmax add up to as much as twice the step the margin differences need). Margins grew
+// beyond 1e4 within 100 rounds. After a class's trees of a round, the gap between a row's bucket
+// margin and its model margin is divided by 1 + `size` (2 lr), which cancels that growth; what a
+// row's own bucket would have taught the model still stays out of its margins for as long as the
+// boosting takes to relearn it.
+void draw_bucket_margins_in(OrderedMultiOutputState& state, uint64_t c, std::size_t width,
+                            double size) {
+  if (!(size > 0.0)) return;
+  const double keep = 1.0 / (1.0 + size);
+  const std::size_t n = state.bucket_of_row.size();
+  const double* model = state.model_margins.data() + c;
+  double* own = state.margins.data() + c;
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      own[i * width] = model[i * width] + keep * (own[i * width] - model[i * width]);
+    }
+  });
+}
+
 }  // namespace
 
 Status check_ordered_bucket_count(const OrvaneModel& m) {
@@ -73,6 +95,7 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
                 s.margins.begin() + static_cast<std::ptrdiff_t>(i * width));
     }
   }
+  s.model_margins = s.margins;
   return s;
 }
 
@@ -168,9 +191,11 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
       const double* o = out.data();
       double* train = in.margins.data() + c;
       double* own = state.margins.data() + c;
+      double* model = state.model_margins.data() + c;
       for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           train[i * width] += model_step * o[i];
+          model[i * width] += model_step * o[i];
           if (bucket_of[i] == bucket) own[i * width] += bucket_step * o[i];
         }
       });
@@ -181,6 +206,7 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(clone));
     }
+    draw_bucket_margins_in(state, c, width, bucket_step * kMulticlassStepGain);
   }
 }
 

@@ -40,12 +40,17 @@ struct OrderedMultiOutputState {
   // bucket's rows ascending.
   std::vector<std::vector<uint32_t>> complements;
   std::vector<double> margins;  // n_rows x K: row i's margins in bucket bucket_of_row[i]'s copy
+  // n_rows x K: the model's margins from the buckets' start (every tree at learning_rate / B),
+  // which leave the given starting margins out as the bucket margins do; the bucket margins
+  // are drawn toward them.
+  std::vector<double> model_margins;
 };
 
 // The set-up of a fit that runs the ordered rounds: B = min(n_rows, ordered_n_buckets) buckets
 // from a shuffle keyed with seed + 9001, row j of the shuffle in bucket j mod B; every bucket's
-// margins start at the class base scores when there are K of them, else at zero (never at the
-// given starting margins). The count must have passed check_ordered_bucket_count.
+// margins (and the model margins) start at the class base scores when there are K of them, else
+// at zero (never at the given starting margins). The count must have passed
+// check_ordered_bucket_count.
 OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64_t n_rows,
                                                     uint64_t k);
 
@@ -66,7 +71,9 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, std::size_t n_features, Rng&
 // One ordered round. `in.probs` is the softmax of the bucket margins; the class-major
 // gradients, the jobs, their trees (and coupled steps), and the K x B x T clones appended
 // class by class, each added to the training and evaluation margins at learning_rate / B and
-// to its bucket's margins at the full learning rate.
+// to its bucket's margins at the full learning rate. After a class's clones every row's bucket
+// margin of the class is drawn toward its model margin: the gap is divided by
+// 1 + kMulticlassStepGain x learning_rate.
 void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                                      MultiOutputRoundBuffers& buffers,
                                      OrderedMultiOutputState& state);

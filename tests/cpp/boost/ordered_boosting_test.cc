@@ -105,7 +105,8 @@ TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
 
 // The column form reads and writes one column of row-major matrices, each row's only fold score
 // in place of the fold-by-fold layout, and a negative step (a tree taken from a class) draws
-// the gap in by its size as a positive one does.
+// the gap in by its size as a positive one does. A class's steps count twice in the pull (the
+// softmax gain): the gap is divided by 1 + 2 |lr|.
 TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
   TrainingSet t = make_training_set(4, "regression", 1);
   const DecisionTree leaf = single_leaf();
@@ -125,7 +126,7 @@ TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
     const double out_of_fold[4] = {-0.75 / 3.0, 2.5 / 3.0, -0.75 / 3.0, 2.5 / 3.0};
     for (std::size_t i = 0; i < 4; ++i) {
       const double stepped = before[2 * i + 1] - lr * out_of_fold[i];
-      EXPECT_DOUBLE_EQ(fold[2 * i + 1], train[2 * i + 1] + (stepped - train[2 * i + 1]) / 1.5);
+      EXPECT_DOUBLE_EQ(fold[2 * i + 1], train[2 * i + 1] + (stepped - train[2 * i + 1]) / 2.0);
       EXPECT_EQ(fold[2 * i], 7.0);
     }
   }

@@ -503,5 +503,73 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
   }
 }
 
+// The negative-correlation refresh after a job: every class moves by its own Newton step over
+// the job's rows at the training step, the moved softmax gives fresh gradients and hessians, and
+// the buffers take the ncl_lambda blend of old and fresh (ncl_lambda above 1 counts as 1). A
+// second refresh adds its steps to the first's.
+TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGradients) {
+  const Round t = make_round(7, 3, 300, 3);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < t.n; r += 3) rows.push_back(r);
+  const std::vector<uint32_t> classes = class_indices(t.labels);
+  for (const double ncl : {0.4, 3.0}) {
+    SCOPED_TRACE(ncl);
+    OrvaneModel m = multiclass_model();
+    m.ncl_lambda = ncl;
+    m.learning_rate = 0.5;
+    m.n_trees_per_round = 2;
+    const ClassTreeJob job = job_over(t, rows, 2, 8);
+    BuiltClassJob built;
+    built.job = &job;
+    built.tree = build_class_tree(m, job, inputs_of(t));
+    built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
+    LeafEbStats leaf_eb;
+    V margins(t.n * t.k, 0.0), eval_margins;
+    const MultiOutputRoundInputs in{
+        &t.data,      t.labels, classes,
+        t.prob,       margins,  nullptr,
+        eval_margins, t.k,      ClassTreeChain{0, 5, 2, 0.5, 0.0, &leaf_eb},
+        nullptr,      nullptr};
+    MultiOutputRoundBuffers buffers;
+    buffers.grad = t.grad;
+    buffers.hess = t.hess;
+    const double blend = std::min(ncl, 1.0);
+    V want_shift(t.n * t.k, 0.0);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      const V g0 = buffers.grad, h0 = buffers.hess;
+      // Each class's Newton value per leaf over the job's rows, at the gradients as they are.
+      const std::size_t nodes = built.tree.n_nodes();
+      V gs(nodes * t.k, 0.0), hs(nodes * t.k, 0.0);
+      for (const uint32_t r : rows) {
+        for (std::size_t c = 0; c < t.k; ++c) {
+          gs[built.leaf_of_row[r] * t.k + c] += g0[c * t.n + r];
+          hs[built.leaf_of_row[r] * t.k + c] += h0[c * t.n + r];
+        }
+      }
+      refresh_gradients_after_job(m, in, built, buffers, pass == 0);
+      for (std::size_t r = 0; r < t.n; ++r) {
+        const std::size_t leaf = built.leaf_of_row[r];
+        double sum = 0.0;
+        V moved(t.k);
+        for (std::size_t c = 0; c < t.k; ++c) {
+          const double value = -gs[leaf * t.k + c] / (hs[leaf * t.k + c] + m.lambda_reg);
+          want_shift[c * t.n + r] += 0.5 * 0.5 * value;
+          moved[c] = t.prob[r * t.k + c] * std::exp(want_shift[c * t.n + r]);
+          sum += moved[c];
+        }
+        for (std::size_t c = 0; c < t.k; ++c) {
+          const double p = moved[c] / sum;
+          const double ind = static_cast<std::size_t>(t.labels[r]) == c ? 1.0 : 0.0;
+          const std::size_t at = c * t.n + r;
+          ASSERT_NEAR(buffers.grad[at], (1.0 - blend) * g0[at] + blend * (p - ind), 1e-12);
+          ASSERT_NEAR(buffers.hess[at], (1.0 - blend) * h0[at] + blend * p * (1.0 - p), 1e-12);
+          ASSERT_LE(std::fabs(buffers.grad[at]), 1.0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -391,13 +391,16 @@ TEST(MulticlassLoopTest, ThreadCountDoesNotChangeTheFit) {
   EXPECT_NE(o.model.val_losses, fits[0].model.val_losses);
 }
 
-// The negative-correlation refresh moves the gradients of a class's later trees by the earlier
-// trees' outputs; the class's first tree sees the plain gradients.
-TEST(MulticlassLoopTest, NegativeCorrelationShiftsTheGradientsOfTheNextTree) {
+// The negative-correlation refresh blends a class's gradients and hessians with fresh ones at
+// the round's probabilities, the class's margin moved by the earlier trees' outputs at the
+// training step; the class's first tree sees the plain gradients. The refreshed gradients stay
+// within the softmax's range.
+TEST(MulticlassLoopTest, NegativeCorrelationBlendsFreshGradientsIntoTheNextTree) {
   ClassSet t = make_class_set(200, 3, 9);
   OrvaneModel m = multiclass_model();
   m.n_trees_per_round = 2;
   m.ncl_lambda = 0.5;
+  m.learning_rate = 0.7;
   recorded_calls().clear();
   const Fit f = fit(std::move(m), t, 1, nullptr, recording_grower);
   ASSERT_TRUE(f.status.is_ok());
@@ -408,10 +411,27 @@ TEST(MulticlassLoopTest, NegativeCorrelationShiftsTheGradientsOfTheNextTree) {
     const DecisionTree& stored = f.model.trees[2 * k];
     for (std::size_t r = 0; r < t.n_rows; ++r) {
       const double out = predict_row_binned(stored, t.binned, r);
-      ASSERT_EQ(second.grad[r], first.grad[r] + 0.5 * 0.5 * out) << r;
-      ASSERT_EQ(second.hess[r], first.hess[r]) << r;
+      const double ind = static_cast<std::size_t>(t.y[r]) == k ? 1.0 : 0.0;
+      const double p = shifted_class_probability(first.grad[r] + ind, 0.7 * out);
+      ASSERT_NEAR(second.grad[r], 0.5 * first.grad[r] + 0.5 * (p - ind), 1e-15) << r;
+      ASSERT_NEAR(second.hess[r], 0.5 * first.hess[r] + 0.5 * std::max(p * (1.0 - p), 1e-16), 1e-15)
+          << r;
+      ASSERT_LE(std::fabs(second.grad[r]), 1.0) << r;
     }
   }
+}
+
+// A class's probability after its margin moves: p e^s / (1 - p + p e^s), bounded whatever the
+// step, 0 and 1 kept, a step that is not finite ignored.
+TEST(MulticlassLoopTest, ShiftedClassProbability) {
+  EXPECT_DOUBLE_EQ(shifted_class_probability(0.5, std::log(3.0)), 0.75);
+  EXPECT_DOUBLE_EQ(shifted_class_probability(0.2, -std::log(4.0)), 0.05 / 0.85);
+  EXPECT_EQ(shifted_class_probability(0.3, 0.0), 0.3);
+  EXPECT_EQ(shifted_class_probability(0.3, 1e6), 1.0);
+  EXPECT_EQ(shifted_class_probability(0.3, -1e6), 0.0);
+  EXPECT_EQ(shifted_class_probability(0.0, 5.0), 0.0);
+  EXPECT_EQ(shifted_class_probability(1.0, -5.0), 1.0);
+  EXPECT_EQ(shifted_class_probability(0.3, std::nan("")), 0.3);
 }
 
 TEST(MulticlassLoopTest, LabelsAreRefusedBeforeAnythingChanges) {

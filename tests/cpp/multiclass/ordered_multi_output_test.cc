@@ -134,9 +134,11 @@ TEST(OrderedSetUpTest, BucketMarginsStartAtTheBaseScoresOnly) {
     EXPECT_EQ(std::vector<double>(s.margins.begin() + i * 3, s.margins.begin() + i * 3 + 3),
               m.class_base_scores);
   }
+  EXPECT_EQ(s.model_margins, s.margins);
   m.class_base_scores = {0.5, -1.0};
   s = set_up_ordered_multi_output(m, 5, 3);
   EXPECT_EQ(s.margins, std::vector<double>(15, 0.0));
+  EXPECT_EQ(s.model_margins, s.margins);
 }
 
 // The fit's decision and what it records: B x T trees a class and a learning-rate scale of
@@ -317,8 +319,8 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
 }
 
 // One round's three updates, from the stored clones: the training margins take 1/B of every
-// clone, each row's bucket margins all of the clones of its own bucket's trees, and no tree was
-// grown on a row of its own bucket.
+// clone, each row's bucket margins all of the clones of its own bucket's trees (then drawn
+// toward the training margins), and no tree was grown on a row of its own bucket.
 TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
   ClassSet t = make_class_set(600, 3, 6);
   BinnedEvalSet eval = boost_testing::eval_of_training_rows(t);
@@ -350,20 +352,28 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     const std::size_t per_class = 4 * 2;
     ASSERT_EQ(m.trees.size(), k * per_class);
 
-    std::vector<double> want(n * k, 0.0), want_bucket = bucket_start;
+    std::vector<double> want(n * k, 0.0), want_bucket = bucket_start, want_model = bucket_start;
     for (std::size_t i = 0; i < m.trees.size(); ++i) {
       const std::size_t c = i / per_class;
       const std::size_t bucket = (i % per_class) / 2;
       for (std::size_t r = 0; r < n; ++r) {
         const double out = predict_row_binned(m.trees[i], t.binned, r);
         want[r * k + c] += 0.3 / 4.0 * out;
+        want_model[r * k + c] += 0.3 / 4.0 * out;
         if (state.bucket_of_row[r] == bucket) want_bucket[r * k + c] += 0.3 * out;
       }
+    }
+    // Then every bucket margin is drawn toward its model margin (the trees at 1/B from the
+    // buckets' start, the base scores): the gap is divided by 1 + 2 x learning_rate.
+    const double keep = 1.0 / (1.0 + 2.0 * 0.3);
+    for (std::size_t i = 0; i < n * k; ++i) {
+      want_bucket[i] = want_model[i] + keep * (want_bucket[i] - want_model[i]);
     }
     for (std::size_t i = 0; i < n * k; ++i) {
       EXPECT_NEAR(margins[i], want[i], 1e-12) << i;
       EXPECT_NEAR(eval_margins[i], want[i], 1e-12) << i;
       EXPECT_NEAR(state.margins[i], want_bucket[i], 1e-12) << i;
+      EXPECT_NEAR(state.model_margins[i], want_model[i], 1e-12) << i;
     }
     // The clones of one tree share its splits, class by class.
     for (std::size_t i = per_class; i < m.trees.size(); ++i) {
