@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "boost/objectives.h"
 #include "boost/score_kernels.h"
@@ -92,7 +93,7 @@ double refit_loss_sum(std::string_view task, std::span<const double> y, std::spa
 double accepted_refit_fraction(std::string_view task, std::span<const double> y,
                                std::span<const double> weights, std::span<const double> without,
                                std::span<const double> old_out, std::span<const double> new_out,
-                               double step, std::vector<double>& work) {
+                               double step, std::vector<double>& work, bool halve) {
   const std::size_t n = y.size();
   work.resize(n);
   auto loss_at = [&](double a) {
@@ -105,11 +106,69 @@ double accepted_refit_fraction(std::string_view task, std::span<const double> y,
   };
   const double before = loss_at(0.0);
   double a = 1.0;
-  for (int k = 0; k <= kRefitBacktracks; ++k, a *= 0.5) {
+  const int tries = halve ? kRefitBacktracks : 0;
+  for (int k = 0; k <= tries; ++k, a *= 0.5) {
     const double after = loss_at(a);
     if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return a;
   }
   return 0.0;
+}
+
+namespace {
+
+bool same_layout(const std::optional<CatLookup>& x, const std::optional<CatLookup>& y) {
+  if (x.has_value() != y.has_value()) return false;
+  if (!x) return true;
+  return x->feature == y->feature && x->feature2 == y->feature2 && x->feature3 == y->feature3 &&
+         x->bin_values.size() == y->bin_values.size() && x->is_numeric == y->is_numeric &&
+         x->n_coarse_bins == y->n_coarse_bins && x->pair_stride == y->pair_stride &&
+         x->triple_stride == y->triple_stride;
+}
+
+void blend(std::vector<double>& now, const std::vector<double>& before, double a) {
+  for (std::size_t i = 0; i < now.size(); ++i) now[i] = before[i] + a * (now[i] - before[i]);
+}
+
+}  // namespace
+
+bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before) {
+  if (tree.n_nodes() != before.n_nodes() || tree.split_features != before.split_features ||
+      tree.left_children != before.left_children || tree.right_children != before.right_children ||
+      tree.ramp_k != before.ramp_k || tree.ramp_features != before.ramp_features ||
+      tree.leaf_pair_features != before.leaf_pair_features ||
+      tree.quad_n_interactions != before.quad_n_interactions ||
+      tree.quad_pairs != before.quad_pairs || tree.values.size() != before.values.size() ||
+      tree.ramp_slopes.size() != before.ramp_slopes.size() ||
+      tree.leaf_pair_slopes.size() != before.leaf_pair_slopes.size() ||
+      tree.quad_slopes.size() != before.quad_slopes.size() ||
+      tree.cat_lookups.size() != before.cat_lookups.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < tree.cat_lookups.size(); ++i) {
+    if (!same_layout(tree.cat_lookups[i], before.cat_lookups[i])) return false;
+  }
+  return true;
+}
+
+bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a) {
+  if (a == 0.0) {
+    tree = before;
+    return true;
+  }
+  if (a == 1.0) return true;
+  if (!tree_outputs_blendable(tree, before)) return false;
+  blend(tree.values, before.values, a);
+  blend(tree.ramp_slopes, before.ramp_slopes, a);
+  blend(tree.leaf_pair_slopes, before.leaf_pair_slopes, a);
+  blend(tree.quad_slopes, before.quad_slopes, a);
+  for (std::size_t i = 0; i < tree.cat_lookups.size(); ++i) {
+    if (!tree.cat_lookups[i]) continue;
+    const CatLookup& old = *before.cat_lookups[i];
+    CatLookup& now = *tree.cat_lookups[i];
+    blend(now.bin_values, old.bin_values, a);
+    now.default_value = old.default_value + a * (now.default_value - old.default_value);
+  }
+  return true;
 }
 
 }  // namespace orvane

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tree/decision_tree.h"
+
 namespace orvane {
 
 // Sum over the rows of one task's training loss at margins s, times the cleaned sample weight
@@ -29,11 +31,21 @@ double refit_loss_sum(std::string_view task, std::span<const double> y, std::spa
 // unscaled) in margins that hold `without` (the margins with the tree taken out) plus
 // step x the tree's output: the largest a of 1, 1/2, ..., 1/64 for which the loss at
 // without + step (old_out + a (new_out - old_out)) is not above the loss at
-// without + step old_out, or 0 when none is. `work` is scratch of one value per row.
+// without + step old_out, or 0 when none is (only 1 and 0 with halve = false). `work` is scratch
+// of one value per row.
 double accepted_refit_fraction(std::string_view task, std::span<const double> y,
                                std::span<const double> weights, std::span<const double> without,
                                std::span<const double> old_out, std::span<const double> new_out,
-                               double step, std::vector<double>& work);
+                               double step, std::vector<double>& work, bool halve = true);
+
+// Moves every output parameter of `tree` (leaf values, ramp, leaf-pair and quadratic slopes,
+// lookup-table values) to before + a (tree - before), so that each row's output becomes
+// old + a (new - old); a = 0 puts `before` back as it was. Returns false, changing nothing, when
+// a is not 0 and the two trees differ in anything but those parameters (then no blend is linear).
+bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a);
+
+// Whether blend_tree_outputs can form every blend of the two trees.
+bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before);
 
 // Number of halvings the step control tries before it keeps the old tree.
 inline constexpr int kRefitBacktracks = 6;

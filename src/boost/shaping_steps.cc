@@ -9,6 +9,7 @@
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
 #include "boost/ordered_boosting.h"
+#include "boost/refit_guard.h"
 #include "boost/round_schedules.h"
 #include "boost/score_kernels.h"
 #include "grow/leaf_refit.h"
@@ -273,7 +274,8 @@ void refit_trees_periodically(HookContext& ctx) {
   const BinnedData& binned = ctx.binned;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
   std::vector<uint32_t> leaf_of(n);
-  std::vector<double> output(n);
+  std::vector<double> output(n), old_output(n), work;
+  const std::span<const double> labels = ctx.inputs.labels.first(n);
   auto tree_outputs = [&](const DecisionTree& tree) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) output[i] = predict_row_binned(tree, binned, i);
@@ -285,9 +287,11 @@ void refit_trees_periodically(HookContext& ctx) {
     // with it.
     const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
     tree_outputs(tree);
+    old_output = output;
     subtract_scaled_scores(st.train_scores, output, step);
     gradients_at_train_scores(ctx);
     const std::vector<double> old_values = tree.values;
+    const DecisionTree before = tree;
     // The refit changes leaf values only: every row keeps its leaf.
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -303,12 +307,24 @@ void refit_trees_periodically(HookContext& ctx) {
       }
     }
     tree_outputs(tree);
+    // The refit is a Newton step from the margins without the tree; where they lie far from the
+    // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
+    // so the change is halved until the training loss does not rise, else dropped.
+    const double a = accepted_refit_fraction(m.task, labels, ctx.inputs.sample_weights,
+                                             st.train_scores, old_output, output, step, work,
+                                             tree_outputs_blendable(tree, before));
+    if (a < 1.0) {
+      blend_tree_outputs(tree, before, a);
+      tree_outputs(tree);
+    }
     add_scaled_scores(st.train_scores, output, step);
     // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
     if (j < st.dart_cache.size() && !st.dart_cache[j].outputs.empty()) {
       st.dart_cache[j].outputs = output;
     }
   }
+  // The empirical-Bayes statistics are taken over the trees as they are now.
+  st.leaf_eb.reset();
 }
 
 }  // namespace orvane
