@@ -1,5 +1,6 @@
 #include "boost/shaping_steps.h"
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -274,7 +275,7 @@ void refit_trees_periodically(HookContext& ctx) {
   const BinnedData& binned = ctx.binned;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
   std::vector<uint32_t> leaf_of(n);
-  std::vector<double> output(n), old_output(n), work;
+  std::vector<double> output(n), old_output(n), scaled_grad(n), work;
   const std::span<const double> labels = ctx.inputs.labels.first(n);
   auto tree_outputs = [&](const DecisionTree& tree) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -298,8 +299,15 @@ void refit_trees_periodically(HookContext& ctx) {
         leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
       }
     });
-    refit_leaves_blended(tree, binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, m.l1_reg,
-                         leaf_of);
+    // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
+    // its step: in the tree's own units the value is that change divided by the step, else
+    // every refit tree would shrink to about step x what it did.
+    const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) scaled_grad[i] = st.grad[i] * unit;
+    });
+    refit_leaves_blended(tree, binned, scaled_grad, st.hess, st.all_rows, m.lambda_reg, 0.0,
+                         m.l1_reg, leaf_of);
     if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
     if (m.refine_alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
