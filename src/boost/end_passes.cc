@@ -109,16 +109,17 @@ void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::s
 }
 
 // Keeps the change of one tree from old_out to its current outputs (new_out) in the margins f
-// when the training loss does not rise; otherwise puts `before` back into the tree.
+// when the training loss ends no higher than `limit` (when limit is NaN: than the loss at f);
+// otherwise puts `before` back into the tree.
 bool keep_if_no_rise(const OrvaneModel& model, std::span<const double> labels, double step,
                      std::span<double> f, std::span<const double> old_out,
                      std::span<const double> new_out, DecisionTree& tree, DecisionTree& before,
-                     std::vector<double>& work) {
+                     std::vector<double>& work, double limit = std::nan("")) {
   const std::size_t n = f.size();
   for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) work[i] = f[i] + step * (new_out[i] - old_out[i]);
   });
-  const double loss_before = refit_loss_sum(model.task, labels, f);
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(model.task, labels, f) : limit;
   const double loss_after = refit_loss_sum(model.task, labels, work);
   if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
     std::copy(work.begin(), work.end(), f.begin());
@@ -128,11 +129,10 @@ bool keep_if_no_rise(const OrvaneModel& model, std::span<const double> labels, d
   return false;
 }
 
-// The collapse of insignificant sibling splits, tree by tree, keeping a tree's collapse only
-// when it does not raise the training loss: the significance test looks at the leaves' own
-// values and hessians, not at what the merged leaf does to the rows' fit.
-void collapse_splits_without_loss_rise(OrvaneModel& model, const BinnedData& binned,
-                                       std::span<const double> labels) {
+}  // namespace
+
+void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
+                                 std::span<const double> labels, double limit) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
@@ -146,11 +146,9 @@ void collapse_splits_without_loss_rise(OrvaneModel& model, const BinnedData& bin
     if (tree.split_features == before.split_features) continue;  // nothing collapsed
     tree_output_rows(before, binned, old_out);
     tree_output_rows(tree, binned, new_out);
-    keep_if_no_rise(model, labels.first(n), step, f, old_out, new_out, tree, before, work);
+    keep_if_no_rise(model, labels.first(n), step, f, old_out, new_out, tree, before, work, limit);
   }
 }
-
-}  // namespace
 
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
                                           std::span<const double> labels) {
@@ -218,8 +216,11 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
+    std::vector<double> f(n);
+    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+    const double limit = refit_loss_sum(model.task, labels.first(n), f);
     refine_trees(model, binned, labels, n, model.n_refine);
-    collapse_splits_without_loss_rise(model, binned, labels);
+    collapse_splits_within_loss(model, binned, labels, limit);
   }
 }
 
