@@ -65,6 +65,19 @@ std::vector<double> blended(std::span<const double> w, double blend) {
   return out;
 }
 
+// The squared error of the training rows' residuals under multipliers w; none when not finite.
+std::optional<double> training_squared_error(const BlockContributions& t,
+                                             std::span<const double> w) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < t.n; ++i) {
+    double r = t.residual[i];
+    for (std::size_t k = 0; k < t.blocks; ++k) r -= w[k] * t.p[i * t.blocks + k];
+    sum += r * r;
+  }
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
+}
+
 }  // namespace
 
 std::vector<uint64_t> corrective_block_starts(uint64_t n_trees, uint64_t blocks) {
@@ -106,7 +119,13 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& mo
   for (std::size_t j = 0; j < b; ++j) trace += a[j * b + j];
   const double m = trace / static_cast<double>(b);
   if (!std::isfinite(m) || !(m > 1e-18)) return std::nullopt;
-  for (std::size_t j = 0; j < b; ++j) a[j * b + j] += m * 1e-12 + m * model.corrective_lambda;
+  // The ridge pulls the multipliers toward 1, the ensemble as trained, as the logistic fit's
+  // does: pulled toward 0 it shrank every block and raised the training error it was to lower.
+  const double ridge = m * model.corrective_lambda;
+  for (std::size_t j = 0; j < b; ++j) {
+    a[j * b + j] += m * 1e-12 + ridge;
+    v[j] += ridge;
+  }
   std::vector<double> w = solve_linear_system_or_zero(b, a, v);
   if (w.size() != b) return std::nullopt;
   for (const double x : w) {
@@ -288,6 +307,16 @@ void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned, std::span
                             : fit_block_weights_logistic(m, train, all);
   if (!w) return;
   const std::vector<double> wb = blended(*w, m.corrective_blend);
+  {
+    // The clamp and the blend may leave the fit's optimum: the multipliers must not raise the
+    // training loss of the ensemble as it stands.
+    const std::vector<double> ones(b, 1.0);
+    const auto l0 =
+        regression ? training_squared_error(train, ones) : blended_logloss(train, all, ones);
+    const auto l1 =
+        regression ? training_squared_error(train, wb) : blended_logloss(train, all, wb);
+    if (!l0 || !l1 || !(*l1 <= *l0)) return;
+  }
   if (held) {
     const double ne = static_cast<double>(std::max<std::size_t>(held->n, 2));
     const double bb = static_cast<double>(b);

@@ -9,6 +9,7 @@
 #include "boost/ensemble_refinement.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
+#include "boost/refit_guard.h"
 #include "grow/leaf_splits.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
@@ -98,6 +99,57 @@ double collapse_threshold(double gamma, double split_pessimism) {
   return std::isnan(sum) ? 4.0 : std::min(sum, 4.0);
 }
 
+namespace {
+
+// out[r] = the tree's binned output for row r.
+void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
+  for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = predict_row_binned(tree, binned, r);
+  });
+}
+
+// Keeps the change of one tree from old_out to its current outputs (new_out) in the margins f
+// when the training loss ends no higher than `limit` (when limit is NaN: than the loss at f);
+// otherwise puts `before` back into the tree.
+bool keep_if_no_rise(const OrvaneModel& model, std::span<const double> labels, double step,
+                     std::span<double> f, std::span<const double> old_out,
+                     std::span<const double> new_out, DecisionTree& tree, DecisionTree& before,
+                     std::vector<double>& work, double limit = std::nan("")) {
+  const std::size_t n = f.size();
+  for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) work[i] = f[i] + step * (new_out[i] - old_out[i]);
+  });
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(model.task, labels, f) : limit;
+  const double loss_after = refit_loss_sum(model.task, labels, work);
+  if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
+    std::copy(work.begin(), work.end(), f.begin());
+    return true;
+  }
+  tree = std::move(before);
+  return false;
+}
+
+}  // namespace
+
+void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
+                                 std::span<const double> labels, double limit) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
+  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  std::vector<double> f(n), old_out(n), new_out(n), work(n);
+  ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+  for (DecisionTree& tree : model.trees) {
+    if (tree.n_nodes() == 0) continue;
+    DecisionTree before = tree;
+    sibling_split_is_insignificant(tree, 0, lambda, threshold);
+    if (tree.split_features == before.split_features) continue;  // nothing collapsed
+    tree_output_rows(before, binned, old_out);
+    tree_output_rows(tree, binned, new_out);
+    keep_if_no_rise(model, labels.first(n), step, f, old_out, new_out, tree, before, work, limit);
+  }
+}
+
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
                                           std::span<const double> labels) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
@@ -106,10 +158,13 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     const bool residual_mode = model.task == "regression" && !(model.huber_delta > 0.0);
     const ObjectiveSettings objective = objective_settings(model);
     std::vector<double> f(n), g(n), h(n), v(n);
+    // The margins as prediction forms them (leaf terms included), which the loss check reads.
+    std::vector<double> margins(n), old_out(n), new_out(n), work(n);
     std::vector<std::size_t> leaf(n);
     std::vector<std::vector<uint32_t>> lists;
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+      std::copy(f.begin(), f.end(), margins.begin());
       if (residual_mode) {
         for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
           for (std::size_t i = begin; i < end; ++i) f[i] -= labels[i];  // f now holds r
@@ -132,8 +187,17 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
           compute_gradients(objective, labels.first(n), f, g, h);
         }
         rows_by_leaf(leaf, tree.n_nodes(), lists);
-        const bool changed = split_leaves_further(tree, binned, g, h, lists, model.lambda_reg,
-                                                  model.min_child_weight, model.cat_smooth) > 0;
+        DecisionTree before = tree;
+        bool changed = split_leaves_further(tree, binned, g, h, lists, model.lambda_reg,
+                                            model.min_child_weight, model.cat_smooth) > 0;
+        if (changed) {
+          // The new leaves take Newton values of the ensemble without this tree; from margins far
+          // from the optimum such a step can overshoot, and the split is then not kept.
+          tree_output_rows(before, binned, old_out);
+          tree_output_rows(tree, binned, new_out);
+          changed = keep_if_no_rise(model, labels.first(n), step, margins, old_out, new_out, tree,
+                                    before, work);
+        }
         if (residual_mode) {
           if (!changed) continue;
           leaf_index_rows(model.trees, t, binned, leaf);
@@ -152,8 +216,11 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
+    std::vector<double> f(n);
+    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+    const double limit = refit_loss_sum(model.task, labels.first(n), f);
     refine_trees(model, binned, labels, n, model.n_refine);
-    collapse_insignificant_splits(model);
+    collapse_splits_within_loss(model, binned, labels, limit);
   }
 }
 

@@ -46,9 +46,18 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 // collapse threshold.
 void collapse_insignificant_splits(OrvaneModel& model);
 
+// The collapse that closes the refinement passes: tree by tree, the collapse of
+// collapse_insignificant_splits is kept only while the training loss (refit_loss_sum of the
+// ensemble sums) stays at or below `limit`, the loss before the refinement; otherwise the tree
+// stays as it was. The significance test reads the leaves' own values and hessians, not what the
+// merged leaf does to the rows' fit.
+void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
+                                 std::span<const double> labels, double limit);
+
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each
-// pass ends with one refinement pass. Then n_refine refinement passes and the collapse.
+// pass ends with one refinement pass. Then n_refine refinement passes and the collapse. A split,
+// a refitted tree or a collapse that would raise the training loss is not kept.
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
                                           std::span<const double> labels);
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "boost/model_settings.h"
+#include "boost/objectives.h"
+#include "boost/refit_guard.h"
 #include "boost/score_kernels.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
@@ -150,6 +153,10 @@ class Refiner {
     l1_ = m.l1_reg;
     ridge_ = m.ramp_lambda;
     logistic_ = m.task == "binary";
+    // Squared error on log-rates or on pair scores is not what those models fit: their leaves
+    // are refitted on their own objective's gradients.
+    own_objective_ = m.task == "poisson" || m.task == "rank";
+    objective_ = objective_settings(m);
     layout_ = leaf_term_layout(m, b, n_rows);
     prepare_trees(m, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
@@ -180,6 +187,11 @@ class Refiner {
     g_.resize(n_);
     h_.resize(n_);
     u_.resize(n_);
+    old_out_.resize(n_);
+    if (own_objective_) {
+      line_g_.resize(n_);
+      line_h_.resize(n_);
+    }
     selected_.resize(n_);
     mask_.assign(n_, 1);
   }
@@ -340,7 +352,9 @@ class Refiner {
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        scores_[i] -= lr_ * output(tree, i);
+        old_out_[i] = output(tree, i);
+        scores_[i] -= lr_ * old_out_[i];
+        if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
           const double p = sigmoid(scores_[i]);
           g_[i] = p - y_[i];
@@ -351,6 +365,7 @@ class Refiner {
         }
       }
     });
+    if (own_objective_) compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
 
     // Rows grouped by leaf, ascending within each leaf.
     offsets_.assign(nodes + 1, 0);
@@ -381,9 +396,25 @@ class Refiner {
         if (std::abs(s2) < 1e-30) break;
         alpha = clamp_step(alpha - s1 / s2);
       }
+    } else if (own_objective_) {
+      // Newton steps on the model's own loss along the new outputs, as for "binary".
+      for (int it = 0; it < 5; ++it) {
+        const auto [s1, s2] = objective_line_sums(alpha);
+        if (std::abs(s2) < 1e-30) break;
+        alpha = clamp_step(alpha - s1 / s2);
+      }
     } else {
       const auto [a, b] = refine_line_sums(false, scores_, y_, u_, selected_, lr_, alpha);
       alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
+    }
+    // The step is fitted on the selected rows only; on all rows it must not raise the loss.
+    // Halve it until it does not, else keep the tree as it was.
+    alpha = accepted_step(alpha);
+    if (alpha < 0.0) {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        add_scaled_scores(scores_, old_out_, lr_, begin, end);
+      });
+      return;
     }
 
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
@@ -402,6 +433,60 @@ class Refiner {
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       add_scaled_scores(scores_, u_, c, begin, end);
     });
+  }
+
+  // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
+  // training loss than the tree's old outputs; -1 when none does (the old tree stays).
+  double accepted_step(double alpha) {
+    const std::span<const double> y = y_.first(n_);
+    const double before = refit_loss_sum(m_.task, y, shifted(old_out_, lr_));
+    const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
+    for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
+      const double after = refit_loss_sum(m_.task, y, shifted(u_, alpha * lr_));
+      if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
+    }
+    return -1.0;
+  }
+
+  // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
+  // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
+  std::pair<double, double> objective_line_sums(double alpha) {
+    compute_gradients(objective_, y_.first(n_), shifted(u_, alpha * lr_), line_g_, line_h_,
+                      scratch_);
+    auto block = [&](std::size_t begin, std::size_t end) {
+      double s1 = 0.0;
+      double s2 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (selected_[i] == 0) continue;
+        const double z = lr_ * u_[i];
+        s1 += z * line_g_[i];
+        s2 += z * z * line_h_[i];
+      }
+      return std::pair<double, double>{s1, s2};
+    };
+    if (n_ < kRefineParallelRows) return block(0, n_);
+    const std::size_t n_blocks = (n_ + kRefineBlockRows - 1) / kRefineBlockRows;
+    std::vector<std::pair<double, double>> partial(n_blocks);
+    parallel_for(n_blocks, 1, [&](std::size_t blk) {
+      const std::size_t begin = blk * kRefineBlockRows;
+      partial[blk] = block(begin, std::min(begin + kRefineBlockRows, n_));
+    });
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (const auto& [a, b] : partial) {
+      s1 += a;
+      s2 += b;
+    }
+    return {s1, s2};
+  }
+
+  // work_ = scores_ + c v.
+  std::span<const double> shifted(const std::vector<double>& v, double c) {
+    work_.resize(n_);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + c * v[i];
+    });
+    return work_;
   }
 
   // The re-fitted output of row i: new value plus new ramp and quadratic terms (stored slopes
@@ -497,6 +582,9 @@ class Refiner {
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
   bool logistic_ = false;
+  bool own_objective_ = false;
+  ObjectiveSettings objective_;
+  GradientScratch scratch_;
   LeafTermLayout layout_;
   std::vector<std::vector<uint16_t>> cache_;
   // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
@@ -504,7 +592,7 @@ class Refiner {
   // The loaded tree reads its terms from dense_.
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;
-  std::vector<double> scores_, g_, h_, u_;
+  std::vector<double> scores_, g_, h_, u_, old_out_, work_, line_g_, line_h_;
   std::vector<uint8_t> selected_, mask_;
   std::vector<std::size_t> offsets_, cursor_;
   std::vector<uint32_t> grouped_;

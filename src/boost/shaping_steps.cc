@@ -1,5 +1,6 @@
 #include "boost/shaping_steps.h"
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
 #include "boost/ordered_boosting.h"
+#include "boost/refit_guard.h"
 #include "boost/round_schedules.h"
 #include "boost/score_kernels.h"
 #include "grow/leaf_refit.h"
@@ -274,7 +276,8 @@ void refit_trees_periodically(HookContext& ctx) {
   const BinnedData& binned = ctx.binned;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
   std::vector<uint32_t> leaf_of(n);
-  std::vector<double> output(n);
+  std::vector<double> output(n), old_output(n), scaled_grad(n), work;
+  const std::span<const double> labels = ctx.inputs.labels.first(n);
   auto tree_outputs = [&](const DecisionTree& tree) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) output[i] = predict_row_binned(tree, binned, i);
@@ -286,17 +289,26 @@ void refit_trees_periodically(HookContext& ctx) {
     // with it.
     const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
     tree_outputs(tree);
+    old_output = output;
     subtract_scaled_scores(st.train_scores, output, step);
     gradients_at_train_scores(ctx);
     const std::vector<double> old_values = tree.values;
+    const DecisionTree before = tree;
     // The refit changes leaf values only: every row keeps its leaf.
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
       }
     });
-    refit_leaves_blended(tree, binned, st.grad, st.hess, st.all_rows, m.lambda_reg, 0.0, m.l1_reg,
-                         leaf_of);
+    // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
+    // its step: in the tree's own units the value is that change divided by the step, else
+    // every refit tree would shrink to about step x what it did.
+    const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) scaled_grad[i] = st.grad[i] * unit;
+    });
+    refit_leaves_blended(tree, binned, scaled_grad, st.hess, st.all_rows, m.lambda_reg, 0.0,
+                         m.l1_reg, leaf_of);
     if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
     if (m.refine_alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
@@ -304,12 +316,24 @@ void refit_trees_periodically(HookContext& ctx) {
       }
     }
     tree_outputs(tree);
+    // The refit is a Newton step from the margins without the tree; where they lie far from the
+    // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
+    // so the change is halved until the training loss does not rise, else dropped.
+    const double a = accepted_refit_fraction(m.task, labels, ctx.inputs.sample_weights,
+                                             st.train_scores, old_output, output, step, work,
+                                             tree_outputs_blendable(tree, before));
+    if (a < 1.0) {
+      blend_tree_outputs(tree, before, a);
+      tree_outputs(tree);
+    }
     add_scaled_scores(st.train_scores, output, step);
     // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
     if (j < st.dart_cache.size() && !st.dart_cache[j].outputs.empty()) {
       st.dart_cache[j].outputs = output;
     }
   }
+  // The empirical-Bayes statistics are taken over the trees as they are now.
+  st.leaf_eb.reset();
 }
 
 }  // namespace orvane

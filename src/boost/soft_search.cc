@@ -8,7 +8,9 @@
 #include "boost/early_stopping.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
+#include "boost/refit_guard.h"
 #include "boost/score_kernels.h"
+#include "tree/binned_walk.h"
 #include "tree/soft_prediction.h"
 
 namespace orvane {
@@ -37,8 +39,8 @@ void restore_values(OrvaneModel& m, const std::vector<std::vector<double>>& back
 
 }  // namespace
 
-void apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
-                           std::span<const double> s, double h) {
+double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+                             std::span<const double> s, double h) {
   const std::size_t n = rows.labels.size();
   std::vector<double> f(n, model.base_score);
   if (rows.init_scores.size() == n) f.assign(rows.init_scores.begin(), rows.init_scores.end());
@@ -56,6 +58,7 @@ void apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const S
   const ObjectiveSettings objective = objective_settings(model);
   std::vector<double> g(n), hess(n);
   std::vector<double> gs, hs, ws;
+  std::vector<double> old_c, work;
   const uint64_t passes = std::max<uint64_t>(model.soft_leaf_passes, 1);
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < n_trees; ++t) {
@@ -64,6 +67,9 @@ void apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const S
       for (std::size_t i = 0; i < n; ++i) f[i] -= u * c[t][i];
       compute_gradients(objective, rows.labels, f, g, hess);
       if (!rows.sample_weights.empty()) apply_sample_weights(g, hess, rows.sample_weights);
+      const DecisionTree before = tree;
+      old_c = c[t];
+      const double unit = u != 0.0 && std::isfinite(u) ? 1.0 / u : 1.0;
       if (h > 0.0) {
         const std::size_t nodes = tree.n_nodes();
         gs.assign(nodes, 0.0);
@@ -87,15 +93,29 @@ void apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const S
           const double weight = std::max(ws[leaf], 1e-9);
           double gt = gs[leaf];
           if (l1 > 0.0) gt = gt < -l1 ? gt + l1 : gt > l1 ? gt - l1 : 0.0;
-          tree.values[leaf] = -gt / (hs[leaf] + model.lambda_reg * std::max(10.0 / weight, 1.0));
+          // -G / H is the change of the rows' margins; the tree enters them times its step u, so
+          // its value is that change divided by u (stored as the change itself, every refit tree
+          // would shrink to about u x what it did).
+          tree.values[leaf] =
+              -gt / (hs[leaf] + model.lambda_reg * std::max(10.0 / weight, 1.0)) * unit;
           tree.node_h_sum[leaf] = hs[leaf];
           tree.node_count[leaf] =
               weight >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(weight);
         }
       }
+      // The new values are a Newton step from the soft ensemble without the tree, which can
+      // overshoot; the soft outputs are linear in the values, so the step is halved back toward
+      // the old values until the training loss does not rise.
+      for (std::size_t i = 0; i < n; ++i) {
+        c[t][i] = predict_row_soft(tree, binned, raw_row(rows, i), s, h);
+      }
+      const double a = accepted_refit_fraction(model.task, rows.labels, rows.sample_weights, f,
+                                               old_c, c[t], u, work);
+      if (a < 1.0) blend_tree_outputs(tree, before, a);
       soft_outputs(t);
     }
   }
+  return refit_loss_sum(model.task, rows.labels, f, rows.sample_weights);
 }
 
 void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
@@ -118,10 +138,21 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   }
   const std::vector<double> candidates =
       option < 0.0 ? std::vector<double>{0.3, 0.5, 0.8, 1.2} : std::vector<double>{option};
+  // The training loss of the hard ensemble as it stands, which a soft fit must not exceed.
+  const std::size_t n = rows.labels.size();
+  std::vector<double> hard(n, model.base_score);
+  if (rows.init_scores.size() == n) hard.assign(rows.init_scores.begin(), rows.init_scores.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const double u = tree_step(model, t);
+    for (std::size_t i = 0; i < n; ++i)
+      hard[i] += u * predict_row_binned(model.trees[t], binned, i);
+  }
+  const double hard_loss = refit_loss_sum(model.task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;
   for (const double h : candidates) {
     restore_values(model, backup);
-    apply_soft_prediction(model, binned, rows, s, h);
+    const double soft_loss = apply_soft_prediction(model, binned, rows, s, h);
+    if (!(soft_loss <= hard_loss)) continue;
     const double loss =
         usable ? validation_loss_of_model(model, binned, eval, eval_init_scores, rows.w, s, h)
                : -std::numeric_limits<double>::infinity();

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "boost/model_settings.h"
+#include "boost/refit_guard.h"
 #include "boost/score_kernels.h"
 #include "grow/cat_lookup_leaves.h"
 #include "grow/leaf_refit.h"
@@ -116,15 +117,31 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
   const std::vector<uint32_t> leaf_of = leaf_of_every_row(tree, binned);
   const ObjectiveSettings settings = objective_settings(m);
   std::vector<double> g(n, 0.0), h(n, 0.0);
+  // What each pass starts from, and the margins with the tree taken out.
+  std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;
+  const std::span<double> scores = train_scores.first(n);
   for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
-    compute_gradients(settings, in.labels, train_scores.first(n), g, h, scratch);
+    std::copy(scores.begin(), scores.end(), scores_before.begin());
+    const DecisionTree before = tree;
+    compute_gradients(settings, in.labels, scores, g, h, scratch);
     apply_sample_weights(g, h, in.sample_weights);
     if (pass == 0 && !in.first_update.empty()) {
-      subtract_scaled_scores(train_scores.first(n), in.first_update, 1.0);
+      subtract_scaled_scores(scores, in.first_update, 1.0);
     } else {
-      add_tree_predictions_cached(tree, binned, leaf_of, train_scores, -in.step);
+      add_tree_predictions_cached(tree, binned, leaf_of, scores, -in.step);
+    }
+    std::copy(scores.begin(), scores.end(), without.begin());
+    // The gradients were taken with the tree still in the margins, so the Newton value of a
+    // leaf is the step that is left to take from there: it corrects the leaf's value. Replacing
+    // the value by it would drop what the tree already does (about (1 - step) of it for
+    // squared error). Leaves the refit does not reach keep their value.
+    for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+      if (tree.is_leaf(node)) tree.values[node] = 0.0;
     }
     refit_leaves_blended(tree, binned, g, h, in.all_rows, in.lambda, 0.0, m.l1_reg, leaf_of);
+    for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+      if (tree.is_leaf(node)) tree.values[node] += before.values[node];
+    }
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
       fit_adaptive_leaf_terms(tree, binned, g, h, in.all_rows,
                               adaptive_leaf_settings(m, in.lambda, in.cat_tuple));
@@ -132,7 +149,28 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     if (m.leaf_var_shrink > 0.0) {
       leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, m.leaf_var_shrink, leaf_of);
     }
-    add_tree_predictions_cached(tree, binned, leaf_of, train_scores, in.step);
+    add_tree_predictions_cached(tree, binned, leaf_of, scores, in.step);
+    // The refit is a Newton step from the margins that still hold the tree; it can overshoot
+    // (or undo most of the tree), so it is kept only where it does not raise the training loss
+    // of the tree's outputs as prediction forms them: halved toward the old leaves, else
+    // dropped together with the passes after it.
+    std::fill(old_out.begin(), old_out.end(), 0.0);
+    std::fill(new_out.begin(), new_out.end(), 0.0);
+    add_tree_predictions_cached(before, binned, leaf_of, old_out, 1.0);
+    add_tree_predictions_cached(tree, binned, leaf_of, new_out, 1.0);
+    const double kept =
+        accepted_refit_fraction(m.task, in.labels, in.sample_weights, without, old_out, new_out,
+                                in.step, work, tree_outputs_blendable(tree, before));
+    if (kept == 1.0) continue;
+    if (kept > 0.0) {
+      blend_tree_outputs(tree, before, kept);
+      std::copy(without.begin(), without.end(), scores.begin());
+      add_tree_predictions_cached(tree, binned, leaf_of, scores, in.step);
+      continue;
+    }
+    tree = before;
+    std::copy(scores_before.begin(), scores_before.end(), scores.begin());
+    break;  // the next pass would start from the same margins and make the same refit
   }
 }
 

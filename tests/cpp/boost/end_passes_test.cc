@@ -14,6 +14,7 @@
 #include "boost/grower_dispatch.h"
 #include "boost/model_settings.h"
 #include "boost/objectives.h"
+#include "boost/refit_guard.h"
 #include "grow/leaf_splits.h"
 #include "platform/rng.h"
 #include "tree/binned_walk.h"
@@ -100,9 +101,34 @@ OrvaneModel fitted(TrainingSet& t, const std::string& task, double huber_delta,
   return m;
 }
 
+// The ensemble's margins row by row: base_score + step x the sum of the trees' binned outputs.
+std::vector<double> margins_by_hand(const OrvaneModel& m, const BinnedData& d) {
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<double> f(d.n_rows);
+  for (std::size_t i = 0; i < d.n_rows; ++i) {
+    double sum = 0.0;
+    for (const DecisionTree& t : m.trees) sum += predict_row_binned(t, d, i);
+    f[i] = m.base_score + step * sum;
+  }
+  return f;
+}
+
+// Puts `before` back into tree k when the tree as it now is gives a training loss above `limit`
+// (NaN: above the loss with `before`).
+void keep_unless_the_loss_rises(OrvaneModel& m, std::size_t k, const DecisionTree& before,
+                                const BinnedData& d, std::span<const double> y,
+                                double limit = kNaN) {
+  const double now = refit_loss_sum(m.task, y, margins_by_hand(m, d));
+  DecisionTree changed = m.trees[k];
+  m.trees[k] = before;
+  const double old = std::isnan(limit) ? refit_loss_sum(m.task, y, margins_by_hand(m, d)) : limit;
+  if (now <= old) m.trees[k] = std::move(changed);
+}
+
 // One extra leaf-split pass written out row by row on one thread: the sums of every row from
 // base_score, then each tree in turn split on the squared-error residuals (residual mode) or on
-// the objective's gradients (gradient mode) of the ensemble without it.
+// the objective's gradients (gradient mode) of the ensemble without it; a split that raises the
+// training loss is undone.
 void leaf_split_pass_by_hand(OrvaneModel& m, const BinnedData& d, std::span<const double> y,
                              bool residual_mode) {
   const std::size_t n = d.n_rows;
@@ -114,7 +140,9 @@ void leaf_split_pass_by_hand(OrvaneModel& m, const BinnedData& d, std::span<cons
     f[i] = m.base_score + step * sum;
     if (residual_mode) f[i] -= y[i];
   }
-  for (DecisionTree& tree : m.trees) {
+  for (std::size_t k = 0; k < m.trees.size(); ++k) {
+    DecisionTree& tree = m.trees[k];
+    const DecisionTree before = tree;
     std::vector<std::vector<uint32_t>> rows(tree.n_nodes());
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t leaf = find_leaf_binned(tree, d, i);
@@ -128,8 +156,12 @@ void leaf_split_pass_by_hand(OrvaneModel& m, const BinnedData& d, std::span<cons
       }
     }
     if (!residual_mode) compute_gradients(objective_settings(m), y, f, g, h);
-    const uint64_t n_split =
+    uint64_t n_split =
         split_leaves_further(tree, d, g, h, rows, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    if (n_split > 0) {
+      keep_unless_the_loss_rises(m, k, before, d, y);
+      if (m.trees[k].n_nodes() == before.n_nodes()) n_split = 0;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double now = tree.values[find_leaf_binned(tree, d, i)];
       if (!residual_mode) {
@@ -143,9 +175,14 @@ void leaf_split_pass_by_hand(OrvaneModel& m, const BinnedData& d, std::span<cons
 
 enum class Step { kResidualSplit, kGradientSplit, kRefineOnce, kRefineThree, kCollapse };
 
-// The end-of-training pieces called by hand, in the given order.
+// The end-of-training pieces called by hand, in the given order. A collapse is kept while the
+// training loss stays at or below the loss before the latest refinement.
 void run_steps(OrvaneModel& m, const TrainingSet& t, const std::vector<Step>& steps) {
+  double limit = kNaN;
   for (const Step s : steps) {
+    if (s == Step::kRefineOnce || s == Step::kRefineThree) {
+      limit = refit_loss_sum(m.task, t.y, margins_by_hand(m, t.binned));
+    }
     switch (s) {
       case Step::kResidualSplit:
       case Step::kGradientSplit:
@@ -156,9 +193,11 @@ void run_steps(OrvaneModel& m, const TrainingSet& t, const std::vector<Step>& st
         refine_trees(m, t.binned, t.y, t.n_rows, s == Step::kRefineOnce ? 1 : 3);
         break;
       case Step::kCollapse:
-        for (DecisionTree& tree : m.trees) {
-          sibling_split_is_insignificant(tree, 0, std::max(m.lambda_reg, 1e-12),
+        for (std::size_t k = 0; k < m.trees.size(); ++k) {
+          const DecisionTree before = m.trees[k];
+          sibling_split_is_insignificant(m.trees[k], 0, std::max(m.lambda_reg, 1e-12),
                                          collapse_threshold(m.gamma, m.split_pessimism));
+          keep_unless_the_loss_rises(m, k, before, t.binned, t.y, limit);
         }
         break;
     }
@@ -192,9 +231,16 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
   const std::vector<Step> order = {kResidualSplit, kRefineOnce,  kResidualSplit,
                                    kRefineOnce,    kRefineThree, kCollapse};
   OrvaneModel expected = fitted(t, "regression", 0.0, 0, 0);
-  const std::size_t nodes_before = expected.trees[0].n_nodes();
+  auto all_nodes = [](const OrvaneModel& m) {
+    std::size_t nodes = 0;
+    for (const DecisionTree& tree : m.trees) nodes += tree.n_nodes();
+    return nodes;
+  };
+  const std::size_t nodes_before = all_nodes(expected);
   run_steps(expected, t, order);
-  ASSERT_GT(expected.trees[0].n_nodes(), nodes_before);
+  // The first stump's own split would raise the loss (its new leaves are fitted on what the
+  // later stumps left) and is undone; the later stumps' splits stay.
+  ASSERT_GT(all_nodes(expected), nodes_before);
 
   // The fixture tells the order apart from its near misses.
   struct Miss {
@@ -210,9 +256,9 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
       {"three single refinement passes",
        {kResidualSplit, kRefineOnce, kResidualSplit, kRefineOnce, kRefineOnce, kRefineOnce,
         kRefineOnce, kCollapse}},
-      {"no collapse", {kResidualSplit, kRefineOnce, kResidualSplit, kRefineOnce, kRefineThree}},
-      {"collapse before the refinement",
-       {kResidualSplit, kRefineOnce, kResidualSplit, kRefineOnce, kCollapse, kRefineThree}},
+      // No collapse keeps the loss at or below the one before the refinement on this fixture, so
+      // the misses that leave out or move the collapse give the same ensemble; the collapse's
+      // own rule is tested in CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement.
   };
   for (const Miss& miss : misses) {
     OrvaneModel other = fitted(t, "regression", 0.0, 0, 0);
@@ -233,6 +279,40 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
       expect_same_ensemble(direct, expected);
     });
   }
+}
+
+TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
+  TrainingSet t = make_training_set(6000, "regression", 7);
+  for (std::size_t i = 0; i < t.n_rows; ++i) t.y[i] = std::max(t.x[i * t.n_features], 0.0);
+  // The first stump's two leaves a hair apart: their split is insignificant, and merging them
+  // moves every row's margin a little.
+  auto near_split = [&] {
+    OrvaneModel m = fitted(t, "regression", 0.0, 0, 0);
+    DecisionTree& stump = m.trees[0];
+    EXPECT_FALSE(stump.is_leaf(0));
+    stump.values[stump.left_children[0]] = 0.5;
+    stump.values[stump.right_children[0]] = 0.5 + 1e-3;
+    return m;
+  };
+  const OrvaneModel near = near_split();
+  const double loss = refit_loss_sum("regression", t.y, margins_by_hand(near, t.binned));
+
+  OrvaneModel kept = near_split();
+  collapse_splits_within_loss(kept, t.binned, t.y, kInf);
+  EXPECT_TRUE(kept.trees[0].is_leaf(0));
+  const double merged = refit_loss_sum("regression", t.y, margins_by_hand(kept, t.binned));
+  ASSERT_NE(merged, loss);
+
+  // A limit below the merged ensemble's loss keeps the split, one above it lets it go (the
+  // margin covers the rounding of the two ways of summing the margins).
+  const double gap = 1e-9 * std::abs(merged);
+  OrvaneModel below = near_split();
+  collapse_splits_within_loss(below, t.binned, t.y, merged - gap);
+  EXPECT_FALSE(below.trees[0].is_leaf(0));
+  EXPECT_TRUE(same_ensemble(below, near));
+  OrvaneModel at = near_split();
+  collapse_splits_within_loss(at, t.binned, t.y, merged + gap);
+  EXPECT_TRUE(at.trees[0].is_leaf(0));
 }
 
 TEST(EndPassesTest, LeafSplitModeFollowsTheTaskAndHuberDelta) {

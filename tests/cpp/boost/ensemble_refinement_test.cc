@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "boost/boosting_test_util.h"
+#include "boost/refit_guard.h"
 #include "grow/grow_test_util.h"
+#include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
@@ -178,21 +180,44 @@ TEST(RefineTreesTest, RowsTheTreeWasGrownOnAreLeftOut) {
   EXPECT_EQ(m.trees[0].values[2], 3.0);
   m.tree_in_sample = {{0b1111}};  // every row grew it: nothing is left to fit on
   refine_trees(m, d, y, 4, 1);
+  // The empty refit would set both leaves to 0, which raises the training loss: the tree stays.
+  EXPECT_EQ(m.trees[0].values[1], 1.0);
+  EXPECT_EQ(m.trees[0].values[2], 3.0);
+  // Where 0 is what the rows ask for, the empty refit is kept.
+  const std::vector<double> zeros(4, 0.0);
+  refine_trees(m, d, zeros, 4, 1);
   EXPECT_EQ(m.trees[0].values[1], 0.0);
   EXPECT_EQ(m.trees[0].values[2], 0.0);
 }
 
-TEST(RefineTreesTest, PoissonAndRankRefineAsSquaredError) {
+TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
   const BinnedData d = matrix_from_codes({{0, 1, 2, 0, 1, 2, 2}});
-  const std::vector<double> y = {0.5, 2.0, 4.0, 1.0, 1.0, 3.0, 7.0};
-  OrvaneModel reference = stump_model(1);
-  refine_trees(reference, d, y, 7, 2);
+  const std::vector<double> y = {0.0, 2.0, 4.0, 1.0, 0.0, 3.0, 7.0};
+  OrvaneModel squared = stump_model(1);
+  refine_trees(squared, d, y, 7, 2);
+  auto margins = [&](const OrvaneModel& m) {
+    std::vector<double> f(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      f[i] = m.base_score + m.learning_rate * predict_row_binned(m.trees[0], d, i);
+    }
+    return f;
+  };
   for (const char* task : {"poisson", "rank"}) {
+    SCOPED_TRACE(task);
     OrvaneModel m = stump_model(1);
     m.task = task;
+    m.trees[0].values = {0.0, 0.1, 0.2};
+    const double before = refit_loss_sum(task, y, margins(m));
     refine_trees(m, d, y, 7, 2);
-    EXPECT_EQ(m.trees[0].values, reference.trees[0].values) << task;
+    // Squared error on log-rates or pair scores is not what these tasks fit.
+    EXPECT_NE(m.trees[0].values, squared.trees[0].values);
+    EXPECT_LT(refit_loss_sum(task, y, margins(m)), before);
   }
+  // Poisson: the rows left of the split (counts 0 and 1) get a lower rate than those right of it.
+  OrvaneModel p = stump_model(1);
+  p.task = "poisson";
+  refine_trees(p, d, y, 7, 1);
+  EXPECT_LT(p.trees[0].values[1], p.trees[0].values[2]);
 }
 
 TEST(RefineTreesTest, BinaryRefinementLowersTheLogisticLoss) {

@@ -153,7 +153,15 @@ TEST(LeafStepsLoopTest, CorrectionPassesRefitOnEveryRowAndMoveTheEvalScoresOnce)
       std::vector<double> g(t.n_rows), h(t.n_rows, 1.0);
       for (std::size_t i = 0; i < t.n_rows; ++i) g[i] = scores[i] - t.y[i];
       add_tree_predictions_binned(e, t.binned, scores, -0.3);
+      // The gradients hold the tree, so each leaf's Newton value is added to its value.
+      const std::vector<double> old_values = e.values;
+      for (std::size_t k = 0; k < e.n_nodes(); ++k) {
+        if (e.is_leaf(k)) e.values[k] = 0.0;
+      }
       refit_leaves_blended(e, t.binned, g, h, all, 1.0, 0.0, 0.2);
+      for (std::size_t k = 0; k < e.n_nodes(); ++k) {
+        if (e.is_leaf(k)) e.values[k] += old_values[k];
+      }
       leaf_residual_stats(e, t.binned, call.grad, all, 0.5);
       add_tree_predictions_binned(e, t.binned, scores, 0.3);
     }

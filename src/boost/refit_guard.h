@@ -1,0 +1,53 @@
+// The training loss that every pass refitting leaves of a finished tree is held to: a pass may
+// only keep a change that does not raise it. The refits take Newton steps from margins that can
+// lie far from the optimum (a Poisson leaf whose rows carry a small predicted mean and a few
+// large counts, a tree whose own output is taken out of margins that already fit), and a full
+// step from there can overshoot; the passes back such a step off until the loss does not rise.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Sum over the rows of one task's training loss at margins s, times the cleaned sample weight
+// when weights are given:
+//   "binary": ln(1 + e^s) - y s;  "poisson": e^s - y s;
+//   "rank": the pair loss of the gradients' pairs: ln(1 + e^-(s - s_partner)) for a positive row
+//           (label > 0.5), ln(1 + e^(s - s_partner)) for any other (the logistic loss of the
+//           binary labels when only one class is present);
+//   any other task: (s - y)^2.
+// Rows are summed in 1024-row blocks and the block sums in block order, so the sum never depends
+// on the thread count. A sum that is not a number counts as +infinity.
+double refit_loss_sum(std::string_view task, std::span<const double> y, std::span<const double> s,
+                      std::span<const double> weights = {});
+
+// The step control of a refit that replaces a tree's outputs old_out by new_out (both per row,
+// unscaled) in margins that hold `without` (the margins with the tree taken out) plus
+// step x the tree's output: the largest a of 1, 1/2, ..., 1/64 for which the loss at
+// without + step (old_out + a (new_out - old_out)) is not above the loss at
+// without + step old_out, or 0 when none is (only 1 and 0 with halve = false). `work` is scratch
+// of one value per row.
+double accepted_refit_fraction(std::string_view task, std::span<const double> y,
+                               std::span<const double> weights, std::span<const double> without,
+                               std::span<const double> old_out, std::span<const double> new_out,
+                               double step, std::vector<double>& work, bool halve = true);
+
+// Moves every output parameter of `tree` (leaf values, ramp, leaf-pair and quadratic slopes,
+// lookup-table values) to before + a (tree - before), so that each row's output becomes
+// old + a (new - old); a = 0 puts `before` back as it was. Returns false, changing nothing, when
+// a is not 0 and the two trees differ in anything but those parameters (then no blend is linear).
+bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a);
+
+// Whether blend_tree_outputs can form every blend of the two trees.
+bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before);
+
+// Number of halvings the step control tries before it keeps the old tree.
+inline constexpr int kRefitBacktracks = 6;
+
+}  // namespace orvane

@@ -1,0 +1,225 @@
+"""Every pass that refits leaves on the training gradients (the joint refinement, the extra leaf
+splits, the periodic refit, the leaf corrections, the corrective block refit and the soft refit)
+ends with a training loss no higher than the one the ensemble had before it, on every
+single-output task, and with finite margins of a size the labels justify."""
+import json
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneModel
+from processor_runs import script_outputs
+
+TASKS = ["regression", "binary", "poisson", "rank"]
+RANK_PARTNER_STRIDE = np.uint64(2654435761)
+
+
+def generated(task, n=3000, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    s = 1.2 * x[:, 0] - x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+    if task == "regression":
+        y = s + 0.3 * rng.normal(size=n)
+    elif task == "binary":
+        y = (s + 0.5 * rng.logistic(size=n) > 0).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * s)).astype(float)
+    else:
+        y = (s + 0.5 * rng.logistic(size=n) > 0.5).astype(float)
+    return x, y
+
+
+def heavy_counts(n=6000, seed=1):
+    """Overdispersed counts (a gamma-mixed Poisson), on which full Newton steps of a Poisson leaf
+    from margins far below its rows' counts overshoot."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    mu = np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])
+    return x, rng.poisson(rng.gamma(0.5, mu / 0.5)).astype(float)
+
+
+def margins(model, x, task):
+    p = model.predict(x)
+    return np.log(p) if task == "poisson" else p
+
+
+def rank_pair_loss(y, f):
+    """The pair loss of the rank gradients: each row against its partner of the other class."""
+    positive = y > 0.5
+    pos, neg = f[positive], f[~positive]
+    counter = np.arange(len(y), dtype=np.uint64) * RANK_PARTNER_STRIDE
+    partner = np.where(positive, neg[(counter % np.uint64(len(neg))).astype(np.int64)],
+                       pos[(counter % np.uint64(len(pos))).astype(np.int64)])
+    d = f - partner
+    return np.mean(np.where(positive, np.logaddexp(0, -d), np.logaddexp(0, d)))
+
+
+def training_loss(task, y, f):
+    if task == "binary":
+        return np.mean(np.logaddexp(0, f) - y * f)
+    if task == "poisson":
+        return np.mean(np.exp(f) - y * f)
+    if task == "rank":
+        return rank_pair_loss(y, f)
+    return np.mean((f - y) ** 2)
+
+
+def start_loss(task, y):
+    """The training loss of the best constant margin."""
+    if task == "regression":
+        return training_loss(task, y, np.full_like(y, y.mean()))
+    if task == "poisson":
+        return training_loss(task, y, np.full_like(y, np.log(y.mean())))
+    p = y.mean()
+    return training_loss(task, y, np.full_like(y, np.log(p / (1 - p))))
+
+
+def margins_fit_the_labels(task, y, f):
+    """Predictions within what labels of this size can ask for: a regression within twice the
+    labels' range, a Poisson mean at most twice the largest count, and class margins short of
+    probabilities that round to 0 or 1."""
+    if task == "regression":
+        return np.abs(f).max() <= 2 * np.abs(y).max()
+    if task == "poisson":
+        return np.exp(f).max() <= 2 * y.max()
+    return np.abs(f).max() <= 30
+
+
+def fit(task, x, y, rounds, **options):
+    model = OrvaneModel(task=task, seed=1, **options)
+    model.fit(x, y, rounds)
+    return model
+
+
+# Each pass with the options it is added to, and the rounds: the passes of the loop run on the
+# last round only (refine_every = the round count) or on a single round (leaf corrections), so
+# the fit without them is the ensemble just before them.
+PASSES = [
+    ("n_refine", dict(n_refine=1), {}, 30),
+    ("n_refine_three", dict(n_refine=3), {}, 30),
+    ("n_refine_leaf_linear", dict(n_refine=1), dict(leaf_linear=True), 30),
+    ("n_leaf_splits", dict(n_leaf_splits=2), {}, 30),
+    ("n_leaf_splits_refine_linear", dict(n_leaf_splits=2, n_refine=1), dict(leaf_linear=True), 30),
+    ("refine_every", dict(refine_every=30), {}, 30),
+    ("refine_every_leaf_eb", dict(refine_every=30), dict(leaf_eb=True), 30),
+    ("leaf_correction", dict(leaf_correction=1), {}, 1),
+    ("leaf_correction_two", dict(leaf_correction=2), dict(subsample_rate=0.8), 1),
+    ("corrective_block_refit", dict(corrective_block_refit=True), {}, 30),
+    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), {}, 30),
+]
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("name, added, common, rounds", PASSES, ids=[p[0] for p in PASSES])
+def test_a_refitting_pass_never_raises_the_training_loss(task, name, added, common, rounds):
+    x, y = generated(task)
+    before = margins(fit(task, x, y, rounds, **common), x, task)
+    after = margins(fit(task, x, y, rounds, **common, **added), x, task)
+    assert np.all(np.isfinite(after))
+    loss_before = training_loss(task, y, before)
+    loss_after = training_loss(task, y, after)
+    assert loss_after <= loss_before * (1 + 1e-12)
+    assert loss_after < start_loss(task, y)
+    assert margins_fit_the_labels(task, y, after)
+
+
+# The passes over many rounds: the refits run repeatedly and the fit is compared with the fit
+# without them (no longer the same ensemble before the last pass, so only within a factor).
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("added", [dict(refine_every=10), dict(refine_every=10, leaf_eb=True),
+                                   dict(leaf_correction=2), dict(n_refine=2, n_leaf_splits=1)],
+                         ids=lambda o: ",".join(sorted(o)))
+def test_repeated_refits_keep_finite_margins_and_a_learned_fit(task, added):
+    x, y = generated(task, seed=2)
+    plain = training_loss(task, y, margins(fit(task, x, y, 40), x, task))
+    f = margins(fit(task, x, y, 40, **added), x, task)
+    assert np.all(np.isfinite(f)) and margins_fit_the_labels(task, y, f)
+    assert training_loss(task, y, f) <= 2 * plain
+    assert training_loss(task, y, f) < start_loss(task, y)
+
+
+@pytest.mark.parametrize("added", [dict(refine_every=10), dict(refine_every=10, leaf_eb=True),
+                                   dict(n_refine=1), dict(n_leaf_splits=2),
+                                   dict(leaf_correction=2)],
+                         ids=lambda o: ",".join(sorted(o)))
+def test_poisson_refits_on_overdispersed_counts_stay_near_the_counts(added):
+    x, y = heavy_counts()
+    plain = fit("poisson", x, y, 60)
+    model = fit("poisson", x, y, 60, **added)
+    p = model.predict(x)
+    assert np.all(np.isfinite(p)) and np.all(p > 0)
+    assert p.max() <= 2 * y.max()
+    f, f0 = np.log(p), np.log(plain.predict(x))
+    assert training_loss("poisson", y, f) <= 2 * training_loss("poisson", y, f0)
+
+
+def test_the_last_periodic_refit_on_overdispersed_counts_does_not_raise_the_loss():
+    x, y = heavy_counts()
+    before = np.log(fit("poisson", x, y, 20).predict(x))
+    after = np.log(fit("poisson", x, y, 20, refine_every=20).predict(x))
+    assert training_loss("poisson", y, after) <= training_loss("poisson", y, before)
+
+
+def test_corrective_multipliers_do_not_shrink_a_fitted_regression():
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=(4000, 6))
+    y = x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=4000)
+    plain = fit("regression", x, y, 60)
+    refit = fit("regression", x, y, 60, corrective_block_refit=True)
+    assert np.mean((refit.predict(x) - y) ** 2) <= np.mean((plain.predict(x) - y) ** 2)
+    # Multipliers are pulled toward the ensemble as trained, not toward zero.
+    assert np.all(np.asarray(refit.tree_weights()) > 0.5)
+
+
+def node_values(model, tmp_path):
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    return [np.array(t["values"], dtype=float) for t in json.loads(path.read_text())["model"]["trees"]]
+
+
+# Trees are shrunk from the min_trees-th on, so the running statistics hold trees from before the
+# refit after round refine_every; the tree of the round after it must see the refitted values.
+@pytest.mark.parametrize("min_trees, every", [(5, 8), (6, 10)])
+def test_leaf_eb_after_a_periodic_refit_reads_the_refitted_trees(tmp_path, min_trees, every):
+    x, y = generated("regression", seed=4)
+    # No L2 penalty: a squared-error leaf is then the mean residual of its rows.
+    model = fit("regression", x, y, every + 1, leaf_eb=True, leaf_eb_min_trees=min_trees,
+                refine_every=every, lambda_reg=0.0)
+    values = node_values(model, tmp_path)
+    earlier = np.concatenate(values[:every])
+    earlier = earlier[np.isfinite(earlier)]
+    v = earlier.var()
+    expected = v / (v + 1)
+    residual = y - model.predict_truncated(x, every)
+    leaf = np.asarray(model.leaf_indices(x)).reshape(len(x), -1)[:, every]
+    for node in np.unique(leaf):
+        mean = residual[leaf == node].mean()
+        if abs(mean) > 1e-6:
+            assert values[every][node] / mean == pytest.approx(expected, rel=1e-9)
+
+
+THREADS_SCRIPT = """
+import numpy as np, sys
+from orvane import OrvaneModel
+rng = np.random.default_rng(7)
+n = 9000
+x = rng.normal(size=(n, 6)); s = x[:, 0] - x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+task = sys.argv[1]
+y = {"regression": s + 0.3 * rng.normal(size=n),
+     "binary": (s + rng.logistic(size=n) > 0).astype(float),
+     "poisson": rng.poisson(np.exp(0.5 * s)).astype(float),
+     "rank": (s + rng.logistic(size=n) > 0.5).astype(float)}[task]
+opts = dict(task=task, seed=3, subsample_rate=0.8, refine_every=5, leaf_eb=True,
+            leaf_correction=2, n_leaf_splits=1, n_refine=2)
+if task in ("regression", "binary"):
+    opts.update(corrective_block_refit=True, soft_leaf_bandwidth=0.7)
+m = OrvaneModel(**opts)
+m.fit(x, y, 16, sample_weight=0.5 + (np.arange(n) % 3).astype(float))
+sys.stdout.write(m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(task):
+    runs = script_outputs(THREADS_SCRIPT, task)
+    assert runs[0] and runs[0] == runs[1] == runs[2]
