@@ -184,3 +184,23 @@ def test_fit_binned_evaluation_rows_use_the_other_bin():
 def test_capped_levels_are_identical_on_1_2_and_8_threads():
     # The 9- and 7-level columns of these rows both exceed a cap of 4.
     assert_same_on_1_2_and_8_threads(dict(max_cat_bins=4))
+
+
+@pytest.mark.parametrize("task, options", [
+    ("binary", dict(auto_cat_interactions=True)),
+    ("binary", dict(cat_fold_evidence=True)),
+    ("regression", dict(cat_fold_evidence=True)),
+], ids=str)
+@pytest.mark.parametrize("cap", [0, 16])
+def test_derived_categorical_columns_predict_what_training_fitted(task, options, cap):
+    # Columns derived from the categorical ones (hashed pairs, fold evidence, demoted raw
+    # columns) are rebuilt for new rows; on the training rows they give the training fit.
+    x, y = many_levels(task)
+    model = OrvaneModel(task=task, seed=3, cat_features=CATEGORICAL, max_cat_bins=cap, **options)
+    model.fit(x, y, ROUNDS, eval_x=x, eval_y=y)
+    margin = model.predict(x)
+    end = mean_loss(task, y, margin)
+    assert end < 0.8 * mean_loss(task, y, np.full(len(y), start_margin(task, y)))
+    assert model.val_loss_history()[-1] == pytest.approx(end, rel=1e-12)
+    raw = model.predict_with_tree_mask(x, [True] * model.n_trees())
+    np.testing.assert_allclose(raw, margin, rtol=0, atol=1e-12)
