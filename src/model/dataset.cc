@@ -36,10 +36,11 @@ void bin_dataset_eval_part(OrvaneDataset& d, FillLaterVector<double>&& eval_x, u
   const std::vector<uint8_t> flags(d.cat_features.begin(), d.cat_features.end());
   BinnedEvalSet& e = d.eval.emplace();
   e.n_eval = n_eval;
-  e.eval_bins =
-      apply_bin_edges(eval_x, n_eval, d.n_features_raw, bins.bin_edges, bins.is_categorical);
-  e.eval_lookup_bins = compute_cll_bins(eval_x, n_eval, d.n_features_raw, flags,
-                                        bins.is_categorical, bins.bin_edges);
+  // Binned as the training rows were: a top-K table's pooled categories get its other bin.
+  const std::vector<uint8_t> code_flags = stored_code_flags(bins);
+  e.eval_bins = apply_bin_edges(eval_x, n_eval, d.n_features_raw, bins.bin_edges, code_flags);
+  e.eval_lookup_bins =
+      compute_cll_bins(eval_x, n_eval, d.n_features_raw, flags, code_flags, bins.bin_edges);
   e.eval_labels = std::move(eval_y);
   e.eval_raw_rows = std::move(eval_x);
 }

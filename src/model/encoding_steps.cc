@@ -174,6 +174,8 @@ std::size_t demote_raw_categorical_columns(const OrvaneModel& m, BinnedData& b,
       }
     }
     if (f < b.cll_is_categorical.size()) b.cll_is_categorical[f] = 0;
+    // One level holding every row: no other bin any more, as a model file read back finds.
+    if (f < b.category_other_bin.size()) b.category_other_bin[f] = 0;
     b.bin_edges[f] = {0.0};
     ++demoted;
   }

@@ -292,13 +292,15 @@ BinnedEvalSet bin_eval_set(const OrvaneModel& m, const BinnedData& binned, uint6
   const std::span<const double> rows =
       derived ? std::span<const double>(derived->values) : std::span<const double>(raw.eval_x);
   const uint64_t width = derived ? derived->n_cols : n_features;
-  e.eval_bins = apply_bin_edges(rows, raw.n_eval, width, binned.bin_edges, binned.is_categorical);
+  // Categories that the training binning pooled in a top-K table's other bin go there too.
+  const std::vector<uint8_t> code_flags = stored_code_flags(binned);
+  e.eval_bins = apply_bin_edges(rows, raw.n_eval, width, binned.bin_edges, code_flags);
   if (m.cat_lookup_smooth > 0) {
     // Codes for every column (0 for those outside the lookup layer), so that each column has
     // its block as in eval_bins.
     const std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
-    e.eval_lookup_bins = compute_cll_bins(rows, raw.n_eval, width, cat_flags, binned.is_categorical,
-                                          binned.bin_edges);
+    e.eval_lookup_bins =
+        compute_cll_bins(rows, raw.n_eval, width, cat_flags, code_flags, binned.bin_edges);
   }
   e.eval_labels = std::move(raw.eval_y);
   e.eval_raw_rows = std::move(raw.eval_x);

@@ -296,6 +296,9 @@ Status decode_model_text(std::string_view text, std::string_view path, OrvaneMod
         format_message("deserialize model '{}': inconsistent model: {}", path, s.message()));
   }
   out = std::move(snapshot.model);
+  // Which categorical columns pool their remaining categories in an other bin is not written;
+  // the codes tell.
+  if (out.binned.has_value()) mark_category_other_bins(*out.binned);
   return Status::ok();
 }
 

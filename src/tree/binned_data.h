@@ -75,6 +75,12 @@ struct BinnedData {
   // Feature f >= virtual_first_id is computed by virtual_defs[f - virtual_first_id].
   uint64_t virtual_first_id = kNoVirtualFeature;
   std::vector<VirtualFeatureDef> virtual_defs;
+  // Not stored: per feature, 1 when its categorical binning is a top-K table, so that its
+  // categories beyond the kept ones share the other bin (code = the number of kept levels).
+  // New rows must send such categories there too. Derived from the codes (a code equal to the
+  // level count appears only then) by mark_category_other_bins, when the matrix is built and
+  // when a model file is read; a column appended later has no entry (no other bin).
+  std::vector<uint8_t> category_other_bin;
   // Split-search settings, copied in by whoever builds the matrix for training.
   double split_pessimism = 0.0;
   uint64_t cat_prototype_bins = 0;
@@ -100,6 +106,10 @@ struct BinnedData {
 inline bool is_categorical(const BinnedData& b, uint64_t f) {
   return f < b.is_categorical.size() && b.is_categorical[f] != 0;
 }
+// Whether categorical column f has the other bin of a top-K table.
+inline bool has_category_other_bin(const BinnedData& b, uint64_t f) {
+  return is_categorical(b, f) && f < b.category_other_bin.size() && b.category_other_bin[f] != 0;
+}
 inline bool has_missing(const BinnedData& b, uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f] != 0;
 }
@@ -120,6 +130,15 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
                               uint64_t num_bins, std::span<const uint8_t> cat_flags,
                               uint64_t max_cat_bins);
 void add_lookup_layer(BinnedData& binned);
+
+// Sets category_other_bin from the codes: a categorical feature has the other bin when one of
+// its codes equals its level count.
+void mark_category_other_bins(BinnedData& binned);
+
+// The flags that bin new rows as the matrix's rows were binned: bit 0 marks a categorical
+// column, bit 1 one whose unmatched categories go to the other bin (the level count) rather
+// than to kMissingBin. One byte per column of the matrix.
+std::vector<uint8_t> stored_code_flags(const BinnedData& binned);
 
 // Bins one column of such a matrix (rows r = 0 .. n_rows-1, value x[f + r * n_features]).
 FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint64_t n_rows,

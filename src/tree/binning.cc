@@ -172,7 +172,33 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
 
   b.n_raw_features = n_features;
   b.virtual_first_id = kNoVirtualFeature;
+  mark_category_other_bins(b);
   return b;
+}
+
+void mark_category_other_bins(BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
+  ORVANE_CHECK(b.bin_indices.size() >= saturating_mul(n, n_cols) && b.bin_edges.size() >= n_cols &&
+                   b.is_categorical.size() >= n_cols,
+               "other-bin flags of an incomplete matrix");
+  b.category_other_bin = parallel_map(n_cols, 1, [&](std::size_t f) -> uint8_t {
+    if (b.is_categorical[f] == 0) return 0;
+    // A level table codes every row below its level count; only a top-K table, whose
+    // categories outnumber its kept levels, codes some rows with the count itself.
+    const std::size_t other = b.bin_edges[f].size();
+    const uint16_t* codes = b.bin_indices.data() + f * n;
+    return std::any_of(codes, codes + n, [&](uint16_t c) { return c == other; }) ? 1 : 0;
+  });
+}
+
+std::vector<uint8_t> stored_code_flags(const BinnedData& b) {
+  std::vector<uint8_t> flags(static_cast<std::size_t>(b.n_features), 0);
+  for (std::size_t f = 0; f < flags.size(); ++f) {
+    flags[f] = static_cast<uint8_t>((is_categorical(b, f) ? 1 : 0) |
+                                    (has_category_other_bin(b, f) ? 2 : 0));
+  }
+  return flags;
 }
 
 void add_lookup_layer(BinnedData& b) {

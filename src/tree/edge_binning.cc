@@ -29,9 +29,15 @@ bool is_categorical_flag(std::span<const uint8_t> flags, std::size_t f) {
   return f < flags.size() && (flags[f] & 1) != 0;
 }
 
-// The stored-edge code of one raw value of a feature.
-inline uint16_t stored_code(std::span<const double> edges, bool categorical, double x) {
-  return categorical ? categorical_bin_code(edges, x) : numeric_bin_code(edges, x);
+// The stored-edge code of one raw value of a feature with flag byte `flag` (bit 0 categorical,
+// bit 1 with the other bin).
+inline uint16_t stored_code(std::span<const double> edges, uint8_t flag, double x) {
+  return (flag & 1) != 0 ? categorical_bin_code(edges, x, (flag & 2) != 0)
+                         : numeric_bin_code(edges, x);
+}
+
+uint8_t flag_byte(std::span<const uint8_t> flags, std::size_t f) {
+  return is_categorical_flag(flags, f) ? static_cast<uint8_t>(flags[f] & 3) : 0;
 }
 
 }  // namespace
@@ -50,8 +56,9 @@ void bin_feature_column(std::span<const double> rows, std::size_t n_rows, std::s
   if (edges.empty()) {
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n_rows), kMissingBin);
   } else if ((flag & 1) != 0) {
+    const bool other_bin = (flag & 2) != 0;
     for (std::size_t r = 0; r < n_rows; ++r) {
-      out[r] = categorical_bin_code(edges, column.read_ahead(r));
+      out[r] = categorical_bin_code(edges, column.read_ahead(r), other_bin);
     }
   } else {
     numeric_codes_in_lanes(
@@ -70,7 +77,7 @@ std::vector<uint16_t> apply_bin_edges(std::span<const double> rows, std::size_t 
                                                " features");
   std::vector<uint16_t> codes(n_rows * n_features);
   parallel_for(n_features, 1, [&](std::size_t f) {
-    const uint8_t flag = is_categorical_flag(cat_flags, f) ? 1 : 0;
+    const uint8_t flag = flag_byte(cat_flags, f);
     bin_feature_column(rows, n_rows, n_features, f, edges[f], flag,
                        std::span<uint16_t>(codes).subspan(f * n_rows, n_rows));
   });
@@ -86,9 +93,9 @@ void bin_rows_chunk(std::span<const double> rows, std::size_t n_features,
   for (std::size_t f = 0; f < n_features; ++f) {
     const std::span<const double> e = edges[f];
     if (is_categorical_flag(cat_flags, f) || e.empty()) {
-      const bool categorical = is_categorical_flag(cat_flags, f);
+      const uint8_t flag = flag_byte(cat_flags, f);
       for (std::size_t r = 0; r < n_rows; ++r) {
-        out[r * n_features + f] = stored_code(e, categorical, rows[r * n_features + f]);
+        out[r * n_features + f] = stored_code(e, flag, rows[r * n_features + f]);
       }
       continue;
     }
@@ -168,8 +175,9 @@ std::vector<uint16_t> compute_cll_bins(std::span<const double> rows, std::size_t
     const StridedColumn column{rows.data() + f, n_features, n_rows};
     if (f < is_categorical.size() && is_categorical[f] != 0) {
       const std::span<const double> levels = checked_at(bin_edges, f);
+      const bool other_bin = (is_categorical[f] & 2) != 0;
       for (std::size_t r = 0; r < n_rows; ++r) {
-        out[r] = categorical_bin_code(levels, column.read_ahead(r));
+        out[r] = categorical_bin_code(levels, column.read_ahead(r), other_bin);
       }
     } else if (f < hash_flags.size() && hash_flags[f] == 1) {
       for (std::size_t r = 0; r < n_rows; ++r) {
@@ -188,8 +196,10 @@ std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const doub
   const bool in_layer = f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] != 0;
   const bool binned_categorical = is_categorical(binned, f);
   if (in_layer && !binned_categorical) return hashed_lookup_bin(x);
-  // Only the first level at or above x is tried, and accepted within 0.5 of it.
   const std::vector<double>& levels = checked_at(binned.bin_edges, f);
+  // The other bin's categories are told from the kept ones as training told them: by equality.
+  if (has_category_other_bin(binned, f)) return categorical_bin_code(levels, x, true);
+  // Only the first level at or above x is tried, and accepted within 0.5 of it.
   const std::size_t pos = edge_lower_bound(levels.data(), levels.size(), x);
   if (pos < levels.size() && std::fabs(levels[pos] - x) < 0.5) return static_cast<uint16_t>(pos);
   return std::nullopt;

@@ -87,12 +87,18 @@ inline std::optional<std::size_t> level_position(std::span<const double> levels,
   return std::nullopt;
 }
 
-// Code of a categorical value with stored levels: its level's position, or kMissingBin for NaN
-// and for a value no level equals (an unseen category, or one a top-K table sent to its other
-// bin).
-inline uint16_t categorical_bin_code(std::span<const double> levels, double x) {
+// Code of a categorical value with stored levels: its level's position; for a value no level
+// equals, the other bin (the level count) when the levels are the kept ones of a top-K table
+// (`other_bin`), else kMissingBin (an unseen category of a level table); NaN kMissingBin.
+// Training gave a top-K feature's remaining categories the other bin, so a new row's must go
+// there too: as missing they would follow each split's missing direction, which no tree was
+// fitted to send them.
+inline uint16_t categorical_bin_code(std::span<const double> levels, double x,
+                                     bool other_bin = false) {
+  if (std::isnan(x)) return kMissingBin;
   const std::optional<std::size_t> pos = level_position(levels, x);
-  return pos ? static_cast<uint16_t>(*pos) : kMissingBin;
+  if (pos) return static_cast<uint16_t>(*pos);
+  return other_bin ? static_cast<uint16_t>(levels.size()) : kMissingBin;
 }
 
 // Position of a raw value in an edge list, as for a numeric code: none for NaN or an empty list.
@@ -107,13 +113,15 @@ inline std::optional<std::size_t> value_position(std::span<const double> edges, 
 uint16_t hashed_lookup_bin(double x);
 
 // Feature-major codes (f * n_rows + r) of raw rows, one feature per task on the current pool.
+// In cat_flags (here and in the row-major form), bit 0 marks a categorical column and bit 1 one
+// with the other bin of a top-K table (stored_code_flags of the training matrix).
 std::vector<uint16_t> apply_bin_edges(std::span<const double> rows, std::size_t n_rows,
                                       std::size_t n_features,
                                       std::span<const std::vector<double>> edges,
                                       std::span<const uint8_t> cat_flags);
 
 // Codes of feature f of raw rows into out (n_rows entries). Bit 0 of `flag` marks a categorical
-// feature.
+// feature, bit 1 one with the other bin.
 void bin_feature_column(std::span<const double> rows, std::size_t n_rows, std::size_t n_features,
                         std::size_t f, std::span<const double> edges, uint8_t flag,
                         std::span<uint16_t> out);
@@ -144,7 +152,8 @@ void bin_categorical_columns_with_levels(std::vector<uint16_t>& codes, std::size
                                          std::span<const std::vector<double>> levels);
 
 // Feature-major lookup-bin codes of raw rows: a feature binned as categorical gets its level
-// position (kMissingBin when none); otherwise a feature whose hash flag is 1 gets the hashed
+// position (when none: the other bin where bit 1 of its is_categorical entry is set, as in
+// stored_code_flags, else kMissingBin); otherwise a feature whose hash flag is 1 gets the hashed
 // code (kMissingBin for NaN); every other feature 0. One feature per task on the current pool.
 std::vector<uint16_t> compute_cll_bins(std::span<const double> rows, std::size_t n_rows,
                                        std::size_t n_features, std::span<const uint8_t> hash_flags,
@@ -152,8 +161,9 @@ std::vector<uint16_t> compute_cll_bins(std::span<const double> rows, std::size_t
                                        std::span<const std::vector<double>> bin_edges);
 
 // Lookup-bin code of feature f of one raw row, or none: the hashed code for a feature in the
-// lookup layer that is not binned as categorical; otherwise the first level at or above the
-// value when it lies within 0.5 of it. NaN gives none.
+// lookup layer that is not binned as categorical; for a feature with the other bin of a top-K
+// table, the code training gave the value (its kept level, else the other bin); otherwise the
+// first level at or above the value when it lies within 0.5 of it. NaN gives none.
 std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const double> row,
                                              const BinnedData& binned);
 

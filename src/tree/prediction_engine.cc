@@ -127,12 +127,14 @@ BinnedRows bin_rows_for_plan(const PredictionPlan& plan, std::span<const double>
   if (plan.binned == nullptr) return out;
   const BinnedData& b = *plan.binned;
   if (plan.codes == RowCodes::kRowMajor) {
-    out.row_codes = bin_rows_row_major(x, n_rows, n_cols, b.bin_edges, b.is_categorical);
+    out.row_codes = bin_rows_row_major(x, n_rows, n_cols, b.bin_edges, stored_code_flags(b));
   } else if (plan.codes == RowCodes::kFeatureMajor) {
-    out.codes = apply_bin_edges(x, n_rows, n_cols, b.bin_edges, b.is_categorical);
+    // The rows get the codes the training rows got, a top-K table's other bin included.
+    const std::vector<uint8_t> code_flags = stored_code_flags(b);
+    out.codes = apply_bin_edges(x, n_rows, n_cols, b.bin_edges, code_flags);
     if (plan.lookup_codes) {
-      out.lookup_codes = compute_cll_bins(x, n_rows, n_cols, plan.lookup_hash_flags,
-                                          b.is_categorical, b.bin_edges);
+      out.lookup_codes =
+          compute_cll_bins(x, n_rows, n_cols, plan.lookup_hash_flags, code_flags, b.bin_edges);
     }
     if (n_cols < b.n_features) {
       bin_virtual_features_rows(b, out.codes, plan.lookup_codes ? &out.lookup_codes : nullptr, x,

@@ -54,7 +54,7 @@ RawStep raw_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
       if (!pos) return RawStep::kUnknownCategory;
       return side(walk_detail::mask_has(t.cat_left_masks[n], static_cast<uint32_t>(*pos)));
     }
-    const std::optional<std::size_t> level = level_match(edges, x);
+    const std::optional<std::size_t> level = category_code_raw(b, f, x);
     if (!level) return RawStep::kUnknownCategory;
     return side(walk_detail::mask_has(t.cat_left_masks[n], static_cast<uint32_t>(*level)));
   }
@@ -144,6 +144,14 @@ std::optional<std::size_t> level_match(std::span<const double> levels, double x)
   return std::nullopt;
 }
 
+std::optional<std::size_t> category_code_raw(const BinnedData& b, uint64_t f, double x) {
+  const std::vector<double>& levels = edges_of(b, f);
+  if (!has_category_other_bin(b, f)) return level_match(levels, x);
+  const uint16_t code = categorical_bin_code(levels, x, true);
+  if (code == kMissingBin) return std::nullopt;
+  return code;
+}
+
 std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t n,
                                               const BinnedData& b, std::span<const double> row) {
   if (2 * n + 1 >= t.oblique_features.size() || 2 * n + 1 >= t.oblique_weights.size()) {
@@ -177,8 +185,8 @@ uint8_t cat_pair_goes_left_raw(const DecisionTree& t, std::size_t n, const Binne
   // A row missing either value follows the missing direction, as its binned codes do: that is
   // where the split search put the missing rows when it scored the pair.
   if (std::isnan(a) || std::isnan(v)) return t.missing_goes_left[n] ? 1 : 0;
-  const std::optional<std::size_t> la = level_match(edges_of(b, fa), a);
-  const std::optional<std::size_t> lb = level_match(edges_of(b, fb), v);
+  const std::optional<std::size_t> la = category_code_raw(b, fa, a);
+  const std::optional<std::size_t> lb = category_code_raw(b, fb, v);
   if (!la || !lb) return 2;
   const std::vector<uint8_t>& map_a = t.cat_pair_bucket_map_a[n];
   const std::vector<uint8_t>& map_b = t.cat_pair_bucket_map_b[n];

@@ -24,6 +24,13 @@ double raw_feature_value(const BinnedData& binned, std::span<const double> row, 
 // Position of the first level at or above x, accepted only within 0.5 of x.
 std::optional<std::size_t> level_match(std::span<const double> levels, double x);
 
+// The code a categorical test reads for the raw value x of categorical feature f: the level
+// match of x; but for a feature with the other bin of a top-K table, the code training gave x
+// (its kept level by equality, else the other bin), so that the categories training pooled
+// are routed where the trees sent that bin. None only when x is NaN or, without an other bin,
+// when no level matches.
+std::optional<std::size_t> category_code_raw(const BinnedData& binned, uint64_t f, double x);
+
 // Oblique test of node n on a raw row: (decided, s) with s the weighted sum of the value
 // positions; undecided when a feature is unset, beyond the row, or its value has no position.
 std::pair<bool, double> oblique_goes_left_raw(const DecisionTree& t, std::size_t n,

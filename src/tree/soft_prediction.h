@@ -72,7 +72,7 @@ void route_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const 
         }
         undecided = true;
       } else if (t.is_cat_split[n]) {
-        const std::optional<std::size_t> level = level_match(checked_at(b.bin_edges, f), x);
+        const std::optional<std::size_t> level = category_code_raw(b, f, x);
         if (level) {
           n = walk_detail::mask_has(t.cat_left_masks[n], static_cast<uint32_t>(*level)) ? left
                                                                                         : right;

@@ -187,6 +187,60 @@ TEST(StoredEdgeBinningTest, TrainingRowsReproduceTheirOwnCodes) {
             apply_bin_edges(negzero_row, 1, 6, b.bin_edges, b.is_categorical));
 }
 
+TEST(StoredEdgeBinningTest, TopKCategoriesBeyondTheKeptOnesGetTheOtherBin) {
+  // With a cap of 4, feature 4 (12 categories) keeps 4 of them and pools the rest in bin 4;
+  // feature 5 (3 categories) keeps a plain level table.
+  const auto m = testing_util::mixed_matrix(4000, 11);
+  BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.cat_flags, 4);
+  ASSERT_EQ(b.bin_edges[4].size(), 4u);
+  EXPECT_EQ(b.category_other_bin, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0}));
+  const std::vector<uint8_t> flags = stored_code_flags(b);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0, 0, 0, 3, 1}));
+
+  // Training rows binned again get exactly their training codes, in every form.
+  EXPECT_TRUE(std::ranges::equal(apply_bin_edges(m.x, m.n_rows, m.n_features, b.bin_edges, flags),
+                                 b.bin_indices));
+  const std::vector<uint16_t> rows =
+      bin_rows_row_major(m.x, m.n_rows, m.n_features, b.bin_edges, flags);
+  for (std::size_t r = 0; r < m.n_rows; ++r) {
+    ASSERT_EQ(rows[r * m.n_features + 4], b.bin_indices[4 * m.n_rows + r]) << r;
+  }
+  EXPECT_TRUE(std::ranges::equal(
+      compute_cll_bins(m.x, m.n_rows, m.n_features, m.cat_flags, flags, b.bin_edges),
+      b.cll_hash_bins));
+
+  // New rows: an unseen category and a non-integer value of feature 4 go to its other bin, NaN
+  // stays missing; an unseen category of the level table of feature 5 is missing as before.
+  const double kept = b.bin_edges[4][1];
+  const std::vector<double> fresh{0, 0, 0, 0, 1e6,  7.0,   //
+                                  0, 0, 0, 0, kept, 2.5,   //
+                                  0, 0, 0, 0, 4.5,  kNaN,  //
+                                  0, 0, 0, 0, kNaN, 2.5};
+  const std::vector<uint16_t> codes = apply_bin_edges(fresh, 4, 6, b.bin_edges, flags);
+  EXPECT_EQ(std::vector<uint16_t>(codes.begin() + 16, codes.begin() + 20),
+            (std::vector<uint16_t>{4, 1, 4, M}));
+  EXPECT_EQ(std::vector<uint16_t>(codes.begin() + 20, codes.end()),
+            (std::vector<uint16_t>{M, 2, M, 2}));
+  const std::vector<uint16_t> by_row = bin_rows_row_major(fresh, 4, 6, b.bin_edges, flags);
+  for (std::size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(by_row[r * 6 + 4], codes[16 + r]);
+    EXPECT_EQ(by_row[r * 6 + 5], codes[20 + r]);
+  }
+  // The lookup-bin code of one raw value says the same, by equality with the kept levels.
+  EXPECT_EQ(raw_value_to_cll_bin(4, std::vector<double>{0, 0, 0, 0, 1e6, 0}, b), 4);
+  EXPECT_EQ(raw_value_to_cll_bin(4, std::vector<double>{0, 0, 0, 0, kept + 0.25, 0}, b), 4);
+  EXPECT_EQ(raw_value_to_cll_bin(4, std::vector<double>{0, 0, 0, 0, kept, 0}, b), 1);
+  EXPECT_EQ(raw_value_to_cll_bin(4, std::vector<double>{0, 0, 0, 0, kNaN, 0}, b), std::nullopt);
+
+  // A matrix read back from its stored fields finds the same flags from its codes; without a
+  // cap no feature has an other bin.
+  b.category_other_bin.clear();
+  mark_category_other_bins(b);
+  EXPECT_EQ(b.category_other_bin, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0}));
+  const BinnedData plain = build_binned_data(m.x, m.n_rows, m.n_features, 32, m.cat_flags, 0);
+  EXPECT_EQ(stored_code_flags(plain), (std::vector<uint8_t>{0, 0, 0, 0, 1, 1}));
+}
+
 TEST(StoredEdgeBinningTest, IdenticalForAnyThreadCount) {
   const auto m = testing_util::mixed_matrix(30000, 21);
   const BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 64, m.cat_flags, 0);
