@@ -553,9 +553,10 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient, or leaf experts may replace leaf constants by terms the
-  // leave-one-out outputs do not know.
-  st.plain_score_update =
-      model.task != "binary" || model.honest || leaf_experts_eligible(model, binned.is_categorical);
+  // leave-one-out outputs do not know, or the training scores are a column to split on: its
+  // splits test a row's plain margin when the model predicts, so the column must hold that.
+  st.plain_score_update = model.task != "binary" || model.honest || st.self_score_column ||
+                          leaf_experts_eligible(model, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
                             : model.task == "multiclass"                          ? 4.0
