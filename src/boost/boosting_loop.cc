@@ -375,7 +375,8 @@ Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
   in.hess = st.hess;
   in.refit_for_criterion = split_criterion_on(m.split_criterion, m.grow_policy);
   in.refit_for_focus =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
+      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task) ||
+      m.adam_beta2 > 0.0;
   in.cat_tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
