@@ -555,8 +555,11 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient, or leaf experts may replace leaf constants by terms the
   // leave-one-out outputs do not know, or the training scores are a column to split on: its
-  // splits test a row's plain margin when the model predicts, so the column must hold that.
+  // splits test a row's plain margin when the model predicts, so the column must hold that. A
+  // robust leaf refit stores values other than the leave-one-out Newton steps recompute: the
+  // scores would follow steps the model does not hold, and stop where those vanish.
   st.plain_score_update = model.task != "binary" || model.honest || st.self_score_column ||
+                          robust_leaf_options_set(robust_leaf_settings(model, 0.0)) ||
                           leaf_experts_eligible(model, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
