@@ -45,6 +45,7 @@ LEAF_STEPS = [
     dict(leaf_adaptive_blend_kappa=1.0),
     dict(honest=True),
     dict(complement_debias_mode=1),
+    dict(cat_lookup_smooth=1.0, min_child_weight=0.0, cat_features=[False, False, False, True]),
 ]
 
 
