@@ -384,7 +384,8 @@ Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
   in.hess = st.hess;
   in.refit_for_criterion = split_criterion_on(m.split_criterion, m.grow_policy);
   in.refit_for_focus =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
+      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task) ||
+      m.adam_beta2 > 0.0;
   in.cat_tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -562,9 +563,13 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   st.step_scale_active = st.facts.ordered_active && n_rows > 99;
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
   // row's margin free of its gradient, or leaf experts may replace leaf constants by terms the
-  // leave-one-out outputs do not know.
-  st.plain_score_update =
-      model.task != "binary" || model.honest || leaf_experts_eligible(model, binned.is_categorical);
+  // leave-one-out outputs do not know, or the training scores are a column to split on: its
+  // splits test a row's plain margin when the model predicts, so the column must hold that. A
+  // robust leaf refit stores values other than the leave-one-out Newton steps recompute: the
+  // scores would follow steps the model does not hold, and stop where those vanish.
+  st.plain_score_update = model.task != "binary" || model.honest || st.self_score_column ||
+                          robust_leaf_options_set(robust_leaf_settings(model, 0.0)) ||
+                          leaf_experts_eligible(model, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
                             : model.task == "multiclass"                          ? 4.0

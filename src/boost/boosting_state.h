@@ -129,6 +129,8 @@ struct BoostingState {
   std::vector<double> prev_grad;
   std::vector<double> prev_hess;
   std::vector<double> adam_v;
+  // The round's Adam scale s (sqrt of the mean moment); the growth vectors are scaled with it.
+  double adam_scale = 0.0;
   // The growth vectors when a step replaces grad and hess for split search (residual focus
   // structure modes, split criterion).
   std::vector<double> grow_grad;

@@ -29,17 +29,30 @@ void apply_gradient_momentum(std::span<double> g, std::span<double> h, std::span
 
 void apply_adam_scaling(std::span<double> g, std::span<double> h, std::span<double> v, double b,
                         double eps) {
-  ORVANE_CHECK(h.size() == g.size() && v.size() == g.size(),
-               "Adam scaling: one gradient, hessian and moment per row");
+  ORVANE_CHECK(h.size() == g.size(), "Adam scaling: one gradient and hessian per row");
+  if (g.empty()) return;
+  const double s = update_adam_moments(g, v, b, eps);
+  scale_by_adam_moments(g, h, v, s, eps);
+}
+
+double update_adam_moments(std::span<const double> g, std::span<double> v, double b, double eps) {
+  ORVANE_CHECK(v.size() == g.size(), "Adam scaling: one gradient and moment per row");
   const std::size_t n = g.size();
-  if (n == 0) return;
+  if (n == 0) return std::sqrt(eps * eps);
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) v[i] = b * v[i] + g[i] * ((1.0 - b) * g[i]);
   });
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += v[i];
   const double mean = sum / static_cast<double>(n);
-  const double s = std::sqrt(std::max(mean, eps * eps));
+  return std::sqrt(std::max(mean, eps * eps));
+}
+
+void scale_by_adam_moments(std::span<double> g, std::span<double> h, std::span<const double> v,
+                           double s, double eps) {
+  ORVANE_CHECK(h.size() == g.size() && v.size() == g.size(),
+               "Adam scaling: one gradient, hessian and moment per row");
+  const std::size_t n = g.size();
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double factor = s / (eps + std::sqrt(v[i]));

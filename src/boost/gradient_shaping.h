@@ -23,6 +23,12 @@ void apply_gradient_momentum(std::span<double> g, std::span<double> h, std::span
 void apply_adam_scaling(std::span<double> g, std::span<double> h, std::span<double> v, double b,
                         double eps);
 
+// The two halves of that scaling. update_adam_moments: v = b v + g ((1 - b) g), returning
+// s = sqrt(max(mean v, eps^2)). scale_by_adam_moments: g and h times s / (eps + sqrt(v)).
+double update_adam_moments(std::span<const double> g, std::span<double> v, double b, double eps);
+void scale_by_adam_moments(std::span<double> g, std::span<double> h, std::span<const double> v,
+                           double s, double eps);
+
 // Clamps every gradient to [-c, c] (NaN stays NaN). Nothing unless c > 0.
 void clip_gradients(std::span<double> g, double c);
 

@@ -55,7 +55,7 @@ struct RoundTreeInputs {
   std::span<const double> grad;
   std::span<const double> hess;
   // The growth vectors were replaced by a split criterion, or reweighted by the residual
-  // focus: every tree's leaves are refit on grad and hess.
+  // focus or the Adam moments: every tree's leaves are refit on grad and hess.
   bool refit_for_criterion = false;
   bool refit_for_focus = false;
   const CatTupleConfig* cat_tuple = nullptr;

@@ -36,16 +36,27 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   const bool structure =
       residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
   const bool criterion = split_criterion_on(m.split_criterion, m.grow_policy) && tree_is_depthwise;
+  const bool adam = m.adam_beta2 > 0.0;
   bool replaced = false;
-  if (structure) {
+  if (structure || adam) {
     st.grow_grad.assign(st.grad.begin(), st.grad.end());
     st.grow_hess.assign(st.hess.begin(), st.hess.end());
+  }
+  if (structure) {
     residual_focus_weights(residual_focus_settings(m), st.grow_grad, st.grow_hess);
     replaced = true;
   }
+  if (adam) {
+    // Rows weighted by the inverse of their own running gradient size: a Newton leaf on these
+    // weights settles where the weighted gradients cancel, which for a logistic or Poisson loss
+    // is not where the loss is least (the weights follow the labels). The structure takes them;
+    // the leaves are refit on grad and hess.
+    scale_by_adam_moments(st.grow_grad, st.grow_hess, st.adam_v, st.adam_scale, m.adam_eps);
+    replaced = true;
+  }
   if (criterion) {
-    const std::span<const double> source =
-        structure ? std::span<const double>(st.grow_grad) : std::span<const double>(st.grad);
+    const std::span<const double> source = structure || adam ? std::span<const double>(st.grow_grad)
+                                                             : std::span<const double>(st.grad);
     replaced = apply_split_criterion(m.split_criterion, m.task, ctx.inputs.labels, source,
                                      st.grow_grad, st.grow_hess) ||
                replaced;
@@ -54,7 +65,7 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
     st.split_grad = st.grow_grad;
     st.split_hess = st.grow_hess;
   }
-  return structure || criterion;
+  return structure || criterion || adam;
 }
 
 // Takes from every row's gradient a share of the mean gradient of its leaf in each tree of the
@@ -169,7 +180,12 @@ void shape_round_gradients(HookContext& ctx) {
     apply_gradient_momentum(st.grad, st.hess, st.prev_grad, st.prev_hess, m.grad_momentum,
                             st.round);
   }
-  if (m.adam_beta2 > 0.0) apply_adam_scaling(st.grad, st.hess, st.adam_v, m.adam_beta2, m.adam_eps);
+  // The Adam moments follow the gradients here; the scaling itself reweights rows by their own
+  // gradient history, so it shapes only the vectors the trees are grown on (see
+  // fill_growth_vectors) and the leaves keep Newton steps of the loss.
+  if (m.adam_beta2 > 0.0) {
+    st.adam_scale = update_adam_moments(st.grad, st.adam_v, m.adam_beta2, m.adam_eps);
+  }
   if (m.ortho_alpha > 0.0 && st.round > 0 && st.ortho_last > st.ortho_first) {
     orthogonalise_gradients(ctx);
   }

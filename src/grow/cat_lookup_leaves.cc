@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/numeric.h"
 #include "platform/status.h"
 #include "tree/binned_walk.h"
 
@@ -36,7 +37,7 @@ void sums_over(std::span<const uint32_t> rows, std::span<const double> grad,
 // The shrunk cell value around the leaf default k.
 double shrunk_cell(double g, double h, double k, double lambda, double smooth, double min_h) {
   if (!(h >= min_h)) return k;
-  const double w = -g / (lambda + h);
+  const double w = leaf_step(-g, lambda + h);
   return smooth > 0.0 ? (smooth * k + h * w) / (smooth + h) : w;
 }
 

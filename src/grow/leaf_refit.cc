@@ -228,6 +228,30 @@ std::optional<LeafEstimate> trimmed_mean_estimate(std::span<const std::pair<doub
   return LeafEstimate{-g_sum / leaf_denominator(h_sum, kd, lambda), h_sum, kd};
 }
 
+// The robust value as a damped Newton step. The estimators take a robust location of the
+// per-row steps -g / h. Where every row carries the same hessian (squared error) those steps are
+// the residuals and their median or trimmed mean estimates what the leaf's Newton step does,
+// with less pull from outliers. Where the hessians differ (logistic, Poisson, ranking) a row's
+// step is its own Newton step: the median of a leaf's steps is the step of its majority class
+// (for binary labels always -1 / (1 - p) or 1 / p), whatever the leaf's mix, and a fit made of
+// such leaves drifts without end. Kept between 0 and the leaf's Newton step N = -G / D(H, n),
+// the robust value may still damp an outlier-driven step but settles where N does, at N = 0; a
+// robust value that points the other way from N (or is 0 while N is not) estimates something
+// else, and the leaf takes N.
+double damped_newton_value(double robust, std::span<const std::pair<double, double>> pairs,
+                           double lambda) {
+  double g_sum = 0.0, h_sum = 0.0;
+  for (const auto& [g, h] : pairs) {
+    g_sum += g;
+    h_sum += h;
+  }
+  if (!(h_sum > 0.0)) return robust;
+  const double newton = -g_sum / leaf_denominator(h_sum, static_cast<double>(pairs.size()), lambda);
+  if (std::isnan(robust)) return robust;
+  if (!(robust * newton > 0.0)) return newton;
+  return newton > 0.0 ? std::min(robust, newton) : std::max(robust, newton);
+}
+
 }  // namespace
 
 bool robust_leaf_options_set(const RobustLeafSettings& s) {
@@ -321,6 +345,7 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
         break;
     }
     if (!e) continue;
+    e->value = damped_newton_value(e->value, pairs, lambda);
     tree.node_h_sum[node] = e->h_sum;
     tree.node_count[node] = static_cast<uint32_t>(pairs.size());
     tree.values[node] = blend(e->value, tree.values[node], e->weight, s.tau);

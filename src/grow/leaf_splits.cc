@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/numeric.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
 #include "tree/binned_walk.h"
@@ -11,7 +12,8 @@ namespace orvane {
 namespace {
 
 double child_value(double g, double h, double lambda, uint64_t n) {
-  return -g / ((lambda + h) + lambda / std::sqrt(static_cast<double>(std::max<uint64_t>(n, 1))));
+  return leaf_step(
+      -g, (lambda + h) + lambda / std::sqrt(static_cast<double>(std::max<uint64_t>(n, 1))));
 }
 
 uint32_t saturating_count(uint64_t n) {

@@ -19,18 +19,30 @@ double floor_min_child_weight(double min_child_weight) { return floor_at(min_chi
 double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
                        double l1) {
   const double n = static_cast<double>(std::max<uint64_t>(n_rows, 1));
-  return -soft_threshold(grad_sum, l1) / (hess_sum + lambda + lambda / std::sqrt(n));
+  return leaf_step(-soft_threshold(grad_sum, l1), hess_sum + lambda + lambda / std::sqrt(n));
+}
+
+double oblivious_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
+                            double l1) {
+  const double n = static_cast<double>(std::max<uint64_t>(n_rows, 1));
+  return leaf_step(-soft_threshold(grad_sum, l1), hess_sum + (lambda + lambda / std::sqrt(n)));
 }
 
 double write_node_statistics(TreeBuilder& builder, uint64_t node, double grad_sum, double hess_sum,
                              uint64_t n_rows, double lambda, double l1) {
-  ORVANE_CHECK(node < builder.values.size(), "node statistics for a node beyond the tree");
   const double v = node_leaf_value(grad_sum, hess_sum, n_rows, lambda, l1);
+  write_node_value(builder, node, v, hess_sum, n_rows);
+  return v;
+}
+
+void write_node_value(TreeBuilder& builder, uint64_t node, double value, double hess_sum,
+                      uint64_t n_rows) {
+  ORVANE_CHECK(node < builder.values.size(), "node statistics for a node beyond the tree");
+  const double v = value;
   builder.node_h_sum[node] = hess_sum;
   builder.node_count[node] =
       static_cast<uint32_t>(std::min<uint64_t>(n_rows, std::numeric_limits<uint32_t>::max()));
   builder.values[node] = v;
-  return v;
 }
 
 std::vector<uint64_t> allowed_features(const BinnedData& data, std::span<const uint8_t> mask) {

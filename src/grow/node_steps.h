@@ -27,13 +27,23 @@ double floor_min_child_weight(double min_child_weight);
 
 // The value of a node with gradient sum G, hessian sum H and n rows:
 // -S(G) / (H + lambda + lambda / sqrt(max(n, 1))). The extra lambda / sqrt(n) term shrinks small
-// nodes harder than the plain Newton step would.
+// nodes harder than the plain Newton step would. A node without hessian and without ridge (no
+// rows, lambda 0) has no Newton step and takes 0.
 double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda, double l1);
+
+// The same value for the oblivious grower, whose ridge is summed before the hessian is added:
+// -S(G) / (H + (lambda + lambda / sqrt(max(n, 1)))).
+double oblivious_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
+                            double l1);
 
 // Writes a node's hessian sum, row count (saturated to u32) and value into the builder and
 // returns the value.
 double write_node_statistics(TreeBuilder& builder, uint64_t node, double grad_sum, double hess_sum,
                              uint64_t n_rows, double lambda, double l1);
+
+// Writes a node's given value, hessian sum and row count (saturated to u32) into the builder.
+void write_node_value(TreeBuilder& builder, uint64_t node, double value, double hess_sum,
+                      uint64_t n_rows);
 
 // The features a tree may split on, ascending: every f < n_features with mask[f] != 0. The mask
 // must cover every feature.

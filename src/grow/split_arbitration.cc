@@ -38,9 +38,10 @@ double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
 
   if (p.leaf_extras) {
     auto outlook = [&](std::span<const uint32_t> child, double g, double h) {
-      const double d =
-          -g / (h + p.lambda +
-                p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
+      const double d = leaf_step(
+          -g,
+          h + p.lambda +
+              p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
       const NodeInTree view{with_rows(node, child, g, h), node.depth + 1, node.node};
       return lookahead_lookup_outlook(view, d, p.lambda, p.gamma, m, p.cat_lookup_smooth);
     };

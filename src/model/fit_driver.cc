@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "boost/boosting_loop.h"
 #include "boost/corrective_refit.h"
@@ -452,16 +453,25 @@ void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
 template <class Body>
 Status train_or_leave_untrained(OrvaneModel& m, Body&& body) {
   OrvaneModel untrained = untrained_copy(m);
+  // An option given as NaN has a meaning of its own and stays NaN in the record; only what the
+  // fit wrote is checked. Those options are still named among the causes of a NaN that it wrote.
+  const std::vector<std::string_view> nan_options = nan_option_names(m);
   Status s;
   try {
     s = body();
     if (s) {
-      if (const std::string_view field = first_nan_field(m); !field.empty()) {
+      if (const std::string_view field = first_trained_nan_field(m, nan_options); !field.empty()) {
+        std::string given;
+        for (const std::string_view name : nan_options) {
+          given += format_message("`{}` ", name);
+        }
+        if (!given.empty())
+          given = "the options given as NaN (" + given.substr(0, given.size() - 1) + "), ";
         s = Status::value_error(format_message(
-            "the trained model holds NaN in `{}` and is left untrained; likely causes: labels or "
-            "sample weights that are far too large, or a learning_rate or lambda_reg that turns "
-            "the trees' outputs into NaN",
-            field));
+            "the trained model holds NaN in `{}` and is left untrained; likely causes: {}labels "
+            "or sample weights that are far too large, or a learning_rate or lambda_reg that "
+            "turns the trees' outputs into NaN",
+            field, given));
       }
     }
   } catch (...) {

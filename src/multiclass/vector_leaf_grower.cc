@@ -65,7 +65,7 @@ std::vector<uint64_t> class_node_features(std::span<const uint64_t> allowed, uin
 }
 
 double class_node_value(double g0, double h0, std::size_t n, double lambda) {
-  return -g0 / (h0 + lambda + lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)));
+  return leaf_step(-g0, h0 + lambda + lambda / std::sqrt(std::max(static_cast<double>(n), 1.0)));
 }
 
 void check_class_tree_inputs(const BinnedData& binned, std::span<const double> grad,

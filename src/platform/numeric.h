@@ -47,6 +47,13 @@ inline double clamp_keep_nan(double x, double lo, double hi) {
   return x;
 }
 
+// A leaf step numerator / denominator where a zero denominator (no hessian and no ridge: a leaf
+// that holds no rows, or only rows of zero hessian, with lambda 0) gives 0 rather than 0/0 = NaN
+// or an infinite step. Any other denominator divides as usual, bit for bit.
+inline double leaf_step(double numerator, double denominator) {
+  return denominator == 0.0 ? 0.0 : numerator / denominator;
+}
+
 // Saturating unsigned arithmetic for sizes and work estimates.
 constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;

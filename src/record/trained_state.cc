@@ -125,4 +125,27 @@ std::string_view first_nan_field(const OrvaneModel& model) {
   return found;
 }
 
+std::vector<std::string_view> nan_option_names(const OrvaneModel& model) {
+  std::vector<std::string_view> out;
+  for_each_model_field(model, [&](const char* name, FieldOrigin origin, const auto& field) {
+    if (origin == FieldOrigin::kOption && holds_nan(field)) out.emplace_back(name);
+  });
+  return out;
+}
+
+std::string_view first_trained_nan_field(const OrvaneModel& model,
+                                         std::span<const std::string_view> given_nan_options) {
+  std::string_view found;
+  for_each_model_field(model, [&](const char* name, FieldOrigin origin, const auto& field) {
+    if (!found.empty() || !holds_nan(field)) return;
+    if (origin == FieldOrigin::kOption &&
+        std::find(given_nan_options.begin(), given_nan_options.end(), std::string_view(name)) !=
+            given_nan_options.end()) {
+      return;
+    }
+    found = name;
+  });
+  return found;
+}
+
 }  // namespace orvane

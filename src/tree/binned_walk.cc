@@ -32,6 +32,19 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
   return v <= c.threshold_bin;
 }
 
+namespace {
+
+// The least f32 at or above x. The edges are values of the column itself, so many rows hold
+// exactly an edge; rounded to the nearest f32 the threshold may fall below it and send all of
+// them right, away from the side the tree was grown and scored with. A NaN stays NaN.
+float f32_at_or_above(double x) {
+  const float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) return std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+}  // namespace
+
 bool convert_feature_splits_to_scalar(DecisionTree& t, uint32_t f, std::span<const double> edges) {
   bool changed = false;
   for (std::size_t n = 0; n < t.n_nodes(); ++n) {
@@ -40,7 +53,7 @@ bool convert_feature_splits_to_scalar(DecisionTree& t, uint32_t f, std::span<con
     const uint16_t b = t.split_bins[n];
     if (b >= edges.size()) continue;
     t.split_features[n] = kScalarSplitNode;
-    t.oblique_thresholds[n] = static_cast<float>(edges[b]);
+    t.oblique_thresholds[n] = f32_at_or_above(edges[b]);
     changed = true;
   }
   return changed;

@@ -202,8 +202,8 @@ def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
     (dict(learning_rate=float("inf")), "learning_rate must be a finite number to train, not inf"),
     (dict(lambda_reg=float("nan")), "lambda_reg must be a number to train, not NaN"),
     (dict(subsample_rate=float("nan")), "subsample_rate must be a number to train, not NaN"),
-    # Nothing checks this option up front; the trained model would hold the NaN.
-    (dict(gamma=float("nan")), "the trained model holds NaN in `gamma`"),
+    # Nothing checks this option up front; "rank" keeps it as the start of every score.
+    (dict(task="rank", base_score=float("nan")), "the trained model holds NaN in `trees`"),
 ])
 def test_option_values_that_would_train_a_nan_model_are_refused(option, message):
     x, y = synthetic("regression", n=100)

@@ -78,7 +78,10 @@ const LeafCase kLeafCases[] = {
        m.stein_levels = true;
      }},
     {"median", "regression", [](OrvaneModel& m) { m.leaf_median = true; }},
-    {"median blend, binary", "binary", [](OrvaneModel& m) { m.leaf_median_blend = 0.5; }},
+    // Every leaf's median step here is its majority class's step, never a smaller step in the
+    // direction of its Newton step, so each leaf keeps that Newton step.
+    {"median blend, binary", "binary", [](OrvaneModel& m) { m.leaf_median_blend = 0.5; }, false},
+    {"median blend, regression", "regression", [](OrvaneModel& m) { m.leaf_median_blend = 0.5; }},
     {"mad clip after stein", "regression",
      [](OrvaneModel& m) {
        m.stein_leaves = true;

@@ -30,6 +30,20 @@ struct Rows : grow_test::LeafRows {
 
 double d_of(double h, double k, double lambda) { return h + lambda * std::max(10.0 / k, 1.0); }
 
+// A robust estimate as the refit stores it: kept between 0 and the Newton step of all the
+// leaf's rows, and that Newton step when the two point different ways.
+double damped(double robust, const std::vector<double>& g, const std::vector<double>& h,
+              double lambda) {
+  double gs = 0.0, hs = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    gs += g[i];
+    hs += h[i];
+  }
+  const double newton = -gs / d_of(hs, static_cast<double>(g.size()), lambda);
+  if (!(robust * newton > 0.0)) return newton;
+  return newton > 0.0 ? std::min(robust, newton) : std::max(robust, newton);
+}
+
 TEST(LeafRefitTest, BlendedRefitScalesLambdaBelowTenRowsAndSoftThresholds) {
   Rows r;
   r.add(0, -1.5, 0.5, 4);   // leaf 1: 4 rows, G = -6, H = 2
@@ -176,7 +190,7 @@ TEST(LeafRefitTest, TrimmedMeanKeepsSmallLeavesWholeAndDropsTheLargestGradients)
     }
     DecisionTree t = one_split_tree();
     refit_leaves_robust(t, b, r.g, r.h, all_rows(r.codes.size()), 1.0, {.trim_pct = c.trim});
-    EXPECT_DOUBLE_EQ(t.values[1], -gs / d_of(hs, c.kept, 1.0));
+    EXPECT_DOUBLE_EQ(t.values[1], damped(-gs / d_of(hs, c.kept, 1.0), r.g, r.h, 1.0));
     EXPECT_DOUBLE_EQ(t.node_h_sum[1], hs);
     EXPECT_EQ(t.node_count[1], static_cast<uint32_t>(c.n));
   }
@@ -230,8 +244,42 @@ TEST(LeafRefitTest, WeightedMedianAgreesWithBruteForceOnTiesAndZeroWeights) {
     for (std::size_t i = 0; i < r.g.size(); ++i) {
       steps.emplace_back(-r.g[i] / std::max(r.h[i], 1e-12), r.h[i]);
     }
-    ASSERT_DOUBLE_EQ(t.values[1], hs * brute_median(steps) / d_of(hs, n, 1.0)) << trial;
+    ASSERT_DOUBLE_EQ(t.values[1],
+                     damped(hs * brute_median(steps) / d_of(hs, n, 1.0), r.g, r.h, 1.0))
+        << trial;
   }
+}
+
+TEST(LeafRefitTest, RobustStepsOfALogisticLeafStayNewtonSteps) {
+  // 40 of 100 rows positive at p = 0.3: every row's own step is 1/p or -1/(1-p), and the median
+  // is the majority's -1/(1-p), pointing away from the leaf's Newton step. Each estimator gives
+  // the Newton step (or a smaller step in its direction).
+  Rows r;
+  const double p = 0.3;
+  r.add(0, p - 1.0, p * (1.0 - p), 40);
+  r.add(0, p, p * (1.0 - p), 60);
+  const BinnedData b = r.matrix();
+  double gs = 0.0, hs = 0.0;
+  for (std::size_t i = 0; i < r.g.size(); ++i) {
+    gs += r.g[i];
+    hs += r.h[i];
+  }
+  const double newton = -gs / (hs + 1.0);
+  ASSERT_GT(newton, 0.0);
+  const RobustLeafSettings settings[] = {{.median = true},
+                                         {.median_blend = 0.5},
+                                         {.mad_clip = 3.0},
+                                         {.adaptive_kappa = 1.0},
+                                         {.trim_pct = 0.1}};
+  for (const RobustLeafSettings& s : settings) {
+    DecisionTree t = one_split_tree();
+    refit_leaves_robust(t, b, r.g, r.h, all_rows(100), 1.0, s);
+    EXPECT_GT(t.values[1], 0.0);
+    EXPECT_LE(t.values[1], newton);
+  }
+  DecisionTree t = one_split_tree();
+  refit_leaves_robust(t, b, r.g, r.h, all_rows(100), 1.0, {.median = true});
+  EXPECT_DOUBLE_EQ(t.values[1], newton);
 }
 
 TEST(LeafRefitTest, NanKeysSortAfterEveryNumberInTheirOrder) {

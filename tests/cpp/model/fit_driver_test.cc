@@ -147,7 +147,12 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
       // Three initial scores for 300 rows: the loop's own check throws.
       {"internal fault", [](OrvaneModel&, FitInputs& in) { in.init_score.emplace(3, 0.0); },
        ErrorKind::kOk},
-      {"NaN in the trained model", [](OrvaneModel& m, FitInputs&) { m.max_delta_step = kNaN; },
+      // "rank" keeps the given starting score, so every score and tree of the fit is NaN.
+      {"NaN in the trained model",
+       [](OrvaneModel& m, FitInputs&) {
+         m.task = "rank";
+         m.base_score = kNaN;
+       },
        ErrorKind::kValue},
   };
   for (const Case& c : cases) {
@@ -178,13 +183,30 @@ TEST(FitModelTest, FailuresLeaveTheModelUntrainedWithItsOptions) {
 TEST(FitModelTest, TheNaNCheckNamesTheFieldAndTheLikelyCauses) {
   const RawData train = make_data(200, 4);
   OrvaneModel m;
-  m.max_delta_step = kNaN;  // nothing reads it before the trees are capped with it
+  m.task = "rank";
+  m.base_score = kNaN;  // kept as the starting score of every row
   FitInputs in = inputs_of(train, 3);
   const Status s = fit_model(m, in);
   EXPECT_EQ(s.kind(), ErrorKind::kValue);
-  const std::string field = std::string(first_nan_field(untrained_copy(m)));
-  EXPECT_NE(s.message().find("holds NaN in `" + field + "`"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("holds NaN in `trees`"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("the options given as NaN (`base_score`)"), std::string::npos)
+      << s.message();
   EXPECT_NE(s.message().find("learning_rate"), std::string::npos);
+}
+
+TEST(FitModelTest, OptionsGivenAsNaNAreNotTrainedState) {
+  // Each of these options means something defined when NaN; the fit trains and keeps them.
+  const RawData train = make_data(200, 4);
+  OrvaneModel m;
+  m.max_delta_step = kNaN;
+  m.huber_delta = kNaN;
+  m.gamma = kNaN;
+  FitInputs in = inputs_of(train, 3);
+  const Status s = fit_model(m, in);
+  ASSERT_TRUE(s.is_ok()) << s.message();
+  EXPECT_TRUE(std::isnan(m.max_delta_step) && std::isnan(m.huber_delta) && std::isnan(m.gamma));
+  EXPECT_EQ(first_trained_nan_field(m, nan_option_names(m)), "");
+  EXPECT_EQ(first_nan_field(m), "gamma");
 }
 
 TEST(FitValuesTest, NonFiniteAndOverflowingInputsAreNamedWithTheirRow) {

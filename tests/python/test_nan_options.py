@@ -1,0 +1,72 @@
+"""Options given as NaN: no option is refused for its value, and a NaN whose meaning the options
+define trains the same model as that meaning spelled out. Only what the fit itself writes is
+checked for NaN afterwards."""
+
+import numpy as np
+import pytest
+
+from orvane import OrvaneModel
+from test_fit_predict import loss, synthetic
+
+NAN = float("nan")
+
+# (task, options with a NaN, the same model spelled without one)
+SAME_AS = [
+    ("regression", dict(huber_delta=NAN), dict(huber_delta=0.0)),
+    ("binary", dict(rank_mix_alpha=NAN), dict(rank_mix_alpha=0.0)),
+    ("binary", dict(rank_mix_alpha=NAN, rank_mix_start_frac=NAN), dict()),
+    ("binary", dict(class_weights=[0.0, NAN]), dict()),
+    ("binary", dict(class_weights=[NAN, NAN]), dict(class_weights=[1.0, 1.0])),
+    ("regression", dict(grad_momentum=NAN), dict(grad_momentum=0.0)),
+    ("poisson", dict(grad_momentum=NAN), dict()),
+    ("regression", dict(max_delta_step=NAN), dict(max_delta_step=0.0)),
+    ("binary", dict(thermal=NAN), dict(thermal=0.0)),
+    ("regression", dict(residual_focus_max_scale=NAN), dict(residual_focus_max_scale=1.0)),
+    ("regression", dict(grad_clip=NAN), dict()),
+    ("binary", dict(adam_beta2=NAN), dict()),
+]
+
+
+@pytest.mark.parametrize("task,nan_options,plain", SAME_AS,
+                         ids=[f"{t}-{','.join(o)}" for t, o, _ in SAME_AS])
+def test_a_nan_option_trains_the_model_of_its_meaning(task, nan_options, plain):
+    x, y = synthetic(task, n=500, seed=3)
+    common = dict(task=task, seed=2, max_depth=4, subsample_rate=0.8)
+    model = OrvaneModel(**common, **nan_options)
+    model.fit(x, y, 8)
+    p = model.predict(x)
+    assert np.all(np.isfinite(p))
+    reference = OrvaneModel(**common, **plain)
+    reference.fit(x, y, 8)
+    np.testing.assert_array_equal(p, reference.predict(x))
+    start = OrvaneModel(**common, **plain)
+    start.fit(x, y, 0)
+    assert loss(task, y, p) < loss(task, y, start.predict(x))
+
+
+def test_a_nan_gamma_takes_no_split_and_trains():
+    # A NaN split gain never wins: every tree is one leaf, as with max_depth 0.
+    x, y = synthetic("regression", n=300, seed=4)
+    model = OrvaneModel(gamma=NAN, seed=1)
+    model.fit(x, y, 4)
+    stumps = OrvaneModel(max_depth=0, seed=1)
+    stumps.fit(x, y, 4)
+    np.testing.assert_array_equal(model.predict(x), stumps.predict(x))
+
+
+@pytest.mark.parametrize("options,field,causes", [
+    # "rank" keeps the given starting score: every score and every tree is NaN.
+    (dict(task="rank", base_score=NAN), "trees", "(`base_score`)"),
+    (dict(task="rank", base_score=NAN, huber_delta=NAN), "trees",
+     "(`base_score` `huber_delta`)"),
+])
+def test_a_trained_nan_names_its_field_and_the_options_given_as_nan(options, field, causes):
+    x, y = synthetic("rank", n=200)
+    model = OrvaneModel(**options)
+    with pytest.raises(ValueError) as raised:
+        model.fit(x, y, 3)
+    message = str(raised.value)
+    assert message.startswith(f"the trained model holds NaN in `{field}` and is left untrained")
+    assert f"likely causes: the options given as NaN {causes}, labels" in message
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
