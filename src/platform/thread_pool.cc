@@ -114,12 +114,13 @@ bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth, boo
   ParallelJob* const outer = hazard.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* job = slots_[i].load(std::memory_order_acquire);
-    if (job == nullptr || job == outer || job->depth < min_depth) continue;
-    if (short_only && job->long_chunks) continue;
+    if (job == nullptr || job == outer) continue;
     hazard.store(job, std::memory_order_seq_cst);
     // Re-read after announcing the hazard: if the job is still published, its opener has not
-    // started waiting yet and will see our hazard.
-    const bool ran = slots_[i].load(std::memory_order_seq_cst) == job && work_on(*job);
+    // started waiting yet and will see our hazard, so the job (on the opener's stack) stays
+    // alive. Nothing of it may be read before this point, not even its depth or kind.
+    const bool ran = slots_[i].load(std::memory_order_seq_cst) == job && job->depth >= min_depth &&
+                     !(short_only && job->long_chunks) && work_on(*job);
     hazard.store(outer, std::memory_order_release);
     if (ran) return true;
   }

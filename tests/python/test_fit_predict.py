@@ -333,6 +333,44 @@ def test_forked_child_can_fit_and_predict():
     subprocess.run([sys.executable, "-c", FORK_SCRIPT], check=True, timeout=120)
 
 
+# Forks while another thread predicts (and keeps clearing the model's prepared prediction by
+# refitting a second model that shares nothing): a child forked inside the cache's critical
+# section must still predict, with the parent's values.
+FORK_WHILE_PREDICTING_SCRIPT = """
+import os, threading, time, numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(0)
+x = rng.normal(size=(300, 4)); y = x[:, 0] + rng.normal(size=300)
+m = OrvaneModel(); m.fit(x, y, 3); expected = m.predict(x[:5])
+stop = False
+def predict_forever():
+    while not stop:
+        m.predict(x[:5])
+thread = threading.Thread(target=predict_forever); thread.start()
+failures = 0
+for _ in range(100):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if np.array_equal(m.predict(x[:5]), expected) else 1)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failures += os.WEXITSTATUS(status) != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9); os.waitpid(pid, 0); failures += 1
+            break
+        time.sleep(0.001)
+stop = True; thread.join()
+raise SystemExit(1 if failures else 0)
+"""
+
+
+def test_a_child_forked_while_another_thread_predicts_can_predict():
+    subprocess.run([sys.executable, "-c", FORK_WHILE_PREDICTING_SCRIPT], check=True, timeout=300)
+
+
 INTERRUPT_SCRIPT = """
 import os, signal, sys, threading, time
 import numpy as np

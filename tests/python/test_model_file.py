@@ -168,6 +168,74 @@ def test_file_errors_are_os_errors(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["m.json"]
 
 
+def special_file(tmp_path, kind):
+    """A FIFO, a socket or (as root) a character device node in tmp_path; None where the system
+    does not let this process make one."""
+    import socket
+    import stat
+
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+    else:  # a node of the null device, made in tmp_path, never the system's own
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            return None
+    return path
+
+
+@pytest.mark.parametrize("kind, name", [("fifo", "a FIFO"), ("socket", "a socket"),
+                                        ("device", "a character device")])
+def test_only_regular_files_are_replaced_or_read(tmp_path, kind, name):
+    path = special_file(tmp_path, kind)
+    if path is None:
+        pytest.skip("making a device node needs root")
+    before = os.lstat(path)
+    model = OrvaneModel.load_model(str(write_model(tmp_path)))
+    with pytest.raises(OSError) as info:
+        model.save_model(str(path))
+    assert str(info.value) == f"write model '{path}': the path names {name}, not a regular file"
+    after = os.lstat(path)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino,
+                                                            before.st_rdev)
+    assert sorted(os.listdir(tmp_path)) == sorted([kind, "m.json"])
+    with pytest.raises(OSError) as info:  # opening a FIFO must not wait for a writer
+        OrvaneModel.load_model(str(path))
+    # A socket cannot even be opened; the system says so.
+    reason = ("No such device or address (os error 6)" if kind == "socket"
+              else f"the path names {name}, not a regular file")
+    assert str(info.value) == f"read model '{path}': {reason}"
+
+
+def test_an_endless_device_is_refused_unread():
+    with pytest.raises(OSError) as info:
+        OrvaneModel.load_model("/dev/zero")
+    assert str(info.value) == "read model '/dev/zero': the path names a character device, not a regular file"
+
+
+def test_a_replaced_file_keeps_its_permission_bits(tmp_path):
+    source = write_model(tmp_path)
+    model = OrvaneModel.load_model(str(source))
+    for mode in (0o666, 0o600, 0o640):
+        target = tmp_path / "target.json"
+        target.write_text("old")
+        os.chmod(target, mode)
+        model.save_model(str(target))
+        assert os.stat(target).st_mode & 0o777 == mode
+        assert read(target) == read(source)
+
+
+def write_model(tmp_path):
+    path = tmp_path / "m.json"
+    write(path, model_text(9))
+    return path
+
+
 def test_untrained_models_are_not_saved(tmp_path):
     path = tmp_path / "m.json"
     with pytest.raises(RuntimeError) as info:
