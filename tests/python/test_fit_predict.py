@@ -466,3 +466,28 @@ def test_a_second_fit_replaces_the_first_validation_history(tmp_path):
     model.save_model(str(tmp_path / "again.json"))
     fresh.save_model(str(tmp_path / "fresh.json"))
     assert (tmp_path / "again.json").read_bytes() == (tmp_path / "fresh.json").read_bytes()
+
+
+@pytest.mark.parametrize("task, key", [("binary", "valid-loss"), ("multiclass", "valid-logloss")])
+def test_progress_lines_go_through_sys_stderr(capfd, task, key):
+    import contextlib
+    import io
+    import re
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 4))
+    y = (x[:, 0] + rng.normal(size=600) > 0).astype(np.float64)
+    if task == "multiclass":
+        y = y + (x[:, 1] > 0.5)
+    model = OrvaneModel(task=task, verbose=10, early_stopping_rounds=5, seed=1)
+    captured = io.StringIO()
+    with contextlib.redirect_stderr(captured):
+        model.fit(x[:400], y[:400], 200, eval_x=x[400:], eval_y=y[400:])
+    lines = captured.getvalue().splitlines()
+    # Nothing bypassed Python's stream to reach the process's standard error.
+    assert capfd.readouterr().err == ""
+    rounds = [int(re.match(rf"^\[(\d+)\]\t{key}=[0-9.]+\tbest=[0-9.]+\tbest_trees=\d+$",
+                           line).group(1)) for line in lines[:-1]]
+    assert rounds[0] == 1 and rounds[1:-1] == list(range(10, 10 * (len(rounds) - 1), 10))
+    stop = re.match(r"^early stopping at round (\d+), best_trees=(\d+)$", lines[-1])
+    assert stop and int(stop.group(1)) == rounds[-1] == len(model.val_loss_history())
