@@ -200,6 +200,16 @@ Status check_option_values(const OrvaneModel& m) {
   if (std::isnan(m.subsample_rate)) {
     return Status::value_error("subsample_rate must be a number to train, not NaN");
   }
+  // A round keeps a tree, a row sample and a seed for every tree it grows: a count whose
+  // bookkeeping alone is beyond the machine's memory can never train, and is refused before
+  // anything is sized by it.
+  const uint64_t per_tree = sizeof(DecisionTree) + sizeof(std::vector<uint32_t>) + sizeof(uint64_t);
+  const uint64_t memory = physical_memory_bytes();
+  if (memory != 0 && m.n_trees_per_round > memory / per_tree) {
+    return Status::memory_error(format_message(
+        "n_trees_per_round ({}) asks for more trees a round than this machine's memory can hold",
+        m.n_trees_per_round));
+  }
   return Status::ok();
 }
 

@@ -316,6 +316,14 @@ std::size_t cgroup_cpu_limit() {
 
 }  // namespace
 
+uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  const auto total = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size);
+  return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
+}
+
 std::size_t available_processors() {
   std::size_t n = 0;
   cpu_set_t set;

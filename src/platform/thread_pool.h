@@ -166,6 +166,9 @@ ThreadPool& process_pool();
 // CPUs this process may run on, bounded by a cgroup CPU quota when one is set; 1 if unknown.
 std::size_t available_processors();
 
+// The machine's physical memory in bytes (0 when the system does not say).
+uint64_t physical_memory_bytes();
+
 namespace detail {
 struct InstalledPool {
   explicit InstalledPool(ThreadPool* pool);

@@ -491,3 +491,13 @@ def test_progress_lines_go_through_sys_stderr(capfd, task, key):
     assert rounds[0] == 1 and rounds[1:-1] == list(range(10, 10 * (len(rounds) - 1), 10))
     stop = re.match(r"^early stopping at round (\d+), best_trees=(\d+)$", lines[-1])
     assert stop and int(stop.group(1)) == rounds[-1] == len(model.val_loss_history())
+
+
+@pytest.mark.parametrize("count", [2**32, 2**63 - 1, 2**64 - 1])
+def test_a_tree_count_beyond_any_memory_is_refused_before_training(count):
+    x = np.arange(20.0).reshape(-1, 1)
+    model = OrvaneModel(n_trees_per_round=count)
+    with pytest.raises(MemoryError, match=rf"^n_trees_per_round \({count}\) asks for more trees"):
+        model.fit(x, x[:, 0], 3)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
