@@ -501,3 +501,31 @@ def test_a_tree_count_beyond_any_memory_is_refused_before_training(count):
         model.fit(x, x[:, 0], 3)
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         model.predict(x)
+
+
+# Fits where the option cannot give the scores a column: predict takes the training width, and
+# the model saves and loads back.
+SELF_SCORE_WITHOUT_COLUMN = [
+    ("multiclass", dict()),
+    ("multiclass", dict(multi_output_tree=True)),
+    ("regression", dict(jit_ltso_enabled=True)),
+]
+
+
+@pytest.mark.parametrize("task, options", SELF_SCORE_WITHOUT_COLUMN,
+                         ids=[f"{t}-{o}" for t, o in SELF_SCORE_WITHOUT_COLUMN])
+def test_self_score_fits_without_a_score_column_keep_the_training_width(tmp_path, task, options):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(1200, 5))
+    if task == "multiclass":
+        y = (x[:, 0] > 0).astype(np.float64) + (x[:, 1] > 0.5)
+    else:
+        y = x[:, 0] / (np.abs(x[:, 1]) + 1) + rng.normal(scale=0.05, size=1200)
+    model = OrvaneModel(task=task, self_score_splits=True, seed=3, **options)
+    model.fit(x, y, 15)
+    pred = model.predict(x)
+    with pytest.raises(ValueError, match="predict: x has 4 columns but the model was trained on 5"):
+        model.predict(x[:, :4])
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), pred)
