@@ -143,6 +143,45 @@ def test_inconsistent_files_are_refused_before_use(tmp_path):
     assert message.startswith("deserialize model '<path>': inconsistent model: binned.bin_indices has ")
 
 
+# What the setters and the fit refuse, a file may not bring in either.
+def tree_weights(document, value):
+    document["model"]["dart_tree_weights"] = [1.0] * len(document["model"]["trees"])
+    document["model"]["dart_tree_weights"][1] = value
+
+
+REFUSED_FIELDS = [
+    (lambda d: tree_weights(d, -0.5), "dart_tree_weights[1] is -0.5, not a finite non-negative weight"),
+    (lambda d: d["model"].__setitem__("expert_shadow_trials", 2**40),
+     "expert_shadow_trials is 1099511627776, more than 1024"),
+]
+
+
+@pytest.mark.parametrize("change, reason", REFUSED_FIELDS)
+def test_fields_the_setters_refuse_are_refused_in_a_file(tmp_path, change, reason):
+    document = json.loads(model_text(8))
+    change(document)
+    message = deserialize_error(tmp_path, json.dumps(document))
+    assert message == f"deserialize model '<path>': inconsistent model: {reason}"
+
+
+def test_an_interaction_column_at_the_raw_width_is_refused(tmp_path):
+    # The self-score column sits among the matrix's raw columns but is no input column: an
+    # interaction naming its index would read past a row to predict.
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(400, 5))
+    y = x[:, 0] * x[:, 1] + x[:, 2] + 0.1 * rng.normal(size=400)
+    model = OrvaneModel(auto_interactions=True, self_score_splits=True, seed=1)
+    model.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    document = json.loads(path.read_text())
+    assert document["model"]["numeric_interaction_pairs"]
+    document["model"]["numeric_interaction_pairs"][0][1] = 5
+    message = deserialize_error(tmp_path, json.dumps(document, separators=(",", ":")))
+    assert message == ("deserialize model '<path>': inconsistent model: "
+                       "numeric_interaction_pairs[0] names column 5, but an input row has 5 columns")
+
+
 def test_file_errors_are_os_errors(tmp_path):
     missing = str(tmp_path / "missing.json")
     with pytest.raises(OSError) as info:
