@@ -26,8 +26,8 @@ def synthetic(task, n=600, p=5, seed=0):
         y = (signal + rng.logistic(size=n) * 0.3 > 0).astype(float)
     elif task == "poisson":
         y = rng.poisson(np.exp(0.4 * signal)).astype(float)
-    else:  # rank: graded relevance
-        y = np.clip(np.round(signal), 0, 3)
+    else:  # rank: relevant (1) or not (0)
+        y = np.clip(np.round(signal), 0, 1)
     return x, y
 
 
@@ -194,6 +194,30 @@ def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
         model.fit(**{**good, **change})
     if message is not None:
         assert str(raised.value).startswith(message)
+    np.testing.assert_array_equal(model.predict(good["x"]), before)
+
+
+LABELS_OUTSIDE_THE_DOMAIN = [
+    ("binary", dict(y=np.array([1.0, -1.0, 1.0, -1.0])), 'y holds -1 at row 1: "binary" labels must lie in [0, 1]'),
+    ("binary", dict(y=np.array([0.0, 2.0, 0.0, 2.0])), 'y holds 2 at row 1: "binary" labels must lie in [0, 1]'),
+    ("rank", dict(y=np.array([0.0, 1.0, 3.0, 1.0])), 'y holds 3 at row 2: "rank" labels must lie in [0, 1]'),
+    ("binary", dict(eval_x=np.zeros((2, 2)), eval_y=np.array([0.0, 1.5])),
+     'eval_y holds 1.5 at row 1: "binary" labels must lie in [0, 1]'),
+    ("poisson", dict(y=np.array([0.0, 3.0, -1.0, 1.0])), 'y holds -1 at row 2: "poisson" labels must not be negative'),
+    ("poisson", dict(eval_x=np.zeros((2, 2)), eval_y=np.array([-0.5, 1.0])),
+     'eval_y holds -0.5 at row 0: "poisson" labels must not be negative'),
+]
+
+
+@pytest.mark.parametrize("task, change, message", LABELS_OUTSIDE_THE_DOMAIN)
+def test_labels_outside_the_task_domain_are_refused_before_training(task, change, message):
+    good = dict(x=np.arange(8.0).reshape(4, 2), y=np.array([0.0, 1.0, 0.25, 1.0]), n_rounds=2)
+    model = OrvaneModel(task=task)
+    model.fit(**good)  # soft labels inside [0, 1] and counts are fine
+    before = model.predict(good["x"])
+    with pytest.raises(ValueError) as raised:
+        model.fit(**{**good, **change})
+    assert str(raised.value) == message
     np.testing.assert_array_equal(model.predict(good["x"]), before)
 
 

@@ -310,7 +310,7 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path, task):
         "regression": signal,
         "binary": (signal > 0).astype(float),
         "poisson": np.floor(np.exp(np.clip(signal, -2, 2))),
-        "rank": np.clip(np.round(signal), 0, 3),
+        "rank": np.clip(np.round(signal), 0, 1),
         "multiclass": np.digitize(signal, [-1.0, 1.0]).astype(float),
     }[task]
     model = fitted(task, x, y)
