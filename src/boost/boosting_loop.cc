@@ -51,7 +51,8 @@ uint64_t sample_length(double rate, uint64_t n) {
 // the split audit of its trees.
 template <class IsCategorical>
 LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_features,
-                           uint64_t n_rounds, bool has_eval, IsCategorical categorical) {
+                           uint64_t n_rounds, bool has_eval, bool has_virtual_features,
+                           IsCategorical categorical) {
   LoopFacts f;
   f.n_rows = n_rows;
   f.n_rounds = n_rounds;
@@ -62,7 +63,9 @@ LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_fea
       f.any_numeric = true;
     }
   }
-  f.self_score = self_score_column_wanted(m, f.any_categorical);
+  // Virtual features must stay the matrix's last columns (the model file relies on it), so a
+  // matrix that has them gets no score column after them.
+  f.self_score = !has_virtual_features && self_score_column_wanted(m, f.any_categorical);
   f.n_features = n_features + (f.self_score ? 1 : 0);
   if (f.self_score) f.any_numeric = true;
   f.has_eval = has_eval;
@@ -468,8 +471,9 @@ Status run_round(HookContext& ctx, const GrowerSet& growers, const GrowParams& g
 }  // namespace
 
 LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_rounds, bool has_eval) {
-  LoopFacts f = facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval,
-                                 [&](uint64_t j) { return is_categorical(b, j); });
+  LoopFacts f =
+      facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval, !b.virtual_defs.empty(),
+                       [&](uint64_t j) { return is_categorical(b, j); });
   const SplitAudit audit =
       split_audit_for_tree(m, b, f.sample_rows, audit_policy(m, f), m.extra_trees);
   f.audit_fraction = audit.fraction;
@@ -480,7 +484,11 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
 // The training scores get a column of their own only where the trees that split on it can be
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
-  if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  // The multiclass loop has scores per class and gives none of them a column.
+  if (!m.self_score_splits || m.task == "poisson" || m.task == "multiclass" ||
+      m.grow_policy != "depthwise") {
+    return false;
+  }
   // The orthogonalisation routes rows down earlier trees by their codes, which cannot decide a
   // split on the scores as they were when the tree was grown.
   if (m.ortho_alpha > 0.0) return false;
@@ -493,6 +501,7 @@ bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
 }
 
 bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
+  if (!b.virtual_defs.empty()) return false;
   bool any_categorical = false;
   for (uint64_t f = 0; f < b.n_features; ++f) {
     any_categorical = any_categorical || is_categorical(b, f);

@@ -47,7 +47,8 @@ Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
 bool training_reads_raw_rows(const OrvaneModel& model);
 
 // Whether the loop gives the training scores a column of their own (self-score splits) on this
-// matrix: the option is on and nothing else in the fit rules it out. The column is appended
+// matrix: the option is on and nothing else in the fit rules it out (a "multiclass" fit or a
+// matrix with virtual features, which must stay its last columns, get none). The column is appended
 // numeric and last, so the answer on the trained matrix is the one the loop got at set-up.
 bool self_score_column_in_use(const OrvaneModel& model, const BinnedData& binned);
 

@@ -6,6 +6,7 @@
 
 #include "boost/eval_loss.h"
 #include "boost/model_settings.h"
+#include "platform/diagnostic_lines.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/raw_walk.h"
@@ -40,10 +41,7 @@ std::string early_stopping_line(uint64_t round_number, uint64_t best_trees) {
   return format_message("early stopping at round {}, best_trees={}\n", round_number, best_trees);
 }
 
-void write_progress(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void write_progress(const std::string& line) { write_diagnostic_line(line); }
 
 void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval) {
   if (!has_eval || model.early_stopping_rounds == 0 || model.keep_all_trees) return;

@@ -29,7 +29,8 @@ std::string progress_line(uint64_t round_number, double loss, double best_loss,
                           uint64_t best_trees);
 std::string early_stopping_line(uint64_t round_number, uint64_t best_trees);
 
-// Writes a progress line to standard error at once.
+// Writes a progress line: to the fit's line queue when its pool has one (the binding layer passes
+// the lines on to Python's sys.stderr), else to standard error at once.
 void write_progress(const std::string& line);
 
 // After the rounds: with an evaluation set, early_stopping_rounds > 0 and keep_all_trees off,

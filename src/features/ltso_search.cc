@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "features/ltso_stats.h"
+#include "platform/diagnostic_lines.h"
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
@@ -221,10 +222,7 @@ std::string ltso_summary_line(std::size_t candidates, std::size_t accepted, bool
       candidates, accepted, honest, honest_rejected, threshold);
 }
 
-void write_ltso_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void write_ltso_line(const std::string& line) { write_diagnostic_line(line); }
 
 std::vector<AcceptedVirtualFeature> ltso_search(
     std::span<const std::vector<double>> columns, std::span<const std::size_t> numeric,

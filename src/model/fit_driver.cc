@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -178,11 +179,34 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
   return Status::ok();
 }
 
-// "multiclass": labels that give more classes than a fit accepts, or an evaluation label beyond
-// them, refused before anything is sized by the class count; so is a bucket count of the
-// ordered vector-leaf rounds (a model file may hold any) that would size no or too many copies.
+// "binary" and "rank" train on p - y with the label itself, so labels coded -1/+1 or 0/2 drive
+// every margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
+// refused, naming the first, rather than trained into a model reported as sound. Soft labels
+// inside [0, 1] stay welcome.
+Status check_label_domain(const OrvaneModel& m, std::string_view name, std::span<const double> y) {
+  const bool unit = m.task == "binary" || m.task == "rank";
+  if (!unit && m.task != "poisson") return Status::ok();
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (unit && !(y[i] >= 0.0 && y[i] <= 1.0)) {
+      return Status::value_error(format_message(
+          "{} holds {} at row {}: \"{}\" labels must lie in [0, 1]", name, y[i], i, m.task));
+    }
+    if (!unit && y[i] < 0.0) {
+      return Status::value_error(format_message(
+          "{} holds {} at row {}: \"poisson\" labels must not be negative", name, y[i], i));
+    }
+  }
+  return Status::ok();
+}
+
+// Labels outside the task's domain (above); for "multiclass", labels that give more classes
+// than a fit accepts, or an evaluation label beyond them, refused before anything is sized by
+// the class count; so is a bucket count of the ordered vector-leaf rounds (a model file may
+// hold any) that would size no or too many copies.
 Status check_class_values(const OrvaneModel& m, std::span<const double> y,
                           const std::span<const double>* eval_y) {
+  ORVANE_RETURN_IF_ERROR(check_label_domain(m, "y", y));
+  if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_label_domain(m, "eval_y", *eval_y));
   if (m.task != "multiclass") return Status::ok();
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
@@ -200,6 +224,16 @@ Status check_option_values(const OrvaneModel& m) {
   }
   if (std::isnan(m.subsample_rate)) {
     return Status::value_error("subsample_rate must be a number to train, not NaN");
+  }
+  // A round keeps a tree, a row sample and a seed for every tree it grows: a count whose
+  // bookkeeping alone is beyond the machine's memory can never train, and is refused before
+  // anything is sized by it.
+  const uint64_t per_tree = sizeof(DecisionTree) + sizeof(std::vector<uint32_t>) + sizeof(uint64_t);
+  const uint64_t memory = physical_memory_bytes();
+  if (memory != 0 && m.n_trees_per_round > memory / per_tree) {
+    return Status::memory_error(format_message(
+        "n_trees_per_round ({}) asks for more trees a round than this machine's memory can hold",
+        m.n_trees_per_round));
   }
   return Status::ok();
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <new>
 
 #include "features/vertical_prior.h"
 #include "model/derived_columns.h"
@@ -281,20 +281,30 @@ std::shared_ptr<const PreparedPrediction> PredictionCache::prepared(const Orvane
   const bool soft = walks_softly(model, soft_allowed);
   std::shared_ptr<const PreparedPrediction>& slot = kept_[soft ? 1 : 0];
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (slot != nullptr && slot->model == &model && slot->n_cols == n_cols) return slot;
+    lock();
+    std::shared_ptr<const PreparedPrediction> kept = slot;
+    lock_.unlock();
+    if (kept != nullptr && kept->model == &model && kept->n_cols == n_cols) return kept;
   }
   // Made without the lock: another call may make one at the same time, and both are the same.
   std::shared_ptr<const PreparedPrediction> fresh =
       prepare_prediction(model, n_cols, PlanRequest{soft, false, 0.0});
-  std::lock_guard<std::mutex> lock(mutex_);
+  lock();
   slot = fresh;
+  lock_.unlock();
   return fresh;
 }
 
 void PredictionCache::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  lock();
   for (auto& slot : kept_) slot.reset();
+  lock_.unlock();
+}
+
+void PredictionCache::lock() {
+  if (lock_.lock()) {
+    for (auto& slot : kept_) new (&slot) std::shared_ptr<const PreparedPrediction>();
+  }
 }
 
 bool has_derived_columns(const OrvaneModel& m) {

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/fork_safe_lock.h"
 #include "platform/status.h"
 #include "record/model.h"
 
@@ -42,7 +42,13 @@ class PredictionCache {
   void clear();
 
  private:
-  std::mutex mutex_;
+  // Takes the lock; in a child forked while another thread held it, the kept predictions may be
+  // half-replaced, so they are forgotten (leaked) rather than used.
+  void lock();
+
+  // Not a std::mutex: a fork while another thread predicts must not leave the child's copy
+  // locked for good.
+  ForkSafeLock lock_;
   std::shared_ptr<const PreparedPrediction> kept_[2];  // hard walks, soft walks
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "persist/json_writer.h"
 
@@ -641,9 +642,10 @@ bool JsonReader::read_i64_key(int64_t& key) {
 }
 
 bool JsonReader::skip_value() {
-  // One flag per level opened here (true for an object); the depth limit bounds the count.
-  bool is_object[kJsonMaxDepth + 1];
-  int open = 0;
+  // A skipped value does not count toward the depth limit, so it may nest as deep as its text
+  // allows: one flag per level opened here (true for an object), kept on the heap. The shared
+  // step that closes a level lowers `depth`; every close here gives that back.
+  std::vector<bool> is_object;
   std::string_view text;
   while (true) {
     // A value starts here.
@@ -654,13 +656,13 @@ bool JsonReader::skip_value() {
       case '[':
       case '{': {
         const bool object = *cur == '{';
-        if (!enter(cur)) return false;
         ++cur;
-        is_object[open++] = object;
+        is_object.push_back(object);
         const JsonStep step = object ? next_in_object(true) : next_in_array_slow(true);
         if (step == JsonStep::kError) return false;
         if (step == JsonStep::kEnd) {
-          --open;
+          ++depth;
+          is_object.pop_back();
         } else {
           value_done = false;
           if (object && (!scan_string(text) || !read_colon())) return false;
@@ -688,12 +690,13 @@ bool JsonReader::skip_value() {
     if (!value_done) continue;
     // A value ended: close every level it ends, then go on with the next element or entry.
     while (true) {
-      if (open == 0) return true;
-      const bool object = is_object[open - 1];
+      if (is_object.empty()) return true;
+      const bool object = is_object.back();
       const JsonStep step = object ? next_in_object(false) : next_in_array(false);
       if (step == JsonStep::kError) return false;
       if (step == JsonStep::kEnd) {
-        --open;
+        ++depth;
+        is_object.pop_back();
         continue;
       }
       if (object && (!scan_string(text) || !read_colon())) return false;

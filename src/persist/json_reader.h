@@ -29,7 +29,7 @@
 namespace orvane {
 
 // Arrays and objects open at the same time; opening one more is "recursion limit exceeded".
-// Values skipped under unknown keys count like any others, so no input can nest without bound.
+// Values skipped under unknown keys do not count: skipping them takes no stack at any depth.
 inline constexpr int kJsonMaxDepth = 127;
 
 enum class JsonStep { kItem, kEnd, kError };
@@ -144,7 +144,7 @@ struct JsonReader {
   bool read_i64_key(int64_t& key);
 
   // Reads one well-formed value of any shape and drops it. Iterative: nesting costs no stack,
-  // and the depth limit applies as everywhere.
+  // and the value's own levels do not count toward the depth limit.
   bool skip_value();
 
   // After the top-level value: only whitespace may follow ("trailing characters").

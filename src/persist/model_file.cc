@@ -33,6 +33,18 @@ std::string os_error(int err) {
 
 Status io_failure(std::string description) { return Status::io_error(std::move(description)); }
 
+// Why a path that names something other than a regular file is refused: a folder with the
+// system's own error, which reading or renaming over it would give anyway.
+std::string not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return os_error(EISDIR);
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a regular file";
+  return format_message("the path names {}, not a regular file", kind);
+}
+
 // Closes a descriptor on every path out of a function.
 class FileDescriptor {
  public:
@@ -223,8 +235,11 @@ Status write_file_atomically(const std::string& path, std::string_view text,
       std::free(resolved);
     }
   }
-  // A file being replaced keeps its permission bits, as it would if it were overwritten.
-  if (::stat(target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // Only a regular file is replaced: renaming over a FIFO, a device node, a socket or a folder
+  // would swap the system's object for a plain file (as root, "/dev/null" itself). A file being
+  // replaced keeps its permission bits, as it would if it were overwritten.
+  if (::stat(target.path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return io_failure(not_a_regular_file(st.st_mode));
     target.keep_mode = true;
     target.mode = st.st_mode & 07777;
   }
@@ -238,17 +253,20 @@ Status write_file_atomically(const std::string& path, std::string_view text,
 
 Result<std::string> read_whole_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return io_failure(kNulInPath);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be refused below.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_failure(os_error(errno));
   FileDescriptor file(fd);
-  std::string data;
+  // Only a regular file has an end: a device such as /dev/zero would be read until memory runs
+  // out, and a FIFO or socket would block on its writer.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
+  if (::fstat(fd, &st) != 0) return io_failure(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return io_failure(not_a_regular_file(st.st_mode));
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

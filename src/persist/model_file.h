@@ -54,12 +54,15 @@ enum class TemporaryFile {
 // Writes `text` to `path` through a temporary file in the same folder (created with permission
 // bits 0666 before the process's file-creation mask, or the mode of the file it replaces),
 // flushed with fsync and renamed over the target; a symbolic link at `path` is followed, so its
-// target is replaced and the link kept. On failure the target is untouched, the temporary file
-// removed, and the status holds "<description> (os error <n>)".
+// target is replaced and the link kept. Anything at `path` other than a regular file (a folder,
+// FIFO, device or socket) is refused before anything is written. On failure the target is
+// untouched, the temporary file removed, and the status holds "<description> (os error <n>)" or
+// says what the path names.
 Status write_file_atomically(const std::string& path, std::string_view text,
                              TemporaryFile temporary = TemporaryFile::kUnnamedWhereSupported);
 
-// The whole content of the file at `path`, or "<description> (os error <n>)".
+// The whole content of the regular file at `path`, or "<description> (os error <n>)"; anything
+// else (a device, FIFO, socket or folder) is refused without reading it.
 Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace orvane

@@ -1,11 +1,13 @@
 #include "persist/model_validation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "boost/boosting_loop.h"
 #include "model/fold_evidence.h"
 #include "model/ordered_ctr.h"
 #include "platform/format.h"
@@ -16,6 +18,8 @@ namespace orvane {
 namespace {
 
 Status invalid(std::string message) { return Status::runtime_error(std::move(message)); }
+
+constexpr uint64_t kMaxExpertShadowTrials = 1024;
 
 // a * b, or false when it does not fit 64 bits.
 bool product_fits(uint64_t a, uint64_t b, uint64_t& out) {
@@ -451,7 +455,24 @@ Status validate_model_record(const OrvaneModel& m) {
   if (binned != nullptr) {
     const uint64_t columns = binned->n_raw_features;
     ORVANE_RETURN_IF_ERROR(check_columns("sumdiff_pairs", m.sumdiff_pairs, columns));
-    ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns));
+    // The training scores' own column is no input column either: a row to predict lacks it.
+    const uint64_t self_score = self_score_column_in_use(m, *binned) ? 1 : 0;
+    if (self_score > columns) return invalid("binned has no room for its self-score column");
+    ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns - self_score));
+  }
+  // What set_tree_weights refuses, a file may not hold either.
+  for (std::size_t t = 0; t < m.dart_tree_weights.size(); ++t) {
+    const double w = m.dart_tree_weights[t];
+    if (!std::isfinite(w) || w < 0.0) {
+      return invalid(
+          format_message("dart_tree_weights[{}] is {}, not a finite non-negative weight", t, w));
+    }
+  }
+  // Each shadow trial refits a leaf's expert: a count far beyond any use would keep a refit
+  // running almost without end.
+  if (m.expert_shadow_trials > kMaxExpertShadowTrials) {
+    return invalid(format_message("expert_shadow_trials is {}, more than {}",
+                                  m.expert_shadow_trials, kMaxExpertShadowTrials));
   }
   return validate_fold_evidence_state(m);
 }

@@ -114,12 +114,13 @@ bool ThreadPool::work_on_open_job(std::size_t worker, std::size_t min_depth, boo
   ParallelJob* const outer = hazard.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < kJobSlots; ++i) {
     ParallelJob* job = slots_[i].load(std::memory_order_acquire);
-    if (job == nullptr || job == outer || job->depth < min_depth) continue;
-    if (short_only && job->long_chunks) continue;
+    if (job == nullptr || job == outer) continue;
     hazard.store(job, std::memory_order_seq_cst);
     // Re-read after announcing the hazard: if the job is still published, its opener has not
-    // started waiting yet and will see our hazard.
-    const bool ran = slots_[i].load(std::memory_order_seq_cst) == job && work_on(*job);
+    // started waiting yet and will see our hazard, so the job (on the opener's stack) stays
+    // alive. Nothing of it may be read before this point, not even its depth or kind.
+    const bool ran = slots_[i].load(std::memory_order_seq_cst) == job && job->depth >= min_depth &&
+                     !(short_only && job->long_chunks) && work_on(*job);
     hazard.store(outer, std::memory_order_release);
     if (ran) return true;
   }
@@ -314,6 +315,14 @@ std::size_t cgroup_cpu_limit() {
 }
 
 }  // namespace
+
+uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  const auto total = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size);
+  return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
+}
 
 std::size_t available_processors() {
   std::size_t n = 0;

@@ -36,6 +36,8 @@
 
 namespace orvane {
 
+class LineQueue;
+
 // One parallel loop in flight: chunks are claimed through `next` by any thread of the pool.
 struct ParallelJob {
   void (*run_chunk)(void* body, std::size_t chunk) = nullptr;
@@ -88,6 +90,11 @@ class ThreadPool {
 
   std::size_t thread_count() const { return n_threads_; }
 
+  // Where the progress and debug lines written on this pool's threads go (none: standard
+  // error). Set before the pool's work starts, by the owner of the queue, which outlives it.
+  void set_line_queue(LineQueue* queue) { line_queue_ = queue; }
+  LineQueue* line_queue() const { return line_queue_; }
+
   // Runs f on the calling thread with this pool as the target of every parallel loop that f
   // opens (also from nested loops on the workers).
   template <class F>
@@ -128,6 +135,7 @@ class ThreadPool {
 
   const std::size_t n_threads_;
   const IdleWait idle_;
+  LineQueue* line_queue_ = nullptr;
   // Seat 0 of the hazard table belongs to no worker: the first thread that installs the pool
   // takes it for the time of the install, so that it too can help other loops while it waits
   // for its own (such as the other half of a join it opened). Threads that install the pool at
@@ -157,6 +165,9 @@ ThreadPool& process_pool();
 
 // CPUs this process may run on, bounded by a cgroup CPU quota when one is set; 1 if unknown.
 std::size_t available_processors();
+
+// The machine's physical memory in bytes (0 when the system does not say).
+uint64_t physical_memory_bytes();
 
 namespace detail {
 struct InstalledPool {

@@ -18,6 +18,7 @@
 #include "model/inspection.h"
 #include "model/predict.h"
 #include "persist/model_file.h"
+#include "platform/diagnostic_lines.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
@@ -237,8 +238,33 @@ Status pool_failure(const std::string& why) {
   return Status::runtime_error("The worker thread pool could not be built: " + why);
 }
 
-// How often a thread waiting for a fit runs the interpreter's pending signal handlers.
+// How often a thread waiting for a fit runs the interpreter's pending signal handlers and
+// passes on the fit's progress lines.
 constexpr std::chrono::milliseconds kSignalPollInterval{100};
+
+// Writes the fit's queued progress and debug lines to Python's sys.stderr, oldest first, with
+// the interpreter lock held, so that notebooks, pytest and contextlib.redirect_stderr see them.
+// An exception already set (a signal handler's) is kept; a stream that is missing or fails to
+// write loses the lines, never the fit.
+void pass_on_lines(LineQueue& queue) {
+  std::vector<std::string> lines = queue.take();
+  if (lines.empty()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  if (stream != nullptr && stream != Py_None) {
+    for (const std::string& line : lines) {
+      PyObject* written = PyObject_CallMethod(stream, "write", "s#", line.data(),
+                                              static_cast<Py_ssize_t>(line.size()));
+      if (written == nullptr) PyErr_Clear();
+      Py_XDECREF(written);
+    }
+    PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+    if (flushed == nullptr) PyErr_Clear();
+    Py_XDECREF(flushed);
+  }
+  PyErr_Restore(type, value, traceback);
+}
 
 // Trains with the interpreter lock released. The fit runs on a thread of its own in the fit's
 // pool while this thread waits, taking the lock a few times a second to run pending signal
@@ -252,20 +278,27 @@ PyObject* run_fit_without_gil(OrvaneModel& model, ThreadPool& pool, Train&& trai
   std::atomic<bool> stop{false};
   bool signalled = false;
   std::optional<Status> trained;
+  LineQueue lines;
+  pool.set_line_queue(&lines);
   try {
     AllowThreads unlocked;
-    // Runs the pending signal handlers; once one has raised, the training is asked to stop and
-    // its exception stays set for the caller.
+    // Runs the pending signal handlers (once one has raised, the training is asked to stop and
+    // its exception stays set for the caller) and passes on the lines written so far.
     auto look_after_signals = [&] {
-      if (signalled) return;
-      unlocked.with_lock([&] { signalled = PyErr_CheckSignals() < 0; });
+      unlocked.with_lock([&] {
+        if (!signalled) signalled = PyErr_CheckSignals() < 0;
+        pass_on_lines(lines);
+      });
       if (signalled) stop.store(true);
     };
     trained.emplace(pool.install_on_own_thread([&] { return train(&stop); }, kSignalPollInterval,
                                                look_after_signals));
   } catch (const std::system_error& e) {  // the fit's own thread could not be started
+    pool.set_line_queue(nullptr);
     return raise_status(pool_failure(e.what()));
   }
+  pool.set_line_queue(nullptr);
+  pass_on_lines(lines);
   if (signalled) {
     // The handler's exception is still set. A fit that finished before it saw the request
     // is discarded all the same: the caller asked for it to stop.

@@ -20,7 +20,7 @@ def data(task="regression", n=600, p=4, seed=0):
     elif task == "poisson":
         y = rng.poisson(np.exp(0.4 * signal)).astype(float)
     elif task == "rank":
-        y = np.clip(np.round(signal), 0, 3)
+        y = np.clip(np.round(signal), 0, 1)
     elif task == "multiclass":
         y = np.digitize(signal, [-1.0, 1.0]).astype(float)
     else:

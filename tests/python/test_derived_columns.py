@@ -40,7 +40,7 @@ def additive_data(task, n=1200, seed=0):
     if task == "poisson":
         return x, rng.poisson(np.exp(0.3 * signal)).astype(float)
     if task == "rank":
-        return x, np.clip(np.round(signal + 1), 0, 3)
+        return x, np.clip(np.round(signal + 1), 0, 1)
     return x, signal + rng.normal(scale=0.2, size=n)
 
 

@@ -26,8 +26,8 @@ def synthetic(task, n=600, p=5, seed=0):
         y = (signal + rng.logistic(size=n) * 0.3 > 0).astype(float)
     elif task == "poisson":
         y = rng.poisson(np.exp(0.4 * signal)).astype(float)
-    else:  # rank: graded relevance
-        y = np.clip(np.round(signal), 0, 3)
+    else:  # rank: relevant (1) or not (0)
+        y = np.clip(np.round(signal), 0, 1)
     return x, y
 
 
@@ -197,6 +197,30 @@ def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
     np.testing.assert_array_equal(model.predict(good["x"]), before)
 
 
+LABELS_OUTSIDE_THE_DOMAIN = [
+    ("binary", dict(y=np.array([1.0, -1.0, 1.0, -1.0])), 'y holds -1 at row 1: "binary" labels must lie in [0, 1]'),
+    ("binary", dict(y=np.array([0.0, 2.0, 0.0, 2.0])), 'y holds 2 at row 1: "binary" labels must lie in [0, 1]'),
+    ("rank", dict(y=np.array([0.0, 1.0, 3.0, 1.0])), 'y holds 3 at row 2: "rank" labels must lie in [0, 1]'),
+    ("binary", dict(eval_x=np.zeros((2, 2)), eval_y=np.array([0.0, 1.5])),
+     'eval_y holds 1.5 at row 1: "binary" labels must lie in [0, 1]'),
+    ("poisson", dict(y=np.array([0.0, 3.0, -1.0, 1.0])), 'y holds -1 at row 2: "poisson" labels must not be negative'),
+    ("poisson", dict(eval_x=np.zeros((2, 2)), eval_y=np.array([-0.5, 1.0])),
+     'eval_y holds -0.5 at row 0: "poisson" labels must not be negative'),
+]
+
+
+@pytest.mark.parametrize("task, change, message", LABELS_OUTSIDE_THE_DOMAIN)
+def test_labels_outside_the_task_domain_are_refused_before_training(task, change, message):
+    good = dict(x=np.arange(8.0).reshape(4, 2), y=np.array([0.0, 1.0, 0.25, 1.0]), n_rounds=2)
+    model = OrvaneModel(task=task)
+    model.fit(**good)  # soft labels inside [0, 1] and counts are fine
+    before = model.predict(good["x"])
+    with pytest.raises(ValueError) as raised:
+        model.fit(**{**good, **change})
+    assert str(raised.value) == message
+    np.testing.assert_array_equal(model.predict(good["x"]), before)
+
+
 @pytest.mark.parametrize("option,message", [
     (dict(learning_rate=float("nan")), "learning_rate must be a finite number to train, not NaN"),
     (dict(learning_rate=float("inf")), "learning_rate must be a finite number to train, not inf"),
@@ -333,6 +357,44 @@ def test_forked_child_can_fit_and_predict():
     subprocess.run([sys.executable, "-c", FORK_SCRIPT], check=True, timeout=120)
 
 
+# Forks while another thread predicts (and keeps clearing the model's prepared prediction by
+# refitting a second model that shares nothing): a child forked inside the cache's critical
+# section must still predict, with the parent's values.
+FORK_WHILE_PREDICTING_SCRIPT = """
+import os, threading, time, numpy as np
+from orvane import OrvaneModel
+rng = np.random.default_rng(0)
+x = rng.normal(size=(300, 4)); y = x[:, 0] + rng.normal(size=300)
+m = OrvaneModel(); m.fit(x, y, 3); expected = m.predict(x[:5])
+stop = False
+def predict_forever():
+    while not stop:
+        m.predict(x[:5])
+thread = threading.Thread(target=predict_forever); thread.start()
+failures = 0
+for _ in range(100):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if np.array_equal(m.predict(x[:5]), expected) else 1)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failures += os.WEXITSTATUS(status) != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9); os.waitpid(pid, 0); failures += 1
+            break
+        time.sleep(0.001)
+stop = True; thread.join()
+raise SystemExit(1 if failures else 0)
+"""
+
+
+def test_a_child_forked_while_another_thread_predicts_can_predict():
+    subprocess.run([sys.executable, "-c", FORK_WHILE_PREDICTING_SCRIPT], check=True, timeout=300)
+
+
 INTERRUPT_SCRIPT = """
 import os, signal, sys, threading, time
 import numpy as np
@@ -428,3 +490,66 @@ def test_a_second_fit_replaces_the_first_validation_history(tmp_path):
     model.save_model(str(tmp_path / "again.json"))
     fresh.save_model(str(tmp_path / "fresh.json"))
     assert (tmp_path / "again.json").read_bytes() == (tmp_path / "fresh.json").read_bytes()
+
+
+@pytest.mark.parametrize("task, key", [("binary", "valid-loss"), ("multiclass", "valid-logloss")])
+def test_progress_lines_go_through_sys_stderr(capfd, task, key):
+    import contextlib
+    import io
+    import re
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 4))
+    y = (x[:, 0] + rng.normal(size=600) > 0).astype(np.float64)
+    if task == "multiclass":
+        y = y + (x[:, 1] > 0.5)
+    model = OrvaneModel(task=task, verbose=10, early_stopping_rounds=5, seed=1)
+    captured = io.StringIO()
+    with contextlib.redirect_stderr(captured):
+        model.fit(x[:400], y[:400], 200, eval_x=x[400:], eval_y=y[400:])
+    lines = captured.getvalue().splitlines()
+    # Nothing bypassed Python's stream to reach the process's standard error.
+    assert capfd.readouterr().err == ""
+    rounds = [int(re.match(rf"^\[(\d+)\]\t{key}=[0-9.]+\tbest=[0-9.]+\tbest_trees=\d+$",
+                           line).group(1)) for line in lines[:-1]]
+    assert rounds[0] == 1 and rounds[1:-1] == list(range(10, 10 * (len(rounds) - 1), 10))
+    stop = re.match(r"^early stopping at round (\d+), best_trees=(\d+)$", lines[-1])
+    assert stop and int(stop.group(1)) == rounds[-1] == len(model.val_loss_history())
+
+
+@pytest.mark.parametrize("count", [2**32, 2**63 - 1, 2**64 - 1])
+def test_a_tree_count_beyond_any_memory_is_refused_before_training(count):
+    x = np.arange(20.0).reshape(-1, 1)
+    model = OrvaneModel(n_trees_per_round=count)
+    with pytest.raises(MemoryError, match=rf"^n_trees_per_round \({count}\) asks for more trees"):
+        model.fit(x, x[:, 0], 3)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
+
+
+# Fits where the option cannot give the scores a column: predict takes the training width, and
+# the model saves and loads back.
+SELF_SCORE_WITHOUT_COLUMN = [
+    ("multiclass", dict()),
+    ("multiclass", dict(multi_output_tree=True)),
+    ("regression", dict(jit_ltso_enabled=True)),
+]
+
+
+@pytest.mark.parametrize("task, options", SELF_SCORE_WITHOUT_COLUMN,
+                         ids=[f"{t}-{o}" for t, o in SELF_SCORE_WITHOUT_COLUMN])
+def test_self_score_fits_without_a_score_column_keep_the_training_width(tmp_path, task, options):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(1200, 5))
+    if task == "multiclass":
+        y = (x[:, 0] > 0).astype(np.float64) + (x[:, 1] > 0.5)
+    else:
+        y = x[:, 0] / (np.abs(x[:, 1]) + 1) + rng.normal(scale=0.05, size=1200)
+    model = OrvaneModel(task=task, self_score_splits=True, seed=3, **options)
+    model.fit(x, y, 15)
+    pred = model.predict(x)
+    with pytest.raises(ValueError, match="predict: x has 4 columns but the model was trained on 5"):
+        model.predict(x[:, :4])
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), pred)

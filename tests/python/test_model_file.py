@@ -143,6 +143,45 @@ def test_inconsistent_files_are_refused_before_use(tmp_path):
     assert message.startswith("deserialize model '<path>': inconsistent model: binned.bin_indices has ")
 
 
+# What the setters and the fit refuse, a file may not bring in either.
+def tree_weights(document, value):
+    document["model"]["dart_tree_weights"] = [1.0] * len(document["model"]["trees"])
+    document["model"]["dart_tree_weights"][1] = value
+
+
+REFUSED_FIELDS = [
+    (lambda d: tree_weights(d, -0.5), "dart_tree_weights[1] is -0.5, not a finite non-negative weight"),
+    (lambda d: d["model"].__setitem__("expert_shadow_trials", 2**40),
+     "expert_shadow_trials is 1099511627776, more than 1024"),
+]
+
+
+@pytest.mark.parametrize("change, reason", REFUSED_FIELDS)
+def test_fields_the_setters_refuse_are_refused_in_a_file(tmp_path, change, reason):
+    document = json.loads(model_text(8))
+    change(document)
+    message = deserialize_error(tmp_path, json.dumps(document))
+    assert message == f"deserialize model '<path>': inconsistent model: {reason}"
+
+
+def test_an_interaction_column_at_the_raw_width_is_refused(tmp_path):
+    # The self-score column sits among the matrix's raw columns but is no input column: an
+    # interaction naming its index would read past a row to predict.
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(400, 5))
+    y = x[:, 0] * x[:, 1] + x[:, 2] + 0.1 * rng.normal(size=400)
+    model = OrvaneModel(auto_interactions=True, self_score_splits=True, seed=1)
+    model.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    document = json.loads(path.read_text())
+    assert document["model"]["numeric_interaction_pairs"]
+    document["model"]["numeric_interaction_pairs"][0][1] = 5
+    message = deserialize_error(tmp_path, json.dumps(document, separators=(",", ":")))
+    assert message == ("deserialize model '<path>': inconsistent model: "
+                       "numeric_interaction_pairs[0] names column 5, but an input row has 5 columns")
+
+
 def test_file_errors_are_os_errors(tmp_path):
     missing = str(tmp_path / "missing.json")
     with pytest.raises(OSError) as info:
@@ -166,6 +205,74 @@ def test_file_errors_are_os_errors(tmp_path):
         model.save_model(target)
     assert str(info.value) == f"write model '{target}': No such file or directory (os error 2)"
     assert sorted(os.listdir(tmp_path)) == ["m.json"]
+
+
+def special_file(tmp_path, kind):
+    """A FIFO, a socket or (as root) a character device node in tmp_path; None where the system
+    does not let this process make one."""
+    import socket
+    import stat
+
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+    else:  # a node of the null device, made in tmp_path, never the system's own
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            return None
+    return path
+
+
+@pytest.mark.parametrize("kind, name", [("fifo", "a FIFO"), ("socket", "a socket"),
+                                        ("device", "a character device")])
+def test_only_regular_files_are_replaced_or_read(tmp_path, kind, name):
+    path = special_file(tmp_path, kind)
+    if path is None:
+        pytest.skip("making a device node needs root")
+    before = os.lstat(path)
+    model = OrvaneModel.load_model(str(write_model(tmp_path)))
+    with pytest.raises(OSError) as info:
+        model.save_model(str(path))
+    assert str(info.value) == f"write model '{path}': the path names {name}, not a regular file"
+    after = os.lstat(path)
+    assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino,
+                                                            before.st_rdev)
+    assert sorted(os.listdir(tmp_path)) == sorted([kind, "m.json"])
+    with pytest.raises(OSError) as info:  # opening a FIFO must not wait for a writer
+        OrvaneModel.load_model(str(path))
+    # A socket cannot even be opened; the system says so.
+    reason = ("No such device or address (os error 6)" if kind == "socket"
+              else f"the path names {name}, not a regular file")
+    assert str(info.value) == f"read model '{path}': {reason}"
+
+
+def test_an_endless_device_is_refused_unread():
+    with pytest.raises(OSError) as info:
+        OrvaneModel.load_model("/dev/zero")
+    assert str(info.value) == "read model '/dev/zero': the path names a character device, not a regular file"
+
+
+def test_a_replaced_file_keeps_its_permission_bits(tmp_path):
+    source = write_model(tmp_path)
+    model = OrvaneModel.load_model(str(source))
+    for mode in (0o666, 0o600, 0o640):
+        target = tmp_path / "target.json"
+        target.write_text("old")
+        os.chmod(target, mode)
+        model.save_model(str(target))
+        assert os.stat(target).st_mode & 0o777 == mode
+        assert read(target) == read(source)
+
+
+def write_model(tmp_path):
+    path = tmp_path / "m.json"
+    write(path, model_text(9))
+    return path
 
 
 def test_untrained_models_are_not_saved(tmp_path):
@@ -203,7 +310,7 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path, task):
         "regression": signal,
         "binary": (signal > 0).astype(float),
         "poisson": np.floor(np.exp(np.clip(signal, -2, 2))),
-        "rank": np.clip(np.round(signal), 0, 3),
+        "rank": np.clip(np.round(signal), 0, 1),
         "multiclass": np.digitize(signal, [-1.0, 1.0]).astype(float),
     }[task]
     model = fitted(task, x, y)

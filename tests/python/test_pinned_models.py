@@ -44,8 +44,8 @@ def fixture(task, n, seed):
     elif task == "poisson":
         y = np.floor((signal + 3.0) * (noise + 0.6))
         y[y < 0] = 0.0
-    else:  # rank: graded relevance
-        y = np.clip(np.floor(signal + noise + 1.0), 0.0, 3.0)
+    else:  # rank: relevant (1) or not (0)
+        y = np.clip(np.floor(signal + noise + 1.0), 0.0, 1.0)
     return x, y
 
 
@@ -74,7 +74,7 @@ PINNED = [
     ("regression", fit_sampled_with_eval, "280e084b44b03d1f08823c79583903d3"),
     ("binary", fit_sampled_with_eval, "2c825c83523de9e73018d04e2d94d677"),
     ("poisson", fit_sampled_with_eval, "d63ad8b981b6a12e463ac96748b37cf4"),
-    ("rank", fit_sampled_with_eval, "0fd50ad99a427363b42da4f04390e496"),
+    ("rank", fit_sampled_with_eval, "85345388aed72bd6f26c11f9ea6cf621"),
 ]
 
 

@@ -19,7 +19,7 @@ def data(n=400, p=3, seed=0):
 
 def trained(task="regression", n_rounds=6, **options):
     x, y = data()
-    if task == "binary":
+    if task in ("binary", "rank"):
         y = (y > 0).astype(float)
     elif task == "poisson":
         y = np.round(np.abs(y))

@@ -339,21 +339,26 @@ TEST(JsonReaderTest, ManyDigitsConvertExactly) {
             "ok 1.0");
 }
 
-// Depth: the 128th array or object open at the same time is refused, also inside a value
-// that is only skipped, and skipping costs no stack however deep the input nests.
-TEST(JsonReaderTest, DepthLimit) {
+// Depth: a skipped value's own levels do not count toward the limit, and skipping costs no
+// stack however deep the input nests.
+TEST(JsonReaderTest, SkippedValuesNestWithoutLimit) {
   auto skip_document = [](const std::string& text) {
     JsonReader r(text);
     return r.skip_value() && r.finish() ? std::string("ok") : r.error;
   };
   EXPECT_EQ(skip_document(std::string(127, '[') + std::string(127, ']')), "ok");
-  EXPECT_EQ(skip_document(std::string(128, '[') + std::string(128, ']')),
-            "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(skip_document(std::string(100000, '[') + std::string(100000, ']')),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(skip_document(std::string(100000, '[') + std::string(100000, ']')), "ok");
+  EXPECT_EQ(skip_document(std::string(100000, '[') + std::string(99999, ']')),
+            "EOF while parsing a list at line 1 column 199999");
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
-  EXPECT_EQ(skip_document(objects), "recursion limit exceeded at line 1 column 636");
+  EXPECT_EQ(skip_document(objects + "1" + std::string(100000, '}')), "ok");
+  EXPECT_EQ(skip_document(objects), "EOF while parsing a value at line 1 column 500000");
+  // The levels a skip opened are closed again: the reader's own count is where it was.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  JsonReader r(deep);
+  ASSERT_TRUE(r.skip_value());
+  EXPECT_EQ(r.depth, 0);
   // Mixed nesting and every value kind inside a skipped value.
   EXPECT_EQ(skip_document(R"( {"a":[1,-2.5e3,"x\n",{"b":null,"c":[true,false,{}]},[]],"d":{}} )"),
             "ok");
