@@ -460,10 +460,11 @@ Status validate_model_record(const OrvaneModel& m) {
     if (self_score > columns) return invalid("binned has no room for its self-score column");
     ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns - self_score));
   }
-  // What set_tree_weights refuses, a file may not hold either.
+  // What set_tree_weights refuses, a file may not hold either (a NaN, which no file can hold,
+  // is the NaN check's to name when a model is saved).
   for (std::size_t t = 0; t < m.dart_tree_weights.size(); ++t) {
     const double w = m.dart_tree_weights[t];
-    if (!std::isfinite(w) || w < 0.0) {
+    if (std::isinf(w) || w < 0.0) {
       return invalid(
           format_message("dart_tree_weights[{}] is {}, not a finite non-negative weight", t, w));
     }

@@ -230,7 +230,7 @@ def test_labels_outside_the_task_domain_are_refused_before_training(task, change
     (dict(task="rank", base_score=float("nan")), "the trained model holds NaN in `trees`"),
 ])
 def test_option_values_that_would_train_a_nan_model_are_refused(option, message):
-    x, y = synthetic("regression", n=100)
+    x, y = synthetic(option.get("task", "regression"), n=100)
     model = OrvaneModel(**option)
     with pytest.raises(ValueError) as raised:
         model.fit(x, y, 3)

@@ -284,7 +284,9 @@ FAMILIES = [
     ("encodings", dict(cat_fold_evidence=True), SQUARED_OR_LOGISTIC, (catlevels,), SHRINKS),
     ("encodings", dict(max_cat_bins=16), SINGLE, (catlevels,), REGULARISES),
     ("derived", dict(auto_interactions=True), SINGLE, (mixed,), LEARNS),
-    ("derived", dict(auto_cat_interactions=True), LOGISTIC, (catlevels,), LEARNS),
+    # The hashed pair columns add many categorical levels, which turns the split audit on:
+    # each tree then holds back part of its rows to check its splits.
+    ("derived", dict(auto_cat_interactions=True), LOGISTIC, (catlevels,), SHRINKS),
     ("derived", dict(vertical_init=True), SQUARED_OR_LOGISTIC, (mixed,), LEARNS),
     ("derived", dict(jit_ltso_enabled=True), SQUARED_OR_LOGISTIC, (mixed,), LEARNS),
 ]
