@@ -145,6 +145,7 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 
 @pytest.mark.parametrize("options", [
     dict(rare=True), dict(rare=True, multi_output_tree=True, subsample_rate=0.8),
+    dict(rare=True, multiclass_pair_sequence=True, max_delta_step=2.0),
     dict(multi_output_tree=True, multiclass_coupled_leaves=True),
     dict(n_leaf_splits=1, n_refine=1, refine_every=2, subsample_rate=0.8),
     dict(n_leaf_splits=1, n_refine=1, multi_output_tree=True, leaf_linear=True),
