@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "boost/class_leaf_guard.h"
+#include "boost/end_passes.h"
 #include "boost/ensemble_refinement.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -42,7 +44,12 @@ class MulticlassRefiner {
     lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
     tpc_ = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
     classes_.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) classes_[i] = saturating_cast<uint64_t>(y[i]);
+    classes32_.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      classes_[i] = saturating_cast<uint64_t>(y[i]);
+      classes32_[i] = static_cast<uint32_t>(std::min<uint64_t>(classes_[i], 0xFFFFFFFFull));
+    }
+    cap_ = multiclass_step_cap(m);
     give_numeric_ramps();
     const std::size_t n_trees = m.trees.size();
     if (saturating_mul(n_, n_trees) <= 1000000000ull) {
@@ -85,7 +92,70 @@ class MulticlassRefiner {
     }
   }
 
+  // The collapse of insignificant sibling splits, tree by tree, kept where it does not raise the
+  // training loss. A split whose two leaves' values are within their noise may still carry a
+  // part of a confident margin that many trees build together; merging such splits everywhere
+  // at once can raise the loss of a well-separated fit many times over.
+  void collapse_pass() {
+    const double lambda = std::isnan(m_.lambda_reg) ? 1e-12 : std::max(m_.lambda_reg, 1e-12);
+    const double threshold = collapse_threshold(m_.gamma, m_.split_pessimism);
+    std::vector<double> new_out(n_);
+    std::vector<uint32_t> new_leaf(n_);
+    for (std::size_t t = 0; t < m_.trees.size(); ++t) {
+      DecisionTree& tree = m_.trees[t];
+      if (tree.n_nodes() == 0) continue;
+      DecisionTree collapsed = clone_decision_tree(tree);
+      sibling_split_is_insignificant(collapsed, 0, lambda, threshold);
+      if (collapsed.split_features == tree.split_features) continue;  // nothing merged
+      const std::size_t c = class_of(t);
+      load_leaves(t);
+      for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          new_leaf[i] = static_cast<uint32_t>(find_leaf_binned(collapsed, b_, i));
+          new_out[i] = leaf_output_binned(collapsed, new_leaf[i], training_row(b_, i),
+                                          lookup_layer_row(b_, i));
+        }
+      });
+      add_tree(t, -lr_);
+      softmax_probs();
+      double before = 0.0;
+      double after = 0.0;
+      const std::size_t k = k_;
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double p = probs_[i * k + c];
+        const bool own = classes32_[i] == c;
+        before += class_shift_loss(p, own, lr_ * output(tree, i));
+        after += class_shift_loss(p, own, lr_ * new_out[i]);
+      }
+      if (after <= before) {
+        tree = std::move(collapsed);
+        leaf_.swap(new_leaf);
+        if (t < cache_.size()) cache_[t].clear();  // the cached leaves are the old tree's
+      }
+      add_tree(t, lr_);
+    }
+  }
+
  private:
+  // probs_ = the softmax of every row of the working margins.
+  void softmax_probs() {
+    const std::size_t k = k_;
+    for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* s = scores_.data() + i * k;
+        double* p = probs_.data() + i * k;
+        double mx = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < k; ++j) mx = floor_at(s[j], mx);
+        double sum = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+          p[j] = std::exp(s[j] - mx);
+          sum += p[j];
+        }
+        for (std::size_t j = 0; j < k; ++j) p[j] /= sum;
+      }
+    });
+  }
+
   std::size_t class_of(std::size_t t) const { return static_cast<std::size_t>((t / tpc_) % k_); }
 
   // With leaf_linear and at least one numeric feature, every tree whose slopes do not hold one
@@ -146,22 +216,16 @@ class MulticlassRefiner {
     const std::size_t c = class_of(t);
     const std::size_t nodes = tree.n_nodes();
     load_leaves(t);
+    // Where every leaf starts from: its outputs, values and slopes before the refit.
+    old_out_.resize(n_);
+    for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) old_out_[i] = output(tree, i);
+    });
+    origin_values_ = tree.values;
+    origin_slopes_ = tree.ramp_slopes;
     add_tree(t, -lr_);
     const std::size_t k = k_;
-    for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* s = scores_.data() + i * k;
-        double* p = probs_.data() + i * k;
-        double mx = -std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < k; ++j) mx = floor_at(s[j], mx);
-        double sum = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          p[j] = std::exp(s[j] - mx);
-          sum += p[j];
-        }
-        for (std::size_t j = 0; j < k; ++j) p[j] /= sum;
-      }
-    });
+    softmax_probs();
     for_refine_rows(n_, kGradientBlockRows, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double p = probs_[i * k + c];
@@ -187,19 +251,27 @@ class MulticlassRefiner {
       return bits == nullptr || i / 64 >= bits->size() || (((*bits)[i / 64] >> (i % 64)) & 1u) == 0;
     };
 
+    // The Newton step of a leaf is the move of its rows' margins; the tree adds lr x its output
+    // to them, so the leaf takes step / lr (within the trees' step bound). Taken as it comes,
+    // the tree that was taken out would come back with lr times its part and the loss would
+    // rise with every tree refitted.
+    const double to_output = lr_ > 0.0 ? 1.0 / lr_ : 1.0;
     const double alpha = m_.refine_alpha;
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
       if (!tree.is_leaf(leaf)) continue;
       const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
                                            offsets_[leaf + 1] - offsets_[leaf]);
       new_slopes_.assign(ramp_k_, 0.0);
-      const double v = fit_leaf(tree, leaf, rows, counted);
+      const double v = std::clamp(fit_leaf(tree, leaf, rows, counted) * to_output, -cap_, cap_);
       tree.values[leaf] += alpha * (v - tree.values[leaf]);
       for (std::size_t s = 0; s < ramp_k_ && leaf * ramp_k_ + s < tree.ramp_slopes.size(); ++s) {
         double& slope = tree.ramp_slopes[leaf * ramp_k_ + s];
-        slope += alpha * (new_slopes_[s] - slope);
+        slope += alpha * (new_slopes_[s] * to_output - slope);
       }
     }
+    // A leaf moves only as far as the training loss of its rows does not rise.
+    guard_class_tree_leaves(tree, b_, origin_values_, origin_slopes_, old_out_, leaf_,
+                            ClassColumnView{probs_, classes32_, k_, c, lr_});
     add_tree(t, lr_);
   }
 
@@ -264,6 +336,9 @@ class MulticlassRefiner {
   double lr_ = 0.0;
   uint64_t tpc_ = 1;
   std::vector<uint64_t> classes_;
+  std::vector<uint32_t> classes32_;
+  double cap_ = 0.0;  // the bound on a leaf value
+  std::vector<double> old_out_, origin_values_, origin_slopes_;
   std::vector<uint32_t> numeric_;
   std::size_t ramp_k_ = 0;  // ramp slots per node; 0 = no ramp terms are fitted
   std::vector<std::vector<uint16_t>> cache_;
@@ -278,13 +353,14 @@ class MulticlassRefiner {
 
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
-                             uint64_t n_passes) {
+                             uint64_t n_passes, bool collapse) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
   ORVANE_CHECK(n <= binned.n_rows && y.size() >= n,
                "refine_multiclass_trees: more rows than the matrix or the labels hold");
-  if (n_passes == 0 || model.trees.empty()) return;
+  if ((n_passes == 0 && !collapse) || model.trees.empty()) return;
   MulticlassRefiner refiner(model, binned, y, n, n_classes);
   refiner.run(n_passes);
+  if (collapse) refiner.collapse_pass();
 }
 
 }  // namespace orvane

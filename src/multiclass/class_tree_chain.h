@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/class_leaf_guard.h"
 #include "boost/leaf_audit.h"
 #include "record/model.h"
 #include "tree/binned_data.h"

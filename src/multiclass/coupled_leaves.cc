@@ -12,7 +12,7 @@
 namespace orvane {
 
 std::vector<double> coupled_newton_step(std::span<double> m, std::span<const double> g, double n,
-                                        double lambda, double cap) {
+                                        double lambda, double max_decrement) {
   const std::size_t kk = g.size();
   ORVANE_CHECK(m.size() == kk * kk, "coupled Newton step with a block of the wrong size");
   const double ridge = floor_at(lambda + lambda / std::sqrt(std::max(n, 1.0)), 1e-6);
@@ -29,11 +29,16 @@ std::vector<double> coupled_newton_step(std::span<double> m, std::span<const dou
   double dec = 0.0;
   for (std::size_t i = 0; i < kk; ++i) dec += g[i] * x[i];
   dec = -dec;
-  if (std::isfinite(dec) && dec > cap * cap) {
-    const double scale = cap / std::sqrt(dec);
+  if (std::isfinite(dec) && dec > max_decrement) {
+    const double scale = std::sqrt(max_decrement / dec);
     for (double& v : x) v *= scale;
   }
   return x;
+}
+
+double coupled_decrement_bound(double newton_decrement_cap, double n) {
+  return newton_decrement_cap > 0.0 ? newton_decrement_cap * newton_decrement_cap
+                                    : std::max(n, 1.0);
 }
 
 CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
@@ -69,14 +74,14 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
     }
   }
   const double lambda = settings.lambda_reg;
-  const double cap = settings.newton_decrement_cap > 0.0 ? settings.newton_decrement_cap : 1.0;
   std::vector<double> m(kk * kk);
   for (std::size_t u = 0; u < n_nodes; ++u) {
     const uint32_t n = out.node_row_counts[u];
     if (n == 0) continue;
     std::copy_n(hess.begin() + u * kk * kk, kk * kk, m.begin());
     const std::vector<double> x = coupled_newton_step(
-        m, std::span<const double>(g).subspan(u * kk, kk), static_cast<double>(n), lambda, cap);
+        m, std::span<const double>(g).subspan(u * kk, kk), static_cast<double>(n), lambda,
+        coupled_decrement_bound(settings.newton_decrement_cap, n));
     std::copy(x.begin(), x.end(), out.node_values.begin() + u * kk);
   }
   return out;

@@ -23,7 +23,7 @@ struct CoupledLeafSolution {
 struct CoupledLeafSettings {
   std::span<const double> class_weights;  // used only when it holds exactly K weights
   double lambda_reg = 1.0;
-  double newton_decrement_cap = 0.0;  // 0: a cap of 1
+  double newton_decrement_cap = 0.0;  // 0: a decrement of at most 1 per row of the node
 };
 
 // Adds one row's softmax terms to a K-vector g and a row-major K x K block b: w (p_m - t_m) to
@@ -45,9 +45,17 @@ inline void add_softmax_row_terms(double* g, double* b, const double* p, uint64_
 // The coupled Newton step from the summed softmax terms (g, block m) of n rows: m, overwritten,
 // gets the ridge max(lambda + lambda / sqrt(max(n, 1)), 1e-6) on its diagonal; m x = -g is
 // solved (zeros when it cannot be), x is centred, since a common shift of all margins changes
-// nothing, and scaled down to a Newton decrement -g.x of cap^2 when it is finite and above.
+// nothing, and scaled down to a Newton decrement -g.x of max_decrement when it is finite and
+// above.
 std::vector<double> coupled_newton_step(std::span<double> m, std::span<const double> g, double n,
-                                        double lambda, double cap);
+                                        double lambda, double max_decrement);
+
+// The bound on the Newton decrement of a node's coupled step over n rows: cap^2 for a set
+// newton_decrement_cap, else n. The decrement of a node's summed loss grows with its rows (it is
+// about twice the loss decrease the step promises), so the default bounds it per row: a bound
+// of 1 on the whole node would shrink the steps of a node of thousands of rows to almost
+// nothing, and a fit would hardly move from its base scores.
+double coupled_decrement_bound(double newton_decrement_cap, double n);
 
 // Steps for every node of `tree` from the given rows (labels y, probabilities row-major) with
 // label smoothing `smoothing`.

@@ -369,7 +369,7 @@ JointLookupTables fit_joint_lookup_tables(const JointLookupSettings& settings,
       }
       const double count = static_cast<double>(start[c + 1] - start[c]);
       const std::vector<double> step =
-          coupled_newton_step(block, g, count, settings.lambda_reg, cap);
+          coupled_newton_step(block, g, count, settings.lambda_reg, cap * cap);
       const double hc = weight[c];
       for (std::size_t m = 0; m < kk; ++m) {
         values[m * cells + c] = (smooth * leaf_values[m] + hc * step[m]) / (smooth + hc);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "boost/class_leaf_guard.h"
 #include "boost/end_passes.h"
 #include "boost/multiclass_refinement.h"
 #include "boost/score_kernels.h"
 #include "grow/leaf_splits.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_tree_chain.h"
 #include "multiclass/multiclass_loop.h"
 #include "tree/binned_walk.h"
 
@@ -42,13 +44,19 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   };
   for (std::size_t t = 0; t < m.trees.size(); ++t) add_tree(t, step);
 
-  std::vector<double> probs(n * width), g(n), h(n);
+  std::vector<double> probs(n * width), g(n), h(n), old_out(n), origin;
   std::vector<std::size_t> leaf(n);
+  std::vector<uint32_t> new_leaf(n);
   std::vector<std::vector<uint32_t>> lists;
+  const double cap = multiclass_step_cap(m);
+  const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) continue;
     const std::size_t c = (t / tpc) % k;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) old_out[i] = predict_row_binned(tree, binned, i);
+    });
     add_tree(t, -step);
     softmax_in_row_blocks(margins, probs, n, width, 1.0);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -60,7 +68,36 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
     });
     leaf_index_rows(m.trees, t, binned, leaf);
     rows_by_leaf(leaf, tree.n_nodes(), lists);
-    split_leaves_further(tree, binned, g, h, lists, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    const std::size_t old_nodes = tree.n_nodes();
+    DecisionTree before = clone_decision_tree(tree);
+    if (split_leaves_further(tree, binned, g, h, lists, m.lambda_reg, m.min_child_weight,
+                             m.cat_smooth) > 0) {
+      // A new leaf's value is the Newton move of its rows' margins, which the tree adds times
+      // step: it takes move / step, within the trees' step bound, starting from the value of
+      // the leaf it was split from. The split is kept only when the training loss of the
+      // class, the other trees held fixed, does not rise.
+      const std::size_t nodes = tree.n_nodes();
+      origin.assign(tree.values.begin(), tree.values.end());
+      for (std::size_t u = 0; u < old_nodes; ++u) {
+        if (tree.is_leaf(u)) continue;
+        for (const std::size_t child :
+             {std::size_t{tree.left_children[u]}, std::size_t{tree.right_children[u]}}) {
+          if (child < old_nodes || child >= nodes) continue;
+          origin[child] = before.values[u];
+          tree.values[child] = std::clamp(tree.values[child] * to_output, -cap, cap);
+        }
+      }
+      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          new_leaf[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+        }
+      });
+      const std::vector<double> slopes = tree.ramp_slopes;  // unchanged by the split
+      const GuardedLoss loss =
+          guard_class_tree_leaves(tree, binned, origin, slopes, old_out, new_leaf,
+                                  ClassColumnView{probs, classes, width, c, step});
+      if (!(loss.after <= loss.before)) tree = std::move(before);
+    }
     add_tree(t, step);
   }
 }
@@ -80,8 +117,7 @@ void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
-    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine);
-    if (!model.trees.empty()) collapse_insignificant_splits(model);
+    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine, true);
   }
 }
 

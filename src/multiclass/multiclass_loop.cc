@@ -8,6 +8,7 @@
 
 #include "boost/boosting_loop.h"
 #include "boost/boosting_state.h"
+#include "boost/class_leaf_guard.h"
 #include "boost/early_stopping.h"
 #include "boost/feature_pressure.h"
 #include "boost/feature_sampling.h"
@@ -356,8 +357,8 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
     });
   } else {
     leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 m.lambda_reg, st.count_prior, sample, slot.loo_scratch, {},
-                                 slot.row_leaves);
+                                 m.lambda_reg, st.count_prior, multiclass_step_cap(m), sample,
+                                 slot.loo_scratch, {}, slot.row_leaves);
   }
   advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, k, 1.0, round);
   add_to_eval_column(in, st, slot, tree, k, m.learning_rate);
@@ -536,7 +537,8 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
   slot.tree_rows.assign(n, 0.0);
   leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
                                slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
-                               slot.draws.sample(0), slot.loo_scratch, {}, slot.row_leaves);
+                               multiclass_step_cap(m), slot.draws.sample(0), slot.loo_scratch, {},
+                               slot.row_leaves);
   const double* out = slot.tree_rows.data();
   double* margins = st.margins.data();
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -563,6 +565,10 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
   }
 }
 
+// A copy of the tree's ramp slopes: the guard moves the slopes of a leaf from these, which a
+// periodic refit leaves as they are.
+std::vector<double> tree_slopes_copy(const DecisionTree& tree) { return tree.ramp_slopes; }
+
 // The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
 // re-estimated on every row at the softmax gradients of its class without it (count shrinkage
 // and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
@@ -576,7 +582,11 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
   const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
+  const double cap = multiclass_step_cap(m);
+  const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   std::vector<double> old_values;
+  std::vector<uint32_t> leaf_of;
+  std::vector<uint8_t> reached;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     const uint64_t c = (t / tpc) % st.k;
@@ -595,12 +605,29 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
     });
     old_values = tree.values;
     refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
+    // A refitted leaf's value is the Newton move of its rows' margins, which the tree adds
+    // times step: it takes move / step within the trees' step bound (taken as it comes, every
+    // refitted tree would keep only step times its part). Leaves no row reaches keep theirs.
+    leaf_of.resize(n);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+      }
+    });
+    reached.assign(tree.n_nodes(), 0);
+    for (const uint32_t leaf : leaf_of) reached[leaf] = 1;
+    for (std::size_t v = 0; v < tree.values.size(); ++v) {
+      if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * to_output, -cap, cap);
+    }
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
     if (m.refine_alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
         tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
       }
     }
+    // Each leaf moves from its old value only as far as the training loss does not rise.
+    guard_class_tree_leaves(tree, binned, old_values, tree_slopes_copy(tree), slot.tree_rows,
+                            leaf_of, ClassColumnView{st.probs, st.classes, width, c, step});
     slot.tree_rows.assign(n, 0.0);
     add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {

@@ -342,7 +342,8 @@ struct LooScoring {
   double* out;
   std::size_t stride;
   double factor, leaf_scale, lambda, shrink;
-  bool extras;  // the tree has ramp terms or lookup tables
+  double value_cap;  // > 0: the bound on a re-estimated value's size before leaf_scale
+  bool extras;       // the tree has ramp terms or lookup tables
 };
 
 // out[i * stride] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows
@@ -361,6 +362,7 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
   double* out = s.out;
   const std::size_t stride = s.stride;
   const double factor = s.factor, leaf_scale = s.leaf_scale, lambda = s.lambda, shrink = s.shrink;
+  const double cap = s.value_cap;
   const bool extras = s.extras;
   for (std::size_t i = begin; i < end; ++i) {
     const std::size_t leaf = leaf_of_row[i];
@@ -368,7 +370,9 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
     if ((in_sample_row == nullptr || in_sample_row[i] != 0) && leaf_count[leaf] >= 2) {
       const double m = lambda + (leaf_h[leaf] - row_hess[i]);
       if (m > 1e-10) {
-        value = -(leaf_g[leaf] - row_grad[i]) / m * leaf_scale;
+        value = -(leaf_g[leaf] - row_grad[i]) / m;
+        if (cap > 0.0) value = std::clamp(value, -cap, cap);
+        value *= leaf_scale;
         if (shrink > 0) {
           const double c = leaf_count[leaf];
           value *= (c - 1.0) / (shrink + c - 1.0);
@@ -415,14 +419,14 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std:
                                 const RowsScored& rows_scored,
                                 std::span<const uint32_t> known_leaves) {
   leave_one_out_column_outputs(t, b, ScoreColumn{preds.data(), preds.size(), 1}, grad, hess, factor,
-                               1.0, lambda, shrink, rows, scratch, rows_scored, known_leaves);
+                               1.0, lambda, shrink, 0.0, rows, scratch, rows_scored, known_leaves);
 }
 
 void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
                                   std::span<const double> grad, std::span<const double> hess,
                                   double factor, double leaf_scale, double lambda, double shrink,
-                                  std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
-                                  const RowsScored& rows_scored,
+                                  double value_cap, std::span<const uint32_t> rows,
+                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored,
                                   std::span<const uint32_t> known_leaves) {
   const std::size_t n_rows = preds.n_rows;
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
@@ -498,6 +502,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
                            leaf_scale,
                            lambda,
                            shrink,
+                           value_cap,
                            extras};
   for_chunks([&](std::size_t begin, std::size_t end) {
     score_rows(scoring, begin, end);

@@ -74,12 +74,16 @@ struct ScoreColumn {
 // The same update of one column of a row-major matrix (one class's margins of a multiclass
 // fit), each re-estimated value multiplied by leaf_scale before the count shrinkage (a tree the
 // round shares with others); rows not in `rows` get the stored leaf value unscaled, since the
-// caller scaled the tree itself. The span forms above are this with stride 1 and scale 1.
+// caller scaled the tree itself. value_cap > 0 clamps each re-estimated value to
+// [-value_cap, value_cap] before leaf_scale, as the caller clamped the stored values: the
+// training margins then move as far as the stored tree moves a row. The span forms above are
+// this with stride 1, scale 1 and no cap.
 void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& binned,
                                   ScoreColumn preds, std::span<const double> grad,
                                   std::span<const double> hess, double factor, double leaf_scale,
-                                  double lambda, double shrink, std::span<const uint32_t> rows,
-                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
+                                  double lambda, double shrink, double value_cap,
+                                  std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
+                                  const RowsScored& rows_scored = {},
                                   std::span<const uint32_t> known_leaves = {});
 
 }  // namespace orvane

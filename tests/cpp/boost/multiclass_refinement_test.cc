@@ -35,8 +35,10 @@ DecisionTree stump(uint16_t at, double v_l, double v_r) {
   return t;
 }
 
-// Refits single-leaf trees the slow way: tree by tree, the Newton value of its class's softmax
-// gradients at the margins of all other trees, over the rows its bitset leaves, blended by alpha.
+// Refits single-leaf trees the slow way: tree by tree, the Newton move of its class's softmax
+// gradients at the margins of all other trees, over the rows its bitset leaves, over lr and
+// within the step bound, blended by alpha; the leaf then moves from its old value by the largest
+// of 1, 1/2, ..., 1/256 of the way whose training loss over every row is not above the old one.
 std::vector<double> reference_single_leaf_refit(const OrvaneModel& m, std::span<const double> y,
                                                 std::size_t n, std::size_t k) {
   const std::size_t tpc = std::max<std::size_t>(m.multiclass_trees_per_class, 1);
@@ -47,10 +49,8 @@ std::vector<double> reference_single_leaf_refit(const OrvaneModel& m, std::span<
     const std::size_t c = (t / tpc) % k;
     double G = 0.0;
     double H = 0.0;
+    std::vector<double> p_of(n);
     for (std::size_t r = 0; r < n; ++r) {
-      if (t < m.tree_in_sample.size() && ((m.tree_in_sample[t][r / 64] >> (r % 64)) & 1u)) {
-        continue;
-      }
       std::vector<double> s(k, 0.0);
       for (std::size_t u = 0; u < values.size(); ++u) {
         if (u != t) s[(u / tpc) % k] += lr * values[u];
@@ -59,19 +59,61 @@ std::vector<double> reference_single_leaf_refit(const OrvaneModel& m, std::span<
       double sum = 0.0;
       for (double v : s) sum += std::exp(v - mx);
       const double p = std::exp(s[c] - mx) / sum;
+      p_of[r] = p;
+      if (t < m.tree_in_sample.size() && ((m.tree_in_sample[t][r / 64] >> (r % 64)) & 1u)) {
+        continue;
+      }
       const std::size_t label = y[r] < 0.0 ? 0 : static_cast<std::size_t>(y[r]);
       G += p - (label == c ? 1.0 : 0.0);
       H += std::max(p * (1.0 - p), 1e-16);
     }
-    const double v = H > 0.0 ? -G / (m.lambda_reg + H) : 0.0;
-    values[t] += m.refine_alpha * (v - values[t]);
+    const double v = H > 0.0 ? std::clamp(-G / (m.lambda_reg + H) / lr, -4.0, 4.0) : 0.0;
+    const double target = values[t] + m.refine_alpha * (v - values[t]);
+    auto loss = [&](double value) {
+      double sum = 0.0;
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t label = y[r] < 0.0 ? 0 : static_cast<std::size_t>(y[r]);
+        const double d = lr * value;
+        sum += std::log(1.0 - p_of[r] + p_of[r] * std::exp(d)) - (label == c ? d : 0.0);
+      }
+      return sum;
+    };
+    const double old_loss = loss(values[t]);
+    double chosen = values[t];
+    double step = 1.0;
+    for (int h = 0; h <= 8; ++h, step *= 0.5) {
+      const double candidate = values[t] + step * (target - values[t]);
+      if (loss(candidate) <= old_loss + 1e-12) {
+        chosen = candidate;
+        break;
+      }
+    }
+    values[t] = chosen;
   }
   return values;
 }
 
+// The softmax log-loss of single-leaf trees over n rows.
+double single_leaf_loss(const OrvaneModel& m, std::span<const double> y, std::size_t n,
+                        std::size_t k) {
+  const std::size_t tpc = std::max<std::size_t>(m.multiclass_trees_per_class, 1);
+  const double lr = m.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<double> s(k, 0.0);
+  for (std::size_t u = 0; u < m.trees.size(); ++u) s[(u / tpc) % k] += lr * m.trees[u].values[0];
+  double total = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t label = y[r] < 0.0 ? 0 : static_cast<std::size_t>(y[r]);
+    double sum = 0.0;
+    for (double v : s) sum += std::exp(v);
+    total += std::log(sum) - s[label];
+  }
+  return total;
+}
+
 // Single-leaf trees show the rules one by one: the class of tree t with two trees a class,
 // labels truncated toward zero (negative ones class 0), alpha 1 replacing, alpha 0 keeping and
-// 0.5 halving the move, and a leaf all of whose rows are in-sample moving to (1 - alpha) x old.
+// 0.5 halving the move, and a leaf all of whose rows are in-sample moving toward 0 only as far
+// as the training loss allows. The training loss never rises.
 TEST(MulticlassRefinementTest, SingleLeafTreesTakeTheirClassesNewtonValues) {
   const std::vector<double> y = {0.0, 2.7, 1.0, -3.0, 2.0, 1.5, 0.0, 2.0};
   const BinnedData data = matrix_from_codes({{0, 1, 2, 3, 0, 1, 2, 3}});
@@ -103,22 +145,21 @@ TEST(MulticlassRefinementTest, SingleLeafTreesTakeTheirClassesNewtonValues) {
     const std::vector<double> expected = reference_single_leaf_refit(m, y, 8, 3);
     std::vector<double> before;
     for (const DecisionTree& t : m.trees) before.push_back(t.values[0]);
+    const double loss_before = single_leaf_loss(m, y, 8, 3);
     refine_multiclass_trees(m, data, y, 8, 3, 1);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
-      EXPECT_NEAR(m.trees[t].values[0], expected[t], 1e-14) << t;
+      EXPECT_NEAR(m.trees[t].values[0], expected[t], 1e-12) << t;
       if (c.alpha == 0.0) {
         EXPECT_EQ(m.trees[t].values[0], before[t]) << t;
       }
     }
-    if (c.tree_1_in_sample) {
-      EXPECT_NEAR(m.trees[1].values[0], (1.0 - c.alpha) * before[1], 1e-15);
-    }
+    EXPECT_LE(single_leaf_loss(m, y, 8, 3), loss_before + 1e-12);
   }
 }
 
 // With leaf_linear every tree gets one ramp slot per numeric feature; a leaf with a single
-// numeric regressor gets no slope, so with alpha 1 its old slopes go to 0, while two regressors
-// on enough rows get fitted slopes.
+// numeric regressor gets no slope, so with alpha 1 its old slopes move toward 0 (as far as the
+// training loss allows), while two regressors on enough rows get fitted slopes.
 TEST(MulticlassRefinementTest, LeafLinearSlopesNeedTwoRegressorsAndTwiceTheRows) {
   std::vector<uint16_t> f0(40), f1(40), f2(40);
   std::vector<double> y(40);
@@ -152,7 +193,11 @@ TEST(MulticlassRefinementTest, LeafLinearSlopesNeedTwoRegressorsAndTwiceTheRows)
       if (two) {
         EXPECT_NE(t.ramp_slopes[k * 1], 0.0);
       } else {
-        for (double s : t.ramp_slopes) EXPECT_EQ(s, 0.0);
+        // The old 0.5 slopes of the leaves, moved part of the way toward 0 or all of it.
+        for (std::size_t node = 1; node < 3; ++node) {
+          EXPECT_GE(t.ramp_slopes[node], 0.0);
+          EXPECT_LT(t.ramp_slopes[node], 0.5);
+        }
       }
     }
   }

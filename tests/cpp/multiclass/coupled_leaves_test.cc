@@ -70,16 +70,20 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
       solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, std::vector<uint32_t>{0, 2}, 3);
   EXPECT_EQ(left_only.node_row_counts, (std::vector<uint32_t>{2, 2, 0}));
   for (int k = 0; k < 3; ++k) EXPECT_EQ(left_only.node_values[2 * 3 + k], 0.0);
-  // A cap of 0 acts as 1; a cap below the step's Newton decrement scales the step by
+  // A cap of 0 bounds the decrement by the node's row count: these nodes' steps stay whole, as
+  // under a cap far above them; a cap below the step's Newton decrement scales the step by
   // cap / sqrt(decrement^2).
   settings.lambda_reg = 0.0;
   settings.newton_decrement_cap = 0.0;
   const CoupledLeafSolution cap0 =
       solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  settings.newton_decrement_cap = 1e6;
+  const CoupledLeafSolution uncapped =
+      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  EXPECT_EQ(cap0.node_values, uncapped.node_values);
   settings.newton_decrement_cap = 1.0;
   const CoupledLeafSolution cap1 =
       solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
-  EXPECT_EQ(cap0.node_values, cap1.node_values);
   settings.newton_decrement_cap = 0.01;
   const CoupledLeafSolution tiny =
       solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
@@ -102,6 +106,14 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
   EXPECT_THROW(
       solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, std::vector<uint32_t>{5}, 3),
       InternalFault);
+}
+
+TEST(CoupledLeavesTest, TheDefaultDecrementBoundGrowsWithTheNodesRows) {
+  // Without a set cap the bound is per row, so a large node's step is not shrunk to a
+  // decrement of 1; a set cap bounds the whole node's decrement by its square.
+  EXPECT_EQ(coupled_decrement_bound(0.0, 400.0), 400.0);
+  EXPECT_EQ(coupled_decrement_bound(0.0, 0.0), 1.0);
+  EXPECT_EQ(coupled_decrement_bound(2.0, 400.0), 4.0);
 }
 
 }  // namespace

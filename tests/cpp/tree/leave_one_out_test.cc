@@ -59,7 +59,7 @@ TEST(LeaveOneOutTest, ARowDrawnTwiceCountsTwiceAndIsTakenOutOnce) {
   LeaveOneOutScratch scratch;
   // Row 0 twice and row 1 on the left (G = 5, H = 3, 3 draws); rows 2 and 3 not drawn.
   leave_one_out_column_outputs(t, b, ScoreColumn{margins.data() + 1, 4, 2}, grad, hess, 0.5,
-                               1.0 / 3.0, 1.0, 0.0, std::vector<uint32_t>{0, 1, 0}, scratch);
+                               1.0 / 3.0, 1.0, 0.0, 0.0, std::vector<uint32_t>{0, 1, 0}, scratch);
   const double row0 = -(5.0 - 1.0) / (1.0 + 3.0 - 1.0) / 3.0;
   const double row1 = -(5.0 - 3.0) / (1.0 + 3.0 - 1.0) / 3.0;
   const std::vector<double> expected = {0.5, 0.5 + 0.5 * row0, 0.5, 0.5 + 0.5 * row1,
