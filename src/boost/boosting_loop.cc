@@ -168,7 +168,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     st.tree_output_scale *= decay;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
-  clamp_node_values(tree, m.max_delta_step);
+  clamp_node_values(tree, effective_max_delta_step(m.task, m.max_delta_step));
 
   const double weight = dart_new_tree_weight(st.dropped_trees, st.dropped_weight);
   const double step = weight * m.learning_rate;

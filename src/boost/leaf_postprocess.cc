@@ -44,6 +44,11 @@ double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds) {
   return 1.0 - (1.0 - lr_decay) * static_cast<double>(round) / static_cast<double>(n_rounds - 1);
 }
 
+double effective_max_delta_step(std::string_view task, double max_delta_step) {
+  if (max_delta_step == 0.0 && task == "poisson") return kPoissonDefaultMaxDeltaStep;
+  return max_delta_step;
+}
+
 void clamp_node_values(DecisionTree& tree, double max_delta_step) {
   if (!(max_delta_step > 0.0)) return;
   for (double& v : tree.values) v = clamp_keep_nan(v, -max_delta_step, max_delta_step);

@@ -45,6 +45,15 @@ struct SignConfidenceSettings {
 // (lr_decay not below 1, or fewer than two rounds).
 double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds);
 
+// A Poisson leaf's Newton step, sum(y - mu) / sum(mu), has no bound where the predicted mean is
+// small: one count of 1000 among counts near 1 drove its row's prediction to 1e14, and larger
+// counts to infinity. Without a cap of the caller's own (max_delta_step 0), "poisson" fits cap
+// every new tree's values at this, before the learning rate.
+inline constexpr double kPoissonDefaultMaxDeltaStep = 0.7;
+
+// The cap of a new tree's values: the caller's max_delta_step, or the Poisson default above.
+double effective_max_delta_step(std::string_view task, double max_delta_step);
+
 // Clamps every node value (inner nodes too) to [-max_delta_step, max_delta_step] when
 // max_delta_step > 0; slopes and lookup tables keep their values, and a NaN value stays NaN.
 void clamp_node_values(DecisionTree& tree, double max_delta_step);

@@ -1,5 +1,6 @@
 #include "boost/shaping_steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -74,7 +75,11 @@ void orthogonalise_gradients(HookContext& ctx) {
   const OrvaneModel& m = ctx.model;
   BoostingState& st = ctx.state;
   const std::size_t n = st.grad.size();
-  const double a = m.ortho_alpha / static_cast<double>(st.ortho_last - st.ortho_first);
+  // A share above 1 would leave every earlier leaf's mean gradient pointing the other way, so
+  // the next trees would climb the loss (a share of 2 reverses it whole and the margins grow
+  // geometrically): the option keeps its value, but no more than the whole mean is taken.
+  const double share = std::min(m.ortho_alpha, 1.0);
+  const double a = share / static_cast<double>(st.ortho_last - st.ortho_first);
   std::vector<uint32_t> leaf(n);
   for (uint64_t t = st.ortho_first; t < st.ortho_last && t < m.trees.size(); ++t) {
     const DecisionTree& tree = m.trees[t];

@@ -553,3 +553,32 @@ def test_self_score_fits_without_a_score_column_keep_the_training_width(tmp_path
     path = tmp_path / "m.json"
     model.save_model(str(path))
     np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), pred)
+
+
+@pytest.mark.parametrize("outlier", [1000.0, 1e6, 1e100])
+def test_one_huge_count_does_not_run_poisson_predictions_away(outlier):
+    # The Newton step (y - mu) / mu of a Poisson leaf has no bound where mu is small; without a
+    # cap of the caller's own, new trees' values are capped at 0.7 before the learning rate.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(201, 3))
+    y = rng.poisson(1.0, size=201).astype(np.float64)
+    y[0] = outlier
+    model = OrvaneModel(task="poisson")
+    model.fit(x, y, 100)
+    p = model.predict(x)
+    assert np.all(np.isfinite(p))
+    # The other rows stay near their counts; the outlier's own row moves toward it, not past
+    # what 100 capped steps allow from the start.
+    assert np.abs(np.log(p[1:]) - np.log(y.mean())).max() < 100 * 0.3 * 0.7 + 1e-9
+    assert np.log(p[0]) <= np.log(y.mean()) + 100 * 0.3 * 0.7 + 1e-9
+
+
+def test_poisson_max_delta_step_of_the_caller_replaces_the_default_cap():
+    x, y = synthetic("poisson", n=400)
+    fits = {}
+    for cap in (0.0, 0.7, 5.0):
+        model = OrvaneModel(task="poisson", max_delta_step=cap, seed=1)
+        model.fit(x, y, 20)
+        fits[cap] = model.predict(x)
+    np.testing.assert_array_equal(fits[0.0], fits[0.7])
+    assert not np.array_equal(fits[0.0], fits[5.0])

@@ -69,11 +69,11 @@ def fit_sampled_with_eval(task):
 PINNED = [
     ("regression", fit_default, "42816dd66cdddd7208fbcc77237c9103"),
     ("binary", fit_default, "48be6877d9c9713a9e81101c553c5aa0"),
-    ("poisson", fit_default, "c939b855ffd153db59ad824bfcebfc98"),
+    ("poisson", fit_default, "b184cac3a17aec5909b476d1757ad0eb"),
     ("rank", fit_default, "d9c7df131426ed472205c0388ee539f5"),
     ("regression", fit_sampled_with_eval, "280e084b44b03d1f08823c79583903d3"),
     ("binary", fit_sampled_with_eval, "2c825c83523de9e73018d04e2d94d677"),
-    ("poisson", fit_sampled_with_eval, "d63ad8b981b6a12e463ac96748b37cf4"),
+    ("poisson", fit_sampled_with_eval, "d1b2274bdff6b77735dc12708287c650"),
     ("rank", fit_sampled_with_eval, "85345388aed72bd6f26c11f9ea6cf621"),
 ]
 

@@ -95,3 +95,30 @@ def test_shaping_gives_identical_fits_on_1_2_and_8_processors(task, options):
     import json
     runs = script_outputs(THREADS_SCRIPT, task, json.dumps(options))
     assert runs[0] and runs[0] == runs[1] == runs[2]
+
+
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+@pytest.mark.parametrize("alpha", [0.5, 1.0, 1.5, 2.0])
+def test_every_orthogonalisation_share_the_clamp_admits_learns(task, alpha):
+    # A share above 1 would point every earlier leaf's mean gradient the other way; at 2 the
+    # margins grew geometrically. Shares above 1 take the whole mean, as 1 does.
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(3000, 4))
+    if task == "poisson":
+        y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])).astype(np.float64)
+    else:
+        y = x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=3000)
+    model = OrvaneModel(task=task, ortho_alpha=alpha, seed=2)
+    model.fit(x, y, 40)
+    p = model.predict(x)
+    if task == "poisson":
+        loss, start = np.mean(p - y * np.log(p)), y.mean() - y.mean() * np.log(y.mean())
+        assert p.max() < 2 * y.max()
+    else:
+        loss, start = np.mean((p - y) ** 2), y.var()
+        assert np.abs(p - y.mean()).max() < 2 * np.abs(y - y.mean()).max()
+    assert loss < 0.8 * start
+    if alpha > 1.0:
+        at_one = OrvaneModel(task=task, ortho_alpha=1.0, seed=2)
+        at_one.fit(x, y, 40)
+        np.testing.assert_array_equal(p, at_one.predict(x))

@@ -97,10 +97,14 @@ def test_binary_rounds_of_several_trees_learn_like_rounds_of_one(data, options, 
 def test_three_identical_trees_a_round_give_the_one_tree_margins(task):
     # Without row or feature sampling the trees of a round are all the one tree the round would
     # grow alone, each at a third of its outputs: the fit is that of one tree a round.
+    # The step cap applies to each tree after the round's average, so the Poisson fit's default
+    # cap would bind on the one tree and not on its thirds: a cap that never binds keeps the
+    # comparison exact.
     x, y = cell_data(scale=10)
-    one = OrvaneModel(task=task, seed=4)
+    cap = dict(max_delta_step=1e9) if task == "poisson" else {}
+    one = OrvaneModel(task=task, seed=4, **cap)
     one.fit(x, y, 8)
-    three = OrvaneModel(task=task, seed=4, n_trees_per_round=3)
+    three = OrvaneModel(task=task, seed=4, n_trees_per_round=3, **cap)
     three.fit(x, y, 8)
     assert three.n_trees() == 3 * one.n_trees()
     np.testing.assert_allclose(three.predict(x), one.predict(x), rtol=1e-9, atol=1e-9)
