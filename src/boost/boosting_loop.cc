@@ -215,7 +215,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     // tree's scalings, or T trees of a round would each add a full step to their own rows.
     leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},
                                  st.grad, st.hess, step, st.tree_output_scale, st.lambda_eff,
-                                 st.count_shrink_prior, rows, st.loo_scratch, next_gradients,
+                                 st.count_shrink_prior, 0.0, rows, st.loo_scratch, next_gradients,
                                  row_leaves);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
     if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
