@@ -360,3 +360,33 @@ def test_unseen_categories_reach_the_leaf_predict_adds(options, tmp_path):
     np.testing.assert_array_equal(model.predict(missing), margins)
     np.testing.assert_array_equal(model.predict_pruned(missing, 0.7),
                                   model.predict_pruned(rows, 0.7))
+
+
+@pytest.mark.parametrize("task, options", [
+    ("binary", dict()),
+    ("poisson", dict(grow_policy="oblivious")),
+    ("multiclass", dict()),
+    ("multiclass", dict(multi_output_tree=True)),
+    ("multiclass", dict(n_trees_per_round=2, grow_policy="leafwise", max_leaves=8)),
+])
+def test_unseen_categories_walk_as_missing_values_in_every_raw_value_method(task, options):
+    x, y = unseen_category_data()
+    if task == "binary":
+        y = (y > np.median(y)).astype(float)
+    elif task == "poisson":
+        y = np.round(np.exp(0.3 * np.clip(y, -3, 3)))
+    else:
+        y = np.digitize(y, np.quantile(y, [0.33, 0.66])).astype(float)
+    model = OrvaneModel(task=task, seed=1, max_depth=4, cat_features=[False, True, True],
+                        **options)
+    model.fit(x, y, 5)
+    rows = x[:40].copy()
+    rows[::2, 1] = 37.0
+    rows[1::3, 2] = 9.0
+    missing = rows.copy()
+    missing[::2, 1] = np.nan
+    missing[1::3, 2] = np.nan
+    np.testing.assert_array_equal(model.predict(rows), model.predict(missing))
+    assert model.leaf_indices(rows) == model.leaf_indices(missing)
+    assert model.predict_with_tree_mask(rows, []) == model.predict_with_tree_mask(missing, [])
+    assert model.predict_pruned(rows, 0.5) == model.predict_pruned(missing, 0.5)
