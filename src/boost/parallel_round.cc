@@ -184,8 +184,15 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   // Stein shrinkage reads the vectors the tree was grown on; the refits read the round's.
   TreeLeafVectors vectors{in.split_grad, in.split_hess, in.grad, in.hess};
   vectors.blended_refit = rows.audited_split || in.refit_for_criterion || in.refit_for_focus;
-  // An audited tree's leaves are refit on its whole sample.
-  if (rows.audited_split) vectors.blended_refit_rows = sample;
+  // An audited tree's leaves are refit on its whole shuffled sample: the build rows, then the
+  // audit rows (the refit sums in row order, so the order fixes the bits).
+  std::vector<uint32_t> refit_rows;
+  if (rows.audited_split) {
+    refit_rows.reserve(rows.build.size() + rows.held_out.size());
+    refit_rows.assign(rows.build.begin(), rows.build.end());
+    refit_rows.insert(refit_rows.end(), rows.held_out.begin(), rows.held_out.end());
+    vectors.blended_refit_rows = refit_rows;
+  }
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
   fit_grown_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda);

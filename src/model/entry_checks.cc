@@ -38,6 +38,14 @@ Status check_fit_binned_options(const OrvaneModel& model) {
         "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
         "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs");
   }
+  // Supervised bins are cut finer from the raw columns and merged on the labels, and the fold
+  // evidence builds columns from the raw levels: the dataset's bins hold neither, so the model
+  // would differ from the one fit gives on the same arrays.
+  if (model.supervised_bins || model.cat_fold_evidence) {
+    return Status::value_error(
+        "fit_binned cannot reuse cached bins when supervised_bins or cat_fold_evidence are "
+        "active; use normal fit() for those configs");
+  }
   return Status::ok();
 }
 

@@ -25,8 +25,8 @@ uint64_t prediction_init_score_length(const OrvaneModel& model, uint64_t n_rows)
 Status check_prediction_init_score_length(std::string_view method, uint64_t given,
                                           uint64_t expected);
 
-// fit_binned cannot rebuild derived columns from cached bins, and the dataset must have been
-// binned with the model's binning options.
+// fit_binned cannot rebuild derived columns or re-bin from cached bins, and the dataset must
+// have been binned with the model's binning options.
 Status check_fit_binned_options(const OrvaneModel& model);
 Status check_fit_binned_dataset(const OrvaneModel& model, const OrvaneDataset& dataset);
 

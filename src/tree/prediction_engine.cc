@@ -73,9 +73,9 @@ void plan_compact_rows(const BinnedData& binned, PredictionPlan& plan) {
 // Whether raw rows of n_cols columns can be binned into the training matrix's codes: they carry
 // its columns, or all of them up to its virtual features, which are then computed from the rows
 // and binned with their stored edges as an evaluation set's are. Walked on those codes, a row
-// reaches the leaf that the validation loss of training saw it reach; the raw walk would answer
-// some tests differently (an unseen category blends both children there, while its code is the
-// missing one).
+// reaches the leaf that the validation loss of training saw it reach; a raw walk may answer
+// some tests differently (its blending walk weighs both children of an unseen category, while
+// its code is the missing one).
 bool rows_bin_to_matrix(const BinnedData& b, std::size_t n_cols) {
   if (n_cols == b.n_features) return true;
   return !b.virtual_defs.empty() && b.virtual_first_id == n_cols &&
@@ -216,14 +216,17 @@ void add_block_outputs(const PredictionPlan& plan, const PredictionRows& rows, s
         for (std::size_t r = begin; r < end; ++r) {
           const std::span<const double> row = rows.x.subspan(r * n_cols, n_cols);
           double o;
+          // A category without a level and an undecidable pair go where the row's codes go,
+          // so the raw-value entry points agree with `predict` (which walks the codes).
+          constexpr UndecidedRouting kAsCodes = UndecidedRouting::kMissingDirection;
           if (p.walk == TreeWalk::kRawSimple) {
             o = predict_row_raw_simple(tree, binned, row);
           } else if (p.walk == TreeWalk::kRawFull) {
-            o = predict_row_raw(tree, 0, binned, row);
+            o = predict_row_raw(tree, 0, binned, row, kAsCodes);
           } else if (p.walk == TreeWalk::kRawScalar) {
-            o = predict_row_raw_ext(tree, 0, binned, row, margins[(r - begin) * k]);
+            o = predict_row_raw_ext(tree, 0, binned, row, margins[(r - begin) * k], kAsCodes);
           } else if (p.walk == TreeWalk::kRawShrunk) {
-            o = predict_row_raw_shrunk(tree, 0, binned, row, 0, plan.shrink_tau);
+            o = predict_row_raw_shrunk(tree, 0, binned, row, 0, plan.shrink_tau, kAsCodes);
           } else {
             o = predict_row_soft(tree, binned, row, rows.scales, plan.soft_bandwidth);
           }

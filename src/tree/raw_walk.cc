@@ -63,11 +63,23 @@ RawStep raw_node_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
   return side(x <= edges[bin]);
 }
 
+// The step of node n, with an undecided categorical test sent to the missing direction when
+// `routing` asks for it.
+RawStep routed_step(const DecisionTree& t, std::size_t n, const BinnedData& b,
+                    std::span<const double> row, const double* scalar, UndecidedRouting routing) {
+  const RawStep step = raw_node_step(t, n, b, row, scalar);
+  if (routing == UndecidedRouting::kBlend ||
+      (step != RawStep::kUndecidedPair && step != RawStep::kUnknownCategory)) {
+    return step;
+  }
+  return t.missing_goes_left[n] ? RawStep::kLeft : RawStep::kRight;
+}
+
 double walk_raw(const DecisionTree& t, std::size_t n, const BinnedData& b,
-                std::span<const double> row, const double* scalar) {
+                std::span<const double> row, const double* scalar, UndecidedRouting routing) {
   for (;;) {
     if (t.split_features[n] == kLeafNode) return leaf_output_raw(t, n, b, row);
-    switch (raw_node_step(t, n, b, row, scalar)) {
+    switch (routed_step(t, n, b, row, scalar, routing)) {
       case RawStep::kLeft:
         n = t.left_children[n];
         break;
@@ -77,8 +89,8 @@ double walk_raw(const DecisionTree& t, std::size_t n, const BinnedData& b,
       default: {
         double wl = 0, wr = 0;
         if (!blend_weights(t, n, wl, wr)) return t.values[n];
-        return wl * walk_raw(t, t.left_children[n], b, row, scalar) +
-               wr * walk_raw(t, t.right_children[n], b, row, scalar);
+        return wl * walk_raw(t, t.left_children[n], b, row, scalar, routing) +
+               wr * walk_raw(t, t.right_children[n], b, row, scalar, routing);
       }
     }
   }
@@ -237,13 +249,13 @@ double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& b
 }
 
 double predict_row_raw(const DecisionTree& t, std::size_t node, const BinnedData& b,
-                       std::span<const double> row) {
-  return walk_raw(t, node, b, row, nullptr);
+                       std::span<const double> row, UndecidedRouting routing) {
+  return walk_raw(t, node, b, row, nullptr, routing);
 }
 
 double predict_row_raw_ext(const DecisionTree& t, std::size_t node, const BinnedData& b,
-                           std::span<const double> row, double scalar) {
-  return walk_raw(t, node, b, row, &scalar);
+                           std::span<const double> row, double scalar, UndecidedRouting routing) {
+  return walk_raw(t, node, b, row, &scalar, routing);
 }
 
 double predict_row_raw_simple(const DecisionTree& t, const BinnedData& b,
@@ -266,25 +278,26 @@ double predict_row_raw_simple(const DecisionTree& t, const BinnedData& b,
 }
 
 double predict_row_raw_shrunk(const DecisionTree& t, std::size_t n, const BinnedData& b,
-                              std::span<const double> row, uint64_t depth, double lambda) {
+                              std::span<const double> row, uint64_t depth, double lambda,
+                              UndecidedRouting routing) {
   if (t.split_features[n] == kLeafNode) return t.values[n];
   const double h = n < t.node_h_sum.size() ? t.node_h_sum[n] : 0.0;
   const double denom =
       lambda * std::ldexp(1.0, static_cast<int>(std::min<uint64_t>(depth, 20))) + h;
   const double w = denom > 0 ? h / denom : 1.0;
   double v;
-  switch (raw_node_step(t, n, b, row, nullptr)) {
+  switch (routed_step(t, n, b, row, nullptr, routing)) {
     case RawStep::kLeft:
-      v = predict_row_raw_shrunk(t, t.left_children[n], b, row, depth + 1, lambda);
+      v = predict_row_raw_shrunk(t, t.left_children[n], b, row, depth + 1, lambda, routing);
       break;
     case RawStep::kRight:
-      v = predict_row_raw_shrunk(t, t.right_children[n], b, row, depth + 1, lambda);
+      v = predict_row_raw_shrunk(t, t.right_children[n], b, row, depth + 1, lambda, routing);
       break;
     default: {
       double wl = 0, wr = 0;
       if (!blend_weights(t, n, wl, wr)) return t.values[n];
-      v = wl * predict_row_raw_shrunk(t, t.left_children[n], b, row, depth + 1, lambda) +
-          wr * predict_row_raw_shrunk(t, t.right_children[n], b, row, depth + 1, lambda);
+      v = wl * predict_row_raw_shrunk(t, t.left_children[n], b, row, depth + 1, lambda, routing) +
+          wr * predict_row_raw_shrunk(t, t.right_children[n], b, row, depth + 1, lambda, routing);
     }
   }
   return w * v + (1.0 - w) * t.values[n];
@@ -304,9 +317,8 @@ std::vector<uint32_t> leaf_indices_rows_raw(std::span<const DecisionTree> trees,
       const DecisionTree& t = trees[k];
       std::size_t node = 0;
       while (t.split_features[node] != kLeafNode) {
-        const RawStep step = raw_node_step(t, node, b, row, nullptr);
-        const bool left = step == RawStep::kLeft ||
-                          (step == RawStep::kUndecidedPair && t.missing_goes_left[node]);
+        const bool left = routed_step(t, node, b, row, nullptr,
+                                      UndecidedRouting::kMissingDirection) == RawStep::kLeft;
         node = left ? t.left_children[node] : t.right_children[node];
       }
       out[i * n_trees + k] = static_cast<uint32_t>(node);

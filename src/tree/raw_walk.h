@@ -50,13 +50,23 @@ bool blend_weights(const DecisionTree& t, std::size_t n, double& wl, double& wr)
 double leaf_output_raw(const DecisionTree& t, std::size_t n, const BinnedData& binned,
                        std::span<const double> row);
 
+// How a raw walk answers a categorical test it cannot decide (a category without a level, a
+// categorical pair whose cell the node cannot form). kBlend weighs both children by their row
+// counts. kMissingDirection sends the row where its binned code goes: such a category has the
+// missing code and an undecidable pair follows the missing direction on codes, so a prediction
+// entry point that walks raw rows reaches the leaf `predict` reaches. (A category a top-K table
+// pooled in its other bin is decided either way: it takes that bin.)
+enum class UndecidedRouting : uint8_t { kBlend, kMissingDirection };
+
 // Output of the subtree at `node` for a raw row.
 double predict_row_raw(const DecisionTree& t, std::size_t node, const BinnedData& binned,
-                       std::span<const double> row);
+                       std::span<const double> row,
+                       UndecidedRouting routing = UndecidedRouting::kBlend);
 
 // As predict_row_raw, deciding scalar-split nodes with the row's scalar (its running score).
 double predict_row_raw_ext(const DecisionTree& t, std::size_t node, const BinnedData& binned,
-                           std::span<const double> row, double scalar);
+                           std::span<const double> row, double scalar,
+                           UndecidedRouting routing = UndecidedRouting::kBlend);
 
 // The value of the leaf reached with missing and numeric tests only; for trees whose splits
 // are all numeric and that have no lookup tables or leaf terms.
@@ -66,11 +76,13 @@ double predict_row_raw_simple(const DecisionTree& t, const BinnedData& binned,
 // Output with inner-node shrinkage: at inner node n of depth d the child's value is blended
 // with the node's own value by H / (lambda * 2^min(d, 20) + H), H the node's hessian sum.
 double predict_row_raw_shrunk(const DecisionTree& t, std::size_t node, const BinnedData& binned,
-                              std::span<const double> row, uint64_t depth, double lambda);
+                              std::span<const double> row, uint64_t depth, double lambda,
+                              UndecidedRouting routing = UndecidedRouting::kBlend);
 
 // Leaf index of every row of rows[begin, end) (row-major, n_cols values each) in every tree:
-// out[(r - begin) * trees.size() + t]. Undecidable categorical-pair tests follow the missing
-// direction and unknown categories go right. Rows in parallel on the current pool.
+// out[(r - begin) * trees.size() + t]. Undecidable categorical-pair tests and categories without
+// a level follow the missing direction, as on the rows' codes, so that the leaf listed is the
+// one whose value `predict` adds. Rows in parallel on the current pool.
 std::vector<uint32_t> leaf_indices_rows_raw(std::span<const DecisionTree> trees,
                                             const BinnedData& binned, std::span<const double> rows,
                                             std::size_t n_cols, std::size_t begin, std::size_t end);

@@ -110,7 +110,8 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 
 @pytest.mark.parametrize("options", [dict(), dict(colsample_bylevel=0.6, random_strength=0.1,
                                                   subsample_rate=0.8),
-                                     dict(n_trees_per_round=3, hetero_trees=True)],
+                                     dict(n_trees_per_round=3, hetero_trees=True),
+                                     dict(n_trees_per_round=2, subsample_rate=0.8)],
                          ids=lambda o: str(o))
 def test_audited_fit_is_identical_on_1_2_and_8_threads(options):
     assert_same_on_1_2_and_8_threads(options, THREADS_SCRIPT)

@@ -164,7 +164,7 @@ def test_an_unseen_category_goes_to_the_shared_bin_only_where_there_is_one(tmp_p
     like[:, 0] = others[0] if unseen_like == "other level" else np.nan
     np.testing.assert_array_equal(model.predict(unseen), model.predict(like))
     if cap:
-        # The raw walk too (without an other bin it blends the children of an unseen category).
+        # The raw-value walk too.
         every = [True] * model.n_trees()
         np.testing.assert_array_equal(model.predict_with_tree_mask(unseen, every),
                                       model.predict_with_tree_mask(like, every))

@@ -211,6 +211,12 @@ FIT_BINNED_FAILURES = [
     (dict(auto_interactions=True), dict(num_bins=128), dict(), ValueError,
      "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
      "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+    (dict(supervised_bins=True), dict(num_bins=128), dict(), ValueError,
+     "fit_binned cannot reuse cached bins when supervised_bins or cat_fold_evidence are "
+     "active; use normal fit() for those configs"),
+    (dict(cat_fold_evidence=True), dict(max_cat_bins=3), dict(), ValueError,
+     "fit_binned cannot reuse cached bins when supervised_bins or cat_fold_evidence are "
+     "active; use normal fit() for those configs"),
     (dict(num_bins=128), dict(), dict(), ValueError,
      "model num_bins (128) must match OrvaneDataset num_bins (256)"),
     (dict(max_cat_bins=8), dict(), dict(), ValueError,
@@ -275,6 +281,83 @@ def test_fit_binned_failures_leave_the_model_as_it_was(options, change, call, er
         assert str(info.value) == message
     model.save_model(str(tmp_path / "after.json"))
     assert (tmp_path / "after.json").read_bytes() == before.read_bytes()
+
+
+def mixed_data(task, n=600, seed=0):
+    # Numeric columns (one with missing values), a 12-level and a 70-level categorical column.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    x[:, 3] = rng.integers(0, 12, n)
+    x[:, 4] = rng.integers(0, 70, n)
+    x[rng.random(n) < 0.05, 1] = np.nan
+    signal = np.nan_to_num(x[:, 0] - x[:, 1]) + 0.3 * (x[:, 3] % 3) + 0.02 * x[:, 4]
+    if task == "binary":
+        y = (signal + rng.normal(size=n) > 0).astype(float)
+    else:
+        y = signal + rng.normal(size=n)
+    return x, y
+
+
+MIXED_CATS = [False, False, False, True, True]
+
+# Options whose steps need the raw columns or bin them anew: fit_binned refuses them rather
+# than train another model than fit would.
+REBINNING_OPTIONS = [dict(supervised_bins=True), dict(cat_fold_evidence=True),
+                     dict(cat_fold_evidence=True, cfe_demote_raw=False)]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+@pytest.mark.parametrize("options", REBINNING_OPTIONS)
+def test_fit_binned_refuses_options_that_re_bin_or_read_raw_levels(task, options):
+    x, y = mixed_data("binary" if task == "multiclass" else task)
+    dataset = OrvaneDataset(x, y, MIXED_CATS)
+    model = OrvaneModel(task=task, cat_features=MIXED_CATS, **options)
+    with pytest.raises(ValueError, match="^fit_binned cannot reuse cached bins when "
+                                         "supervised_bins or cat_fold_evidence are active"):
+        model.fit_binned(dataset, 3)
+    # fit builds those steps, and they shape its model.
+    plain = OrvaneModel(task=task, seed=3, max_depth=4, cat_features=MIXED_CATS)
+    model = OrvaneModel(task=task, seed=3, max_depth=4, cat_features=MIXED_CATS, **options)
+    plain.fit(x, y, 8)
+    model.fit(x, y, 8)
+    assert not np.array_equal(plain.predict(x), model.predict(x))
+
+
+# Every option fit_binned accepts: the same model as fit, bit for bit, on mixed columns.
+SAME_MODEL_OPTIONS = [
+    dict(), dict(vertical_init=True), dict(corrective_block_refit=True),
+    dict(cat_lookup_smooth=2.0), dict(self_score_splits=True),
+    dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=50), dict(adaptive_leaf_experts=True),
+    dict(expert_leaf_admission=True), dict(leaf_linear=True, n_refine=1), dict(n_leaf_splits=1),
+    dict(cat_offset_smooth=1.0, cat_offset_passes=1), dict(honest=True),
+    dict(grow_policy="oblivious"), dict(grow_policy="adaptive"), dict(sparse_oblique_splits=True),
+    dict(interval_splits=True), dict(fold_ordered=3), dict(cat_smooth=1.0),
+    dict(soft_leaf_bandwidth=0.5), dict(hetero_trees=True, n_trees_per_round=3),
+    dict(extra_trees=True), dict(subsample_rate=0.7), dict(cat_audit_strength=1.0),
+    dict(split_pessimism=1.0), dict(leaf_correction=1),
+]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("options", SAME_MODEL_OPTIONS)
+def test_fit_binned_gives_fits_model_for_every_accepted_option(task, options):
+    x, y = mixed_data(task)
+    ex, ey = mixed_data(task, n=200, seed=1)
+    a = OrvaneModel(task=task, seed=3, max_depth=4, cat_features=MIXED_CATS, **options)
+    b = OrvaneModel(task=task, seed=3, max_depth=4, cat_features=MIXED_CATS, **options)
+    a.fit(x, y, 12, ex, ey)
+    b.fit_binned(OrvaneDataset(x, y, MIXED_CATS, eval_x=ex, eval_y=ey), 12)
+    np.testing.assert_array_equal(a.predict(ex), b.predict(ex))
+    assert a.val_loss_history() == b.val_loss_history()
+    # The model learnt: its training loss ends below the starting score's.
+    p = b.predict(x)
+    if task == "binary":
+        p = 1 / (1 + np.exp(-p))  # predict gives margins
+        start = np.full_like(y, y.mean())
+        loss = lambda q: -np.mean(y * np.log(q) + (1 - y) * np.log(1 - q))
+        assert loss(p) < 0.9 * loss(start)
+    else:
+        assert np.mean((p - y) ** 2) < 0.9 * np.mean((y - y.mean()) ** 2)
 
 
 def test_a_loaded_model_with_ordered_ctr_is_refused_before_the_dataset_checks(tmp_path):

@@ -301,3 +301,92 @@ def test_leaf_corrections_move_the_rows_of_their_leaf(tmp_path):
     moved = leaves[:, 1] == leaf
     np.testing.assert_allclose(model.predict(x)[moved], before[moved] + lr * 1.0, rtol=1e-12)
     np.testing.assert_array_equal(model.predict(x)[~moved], before[~moved])
+
+
+def unseen_category_data(n=800, seed=0):
+    # A numeric column, a 20-level and a 6-level categorical column, both shaping the label.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    x[:, 1] = rng.integers(0, 20, n)
+    x[:, 2] = rng.integers(0, 6, n)
+    y = x[:, 0] + np.where(x[:, 1] % 4 < 2, 1.5, -1.5) + 0.5 * (x[:, 2] == 3)
+    return x, y + rng.normal(scale=0.3, size=n)
+
+
+UNSEEN_CATEGORY_CASES = [
+    dict(grow_policy="depthwise"),
+    dict(grow_policy="adaptive"),
+    dict(grow_policy="oblivious"),
+    dict(grow_policy="leafwise", max_leaves=8),
+    dict(grow_policy="trunk1_balanced", max_leaves=8),
+    dict(extra_trees=True),
+    dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=50),
+    dict(max_cat_bins=8),  # the 20-level column gets an other bin, the 6-level one keeps all
+    dict(hetero_trees=True, n_trees_per_round=3),
+]
+
+
+@pytest.mark.parametrize("options", UNSEEN_CATEGORY_CASES)
+def test_unseen_categories_reach_the_leaf_predict_adds(options, tmp_path):
+    x, y = unseen_category_data()
+    model = OrvaneModel(seed=1, max_depth=4, learning_rate=0.5, cat_features=[False, True, True],
+                        **options)
+    model.fit(x, y, 6)
+    assert np.mean((model.predict(x) - y) ** 2) < 0.5 * np.var(y)
+    rows = x[:60].copy()
+    rows[::2, 1] = 37.0  # levels no training row has
+    rows[1::4, 2] = 9.0
+    rows[3::8, 2] = -4.0
+    record = json.loads(_saved_text(model, tmp_path))["model"]
+    trees = record["trees"]
+    leaves = np.array(model.leaf_indices(rows)).reshape(len(rows), len(trees))
+    margins = model.predict(rows)
+    for r in range(len(rows)):
+        margin = record["base_score"]
+        for t, tree in enumerate(trees):
+            assert tree["split_features"][leaves[r, t]] == 4294967295
+            margin += record["learning_rate"] * tree["values"][leaves[r, t]]
+        assert margin == pytest.approx(margins[r], rel=1e-12, abs=1e-12)
+    # The raw-value predictions walk the same way.
+    np.testing.assert_array_equal(model.predict_with_tree_mask(rows, []), margins)
+    np.testing.assert_array_equal(model.predict_pruned(rows, 0.0), margins)
+    # Without an other bin an unseen category is routed as a missing value.
+    missing = rows.copy()
+    missing[1::4, 2] = np.nan
+    missing[3::8, 2] = np.nan
+    if not options.get("max_cat_bins"):
+        missing[::2, 1] = np.nan
+    assert model.leaf_indices(missing) == model.leaf_indices(rows)
+    np.testing.assert_array_equal(model.predict(missing), margins)
+    np.testing.assert_array_equal(model.predict_pruned(missing, 0.7),
+                                  model.predict_pruned(rows, 0.7))
+
+
+@pytest.mark.parametrize("task, options", [
+    ("binary", dict()),
+    ("poisson", dict(grow_policy="oblivious")),
+    ("multiclass", dict()),
+    ("multiclass", dict(multi_output_tree=True)),
+    ("multiclass", dict(n_trees_per_round=2, grow_policy="leafwise", max_leaves=8)),
+])
+def test_unseen_categories_walk_as_missing_values_in_every_raw_value_method(task, options):
+    x, y = unseen_category_data()
+    if task == "binary":
+        y = (y > np.median(y)).astype(float)
+    elif task == "poisson":
+        y = np.round(np.exp(0.3 * np.clip(y, -3, 3)))
+    else:
+        y = np.digitize(y, np.quantile(y, [0.33, 0.66])).astype(float)
+    model = OrvaneModel(task=task, seed=1, max_depth=4, cat_features=[False, True, True],
+                        **options)
+    model.fit(x, y, 5)
+    rows = x[:40].copy()
+    rows[::2, 1] = 37.0
+    rows[1::3, 2] = 9.0
+    missing = rows.copy()
+    missing[::2, 1] = np.nan
+    missing[1::3, 2] = np.nan
+    np.testing.assert_array_equal(model.predict(rows), model.predict(missing))
+    assert model.leaf_indices(rows) == model.leaf_indices(missing)
+    assert model.predict_with_tree_mask(rows, []) == model.predict_with_tree_mask(missing, [])
+    assert model.predict_pruned(rows, 0.5) == model.predict_pruned(missing, 0.5)

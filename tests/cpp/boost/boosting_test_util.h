@@ -164,6 +164,7 @@ inline void stump_grower(DecisionTree& out, const BinnedData& data, std::span<co
 // What a recording grower saw at one call.
 struct GrowerCall {
   std::vector<uint32_t> rows;
+  std::vector<uint32_t> audit_rows;  // the audited grower's held-out rows, in their order
   std::vector<uint8_t> mask;
   std::vector<double> grad;
   std::vector<double> hess;
@@ -183,6 +184,7 @@ inline void recording_grower(DecisionTree& out, const BinnedData& data, std::spa
   stump_grower(out, data, g, h, rows, p);
   GrowerCall call;
   call.rows.assign(rows.begin(), rows.end());
+  call.audit_rows.assign(p.audit_rows.begin(), p.audit_rows.end());
   call.mask.assign(p.feature_mask.begin(), p.feature_mask.end());
   call.grad.assign(g.begin(), g.end());
   call.hess.assign(h.begin(), h.end());

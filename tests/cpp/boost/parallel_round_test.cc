@@ -549,6 +549,87 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
   }
 }
 
+// An audited tree's leaves are refit on its shuffled sample as split: the build rows, then the
+// audit rows. The refit sums in that order, so the sample in its drawn order gives other bits.
+TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
+  TrainingSet t = make_training_set(400, "regression", 42);
+  std::vector<uint32_t> all(400), reversed(400);
+  std::iota(all.begin(), all.end(), 0u);
+  std::iota(reversed.rbegin(), reversed.rend(), 0u);
+  std::vector<uint32_t> first_300(all.begin(), all.begin() + 300);
+  std::vector<double> hess(t.n_rows);
+  for (std::size_t r = 0; r < t.n_rows; ++r) hess[r] = 0.5 + 0.1 * static_cast<double>(r % 7);
+  struct Case {
+    const char* name;
+    double fraction;
+    uint8_t mode;
+    void (*set)(OrvaneModel&);
+    std::vector<uint32_t> sample;
+    bool refit_for_criterion;
+    std::size_t audit;  // rows held out
+  };
+  const std::vector<Case> cases = {
+      {"whole sample, minimum", 0.3, 2, [](OrvaneModel&) {}, all, false, 120},
+      {"geometric mean, 22 %", 0.22, 1, [](OrvaneModel&) {}, all, false, 88},
+      {"sample in descending order", 0.3, 3, [](OrvaneModel&) {}, reversed, false, 120},
+      {"subsample, ordered rounds", 0.3, 2,
+       [](OrvaneModel& m) {
+         m.ordered_boost = true;
+         m.subsample_rate = 0.75;
+       },
+       first_300, false, 90},
+      {"criterion refit as well", 0.3, 2, [](OrvaneModel&) {}, all, true, 120},
+      {"L1 on the refit", 0.3, 2, [](OrvaneModel& m) { m.l1_reg = 0.5; }, all, false, 120},
+  };
+  bool sample_order_differs = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvaneModel m;
+    m.split_audit_fraction = c.fraction;
+    m.complement_debias_mode = c.mode;
+    c.set(m);
+    DirectRound d = direct_round(t, 2);
+    for (auto& sample : d.samples) sample = c.sample;
+    d.in.split_hess = hess;
+    d.in.hess = hess;
+    d.in.refit_for_criterion = c.refit_for_criterion;
+    GrowerSet growers = recording_set();
+    growers.depthwise_audited = &recording_grower;
+    std::vector<RoundTree> trees;
+    clear_records();
+    on_one_thread([&] {
+      trees = grow_round_trees(m, t.binned, d.in, growers,
+                               depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
+    });
+    ASSERT_EQ(trees.size(), 2u);
+    ASSERT_EQ(recorded_calls().size(), 2u);
+    EXPECT_TRUE(grower_names().empty());  // both trees went to the audited grower
+    for (std::size_t i = 0; i < 2; ++i) {
+      const GrowerCall& call = recorded_calls()[i];
+      ASSERT_EQ(call.audit_rows.size(), c.audit);
+      ASSERT_EQ(call.rows.size() + c.audit, c.sample.size());
+      std::vector<uint32_t> refit_rows = call.rows;
+      refit_rows.insert(refit_rows.end(), call.audit_rows.begin(), call.audit_rows.end());
+      DecisionTree expected = clone_decision_tree(call.grown);
+      refit_leaves_blended(expected, t.binned, t.y, hess, refit_rows, d.in.lambda_eff, 0.0,
+                           m.l1_reg);
+      DecisionTree in_drawn_order = clone_decision_tree(call.grown);
+      refit_leaves_blended(in_drawn_order, t.binned, t.y, hess, c.sample, d.in.lambda_eff, 0.0,
+                           m.l1_reg);
+      ASSERT_GT(expected.n_nodes(), 1u);
+      for (std::size_t node = 0; node < expected.n_nodes(); ++node) {
+        if (expected.split_features[node] != kNoFeature) continue;
+        EXPECT_TRUE(boost_testing::same_bits(std::vector<double>{trees[i].tree.values[node]},
+                                             std::vector<double>{expected.values[node] * 0.5}))
+            << "tree " << i << " leaf " << node;
+        sample_order_differs |= in_drawn_order.values[node] != expected.values[node];
+      }
+    }
+  }
+  // The cases tell the two orders apart.
+  EXPECT_TRUE(sample_order_differs);
+}
+
 // Only leaf-wise trees hand their rows' leaves to the chain.
 TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   TrainingSet t = make_training_set(300, "regression", 39);

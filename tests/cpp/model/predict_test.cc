@@ -22,6 +22,8 @@ namespace orvane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Raw-row prediction routes a category without a level and an undecidable pair as their codes.
+constexpr UndecidedRouting kAsCodes = UndecidedRouting::kMissingDirection;
 
 // A trained-looking model: binned training matrix of 3 columns (the middle one categorical)
 // and random trees over it, some numeric only, some with categorical masks and leaf terms.
@@ -174,7 +176,8 @@ TEST(PredictTest, PlainNumericTreesTakeTheRowMajorWalk) {
 // walk for trees with scalar splits (not for "multiclass"), the simple walk for trees of
 // numeric and categorical-mask splits without leaf terms, the full walk otherwise; on raw rows
 // the scalar-split walk, the soft walk, the simple walk for trees of numeric splits only (for
-// "multiclass" in probability averaging only), the full walk otherwise.
+// "multiclass" in probability averaging only), the full walk otherwise (an undecided categorical
+// test routed as the row's codes route it).
 std::vector<double> reference_margins(const OrvaneModel& m, std::span<const double> x,
                                       std::size_t n_rows, std::size_t n_cols) {
   const BinnedData& b = m.binned.value();
@@ -216,13 +219,13 @@ std::vector<double> reference_margins(const OrvaneModel& m, std::span<const doub
             : simple ? predict_row_binned_simple(tree, codes, n_rows, r)
                      : predict_row_binned_matrix(tree, codes, n_rows, r, lookup_codes);
       } else if (scalar) {
-        o = predict_row_raw_ext(tree, 0, b, row, slot);
+        o = predict_row_raw_ext(tree, 0, b, row, slot, kAsCodes);
       } else if (soft) {
         o = predict_row_soft(tree, b, row, scales, m.soft_predict_bandwidth);
       } else if (simple && !f.cat_mask && (!multiclass || prob_avg)) {
         o = predict_row_raw_simple(tree, b, row);
       } else {
-        o = predict_row_raw(tree, 0, b, row);
+        o = predict_row_raw(tree, 0, b, row, kAsCodes);
       }
       const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
       slot = slot + o * (prob_avg ? 1.0 : w * step);
@@ -660,11 +663,11 @@ std::vector<double> reference_raw_values(const OrvaneModel& m, std::span<const d
       const std::size_t c = (t / tpc) % k;
       double o;
       if (!multiclass && tree_features(tree).scalar_split) {
-        o = predict_row_raw_ext(tree, 0, b, row, acc[0]);
+        o = predict_row_raw_ext(tree, 0, b, row, acc[0], kAsCodes);
       } else if (tau > 0 && !tree.node_h_sum.empty()) {
-        o = predict_row_raw_shrunk(tree, 0, b, row, 0, tau);
+        o = predict_row_raw_shrunk(tree, 0, b, row, 0, tau, kAsCodes);
       } else {
-        o = predict_row_raw(tree, 0, b, row);
+        o = predict_row_raw(tree, 0, b, row, kAsCodes);
       }
       acc[c] = acc[c] + o * (prob_avg ? 1.0 : step);
       ++used[c];

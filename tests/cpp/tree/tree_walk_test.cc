@@ -216,6 +216,17 @@ TEST(RawWalkTest, NumericAndCategoricalTests) {
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 1.8}), 1.0);  // level 2, bit 0 clear
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5.4}), 0.75 * -1.0 + 0.25 * 1.0);
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}), 0.75 * -1.0 + 0.25 * 1.0);
+  // Routed as its code: no level is the missing code, which goes right here (left once the node
+  // sends missing values left); a matched level is routed by the mask either way.
+  constexpr UndecidedRouting kAsCodes = UndecidedRouting::kMissingDirection;
+  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}, kAsCodes), 1.0);
+  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5.4}, kAsCodes), 1.0);
+  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5}, kAsCodes), -1.0);
+  EXPECT_EQ(predict_row_raw_shrunk(cat, 0, b, std::vector<double>{0, 7}, 0, 0.0, kAsCodes), 1.0);
+  cat.missing_goes_left[0] = true;
+  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}, kAsCodes), -1.0);
+  EXPECT_EQ(predict_row_raw_ext(cat, 0, b, std::vector<double>{0, 7}, 0.0, kAsCodes), -1.0);
+  cat.missing_goes_left[0] = false;
   cat.node_count = {0, 0, 0};
   cat.node_h_sum = {0, 2, -1};
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}), -1.0);
@@ -257,8 +268,9 @@ TEST(RawWalkTest, LeafIndicesOfRawRows) {
   const std::vector<DecisionTree> trees = {stump(mask), stump(numeric_split(0, 0, false))};
   const std::vector<double> rows = {2.6, 2.4, kNaN};
   const std::vector<uint32_t> leaves = leaf_indices_rows_raw(trees, b, rows, 1, 0, 3);
-  // 2.6 matches level 3 (index 1, bit set); 2.4 is 0.6 below level 3: no level, right.
-  EXPECT_EQ(leaves, (std::vector<uint32_t>{1, 2, 2, 2, 1, 2}));
+  // 2.6 matches level 3 (index 1, bit set); 2.4 is 0.6 below level 3: no level, so the missing
+  // direction (left here), where its missing code goes in predict.
+  EXPECT_EQ(leaves, (std::vector<uint32_t>{1, 2, 1, 2, 1, 2}));
   EXPECT_TRUE(leaf_indices_rows_raw(trees, b, rows, 1, 2, 2).empty());
 }
 
