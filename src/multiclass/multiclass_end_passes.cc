@@ -9,6 +9,7 @@
 #include "grow/leaf_splits.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
+#include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -48,6 +49,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) continue;
+    stop_if_requested();
     const std::size_t c = (t / tpc) % k;
     add_tree(t, -step);
     softmax_in_row_blocks(margins, probs, n, width, 1.0);
@@ -74,6 +76,7 @@ void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
   if (model.n_leaf_splits > 0 && n > 0) {
     const std::vector<uint32_t> classes = class_indices(labels);
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      stop_if_requested();
       split_leaves_pass(model, binned, classes, k);
       refine_multiclass_trees(model, binned, labels, n, k, 1);
     }

@@ -33,6 +33,7 @@
 #include "multiclass/ordered_multi_output.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
@@ -578,6 +579,7 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
   const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
   std::vector<double> old_values;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    stop_if_requested();
     DecisionTree& tree = m.trees[t];
     const uint64_t c = (t / tpc) % st.k;
     double* column = st.margins.data() + c;
@@ -775,8 +777,10 @@ std::string multiclass_progress_line(uint64_t round_number, double loss, double 
                         loss, best_loss, best_trees);
 }
 
-Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
-                             const GrowerSet& growers) {
+namespace {
+
+Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInputs& in,
+                                        const GrowerSet& growers) {
   check_inputs(in);
   BinnedData& binned = *in.binned;
   const BinnedEvalSet* eval = in.eval;
@@ -890,6 +894,15 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   truncate_to_best_trees(model, model.best_round, eval != nullptr);
   run_multiclass_end_passes(model, binned, in.labels);
   return Status::ok();
+}
+
+}  // namespace
+
+Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
+                             const GrowerSet& growers) {
+  // As train_boosting_rounds_with.
+  return run_stoppable(in.stop_requested,
+                       [&] { return multiclass_rounds_and_end_passes(model, in, growers); });
 }
 
 Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs) {
