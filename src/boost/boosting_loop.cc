@@ -272,6 +272,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
   BinnedData& binned = ctx.binned;
   const uint64_t n_features = binned.n_features;
   for (uint64_t i = 0; i < st.trees_this_round; ++i) {
+    // n_trees_per_round may ask for very many trees a round.
+    if (i > 0) stop_if_requested();
     // The round's first tree was re-binned for at the start of the round, on these same scores.
     if (i > 0 && st.self_score_column) rebin_self_score_column(binned, st);
 

@@ -411,6 +411,9 @@ void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const Bi
                       const GrowParams& grow_template, uint64_t k, uint64_t round) {
   slot.trees.clear();
   for (uint64_t j = 0; j < st.trees_per_class; ++j) {
+    // n_trees_per_round may ask for very many; this runs on the pool's threads, which see the
+    // request only as handed to them.
+    stop_if_requested(in.stop_requested);
     DecisionTree tree =
         grow_and_fit_tree(m, binned, st, slot, slot.draws, j, growers, grow_template);
     finish_class_tree(m, in, binned, st, slot, std::move(tree), slot.draws.sample(j),

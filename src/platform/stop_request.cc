@@ -13,6 +13,8 @@ StopRequestScope::StopRequestScope(const std::atomic<bool>* flag) : previous_(cu
 
 StopRequestScope::~StopRequestScope() { current_stop_flag = previous_; }
 
+const std::atomic<bool>* current_stop_request() { return current_stop_flag; }
+
 bool stop_requested() {
   const std::atomic<bool>* flag = current_stop_flag;
   return flag != nullptr && flag->load(std::memory_order_relaxed);

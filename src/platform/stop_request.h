@@ -10,7 +10,7 @@
 // status. One relaxed atomic load a pass or a tree; nothing a fit computes depends on it.
 //
 // The flag is the calling thread's: the loops that look at it run on the thread that opened
-// the scope (not inside parallel chunks, whose threads see no flag).
+// the scope, or are parallel loops that hand it to their chunks (current_stop_request()).
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,16 @@ bool stop_requested();
 // Throws StopRequested when the calling thread's stop request has been made.
 inline void stop_if_requested() {
   if (stop_requested()) throw StopRequested{};
+}
+
+// The calling thread's stop request (null without one): a parallel loop whose chunks run long
+// hands it to them, since the pool's threads see none of their own. A chunk that throws
+// StopRequested ends the loop, and the pool throws it again on the thread that opened it.
+const std::atomic<bool>* current_stop_request();
+
+// Throws StopRequested when `flag` (which may be null) is set.
+inline void stop_if_requested(const std::atomic<bool>* flag) {
+  if (flag != nullptr && flag->load(std::memory_order_relaxed)) throw StopRequested{};
 }
 
 // Runs body() (which returns a Status) with `flag` as the stop request; a StopRequested thrown

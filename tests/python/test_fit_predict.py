@@ -445,9 +445,9 @@ def test_a_signal_stops_a_long_fit_and_leaves_the_model_untrained():
         assert rest == "0 [] [] 0"
 
 
-# A fit whose end passes, leaf corrections, refinement or encodings run (almost) forever: the
-# count comes from an option or a model-file field. The rounds end within milliseconds, so
-# the signal reaches the fit inside that loop.
+# A fit whose end passes, leaf corrections, refinement, encodings or trees of one round run
+# (almost) forever: the count comes from an option or a model-file field. Without them the
+# rounds end within milliseconds, so the signal reaches the fit inside that loop.
 LONG_PASS_SCRIPT = """
 import json, os, signal, sys, tempfile, threading, time
 import numpy as np
@@ -516,13 +516,19 @@ LONG_PASSES = [
      dict(ordered_ctr=True, ordered_ctr_permutations=HUGE), signal.SIGINT),
     ("multiclass", 60, dict(cat_features=CATS),
      dict(ordered_ctr=True, ordered_ctr_permutations=HUGE), signal.SIGINT),
+    # Trees of one round, grown side by side: a count that keeps memory modest still runs for
+    # many seconds.
+    ("regression", 60, dict(n_trees_per_round=200_000), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_trees_per_round=200_000), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_trees_per_round=200_000, multi_output_tree=True), None,
+     signal.SIGINT),
 ]
 
 
 @pytest.mark.parametrize("task, n, options, fields, signum", LONG_PASSES, ids=[
     "-".join([task, *(fields or options), signal.Signals(signum).name])
     for task, n, options, fields, signum in LONG_PASSES])
-def test_a_signal_stops_a_fit_in_its_passes_and_leaves_the_model_untrained(task, n, options,
+def test_a_signal_stops_a_fit_inside_a_long_loop_and_leaves_the_model_untrained(task, n, options,
                                                                            fields, signum):
     case = json.dumps([task, n, options, fields, int(signum)])
     # A loop that does not look at the request never ends: the timeout fails the case.

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
@@ -69,6 +72,31 @@ TEST(StopRequestTest, RunStoppableTurnsAStopIntoAnInterruptedStatus) {
   // Other exceptions pass through untouched.
   EXPECT_THROW(run_stoppable(&never, []() -> Status { throw std::runtime_error("x"); }),
                std::runtime_error);
+}
+
+TEST(StopRequestTest, AParallelLoopHandsTheRequestToItsChunks) {
+  // The pool's threads have no request of their own: the loop passes its opener's along, and
+  // a chunk that sees it set ends the loop with StopRequested on the opener's thread.
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto pool = std::move(ThreadPool::create(threads)).value();
+    std::atomic<bool> flag{false};
+    std::atomic<int> grown{0};
+    const Status s = pool->install([&] {
+      return run_stoppable(&flag, [&] {
+        const std::atomic<bool>* stop = current_stop_request();
+        EXPECT_EQ(&flag, stop);
+        parallel_for(std::size_t{100000}, 1, [&](std::size_t i) {
+          stop_if_requested(stop);
+          if (i == 10) flag.store(true);
+          grown.fetch_add(1);
+        });
+        return Status::ok();
+      });
+    });
+    EXPECT_EQ(ErrorKind::kInterrupted, s.kind()) << threads;
+    EXPECT_LT(grown.load(), 100000) << threads;
+    EXPECT_EQ(nullptr, current_stop_request());
+  }
 }
 
 }  // namespace
