@@ -30,6 +30,7 @@
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
 #include "platform/parallel_fill.h"
+#include "platform/stop_request.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -271,6 +272,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
   BinnedData& binned = ctx.binned;
   const uint64_t n_features = binned.n_features;
   for (uint64_t i = 0; i < st.trees_this_round; ++i) {
+    // n_trees_per_round may ask for very many trees a round.
+    if (i > 0) stop_if_requested();
     // The round's first tree was re-binned for at the start of the round, on these same scores.
     if (i > 0 && st.self_score_column) rebin_self_score_column(binned, st);
 
@@ -509,8 +512,10 @@ bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
   return self_score_column_wanted(m, any_categorical);
 }
 
-Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
-                                  const GrowerSet& growers) {
+namespace {
+
+Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& in,
+                                      const GrowerSet& growers) {
   ORVANE_CHECK(in.binned != nullptr, "train_boosting_rounds: no training matrix");
   BinnedData& binned = *in.binned;
   const uint64_t n_rows = binned.n_rows;
@@ -614,6 +619,16 @@ Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
   // Offset maps of an earlier fit never outlive this one, whatever the end passes fit.
   model.cat_offset_maps.clear();
   return run_hook(HookPoint::kEndOfTraining, ctx);
+}
+
+}  // namespace
+
+Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& in,
+                                  const GrowerSet& growers) {
+  // The loops after the rounds (and inside them, other than the round loop's own) see the stop
+  // request through the calling thread; see platform/stop_request.h.
+  return run_stoppable(in.stop_requested,
+                       [&] { return boosting_rounds_and_end_passes(model, in, growers); });
 }
 
 }  // namespace orvane

@@ -26,8 +26,9 @@ struct BoostingInputs {
   const BinnedEvalSet* eval = nullptr;       // absent: no validation
   std::span<const double> eval_init_scores;  // empty: none given
   uint64_t n_rounds = 0;
-  // Set by another thread to end the training at the next round boundary (the loop then
-  // returns an interrupted status); absent: the loop runs to its end.
+  // Set by another thread to end the training at the next round boundary, or between two
+  // passes or trees of a long loop within or after the rounds (the loop then returns an
+  // interrupted status); absent: the loop runs to its end.
   const std::atomic<bool>* stop_requested = nullptr;
   // The sparse-blocks switch, handed to every grower (GrowParams::sparse_blocks).
   bool sparse_blocks = false;
@@ -36,8 +37,8 @@ struct BoostingInputs {
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
 // fails before anything changes when the grower set lacks a grower the fit needs ("not
 // available"), or, when a stop was requested, with an
-// interrupted status at the round boundary that saw it (the model then holds a partial
-// ensemble, which the caller must discard).
+// interrupted status at the round boundary or pass that saw it (the model then holds a
+// partial ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
 
 // Whether a step of the loop reads the raw training rows (BoostingInputs::raw_x): the

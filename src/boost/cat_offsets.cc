@@ -6,6 +6,7 @@
 
 #include "boost/score_kernels.h"
 #include "platform/numeric.h"
+#include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -48,6 +49,7 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
   CtrMap g_sum, h_sum, delta;
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (const std::size_t f : columns) {
+      stop_if_requested();
       g_sum.clear();
       h_sum.clear();
       delta.clear();

@@ -11,6 +11,7 @@
 #include "boost/objectives.h"
 #include "boost/refit_guard.h"
 #include "grow/leaf_splits.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 #include "tree/soft_prediction.h"
@@ -141,6 +142,7 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
   for (DecisionTree& tree : model.trees) {
     if (tree.n_nodes() == 0) continue;
+    stop_if_requested();
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
     if (tree.split_features == before.split_features) continue;  // nothing collapsed
@@ -163,6 +165,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     std::vector<std::size_t> leaf(n);
     std::vector<std::vector<uint32_t>> lists;
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      stop_if_requested();
       ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
       std::copy(f.begin(), f.end(), margins.begin());
       if (residual_mode) {
@@ -171,6 +174,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
         });
       }
       for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        stop_if_requested();
         DecisionTree& tree = model.trees[t];
         leaf_index_and_value_rows(model.trees, t, binned, leaf, v);
         if (residual_mode) {

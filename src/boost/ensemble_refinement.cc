@@ -11,6 +11,7 @@
 #include "grow/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
 #include "platform/rng.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
@@ -200,10 +201,14 @@ class Refiner {
     const bool sample = n_passes > 1 && n_ > 100;
     Rng rng(m_.seed + 999);
     for (uint64_t pass = 0; pass < n_passes; ++pass) {
+      stop_if_requested();
       if (sample) {
         for (std::size_t i = 0; i < n_; ++i) mask_[i] = rng.next_f64() < 0.8 ? 1 : 0;
       }
-      for (std::size_t t = 0; t < m_.trees.size(); ++t) refit_tree(t);
+      for (std::size_t t = 0; t < m_.trees.size(); ++t) {
+        stop_if_requested();
+        refit_tree(t);
+      }
     }
   }
 

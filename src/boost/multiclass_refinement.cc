@@ -10,6 +10,7 @@
 #include "boost/ensemble_refinement.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
@@ -86,7 +87,9 @@ class MulticlassRefiner {
 
   void run(uint64_t n_passes) {
     for (uint64_t pass = 0; pass < n_passes; ++pass) {
+      stop_if_requested();
       for (std::size_t t = 0; t < m_.trees.size(); ++t) {
+        stop_if_requested();
         if (m_.trees[t].n_nodes() > 0) refit_tree(t);  // a tree without nodes adds nothing
       }
     }

@@ -11,6 +11,7 @@
 #include "grow/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 
 namespace orvane {
@@ -271,7 +272,10 @@ std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& 
   }
   const PartnerColumns* partner_view = partners ? &*partners : nullptr;
   std::vector<RoundTree> trees(n_trees);
+  // n_trees_per_round may ask for very many trees a round.
+  const std::atomic<bool>* stop = current_stop_request();
   parallel_for(n_trees, 1, [&](std::size_t i) {
+    stop_if_requested(stop);
     DepthwiseWorkspace* workspace = i < workspaces.size() ? &workspaces[i] : nullptr;
     trees[i] =
         grow_one_round_tree(m, binned, in, growers, grow_template, partner_view, workspace, i);

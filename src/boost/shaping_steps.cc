@@ -17,6 +17,7 @@
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -305,6 +306,7 @@ void refit_trees_periodically(HookContext& ctx) {
     });
   };
   for (std::size_t j = 0; j < m.trees.size(); ++j) {
+    stop_if_requested();
     DecisionTree& tree = m.trees[j];
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.

@@ -10,6 +10,7 @@
 #include "boost/objectives.h"
 #include "boost/refit_guard.h"
 #include "boost/score_kernels.h"
+#include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 #include "tree/soft_prediction.h"
 
@@ -62,6 +63,7 @@ double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const
   const uint64_t passes = std::max<uint64_t>(model.soft_leaf_passes, 1);
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < n_trees; ++t) {
+      stop_if_requested();
       DecisionTree& tree = model.trees[t];
       const double u = tree_step(model, t);
       for (std::size_t i = 0; i < n; ++i) f[i] -= u * c[t][i];

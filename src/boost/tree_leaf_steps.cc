@@ -9,6 +9,7 @@
 #include "grow/leaf_refit.h"
 #include "grow/stein_shrinkage.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
@@ -121,6 +122,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
   std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;
   const std::span<double> scores = train_scores.first(n);
   for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    stop_if_requested();
     std::copy(scores.begin(), scores.end(), scores_before.begin());
     const DecisionTree before = tree;
     compute_gradients(settings, in.labels, scores, g, h, scratch);

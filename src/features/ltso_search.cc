@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 
 namespace orvane {
@@ -268,6 +269,7 @@ std::vector<AcceptedVirtualFeature> ltso_search(
                            eval_y, shuffled_eval);
   });
 
+  stop_if_requested();
   std::vector<double> nulls(n_candidates);
   for (std::size_t k = 0; k < n_candidates; ++k) nulls[k] = stats[k].null_score;
   const double t_train = ltso_null_threshold(std::move(nulls), config.null_alpha);
@@ -292,6 +294,7 @@ std::vector<AcceptedVirtualFeature> ltso_search(
   std::vector<AcceptedVirtualFeature> accepted;
 
   while (accepted.size() < cap) {
+    stop_if_requested();
     // A candidate still active has been compared with every accepted feature but the latest.
     const std::vector<double>* latest = accepted.empty() ? nullptr : &accepted.back().column;
     const bool needs_column = !honest || latest != nullptr;

@@ -6,6 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 
 namespace orvane {
 
@@ -55,6 +56,7 @@ OrderedCtrEncoding ordered_ctr_fold_stats(std::span<const int64_t> keys, std::sp
   std::vector<uint32_t> perm(n);
   KeyStats fold;
   for (uint64_t pass = 0; pass < passes; ++pass) {
+    stop_if_requested();
     std::iota(perm.begin(), perm.end(), 0u);
     if (n >= 2) rng.shuffle(std::span<uint32_t>(perm));
     for (std::size_t f = 0; f < n_folds; ++f) {

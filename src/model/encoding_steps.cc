@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "tree/batch_predict.h"
 #include "tree/decision_tree.h"
 
@@ -80,6 +81,7 @@ std::vector<double> out_of_fold_margins(const OrvaneModel& m, const BinnedData& 
     }
     std::fill(score.begin(), score.end(), base);
     for (uint64_t j = 0; j < m.cfe_residual_rounds; ++j) {
+      stop_if_requested();
       for (std::size_t r = 0; r < n; ++r) {
         if (binary) {
           const double q = sigmoid_clamped(score[r]);

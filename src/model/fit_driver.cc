@@ -25,6 +25,7 @@
 #include "platform/environment.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "record/trained_state.h"
 #include "tree/bin_merge.h"
@@ -614,7 +615,8 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
 }
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
-  return train_or_leave_untrained(m, [&] { return fit_in_pool(m, in); });
+  return train_or_leave_untrained(
+      m, [&] { return run_stoppable(in.stop_requested, [&] { return fit_in_pool(m, in); }); });
 }
 
 Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
@@ -623,7 +625,7 @@ Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
     // The dataset's flags describe the bins the model keeps: adopted inside the call, so a
     // failure from here on restores the flags with the rest.
     m.cat_features = d.cat_features;
-    return fit_binned_in_pool(m, in);
+    return run_stoppable(in.stop_requested, [&] { return fit_binned_in_pool(m, in); });
   });
 }
 

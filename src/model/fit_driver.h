@@ -41,8 +41,9 @@ struct FitInputs {
   // The environment variables of the virtual-feature search, read by the caller before the
   // fit starts (see LtsoEnvironment); only a fit with jit_ltso_enabled reads them.
   LtsoEnvironment ltso_environment;
-  // Set by another thread to end the fit at the next round boundary; the fit then fails with an
-  // interrupted status and leaves the model untrained.
+  // Set by another thread to end the fit at the next round boundary or between two passes,
+  // trees or permutations of the other long loops (see platform/stop_request.h); the fit then
+  // fails with an interrupted status and leaves the model untrained.
   const std::atomic<bool>* stop_requested = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "multiclass/multiclass_loop.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/compact_tree.h"
@@ -96,11 +97,16 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
                                             std::span<const ClassTreeJob> jobs,
                                             const ClassRoundInputs& round, bool parallel) {
   std::vector<DecisionTree> trees(jobs.size());
+  // The pool's threads see the stop request only as handed to them.
+  const std::atomic<bool>* stop = current_stop_request();
+  auto build = [&](std::size_t j) {
+    stop_if_requested(stop);
+    trees[j] = build_class_tree(m, jobs[j], round);
+  };
   if (parallel) {
-    parallel_for(jobs.size(), 1,
-                 [&](std::size_t j) { trees[j] = build_class_tree(m, jobs[j], round); });
+    parallel_for(jobs.size(), 1, build);
   } else {
-    for (std::size_t j = 0; j < jobs.size(); ++j) trees[j] = build_class_tree(m, jobs[j], round);
+    for (std::size_t j = 0; j < jobs.size(); ++j) build(j);
   }
   return trees;
 }
@@ -248,6 +254,7 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
   std::vector<ClassTreeJob> jobs(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
+    stop_if_requested();  // n_trees_per_round may ask for very many
     ClassTreeJob& job = jobs[j];
     const std::vector<uint32_t>& sample = samples[std::min<std::size_t>(j, samples.size() - 1)];
     job.rows = sample;

@@ -11,6 +11,7 @@
 #include "multiclass/class_labels.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multiclass_loop.h"
+#include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -53,6 +54,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) continue;
+    stop_if_requested();
     const std::size_t c = (t / tpc) % k;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) old_out[i] = predict_row_binned(tree, binned, i);
@@ -111,6 +113,7 @@ void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
   if (model.n_leaf_splits > 0 && n > 0) {
     const std::vector<uint32_t> classes = class_indices(labels);
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      stop_if_requested();
       split_leaves_pass(model, binned, classes, k);
       refine_multiclass_trees(model, binned, labels, n, k, 1);
     }

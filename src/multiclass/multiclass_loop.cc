@@ -34,6 +34,7 @@
 #include "multiclass/ordered_multi_output.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
@@ -411,6 +412,9 @@ void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const Bi
                       const GrowParams& grow_template, uint64_t k, uint64_t round) {
   slot.trees.clear();
   for (uint64_t j = 0; j < st.trees_per_class; ++j) {
+    // n_trees_per_round may ask for very many; this runs on the pool's threads, which see the
+    // request only as handed to them.
+    stop_if_requested(in.stop_requested);
     DecisionTree tree =
         grow_and_fit_tree(m, binned, st, slot, slot.draws, j, growers, grow_template);
     finish_class_tree(m, in, binned, st, slot, std::move(tree), slot.draws.sample(j),
@@ -588,6 +592,7 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
   std::vector<uint32_t> leaf_of;
   std::vector<uint8_t> reached;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    stop_if_requested();
     DecisionTree& tree = m.trees[t];
     const uint64_t c = (t / tpc) % st.k;
     double* column = st.margins.data() + c;
@@ -802,8 +807,10 @@ std::string multiclass_progress_line(uint64_t round_number, double loss, double 
                         loss, best_loss, best_trees);
 }
 
-Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
-                             const GrowerSet& growers) {
+namespace {
+
+Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInputs& in,
+                                        const GrowerSet& growers) {
   check_inputs(in);
   BinnedData& binned = *in.binned;
   const BinnedEvalSet* eval = in.eval;
@@ -917,6 +924,15 @@ Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
   truncate_to_best_trees(model, model.best_round, eval != nullptr);
   run_multiclass_end_passes(model, binned, in.labels);
   return Status::ok();
+}
+
+}  // namespace
+
+Status train_multiclass_with(OrvaneModel& model, const MulticlassInputs& in,
+                             const GrowerSet& growers) {
+  // As train_boosting_rounds_with.
+  return run_stoppable(in.stop_requested,
+                       [&] { return multiclass_rounds_and_end_passes(model, in, growers); });
 }
 
 Status train_multiclass(OrvaneModel& model, const MulticlassInputs& inputs) {

@@ -29,8 +29,9 @@ struct MulticlassInputs {
   // Starting margins of the evaluation rows, n_eval x K, by the same rules.
   std::optional<std::span<const double>> eval_init_scores;
   uint64_t n_rounds = 0;
-  // Set by another thread to end the training at the next round boundary (the loop then
-  // returns an interrupted status and the model holds a partial ensemble).
+  // Set by another thread to end the training at the next round boundary, or between two
+  // passes or trees of a long loop within or after the rounds (the loop then returns an
+  // interrupted status and the model holds a partial ensemble).
   const std::atomic<bool>* stop_requested = nullptr;
   bool sparse_blocks = false;  // handed to every grower
   // The fold-ordered debug switch as the environment gave it: the variable is set (any value:

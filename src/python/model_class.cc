@@ -269,8 +269,8 @@ void pass_on_lines(LineQueue& queue) {
 // Trains with the interpreter lock released. The fit runs on a thread of its own in the fit's
 // pool while this thread waits, taking the lock a few times a second to run pending signal
 // handlers, so that Ctrl-C reaches a long fit: when a handler raises, the training is told to
-// stop at its next round boundary, the model is left untrained and that exception is raised
-// once the fit has ended.
+// stop at its next round boundary or pass, the model is left untrained and that exception is
+// raised once the fit has ended.
 //
 // train(stop) runs the fit, handing `stop` to the training.
 template <class Train>

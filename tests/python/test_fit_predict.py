@@ -445,6 +445,102 @@ def test_a_signal_stops_a_long_fit_and_leaves_the_model_untrained():
         assert rest == "0 [] [] 0"
 
 
+# A fit whose end passes, leaf corrections, refinement, encodings or trees of one round run
+# (almost) forever: the count comes from an option or a model-file field. Without them the
+# rounds end within milliseconds, so the signal reaches the fit inside that loop.
+LONG_PASS_SCRIPT = """
+import json, os, signal, sys, tempfile, threading, time
+import numpy as np
+from orvane import OrvaneModel
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop("asked to stop")
+
+task, n, options, fields, signum = json.loads(sys.argv[1])
+signal.signal(signal.SIGUSR1, stop)
+rng = np.random.default_rng(0)
+x = rng.normal(size=(n, 4))
+x[:, 0] = rng.integers(0, 4, size=n)
+x[:, 1] = rng.integers(0, 3, size=n)
+y = x[:, 0] + x[:, 2] + rng.normal(size=n)
+if task == "binary":
+    y = (y > 1.5).astype(float)
+if task == "multiclass":
+    y = np.digitize(y, [1.0, 2.5]).astype(float)
+model = OrvaneModel(task=task, **options)
+if fields:  # model-file fields without a keyword: set in a saved file and read back
+    model.fit(x, y, 1)
+    path = os.path.join(tempfile.mkdtemp(), "m.json")
+    model.save_model(path)
+    doc = json.load(open(path))
+    doc["model"].update(fields)
+    json.dump(doc, open(path, "w"))
+    model = OrvaneModel.load_model(path)
+threading.Timer(0.3, os.kill, (os.getpid(), signum)).start()
+start = time.monotonic()
+try:
+    model.fit(x, y, 3, eval_x=x[:20], eval_y=y[:20])
+    raise SystemExit("the fit ran to its end")
+except (KeyboardInterrupt, Stop) as error:
+    caught = type(error).__name__
+print(round(time.monotonic() - start, 1), caught, model.n_trees(), model.tree_weights(),
+      model.val_loss_history(), model.best_tree_count())
+try:
+    model.predict(x)
+    raise SystemExit("an interrupted fit left a trained model")
+except RuntimeError as error:
+    assert str(error) == "Model not trained yet. Call fit() first.", error
+"""
+
+HUGE = 2**32
+CATS = [True, True, False, False]
+
+
+LONG_PASSES = [
+    ("regression", 60, dict(n_refine=HUGE), None, signal.SIGINT),
+    ("regression", 60, dict(n_refine=HUGE), None, signal.SIGUSR1),
+    ("binary", 60, dict(n_refine=HUGE), None, signal.SIGINT),
+    ("regression", 60, dict(n_leaf_splits=HUGE), None, signal.SIGINT),
+    ("binary", 60, dict(n_leaf_splits=HUGE), None, signal.SIGINT),
+    ("regression", 60, dict(leaf_correction=HUGE), None, signal.SIGINT),
+    ("binary", 60, dict(leaf_correction=HUGE), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_refine=HUGE), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_leaf_splits=HUGE), None, signal.SIGINT),
+    # The residual encoding needs 80 rows or more.
+    ("regression", 100, dict(cat_fold_evidence=True, cat_features=CATS),
+     dict(cfe_residual_rounds=HUGE), signal.SIGINT),
+    ("regression", 60, dict(cat_features=CATS),
+     dict(ordered_ctr=True, ordered_ctr_permutations=HUGE), signal.SIGINT),
+    ("multiclass", 60, dict(cat_features=CATS),
+     dict(ordered_ctr=True, ordered_ctr_permutations=HUGE), signal.SIGINT),
+    # Trees of one round, grown side by side: a count that keeps memory modest still runs for
+    # many seconds.
+    ("regression", 60, dict(n_trees_per_round=200_000), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_trees_per_round=200_000), None, signal.SIGINT),
+    ("multiclass", 60, dict(n_trees_per_round=200_000, multi_output_tree=True), None,
+     signal.SIGINT),
+]
+
+
+@pytest.mark.parametrize("task, n, options, fields, signum", LONG_PASSES, ids=[
+    "-".join([task, *(fields or options), signal.Signals(signum).name])
+    for task, n, options, fields, signum in LONG_PASSES])
+def test_a_signal_stops_a_fit_inside_a_long_loop_and_leaves_the_model_untrained(task, n, options,
+                                                                           fields, signum):
+    case = json.dumps([task, n, options, fields, int(signum)])
+    # A loop that does not look at the request never ends: the timeout fails the case.
+    result = subprocess.run([sys.executable, "-c", LONG_PASS_SCRIPT, case], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seconds, rest = result.stdout.strip().split(" ", 1)
+    assert float(seconds) < 10.0
+    expected = "KeyboardInterrupt" if signum == signal.SIGINT else "Stop"
+    assert rest == expected + " 0 [] [] 0"
+
+
 MEMORY_SCRIPT = """
 import resource
 import numpy as np

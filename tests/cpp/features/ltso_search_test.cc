@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "features/ltso_stats.h"
 #include "platform/rng.h"
+#include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 
 namespace orvane {
@@ -318,6 +320,25 @@ TEST(LtsoSearchTest, OneTwoAndEightThreadsGiveTheSameFeatures) {
                                  runs[0][a].column.size() * sizeof(double)));
       }
     }
+  }
+}
+
+TEST(LtsoSearchTest, AStopRequestEndsTheSearchAndAnUnsetOneChangesNothing) {
+  const SearchData d = search_data(1200, 400, 1);
+  std::vector<AcceptedVirtualFeature> plain;
+  const std::string plain_lines = captured(d, LtsoConfig{}, LtsoSwitches{}, true, &plain);
+  ASSERT_FALSE(plain.empty());
+  std::atomic<bool> flag{false};
+  {
+    StopRequestScope scope(&flag);
+    std::vector<AcceptedVirtualFeature> watched;
+    EXPECT_EQ(plain_lines, captured(d, LtsoConfig{}, LtsoSwitches{}, true, &watched));
+    ASSERT_EQ(plain.size(), watched.size());
+    for (std::size_t a = 0; a < plain.size(); ++a) EXPECT_TRUE(plain[a].def == watched[a].def);
+    flag.store(true);
+    EXPECT_THROW(ltso_search(d.columns, kNumeric, {}, d.target, LtsoConfig{}, &d.eval_columns,
+                             &d.eval_target, LtsoSwitches{}),
+                 StopRequested);
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "platform/rng.h"
+#include "platform/stop_request.h"
 
 namespace orvane {
 namespace {
@@ -105,6 +109,17 @@ TEST(OrderedCtrFoldStatsTest, PassesAreAveraged) {
     EXPECT_DOUBLE_EQ(avg.values[r], sum[r] / 3.0);
     EXPECT_DOUBLE_EQ(avg.log_counts[r], log_sum[r] / 3.0);
   }
+}
+
+TEST(OrderedCtrStatsTest, AStopRequestEndsThePermutationPasses) {
+  // Passes as many as a model file may ask for: without the request this would run for ages.
+  const std::vector<int64_t> keys = {1, 2, 1, 2, 1, 3};
+  const std::vector<double> y = {1.0, 0.0, 1.0, 1.0, 0.0, 1.0};
+  std::atomic<bool> flag{true};
+  StopRequestScope scope(&flag);
+  Rng rng(3);
+  EXPECT_THROW(ordered_ctr_fold_stats(keys, y, keys.size(), uint64_t{1} << 40, rng, 0.5, 2.0),
+               StopRequested);
 }
 
 }  // namespace
