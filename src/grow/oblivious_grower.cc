@@ -384,9 +384,10 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
         node_q[i] += grad[row] * grad[row];
         node_c[i] += 1.0;
       }
-      write_node_value(builder, nodes[i],
-                       oblivious_leaf_value(node_g[i], node_h[i], end - start, lambda, l1),
-                       node_h[i], end - start);
+      write_node_value(
+          builder, nodes[i],
+          oblivious_leaf_value(node_g[i], node_h[i], end - start, lambda, l1, lv.min_child_weight),
+          node_h[i], end - start);
       level_rows += end - start;
     }
     if (2 * static_cast<uint64_t>(k) > leaf_bound) break;
@@ -446,7 +447,8 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
             g += grad[copy[r]];
             h += hess[copy[r]];
           }
-          write_node_value(builder, child, oblivious_leaf_value(g, h, hi - lo, lambda, l1), h,
+          write_node_value(builder, child,
+                           oblivious_leaf_value(g, h, hi - lo, lambda, l1, lv.min_child_weight), h,
                            hi - lo);
         }
         next_ranges.emplace_back(lo, hi);

@@ -424,3 +424,18 @@ def test_edge_values_train_finite_models(task, options):
     model = OrvaneModel(task=task, **options)
     model.fit(x, y, 10)
     assert np.all(np.isfinite(model.predict(x)))
+
+
+def test_light_oblivious_cells_keep_sound_values_on_new_rows():
+    # A level's test splits every node, so an oblivious child can hold one row whose hessian has
+    # saturated to its floor (1e-16); without a ridge its Newton step reached 1e16, and the new
+    # rows of that cell got margins of 3e15. Such a node now counts as min_child_weight.
+    x, y, _ = mixed("binary", n=80000)
+    order = np.random.default_rng(99).permutation(len(y))
+    train, new = order[:40000], order[40000:]
+    model = OrvaneModel(task="binary", grow_policy="oblivious", lambda_reg=0.0, seed=3)
+    model.fit(x[train], y[train], 100)
+    margins = model.predict(x[new])
+    assert not margin_problems("binary", y[new], margins), margin_problems("binary", y[new], margins)
+    assert training_loss("binary", y[new], margins) < training_loss(
+        "binary", y[new], start_prediction("binary", y[train])[:len(new)])
