@@ -213,11 +213,16 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
       target = st.tree_first_update;
     }
     // The re-estimated values come from the gradients the whole round shares: they take the
-    // tree's scalings, or T trees of a round would each add a full step to their own rows.
+    // tree's scalings, or T trees of a round would each add a full step to their own rows; and
+    // the step clamp the tree's values got after those scalings, or the training scores would
+    // run ahead of the model.
+    const double clamp = effective_max_delta_step(m.task, m.max_delta_step);
+    const double value_cap =
+        clamp > 0.0 && st.tree_output_scale > 0.0 ? clamp / st.tree_output_scale : 0.0;
     leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},
                                  st.grad, st.hess, step, st.tree_output_scale, st.lambda_eff,
-                                 st.count_shrink_prior, 0.0, rows, st.loo_scratch, next_gradients,
-                                 row_leaves);
+                                 st.count_shrink_prior, value_cap, rows, st.loo_scratch,
+                                 next_gradients, row_leaves);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
     if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
   }

@@ -224,6 +224,9 @@ FAMILIES = [
     ("growers", dict(grow_policy="oblivious", lambda_reg=0.0), SINGLE, (mixed, cells), REGULARISES),
     ("growers", dict(grow_policy="adaptive"), SINGLE, (mixed, catlevels), REGULARISES),
     ("growers", dict(lambda_reg=0.0), SINGLE, (mixed, cells), LEARNS),
+    # A step cap slows a fit by design, but the training scores must follow the capped trees.
+    ("growers", dict(max_delta_step=0.1), ("binary",), (mixed, cells), REGULARISES),
+    ("growers", dict(max_delta_step=0.5), SINGLE, (mixed,), REGULARISES),
     # split kinds
     ("split kinds", dict(extra_trees=True), SINGLE, (mixed,), REGULARISES),
     ("split kinds", dict(jit_catpair_enabled=True), SINGLE, (catlevels,), LEARNS),
