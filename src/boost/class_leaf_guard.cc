@@ -5,6 +5,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
+#include "tree/leaf_rows.h"
 
 namespace orvane {
 namespace {
@@ -41,25 +42,13 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
                    col.probs.size() / std::max<std::size_t>(width, 1) >= n && col.column < width &&
                    origin_values.size() == nodes && n <= binned.n_rows,
                "leaf guard: inputs of different lengths");
-  // Rows grouped by leaf, ascending within each leaf.
-  std::vector<std::size_t> start(nodes + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    ORVANE_CHECK(leaf_of[i] < nodes, "leaf guard: a leaf beyond the tree");
-    ++start[leaf_of[i] + 1];
-  }
-  for (std::size_t u = 0; u < nodes; ++u) start[u + 1] += start[u];
-  std::vector<uint32_t> grouped(n);
-  {
-    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) grouped[cursor[leaf_of[i]]++] = static_cast<uint32_t>(i);
-  }
+  const RowsByNode by_leaf = group_rows_by_leaf(nodes, leaf_of);
   const std::size_t k = tree.ramp_k;
   const bool slopes = !origin_slopes.empty() && origin_slopes.size() == tree.ramp_slopes.size();
   std::vector<double> before(nodes, 0.0), after(nodes, 0.0);
   parallel_for(nodes, 1, [&](std::size_t leaf) {
-    if (!tree.is_leaf(leaf) || start[leaf] == start[leaf + 1]) return;
-    const std::span<const uint32_t> rows(grouped.data() + start[leaf],
-                                         start[leaf + 1] - start[leaf]);
+    const std::span<const uint32_t> rows = by_leaf.of(leaf);
+    if (!tree.is_leaf(leaf) || rows.empty()) return;
     auto loss_at = [&](auto&& output) {
       double sum = 0.0;
       for (const uint32_t i : rows) {

@@ -45,6 +45,18 @@ std::pair<double, double> line_sums_block(bool logistic, std::span<const double>
   return {s1, s2};
 }
 
+// The two line-search sums of block(begin, end) over [0, n): one serial pass below
+// kRefineParallelRows rows, else kRefineBlockRows blocks on the pool summed in block order.
+template <class Block>
+std::pair<double, double> line_sum_pairs(std::size_t n, Block&& block) {
+  if (n < kRefineParallelRows) return block(0, n);
+  return parallel_reduce(
+      n, kRefineBlockRows, std::pair<double, double>{0.0, 0.0}, block,
+      [](std::pair<double, double> acc, std::pair<double, double> p) {
+        return std::pair<double, double>{acc.first + p.first, acc.second + p.second};
+      });
+}
+
 // What the refinement fits in every leaf besides its value.
 struct LeafTermLayout {
   bool ramp = false;
@@ -469,20 +481,7 @@ class Refiner {
       }
       return std::pair<double, double>{s1, s2};
     };
-    if (n_ < kRefineParallelRows) return block(0, n_);
-    const std::size_t n_blocks = (n_ + kRefineBlockRows - 1) / kRefineBlockRows;
-    std::vector<std::pair<double, double>> partial(n_blocks);
-    parallel_for(n_blocks, 1, [&](std::size_t blk) {
-      const std::size_t begin = blk * kRefineBlockRows;
-      partial[blk] = block(begin, std::min(begin + kRefineBlockRows, n_));
-    });
-    double s1 = 0.0;
-    double s2 = 0.0;
-    for (const auto& [a, b] : partial) {
-      s1 += a;
-      s2 += b;
-    }
-    return {s1, s2};
+    return line_sum_pairs(n_, block);
   }
 
   // work_ = scores_ + c v.
@@ -631,24 +630,9 @@ std::pair<double, double> refine_line_sums(bool logistic, std::span<const double
                                            std::span<const double> y, std::span<const double> u,
                                            std::span<const uint8_t> selected, double lr,
                                            double alpha) {
-  const std::size_t n = u.size();
-  if (n < kRefineParallelRows) {
-    return line_sums_block(logistic, scores, y, u, selected, lr, alpha, 0, n);
-  }
-  const std::size_t n_blocks = (n + kRefineBlockRows - 1) / kRefineBlockRows;
-  std::vector<std::pair<double, double>> partial(n_blocks);
-  parallel_for(n_blocks, 1, [&](std::size_t blk) {
-    const std::size_t begin = blk * kRefineBlockRows;
-    partial[blk] = line_sums_block(logistic, scores, y, u, selected, lr, alpha, begin,
-                                   std::min(begin + kRefineBlockRows, n));
+  return line_sum_pairs(u.size(), [&](std::size_t begin, std::size_t end) {
+    return line_sums_block(logistic, scores, y, u, selected, lr, alpha, begin, end);
   });
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (const auto& [a, b] : partial) {
-    s1 += a;
-    s2 += b;
-  }
-  return {s1, s2};
 }
 
 void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,

@@ -14,6 +14,7 @@
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
+#include "tree/leaf_rows.h"
 
 namespace orvane {
 namespace {
@@ -403,34 +404,6 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
     verdict.slopes[j] = step * expert.slope[j];
   }
   return verdict;
-}
-
-// The rows of each node, each list in its input order: rows of node n at
-// positions offsets[n] .. offsets[n + 1] - 1 of `grouped`.
-struct RowsByNode {
-  std::vector<uint64_t> offsets;
-  std::vector<uint32_t> grouped;
-
-  std::span<const uint32_t> of(std::size_t node) const {
-    return std::span<const uint32_t>(grouped).subspan(offsets[node],
-                                                      offsets[node + 1] - offsets[node]);
-  }
-};
-
-// `rows` grouped by their leaves in `leaf_of_row`, each leaf's rows in list order.
-RowsByNode group_rows_by_leaf(std::size_t n_nodes, std::span<const uint32_t> leaf_of_row,
-                              std::span<const uint32_t> rows) {
-  RowsByNode out;
-  out.offsets.assign(n_nodes + 1, 0);
-  for (uint32_t r : rows) {
-    ORVANE_CHECK(r < leaf_of_row.size(), "leaf experts: row beyond the matrix");
-    ++out.offsets[leaf_of_row[r] + 1];
-  }
-  for (std::size_t n = 0; n < n_nodes; ++n) out.offsets[n + 1] += out.offsets[n];
-  std::vector<uint64_t> next(out.offsets.begin(), out.offsets.end() - 1);
-  out.grouped.resize(rows.size());
-  for (uint32_t r : rows) out.grouped[next[leaf_of_row[r]]++] = r;
-  return out;
 }
 
 }  // namespace

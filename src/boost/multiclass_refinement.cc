@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "boost/class_leaf_guard.h"
 #include "boost/end_passes.h"
 #include "boost/ensemble_refinement.h"
+#include "boost/softmax.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
@@ -144,18 +144,9 @@ class MulticlassRefiner {
   void softmax_probs() {
     const std::size_t k = k_;
     for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* s = scores_.data() + i * k;
-        double* p = probs_.data() + i * k;
-        double mx = -std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < k; ++j) mx = floor_at(s[j], mx);
-        double sum = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          p[j] = std::exp(s[j] - mx);
-          sum += p[j];
-        }
-        for (std::size_t j = 0; j < k; ++j) p[j] /= sum;
-      }
+      softmax_rows_plain(std::span<const double>(scores_).subspan(begin * k, (end - begin) * k),
+                         std::span<double>(probs_).subspan(begin * k, (end - begin) * k),
+                         end - begin, k);
     });
   }
 

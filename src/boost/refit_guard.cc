@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "boost/objectives.h"
@@ -12,7 +13,6 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kLossBlockRows = 1024;
-constexpr std::size_t kLossParallelRows = 4096;
 
 // ln(1 + e^z) without overflow.
 inline double softplus(double z) { return std::max(z, 0.0) + std::log1p(std::exp(-std::fabs(z))); }
@@ -27,20 +27,7 @@ double block_sum(std::size_t n, Term&& term) {
     for (std::size_t i = begin; i < end; ++i) s += term(i);
     return s;
   };
-  const std::size_t n_blocks = (n + kLossBlockRows - 1) / kLossBlockRows;
-  std::vector<double> partial(n_blocks, 0.0);
-  auto body = [&](std::size_t b) {
-    const std::size_t begin = b * kLossBlockRows;
-    partial[b] = range(begin, std::min(begin + kLossBlockRows, n));
-  };
-  if (n >= kLossParallelRows) {
-    parallel_for(n_blocks, 1, body);
-  } else {
-    for (std::size_t b = 0; b < n_blocks; ++b) body(b);
-  }
-  double total = 0.0;
-  for (const double p : partial) total += p;
-  return total;
+  return parallel_reduce(n, kLossBlockRows, 0.0, range, std::plus<>());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "boost/refit_guard.h"
 #include "boost/score_kernels.h"
 #include "platform/stop_request.h"
-#include "tree/binned_walk.h"
+#include "tree/batch_predict.h"
 #include "tree/soft_prediction.h"
 
 namespace orvane {
@@ -145,9 +145,7 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   std::vector<double> hard(n, model.base_score);
   if (rows.init_scores.size() == n) hard.assign(rows.init_scores.begin(), rows.init_scores.end());
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const double u = tree_step(model, t);
-    for (std::size_t i = 0; i < n; ++i)
-      hard[i] += u * predict_row_binned(model.trees[t], binned, i);
+    add_tree_predictions_binned(model.trees[t], binned, hard, tree_step(model, t));
   }
   const double hard_loss = refit_loss_sum(model.task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;

@@ -569,10 +569,6 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
   }
 }
 
-// A copy of the tree's ramp slopes: the guard moves the slopes of a leaf from these, which a
-// periodic refit leaves as they are.
-std::vector<double> tree_slopes_copy(const DecisionTree& tree) { return tree.ramp_slopes; }
-
 // The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
 // re-estimated on every row at the softmax gradients of its class without it (count shrinkage
 // and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
@@ -631,8 +627,10 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
       }
     }
     // Each leaf moves from its old value only as far as the training loss does not rise.
-    guard_class_tree_leaves(tree, binned, old_values, tree_slopes_copy(tree), slot.tree_rows,
-                            leaf_of, ClassColumnView{st.probs, st.classes, width, c, step});
+    // The guard moves a leaf's slopes from a copy of them (the refit leaves them as they are).
+    const std::vector<double> slopes = tree.ramp_slopes;
+    guard_class_tree_leaves(tree, binned, old_values, slopes, slot.tree_rows, leaf_of,
+                            ClassColumnView{st.probs, st.classes, width, c, step});
     slot.tree_rows.assign(n, 0.0);
     add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
