@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boost/eval_set.h"
-#include "boost/grower_dispatch.h"
-#include "boost/score_kernels.h"
+#include "boost/loop/boosting_loop.h"
+#include "boost/loop/eval_set.h"
+#include "boost/loop/grower_dispatch.h"
+#include "boost/objectives/score_kernels.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 

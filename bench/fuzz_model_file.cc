@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/persist/model_fixture.h"
+#include "../tests/cpp/testing/model_fixture.h"
 #include "model/predict.h"
 #include "persist/model_file.h"
 #include "persist/model_validation.h"

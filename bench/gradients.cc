@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "boost/objectives.h"
+#include "boost/objectives/objectives.h"
 #include "platform/thread_pool.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boost/corrective_refit.h"
-#include "boost/model_settings.h"
-#include "boost/row_sampling.h"
+#include "boost/loop/boosting_loop.h"
+#include "boost/loop/model_settings.h"
+#include "boost/passes/corrective_refit.h"
+#include "boost/sampling/row_sampling.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
 #include "model/fold_evidence.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "boost/eval_set.h"
+#include "boost/loop/eval_set.h"
 #include "features/ltso_search.h"
 #include "record/model.h"
 

@@ -1,6 +1,6 @@
 #include "multiclass/class_tree_chain.h"
 
-#include "boost/leaf_postprocess.h"
+#include "boost/leaves/leaf_postprocess.h"
 #include "platform/status.h"
 #include "tree/binned_walk.h"
 

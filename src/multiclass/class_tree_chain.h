@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "boost/class_leaf_guard.h"
-#include "boost/leaf_audit.h"
+#include "boost/leaves/leaf_audit.h"
+#include "multiclass/class_leaf_guard.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

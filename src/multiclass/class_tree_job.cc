@@ -1,7 +1,7 @@
 #include "multiclass/class_tree_job.h"
 
-#include "boost/model_settings.h"
-#include "multiclass/oblivious_vector_grower.h"
+#include "boost/loop/model_settings.h"
+#include "grow/oblivious_vector_grower.h"
 #include "platform/status.h"
 
 namespace orvane {

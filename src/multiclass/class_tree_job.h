@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "multiclass/vector_leaf_grower.h"
+#include "grow/vector_leaf_grower.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "boost/eval_set.h"
+#include "boost/loop/eval_set.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
 #include "multiclass/coupled_leaves.h"

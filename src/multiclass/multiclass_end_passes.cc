@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "boost/class_leaf_guard.h"
-#include "boost/end_passes.h"
-#include "boost/multiclass_refinement.h"
-#include "boost/score_kernels.h"
+#include "boost/objectives/score_kernels.h"
+#include "boost/passes/end_passes.h"
 #include "grow/leaf_splits.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_leaf_guard.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multiclass_loop.h"
+#include "multiclass/multiclass_refinement.h"
 #include "platform/stop_request.h"
 #include "tree/binned_walk.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "boost/feature_sampling.h"
-#include "boost/fold_ordered.h"
-#include "boost/model_settings.h"
-#include "boost/row_sampling.h"
-#include "boost/score_kernels.h"
+#include "boost/loop/model_settings.h"
+#include "boost/modes/fold_ordered.h"
+#include "boost/objectives/score_kernels.h"
+#include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/row_sampling.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"

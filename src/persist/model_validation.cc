@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "boost/boosting_loop.h"
+#include "boost/loop/boosting_loop.h"
 #include "model/fold_evidence.h"
 #include "model/ordered_ctr.h"
 #include "platform/format.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "boost/boosting_loop.h"
-#include "boosting_test_util.h"
+#include "boost/loop/boosting_loop.h"
+#include "testing/boosting_test_util.h"
 
 namespace {
 

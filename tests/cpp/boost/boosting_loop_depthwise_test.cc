@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boosting_test_util.h"
+#include "boost/loop/boosting_loop.h"
+#include "testing/boosting_test_util.h"
 
 namespace orvane {
 namespace {

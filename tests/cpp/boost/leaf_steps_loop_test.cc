@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boost/eval_loss.h"
-#include "boost/model_settings.h"
-#include "boosting_test_util.h"
+#include "boost/loop/boosting_loop.h"
+#include "boost/loop/model_settings.h"
+#include "boost/objectives/eval_loss.h"
 #include "grow/leaf_refit.h"
 #include "grow/stein_shrinkage.h"
+#include "testing/boosting_test_util.h"
 #include "tree/batch_predict.h"
 
 namespace orvane {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boost/dart.h"
-#include "boost/round_hooks.h"
-#include "boosting_test_util.h"
+#include "boost/loop/boosting_loop.h"
+#include "boost/loop/round_hooks.h"
+#include "boost/modes/dart.h"
 #include "grow/leaf_refit.h"
+#include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

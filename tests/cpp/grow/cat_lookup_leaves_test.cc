@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "leaf_trees_fixture.h"
-#include "split/lookup_test_util.h"
+#include "testing/leaf_trees_fixture.h"
+#include "testing/lookup_test_util.h"
 
 namespace orvane {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "grow/grow_params.h"
-#include "grow_test_util.h"
-#include "grow_tree_checks.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "testing/grow_test_util.h"
+#include "testing/grow_tree_checks.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

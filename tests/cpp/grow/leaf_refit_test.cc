@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "grow/grow_test_util.h"
-#include "grow/leaf_trees_fixture.h"
 #include "platform/rng.h"
+#include "testing/grow_test_util.h"
+#include "testing/leaf_trees_fixture.h"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "tree/every_output_fixture.h"
+#include "testing/every_output_fixture.h"
 
 namespace orvane {
 namespace {

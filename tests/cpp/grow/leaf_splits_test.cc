@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "grow/grow_test_util.h"
+#include "testing/grow_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -10,10 +10,10 @@
 
 #include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
-#include "grow_test_util.h"
-#include "grow_tree_checks.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/grow_test_util.h"
+#include "testing/grow_tree_checks.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "grow/depthwise_grower.h"
-#include "split/lookup_test_util.h"
+#include "testing/lookup_test_util.h"
 
 namespace orvane {
 namespace {

@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "grow_test_util.h"
-#include "grow_tree_checks.h"
 #include "platform/status.h"
+#include "testing/grow_test_util.h"
+#include "testing/grow_tree_checks.h"
 
 namespace orvane {
 namespace {

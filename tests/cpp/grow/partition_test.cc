@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "grow_test_util.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "testing/grow_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "grow_test_util.h"
 #include "split/histogram.h"
+#include "testing/grow_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

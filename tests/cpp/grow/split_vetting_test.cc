@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "grow_test_util.h"
 #include "platform/rng.h"
 #include "split/node_search.h"
+#include "testing/grow_test_util.h"
 
 namespace orvane {
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "grow/grow_test_util.h"
 #include "grow/leaf_shrinkage.h"
-#include "grow/leaf_trees_fixture.h"
 #include "platform/rng.h"
+#include "testing/grow_test_util.h"
+#include "testing/leaf_trees_fixture.h"
 
 namespace orvane {
 namespace {

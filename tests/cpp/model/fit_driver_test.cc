@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "boost/boosting_loop.h"
-#include "boost/early_stopping.h"
-#include "boost/grower_dispatch.h"
+#include "boost/loop/boosting_loop.h"
+#include "boost/loop/early_stopping.h"
+#include "boost/loop/grower_dispatch.h"
 #include "model/dataset.h"
 #include "persist/json_writer.h"
 #include "persist/model_records.h"

@@ -11,10 +11,10 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/every_output_fixture.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/edge_binning.h"
-#include "tree/every_output_fixture.h"
 #include "tree/raw_walk.h"
 #include "tree/soft_prediction.h"
 

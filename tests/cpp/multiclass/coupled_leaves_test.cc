@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/split_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

@@ -10,7 +10,7 @@
 #include "grow/cat_lookup_leaves.h"
 #include "platform/linear_solve.h"
 #include "platform/status.h"
-#include "split/lookup_test_util.h"
+#include "testing/lookup_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/rng.h"
-#include "split/split_test_util.h"
+#include "testing/split_test_util.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
 

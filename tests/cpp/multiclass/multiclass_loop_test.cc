@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../boost/boosting_test_util.h"
-#include "boost/softmax.h"
 #include "grow/depthwise_grower.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/softmax.h"
+#include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../boost/boosting_test_util.h"
-#include "boost/feature_sampling.h"
-#include "boost/model_settings.h"
-#include "boost/row_sampling.h"
+#include "boost/loop/model_settings.h"
+#include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/row_sampling.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "multiclass/multiclass_loop.h"
+#include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "model/predict.h"
-#include "model_fixture.h"
 #include "persist/model_records.h"
 #include "persist/model_validation.h"
 #include "platform/format.h"
 #include "platform/rng.h"
+#include "testing/model_fixture.h"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "persist/model_file.h"
-#include "persist/model_fixture.h"
+#include "testing/model_fixture.h"
 #include "tree/binned_data.h"
 
 namespace orvane {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "grow/cat_lookup_leaves.h"
-#include "lookup_test_util.h"
 #include "platform/status.h"
 #include "split/cat_lookup_search.h"
+#include "testing/lookup_test_util.h"
 #include "tree/binned_walk.h"
 #include "tree/raw_walk.h"
 

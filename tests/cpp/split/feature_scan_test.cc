@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/status.h"
-#include "split_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

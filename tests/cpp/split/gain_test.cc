@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "split/split_settings.h"
-#include "split_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

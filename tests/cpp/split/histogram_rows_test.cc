@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "histogram_test_util.h"
 #include "platform/status.h"
 #include "split/histogram.h"
-#include "split_test_util.h"
+#include "testing/histogram_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "split/feature_scan.h"
-#include "split_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/status.h"
 #include "split/feature_scan.h"
-#include "split_test_util.h"
+#include "testing/split_test_util.h"
 
 namespace orvane {
 namespace {

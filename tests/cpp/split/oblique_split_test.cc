@@ -9,7 +9,7 @@
 
 #include "platform/status.h"
 #include "split/histogram.h"
-#include "split_test_util.h"
+#include "testing/split_test_util.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
-#include "random_trees_fixture.h"
+#include "testing/random_trees_fixture.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "binned_test_util.h"
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/binned_test_util.h"
 
 namespace orvane {
 namespace {

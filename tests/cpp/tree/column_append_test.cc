@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "binned_test_util.h"
+#include "testing/binned_test_util.h"
 #include "tree/binned_data.h"
 
 namespace orvane {

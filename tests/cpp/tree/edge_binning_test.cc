@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binned_test_util.h"
+#include "testing/binned_test_util.h"
 #include "tree/binned_data.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
-#include "random_trees_fixture.h"
+#include "testing/random_trees_fixture.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"

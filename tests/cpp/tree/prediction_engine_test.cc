@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/thread_pool.h"
-#include "random_trees_fixture.h"
+#include "testing/random_trees_fixture.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
 #include "tree/edge_binning.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "random_trees_fixture.h"
+#include "testing/random_trees_fixture.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

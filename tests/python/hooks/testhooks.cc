@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "../../cpp/persist/model_fixture.h"
+#include "../../cpp/testing/model_fixture.h"
 #include "persist/model_file.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"

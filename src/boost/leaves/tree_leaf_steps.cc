@@ -1,0 +1,179 @@
+#include "boost/leaves/tree_leaf_steps.h"
+
+#include <cstddef>
+
+#include "boost/loop/model_settings.h"
+#include "boost/objectives/score_kernels.h"
+#include "boost/passes/refit_guard.h"
+#include "grow/cat_lookup_leaves.h"
+#include "grow/leaf_refit.h"
+#include "grow/stein_shrinkage.h"
+#include "platform/status.h"
+#include "platform/stop_request.h"
+#include "platform/thread_pool.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
+
+namespace orvane {
+
+AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
+                                            const CatTupleConfig* cat_tuple) {
+  AdaptiveLeafSettings s;
+  s.lambda = lambda;
+  s.gamma = m.gamma;
+  s.min_child_weight = m.min_child_weight;
+  s.cat_lookup_smooth = m.cat_lookup_smooth;
+  s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
+  s.tuple = cat_tuple;
+  return s;
+}
+
+std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned) {
+  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") {
+    return std::nullopt;
+  }
+  uint64_t eligible = 0;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f] != 0 &&
+        f < binned.cll_n_bins.size() && binned.cll_n_bins[f] > 1) {
+      ++eligible;
+    }
+  }
+  if (eligible < 2) return std::nullopt;
+  CatTupleConfig c;
+  c.max_order = m.cat_tuple_max_order;
+  c.top_features = m.cat_tuple_top_features;
+  c.hash_bins = m.cat_tuple_hash_bins;
+  c.min_leaf = m.cat_tuple_min_leaf;
+  c.gain_margin = m.cat_tuple_gain_margin;
+  c.enabled = true;
+  return c;
+}
+
+void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                           const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                           double lambda) {
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
+                        m.task != "regression", m.stein_levels);
+  }
+  if (v.blended_refit) {
+    const std::span<const uint32_t> rows =
+        v.blended_refit_rows.empty() ? build_rows : v.blended_refit_rows;
+    refit_leaves_blended(tree, binned, v.grad, v.hess, rows, lambda, 0.0, m.l1_reg);
+  }
+}
+
+void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> estimation_rows, double lambda,
+                                 std::string_view policy) {
+  refit_leaves_robust(tree, binned, grad, hess, estimation_rows, lambda,
+                      robust_leaf_settings(m, m.honest_tau));
+  if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && policy != "oblivious") {
+    refit_cat_lookup_leaves(tree, binned, grad, hess, estimation_rows, lambda, m.cat_lookup_smooth,
+                            m.min_child_weight);
+  }
+}
+
+void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                         const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
+                         double lambda, std::string_view policy,
+                         std::span<const uint32_t> estimation_rows,
+                         const CatTupleConfig* cat_tuple) {
+  const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
+  if (!m.honest && robust_leaf_options_set(robust)) {
+    refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
+  }
+  fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, build_rows, lambda, policy, estimation_rows,
+                       cat_tuple);
+}
+
+void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> build_rows, double lambda,
+                          std::string_view policy, std::span<const uint32_t> estimation_rows,
+                          const CatTupleConfig* cat_tuple) {
+  if (m.adaptive_leaf_experts) {
+    const std::span<const uint32_t> rows = estimation_rows.empty() ? build_rows : estimation_rows;
+    fit_adaptive_leaf_terms(tree, binned, grad, hess, rows,
+                            adaptive_leaf_settings(m, lambda, cat_tuple));
+  } else if (m.cat_lookup_smooth > 0.0 && policy == "oblivious") {
+    fit_cat_lookup_leaves(tree, binned, grad, hess, build_rows, lambda, m.gamma, m.min_child_weight,
+                          m.cat_lookup_smooth);
+  }
+}
+
+void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                const LeafCorrectionInputs& in, std::span<double> train_scores,
+                                GradientScratch& scratch) {
+  if (m.leaf_correction == 0) return;
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  ORVANE_CHECK(train_scores.size() >= n && in.labels.size() == n && in.all_rows.size() == n,
+               "leaf correction needs a score and a label per training row");
+  ORVANE_CHECK(in.first_update.empty() || in.first_update.size() == n,
+               "leaf correction: the first update holds one value per row");
+  // The passes change leaf values only, so every row keeps its leaf: find each once.
+  const std::vector<uint32_t> leaf_of = leaf_of_every_row(tree, binned);
+  const ObjectiveSettings settings = objective_settings(m);
+  std::vector<double> g(n, 0.0), h(n, 0.0);
+  // What each pass starts from, and the margins with the tree taken out.
+  std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;
+  const std::span<double> scores = train_scores.first(n);
+  for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    stop_if_requested();
+    std::copy(scores.begin(), scores.end(), scores_before.begin());
+    const DecisionTree before = tree;
+    compute_gradients(settings, in.labels, scores, g, h, scratch);
+    apply_sample_weights(g, h, in.sample_weights);
+    if (pass == 0 && !in.first_update.empty()) {
+      subtract_scaled_scores(scores, in.first_update, 1.0);
+    } else {
+      add_tree_predictions_cached(tree, binned, leaf_of, scores, -in.step);
+    }
+    std::copy(scores.begin(), scores.end(), without.begin());
+    // The gradients were taken with the tree still in the margins, so the Newton value of a
+    // leaf is the step that is left to take from there: it corrects the leaf's value. Replacing
+    // the value by it would drop what the tree already does (about (1 - step) of it for
+    // squared error). Leaves the refit does not reach keep their value.
+    for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+      if (tree.is_leaf(node)) tree.values[node] = 0.0;
+    }
+    refit_leaves_blended(tree, binned, g, h, in.all_rows, in.lambda, 0.0, m.l1_reg, leaf_of);
+    for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+      if (tree.is_leaf(node)) tree.values[node] += before.values[node];
+    }
+    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
+      fit_adaptive_leaf_terms(tree, binned, g, h, in.all_rows,
+                              adaptive_leaf_settings(m, in.lambda, in.cat_tuple));
+    }
+    if (m.leaf_var_shrink > 0.0) {
+      leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, m.leaf_var_shrink, leaf_of);
+    }
+    add_tree_predictions_cached(tree, binned, leaf_of, scores, in.step);
+    // The refit is a Newton step from the margins that still hold the tree; it can overshoot
+    // (or undo most of the tree), so it is kept only where it does not raise the training loss
+    // of the tree's outputs as prediction forms them: halved toward the old leaves, else
+    // dropped together with the passes after it.
+    std::fill(old_out.begin(), old_out.end(), 0.0);
+    std::fill(new_out.begin(), new_out.end(), 0.0);
+    add_tree_predictions_cached(before, binned, leaf_of, old_out, 1.0);
+    add_tree_predictions_cached(tree, binned, leaf_of, new_out, 1.0);
+    const double kept =
+        accepted_refit_fraction(m.task, in.labels, in.sample_weights, without, old_out, new_out,
+                                in.step, work, tree_outputs_blendable(tree, before));
+    if (kept == 1.0) continue;
+    if (kept > 0.0) {
+      blend_tree_outputs(tree, before, kept);
+      std::copy(without.begin(), without.end(), scores.begin());
+      add_tree_predictions_cached(tree, binned, leaf_of, scores, in.step);
+      continue;
+    }
+    tree = before;
+    std::copy(scores_before.begin(), scores_before.end(), scores.begin());
+    break;  // the next pass would start from the same margins and make the same refit
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,105 @@
+// The leaf steps of a new tree in the single-output loop: the leaf fit right after growth
+// (Stein shrinkage, the robust refit of a tree that is not honest, the adaptive leaf terms or an
+// oblivious tree's lookup leaves), and the leaf-correction passes after the tree's
+// training-score update.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "boost/objectives/objectives.h"
+#include "grow/cat_lookup_leaves.h"
+#include "record/model.h"
+#include "split/cat_lookup_search.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// The gradient vectors of a new tree's leaf fit. Stein shrinkage reads its own pair: on a
+// sequential round the round's gradients and hessians, on a parallel round the vectors the
+// trees were grown on; the refits always read the round's.
+struct TreeLeafVectors {
+  std::span<const double> stein_grad;
+  std::span<const double> stein_hess;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  // The tree was grown on other vectors than grad and hess (a split criterion, the residual
+  // focus structure modes), or on part of its sample (an audited tree): its leaves are refit on
+  // grad and hess after the Stein shrinkage.
+  bool blended_refit = false;
+  // The rows of that refit: an audited tree's whole sample; empty for the build rows.
+  std::span<const uint32_t> blended_refit_rows = {};
+};
+
+// The categorical-tuple settings of the adaptive leaf terms: present when cat_tuple_lookups is
+// on, cat_lookup_smooth > 0, the task is not "regression" and at least two features of the
+// matrix have lookup bins with more than one code.
+std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned);
+
+// The settings of the adaptive leaf terms of a tree with L2 penalty `lambda`, from the model's
+// options and the categorical-tuple settings (none: no tuples).
+AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
+                                            const CatTupleConfig* cat_tuple);
+
+// The leaf steps of a tree right after growth: with stein_leaves on (and honest off), Stein
+// shrinkage on the build rows; then, for a tree grown on other vectors, its leaves refit on the
+// round's gradients. `lambda` is the tree's L2 penalty.
+void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                           const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
+                           double lambda);
+
+// An honest tree's leaves from its estimation rows: the robust refit with the honest blend, then,
+// with cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy that is not "oblivious", its
+// lookup leaves. `grad` and `hess` must be free of any per-tree row weights.
+void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 std::span<const uint32_t> estimation_rows, double lambda,
+                                 std::string_view policy);
+
+// The leaf steps after the leaves are estimated: with any robust leaf option set, the robust
+// refit on the build rows without the honest blend (a tree that is not honest); then, with
+// adaptive_leaf_experts on, the adaptive leaf terms on `estimation_rows` when not empty (an
+// honest tree's), else on the build rows; otherwise, for a tree whose policy is "oblivious"
+// with cat_lookup_smooth > 0, its lookup leaves on the build rows.
+void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                         const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
+                         double lambda, std::string_view policy,
+                         std::span<const uint32_t> estimation_rows = {},
+                         const CatTupleConfig* cat_tuple = nullptr);
+
+// The second half of fit_tree_leaf_terms alone (no robust refit): the adaptive leaf terms, or an
+// oblivious tree's lookup leaves.
+void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          std::span<const uint32_t> build_rows, double lambda,
+                          std::string_view policy, std::span<const uint32_t> estimation_rows = {},
+                          const CatTupleConfig* cat_tuple = nullptr);
+
+// What the leaf-correction passes read and change.
+struct LeafCorrectionInputs {
+  std::span<const double> labels;
+  std::span<const double> sample_weights;  // empty: unweighted
+  std::span<const double> round_grad;      // the round's gradients (the variance shrinkage's)
+  std::span<const uint32_t> all_rows;      // 0 .. n_rows - 1
+  double step = 0.0;                       // the tree's score step
+  double lambda = 0.0;                     // the round's L2 penalty
+  // What the tree's score update added to each row when it was not step x the tree's output
+  // (the leave-one-out update); empty when it added exactly that.
+  std::span<const double> first_update;
+  // Settings of the adaptive leaf terms each pass refits (none: no tuples).
+  const CatTupleConfig* cat_tuple = nullptr;
+};
+
+// Runs m.leaf_correction passes over a tree whose outputs the training scores already hold:
+// each takes the gradients at the current scores (sample weights applied), takes the tree out of
+// the scores, refits its leaves on every row and puts it back. The first pass takes out
+// `first_update` where given, so that nothing of the tree's first update stays in the scores.
+// With adaptive_leaf_experts on and cat_lookup_smooth > 0 each pass also refits the leaf terms.
+void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                                const LeafCorrectionInputs& in, std::span<double> train_scores,
+                                GradientScratch& scratch);
+
+}  // namespace orvane

@@ -1,0 +1,223 @@
+// The working state of one train_boosting_rounds call, and the per-tree plan of a round.
+//
+// Everything here lives for one call. The vectors that scale with the row count are allocated
+// once at set-up and reused by every round; a round only writes into them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "boost/leaves/leaf_audit.h"
+#include "boost/modes/dart.h"
+#include "boost/modes/ordered_boosting.h"
+#include "boost/objectives/objectives.h"
+#include "boost/rounds/round_plan.h"
+#include "boost/rounds/round_schedules.h"
+#include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/tree_sampling.h"
+#include "grow/depthwise_grower.h"
+#include "platform/rng.h"
+#include "platform/scratch_buffer.h"
+#include "split/cat_lookup_search.h"
+#include "tree/leave_one_out.h"
+
+namespace orvane {
+
+// Facts about a fit that decide which steps can act; derived before anything changes.
+struct LoopFacts {
+  uint64_t n_rows = 0;
+  uint64_t n_rounds = 0;
+  // Feature count of the training matrix as the rounds see it (the self-score column included).
+  uint64_t n_features = 0;
+  bool any_categorical = false;
+  bool any_numeric = false;
+  bool has_eval = false;
+  // Trees per round before any reduction.
+  uint64_t base_trees_per_round = 1;
+  // Rows of a tree's sample (sample_rows draws this many, or all rows).
+  uint64_t sample_rows = 0;
+  // The training scores get their own column (self-score splits).
+  bool self_score = false;
+  // Ordered boosting: ordered_boost on with a row subsample below 1.
+  bool ordered_active = false;
+  // Parallel rounds grow trees of mixed kinds (hetero_trees with at least 3 trees per round):
+  // every third tree is depth-wise whatever grow_policy says.
+  bool mixed_round_kinds = false;
+  // The split audit a tree of the sample gets: held-out fraction and audit mode (for the
+  // depth-wise trees of a round of mixed kinds).
+  double audit_fraction = 0.0;
+  uint8_t audit_mode = 0;
+};
+
+// Validation bookkeeping of the rounds.
+struct ValidationTracker {
+  double best_loss = 1.7976931348623157e308;  // the largest finite double
+  uint64_t best_trees = 0;
+  uint64_t rounds_since_best = 0;
+};
+
+struct BoostingState {
+  LoopFacts facts;
+
+  // Set-up.
+  uint64_t self_score_bins = 0;
+  std::optional<uint64_t> self_score_column;
+  FillLaterVector<double> train_scores;
+  std::vector<double> eval_scores;  // empty without an evaluation set
+  FillLaterVector<double> grad;
+  FillLaterVector<double> hess;
+  // The vectors trees are grown on: grad and hess themselves unless a step replaces them.
+  std::span<double> split_grad;
+  std::span<double> split_hess;
+  Rng rng{0};
+  FillLaterVector<uint32_t> all_rows;
+  uint64_t leaf_budget = 0;
+  std::vector<int8_t> monotone;
+  ValidationTracker validation;
+  double count_shrink_prior = 0.0;
+  bool plain_score_update = true;
+  // The ordered-boosting step scale (1 while ordered boosting is off) and its rule's state.
+  StepScaleState step_rule;
+  bool step_scale_active = false;
+  // Ordered boosting: out-of-bag sums and the scores the gradients are taken at.
+  OutOfBagSums oob;
+  std::vector<double> ordered_scores;
+  // Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold
+  // by fold; the scores the round's gradients are taken at.
+  uint64_t fold_count = 0;
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> fold_scores;
+  std::vector<double> fold_gradient_scores;
+  // Orthogonalisation: the trees [first, last) of the previous round.
+  uint64_t ortho_first = 0;
+  uint64_t ortho_last = 0;
+  // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
+  // round.
+  GradientScratch gradient_scratch;
+  LeaveOneOutScratch loo_scratch;
+  // The score step of the tree in the chain, and, with leaf-correction passes, what a binary
+  // tree's leave-one-out update added to each row.
+  double tree_step = 0.0;
+  std::vector<double> tree_first_update;
+  // What the chain has multiplied the tree in the chain by so far (the round's averaging, the
+  // learning-rate decay, the step scale): the leave-one-out values, re-estimated from the
+  // gradients, take the same factor.
+  double tree_output_scale = 1.0;
+  // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
+  FillLaterVector<uint32_t> tree_row_leaves;
+  DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
+  // The depth-wise buffers of each tree slot of a parallel round, kept between rounds.
+  std::vector<DepthwiseWorkspace> round_workspaces;
+  // Schedule values as the fit started; the rounds may overwrite the model's fields.
+  double saved_rank_mix_alpha = 0.0;
+  double saved_rank_mix_start_frac = 0.0;
+  double saved_binary_focus_gamma = 0.0;
+  double saved_binary_focus_end_frac = 0.0;
+
+  // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
+  std::optional<CatTupleConfig> cat_tuple;
+  // The ensemble's node-value statistics of the leaf empirical Bayes.
+  LeafEbStats leaf_eb;
+
+  // The parsed phase schedule (empty: max_depth every round).
+  std::vector<PhaseEntry> phase_list;
+  // Last round's shaped gradients (momentum) and the running second moment (Adam); allocated
+  // only when their option is on.
+  std::vector<double> prev_grad;
+  std::vector<double> prev_hess;
+  std::vector<double> adam_v;
+  // The round's Adam scale s (sqrt of the mean moment); the growth vectors are scaled with it.
+  double adam_scale = 0.0;
+  // The growth vectors when a step replaces grad and hess for split search (residual focus
+  // structure modes, split criterion).
+  std::vector<double> grow_grad;
+  std::vector<double> grow_hess;
+  // DART: every tree's output on the training rows, and this round's dropped trees.
+  std::vector<DartCacheEntry> dart_cache;
+  std::vector<uint64_t> dropped_list;
+
+  // Feature count as the caller's matrix had it before the loop added columns.
+  uint64_t input_features = 0;
+
+  // Round values, recomputed every round.
+  uint64_t round = 0;
+  // The round whose gradients the last leave-one-out update already computed (see
+  // next_gradients_in_update), or none.
+  uint64_t gradients_ready_round = UINT64_MAX;
+  uint64_t round_start_trees = 0;
+  uint64_t round_depth = 0;
+  double lambda_eff = 0.0;
+  // The scores this round's gradients are taken at (the training scores unless a step says
+  // otherwise).
+  std::span<const double> gradient_scores;
+  uint64_t trees_this_round = 1;
+  // Negative-correlation learning shapes this round's trees (it keeps the round sequential).
+  bool ncl_active = false;
+  // A step of the sequential path ended the round before all its trees were grown.
+  bool round_ended_early = false;
+  // Sibling block correction of the round: whether it runs, the training and evaluation scores
+  // the round started from, and with ordered boosting each tree's sample bitset.
+  bool sibling_active = false;
+  std::vector<double> sibling_start_scores;
+  std::vector<double> sibling_start_eval_scores;
+  std::vector<std::vector<uint64_t>> block_in_sample;
+  RoundPath round_path = RoundPath::kSequential;
+  // The round's cyclic order (read by the parallel path) and the leader of a main-effect round.
+  std::vector<uint32_t> cyclic_list;
+  std::optional<uint32_t> main_effect_leader;
+  // Samples drawn for every tree before the first one is grown (one per tree, or none).
+  std::vector<std::vector<uint32_t>> round_samples;
+  // The round's single tree is sampled by gradient.
+  bool goss_on = false;
+  // Sequential rounds: the adaptive cyclic order's state, the root-anchor counts and the
+  // usage counts of the pressure-steered masks (empty when not used).
+  CyclicRound cyclic;
+  std::vector<uint64_t> anchor_counts;
+  std::vector<uint64_t> mask_usage;
+  // NCL: the fresh gradients between the trees of a round.
+  std::vector<double> ncl_grad;
+  std::vector<double> ncl_hess;
+  // Trees dropped this round (DART) and the sum of their weights.
+  uint64_t dropped_trees = 0;
+  double dropped_weight = 0.0;
+};
+
+// One tree of a sequential round: its rows, features and settings, as the steps before growth
+// leave them.
+struct TreePlan {
+  uint64_t index = 0;  // within the round
+  // The sample: a view of `all_rows`, of `sample_storage`, or of a list a step keeps.
+  std::span<const uint32_t> sample;
+  std::vector<uint32_t> sample_storage;
+  bool sample_set = false;
+  // The rows the grower sees, and rows held back for estimation, audits or calibration.
+  std::span<const uint32_t> build_rows;
+  std::vector<uint32_t> build_storage;  // the build rows when a row split chose them
+  std::vector<uint32_t> held_out_rows;
+  std::vector<uint32_t> calibration_rows;
+  // The sample as a bitset (bit r = training row r), when a step needs it.
+  std::optional<std::vector<uint64_t>> in_sample;
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  std::string_view policy;
+  bool extra_trees = false;
+  // False only for a main-effect tree: the growers then get no alternative split kinds.
+  bool ordinary = true;
+  FeatureMask mask;
+  bool mask_set = false;
+  std::optional<uint64_t> forced_root;
+  double audit_fraction = 0.0;
+  uint8_t audit_mode = 0;
+  bool honest_split = false;
+  bool audited_split = false;
+  bool expert_split = false;
+  uint64_t grower_seed = 0;
+  // The leaves are refit on the round's gradients after growth (the tree was grown on vectors a
+  // split criterion or the residual focus replaced).
+  bool refit_on_round_gradients = false;
+};
+
+}  // namespace orvane

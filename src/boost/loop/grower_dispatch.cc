@@ -1,0 +1,114 @@
+#include "boost/loop/grower_dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "boost/loop/boosting_state.h"
+#include "platform/status.h"
+
+namespace orvane {
+
+GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
+                       bool extra_trees, bool held_out_not_empty) {
+  if (policy == "leafwise" || policy == "trunk1_balanced") return GrowerKind::kLeafwise;
+  if (policy == "oblivious") return GrowerKind::kOblivious;
+  if (policy == "depthwise" && audit_mode != 0 && rows_held_out && !extra_trees &&
+      held_out_not_empty) {
+    return GrowerKind::kDepthwiseAudited;
+  }
+  return GrowerKind::kDepthwise;
+}
+
+GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
+  switch (kind) {
+    case GrowerKind::kDepthwise:
+      ORVANE_CHECK(growers.depthwise != nullptr, "select_grower: the set has no depth-wise grower");
+      return growers.depthwise;
+    case GrowerKind::kDepthwiseAudited:
+      ORVANE_CHECK(growers.depthwise_audited != nullptr,
+                   "select_grower: the set has no audited depth-wise grower");
+      return growers.depthwise_audited;
+    case GrowerKind::kLeafwise:
+      ORVANE_CHECK(growers.leafwise != nullptr, "select_grower: the set has no leaf-wise grower");
+      return growers.leafwise;
+    case GrowerKind::kOblivious:
+      ORVANE_CHECK(growers.oblivious != nullptr, "select_grower: the set has no oblivious grower");
+      return growers.oblivious;
+  }
+  throw_internal_fault("select_grower: unknown grower kind");
+}
+
+Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& m,
+                             const LoopFacts& facts) {
+  auto missing = [](const char* what) {
+    return Status::not_available(std::string("the ") + what + " grower");
+  };
+  const GrowerKind policy_kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
+  // Main-effect trees are depth-wise whatever the policy says.
+  if ((policy_kind == GrowerKind::kDepthwise || m.main_effect_interval > 0) &&
+      growers.depthwise == nullptr) {
+    return missing("depth-wise");
+  }
+  if (policy_kind == GrowerKind::kLeafwise && growers.leafwise == nullptr) {
+    return missing("leaf-wise");
+  }
+  if (policy_kind == GrowerKind::kOblivious && growers.oblivious == nullptr) {
+    return missing("oblivious");
+  }
+  // Rows held out with an audit mode: an honest split, or a split audit (whether a tree's sample
+  // is large enough for one is decided per tree).
+  const bool held_out_with_mode =
+      (m.honest && m.complement_debias_mode != 0) ||
+      (!m.honest && facts.audit_fraction > 0.0 && facts.audit_mode != 0);
+  if (m.grow_policy == "depthwise" && !m.extra_trees && held_out_with_mode &&
+      growers.depthwise_audited == nullptr) {
+    return missing("audited depth-wise");
+  }
+  return Status::ok();
+}
+
+double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
+  const uint64_t n_features = binned.n_features;
+  uint64_t c = 0;
+  double level_sum = 0.0;
+  uint64_t largest = 0;
+  for (uint64_t f = 0; f < n_features; ++f) {
+    const bool categorical = is_categorical(binned, f);
+    if (!categorical || f >= binned.bin_edges.size()) continue;
+    const uint64_t levels = binned.bin_edges[f].size();
+    if (levels < 1) continue;
+    ++c;
+    level_sum += static_cast<double>(std::min<uint64_t>(levels, 1024));
+    largest = std::max(largest, levels);
+  }
+  if (c == 0 || level_sum < 64.0 || (n_features <= 7 && c < 2)) return 0.0;
+  const double rows = static_cast<double>(n);
+  const double size_ratio = std::log1p(level_sum) / std::max(std::log1p(rows), 1e-12);
+  double score = 0.52 * std::clamp(size_ratio, 0.0, 1.2) +
+                 0.28 * std::min(std::sqrt(static_cast<double>(largest + 1) / rows), 1.0) +
+                 (n_features - c > 3 ? 0.18 : 0.0) + (c > 1 ? 0.12 : 0.0);
+  score = std::clamp(score, 0.0, 1.0);
+  if (score >= 0.68) return 0.3;
+  if (score >= 0.56) return 0.22;
+  return 0.0;
+}
+
+SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
+                                std::string_view policy, bool extra_trees) {
+  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(model)) return *fixed;
+  const double a =
+      policy == "depthwise" && n >= 256 && !extra_trees ? automatic_audit_fraction(binned, n) : 0.0;
+  return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
+}
+
+std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model) {
+  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
+    return SplitAudit{model.split_audit_fraction, model.complement_debias_mode};
+  }
+  if (model.honest) return SplitAudit{0.0, model.complement_debias_mode};
+  return std::nullopt;
+}
+
+}  // namespace orvane

@@ -1,0 +1,44 @@
+// The settings records of the boosting building blocks and of the growers, each filled from the
+// model's options in one place.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "boost/objectives/eval_loss.h"
+#include "boost/objectives/objectives.h"
+#include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/row_sampling.h"
+#include "grow/grow_params.h"
+#include "grow/leaf_refit.h"
+#include "record/model.h"
+
+namespace orvane {
+
+// The records point into the model (strings, lists): the model must outlive them.
+ObjectiveSettings objective_settings(const OrvaneModel& m);
+EvalLossSettings eval_loss_settings(const OrvaneModel& m);
+FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
+TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
+// The robust leaf options with the given blend count (the honest blend, or 0).
+RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
+
+// The grower settings every depth-wise tree of a fit shares, from the options: the per-tree
+// fields (lambda, depth, mask, seed, forced root, held-out rows) are filled by the loop.
+// `monotone` must outlive the returned record.
+GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
+                                 uint64_t leaf_budget);
+
+// The just-in-time categorical-pair settings of a node search, from the six jit_catpair options.
+JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model);
+
+// A tree's leaf budget: max_leaves when it is not 0, else 2^max_depth, saturating at the largest
+// u64 from a depth of 64 on (a shift by 64 or more is undefined).
+uint64_t leaf_budget(uint64_t max_leaves, uint64_t max_depth);
+
+// update_feature_usage_ema over the model's trees (oldest first) into its feature_usage_ema,
+// for the first n_features features: the step both loops run at the start of a round when
+// diversity_penalty > 0 (nothing otherwise).
+void refresh_feature_usage(OrvaneModel& model, std::size_t n_features);
+
+}  // namespace orvane

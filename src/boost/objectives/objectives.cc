@@ -1,0 +1,518 @@
+#include "boost/objectives/objectives.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kHessianFloor = 1e-16;
+// Above this many (positive, negative) pairs the rank mix switches from exact pair sums to a
+// 256-bin score histogram: the exact form costs one exp per pair.
+constexpr uint64_t kMaxExactPairs = 2000000;
+constexpr int kPairBins = 256;
+constexpr std::size_t kHuberSampleRows = 16384;
+// How many rows ahead the "rank" kernel prefetches its partners' scores.
+constexpr std::size_t kRankPrefetchRows = 16;
+
+inline bool is_positive(double label) { return label > 0.5; }  // NaN counts as negative
+
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// Pair probability: the lower clamp keeps exp finite, the upper one short-cuts to 1. A NaN
+// stays NaN.
+inline double pair_probability(double x) {
+  if (x < -50.0) x = -50.0;
+  if (x > 50.0) return 1.0;
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
+inline double focal_weight(bool positive, double p, double w1, double w0, double gamma) {
+  double w = positive ? w1 : w0;
+  if (gamma > 0.0) {
+    const double q = positive ? 1.0 - p : p;
+    w *= std::pow(2.0 * clamp_keep_nan(q, 0.0, 1.0), gamma);
+  }
+  return w;
+}
+
+// Runs body(begin, end) over the rows: 1024-row blocks on the pool from 4096 rows on, one
+// inline range below that. The kernels make every row independent of the others, so both
+// give the same vectors.
+template <class Body>
+void for_row_blocks(std::size_t n, Body&& body) {
+  if (n >= kGradientParallelRows) {
+    parallel_for_chunks(n, kGradientBlockRows, body);
+  } else {
+    body(std::size_t{0}, n);
+  }
+}
+
+struct ClassWeights {
+  double w0 = 1.0;
+  double w1 = 1.0;
+};
+
+ClassWeights binary_class_weights(std::span<const double> class_weights) {
+  ClassWeights w;
+  if (class_weights.size() >= 2) {
+    auto usable = [](double v) { return std::isfinite(v) && v > 0.0 ? v : 1.0; };
+    w.w0 = usable(class_weights[0]);
+    w.w1 = usable(class_weights[1]);
+  }
+  return w;
+}
+
+// Median of a non-empty list, reordering it: the middle element, or the mean of the two middle
+// elements for an even count. Selection gives the same values a full sort would.
+double median_in_place(std::vector<double>& v) {
+  const std::size_t m = v.size();
+  const std::size_t mid = m / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  const double upper = v[mid];
+  if (m % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + mid);
+  return (lower + upper) * 0.5;
+}
+
+void poisson_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
+                       std::span<double> h) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double mu = cap_at(std::exp(s[i]), 1e15);
+    g[i] = mu - y[i];
+    h[i] = floor_at(mu, kHessianFloor);
+  }
+}
+
+// Logistic loss mixed with a pairwise ranking term between every positive and every negative
+// row. a_g and a_h receive the pair gradient and hessian of each row.
+void exact_pair_terms(std::span<const double> s, const std::vector<std::size_t>& pos,
+                      const std::vector<std::size_t>& neg, double tau, std::vector<double>& a_g,
+                      std::vector<double>& a_h) {
+  const double n_pos = static_cast<double>(pos.size());
+  const double n_neg = static_cast<double>(neg.size());
+  const double tau2 = tau * tau;
+  for (std::size_t i : pos) {
+    double grad = 0.0;
+    double hess = 0.0;
+    const double si = s[i];
+    for (std::size_t j : neg) {
+      const double p = pair_probability(tau * (si - s[j]));
+      const double e = floor_at(p * (1.0 - p), kHessianFloor);
+      a_g[j] += 1.0 - p;
+      a_h[j] += e;
+      grad += p - 1.0;
+      hess += e;
+    }
+    a_g[i] = tau * grad / n_neg;
+    a_h[i] = floor_at(tau2 * hess / n_neg, kHessianFloor);
+  }
+  for (std::size_t j : neg) {
+    a_g[j] = tau * a_g[j] / n_pos;
+    a_h[j] = floor_at(tau2 * a_h[j] / n_pos, kHessianFloor);
+  }
+}
+
+// The pair terms approximated on a shared 256-bin grid of the scores: rows of one class in one
+// bin share their pair gradient and hessian.
+struct PairHistogram {
+  double lo = -1.0;
+  double hi = 1.0;
+  double scale = 1.0;
+  std::array<double, kPairBins> pos_g{}, pos_h{}, neg_g{}, neg_h{};
+
+  // Non-finite scores share the middle bin; the others are rounded (halves away from zero)
+  // onto the grid after clamping to the range.
+  int bin(double x) const {
+    if (!std::isfinite(x)) return 128;
+    const double clamped = x < lo ? lo : (x > hi ? hi : x);
+    const double r = std::round(scale * (clamped - lo));
+    if (!(r > 0.0)) return 0;  // also a NaN from a degenerate range
+    if (r > 255.0) return 255;
+    return static_cast<int>(r);
+  }
+};
+
+PairHistogram histogram_pair_terms(std::span<const double> y, std::span<const double> s,
+                                   double n_pos, double n_neg, double tau) {
+  const std::size_t n = y.size();
+  // Score range from the finite scores, trimmed to eight standard deviations around the mean.
+  std::size_t count = 0;
+  double lo_seen = std::numeric_limits<double>::infinity();
+  double hi_seen = -std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = s[i];
+    if (!std::isfinite(x)) continue;
+    ++count;
+    lo_seen = std::min(lo_seen, x);
+    hi_seen = std::max(hi_seen, x);
+    sum += x;
+    sum_sq += x * x;
+  }
+  PairHistogram t;
+  double mean = 0.0;
+  if (count == 0) {
+    t.lo = -1.0;
+    t.hi = 1.0;
+  } else {
+    const double c = static_cast<double>(count);
+    mean = sum / c;
+    const double var = std::max(sum_sq / c - mean * mean, 0.0);
+    const double sd = std::sqrt(var);
+    t.lo = lo_seen;
+    t.hi = hi_seen;
+    if (std::isfinite(sd) && sd > 1e-12) {
+      t.lo = std::max(lo_seen, mean - 8.0 * sd);
+      t.hi = std::min(hi_seen, mean + 8.0 * sd);
+    }
+  }
+  if (!std::isfinite(t.lo) || !std::isfinite(t.hi) || t.hi <= t.lo + 1e-12) {
+    t.lo = mean - 1.0;
+    t.hi = mean + 1.0;
+  }
+  t.scale = 255.0 / std::max(t.hi - t.lo, 1e-12);
+  const double width = 1.0 / t.scale;
+
+  std::array<double, kPairBins> count_pos{}, count_neg{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const int b = t.bin(s[i]);
+    if (is_positive(y[i])) {
+      count_pos[b] += 1.0;
+    } else {
+      count_neg[b] += 1.0;
+    }
+  }
+  const double tau2 = tau * tau;
+  for (int k = 0; k < kPairBins; ++k) {
+    const double centre_k = t.lo + width * k;
+    double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    for (int l = 0; l < kPairBins; ++l) {
+      if (count_neg[l] <= 0.0 && count_pos[l] <= 0.0) continue;
+      const double p = pair_probability(tau * (centre_k - (t.lo + width * l)));
+      const double e = floor_at(p * (1.0 - p), kHessianFloor);
+      if (count_neg[l] > 0.0) {
+        s1 += p * count_neg[l];
+        s2 += e * count_neg[l];
+      }
+      if (count_pos[l] > 0.0) {
+        s3 += p * count_pos[l];
+        s4 += e * count_pos[l];
+      }
+    }
+    t.pos_g[k] = tau * (s1 / n_neg - 1.0);
+    t.pos_h[k] = floor_at(tau2 * s2 / n_neg, kHessianFloor);
+    t.neg_g[k] = tau * s3 / n_pos;
+    t.neg_h[k] = floor_at(tau2 * s4 / n_pos, kHessianFloor);
+  }
+  return t;
+}
+
+// Splits the rows into the positive and the negative class, in row order.
+void split_by_class(std::span<const double> y, GradientScratch& scratch) {
+  scratch.positives.clear();
+  scratch.negatives.clear();
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    (is_positive(y[i]) ? scratch.positives : scratch.negatives).push_back(i);
+  }
+}
+
+void binary_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                      std::span<const double> s, std::span<double> g, std::span<double> h,
+                      GradientScratch& scratch) {
+  const std::size_t n = y.size();
+  const ClassWeights cw = binary_class_weights(settings.class_weights);
+  const double gamma = settings.binary_focus_gamma;
+  const double alpha = settings.rank_mix_alpha;
+
+  if (binary_gradients_by_rows(settings)) {
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+      gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, begin, end);
+    });
+    return;
+  }
+
+  if (n == 0) return;
+  split_by_class(y, scratch);
+  const std::vector<std::size_t>& pos = scratch.positives;
+  const std::vector<std::size_t>& neg = scratch.negatives;
+  if (pos.empty() || neg.empty()) {
+    gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, 0, n);
+    return;
+  }
+  const double tau = 1.0 / floor_at(settings.rank_pair_temperature, 0.05);
+  const double n_pos = static_cast<double>(pos.size());
+  const double n_neg = static_cast<double>(neg.size());
+
+  auto combine = [&](std::size_t i, double a_g, double a_h) {
+    const bool positive = is_positive(y[i]);
+    const double p = pair_probability(s[i]);
+    const double w = focal_weight(positive, p, cw.w1, cw.w0, gamma);
+    g[i] = w * ((1.0 - alpha) * (p - y[i]) + alpha * a_g);
+    h[i] = w * floor_at((1.0 - alpha) * floor_at(p * (1.0 - p), kHessianFloor) + alpha * a_h,
+                        kHessianFloor);
+  };
+
+  if (saturating_mul(pos.size(), neg.size()) <= kMaxExactPairs) {
+    std::vector<double>& a_g = scratch.pair_g;
+    std::vector<double>& a_h = scratch.pair_h;
+    a_g.assign(n, 0.0);
+    a_h.assign(n, 0.0);
+    exact_pair_terms(s, pos, neg, tau, a_g, a_h);
+    for (std::size_t i = 0; i < n; ++i) combine(i, a_g[i], a_h[i]);
+  } else {
+    const PairHistogram t = histogram_pair_terms(y, s, n_pos, n_neg, tau);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int b = t.bin(s[i]);
+      if (is_positive(y[i])) {
+        combine(i, t.pos_g[b], t.pos_h[b]);
+      } else {
+        combine(i, t.neg_g[b], t.neg_h[b]);
+      }
+    }
+  }
+}
+
+// Positive rows among y[begin, end).
+std::size_t count_positives(const double* y, std::size_t begin, std::size_t end) {
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) count += is_positive(y[i]) ? 1 : 0;
+  return count;
+}
+
+// Copies the scores of rows [begin, end) to out: the k-th positive row to out[first_pos + k],
+// the k-th other row to out[first_neg + k]. The destination is picked by index, without a
+// branch on the class.
+void scatter_class_scores(const double* y, const double* s, double* out, std::size_t first_pos,
+                          std::size_t first_neg, std::size_t begin, std::size_t end) {
+  std::size_t np = first_pos;
+  std::size_t nn = first_neg;
+  for (std::size_t i = begin; i < end; ++i) {
+    const bool positive = is_positive(y[i]);
+    out[positive ? np : nn] = s[i];
+    np += positive ? 1 : 0;
+    nn += positive ? 0 : 1;
+  }
+}
+
+// Copies the scores into scratch.class_scores by class, each class in row order: the positives
+// first, then the other rows. Blocks of kGradientBlockRows rows count their positives, then
+// each block writes its rows from its offsets; the list is the same for any block schedule.
+// Returns the number of positive rows.
+std::size_t split_scores_by_class(std::span<const double> y, std::span<const double> s,
+                                  GradientScratch& scratch) {
+  const std::size_t n = y.size();
+  const std::size_t n_blocks = (n + kGradientBlockRows - 1) / kGradientBlockRows;
+  scratch.class_scores.resize(n);
+  scratch.block_positives.resize(n_blocks);
+  std::size_t* block_pos = scratch.block_positives.data();
+  const double* yp = y.data();
+  // The range may hold several blocks (one range below the parallel threshold).
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; b += kGradientBlockRows) {
+      block_pos[b / kGradientBlockRows] =
+          count_positives(yp, b, std::min(b + kGradientBlockRows, end));
+    }
+  });
+  // Exclusive prefix: block_pos[b] becomes the positives before block b.
+  std::size_t n_pos = 0;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t count = block_pos[b];
+    block_pos[b] = n_pos;
+    n_pos += count;
+  }
+  if (n_pos == 0 || n_pos == n) return n_pos;  // one class: the list is not used
+  double* out = scratch.class_scores.data();
+  const double* sp = s.data();
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    const std::size_t first_pos = block_pos[begin / kGradientBlockRows];
+    scatter_class_scores(yp, sp, out, first_pos, n_pos + (begin - first_pos), begin, end);
+  });
+  return n_pos;
+}
+
+// Pairwise logistic loss against one partner of the opposite class per row. The partner walks
+// the opposite list with a Knuth multiplicative stride, so partners spread over the list
+// without any generator draw. Rows are independent of each other, so blocks of rows give the
+// same vectors as one pass.
+void rank_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
+                    std::span<double> h, GradientScratch& scratch) {
+  const std::size_t n = y.size();
+  const std::size_t n_pos = split_scores_by_class(y, s, scratch);
+  if (n_pos == 0 || n_pos == n) {
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double p = sigmoid(s[i]);
+        g[i] = p - y[i];
+        h[i] = floor_at(p * (1.0 - p), kHessianFloor);
+      }
+    });
+    return;
+  }
+  const std::span<const double> pos_scores(scratch.class_scores.data(), n_pos);
+  const std::span<const double> neg_scores(scratch.class_scores.data() + n_pos, n - n_pos);
+  for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+    gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, begin, end);
+  });
+}
+
+}  // namespace
+
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y, double w1,
+                              double w0, double gamma, std::span<double> g, std::span<double> h,
+                              std::size_t begin, std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  for (std::size_t j = begin; j < end; ++j) {
+    const double p = sigmoid(sp[j]);
+    const double w = focal_weight(is_positive(yp[j]), p, w1, w0, gamma);
+    gp[j] = (p - yp[j]) * w;
+    hp[j] = floor_at(p * (1.0 - p), kHessianFloor) * w;
+  }
+}
+
+void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
+                          std::span<const double> positive_scores,
+                          std::span<const double> negative_scores, std::span<double> g,
+                          std::span<double> h, std::size_t begin, std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  const double* pos = positive_scores.data();
+  const double* neg = negative_scores.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  // Partners of positive rows come from the negatives, and the other way round.
+  RankPartnerCursor to_neg = rank_partner_cursor(begin, negative_scores.size());
+  RankPartnerCursor to_pos = rank_partner_cursor(begin, positive_scores.size());
+  // The partners lie all over the lists: a second pair of cursors runs kRankPrefetchRows rows
+  // ahead and asks for their cache lines early.
+  RankPartnerCursor ahead_neg = rank_partner_cursor(begin + kRankPrefetchRows, to_neg.len);
+  RankPartnerCursor ahead_pos = rank_partner_cursor(begin + kRankPrefetchRows, to_pos.len);
+  for (std::size_t i = begin; i < end; ++i) {
+    __builtin_prefetch(neg + ahead_neg.pos);
+    __builtin_prefetch(pos + ahead_pos.pos);
+    advance(ahead_neg);
+    advance(ahead_pos);
+    const bool positive = is_positive(yp[i]);
+    const double partner = positive ? neg[to_neg.pos] : pos[to_pos.pos];
+    const double p = sigmoid(sp[i] - partner);
+    gp[i] = positive ? p - 1.0 : p;
+    hp[i] = floor_at(p * (1.0 - p), kHessianFloor);
+    advance(to_neg);
+    advance(to_pos);
+  }
+}
+
+void gradient_kernel_huber(std::span<const double> s, std::span<const double> y, double delta,
+                           std::span<double> g, std::span<double> h, std::size_t begin,
+                           std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  for (std::size_t j = begin; j < end; ++j) {
+    const double r = sp[j] - yp[j];
+    const double a = std::fabs(r);
+    if (a <= delta) {
+      gp[j] = r;
+      hp[j] = 1.0;
+    } else {
+      gp[j] = delta * (std::isnan(r) ? r : std::copysign(1.0, r));
+      hp[j] = delta / a;
+    }
+  }
+}
+
+void gradient_kernel_squared(std::span<const double> s, std::span<const double> y,
+                             std::span<double> g, std::span<double> h, std::size_t begin,
+                             std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  for (std::size_t j = begin; j < end; ++j) {
+    gp[j] = sp[j] - yp[j];
+    hp[j] = 1.0;
+  }
+}
+
+double auto_huber_delta(std::span<const double> y, std::span<const double> s) {
+  const std::size_t m = std::min(s.size(), y.size());
+  if (m == 0) return 0.0;
+  const std::size_t stride = (m + kHuberSampleRows - 1) / kHuberSampleRows;
+  std::vector<double> r;
+  r.reserve((m + stride - 1) / stride);
+  for (std::size_t i = 0; i < m; i += stride) {
+    const double v = s[i] - y[i];
+    if (std::isfinite(v)) r.push_back(v);
+  }
+  if (r.size() < 4) return 0.0;
+  const double median = median_in_place(r);
+  for (double& v : r) v = std::fabs(v - median);
+  const double sigma = median_in_place(r) * 1.4826;
+  if (std::isfinite(sigma) && sigma > 1e-12) return sigma * 1.345;
+  return 0.0;
+}
+
+bool binary_gradients_by_rows(const ObjectiveSettings& settings) {
+  return settings.task == "binary" && !(settings.rank_mix_alpha > 0.0);
+}
+
+void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
+                          std::span<const double> s, std::span<double> g, std::span<double> h,
+                          std::size_t begin, std::size_t end) {
+  ORVANE_CHECK(binary_gradients_by_rows(settings), "row-wise gradients of a pairwise objective");
+  ORVANE_CHECK(end <= y.size() && end <= s.size() && end <= g.size() && end <= h.size(),
+               "gradient rows beyond the labels, scores or outputs");
+  const ClassWeights cw = binary_class_weights(settings.class_weights);
+  gradient_kernel_logistic(s, y, cw.w1, cw.w0, settings.binary_focus_gamma, g, h, begin, end);
+}
+
+void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                       std::span<const double> s, std::span<double> g, std::span<double> h) {
+  GradientScratch scratch;
+  compute_gradients(settings, y, s, g, h, scratch);
+}
+
+void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
+                       std::span<const double> s, std::span<double> g, std::span<double> h,
+                       GradientScratch& scratch) {
+  const std::size_t n = y.size();
+  ORVANE_CHECK(s.size() >= n && g.size() >= n && h.size() >= n,
+               "compute_gradients: scores or outputs shorter than the labels");
+  const std::string_view task = settings.task;
+  if (task == "regression") {
+    double delta = settings.huber_delta;
+    if (delta < 0.0) delta = auto_huber_delta(y, s);
+    if (delta > 0.0) {
+      for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        gradient_kernel_huber(s, y, delta, g, h, begin, end);
+      });
+    } else {
+      for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        gradient_kernel_squared(s, y, g, h, begin, end);
+      });
+    }
+  } else if (task == "poisson") {
+    poisson_gradients(y, s, g, h);
+  } else if (task == "binary") {
+    binary_gradients(settings, y, s, g, h, scratch);
+  } else if (task == "rank") {
+    rank_gradients(y, s, g, h, scratch);
+  } else {
+    gradient_kernel_squared(s, y, g, h, 0, n);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,276 @@
+#include "boost/passes/end_passes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include "boost/loop/early_stopping.h"
+#include "boost/loop/model_settings.h"
+#include "boost/objectives/objectives.h"
+#include "boost/passes/ensemble_refinement.h"
+#include "boost/passes/refit_guard.h"
+#include "grow/leaf_splits.h"
+#include "platform/stop_request.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+#include "tree/soft_prediction.h"
+
+namespace orvane {
+namespace {
+
+inline constexpr std::size_t kLeafSplitChunkRows = 1024;
+
+template <class Body>
+void for_leaf_split_rows(std::size_t n, Body&& body) {
+  if (n >= kLeafSplitParallelRows) {
+    parallel_for_chunks(n, kLeafSplitChunkRows, body);
+  } else if (n > 0) {
+    body(std::size_t{0}, n);
+  }
+}
+
+}  // namespace
+
+void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
+                  std::vector<std::vector<uint32_t>>& lists) {
+  std::vector<std::size_t> counts(n_nodes, 0);
+  for (const std::size_t l : leaf) ++counts[l];
+  lists.resize(n_nodes);
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    lists[k].clear();
+    lists[k].reserve(counts[k]);
+  }
+  for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
+}
+
+void collapse_insignificant_splits(OrvaneModel& model) {
+  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
+  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
+  for (DecisionTree& tree : model.trees) {
+    if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
+  }
+}
+
+void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
+                       const BinnedData& binned, std::span<double> out) {
+  for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      double s = 0.0;
+      for (const DecisionTree& t : trees) s += predict_row_binned(t, binned, r);
+      out[r] = b + c * s;
+    }
+  });
+}
+
+void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
+                               const BinnedData& binned, std::span<std::size_t> leaf,
+                               std::span<double> value) {
+  const DecisionTree& tree = trees[t];
+  for_leaf_split_rows(leaf.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      leaf[r] = find_leaf_binned(tree, binned, r);
+      value[r] = tree.values[leaf[r]];
+    }
+  });
+}
+
+void leaf_index_rows(std::span<const DecisionTree> trees, std::size_t t, const BinnedData& binned,
+                     std::span<std::size_t> leaf) {
+  const DecisionTree& tree = trees[t];
+  for_leaf_split_rows(leaf.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) leaf[r] = find_leaf_binned(tree, binned, r);
+  });
+}
+
+std::vector<std::pair<std::size_t, double>> collect_leaf_indices(
+    std::span<const DecisionTree> trees, std::size_t t, const BinnedData& binned) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  std::vector<std::size_t> leaf(n);
+  std::vector<double> value(n);
+  leaf_index_and_value_rows(trees, t, binned, leaf, value);
+  std::vector<std::pair<std::size_t, double>> out(n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = {leaf[r], value[r]};
+  return out;
+}
+
+double collapse_threshold(double gamma, double split_pessimism) {
+  const double g = std::isnan(gamma) ? 0.0 : std::max(gamma, 0.0);
+  const double sum = g + 0.75 + 4.0 * split_pessimism;
+  return std::isnan(sum) ? 4.0 : std::min(sum, 4.0);
+}
+
+namespace {
+
+// out[r] = the tree's binned output for row r.
+void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
+  for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = predict_row_binned(tree, binned, r);
+  });
+}
+
+// Keeps the change of one tree from old_out to its current outputs (new_out) in the margins f
+// when the training loss ends no higher than `limit` (when limit is NaN: than the loss at f);
+// otherwise puts `before` back into the tree.
+bool keep_if_no_rise(const OrvaneModel& model, std::span<const double> labels, double step,
+                     std::span<double> f, std::span<const double> old_out,
+                     std::span<const double> new_out, DecisionTree& tree, DecisionTree& before,
+                     std::vector<double>& work, double limit = std::nan("")) {
+  const std::size_t n = f.size();
+  for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) work[i] = f[i] + step * (new_out[i] - old_out[i]);
+  });
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(model.task, labels, f) : limit;
+  const double loss_after = refit_loss_sum(model.task, labels, work);
+  if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
+    std::copy(work.begin(), work.end(), f.begin());
+    return true;
+  }
+  tree = std::move(before);
+  return false;
+}
+
+}  // namespace
+
+void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
+                                 std::span<const double> labels, double limit) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
+  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  std::vector<double> f(n), old_out(n), new_out(n), work(n);
+  ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+  for (DecisionTree& tree : model.trees) {
+    if (tree.n_nodes() == 0) continue;
+    stop_if_requested();
+    DecisionTree before = tree;
+    sibling_split_is_insignificant(tree, 0, lambda, threshold);
+    if (tree.split_features == before.split_features) continue;  // nothing collapsed
+    tree_output_rows(before, binned, old_out);
+    tree_output_rows(tree, binned, new_out);
+    keep_if_no_rise(model, labels.first(n), step, f, old_out, new_out, tree, before, work, limit);
+  }
+}
+
+void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
+                                          std::span<const double> labels) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  if (model.n_leaf_splits > 0 && n > 0) {
+    const bool residual_mode = model.task == "regression" && !(model.huber_delta > 0.0);
+    const ObjectiveSettings objective = objective_settings(model);
+    std::vector<double> f(n), g(n), h(n), v(n);
+    // The margins as prediction forms them (leaf terms included), which the loss check reads.
+    std::vector<double> margins(n), old_out(n), new_out(n), work(n);
+    std::vector<std::size_t> leaf(n);
+    std::vector<std::vector<uint32_t>> lists;
+    for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+      stop_if_requested();
+      ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+      std::copy(f.begin(), f.end(), margins.begin());
+      if (residual_mode) {
+        for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) f[i] -= labels[i];  // f now holds r
+        });
+      }
+      for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        stop_if_requested();
+        DecisionTree& tree = model.trees[t];
+        leaf_index_and_value_rows(model.trees, t, binned, leaf, v);
+        if (residual_mode) {
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+              g[i] = f[i] - step * v[i];
+              h[i] = 1.0;
+            }
+          });
+        } else {
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] -= step * v[i];
+          });
+          compute_gradients(objective, labels.first(n), f, g, h);
+        }
+        rows_by_leaf(leaf, tree.n_nodes(), lists);
+        DecisionTree before = tree;
+        bool changed = split_leaves_further(tree, binned, g, h, lists, model.lambda_reg,
+                                            model.min_child_weight, model.cat_smooth) > 0;
+        if (changed) {
+          // The new leaves take Newton values of the ensemble without this tree; from margins far
+          // from the optimum such a step can overshoot, and the split is then not kept.
+          tree_output_rows(before, binned, old_out);
+          tree_output_rows(tree, binned, new_out);
+          changed = keep_if_no_rise(model, labels.first(n), step, margins, old_out, new_out, tree,
+                                    before, work);
+        }
+        if (residual_mode) {
+          if (!changed) continue;
+          leaf_index_rows(model.trees, t, binned, leaf);
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] += step * (tree.values[leaf[i]] - v[i]);
+          });
+        } else {
+          if (changed) leaf_index_rows(model.trees, t, binned, leaf);
+          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f[i] += step * tree.values[leaf[i]];
+          });
+        }
+      }
+      refine_trees(model, binned, labels, n, 1);
+    }
+    for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
+  }
+  if (model.n_refine > 0 && n > 0) {
+    std::vector<double> f(n);
+    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+    const double limit = refit_loss_sum(model.task, labels.first(n), f);
+    refine_trees(model, binned, labels, n, model.n_refine);
+    collapse_splits_within_loss(model, binned, labels, limit);
+  }
+}
+
+double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
+                          double loss_without) {
+  std::string metric = model.eval_metric;
+  for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (model.task == "binary" && (metric == "roc_auc" || metric == "1-auc" || metric == "auc")) {
+    double positives = 0.0;
+    for (const double y : eval_labels) positives += y > 0.5 ? 1.0 : 0.0;
+    const double negatives = std::max(static_cast<double>(eval_labels.size()) - positives, 0.0);
+    return 1.0 / std::max(positives * negatives, 1.0);
+  }
+  return 0.0005 * std::max(std::abs(loss_without), 1e-12);
+}
+
+void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
+                             const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
+                             uint64_t w) {
+  if (!model.leaf_linear || w == 0 || w != binned.n_features || model.trees.empty()) return;
+  bool any_ramp = false;
+  for (const DecisionTree& t : model.trees) any_ramp = any_ramp || !t.ramp_slopes.empty();
+  if (!any_ramp || eval == nullptr || eval->n_eval == 0 ||
+      eval->eval_raw_rows.size() != eval->n_eval * w) {
+    return;
+  }
+  const std::vector<double> s = soft_feature_scales(binned.bin_edges, w);
+  const double with_terms =
+      validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
+  if (!std::isfinite(with_terms)) return;
+  std::vector<std::vector<double>> ramps;
+  ramps.reserve(model.trees.size());
+  for (DecisionTree& t : model.trees) {
+    ramps.push_back(t.ramp_slopes);
+    // A multiplication, not a store: a slope that is not finite stays visible as NaN.
+    for (double& v : t.ramp_slopes) v *= 0.0;
+    for (double& v : t.leaf_pair_slopes) v *= 0.0;
+    for (double& v : t.quad_slopes) v *= 0.0;
+  }
+  const double without = validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
+  const double margin = leaf_linear_margin(model, eval->eval_labels, without);
+  if (leaf_linear_terms_help(with_terms, without, margin)) {
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      model.trees[t].ramp_slopes = std::move(ramps[t]);
+    }
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,690 @@
+#include "boost/passes/ensemble_refinement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "boost/loop/model_settings.h"
+#include "boost/objectives/objectives.h"
+#include "boost/objectives/score_kernels.h"
+#include "boost/passes/refit_guard.h"
+#include "grow/leaf_shrinkage.h"
+#include "platform/linear_solve.h"
+#include "platform/rng.h"
+#include "platform/stop_request.h"
+#include "platform/thread_pool.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// The step rules clamp to [0, 2]; a candidate that is not a number gives 0.
+double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
+
+// One line-search block: the two sums over the selected rows of [begin, end) in row order.
+std::pair<double, double> line_sums_block(bool logistic, std::span<const double> scores,
+                                          std::span<const double> y, std::span<const double> u,
+                                          std::span<const uint8_t> selected, double lr,
+                                          double alpha, std::size_t begin, std::size_t end) {
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (selected[i] == 0) continue;
+    if (logistic) {
+      const double z = lr * u[i];
+      const double p = sigmoid(scores[i] + alpha * z);
+      s1 += z * (p - y[i]);
+      s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    } else {
+      s1 += (scores[i] - y[i]) * u[i];
+      s2 += u[i] * u[i];
+    }
+  }
+  return {s1, s2};
+}
+
+// The two line-search sums of block(begin, end) over [0, n): one serial pass below
+// kRefineParallelRows rows, else kRefineBlockRows blocks on the pool summed in block order.
+template <class Block>
+std::pair<double, double> line_sum_pairs(std::size_t n, Block&& block) {
+  if (n < kRefineParallelRows) return block(0, n);
+  return parallel_reduce(
+      n, kRefineBlockRows, std::pair<double, double>{0.0, 0.0}, block,
+      [](std::pair<double, double> acc, std::pair<double, double> p) {
+        return std::pair<double, double>{acc.first + p.first, acc.second + p.second};
+      });
+}
+
+// What the refinement fits in every leaf besides its value.
+struct LeafTermLayout {
+  bool ramp = false;
+  uint64_t k = 0;                  // ramp slots per node
+  bool from_numeric_list = false;  // ramp slot j holds numeric feature j
+  std::vector<uint32_t> numeric;   // the numeric features, in index order
+  bool quad = false;
+  QuadPairList pairs;              // quadratic pairs (a before b in `numeric`)
+  std::vector<double> pair_scale;  // 1 / (max(L_a, 1) max(L_b, 1)) per pair
+  // The positions in `numeric` of each pair's two features.
+  std::vector<std::pair<uint32_t, uint32_t>> pair_positions;
+};
+
+// Entries of the row-major copy of the numeric codes that leaf_linear refinement may make
+// (2 bytes each); beyond it the codes are read from the matrix's columns.
+constexpr uint64_t kDenseCodeLimit = 250000000;
+
+double bin_count(const BinnedData& b, uint64_t f) {
+  return std::max(static_cast<double>(f < b.bin_edges.size() ? b.bin_edges[f].size() : 0), 1.0);
+}
+
+LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint64_t n_rows) {
+  LeafTermLayout out;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    if (!is_categorical(b, f)) out.numeric.push_back(static_cast<uint32_t>(f));
+  }
+  if (m.leaf_linear && !out.numeric.empty()) {
+    out.ramp = true;
+    out.k = out.numeric.size();
+    out.from_numeric_list = true;
+  } else {
+    out.ramp = m.ramp;
+    out.k = m.ramp_k;
+  }
+  out.quad = m.leaf_quadratic && m.leaf_linear &&
+             !(m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000);
+  if (out.quad && m.leaf_linear) {
+    for (std::size_t a = 0; a < out.numeric.size(); ++a) {
+      for (std::size_t c = a + 1; c < out.numeric.size(); ++c) {
+        out.pairs.emplace_back(out.numeric[a], out.numeric[c]);
+        out.pair_positions.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(c));
+        out.pair_scale.push_back(1.0 /
+                                 (bin_count(b, out.numeric[a]) * bin_count(b, out.numeric[c])));
+      }
+    }
+  }
+  return out;
+}
+
+// Gives every tree the ramp and quadratic bookkeeping the layout fits.
+void prepare_trees(OrvaneModel& m, const LeafTermLayout& layout) {
+  for (DecisionTree& t : m.trees) {
+    const std::size_t nodes = t.n_nodes();
+    if (layout.ramp && t.ramp_slopes.size() != layout.k * nodes) {
+      t.ramp_k = layout.k;
+      if (layout.from_numeric_list) {
+        t.ramp_features.clear();
+        for (std::size_t n = 0; n < nodes; ++n) {
+          t.ramp_features.insert(t.ramp_features.end(), layout.numeric.begin(),
+                                 layout.numeric.end());
+        }
+      } else if (layout.k == 1) {
+        t.ramp_features.assign(nodes, kNoFeature);
+        for (std::size_t n = 0; n < nodes; ++n) {
+          if (t.is_leaf(n)) continue;
+          for (const uint32_t child : {t.left_children[n], t.right_children[n]}) {
+            if (child < nodes) t.ramp_features[child] = t.split_features[n];
+          }
+        }
+      } else {
+        t.ramp_features = build_path_feature_table(t, layout.k);
+      }
+      t.ramp_slopes.resize(layout.k * nodes, 0.0);
+    }
+    if (layout.quad) {
+      t.quad_pairs = layout.pairs;
+      t.quad_n_interactions = layout.pairs.size();
+      t.quad_slopes.resize(layout.pairs.size() * nodes, 0.0);
+    }
+  }
+}
+
+// The code of a regressor feature for a row, or nothing when it is missing or beyond the matrix.
+inline bool regressor_code(const BinnedData& b, uint64_t f, std::size_t row, double& out) {
+  if (f >= b.n_features) return false;
+  const uint16_t c = b.bin_indices[f * b.n_rows + row];
+  if (c == kMissingBin) return false;
+  out = static_cast<double>(c);
+  return true;
+}
+
+// One regressor of a leaf: a ramp slot (feature, slot) or a quadratic pair (index into pairs).
+struct Regressor {
+  bool is_pair = false;
+  uint64_t index = 0;  // ramp slot or pair index
+  uint32_t feature = kNoFeature;
+  double scale = 1.0;  // bin codes are multiplied by this to give the regressor
+};
+
+// Working state of one refinement call.
+class Refiner {
+ public:
+  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows)
+      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)) {
+    lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
+    lambda_ = m.lambda_reg;
+    l1_ = m.l1_reg;
+    ridge_ = m.ramp_lambda;
+    logistic_ = m.task == "binary";
+    // Squared error on log-rates or on pair scores is not what those models fit: their leaves
+    // are refitted on their own objective's gradients.
+    own_objective_ = m.task == "poisson" || m.task == "rank";
+    objective_ = objective_settings(m);
+    layout_ = leaf_term_layout(m, b, n_rows);
+    prepare_trees(m, layout_);
+    if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
+    const uint64_t n_trees = m.trees.size();
+    if (n_rows * n_trees <= 1000000000ull) {
+      cache_.resize(n_trees);
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m.trees[t];
+        if (tree.n_nodes() > kRefineCachedNodes) continue;  // 16 bits cannot hold its leaves
+        std::vector<uint16_t>& c = cache_[t];
+        c.resize(n_);
+        for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            c[i] = static_cast<uint16_t>(find_leaf_binned(tree, b, i));
+          }
+        });
+      }
+    }
+    scores_.assign(n_, m.base_score);
+    leaf_.resize(n_);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      load_leaves(t);
+      const DecisionTree& tree = m.trees[t];
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scores_[i] += lr_ * output(tree, i);
+      });
+    }
+    g_.resize(n_);
+    h_.resize(n_);
+    u_.resize(n_);
+    old_out_.resize(n_);
+    if (own_objective_) {
+      line_g_.resize(n_);
+      line_h_.resize(n_);
+    }
+    selected_.resize(n_);
+    mask_.assign(n_, 1);
+  }
+
+  void run(uint64_t n_passes) {
+    const bool sample = n_passes > 1 && n_ > 100;
+    Rng rng(m_.seed + 999);
+    for (uint64_t pass = 0; pass < n_passes; ++pass) {
+      stop_if_requested();
+      if (sample) {
+        for (std::size_t i = 0; i < n_; ++i) mask_[i] = rng.next_f64() < 0.8 ? 1 : 0;
+      }
+      for (std::size_t t = 0; t < m_.trees.size(); ++t) {
+        stop_if_requested();
+        refit_tree(t);
+      }
+    }
+  }
+
+ private:
+  // The leaves of tree t for every row, into leaf_.
+  void load_leaves(std::size_t t) {
+    const DecisionTree& tree = m_.trees[t];
+    dense_tree_ = reads_dense_codes(tree);
+    if (t < cache_.size() && !cache_[t].empty()) {
+      const std::vector<uint16_t>& c = cache_[t];
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) leaf_[i] = c[i];
+      });
+    } else {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          leaf_[i] = static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        }
+      });
+    }
+  }
+
+  // The numeric features' codes row by row (row i, numeric feature j at i * k + j, missing
+  // codes kept), so that the leaf_linear terms of a row, one per numeric feature, are read from
+  // one place instead of one column each.
+  void copy_numeric_codes() {
+    const std::size_t k = static_cast<std::size_t>(layout_.k);
+    dense_.resize(n_ * k);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const uint16_t* column =
+            b_.bin_indices.data() + static_cast<std::size_t>(layout_.numeric[j]) * n_;
+        for (std::size_t i = begin; i < end; ++i) dense_[i * k + j] = column[i];
+      }
+    });
+  }
+
+  // Whether the tree's terms can be read from the row-major codes: every node's ramp slots hold
+  // the numeric features in order, its quadratic terms (if any) are the layout's pairs, and it
+  // has no leaf-pair terms.
+  bool reads_dense_codes(const DecisionTree& tree) const {
+    if (dense_.empty() || !tree.leaf_pair_slopes.empty()) return false;
+    const uint64_t k = layout_.k;
+    const std::size_t slots = k * tree.n_nodes();
+    if (tree.ramp_k != k || tree.ramp_features.size() != slots ||
+        tree.ramp_slopes.size() != slots) {
+      return false;
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      if (tree.ramp_features[i] != layout_.numeric[i % k]) return false;
+    }
+    return tree.quad_slopes.empty() || tree.quad_n_interactions == 0 ||
+           tree.quad_pairs == layout_.pairs;
+  }
+
+  // The row's code of numeric feature j, from the row-major copy.
+  bool dense_code(std::size_t i, std::size_t j, double& out) const {
+    const uint16_t c = dense_[i * layout_.k + j];
+    if (c == kMissingBin) return false;
+    out = static_cast<double>(c);
+    return true;
+  }
+
+  // leaf_extra_terms of a tree that reads dense codes, term for term in the same order.
+  double dense_extra_terms(const DecisionTree& tree, std::size_t leaf, std::size_t i) const {
+    const uint64_t k = layout_.k;
+    double a = 0.0;
+    double c = 0.0;
+    double ramp = 0.0;
+    for (uint64_t s = 0; s < k; ++s) {
+      if (dense_code(i, s, a)) ramp += tree.ramp_slopes[leaf * k + s] * a;
+    }
+    const double pair = 0.0;
+    double quad = 0.0;
+    const uint64_t q = tree.quad_n_interactions;
+    if (!tree.quad_slopes.empty() && q > 0 && (leaf + 1) * q <= tree.quad_slopes.size()) {
+      for (uint64_t p = 0; p < q && p < tree.quad_pairs.size(); ++p) {
+        const auto [pa, pb] = layout_.pair_positions[p];
+        if (dense_code(i, pa, a) && dense_code(i, pb, c)) {
+          quad += tree.quad_slopes[leaf * q + p] * a * c;
+        }
+      }
+    }
+    return ramp + pair + quad;
+  }
+
+  // The tree's output for row i at its loaded leaf: the value plus the leaf terms.
+  double output(const DecisionTree& tree, std::size_t i) const {
+    const std::size_t leaf = leaf_[i];
+    if (dense_tree_) return tree.values[leaf] + dense_extra_terms(tree, leaf, i);
+    return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(b_, i));
+  }
+
+  std::vector<Regressor> regressors_of(const DecisionTree& tree, std::size_t leaf) const {
+    std::vector<Regressor> out;
+    if (layout_.ramp && !tree.cat_lookups[leaf].has_value()) {
+      for (uint64_t s = 0; s < layout_.k; ++s) {
+        const std::size_t slot = leaf * layout_.k + s;
+        if (slot >= tree.ramp_features.size()) break;
+        const uint32_t f = tree.ramp_features[slot];
+        if (f == kNoFeature || f >= b_.n_features || is_categorical(b_, f)) continue;
+        out.push_back({false, s, f, 1.0 / bin_count(b_, f)});
+      }
+    }
+    if (layout_.quad) {
+      for (std::size_t p = 0; p < layout_.pairs.size(); ++p) {
+        out.push_back({true, p, kNoFeature, layout_.pair_scale[p]});
+      }
+    }
+    return out;
+  }
+
+  // The regressor's value on row i (0 when a code is missing).
+  double regressor_value(const Regressor& r, std::size_t i) const {
+    double a = 0.0;
+    double c = 0.0;
+    if (!r.is_pair) {
+      // A tree that reads dense codes holds numeric feature s in slot s.
+      const bool present =
+          dense_tree_ ? dense_code(i, r.index, a) : regressor_code(b_, r.feature, i, a);
+      return present ? a * r.scale : 0.0;
+    }
+    if (!pair_codes(r.index, i, a, c)) return 0.0;
+    return a * c * r.scale;
+  }
+
+  // The codes of quadratic pair p on row i; false when either is missing.
+  bool pair_codes(std::size_t p, std::size_t i, double& a, double& c) const {
+    if (!dense_.empty()) {
+      const auto [pa, pb] = layout_.pair_positions[p];
+      return dense_code(i, pa, a) && dense_code(i, pb, c);
+    }
+    const auto& pair = layout_.pairs[p];
+    return regressor_code(b_, pair.first, i, a) && regressor_code(b_, pair.second, i, c);
+  }
+
+  void refit_tree(std::size_t t) {
+    DecisionTree& tree = m_.trees[t];
+    const std::size_t nodes = tree.n_nodes();
+    const std::vector<uint64_t>* bits =
+        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
+    load_leaves(t);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        bool in_sample = false;
+        if (bits != nullptr && i / 64 < bits->size())
+          in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
+        selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
+        old_out_[i] = output(tree, i);
+        scores_[i] -= lr_ * old_out_[i];
+        if (own_objective_) continue;  // gradients of all rows at once, below
+        if (logistic_) {
+          const double p = sigmoid(scores_[i]);
+          g_[i] = p - y_[i];
+          h_[i] = std::max(p * (1.0 - p), 1e-16);
+        } else {
+          g_[i] = scores_[i] - y_[i];
+          h_[i] = 1.0;
+        }
+      }
+    });
+    if (own_objective_) compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
+
+    // Rows grouped by leaf, ascending within each leaf.
+    offsets_.assign(nodes + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) ++offsets_[leaf_[i] + 1];
+    for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
+    grouped_.resize(n_);
+    cursor_.assign(offsets_.begin(), offsets_.end() - 1);
+    for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
+
+    const uint64_t k = layout_.k;
+    const uint64_t q = layout_.pairs.size();
+    new_value_.assign(nodes, 0.0);
+    new_ramp_.assign(layout_.ramp ? k * nodes : 0, 0.0);
+    new_quad_.assign(q * nodes, 0.0);
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      if (!tree.is_leaf(leaf)) continue;
+      fit_leaf(tree, leaf);
+    }
+
+    // The new outputs per row and the step.
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+    });
+    double alpha = 1.0;
+    if (logistic_) {
+      for (int it = 0; it < 5; ++it) {
+        const auto [s1, s2] = refine_line_sums(true, scores_, y_, u_, selected_, lr_, alpha);
+        if (std::abs(s2) < 1e-30) break;
+        alpha = clamp_step(alpha - s1 / s2);
+      }
+    } else if (own_objective_) {
+      // Newton steps on the model's own loss along the new outputs, as for "binary".
+      for (int it = 0; it < 5; ++it) {
+        const auto [s1, s2] = objective_line_sums(alpha);
+        if (std::abs(s2) < 1e-30) break;
+        alpha = clamp_step(alpha - s1 / s2);
+      }
+    } else {
+      const auto [a, b] = refine_line_sums(false, scores_, y_, u_, selected_, lr_, alpha);
+      alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
+    }
+    // The step is fitted on the selected rows only; on all rows it must not raise the loss.
+    // Halve it until it does not, else keep the tree as it was.
+    alpha = accepted_step(alpha);
+    if (alpha < 0.0) {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        add_scaled_scores(scores_, old_out_, lr_, begin, end);
+      });
+      return;
+    }
+
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      if (!tree.is_leaf(leaf)) continue;
+      tree.values[leaf] = alpha * new_value_[leaf];
+      if (layout_.ramp) {
+        for (uint64_t s = 0; s < k && leaf * k + s < tree.ramp_slopes.size(); ++s) {
+          tree.ramp_slopes[leaf * k + s] = alpha * new_ramp_[leaf * k + s];
+        }
+      }
+      for (uint64_t p = 0; p < q && leaf * q + p < tree.quad_slopes.size(); ++p) {
+        tree.quad_slopes[leaf * q + p] = alpha * new_quad_[leaf * q + p];
+      }
+    }
+    const double c = alpha * lr_;
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      add_scaled_scores(scores_, u_, c, begin, end);
+    });
+  }
+
+  // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
+  // training loss than the tree's old outputs; -1 when none does (the old tree stays).
+  double accepted_step(double alpha) {
+    const std::span<const double> y = y_.first(n_);
+    const double before = refit_loss_sum(m_.task, y, shifted(old_out_, lr_));
+    const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
+    for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
+      const double after = refit_loss_sum(m_.task, y, shifted(u_, alpha * lr_));
+      if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
+    }
+    return -1.0;
+  }
+
+  // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
+  // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
+  std::pair<double, double> objective_line_sums(double alpha) {
+    compute_gradients(objective_, y_.first(n_), shifted(u_, alpha * lr_), line_g_, line_h_,
+                      scratch_);
+    auto block = [&](std::size_t begin, std::size_t end) {
+      double s1 = 0.0;
+      double s2 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (selected_[i] == 0) continue;
+        const double z = lr_ * u_[i];
+        s1 += z * line_g_[i];
+        s2 += z * z * line_h_[i];
+      }
+      return std::pair<double, double>{s1, s2};
+    };
+    return line_sum_pairs(n_, block);
+  }
+
+  // work_ = scores_ + c v.
+  std::span<const double> shifted(const std::vector<double>& v, double c) {
+    work_.resize(n_);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + c * v[i];
+    });
+    return work_;
+  }
+
+  // The re-fitted output of row i: new value plus new ramp and quadratic terms (stored slopes
+  // times codes, as the tree will compute it).
+  double direction(const DecisionTree& tree, std::size_t i) const {
+    const std::size_t leaf = leaf_[i];
+    double u = new_value_[leaf];
+    double a = 0.0;
+    double c = 0.0;
+    if (layout_.ramp) {
+      const uint64_t k = layout_.k;
+      for (uint64_t s = 0; s < k; ++s) {
+        const double slope = new_ramp_[leaf * k + s];
+        if (slope == 0.0 || leaf * k + s >= tree.ramp_features.size()) continue;
+        const bool present = dense_tree_
+                                 ? dense_code(i, s, a)
+                                 : regressor_code(b_, tree.ramp_features[leaf * k + s], i, a);
+        if (present) u += slope * a;
+      }
+    }
+    const uint64_t q = layout_.pairs.size();
+    for (uint64_t p = 0; p < q; ++p) {
+      const double slope = new_quad_[leaf * q + p];
+      if (slope == 0.0) continue;
+      if (pair_codes(p, i, a, c)) u += slope * a * c;
+    }
+    return u;
+  }
+
+  void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
+    const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
+                                         offsets_[leaf + 1] - offsets_[leaf]);
+    double G = 0.0;
+    double H = 0.0;
+    for (const uint32_t i : rows) {
+      if (selected_[i] == 0) continue;
+      G += g_[i];
+      H += h_[i];
+    }
+    if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
+    double v = -G / (lambda_ + H);
+    if (l1_ > 0.0) {
+      const double tau = l1_ / (lambda_ + H);
+      v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
+    }
+    new_value_[leaf] = v;
+    const std::vector<Regressor> regs = regressors_of(tree, leaf);
+    const std::size_t p = regs.size();
+    if (p == 0 || (p > 1 && rows.size() < 3)) return;
+
+    std::vector<double> solved(p, 0.0);
+    double shift = 0.0;
+    if (p == 1 && !regs[0].is_pair) {
+      double gx = 0.0, hx = 0.0, hxx = 0.0;
+      for (const uint32_t i : rows) {
+        if (selected_[i] == 0) continue;
+        const double x = regressor_value(regs[0], i);
+        gx += g_[i] * x;
+        hx += h_[i] * x;
+        hxx += h_[i] * x * x;
+      }
+      const double mean = hx / H;
+      const double a = ridge_ + hxx - hx * mean;
+      solved[0] = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
+      shift = mean * solved[0];
+    } else {
+      std::vector<double> gz(p, 0.0), hz(p, 0.0), hzz(p * p, 0.0), z(p);
+      for (const uint32_t i : rows) {
+        if (selected_[i] == 0) continue;
+        for (std::size_t j = 0; j < p; ++j) z[j] = regressor_value(regs[j], i);
+        for (std::size_t j = 0; j < p; ++j) {
+          gz[j] += g_[i] * z[j];
+          hz[j] += h_[i] * z[j];
+          for (std::size_t c = 0; c < p; ++c) hzz[j * p + c] += h_[i] * z[j] * z[c];
+        }
+      }
+      shift = solve_leaf_slopes(gz, hz, hzz, G, H, ridge_, rows.size(), solved);
+    }
+    new_value_[leaf] = v - shift;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double stored = solved[j] * regs[j].scale;  // slopes multiply raw bin codes
+      if (regs[j].is_pair) {
+        new_quad_[leaf * layout_.pairs.size() + regs[j].index] = stored;
+      } else {
+        new_ramp_[leaf * layout_.k + regs[j].index] = stored;
+      }
+    }
+  }
+
+  OrvaneModel& m_;
+  const BinnedData& b_;
+  std::span<const double> y_;
+  std::size_t n_ = 0;
+  double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
+  bool logistic_ = false;
+  bool own_objective_ = false;
+  ObjectiveSettings objective_;
+  GradientScratch scratch_;
+  LeafTermLayout layout_;
+  std::vector<std::vector<uint16_t>> cache_;
+  // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
+  std::vector<uint16_t> dense_;
+  // The loaded tree reads its terms from dense_.
+  bool dense_tree_ = false;
+  std::vector<uint32_t> leaf_;
+  std::vector<double> scores_, g_, h_, u_, old_out_, work_, line_g_, line_h_;
+  std::vector<uint8_t> selected_, mask_;
+  std::vector<std::size_t> offsets_, cursor_;
+  std::vector<uint32_t> grouped_;
+  std::vector<double> new_value_, new_ramp_, new_quad_;
+};
+
+}  // namespace
+
+double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
+                         std::span<const double> hzz, double G, double H, double ridge,
+                         std::size_t n_leaf_rows, std::vector<double>& solved) {
+  const std::size_t p = gz.size();
+  const double diag =
+      ridge * std::max(static_cast<double>(p) / static_cast<double>(n_leaf_rows), 1.0);
+  std::vector<double> a(p * p), rhs(p), mean(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    mean[j] = hz[j] / H;
+    rhs[j] = -(gz[j] - G * mean[j]);
+    for (std::size_t c = 0; c < p; ++c) a[j * p + c] = hzz[j * p + c] - hz[j] * hz[c] / H;
+    a[j * p + j] += diag;
+  }
+  std::vector<double> w1, w2;
+  if (!solve_linear_system(p, a, rhs, w1, w2, solved)) std::fill(solved.begin(), solved.end(), 0.0);
+  solved.resize(p, 0.0);
+  double shift = 0.0;
+  for (std::size_t j = 0; j < p; ++j) shift += mean[j] * solved[j];
+  return shift;
+}
+
+std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
+                                           std::span<const double> y, std::span<const double> u,
+                                           std::span<const uint8_t> selected, double lr,
+                                           double alpha) {
+  return line_sum_pairs(u.size(), [&](std::size_t begin, std::size_t end) {
+    return line_sums_block(logistic, scores, y, u, selected, lr, alpha, begin, end);
+  });
+}
+
+void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes) {
+  if (model.trees.empty() || n_rows == 0 || n_passes == 0) return;
+  Refiner refiner(model, binned, y, n_rows);
+  refiner.run(n_passes);
+}
+
+bool sibling_split_is_insignificant(DecisionTree& tree, std::size_t node, double lambda,
+                                    double threshold) {
+  const std::size_t n = tree.n_nodes();
+  if (node >= n || tree.is_leaf(node)) return true;
+  const std::size_t l = tree.left_children[node];
+  const std::size_t r = tree.right_children[node];
+  if (l >= n || r >= n) return false;
+  // Both subtrees are visited even when the left one stays split.
+  const bool left_leaf = sibling_split_is_insignificant(tree, l, lambda, threshold);
+  const bool right_leaf = sibling_split_is_insignificant(tree, r, lambda, threshold);
+  if (!left_leaf || !right_leaf) return false;
+
+  auto h_sum = [&](std::size_t i) {
+    return i < tree.node_h_sum.size() ? std::max(tree.node_h_sum[i], 0.0) : 0.0;
+  };
+  const double h_l = h_sum(l);
+  const double h_r = h_sum(r);
+  if (!(h_l > 0.0) || !(h_r > 0.0)) return false;
+  const double v_l = tree.values[l];
+  const double v_r = tree.values[r];
+  if (!std::isfinite(v_l) || !std::isfinite(v_r)) return false;
+  const double d = v_l - v_r;
+  const double z = d * d / std::max(1.0 / (lambda + h_l) + 1.0 / (lambda + h_r), 1e-12);
+  if (!std::isfinite(z) || !(z <= threshold)) return false;
+
+  const double h = std::max(h_l + h_r, 1e-12);
+  tree.values[node] = (h_l * v_l + h_r * v_r) / h;
+  tree.split_features[node] = kLeafNode;
+  tree.left_children[node] = 0;
+  tree.right_children[node] = 0;
+  tree.is_cat_split[node] = false;
+  tree.is_oblique_split[node] = false;
+  tree.cat_lookups[node].reset();
+  tree.node_h_sum[node] = h;
+  const uint64_t count = uint64_t{tree.node_count[l]} + tree.node_count[r];
+  tree.node_count[node] = count > kLeafNode ? kLeafNode : static_cast<uint32_t>(count);
+  const uint64_t k = tree.ramp_k;
+  if (k > 0) {
+    for (uint64_t s = 0; s < k && node * k + s < tree.ramp_slopes.size(); ++s) {
+      tree.ramp_slopes[node * k + s] = 0.0;
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane

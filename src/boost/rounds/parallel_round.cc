@@ -1,0 +1,286 @@
+#include "boost/rounds/parallel_round.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "boost/leaves/tree_leaf_steps.h"
+#include "boost/loop/model_settings.h"
+#include "boost/modes/ordered_boosting.h"
+#include "boost/rounds/row_splits.h"
+#include "boost/sampling/feature_pressure.h"
+#include "grow/leaf_shrinkage.h"
+#include "platform/rng.h"
+#include "platform/status.h"
+#include "platform/stop_request.h"
+#include "platform/thread_pool.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kDepthwise = "depthwise";
+constexpr std::string_view kOblivious = "oblivious";
+
+// x clamped to [low, high]; a NaN fraction counts as the low end.
+double clamp_fraction(double x, double low, double high) {
+  if (!(x > low)) return low;
+  return x < high ? x : high;
+}
+
+// round(fraction x n), halves away from zero, for a fraction in [0, 1].
+std::size_t rounded_share(double fraction, std::size_t n) {
+  return static_cast<std::size_t>(std::round(fraction * static_cast<double>(n)));
+}
+
+// The columns the partner search reads, viewed once per round.
+struct PartnerColumns {
+  std::vector<uint64_t> edge_counts;
+  BinnedColumns view;
+};
+
+PartnerColumns partner_columns(const BinnedData& binned) {
+  PartnerColumns c;
+  c.edge_counts.reserve(binned.bin_edges.size());
+  for (const auto& edges : binned.bin_edges) c.edge_counts.push_back(edges.size());
+  c.view = BinnedColumns{binned.bin_indices, static_cast<std::size_t>(binned.n_rows),
+                         static_cast<std::size_t>(binned.n_features), binned.is_categorical,
+                         c.edge_counts};
+  return c;
+}
+
+// Tree i's feature mask, its draws (if any) the first of the tree generator.
+FeatureMask round_tree_mask(const OrvaneModel& m, const RoundTreeInputs& in,
+                            const RoundTreeSettings& settings, const PartnerColumns* partners,
+                            std::size_t n_features, uint64_t n_trees, uint64_t i, Rng& rng) {
+  if (settings.main_effect) {
+    FeatureMask mask(n_features, 0);
+    if (*in.main_effect_leader < n_features) mask[*in.main_effect_leader] = 1;
+    return mask;
+  }
+  if (!m.cyclic_features) {
+    return sample_features_for_tree(feature_sampling_settings(m), rng, n_features, in.round, i);
+  }
+  FeatureMask mask(n_features, 0);
+  // With no features there is nothing to cycle through.
+  if (n_features == 0) return mask;
+  uint64_t f = 0;
+  if (i < in.cyclic_list.size()) {
+    f = in.cyclic_list[i];
+  } else {
+    // Exact for any round number: the product is taken in 128 bits.
+    const unsigned __int128 position =
+        static_cast<unsigned __int128>(in.round) * n_trees + static_cast<unsigned __int128>(i);
+    f = static_cast<uint64_t>(position % n_features);
+  }
+  ORVANE_CHECK(f < n_features, "grow_round_trees: a cycled feature beyond the matrix");
+  mask[f] = 1;
+  // The partner search reads the round's depth before a mixed kind changes it.
+  if (m.cyclic_partner_features && in.round_depth >= 2 && partners != nullptr) {
+    const CyclicPartnerSettings ps{m.split_pessimism, m.cyclic_partner_min_pressure_ratio,
+                                   m.cyclic_partner_bins};
+    if (const std::optional<uint32_t> p = cyclic_feature_pressure(
+            ps, partners->view, f, in.split_grad, in.split_hess, in.lambda_eff)) {
+      ORVANE_CHECK(*p < n_features, "grow_round_trees: a partner feature beyond the matrix");
+      mask[*p] = 1;
+    }
+  }
+  return mask;
+}
+
+// The rows of one tree: the rows it is grown on and the rows held out of growth (honest
+// estimation rows or audit rows), as the honest, audited or plain split leaves them.
+struct TreeRows {
+  std::vector<uint32_t> build;
+  std::vector<uint32_t> held_out;
+  std::optional<std::vector<uint64_t>> in_sample;
+  bool honest_split = false;
+  bool audited_split = false;
+};
+
+TreeRows split_tree_rows(const OrvaneModel& m, std::span<const uint32_t> sample, uint64_t n_rows,
+                         const RoundTreeSettings& settings, const SplitAudit& audit, Rng& rng) {
+  TreeRows t;
+  t.build.assign(sample.begin(), sample.end());
+  const std::size_t n = t.build.size();
+  const bool ordered = m.ordered_boost && m.subsample_rate < 1.0;
+  // The last k rows of the shuffled sample are held out.
+  auto hold_out_last = [&](std::size_t k) {
+    t.held_out.assign(t.build.end() - static_cast<std::ptrdiff_t>(k), t.build.end());
+    t.build.resize(n - k);
+  };
+  if (m.honest && (m.honest_fraction > 0.0 || m.subsample_rate >= 1.0)) {
+    if (n >= 2) rng.shuffle(std::span<uint32_t>(t.build));
+    hold_out_last(rounded_share(clamp_fraction(m.honest_fraction, 0.1, 0.9), n));
+    t.honest_split = true;
+  } else if (m.honest) {
+    // Out of bag: the rows the sample missed, ascending.
+    t.in_sample = row_bitset(t.build, n_rows);
+    const std::vector<uint64_t>& bits = *t.in_sample;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      if (((bits[r >> 6] >> (r & 63)) & 1) == 0) t.held_out.push_back(static_cast<uint32_t>(r));
+    }
+    t.honest_split = true;
+  } else if (audit.fraction > 0.0 && audit.mode != 0 && settings.policy == kDepthwise &&
+             !settings.extra_trees && n >= kMinAuditedSample) {
+    if (ordered) t.in_sample = row_bitset(t.build, n_rows);
+    rng.shuffle(std::span<uint32_t>(t.build));
+    hold_out_last(static_cast<std::size_t>(audit_holdout_count(audit.fraction, n)));
+    t.audited_split = true;
+  } else if (ordered) {
+    t.in_sample = row_bitset(t.build, n_rows);
+  }
+  return t;
+}
+
+// One task: tree i of the round, from its seed to its scaled leaves.
+RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
+                              const RoundTreeInputs& in, const GrowerSet& growers,
+                              const GrowParams& grow_template, const PartnerColumns* partners,
+                              DepthwiseWorkspace* workspace, uint64_t i) {
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const uint64_t n_trees = in.seeds.size();
+  Rng rng(in.seeds[i]);
+  const RoundTreeSettings settings = round_tree_settings(
+      m, i, n_trees, in.round_depth, in.lambda_eff, in.main_effect_leader.has_value());
+  const FeatureMask mask = round_tree_mask(m, in, settings, partners, n_features, n_trees, i, rng);
+
+  const std::span<const uint32_t> sample = in.row_samples[i];
+  const SplitAudit audit =
+      split_audit_for_tree(m, binned, sample.size(), settings.policy, settings.extra_trees);
+  TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
+  const uint64_t grower_seed = rng.next_u64();
+
+  const GrowerKind kind =
+      grower_kind(settings.policy, audit.mode, rows.honest_split || rows.audited_split,
+                  settings.extra_trees, !rows.held_out.empty());
+  const GrowerFn grower = select_grower(growers, kind);
+  RoundTree out;
+  GrowParams params = grow_template;
+  params.lambda = settings.lambda;
+  params.max_depth = settings.depth;
+  params.feature_mask = mask;
+  params.seed = grower_seed;
+  params.extra_trees = settings.extra_trees;
+  params.adaptive = settings.policy == "adaptive";
+  params.balanced_priority = settings.policy == "trunk1_balanced";
+  params.forced_root_feature.reset();
+  params.workspace = nullptr;
+  params.row_leaves = nullptr;
+  if (kind == GrowerKind::kLeafwise) {
+    // Adaptive leaf experts fit their own leaf terms; the leaf-wise grower then makes no lookup
+    // leaves of its own.
+    if (m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
+    params.row_leaves = &out.row_leaves;
+  } else if (kind == GrowerKind::kDepthwise) {
+    params.workspace = workspace;
+  } else if (kind == GrowerKind::kDepthwiseAudited) {
+    if (m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
+    params.audit_rows = rows.held_out;
+    params.audit_mode = audit.mode;
+  }
+  if (m.honest && m.honest_arbitration && rows.honest_split && !rows.held_out.empty()) {
+    params.held_out_rows = rows.held_out;
+  }
+  grower(out.tree, binned, in.split_grad, in.split_hess, rows.build, params);
+
+  // Stein shrinkage reads the vectors the tree was grown on; the refits read the round's.
+  TreeLeafVectors vectors{in.split_grad, in.split_hess, in.grad, in.hess};
+  vectors.blended_refit = rows.audited_split || in.refit_for_criterion || in.refit_for_focus;
+  // An audited tree's leaves are refit on its whole shuffled sample: the build rows, then the
+  // audit rows (the refit sums in row order, so the order fixes the bits).
+  std::vector<uint32_t> refit_rows;
+  if (rows.audited_split) {
+    refit_rows.reserve(rows.build.size() + rows.held_out.size());
+    refit_rows.assign(rows.build.begin(), rows.build.end());
+    refit_rows.insert(refit_rows.end(), rows.held_out.begin(), rows.held_out.end());
+    vectors.blended_refit_rows = refit_rows;
+  }
+  const std::span<const uint32_t> estimation =
+      rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
+  fit_grown_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda);
+  if (rows.honest_split) {
+    estimate_honest_tree_leaves(m, out.tree, binned, in.grad, in.hess, estimation, settings.lambda,
+                                settings.policy);
+  }
+  fit_tree_leaf_terms(m, out.tree, binned, vectors, rows.build, settings.lambda, settings.policy,
+                      estimation, in.cat_tuple);
+  if (in.tree_scale != 1.0) scale_tree_outputs(out.tree, in.tree_scale);
+
+  out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)
+                                                         : std::move(rows.build);
+  out.in_sample = std::move(rows.in_sample);
+  return out;
+}
+
+}  // namespace
+
+RoundTreeSettings round_tree_settings(const OrvaneModel& m, uint64_t i, uint64_t n_trees,
+                                      uint64_t round_depth, double lambda_eff,
+                                      bool main_effect_round) {
+  RoundTreeSettings s;
+  if (i == 0 && main_effect_round) {
+    s.policy = kDepthwise;
+    s.depth = std::max<uint64_t>(std::min(round_depth, m.main_effect_depth), 1);
+    s.lambda = lambda_eff;
+    s.extra_trees = false;
+    s.main_effect = true;
+    return s;
+  }
+  if (m.hetero_trees && n_trees >= 3) {
+    switch (i % 3) {
+      case 0:
+        s.policy = kDepthwise;
+        s.depth = round_depth;
+        s.lambda = lambda_eff;
+        s.extra_trees = m.extra_trees;
+        break;
+      case 1:
+        s.policy = kOblivious;
+        s.depth = round_depth > 3 ? round_depth - 1 : 2;
+        s.lambda = 2.0 * lambda_eff;
+        s.extra_trees = false;
+        break;
+      default:
+        s.policy = kDepthwise;
+        // One level deeper, kept at the largest depth rather than wrapping to 0.
+        s.depth = round_depth == UINT64_MAX ? round_depth : round_depth + 1;
+        s.lambda = 0.5 * lambda_eff;
+        s.extra_trees = true;
+        break;
+    }
+    return s;
+  }
+  s.policy = m.grow_policy;
+  s.depth = round_depth;
+  s.lambda = lambda_eff;
+  s.extra_trees = m.extra_trees;
+  return s;
+}
+
+std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& binned,
+                                        const RoundTreeInputs& in, const GrowerSet& growers,
+                                        const GrowParams& grow_template,
+                                        std::span<DepthwiseWorkspace> workspaces) {
+  const std::size_t n_trees = in.seeds.size();
+  ORVANE_CHECK(in.row_samples.size() == n_trees, "grow_round_trees: one row sample per tree");
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  ORVANE_CHECK(in.split_grad.size() >= n_rows && in.split_hess.size() >= n_rows &&
+                   in.grad.size() >= n_rows && in.hess.size() >= n_rows,
+               "grow_round_trees: a gradient and a hessian per training row");
+  std::optional<PartnerColumns> partners;
+  if (m.cyclic_features && m.cyclic_partner_features && in.round_depth >= 2) {
+    partners = partner_columns(binned);
+  }
+  const PartnerColumns* partner_view = partners ? &*partners : nullptr;
+  std::vector<RoundTree> trees(n_trees);
+  // n_trees_per_round may ask for very many trees a round.
+  const std::atomic<bool>* stop = current_stop_request();
+  parallel_for(n_trees, 1, [&](std::size_t i) {
+    stop_if_requested(stop);
+    DepthwiseWorkspace* workspace = i < workspaces.size() ? &workspaces[i] : nullptr;
+    trees[i] =
+        grow_one_round_tree(m, binned, in, growers, grow_template, partner_view, workspace, i);
+  });
+  return trees;
+}
+
+}  // namespace orvane

@@ -1,0 +1,27 @@
+// The loop's side of the sibling block correction: the scores a round of several trees starts
+// from, each tree's sample when ordered boosting keeps out-of-bag sums, and the joint
+// re-weighting of the round's trees once they are all in the ensemble (sibling_block.h).
+#pragma once
+
+#include "boost/loop/boosting_state.h"
+#include "boost/loop/round_hooks.h"
+#include "record/model.h"
+
+namespace orvane {
+
+// Whether the trees of a round are re-weighted together: sibling_block_correction > 0 without
+// DART, several trees planned per round, and task "binary" or "regression" without the Huber
+// loss.
+bool sibling_block_active(const OrvaneModel& m, const LoopFacts& facts);
+
+// Start of a round: keeps the training and evaluation scores it starts from when the
+// correction is active.
+void set_up_sibling_block(HookContext& ctx);
+
+// A tree in the chain: with ordered boosting, keeps its sample bitset (empty when it has none).
+void record_sibling_block_sample(HookContext& ctx);
+
+// Close of the round: fits and applies the coefficients of the round's trees.
+void correct_sibling_block(HookContext& ctx);
+
+}  // namespace orvane

@@ -1,0 +1,261 @@
+#include "boost/sampling/tree_sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Rows above this many are ordered by std::stable_sort; below, insertion is cheaper and equal.
+constexpr std::size_t kInsertionRows = 20;
+
+// Weight of a revisit per earlier visit of the feature, and the extra discount of the feature
+// cycled last, so that a revisit prefers another strong feature over repeating itself.
+constexpr double kRevisitUsageWeight = 0.65;
+constexpr double kLastCycledDiscount = 1.35;
+
+double goss_score(bool classic, double g, double h, double lambda) {
+  return classic ? std::fabs(g) : g * g / (h + lambda);
+}
+
+// Higher score first, NaN after every number: a strict weak order.
+bool score_before(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+  return a > b;
+}
+
+// Rows 0 .. n - 1 ordered by score (stable).
+std::vector<uint32_t> rows_by_score(std::span<const double> score) {
+  std::vector<uint32_t> order(score.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const auto before = [&](uint32_t a, uint32_t b) { return score_before(score[a], score[b]); };
+  if (order.size() <= kInsertionRows) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const uint32_t row = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(row, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = row;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  return order;
+}
+
+// The first feature with the largest score (scores above minus infinity only); `fallback`
+// when none is.
+template <class Score>
+uint32_t first_best(std::size_t n, uint32_t fallback, Score score) {
+  double best = kNegInf;
+  std::optional<uint32_t> pick;
+  for (std::size_t f = 0; f < n; ++f) {
+    const double s = score(f);
+    if (s > best) {
+      best = s;
+      pick = static_cast<uint32_t>(f);
+    }
+  }
+  return pick.value_or(fallback);
+}
+
+}  // namespace
+
+bool goss_round(uint64_t trees, double top_rate, double other_rate, double bagging_temperature,
+                bool honest) {
+  return trees <= 1 && top_rate > 0.0 && other_rate > 0.0 && !(bagging_temperature > 0.0) &&
+         !honest;
+}
+
+std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
+                                  std::span<double> hess) {
+  const std::size_t n = std::min(grad.size(), hess.size());
+  const bool classic = s.mode == "classic";
+  const double lambda = floor_at(s.lambda_reg, 1e-6);
+  std::vector<double> score(n);
+  for (std::size_t j = 0; j < n; ++j) score[j] = goss_score(classic, grad[j], hess[j], lambda);
+
+  double a = s.top_rate;
+  if (s.n_rounds != 1 && s.anneal > 0.0) {
+    a = s.top_rate +
+        s.anneal * (1.0 - static_cast<double>(s.round) / static_cast<double>(s.n_rounds - 1));
+  }
+  a = cap_at(floor_at(a, 0.01), 0.99);
+  double b = s.other_rate;
+  if (b < 0.0) b = 0.0;
+  if (b > 0.99) b = 0.99;
+
+  std::vector<uint32_t> order = rows_by_score(score);
+  const uint64_t n_top =
+      std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
+  const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
+  std::vector<uint32_t> sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
+
+  const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
+  if (n_other > 0 && n_top < n) {
+    const std::span<uint32_t> rest = std::span<uint32_t>(order).subspan(top);
+    const std::size_t r = rest.size();
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(r, n_other));
+    for (std::size_t j = 0; j < take; ++j) {
+      const std::size_t k = static_cast<std::size_t>(rng.uniform_range(j, r));
+      std::swap(rest[j], rest[k]);
+    }
+    const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
+    for (std::size_t j = 0; j < take; ++j) {
+      const uint32_t row = rest[j];
+      sample.push_back(row);
+      if (w > 0.0 && w != 1.0) {
+        grad[row] *= w;
+        hess[row] *= w;
+      }
+    }
+  }
+  return sample;
+}
+
+CyclicRound start_cyclic_round(const CyclicSettings& settings, std::size_t n_features,
+                               std::span<const double> pressures) {
+  CyclicRound state;
+  if (!settings.adaptive_order) return state;
+  state.remaining.resize(n_features);
+  std::iota(state.remaining.begin(), state.remaining.end(), 0u);
+  if (settings.reuse) {
+    state.usage.assign(n_features, 0);
+    if (settings.revisit_min_pressure_ratio > 0.0) {
+      double p_max = kNegInf;
+      for (double p : pressures) p_max = std::fmax(p_max, p);
+      state.p_max = p_max;
+    }
+  }
+  return state;
+}
+
+std::optional<uint32_t> next_cyclic_feature(const CyclicSettings& settings, CyclicRound& state,
+                                            std::span<const double> pressures, uint64_t round,
+                                            uint64_t trees, uint64_t tree, std::size_t n_features) {
+  ORVANE_CHECK(n_features > 0, "cyclic features without features");
+  const auto rotation = [&] {
+    return static_cast<uint32_t>((round * trees + tree) % static_cast<uint64_t>(n_features));
+  };
+  if (!settings.adaptive_order) return rotation();
+  ORVANE_CHECK(pressures.size() >= n_features, "cyclic order: one pressure per feature needed");
+  const auto visit = [&](uint32_t f) {
+    if (settings.reuse) {
+      ORVANE_CHECK(f < state.usage.size(), "cyclic order: usage counts shorter than the features");
+      ++state.usage[f];
+      state.last = f;
+    }
+    return f;
+  };
+  if (!state.remaining.empty()) {
+    const std::size_t pos = first_best(state.remaining.size(), 0, [&](std::size_t j) {
+      ORVANE_CHECK(state.remaining[j] < n_features, "cyclic order: listed feature out of range");
+      return pressures[state.remaining[j]];
+    });
+    const uint32_t f = state.remaining[pos];
+    state.remaining.erase(state.remaining.begin() + static_cast<std::ptrdiff_t>(pos));
+    return visit(f);
+  }
+  if (!settings.reuse) return rotation();
+  if (state.p_max > 0.0 && settings.revisit_min_pressure_ratio > 0.0) {
+    double current = kNegInf;
+    for (std::size_t f = 0; f < n_features; ++f) current = std::fmax(current, pressures[f]);
+    if (current < state.p_max * settings.revisit_min_pressure_ratio) return std::nullopt;
+  }
+  const uint32_t f = first_best(n_features, 0, [&](std::size_t g) {
+    const double q = state.last && *state.last == g ? kLastCycledDiscount : 1.0;
+    return pressures[g] / ((1.0 + kRevisitUsageWeight * static_cast<double>(state.usage[g])) * q);
+  });
+  return visit(f);
+}
+
+std::optional<uint32_t> pick_root_anchor(std::span<const double> pressures,
+                                         std::vector<uint64_t>& counts, double penalty) {
+  const std::size_t n = std::min(pressures.size(), counts.size());
+  double best = kNegInf;
+  std::optional<uint32_t> pick;
+  for (std::size_t f = 0; f < n; ++f) {
+    const double p = pressures[f];
+    if (!std::isfinite(p) || !(p > 0.0)) continue;
+    const double s = p / (1.0 + penalty * static_cast<double>(counts[f]));
+    if (!pick || s > best) {
+      best = s;
+      pick = static_cast<uint32_t>(f);
+    }
+  }
+  if (pick) ++counts[*pick];
+  return pick;
+}
+
+FeatureMask adaptive_feature_mask(std::span<const double> pressures, std::vector<uint64_t>& usage,
+                                  double colsample_bytree, double penalty) {
+  const std::size_t n = pressures.size();
+  ORVANE_CHECK(usage.size() >= n, "adaptive mask: usage counts shorter than the features");
+  FeatureMask mask(n, 0);
+  if (n == 0) return mask;
+  const double c = cap_at(floor_at(colsample_bytree, 0.0), 1.0);
+  const uint64_t want =
+      std::max<uint64_t>(1, saturating_cast<uint64_t>(std::ceil(c * static_cast<double>(n))));
+  const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, want));
+  std::vector<double> score(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    score[f] = pressures[f] / (1.0 + penalty * static_cast<double>(usage[f]));
+  }
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return score_before(score[a], score[b]); });
+  for (std::size_t j = 0; j < k; ++j) {
+    mask[order[j]] = 1;
+    ++usage[order[j]];
+  }
+  return mask;
+}
+
+bool honest_rows_from_fraction(double honest_fraction, double subsample_rate) {
+  return honest_fraction > 0.0 || subsample_rate >= 1.0;
+}
+
+RowSplit honest_fraction_split(std::span<const uint32_t> sample, double fraction, Rng& rng) {
+  std::vector<uint32_t> rows(sample.begin(), sample.end());
+  const std::size_t n = rows.size();
+  if (n >= 2) rng.shuffle(std::span<uint32_t>(rows));
+  const double share = cap_at(floor_at(fraction, 0.1), 0.9);
+  const std::size_t k = static_cast<std::size_t>(
+      std::min<uint64_t>(saturating_cast<uint64_t>(std::round(share * static_cast<double>(n))), n));
+  RowSplit split;
+  split.build.assign(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(k));
+  split.held_out.assign(rows.end() - static_cast<std::ptrdiff_t>(k), rows.end());
+  return split;
+}
+
+std::vector<uint32_t> rows_outside_sample(std::span<const uint32_t> sample, uint64_t n_rows) {
+  std::vector<uint8_t> in(static_cast<std::size_t>(n_rows), 0);
+  for (uint32_t r : sample) {
+    ORVANE_CHECK(r < n_rows, "honest rows: a sampled row beyond the training rows");
+    in[r] = 1;
+  }
+  std::vector<uint32_t> out;
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    if (in[r] == 0) out.push_back(static_cast<uint32_t>(r));
+  }
+  return out;
+}
+
+void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_t> rows,
+                           std::span<double> grad, std::span<double> hess) {
+  for (uint32_t x : rows) {
+    ORVANE_CHECK(x < grad.size() && x < hess.size(), "bagging: a row beyond the gradients");
+    const double u = rng.next_f64();
+    const double w = std::max(-temperature * std::log(std::max(u, 1e-300)), 0.001);
+    grad[x] *= w;
+    hess[x] *= w;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+#include "multiclass/softmax.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+
+namespace orvane {
+namespace {
+
+// The plain form leaves the temperature factor out altogether (rather than multiplying by 1),
+// so it stays one fixed formula.
+template <bool kScaled>
+void softmax_impl(std::span<const double> x, std::span<double> out, std::size_t n_rows,
+                  std::size_t k, double inv_t) {
+  if (n_rows == 0 || k == 0) return;
+  ORVANE_CHECK(x.size() / k >= n_rows && out.size() / k >= n_rows,
+               "softmax_rows: matrix shorter than n_rows x K");
+  const double* xp = x.data();
+  double* op = out.data();
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double* row = xp + r * k;
+    double* dst = op + r * k;
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < k; ++c) m = floor_at(row[c], m);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      const double e = kScaled ? std::exp((row[c] - m) * inv_t) : std::exp(row[c] - m);
+      dst[c] = e;
+      sum += e;
+    }
+    for (std::size_t c = 0; c < k; ++c) dst[c] = dst[c] / sum;
+  }
+}
+
+}  // namespace
+
+void softmax_rows(std::span<const double> x, std::span<double> out, std::size_t n_rows,
+                  std::size_t k, double temperature) {
+  if (std::fabs(temperature - 1.0) < 1e-9) {
+    softmax_impl<false>(x, out, n_rows, k, 1.0);
+  } else {
+    softmax_impl<true>(x, out, n_rows, k, 1.0 / temperature);
+  }
+}
+
+void softmax_rows_plain(std::span<const double> x, std::span<double> out, std::size_t n_rows,
+                        std::size_t k) {
+  softmax_impl<false>(x, out, n_rows, k, 1.0);
+}
+
+}  // namespace orvane

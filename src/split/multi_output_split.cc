@@ -1,0 +1,893 @@
+#include "split/multi_output_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/numeric.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/feature_scan.h"
+#include "split/gain.h"
+#include "split/histogram.h"
+#include "split/leaf_vector.h"
+#include "split/multi_output_pair_split.h"
+#include "split/output_projection.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Wide nodes scan their features in parallel, one piece of consecutive features per thread;
+// small nodes stay on one thread. A feature's work is its rows plus its threshold scan, which
+// costs about as much as kScanRowsPerBin rows a bin, however few rows the node has.
+constexpr std::size_t kParallelFeatures = 4;
+constexpr std::size_t kParallelWork = 20000;
+constexpr std::size_t kScanRowsPerBin = 4;
+
+// The histogram slots of one scratch hold about this many bytes: a batch of features is filled
+// in one pass over the gathered rows while its histograms stay in cache.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
+// cache while every feature of the batch adds them.
+constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
+// How many rows ahead the histogram passes fetch a row's codes.
+constexpr std::size_t kPrefetchRows = 16;
+// Positions per parallel task of the row gathering.
+constexpr std::size_t kGatherGrain = 4096;
+
+// The half-sample check needs this many node rows, and this many rows in each half.
+constexpr std::size_t kHalfSampleNodeRows = 96;
+constexpr std::size_t kHalfSampleHalfRows = 24;
+
+// ln(max(max(n_features, 1) x count, 2)): the log of the number of tests a candidate competed
+// with.
+double log_candidates(uint64_t n_features, uint64_t count) {
+  const double tests = static_cast<double>(std::max<uint64_t>(n_features, 1)) *
+                       static_cast<double>(std::max<uint64_t>(count, 1));
+  return std::log(floor_at(tests, 2.0));
+}
+
+double sum_of(std::span<const double> v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s;
+}
+
+// The running best of one feature.
+struct FeatureBest {
+  double gain = kNegInf;
+  uint64_t threshold = 0;
+  bool missing_left = true;
+  bool categorical = false;
+  std::vector<uint64_t> bins;  // categorical: bins[0..end] go left
+  std::size_t end = 0;
+};
+
+// What every candidate of one feature shares.
+struct FeatureScan {
+  const MultiOutputNode& node;
+  const MultiOutputSearch& s;
+  MultiOutputScratch& w;
+  const double* hist = nullptr;  // the feature's histogram slot (bin b at b * 2k)
+  uint64_t feature = 0;
+  bool coupled = false;
+  double parent = 0.0;
+  double missing = 0.0;  // the missing penalty
+  FeatureBest best;
+};
+
+// The gain of the sides in the scratch's gl/hl/gr/hr (and pl/cl/pr/cr when coupled), penalised
+// and noised; kNegInf when a side is lighter than min_child_weight.
+double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool categorical,
+                      uint64_t noise_index) {
+  const MultiOutputSearch& s = f.s;
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const double lambda = s.lambda;
+  double score = 0.0;
+  if (f.coupled) {
+    score = cholesky_solve(std::span<const double>(w.gl.data(), k), w.pl, w.cl, lambda, w.solve_m,
+                           w.solve_v) +
+            cholesky_solve(std::span<const double>(w.gr.data(), k), w.pr, w.cr, lambda, w.solve_m,
+                           w.solve_v);
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+    }
+  }
+  double gain = 0.5 * (score - f.parent) - s.gamma;
+  if (s.gain_penalty > 0.0) {
+    double v = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      v += 1.0 / (w.hl[j] + lambda) + 1.0 / (w.hr[j] + lambda) - 1.0 / (f.node.h[j] + lambda);
+    }
+    gain -= 0.5 * s.gain_penalty * v;
+  }
+  const double hl_total = sum_of(std::span<const double>(w.hl.data(), k));
+  const double hr_total = sum_of(std::span<const double>(w.hr.data(), k));
+  if (f.node.binned->split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
+    const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
+    gain = pessimism_shrink(gain, p_strength, hl_total, hr_total, parent_guarded, lambda);
+  }
+  if (categorical && f.node.binned->cat_audit_strength > 0.0 && std::isfinite(gain) && gain > 0.0) {
+    const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
+    gain = pessimism_shrink(gain, q_strength, hl_total, hr_total, parent_guarded, lambda);
+  }
+  gain -= f.missing;
+  if (s.random_strength > 0.0 && gain > 0.0) {
+    gain *= 1.0 + s.random_strength * split_noise(s.seed, f.feature, noise_index);
+  }
+  if (!(hl_total >= s.min_child_weight) || !(hr_total >= s.min_child_weight)) return kNegInf;
+  return gain;
+}
+
+bool accepts(const FeatureScan& f, double gain) {
+  return std::isfinite(gain) && strictly_better(gain, f.best.gain);
+}
+
+void set_numeric_best(FeatureScan& f, double gain, uint64_t threshold, bool missing_left) {
+  f.best.gain = gain;
+  f.best.threshold = threshold;
+  f.best.missing_left = missing_left;
+}
+
+// The gains of a left set whose sums are in the scratch's run_* areas, with the missing rows on
+// the left (noise index 2j) and on the right (2j + 1).
+struct DirectionGains {
+  double left = kNegInf;
+  double right = kNegInf;
+};
+DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
+                               std::span<const double> node_c, double p_strength, double q_strength,
+                               bool categorical, uint64_t j) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k, k2 = k * k;
+  const std::span<const double> g = f.node.g, h = f.node.h;
+  DirectionGains out;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
+    w.gl[i] = w.miss_g[i] + w.run_g[i];
+    w.hl[i] = w.miss_h[i] + w.run_h[i];
+    w.gr[i] = gn - w.run_g[i];
+    w.hr[i] = hn - w.run_h[i];
+  }
+  if (f.coupled) {
+    for (std::size_t i = 0; i < k; ++i) {
+      w.pl[i] = w.run_p[i] + w.miss_p[i];
+      w.pr[i] = node_s[i] - w.pl[i];
+    }
+    for (std::size_t i = 0; i < k2; ++i) {
+      w.cl[i] = w.run_c[i] + w.miss_c[i];
+      w.cr[i] = node_c[i] - w.cl[i];
+    }
+  }
+  out.left = candidate_gain(f, p_strength, q_strength, categorical, 2 * j);
+  for (std::size_t i = 0; i < k; ++i) {
+    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
+    w.gl[i] = w.run_g[i];
+    w.hl[i] = w.run_h[i];
+    w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
+    w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
+  }
+  if (f.coupled) {
+    for (std::size_t i = 0; i < k; ++i) {
+      w.pl[i] = w.run_p[i];
+      w.pr[i] = node_s[i] - w.pl[i];
+    }
+    for (std::size_t i = 0; i < k2; ++i) {
+      w.cl[i] = w.run_c[i];
+      w.cr[i] = node_c[i] - w.cl[i];
+    }
+  }
+  out.right = candidate_gain(f, p_strength, q_strength, categorical, 2 * j + 1);
+  return out;
+}
+
+// Clears the left-set sums.
+void clear_running(FeatureScan& f) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  std::fill_n(w.run_g.begin(), k, 0.0);
+  std::fill_n(w.run_h.begin(), k, 0.0);
+  if (f.coupled) {
+    std::fill_n(w.run_p.begin(), k, 0.0);
+    std::fill_n(w.run_c.begin(), k * k, 0.0);
+  }
+}
+
+// Adds bin b of the feature's histogram to the left-set sums.
+void add_bin(FeatureScan& f, uint64_t b) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k, k2 = k * k;
+  const double* bin = f.hist + b * 2 * k;
+  for (std::size_t j = 0; j < k; ++j) {
+    w.run_g[j] += bin[j];
+    w.run_h[j] += bin[k + j];
+  }
+  if (f.coupled) {
+    for (std::size_t i = 0; i < k; ++i) w.run_p[i] += w.bin_p[b * k + i];
+    for (std::size_t i = 0; i < k2; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+  }
+}
+
+// Whether every sum of bin b is zero.
+bool bin_is_empty(const FeatureScan& f, uint64_t b) {
+  const MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const auto all_zero = [](const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] != 0.0) return false;
+    }
+    return true;
+  };
+  return all_zero(f.hist + b * 2 * k, 2 * k) &&
+         (!f.coupled ||
+          (all_zero(w.bin_p.data() + b * k, k) && all_zero(w.bin_c.data() + b * k * k, k * k)));
+}
+
+// Adds the statistics of the node rows at positions [begin, end) to one feature's histogram
+// slot and missing sums, from the gathered rows `gh`; `test_missing` false is the loop for
+// features without missing codes. Every bin receives its rows in position order, whatever the
+// blocking, so the sums do not depend on how the passes are cut.
+template <bool kTestMissing, bool kCoupled>
+void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, const double* gh,
+                std::size_t begin, std::size_t end, double* hist, double* miss,
+                MultiOutputScratch& w) {
+  const std::size_t k = node.k, k2 = 2 * k;
+  const uint32_t* rows = node.rows.data();
+  const uint16_t* code = codes.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    // The rows are scattered over the columns: fetch ahead what a later row reads.
+    if (i + kPrefetchRows < end) {
+      __builtin_prefetch(code + rows[i + kPrefetchRows]);
+      if constexpr (kCoupled) {
+        __builtin_prefetch(node.prob.data() +
+                           static_cast<std::size_t>(rows[i + kPrefetchRows]) * k);
+      }
+    }
+    const uint32_t r = rows[i];
+    const uint16_t b = code[r];
+    const double* __restrict src = gh + i * k2;
+    if (kTestMissing && b == kMissingBin) {
+      double* __restrict to = miss;
+      for (std::size_t t = 0; t < k2; ++t) to[t] += src[t];
+      if constexpr (kCoupled) {
+        const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
+        for (std::size_t i = 0; i < k; ++i) {
+          w.miss_p[i] += p[i];
+          for (std::size_t j = i; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
+        }
+      }
+      continue;
+    }
+    double* __restrict dst = hist + static_cast<std::size_t>(b) * k2;
+    for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    if constexpr (kCoupled) {
+      const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
+      double* bp = w.bin_p.data() + static_cast<std::size_t>(b) * k;
+      double* bc = w.bin_c.data() + static_cast<std::size_t>(b) * k * k;
+      for (std::size_t i = 0; i < k; ++i) {
+        bp[i] += p[i];
+        for (std::size_t j = i; j < k; ++j) bc[i * k + j] += p[i] * p[j];
+      }
+    }
+  }
+}
+
+// Copies the upper triangle of each k x k block to its lower triangle. The passes above add
+// p_i * p_j to the upper entries only: the product is the same number either way round, so
+// entry (j, i) would have summed exactly what (i, j) did.
+void mirror_upper(double* blocks, std::size_t count, std::size_t k) {
+  for (std::size_t b = 0; b < count; ++b) {
+    double* c = blocks + b * k * k;
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t j = i + 1; j < k; ++j) c[j * k + i] = c[i * k + j];
+    }
+  }
+}
+
+// Whether the scratch and the node's sums can carry coupled scoring of a feature of n_bins bins.
+bool coupled_areas_fit(const MultiOutputScratch& w, std::size_t k, uint64_t n_bins,
+                       std::span<const double> node_s, std::span<const double> node_c) {
+  const uint64_t k2 = saturating_mul(k, k);
+  return node_s.size() >= k && node_c.size() >= k2 && w.bin_p.size() >= saturating_mul(n_bins, k) &&
+         w.bin_c.size() >= saturating_mul(n_bins, k2) && w.miss_p.size() >= k &&
+         w.miss_c.size() >= k2 && w.pl.size() >= k && w.cl.size() >= k2;
+}
+
+// The threshold scan of a numeric feature (bins 0..t go left), both missing directions per
+// threshold.
+void scan_numeric(FeatureScan& f, uint64_t n_bins, std::span<const double> node_s,
+                  std::span<const double> node_c) {
+  const double p_strength =
+      f.node.binned->split_pessimism * log_candidates(f.node.binned->n_features, n_bins - 1);
+  // A bin whose sums are all zero (one without rows) leaves the left set as it was, so its
+  // threshold repeats the previous one's candidates, which cannot be strictly better than the
+  // best so far; only the split noise, drawn per threshold, could tell them apart.
+  const bool skip_empty = !(f.s.random_strength > 0.0);
+  clear_running(f);
+  for (uint64_t t = 0; t + 1 < n_bins; ++t) {
+    if (skip_empty && t > 0 && bin_is_empty(f, t)) continue;
+    add_bin(f, t);
+    const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, false, t);
+    if (accepts(f, d.left)) set_numeric_best(f, d.left, t, true);
+    if (accepts(f, d.right)) set_numeric_best(f, d.right, t, false);
+  }
+}
+
+// A categorical left set: `bins[0..end]` go left.
+void set_categorical_best(FeatureScan& f, double gain, bool missing_left,
+                          std::span<const uint64_t> bins, std::size_t end) {
+  f.best.gain = gain;
+  f.best.threshold = 0;
+  f.best.missing_left = missing_left;
+  f.best.categorical = true;
+  f.best.bins.assign(bins.begin(), bins.end());
+  f.best.end = end;
+}
+
+void offer_categorical(FeatureScan& f, const DirectionGains& d, std::span<const uint64_t> bins,
+                       std::size_t end) {
+  if (accepts(f, d.left)) set_categorical_best(f, d.left, true, bins, end);
+  if (accepts(f, d.right)) set_categorical_best(f, d.right, false, bins, end);
+}
+
+// Prefixes of one ordering of the listed categories, cut only where equal_hessian_cut_flags
+// allows (every position of a short ordering).
+void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> order,
+                                      std::span<const double> node_s,
+                                      std::span<const double> node_c) {
+  const std::size_t n = order.size();
+  if (n <= 1) return;
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const BinnedData& d = *f.node.binned;
+  w.cat_records.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* bin = f.hist + order[i] * 2 * k;
+    double h = 0.0;
+    for (std::size_t j = 0; j < k; ++j) h += bin[k + j];
+    w.cat_records[i] = {order[i], h * w.cat_scores[order[i]], h};
+  }
+  const std::vector<uint8_t> flags = equal_hessian_cut_flags(w.cat_records, d.cat_prototype_bins);
+  uint64_t n_cuts = 0;
+  for (const uint8_t c : flags) n_cuts += c != 0 ? 1 : 0;
+  const double p_strength = d.split_pessimism * log_candidates(d.n_features, n_cuts);
+  const double q_strength =
+      d.cat_audit_strength * std::log(floor_at(static_cast<double>(n_cuts), 2.0));
+  clear_running(f);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    add_bin(f, order[i]);
+    if (i >= flags.size() || flags[i] == 0) continue;
+    offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, i), order,
+                      i);
+  }
+}
+
+// The categorical candidates of a feature: every partition of at most 8 listed categories, then
+// prefixes of the bin order (at most 32 categories), of the smoothed projected mean order and,
+// with more than two outputs, of the order along each projection direction.
+void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u,
+                      std::span<const double> node_s, std::span<const double> node_c) {
+  MultiOutputScratch& w = f.w;
+  const MultiOutputNode& node = f.node;
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
+  const double lambda = f.s.lambda, smooth = f.s.cat_smooth;
+  std::vector<uint64_t>& list = w.cat_list;
+  list.clear();
+  for (uint64_t b = 0; b < n_bins; ++b) {
+    const double* bin = f.hist + b * 2 * k;
+    double h = 0.0;
+    for (std::size_t j = 0; j < k; ++j) h += bin[k + j];
+    if (h > 0.0) list.push_back(b);
+  }
+  const std::size_t n_c = list.size();
+  if (n_c < 2) return;
+  // Category values: the per-output Newton step of each category, shrunk toward the node's
+  // non-missing step; scores: the projected mean gradient smoothed toward the node's.
+  double h_present = 0.0, g_projected = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    h_present += node.h[j] - w.miss_h[j];
+    g_projected += (node.g[j] - w.miss_g[j]) * u[j];
+  }
+  const double prior = h_present > 1e-10 ? g_projected / h_present : 0.0;
+  // gl holds the node step while the values are built (no candidate is scored meanwhile).
+  for (std::size_t j = 0; j < k; ++j) {
+    w.gl[j] = -(node.g[j] - w.miss_g[j]) / floor_at(node.h[j] - w.miss_h[j] + lambda, 1e-12);
+  }
+  w.cat_values.resize(static_cast<std::size_t>(n_bins) * k);
+  w.cat_scores.resize(static_cast<std::size_t>(n_bins));
+  for (const uint64_t c : list) {
+    const double* bin = f.hist + c * 2 * k;
+    double gu = 0.0, h = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double gc = bin[j], hc = bin[k + j];
+      w.cat_values[c * k + j] = -(gc + smooth * w.gl[j]) / ((smooth + hc) + 1e-12);
+      gu += gc * u[j];
+      h += hc;
+    }
+    w.cat_scores[c] = (gu + smooth * prior) / (h + smooth);
+  }
+
+  // Every partition; the last listed category always goes right.
+  if (n_c <= 8) {
+    const uint64_t m_count = (uint64_t{1} << (n_c - 1)) - 1;
+    const double p_strength = d.split_pessimism * log_candidates(d.n_features, m_count);
+    const double q_strength =
+        d.cat_audit_strength * std::log(floor_at(static_cast<double>(m_count), 2.0));
+    std::vector<uint64_t>& left = w.cat_order;
+    for (uint64_t mask = 1; mask <= m_count; ++mask) {
+      clear_running(f);
+      left.clear();
+      for (std::size_t i = 0; i < n_c; ++i) {
+        if ((mask >> i) & 1) {
+          add_bin(f, list[i]);
+          left.push_back(list[i]);
+        }
+      }
+      offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, mask),
+                        left, left.size() - 1);
+    }
+  }
+  std::vector<uint64_t>& order = w.cat_order;
+  if (n_c <= 32) scan_feature_multi_output_coarse(f, list, node_s, node_c);
+  order.assign(list.begin(), list.end());
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return nan_last_less(w.cat_scores[a], w.cat_scores[b]);
+  });
+  scan_feature_multi_output_coarse(f, order, node_s, node_c);
+  if (k <= 2) return;
+  w.cat_proj.resize(static_cast<std::size_t>(n_bins));
+  for (const std::vector<double>& dir : multi_output_projection(u.first(k), node.g.first(k))) {
+    const std::size_t n = std::min(dir.size(), k);
+    for (const uint64_t c : list) {
+      double p = 0.0;
+      for (std::size_t j = 0; j < n; ++j) p += w.cat_values[c * k + j] * dir[j];
+      w.cat_proj[c] = p;
+    }
+    order.assign(list.begin(), list.end());
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+      return cmp_rows_by_projection(w.cat_proj[a], w.cat_proj[b], w.cat_scores[a], w.cat_scores[b]);
+    });
+    scan_feature_multi_output_coarse(f, order, node_s, node_c);
+  }
+}
+
+// Keeps the incumbent unless the challenger's gain is strictly greater.
+void keep_better(SplitCandidate& best, SplitCandidate&& challenger) {
+  if (strictly_better(challenger.gain, best.gain)) best = std::move(challenger);
+}
+
+double* slot_hist(MultiOutputScratch& w, std::size_t slot) {
+  return w.hist.data() + slot * w.stride * 2 * w.k;
+}
+
+double* slot_missing(MultiOutputScratch& w, std::size_t slot) {
+  return w.slot_miss.data() + slot * 2 * w.k;
+}
+
+// Clears the first n_bins bins of a histogram slot and its missing sums.
+void clear_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
+  const std::size_t k2 = 2 * w.k;
+  std::fill_n(slot_hist(w, slot), static_cast<std::size_t>(n_bins) * k2, 0.0);
+  std::fill_n(slot_missing(w, slot), k2, 0.0);
+}
+
+// Copies a slot's missing sums to miss_g / miss_h, where the scans read them.
+void load_slot_missing(MultiOutputScratch& w, std::size_t slot) {
+  const std::size_t k = w.k;
+  const double* m = slot_missing(w, slot);
+  std::copy_n(m, k, w.miss_g.begin());
+  std::copy_n(m + k, k, w.miss_h.begin());
+}
+
+// Adds the node rows at positions [begin, end) of one feature to a histogram slot.
+template <bool kCoupled>
+void accumulate_feature(const MultiOutputNode& node, uint64_t feature, const double* gh,
+                        std::size_t begin, std::size_t end, std::size_t slot,
+                        MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::span<const uint16_t> codes = feature_codes(d, feature);
+  const bool test_missing =
+      d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
+  double* hist = slot_hist(w, slot);
+  double* miss = slot_missing(w, slot);
+  if (test_missing) {
+    accumulate<true, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+  } else {
+    accumulate<false, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+  }
+}
+
+// Fills slot 0 with one feature's histogram (and the coupled areas when `coupled`).
+void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bool coupled,
+              const double* gh, MultiOutputScratch& w) {
+  const std::size_t k = node.k;
+  clear_slot(w, 0, n_bins);
+  if (coupled) {
+    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
+    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
+    std::fill_n(w.miss_p.begin(), k, 0.0);
+    std::fill_n(w.miss_c.begin(), k * k, 0.0);
+    accumulate_feature<true>(node, feature, gh, 0, node.rows.size(), 0, w);
+    mirror_upper(w.bin_c.data(), n_bins, k);
+    mirror_upper(w.miss_c.data(), 1, k);
+  } else {
+    accumulate_feature<false>(node, feature, gh, 0, node.rows.size(), 0, w);
+  }
+  load_slot_missing(w, 0);
+}
+
+// Adds every node row to the batch's slots from the row-major codes (row r's codes at
+// r * row_stride): one fetch of a row's codes serves the whole batch, where the columns would
+// cost one scattered fetch per feature. Two-byte codes carry the missing code; one-byte codes
+// exist only when no code is missing.
+template <class Code>
+__attribute__((target_clones("avx2", "default"))) void fill_batch_row_major(
+    const MultiOutputNode& node, std::span<const uint64_t> batch, const Code* codes,
+    std::size_t row_stride, const double* gh, MultiOutputScratch& w) {
+  const std::size_t k2 = 2 * node.k, n = node.rows.size(), m = batch.size();
+  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * k2;
+  const uint32_t* rows = node.rows.data();
+  const uint64_t* features = batch.data();
+  double* hist = w.hist.data();
+  double* miss = w.slot_miss.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchRows < n) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
+    }
+    const Code* row = codes + static_cast<std::size_t>(rows[i]) * row_stride;
+    const double* __restrict src = gh + i * k2;
+    for (std::size_t s = 0; s < m; ++s) {
+      const std::size_t b = row[features[s]];
+      double* __restrict dst =
+          sizeof(Code) > 1 && b == kMissingBin ? miss + s * k2 : hist + s * slot_size + b * k2;
+      for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    }
+  }
+}
+
+// Fills the histograms of a batch of at most `slots` features (slot i for batch[i]) in one
+// pass over the gathered rows: row by row from the row-major codes when the data has them,
+// else block by block from the columns, so that a block is read from memory once for the
+// whole batch.
+void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, const double* gh,
+                MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t n = node.rows.size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    clear_slot(w, i, feature_bin_count(d, batch[i]));
+  }
+  if (has_row_major_bins8(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins8.data(),
+                         static_cast<std::size_t>(d.row_major_stride8), gh, w);
+    return;
+  }
+  if (has_row_major_bins(d)) {
+    fill_batch_row_major(node, batch, d.row_major_bins.data(),
+                         static_cast<std::size_t>(d.n_features), gh, w);
+    return;
+  }
+  const std::size_t block =
+      std::max<std::size_t>(kRowBlockBytes / (2 * node.k * sizeof(double)), 16);
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      accumulate_feature<false>(node, batch[i], gh, begin, end, i, w);
+    }
+  }
+}
+
+// The best split of one feature whose histogram is in `hist` and whose missing sums are in the
+// scratch's miss_g / miss_h (and, when `coupled`, the coupled areas).
+SplitCandidate scan_filled_feature(uint64_t feature, uint64_t n_bins, bool coupled,
+                                   const double* hist, const MultiOutputNode& node,
+                                   const MultiOutputSearch& s, std::span<const double> u,
+                                   double parent_score, std::span<const double> node_s,
+                                   std::span<const double> node_c, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
+  FeatureScan f{node, s, w, hist, feature, coupled, 0.0, 0.0, FeatureBest{}};
+  if (f.coupled) {
+    f.parent = parent_score;
+  } else {
+    for (std::size_t j = 0; j < k; ++j) f.parent += node.g[j] * node.g[j] / (s.lambda + node.h[j]);
+  }
+  f.missing =
+      missing_penalty(sum_of(node.h.first(k)), sum_of(std::span<const double>(w.miss_h.data(), k)));
+  const bool categorical = d.is_categorical[feature] != 0;
+  if (categorical) {
+    scan_categorical(f, n_bins, u, node_s, node_c);
+  } else {
+    scan_numeric(f, n_bins, node_s, node_c);
+  }
+  SplitCandidate out = no_split_candidate(feature);
+  if (f.best.gain == kNegInf) return out;
+  out.gain = f.best.gain;
+  out.threshold_bin = f.best.threshold;
+  out.missing_goes_left = f.best.missing_left;
+  if (f.best.categorical) {
+    out.is_categorical = true;
+    uint64_t largest = 0;
+    for (std::size_t i = 0; i <= f.best.end; ++i) largest = std::max(largest, f.best.bins[i]);
+    out.left_mask.assign(static_cast<std::size_t>(largest / 64 + 1), 0);
+    for (std::size_t i = 0; i <= f.best.end; ++i) {
+      out.left_mask[f.best.bins[i] / 64] |= uint64_t{1} << (f.best.bins[i] % 64);
+    }
+  }
+  return out;
+}
+
+void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node, uint64_t n_bins) {
+  ORVANE_CHECK(n_bins <= w.stride && w.k == node.k,
+               "vector-leaf split scratch narrower than the feature's bins");
+}
+
+// The best split over the features (ties: the first in list order) from the gathered rows `gh`.
+// Without coupling, the histograms are filled a batch of features at a time.
+SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
+                             const MultiOutputSearch& s, std::span<const double> u, double parent,
+                             std::span<const double> node_s, std::span<const double> node_c,
+                             const double* gh, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k;
+  SplitCandidate best;
+  if (multi_output_coupling_applies(node, s)) {
+    for (const uint64_t f : features) {
+      const uint64_t n_bins = feature_bin_count(d, f);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      const bool coupled = coupled_areas_fit(w, k, n_bins, node_s, node_c);
+      fill_one(node, f, n_bins, coupled, gh, w);
+      keep_better(best, scan_filled_feature(f, n_bins, coupled, slot_hist(w, 0), node, s, u, parent,
+                                            node_s, node_c, w));
+    }
+    return best;
+  }
+  std::vector<uint64_t>& batch = w.batch;
+  for (std::size_t at = 0; at < features.size();) {
+    // Features with fewer than two bins offer no candidate and take no slot.
+    batch.clear();
+    for (; at < features.size() && batch.size() < w.slots; ++at) {
+      const uint64_t n_bins = feature_bin_count(d, features[at]);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      batch.push_back(features[at]);
+    }
+    fill_batch(node, batch, gh, w);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const uint64_t f = batch[i];
+      load_slot_missing(w, i);
+      keep_better(best, scan_filled_feature(f, feature_bin_count(d, f), false, slot_hist(w, i),
+                                            node, s, u, parent, {}, {}, w));
+    }
+  }
+  return best;
+}
+
+// Splits the node's rows into two halves by a hash of (node seed, depth, row).
+void hash_halves(const MultiOutputNode& node, const MultiOutputSearch& s, std::vector<uint32_t>& a,
+                 std::vector<uint32_t>& b) {
+  a.clear();
+  b.clear();
+  const uint64_t base = s.seed ^ (s.depth * 0xBF58476D1CE4E5B9ULL);
+  for (const uint32_t r : node.rows) {
+    uint64_t h = base ^ (static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    ((h ^ (h >> 33)) & 1 ? b : a).push_back(r);
+  }
+}
+
+void sum_rows(const MultiOutputNode& node, std::span<const uint32_t> rows, std::span<double> g,
+              std::span<double> h) {
+  const std::size_t k = node.k, n = node.n_rows;
+  std::fill_n(g.begin(), k, 0.0);
+  std::fill_n(h.begin(), k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (const uint32_t r : rows) {
+      g[j] += node.grad[j * n + r];
+      h[j] += node.hess[j * n + r];
+    }
+  }
+}
+
+// The winner's gain shrunk toward what the split earns on rows it was not fitted on: each half
+// of the node fits the split's leaves, the other half measures them. Never raises the gain.
+void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
+                       MultiOutputScratch& w, SplitCandidate& best) {
+  const double pessimism = node.binned->split_pessimism;
+  if (!std::isfinite(best.gain) || !(best.gain > 0.0) || node.rows.size() < kHalfSampleNodeRows ||
+      !(pessimism > 0.0)) {
+    return;
+  }
+  std::vector<uint32_t>& a = w.half_a;
+  std::vector<uint32_t>& b = w.half_b;
+  hash_halves(node, s, a, b);
+  if (a.size() < kHalfSampleHalfRows || b.size() < kHalfSampleHalfRows) return;
+  const std::size_t k = node.k;
+  const std::span<double> ga(w.gl.data(), k), ha(w.hl.data(), k);
+  const std::span<double> gb(w.gr.data(), k), hb(w.hr.data(), k);
+  sum_rows(node, a, ga, ha);
+  sum_rows(node, b, gb, hb);
+  if (sum_of(ha) < s.min_child_weight || sum_of(hb) < s.min_child_weight) return;
+  const BinnedData& d = *node.binned;
+  const double g1 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, a, b, ga,
+                                            ha, gb, hb, s.lambda, s.min_child_weight);
+  const double g2 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, b, a, gb,
+                                            hb, ga, ha, s.lambda, s.min_child_weight);
+  if (!std::isfinite(g1) || !std::isfinite(g2) || !std::isfinite(g1 + g2)) return;
+  const double weight = std::min(1.4 * pessimism + 0.1, 0.28);
+  best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
+}
+
+}  // namespace
+
+bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b) {
+  if (nan_last_less(proj_a, proj_b)) return true;
+  if (nan_last_less(proj_b, proj_a)) return false;
+  return nan_last_less(score_a, score_b);
+}
+
+MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
+                                             uint64_t max_features) {
+  MultiOutputScratch w;
+  w.k = k;
+  w.stride = stride;
+  w.coupled = coupled;
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const uint64_t slot_bytes = saturating_mul(saturating_mul(2 * k, stride), sizeof(double));
+  w.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1,
+                                 std::clamp<uint64_t>(max_features, 1, 64));
+  w.hist.assign(static_cast<std::size_t>(saturating_mul(w.slots, saturating_mul(2 * k, stride))),
+                0.0);
+  w.slot_miss.assign(static_cast<std::size_t>(w.slots * 2 * k), 0.0);
+  for (auto* v : {&w.miss_g, &w.miss_h, &w.gl, &w.hl, &w.gr, &w.hr, &w.run_g, &w.run_h}) {
+    v->assign(kk, 0.0);
+  }
+  if (coupled) {
+    const std::size_t k2 = static_cast<std::size_t>(saturating_mul(k, k));
+    w.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
+    w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
+    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v}) v->assign(kk, 0.0);
+    for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
+  }
+  return w;
+}
+
+bool multi_output_coupling_applies(const MultiOutputNode& node, const MultiOutputSearch& s) {
+  return node.k >= 3 && s.coupled_leaves && node.prob.size() >= saturating_mul(node.n_rows, node.k);
+}
+
+void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& into) {
+  const std::size_t k = node.k, k2 = 2 * k, n = node.rows.size(), n_rows = node.n_rows;
+  // Grows to the root's rows once per tree; later nodes reuse it.
+  if (into.size() < n * k2) into.resize(n * k2);
+  double* out = into.data();
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* g = grad + j * n_rows;
+      const double* h = hess + j * n_rows;
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i * k2 + j] = g[rows[i]];
+        out[i * k2 + k + j] = h[rows[i]];
+      }
+    }
+  });
+}
+
+void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
+                                 bool coupled, MultiOutputScratch& w) {
+  ORVANE_CHECK(w.rows_gh.size() >= saturating_mul(node.rows.size(), 2 * node.k),
+               "vector-leaf histogram without the node's gathered rows");
+  fill_one(node, feature, n_bins, coupled, w.rows_gh.data(), w);
+}
+
+SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
+                                         const MultiOutputSearch& s, std::span<const double> u,
+                                         double parent_score, std::span<const double> node_s,
+                                         std::span<const double> node_c,
+                                         MultiOutputScratch& scratch) {
+  const BinnedData& d = *node.binned;
+  const uint64_t n_bins = feature_bin_count(d, feature);
+  if (n_bins < 2) return no_split_candidate(feature);
+  check_scratch_fits(scratch, node, n_bins);
+  const bool coupled = multi_output_coupling_applies(node, s) &&
+                       coupled_areas_fit(scratch, node.k, n_bins, node_s, node_c);
+  gather_multi_output_rows(node, scratch.rows_gh);
+  fill_multi_output_histogram(node, feature, n_bins, coupled, scratch);
+  return scan_filled_feature(feature, n_bins, coupled, slot_hist(scratch, 0), node, s, u,
+                             parent_score, node_s, node_c, scratch);
+}
+
+SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
+                                            std::span<const uint64_t> features,
+                                            const MultiOutputSearch& s,
+                                            MultiOutputScratch& scratch) {
+  const std::size_t k = node.k;
+  ORVANE_CHECK(k >= 1 && node.g.size() >= k && node.h.size() >= k,
+               "vector-leaf split search without the node's output sums");
+  ORVANE_CHECK(node.grad.size() >= saturating_mul(node.n_rows, k) &&
+                   node.hess.size() >= saturating_mul(node.n_rows, k),
+               "vector-leaf split search with short gradient arrays");
+  const bool coupled = multi_output_coupling_applies(node, s);
+  std::vector<double> u;
+  double parent = 0.0;
+  std::span<const double> node_s, node_c;
+  if (coupled) {
+    if (!scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
+    std::fill(scratch.node_s.begin(), scratch.node_s.end(), 0.0);
+    std::fill(scratch.node_c.begin(), scratch.node_c.end(), 0.0);
+    for (const uint32_t r : node.rows) {
+      const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
+      for (std::size_t i = 0; i < k; ++i) {
+        scratch.node_s[i] += p[i];
+        for (std::size_t j = 0; j < k; ++j) scratch.node_c[i * k + j] += p[i] * p[j];
+      }
+    }
+    node_s = scratch.node_s;
+    node_c = scratch.node_c;
+    parent =
+        cholesky_solve(node.g.first(k), node_s, node_c, s.lambda, scratch.solve_m, scratch.solve_v);
+    u = coupled_leaf_vector(node.g.first(k), node_s, node_c, s.lambda);
+  } else {
+    u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
+  }
+  SplitCandidate best;
+  const double* gh = nullptr;
+  if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
+    gh = node.gathered.data();
+  } else {
+    gather_multi_output_rows(node, scratch.rows_gh);
+    gh = scratch.rows_gh.data();
+  }
+  const bool parallel =
+      features.size() >= kParallelFeatures &&
+      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
+          kParallelWork &&
+      current_thread_count() > 1;
+  if (parallel) {
+    // Each piece scans whole features in its own work areas, so every histogram is summed in
+    // row order by one thread, and the pieces' bests are folded in feature order.
+    const std::size_t pieces = std::min(current_thread_count(), features.size());
+    const std::size_t grain = (features.size() + pieces - 1) / pieces;
+    const std::size_t n_chunks = (features.size() + grain - 1) / grain;
+    if (scratch.pieces.size() < n_chunks) scratch.pieces.resize(n_chunks);
+    for (std::size_t p = 0; p < n_chunks; ++p) {
+      MultiOutputScratch& piece = scratch.pieces[p];
+      if (piece.k != k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
+        piece = make_multi_output_scratch(k, scratch.stride, coupled, grain);
+      }
+    }
+    std::vector<SplitCandidate> partials =
+        parallel_chunk_partials(features.size(), grain, [&](std::size_t begin, std::size_t end) {
+          return scan_features(features.subspan(begin, end - begin), node, s, u, parent, node_s,
+                               node_c, gh, scratch.pieces[begin / grain]);
+        });
+    for (SplitCandidate& c : partials) keep_better(best, std::move(c));
+  } else {
+    best = scan_features(features, node, s, u, parent, node_s, node_c, gh, scratch);
+  }
+  half_sample_check(node, s, scratch, best);
+  if (s.jit.enabled) {
+    PairSearchNumbers numbers;
+    numbers.lambda = s.lambda;
+    numbers.gamma = s.gamma;
+    numbers.min_child_weight = s.min_child_weight;
+    numbers.smoothing = s.cat_smooth;
+    numbers.gain_penalty = s.gain_penalty;
+    numbers.coupled_parent_score = parent;
+    numbers.best_gain = best.gain;
+    keep_better(best, find_best_multi_output_split_node(node, features, u, coupled, node_s, node_c,
+                                                        s.depth, s.jit, numbers));
+  }
+  return best;
+}
+
+}  // namespace orvane

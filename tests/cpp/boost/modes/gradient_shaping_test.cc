@@ -1,0 +1,184 @@
+#include "boost/modes/gradient_shaping.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/thread_pool.h"
+#include "testing/boosting_test_util.h"
+
+namespace orvane {
+namespace {
+
+using boost_testing::make_pool;
+using boost_testing::same_bits;
+
+TEST(GradientShapingTest, MomentumOnlyStoresInTheFirstRound) {
+  std::vector<double> g{1.0, -2.0}, h{1.0, 0.5}, pg(2, 0.0), ph(2, 0.0);
+  apply_gradient_momentum(g, h, pg, ph, 0.25, 0);
+  EXPECT_EQ(g, (std::vector<double>{1.0, -2.0}));
+  EXPECT_EQ(pg, g);
+  EXPECT_EQ(ph, h);
+  std::vector<double> g1{3.0, 2.0}, h1{1.0, 1.0};
+  apply_gradient_momentum(g1, h1, pg, ph, 0.25, 1);
+  EXPECT_EQ(g1, (std::vector<double>{0.75 * 3.0 + 0.25 * 1.0, 0.75 * 2.0 + 0.25 * -2.0}));
+  EXPECT_EQ(h1, (std::vector<double>{1.0, 0.75 + 0.25 * 0.5}));
+  EXPECT_EQ(pg, g1);
+}
+
+TEST(GradientShapingTest, AdamScalesByTheRunningSecondMoment) {
+  // Zero gradients stay zero: s = eps and each factor is eps / eps.
+  std::vector<double> g(5, 0.0), h(5, 1.0), v(5, 0.0);
+  apply_adam_scaling(g, h, v, 0.9, 1e-8);
+  EXPECT_EQ(g, std::vector<double>(5, 0.0));
+  EXPECT_EQ(h, std::vector<double>(5, 1.0));
+  // v = (1 - b) g^2 from zero; s = sqrt(mean v).
+  std::vector<double> g2{1.0, 3.0}, h2{2.0, 2.0}, v2(2, 0.0);
+  apply_adam_scaling(g2, h2, v2, 0.9, 1e-8);
+  const double v0 = 1.0 * ((1.0 - 0.9) * 1.0), v1 = 3.0 * ((1.0 - 0.9) * 3.0);
+  const double s = std::sqrt((v0 + v1) / 2.0);
+  EXPECT_EQ(v2, (std::vector<double>{v0, v1}));
+  EXPECT_DOUBLE_EQ(g2[0], s / (1e-8 + std::sqrt(v0)));
+  EXPECT_DOUBLE_EQ(h2[1], 2.0 * s / (1e-8 + std::sqrt(v1)));
+}
+
+TEST(GradientShapingTest, ClippingBoundsGradientsAndKeepsNaN) {
+  std::vector<double> g{3.0, -3.0, 0.5, NAN, -INFINITY};
+  clip_gradients(g, 1.0);
+  EXPECT_EQ(g[0], 1.0);
+  EXPECT_EQ(g[1], -1.0);
+  EXPECT_EQ(g[2], 0.5);
+  EXPECT_TRUE(std::isnan(g[3]));
+  EXPECT_EQ(g[4], -1.0);
+  std::vector<double> same{3.0};
+  clip_gradients(same, 0.0);
+  EXPECT_EQ(same[0], 3.0);
+}
+
+// Rows at z = |g| / median: weights of the bounded curve 1 + alpha z / (1 + z).
+TEST(GradientShapingTest, ResidualFocusWeightsFollowTheCurve) {
+  struct Case {
+    const char* name;
+    double max_scale;
+    double tau;
+    const char* hessian_mode;
+    double z;
+    double w_g;
+    double w_h;
+  };
+  const double big = 1.0 + 50.0 / 51.0;
+  const Case cases[] = {
+      {"median row", 2.0, 0.0, "equal", 1.0, 1.5, 1.5},
+      {"z 9", 2.0, 0.0, "equal", 9.0, 1.9, 1.9},
+      {"z 50", 2.0, 0.0, "equal", 50.0, big, big},
+      {"z 500 counts as 50", 2.0, 0.0, "equal", 500.0, big, big},
+      {"max scale below 1 acts as 1", 0.5, 0.0, "equal", 9.0, 1.0, 1.0},
+      {"curvature", 2.0, 0.0, "curvature", 1.0, 1.5, 1.75},
+      {"true", 2.0, 0.0, "true", 1.0, 1.5, 1.75},
+      {"gradient only", 2.0, 0.0, "gradient_only", 9.0, 1.9, 1.0},
+      {"redescending", 2.0, 1.0, "equal", 1.0, 1.25, 1.25},
+  };
+  for (const Case& c : cases) {
+    // Three rows at 1 make the median 1; the fourth is the row under test.
+    std::vector<double> g{1.0, -1.0, 1.0, c.z}, h{1.0, 1.0, 1.0, 2.0};
+    ResidualFocusSettings s{"regression", 1.0, c.max_scale, c.tau, c.hessian_mode};
+    residual_focus_weights(s, g, h);
+    EXPECT_NEAR(g[3], c.z * c.w_g, 1e-12) << c.name;
+    EXPECT_NEAR(h[3], 2.0 * c.w_h, 1e-12) << c.name;
+  }
+}
+
+TEST(GradientShapingTest, ResidualFocusLeavesWhatItDoesNotServe) {
+  struct Case {
+    const char* name;
+    const char* task;
+    double alpha;
+    std::size_t hess_size;
+  };
+  const Case cases[] = {{"alpha 0", "regression", 0.0, 3},
+                        {"poisson", "poisson", 1.0, 3},
+                        {"lengths differ", "binary", 1.0, 2}};
+  for (const Case& c : cases) {
+    std::vector<double> g{1.0, 2.0, 5.0}, h(c.hess_size, 0.0);
+    residual_focus_weights({c.task, c.alpha, 2.0, 0.0, "equal"}, g, h);
+    EXPECT_EQ(g, (std::vector<double>{1.0, 2.0, 5.0})) << c.name;
+    EXPECT_EQ(h, std::vector<double>(c.hess_size, 0.0)) << c.name;
+  }
+  // A zero hessian gets the floor; NaN gradients keep weight 1 and stay NaN.
+  std::vector<double> g{1.0, NAN, 1.0}, h{0.0, 1.0, 1.0};
+  residual_focus_weights({"binary", 1.0, 2.0, 0.0, "equal"}, g, h);
+  EXPECT_EQ(h[0], 1e-16);
+  EXPECT_TRUE(std::isnan(g[1]));
+  EXPECT_EQ(h[1], 1.0);
+}
+
+TEST(GradientShapingTest, StructureModesAreFourNamesForOneMode) {
+  for (const char* mode : {"structure", "structure_only", "split", "split_only"}) {
+    EXPECT_TRUE(residual_focus_structure_mode(mode, 1.0, "binary")) << mode;
+    EXPECT_FALSE(residual_focus_structure_mode(mode, 0.0, "binary")) << mode;
+    EXPECT_FALSE(residual_focus_structure_mode(mode, 1.0, "poisson")) << mode;
+  }
+  EXPECT_FALSE(residual_focus_structure_mode("full", 1.0, "binary"));
+  EXPECT_FALSE(residual_focus_structure_mode("Structure", 1.0, "binary"));
+}
+
+TEST(GradientShapingTest, SplitCriterionReplacesTheGrowthVectors) {
+  const std::vector<double> labels{1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> grad{0.5, -0.25, 2.0, -1.0};
+  struct Case {
+    const char* criterion;
+    const char* task;
+    bool replaced;
+    std::vector<double> g;
+  };
+  const Case cases[] = {
+      {"auc", "binary", true, {0.5, -0.5, -0.5, 0.5}},
+      {"sign", "regression", true, {1.0, -1.0, 1.0, -1.0}},
+      {"rank", "binary", true, {0.5, -0.5, 1.5, -1.5}},
+      {"auc", "regression", false, grad},
+      {"gain", "binary", false, grad},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> g = grad, h{7.0};
+    EXPECT_EQ(apply_split_criterion(c.criterion, c.task, labels, grad, g, h), c.replaced)
+        << c.criterion;
+    EXPECT_EQ(g, c.g) << c.criterion;
+    if (c.replaced) {
+      EXPECT_EQ(h, std::vector<double>(4, 1.0)) << c.criterion;
+    }
+  }
+  EXPECT_TRUE(split_criterion_on("rank", "depthwise"));
+  EXPECT_FALSE(split_criterion_on("rank", "leafwise"));
+  EXPECT_FALSE(split_criterion_on("newton", "depthwise"));
+}
+
+// The row loops give the same vectors on any pool, below and above the parallel threshold.
+TEST(GradientShapingTest, RowLoopsAreIdenticalOnOneTwoAndEightThreads) {
+  for (std::size_t n : {4095u, 4096u, 10000u}) {
+    std::vector<std::vector<double>> results;
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      auto pool = make_pool(threads);
+      std::vector<double> g(n), h(n), pg(n, 0.1), ph(n, 0.2), v(n, 0.3);
+      for (std::size_t i = 0; i < n; ++i) {
+        g[i] = std::sin(static_cast<double>(i)) * 3.0;
+        h[i] = 1.0 + std::cos(static_cast<double>(i)) * 0.5;
+      }
+      pool->install([&] {
+        apply_gradient_momentum(g, h, pg, ph, 0.3, 1);
+        apply_adam_scaling(g, h, v, 0.9, 1e-8);
+        clip_gradients(g, 1.0);
+        residual_focus_weights({"regression", 1.0, 2.0, 0.5, "curvature"}, g, h);
+      });
+      g.insert(g.end(), h.begin(), h.end());
+      g.insert(g.end(), v.begin(), v.end());
+      results.push_back(g);
+    }
+    EXPECT_TRUE(same_bits(results[0], results[1])) << n;
+    EXPECT_TRUE(same_bits(results[0], results[2])) << n;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

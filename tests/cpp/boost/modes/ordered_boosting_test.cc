@@ -1,0 +1,250 @@
+// Ordered and fold-ordered boosting and the orthogonalisation of the gradients.
+#include "boost/modes/ordered_boosting.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "boost/loop/round_hooks.h"
+#include "boost/modes/fold_ordered.h"
+#include "testing/boosting_test_util.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using boost_testing::make_training_set;
+using boost_testing::TrainingSet;
+
+// A one-split tree on feature 0 with the given leaf values.
+DecisionTree split_tree(double left, double right) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  const uint32_t none[2] = {kNoFeature, kNoFeature};
+  const float zero[2] = {0.0f, 0.0f};
+  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
+  b.values[l] = left;
+  b.values[r] = right;
+  return finish_tree(b);
+}
+
+DecisionTree single_leaf() {
+  TreeBuilder b = tree_builder_with_capacity(1);
+  push_leaf_node(b);
+  return finish_tree(b);
+}
+
+TEST(FoldOrderedTest, FoldsNeedFourRowsEach) {
+  EXPECT_EQ(fold_ordered_count(3, false, false, 0.0, 0.0, 11), 0u);
+  EXPECT_EQ(fold_ordered_count(3, false, false, 0.0, 0.0, 12), 3u);
+  EXPECT_EQ(fold_ordered_count(1, false, false, 0.0, 0.0, 100), 0u);
+  EXPECT_EQ(fold_ordered_count(3, true, false, 0.0, 0.0, 100), 0u);
+  EXPECT_EQ(fold_ordered_count(3, false, true, 0.0, 0.0, 100), 0u);
+  EXPECT_EQ(fold_ordered_count(3, false, false, 0.5, 0.0, 100), 0u);
+  EXPECT_EQ(fold_ordered_count(3, false, false, 0.0, 0.1, 100), 0u);
+  const std::vector<uint8_t> folds = assign_folds(12, 3, 5);
+  std::vector<int> sizes(3, 0);
+  for (uint8_t f : folds) sizes[f] += 1;
+  EXPECT_EQ(sizes, (std::vector<int>{4, 4, 4}));
+  EXPECT_EQ(assign_folds(12, 3, 5), folds);
+  EXPECT_NE(assign_folds(12, 3, 6), folds);
+}
+
+TEST(FoldOrderedTest, OutOfFoldStepsNeedHessianOutsideTheFold) {
+  TrainingSet t = make_training_set(2, "regression", 1);
+  const DecisionTree leaf = single_leaf();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> folds;
+    double h1;
+    std::vector<uint32_t> cache;
+    bool updates;
+  };
+  const Case cases[] = {
+      {"H_out 2e-10", {0, 1}, 2e-10, {}, true},
+      {"H_out 1e-10", {0, 1}, 1e-10, {}, false},
+      {"both rows in one fold", {0, 0}, 1.0, {}, false},
+      {"cache of the wrong length", {0, 1}, 2e-10, {7}, true},
+      {"cache of every row", {0, 1}, 2e-10, {0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    // Row 0 has no hessian of its own, so H_out of row 0 is exactly h1.
+    const std::vector<double> g{0.5, 0.25}, h{0.0, c.h1};
+    const std::vector<double> train(2, 1.0);
+    std::vector<double> scores(4, 1.0);
+    update_fold_ordered_scores(leaf, t.binned, g, h, c.folds, 2, 0.0, 0.1, c.cache, train, scores);
+    // Row 0 (fold 0) sees row 1 only: -0.1 x 0.25 / h1, drawn toward its training score.
+    const double expected = c.updates ? 1.0 + (1.0 - 0.1 * 0.25 / c.h1 - 1.0) / 1.1 : 1.0;
+    EXPECT_EQ(scores[0], expected) << c.name;
+    EXPECT_EQ(scores[1], 1.0) << c.name;  // row 1 of fold 0: not its fold
+    EXPECT_EQ(scores[3], 1.0) << c.name;  // row 1 sees row 0 only, whose hessian is 0
+  }
+}
+
+// Every row's fold score keeps 1 / (1 + lr) of its gap from the training score, step or not.
+TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
+  TrainingSet t = make_training_set(3, "regression", 1);
+  const DecisionTree leaf = single_leaf();
+  const std::vector<uint8_t> folds{0, 0, 1};
+  const std::vector<double> g{0.0, 0.0, 0.0}, h{1.0, 1.0, 1.0};
+  const std::vector<double> train{1.0, 2.0, 3.0};
+  for (double lr : {0.5, 0.0}) {
+    SCOPED_TRACE(lr);
+    std::vector<double> scores{3.0, -2.0, 9.0, 9.0, 9.0, 0.0};
+    update_fold_ordered_scores(leaf, t.binned, g, h, folds, 2, 1.0, lr, {}, train, scores);
+    const double keep = lr > 0.0 ? 1.0 / 1.5 : 1.0;
+    EXPECT_EQ(scores[0], 1.0 + keep * 2.0);
+    EXPECT_EQ(scores[1], 2.0 + keep * -4.0);
+    EXPECT_EQ(scores[5], 3.0 + keep * -3.0);
+    EXPECT_EQ(scores[2], 9.0);  // entries of other folds are never read or written
+    EXPECT_EQ(scores[3], 9.0);
+  }
+}
+
+// The column form reads and writes one column of row-major matrices, each row's only fold score
+// in place of the fold-by-fold layout, and a negative step (a tree taken from a class) draws
+// the gap in by its size as a positive one does. A class's steps count twice in the pull (the
+// softmax gain): the gap is divided by 1 + 2 |lr|.
+TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
+  TrainingSet t = make_training_set(4, "regression", 1);
+  const DecisionTree leaf = single_leaf();
+  const std::vector<uint8_t> folds{0, 1, 0, 1};
+  const std::vector<double> g{0.5, -1.0, 2.0, 0.25}, h{1.0, 1.0, 1.0, 1.0};
+  for (double lr : {0.5, -0.5}) {
+    SCOPED_TRACE(lr);
+    // Two columns a row; the update touches column 1 only.
+    std::vector<double> train{0.0, 1.0, 0.0, 2.0, 0.0, 3.0, 0.0, 4.0};
+    std::vector<double> fold{7.0, 1.5, 7.0, 2.5, 7.0, 2.0, 7.0, 4.0};
+    const std::vector<double> before = fold;
+    update_fold_ordered_column(leaf, t.binned, g, h, folds, 2, 1.0, lr, {},
+                               ScoreColumn{train.data() + 1, 4, 2},
+                               ScoreColumn{fold.data() + 1, 4, 2});
+    // Fold 0 holds rows 0 and 2 (G 2.5), fold 1 rows 1 and 3 (G -0.75): each row's step is lr
+    // times the other fold's G / (lambda + H).
+    const double out_of_fold[4] = {-0.75 / 3.0, 2.5 / 3.0, -0.75 / 3.0, 2.5 / 3.0};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double stepped = before[2 * i + 1] - lr * out_of_fold[i];
+      EXPECT_DOUBLE_EQ(fold[2 * i + 1], train[2 * i + 1] + (stepped - train[2 * i + 1]) / 2.0);
+      EXPECT_EQ(fold[2 * i], 7.0);
+    }
+  }
+}
+
+TEST(OrderedBoostingTest, OrderedScoresBlendByRoundCountAndStability) {
+  OutOfBagSums oob;
+  oob.sum = {0.0, 0.4, 0.3};
+  oob.sum_sq = {0.0, 0.1, 0.05};
+  oob.count = {0, 1, 3};
+  const std::vector<double> train{0.5, 0.5, 0.5};
+  std::vector<double> out(3);
+  ordered_scores(oob, train, 0.1, 4, 5, 10, out);
+  EXPECT_EQ(out[0], 0.5);  // never out of bag
+  // Only row 2 counts more than once: m = |4 x 0.3 / 3 - 0.1| = 0.3, tau = 0.15^2.
+  const double tau =
+      (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1)) * (0.5 * std::fabs(4.0 * 0.3 / 3.0 - 0.1));
+  const double w0 = (1.0 - std::cos(std::numbers::pi * 5.0 / 10.0)) / 2.0;
+  auto blended = [&](double s, double sq, double n) {
+    const double q = 0.1 + (4.0 / n) * s;
+    const double alpha = 1.0 / (1.0 + std::exp(-0.5 * (n - 3.0)));
+    const double var = std::max(sq / n - (s / n) * (s / n), 0.0);
+    const double w = w0 * alpha * (1.0 / (1.0 + var / tau));
+    return w * q + (1.0 - w) * 0.5;
+  };
+  EXPECT_EQ(out[1], blended(0.4, 0.1, 1.0));
+  EXPECT_EQ(out[2], blended(0.3, 0.05, 3.0));
+  // Round 0 has weight 0: the training scores.
+  ordered_scores(oob, train, 0.1, 4, 0, 10, out);
+  EXPECT_EQ(out, train);
+}
+
+TEST(OrderedBoostingTest, StepScaleFallsEveryThirdRoundWithoutGainDownToAQuarter) {
+  OutOfBagSums oob;
+  oob.sum.assign(20, 0.1);
+  oob.sum_sq.assign(20, 0.01);
+  oob.count.assign(20, 2);
+  const std::vector<double> y(20, 1.0);
+  StepScaleState s;
+  std::vector<double> scales;
+  for (int round = 0; round < 16; ++round) {
+    update_step_scale(oob, y, "regression", 0.0, 5, s);
+    scales.push_back(s.step_scale);
+  }
+  // The first round sets the best loss; then every third round lowers the scale a notch.
+  const std::vector<double> expected{1.0,  1.0,  1.0,  0.7,        0.7,        0.7,
+                                     0.49, 0.49, 0.49, 0.7 * 0.49, 0.7 * 0.49, 0.7 * 0.49,
+                                     0.25, 0.25, 0.25, 0.25};
+  ASSERT_EQ(scales.size(), expected.size());
+  for (std::size_t i = 0; i < scales.size(); ++i) EXPECT_DOUBLE_EQ(scales[i], expected[i]) << i;
+  // Under 20 rows seen twice nothing moves.
+  oob.count[0] = 1;
+  StepScaleState few;
+  for (int round = 0; round < 6; ++round) update_step_scale(oob, y, "binary", 0.0, 5, few);
+  EXPECT_EQ(few.step_scale, 1.0);
+  EXPECT_EQ(few.best_loss, __builtin_inf());
+}
+
+TEST(OrderedBoostingTest, OutOfBagSumsTakeTheRowsOutsideTheSample) {
+  TrainingSet t = make_training_set(70, "regression", 2);
+  const DecisionTree tree = split_tree(0.5, -1.0);
+  const std::vector<uint32_t> sample{0, 3, 65};
+  const std::vector<uint64_t> bits = row_bitset(sample, 70);
+  ASSERT_EQ(bits.size(), 2u);
+  EXPECT_EQ(bits[0], (uint64_t{1} << 0) | (uint64_t{1} << 3));
+  EXPECT_EQ(bits[1], uint64_t{1} << 1);
+  OutOfBagSums oob{std::vector<double>(70, 0.0), std::vector<double>(70, 0.0),
+                   std::vector<uint32_t>(70, 0)};
+  add_out_of_bag_outputs(tree, t.binned, 0.1, bits, oob);
+  for (std::size_t i = 0; i < 70; ++i) {
+    const bool in = i == 0 || i == 3 || i == 65;
+    const double o = 0.1 * predict_row_binned(tree, t.binned, i);
+    EXPECT_EQ(oob.count[i], in ? 0u : 1u) << i;
+    EXPECT_EQ(oob.sum[i], in ? 0.0 : o) << i;
+    EXPECT_EQ(oob.sum_sq[i], in ? 0.0 : o * o) << i;
+  }
+}
+
+// Each tree of the window takes alpha / K of its leaf's mean gradient, the second tree seeing
+// the gradients as the first left them.
+TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
+  TrainingSet t = make_training_set(50, "regression", 3);
+  OrvaneModel m;
+  m.ortho_alpha = 0.5;
+  m.trees.push_back(split_tree(1.0, 2.0));
+  m.trees.push_back(single_leaf());  // fewer than 2 nodes: skipped
+  m.trees.push_back(split_tree(3.0, 4.0));
+  BoostingInputs in;
+  BoostingState st;
+  st.round = 1;
+  st.ortho_first = 0;
+  st.ortho_last = 3;
+  st.grad.resize(50);
+  st.hess.assign(50, 1.0);
+  for (std::size_t i = 0; i < 50; ++i) st.grad[i] = t.y[i];
+  std::vector<double> expected(st.grad.begin(), st.grad.end());
+  for (std::size_t tree : {0u, 2u}) {
+    std::vector<double> sum(3, 0.0), count(3, 0.0);
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::size_t l = find_leaf_binned(m.trees[tree], t.binned, i);
+      sum[l] += expected[i];
+      count[l] += 1.0;
+    }
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::size_t l = find_leaf_binned(m.trees[tree], t.binned, i);
+      expected[i] -= 0.5 / 3.0 * (sum[l] / count[l]);
+    }
+  }
+  HookContext ctx{m, in, t.binned, st};
+  ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
+  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), expected);
+  EXPECT_EQ(std::vector<double>(st.hess.begin(), st.hess.end()), std::vector<double>(50, 1.0));
+  // Round 0 has no window.
+  st.round = 0;
+  const std::vector<double> before(st.grad.begin(), st.grad.end());
+  ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
+  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), before);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,437 @@
+#include "boost/passes/ensemble_refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "boost/passes/refit_guard.h"
+#include "testing/boosting_test_util.h"
+#include "testing/grow_test_util.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+using boost_testing::make_pool;
+using grow_test::matrix_from_codes;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Node 0 split into leaves 1 and 2 with the given values and hessian sums.
+DecisionTree stump(double v_l, double v_r, double h_l, double h_r) {
+  DecisionTree t;
+  for (int i = 0; i < 3; ++i) push_leaf_node(t);
+  t.split_features[0] = 0;
+  t.left_children[0] = 1;
+  t.right_children[0] = 2;
+  t.values = {9.0, v_l, v_r};
+  t.node_h_sum = {h_l + h_r, h_l, h_r};
+  t.node_count = {7, 3, 4};
+  return t;
+}
+
+TEST(SiblingCollapseTest, CollapsesOnlyInsignificantSplitsWithUsableSums) {
+  struct Case {
+    const char* name;
+    double v_l, v_r, h_l, h_r, threshold;
+    bool collapses;
+  };
+  // lambda 1 and unit hessian sums: z = (v_l - v_r)^2 / (1/2 + 1/2).
+  const std::vector<Case> cases = {
+      {"equal values", 0.3, 0.3, 1.0, 1.0, 0.75, true},
+      {"equal values at threshold 0", 0.3, 0.3, 1.0, 1.0, 0.0, true},
+      {"z = 4 at the cap", 0.0, 2.0, 1.0, 1.0, 4.0, true},
+      {"z = 6.25 above the cap", 0.0, 2.5, 1.0, 1.0, 4.0, false},
+      {"z = 1 above 0.75", 0.0, 1.0, 1.0, 1.0, 0.75, false},
+      {"zero hessian sum", 0.3, 0.3, 0.0, 1.0, 0.75, false},
+      {"negative hessian sum", 0.3, 0.3, 1.0, -2.0, 0.75, false},
+      {"NaN value", kNaN, 0.3, 1.0, 1.0, 0.75, false},
+      {"NaN threshold", 0.3, 0.3, 1.0, 1.0, kNaN, false},
+  };
+  for (const Case& c : cases) {
+    DecisionTree t = stump(c.v_l, c.v_r, c.h_l, c.h_r);
+    EXPECT_EQ(sibling_split_is_insignificant(t, 0, 1.0, c.threshold), c.collapses) << c.name;
+    EXPECT_EQ(t.is_leaf(0), c.collapses) << c.name;
+    if (c.collapses) {
+      EXPECT_EQ(t.values[0], (c.h_l * c.v_l + c.h_r * c.v_r) / (c.h_l + c.h_r)) << c.name;
+      EXPECT_EQ(t.node_h_sum[0], c.h_l + c.h_r) << c.name;
+      EXPECT_EQ(t.node_count[0], 7u) << c.name;
+      EXPECT_EQ(t.left_children[0], 0u) << c.name;
+      EXPECT_EQ(t.n_nodes(), 3u) << c.name;  // the children stay, unreachable
+    } else {
+      EXPECT_EQ(t.values[0], 9.0) << c.name;
+    }
+  }
+}
+
+TEST(SiblingCollapseTest, MissingHessianEntryNeverCollapses) {
+  DecisionTree t = stump(0.3, 0.3, 1.0, 1.0);
+  t.node_h_sum.resize(2);
+  EXPECT_FALSE(sibling_split_is_insignificant(t, 0, 1.0, 4.0));
+  EXPECT_FALSE(t.is_leaf(0));
+}
+
+TEST(SiblingCollapseTest, CollapsesBottomUpAndClearsTheNodesTerms) {
+  // 0 -> (1, 2), 1 -> (3, 4): the lower split collapses first, then the root.
+  DecisionTree t = stump(0.0, 0.5, 2.0, 2.0);
+  push_leaf_node(t);
+  push_leaf_node(t);
+  t.split_features[1] = 0;
+  t.is_cat_split[1] = true;
+  t.left_children[1] = 3;
+  t.right_children[1] = 4;
+  t.values[3] = 0.5;
+  t.values[4] = 0.5;
+  t.node_h_sum[3] = 1.0;
+  t.node_h_sum[4] = 1.0;
+  t.node_count[3] = 4294967000u;
+  t.node_count[4] = 1000u;
+  t.ramp_k = 2;
+  t.ramp_slopes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  t.ramp_features = std::vector<uint32_t>(10, 0);
+  EXPECT_TRUE(sibling_split_is_insignificant(t, 0, 1.0, 0.75));
+  EXPECT_TRUE(t.is_leaf(0));
+  EXPECT_TRUE(t.is_leaf(1));
+  EXPECT_FALSE(t.is_cat_split[1]);
+  EXPECT_EQ(t.node_count[1], 4294967295u);  // saturated
+  EXPECT_EQ(t.values[0], 0.5);
+  EXPECT_EQ(t.ramp_slopes, (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1}));
+}
+
+TEST(SiblingCollapseTest, SplitLowerDownKeepsTheNodesAbove) {
+  DecisionTree t = stump(0.0, 0.0, 1.0, 1.0);
+  push_leaf_node(t);
+  push_leaf_node(t);
+  t.split_features[2] = 0;
+  t.left_children[2] = 3;
+  t.right_children[2] = 4;
+  t.values[3] = -5.0;
+  t.values[4] = 5.0;
+  t.node_h_sum[3] = 1.0;
+  t.node_h_sum[4] = 1.0;
+  EXPECT_FALSE(sibling_split_is_insignificant(t, 0, 1.0, 4.0));
+  EXPECT_FALSE(t.is_leaf(0));
+  EXPECT_FALSE(t.is_leaf(2));
+  EXPECT_TRUE(sibling_split_is_insignificant(t, 7, 1.0, 4.0));  // beyond the arrays
+}
+
+// A model of one stump on feature 0 (codes <= threshold go left) with leaf values 0.
+OrvaneModel stump_model(uint16_t threshold, std::size_t pad = 0) {
+  OrvaneModel m;
+  m.task = "regression";
+  m.learning_rate = 1.0;
+  m.lambda_reg = 0.0;
+  m.base_score = 0.0;
+  DecisionTree t;
+  push_leaf_node(t);
+  // `pad` unreachable leaves put the stump's children at high node indices.
+  for (std::size_t i = 0; i < pad; ++i) push_leaf_node(t);
+  const uint32_t left = static_cast<uint32_t>(push_leaf_node(t));
+  const uint32_t right = static_cast<uint32_t>(push_leaf_node(t));
+  t.split_features[0] = 0;
+  t.split_bins[0] = threshold;
+  t.left_children[0] = left;
+  t.right_children[0] = right;
+  m.trees.push_back(std::move(t));
+  return m;
+}
+
+TEST(RefineTreesTest, NewtonValuesScaledByTheLineSearch) {
+  // Rows with codes 0, 0, 1, 1 and labels 1, 1, 3, 3 under a stump at code 0.
+  const BinnedData d = matrix_from_codes({{0, 0, 1, 1}});
+  const std::vector<double> y = {1.0, 1.0, 3.0, 3.0};
+  struct Case {
+    const char* name;
+    double l1;
+    double lambda;
+    double left, right;
+  };
+  const std::vector<Case> cases = {
+      // Exact Newton values, and the step -a / b = 20 / 20 = 1.
+      {"plain", 0.0, 0.0, 1.0, 3.0},
+      // Soft threshold 1 / 2: values 0.5 and 2.5, step 16 / 13.
+      {"l1", 1.0, 0.0, 0.5 * (16.0 / 13.0), 2.5 * (16.0 / 13.0)},
+      // lambda 2: values 2 / 4 and 6 / 4, a = -(1 + 9), b = 0.5 + 4.5, step 2 (the cap).
+      {"lambda, capped step", 0.0, 2.0, 1.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    OrvaneModel m = stump_model(0);
+    m.l1_reg = c.l1;
+    m.lambda_reg = c.lambda;
+    refine_trees(m, d, y, 4, 1);
+    EXPECT_EQ(m.trees[0].values[1], c.left) << c.name;
+    EXPECT_EQ(m.trees[0].values[2], c.right) << c.name;
+    EXPECT_EQ(m.trees[0].values[0], 0.0) << c.name;  // inner nodes are not touched
+  }
+}
+
+TEST(RefineTreesTest, RowsTheTreeWasGrownOnAreLeftOut) {
+  const BinnedData d = matrix_from_codes({{0, 0, 1, 1}});
+  const std::vector<double> y = {1.0, 5.0, 3.0, 3.0};
+  OrvaneModel m = stump_model(0);
+  m.tree_in_sample = {{0b0010}};  // row 1 (label 5) grew the tree
+  refine_trees(m, d, y, 4, 1);
+  // Left leaf: only row 0 counts, value 1; right: 3; step (1 + 18) / (1 + 18) = 1.
+  EXPECT_EQ(m.trees[0].values[1], 1.0);
+  EXPECT_EQ(m.trees[0].values[2], 3.0);
+  m.tree_in_sample = {{0b1111}};  // every row grew it: nothing is left to fit on
+  refine_trees(m, d, y, 4, 1);
+  // The empty refit would set both leaves to 0, which raises the training loss: the tree stays.
+  EXPECT_EQ(m.trees[0].values[1], 1.0);
+  EXPECT_EQ(m.trees[0].values[2], 3.0);
+  // Where 0 is what the rows ask for, the empty refit is kept.
+  const std::vector<double> zeros(4, 0.0);
+  refine_trees(m, d, zeros, 4, 1);
+  EXPECT_EQ(m.trees[0].values[1], 0.0);
+  EXPECT_EQ(m.trees[0].values[2], 0.0);
+}
+
+TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
+  const BinnedData d = matrix_from_codes({{0, 1, 2, 0, 1, 2, 2}});
+  const std::vector<double> y = {0.0, 2.0, 4.0, 1.0, 0.0, 3.0, 7.0};
+  OrvaneModel squared = stump_model(1);
+  refine_trees(squared, d, y, 7, 2);
+  auto margins = [&](const OrvaneModel& m) {
+    std::vector<double> f(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      f[i] = m.base_score + m.learning_rate * predict_row_binned(m.trees[0], d, i);
+    }
+    return f;
+  };
+  for (const char* task : {"poisson", "rank"}) {
+    SCOPED_TRACE(task);
+    OrvaneModel m = stump_model(1);
+    m.task = task;
+    m.trees[0].values = {0.0, 0.1, 0.2};
+    const double before = refit_loss_sum(task, y, margins(m));
+    refine_trees(m, d, y, 7, 2);
+    // Squared error on log-rates or pair scores is not what these tasks fit.
+    EXPECT_NE(m.trees[0].values, squared.trees[0].values);
+    EXPECT_LT(refit_loss_sum(task, y, margins(m)), before);
+  }
+  // Poisson: the rows left of the split (counts 0 and 1) get a lower rate than those right of it.
+  OrvaneModel p = stump_model(1);
+  p.task = "poisson";
+  refine_trees(p, d, y, 7, 1);
+  EXPECT_LT(p.trees[0].values[1], p.trees[0].values[2]);
+}
+
+TEST(RefineTreesTest, BinaryRefinementLowersTheLogisticLoss) {
+  const BinnedData d = matrix_from_codes({{0, 0, 0, 1, 1, 1, 1, 0}});
+  const std::vector<double> y = {0, 0, 1, 1, 1, 1, 0, 0};
+  OrvaneModel m = stump_model(0);
+  m.task = "binary";
+  m.trees[0].values = {0.0, 0.3, -0.2};
+  auto loss = [&](const OrvaneModel& model) {
+    double l = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double s = model.trees[0].values[d.bin_indices[i] == 0 ? 1 : 2];
+      const double p = 1.0 / (1.0 + std::exp(-s));
+      l -= y[i] * std::log(p) + (1 - y[i]) * std::log(1 - p);
+    }
+    return l;
+  };
+  const double before = loss(m);
+  refine_trees(m, d, y, 8, 1);
+  EXPECT_LT(loss(m), before);
+  EXPECT_LT(m.trees[0].values[1], 0.0);  // 1 of 4 positives on the left
+  EXPECT_GT(m.trees[0].values[2], 0.0);  // 3 of 4 on the right
+}
+
+TEST(RefineTreesTest, SampleMaskOnlyWithSeveralPassesAndMoreThan100Rows) {
+  auto refined = [](std::size_t n, uint64_t passes, uint64_t seed) {
+    std::vector<uint16_t> codes(n);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      codes[i] = static_cast<uint16_t>(i % 3);
+      y[i] = std::sin(static_cast<double>(i)) + static_cast<double>(i % 3);
+    }
+    const BinnedData d = matrix_from_codes({codes});
+    OrvaneModel m = stump_model(1);
+    m.seed = seed;
+    refine_trees(m, d, y, n, passes);
+    return m.trees[0].values;
+  };
+  // No draw: the seed does not matter.
+  EXPECT_EQ(refined(100, 3, 1), refined(100, 3, 2));
+  EXPECT_EQ(refined(101, 1, 1), refined(101, 1, 2));
+  // A draw per pass from seed + 999.
+  EXPECT_NE(refined(101, 3, 1), refined(101, 3, 2));
+  EXPECT_EQ(refined(101, 3, 1), refined(101, 3, 1));
+}
+
+TEST(RefineTreesTest, TreesBeyondSixteenBitNodesRefineAsSmallOnes) {
+  // The same stump, once with children at nodes 1 and 2 and once at 69999 and 70000.
+  const BinnedData d = matrix_from_codes({{0, 0, 1, 1, 2}});
+  const std::vector<double> y = {1.0, 2.0, 3.0, 3.0, 5.0};
+  OrvaneModel small = stump_model(0);
+  OrvaneModel large = stump_model(0, 69998);
+  ASSERT_EQ(large.trees[0].n_nodes(), 70001u);
+  refine_trees(small, d, y, 5, 2);
+  refine_trees(large, d, y, 5, 2);
+  EXPECT_EQ(large.trees[0].values[69999], small.trees[0].values[1]);
+  EXPECT_EQ(large.trees[0].values[70000], small.trees[0].values[2]);
+  EXPECT_NE(small.trees[0].values[1], 0.0);
+  // 69999 and 70000 modulo 65536 are plain filler leaves: they get no rows.
+  EXPECT_EQ(large.trees[0].values[69999 - 65536], 0.0);
+  EXPECT_EQ(large.trees[0].values[70000 - 65536], 0.0);
+}
+
+TEST(RefineTreesTest, RampTermsFollowTheParentSplitFeature) {
+  // Within each leaf the label rises with the code: the ramp slope takes that up.
+  const BinnedData d = matrix_from_codes({{0, 1, 2, 3, 4, 5, 6, 7}});
+  const std::vector<double> y = {0, 1, 2, 3, 10, 11, 12, 13};
+  OrvaneModel m = stump_model(3);
+  m.ramp = true;
+  m.ramp_k = 1;
+  m.ramp_lambda = 0.0;
+  refine_trees(m, d, y, 8, 1);
+  const DecisionTree& t = m.trees[0];
+  EXPECT_EQ(t.ramp_k, 1u);
+  EXPECT_EQ(t.ramp_features, (std::vector<uint32_t>{kNoFeature, 0, 0}));
+  ASSERT_EQ(t.ramp_slopes.size(), 3u);
+  // Stored slopes multiply raw codes: one per code here, exactly fitting the rise.
+  EXPECT_NEAR(t.ramp_slopes[1], 1.0, 1e-12);
+  EXPECT_NEAR(t.ramp_slopes[2], 1.0, 1e-12);
+  EXPECT_NEAR(t.values[1], 0.0, 1e-12);
+  EXPECT_NEAR(t.values[2], 6.0, 1e-12);
+}
+
+TEST(RefineTreesTest, LineSumsAreReducedOverFixedBlocks) {
+  for (const std::size_t n : {4095u, 4096u, 9000u}) {
+    std::vector<double> s(n), y(n), u(n);
+    std::vector<uint8_t> sel(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
+      y[i] = i % 3 == 0 ? 1.0 : 0.0;
+      u[i] = std::cos(0.11 * static_cast<double>(i)) * 1e3 + 1e-3 * static_cast<double>(i);
+      sel[i] = i % 7 != 0;
+    }
+    for (const bool logistic : {false, true}) {
+      // Reference: one serial sum below 4096 rows, else 1024-row partial sums added in order.
+      double r1 = 0.0, r2 = 0.0;
+      const std::size_t block = n < kRefineParallelRows ? n : kRefineBlockRows;
+      for (std::size_t b = 0; b < n; b += block) {
+        double p1 = 0.0, p2 = 0.0;
+        for (std::size_t i = b; i < std::min(n, b + block); ++i) {
+          if (!sel[i]) continue;
+          if (logistic) {
+            const double z = 0.3 * u[i];
+            const double p = 1.0 / (1.0 + std::exp(-(s[i] + 0.7 * z)));
+            p1 += z * (p - y[i]);
+            p2 += z * z * std::max(p * (1.0 - p), 1e-16);
+          } else {
+            p1 += (s[i] - y[i]) * u[i];
+            p2 += u[i] * u[i];
+          }
+        }
+        r1 += p1;
+        r2 += p2;
+      }
+      for (const std::size_t threads : {1u, 2u, 8u}) {
+        auto pool = make_pool(threads);
+        std::pair<double, double> got;
+        pool->install([&] { got = refine_line_sums(logistic, s, y, u, sel, 0.3, 0.7); });
+        EXPECT_EQ(std::memcmp(&got.first, &r1, sizeof(double)), 0) << n << " " << threads;
+        EXPECT_EQ(std::memcmp(&got.second, &r2, sizeof(double)), 0) << n << " " << threads;
+      }
+    }
+  }
+}
+
+// Every number a refinement writes: each tree's values, ramp slopes and quadratic slopes.
+std::vector<double> refined_numbers(const OrvaneModel& m) {
+  std::vector<double> all;
+  for (const DecisionTree& t : m.trees) {
+    all.insert(all.end(), t.values.begin(), t.values.end());
+    all.insert(all.end(), t.ramp_slopes.begin(), t.ramp_slopes.end());
+    all.insert(all.end(), t.quad_slopes.begin(), t.quad_slopes.end());
+  }
+  return all;
+}
+
+TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
+  const std::size_t n = 9000;
+  std::vector<uint16_t> c0(n), c1(n);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c0[i] = static_cast<uint16_t>(i % 5);
+    c1[i] = static_cast<uint16_t>((i * 7) % 11);
+    y[i] = (i % 5 > 2 ? 1.0 : 0.0) + 0.1 * std::sin(static_cast<double>(i));
+  }
+  const BinnedData d = matrix_from_codes({c0, c1});
+  std::vector<std::vector<double>> results;
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    OrvaneModel m = stump_model(2);
+    m.trees.push_back(stump_model(4).trees[0]);
+    m.leaf_linear = true;
+    m.leaf_quadratic = true;
+    m.tree_in_sample = {std::vector<uint64_t>((n + 63) / 64, 0x5555555555555555ull)};
+    auto pool = make_pool(threads);
+    pool->install([&] { refine_trees(m, d, y, n, 3); });
+    results.push_back(refined_numbers(m));
+  }
+  ASSERT_FALSE(results[0].empty());
+  for (std::size_t r = 1; r < results.size(); ++r) {
+    ASSERT_EQ(results[r].size(), results[0].size());
+    EXPECT_EQ(std::memcmp(results[r].data(), results[0].data(), results[0].size() * sizeof(double)),
+              0);
+  }
+}
+
+// With leaf_linear the trees read their terms from a row-by-row copy of the numeric codes; a
+// tree with leaf-pair terms reads them from the matrix's columns. Zero leaf-pair terms add
+// nothing, so both readings must give the same bits: missing codes, quadratic pairs, the row
+// mask and the parallel blocks included.
+TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
+  const std::size_t n = 6000;
+  std::vector<uint16_t> c0(n), c1(n), c2(n), cat(n);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c0[i] = static_cast<uint16_t>(i % 5);
+    c1[i] = i % 13 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7) % 11);
+    c2[i] = i % 17 == 3 ? kMissingBin : static_cast<uint16_t>((i * 5) % 300);
+    cat[i] = static_cast<uint16_t>(i % 3);
+    y[i] = (i % 5 > 2 ? 1.0 : 0.0) + 0.1 * std::sin(static_cast<double>(i)) +
+           0.002 * static_cast<double>((i * 5) % 300);
+  }
+  const BinnedData d = matrix_from_codes({c0, cat, c1, c2}, {0, 1, 0, 0});
+  for (const char* task : {"regression", "binary"}) {
+    for (const bool quadratic : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (quadratic ? " with pairs" : ""));
+      std::vector<std::vector<double>> results;
+      for (const bool leaf_pairs : {false, true}) {
+        OrvaneModel m = stump_model(2);
+        m.trees.push_back(stump_model(3).trees[0]);
+        m.task = task;
+        m.learning_rate = 0.3;
+        m.leaf_linear = true;
+        m.leaf_quadratic = quadratic;
+        if (leaf_pairs) {
+          for (DecisionTree& t : m.trees) {
+            t.leaf_pair_slopes.assign(t.n_nodes(), 0.0);
+            t.leaf_pair_features.assign(2 * t.n_nodes(), 0);
+            for (std::size_t k = 1; k < t.leaf_pair_features.size(); k += 2) {
+              t.leaf_pair_features[k] = 2;
+            }
+          }
+        }
+        auto pool = make_pool(4);
+        pool->install([&] { refine_trees(m, d, y, n, 3); });
+        results.push_back(refined_numbers(m));
+      }
+      ASSERT_EQ(results[1].size(), results[0].size());
+      EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 8), 0);
+      double slopes = 0.0;
+      for (double v : results[0]) slopes += std::fabs(v);
+      EXPECT_GT(slopes, 0.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
