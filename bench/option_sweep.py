@@ -1,9 +1,10 @@
 """Every option family beside the default fit, on larger generated sets.
 
-For each task and each option set of the test suite's soundness sweep (tests/python/
-test_soundness.py: the same families and data shapes, here at tens of thousands of rows with a
-held-out test set of the same size), prints the test metric and the fit time next to the
-default fit's on the same data, so a weak or slow option path shows at a glance:
+For each task and each option set of the test suite's soundness sweep (the families and data
+shapes of tests/python/kit.py that tests/python/test_soundness.py runs, here at tens of
+thousands of rows with a held-out test set of the same size), prints the test metric and the
+fit time next to the default fit's on the same data, so a weak or slow option path shows at a
+glance:
 
     metric    regression: mean squared error; binary: log-loss (1 - AUC for the focal weight);
               poisson: mean deviance up to a term of the labels; rank: 1 - AUC;
@@ -27,7 +28,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "python"))
-import test_soundness as sweep  # noqa: E402  (the families and data shapes of the test suite)
+import kit  # noqa: E402  (the families and data shapes of the test suite)
 
 from orvane import OrvaneModel  # noqa: E402
 
@@ -36,7 +37,7 @@ ROUNDS = 100
 
 def split_shape(shape, task, rows):
     """Training and test halves of one generated set of 2 x rows rows."""
-    x, y, cat = shape(task, n=2 * rows) if shape is not sweep.rare else shape(task)
+    x, y, cat = shape(task, n=2 * rows) if shape is not kit.rare else shape(task)
     half = len(y) // 2
     order = np.random.default_rng(99).permutation(len(y))
     train, test = order[:half], order[half:]
@@ -44,13 +45,13 @@ def split_shape(shape, task, rows):
 
 
 def metric(task, options, y, prediction):
-    if task == "binary" and sweep.JUDGED_BY_ORDER & options.keys():
-        return sweep.training_loss("rank", y, prediction)
+    if task == "binary" and kit.JUDGED_BY_ORDER & options.keys():
+        return kit.training_loss("rank", y, prediction)
     if task == "multiclass":
-        k = sweep.class_count(y)
+        k = kit.class_count(y)
         if prediction.size != len(y) * k:  # a class absent from the test half
             return float("nan")
-    return sweep.training_loss(task, y, prediction)
+    return kit.training_loss(task, y, prediction)
 
 
 def run(task, options, data):
@@ -71,18 +72,18 @@ def score(task, options, data, prediction):
 
 
 def cases():
-    for family, options, family_tasks, shapes, _ in sweep.FAMILIES:
+    for family, options, family_tasks, shapes, _ in kit.FAMILIES:
         for task in family_tasks:
             for shape in shapes:
                 yield family, task, shape, options
-    for family, options, shapes, _ in sweep.MULTICLASS:
+    for family, options, shapes, _ in kit.MULTICLASS:
         for shape in shapes:
             yield family, "multiclass", shape, options
-    for options, _, pass_tasks in sweep.PASSES:
+    for options, _, pass_tasks in kit.PASSES:
         for task in pass_tasks:
-            yield "end passes", task, sweep.classes if task == "multiclass" else sweep.mixed, options
-    for family, options in sweep.RARE:
-        yield family, "multiclass", sweep.rare, options
+            yield "end passes", task, kit.classes if task == "multiclass" else kit.mixed, options
+    for family, options in kit.RARE:
+        yield family, "multiclass", kit.rare, options
 
 
 def main():

@@ -2,8 +2,9 @@ import json
 
 import numpy as np
 import pytest
+
+from kit import ONE_TWO_MANY
 from orvane import OrvaneModel
-from processor_runs import ONE_TWO_MANY, script_outputs
 
 
 def saved(model, tmp_path, name="m.json"):
@@ -225,6 +226,6 @@ sys.stdout.write(open(path, "rb").read().hex() + np.asarray(m.predict(x[:3000]))
 """
 
 
-def test_one_two_and_eight_threads_and_two_processes_give_identical_models():
-    runs = script_outputs(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))
-    assert runs[0] and runs[0] == runs[1] == runs[2] == runs[3]
+def test_one_two_and_eight_threads_and_two_processes_give_identical_models(
+        same_output_on_one_two_many):
+    same_output_on_one_two_many(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))

@@ -8,28 +8,17 @@ import math
 import numpy as np
 import pytest
 
+from kit import catlevels
 from orvane import OrvaneDataset, OrvaneModel
-from test_split_kinds import assert_same_on_1_2_and_8_threads
 
 CATEGORICAL = [True, False, False, False, True]
 ROUNDS = 25
 
 
-def many_levels(task, n=2000, seed=2):
-    """A categorical column of 120 levels with its own effect each, three numeric columns (one
-    with missing values) and a categorical column of 5 levels."""
-    rng = np.random.default_rng(seed)
-    level = rng.integers(0, 120, n)
-    effect = rng.normal(size=120)
-    x = np.column_stack([level, rng.normal(size=(n, 3)), rng.integers(0, 5, n)]).astype(float)
-    signal = effect[level] + 0.7 * x[:, 1] + 0.3 * (x[:, 4] == 2)
-    if task == "regression":
-        y = signal + 0.3 * rng.normal(size=n)
-    elif task == "poisson":
-        y = rng.poisson(np.exp(0.5 * signal)).astype(float)
-    else:
-        y = (signal + rng.logistic(size=n) > 0.5).astype(float)
-    x[rng.random(n) < 0.03, 1] = np.nan
+def many_levels(task):
+    """A categorical column (CATEGORICAL: the first and last) of 120 levels with its own effect
+    each, three numeric columns (one with missing values) and a categorical column of 5 levels."""
+    x, y, _ = catlevels(task, n=2000, seed=2)
     return x, y
 
 
@@ -181,9 +170,9 @@ def test_fit_binned_evaluation_rows_use_the_other_bin():
     assert history[-1] < 0.5 * np.var(y)
 
 
-def test_capped_levels_are_identical_on_1_2_and_8_threads():
-    # The 9- and 7-level columns of these rows both exceed a cap of 4.
-    assert_same_on_1_2_and_8_threads(dict(max_cat_bins=4))
+def test_capped_levels_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many):
+    # The 9- and 7-level columns of the mixed_data rows both exceed a cap of 4.
+    same_fit_on_one_two_many(dict(max_cat_bins=4))
 
 
 @pytest.mark.parametrize("task, options", [

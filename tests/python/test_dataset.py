@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneDataset, OrvaneModel
-from processor_runs import script_outputs
 
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 
@@ -115,11 +114,11 @@ sys.stdout.write("".join(np.asarray(p, dtype=np.float64).tobytes().hex() for p i
 """
 
 
-def test_one_two_and_eight_threads_give_identical_models_and_predictions():
+def test_one_two_and_eight_threads_give_identical_models_and_predictions(
+        same_output_on_one_two_many):
     # The fit's pool and the process-wide prediction pool both take every CPU the process may
     # use; taskset limits them.
-    runs = script_outputs(THREADS_SCRIPT)
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+    same_output_on_one_two_many(THREADS_SCRIPT)
 
 
 def test_construction_bins_and_properties(tmp_path):

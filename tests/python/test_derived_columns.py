@@ -3,7 +3,6 @@ import json
 import numpy as np
 import pytest
 from orvane import OrvaneModel
-from processor_runs import script_outputs
 
 
 def saved(model, tmp_path, name="m.json"):
@@ -177,20 +176,18 @@ sys.stdout.write(open(path, "rb").read().hex() + np.asarray(m.predict(rows)).tob
 """
 
 
-def test_one_two_and_eight_threads_give_identical_model_files():
-    runs = script_outputs(THREADS_SCRIPT)
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_one_two_and_eight_threads_give_identical_model_files(same_output_on_one_two_many):
+    same_output_on_one_two_many(THREADS_SCRIPT)
 
 
-def test_the_corrective_block_refit_walks_rows_with_their_derived_columns(tmp_path):
+def test_the_corrective_block_refit_walks_rows_with_their_derived_columns(tmp_path, round_trip):
     x, y = product_data()
     model = OrvaneModel(max_depth=3, seed=4, learning_rate=0.05, auto_interactions=True,
                         corrective_block_refit=True, corrective_blocks=4)
     model.fit(x, y, 20)
     assert saved(model, tmp_path)[0]["numeric_interaction_pairs"]
     assert not np.all(np.asarray(model.tree_weights()) == 1.0)  # the blocks scale up
-    loaded = OrvaneModel.load_model(str(tmp_path / "m.json"))
-    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    round_trip(model, x)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneModel
-from test_split_kinds import assert_same_on_1_2_and_8_threads
 
 
 def squares():
@@ -77,7 +76,6 @@ def test_one_tree_on_no_rows_is_a_zero_leaf():
 
 THREADS_SCRIPT = """
 import json, sys
-sys.path.insert(0, {tests!r})
 import numpy as np
 from orvane import OrvaneModel
 rng = np.random.default_rng(4)
@@ -90,5 +88,6 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 
 @pytest.mark.parametrize("options", [dict(grow_policy="oblivious", max_depth=8)],
                          ids=lambda o: str(o))
-def test_oblivious_fit_with_lambda_zero_is_identical_on_1_2_and_8_threads(options):
-    assert_same_on_1_2_and_8_threads(options, THREADS_SCRIPT)
+def test_oblivious_fit_with_lambda_zero_is_identical_on_1_2_and_8_threads(same_fit_on_one_two_many,
+                                                                         options):
+    same_fit_on_one_two_many(options, THREADS_SCRIPT)

@@ -1,27 +1,11 @@
 """Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
-finished ensemble, through fit and fit_binned."""
-import json
-
+finished ensemble, through fit and fit_binned (test_option_fits.py fits each pass and reloads
+it)."""
 import numpy as np
 import pytest
 
+from kit import saved_fields, slopes_in_file
 from orvane import OrvaneDataset, OrvaneModel
-from processor_runs import script_outputs
-
-from test_fit_predict import synthetic
-
-END_OPTIONS = [
-    dict(n_leaf_splits=1),
-    dict(n_leaf_splits=2, n_refine=3),
-    dict(n_refine=2),
-    dict(n_refine=1, l1_reg=0.5, gamma=0.5),
-    dict(n_refine=3, leaf_linear=True),
-    dict(n_refine=2, leaf_linear=True, leaf_quadratic=True),
-    dict(n_leaf_splits=1, huber_delta=1.5),
-    # Trees that carry leaf terms before their leaves are split again.
-    dict(n_leaf_splits=2, adaptive_leaf_experts=True),
-    dict(n_leaf_splits=1, n_refine=1, adaptive_leaf_experts=True, cat_lookup_smooth=1.0),
-]
 
 
 def loss(task, y, prediction):
@@ -31,36 +15,16 @@ def loss(task, y, prediction):
     return np.mean((prediction - y) ** 2)
 
 
-def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, tmp_path):
+def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, round_trip):
     """fit_binned on the same data predicts as the fit, and so does the fit saved and loaded."""
     binned = OrvaneModel(**options)
     binned.fit_binned(dataset, rounds)
     np.testing.assert_array_equal(binned.predict(x), model.predict(x))
-    path = tmp_path / "reloaded.json"
-    model.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
-
-
-@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
-@pytest.mark.parametrize("options", END_OPTIONS, ids=lambda o: ",".join(sorted(o)))
-def test_end_passes_fit_and_survive_save_and_load(tmp_path, task, options):
-    if "huber_delta" in options and task != "regression":
-        pytest.skip("Huber applies to regression only")
-    x, y = synthetic(task, n=500, seed=3)
-    common = dict(task=task, max_depth=3, learning_rate=0.3, seed=7, subsample_rate=0.8)
-    model = OrvaneModel(**common, **options)
-    model.fit(x, y, 6)
-    assert np.all(np.isfinite(model.predict(x)))
-    plain = OrvaneModel(**common, **{k: v for k, v in options.items()
-                                      if k not in ("n_leaf_splits", "n_refine")})
-    plain.fit(x, y, 6)
-    assert not np.array_equal(model.predict(x), plain.predict(x))
-    expect_binned_fit_and_reload_agree(model, {**common, **options}, OrvaneDataset(x, y), 6, x,
-                                       tmp_path)
+    round_trip(model, x)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_refinement_does_not_raise_the_training_loss(task):
+def test_refinement_does_not_raise_the_training_loss(synthetic, task):
     x, y = synthetic(task, n=800, seed=4)
     common = dict(task=task, max_depth=3, learning_rate=0.3, seed=1)
     plain = OrvaneModel(**common)
@@ -72,7 +36,7 @@ def test_refinement_does_not_raise_the_training_loss(task):
     assert after <= before
 
 
-def test_extra_leaf_splits_add_leaves():
+def test_extra_leaf_splits_add_leaves(synthetic):
     x, y = synthetic("regression", n=600, seed=5)
     common = dict(max_depth=2, learning_rate=0.3, seed=1)
     plain = OrvaneModel(**common)
@@ -102,42 +66,16 @@ sys.stdout.write(open(path, "rb").read().hex())
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = script_outputs(THREADS_SCRIPT, task)
-    assert runs[0] and runs[0] == runs[1] == runs[2]
-
-
-def saved_fields(model, tmp_path, key):
-    """Every value stored under `key` anywhere in the model's file."""
-    path = tmp_path / "fields.json"
-    model.save_model(str(path))
-    found = []
-
-    def walk(node):
-        if isinstance(node, dict):
-            for k, v in node.items():
-                if k == key:
-                    found.append(v)
-                else:
-                    walk(v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(v)
-
-    walk(json.loads(path.read_text()))
-    return found
-
-
-def slopes_in_file(model, tmp_path, key):
-    slopes = [s for lst in saved_fields(model, tmp_path, key) for s in lst if s is not None]
-    return np.abs(np.array(slopes, dtype=float)).sum()
+def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task):
+    same_output_on_one_two_many(THREADS_SCRIPT, task)
 
 
 # A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
 # noise, where on this draw they do not.
 @pytest.mark.parametrize("kind, data_seed, ramps_stay", [("linear", 0, True), ("step", 5, False)])
 def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
-        tmp_path, kind, data_seed, ramps_stay):
+        tmp_path, round_trip, kind, data_seed, ramps_stay):
     rng = np.random.default_rng(data_seed)
 
     def data(n):
@@ -158,7 +96,7 @@ def test_leaf_linear_terms_are_kept_only_when_they_help_on_the_evaluation_set(
     assert (slopes_in_file(checked, tmp_path, "ramp_slopes") > 0) == ramps_stay
     assert slopes_in_file(checked, tmp_path, "quad_slopes") == 0
     dataset = OrvaneDataset(x, y, eval_x=ex, eval_y=ey)
-    expect_binned_fit_and_reload_agree(checked, options, dataset, 5, x, tmp_path)
+    expect_binned_fit_and_reload_agree(checked, options, dataset, 5, x, round_trip)
 
 
 def saved_field(model, tmp_path, key):
@@ -167,8 +105,8 @@ def saved_field(model, tmp_path, key):
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 @pytest.mark.parametrize("bandwidth, with_eval", [(-1.0, True), (0.7, False), (0.7, True)])
-def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, bandwidth,
-                                                               with_eval):
+def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, synthetic, round_trip,
+                                                               task, bandwidth, with_eval):
     x, y = synthetic(task, n=400, seed=6)
     ex, ey = synthetic(task, n=200, seed=7)
     evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
@@ -187,10 +125,10 @@ def test_soft_bandwidth_search_fits_and_survives_save_and_load(tmp_path, task, b
     else:
         np.testing.assert_array_equal(model.predict(x), plain.predict(x))
     dataset = OrvaneDataset(x, y, **evals)
-    expect_binned_fit_and_reload_agree(model, options, dataset, 5, x, tmp_path)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 5, x, round_trip)
 
 
-def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
+def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path, round_trip):
     rng = np.random.default_rng(8)
     x = rng.normal(size=(500, 3))
     x[:, 0] = np.floor(np.abs(x[:, 0]) * 3)
@@ -206,12 +144,13 @@ def test_categorical_offsets_fit_and_survive_save_and_load(tmp_path):
     plain.fit(x, y, 3)
     assert not np.array_equal(model.predict(x), plain.predict(x))
     dataset = OrvaneDataset(x, y, cat_features=[True, False, False])
-    expect_binned_fit_and_reload_agree(model, options, dataset, 3, x, tmp_path)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 3, x, round_trip)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 @pytest.mark.parametrize("audit, with_eval", [(0.0, False), (0.2, False), (0.0, True)])
-def test_corrective_block_refit_fits_and_survives_save_and_load(tmp_path, task, audit, with_eval):
+def test_corrective_block_refit_fits_and_survives_save_and_load(synthetic, round_trip, task, audit,
+                                                                with_eval):
     x, y = synthetic(task, n=600, seed=9)
     ex, ey = synthetic(task, n=300, seed=10)
     evals = dict(eval_x=ex, eval_y=ey) if with_eval else {}
@@ -224,4 +163,4 @@ def test_corrective_block_refit_fits_and_survives_save_and_load(tmp_path, task, 
     if not with_eval and audit == 0.0:
         assert not np.all(weights == 1.0)  # too small a learning rate: the blocks scale up
     dataset = OrvaneDataset(x, y, **evals)
-    expect_binned_fit_and_reload_agree(model, options, dataset, 20, x, tmp_path)
+    expect_binned_fit_and_reload_agree(model, options, dataset, 20, x, round_trip)

@@ -9,35 +9,10 @@ import time
 import numpy as np
 import pytest
 
+from kit import saved_trees, synthetic, task_loss
 from orvane import OrvaneModel
-from processor_runs import script_outputs
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
-
-
-def synthetic(task, n=600, p=5, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, p))
-    x[rng.random((n, p)) < 0.05] = np.nan
-    signal = np.nan_to_num(x[:, 0]) * 1.5 - np.nan_to_num(x[:, 1]) + 0.5 * (np.nan_to_num(x[:, 2]) > 0)
-    if task == "regression":
-        y = signal + rng.normal(scale=0.3, size=n)
-    elif task == "binary":
-        y = (signal + rng.logistic(size=n) * 0.3 > 0).astype(float)
-    elif task == "poisson":
-        y = rng.poisson(np.exp(0.4 * signal)).astype(float)
-    else:  # rank: relevant (1) or not (0)
-        y = np.clip(np.round(signal), 0, 1)
-    return x, y
-
-
-def loss(task, y, margin):
-    if task == "binary":
-        p = 1 / (1 + np.exp(-margin))
-        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
-    if task == "poisson":
-        return np.mean(margin - y * np.log(margin))  # margin holds the predicted mean here
-    return np.mean((y - margin) ** 2)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
@@ -54,7 +29,7 @@ def test_fit_predict_beats_the_constant_model(task):
         constant = np.full_like(y, np.log(y.mean() / (1 - y.mean())))
     else:
         constant = np.full_like(y, y.mean())
-    assert loss(task, y, pred) < 0.8 * loss(task, y, constant)
+    assert task_loss(task, y, pred) < 0.8 * task_loss(task, y, constant)
 
 
 def test_rank_task_orders_rows_by_relevance():
@@ -126,21 +101,16 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 """
 
 
-def test_same_seed_gives_identical_predictions_across_processes():
-    runs = [
-        subprocess.run([sys.executable, "-c", SEED_SCRIPT], capture_output=True, text=True,
-                       check=True).stdout
-        for _ in range(2)
-    ]
-    assert runs[0] == runs[1] and runs[0]
+def test_same_seed_gives_identical_predictions_across_processes(same_output_on_one_two_many):
+    # Two processes bound as this one is.
+    same_output_on_one_two_many(SEED_SCRIPT, processors=(None, None))
 
 
-def test_thread_counts_give_identical_predictions():
+def test_thread_counts_give_identical_predictions(same_output_on_one_two_many):
     # Big enough work that the fit's pool uses every processor; the same fit on one processor
     # (taskset) must give the same bits.
     script = SEED_SCRIPT.replace("3000", "40000")
-    many, one, two = script_outputs(script, processors=(None, "0", "0,1"))
-    assert many == one == two
+    same_output_on_one_two_many(script, processors=(None, "0", "0,1"))
 
 
 ERRORS_FIT = [
@@ -241,19 +211,16 @@ def test_option_values_that_would_train_a_nan_model_are_refused(option, message)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_self_score_models_predict_rows_of_the_training_width(tmp_path, task):
+def test_self_score_models_predict_rows_of_the_training_width(tmp_path, round_trip, task):
     x, y = synthetic(task, n=500)
     model = OrvaneModel(task=task, self_score_splits=True, max_depth=3, seed=4)
     model.fit(x, y, 20)
-    path = tmp_path / "model.json"
-    model.save_model(str(path))
-    trees = json.loads(path.read_text())["model"]["trees"]
+    trees = saved_trees(model, tmp_path / "model.json")
     # The fixture must reach splits on the training scores, which decide on the running margin.
     assert any(SCALAR_SPLIT in tree["split_features"] for tree in trees)
     pred = model.predict(x)
     assert np.corrcoef(pred, y)[0, 1] > 0.7
-    loaded = OrvaneModel.load_model(str(path))
-    np.testing.assert_array_equal(loaded.predict(x), pred)
+    loaded = round_trip(model, x)
     with pytest.raises(ValueError, match="predict: x has 6 columns but the model was trained on 5"):
         loaded.predict(np.hstack([x, x[:, :1]]))
 
@@ -395,8 +362,12 @@ def test_a_child_forked_while_another_thread_predicts_can_predict():
     subprocess.run([sys.executable, "-c", FORK_WHILE_PREDICTING_SCRIPT], check=True, timeout=300)
 
 
-INTERRUPT_SCRIPT = """
-import os, signal, sys, threading, time
+# What both stop scripts share: a second exception to stop with (raised by the SIGUSR1
+# handler), and the line a stopped fit prints before it checks that the model was left
+# untrained: seconds from `start`, the `words` given, then the trees, weights, validation
+# losses and best tree count it left.
+STOP_PRELUDE = """
+import json, os, signal, sys, tempfile, threading, time
 import numpy as np
 from orvane import OrvaneModel
 
@@ -406,7 +377,35 @@ class Stop(Exception):
 def stop(signum, frame):
     raise Stop("asked to stop")
 
+def report_untrained(model, x, start, *words):
+    print(round(time.monotonic() - start, 1), *words, model.n_trees(), model.tree_weights(),
+          model.val_loss_history(), model.best_tree_count())
+    try:
+        model.predict(x)
+        raise SystemExit("an interrupted fit left a trained model")
+    except RuntimeError as error:
+        assert str(error) == "Model not trained yet. Call fit() first.", error
+
 signal.signal(signal.SIGUSR1, stop)
+"""
+
+
+def stopped_fit_reports(script, *args, timeout=120):
+    """The lines report_untrained printed in a child running the script, each without its
+    seconds, after checking that the child succeeded and each stop came within 10 seconds."""
+    result = subprocess.run([sys.executable, "-c", STOP_PRELUDE + script, *args],
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    reports = []
+    for line in result.stdout.splitlines():
+        seconds, rest = line.split(" ", 1)
+        # Generous: the handler runs within a fraction of a second, the fit ends at its next round.
+        assert float(seconds) < 10.0
+        reports.append(rest)
+    return reports
+
+
+INTERRUPT_SCRIPT = """
 rng = np.random.default_rng(0)
 x = rng.normal(size=(3000, 5))
 y = x[:, 0] + rng.normal(size=3000)
@@ -420,47 +419,21 @@ for signum, expected in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, St
         raise SystemExit("the fit ran to its end")
     except expected:
         pass
-    print(round(time.monotonic() - start, 1), model.n_trees(), model.tree_weights(),
-          model.val_loss_history(), model.best_tree_count())
-    try:
-        model.predict(x)
-        raise SystemExit("an interrupted fit left a trained model")
-    except RuntimeError as error:
-        assert str(error) == "Model not trained yet. Call fit() first.", error
+    report_untrained(model, x, start)
     model.fit(x, y, 2)  # the model trains again as usual
     assert model.n_trees() == 2
 """
 
 
 def test_a_signal_stops_a_long_fit_and_leaves_the_model_untrained():
-    result = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT], capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) == 2
-    for line in lines:
-        seconds, rest = line.split(" ", 1)
-        # Generous: the handler runs within a fraction of a second, the fit ends at its next round.
-        assert float(seconds) < 10.0
-        assert rest == "0 [] [] 0"
+    assert stopped_fit_reports(INTERRUPT_SCRIPT) == ["0 [] [] 0"] * 2
 
 
 # A fit whose end passes, leaf corrections, refinement, encodings or trees of one round run
 # (almost) forever: the count comes from an option or a model-file field. Without them the
 # rounds end within milliseconds, so the signal reaches the fit inside that loop.
 LONG_PASS_SCRIPT = """
-import json, os, signal, sys, tempfile, threading, time
-import numpy as np
-from orvane import OrvaneModel
-
-class Stop(Exception):
-    pass
-
-def stop(signum, frame):
-    raise Stop("asked to stop")
-
 task, n, options, fields, signum = json.loads(sys.argv[1])
-signal.signal(signal.SIGUSR1, stop)
 rng = np.random.default_rng(0)
 x = rng.normal(size=(n, 4))
 x[:, 0] = rng.integers(0, 4, size=n)
@@ -485,14 +458,7 @@ try:
     model.fit(x, y, 3, eval_x=x[:20], eval_y=y[:20])
     raise SystemExit("the fit ran to its end")
 except (KeyboardInterrupt, Stop) as error:
-    caught = type(error).__name__
-print(round(time.monotonic() - start, 1), caught, model.n_trees(), model.tree_weights(),
-      model.val_loss_history(), model.best_tree_count())
-try:
-    model.predict(x)
-    raise SystemExit("an interrupted fit left a trained model")
-except RuntimeError as error:
-    assert str(error) == "Model not trained yet. Call fit() first.", error
+    report_untrained(model, x, start, type(error).__name__)
 """
 
 HUGE = 2**32
@@ -531,14 +497,9 @@ LONG_PASSES = [
 def test_a_signal_stops_a_fit_inside_a_long_loop_and_leaves_the_model_untrained(task, n, options,
                                                                            fields, signum):
     case = json.dumps([task, n, options, fields, int(signum)])
-    # A loop that does not look at the request never ends: the timeout fails the case.
-    result = subprocess.run([sys.executable, "-c", LONG_PASS_SCRIPT, case], capture_output=True,
-                            text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    seconds, rest = result.stdout.strip().split(" ", 1)
-    assert float(seconds) < 10.0
     expected = "KeyboardInterrupt" if signum == signal.SIGINT else "Stop"
-    assert rest == expected + " 0 [] [] 0"
+    # A loop that does not look at the request never ends: the timeout fails the case.
+    assert stopped_fit_reports(LONG_PASS_SCRIPT, case, timeout=60) == [expected + " 0 [] [] 0"]
 
 
 MEMORY_SCRIPT = """
@@ -634,7 +595,7 @@ SELF_SCORE_WITHOUT_COLUMN = [
 
 @pytest.mark.parametrize("task, options", SELF_SCORE_WITHOUT_COLUMN,
                          ids=[f"{t}-{o}" for t, o in SELF_SCORE_WITHOUT_COLUMN])
-def test_self_score_fits_without_a_score_column_keep_the_training_width(tmp_path, task, options):
+def test_self_score_fits_without_a_score_column_keep_the_training_width(round_trip, task, options):
     rng = np.random.default_rng(8)
     x = rng.normal(size=(1200, 5))
     if task == "multiclass":
@@ -646,9 +607,8 @@ def test_self_score_fits_without_a_score_column_keep_the_training_width(tmp_path
     pred = model.predict(x)
     with pytest.raises(ValueError, match="predict: x has 4 columns but the model was trained on 5"):
         model.predict(x[:, :4])
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), pred)
+    loaded = round_trip(model, x)
+    np.testing.assert_array_equal(loaded.predict(x), pred)
 
 
 @pytest.mark.parametrize("outlier", [1000.0, 1e6, 1e100])

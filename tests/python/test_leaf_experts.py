@@ -1,48 +1,14 @@
-"""Fits with leaf experts: per-leaf linear terms admitted on rows held back from each tree,
-through fit and fit_binned."""
+"""Fits with leaf experts: per-leaf linear terms admitted on rows held back from each tree
+(test_option_fits.py fits each option through fit and fit_binned and reloads it)."""
 import numpy as np
 import pytest
 
-from orvane import OrvaneDataset, OrvaneModel
-from processor_runs import script_outputs
-
-from test_end_passes import slopes_in_file
-from test_fit_predict import loss, synthetic
-
-
-EXPERT_OPTIONS = [
-    dict(expert_leaf_admission=True),
-    dict(expert_leaf_admission=True, expert_min_leaf=32, subsample_rate=0.8),
-    dict(expert_leaf_admission=True, grow_policy="leafwise", max_leaves=6),
-    dict(expert_leaf_admission=True, n_refine=1, n_leaf_splits=1),
-    dict(expert_leaf_admission=True, adaptive_leaf_experts=True),
-]
+from kit import slopes_in_file
+from orvane import OrvaneModel
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-@pytest.mark.parametrize("options", EXPERT_OPTIONS,
-                         ids=lambda o: ",".join(f"{k}={v}" for k, v in sorted(o.items())))
-def test_expert_fits_agree_with_fit_binned_and_survive_save_and_load(tmp_path, task, options):
-    x, y = synthetic(task, n=1500, seed=11)
-    ex, ey = synthetic(task, n=300, seed=12)
-    common = dict(task=task, max_depth=3, seed=5, **options)
-    model = OrvaneModel(**common)
-    model.fit(x, y, 8, eval_x=ex, eval_y=ey)
-    prediction = model.predict(x)
-    assert np.all(np.isfinite(prediction))
-
-    binned = OrvaneModel(**common)
-    binned.fit_binned(OrvaneDataset(x, y, eval_x=ex, eval_y=ey), 8)
-    np.testing.assert_array_equal(binned.predict(x), prediction)
-
-    path = tmp_path / "experts.json"
-    model.save_model(str(path))
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), prediction)
-    np.testing.assert_array_equal(model.predict(ex), OrvaneModel.load_model(str(path)).predict(ex))
-
-
-@pytest.mark.parametrize("task", ["regression", "binary"])
-def test_a_linear_target_admits_experts_that_lower_the_loss(tmp_path, task):
+def test_a_linear_target_admits_experts_that_lower_the_loss(tmp_path, task_loss, task):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(4000, 3))
     signal = 2.0 * x[:, 0] + 0.1 * rng.normal(size=4000)
@@ -53,10 +19,10 @@ def test_a_linear_target_admits_experts_that_lower_the_loss(tmp_path, task):
     assert slopes_in_file(experts, tmp_path, "ramp_slopes") > 0
     plain = OrvaneModel(**common)
     plain.fit(x, y, 6)
-    assert loss(task, y, experts.predict(x)) < loss(task, y, plain.predict(x))
+    assert task_loss(task, y, experts.predict(x)) < task_loss(task, y, plain.predict(x))
 
 
-def test_options_that_rule_experts_out_train_without_them(tmp_path):
+def test_options_that_rule_experts_out_train_without_them(synthetic):
     # Poisson and all-categorical data are not served by experts: the fit is the plain one.
     x, y = synthetic("poisson", n=600, seed=2)
     with_flag = OrvaneModel(task="poisson", seed=1, expert_leaf_admission=True)
@@ -89,6 +55,6 @@ sys.stdout.write(open(path, "rb").read().hex())
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_expert_fits_give_identical_model_bytes_on_1_2_and_8_processors(task):
-    runs = script_outputs(THREADS_SCRIPT, task)
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_expert_fits_give_identical_model_bytes_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task):
+    same_output_on_one_two_many(THREADS_SCRIPT, task)

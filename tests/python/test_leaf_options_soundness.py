@@ -5,24 +5,14 @@ starting score's, and never climbing as rounds are added) with margins its label
 import numpy as np
 import pytest
 
+from kit import FIND_KIT, mixed_binary_data, normal
 from orvane import OrvaneModel
-from test_split_kinds import assert_same_on_1_2_and_8_threads
 
 
-def binary_data(n=6000, seed=10):
-    rng = np.random.default_rng(seed)
-    x = np.hstack([rng.normal(size=(n, 6)), rng.integers(0, 40, (n, 1)),
-                   rng.integers(0, 6, (n, 1))]).astype(float)
-    s = x[:, 0] + 0.5 * np.sin(x[:, 1]) + 0.3 * ((x[:, 6] % 7) == 0) + rng.logistic(size=n)
-    y = (s > 1).astype(float)
-    x[rng.random(x.shape) < 0.03] = np.nan
+def poisson_data():
+    """Counts of a log-linear rate in two of six normal columns."""
+    x, y, _ = normal("poisson", n=20000, seed=1)
     return x, y
-
-
-def poisson_data(n=20000, seed=1):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 6))
-    return x, rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])).astype(float)
 
 
 def regression_data(n=6000, seed=12):
@@ -55,7 +45,7 @@ def starting_loss(task, y):
     return float(np.var(y))
 
 
-DATA = {"binary": binary_data, "poisson": poisson_data, "regression": regression_data}
+DATA = {"binary": mixed_binary_data, "poisson": poisson_data, "regression": regression_data}
 ROBUST = [
     dict(leaf_median=True),
     dict(leaf_median_blend=0.5),
@@ -101,14 +91,13 @@ def test_the_fit_learns_with_margins_its_labels_justify(task, options):
         assert abs(p.mean() / y.mean() - 1) < 0.02
 
 
-THREADS_SCRIPT = """
-import json, sys
-sys.path.insert(0, {tests!r})
+THREADS_SCRIPT = FIND_KIT + """
+import json
 import numpy as np
 from orvane import OrvaneModel
-from test_leaf_options_soundness import binary_data
+from kit import mixed_binary_data
 options = json.loads(sys.argv[1])
-x, y = binary_data(40000, seed=5)
+x, y = mixed_binary_data(40000, seed=5)
 m = OrvaneModel(task="binary", seed=3, subsample_rate=0.8, **options)
 m.fit(x, y, 6)
 sys.stdout.write(m.predict(x).tobytes().hex())
@@ -122,5 +111,5 @@ sys.stdout.write(m.predict(x).tobytes().hex())
     dict(adam_beta2=0.99, n_trees_per_round=3),
     dict(self_score_splits=True),
 ], ids=lambda o: str(o))
-def test_mended_leaf_paths_are_identical_on_1_2_and_8_threads(options):
-    assert_same_on_1_2_and_8_threads(options, THREADS_SCRIPT)
+def test_mended_leaf_paths_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
+    same_fit_on_one_two_many(options, THREADS_SCRIPT)

@@ -1,44 +1,8 @@
-"""Fits with the leaf steps of the single-output loop: Stein shrinkage, the robust leaf refits
-and the leaf-correction passes."""
+"""Fits with the leaf steps of the single-output loop (Stein shrinkage, the robust leaf refits
+and the leaf-correction passes) give the same model on any processor count (test_option_fits.py
+fits each step and reloads it)."""
 
-import numpy as np
 import pytest
-
-from orvane import OrvaneModel
-from processor_runs import script_outputs
-
-from test_fit_predict import synthetic
-
-LEAF_OPTIONS = [
-    dict(stein_leaves=True),
-    dict(stein_leaves=True, stein_levels=True),
-    dict(leaf_trim_pct=0.2),
-    dict(leaf_median=True),
-    dict(leaf_median_blend=0.5),
-    dict(leaf_mad_clip=2.0),
-    dict(leaf_adaptive_blend_kappa=1.0),
-    dict(leaf_adaptive_blend_kappa=-1.0, stein_leaves=True),
-    dict(leaf_correction=1),
-    dict(leaf_correction=2, leaf_var_shrink=0.5, l1_reg=0.1),
-]
-
-
-@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
-@pytest.mark.parametrize("options", LEAF_OPTIONS, ids=lambda o: ",".join(sorted(o)))
-def test_leaf_steps_fit_and_survive_save_and_load(tmp_path, task, options):
-    x, y = synthetic(task, n=500, seed=2)
-    common = dict(task=task, max_depth=4, learning_rate=0.2, seed=5, subsample_rate=0.8)
-    model = OrvaneModel(**common, **options)
-    model.fit(x, y, 8)
-    assert np.all(np.isfinite(model.predict(x)))
-    plain = OrvaneModel(**common)
-    plain.fit(x, y, 8)
-    assert not np.array_equal(model.predict(x), plain.predict(x))
-    path = tmp_path / "model.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
-
 
 THREADS_SCRIPT = """
 import numpy as np, sys
@@ -55,7 +19,7 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_leaf_steps_give_identical_fits_on_1_2_and_all_processors(task):
+def test_leaf_steps_give_identical_fits_on_1_2_and_all_processors(same_output_on_one_two_many,
+                                                                  task):
     # One, two and every processor (the pool follows the process's processors).
-    runs = script_outputs(THREADS_SCRIPT, task, processors=("0", "0,1", None))
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+    same_output_on_one_two_many(THREADS_SCRIPT, task, processors=("0", "0,1", None))

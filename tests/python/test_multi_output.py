@@ -1,43 +1,22 @@
 import json
-import os
 
 import numpy as np
 import pytest
+
+from kit import CATEGORICAL_CLASSES_FIT, FIND_KIT, ONE_TWO_MANY, class_log_loss, saved_trees
 from orvane import OrvaneModel
-from processor_runs import ONE_TWO_MANY, script_outputs
 
 SPLIT_KEYS = ("split_features", "split_bins", "left_children", "right_children",
               "missing_goes_left", "is_cat_split", "cat_left_masks")
 
 
-def classes(n, seed, k=3):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 5))
-    x[rng.random((n, 5)) < 0.03] = np.nan
-    signal = np.nan_to_num(x[:, 0]) - 0.8 * np.nan_to_num(x[:, 1]) + 0.3 * rng.normal(size=n)
-    cuts = np.quantile(signal, np.arange(1, k) / k)
-    return x, np.digitize(signal, cuts).astype(float)
-
-
-def log_loss(margins, y):
-    m = margins - margins.max(axis=1, keepdims=True)
-    p = np.exp(m) / np.exp(m).sum(axis=1, keepdims=True)
-    return -np.mean(np.log(p[np.arange(len(y)), y.astype(int)]))
-
-
-def saved_trees(model, tmp_path):
-    path = tmp_path / "trees.json"
-    model.save_model(str(path))
-    return json.loads(path.read_text())["model"]["trees"]
-
-
-def test_each_round_stores_the_clones_of_its_jobs_class_by_class(tmp_path):
-    x, y = classes(1500, 1)
+def test_each_round_stores_the_clones_of_its_jobs_class_by_class(tmp_path, quantile_classes):
+    x, y = quantile_classes(1500, 1)
     model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
                         subsample_rate=0.8, seed=3)
     model.fit(x, y, 3)
     assert model.n_trees() == 18
-    trees = saved_trees(model, tmp_path)
+    trees = saved_trees(model, tmp_path / "trees.json")
     for r in range(3):
         for j in range(2):
             # (class 0, job 0), (class 0, job 1), (class 1, job 0), ...
@@ -56,9 +35,9 @@ def test_each_round_stores_the_clones_of_its_jobs_class_by_class(tmp_path):
     dict(honest=True, honest_fraction=0.3, leaf_median=True),
     dict(grow_policy="adaptive", main_effect_interval=2, ncl_lambda=0.5),
 ])
-def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
-    x, y = classes(1200, 2)
-    ex, ey = classes(400, 3)
+def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(quantile_classes, options):
+    x, y = quantile_classes(1200, 2)
+    ex, ey = quantile_classes(400, 3)
     model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
                         keep_all_trees=True, early_stopping_rounds=2, subsample_rate=0.8, seed=5,
                         **options)
@@ -67,13 +46,13 @@ def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
     # Every round's trees are kept, also after a stop.
     assert model.n_trees() == 6 * len(losses)
     margins = model.predict(ex).reshape(-1, 3)
-    assert abs(losses[-1] - log_loss(margins, ey)) < 1e-12
+    assert abs(losses[-1] - class_log_loss(margins, ey)) < 1e-12
     assert losses[-1] < losses[0] < np.log(3)
 
 
-def test_coupled_leaves_train_and_predict():
-    x, y = classes(1500, 4, k=4)
-    ex, ey = classes(500, 5, k=4)
+def test_coupled_leaves_train_and_predict(quantile_classes):
+    x, y = quantile_classes(1500, 4, k=4)
+    ex, ey = quantile_classes(500, 5, k=4)
     plain = OrvaneModel(task="multiclass", multi_output_tree=True, seed=1)
     coupled = OrvaneModel(task="multiclass", multi_output_tree=True, multiclass_coupled_leaves=True,
                           seed=1)
@@ -87,16 +66,14 @@ def test_coupled_leaves_train_and_predict():
     assert not np.array_equal(margins, plain.predict(ex).reshape(-1, 4))
 
 
-def test_fit_save_load_predict_is_bit_identical(tmp_path):
-    x, y = classes(1000, 6)
-    ex, _ = classes(300, 7)
+def test_fit_save_load_predict_is_bit_identical(tmp_path, quantile_classes, round_trip):
+    x, y = quantile_classes(1000, 6)
+    ex, _ = quantile_classes(300, 7)
     model = OrvaneModel(task="multiclass", multi_output_tree=True, n_trees_per_round=2,
                         multiclass_coupled_leaves=True, adaptive_leaf_experts=True, seed=8)
     model.fit(x, y, 4)
     path = tmp_path / "m.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+    loaded = round_trip(model, ex, path=path)
     again = tmp_path / "again.json"
     loaded.save_model(str(again))
     assert again.read_bytes() == path.read_bytes()
@@ -117,30 +94,14 @@ TRAINED = [
 
 
 @pytest.mark.parametrize("options, k", TRAINED)
-def test_vector_leaf_cases_train(options, k):
-    x, y = classes(300, 10, k=k)
+def test_vector_leaf_cases_train(quantile_classes, options, k):
+    x, y = quantile_classes(300, 10, k=k)
     model = OrvaneModel(**{**dict(task="multiclass", multi_output_tree=True, seed=2), **options})
     model.fit(x, y, 2)
     # Ordered rounds grow every tree once for each of their 4 buckets of rows.
     buckets = 4 if options.get("ordered_boost") and not options.get("honest") else 1
     assert model.n_trees() == 2 * k * options.get("n_trees_per_round", 1) * buckets
 
-
-def categorical_classes(n, seed, k=3):
-    """Two categorical columns whose combination decides the class, and a numeric one."""
-    rng = np.random.default_rng(seed)
-    a = rng.integers(0, 6, n).astype(float)
-    b = rng.integers(0, 5, n).astype(float)
-    c = rng.normal(size=n)
-    a[rng.random(n) < 0.03] = np.nan
-    signal = np.where((np.nan_to_num(a) % 2 == 0) == (b % 3 == 0), 1.0, -1.0) + 0.5 * c
-    signal += 0.3 * rng.normal(size=n)
-    cuts = np.quantile(signal, np.arange(1, k) / k)
-    return np.column_stack([a, b, c]), np.digitize(signal, cuts).astype(float)
-
-
-CATEGORICAL = dict(task="multiclass", multi_output_tree=True, cat_features=[True, True, False],
-                   seed=6, max_depth=3)
 
 # Vector-leaf options that reach categorical machinery: (options, the saved-tree key that shows
 # it was used, and how it shows).
@@ -157,26 +118,24 @@ CATEGORICAL_CASES = [
 
 
 @pytest.mark.parametrize("options, key, used", CATEGORICAL_CASES)
-def test_categorical_vector_leaf_options_train_and_reload_exactly(options, key, used, tmp_path):
+def test_categorical_vector_leaf_options_train_and_reload_exactly(tmp_path, categorical_classes,
+                                                                  round_trip, options, key, used):
     x, y = categorical_classes(2000, 1)
     ex, _ = categorical_classes(500, 2)
-    model = OrvaneModel(**CATEGORICAL, **options)
+    model = OrvaneModel(**CATEGORICAL_CLASSES_FIT, **options)
     model.fit(x, y, 3)
-    trees = saved_trees(model, tmp_path)
+    trees = saved_trees(model, tmp_path / "trees.json")
     assert any(used(v) for t in trees for v in t[key])
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+    round_trip(model, ex)
 
 
-def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path):
+def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path, categorical_classes):
     x, y = categorical_classes(2000, 3)
     options = dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0,
                    multiclass_coupled_leaves=True)
 
     def fitted(joint_cll):
-        model = OrvaneModel(**CATEGORICAL, **options)
+        model = OrvaneModel(**CATEGORICAL_CLASSES_FIT, **options)
         model.fit(x, y, 1)
         path = tmp_path / "fixed.json"
         model.save_model(str(path))
@@ -185,7 +144,7 @@ def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path):
         path.write_text(json.dumps(document))
         model = OrvaneModel.load_model(str(path))
         model.fit(x, y, 2)
-        return saved_trees(model, tmp_path)
+        return saved_trees(model, tmp_path / "trees.json")
 
     plain, joint = fitted(False), fitted(True)
     # The coupled pass installs one table per class in every leaf it fits, so the three clones
@@ -199,14 +158,13 @@ def test_a_model_file_asking_for_coupled_lookup_values_refits_them(tmp_path):
     assert plain != joint
 
 
-CATEGORICAL_DIGEST_SCRIPT = """
-import hashlib, os, sys, tempfile
+CATEGORICAL_DIGEST_SCRIPT = FIND_KIT + """
+import hashlib, os, tempfile
 import numpy as np
 from orvane import OrvaneModel
-sys.path.insert(0, sys.argv[2])
-from test_multi_output import CATEGORICAL, categorical_classes
+from kit import CATEGORICAL_CLASSES_FIT, categorical_classes
 x, y = categorical_classes(6000, 4)
-m = OrvaneModel(**CATEGORICAL, **eval(sys.argv[1]))
+m = OrvaneModel(**CATEGORICAL_CLASSES_FIT, **eval(sys.argv[1]))
 m.fit(x, y, 3, x[:1500], y[:1500])
 with tempfile.TemporaryDirectory() as d:
     path = os.path.join(d, "m.json")
@@ -220,7 +178,7 @@ with tempfile.TemporaryDirectory() as d:
     " hetero_trees=True)",
     "dict(adaptive_leaf_experts=True, cat_lookup_smooth=1.0, multiclass_coupled_leaves=True)",
 ])
-def test_categorical_vector_leaf_fits_are_the_same_at_any_thread_count(options):
-    digests = set(script_outputs(CATEGORICAL_DIGEST_SCRIPT, options, os.path.dirname(__file__),
-                                 processors=(None, *ONE_TWO_MANY)))
-    assert len(digests) == 1 and "" not in digests
+def test_categorical_vector_leaf_fits_are_the_same_at_any_thread_count(
+        same_output_on_one_two_many, options):
+    same_output_on_one_two_many(CATEGORICAL_DIGEST_SCRIPT, options,
+                                processors=(None, *ONE_TWO_MANY))

@@ -5,8 +5,9 @@ import sys
 
 import numpy as np
 import pytest
+
+from kit import ONE_TWO_MANY
 from orvane import OrvaneModel
-from processor_runs import ONE_TWO_MANY, script_outputs
 
 
 def three_classes(n, seed):
@@ -101,14 +102,12 @@ def test_an_evaluation_label_of_k_is_refused():
     np.testing.assert_array_equal(model.predict(x), before)
 
 
-def test_fit_save_load_predict_is_bit_identical(tmp_path):
+def test_fit_save_load_predict_is_bit_identical(tmp_path, round_trip):
     x, y = three_classes(500, 12)
     model = OrvaneModel(task="multiclass", n_trees_per_round=2, subsample_rate=0.7, seed=3)
     model.fit(x, y, 5)
     path = tmp_path / "m.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+    loaded = round_trip(model, x, path=path)
     second = tmp_path / "again.json"
     loaded.save_model(str(second))
     assert second.read_bytes() == path.read_bytes()
@@ -131,9 +130,9 @@ with tempfile.TemporaryDirectory() as d:
 """
 
 
-def test_one_seed_gives_the_same_model_file_at_any_thread_count_and_in_any_process():
-    digests = set(script_outputs(DIGEST_SCRIPT, processors=(None, None, *ONE_TWO_MANY)))
-    assert len(digests) == 1 and "" not in digests
+def test_one_seed_gives_the_same_model_file_at_any_thread_count_and_in_any_process(
+        same_output_on_one_two_many):
+    same_output_on_one_two_many(DIGEST_SCRIPT, processors=(None, None, *ONE_TWO_MANY))
 
 
 def test_without_rounds_every_row_predicts_the_centred_log_priors():
@@ -223,7 +222,7 @@ PATH_OPTIONS = [
 
 
 @pytest.mark.parametrize("options", PATH_OPTIONS, ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
-def test_every_path_option_trains_saves_and_predicts_the_same(options, tmp_path):
+def test_every_path_option_trains_saves_and_predicts_the_same(options, round_trip):
     x, y = three_classes(1500, 17)
     ex, ey = three_classes(400, 18)
     model = OrvaneModel(task="multiclass", seed=5, keep_all_trees=True, **options)
@@ -233,10 +232,7 @@ def test_every_path_option_trains_saves_and_predicts_the_same(options, tmp_path)
     margins = model.predict(ex)
     assert np.all(np.isfinite(margins))
     assert log_loss(margins.reshape(-1, 3), ey) < np.log(3)
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(ex).tobytes() == margins.tobytes()
+    assert round_trip(model, ex).predict(ex).tobytes() == margins.tobytes()
     if not any(options.get(k) for k in ("n_refine", "n_leaf_splits", "refine_every")):
         # The periodic refit and the passes after the rounds rework the trees without touching
         # the evaluation margins; without them the last loss is that of the predictions.
@@ -322,6 +318,6 @@ with tempfile.TemporaryDirectory() as d:
     "dict(multi_output_tree=True, grow_policy='oblivious', multiclass_coupled_leaves=True)",
     "dict(multi_output_tree=True, hetero_trees=True, n_trees_per_round=3, max_depth=3)",
 ])
-def test_path_options_give_the_same_model_file_at_any_thread_count(options):
-    digests = set(script_outputs(PATH_DIGEST_SCRIPT, options, processors=(None, *ONE_TWO_MANY)))
-    assert len(digests) == 1 and "" not in digests
+def test_path_options_give_the_same_model_file_at_any_thread_count(same_output_on_one_two_many,
+                                                                   options):
+    same_output_on_one_two_many(PATH_DIGEST_SCRIPT, options, processors=(None, *ONE_TWO_MANY))

@@ -5,8 +5,9 @@ range the labels justify, a training loss close to the plain fit's, and the same
 one, two and many processors."""
 import numpy as np
 import pytest
+
+from kit import ONE_TWO_MANY
 from orvane import OrvaneModel
-from processor_runs import ONE_TWO_MANY, script_outputs
 
 
 def log_loss(margins, y):
@@ -137,6 +138,6 @@ with tempfile.TemporaryDirectory() as d:
     "dict(n_trees_per_round=3, ncl_lambda=0.5)",
     "dict(multi_output_tree=True, n_trees_per_round=3, ncl_lambda=0.5, label_smooth=0.1)",
 ])
-def test_the_modes_give_the_same_model_file_at_any_thread_count(options):
-    digests = set(script_outputs(DIGEST_SCRIPT, options, processors=(None, *ONE_TWO_MANY)))
-    assert len(digests) == 1 and "" not in digests
+def test_the_modes_give_the_same_model_file_at_any_thread_count(same_output_on_one_two_many,
+                                                                options):
+    same_output_on_one_two_many(DIGEST_SCRIPT, options, processors=(None, *ONE_TWO_MANY))

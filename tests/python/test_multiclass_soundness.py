@@ -1,37 +1,11 @@
 """Multiclass fits on data where a plain Newton leaf step goes wrong: rare classes that start at
 their log prior, the coupled vector-leaf solve, and the passes that refit or split the leaves of
 the stored trees after training (or every few rounds)."""
-import json
-import os
-
 import numpy as np
 import pytest
+
+from kit import FIND_KIT, many_classes, rare_classes
 from orvane import OrvaneModel
-from processor_runs import script_outputs
-
-# Rows of each class in the rare-class set: one common class, two mid-sized ones and four rare
-# ones, the rarest with 6 rows among 46,400.
-RARE_COUNTS = (36485, 39, 139, 7133, 2587, 6, 11)
-
-
-def rare_classes(seed):
-    """Well-separated classes of very different sizes over 9 integer columns (class centres in
-    -40..40, noise sd 6, rounded), rows sorted by class."""
-    rng = np.random.default_rng(seed)
-    centres = rng.integers(-40, 41, size=(len(RARE_COUNTS), 9))
-    y = np.repeat(np.arange(len(RARE_COUNTS)), RARE_COUNTS)
-    x = np.round(centres[y] + rng.normal(0, 6, size=(len(y), 9))).astype(float)
-    return x, y.astype(float)
-
-
-def many_classes(n=6000, k=26, seed=5):
-    """k classes with a centre each on 16 integer columns 0..15, noise sd 2."""
-    rng = np.random.default_rng(seed)
-    centres = rng.integers(0, 16, size=(k, 16))
-    y = rng.integers(0, k, n)
-    x = np.clip(np.round(centres[y] + rng.normal(0, 2, size=(n, 16))), 0, 15).astype(float)
-    return x, y.astype(float)
-
 
 def skewed_classes(n=6000, seed=3):
     """Seven overlapping classes with shares from 78% down to 0.2% (a noisy set)."""
@@ -128,11 +102,10 @@ def test_the_periodic_refit_keeps_the_fit_as_good(options):
     assert log_loss(margins, y, 26) <= plain
 
 
-THREADS_SCRIPT = """
-import json, os, sys, tempfile
-sys.path.insert(0, {tests!r})
+THREADS_SCRIPT = FIND_KIT + """
+import json, os, tempfile
 from orvane import OrvaneModel
-from test_multiclass_soundness import many_classes, rare_classes
+from kit import many_classes, rare_classes
 options = json.loads(sys.argv[1])
 x, y = rare_classes(2) if options.pop("rare", False) else many_classes(3000)
 m = OrvaneModel(task="multiclass", seed=4, **options)
@@ -150,7 +123,5 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
     dict(n_leaf_splits=1, n_refine=1, refine_every=2, subsample_rate=0.8),
     dict(n_leaf_splits=1, n_refine=1, multi_output_tree=True, leaf_linear=True),
 ], ids=lambda o: str(o))
-def test_mended_paths_are_identical_on_1_2_and_8_threads(options):
-    script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    runs = script_outputs(script, json.dumps(options))
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_mended_paths_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
+    same_fit_on_one_two_many(options, THREADS_SCRIPT)

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneModel
-from test_fit_predict import loss, synthetic
 
 NAN = float("nan")
 
@@ -29,7 +28,8 @@ SAME_AS = [
 
 @pytest.mark.parametrize("task,nan_options,plain", SAME_AS,
                          ids=[f"{t}-{','.join(o)}" for t, o, _ in SAME_AS])
-def test_a_nan_option_trains_the_model_of_its_meaning(task, nan_options, plain):
+def test_a_nan_option_trains_the_model_of_its_meaning(synthetic, task_loss, task, nan_options,
+                                                     plain):
     x, y = synthetic(task, n=500, seed=3)
     common = dict(task=task, seed=2, max_depth=4, subsample_rate=0.8)
     model = OrvaneModel(**common, **nan_options)
@@ -41,10 +41,10 @@ def test_a_nan_option_trains_the_model_of_its_meaning(task, nan_options, plain):
     np.testing.assert_array_equal(p, reference.predict(x))
     start = OrvaneModel(**common, **plain)
     start.fit(x, y, 0)
-    assert loss(task, y, p) < loss(task, y, start.predict(x))
+    assert task_loss(task, y, p) < task_loss(task, y, start.predict(x))
 
 
-def test_a_nan_gamma_takes_no_split_and_trains():
+def test_a_nan_gamma_takes_no_split_and_trains(synthetic):
     # A NaN split gain never wins: every tree is one leaf, as with max_depth 0.
     x, y = synthetic("regression", n=300, seed=4)
     model = OrvaneModel(gamma=NAN, seed=1)
@@ -60,7 +60,8 @@ def test_a_nan_gamma_takes_no_split_and_trains():
     (dict(task="rank", base_score=NAN, huber_delta=NAN), "trees",
      "(`base_score` `huber_delta`)"),
 ])
-def test_a_trained_nan_names_its_field_and_the_options_given_as_nan(options, field, causes):
+def test_a_trained_nan_names_its_field_and_the_options_given_as_nan(synthetic, options, field,
+                                                                   causes):
     x, y = synthetic("rank", n=200)
     model = OrvaneModel(**options)
     with pytest.raises(ValueError) as raised:

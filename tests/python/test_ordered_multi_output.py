@@ -1,10 +1,12 @@
+"""Ordered vector-leaf multiclass fits (ordered_boost with multi_output_tree): their validation
+losses, model files, thread counts and bucket counts."""
 import json
 
 import numpy as np
 import pytest
+
+from kit import FIND_KIT, class_log_loss, quantile_classes
 from orvane import OrvaneDataset, OrvaneModel
-from test_multi_output import classes, log_loss
-from test_split_kinds import assert_same_on_1_2_and_8_threads
 
 ORDERED = dict(task="multiclass", multi_output_tree=True, ordered_boost=True)
 
@@ -15,8 +17,8 @@ ORDERED = dict(task="multiclass", multi_output_tree=True, ordered_boost=True)
     dict(leaf_median=True, cat_lookup_smooth=1.0, colsample_bytree=0.6),
 ], ids=lambda o: str(o))
 def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
-    x, y = classes(1200, 11)
-    ex, ey = classes(400, 12)
+    x, y = quantile_classes(1200, 11)
+    ex, ey = quantile_classes(400, 12)
     model = OrvaneModel(**ORDERED, n_trees_per_round=2, keep_all_trees=True,
                         early_stopping_rounds=2, subsample_rate=0.8, seed=5, **options)
     model.fit(x, y, 6, ex, ey)
@@ -24,20 +26,18 @@ def test_the_last_validation_loss_is_the_log_loss_of_the_predictions(options):
     # Four buckets of two trees a class a round, every round's trees kept.
     assert model.n_trees() == 3 * 4 * 2 * len(losses)
     margins = model.predict(ex).reshape(-1, 3)
-    assert abs(losses[-1] - log_loss(margins, ey)) < 1e-12
+    assert abs(losses[-1] - class_log_loss(margins, ey)) < 1e-12
     assert losses[-1] < losses[0] < np.log(3)
 
 
-def test_fit_save_load_predict_is_bit_identical(tmp_path):
-    x, y = classes(1000, 13)
-    ex, _ = classes(300, 14)
+def test_fit_save_load_predict_is_bit_identical(tmp_path, round_trip):
+    x, y = quantile_classes(1000, 13)
+    ex, _ = quantile_classes(300, 14)
     model = OrvaneModel(**ORDERED, n_trees_per_round=2, subsample_rate=0.7,
                         multiclass_coupled_leaves=True, n_refine=1, n_leaf_splits=1, seed=8)
     model.fit(x, y, 3)
     path = tmp_path / "m.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(ex).tobytes() == model.predict(ex).tobytes()
+    loaded = round_trip(model, ex, path=path)
     again = tmp_path / "again.json"
     loaded.save_model(str(again))
     assert again.read_bytes() == path.read_bytes()
@@ -46,14 +46,13 @@ def test_fit_save_load_predict_is_bit_identical(tmp_path):
     assert document["multiclass_tree_lr_scale"] == 0.25
 
 
-THREADS_SCRIPT = """
-import sys, tempfile, os
-sys.path.insert(0, {tests!r})
-from orvane import OrvaneDataset, OrvaneModel
-from test_multi_output import classes
-from test_ordered_multi_output import ORDERED
-x, y = classes(9000, 15)
-ex, ey = classes(5000, 16)
+THREADS_SCRIPT = FIND_KIT + f"""
+import tempfile, os
+from orvane import OrvaneModel
+from kit import quantile_classes
+ORDERED = {ORDERED!r}
+x, y = quantile_classes(9000, 15)
+ex, ey = quantile_classes(5000, 16)
 m = OrvaneModel(**ORDERED, n_trees_per_round=2, subsample_rate=0.8, colsample_bytree=0.8,
                 multiclass_coupled_leaves=True, seed=4)
 m.fit(x, y, 3, ex, ey)
@@ -63,13 +62,13 @@ sys.stdout.write(open(path).read() + m.predict(ex).tobytes().hex())
 """
 
 
-def test_the_fit_is_identical_on_1_2_and_8_threads():
-    assert_same_on_1_2_and_8_threads({}, THREADS_SCRIPT)
+def test_the_fit_is_identical_on_1_2_and_8_threads(same_output_on_one_two_many):
+    same_output_on_one_two_many(THREADS_SCRIPT)
 
 
 def with_buckets(tmp_path, count):
     """A model file of an ordered multi-output model whose bucket count is `count`."""
-    x, y = classes(200, 17)
+    x, y = quantile_classes(200, 17)
     model = OrvaneModel(**ORDERED, seed=1)
     model.fit(x, y, 1)
     path = tmp_path / "m.json"

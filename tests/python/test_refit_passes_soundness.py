@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 from orvane import OrvaneModel
-from processor_runs import script_outputs
 
 TASKS = ["regression", "binary", "poisson", "rank"]
 RANK_PARTNER_STRIDE = np.uint64(2654435761)
@@ -220,6 +219,6 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 
 
 @pytest.mark.parametrize("task", TASKS)
-def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(task):
-    runs = script_outputs(THREADS_SCRIPT, task)
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(same_output_on_one_two_many,
+                                                                     task):
+    same_output_on_one_two_many(THREADS_SCRIPT, task)

@@ -1,67 +1,21 @@
 """Fits with the round's schedules, gradient shaping, DART, residual focus, split criterion and
-periodic refit."""
+periodic refit (test_option_fits.py fits each option and reloads it)."""
+
+import json
 
 import numpy as np
 import pytest
 
 from orvane import OrvaneModel
-from processor_runs import script_outputs
-
-from test_fit_predict import synthetic
-
-SHAPING_OPTIONS = [
-    dict(phase_schedule="0.3:2, 0.7:full"),
-    dict(lambda_schedule=1.0),
-    dict(rank_mix_alpha=0.3, rank_mix_start_frac=0.5),
-    dict(binary_focus_gamma=2.0, binary_focus_end_frac=0.5),
-    dict(grad_momentum=0.5),
-    dict(adam_beta2=0.9),
-    dict(grad_clip=0.2),
-    dict(dart_rate=0.3),
-    dict(residual_focus_alpha=1.0),
-    dict(residual_focus_alpha=1.0, residual_focus_mode="structure",
-         residual_focus_hessian_mode="curvature", residual_focus_redescend_tau=1.0),
-    dict(split_criterion="rank"),
-    dict(split_criterion="auc"),
-    dict(refine_every=3),
-    dict(refine_every=2, dart_rate=0.5, refine_alpha=0.5),
-    dict(ordered_boost=True),
-    dict(ortho_alpha=0.5),
-    dict(ortho_alpha=0.5, self_score_splits=True),
-    dict(fold_ordered=4),
-]
-
-# Options that act only for "binary" leave the fits of the other tasks as they are.
-BINARY_ONLY = {"rank_mix_start_frac", "binary_focus_end_frac"}
 
 
-@pytest.mark.parametrize("task", ["regression", "binary"])
-@pytest.mark.parametrize("options", SHAPING_OPTIONS, ids=lambda o: ",".join(sorted(o)))
-def test_shaping_options_fit_and_survive_save_and_load(tmp_path, task, options):
-    x, y = synthetic(task, n=500, seed=3)
-    common = dict(task=task, max_depth=4, learning_rate=0.2, seed=5, subsample_rate=0.8)
-    model = OrvaneModel(**common, **options)
-    model.fit(x, y, 8)
-    assert np.all(np.isfinite(model.predict(x)))
-    plain = OrvaneModel(**common)
-    plain.fit(x, y, 8)
-    changes = task == "binary" or not BINARY_ONLY & set(options)
-    assert changes != np.array_equal(model.predict(x), plain.predict(x))
-    path = tmp_path / "model.json"
-    model.save_model(str(path))
-    loaded = OrvaneModel.load_model(str(path))
-    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
-
-
-def test_dart_weights_are_saved_with_the_trees(tmp_path):
+def test_dart_weights_are_saved_with_the_trees(tmp_path, synthetic, round_trip):
     x, y = synthetic("regression", n=400, seed=4)
     model = OrvaneModel(dart_rate=0.5, seed=2)
     model.fit(x, y, 6)
     path = tmp_path / "model.json"
-    model.save_model(str(path))
-    text = path.read_text()
-    assert "dart_tree_weights" in text
-    np.testing.assert_array_equal(OrvaneModel.load_model(str(path)).predict(x), model.predict(x))
+    round_trip(model, x, path=path)
+    assert "dart_tree_weights" in path.read_text()
 
 
 THREADS_SCRIPT = """
@@ -91,10 +45,9 @@ THREAD_OPTIONS = [
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 @pytest.mark.parametrize("options", THREAD_OPTIONS, ids=lambda o: ",".join(sorted(o)))
-def test_shaping_gives_identical_fits_on_1_2_and_8_processors(task, options):
-    import json
-    runs = script_outputs(THREADS_SCRIPT, task, json.dumps(options))
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_shaping_gives_identical_fits_on_1_2_and_8_processors(same_output_on_one_two_many, task,
+                                                              options):
+    same_output_on_one_two_many(THREADS_SCRIPT, task, json.dumps(options))
 
 
 @pytest.mark.parametrize("task", ["regression", "poisson"])

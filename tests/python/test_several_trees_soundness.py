@@ -4,13 +4,11 @@ the round's step, in the model and in the training scores the next round's gradi
 A "binary" fit scores its own rows leave-one-out, so its training scores are re-estimated from
 the gradients rather than read from the tree; those estimates must take the tree's scaling too,
 or every tree of a round adds a full step to its rows while the model keeps 1/T of it."""
-import json
-
 import numpy as np
 import pytest
 
+from kit import FIND_KIT, mixed_binary_data
 from orvane import OrvaneModel
-from processor_runs import script_outputs
 
 
 def cell_data(scale=5, seed=0):
@@ -24,18 +22,6 @@ def cell_data(scale=5, seed=0):
         xs.append(np.tile([a, b], (n, 1)).astype(float))
         ys.append((rng.random(n) < p).astype(float))
     return np.vstack(xs), np.concatenate(ys)
-
-
-def mixed_binary_data(n=6000, seed=10):
-    """Six normal columns, one of 40 integer levels and one of 6, 3 % missing; a noisy
-    threshold of x0, sin(x1) and the levels of x6."""
-    rng = np.random.default_rng(seed)
-    x = np.hstack([rng.normal(size=(n, 6)), rng.integers(0, 40, (n, 1)),
-                   rng.integers(0, 6, (n, 1))]).astype(float)
-    s = x[:, 0] + 0.5 * np.sin(x[:, 1]) + 0.3 * ((x[:, 6] % 7) == 0) + rng.logistic(size=n)
-    y = (s > 1).astype(float)
-    x[rng.random(x.shape) < 0.03] = np.nan
-    return x, y
 
 
 def log_loss(margin, y):
@@ -110,11 +96,10 @@ def test_three_identical_trees_a_round_give_the_one_tree_margins(task):
     np.testing.assert_allclose(three.predict(x), one.predict(x), rtol=1e-9, atol=1e-9)
 
 
-THREADS_SCRIPT = """
-import json, sys, tempfile, os
-sys.path.insert(0, {tests!r})
+THREADS_SCRIPT = FIND_KIT + """
+import json, tempfile, os
 from orvane import OrvaneModel
-from test_several_trees_soundness import mixed_binary_data
+from kit import mixed_binary_data
 x, y = mixed_binary_data(n=24000, seed=3)
 m = OrvaneModel(task="binary", seed=3, max_depth=5, **json.loads(sys.argv[1]))
 m.fit(x, y, 4)
@@ -128,8 +113,6 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
                                      dict(n_trees_per_round=3, subsample_rate=0.6),
                                      dict(n_trees_per_round=2, bagging_temperature=0.5)],
                          ids=lambda o: str(o))
-def test_binary_rounds_of_several_trees_are_identical_on_1_2_and_8_threads(options):
-    import os
-    script = THREADS_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    runs = script_outputs(script, json.dumps(options))
-    assert runs[0] and runs[0] == runs[1] == runs[2]
+def test_binary_rounds_of_several_trees_are_identical_on_1_2_and_8_threads(
+        same_fit_on_one_two_many, options):
+    same_fit_on_one_two_many(options, THREADS_SCRIPT)

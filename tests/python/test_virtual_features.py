@@ -4,8 +4,9 @@ import re
 import numpy as np
 import pytest
 
+
+from kit import ONE_TWO_MANY
 from orvane import OrvaneModel
-from processor_runs import ONE_TWO_MANY, script_outputs
 
 REGISTERED = re.compile(r"\[LTSO\] registered (\d+) virtual features \(raw 5 -> n_features (\d+)\)\n")
 
@@ -144,9 +145,9 @@ print(hashlib.sha256(model.predict(x[:3000]).tobytes()).hexdigest())
 """
 
 
-def test_one_two_and_eight_threads_and_two_processes_give_identical_models():
-    runs = script_outputs(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))
-    assert runs[0] and runs[0] == runs[1] == runs[2] == runs[3]
+def test_one_two_and_eight_threads_and_two_processes_give_identical_models(
+        same_output_on_one_two_many):
+    same_output_on_one_two_many(SCRIPT, processors=(*ONE_TWO_MANY, ONE_TWO_MANY[-1]))
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
