@@ -24,13 +24,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   const std::size_t width = static_cast<std::size_t>(k);
   const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  std::vector<double> margins(n * width, 0.0);
-  if (m.class_base_scores.size() == width) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::copy(m.class_base_scores.begin(), m.class_base_scores.end(),
-                margins.begin() + i * width);
-    }
-  }
+  std::vector<double> margins = base_score_rows(m.class_base_scores, n, k);
   // Adds factor x tree t's output of every row to its class's column.
   std::vector<double> out(n);
   auto add_tree = [&](std::size_t t, double factor) {

@@ -6,6 +6,7 @@
 
 #include "boost/passes/end_passes.h"
 #include "boost/passes/ensemble_refinement.h"
+#include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/softmax.h"
 #include "platform/numeric.h"
@@ -68,12 +69,7 @@ class MulticlassRefiner {
         });
       }
     }
-    scores_.assign(n_ * k_, 0.0);
-    if (m.class_base_scores.size() == k_) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), scores_.begin() + i * k_);
-      }
-    }
+    scores_ = base_score_rows(m.class_base_scores, n_, k_);
     leaf_.resize(n_);
     for (std::size_t t = 0; t < n_trees; ++t) {
       if (m.trees[t].n_nodes() == 0) continue;

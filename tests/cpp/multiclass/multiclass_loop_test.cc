@@ -126,8 +126,8 @@ TEST(SoftmaxGradientTest, TargetsWeightsAndTheHessianFloor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> g(4), h(4);
-    softmax_class_gradients(SoftmaxGradientSettings{c.label_smooth, c.weights, 4}, classes, probs,
-                            c.k, g, h, 0, 4);
+    softmax_class_gradients(SoftmaxGradientSettings{c.label_smooth, c.weights, 4},
+                            SoftmaxRows{classes, probs}, ClassGradientColumns{c.k, g, h}, 0, 4);
     for (int i = 0; i < 4; ++i) {
       if (std::isnan(c.g[i])) {
         EXPECT_TRUE(std::isnan(g[i])) << i;

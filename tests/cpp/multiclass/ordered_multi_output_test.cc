@@ -276,7 +276,18 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
     m.main_effect_depth = 2;
     const std::optional<uint32_t> leader = c.leader ? std::optional<uint32_t>(4) : std::nullopt;
     Rng rng(77);
-    const OrderedJobs drawn = draw_ordered_jobs(m, n_features, rng, complements, 3, round, leader);
+    BinnedData binned;
+    binned.n_features = n_features;
+    ClassTreeChain chain;
+    chain.round = round;
+    chain.trees = 3;
+    const ClassJobOptions options = class_job_options(m, grow_policy_of(m.grow_policy));
+    MultiOutputRoundInputs in;
+    in.binned = &binned;
+    in.chain = chain;
+    in.rng = &rng;
+    in.job_options = &options;
+    const OrderedJobs drawn = draw_ordered_jobs(m, in, complements, leader);
     ASSERT_EQ(drawn.jobs.size(), 9u);
 
     Rng want(77);
@@ -341,11 +352,12 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     const std::vector<uint32_t> classes = class_indices(t.y);
     Rng rng(3);
     LeafEbStats leaf_eb;
+    const ClassJobOptions job_options = class_job_options(m, grow_policy_of(m.grow_policy));
     const MultiOutputRoundInputs in{
         &t.binned,    t.y,     classes,
         probs,        margins, &eval,
         eval_margins, k,       ClassTreeChain{0, 5, 2, 0.5, 4.0, &leaf_eb},
-        nullptr,      &rng};
+        nullptr,      &rng,    &job_options};
     MultiOutputRoundBuffers buffers;
     ensure_row_major_bins(t.binned);
     grow_ordered_multi_output_round(m, in, buffers, state);
