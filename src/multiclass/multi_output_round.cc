@@ -172,8 +172,9 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
   if (!built.coupled && !m.honest) {
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
     leave_one_out_column_outputs(clone, binned, column, cls.g, cls.h, step, ctx.chain.tree_factor,
-                                 m.lambda_reg, ctx.chain.count_prior, multiclass_step_cap(m),
-                                 job.rows, buffers.loo, {}, built.leaf_of_row);
+                                 m.lambda_reg, ctx.chain.count_prior,
+                                 multiclass_step_cap(m.max_delta_step), job.rows, buffers.loo, {},
+                                 built.leaf_of_row);
     return;
   }
   buffers.tree_rows.assign(n, 0.0);

@@ -43,7 +43,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   std::vector<std::size_t> leaf(n);
   std::vector<uint32_t> new_leaf(n);
   std::vector<std::vector<uint32_t>> lists;
-  const double cap = multiclass_step_cap(m);
+  const double cap = multiclass_step_cap(m.max_delta_step);
   const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
@@ -114,7 +114,8 @@ void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
-    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine, true);
+    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine,
+                            SiblingCollapse::kAfterPasses);
   }
 }
 

@@ -135,6 +135,12 @@ struct MulticlassState {
   OrvaneModel* store_now = nullptr;
   MultiOutputRoundBuffers multi_output;  // the vector-leaf rounds' buffers
   // Filled once at the fit's start from the options.
+  SoftmaxGradientSettings gradient_settings;  // label smoothing, class weights and K
+  double learning_rate = 0.0;
+  double tree_step = 0.0;  // learning_rate x multiclass_tree_lr_scale: a tree's training step
+  double lambda = 1.0;     // lambda_reg
+  double step_cap = 0.0;   // the bound on a leaf value (multiclass_step_cap)
+  double ncl_lambda = 0.0;
   const GrowerSet* growers = nullptr;
   GrowParams grow_template;     // the per-class and pair trees' grower settings
   ClassJobOptions job_options;  // the vector-leaf jobs' shapes
@@ -310,14 +316,14 @@ ScoreColumn margin_column(MulticlassState& st, uint64_t k) {
 // Fold-ordered boosting: the fold copies of class k take the slot's tree's out-of-fold step
 // (signed: -1 for the negated class of a pair tree); the debug line follows class 0's trees of
 // the first three rounds.
-void advance_fold_copies(const OrvaneModel& m, MulticlassState& st, const ClassSlot& slot,
-                         const DecisionTree& tree, uint64_t k, double sign, uint64_t round) {
+void advance_fold_copies(MulticlassState& st, const ClassSlot& slot, const DecisionTree& tree,
+                         uint64_t k, double sign, uint64_t round) {
   if (st.fob.folds == 0) return;
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale * st.tree_factor;
+  const double step = st.tree_step * st.tree_factor;
   update_fold_ordered_column(tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
-                             st.fob.folds, m.lambda_reg, sign * step, slot.row_leaves,
+                             st.fob.folds, st.lambda, sign * step, slot.row_leaves,
                              margin_column(st, k),
                              ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {
@@ -344,16 +350,16 @@ struct ClassTreePlace {
 // gradients themselves, as margins on probabilities, flipped and grew the gradients of rows
 // with small hessians tree by tree; margins reached 1e9.) The other classes' margins stay those
 // of the round's start, as for every gradient of the round.
-void refresh_class_gradients(const OrvaneModel& m, MulticlassState& st, ClassSlot& slot,
-                             const DecisionTree& tree, const ClassTreePlace& at) {
+void refresh_class_gradients(MulticlassState& st, ClassSlot& slot, const DecisionTree& tree,
+                             const ClassTreePlace& at) {
   const std::size_t n = st.n_rows;
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double step = st.tree_step;
   tree_outputs_into(tree, *st.binned, slot.tree_rows);
   if (at.j == 0) slot.ncl_shift.assign(n, 0.0);
   double* shift = slot.ncl_shift.data();
   const double* out = slot.tree_rows.data();
-  const double lambda = std::min(m.ncl_lambda, 1.0);
-  const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, st.k};
+  const double lambda = std::min(st.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings& settings = st.gradient_settings;
   const SoftmaxRows rows{st.classes, st.probs};
   const ClassGradientColumns columns{at.k, slot.grad, slot.hess};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -373,21 +379,21 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, Multicl
   const BinnedData& binned = *st.binned;
   post_process_tree(m, st, tree, slot.grad, st.trees_per_class, at.round);
 
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double step = st.tree_step;
   const ScoreColumn column = margin_column(st, at.k);
   if (slot.draws.trees[at.j].honest) {
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(column, slot.tree_rows, step);
   } else {
     leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 m.lambda_reg, st.count_prior, multiclass_step_cap(m),
-                                 slot.draws.sample(at.j), slot.loo_scratch, {}, slot.row_leaves);
+                                 st.lambda, st.count_prior, st.step_cap, slot.draws.sample(at.j),
+                                 slot.loo_scratch, {}, slot.row_leaves);
   }
-  advance_fold_copies(m, st, slot, tree, at.k, 1.0, at.round);
-  add_to_eval_column(in, st, slot, tree, at.k, m.learning_rate);
+  advance_fold_copies(st, slot, tree, at.k, 1.0, at.round);
+  add_to_eval_column(in, st, slot, tree, at.k, st.learning_rate);
 
-  if (at.j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
-    refresh_class_gradients(m, st, slot, tree, at);
+  if (at.j + 1 < st.trees_per_class && st.ncl_lambda > 0.0) {
+    refresh_class_gradients(st, slot, tree, at);
   }
   if (st.store_now != nullptr) {
     st.store_now->dart_tree_weights.push_back(1.0);
@@ -398,16 +404,14 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, Multicl
 }
 
 // Class k's gradients and hessians into the slot, from the round's probabilities.
-void class_gradients_into(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
-                          uint64_t k) {
+void class_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t k) {
   const std::size_t n = st.n_rows;
   slot.grad.resize(n);
   slot.hess.resize(n);
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
   const SoftmaxRows rows{st.classes, st.probs};
   const ClassGradientColumns out{k, slot.grad, slot.hess};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    softmax_class_gradients(gradient_settings, rows, out, begin, end);
+    softmax_class_gradients(st.gradient_settings, rows, out, begin, end);
   });
 }
 
@@ -453,7 +457,7 @@ void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, Multiclass
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
     for (std::size_t c = 0; c < count; ++c) {
       ClassSlot& slot = st.slots[c];
-      class_gradients_into(m, st, slot, first + c);
+      class_gradients_into(st, slot, first + c);
       draw_class_trees(m, st, slot, st.trees_per_class, honest, round);
     }
     const OrvaneModel& model = m;
@@ -504,16 +508,17 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const uint32_t> class
 
 // The pair gradients into the slot: the softmax gradients of class a less those of class b,
 // hessian p_a + p_b - (p_a - p_b)^2 (its floor 1e-16), each row at its class weight.
-void pair_gradients_into(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
-                         uint64_t a, uint64_t b) {
+void pair_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t a, uint64_t b) {
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
   slot.grad.resize(n);
   slot.hess.resize(n);
-  const bool smooth = m.label_smooth > 0.0;
-  const double keep = 1.0 - m.label_smooth;
-  const double spread = m.label_smooth / static_cast<double>(st.k);
-  const bool weighted = m.class_weights.size() == st.k;
+  const double label_smooth = st.gradient_settings.label_smooth;
+  const std::span<const double> class_weights = st.gradient_settings.class_weights;
+  const bool smooth = label_smooth > 0.0;
+  const double keep = 1.0 - label_smooth;
+  const double spread = label_smooth / static_cast<double>(st.k);
+  const bool weighted = class_weights.size() == st.k;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t y = st.classes[i];
@@ -523,7 +528,7 @@ void pair_gradients_into(const OrvaneModel& m, const MulticlassState& st, ClassS
       const double ib = y == b ? 1.0 : 0.0;
       const double ta = smooth ? keep * ia + spread : ia;
       const double tb = smooth ? keep * ib + spread : ib;
-      const double w = weighted && y < st.k ? m.class_weights[y] : 1.0;
+      const double w = weighted && y < st.k ? class_weights[y] : 1.0;
       slot.grad[i] = w * ((pa - ta) - (pb - tb));
       slot.hess[i] = floor_at(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16);
     }
@@ -539,26 +544,25 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
   const auto [a, b] = most_confused_pair(st.classes, st.probs, st.k);
-  pair_gradients_into(m, st, slot, a, b);
+  pair_gradients_into(st, slot, a, b);
   draw_class_trees(m, st, slot, 1, HonestSplit::kOff, round);
   DecisionTree tree = grow_and_fit_tree(m, st, slot, 0);
   post_process_tree(m, st, tree, slot.grad, 1, round);
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
   const std::size_t n = st.n_rows;
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double step = st.tree_step;
   slot.tree_rows.assign(n, 0.0);
   leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
-                               slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
-                               multiclass_step_cap(m), slot.draws.sample(0), slot.loo_scratch, {},
-                               slot.row_leaves);
+                               slot.hess, 1.0, 1.0, st.lambda, st.count_prior, st.step_cap,
+                               slot.draws.sample(0), slot.loo_scratch, {}, slot.row_leaves);
   add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
   add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
   // The fold copies move too, by the pair gradients: + for class a, - for class b.
-  advance_fold_copies(m, st, slot, tree, a, 1.0, round);
-  advance_fold_copies(m, st, slot, tree, b, -1.0, round);
-  add_to_eval_column(in, st, slot, tree, a, m.learning_rate);
-  add_to_eval_column(in, st, slot, tree, b, -m.learning_rate);
+  advance_fold_copies(st, slot, tree, a, 1.0, round);
+  advance_fold_copies(st, slot, tree, b, -1.0, round);
+  add_to_eval_column(in, st, slot, tree, a, st.learning_rate);
+  add_to_eval_column(in, st, slot, tree, b, -st.learning_rate);
 
   for (uint64_t c = 0; c < st.k; ++c) {
     DecisionTree stored = clone_decision_tree(tree);
@@ -597,7 +601,7 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
   std::iota(all_rows.begin(), all_rows.end(), 0u);
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
-  const double cap = multiclass_step_cap(m);
+  const double cap = multiclass_step_cap(m.max_delta_step);
   const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   std::vector<double> old_values;
   std::vector<uint32_t> leaf_of;
@@ -609,7 +613,7 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(margin_column(st, c), slot.tree_rows, -step);
     softmax_in_row_blocks(st.margins, st.probs, n, static_cast<std::size_t>(st.k), 1.0);
-    class_gradients_into(m, st, slot, c);
+    class_gradients_into(st, slot, c);
     old_values = tree.values;
     refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
     leaf_of.resize(n);
@@ -878,6 +882,12 @@ void set_up_state(OrvaneModel& model, const MulticlassInputs& in, const GrowerSe
   set_up_fold_ordered(model, st, in.fob_debug_text);
   st.fob_debug = in.fob_debug_present;
 
+  st.gradient_settings = SoftmaxGradientSettings{model.label_smooth, model.class_weights, st.k};
+  st.learning_rate = model.learning_rate;
+  st.tree_step = model.learning_rate * model.multiclass_tree_lr_scale;
+  st.lambda = model.lambda_reg;
+  st.step_cap = multiclass_step_cap(model.max_delta_step);
+  st.ncl_lambda = model.ncl_lambda;
   const FitPlan plan = make_fit_plan(model);
   st.growers = &growers;
   st.grow_template = class_tree_params(model, plan.grow_policy, st.monotone, in.sparse_blocks);
