@@ -30,18 +30,18 @@ namespace {
 
 // The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
 // estimation rows, else its rows.
-std::span<const uint32_t> estimate_rows(const OrvaneModel& m, const ClassTreeJob& job) {
-  return m.honest ? std::span<const uint32_t>(job.estimation_rows)
-                  : std::span<const uint32_t>(job.rows);
+std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
+  return honest ? std::span<const uint32_t>(job.estimation_rows)
+                : std::span<const uint32_t>(job.rows);
 }
 
 }  // namespace
 
-std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                             std::span<const double> grad,
                                             std::span<const double> hess, uint64_t k,
                                             uint64_t round) {
-  if (!main_effect_round(binned.n_features, m.main_effect_interval, round)) return std::nullopt;
+  if (!main_effect_round(binned.n_features, o.main_effect_interval, round)) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const BinnedColumnsView view = binned_columns_view(binned);
@@ -51,17 +51,18 @@ std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedDa
     double score = 0.0;
     for (uint64_t c = 0; c < k; ++c) {
       score += feature_pressure_score(view.columns, f, grad.subspan(c * n, n),
-                                      hess.subspan(c * n, n), m.split_pessimism, m.lambda_reg);
+                                      hess.subspan(c * n, n), o.split_pessimism, o.lambda);
     }
     scores[f] = {static_cast<uint32_t>(f), score};
   });
-  const std::optional<uint32_t> leader = pick_leading_features(scores, std::nullopt, m.gamma);
+  const std::optional<uint32_t> leader =
+      pick_leading_features(scores, std::nullopt, o.jobs.penalties.gamma);
   if (leader && *leader >= binned.n_features) return std::nullopt;
   return leader;
 }
 
-bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds) {
-  return trees >= 2 && n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0);
+bool class_jobs_in_parallel(const ClassRoundOptions& o, uint64_t trees, uint64_t n_rounds) {
+  return trees >= 2 && n_rounds == 1 && o.prob_avg && !(o.ncl_lambda > 0.0);
 }
 
 std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
@@ -82,18 +83,18 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
   return trees;
 }
 
-CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+CoupledLeafSolution solve_job_coupled_leaves(const ClassRoundOptions& o, const BinnedData& binned,
                                              std::span<const double> labels,
                                              std::span<const double> probs, uint64_t k,
                                              const BuiltClassJob& built) {
   CoupledLeafSettings settings;
   TreePenalties& penalties = settings;
-  penalties = multiclass_tree_penalties(m);
-  settings.class_weights = m.class_weights;
-  settings.label_smooth = m.label_smooth;
-  settings.newton_decrement_cap = m.newton_decrement_cap;
+  penalties = o.jobs.penalties;
+  settings.class_weights = o.gradients.class_weights;
+  settings.label_smooth = o.gradients.label_smooth;
+  settings.newton_decrement_cap = o.newton_decrement_cap;
   return solve_coupled_leaves(settings, built.tree, binned, labels, probs,
-                              estimate_rows(m, *built.job), k);
+                              estimate_rows(o.honest, *built.job), k);
 }
 
 DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
@@ -143,7 +144,7 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
       settings.adaptive_cat_lookup_smooth = false;
       settings.tuple = nullptr;
     }
-    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m, job), settings);
+    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m.honest, job), settings);
     if (built.joint_tables != nullptr) {
       install_joint_lookup_tables(clone, (*built.joint_tables)[cls.c]);
     }
@@ -159,22 +160,23 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
   return clone;
 }
 
-void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
-                          const BuiltClassJob& built, const DecisionTree& clone,
-                          const ClassGradients& cls, std::span<double> margins,
-                          CloneMarginBuffers& buffers) {
+void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                          const DecisionTree& clone, const ClassGradients& cls,
+                          std::span<double> margins, CloneMarginBuffers& buffers) {
+  ORVANE_CHECK(ctx.binned != nullptr && ctx.options != nullptr,
+               "clone margins without their inputs");
   const BinnedData& binned = *ctx.binned;
+  const ClassRoundOptions& o = *ctx.options;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t width = static_cast<std::size_t>(ctx.k);
   ORVANE_CHECK(margins.size() >= n * width && cls.c < ctx.k, "clone margins beyond the matrix");
   const ClassTreeJob& job = *built.job;
   const ScoreColumn column{margins.data() + cls.c, n, width};
-  if (!built.coupled && !m.honest) {
-    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  if (!built.coupled && !o.honest) {
+    const double step = o.tree_step;
     leave_one_out_column_outputs(clone, binned, column, cls.g, cls.h, step, ctx.chain.tree_factor,
-                                 m.lambda_reg, ctx.chain.count_prior,
-                                 multiclass_step_cap(m.max_delta_step), job.rows, buffers.loo, {},
-                                 built.leaf_of_row);
+                                 o.lambda, ctx.chain.count_prior, o.step_cap, job.rows, buffers.loo,
+                                 {}, built.leaf_of_row);
     return;
   }
   buffers.tree_rows.assign(n, 0.0);
@@ -196,7 +198,7 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
       }
     });
   }
-  add_outputs_to_column(column, buffers.tree_rows, m.learning_rate);
+  add_outputs_to_column(column, buffers.tree_rows, o.learning_rate);
 }
 
 void add_tree_to_eval_column(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& tree,
@@ -215,7 +217,7 @@ void add_tree_to_eval_column(const BinnedEvalSet& eval, uint64_t k, const Decisi
 std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
                                           std::span<const double> grad,
                                           std::span<const double> hess) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.job_options != nullptr,
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
                "class jobs drawn without their inputs");
   const BinnedData& binned = *in.binned;
   Rng& rng = *in.rng;
@@ -227,7 +229,8 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutpu
   const std::vector<std::vector<uint32_t>> samples =
       sample_rows_for_round(row_settings, rng, n, trees);
   ORVANE_CHECK(!samples.empty(), "a round without row samples");
-  const std::optional<uint32_t> leader = multi_output_leader(m, binned, grad, hess, in.k, round);
+  const std::optional<uint32_t> leader =
+      multi_output_leader(*in.options, binned, grad, hess, in.k, round);
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
   std::vector<ClassTreeJob> jobs(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
@@ -247,7 +250,7 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutpu
     }
     job.tree_seed = rng.next_u64();
     ClassJobShape& shape = job;
-    shape = class_job_shape(*in.job_options, j, trees, main_effect);
+    shape = class_job_shape(in.options->jobs, j, trees, main_effect);
   }
   return jobs;
 }
@@ -257,7 +260,7 @@ ClassGradients class_gradients(const MultiOutputRoundBuffers& buffers, uint64_t 
                         std::span<const double>(buffers.hess).subspan(c * n, n)};
 }
 
-std::vector<BuiltClassJob> built_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+std::vector<BuiltClassJob> built_class_jobs(const MultiOutputRoundInputs& in,
                                             std::span<const ClassTreeJob> jobs,
                                             std::vector<DecisionTree> trees) {
   const BinnedData& binned = *in.binned;
@@ -268,22 +271,24 @@ std::vector<BuiltClassJob> built_class_jobs(const OrvaneModel& m, const MultiOut
     b.tree = std::move(trees[j]);
     b.leaf_of_row = leaf_of_every_row(b.tree, binned);
   }
-  if (m.multiclass_coupled_leaves && !m.prob_avg) {
+  if (in.options->coupled) {
     for (BuiltClassJob& b : built) {
-      b.coupled = solve_job_coupled_leaves(m, binned, in.labels, in.probs, in.k, b);
+      b.coupled = solve_job_coupled_leaves(*in.options, binned, in.labels, in.probs, in.k, b);
     }
   }
   return built;
 }
 
-void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+void fill_class_major_gradients(const MultiOutputRoundInputs& in,
                                 MultiOutputRoundBuffers& buffers) {
+  const ClassRoundOptions& o = *in.options;
   const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
   const uint64_t k = in.k;
   const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
   buffers.grad.resize(size);
   buffers.hess.resize(size);
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, k};
+  const SoftmaxGradientSettings gradient_settings{o.gradients.label_smooth,
+                                                  o.gradients.class_weights, k};
   const SoftmaxRows rows{in.classes, in.probs};
   for (uint64_t c = 0; c < k; ++c) {
     const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
@@ -292,13 +297,13 @@ void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInpu
       softmax_class_gradients(gradient_settings, rows, out, begin, end);
     });
   }
-  if (in.chain.n_rounds == 1 && m.prob_avg)
+  if (in.chain.n_rounds == 1 && o.prob_avg)
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
 }
 
-void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
-                                 bool first) {
+void refresh_gradients_after_job(const MultiOutputRoundInputs& in, const BuiltClassJob& built,
+                                 MultiOutputRoundBuffers& buffers, bool first) {
+  const ClassRoundOptions& o = *in.options;
   // The tree's own node values are the Newton steps of class 0 alone; each class gets its own
   // step here. (Adding those values, margins, to every class's gradients, probabilities, grew
   // the gradients of rows with small hessians tree by tree; margins reached 1e8.) Fresh
@@ -315,7 +320,7 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
   buffers.ncl_probs.resize(n * width);
 
   std::vector<double> gs(n_nodes * width, 0.0), hs(n_nodes * width, 0.0);
-  for (const uint32_t r : estimate_rows(m, *built.job)) {
+  for (const uint32_t r : estimate_rows(o.honest, *built.job)) {
     const std::size_t leaf = built.leaf_of_row[r];
     ORVANE_CHECK(leaf < n_nodes, "negative-correlation refresh: a row outside the tree");
     for (std::size_t c = 0; c < width; ++c) {
@@ -325,15 +330,15 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
   }
   const double lambda = built.job->lambda;
   std::vector<double> steps(n_nodes * width, 0.0);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale * in.chain.tree_factor;
+  const double step = o.tree_step * in.chain.tree_factor;
   for (std::size_t v = 0; v < steps.size(); ++v) {
     const double d = hs[v] + lambda;
     const double value = d > 0.0 ? -gs[v] / d : 0.0;
     steps[v] = std::isfinite(value) ? step * value : 0.0;
   }
 
-  const double blend = std::min(m.ncl_lambda, 1.0);
-  const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, k};
+  const double blend = std::min(o.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings settings{o.gradients.label_smooth, o.gradients.class_weights, k};
   const SoftmaxRows moved_rows{in.classes, buffers.ncl_probs};
   const uint32_t* leaf_of = built.leaf_of_row.data();
   double* shift = buffers.ncl_shift.data();
@@ -365,32 +370,33 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
       blend_in_fresh_class_gradients(settings, moved_rows, {}, blend, out, begin, end);
     }
   });
-  if (in.chain.n_rounds == 1 && m.prob_avg) {
+  if (in.chain.n_rounds == 1 && o.prob_avg) {
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
   }
 }
 
 void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                              MultiOutputRoundBuffers& buffers) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "multi-output round without its inputs");
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
 
   // All K gradient columns at once, class-major.
-  fill_class_major_gradients(m, in, buffers);
+  fill_class_major_gradients(in, buffers);
 
   const std::vector<ClassTreeJob> jobs = draw_class_jobs(m, in, buffers.grad, buffers.hess);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
-  const JobOrder order = class_jobs_in_parallel(m, in.chain.trees, in.chain.n_rounds)
+  const JobOrder order = class_jobs_in_parallel(*in.options, in.chain.trees, in.chain.n_rounds)
                              ? JobOrder::kSideBySide
                              : JobOrder::kOneAfterAnother;
   std::vector<BuiltClassJob> built =
-      built_class_jobs(m, in, jobs, build_class_trees(m, jobs, round, order));
+      built_class_jobs(in, jobs, build_class_trees(m, jobs, round, order));
   if (m.ncl_lambda > 0.0) {
     // The later jobs' clones fit what each tree left.
     for (std::size_t j = 0; j + 1 < built.size(); ++j) {
-      refresh_gradients_after_job(m, in, built[j], buffers, j == 0);
+      refresh_gradients_after_job(in, built[j], buffers, j == 0);
     }
   }
 
@@ -399,7 +405,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   std::vector<JointLookupJob> lookup_jobs(built.size());
   for (std::size_t j = 0; j < built.size(); ++j) {
     const BuiltClassJob& b = built[j];
-    lookup_jobs[j] = {&b.tree, estimate_rows(m, *b.job), b.coupled ? &*b.coupled : nullptr};
+    lookup_jobs[j] = {&b.tree, estimate_rows(m.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
   }
   const JointLookupResult joint =
       fit_joint_class_lookups(joint_lookup_settings(m, k), lookup_jobs, binned, buffers.grad,
@@ -409,12 +415,12 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
   }
 
-  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};
+  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
   for (uint64_t c = 0; c < k; ++c) {
     const ClassGradients cls = class_gradients(buffers, c, n);
     for (const BuiltClassJob& b : built) {
       DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
-      add_clone_to_margins(m, ctx, b, clone, cls, in.margins, buffers.clones);
+      add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
       if (in.eval != nullptr) {
         add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
                                 m.learning_rate);

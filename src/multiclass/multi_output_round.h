@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boost/loop/eval_set.h"
+#include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
 #include "multiclass/coupled_leaves.h"
@@ -30,7 +31,7 @@ namespace orvane {
 // Whether a round's jobs are built side by side: only in the single-round
 // probability-averaging mode (prob_avg on, one round, two jobs or more, ncl_lambda not above 0),
 // where no job reads what an earlier one changed.
-bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds);
+bool class_jobs_in_parallel(const ClassRoundOptions& o, uint64_t trees, uint64_t n_rounds);
 
 // How the jobs of a round are built.
 enum class JobOrder : uint8_t { kOneAfterAnother, kSideBySide };
@@ -54,7 +55,7 @@ struct BuiltClassJob {
 };
 
 // Coupled leaf steps of a built job from its estimation rows (honest) or its rows.
-CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+CoupledLeafSolution solve_job_coupled_leaves(const ClassRoundOptions& o, const BinnedData& binned,
                                              std::span<const double> labels,
                                              std::span<const double> probs, uint64_t k,
                                              const BuiltClassJob& built);
@@ -64,7 +65,8 @@ struct ClassCloneContext {
   const BinnedData* binned = nullptr;
   uint64_t k = 1;  // classes
   ClassTreeChain chain;
-  const CatTupleConfig* cat_tuple = nullptr;  // the class-lookup configuration, when on
+  const CatTupleConfig* cat_tuple = nullptr;   // the class-lookup configuration, when on
+  const ClassRoundOptions* options = nullptr;  // the fit's, filled once
 };
 
 // Class c's gradients and hessians over the training rows.
@@ -93,10 +95,9 @@ struct CloneMarginBuffers {
 // solution each of the job's rows takes its output scaled by (n - 1) / n, n the coupled row count
 // of its leaf (nothing for n <= 1); honest trees add every row's output; otherwise the in-sample
 // leave-one-out update over the job's rows with step learning_rate x multiclass_tree_lr_scale.
-void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
-                          const BuiltClassJob& built, const DecisionTree& clone,
-                          const ClassGradients& cls, std::span<double> margins,
-                          CloneMarginBuffers& buffers);
+void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                          const DecisionTree& clone, const ClassGradients& cls,
+                          std::span<double> margins, CloneMarginBuffers& buffers);
 
 // Adds step x the tree's output of every evaluation row to column c of the evaluation margins
 // (n_eval x K, row-major); the outputs go through `buffer`.
@@ -116,8 +117,8 @@ struct MultiOutputRoundInputs {
   uint64_t k = 1;
   ClassTreeChain chain;  // round, rounds, T, f, c and the leaf statistics
   const CatTupleConfig* cat_tuple = nullptr;
-  Rng* rng = nullptr;                            // the main generator
-  const ClassJobOptions* job_options = nullptr;  // the fit's, filled once
+  Rng* rng = nullptr;                          // the main generator
+  const ClassRoundOptions* options = nullptr;  // the fit's, filled once
 };
 
 // Row-sized buffers of the rounds, allocated once per fit.
@@ -137,14 +138,13 @@ struct MultiOutputRoundBuffers {
 // to the round's margin steps; the class-major gradients and hessians are then blended with
 // fresh ones at the round's probabilities moved by those steps (weight min(ncl_lambda, 1)).
 // `first`: the round's first refresh (the steps start at zero).
-void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
-                                 bool first);
+void refresh_gradients_after_job(const MultiOutputRoundInputs& in, const BuiltClassJob& built,
+                                 MultiOutputRoundBuffers& buffers, bool first);
 
 // The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
 // the clearly leading feature by its pressure summed over the K class columns (class-major
 // gradients and hessians).
-std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                             std::span<const double> grad,
                                             std::span<const double> hess, uint64_t k,
                                             uint64_t round);
@@ -162,14 +162,13 @@ ClassGradients class_gradients(const MultiOutputRoundBuffers& buffers, uint64_t 
 
 // The built jobs of a round: each job's tree with every training row's leaf and, when the round
 // couples its leaves (multiclass_coupled_leaves on, prob_avg off), its coupled steps.
-std::vector<BuiltClassJob> built_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+std::vector<BuiltClassJob> built_class_jobs(const MultiOutputRoundInputs& in,
                                             std::span<const ClassTreeJob> jobs,
                                             std::vector<DecisionTree> trees);
 
 // The softmax gradients and hessians of all K classes from the round's probabilities into the
 // class-major buffers (every hessian 1 in the single-round probability-averaging mode).
-void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                MultiOutputRoundBuffers& buffers);
+void fill_class_major_gradients(const MultiOutputRoundInputs& in, MultiOutputRoundBuffers& buffers);
 
 // One round: the class-major gradients, the jobs, the built trees, the negative-correlation
 // refresh, the coupled solve and the K x T clones appended to the model class by class (with

@@ -28,6 +28,7 @@
 #include "multiclass/class_draws.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
+#include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multi_output_round.h"
 #include "multiclass/multiclass_end_passes.h"
@@ -135,16 +136,10 @@ struct MulticlassState {
   OrvaneModel* store_now = nullptr;
   MultiOutputRoundBuffers multi_output;  // the vector-leaf rounds' buffers
   // Filled once at the fit's start from the options.
-  SoftmaxGradientSettings gradient_settings;  // label smoothing, class weights and K
-  double learning_rate = 0.0;
-  double tree_step = 0.0;  // learning_rate x multiclass_tree_lr_scale: a tree's training step
-  double lambda = 1.0;     // lambda_reg
-  double step_cap = 0.0;   // the bound on a leaf value (multiclass_step_cap)
-  double ncl_lambda = 0.0;
+  ClassRoundOptions options;
   const GrowerSet* growers = nullptr;
-  GrowParams grow_template;     // the per-class and pair trees' grower settings
-  ClassJobOptions job_options;  // the vector-leaf jobs' shapes
-  bool pair_path = false;       // one pair tree a round (stored for every class)
+  GrowParams grow_template;  // the per-class and pair trees' grower settings
+  bool pair_path = false;    // one pair tree a round (stored for every class)
 };
 
 // Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
@@ -183,8 +178,8 @@ GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
 
 // The main-effect tree of a round: depth-wise on the leader alone, no randomized, oblique or
 // just-in-time categorical-pair splits.
-GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
-  p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+GrowParams main_effect_params(const ClassJobOptions& o, GrowParams p) {
+  p.max_depth = std::max<uint64_t>(1, std::min(o.max_depth, o.main_effect_depth));
   p.l1_reg = 0.0;
   p.extra_trees = false;
   p.sparse_oblique_splits = false;
@@ -196,13 +191,13 @@ GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
 
 // The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
 // the clearly leading feature by pressure at the gradients; none otherwise.
-std::optional<uint32_t> class_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> class_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                      std::span<const double> g, std::span<const double> h,
                                      uint64_t round) {
-  if (!main_effect_round(binned.n_features, m.main_effect_interval, round)) return std::nullopt;
+  if (!main_effect_round(binned.n_features, o.main_effect_interval, round)) return std::nullopt;
   const std::optional<uint32_t> leader =
-      rank_features_by_pressure(binned_columns_view(binned).columns, g, h, std::nullopt, m.gamma,
-                                m.split_pessimism, m.lambda_reg);
+      rank_features_by_pressure(binned_columns_view(binned).columns, g, h, std::nullopt,
+                                o.jobs.penalties.gamma, o.split_pessimism, o.lambda);
   if (leader && *leader >= binned.n_features) return std::nullopt;
   return leader;
 }
@@ -222,7 +217,8 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
   ClassDraws& d = slot.draws;
   d.samples = sample_rows_for_round(row_settings, st.rng, n, trees);
-  const std::optional<uint32_t> leader = class_leader(m, binned, slot.grad, slot.hess, round);
+  const std::optional<uint32_t> leader =
+      class_leader(st.options, binned, slot.grad, slot.hess, round);
   d.trees.resize(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
     TreeDraw& t = d.trees[j];
@@ -253,7 +249,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   const TreeDraw& draw = d.trees[j];
   const std::span<const uint32_t> rows = d.grow_rows(j);
   const std::string_view policy = draw.main_effect ? "depthwise" : std::string_view(m.grow_policy);
-  GrowParams params = draw.main_effect ? main_effect_params(m, st.grow_template) : st.grow_template;
+  GrowParams params =
+      draw.main_effect ? main_effect_params(st.options.jobs, st.grow_template) : st.grow_template;
   params.feature_mask = draw.mask;
   params.seed = draw.seed;
   params.workspace = &slot.depthwise_workspace;
@@ -321,9 +318,9 @@ void advance_fold_copies(MulticlassState& st, const ClassSlot& slot, const Decis
   if (st.fob.folds == 0) return;
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
-  const double step = st.tree_step * st.tree_factor;
+  const double step = st.options.tree_step * st.tree_factor;
   update_fold_ordered_column(tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
-                             st.fob.folds, st.lambda, sign * step, slot.row_leaves,
+                             st.fob.folds, st.options.lambda, sign * step, slot.row_leaves,
                              margin_column(st, k),
                              ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {
@@ -353,13 +350,13 @@ struct ClassTreePlace {
 void refresh_class_gradients(MulticlassState& st, ClassSlot& slot, const DecisionTree& tree,
                              const ClassTreePlace& at) {
   const std::size_t n = st.n_rows;
-  const double step = st.tree_step;
+  const double step = st.options.tree_step;
   tree_outputs_into(tree, *st.binned, slot.tree_rows);
   if (at.j == 0) slot.ncl_shift.assign(n, 0.0);
   double* shift = slot.ncl_shift.data();
   const double* out = slot.tree_rows.data();
-  const double lambda = std::min(st.ncl_lambda, 1.0);
-  const SoftmaxGradientSettings& settings = st.gradient_settings;
+  const double lambda = std::min(st.options.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings& settings = st.options.gradients;
   const SoftmaxRows rows{st.classes, st.probs};
   const ClassGradientColumns columns{at.k, slot.grad, slot.hess};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -379,20 +376,20 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, Multicl
   const BinnedData& binned = *st.binned;
   post_process_tree(m, st, tree, slot.grad, st.trees_per_class, at.round);
 
-  const double step = st.tree_step;
+  const double step = st.options.tree_step;
   const ScoreColumn column = margin_column(st, at.k);
   if (slot.draws.trees[at.j].honest) {
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(column, slot.tree_rows, step);
   } else {
     leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 st.lambda, st.count_prior, st.step_cap, slot.draws.sample(at.j),
-                                 slot.loo_scratch, {}, slot.row_leaves);
+                                 st.options.lambda, st.count_prior, st.options.step_cap,
+                                 slot.draws.sample(at.j), slot.loo_scratch, {}, slot.row_leaves);
   }
   advance_fold_copies(st, slot, tree, at.k, 1.0, at.round);
-  add_to_eval_column(in, st, slot, tree, at.k, st.learning_rate);
+  add_to_eval_column(in, st, slot, tree, at.k, st.options.learning_rate);
 
-  if (at.j + 1 < st.trees_per_class && st.ncl_lambda > 0.0) {
+  if (at.j + 1 < st.trees_per_class && st.options.ncl_lambda > 0.0) {
     refresh_class_gradients(st, slot, tree, at);
   }
   if (st.store_now != nullptr) {
@@ -411,7 +408,7 @@ void class_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t k
   const SoftmaxRows rows{st.classes, st.probs};
   const ClassGradientColumns out{k, slot.grad, slot.hess};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    softmax_class_gradients(st.gradient_settings, rows, out, begin, end);
+    softmax_class_gradients(st.options.gradients, rows, out, begin, end);
   });
 }
 
@@ -513,8 +510,8 @@ void pair_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t a,
   const std::size_t width = static_cast<std::size_t>(st.k);
   slot.grad.resize(n);
   slot.hess.resize(n);
-  const double label_smooth = st.gradient_settings.label_smooth;
-  const std::span<const double> class_weights = st.gradient_settings.class_weights;
+  const double label_smooth = st.options.gradients.label_smooth;
+  const std::span<const double> class_weights = st.options.gradients.class_weights;
   const bool smooth = label_smooth > 0.0;
   const double keep = 1.0 - label_smooth;
   const double spread = label_smooth / static_cast<double>(st.k);
@@ -551,18 +548,19 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
   const std::size_t n = st.n_rows;
-  const double step = st.tree_step;
+  const double step = st.options.tree_step;
   slot.tree_rows.assign(n, 0.0);
   leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
-                               slot.hess, 1.0, 1.0, st.lambda, st.count_prior, st.step_cap,
-                               slot.draws.sample(0), slot.loo_scratch, {}, slot.row_leaves);
+                               slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior,
+                               st.options.step_cap, slot.draws.sample(0), slot.loo_scratch, {},
+                               slot.row_leaves);
   add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
   add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
   // The fold copies move too, by the pair gradients: + for class a, - for class b.
   advance_fold_copies(st, slot, tree, a, 1.0, round);
   advance_fold_copies(st, slot, tree, b, -1.0, round);
-  add_to_eval_column(in, st, slot, tree, a, st.learning_rate);
-  add_to_eval_column(in, st, slot, tree, b, -st.learning_rate);
+  add_to_eval_column(in, st, slot, tree, a, st.options.learning_rate);
+  add_to_eval_column(in, st, slot, tree, b, -st.options.learning_rate);
 
   for (uint64_t c = 0; c < st.k; ++c) {
     DecisionTree stored = clone_decision_tree(tree);
@@ -596,12 +594,12 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
   const BinnedData& binned = *st.binned;
   const std::size_t n = st.n_rows;
   const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double step = st.options.tree_step;
   std::vector<uint32_t> all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
-  const double cap = multiclass_step_cap(m.max_delta_step);
+  const double cap = st.options.step_cap;
   const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   std::vector<double> old_values;
   std::vector<uint32_t> leaf_of;
@@ -615,7 +613,7 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
     softmax_in_row_blocks(st.margins, st.probs, n, static_cast<std::size_t>(st.k), 1.0);
     class_gradients_into(st, slot, c);
     old_values = tree.values;
-    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
+    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, st.options.lambda, 0.0, 0.0);
     leaf_of.resize(n);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -882,16 +880,10 @@ void set_up_state(OrvaneModel& model, const MulticlassInputs& in, const GrowerSe
   set_up_fold_ordered(model, st, in.fob_debug_text);
   st.fob_debug = in.fob_debug_present;
 
-  st.gradient_settings = SoftmaxGradientSettings{model.label_smooth, model.class_weights, st.k};
-  st.learning_rate = model.learning_rate;
-  st.tree_step = model.learning_rate * model.multiclass_tree_lr_scale;
-  st.lambda = model.lambda_reg;
-  st.step_cap = multiclass_step_cap(model.max_delta_step);
-  st.ncl_lambda = model.ncl_lambda;
   const FitPlan plan = make_fit_plan(model);
+  st.options = class_round_options(model, plan.grow_policy, st.k);
   st.growers = &growers;
   st.grow_template = class_tree_params(model, plan.grow_policy, st.monotone, in.sparse_blocks);
-  st.job_options = class_job_options(model, plan.grow_policy);
   st.pair_path =
       model.n_trees_per_round == 1 && st.k >= 2 && model.multiclass_pair_sequence && !model.honest;
 }
@@ -916,7 +908,7 @@ void grow_round(OrvaneModel& model, const MulticlassInputs& in, MulticlassState&
                                        class_tree_chain(st, st.trees_per_class, r),
                                        st.cat_tuple ? &*st.cat_tuple : nullptr,
                                        &st.rng,
-                                       &st.job_options};
+                                       &st.options};
     if (st.ordered.buckets > 0) {
       grow_ordered_multi_output_round(model, round, st.multi_output, st.ordered);
     } else {

@@ -19,17 +19,17 @@ namespace orvane {
 namespace {
 
 // The row samples of one bucket's trees, drawn from its complement list.
-std::vector<std::vector<uint32_t>> bucket_samples(const OrvaneModel& m, Rng& rng,
+std::vector<std::vector<uint32_t>> bucket_samples(const RowSamplingSettings& s, Rng& rng,
                                                   std::span<const uint32_t> rows, uint64_t trees) {
-  const double rate = m.subsample_rate;
-  if (trees < 2) return {sample_rows_multiclass(m.use_bootstrap, rng, rows, rate)};
-  if (m.antithetic_subtrees && !m.use_bootstrap && rate > 0.0 && rate < 1.0) {
+  const double rate = s.subsample_rate;
+  if (trees < 2) return {sample_rows_multiclass(s.use_bootstrap, rng, rows, rate)};
+  if (s.antithetic_subtrees && !s.use_bootstrap && rate > 0.0 && rate < 1.0) {
     return antithetic_windows(rows, rate, rng, trees);
   }
   std::vector<std::vector<uint32_t>> samples;
   samples.reserve(static_cast<std::size_t>(trees));
   for (uint64_t t = 0; t < trees; ++t) {
-    samples.push_back(sample_rows_multiclass(m.use_bootstrap, rng, rows, rate));
+    samples.push_back(sample_rows_multiclass(s.use_bootstrap, rng, rows, rate));
   }
   return samples;
 }
@@ -97,17 +97,19 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
 OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
                               std::span<const std::vector<uint32_t>> complements,
                               std::optional<uint32_t> leader) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.job_options != nullptr,
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
                "ordered jobs drawn without their inputs");
   Rng& rng = *in.rng;
   const std::size_t n_features = static_cast<std::size_t>(in.binned->n_features);
   const uint64_t round = in.chain.round;
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const uint64_t trees = std::max<uint64_t>(in.chain.trees, 1);
   OrderedJobs out;
   out.jobs.reserve(static_cast<std::size_t>(saturating_mul(complements.size(), trees)));
   for (std::size_t b = 0; b < complements.size(); ++b) {
-    std::vector<std::vector<uint32_t>> samples = bucket_samples(m, rng, complements[b], trees);
+    std::vector<std::vector<uint32_t>> samples =
+        bucket_samples(row_settings, rng, complements[b], trees);
     ORVANE_CHECK(samples.size() == trees, "ordered round: a bucket without its samples");
     for (uint64_t t = 0; t < trees; ++t) {
       ClassTreeJob job;
@@ -119,7 +121,7 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs
       job.tree_seed = rng.next_u64();
       // One tree kind for every sample: no mix of kinds on this path.
       ClassJobShape& shape = job;
-      shape = class_job_shape(*in.job_options, t, 1, main_effect);
+      shape = class_job_shape(in.options->jobs, t, 1, main_effect);
       out.jobs.push_back(std::move(job));
       out.bucket_of_job.push_back(static_cast<uint32_t>(b));
     }
@@ -130,7 +132,8 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs
 void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                                      MultiOutputRoundBuffers& buffers,
                                      OrderedMultiOutputState& state) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "ordered round without its inputs");
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "ordered round without its inputs");
   ORVANE_CHECK(state.buckets >= 1, "ordered round without its buckets");
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
@@ -140,16 +143,16 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
                    state.bucket_of_row.size() == n,
                "ordered round: margins or buckets do not match the rows");
 
-  fill_class_major_gradients(m, in, buffers);
+  fill_class_major_gradients(in, buffers);
   const std::optional<uint32_t> leader =
-      multi_output_leader(m, binned, buffers.grad, buffers.hess, k, in.chain.round);
+      multi_output_leader(*in.options, binned, buffers.grad, buffers.hess, k, in.chain.round);
   const OrderedJobs drawn = draw_ordered_jobs(m, in, state.complements, leader);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
   // The trees one after the other: the growers use the pool themselves.
   const std::vector<BuiltClassJob> built = built_class_jobs(
-      m, in, drawn.jobs, build_class_trees(m, drawn.jobs, round, JobOrder::kOneAfterAnother));
+      in, drawn.jobs, build_class_trees(m, drawn.jobs, round, JobOrder::kOneAfterAnother));
 
-  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};
+  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
   const double model_step = m.learning_rate / static_cast<double>(state.buckets);
   const double bucket_step = m.learning_rate;
   std::vector<double>& out = buffers.clones.tree_rows;

@@ -81,14 +81,14 @@ ClassTreeJob job_over(const Round& t, std::vector<uint32_t> rows, uint64_t depth
 // The jobs of round `round` with `trees` jobs, drawn from rng as a fit's round draws them.
 std::vector<ClassTreeJob> draw_jobs(const OrvaneModel& m, const Round& t, Rng& rng, uint64_t trees,
                                     uint64_t round) {
-  const ClassJobOptions options = class_job_options(m, grow_policy_of(m.grow_policy));
+  const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), t.k);
   MultiOutputRoundInputs in;
   in.binned = &t.data;
   in.k = t.k;
   in.chain.round = round;
   in.chain.trees = trees;
   in.rng = &rng;
-  in.job_options = &options;
+  in.options = &options;
   return draw_class_jobs(m, in, t.grad, t.hess);
 }
 
@@ -439,7 +439,8 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   for (uint32_t r = 0; r < t.n; ++r) {
     ASSERT_EQ(built.leaf_of_row[r], find_leaf_binned(built.tree, t.data, r));
   }
-  const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr};
+  const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr,
+                              nullptr};
   for (uint64_t c = 0; c < t.k; ++c) {
     SCOPED_TRACE(c);
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
@@ -452,7 +453,8 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   }
   // Coupled: every node the solve's rows reached takes the class's step.
   m.multiclass_coupled_leaves = true;
-  built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
+  built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
+                                           t.data, t.labels, t.prob, t.k, built);
   const CoupledLeafSolution& s = *built.coupled;
   for (uint64_t c = 0; c < t.k; ++c) {
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
@@ -491,17 +493,20 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     built.tree = build_class_tree(m, job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     if (m.multiclass_coupled_leaves) {
-      built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
+      built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
+                                               t.data, t.labels, t.prob, t.k, built);
     }
     const double f = 0.5;
-    const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 2, f, 0.0, nullptr}, nullptr};
+    const ClassRoundOptions options = class_round_options(m, GrowPolicy::kDepthwise, t.k);
+    const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 2, f, 0.0, nullptr}, nullptr,
+                                &options};
     const uint64_t c = 1;
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
     const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
     V margins(t.n * t.k, 0.25);
     CloneMarginBuffers buffers;
-    add_clone_to_margins(m, ctx, built, clone, ClassGradients{c, g, h}, margins, buffers);
+    add_clone_to_margins(ctx, built, clone, ClassGradients{c, g, h}, margins, buffers);
 
     std::vector<uint8_t> in_job(t.n, 0);
     V leaf_g(clone.values.size(), 0.0), leaf_h(clone.values.size(), 0.0);
@@ -551,11 +556,12 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     LeafEbStats leaf_eb;
     V margins(t.n * t.k, 0.0), eval_margins;
+    const ClassRoundOptions options = class_round_options(m, GrowPolicy::kDepthwise, t.k);
     const MultiOutputRoundInputs in{
         &t.data,      t.labels, classes,
         t.prob,       margins,  nullptr,
         eval_margins, t.k,      ClassTreeChain{0, 5, 2, 0.5, 0.0, &leaf_eb},
-        nullptr,      nullptr,  nullptr};
+        nullptr,      nullptr,  &options};
     MultiOutputRoundBuffers buffers;
     buffers.grad = t.grad;
     buffers.hess = t.hess;
@@ -573,7 +579,7 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
           hs[built.leaf_of_row[r] * t.k + c] += h0[c * t.n + r];
         }
       }
-      refresh_gradients_after_job(m, in, built, buffers, pass == 0);
+      refresh_gradients_after_job(in, built, buffers, pass == 0);
       for (std::size_t r = 0; r < t.n; ++r) {
         const std::size_t leaf = built.leaf_of_row[r];
         double sum = 0.0;

@@ -281,12 +281,12 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
     ClassTreeChain chain;
     chain.round = round;
     chain.trees = 3;
-    const ClassJobOptions options = class_job_options(m, grow_policy_of(m.grow_policy));
+    const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), 3);
     MultiOutputRoundInputs in;
     in.binned = &binned;
     in.chain = chain;
     in.rng = &rng;
-    in.job_options = &options;
+    in.options = &options;
     const OrderedJobs drawn = draw_ordered_jobs(m, in, complements, leader);
     ASSERT_EQ(drawn.jobs.size(), 9u);
 
@@ -352,12 +352,12 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     const std::vector<uint32_t> classes = class_indices(t.y);
     Rng rng(3);
     LeafEbStats leaf_eb;
-    const ClassJobOptions job_options = class_job_options(m, grow_policy_of(m.grow_policy));
+    const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), k);
     const MultiOutputRoundInputs in{
         &t.binned,    t.y,     classes,
         probs,        margins, &eval,
         eval_margins, k,       ClassTreeChain{0, 5, 2, 0.5, 4.0, &leaf_eb},
-        nullptr,      &rng,    &job_options};
+        nullptr,      &rng,    &options};
     MultiOutputRoundBuffers buffers;
     ensure_row_major_bins(t.binned);
     grow_ordered_multi_output_round(m, in, buffers, state);
