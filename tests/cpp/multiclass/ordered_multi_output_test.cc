@@ -12,6 +12,7 @@
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_set_util.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "multiclass/multiclass_loop.h"
 #include "testing/boosting_test_util.h"
@@ -23,18 +24,8 @@ namespace {
 using boost_testing::expect_same_ensemble;
 using boost_testing::make_pool;
 
-// The regression set of the loop tests cut into n_classes bands of equal width over
-// [-2.5, 2.5].
-using ClassSet = boost_testing::TrainingSet;
-
-ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
-  for (double& y : t.y) {
-    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
-    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
-  }
-  return t;
-}
+using class_testing::ClassSet;
+using class_testing::make_class_set;
 
 OrvaneModel ordered_model() {
   OrvaneModel m;
