@@ -26,7 +26,6 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<double> margins = base_score_rows(m.class_base_scores, n, k);
   // Adds factor x tree t's output of every row to its class's column.
-  std::vector<double> out(n);
   auto add_tree = [&](std::size_t t, double factor) {
     const DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) return;
