@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "boost/leaves/leaf_audit.h"
@@ -457,9 +458,10 @@ void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, Multiclass
       class_gradients_into(st, slot, first + c);
       draw_class_trees(m, st, slot, st.trees_per_class, honest, round);
     }
-    const OrvaneModel& model = m;
+    // The classes only read the model; its tree list grows after the group (or, with leaf_eb,
+    // through store_now, one class at a time).
     parallel_for(count, 1, [&](std::size_t c) {
-      grow_class_trees(model, in, st, st.slots[c], first + c, round);
+      grow_class_trees(std::as_const(m), in, st, st.slots[c], first + c, round);
     });
     for (std::size_t c = 0; c < count; ++c) {
       for (DecisionTree& tree : st.slots[c].trees) {
