@@ -64,6 +64,16 @@ std::vector<double> class_base_scores(std::span<const double> labels, uint64_t k
   return s;
 }
 
+std::vector<double> base_score_rows(std::span<const double> base, std::size_t n, uint64_t k) {
+  const std::size_t width = static_cast<std::size_t>(k);
+  std::vector<double> out(static_cast<std::size_t>(saturating_mul(n, k)), 0.0);
+  if (base.size() == width) {
+    for (std::size_t r = 0; r < n; ++r)
+      std::copy(base.begin(), base.end(), out.begin() + r * width);
+  }
+  return out;
+}
+
 OneHotTarget one_hot_merge_target(std::span<const double> labels) {
   OneHotTarget t;
   const std::size_t n = labels.size();

@@ -38,6 +38,10 @@ std::vector<uint32_t> class_indices(std::span<const double> labels);
 // ln(c_k / (n + K)), the result s_k - mean(s), for k < K.
 std::vector<double> class_base_scores(std::span<const double> labels, uint64_t k);
 
+// n rows of K margins (row-major): the class base scores in every row when there are K of them,
+// else zeros.
+std::vector<double> base_score_rows(std::span<const double> base, std::size_t n, uint64_t k);
+
 // The target of the supervised bin merge: K = max(K of the labels, 2) (2 without labels), a
 // row's class c = min(its index, K - 1), and the row-major n x K matrix t[r K + k] = [k = c_r] -
 // p_k, p_k the share of rows of class k.

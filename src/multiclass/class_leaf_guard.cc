@@ -19,8 +19,8 @@ double row_output(const DecisionTree& t, const BinnedData& b, std::size_t leaf, 
 
 }  // namespace
 
-double multiclass_step_cap(const OrvaneModel& m) {
-  return m.max_delta_step > 0.0 ? m.max_delta_step : kMulticlassStepCap;
+double multiclass_step_cap(double max_delta_step) {
+  return max_delta_step > 0.0 ? max_delta_step : kMulticlassStepCap;
 }
 
 double class_shift_loss(double p, bool own_class, double delta) {

@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -26,7 +25,7 @@ inline constexpr double kMulticlassStepCap = 4.0;
 // The bound on a multiclass tree's leaf steps before the learning rate: max_delta_step when set,
 // else kMulticlassStepCap. It clamps the stored values and the in-sample leave-one-out values
 // the training margins take alike.
-double multiclass_step_cap(const OrvaneModel& m);
+double multiclass_step_cap(double max_delta_step);
 
 // The change in a row's log-loss when its class-c margin moves by delta, the other margins
 // fixed, with p its probability of class c before the move: log(1 - p + p e^delta), less delta

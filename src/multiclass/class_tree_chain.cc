@@ -10,8 +10,8 @@ void post_process_class_tree(const OrvaneModel& m, const BinnedData& binned, Dec
                              std::span<const double> g, std::size_t n_rows,
                              const ClassTreeChain& chain, std::span<const uint32_t> leaf_of_row) {
   apply_lr_decay_to_tree(
-      LrDecaySettings{m.lr_decay, multiclass_step_cap(m), m.hierarchical_shrinkage}, tree,
-      chain.round, chain.n_rounds, chain.trees, chain.tree_factor, chain.count_prior);
+      LrDecaySettings{m.lr_decay, multiclass_step_cap(m.max_delta_step), m.hierarchical_shrinkage},
+      tree, chain.round, chain.n_rounds, chain.trees, chain.tree_factor, chain.count_prior);
   if (m.leaf_eb) {
     ORVANE_CHECK(chain.leaf_eb != nullptr, "class tree chain without its leaf statistics");
     shrink_tree_by_leaf_eb(m, tree, *chain.leaf_eb);

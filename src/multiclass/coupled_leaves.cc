@@ -44,8 +44,7 @@ double coupled_decrement_bound(double newton_decrement_cap, double n) {
 CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
                                          const DecisionTree& tree, const BinnedData& binned,
                                          std::span<const double> y, std::span<const double> prob,
-                                         double smoothing, std::span<const uint32_t> rows,
-                                         uint64_t k) {
+                                         std::span<const uint32_t> rows, uint64_t k) {
   const std::size_t n_nodes = tree.values.size();
   const std::size_t kk = static_cast<std::size_t>(k);
   ORVANE_CHECK(n_nodes > 0 && k >= 1, "coupled leaf solve of a tree without nodes or classes");
@@ -68,12 +67,13 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
     std::size_t u = 0;
     while (true) {
       ++out.node_row_counts[u];
-      add_softmax_row_terms(g.data() + u * kk, hess.data() + u * kk * kk, p, c, w, smoothing, kk);
+      add_softmax_row_terms(g.data() + u * kk, hess.data() + u * kk * kk, p, c, w,
+                            settings.label_smooth, kk);
       if (tree.split_features[u] == kLeafNode) break;
       u = node_goes_left(tree, u, row) ? tree.left_children[u] : tree.right_children[u];
     }
   }
-  const double lambda = settings.lambda_reg;
+  const double lambda = settings.lambda;
   std::vector<double> m(kk * kk);
   for (std::size_t u = 0; u < n_nodes; ++u) {
     const uint32_t n = out.node_row_counts[u];

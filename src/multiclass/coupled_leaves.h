@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -19,11 +20,11 @@ struct CoupledLeafSolution {
   std::vector<uint32_t> node_row_counts;  // rows whose path passes through the node
 };
 
-// The model settings the solve reads.
-struct CoupledLeafSettings {
+// The model settings the solve reads. Of the penalties it uses lambda.
+struct CoupledLeafSettings : TreePenalties {
   std::span<const double> class_weights;  // used only when it holds exactly K weights
-  double lambda_reg = 1.0;
-  double newton_decrement_cap = 0.0;  // 0: a decrement of at most 1 per row of the node
+  double label_smooth = 0.0;              // > 0: targets pulled toward 1/K
+  double newton_decrement_cap = 0.0;      // 0: a decrement of at most 1 per row of the node
 };
 
 // Adds one row's softmax terms to a K-vector g and a row-major K x K block b: w (p_m - t_m) to
@@ -57,12 +58,11 @@ std::vector<double> coupled_newton_step(std::span<double> m, std::span<const dou
 // nothing, and a fit would hardly move from its base scores.
 double coupled_decrement_bound(double newton_decrement_cap, double n);
 
-// Steps for every node of `tree` from the given rows (labels y, probabilities row-major) with
-// label smoothing `smoothing`.
+// Steps for every node of `tree` from the given rows (labels y, probabilities row-major, K a
+// row).
 CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
                                          const DecisionTree& tree, const BinnedData& binned,
                                          std::span<const double> y, std::span<const double> prob,
-                                         double smoothing, std::span<const uint32_t> rows,
-                                         uint64_t k);
+                                         std::span<const uint32_t> rows, uint64_t k);
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 
 #include "grow/cat_lookup_leaves.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_tree_job.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "tree/binned_walk.h"
@@ -98,7 +99,7 @@ class LeafStructure {
         ht[c] += h_[i * k_ + c];
       }
     }
-    for (std::size_t c = 0; c < k_; ++c) parent_ += gt[c] * gt[c] / (s.lambda_reg + ht[c]);
+    for (std::size_t c = 0; c < k_; ++c) parent_ += gt[c] * gt[c] / (s.lambda + ht[c]);
   }
 
   std::optional<JointLookupSpec> run() {
@@ -213,7 +214,7 @@ class LeafStructure {
       ++valid;
       for (std::size_t c = 0; c < k_; ++c) {
         const double g = cg_[cell * k_ + c];
-        sum += g * g / (s_.lambda_reg + ch_[cell * k_ + c]);
+        sum += g * g / (s_.lambda + ch_[cell * k_ + c]);
       }
     }
     if (valid < need) return std::numeric_limits<double>::quiet_NaN();
@@ -233,6 +234,141 @@ std::vector<uint32_t> joint_lookup_candidates(const BinnedData& b) {
   return out;
 }
 
+// The round's labels and probabilities (row-major, K a row), and K.
+struct SoftmaxLabels {
+  std::span<const double> y;
+  std::span<const double> prob;
+  std::size_t k = 1;
+};
+
+// A leaf's rows grouped by table cell, each group in routing order: cell c's rows are
+// order[start[c] .. start[c + 1]). Rows without a cell are left out.
+struct CellRows {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> order;
+
+  std::span<const uint32_t> of(std::size_t c) const {
+    return {order.data() + start[c], static_cast<std::size_t>(start[c + 1] - start[c])};
+  }
+};
+
+void group_rows_by_cell(std::span<const int64_t> cell_of, std::span<const uint32_t> leaf,
+                        std::size_t cells, CellRows& out) {
+  out.start.assign(cells + 1, 0);
+  for (const int64_t c : cell_of) {
+    if (c >= 0) ++out.start[static_cast<std::size_t>(c) + 1];
+  }
+  for (std::size_t c = 0; c < cells; ++c) out.start[c + 1] += out.start[c];
+  out.order.resize(out.start[cells]);
+  std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+  for (std::size_t i = 0; i < leaf.size(); ++i) {
+    if (cell_of[i] >= 0) out.order[fill[static_cast<std::size_t>(cell_of[i])]++] = leaf[i];
+  }
+}
+
+// A row's class weight: its class's entry of K class weights, else 1.
+double row_class_weight(const JointLookupSettings& s, std::size_t k, uint64_t cls) {
+  return s.class_weights.size() == k && cls < k ? s.class_weights[cls] : 1.0;
+}
+
+// The softmax hessian of the rows summed over every class, each row at its class weight.
+double cell_weight(const JointLookupSettings& s, const SoftmaxLabels& in,
+                   std::span<const uint32_t> rows) {
+  double weight = 0.0;
+  for (const uint32_t r : rows) {
+    const double w = row_class_weight(s, in.k, class_index(in.y[r]));
+    const double* p = in.prob.data() + static_cast<std::size_t>(r) * in.k;
+    for (std::size_t m = 0; m < in.k; ++m) weight += w * p[m] * (1.0 - p[m]);
+  }
+  return weight;
+}
+
+// The coupled Newton step of the rows (decrement bound: the cap squared) from their softmax
+// terms, summed into the scratch vectors g (K) and block (K x K).
+std::vector<double> cell_newton_step(const JointLookupSettings& s, const SoftmaxLabels& in,
+                                     std::span<const uint32_t> rows, std::vector<double>& g,
+                                     std::vector<double>& block) {
+  const double cap = s.newton_decrement_cap > 0.0 ? s.newton_decrement_cap : 1.0;
+  std::fill(g.begin(), g.end(), 0.0);
+  std::fill(block.begin(), block.end(), 0.0);
+  for (const uint32_t r : rows) {
+    const uint64_t cls = class_index(in.y[r]);
+    add_softmax_row_terms(g.data(), block.data(),
+                          in.prob.data() + static_cast<std::size_t>(r) * in.k, cls,
+                          row_class_weight(s, in.k, cls), s.label_smooth, in.k);
+  }
+  return coupled_newton_step(block, g, static_cast<double>(rows.size()), s.lambda, cap * cap);
+}
+
+// The K tables of a leaf from its values, class m's cells at values[m * cells ..].
+void install_leaf_tables(const JointLookupSpec& spec, std::span<const double> values,
+                         const double* leaf_values, std::size_t node, JointLookupTables& tables) {
+  const std::size_t kk = tables.size();
+  const std::size_t cells = values.size() / std::max<std::size_t>(kk, 1);
+  for (std::size_t m = 0; m < kk; ++m) {
+    CatLookup t;
+    t.feature = spec.feature;
+    t.feature2 = spec.feature2;
+    t.feature3 = spec.feature3;
+    t.bin_values.assign(values.begin() + m * cells, values.begin() + (m + 1) * cells);
+    t.default_value = leaf_values[m];
+    t.is_numeric = false;
+    t.n_coarse_bins = 0;
+    t.pair_stride = spec.pair_stride;
+    t.triple_stride = spec.triple_stride;
+    tables[m][node] = std::move(t);
+  }
+}
+
+// The coupled-value pass over the leaves of one tree, leaf by leaf into `tables`.
+class LeafTableFitter {
+ public:
+  LeafTableFitter(const JointLookupSettings& s, const BinnedData& b, const SoftmaxLabels& in,
+                  JointLookupTables& tables)
+      : s_(s), b_(b), in_(in), tables_(tables), g_(in.k), block_(in.k * in.k) {}
+
+  // The tables of leaf `node` (its rows `leaf`, its coupled values leaf_values): none when
+  // fewer than two of its cells reach min_child_weight.
+  void fit(std::size_t node, const JointLookupSpec& spec, std::span<const uint32_t> leaf,
+           const double* leaf_values) {
+    const std::size_t kk = in_.k;
+    const std::size_t cells = static_cast<std::size_t>(std::max<uint64_t>(spec.n_cells, 1));
+    cells_of_rows(b_, spec, leaf, cell_of_);
+    group_rows_by_cell(cell_of_, leaf, cells, by_cell_);
+    // Valid cells first: fewer than two leave the leaf without tables.
+    weight_.assign(cells, 0.0);
+    std::size_t valid = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+      weight_[c] = cell_weight(s_, in_, by_cell_.of(c));
+      if (weight_[c] >= s_.min_child_weight) ++valid;
+    }
+    if (valid < 2) return;
+    const double smooth = std::fmax(s_.cat_lookup_smooth, 0.0);
+    values_.assign(kk * cells, 0.0);
+    for (std::size_t m = 0; m < kk; ++m) {
+      std::fill_n(values_.begin() + m * cells, cells, leaf_values[m]);
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+      if (!(weight_[c] >= s_.min_child_weight)) continue;
+      const std::vector<double> step = cell_newton_step(s_, in_, by_cell_.of(c), g_, block_);
+      const double hc = weight_[c];
+      for (std::size_t m = 0; m < kk; ++m) {
+        values_[m * cells + c] = (smooth * leaf_values[m] + hc * step[m]) / (smooth + hc);
+      }
+    }
+    install_leaf_tables(spec, values_, leaf_values, node, tables_);
+  }
+
+ private:
+  const JointLookupSettings& s_;
+  const BinnedData& b_;
+  const SoftmaxLabels& in_;
+  JointLookupTables& tables_;
+  std::vector<int64_t> cell_of_;
+  CellRows by_cell_;
+  std::vector<double> weight_, values_, g_, block_;
+};
+
 }  // namespace
 
 JointLookupSettings joint_lookup_settings(const OrvaneModel& m, uint64_t k) {
@@ -241,9 +377,8 @@ JointLookupSettings joint_lookup_settings(const OrvaneModel& m, uint64_t k) {
   s.adaptive_leaf_experts = m.adaptive_leaf_experts;
   s.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
   s.joint_cll = m.multiclass_joint_cll;
-  s.lambda_reg = m.lambda_reg;
-  s.gamma = m.gamma;
-  s.min_child_weight = m.min_child_weight;
+  TreePenalties& penalties = s;
+  penalties = multiclass_tree_penalties(m);
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.newton_decrement_cap = m.newton_decrement_cap;
   s.label_smooth = m.label_smooth;
@@ -288,106 +423,36 @@ std::optional<JointLookupSpecList> find_joint_lookup_specs(
 }
 
 JointLookupTables fit_joint_lookup_tables(const JointLookupSettings& settings,
-                                          const DecisionTree& tree, const BinnedData& binned,
+                                          const JointLookupJob& job, const BinnedData& binned,
                                           const JointLookupSpecList& specs,
-                                          const CoupledLeafSolution& coupled,
-                                          std::span<const double> y, std::span<const double> prob,
-                                          std::span<const uint32_t> rows) {
+                                          std::span<const double> y, std::span<const double> prob) {
+  ORVANE_CHECK(job.tree != nullptr && job.coupled != nullptr,
+               "joint lookup value pass: a job without its tree or coupled solution");
+  const DecisionTree& tree = *job.tree;
+  const CoupledLeafSolution& coupled = *job.coupled;
   const std::size_t n_nodes = tree.n_nodes();
   const uint64_t k = settings.k;
   const std::size_t kk = static_cast<std::size_t>(k);
   ORVANE_CHECK(
       k >= 1 && specs.size() == n_nodes && coupled.node_values.size() == saturating_mul(n_nodes, k),
       "joint lookup value pass: specs or coupled values not of this tree");
-  for (const uint32_t r : rows) {
+  for (const uint32_t r : job.rows) {
     ORVANE_CHECK(r < y.size() && saturating_mul(uint64_t{r} + 1, k) <= prob.size(),
                  "joint lookup value pass: row beyond the labels or probabilities");
   }
   JointLookupTables tables(kk, std::vector<std::optional<CatLookup>>(n_nodes));
-  const std::vector<std::vector<uint32_t>> lists = rows_by_node(tree, binned, rows);
+  const std::vector<std::vector<uint32_t>> lists = rows_by_node(tree, binned, job.rows);
   const uint64_t width = lookup_layer_width(binned);
-  const double cap = settings.newton_decrement_cap > 0.0 ? settings.newton_decrement_cap : 1.0;
-  const double smooth = std::fmax(settings.cat_lookup_smooth, 0.0);
-  const bool weighted = settings.class_weights.size() == kk;
-
-  std::vector<int64_t> cell_of;
-  std::vector<uint32_t> start, order;
-  std::vector<double> g(kk), block(kk * kk), values;
+  const SoftmaxLabels in{y, prob, kk};
+  LeafTableFitter fitter(settings, binned, in, tables);
   for (std::size_t n = 0; n < n_nodes; ++n) {
-    const std::vector<uint32_t>& leaf = lists[n];
-    if (!specs[n].has_value() || leaf.size() < min_leaf_rows(k)) continue;
+    if (!specs[n].has_value() || lists[n].size() < min_leaf_rows(k)) continue;
     const JointLookupSpec& spec = *specs[n];
     if (!(spec.feature < width && feature_in_layer(spec.feature2, width) &&
           feature_in_layer(spec.feature3, width))) {
       continue;
     }
-    // The leaf's rows grouped by cell, each group in routing order.
-    const std::size_t cells = static_cast<std::size_t>(std::max<uint64_t>(spec.n_cells, 1));
-    cells_of_rows(binned, spec, leaf, cell_of);
-    start.assign(cells + 1, 0);
-    for (const int64_t c : cell_of) {
-      if (c >= 0) ++start[static_cast<std::size_t>(c) + 1];
-    }
-    for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
-    order.resize(start[cells]);
-    {
-      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-      for (std::size_t i = 0; i < leaf.size(); ++i) {
-        if (cell_of[i] >= 0) order[fill[static_cast<std::size_t>(cell_of[i])]++] = leaf[i];
-      }
-    }
-    // Valid cells first: fewer than two leave the leaf without tables.
-    std::vector<double> weight(cells, 0.0);
-    std::size_t valid = 0;
-    for (std::size_t c = 0; c < cells; ++c) {
-      for (uint32_t i = start[c]; i < start[c + 1]; ++i) {
-        const uint32_t r = order[i];
-        const uint64_t cls = class_index(y[r]);
-        const double w = weighted && cls < k ? settings.class_weights[cls] : 1.0;
-        const double* p = prob.data() + static_cast<std::size_t>(r) * kk;
-        for (std::size_t m = 0; m < kk; ++m) weight[c] += w * p[m] * (1.0 - p[m]);
-      }
-      if (weight[c] >= settings.min_child_weight) ++valid;
-    }
-    if (valid < 2) continue;
-    const double* leaf_values = coupled.node_values.data() + n * kk;
-    values.assign(kk * cells, 0.0);
-    for (std::size_t m = 0; m < kk; ++m) {
-      std::fill_n(values.begin() + m * cells, cells, leaf_values[m]);
-    }
-    for (std::size_t c = 0; c < cells; ++c) {
-      if (!(weight[c] >= settings.min_child_weight)) continue;
-      std::fill(g.begin(), g.end(), 0.0);
-      std::fill(block.begin(), block.end(), 0.0);
-      for (uint32_t i = start[c]; i < start[c + 1]; ++i) {
-        const uint32_t r = order[i];
-        const uint64_t cls = class_index(y[r]);
-        const double w = weighted && cls < k ? settings.class_weights[cls] : 1.0;
-        add_softmax_row_terms(g.data(), block.data(),
-                              prob.data() + static_cast<std::size_t>(r) * kk, cls, w,
-                              settings.label_smooth, kk);
-      }
-      const double count = static_cast<double>(start[c + 1] - start[c]);
-      const std::vector<double> step =
-          coupled_newton_step(block, g, count, settings.lambda_reg, cap * cap);
-      const double hc = weight[c];
-      for (std::size_t m = 0; m < kk; ++m) {
-        values[m * cells + c] = (smooth * leaf_values[m] + hc * step[m]) / (smooth + hc);
-      }
-    }
-    for (std::size_t m = 0; m < kk; ++m) {
-      CatLookup t;
-      t.feature = spec.feature;
-      t.feature2 = spec.feature2;
-      t.feature3 = spec.feature3;
-      t.bin_values.assign(values.begin() + m * cells, values.begin() + (m + 1) * cells);
-      t.default_value = leaf_values[m];
-      t.is_numeric = false;
-      t.n_coarse_bins = 0;
-      t.pair_stride = spec.pair_stride;
-      t.triple_stride = spec.triple_stride;
-      tables[m][n] = std::move(t);
-    }
+    fitter.fit(n, spec, lists[n], coupled.node_values.data() + n * kk);
   }
   return tables;
 }
@@ -416,8 +481,7 @@ JointLookupResult fit_joint_class_lookups(const JointLookupSettings& settings,
       jobs.begin(), jobs.end(), [](const JointLookupJob& j) { return j.coupled != nullptr; });
   if (!(settings.coupled && settings.joint_cll && every_solution)) return out;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    out.tables.push_back(fit_joint_lookup_tables(settings, *jobs[j].tree, binned, out.specs[j],
-                                                 *jobs[j].coupled, y, prob, jobs[j].rows));
+    out.tables.push_back(fit_joint_lookup_tables(settings, jobs[j], binned, out.specs[j], y, prob));
   }
   return out;
 }

@@ -41,6 +41,7 @@
 #include "multiclass/coupled_leaves.h"
 #include "record/model.h"
 #include "split/cat_lookup_search.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -62,15 +63,13 @@ using JointLookupSpecList = std::vector<std::optional<JointLookupSpec>>;
 // Per class, one optional table per node of a tree: tables[k][node].
 using JointLookupTables = std::vector<std::vector<std::optional<CatLookup>>>;
 
-// What the two passes read of the model, and K.
-struct JointLookupSettings {
+// What the two passes read of the model, and K. Of the penalties they use lambda, gamma and
+// min_child_weight.
+struct JointLookupSettings : TreePenalties {
   uint64_t k = 0;
   bool adaptive_leaf_experts = false;
   bool coupled = false;    // the round ran the coupled solve (coupled leaves on, prob_avg off)
   bool joint_cll = false;  // coupled-value tables wanted
-  double lambda_reg = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
   double cat_lookup_smooth = 0.0;
   double newton_decrement_cap = 0.0;  // <= 0: a cap of 1
   double label_smooth = 0.0;
@@ -110,16 +109,15 @@ std::optional<JointLookupSpecList> find_joint_lookup_specs(
     const JointLookupSettings& settings, const DecisionTree& tree, const BinnedData& binned,
     std::span<const double> grad, std::span<const double> hess, std::span<const uint32_t> rows);
 
-// The coupled-value pass over one tree: for every leaf with a spec, enough rows and at least two
-// cells of enough hessian, K tables whose cells hold the smoothed coupled Newton step of the
-// cell's rows around the leaf's coupled values. y and prob (row-major, K per row) are the
-// round's labels and probabilities.
+// The coupled-value pass over the job's tree: for every leaf with a spec, enough of the job's
+// rows and at least two cells of enough hessian, K tables whose cells hold the smoothed coupled
+// Newton step of the cell's rows around the leaf's coupled values (the job's coupled solution,
+// which must be there). y and prob (row-major, K per row) are the round's labels and
+// probabilities.
 JointLookupTables fit_joint_lookup_tables(const JointLookupSettings& settings,
-                                          const DecisionTree& tree, const BinnedData& binned,
+                                          const JointLookupJob& job, const BinnedData& binned,
                                           const JointLookupSpecList& specs,
-                                          const CoupledLeafSolution& coupled,
-                                          std::span<const double> y, std::span<const double> prob,
-                                          std::span<const uint32_t> rows);
+                                          std::span<const double> y, std::span<const double> prob);
 
 // Both passes for the round's trees, each only when its conditions hold: the structure pass
 // with adaptive leaf experts, cat_lookup_smooth > 0 and K >= 3; the coupled-value pass besides

@@ -16,6 +16,7 @@
 #include "boost/sampling/tree_sampling.h"
 #include "grow/cat_lookup_leaves.h"
 #include "grow/leaf_refit.h"
+#include "multiclass/class_draws.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -29,21 +30,18 @@ namespace {
 
 // The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
 // estimation rows, else its rows.
-std::span<const uint32_t> estimate_rows(const OrvaneModel& m, const ClassTreeJob& job) {
-  return m.honest ? std::span<const uint32_t>(job.estimation_rows)
-                  : std::span<const uint32_t>(job.rows);
+std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
+  return honest ? std::span<const uint32_t>(job.estimation_rows)
+                : std::span<const uint32_t>(job.rows);
 }
 
 }  // namespace
 
-std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                             std::span<const double> grad,
                                             std::span<const double> hess, uint64_t k,
                                             uint64_t round) {
-  if (binned.n_features == 0 || m.main_effect_interval == 0 ||
-      (round + 1) % m.main_effect_interval != 0) {
-    return std::nullopt;
-  }
+  if (!main_effect_round(binned.n_features, o.main_effect_interval, round)) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const BinnedColumnsView view = binned_columns_view(binned);
@@ -53,49 +51,23 @@ std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedDa
     double score = 0.0;
     for (uint64_t c = 0; c < k; ++c) {
       score += feature_pressure_score(view.columns, f, grad.subspan(c * n, n),
-                                      hess.subspan(c * n, n), m.split_pessimism, m.lambda_reg);
+                                      hess.subspan(c * n, n), o.split_pessimism, o.lambda);
     }
     scores[f] = {static_cast<uint32_t>(f), score};
   });
-  const std::optional<uint32_t> leader = pick_leading_features(scores, std::nullopt, m.gamma);
+  const std::optional<uint32_t> leader =
+      pick_leading_features(scores, std::nullopt, o.jobs.penalties.gamma);
   if (leader && *leader >= binned.n_features) return std::nullopt;
   return leader;
 }
 
-ClassJobShape class_job_shape(const OrvaneModel& m, uint64_t j, uint64_t trees, bool main_effect) {
-  ClassJobShape s;
-  if (main_effect) {
-    s.depth_limit = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
-    s.lambda = m.lambda_reg;
-    return s;
-  }
-  const bool mixed = m.hetero_trees && trees >= 3;
-  const bool random = m.extra_trees && m.prob_avg;
-  if (mixed && j % 3 == 1) {
-    s.depth_limit = std::max<uint64_t>(m.max_depth == 0 ? 0 : m.max_depth - 1, 2);
-    s.lambda = 2.0 * m.lambda_reg;
-    s.oblivious = m.grow_policy != "oblivious";
-  } else if (mixed && j % 3 == 2) {
-    s.depth_limit = saturating_add(m.max_depth, 1);
-    s.lambda = 0.5 * m.lambda_reg;
-    s.random_splits = random;
-  } else {
-    s.depth_limit = m.max_depth;
-    s.lambda = m.lambda_reg;
-    s.oblivious = m.grow_policy == "oblivious";
-    s.random_splits = random;
-    s.adaptive = m.grow_policy == "adaptive";
-  }
-  return s;
-}
-
-bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds) {
-  return trees >= 2 && n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0);
+bool class_jobs_in_parallel(const ClassRoundOptions& o, uint64_t trees, uint64_t n_rounds) {
+  return trees >= 2 && n_rounds == 1 && o.prob_avg && !(o.ncl_lambda > 0.0);
 }
 
 std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
                                             std::span<const ClassTreeJob> jobs,
-                                            const ClassRoundInputs& round, bool parallel) {
+                                            const ClassRoundInputs& round, JobOrder order) {
   std::vector<DecisionTree> trees(jobs.size());
   // The pool's threads see the stop request only as handed to them.
   const std::atomic<bool>* stop = current_stop_request();
@@ -103,7 +75,7 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
     stop_if_requested(stop);
     trees[j] = build_class_tree(m, jobs[j], round);
   };
-  if (parallel) {
+  if (order == JobOrder::kSideBySide) {
     parallel_for(jobs.size(), 1, build);
   } else {
     for (std::size_t j = 0; j < jobs.size(); ++j) build(j);
@@ -111,19 +83,25 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
   return trees;
 }
 
-CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+CoupledLeafSolution solve_job_coupled_leaves(const ClassRoundOptions& o, const BinnedData& binned,
                                              std::span<const double> labels,
                                              std::span<const double> probs, uint64_t k,
                                              const BuiltClassJob& built) {
-  const CoupledLeafSettings settings{m.class_weights, m.lambda_reg, m.newton_decrement_cap};
-  return solve_coupled_leaves(settings, built.tree, binned, labels, probs, m.label_smooth,
-                              estimate_rows(m, *built.job), k);
+  CoupledLeafSettings settings;
+  TreePenalties& penalties = settings;
+  penalties = o.jobs.penalties;
+  settings.class_weights = o.gradients.class_weights;
+  settings.label_smooth = o.gradients.label_smooth;
+  settings.newton_decrement_cap = o.newton_decrement_cap;
+  return solve_coupled_leaves(settings, built.tree, binned, labels, probs,
+                              estimate_rows(o.honest, *built.job), k);
 }
 
 DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
-                                const BuiltClassJob& built, uint64_t c, std::span<const double> g,
-                                std::span<const double> h) {
+                                const BuiltClassJob& built, const ClassGradients& cls) {
   const BinnedData& binned = *ctx.binned;
+  const std::span<const double> g = cls.g;
+  const std::span<const double> h = cls.h;
   const ClassTreeJob& job = *built.job;
   const double lambda = job.lambda;
   const std::span<const uint32_t> leaf_of = built.leaf_of_row;
@@ -151,7 +129,7 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
     const std::size_t nodes = std::min(clone.values.size(), s.node_row_counts.size());
     ORVANE_CHECK(s.node_values.size() >= nodes * width, "coupled solution shorter than its counts");
     for (std::size_t u = 0; u < nodes; ++u) {
-      if (s.node_row_counts[u] != 0) clone.values[u] = s.node_values[u * width + c];
+      if (s.node_row_counts[u] != 0) clone.values[u] = s.node_values[u * width + cls.c];
     }
   }
 
@@ -166,8 +144,10 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
       settings.adaptive_cat_lookup_smooth = false;
       settings.tuple = nullptr;
     }
-    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m, job), settings);
-    if (built.joint_tables != nullptr) install_joint_lookup_tables(clone, (*built.joint_tables)[c]);
+    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m.honest, job), settings);
+    if (built.joint_tables != nullptr) {
+      install_joint_lookup_tables(clone, (*built.joint_tables)[cls.c]);
+    }
   } else if (m.cat_lookup_smooth > 0.0) {
     const std::span<const uint32_t> rows = m.honest ? std::span<const uint32_t>(job.structure_rows)
                                                     : std::span<const uint32_t>(job.rows);
@@ -180,21 +160,23 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
   return clone;
 }
 
-void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
-                          const BuiltClassJob& built, const DecisionTree& clone, uint64_t c,
-                          std::span<const double> g, std::span<const double> h,
+void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                          const DecisionTree& clone, const ClassGradients& cls,
                           std::span<double> margins, CloneMarginBuffers& buffers) {
+  ORVANE_CHECK(ctx.binned != nullptr && ctx.options != nullptr,
+               "clone margins without their inputs");
   const BinnedData& binned = *ctx.binned;
+  const ClassRoundOptions& o = *ctx.options;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t width = static_cast<std::size_t>(ctx.k);
-  ORVANE_CHECK(margins.size() >= n * width && c < ctx.k, "clone margins beyond the matrix");
+  ORVANE_CHECK(margins.size() >= n * width && cls.c < ctx.k, "clone margins beyond the matrix");
   const ClassTreeJob& job = *built.job;
-  const ScoreColumn column{margins.data() + c, n, width};
-  if (!built.coupled && !m.honest) {
-    const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-    leave_one_out_column_outputs(clone, binned, column, g, h, step, ctx.chain.tree_factor,
-                                 m.lambda_reg, ctx.chain.count_prior, multiclass_step_cap(m),
-                                 job.rows, buffers.loo, {}, built.leaf_of_row);
+  const ScoreColumn column{margins.data() + cls.c, n, width};
+  if (!built.coupled && !o.honest) {
+    const double step = o.tree_step;
+    leave_one_out_column_outputs(clone, binned, column, cls.g, cls.h, step, ctx.chain.tree_factor,
+                                 o.lambda, ctx.chain.count_prior, o.step_cap, job.rows, buffers.loo,
+                                 {}, built.leaf_of_row);
     return;
   }
   buffers.tree_rows.assign(n, 0.0);
@@ -216,99 +198,112 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
       }
     });
   }
-  const double step = m.learning_rate;
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) column.data[i * width] += step * out[i];
-  });
+  add_outputs_to_column(column, buffers.tree_rows, o.learning_rate);
 }
 
-void add_clone_to_eval_margins(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& clone,
-                               uint64_t c, std::span<double> eval_margins,
-                               CloneMarginBuffers& buffers, double step) {
+void add_tree_to_eval_column(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& tree,
+                             uint64_t c, std::span<double> eval_margins,
+                             std::vector<double>& buffer, double step) {
   const std::size_t n_eval = eval.n_eval;
   if (n_eval == 0) return;
   const std::size_t width = static_cast<std::size_t>(k);
   ORVANE_CHECK(eval_margins.size() >= n_eval * width && c < k,
-               "clone evaluation margins beyond the matrix");
-  buffers.tree_eval.assign(n_eval, 0.0);
-  add_tree_predictions_matrix(clone, eval.eval_bins, n_eval, buffers.tree_eval,
-                              eval.eval_lookup_bins, 1.0);
-  double* column = eval_margins.data() + c;
-  const double* out = buffers.tree_eval.data();
-  for_score_blocks(n_eval, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t e = begin; e < end; ++e) column[e * width] += step * out[e];
-  });
+               "evaluation margins beyond the matrix");
+  buffer.assign(n_eval, 0.0);
+  add_tree_predictions_matrix(tree, eval.eval_bins, n_eval, buffer, eval.eval_lookup_bins, 1.0);
+  add_outputs_to_column(ScoreColumn{eval_margins.data() + c, n_eval, width}, buffer, step);
 }
 
-std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData& binned, Rng& rng,
+std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
                                           std::span<const double> grad,
-                                          std::span<const double> hess, uint64_t k, uint64_t trees,
-                                          uint64_t round) {
+                                          std::span<const double> hess) {
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "class jobs drawn without their inputs");
+  const BinnedData& binned = *in.binned;
+  Rng& rng = *in.rng;
+  const uint64_t trees = in.chain.trees;
+  const uint64_t round = in.chain.round;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const std::vector<std::vector<uint32_t>> samples =
       sample_rows_for_round(row_settings, rng, n, trees);
   ORVANE_CHECK(!samples.empty(), "a round without row samples");
-  const std::optional<uint32_t> leader = multi_output_leader(m, binned, grad, hess, k, round);
+  const std::optional<uint32_t> leader =
+      multi_output_leader(*in.options, binned, grad, hess, in.k, round);
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
   std::vector<ClassTreeJob> jobs(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
     stop_if_requested();  // n_trees_per_round may ask for very many
     ClassTreeJob& job = jobs[j];
-    const std::vector<uint32_t>& sample = samples[std::min<std::size_t>(j, samples.size() - 1)];
-    job.rows = sample;
+    job.rows = samples[std::min<std::size_t>(j, samples.size() - 1)];
     const bool main_effect = j == 0 && leader.has_value();
-    if (main_effect) {
-      job.feature_mask.assign(n_features, 0);
-      job.feature_mask[*leader] = 1;
-    } else {
-      job.feature_mask = sample_features_for_tree(feature_settings, rng, n_features, round, j);
-    }
-    if (!m.honest) {
-      job.structure_rows = job.rows;
-    } else if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
-      RowSplit split = honest_fraction_split(job.rows, m.honest_fraction, rng);
-      job.structure_rows = std::move(split.build);
-      job.estimation_rows = std::move(split.held_out);
+    job.feature_mask = tree_feature_mask(feature_settings, rng, n_features, round, j,
+                                         main_effect ? leader : std::nullopt);
+    if (m.honest) {
+      HonestRows honest = honest_rows_of(job.rows, n, m.honest_fraction, m.subsample_rate, rng);
+      job.structure_rows = std::move(honest.grow);
+      job.estimation_rows = std::move(honest.estimation);
+      if (honest.whole_sample) job.in_sample_mask = row_bitset(job.rows, n);
     } else {
       job.structure_rows = job.rows;
-      job.estimation_rows = rows_outside_sample(job.rows, n);
-      job.in_sample_mask = row_bitset(job.rows, n);
     }
     job.tree_seed = rng.next_u64();
-    const ClassJobShape shape = class_job_shape(m, j, trees, main_effect);
-    job.depth_limit = shape.depth_limit;
-    job.lambda = shape.lambda;
-    job.oblivious = shape.oblivious;
-    job.random_splits = shape.random_splits;
-    job.adaptive = shape.adaptive;
+    ClassJobShape& shape = job;
+    shape = class_job_shape(in.options->jobs, j, trees, main_effect);
   }
   return jobs;
 }
 
-void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+ClassGradients class_gradients(const MultiOutputRoundBuffers& buffers, uint64_t c, std::size_t n) {
+  return ClassGradients{c, std::span<const double>(buffers.grad).subspan(c * n, n),
+                        std::span<const double>(buffers.hess).subspan(c * n, n)};
+}
+
+std::vector<BuiltClassJob> built_class_jobs(const MultiOutputRoundInputs& in,
+                                            std::span<const ClassTreeJob> jobs,
+                                            std::vector<DecisionTree> trees) {
+  const BinnedData& binned = *in.binned;
+  std::vector<BuiltClassJob> built(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    BuiltClassJob& b = built[j];
+    b.job = &jobs[j];
+    b.tree = std::move(trees[j]);
+    b.leaf_of_row = leaf_of_every_row(b.tree, binned);
+  }
+  if (in.options->coupled) {
+    for (BuiltClassJob& b : built) {
+      b.coupled = solve_job_coupled_leaves(*in.options, binned, in.labels, in.probs, in.k, b);
+    }
+  }
+  return built;
+}
+
+void fill_class_major_gradients(const MultiOutputRoundInputs& in,
                                 MultiOutputRoundBuffers& buffers) {
+  const ClassRoundOptions& o = *in.options;
   const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
   const uint64_t k = in.k;
   const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
   buffers.grad.resize(size);
   buffers.hess.resize(size);
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, k};
+  const SoftmaxGradientSettings gradient_settings{o.gradients.label_smooth,
+                                                  o.gradients.class_weights, k};
+  const SoftmaxRows rows{in.classes, in.probs};
   for (uint64_t c = 0; c < k; ++c) {
-    const std::span<double> g = std::span<double>(buffers.grad).subspan(c * n, n);
-    const std::span<double> h = std::span<double>(buffers.hess).subspan(c * n, n);
+    const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
+                                   std::span<double>(buffers.hess).subspan(c * n, n)};
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      softmax_class_gradients(gradient_settings, in.classes, in.probs, c, g, h, begin, end);
+      softmax_class_gradients(gradient_settings, rows, out, begin, end);
     });
   }
-  if (in.chain.n_rounds == 1 && m.prob_avg)
+  if (in.chain.n_rounds == 1 && o.prob_avg)
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
 }
 
-void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
-                                 bool first) {
+void refresh_gradients_after_job(const MultiOutputRoundInputs& in, const BuiltClassJob& built,
+                                 MultiOutputRoundBuffers& buffers, bool first) {
+  const ClassRoundOptions& o = *in.options;
   // The tree's own node values are the Newton steps of class 0 alone; each class gets its own
   // step here. (Adding those values, margins, to every class's gradients, probabilities, grew
   // the gradients of rows with small hessians tree by tree; margins reached 1e8.) Fresh
@@ -325,7 +320,7 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
   buffers.ncl_probs.resize(n * width);
 
   std::vector<double> gs(n_nodes * width, 0.0), hs(n_nodes * width, 0.0);
-  for (const uint32_t r : estimate_rows(m, *built.job)) {
+  for (const uint32_t r : estimate_rows(o.honest, *built.job)) {
     const std::size_t leaf = built.leaf_of_row[r];
     ORVANE_CHECK(leaf < n_nodes, "negative-correlation refresh: a row outside the tree");
     for (std::size_t c = 0; c < width; ++c) {
@@ -335,15 +330,16 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
   }
   const double lambda = built.job->lambda;
   std::vector<double> steps(n_nodes * width, 0.0);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale * in.chain.tree_factor;
+  const double step = o.tree_step * in.chain.tree_factor;
   for (std::size_t v = 0; v < steps.size(); ++v) {
     const double d = hs[v] + lambda;
     const double value = d > 0.0 ? -gs[v] / d : 0.0;
     steps[v] = std::isfinite(value) ? step * value : 0.0;
   }
 
-  const double blend = std::min(m.ncl_lambda, 1.0);
-  const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, k};
+  const double blend = std::min(o.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings settings{o.gradients.label_smooth, o.gradients.class_weights, k};
+  const SoftmaxRows moved_rows{in.classes, buffers.ncl_probs};
   const uint32_t* leaf_of = built.leaf_of_row.data();
   double* shift = buffers.ncl_shift.data();
   double* moved = buffers.ncl_probs.data();
@@ -369,47 +365,38 @@ void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInp
       }
     }
     for (uint64_t c = 0; c < k; ++c) {
-      blend_in_fresh_class_gradients(settings, in.classes, buffers.ncl_probs, c, {}, blend,
-                                     std::span<double>(buffers.grad).subspan(c * n, n),
-                                     std::span<double>(buffers.hess).subspan(c * n, n), begin, end);
+      const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
+                                     std::span<double>(buffers.hess).subspan(c * n, n)};
+      blend_in_fresh_class_gradients(settings, moved_rows, {}, blend, out, begin, end);
     }
   });
-  if (in.chain.n_rounds == 1 && m.prob_avg) {
+  if (in.chain.n_rounds == 1 && o.prob_avg) {
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
   }
 }
 
 void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                              MultiOutputRoundBuffers& buffers) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "multi-output round without its inputs");
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "multi-output round without its inputs");
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
-  const uint64_t trees = in.chain.trees;
 
   // All K gradient columns at once, class-major.
-  fill_class_major_gradients(m, in, buffers);
+  fill_class_major_gradients(in, buffers);
 
-  const std::vector<ClassTreeJob> jobs =
-      draw_class_jobs(m, binned, *in.rng, buffers.grad, buffers.hess, k, trees, in.chain.round);
+  const std::vector<ClassTreeJob> jobs = draw_class_jobs(m, in, buffers.grad, buffers.hess);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
-  std::vector<DecisionTree> built_trees =
-      build_class_trees(m, jobs, round, class_jobs_in_parallel(m, trees, in.chain.n_rounds));
-
-  std::vector<BuiltClassJob> built(jobs.size());
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    BuiltClassJob& b = built[j];
-    b.job = &jobs[j];
-    b.tree = std::move(built_trees[j]);
-    b.leaf_of_row = leaf_of_every_row(b.tree, binned);
-    if (m.ncl_lambda > 0.0 && j + 1 < jobs.size()) {
-      // The later jobs' clones fit what this tree left.
-      refresh_gradients_after_job(m, in, b, buffers, j == 0);
-    }
-  }
-  if (m.multiclass_coupled_leaves && !m.prob_avg) {
-    for (BuiltClassJob& b : built) {
-      b.coupled = solve_job_coupled_leaves(m, binned, in.labels, in.probs, k, b);
+  const JobOrder order = class_jobs_in_parallel(*in.options, in.chain.trees, in.chain.n_rounds)
+                             ? JobOrder::kSideBySide
+                             : JobOrder::kOneAfterAnother;
+  std::vector<BuiltClassJob> built =
+      built_class_jobs(in, jobs, build_class_trees(m, jobs, round, order));
+  if (m.ncl_lambda > 0.0) {
+    // The later jobs' clones fit what each tree left.
+    for (std::size_t j = 0; j + 1 < built.size(); ++j) {
+      refresh_gradients_after_job(in, built[j], buffers, j == 0);
     }
   }
 
@@ -418,7 +405,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   std::vector<JointLookupJob> lookup_jobs(built.size());
   for (std::size_t j = 0; j < built.size(); ++j) {
     const BuiltClassJob& b = built[j];
-    lookup_jobs[j] = {&b.tree, estimate_rows(m, *b.job), b.coupled ? &*b.coupled : nullptr};
+    lookup_jobs[j] = {&b.tree, estimate_rows(m.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
   }
   const JointLookupResult joint =
       fit_joint_class_lookups(joint_lookup_settings(m, k), lookup_jobs, binned, buffers.grad,
@@ -428,17 +415,15 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
     if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
   }
 
-  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};
-  const bool has_eval = in.eval != nullptr && in.eval->n_eval > 0;
+  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
   for (uint64_t c = 0; c < k; ++c) {
-    const std::span<const double> g = std::span<const double>(buffers.grad).subspan(c * n, n);
-    const std::span<const double> h = std::span<const double>(buffers.hess).subspan(c * n, n);
+    const ClassGradients cls = class_gradients(buffers, c, n);
     for (const BuiltClassJob& b : built) {
-      DecisionTree clone = class_clone_of_job(m, ctx, b, c, g, h);
-      add_clone_to_margins(m, ctx, b, clone, c, g, h, in.margins, buffers.clones);
-      if (has_eval) {
-        add_clone_to_eval_margins(*in.eval, k, clone, c, in.eval_margins, buffers.clones,
-                                  m.learning_rate);
+      DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
+      add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
+      if (in.eval != nullptr) {
+        add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
+                                m.learning_rate);
       }
       if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
         m.tree_in_sample.push_back(b.job->in_sample_mask);

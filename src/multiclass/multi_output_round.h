@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boost/loop/eval_set.h"
+#include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
 #include "multiclass/coupled_leaves.h"
@@ -27,27 +28,19 @@
 
 namespace orvane {
 
-// The per-job settings of job j of a round of `trees` jobs: the main-effect job, the rows of
-// the hetero_trees mix (with at least three jobs) and the default.
-struct ClassJobShape {
-  uint64_t depth_limit = 0;
-  double lambda = 1.0;
-  bool oblivious = false;
-  bool random_splits = false;
-  bool adaptive = false;
-};
-ClassJobShape class_job_shape(const OrvaneModel& m, uint64_t j, uint64_t trees, bool main_effect);
-
 // Whether a round's jobs are built side by side: only in the single-round
 // probability-averaging mode (prob_avg on, one round, two jobs or more, ncl_lambda not above 0),
 // where no job reads what an earlier one changed.
-bool class_jobs_in_parallel(const OrvaneModel& m, uint64_t trees, uint64_t n_rounds);
+bool class_jobs_in_parallel(const ClassRoundOptions& o, uint64_t trees, uint64_t n_rounds);
+
+// How the jobs of a round are built.
+enum class JobOrder : uint8_t { kOneAfterAnother, kSideBySide };
 
 // Every job's tree, in job order: side by side on the pool or one after the other. Either way
 // each job reads only the shared round inputs and its own record, so the trees are the same.
 std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
                                             std::span<const ClassTreeJob> jobs,
-                                            const ClassRoundInputs& round, bool parallel);
+                                            const ClassRoundInputs& round, JobOrder order);
 
 // A built job as its clones read it.
 struct BuiltClassJob {
@@ -62,7 +55,7 @@ struct BuiltClassJob {
 };
 
 // Coupled leaf steps of a built job from its estimation rows (honest) or its rows.
-CoupledLeafSolution solve_job_coupled_leaves(const OrvaneModel& m, const BinnedData& binned,
+CoupledLeafSolution solve_job_coupled_leaves(const ClassRoundOptions& o, const BinnedData& binned,
                                              std::span<const double> labels,
                                              std::span<const double> probs, uint64_t k,
                                              const BuiltClassJob& built);
@@ -72,16 +65,23 @@ struct ClassCloneContext {
   const BinnedData* binned = nullptr;
   uint64_t k = 1;  // classes
   ClassTreeChain chain;
-  const CatTupleConfig* cat_tuple = nullptr;  // the class-lookup configuration, when on
+  const CatTupleConfig* cat_tuple = nullptr;   // the class-lookup configuration, when on
+  const ClassRoundOptions* options = nullptr;  // the fit's, filled once
 };
 
-// Class `c`'s clone of a built job: leaves re-estimated on the class's gradients g and h (the
+// Class c's gradients and hessians over the training rows.
+struct ClassGradients {
+  uint64_t c = 0;
+  std::span<const double> g;
+  std::span<const double> h;
+};
+
+// Class c's clone of a built job: leaves re-estimated on the class's gradients g and h (the
 // robust refit of honest trees on their estimation rows, else the robust or plain refit on the
 // job's rows), the coupled values where the solve reached a node, the leaf extras (the joint
 // class lookups' layouts and tables when the round fitted them), and the post-processing chain.
 DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
-                                const BuiltClassJob& built, uint64_t c, std::span<const double> g,
-                                std::span<const double> h);
+                                const BuiltClassJob& built, const ClassGradients& cls);
 
 // Buffers reused by every clone of a fit.
 struct CloneMarginBuffers {
@@ -95,15 +95,15 @@ struct CloneMarginBuffers {
 // solution each of the job's rows takes its output scaled by (n - 1) / n, n the coupled row count
 // of its leaf (nothing for n <= 1); honest trees add every row's output; otherwise the in-sample
 // leave-one-out update over the job's rows with step learning_rate x multiclass_tree_lr_scale.
-void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
-                          const BuiltClassJob& built, const DecisionTree& clone, uint64_t c,
-                          std::span<const double> g, std::span<const double> h,
+void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                          const DecisionTree& clone, const ClassGradients& cls,
                           std::span<double> margins, CloneMarginBuffers& buffers);
 
-// Adds step x class c's clone output to column c of the evaluation margins.
-void add_clone_to_eval_margins(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& clone,
-                               uint64_t c, std::span<double> eval_margins,
-                               CloneMarginBuffers& buffers, double step);
+// Adds step x the tree's output of every evaluation row to column c of the evaluation margins
+// (n_eval x K, row-major); the outputs go through `buffer`.
+void add_tree_to_eval_column(const BinnedEvalSet& eval, uint64_t k, const DecisionTree& tree,
+                             uint64_t c, std::span<double> eval_margins,
+                             std::vector<double>& buffer, double step);
 
 // The loop state one round reads and updates.
 struct MultiOutputRoundInputs {
@@ -117,7 +117,8 @@ struct MultiOutputRoundInputs {
   uint64_t k = 1;
   ClassTreeChain chain;  // round, rounds, T, f, c and the leaf statistics
   const CatTupleConfig* cat_tuple = nullptr;
-  Rng* rng = nullptr;  // the main generator
+  Rng* rng = nullptr;                          // the main generator
+  const ClassRoundOptions* options = nullptr;  // the fit's, filled once
 };
 
 // Row-sized buffers of the rounds, allocated once per fit.
@@ -137,30 +138,37 @@ struct MultiOutputRoundBuffers {
 // to the round's margin steps; the class-major gradients and hessians are then blended with
 // fresh ones at the round's probabilities moved by those steps (weight min(ncl_lambda, 1)).
 // `first`: the round's first refresh (the steps start at zero).
-void refresh_gradients_after_job(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                 const BuiltClassJob& built, MultiOutputRoundBuffers& buffers,
-                                 bool first);
+void refresh_gradients_after_job(const MultiOutputRoundInputs& in, const BuiltClassJob& built,
+                                 MultiOutputRoundBuffers& buffers, bool first);
 
 // The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
 // the clearly leading feature by its pressure summed over the K class columns (class-major
 // gradients and hessians).
-std::optional<uint32_t> multi_output_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                             std::span<const double> grad,
                                             std::span<const double> hess, uint64_t k,
                                             uint64_t round);
 
-// The jobs of a round, their random draws made from the main generator in job order: the
-// samples, then per job its feature mask (the leader's alone for a main-effect job), its honest
-// row split and its seed. `grad` and `hess` are class-major (the leader is scored on them).
-std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const BinnedData& binned, Rng& rng,
+// The in.chain.trees jobs of round in.chain.round, their random draws made from the main
+// generator in job order: the samples, then per job its feature mask (the leader's alone for a
+// main-effect job), its honest row split and its seed. `grad` and `hess` are class-major (the
+// leader is scored on them).
+std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
                                           std::span<const double> grad,
-                                          std::span<const double> hess, uint64_t k, uint64_t trees,
-                                          uint64_t round);
+                                          std::span<const double> hess);
+
+// Class c's columns of the class-major gradients and hessians.
+ClassGradients class_gradients(const MultiOutputRoundBuffers& buffers, uint64_t c, std::size_t n);
+
+// The built jobs of a round: each job's tree with every training row's leaf and, when the round
+// couples its leaves (multiclass_coupled_leaves on, prob_avg off), its coupled steps.
+std::vector<BuiltClassJob> built_class_jobs(const MultiOutputRoundInputs& in,
+                                            std::span<const ClassTreeJob> jobs,
+                                            std::vector<DecisionTree> trees);
 
 // The softmax gradients and hessians of all K classes from the round's probabilities into the
 // class-major buffers (every hessian 1 in the single-round probability-averaging mode).
-void fill_class_major_gradients(const OrvaneModel& m, const MultiOutputRoundInputs& in,
-                                MultiOutputRoundBuffers& buffers);
+void fill_class_major_gradients(const MultiOutputRoundInputs& in, MultiOutputRoundBuffers& buffers);
 
 // One round: the class-major gradients, the jobs, the built trees, the negative-correlation
 // refresh, the coupled solve and the K x T clones appended to the model class by class (with

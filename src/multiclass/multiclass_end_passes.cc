@@ -24,15 +24,8 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   const std::size_t width = static_cast<std::size_t>(k);
   const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  std::vector<double> margins(n * width, 0.0);
-  if (m.class_base_scores.size() == width) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::copy(m.class_base_scores.begin(), m.class_base_scores.end(),
-                margins.begin() + i * width);
-    }
-  }
+  std::vector<double> margins = base_score_rows(m.class_base_scores, n, k);
   // Adds factor x tree t's output of every row to its class's column.
-  std::vector<double> out(n);
   auto add_tree = [&](std::size_t t, double factor) {
     const DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) return;
@@ -49,7 +42,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   std::vector<std::size_t> leaf(n);
   std::vector<uint32_t> new_leaf(n);
   std::vector<std::vector<uint32_t>> lists;
-  const double cap = multiclass_step_cap(m);
+  const double cap = multiclass_step_cap(m.max_delta_step);
   const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
@@ -120,7 +113,8 @@ void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
-    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine, true);
+    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine,
+                            SiblingCollapse::kAfterPasses);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "boost/leaves/leaf_audit.h"
@@ -25,8 +26,10 @@
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
 #include "grow/stein_shrinkage.h"
+#include "multiclass/class_draws.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
+#include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/multi_output_round.h"
 #include "multiclass/multiclass_end_passes.h"
@@ -36,6 +39,7 @@
 #include "platform/numeric.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
+#include "record/fit_plan.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -111,6 +115,7 @@ struct MulticlassState {
   std::size_t n_rows = 0;
   std::size_t n_eval = 0;
   uint64_t n_rounds = 0;
+  BinnedData* binned = nullptr;        // the training matrix
   std::vector<uint32_t> classes;       // each training row's class
   std::vector<uint32_t> eval_classes;  // each evaluation row's class
   std::vector<double> margins;         // n_rows x K, row-major
@@ -131,37 +136,37 @@ struct MulticlassState {
   // grow one after the other): a step reads the trees stored before it in the same round.
   OrvaneModel* store_now = nullptr;
   MultiOutputRoundBuffers multi_output;  // the vector-leaf rounds' buffers
+  // Filled once at the fit's start from the options.
+  ClassRoundOptions options;
+  const GrowerSet* growers = nullptr;
+  GrowParams grow_template;  // the per-class and pair trees' grower settings
+  bool pair_path = false;    // one pair tree a round (stored for every class)
 };
 
 // Starting margins of `n` rows: the given ones when they hold n x K values, zero when given with
 // another length, else the class base scores when there are K of them, else zero.
 std::vector<double> starting_margins(std::optional<std::span<const double>> given,
                                      std::span<const double> base, std::size_t n, uint64_t k) {
-  const std::size_t width = static_cast<std::size_t>(k);
+  if (!given) return base_score_rows(base, n, k);
   const std::size_t size = static_cast<std::size_t>(saturating_mul(n, k));
   std::vector<double> out(size, 0.0);
-  if (given) {
-    if (given->size() == size) std::copy(given->begin(), given->end(), out.begin());
-  } else if (base.size() == width) {
-    for (std::size_t r = 0; r < n; ++r)
-      std::copy(base.begin(), base.end(), out.begin() + r * width);
-  }
+  if (given->size() == size) std::copy(given->begin(), given->end(), out.begin());
   return out;
 }
 
 // The policies whose growers take the L1 penalty; the depth-wise trees of a multiclass fit do
 // not.
-bool policy_takes_l1(std::string_view policy) {
-  return policy == "leafwise" || policy == "trunk1_balanced" || policy == "oblivious";
+bool policy_takes_l1(GrowPolicy policy) {
+  return best_first(policy) || policy == GrowPolicy::kOblivious;
 }
 
-GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monotone,
-                             bool sparse_blocks) {
+GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
+                             std::span<const int8_t> monotone, bool sparse_blocks) {
   GrowParams p = depthwise_grow_params(m, monotone, leaf_budget(m.max_leaves, m.max_depth));
   // What the per-class trees get differently from the single-output trees: no L1 penalty on
   // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
   // noise.
-  p.l1_reg = policy_takes_l1(m.grow_policy) ? m.l1_reg : 0.0;
+  p.l1_reg = policy_takes_l1(policy) ? m.l1_reg : 0.0;
   p.leaf_var_shrink = 0.0;
   p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   p.feature_gain_prior = {};
@@ -174,8 +179,8 @@ GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monot
 
 // The main-effect tree of a round: depth-wise on the leader alone, no randomized, oblique or
 // just-in-time categorical-pair splits.
-GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
-  p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+GrowParams main_effect_params(const ClassJobOptions& o, GrowParams p) {
+  p.max_depth = std::max<uint64_t>(1, std::min(o.max_depth, o.main_effect_depth));
   p.l1_reg = 0.0;
   p.extra_trees = false;
   p.sparse_oblique_splits = false;
@@ -187,78 +192,73 @@ GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
 
 // The round's main-effect leader: in rounds r with r + 1 a multiple of main_effect_interval,
 // the clearly leading feature by pressure at the gradients; none otherwise.
-std::optional<uint32_t> class_leader(const OrvaneModel& m, const BinnedData& binned,
+std::optional<uint32_t> class_leader(const ClassRoundOptions& o, const BinnedData& binned,
                                      std::span<const double> g, std::span<const double> h,
                                      uint64_t round) {
-  if (binned.n_features == 0 || m.main_effect_interval == 0 ||
-      (round + 1) % m.main_effect_interval != 0) {
-    return std::nullopt;
-  }
+  if (!main_effect_round(binned.n_features, o.main_effect_interval, round)) return std::nullopt;
   const std::optional<uint32_t> leader =
-      rank_features_by_pressure(binned_columns_view(binned).columns, g, h, std::nullopt, m.gamma,
-                                m.split_pessimism, m.lambda_reg);
+      rank_features_by_pressure(binned_columns_view(binned).columns, g, h, std::nullopt,
+                                o.jobs.penalties.gamma, o.split_pessimism, o.lambda);
   if (leader && *leader >= binned.n_features) return std::nullopt;
   return leader;
 }
 
-// The draws of a class whose gradients are in `g`, `h`: the samples of its `trees` trees, then
-// per tree the feature mask (the leader's alone for the main-effect tree), the honest row split
-// and the seed, all from the main generator in this order.
-void draw_class_trees(OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
-                      std::span<const double> g, std::span<const double> h, uint64_t trees,
-                      bool honest, uint64_t round, ClassDraws& d) {
+// Whether the trees of a class split their samples into grow and estimation rows.
+enum class HonestSplit : uint8_t { kOff, kOn };
+
+// The draws of the class whose gradients are in the slot: the samples of its `trees` trees,
+// then per tree the feature mask (the leader's alone for the main-effect tree), the honest row
+// split and the seed, all from the main generator in this order.
+void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint64_t trees,
+                      HonestSplit honest, uint64_t round) {
   const std::size_t n = st.n_rows;
+  const BinnedData& binned = *st.binned;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  ClassDraws& d = slot.draws;
   d.samples = sample_rows_for_round(row_settings, st.rng, n, trees);
-  const std::optional<uint32_t> leader = class_leader(m, binned, g, h, round);
+  const std::optional<uint32_t> leader =
+      class_leader(st.options, binned, slot.grad, slot.hess, round);
   d.trees.resize(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
     TreeDraw& t = d.trees[j];
     t.main_effect = j == 0 && leader.has_value();
-    if (t.main_effect) {
-      t.mask.assign(n_features, 0);
-      t.mask[*leader] = 1;
-    } else {
-      t.mask = sample_features_for_tree(feature_settings, st.rng, n_features, round, j);
-    }
-    t.honest = honest;
+    t.mask = tree_feature_mask(feature_settings, st.rng, n_features, round, j,
+                               t.main_effect ? leader : std::nullopt);
+    t.honest = honest == HonestSplit::kOn;
     t.grow_rows.clear();
     t.estimation_rows.clear();
-    if (honest) {
+    if (t.honest) {
       const std::span<const uint32_t> sample = d.sample(j);
-      if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
-        RowSplit split = honest_fraction_split(sample, m.honest_fraction, st.rng);
-        t.grow_rows = std::move(split.build);
-        t.estimation_rows = std::move(split.held_out);
-      } else {
-        t.grow_rows.assign(sample.begin(), sample.end());
-        t.estimation_rows = rows_outside_sample(sample, n);
-        if (m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
-      }
+      HonestRows rows = honest_rows_of(sample, n, m.honest_fraction, m.subsample_rate, st.rng);
+      t.grow_rows = std::move(rows.grow);
+      t.estimation_rows = std::move(rows.estimation);
+      if (rows.whole_sample && m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
     }
     t.seed = st.rng.next_u64();
   }
 }
 
-// Grows tree j of the draws on g, h and fits its leaves: Stein shrinkage (without honest), the
-// honest estimate, then the adaptive leaf terms or an oblivious tree's lookup leaves.
-DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
-                               const MulticlassState& st, ClassSlot& slot, const ClassDraws& d,
-                               std::size_t j, const GrowerSet& growers,
-                               const GrowParams& grow_template) {
+// Grows tree j of the slot's draws on the slot's gradients and fits its leaves: Stein shrinkage
+// (without honest), the honest estimate, then the adaptive leaf terms or an oblivious tree's
+// lookup leaves.
+DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
+                               std::size_t j) {
+  const BinnedData& binned = *st.binned;
+  const ClassDraws& d = slot.draws;
   const TreeDraw& draw = d.trees[j];
   const std::span<const uint32_t> rows = d.grow_rows(j);
   const std::string_view policy = draw.main_effect ? "depthwise" : std::string_view(m.grow_policy);
-  GrowParams params = draw.main_effect ? main_effect_params(m, grow_template) : grow_template;
+  GrowParams params =
+      draw.main_effect ? main_effect_params(st.options.jobs, st.grow_template) : st.grow_template;
   params.feature_mask = draw.mask;
   params.seed = draw.seed;
   params.workspace = &slot.depthwise_workspace;
   slot.row_leaves.clear();
   if (rows.size() == st.n_rows) params.row_leaves = &slot.row_leaves;
   const GrowerFn grower =
-      select_grower(growers, grower_kind(policy, 0, false, params.extra_trees, false));
+      select_grower(*st.growers, grower_kind(policy, 0, false, params.extra_trees, false));
   DecisionTree tree;
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 
@@ -287,41 +287,42 @@ ClassTreeChain class_tree_chain(MulticlassState& st, uint64_t trees, uint64_t ro
 // learning-rate decay, the step clamp, the 1/T scale, count and hierarchical shrinkage, the
 // empirical-Bayes shrinkage against the stored trees, sibling smoothing, the sign confidence
 // and the Newton cap.
-void post_process_tree(const OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
-                       DecisionTree& tree, std::span<const double> g, uint64_t trees,
-                       uint64_t round) {
-  post_process_class_tree(m, binned, tree, g, st.n_rows, class_tree_chain(st, trees, round));
+void post_process_tree(const OrvaneModel& m, MulticlassState& st, DecisionTree& tree,
+                       std::span<const double> g, uint64_t trees, uint64_t round) {
+  post_process_class_tree(m, *st.binned, tree, g, st.n_rows, class_tree_chain(st, trees, round));
 }
 
 // Adds factor x the tree's output of every evaluation row to column k of the eval margins.
 void add_to_eval_column(const MulticlassInputs& in, MulticlassState& st, ClassSlot& slot,
                         const DecisionTree& tree, uint64_t k, double factor) {
-  if (st.n_eval == 0) return;
-  const BinnedEvalSet& eval = *in.eval;
-  const std::size_t width = static_cast<std::size_t>(st.k);
-  slot.tree_eval.assign(st.n_eval, 0.0);
-  add_tree_predictions_matrix(tree, eval.eval_bins, st.n_eval, slot.tree_eval,
-                              eval.eval_lookup_bins, 1.0);
-  double* column = st.eval_margins.data() + k;
-  const double* out = slot.tree_eval.data();
-  for_score_blocks(st.n_eval, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t e = begin; e < end; ++e) column[e * width] += factor * out[e];
-  });
+  if (in.eval == nullptr) return;
+  add_tree_to_eval_column(*in.eval, st.k, tree, k, st.eval_margins, slot.tree_eval, factor);
 }
 
-// Fold-ordered boosting: the fold copies of class k take the tree's out-of-fold step (signed:
-// -1 for the negated class of a pair tree); the debug line follows class 0's trees of the first
-// three rounds.
-void advance_fold_copies(const OrvaneModel& m, const BinnedData& binned, MulticlassState& st,
-                         const DecisionTree& tree, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> leaves, uint64_t k,
-                         double sign, uint64_t round) {
+// The tree's output of every training row into `out`.
+void tree_outputs_into(const DecisionTree& tree, const BinnedData& binned,
+                       std::vector<double>& out) {
+  out.assign(static_cast<std::size_t>(binned.n_rows), 0.0);
+  add_tree_predictions_binned(tree, binned, out, 1.0);
+}
+
+// Column k of the training margins.
+ScoreColumn margin_column(MulticlassState& st, uint64_t k) {
+  return ScoreColumn{st.margins.data() + k, st.n_rows, static_cast<std::size_t>(st.k)};
+}
+
+// Fold-ordered boosting: the fold copies of class k take the slot's tree's out-of-fold step
+// (signed: -1 for the negated class of a pair tree); the debug line follows class 0's trees of
+// the first three rounds.
+void advance_fold_copies(MulticlassState& st, const ClassSlot& slot, const DecisionTree& tree,
+                         uint64_t k, double sign, uint64_t round) {
   if (st.fob.folds == 0) return;
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale * st.tree_factor;
-  update_fold_ordered_column(tree, binned, g, h, st.fob.fold_of_row, st.fob.folds, m.lambda_reg,
-                             sign * step, leaves, ScoreColumn{st.margins.data() + k, n, width},
+  const double step = st.options.tree_step * st.tree_factor;
+  update_fold_ordered_column(tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
+                             st.fob.folds, st.options.lambda, sign * step, slot.row_leaves,
+                             margin_column(st, k),
                              ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {
     double divergence = 0.0;
@@ -333,56 +334,64 @@ void advance_fold_copies(const OrvaneModel& m, const BinnedData& binned, Multicl
   }
 }
 
+// Where a tree of the per-class path stands: its class, its round and its index j among the
+// class's trees of the round.
+struct ClassTreePlace {
+  uint64_t k = 0;
+  uint64_t round = 0;
+  uint64_t j = 0;
+};
+
+// The negative-correlation refresh after tree j of class k: the class's next tree fits what
+// this one left. Its gradients and hessians are blended with fresh ones at the round's margins
+// moved by the class's trees so far, at their training step. (Adding the outputs to the
+// gradients themselves, as margins on probabilities, flipped and grew the gradients of rows
+// with small hessians tree by tree; margins reached 1e9.) The other classes' margins stay those
+// of the round's start, as for every gradient of the round.
+void refresh_class_gradients(MulticlassState& st, ClassSlot& slot, const DecisionTree& tree,
+                             const ClassTreePlace& at) {
+  const std::size_t n = st.n_rows;
+  const double step = st.options.tree_step;
+  tree_outputs_into(tree, *st.binned, slot.tree_rows);
+  if (at.j == 0) slot.ncl_shift.assign(n, 0.0);
+  double* shift = slot.ncl_shift.data();
+  const double* out = slot.tree_rows.data();
+  const double lambda = std::min(st.options.ncl_lambda, 1.0);
+  const SoftmaxGradientSettings& settings = st.options.gradients;
+  const SoftmaxRows rows{st.classes, st.probs};
+  const ClassGradientColumns columns{at.k, slot.grad, slot.hess};
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) shift[i] += step * out[i];
+    blend_in_fresh_class_gradients(settings, rows, slot.ncl_shift, lambda, columns, begin, end);
+  });
+}
+
 // One tree of class k on its way into the ensemble: the post-processing, the training margins
 // of class k (in-sample rows leave-one-out; every row at the tree's output when honest), the
 // fold copies, the evaluation margins, the negative-correlation refresh of the class's gradients
 // when another tree of the class follows, and the class's list of the round. It reads the state
 // and writes only the slot and column k of the margins (and the model's tree list when the
 // classes store their trees at once).
-void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
-                       MulticlassState& st, ClassSlot& slot, DecisionTree tree,
-                       std::span<const uint32_t> sample, bool honest, uint64_t k, uint64_t round,
-                       uint64_t j) {
-  const std::size_t n = st.n_rows;
-  const std::size_t width = static_cast<std::size_t>(st.k);
-  post_process_tree(m, binned, st, tree, slot.grad, st.trees_per_class, round);
+void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
+                       ClassSlot& slot, DecisionTree tree, const ClassTreePlace& at) {
+  const BinnedData& binned = *st.binned;
+  post_process_tree(m, st, tree, slot.grad, st.trees_per_class, at.round);
 
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  const ScoreColumn column{st.margins.data() + k, n, width};
-  if (honest) {
-    slot.tree_rows.assign(n, 0.0);
-    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
-    const double* out = slot.tree_rows.data();
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) column.data[i * width] += step * out[i];
-    });
+  const double step = st.options.tree_step;
+  const ScoreColumn column = margin_column(st, at.k);
+  if (slot.draws.trees[at.j].honest) {
+    tree_outputs_into(tree, binned, slot.tree_rows);
+    add_outputs_to_column(column, slot.tree_rows, step);
   } else {
     leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 m.lambda_reg, st.count_prior, multiclass_step_cap(m), sample,
-                                 slot.loo_scratch, {}, slot.row_leaves);
+                                 st.options.lambda, st.count_prior, st.options.step_cap,
+                                 slot.draws.sample(at.j), slot.loo_scratch, {}, slot.row_leaves);
   }
-  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, k, 1.0, round);
-  add_to_eval_column(in, st, slot, tree, k, m.learning_rate);
+  advance_fold_copies(st, slot, tree, at.k, 1.0, at.round);
+  add_to_eval_column(in, st, slot, tree, at.k, st.options.learning_rate);
 
-  if (j + 1 < st.trees_per_class && m.ncl_lambda > 0.0) {
-    // The class's next tree fits what this one left: its gradients and hessians are blended
-    // with fresh ones at the round's margins moved by the class's trees so far, at their
-    // training step. (Adding the outputs to the gradients themselves, as margins on
-    // probabilities, flipped and grew the gradients of rows with small hessians tree by tree;
-    // margins reached 1e9.) The other classes' margins stay those of the round's start, as
-    // for every gradient of the round.
-    slot.tree_rows.assign(n, 0.0);
-    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
-    if (j == 0) slot.ncl_shift.assign(n, 0.0);
-    double* shift = slot.ncl_shift.data();
-    const double* out = slot.tree_rows.data();
-    const double lambda = std::min(m.ncl_lambda, 1.0);
-    const SoftmaxGradientSettings settings{m.label_smooth, m.class_weights, st.k};
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) shift[i] += step * out[i];
-      blend_in_fresh_class_gradients(settings, st.classes, st.probs, k, slot.ncl_shift, lambda,
-                                     slot.grad, slot.hess, begin, end);
-    });
+  if (at.j + 1 < st.trees_per_class && st.options.ncl_lambda > 0.0) {
+    refresh_class_gradients(st, slot, tree, at);
   }
   if (st.store_now != nullptr) {
     st.store_now->dart_tree_weights.push_back(1.0);
@@ -393,32 +402,28 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
 }
 
 // Class k's gradients and hessians into the slot, from the round's probabilities.
-void class_gradients_into(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
-                          uint64_t k) {
+void class_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t k) {
   const std::size_t n = st.n_rows;
   slot.grad.resize(n);
   slot.hess.resize(n);
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
+  const SoftmaxRows rows{st.classes, st.probs};
+  const ClassGradientColumns out{k, slot.grad, slot.hess};
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    softmax_class_gradients(gradient_settings, st.classes, st.probs, k, slot.grad, slot.hess, begin,
-                            end);
+    softmax_class_gradients(st.options.gradients, rows, out, begin, end);
   });
 }
 
 // Class k's T trees of the round from its drawn samples, each grown and finished before the
 // next.
-void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, const BinnedData& binned,
-                      MulticlassState& st, ClassSlot& slot, const GrowerSet& growers,
-                      const GrowParams& grow_template, uint64_t k, uint64_t round) {
+void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
+                      ClassSlot& slot, uint64_t k, uint64_t round) {
   slot.trees.clear();
   for (uint64_t j = 0; j < st.trees_per_class; ++j) {
     // n_trees_per_round may ask for very many; this runs on the pool's threads, which see the
     // request only as handed to them.
     stop_if_requested(in.stop_requested);
-    DecisionTree tree =
-        grow_and_fit_tree(m, binned, st, slot, slot.draws, j, growers, grow_template);
-    finish_class_tree(m, in, binned, st, slot, std::move(tree), slot.draws.sample(j),
-                      slot.draws.trees[j].honest, k, round, j);
+    DecisionTree tree = grow_and_fit_tree(m, st, slot, j);
+    finish_class_tree(m, in, st, slot, std::move(tree), ClassTreePlace{k, round, j});
   }
 }
 
@@ -440,24 +445,23 @@ std::size_t classes_at_once(uint64_t k, std::size_t n_rows) {
 // classes one after the other, for any thread count. The empirical-Bayes shrinkage reads the
 // trees stored earlier in the same round: with it the classes run one after the other, each
 // tree stored as soon as it is finished.
-void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
-                          MulticlassState& st, const GrowerSet& growers,
-                          const GrowParams& grow_template, uint64_t round) {
+void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
+                          uint64_t round) {
   const std::size_t group = m.leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
   st.store_now = m.leaf_eb ? &m : nullptr;
   if (st.slots.size() < group) st.slots.resize(group);
+  const HonestSplit honest = m.honest ? HonestSplit::kOn : HonestSplit::kOff;
   for (uint64_t first = 0; first < st.k; first += group) {
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
     for (std::size_t c = 0; c < count; ++c) {
       ClassSlot& slot = st.slots[c];
-      class_gradients_into(m, st, slot, first + c);
-      draw_class_trees(m, binned, st, slot.grad, slot.hess, st.trees_per_class, m.honest, round,
-                       slot.draws);
+      class_gradients_into(st, slot, first + c);
+      draw_class_trees(m, st, slot, st.trees_per_class, honest, round);
     }
-    const OrvaneModel& model = m;
+    // The classes only read the model; its tree list grows after the group (or, with leaf_eb,
+    // through store_now, one class at a time).
     parallel_for(count, 1, [&](std::size_t c) {
-      grow_class_trees(model, in, binned, st, st.slots[c], growers, grow_template, first + c,
-                       round);
+      grow_class_trees(std::as_const(m), in, st, st.slots[c], first + c, round);
     });
     for (std::size_t c = 0; c < count; ++c) {
       for (DecisionTree& tree : st.slots[c].trees) {
@@ -501,23 +505,19 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const uint32_t> class
   return best;
 }
 
-// The pair-sequence path of round r: one tree fitted to the difference of the most confused
-// pair (a, b), added to class a's margins and taken from class b's, stored as K trees: the tree
-// for a, its negation for b and a zero tree for every other class.
-void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& binned,
-                     MulticlassState& st, const GrowerSet& growers, const GrowParams& grow_template,
-                     uint64_t round) {
+// The pair gradients into the slot: the softmax gradients of class a less those of class b,
+// hessian p_a + p_b - (p_a - p_b)^2 (its floor 1e-16), each row at its class weight.
+void pair_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t a, uint64_t b) {
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
-  if (st.slots.empty()) st.slots.resize(1);
-  ClassSlot& slot = st.slots[0];
-  const auto [a, b] = most_confused_pair(st.classes, st.probs, st.k);
   slot.grad.resize(n);
   slot.hess.resize(n);
-  const bool smooth = m.label_smooth > 0.0;
-  const double keep = 1.0 - m.label_smooth;
-  const double spread = m.label_smooth / static_cast<double>(st.k);
-  const bool weighted = m.class_weights.size() == st.k;
+  const double label_smooth = st.options.gradients.label_smooth;
+  const std::span<const double> class_weights = st.options.gradients.class_weights;
+  const bool smooth = label_smooth > 0.0;
+  const double keep = 1.0 - label_smooth;
+  const double spread = label_smooth / static_cast<double>(st.k);
+  const bool weighted = class_weights.size() == st.k;
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t y = st.classes[i];
@@ -527,35 +527,42 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
       const double ib = y == b ? 1.0 : 0.0;
       const double ta = smooth ? keep * ia + spread : ia;
       const double tb = smooth ? keep * ib + spread : ib;
-      const double w = weighted && y < st.k ? m.class_weights[y] : 1.0;
+      const double w = weighted && y < st.k ? class_weights[y] : 1.0;
       slot.grad[i] = w * ((pa - ta) - (pb - tb));
       slot.hess[i] = floor_at(w * ((pa + pb) - (pa - pb) * (pa - pb)), 1e-16);
     }
   });
-  draw_class_trees(m, binned, st, slot.grad, slot.hess, 1, false, round, slot.draws);
-  DecisionTree tree = grow_and_fit_tree(m, binned, st, slot, slot.draws, 0, growers, grow_template);
-  post_process_tree(m, binned, st, tree, slot.grad, 1, round);
+}
+
+// The pair-sequence path of round r: one tree fitted to the difference of the most confused
+// pair (a, b), added to class a's margins and taken from class b's, stored as K trees: the tree
+// for a, its negation for b and a zero tree for every other class.
+void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
+                     uint64_t round) {
+  const BinnedData& binned = *st.binned;
+  if (st.slots.empty()) st.slots.resize(1);
+  ClassSlot& slot = st.slots[0];
+  const auto [a, b] = most_confused_pair(st.classes, st.probs, st.k);
+  pair_gradients_into(st, slot, a, b);
+  draw_class_trees(m, st, slot, 1, HonestSplit::kOff, round);
+  DecisionTree tree = grow_and_fit_tree(m, st, slot, 0);
+  post_process_tree(m, st, tree, slot.grad, 1, round);
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const std::size_t n = st.n_rows;
+  const double step = st.options.tree_step;
   slot.tree_rows.assign(n, 0.0);
   leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
-                               slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
-                               multiclass_step_cap(m), slot.draws.sample(0), slot.loo_scratch, {},
+                               slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior,
+                               st.options.step_cap, slot.draws.sample(0), slot.loo_scratch, {},
                                slot.row_leaves);
-  const double* out = slot.tree_rows.data();
-  double* margins = st.margins.data();
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      margins[i * width + a] += step * out[i];
-      margins[i * width + b] -= step * out[i];
-    }
-  });
+  add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
+  add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
   // The fold copies move too, by the pair gradients: + for class a, - for class b.
-  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, a, 1.0, round);
-  advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, b, -1.0, round);
-  add_to_eval_column(in, st, slot, tree, a, m.learning_rate);
-  add_to_eval_column(in, st, slot, tree, b, -m.learning_rate);
+  advance_fold_copies(st, slot, tree, a, 1.0, round);
+  advance_fold_copies(st, slot, tree, b, -1.0, round);
+  add_to_eval_column(in, st, slot, tree, a, st.options.learning_rate);
+  add_to_eval_column(in, st, slot, tree, b, -st.options.learning_rate);
 
   for (uint64_t c = 0; c < st.k; ++c) {
     DecisionTree stored = clone_decision_tree(tree);
@@ -569,20 +576,32 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
   }
 }
 
+// A refitted tree's leaves reached by some training row (their index in leaf_of) take their
+// refitted value as an output: the value is the Newton move of the rows' margins, which the tree
+// adds times step, so it takes move / step within the trees' step bound (taken as it comes,
+// every refitted tree would keep only step times its part). Leaves no row reaches keep theirs.
+void refitted_values_to_outputs(DecisionTree& tree, std::span<const uint32_t> leaf_of,
+                                double to_output, double cap, std::vector<uint8_t>& reached) {
+  reached.assign(tree.n_nodes(), 0);
+  for (const uint32_t leaf : leaf_of) reached[leaf] = 1;
+  for (std::size_t v = 0; v < tree.values.size(); ++v) {
+    if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * to_output, -cap, cap);
+  }
+}
+
 // The periodic refit: every stored tree in turn is taken out of the training margins, its leaves
 // re-estimated on every row at the softmax gradients of its class without it (count shrinkage
 // and the refine_alpha blend after), and put back. The evaluation margins stay as they are.
-void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassState& st) {
+void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
+  const BinnedData& binned = *st.binned;
   const std::size_t n = st.n_rows;
-  const std::size_t width = static_cast<std::size_t>(st.k);
   const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double step = st.options.tree_step;
   std::vector<uint32_t> all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
   if (st.slots.empty()) st.slots.resize(1);
   ClassSlot& slot = st.slots[0];
-  const SoftmaxGradientSettings gradient_settings{m.label_smooth, m.class_weights, st.k};
-  const double cap = multiclass_step_cap(m);
+  const double cap = st.options.step_cap;
   const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   std::vector<double> old_values;
   std::vector<uint32_t> leaf_of;
@@ -591,35 +610,19 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
     stop_if_requested();
     DecisionTree& tree = m.trees[t];
     const uint64_t c = (t / tpc) % st.k;
-    double* column = st.margins.data() + c;
-    slot.tree_rows.assign(n, 0.0);
-    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) column[i * width] -= step * slot.tree_rows[i];
-    });
-    softmax_in_row_blocks(st.margins, st.probs, n, width, 1.0);
-    slot.grad.resize(n);
-    slot.hess.resize(n);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      softmax_class_gradients(gradient_settings, st.classes, st.probs, c, slot.grad, slot.hess,
-                              begin, end);
-    });
+    tree_outputs_into(tree, binned, slot.tree_rows);
+    add_outputs_to_column(margin_column(st, c), slot.tree_rows, -step);
+    softmax_in_row_blocks(st.margins, st.probs, n, static_cast<std::size_t>(st.k), 1.0);
+    class_gradients_into(st, slot, c);
     old_values = tree.values;
-    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
-    // A refitted leaf's value is the Newton move of its rows' margins, which the tree adds
-    // times step: it takes move / step within the trees' step bound (taken as it comes, every
-    // refitted tree would keep only step times its part). Leaves no row reaches keep theirs.
+    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, st.options.lambda, 0.0, 0.0);
     leaf_of.resize(n);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
       }
     });
-    reached.assign(tree.n_nodes(), 0);
-    for (const uint32_t leaf : leaf_of) reached[leaf] = 1;
-    for (std::size_t v = 0; v < tree.values.size(); ++v) {
-      if (reached[v] != 0) tree.values[v] = std::clamp(tree.values[v] * to_output, -cap, cap);
-    }
+    refitted_values_to_outputs(tree, leaf_of, to_output, cap, reached);
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
     if (m.refine_alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
@@ -629,13 +632,11 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
     // Each leaf moves from its old value only as far as the training loss does not rise.
     // The guard moves a leaf's slopes from a copy of them (the refit leaves them as they are).
     const std::vector<double> slopes = tree.ramp_slopes;
-    guard_class_tree_leaves(tree, binned, old_values, slopes, slot.tree_rows, leaf_of,
-                            ClassColumnView{st.probs, st.classes, width, c, step});
-    slot.tree_rows.assign(n, 0.0);
-    add_tree_predictions_binned(tree, binned, slot.tree_rows, 1.0);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) column[i * width] += step * slot.tree_rows[i];
-    });
+    guard_class_tree_leaves(
+        tree, binned, old_values, slopes, slot.tree_rows, leaf_of,
+        ClassColumnView{st.probs, st.classes, static_cast<std::size_t>(st.k), c, step});
+    tree_outputs_into(tree, binned, slot.tree_rows);
+    add_outputs_to_column(margin_column(st, c), slot.tree_rows, step);
   }
   st.leaf_eb.reset();
 }
@@ -717,17 +718,19 @@ struct ClassGradientRule {
 
 }  // namespace
 
-void softmax_class_gradients(const SoftmaxGradientSettings& s, std::span<const uint32_t> classes,
-                             std::span<const double> probs, uint64_t k, std::span<double> g,
-                             std::span<double> h, std::size_t begin, std::size_t end) {
+void softmax_class_gradients(const SoftmaxGradientSettings& s, const SoftmaxRows& rows,
+                             const ClassGradientColumns& out, std::size_t begin, std::size_t end) {
   const uint64_t n_classes = s.n_classes;
-  ORVANE_CHECK(end <= classes.size() && end <= g.size() && end <= h.size() &&
-                   probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes,
+  const uint64_t k = out.k;
+  ORVANE_CHECK(end <= rows.classes.size() && end <= out.g.size() && end <= out.h.size() &&
+                   rows.probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes,
                "softmax_class_gradients: rows or class beyond the inputs");
   const ClassGradientRule rule(s, k);
   const std::size_t width = static_cast<std::size_t>(n_classes);
-  const double* p_of = probs.data() + k;
-  for (std::size_t i = begin; i < end; ++i) rule(classes[i], p_of[i * width], g[i], h[i]);
+  const double* p_of = rows.probs.data() + k;
+  for (std::size_t i = begin; i < end; ++i) {
+    rule(rows.classes[i], p_of[i * width], out.g[i], out.h[i]);
+  }
 }
 
 double shifted_class_probability(double p, double shift) {
@@ -743,28 +746,27 @@ double shifted_class_probability(double p, double shift) {
   return p * e / (p * e + (1.0 - p));
 }
 
-void blend_in_fresh_class_gradients(const SoftmaxGradientSettings& s,
-                                    std::span<const uint32_t> classes,
-                                    std::span<const double> probs, uint64_t k,
+void blend_in_fresh_class_gradients(const SoftmaxGradientSettings& s, const SoftmaxRows& rows,
                                     std::span<const double> shift, double lambda,
-                                    std::span<double> g, std::span<double> h, std::size_t begin,
+                                    const ClassGradientColumns& out, std::size_t begin,
                                     std::size_t end) {
   const uint64_t n_classes = s.n_classes;
-  ORVANE_CHECK(end <= classes.size() && end <= g.size() && end <= h.size() &&
-                   probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes &&
+  const uint64_t k = out.k;
+  ORVANE_CHECK(end <= rows.classes.size() && end <= out.g.size() && end <= out.h.size() &&
+                   rows.probs.size() / std::max<uint64_t>(n_classes, 1) >= end && k < n_classes &&
                    (shift.empty() || end <= shift.size()),
                "blend_in_fresh_class_gradients: rows or class beyond the inputs");
   const ClassGradientRule rule(s, k);
   const std::size_t width = static_cast<std::size_t>(n_classes);
-  const double* p_of = probs.data() + k;
+  const double* p_of = rows.probs.data() + k;
   const double stay = 1.0 - lambda;
   for (std::size_t i = begin; i < end; ++i) {
     const double p =
         shift.empty() ? p_of[i * width] : shifted_class_probability(p_of[i * width], shift[i]);
     double fresh_g = 0.0, fresh_h = 0.0;
-    rule(classes[i], p, fresh_g, fresh_h);
-    g[i] = stay * g[i] + lambda * fresh_g;
-    h[i] = stay * h[i] + lambda * fresh_h;
+    rule(rows.classes[i], p, fresh_g, fresh_h);
+    out.g[i] = stay * out.g[i] + lambda * fresh_g;
+    out.h[i] = stay * out.h[i] + lambda * fresh_h;
   }
 }
 
@@ -791,6 +793,16 @@ double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const do
   return total / static_cast<double>(n);
 }
 
+void add_outputs_to_column(const ScoreColumn& column, std::span<const double> out, double factor) {
+  ORVANE_CHECK(out.size() >= column.n_rows, "margin column update: fewer outputs than rows");
+  double* data = column.data;
+  const std::size_t stride = column.stride;
+  const double* o = out.data();
+  for_score_blocks(column.n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) data[i * stride] += factor * o[i];
+  });
+}
+
 void softmax_in_row_blocks(std::span<const double> margins, std::span<double> probs, std::size_t n,
                            std::size_t k, double temperature) {
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -807,24 +819,23 @@ std::string multiclass_progress_line(uint64_t round_number, double loss, double 
 
 namespace {
 
-Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInputs& in,
-                                        const GrowerSet& growers) {
-  check_inputs(in);
-  BinnedData& binned = *in.binned;
+// The refusals, before anything else runs: labels and options that cannot be trained on.
+Status check_trainable(const OrvaneModel& model, const MulticlassInputs& in, bool ordered_multi) {
   const BinnedEvalSet* eval = in.eval;
-  // Refusals first: nothing below runs before the labels and the options are known to be
-  // trainable.
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
                                                     : std::span<const double>()));
-  const bool ordered_multi = ordered_multi_output_on(model, binned.n_rows);
   if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model));
+  return Status::ok();
+}
 
-  MulticlassState st;
-  st.n_rows = static_cast<std::size_t>(binned.n_rows);
+// The classes, the trees a class gets a round and the model's record of them, the starting
+// margins, and the tree list reserved for the rounds ahead.
+void set_up_classes_and_margins(OrvaneModel& model, const MulticlassInputs& in, MulticlassState& st,
+                                bool ordered_multi) {
+  st.n_rows = static_cast<std::size_t>(st.binned->n_rows);
   st.n_rounds = in.n_rounds;
   st.k = class_count(in.labels);
-  const std::size_t width = static_cast<std::size_t>(st.k);
   model.n_classes = st.k;
   st.classes = class_indices(in.labels);
   st.margins = starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k);
@@ -846,12 +857,21 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
   model.dart_tree_weights.clear();
   st.rng = Rng(model.seed);
 
-  if (eval != nullptr) {
+  if (const BinnedEvalSet* eval = in.eval; eval != nullptr) {
     st.n_eval = eval->n_eval;
     st.eval_classes = class_indices(eval->eval_labels);
     st.eval_margins =
         starting_margins(in.eval_init_scores, model.class_base_scores, st.n_eval, st.k);
   }
+}
+
+// The working state of a fit: the classes and margins, then what the rounds read of the
+// options, filled once.
+void set_up_state(OrvaneModel& model, const MulticlassInputs& in, const GrowerSet& growers,
+                  bool ordered_multi, MulticlassState& st) {
+  st.binned = in.binned;
+  set_up_classes_and_margins(model, in, st, ordered_multi);
+  const BinnedData& binned = *st.binned;
   st.validation = ValidationTracker{};
   st.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   st.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
@@ -861,65 +881,91 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
   st.cat_tuple = cat_tuple_config(model, binned);
   set_up_fold_ordered(model, st, in.fob_debug_text);
   st.fob_debug = in.fob_debug_present;
-  ensure_row_major_bins(binned);
 
-  const GrowParams grow_template = class_tree_params(model, st.monotone, in.sparse_blocks);
-  const bool pair_path =
+  const FitPlan plan = make_fit_plan(model);
+  st.options = class_round_options(model, plan.grow_policy, st.k);
+  st.growers = &growers;
+  st.grow_template = class_tree_params(model, plan.grow_policy, st.monotone, in.sparse_blocks);
+  st.pair_path =
       model.n_trees_per_round == 1 && st.k >= 2 && model.multiclass_pair_sequence && !model.honest;
+}
+
+// Round r's trees: the softmax of the margins the gradients are taken at, then the vector-leaf
+// round (ordered or not), the pair round or the per-class round.
+void grow_round(OrvaneModel& model, const MulticlassInputs& in, MulticlassState& st, uint64_t r) {
+  const std::vector<double>& gradient_margins = st.ordered.buckets > 0 ? st.ordered.margins
+                                                : st.fob.folds > 0     ? st.fob.margins
+                                                                       : st.margins;
+  softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, static_cast<std::size_t>(st.k),
+                        model.jensen_train_temp);
+  if (model.multi_output_tree) {
+    const MultiOutputRoundInputs round{st.binned,
+                                       in.labels,
+                                       st.classes,
+                                       st.probs,
+                                       st.margins,
+                                       in.eval,
+                                       st.eval_margins,
+                                       st.k,
+                                       class_tree_chain(st, st.trees_per_class, r),
+                                       st.cat_tuple ? &*st.cat_tuple : nullptr,
+                                       &st.rng,
+                                       &st.options};
+    if (st.ordered.buckets > 0) {
+      grow_ordered_multi_output_round(model, round, st.multi_output, st.ordered);
+    } else {
+      grow_multi_output_round(model, round, st.multi_output);
+    }
+  } else if (st.pair_path) {
+    grow_pair_round(model, in, st, r);
+  } else {
+    grow_per_class_round(model, in, st, r);
+  }
+}
+
+// Round r's validation loss, its history and progress lines; whether early stopping ends the
+// rounds here.
+bool validation_stops(OrvaneModel& model, MulticlassState& st, uint64_t r) {
+  const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
+  model.val_losses.push_back(loss);
+  const uint64_t per_round = saturating_mul(st.k, model.multiclass_trees_per_class);
+  const bool stop = record_validation_round(st.validation, loss, saturating_mul(per_round, r + 1),
+                                            model.early_stopping_rounds);
+  if (progress_line_due(model.verbose, r, stop)) {
+    write_progress(
+        multiclass_progress_line(r + 1, loss, st.validation.best_loss, st.validation.best_trees));
+  }
+  if (stop && model.verbose > 0) {
+    write_progress(early_stopping_line(r + 1, st.validation.best_trees));
+  }
+  return stop;
+}
+
+Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInputs& in,
+                                        const GrowerSet& growers) {
+  check_inputs(in);
+  const bool ordered_multi = ordered_multi_output_on(model, in.binned->n_rows);
+  ORVANE_RETURN_IF_ERROR(check_trainable(model, in, ordered_multi));
+
+  MulticlassState st;
+  set_up_state(model, in, growers, ordered_multi, st);
+  BinnedData& binned = *in.binned;
+  ensure_row_major_bins(binned);
 
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     if (in.stop_requested != nullptr && in.stop_requested->load(std::memory_order_relaxed)) {
       return Status::interrupted("training stopped at round " + std::to_string(r));
     }
     refresh_feature_usage(model, static_cast<std::size_t>(binned.n_features));
-    const std::vector<double>& gradient_margins = st.ordered.buckets > 0 ? st.ordered.margins
-                                                  : st.fob.folds > 0     ? st.fob.margins
-                                                                         : st.margins;
-    softmax_in_row_blocks(gradient_margins, st.probs, st.n_rows, width, model.jensen_train_temp);
-    if (model.multi_output_tree) {
-      const MultiOutputRoundInputs round{&binned,
-                                         in.labels,
-                                         st.classes,
-                                         st.probs,
-                                         st.margins,
-                                         eval,
-                                         st.eval_margins,
-                                         st.k,
-                                         class_tree_chain(st, st.trees_per_class, r),
-                                         st.cat_tuple ? &*st.cat_tuple : nullptr,
-                                         &st.rng};
-      if (st.ordered.buckets > 0) {
-        grow_ordered_multi_output_round(model, round, st.multi_output, st.ordered);
-      } else {
-        grow_multi_output_round(model, round, st.multi_output);
-      }
-    } else if (pair_path) {
-      grow_pair_round(model, in, binned, st, growers, grow_template, r);
-    } else {
-      grow_per_class_round(model, in, binned, st, growers, grow_template, r);
-    }
-
-    if (eval != nullptr) {
-      const double loss = multiclass_log_loss(st.eval_classes, st.eval_margins, st.n_eval, st.k);
-      model.val_losses.push_back(loss);
-      const bool stop = record_validation_round(
-          st.validation, loss, saturating_mul(per_round, r + 1), model.early_stopping_rounds);
-      if (progress_line_due(model.verbose, r, stop)) {
-        write_progress(multiclass_progress_line(r + 1, loss, st.validation.best_loss,
-                                                st.validation.best_trees));
-      }
-      if (stop) {
-        if (model.verbose > 0) write_progress(early_stopping_line(r + 1, st.validation.best_trees));
-        break;
-      }
-    }
+    grow_round(model, in, st, r);
+    if (in.eval != nullptr && validation_stops(model, st, r)) break;
     if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
-      refit_stored_trees(model, binned, st);
+      refit_stored_trees(model, st);
     }
   }
 
   model.best_round = st.validation.best_trees;
-  truncate_to_best_trees(model, model.best_round, eval != nullptr);
+  truncate_to_best_trees(model, model.best_round, in.eval != nullptr);
   run_multiclass_end_passes(model, binned, in.labels);
   return Status::ok();
 }

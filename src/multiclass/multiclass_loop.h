@@ -16,6 +16,7 @@
 #include "platform/status.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 
@@ -59,13 +60,25 @@ struct SoftmaxGradientSettings {
   uint64_t n_classes = 1;
 };
 
-// Class k's gradients and hessians of rows [begin, end) from the row-major probabilities (K a
-// row): g = w (p - t), h = max(w p (1 - p), 1e-16), a NaN product giving 1e-16; w the row's
-// class weight (1 without K weights), t its smoothed target.
-void softmax_class_gradients(const SoftmaxGradientSettings& settings,
-                             std::span<const uint32_t> classes, std::span<const double> probs,
-                             uint64_t k, std::span<double> g, std::span<double> h,
-                             std::size_t begin, std::size_t end);
+// The round's softmax of the training rows: each row's class and its probabilities (row-major,
+// K a row).
+struct SoftmaxRows {
+  std::span<const uint32_t> classes;
+  std::span<const double> probs;
+};
+
+// Class k's gradient and hessian columns over the training rows.
+struct ClassGradientColumns {
+  uint64_t k = 0;
+  std::span<double> g;
+  std::span<double> h;
+};
+
+// Class k's gradients and hessians of rows [begin, end) from the round's softmax:
+// g = w (p - t), h = max(w p (1 - p), 1e-16), a NaN product giving 1e-16; w the row's class
+// weight (1 without K weights), t its smoothed target.
+void softmax_class_gradients(const SoftmaxGradientSettings& settings, const SoftmaxRows& rows,
+                             const ClassGradientColumns& out, std::size_t begin, std::size_t end);
 
 // The probability of a class whose softmax probability is p once its margin moves by `shift`
 // and the other margins stay: p e^shift / (1 - p + p e^shift). A shift that is not finite
@@ -73,21 +86,23 @@ void softmax_class_gradients(const SoftmaxGradientSettings& settings,
 double shifted_class_probability(double p, double shift);
 
 // The negative-correlation refresh of class k's gradients of rows [begin, end): fresh gradients
-// g', h' by the softmax rule at the probabilities `probs` (row-major, K a row), class k's
-// probability first moved by shift[i] when `shift` is not empty, then g = (1 - lambda) g +
-// lambda g' and h = (1 - lambda) h + lambda h', lambda in [0, 1].
+// g', h' by the softmax rule at the round's probabilities, class k's probability first moved by
+// shift[i] when `shift` is not empty, then g = (1 - lambda) g + lambda g' and
+// h = (1 - lambda) h + lambda h', lambda in [0, 1].
 void blend_in_fresh_class_gradients(const SoftmaxGradientSettings& settings,
-                                    std::span<const uint32_t> classes,
-                                    std::span<const double> probs, uint64_t k,
-                                    std::span<const double> shift, double lambda,
-                                    std::span<double> g, std::span<double> h, std::size_t begin,
-                                    std::size_t end);
+                                    const SoftmaxRows& rows, std::span<const double> shift,
+                                    double lambda, const ClassGradientColumns& out,
+                                    std::size_t begin, std::size_t end);
 
 // The mean multiclass log-loss of n rows from their row-major margins (K a row): a row's loss is
 // ln(sum_k exp(m_k - mx)) - (m_y - mx), mx the row's largest margin (NaN margins skipped),
 // summed in row order. NaN (0 / 0) without rows. Every class must be below K.
 double multiclass_log_loss(std::span<const uint32_t> classes, std::span<const double> margins,
                            std::size_t n, uint64_t n_classes);
+
+// Adds factor x out[i] to row i of a margin column (out holds at least its rows), in score
+// blocks: each row is its own, so the thread count never shows.
+void add_outputs_to_column(const ScoreColumn& column, std::span<const double> out, double factor);
 
 // The row-wise softmax of n rows of K margins at the given temperature (1: the plain form), in
 // row blocks on the pool: a row's probabilities are its own, so the thread count never shows.

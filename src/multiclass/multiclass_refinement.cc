@@ -6,6 +6,7 @@
 
 #include "boost/passes/end_passes.h"
 #include "boost/passes/ensemble_refinement.h"
+#include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/softmax.h"
 #include "platform/numeric.h"
@@ -50,7 +51,7 @@ class MulticlassRefiner {
       classes_[i] = saturating_cast<uint64_t>(y[i]);
       classes32_[i] = static_cast<uint32_t>(std::min<uint64_t>(classes_[i], 0xFFFFFFFFull));
     }
-    cap_ = multiclass_step_cap(m);
+    cap_ = multiclass_step_cap(m.max_delta_step);
     give_numeric_ramps();
     const std::size_t n_trees = m.trees.size();
     if (saturating_mul(n_, n_trees) <= 1000000000ull) {
@@ -68,12 +69,7 @@ class MulticlassRefiner {
         });
       }
     }
-    scores_.assign(n_ * k_, 0.0);
-    if (m.class_base_scores.size() == k_) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), scores_.begin() + i * k_);
-      }
-    }
+    scores_ = base_score_rows(m.class_base_scores, n_, k_);
     leaf_.resize(n_);
     for (std::size_t t = 0; t < n_trees; ++t) {
       if (m.trees[t].n_nodes() == 0) continue;
@@ -347,14 +343,15 @@ class MulticlassRefiner {
 
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
-                             uint64_t n_passes, bool collapse) {
+                             uint64_t n_passes, SiblingCollapse collapse) {
+  const bool collapse_after = collapse == SiblingCollapse::kAfterPasses;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   ORVANE_CHECK(n <= binned.n_rows && y.size() >= n,
                "refine_multiclass_trees: more rows than the matrix or the labels hold");
-  if ((n_passes == 0 && !collapse) || model.trees.empty()) return;
+  if ((n_passes == 0 && !collapse_after) || model.trees.empty()) return;
   MulticlassRefiner refiner(model, binned, y, n, n_classes);
   refiner.run(n_passes);
-  if (collapse) refiner.collapse_pass();
+  if (collapse_after) refiner.collapse_pass();
 }
 
 }  // namespace orvane

@@ -27,12 +27,13 @@ inline constexpr std::size_t kMulticlassRefineBlockRows = 256;
 // loss of its rows does not rise (guard_class_tree_leaves), so a pass never raises the training
 // loss. The class of a row is its label truncated toward zero. No random numbers.
 //
-// With `collapse`, after the passes every tree in turn gets the collapse of its insignificant
-// sibling splits (sibling_split_is_insignificant from the root, with max(lambda_reg, 1e-12) and
-// collapse_threshold), kept only when the collapsed tree's training loss, the other trees held
-// fixed, is not above the tree's own.
+// With SiblingCollapse::kAfterPasses, after the passes every tree in turn gets the collapse of its
+// insignificant sibling splits (sibling_split_is_insignificant from the root, with max(lambda_reg,
+// 1e-12) and collapse_threshold), kept only when the collapsed tree's training loss, the other
+// trees held fixed, is not above the tree's own.
+enum class SiblingCollapse : uint8_t { kOff, kAfterPasses };
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
-                             uint64_t n_passes, bool collapse = false);
+                             uint64_t n_passes, SiblingCollapse collapse = SiblingCollapse::kOff);
 
 }  // namespace orvane

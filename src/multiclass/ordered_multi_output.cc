@@ -8,6 +8,8 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
+#include "multiclass/class_draws.h"
+#include "multiclass/class_labels.h"
 #include "platform/format.h"
 #include "platform/numeric.h"
 #include "tree/batch_predict.h"
@@ -17,17 +19,17 @@ namespace orvane {
 namespace {
 
 // The row samples of one bucket's trees, drawn from its complement list.
-std::vector<std::vector<uint32_t>> bucket_samples(const OrvaneModel& m, Rng& rng,
+std::vector<std::vector<uint32_t>> bucket_samples(const RowSamplingSettings& s, Rng& rng,
                                                   std::span<const uint32_t> rows, uint64_t trees) {
-  const double rate = m.subsample_rate;
-  if (trees < 2) return {sample_rows_multiclass(m.use_bootstrap, rng, rows, rate)};
-  if (m.antithetic_subtrees && !m.use_bootstrap && rate > 0.0 && rate < 1.0) {
+  const double rate = s.subsample_rate;
+  if (trees < 2) return {sample_rows_multiclass(s.use_bootstrap, rng, rows, rate)};
+  if (s.antithetic_subtrees && !s.use_bootstrap && rate > 0.0 && rate < 1.0) {
     return antithetic_windows(rows, rate, rng, trees);
   }
   std::vector<std::vector<uint32_t>> samples;
   samples.reserve(static_cast<std::size_t>(trees));
   for (uint64_t t = 0; t < trees; ++t) {
-    samples.push_back(sample_rows_multiclass(m.use_bootstrap, rng, rows, rate));
+    samples.push_back(sample_rows_multiclass(s.use_bootstrap, rng, rows, rate));
   }
   return samples;
 }
@@ -87,47 +89,39 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
       if (o != b) rows.insert(rows.end(), members[o].begin(), members[o].end());
     }
   }
-  const std::size_t width = static_cast<std::size_t>(k);
-  s.margins.assign(static_cast<std::size_t>(saturating_mul(n, k)), 0.0);
-  if (m.class_base_scores.size() == width) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::copy(m.class_base_scores.begin(), m.class_base_scores.end(),
-                s.margins.begin() + static_cast<std::ptrdiff_t>(i * width));
-    }
-  }
+  s.margins = base_score_rows(m.class_base_scores, n, k);
   s.model_margins = s.margins;
   return s;
 }
 
-OrderedJobs draw_ordered_jobs(const OrvaneModel& m, std::size_t n_features, Rng& rng,
-                              std::span<const std::vector<uint32_t>> complements, uint64_t trees,
-                              uint64_t round, std::optional<uint32_t> leader) {
+OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                              std::span<const std::vector<uint32_t>> complements,
+                              std::optional<uint32_t> leader) {
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "ordered jobs drawn without their inputs");
+  Rng& rng = *in.rng;
+  const std::size_t n_features = static_cast<std::size_t>(in.binned->n_features);
+  const uint64_t round = in.chain.round;
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
-  trees = std::max<uint64_t>(trees, 1);
+  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const uint64_t trees = std::max<uint64_t>(in.chain.trees, 1);
   OrderedJobs out;
   out.jobs.reserve(static_cast<std::size_t>(saturating_mul(complements.size(), trees)));
   for (std::size_t b = 0; b < complements.size(); ++b) {
-    std::vector<std::vector<uint32_t>> samples = bucket_samples(m, rng, complements[b], trees);
+    std::vector<std::vector<uint32_t>> samples =
+        bucket_samples(row_settings, rng, complements[b], trees);
     ORVANE_CHECK(samples.size() == trees, "ordered round: a bucket without its samples");
     for (uint64_t t = 0; t < trees; ++t) {
       ClassTreeJob job;
       job.rows = std::move(samples[t]);
       job.structure_rows = job.rows;
       const bool main_effect = b == 0 && t == 0 && leader.has_value();
-      if (main_effect) {
-        job.feature_mask.assign(n_features, 0);
-        job.feature_mask[*leader] = 1;
-      } else {
-        job.feature_mask = sample_features_for_tree(feature_settings, rng, n_features, round, t);
-      }
+      job.feature_mask = tree_feature_mask(feature_settings, rng, n_features, round, t,
+                                           main_effect ? leader : std::nullopt);
       job.tree_seed = rng.next_u64();
       // One tree kind for every sample: no mix of kinds on this path.
-      const ClassJobShape shape = class_job_shape(m, t, 1, main_effect);
-      job.depth_limit = shape.depth_limit;
-      job.lambda = shape.lambda;
-      job.oblivious = shape.oblivious;
-      job.random_splits = shape.random_splits;
-      job.adaptive = shape.adaptive;
+      ClassJobShape& shape = job;
+      shape = class_job_shape(in.options->jobs, t, 1, main_effect);
       out.jobs.push_back(std::move(job));
       out.bucket_of_job.push_back(static_cast<uint32_t>(b));
     }
@@ -138,7 +132,8 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, std::size_t n_features, Rng&
 void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                                      MultiOutputRoundBuffers& buffers,
                                      OrderedMultiOutputState& state) {
-  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr, "ordered round without its inputs");
+  ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
+               "ordered round without its inputs");
   ORVANE_CHECK(state.buckets >= 1, "ordered round without its buckets");
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
@@ -148,40 +143,24 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
                    state.bucket_of_row.size() == n,
                "ordered round: margins or buckets do not match the rows");
 
-  fill_class_major_gradients(m, in, buffers);
+  fill_class_major_gradients(in, buffers);
   const std::optional<uint32_t> leader =
-      multi_output_leader(m, binned, buffers.grad, buffers.hess, k, in.chain.round);
-  const OrderedJobs drawn =
-      draw_ordered_jobs(m, static_cast<std::size_t>(binned.n_features), *in.rng, state.complements,
-                        in.chain.trees, in.chain.round, leader);
+      multi_output_leader(*in.options, binned, buffers.grad, buffers.hess, k, in.chain.round);
+  const OrderedJobs drawn = draw_ordered_jobs(m, in, state.complements, leader);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
   // The trees one after the other: the growers use the pool themselves.
-  std::vector<DecisionTree> built_trees = build_class_trees(m, drawn.jobs, round, false);
+  const std::vector<BuiltClassJob> built = built_class_jobs(
+      in, drawn.jobs, build_class_trees(m, drawn.jobs, round, JobOrder::kOneAfterAnother));
 
-  std::vector<BuiltClassJob> built(drawn.jobs.size());
-  for (std::size_t j = 0; j < built.size(); ++j) {
-    BuiltClassJob& b = built[j];
-    b.job = &drawn.jobs[j];
-    b.tree = std::move(built_trees[j]);
-    b.leaf_of_row = leaf_of_every_row(b.tree, binned);
-  }
-  if (m.multiclass_coupled_leaves && !m.prob_avg) {
-    for (BuiltClassJob& b : built) {
-      b.coupled = solve_job_coupled_leaves(m, binned, in.labels, in.probs, k, b);
-    }
-  }
-
-  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple};
-  const bool has_eval = in.eval != nullptr && in.eval->n_eval > 0;
+  const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
   const double model_step = m.learning_rate / static_cast<double>(state.buckets);
   const double bucket_step = m.learning_rate;
   std::vector<double>& out = buffers.clones.tree_rows;
   for (uint64_t c = 0; c < k; ++c) {
-    const std::span<const double> g = std::span<const double>(buffers.grad).subspan(c * n, n);
-    const std::span<const double> h = std::span<const double>(buffers.hess).subspan(c * n, n);
+    const ClassGradients cls = class_gradients(buffers, c, n);
     for (std::size_t j = 0; j < built.size(); ++j) {
       const BuiltClassJob& b = built[j];
-      DecisionTree clone = class_clone_of_job(m, ctx, b, c, g, h);
+      DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
       out.assign(n, 0.0);
       add_tree_predictions_cached(clone, binned, b.leaf_of_row, out, 1.0);
       // The model takes 1/B of every bucket's tree; the tree's own bucket, whose rows it never
@@ -199,9 +178,9 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
           if (bucket_of[i] == bucket) own[i * width] += bucket_step * o[i];
         }
       });
-      if (has_eval) {
-        add_clone_to_eval_margins(*in.eval, k, clone, c, in.eval_margins, buffers.clones,
-                                  model_step);
+      if (in.eval != nullptr) {
+        add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
+                                model_step);
       }
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(clone));

@@ -54,19 +54,20 @@ struct OrderedMultiOutputState {
 OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64_t n_rows,
                                                     uint64_t k);
 
-// The vector-leaf tree jobs of an ordered round, bucket by bucket: bucket b's `trees` row
-// samples drawn from its complement list (antithetic windows of one shuffled copy in the
-// antithetic mode, else independent samples), then for each of them in order its feature mask
-// (the leader's alone for the first tree of bucket 0 when `leader` is set; otherwise the tree
-// index is the sample's index in its bucket) and its seed. Every job has the depth-wise
-// grower's settings of a plain job, the main-effect job its own depth.
+// The vector-leaf tree jobs of ordered round in.chain.round, bucket by bucket: bucket b's
+// in.chain.trees row samples drawn from its complement list (antithetic windows of one shuffled
+// copy in the antithetic mode, else independent samples), then for each of them in order its
+// feature mask (the leader's alone for the first tree of bucket 0 when `leader` is set;
+// otherwise the tree index is the sample's index in its bucket) and its seed, all from in.rng.
+// Every job has the depth-wise grower's settings of a plain job, the main-effect job its own
+// depth.
 struct OrderedJobs {
   std::vector<ClassTreeJob> jobs;  // bucket by bucket
   std::vector<uint32_t> bucket_of_job;
 };
-OrderedJobs draw_ordered_jobs(const OrvaneModel& m, std::size_t n_features, Rng& rng,
-                              std::span<const std::vector<uint32_t>> complements, uint64_t trees,
-                              uint64_t round, std::optional<uint32_t> leader);
+OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+                              std::span<const std::vector<uint32_t>> complements,
+                              std::optional<uint32_t> leader);
 
 // One ordered round. `in.probs` is the softmax of the bucket margins; the class-major
 // gradients, the jobs, their trees (and coupled steps), and the K x B x T clones appended

@@ -35,10 +35,10 @@ struct Stump {
 TEST(CoupledLeavesTest, OneRowWorkedExample) {
   const Stump s(false);
   CoupledLeafSettings settings;
-  settings.lambda_reg = 1.0;
+  settings.lambda = 1.0;
   const CoupledLeafSolution out =
       solve_coupled_leaves(settings, s.tree, s.data, V{0, 0, 0, 0, 0},
-                           V{0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0}, 0.0, std::vector<uint32_t>{0}, 2);
+                           V{0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0}, std::vector<uint32_t>{0}, 2);
   ASSERT_EQ(out.node_values.size(), 2u);
   EXPECT_NEAR(out.node_values[0], 0.2, 1e-15);
   EXPECT_NEAR(out.node_values[1], -0.2, 1e-15);
@@ -55,10 +55,9 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
     prob.insert(prob.end(), p.begin(), p.end());
   }
   CoupledLeafSettings settings;
-  settings.lambda_reg = 0.5;
+  settings.lambda = 0.5;
   const std::vector<uint32_t> rows = {0, 1, 2, 3, 4};
-  const CoupledLeafSolution out =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  const CoupledLeafSolution out = solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   EXPECT_EQ(out.node_row_counts, (std::vector<uint32_t>{5, 2, 3}));
   for (int u = 0; u < 3; ++u) {
     const double sum =
@@ -67,26 +66,23 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
   }
   // A node no row reaches keeps zeros.
   const CoupledLeafSolution left_only =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, std::vector<uint32_t>{0, 2}, 3);
+      solve_coupled_leaves(settings, s.tree, s.data, y, prob, std::vector<uint32_t>{0, 2}, 3);
   EXPECT_EQ(left_only.node_row_counts, (std::vector<uint32_t>{2, 2, 0}));
   for (int k = 0; k < 3; ++k) EXPECT_EQ(left_only.node_values[2 * 3 + k], 0.0);
   // A cap of 0 bounds the decrement by the node's row count: these nodes' steps stay whole, as
   // under a cap far above them; a cap below the step's Newton decrement scales the step by
   // cap / sqrt(decrement^2).
-  settings.lambda_reg = 0.0;
+  settings.lambda = 0.0;
   settings.newton_decrement_cap = 0.0;
-  const CoupledLeafSolution cap0 =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  const CoupledLeafSolution cap0 = solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   settings.newton_decrement_cap = 1e6;
   const CoupledLeafSolution uncapped =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+      solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   EXPECT_EQ(cap0.node_values, uncapped.node_values);
   settings.newton_decrement_cap = 1.0;
-  const CoupledLeafSolution cap1 =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  const CoupledLeafSolution cap1 = solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   settings.newton_decrement_cap = 0.01;
-  const CoupledLeafSolution tiny =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, rows, 3);
+  const CoupledLeafSolution tiny = solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   V g(3, 0.0);
   for (const uint32_t r : rows) {
     for (int m = 0; m < 3; ++m) g[m] += prob[r * 3 + m] - (y[r] == m ? 1.0 : 0.0);
@@ -99,13 +95,14 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
     EXPECT_NEAR(tiny.node_values[m], cap1.node_values[m] * 0.01 / std::sqrt(dec), 1e-12) << m;
   }
   // Label smoothing and class weights change the gradients.
+  settings.label_smooth = 0.1;
   const CoupledLeafSolution smooth =
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.1, rows, 3);
+      solve_coupled_leaves(settings, s.tree, s.data, y, prob, rows, 3);
   EXPECT_NE(smooth.node_values, tiny.node_values);
+  settings.label_smooth = 0.0;
   // Bad rows are programming faults, not reads past the arrays.
-  EXPECT_THROW(
-      solve_coupled_leaves(settings, s.tree, s.data, y, prob, 0.0, std::vector<uint32_t>{5}, 3),
-      InternalFault);
+  EXPECT_THROW(solve_coupled_leaves(settings, s.tree, s.data, y, prob, std::vector<uint32_t>{5}, 3),
+               InternalFault);
 }
 
 TEST(CoupledLeavesTest, TheDefaultDecrementBoundGrowsWithTheNodesRows) {

@@ -78,7 +78,7 @@ JointLookupSettings base_settings(uint64_t k) {
   s.adaptive_leaf_experts = true;
   s.coupled = true;
   s.joint_cll = true;
-  s.lambda_reg = 0.01;
+  s.lambda = 0.01;
   s.gamma = 0.0;
   s.min_child_weight = 0.01;
   s.cat_lookup_smooth = 1.0;
@@ -273,7 +273,7 @@ TEST(JointLookupRoundTest, GatesOfBothPasses) {
     const std::vector<uint32_t> rows = all_rows(64);
     CoupledLeafSettings cs;
     const CoupledLeafSolution solution =
-        solve_coupled_leaves(cs, tree, r.binned, r.y, r.prob, 0.0, rows, c.k);
+        solve_coupled_leaves(cs, tree, r.binned, r.y, r.prob, rows, c.k);
     JointLookupSettings s = base_settings(c.k);
     c.change(s);
     const JointLookupJob jobs[] = {{&tree, rows, &solution},
@@ -310,7 +310,7 @@ TEST(JointLookupRoundTest, ModelSettings) {
   const JointLookupSettings s = joint_lookup_settings(m, 3);
   EXPECT_EQ(s.k, 3u);
   EXPECT_TRUE(s.adaptive_leaf_experts && s.coupled && s.joint_cll);
-  EXPECT_EQ(s.lambda_reg, 0.5);
+  EXPECT_EQ(s.lambda, 0.5);
   EXPECT_EQ(s.gamma, 0.25);
   EXPECT_EQ(s.min_child_weight, 0.5);
   EXPECT_EQ(s.cat_lookup_smooth, 2.0);
@@ -348,7 +348,7 @@ V reference_cell(const Round& r, const JointLookupSettings& s, const std::vector
     }
   }
   const double n = static_cast<double>(rows.size());
-  const double d = std::max(s.lambda_reg + s.lambda_reg / std::sqrt(std::max(n, 1.0)), 1e-6);
+  const double d = std::max(s.lambda + s.lambda / std::sqrt(std::max(n, 1.0)), 1e-6);
   for (std::size_t a = 0; a < k; ++a) b[a * k + a] += d;
   V x = solve_linear_system_or_zero(k, b, V{-g[0], -g[1], -g[2]});
   const double mean = (x[0] + x[1] + x[2]) / 3.0;
@@ -382,7 +382,7 @@ TEST(JointLookupValuesTest, CellsTakeTheSmoothedCoupledStep) {
       {"strong smoothing and ridge",
        [](JointLookupSettings& s) {
          s.cat_lookup_smooth = 50.0;
-         s.lambda_reg = 4.0;
+         s.lambda = 4.0;
        }},
   };
   // Column 0 (4 levels, the last one empty in the leaf) decides each row's probabilities.
@@ -399,8 +399,8 @@ TEST(JointLookupValuesTest, CellsTakeTheSmoothedCoupledStep) {
     JointLookupSettings s = base_settings(3);
     s.min_child_weight = 0.5;
     c.change(s);
-    const JointLookupTables t =
-        fit_joint_lookup_tables(s, tree, r.binned, specs, solution, r.y, r.prob, rows);
+    const JointLookupTables t = fit_joint_lookup_tables(s, JointLookupJob{&tree, rows, &solution},
+                                                        r.binned, specs, r.y, r.prob);
     ASSERT_EQ(t.size(), 3u) << c.name;
     for (std::size_t k = 0; k < 3; ++k) {
       ASSERT_EQ(t[k].size(), 1u) << c.name;
@@ -449,8 +449,9 @@ TEST(JointLookupValuesTest, LeavesWithoutTables) {
   for (const Case& c : cases) {
     JointLookupSettings s = base_settings(3);
     s.min_child_weight = c.min_child_weight;
-    const JointLookupTables t = fit_joint_lookup_tables(s, tree, r.binned, {c.spec}, solution, r.y,
-                                                        r.prob, all_rows(c.rows));
+    const std::vector<uint32_t> rows = all_rows(c.rows);
+    const JointLookupTables t = fit_joint_lookup_tables(s, JointLookupJob{&tree, rows, &solution},
+                                                        r.binned, {c.spec}, r.y, r.prob);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_FALSE(t[k][0].has_value()) << c.name;
   }
 }
@@ -470,11 +471,12 @@ TEST(JointLookupValuesTest, AnUnsolvableCellTakesTheSmoothedLeafValues) {
   const V leaf_values = {0.3, -0.1, -0.2};
   const CoupledLeafSolution solution{leaf_values, {20}};
   JointLookupSettings s = base_settings(3);
-  s.lambda_reg = 0.0;
+  s.lambda = 0.0;
   s.cat_lookup_smooth = 2.0;
-  const JointLookupTables t = fit_joint_lookup_tables(
-      s, tree, r.binned, {JointLookupSpec{0, kNoFeature, kNoFeature, 2, 0, 0}}, solution, r.y,
-      r.prob, all_rows(20));
+  const std::vector<uint32_t> rows = all_rows(20);
+  const JointLookupTables t =
+      fit_joint_lookup_tables(s, JointLookupJob{&tree, rows, &solution}, r.binned,
+                              {JointLookupSpec{0, kNoFeature, kNoFeature, 2, 0, 0}}, r.y, r.prob);
   for (std::size_t k = 0; k < 3; ++k) {
     ASSERT_TRUE(t[k][0].has_value());
     EXPECT_DOUBLE_EQ(t[k][0]->bin_values[1], 2.0 * leaf_values[k] / (2.0 + bad_weight)) << k;

@@ -78,6 +78,20 @@ ClassTreeJob job_over(const Round& t, std::vector<uint32_t> rows, uint64_t depth
   return job;
 }
 
+// The jobs of round `round` with `trees` jobs, drawn from rng as a fit's round draws them.
+std::vector<ClassTreeJob> draw_jobs(const OrvaneModel& m, const Round& t, Rng& rng, uint64_t trees,
+                                    uint64_t round) {
+  const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), t.k);
+  MultiOutputRoundInputs in;
+  in.binned = &t.data;
+  in.k = t.k;
+  in.chain.round = round;
+  in.chain.trees = trees;
+  in.rng = &rng;
+  in.options = &options;
+  return draw_class_jobs(m, in, t.grad, t.hess);
+}
+
 OrvaneModel multiclass_model() {
   OrvaneModel m;
   m.task = "multiclass";
@@ -101,6 +115,13 @@ bool same_splits(const DecisionTree& a, const DecisionTree& b) {
 }
 
 TEST(ClassJobShapeTest, TheMixOfTreeKindsAndTheMainEffectJob) {
+  struct Shape {
+    uint64_t depth_limit;
+    double lambda;
+    bool oblivious;
+    bool random_splits;
+    bool adaptive;
+  };
   struct Row {
     const char* name;
     bool hetero;
@@ -110,7 +131,7 @@ TEST(ClassJobShapeTest, TheMixOfTreeKindsAndTheMainEffectJob) {
     bool extra_prob_avg;  // extra_trees with prob_avg
     uint64_t j;
     bool main_effect;
-    ClassJobShape want;
+    Shape want;
   };
   const double l = 1.5;
   const Row rows[] = {
@@ -169,7 +190,8 @@ TEST(ClassJobShapeTest, TheMixOfTreeKindsAndTheMainEffectJob) {
     m.main_effect_depth = 2;
     m.extra_trees = row.extra_prob_avg;
     m.prob_avg = row.extra_prob_avg;
-    const ClassJobShape s = class_job_shape(m, row.j, row.trees, row.main_effect);
+    const ClassJobShape s = class_job_shape(class_job_options(m, grow_policy_of(m.grow_policy)),
+                                            row.j, row.trees, row.main_effect);
     EXPECT_EQ(s.depth_limit, row.want.depth_limit);
     EXPECT_EQ(s.lambda, row.want.lambda);
     EXPECT_EQ(s.oblivious, row.want.oblivious);
@@ -179,7 +201,8 @@ TEST(ClassJobShapeTest, TheMixOfTreeKindsAndTheMainEffectJob) {
   // extra_trees alone does not randomize: prob_avg must be on too.
   OrvaneModel m = multiclass_model();
   m.extra_trees = true;
-  EXPECT_FALSE(class_job_shape(m, 0, 1, false).random_splits);
+  EXPECT_FALSE(
+      class_job_shape(class_job_options(m, GrowPolicy::kDepthwise), 0, 1, false).random_splits);
 }
 
 TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
@@ -192,7 +215,12 @@ TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
   m.gain_penalty = 0.125;
   m.multiclass_coupled_leaves = true;
   m.jit_catpair_top_k = 6;
+  // The job's penalties are the model's, as its shape took them.
   ClassTreeJob job;
+  ClassJobShape& shape = job;
+  shape = class_job_shape(class_job_options(m, GrowPolicy::kDepthwise), 0, 1, false);
+  EXPECT_EQ(job.l1, 0.0);
+  EXPECT_EQ(job.leaf_var_shrink, 0.0);
   job.lambda = 4.0;
   job.depth_limit = 5;
   job.tree_seed = 77;
@@ -280,7 +308,6 @@ TEST(ClassTreeJobTest, ColumnSamplingKeepsThreeOfTenFeatures) {
 TEST(ClassTreeJobTest, ParallelJobBuildingEqualsSequential) {
   const Round t = make_round(3, 4, 6000, 6);
   OrvaneModel m = multiclass_model();
-  m.random_strength = 0.3;
   std::vector<ClassTreeJob> jobs;
   Rng rng(5);
   for (uint64_t j = 0; j < 4; ++j) {
@@ -291,13 +318,15 @@ TEST(ClassTreeJobTest, ParallelJobBuildingEqualsSequential) {
     ClassTreeJob job = job_over(t, std::move(rows), 2 + j % 2, 100 + j);
     job.feature_mask[j] = 0;
     job.lambda = 0.5 + static_cast<double>(j);
+    job.random_strength = 0.3;
     jobs.push_back(std::move(job));
   }
-  const std::vector<DecisionTree> reference = build_class_trees(m, jobs, inputs_of(t), false);
+  const std::vector<DecisionTree> reference =
+      build_class_trees(m, jobs, inputs_of(t), JobOrder::kOneAfterAnother);
   for (const std::size_t threads : {1u, 2u, 8u}) {
     auto pool = split_test::make_pool(threads);
     std::vector<DecisionTree> trees;
-    pool->install([&] { trees = build_class_trees(m, jobs, inputs_of(t), true); });
+    pool->install([&] { trees = build_class_trees(m, jobs, inputs_of(t), JobOrder::kSideBySide); });
     ASSERT_EQ(trees.size(), jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       EXPECT_TRUE(same_tree(trees[j], reference[j])) << threads << " threads, job " << j;
@@ -332,10 +361,8 @@ TEST(ClassJobDrawTest, RowSplitsMasksAndSeeds) {
     m.n_trees_per_round = 2;
     row.set(m);
     Rng rng(9), again(9);
-    const std::vector<ClassTreeJob> jobs =
-        draw_class_jobs(m, t.data, rng, t.grad, t.hess, t.k, 2, 0);
-    const std::vector<ClassTreeJob> repeat =
-        draw_class_jobs(m, t.data, again, t.grad, t.hess, t.k, 2, 0);
+    const std::vector<ClassTreeJob> jobs = draw_jobs(m, t, rng, 2, 0);
+    const std::vector<ClassTreeJob> repeat = draw_jobs(m, t, again, 2, 0);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_NE(jobs[0].tree_seed, jobs[1].tree_seed);
     for (std::size_t j = 0; j < 2; ++j) {
@@ -381,8 +408,7 @@ TEST(ClassJobDrawTest, MainEffectRoundsGiveTheFirstJobTheLeaderAlone) {
   for (const uint64_t round : {0u, 1u}) {
     SCOPED_TRACE(round);
     Rng rng(1);
-    const std::vector<ClassTreeJob> jobs =
-        draw_class_jobs(m, t.data, rng, t.grad, t.hess, t.k, 2, round);
+    const std::vector<ClassTreeJob> jobs = draw_jobs(m, t, rng, 2, round);
     if (round == 0) {
       EXPECT_EQ(jobs[0].depth_limit, 5u);
       EXPECT_EQ(jobs[0].feature_mask, std::vector<uint8_t>(4, 1));
@@ -413,12 +439,13 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   for (uint32_t r = 0; r < t.n; ++r) {
     ASSERT_EQ(built.leaf_of_row[r], find_leaf_binned(built.tree, t.data, r));
   }
-  const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr};
+  const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr,
+                              nullptr};
   for (uint64_t c = 0; c < t.k; ++c) {
     SCOPED_TRACE(c);
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, c, g, h);
+    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
     EXPECT_TRUE(same_splits(clone, built.tree));
     DecisionTree want = clone_decision_tree(built.tree);
     refit_leaves_blended(want, t.data, g, h, rows, 1.0, 0.0, 0.0);
@@ -426,12 +453,13 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   }
   // Coupled: every node the solve's rows reached takes the class's step.
   m.multiclass_coupled_leaves = true;
-  built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
+  built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
+                                           t.data, t.labels, t.prob, t.k, built);
   const CoupledLeafSolution& s = *built.coupled;
   for (uint64_t c = 0; c < t.k; ++c) {
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, c, g, h);
+    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
     for (std::size_t u = 0; u < clone.values.size(); ++u) {
       if (s.node_row_counts[u] != 0) {
         EXPECT_EQ(clone.values[u], s.node_values[u * t.k + c]) << u;
@@ -465,17 +493,20 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     built.tree = build_class_tree(m, job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     if (m.multiclass_coupled_leaves) {
-      built.coupled = solve_job_coupled_leaves(m, t.data, t.labels, t.prob, t.k, built);
+      built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
+                                               t.data, t.labels, t.prob, t.k, built);
     }
     const double f = 0.5;
-    const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 2, f, 0.0, nullptr}, nullptr};
+    const ClassRoundOptions options = class_round_options(m, GrowPolicy::kDepthwise, t.k);
+    const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 2, f, 0.0, nullptr}, nullptr,
+                                &options};
     const uint64_t c = 1;
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, c, g, h);
+    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
     V margins(t.n * t.k, 0.25);
     CloneMarginBuffers buffers;
-    add_clone_to_margins(m, ctx, built, clone, c, g, h, margins, buffers);
+    add_clone_to_margins(ctx, built, clone, ClassGradients{c, g, h}, margins, buffers);
 
     std::vector<uint8_t> in_job(t.n, 0);
     V leaf_g(clone.values.size(), 0.0), leaf_h(clone.values.size(), 0.0);
@@ -525,11 +556,12 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     LeafEbStats leaf_eb;
     V margins(t.n * t.k, 0.0), eval_margins;
+    const ClassRoundOptions options = class_round_options(m, GrowPolicy::kDepthwise, t.k);
     const MultiOutputRoundInputs in{
         &t.data,      t.labels, classes,
         t.prob,       margins,  nullptr,
         eval_margins, t.k,      ClassTreeChain{0, 5, 2, 0.5, 0.0, &leaf_eb},
-        nullptr,      nullptr};
+        nullptr,      nullptr,  &options};
     MultiOutputRoundBuffers buffers;
     buffers.grad = t.grad;
     buffers.hess = t.hess;
@@ -547,7 +579,7 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
           hs[built.leaf_of_row[r] * t.k + c] += h0[c * t.n + r];
         }
       }
-      refresh_gradients_after_job(m, in, built, buffers, pass == 0);
+      refresh_gradients_after_job(in, built, buffers, pass == 0);
       for (std::size_t r = 0; r < t.n; ++r) {
         const std::size_t leaf = built.leaf_of_row[r];
         double sum = 0.0;

@@ -12,6 +12,7 @@
 
 #include "grow/depthwise_grower.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_set_util.h"
 #include "multiclass/softmax.h"
 #include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
@@ -29,18 +30,8 @@ using boost_testing::set_leaf_script;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The regression set of the loop tests with its labels cut into n_classes bands of equal width
-// over [-2.5, 2.5].
-using ClassSet = boost_testing::TrainingSet;
-
-ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
-  for (double& y : t.y) {
-    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
-    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
-  }
-  return t;
-}
+using class_testing::ClassSet;
+using class_testing::make_class_set;
 
 BinnedEvalSet eval_of_rows(const ClassSet& t) {
   BinnedEvalSet e;
@@ -126,8 +117,8 @@ TEST(SoftmaxGradientTest, TargetsWeightsAndTheHessianFloor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> g(4), h(4);
-    softmax_class_gradients(SoftmaxGradientSettings{c.label_smooth, c.weights, 4}, classes, probs,
-                            c.k, g, h, 0, 4);
+    softmax_class_gradients(SoftmaxGradientSettings{c.label_smooth, c.weights, 4},
+                            SoftmaxRows{classes, probs}, ClassGradientColumns{c.k, g, h}, 0, 4);
     for (int i = 0; i < 4; ++i) {
       if (std::isnan(c.g[i])) {
         EXPECT_TRUE(std::isnan(g[i])) << i;

@@ -12,6 +12,7 @@
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "multiclass/class_labels.h"
+#include "multiclass/class_set_util.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "multiclass/multiclass_loop.h"
 #include "testing/boosting_test_util.h"
@@ -23,18 +24,8 @@ namespace {
 using boost_testing::expect_same_ensemble;
 using boost_testing::make_pool;
 
-// The regression set of the loop tests cut into n_classes bands of equal width over
-// [-2.5, 2.5].
-using ClassSet = boost_testing::TrainingSet;
-
-ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
-  for (double& y : t.y) {
-    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
-    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
-  }
-  return t;
-}
+using class_testing::ClassSet;
+using class_testing::make_class_set;
 
 OrvaneModel ordered_model() {
   OrvaneModel m;
@@ -276,7 +267,18 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
     m.main_effect_depth = 2;
     const std::optional<uint32_t> leader = c.leader ? std::optional<uint32_t>(4) : std::nullopt;
     Rng rng(77);
-    const OrderedJobs drawn = draw_ordered_jobs(m, n_features, rng, complements, 3, round, leader);
+    BinnedData binned;
+    binned.n_features = n_features;
+    ClassTreeChain chain;
+    chain.round = round;
+    chain.trees = 3;
+    const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), 3);
+    MultiOutputRoundInputs in;
+    in.binned = &binned;
+    in.chain = chain;
+    in.rng = &rng;
+    in.options = &options;
+    const OrderedJobs drawn = draw_ordered_jobs(m, in, complements, leader);
     ASSERT_EQ(drawn.jobs.size(), 9u);
 
     Rng want(77);
@@ -341,11 +343,12 @@ TEST(OrderedRoundTest, ModelAndBucketMarginsTakeTheirShares) {
     const std::vector<uint32_t> classes = class_indices(t.y);
     Rng rng(3);
     LeafEbStats leaf_eb;
+    const ClassRoundOptions options = class_round_options(m, grow_policy_of(m.grow_policy), k);
     const MultiOutputRoundInputs in{
         &t.binned,    t.y,     classes,
         probs,        margins, &eval,
         eval_margins, k,       ClassTreeChain{0, 5, 2, 0.5, 4.0, &leaf_eb},
-        nullptr,      &rng};
+        nullptr,      &rng,    &options};
     MultiOutputRoundBuffers buffers;
     ensure_row_major_bins(t.binned);
     grow_ordered_multi_output_round(m, in, buffers, state);

@@ -1,0 +1,25 @@
+#include "multiclass/class_round_options.h"
+
+#include "multiclass/class_leaf_guard.h"
+
+namespace orvane {
+
+ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, uint64_t k) {
+  ClassRoundOptions o;
+  o.jobs = class_job_options(m, policy);
+  o.gradients = SoftmaxGradientSettings{m.label_smooth, m.class_weights, k};
+  o.learning_rate = m.learning_rate;
+  o.tree_step = m.learning_rate * m.multiclass_tree_lr_scale;
+  o.lambda = m.lambda_reg;
+  o.step_cap = multiclass_step_cap(m.max_delta_step);
+  o.ncl_lambda = m.ncl_lambda;
+  o.newton_decrement_cap = m.newton_decrement_cap;
+  o.split_pessimism = m.split_pessimism;
+  o.main_effect_interval = m.main_effect_interval;
+  o.honest = m.honest;
+  o.prob_avg = m.prob_avg;
+  o.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
+  return o;
+}
+
+}  // namespace orvane

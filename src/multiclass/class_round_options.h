@@ -1,0 +1,33 @@
+// What the rounds of a multiclass fit read of its options, filled once at the fit's start (after
+// it has set multiclass_tree_lr_scale), so the per-class, pair and vector-leaf rounds take the
+// few values they use instead of the model record.
+#pragma once
+
+#include <cstdint>
+
+#include "multiclass/class_tree_job.h"
+#include "multiclass/multiclass_loop.h"
+#include "record/fit_plan.h"
+#include "record/model.h"
+
+namespace orvane {
+
+struct ClassRoundOptions {
+  ClassJobOptions jobs;               // the shapes of the vector-leaf jobs
+  SoftmaxGradientSettings gradients;  // label smoothing, class weights and K
+  double learning_rate = 0.0;         // a tree's factor in the evaluation margins
+  double tree_step = 0.0;             // learning_rate x multiclass_tree_lr_scale: in training
+  double lambda = 1.0;                // lambda_reg
+  double step_cap = 0.0;              // the bound on a leaf value (multiclass_step_cap)
+  double ncl_lambda = 0.0;            // the negative-correlation refresh's weight
+  double newton_decrement_cap = 0.0;
+  double split_pessimism = 0.0;  // of the main-effect leader's feature pressure
+  uint64_t main_effect_interval = 0;
+  bool honest = false;
+  bool prob_avg = false;
+  bool coupled = false;  // coupled vector leaves: multiclass_coupled_leaves without prob_avg
+};
+
+ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, uint64_t k);
+
+}  // namespace orvane
