@@ -43,7 +43,7 @@ struct AuditedTask {
 // tree-shaping settings of the audited tree and none of the depth-wise grower's own extras.
 GrowParams fallback_params(const GrowParams& p) {
   GrowParams f = p;
-  f.l1_reg = 0.0;
+  f.l1 = 0.0;
   f.lookahead_alpha = 0.0;
   f.sparse_oblique_splits = false;
   f.interval_splits = false;

@@ -99,7 +99,7 @@ SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
   static_cast<NodeRows&>(in) = node;  // the node's rows and sums
   in.strict = p.adaptive;
   in.lambda = p.lambda;
-  in.l1 = p.l1_reg;
+  in.l1 = p.l1;
   in.min_child_weight = node.min_child_weight;
   in.root_hess_sum = node.root_hess_sum;
   in.prior_strength = prior;
@@ -370,8 +370,8 @@ bool DepthwiseGrower::node_order_free() const {
 
 void DepthwiseGrower::visit_serial(NodeTask& task) {
   const uint64_t n = task.end - task.start;
-  const double value = write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n,
-                                             p.lambda, p.l1_reg);
+  const double value =
+      write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
   std::optional<AppliedSplit> split = visit(task, value, scratch);
   release(task.histogram);
   if (!split.has_value()) {
@@ -401,7 +401,7 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   g.hess_sum = task.hess_sum;
   g.start = task.start;
   g.n_rows = n;
-  g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1_reg);
+  g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
   std::optional<AppliedSplit> split = visit(task, g.value, scratch);
   // The parent's histogram is done with once the children have theirs.
   release(task.histogram);
@@ -520,7 +520,7 @@ void DepthwiseGrower::finish_leaf_map() {
 
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
-  write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
+  write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1);
   if (!g.split) {
     if (leaves_in_growth) {
       final_of_record[record] = static_cast<uint32_t>(node);

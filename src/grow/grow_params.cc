@@ -6,7 +6,7 @@ SplitSettings node_split_settings(const GrowParams& p, double min_child_weight,
                                   double random_strength, bool interval, uint64_t seed) {
   SplitSettings s;
   s.lambda = p.lambda;
-  s.l1 = p.l1_reg;
+  s.l1 = p.l1;
   s.gamma = p.gamma;
   s.min_child_weight = min_child_weight;
   s.random_strength = random_strength;

@@ -204,7 +204,7 @@ struct LeafwiseGrower {
     static_cast<NodeRows&>(in) = nr;
     in.strict = false;
     in.lambda = p.lambda;
-    in.l1 = p.l1_reg;
+    in.l1 = p.l1;
     in.min_child_weight = min_child_weight;
     in.root_hess_sum = root_hess;
     in.prior_strength = 0.0;
@@ -323,7 +323,7 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     std::tie(g, h) = sum_grad_hess_over_rows(grad, hess, rows);
   }
   root_hess = h;
-  write_node_statistics(builder, root, g, h, n, p.lambda, p.l1_reg);
+  write_node_statistics(builder, root, g, h, n, p.lambda, p.l1);
   if (n < 2 || p.max_depth == 0 || h < min_child_weight) {
     release(root_histogram);
     if (n >= 2) lookup_step(root, 0, n, 0, g, h, 0.0, false);
@@ -532,12 +532,12 @@ void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& lea
   if (!prep.splits) return release(prep);
   const uint64_t mid = prep.mid;
   const ChildSums& sums = prep.sums;
-  const double v = node_leaf_value(e.grad_sum, e.hess_sum, e.end - e.start, p.lambda, p.l1_reg);
+  const double v = node_leaf_value(e.grad_sum, e.hess_sum, e.end - e.start, p.lambda, p.l1);
   const auto [left, right] = set_node_split_from_candidate(builder, e.node, e.candidate, v);
   write_node_statistics(builder, left, sums.left_grad, sums.left_hess, mid - e.start, p.lambda,
-                        p.l1_reg);
+                        p.l1);
   write_node_statistics(builder, right, sums.right_grad, sums.right_hess, e.end - mid, p.lambda,
-                        p.l1_reg);
+                        p.l1);
   node_ranges.resize(builder.values.size());
   node_ranges[left] = {e.start, mid};
   node_ranges[right] = {mid, e.end};

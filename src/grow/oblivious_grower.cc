@@ -344,7 +344,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
   const uint64_t root = push_leaf_node(builder);
   const std::vector<uint64_t> features = allowed_features(data, params.feature_mask);
   const double lambda = params.lambda;
-  const double l1 = params.l1_reg;
+  const double l1 = params.l1;
 
   ObliviousLevel lv;
   lv.data = &data;

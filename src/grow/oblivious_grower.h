@@ -64,7 +64,7 @@ LevelSplit par_score_oblivious_level(const ObliviousLevel& level, std::span<cons
 
 // Grows one oblivious tree of at most params.max_depth levels over `rows`. Levels stop at the
 // first one without a worthwhile test, and before a level whose split would give more leaves
-// than the tree has rows (at least one). Reads lambda, l1_reg, gamma, min_child_weight,
+// than the tree has rows (at least one). Reads lambda, l1, gamma, min_child_weight,
 // gain_penalty, leaf_var_shrink, max_depth, feature_mask, extra_trees and seed.
 void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,

@@ -152,7 +152,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   const auto [g_sub, h_sub] = sum_grad_hess_over_rows(node.grad, node.hess, subset);
   const NodeRows held_out = with_rows(node, subset, g_sub, h_sub);
   auto gain_on_subset = [&](const SplitCandidate& c) {
-    return held_out_split_gain(node, held_out, p.lambda, p.l1_reg, node.min_child_weight, c);
+    return held_out_split_gain(node, held_out, p.lambda, p.l1, node.min_child_weight, c);
   };
   const double g_interval = gain_on_subset(best);
   const double g_plain = gain_on_subset(plain);

@@ -9,20 +9,17 @@
 #include <vector>
 
 #include "split/cat_pair_split.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
 
-// The settings of one vector-leaf tree.
-struct ClassTreeSettings {
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
+// The settings of one vector-leaf tree. Of the penalties (the base) the growers read lambda,
+// gamma, min_child_weight, gain_penalty, cat_smooth and random_strength; l1 and leaf_var_shrink
+// do not apply to vector leaves.
+struct ClassTreeSettings : TreePenalties {
   double colsample_bylevel = 1.0;
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double gain_penalty = 0.0;
   bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
   JitCatPairConfig jit;
   bool adaptive = false;  // the "adaptive" complexity penalty

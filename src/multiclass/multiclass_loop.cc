@@ -161,7 +161,7 @@ GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monot
   // What the per-class trees get differently from the single-output trees: no L1 penalty on
   // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
   // noise.
-  p.l1_reg = policy_takes_l1(m.grow_policy) ? m.l1_reg : 0.0;
+  p.l1 = policy_takes_l1(m.grow_policy) ? m.l1_reg : 0.0;
   p.leaf_var_shrink = 0.0;
   p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   p.feature_gain_prior = {};
@@ -176,7 +176,7 @@ GrowParams class_tree_params(const OrvaneModel& m, std::span<const int8_t> monot
 // just-in-time categorical-pair splits.
 GrowParams main_effect_params(const OrvaneModel& m, GrowParams p) {
   p.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
-  p.l1_reg = 0.0;
+  p.l1 = 0.0;
   p.extra_trees = false;
   p.sparse_oblique_splits = false;
   p.jit_cat_pair.enabled = false;

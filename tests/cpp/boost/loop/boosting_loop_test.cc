@@ -162,7 +162,7 @@ TEST(BoostingLoopTest, GrowerGetsTheRoundSettingsAndTheOptions) {
   const GrowParams& p = recorded_calls()[0].params;
   EXPECT_EQ(p.lambda, 2.5);
   EXPECT_EQ(p.max_depth, 3u);
-  EXPECT_EQ(p.l1_reg, 0.25);
+  EXPECT_EQ(p.l1, 0.25);
   EXPECT_EQ(p.gamma, 0.5);
   EXPECT_EQ(p.min_child_weight, 3.0);
   EXPECT_EQ(p.colsample_bylevel, 0.75);
