@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "split/cat_lookup_search.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -41,11 +42,9 @@ void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
                            std::span<const uint32_t> rows, double lambda, double gamma,
                            double min_child_weight, double smooth);
 
-// What fit_adaptive_leaf_terms passes to the leaf search besides the rows and sums.
-struct AdaptiveLeafSettings {
-  double lambda = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
+// What fit_adaptive_leaf_terms passes to the leaf search besides the rows and sums. Of the
+// penalties it reads lambda, gamma and min_child_weight, which every caller sets.
+struct AdaptiveLeafSettings : TreePenalties {
   double cat_lookup_smooth = 0.0;
   bool adaptive_cat_lookup_smooth = false;
   // Per node an optional table layout; empty: none.

@@ -95,19 +95,12 @@ constexpr std::size_t kLeafMapChunkRows = 16384;
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
   const GrowParams& p = *node.params;
-  SplitVetInputs in;
-  static_cast<NodeRows&>(in) = node;  // the node's rows and sums
+  SplitVetInputs in = node_vet_inputs(node, p, node.min_child_weight);
   in.strict = p.adaptive;
-  in.lambda = p.lambda;
-  in.l1 = p.l1;
-  in.min_child_weight = node.min_child_weight;
   in.root_hess_sum = node.root_hess_sum;
   in.prior_strength = prior;
-  in.leaf_var_shrink = p.leaf_var_shrink;
   in.depth = node.depth;
-  in.max_depth = p.max_depth;
   in.features = node.features;
-  in.seed = p.seed;
   in.node = node.node;
   return in;
 }

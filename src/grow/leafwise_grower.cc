@@ -200,19 +200,10 @@ struct LeafwiseGrower {
           oblique_node_split(NodeInTree{nr, depth, node}, settings, features, nullptr);
       if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
     }
-    SplitVetInputs in;
-    static_cast<NodeRows&>(in) = nr;
-    in.strict = false;
-    in.lambda = p.lambda;
-    in.l1 = p.l1;
-    in.min_child_weight = min_child_weight;
+    SplitVetInputs in = node_vet_inputs(nr, p, min_child_weight);
     in.root_hess_sum = root_hess;
-    in.prior_strength = 0.0;
-    in.leaf_var_shrink = p.leaf_var_shrink;
     in.depth = depth;
-    in.max_depth = p.max_depth;
     in.features = features;
-    in.seed = p.seed;
     in.node = node;
     const double gain = vet_split_candidate(in, best, &s.vet);
     if (lookup_step(node, start, end, depth, g, h, best.gain, true) || !(gain > 0.0)) {

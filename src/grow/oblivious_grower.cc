@@ -350,12 +350,9 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
   lv.data = &data;
   lv.rows = copy;
   lv.hess = hess;
-  lv.lambda = lambda;
+  TreePenalties& penalties = lv;
+  penalties = params;
   lv.min_child_weight = floor_min_child_weight(params.min_child_weight);
-  lv.l1 = l1;
-  lv.gamma = params.gamma;
-  lv.gain_penalty = params.gain_penalty;
-  lv.leaf_var_shrink = params.leaf_var_shrink;
   lv.extra_trees = params.extra_trees;
   lv.seed = params.seed;
   lv.features = features;

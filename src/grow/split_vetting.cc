@@ -444,6 +444,17 @@ std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
   return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
 }
 
+SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
+                               double min_child_weight) {
+  SplitVetInputs in;
+  static_cast<NodeRows&>(in) = node;
+  static_cast<TreePenalties&>(in) = params;
+  in.min_child_weight = min_child_weight;
+  in.max_depth = params.max_depth;
+  in.seed = params.seed;
+  return in;
+}
+
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch) {
   ORVANE_CHECK(in.data != nullptr, "split vetting without a matrix");
   const double g0 = c.gain;

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "grow/grow_params.h"
 #include "split/node_rows.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -46,21 +48,25 @@ GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t fea
                                        double penalty);
 
 // The node a split is vetted for: its rows and sums (the matrix also supplies split_pessimism
-// and signal_gate) and the settings of the checks. Spans are borrowed for the call.
-struct SplitVetInputs : NodeRows {
+// and signal_gate) and the settings of the checks. Spans are borrowed for the call. Of the
+// penalties the checks read lambda, l1, min_child_weight (already floored by the grower) and
+// leaf_var_shrink (the power of the significance factor; 0 = off).
+struct SplitVetInputs : NodeRows, TreePenalties {
   bool strict = false;
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double min_child_weight = 1e-10;  // already floored by the grower
-  double root_hess_sum = 0.0;       // H of the tree's root
-  double prior_strength = 0.0;      // the candidate feature's strength in the node's table
-  double leaf_var_shrink = 0.0;     // power of the significance factor; 0 = off
+  double root_hess_sum = 0.0;   // H of the tree's root
+  double prior_strength = 0.0;  // the candidate feature's strength in the node's table
   uint64_t depth = 0;
   uint64_t max_depth = 0;
   std::span<const uint64_t> features;  // the node's candidate features
   uint64_t seed = 0;                   // the tree seed
   uint64_t node = 0;                   // the node's index in the tree
 };
+
+// The vetting inputs of a node of a tree grown under `params`: the node's rows and sums, the
+// tree's penalties with min_child_weight as the grower floored it, its depth limit and seed. The
+// caller sets the rest (the mode, the root's H, the prior, the depth, the features, the node).
+SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
+                               double min_child_weight);
 
 // Reusable buffers of the vetting steps that need row lists or a permuted gradient vector; a
 // grower keeps one per tree so that vetting allocates nothing per node once warmed up.
