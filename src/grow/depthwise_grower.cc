@@ -19,7 +19,6 @@
 #include "grow/split_arbitration.h"
 #include "grow/split_vetting.h"
 #include "platform/parallel_fill.h"
-#include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
@@ -123,8 +122,7 @@ struct DepthwiseGrower {
   double root_hess = 0.0;
   std::vector<uint64_t> allowed;
   std::vector<uint64_t> forced_root;  // empty, or the one allowed forced root feature
-  uint64_t sample_size = 0;           // k of the per-node feature sample
-  bool sampling = false;
+  uint64_t sample_size = 0;           // k of the per-node feature sample; 0 = no sampling
   uint64_t stride = 1;
   HistogramPool pool;
   std::vector<double> scratch_grad;
@@ -330,8 +328,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
     const uint64_t f = *p.forced_root_feature;
     if (f < data.n_features && p.feature_mask[f] != 0) forced_root.assign(1, f);
   }
-  sampling = samples_features(p.colsample_bylevel);
-  if (sampling) sample_size = feature_sample_size(p.colsample_bylevel, allowed.size());
+  sample_size = node_sample_size(p.colsample_bylevel, allowed.size());
   stride = histogram_stride(data);
   scratch_grad.assign(stride, 0.0);
   scratch_hess.assign(stride, 0.0);
@@ -356,7 +353,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
 
 bool DepthwiseGrower::node_order_free() const {
   return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
-         !p.adaptive && !sampling && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
+         !p.adaptive && sample_size == 0 && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
          !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty() && !(data.split_pessimism > 0.0) &&
          !(data.signal_gate > 0.0);
 }
@@ -530,10 +527,7 @@ void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
 
 std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, uint64_t node) {
   if (depth == 0 && !forced_root.empty()) return forced_root;
-  if (!sampling) return allowed;
-  Rng rng(node_sample_seed(p.seed, node, depth));
-  sample_features(rng, allowed, sample_size, sample);
-  return sample;
+  return node_feature_sample(allowed, sample_size, p.seed, node, depth, sample);
 }
 
 // With cat_lookup_smooth > 0: the node's lookup table, stored when the node will not split or
@@ -678,9 +672,16 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
       child_sums(best, node.grad_sum, node.hess_sum, grad, hess, node.rows.first(mid - task.start));
   GainPriorTable children_table;
   if (p.adaptive) {
-    const double pen = split_complexity_penalty(
-        node.depth, p.max_depth, node.rows.size(), node.features.size(), best, node.hess_sum,
-        root_hess, sums.left_hess, sums.right_hess, vetted.prior);
+    SplitShape shape;
+    shape.depth = node.depth;
+    shape.max_depth = p.max_depth;
+    shape.n_rows = node.rows.size();
+    shape.n_features = node.features.size();
+    shape.hess_sum = node.hess_sum;
+    shape.root_hess_sum = root_hess;
+    shape.left_hess = sums.left_hess;
+    shape.right_hess = sums.right_hess;
+    const double pen = split_complexity_penalty(shape, best, vetted.prior);
     children_table = update_gain_prior_table(task.table, best.feature, vetted.gain, pen);
   } else {
     children_table = std::move(task.table);

@@ -70,6 +70,17 @@ inline uint64_t node_sample_seed(uint64_t seed, uint64_t node, uint64_t depth) {
 void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
                      std::vector<uint64_t>& out);
 
+// The per-node sample size of the growers that sample by node: feature_sample_size when the
+// fraction samples at all, else 0 (no sampling).
+uint64_t node_sample_size(double colsample, uint64_t n_allowed);
+
+// The candidate features of a node under per-node sampling: the allowed list itself when
+// sample_size is 0, else a sample of that size drawn into `out` (its buffer reused) by a
+// generator keyed by node_sample_seed(seed, node, depth).
+std::span<const uint64_t> node_feature_sample(std::span<const uint64_t> allowed,
+                                              uint64_t sample_size, uint64_t seed, uint64_t node,
+                                              uint64_t depth, std::vector<uint64_t>& out);
+
 // Random strength of a depth-wise node under the gain-noise schedule `thermal` (> 0):
 // min(thermal sqrt(2 ln(64 max(k, 2))) depth_gamma^depth / n^n_exp, 3), the depth power taken
 // by repeated multiplication and a NaN giving 3. Noise of the size of the best of k noisy gains

@@ -84,18 +84,29 @@ struct VetScratch {
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& candidate,
                            VetScratch* scratch = nullptr);
 
+// What the optimism penalties weigh of a candidate split of a node: the node's depth and the
+// tree's depth limit, its rows and candidate features, its hessian sum and the root's, and the
+// hessian sums of the two sides.
+struct SplitShape {
+  uint64_t depth = 0;
+  uint64_t max_depth = 0;
+  uint64_t n_rows = 0;
+  uint64_t n_features = 0;
+  double hess_sum = 0.0;
+  double root_hess_sum = 0.0;
+  double left_hess = 0.0;
+  double right_hess = 0.0;
+};
+
 // Penalty for the optimism of choosing the best of many splits: grows with the node's rows, the
 // number of candidate features, depth and split-kind freedom, and with the imbalance of the
-// split; softened for features with a strong prior. k is the number of candidate features.
-double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t k,
-                                const SplitCandidate& candidate, double hess_sum,
-                                double root_hess_sum, double left_hess, double right_hess,
+// split; softened for features with a strong prior.
+double split_complexity_penalty(const SplitShape& shape, const SplitCandidate& candidate,
                                 double prior_strength);
 
 // Weight in [0, 0.6] given to the cross-fitted gain: larger for deep, small, unbalanced nodes
-// and freer split kinds.
-double split_kind_prior(uint64_t depth, uint64_t max_depth, const SplitCandidate& candidate,
-                        double hess_sum, double root_hess_sum, double left_hess, double right_hess);
+// and freer split kinds. Reads neither the rows nor the features of the shape.
+double split_kind_prior(const SplitShape& shape, const SplitCandidate& candidate);
 
 // Sums of one side of a split (or of the node): gradients, hessians, squared gradients, rows.
 struct SideStats {
