@@ -148,16 +148,18 @@ void shrink_levels(DecisionTree& tree, const BinnedData& binned, std::span<const
 
 }  // namespace
 
-void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         bool classification, bool levels) {
+void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                         const SteinShrinkSettings& settings) {
+  const auto [g, h, rows] = listed;
+  const double lambda = settings.lambda;
+  const bool classification = settings.classification;
   if (rows.empty() || tree.n_nodes() == 0) return;
   ORVANE_CHECK(g.size() >= binned.n_rows && h.size() >= binned.n_rows,
                "Stein shrinkage needs a gradient and a hessian per training row");
   for (const uint32_t row : rows) {
     ORVANE_CHECK(row < binned.n_rows, "Stein shrinkage row beyond the training rows");
   }
-  if (levels) {
+  if (settings.levels) {
     shrink_levels(tree, binned, g, h, rows, lambda, classification);
   } else {
     shrink_plain(tree, binned, g, h, rows, lambda, classification);

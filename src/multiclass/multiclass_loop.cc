@@ -263,8 +263,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, true,
-                        m.stein_levels);
+    stein_shrink_leaves(tree, binned, {slot.grad, slot.hess, rows},
+                        {.lambda = m.lambda_reg, .classification = true, .levels = m.stein_levels});
   }
   if (draw.honest) {
     estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess, draw.estimation_rows,
@@ -605,7 +605,7 @@ void refit_stored_trees(OrvaneModel& m, const BinnedData& binned, MulticlassStat
                               begin, end);
     });
     old_values = tree.values;
-    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, m.lambda_reg, 0.0, 0.0);
+    refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, m.lambda_reg, 0.0, 0.0);
     // A refitted leaf's value is the Newton move of its rows' margins, which the tree adds
     // times step: it takes move / step within the trees' step bound (taken as it comes, every
     // refitted tree would keep only step times its part). Leaves no row reaches keep theirs.
