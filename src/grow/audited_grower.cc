@@ -177,8 +177,7 @@ void AuditedGrower::visit(AuditedTask& task) {
   node.node_rows = node_rows;
   node.grad_sum = task.grad_sum;
   node.hess_sum = task.hess_sum;
-  node.settings =
-      node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + task.depth);
+  node.settings = node_split_settings(p, min_child_weight, p.random_strength, p.seed + task.depth);
   node.settings.l1 = 0.0;
   node.audit_rows = audit_of(task);
   node.audit_grad_sum = task.audit_grad_sum;

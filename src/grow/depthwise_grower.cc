@@ -211,7 +211,7 @@ struct DepthwiseGrower {
   std::optional<AppliedSplit> visit(NodeTask& task, double value, NodeScratch& scratch);
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
   bool lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows, double value,
-                   double split_gain, bool will_split);
+                   double split_gain, LookupAgainst against);
   std::optional<SplitCandidate> choose_split(const NodeTask& task, const NodeContext& node,
                                              double value, NodeScratch& scratch);
   SplitCandidate search_split(const NodeContext& node);
@@ -535,15 +535,10 @@ std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, ui
 // leaves keep the grower to its serial walk (node_order_free): the table goes straight into the
 // builder.
 bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows,
-                                  double value, double split_gain, bool will_split) {
-  if (!(p.cat_lookup_smooth > 0.0)) return false;
-  std::optional<LookupLeaf> leaf =
-      lookup_leaf_for_node(NodeInTree{rows_view(task, node_rows), task.depth, task.node}, value,
-                           p.cat_lookup_smooth, p.lambda, p.gamma, p.min_child_weight);
+                                  double value, double split_gain, LookupAgainst against) {
+  std::optional<LookupLeaf> leaf = kept_lookup_leaf(
+      NodeInTree{rows_view(task, node_rows), task.depth, task.node}, value, p, split_gain, against);
   if (!leaf.has_value()) return false;
-  if (will_split && !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
-    return false;
-  }
   builder.cat_lookups[task.node] = std::move(leaf->table);
   return true;
 }
@@ -568,7 +563,7 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
                                                    NodeScratch& scratch) {
   const std::span<const uint32_t> node_rows = rows_of(task);
   if (node_rows.size() < 2 || task.depth >= p.max_depth || task.hess_sum < min_child_weight) {
-    lookup_step(task, node_rows, value, 0.0, false);
+    lookup_step(task, node_rows, value, 0.0, LookupAgainst::kNoSplit);
     return std::nullopt;
   }
   const NodeContext node = node_context(task, node_rows, candidate_features(task.depth, task.node));
@@ -588,15 +583,15 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
   if (p.extra_trees) {
     SplitCandidate best =
         randomized_node_split(NodeInTree{node, node.depth, node.node},
-                              node_split_settings(p, min_child_weight, p.random_strength, false,
+                              node_split_settings(p, min_child_weight, p.random_strength,
                                                   p.seed + node.depth + node.node),
                               node.features, scratch_grad, scratch_hess);
-    if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+    if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
     return best;
   }
   SplitCandidate best = search_split(node);
   lookahead(node, best, arbitration, scratch.part);
-  if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+  if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
   arbitrate_interval(node, best, arbitration);
   return best;
 }
@@ -611,8 +606,8 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
     strength = thermal_random_strength(p.thermal, k, node.depth, n, p.thermal_n_exp,
                                        p.thermal_depth_gamma);
   }
-  const SplitSettings settings =
-      node_split_settings(p, min_child_weight, strength, node.interval, p.seed + node.depth);
+  SplitSettings settings = node_split_settings(p, min_child_weight, strength, p.seed + node.depth);
+  settings.interval_splits = node.interval;
   // A node that gets this far (two rows or more, above the last level) always received a
   // histogram from its parent, or is the root.
   ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
@@ -672,15 +667,8 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
       child_sums(best, node.grad_sum, node.hess_sum, grad, hess, node.rows.first(mid - task.start));
   GainPriorTable children_table;
   if (p.adaptive) {
-    SplitShape shape;
-    shape.depth = node.depth;
-    shape.max_depth = p.max_depth;
-    shape.n_rows = node.rows.size();
-    shape.n_features = node.features.size();
-    shape.hess_sum = node.hess_sum;
-    shape.root_hess_sum = root_hess;
-    shape.left_hess = sums.left_hess;
-    shape.right_hess = sums.right_hess;
+    const SplitShape shape =
+        split_shape(vetting_inputs(node, vetted.prior), sums.left_hess, sums.right_hess);
     const double pen = split_complexity_penalty(shape, best, vetted.prior);
     children_table = update_gain_prior_table(task.table, best.feature, vetted.gain, pen);
   } else {

@@ -64,8 +64,9 @@ struct GrowParams : TreePenalties {
 };
 
 // The settings of one split search of a node under these params: min_child_weight as the grower
-// floored it, and the search's own random strength, interval flag and seed.
+// floored it, and the search's own random strength and seed. Interval splits are off; a search
+// that looks for them sets interval_splits.
 SplitSettings node_split_settings(const GrowParams& params, double min_child_weight,
-                                  double random_strength, bool interval, uint64_t seed);
+                                  double random_strength, uint64_t seed);
 
 }  // namespace orvane

@@ -52,6 +52,10 @@ struct PreparedSplit {
 // How many waiting splits are prepared at most beside the one being made.
 constexpr std::size_t kPreparedAhead = 2;
 
+// A split prepared ahead assumes that the leaf budget lets its children split; the commit makes
+// them leaves when it does not.
+constexpr bool kAheadLeavesLeft = true;
+
 // A node the grower searches: its index in the tree, its range of the grower's rows, its depth
 // and its sums.
 struct LeafNode {
@@ -62,10 +66,6 @@ struct LeafNode {
   double g = 0.0;
   double h = 0.0;
 };
-
-// Whether a node's lookup table is weighed against a split of the node (kept only when its
-// score beats the split's gain) or the node stays a leaf anyway (kept whenever there is one).
-enum class LookupAgainst { kNoSplit, kSplit };
 
 // The state of one grow_tree_leafwise call.
 struct LeafwiseGrower {
@@ -158,23 +158,19 @@ struct LeafwiseGrower {
   // With cat_lookup_smooth > 0: the node's lookup table, kept when the node will not split or
   // when its score beats max(split_gain, 0); true when the node so becomes a lookup leaf.
   bool lookup_step(const LeafNode& at, double split_gain, LookupAgainst against) {
-    if (!(p.cat_lookup_smooth > 0.0)) return false;
     const NodeRows nr{&data, grad, hess, rows_of(at.start, at.end), at.g, at.h};
-    std::optional<LookupLeaf> leaf =
-        lookup_leaf_for_node(NodeInTree{nr, at.depth, at.node}, builder.values[at.node],
-                             p.cat_lookup_smooth, p.lambda, p.gamma, p.min_child_weight);
+    std::optional<LookupLeaf> leaf = kept_lookup_leaf(
+        NodeInTree{nr, at.depth, at.node}, builder.values[at.node], p, split_gain, against);
     if (!leaf.has_value()) return false;
-    if (against == LookupAgainst::kSplit &&
-        !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
-      return false;
-    }
     builder.cat_lookups[at.node] = std::move(leaf->table);
     return true;
   }
 
   SplitSettings search_settings(uint64_t depth) const {
-    return node_split_settings(p, min_child_weight, p.random_strength, p.interval_splits,
-                               p.seed + depth);
+    SplitSettings settings =
+        node_split_settings(p, min_child_weight, p.random_strength, p.seed + depth);
+    settings.interval_splits = p.interval_splits;
+    return settings;
   }
 
   // Searches a node: its heap entry (taking its histogram) when its vetted gain is positive and
@@ -196,7 +192,7 @@ struct LeafwiseGrower {
     } else if (p.extra_trees) {
       best = randomized_node_split(
           NodeInTree{nr, depth, node},
-          node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + depth + node),
+          node_split_settings(p, min_child_weight, p.random_strength, p.seed + depth + node),
           features, s.grad, s.hess);
     } else if (histogram.has_value()) {
       const RowGradients audit = row_gradients(nr);
@@ -397,7 +393,7 @@ void LeafwiseGrower::split_waiting_nodes() {
         if (i == 0) return prepare(e, leaves_left, features, kept->scratch, prep);
         const uint32_t other = ahead[i - 1];
         try {
-          prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1],
+          prepare(waiting[other], kAheadLeavesLeft, ahead_features[i - 1], *kept->spares[i - 1],
                   prepared[other]);
         } catch (...) {
           prepared[other] = PreparedSplit{};

@@ -121,6 +121,21 @@ struct CandidateRouter {
 // Checks that the candidate's feature lies within the matrix (for the direct column read).
 CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& data);
 
+// The split every node of an oblivious level takes (the level split record of either oblivious
+// grower), as the candidate of each node's test: gain, feature, threshold, missing side, kind and
+// categorical mask (moved from a record handed over as an rvalue).
+template <class LevelSplitRecord>
+SplitCandidate level_split_candidate(LevelSplitRecord&& split) {
+  SplitCandidate c;
+  c.gain = split.gain;
+  c.feature = split.feature;
+  c.threshold_bin = split.threshold_bin;
+  c.missing_goes_left = split.missing_goes_left;
+  c.is_categorical = split.is_categorical;
+  c.left_mask = std::forward<LevelSplitRecord>(split).left_mask;
+  return c;
+}
+
 // Nodes the depth-wise grower reserves room for: a full tree of max_depth levels, at most
 // 65536, and never more than a tree over n_rows rows can have (every leaf holds a row, so at
 // most 2 n - 1 nodes). Only a reservation; computed without shifting by max_depth, which the

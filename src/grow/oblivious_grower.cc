@@ -490,18 +490,6 @@ void ObliviousGrowth::split_level(const SplitCandidate& test) {
   std::swap(nodes, next_nodes);
 }
 
-// The level's test as a candidate every node can take.
-SplitCandidate level_test(const LevelSplit& best) {
-  SplitCandidate test;
-  test.gain = best.gain;
-  test.feature = best.feature;
-  test.threshold_bin = best.threshold_bin;
-  test.missing_goes_left = best.missing_goes_left;
-  test.is_categorical = best.is_categorical;
-  test.left_mask = best.left_mask;
-  return test;
-}
-
 }  // namespace
 
 void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
@@ -529,7 +517,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
     if (level_rows >= 16 && data.signal_gate > 0.0 && growth.null_test_rejects(level, best.gain)) {
       break;
     }
-    growth.split_level(level_test(best));
+    growth.split_level(level_split_candidate(best));
   }
   out = finish_tree(growth.builder);
 }

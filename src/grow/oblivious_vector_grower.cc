@@ -125,18 +125,6 @@ void write_node(TreeBuilder& builder, uint64_t node, const double* g, const doub
   builder.values[node] = class_node_value(g[0], h[0], n, lambda);
 }
 
-// The level split as a candidate every node can take.
-SplitCandidate level_candidate(ClassLevelSplit&& split) {
-  SplitCandidate c;
-  c.gain = split.gain;
-  c.feature = split.feature;
-  c.threshold_bin = split.threshold_bin;
-  c.missing_goes_left = split.missing_goes_left;
-  c.is_categorical = split.is_categorical;
-  c.left_mask = std::move(split.left_mask);
-  return c;
-}
-
 }  // namespace
 
 double class_level_candidate_total(const ClassLevel& level, const ClassLevelSettings& settings,
@@ -441,7 +429,7 @@ DecisionTree grow_class_tree_oblivious(const ClassTreeData& data, std::span<cons
     const ClassLevel view =
         growth.sums.view(binned, data.k, data.hess, growth.order, growth.allowed);
     SplitCandidate best =
-        level_candidate(find_class_level_split(view, growth.search, data.grad, data.prob));
+        level_split_candidate(find_class_level_split(view, growth.search, data.grad, data.prob));
     if (settings.jit.enabled) {
       SplitCandidate pair = growth.best_pair_split(view, l, best.gain);
       if (std::isfinite(pair.gain)) best = std::move(pair);

@@ -1,6 +1,7 @@
 #include "grow/pending_steps.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/status.h"
 #include "split/cat_lookup.h"
@@ -34,6 +35,20 @@ std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double no
   leaf.score = candidate->score;
   leaf.table = cat_lookup_values_from_sums(*candidate, node_value, cat_lookup_smooth, lambda,
                                            min_child_weight);
+  return leaf;
+}
+
+std::optional<LookupLeaf> kept_lookup_leaf(const NodeInTree& node, double node_value,
+                                           const GrowParams& p, double split_gain,
+                                           LookupAgainst against) {
+  if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
+  std::optional<LookupLeaf> leaf = lookup_leaf_for_node(node, node_value, p.cat_lookup_smooth,
+                                                        p.lambda, p.gamma, p.min_child_weight);
+  if (!leaf.has_value()) return std::nullopt;
+  if (against == LookupAgainst::kSplit &&
+      !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
+    return std::nullopt;
+  }
   return leaf;
 }
 

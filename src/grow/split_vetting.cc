@@ -131,10 +131,11 @@ double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0,
   double r = 0.0;
   bool half_step = false;
   if (in.depth <= 1 && is_numeric_kind(c)) {
-    r = hashed_split_consistency_gain(in, c, g, imbalanced);
+    r = hashed_split_consistency_gain(
+        in, c, g, imbalanced ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
     half_step = r > 0.0 && n >= 48 && imbalanced;
   } else {
-    r = hashed_split_consistency_gain(in, c, g, true);
+    r = hashed_split_consistency_gain(in, c, g, ConsistencyCheck::kApply);
     half_step = r > 0.0 && n >= 48;
   }
   double result = r;
@@ -177,10 +178,11 @@ double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
   bool half_step = false;
   if (!imbalanced && in.depth <= 1 && is_numeric_kind(c)) {
     const bool noisy = null_gain / std::fmax(g0, 1e-12) > 0.25;
-    r = hashed_split_consistency_gain(in, c, g, noisy);
+    r = hashed_split_consistency_gain(in, c, g,
+                                      noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
     half_step = n >= 64 && noisy;
   } else {
-    r = hashed_split_consistency_gain(in, c, g, true);
+    r = hashed_split_consistency_gain(in, c, g, ConsistencyCheck::kApply);
     half_step = n >= 64;
   }
   double result = r;
@@ -372,8 +374,8 @@ double hashed_null_gain(const SplitVetInputs& in) {
 }
 
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
-                                     bool flag) {
-  if (!(g > 0.0) || !flag) return g;
+                                     ConsistencyCheck check) {
+  if (!(g > 0.0) || check == ConsistencyCheck::kSkip) return g;
   const double P = in.data->split_pessimism;
   if (in.rows.size() < 64 || !(P > 0.0)) return g;
   const double m = in.min_child_weight;
@@ -447,6 +449,19 @@ std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
   return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
 }
 
+SplitShape split_shape(const SplitVetInputs& in, double left_hess, double right_hess) {
+  SplitShape shape;
+  shape.depth = in.depth;
+  shape.max_depth = in.max_depth;
+  shape.n_rows = in.rows.size();
+  shape.n_features = in.features.size();
+  shape.hess_sum = in.hess_sum;
+  shape.root_hess_sum = in.root_hess_sum;
+  shape.left_hess = left_hess;
+  shape.right_hess = right_hess;
+  return shape;
+}
+
 SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
                                double min_child_weight) {
   SplitVetInputs in;
@@ -467,15 +482,8 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   // The left hessian costs a pass over the rows when the scan did not report it; the steps that
   // read it run only in strict mode and under split_pessimism, so it is formed only there.
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
-  SplitShape shape;
-  shape.depth = in.depth;
-  shape.max_depth = in.max_depth;
-  shape.n_rows = in.rows.size();
-  shape.n_features = in.features.size();
-  shape.hess_sum = in.hess_sum;
-  shape.root_hess_sum = in.root_hess_sum;
-  shape.left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
-  shape.right_hess = in.hess_sum - shape.left_hess;
+  const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
+  const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
   if (in.strict) return vet_strict(in, c, g0, shape, buffers);
   return vet_relaxed(in, c, g0, shape, buffers);
 }

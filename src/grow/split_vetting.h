@@ -98,6 +98,9 @@ struct SplitShape {
   double right_hess = 0.0;
 };
 
+// The shape of a split of the vetted node whose sides weigh left_hess and right_hess.
+SplitShape split_shape(const SplitVetInputs& in, double left_hess, double right_hess);
+
 // Penalty for the optimism of choosing the best of many splits: grows with the node's rows, the
 // number of candidate features, depth and split-kind freedom, and with the imbalance of the
 // split; softened for features with a strong prior.
@@ -135,10 +138,14 @@ SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& 
 // gains on pure noise.
 double hashed_null_gain(const SplitVetInputs& in);
 
+// Whether the vetting mode asks for the halves' consistency check of a split.
+enum class ConsistencyCheck { kSkip, kApply };
+
 // Scales g by the agreement of the split's leaf-value difference on two hashed halves of the
-// rows; g unchanged unless g > 0, flag, n >= 64, split_pessimism > 0 and both halves usable.
+// rows; g unchanged unless g > 0, the check applies, n >= 64, split_pessimism > 0 and both
+// halves are usable.
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& candidate,
-                                     double gain, bool flag);
+                                     double gain, ConsistencyCheck check);
 
 // Cross-fitted gain of the candidate on two hashed halves (fitted on one, measured on the
 // other, both ways, summed); not ok when the halves are too small or a gain is not finite.

@@ -223,7 +223,7 @@ TEST(SplitVettingTest, HashedConsistency) {
   const SplitCandidate c = numeric(0, 4, 10.0);
   VetFixture agree(
       200, [](std::size_t r) { return r % 10 <= 4 ? -1.0 : 1.0; }, 0.1);
-  const double agreed = hashed_split_consistency_gain(agree.in, c, 10.0, true);
+  const double agreed = hashed_split_consistency_gain(agree.in, c, 10.0, ConsistencyCheck::kApply);
   EXPECT_GT(agreed, 9.9);  // the halves' leaf-value gaps differ only by their row counts
   EXPECT_LE(agreed, 10.0);
   // Halves that disagree in sign lose min(2P + 0.2, 0.45) of the gain.
@@ -234,17 +234,19 @@ TEST(SplitVettingTest, HashedConsistency) {
         return (r % 10 <= 4 ? -1.0 : 1.0) * sign;
       },
       0.1);
-  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0 * (1.0 - 0.4));
+  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply),
+                   10.0 * (1.0 - 0.4));
   disagree.data.split_pessimism = 0.3;
-  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0 * (1.0 - 0.45));
+  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply),
+                   10.0 * (1.0 - 0.45));
   // Unchanged without the flag, without pessimism, below 64 rows or for a gain <= 0.
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, false), 10.0);
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, -2.0, true), -2.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kSkip), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, -2.0, ConsistencyCheck::kApply), -2.0);
   disagree.data.split_pessimism = 0.0;
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply), 10.0);
   VetFixture small(
       63, [](std::size_t r) { return r % 2 ? 1.0 : -1.0; }, 0.1);
-  EXPECT_EQ(hashed_split_consistency_gain(small.in, c, 10.0, true), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(small.in, c, 10.0, ConsistencyCheck::kApply), 10.0);
 }
 
 // Noise gradients over the VetFixture's node.
