@@ -151,8 +151,7 @@ std::optional<LookupLeaf> AuditedGrower::lookup(const AuditedTask& task,
                                                 double value) const {
   if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
   const NodeRows view{&data, grad, hess, node_rows, task.grad_sum, task.hess_sum};
-  return lookup_leaf_for_node(NodeInTree{view, task.depth, task.node}, value, p.cat_lookup_smooth,
-                              p.lambda, p.gamma, p.min_child_weight);
+  return lookup_leaf_for_node(NodeInTree{view, task.depth, task.node}, value, p);
 }
 
 void AuditedGrower::visit(AuditedTask& task) {

@@ -1,6 +1,7 @@
-// The node steps every grower shares: the child-weight floor, the node value rule, the
-// allowed-feature list, feature sampling, the routing of rows by a split candidate and the child
-// sums. The in-place row partition, built on that routing, has a file of its own (partition.h).
+// The node steps every grower shares, the vector-leaf growers included: the child-weight floor,
+// the node value rule, the allowed-feature list, feature sampling (per level or per node), the
+// level split as a candidate, the routing of rows by a split candidate and the child sums. The
+// in-place row partition, built on that routing, has a file of its own (partition.h).
 //
 // They are small on purpose: the growers differ in the order in which they visit nodes, not in
 // what they do at one node, and keeping these steps in one place keeps two trees grown by

@@ -36,14 +36,14 @@ SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& s
                                   std::span<const uint64_t> features,
                                   const NodeHistogram* histogram);
 
-// A lookup-table leaf for the node and its score; `node_value` is the table's default.
+// A lookup-table leaf for the node and its score; `node_value` is the table's default. Reads
+// cat_lookup_smooth, lambda, gamma and min_child_weight (as given, not floored) of the params.
 struct LookupLeaf {
   double score = 0.0;
   CatLookup table;
 };
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,
-                                               double cat_lookup_smooth, double lambda,
-                                               double gamma, double min_child_weight);
+                                               const GrowParams& params);
 
 // Whether a node's lookup table is weighed against a split of the node (kept only when its
 // score beats the split's gain) or the node stays a leaf anyway (kept whenever there is one).
