@@ -11,7 +11,6 @@
 #include "grow/node_steps.h"
 #include "grow/partition.h"
 #include "grow/pending_steps.h"
-#include "platform/rng.h"
 #include "platform/status.h"
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
@@ -43,7 +42,7 @@ struct AuditedTask {
 // tree-shaping settings of the audited tree and none of the depth-wise grower's own extras.
 GrowParams fallback_params(const GrowParams& p) {
   GrowParams f = p;
-  f.l1_reg = 0.0;
+  f.l1 = 0.0;
   f.lookahead_alpha = 0.0;
   f.sparse_oblique_splits = false;
   f.interval_splits = false;
@@ -74,8 +73,7 @@ struct AuditedGrower {
   std::vector<uint32_t> audit;  // audit rows, partitioned in place alongside
   double min_child_weight = 1e-10;
   std::vector<uint64_t> allowed;
-  bool sampling = false;
-  uint64_t sample_size = 0;
+  uint64_t sample_size = 0;  // 0 = no sampling
   HistogramPool pool;
   HistogramScratch hist_scratch;
   PartitionScratch part;
@@ -127,8 +125,7 @@ void AuditedGrower::grow(std::span<const uint32_t> node_rows) {
   root.audit_end = audit.size();
   min_child_weight = floor_min_child_weight(p.min_child_weight);
   allowed = allowed_features(data, p.feature_mask);
-  sampling = samples_features(p.colsample_bylevel);
-  if (sampling) sample_size = feature_sample_size(p.colsample_bylevel, allowed.size());
+  sample_size = node_sample_size(p.colsample_bylevel, allowed.size());
   pool = make_histogram_pool(data, allowed);
   // A root that stops at once is never searched and needs no histogram.
   if (rows.size() >= 2 && p.max_depth > 0 && !(root.hess_sum < min_child_weight)) {
@@ -146,10 +143,7 @@ void AuditedGrower::grow(std::span<const uint32_t> node_rows) {
 }
 
 std::span<const uint64_t> AuditedGrower::candidate_features(uint64_t depth, uint64_t node) {
-  if (!sampling) return allowed;
-  Rng rng(node_sample_seed(p.seed, node, depth));
-  sample_features(rng, allowed, sample_size, sample);
-  return sample;
+  return node_feature_sample(allowed, sample_size, p.seed, node, depth, sample);
 }
 
 std::optional<LookupLeaf> AuditedGrower::lookup(const AuditedTask& task,
@@ -157,8 +151,7 @@ std::optional<LookupLeaf> AuditedGrower::lookup(const AuditedTask& task,
                                                 double value) const {
   if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
   const NodeRows view{&data, grad, hess, node_rows, task.grad_sum, task.hess_sum};
-  return lookup_leaf_for_node(NodeInTree{view, task.depth, task.node}, value, p.cat_lookup_smooth,
-                              p.lambda, p.gamma, p.min_child_weight);
+  return lookup_leaf_for_node(NodeInTree{view, task.depth, task.node}, value, p);
 }
 
 void AuditedGrower::visit(AuditedTask& task) {
@@ -183,8 +176,7 @@ void AuditedGrower::visit(AuditedTask& task) {
   node.node_rows = node_rows;
   node.grad_sum = task.grad_sum;
   node.hess_sum = task.hess_sum;
-  node.settings =
-      node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + task.depth);
+  node.settings = node_split_settings(p, min_child_weight, p.random_strength, p.seed + task.depth);
   node.settings.l1 = 0.0;
   node.audit_rows = audit_of(task);
   node.audit_grad_sum = task.audit_grad_sum;

@@ -77,9 +77,9 @@ int64_t table_cell(const CatLookup& t, const BinnedData& b, uint32_t r) {
 }  // namespace
 
 void refit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
-                             std::span<const double> grad, std::span<const double> hess,
-                             std::span<const uint32_t> rows, double lambda, double smooth,
+                             const RowGradients& listed, double lambda, double smooth,
                              double min_child_weight) {
+  const auto [grad, hess, rows] = listed;
   const std::vector<std::vector<uint32_t>> lists = rows_by_node(tree, binned, rows);
   for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
     if (node >= tree.cat_lookups.size() || !tree.cat_lookups[node].has_value()) continue;
@@ -113,10 +113,9 @@ void refit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
   }
 }
 
-void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
-                           std::span<const double> grad, std::span<const double> hess,
-                           std::span<const uint32_t> rows, double lambda, double gamma,
-                           double min_child_weight, double smooth) {
+void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                           double lambda, double gamma, double min_child_weight, double smooth) {
+  const auto [grad, hess, rows] = listed;
   std::vector<uint64_t> categorical;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (f < binned.is_categorical.size() && binned.is_categorical[f] != 0) categorical.push_back(f);

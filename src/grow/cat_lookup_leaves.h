@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "split/cat_lookup_search.h"
+#include "split/node_rows.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -28,24 +30,18 @@ std::vector<std::vector<uint32_t>> rows_by_node(const DecisionTree& tree, const 
 // Every categorical (not numeric) lookup leaf gets the value -G / ((lambda + H) + lambda /
 // sqrt(n)) of its listed rows (kept when it has none or H <= 0), and a table of the same layout
 // whose cells are the shrunk Newton values of their rows around that value.
-void refit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
-                             std::span<const double> grad, std::span<const double> hess,
-                             std::span<const uint32_t> rows, double lambda, double smooth,
-                             double min_child_weight);
+void refit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& rows,
+                             double lambda, double smooth, double min_child_weight);
 
 // Every leaf with at least two listed rows gets the single categorical feature's table (over its
 // main bin codes) with the largest positive gain, ties keeping the lower feature; its value
 // stays.
-void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned,
-                           std::span<const double> grad, std::span<const double> hess,
-                           std::span<const uint32_t> rows, double lambda, double gamma,
-                           double min_child_weight, double smooth);
+void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& rows,
+                           double lambda, double gamma, double min_child_weight, double smooth);
 
-// What fit_adaptive_leaf_terms passes to the leaf search besides the rows and sums.
-struct AdaptiveLeafSettings {
-  double lambda = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
+// What fit_adaptive_leaf_terms passes to the leaf search besides the rows and sums. Of the
+// penalties it reads lambda, gamma and min_child_weight, which every caller sets.
+struct AdaptiveLeafSettings : TreePenalties {
   double cat_lookup_smooth = 0.0;
   bool adaptive_cat_lookup_smooth = false;
   // Per node an optional table layout; empty: none.

@@ -19,7 +19,6 @@
 #include "grow/split_arbitration.h"
 #include "grow/split_vetting.h"
 #include "platform/parallel_fill.h"
-#include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
@@ -95,19 +94,12 @@ constexpr std::size_t kLeafMapChunkRows = 16384;
 // What vetting reads of a node whose candidate feature has strength `prior` in its table.
 SplitVetInputs vetting_inputs(const NodeContext& node, double prior) {
   const GrowParams& p = *node.params;
-  SplitVetInputs in;
-  static_cast<NodeRows&>(in) = node;  // the node's rows and sums
+  SplitVetInputs in = node_vet_inputs(node, p, node.min_child_weight);
   in.strict = p.adaptive;
-  in.lambda = p.lambda;
-  in.l1 = p.l1_reg;
-  in.min_child_weight = node.min_child_weight;
   in.root_hess_sum = node.root_hess_sum;
   in.prior_strength = prior;
-  in.leaf_var_shrink = p.leaf_var_shrink;
   in.depth = node.depth;
-  in.max_depth = p.max_depth;
   in.features = node.features;
-  in.seed = p.seed;
   in.node = node.node;
   return in;
 }
@@ -130,8 +122,7 @@ struct DepthwiseGrower {
   double root_hess = 0.0;
   std::vector<uint64_t> allowed;
   std::vector<uint64_t> forced_root;  // empty, or the one allowed forced root feature
-  uint64_t sample_size = 0;           // k of the per-node feature sample
-  bool sampling = false;
+  uint64_t sample_size = 0;           // k of the per-node feature sample; 0 = no sampling
   uint64_t stride = 1;
   HistogramPool pool;
   std::vector<double> scratch_grad;
@@ -220,7 +211,7 @@ struct DepthwiseGrower {
   std::optional<AppliedSplit> visit(NodeTask& task, double value, NodeScratch& scratch);
   std::span<const uint64_t> candidate_features(uint64_t depth, uint64_t node);
   bool lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows, double value,
-                   double split_gain, bool will_split);
+                   double split_gain, LookupAgainst against);
   std::optional<SplitCandidate> choose_split(const NodeTask& task, const NodeContext& node,
                                              double value, NodeScratch& scratch);
   SplitCandidate search_split(const NodeContext& node);
@@ -337,8 +328,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
     const uint64_t f = *p.forced_root_feature;
     if (f < data.n_features && p.feature_mask[f] != 0) forced_root.assign(1, f);
   }
-  sampling = samples_features(p.colsample_bylevel);
-  if (sampling) sample_size = feature_sample_size(p.colsample_bylevel, allowed.size());
+  sample_size = node_sample_size(p.colsample_bylevel, allowed.size());
   stride = histogram_stride(data);
   scratch_grad.assign(stride, 0.0);
   scratch_hess.assign(stride, 0.0);
@@ -363,15 +353,15 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
 
 bool DepthwiseGrower::node_order_free() const {
   return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
-         !p.adaptive && !sampling && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
+         !p.adaptive && sample_size == 0 && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
          !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty() && !(data.split_pessimism > 0.0) &&
          !(data.signal_gate > 0.0);
 }
 
 void DepthwiseGrower::visit_serial(NodeTask& task) {
   const uint64_t n = task.end - task.start;
-  const double value = write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n,
-                                             p.lambda, p.l1_reg);
+  const double value =
+      write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
   std::optional<AppliedSplit> split = visit(task, value, scratch);
   release(task.histogram);
   if (!split.has_value()) {
@@ -401,7 +391,7 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   g.hess_sum = task.hess_sum;
   g.start = task.start;
   g.n_rows = n;
-  g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1_reg);
+  g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
   std::optional<AppliedSplit> split = visit(task, g.value, scratch);
   // The parent's histogram is done with once the children have theirs.
   release(task.histogram);
@@ -520,7 +510,7 @@ void DepthwiseGrower::finish_leaf_map() {
 
 void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
   GrownNode& g = grown[record];
-  write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1_reg);
+  write_node_statistics(builder, node, g.grad_sum, g.hess_sum, g.n_rows, p.lambda, p.l1);
   if (!g.split) {
     if (leaves_in_growth) {
       final_of_record[record] = static_cast<uint32_t>(node);
@@ -537,10 +527,7 @@ void DepthwiseGrower::write_grown(uint32_t record, uint64_t node) {
 
 std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, uint64_t node) {
   if (depth == 0 && !forced_root.empty()) return forced_root;
-  if (!sampling) return allowed;
-  Rng rng(node_sample_seed(p.seed, node, depth));
-  sample_features(rng, allowed, sample_size, sample);
-  return sample;
+  return node_feature_sample(allowed, sample_size, p.seed, node, depth, sample);
 }
 
 // With cat_lookup_smooth > 0: the node's lookup table, stored when the node will not split or
@@ -548,15 +535,10 @@ std::span<const uint64_t> DepthwiseGrower::candidate_features(uint64_t depth, ui
 // leaves keep the grower to its serial walk (node_order_free): the table goes straight into the
 // builder.
 bool DepthwiseGrower::lookup_step(const NodeTask& task, std::span<const uint32_t> node_rows,
-                                  double value, double split_gain, bool will_split) {
-  if (!(p.cat_lookup_smooth > 0.0)) return false;
-  std::optional<LookupLeaf> leaf =
-      lookup_leaf_for_node(NodeInTree{rows_view(task, node_rows), task.depth, task.node}, value,
-                           p.cat_lookup_smooth, p.lambda, p.gamma, p.min_child_weight);
+                                  double value, double split_gain, LookupAgainst against) {
+  std::optional<LookupLeaf> leaf = kept_lookup_leaf(
+      NodeInTree{rows_view(task, node_rows), task.depth, task.node}, value, p, split_gain, against);
   if (!leaf.has_value()) return false;
-  if (will_split && !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
-    return false;
-  }
   builder.cat_lookups[task.node] = std::move(leaf->table);
   return true;
 }
@@ -581,7 +563,7 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
                                                    NodeScratch& scratch) {
   const std::span<const uint32_t> node_rows = rows_of(task);
   if (node_rows.size() < 2 || task.depth >= p.max_depth || task.hess_sum < min_child_weight) {
-    lookup_step(task, node_rows, value, 0.0, false);
+    lookup_step(task, node_rows, value, 0.0, LookupAgainst::kNoSplit);
     return std::nullopt;
   }
   const NodeContext node = node_context(task, node_rows, candidate_features(task.depth, task.node));
@@ -601,15 +583,15 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
   if (p.extra_trees) {
     SplitCandidate best =
         randomized_node_split(NodeInTree{node, node.depth, node.node},
-                              node_split_settings(p, min_child_weight, p.random_strength, false,
+                              node_split_settings(p, min_child_weight, p.random_strength,
                                                   p.seed + node.depth + node.node),
                               node.features, scratch_grad, scratch_hess);
-    if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+    if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
     return best;
   }
   SplitCandidate best = search_split(node);
   lookahead(node, best, arbitration, scratch.part);
-  if (lookup_step(task, node.rows, value, best.gain, true)) return std::nullopt;
+  if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
   arbitrate_interval(node, best, arbitration);
   return best;
 }
@@ -624,8 +606,8 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
     strength = thermal_random_strength(p.thermal, k, node.depth, n, p.thermal_n_exp,
                                        p.thermal_depth_gamma);
   }
-  const SplitSettings settings =
-      node_split_settings(p, min_child_weight, strength, node.interval, p.seed + node.depth);
+  SplitSettings settings = node_split_settings(p, min_child_weight, strength, p.seed + node.depth);
+  settings.interval_splits = node.interval;
   // A node that gets this far (two rows or more, above the last level) always received a
   // histogram from its parent, or is the root.
   ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
@@ -685,9 +667,9 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
       child_sums(best, node.grad_sum, node.hess_sum, grad, hess, node.rows.first(mid - task.start));
   GainPriorTable children_table;
   if (p.adaptive) {
-    const double pen = split_complexity_penalty(
-        node.depth, p.max_depth, node.rows.size(), node.features.size(), best, node.hess_sum,
-        root_hess, sums.left_hess, sums.right_hess, vetted.prior);
+    const SplitShape shape =
+        split_shape(vetting_inputs(node, vetted.prior), sums.left_hess, sums.right_hess);
+    const double pen = split_complexity_penalty(shape, best, vetted.prior);
     children_table = update_gain_prior_table(task.table, best.feature, vetted.gain, pen);
   } else {
     children_table = std::move(task.table);

@@ -13,19 +13,16 @@
 #include "platform/scratch_buffer.h"
 #include "split/cat_pair_split.h"  // JitCatPairConfig
 #include "split/split_settings.h"
+#include "split/tree_penalties.h"
 
 namespace orvane {
 
 class DepthwiseWorkspace;
 
-struct GrowParams {
-  double lambda = 1.0;
-  double l1_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;  // floored at 1e-10 by the growers
+// The penalties (the base) hold lambda, l1, gamma, min_child_weight (floored at 1e-10 by the
+// growers), gain_penalty, cat_smooth, random_strength and leaf_var_shrink.
+struct GrowParams : TreePenalties {
   double colsample_bylevel = 1.0;
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
   double cat_lookup_smooth = 0.0;  // > 0 enables lookup-table leaves
   uint64_t max_depth = 6;          // a node at depth d may split only when d < max_depth
   uint64_t leaf_budget = 64;       // leaf-wise grower: most leaves
@@ -33,7 +30,6 @@ struct GrowParams {
   std::span<const uint8_t> feature_mask;
   uint64_t seed = 0;
   std::span<const int8_t> monotone_constraints;
-  double gain_penalty = 0.0;
   bool extra_trees = false;
   double lookahead_alpha = 0.0;  // depth-wise: weight of the lookahead score; 0 = off
   bool leaf_extras = false;      // the tree will get leaf extras (lookahead scoring only)
@@ -42,7 +38,6 @@ struct GrowParams {
   std::optional<uint64_t> forced_root_feature;  // depth-wise only
   bool adaptive = false;           // grow_policy "adaptive": strict vetting, gain prior tables
   bool balanced_priority = false;  // leaf-wise: grow_policy "trunk1_balanced"
-  double leaf_var_shrink = 0.0;
   JitCatPairConfig jit_cat_pair;
   // Depth-wise: rows that arbitrate every split; empty = off.
   std::span<const uint32_t> held_out_rows;
@@ -69,8 +64,9 @@ struct GrowParams {
 };
 
 // The settings of one split search of a node under these params: min_child_weight as the grower
-// floored it, and the search's own random strength, interval flag and seed.
+// floored it, and the search's own random strength and seed. Interval splits are off; a search
+// that looks for them sets interval_splits.
 SplitSettings node_split_settings(const GrowParams& params, double min_child_weight,
-                                  double random_strength, bool interval, uint64_t seed);
+                                  double random_strength, uint64_t seed);
 
 }  // namespace orvane

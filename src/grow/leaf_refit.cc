@@ -281,9 +281,10 @@ void sort_by_key_nan_last(std::vector<std::pair<double, double>>& entries) {
   });
 }
 
-void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                          double prior_count, double l1, std::span<const uint32_t> leaf_of_row) {
+void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                          double lambda, double prior_count, double l1,
+                          std::span<const uint32_t> leaf_of_row) {
+  const auto [g, h, rows] = listed;
   check_inputs(tree, g, h, binned);
   const RowRouter router(tree, binned, leaf_of_row);
   const std::size_t n_nodes = tree.n_nodes();
@@ -305,9 +306,10 @@ void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, std::spa
   }
 }
 
-void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         const RobustLeafSettings& s, std::span<const uint32_t> leaf_of_row) {
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                         double lambda, const RobustLeafSettings& s,
+                         std::span<const uint32_t> leaf_of_row) {
+  const auto [g, h, rows] = listed;
   const double beta = s.median ? 1.0 : s.median_blend;
   enum class Estimator { kMadClip, kMedianBlend, kAdaptive, kTrimmed };
   Estimator kind;
@@ -320,7 +322,7 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
   } else if (s.adaptive_kappa == 0.0 && s.trim_pct > 0.0) {
     kind = Estimator::kTrimmed;
   } else {
-    refit_leaves_blended(tree, binned, g, h, rows, lambda, s.tau, 0.0, leaf_of_row);
+    refit_leaves_blended(tree, binned, listed, lambda, s.tau, 0.0, leaf_of_row);
     return;
   }
   check_inputs(tree, g, h, binned);

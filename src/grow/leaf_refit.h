@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -39,18 +40,16 @@ bool robust_leaf_options_set(const RobustLeafSettings& s);
 // listed rows, a leaf with H > 0 gets hessian sum H, count n and the value
 // -S(G) / (H + lambda max(10 / n, 1)), S the soft threshold at l1 (none for l1 <= 0). With
 // prior_count > 0 the new value is blended with the old one by n / (prior_count + n).
-void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                          double prior_count, double l1,
+void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const RowGradients& rows,
+                          double lambda, double prior_count, double l1,
                           std::span<const uint32_t> leaf_of_row = {});
 
 // One robust estimate per leaf, the first that applies of: MAD-clipped Newton step
 // (mad_clip > 0), median blend (median, or median_blend > 0), adaptive median blend
 // (adaptive_kappa > 0), trimmed mean (adaptive_kappa == 0 and trim_pct > 0); otherwise the
 // plain refit without L1 blended by tau. Every estimate is blended with the old value by tau.
-void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         const RobustLeafSettings& settings,
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, const RowGradients& rows,
+                         double lambda, const RobustLeafSettings& settings,
                          std::span<const uint32_t> leaf_of_row = {});
 
 // Multiplies each leaf value reached by at least two listed rows by f^power, where f =

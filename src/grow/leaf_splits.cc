@@ -20,12 +20,38 @@ uint32_t saturating_count(uint64_t n) {
   return n > kLeafNode ? kLeafNode : static_cast<uint32_t>(n);
 }
 
+// Turns the leaf into an inner node testing the candidate, with the given children: no lookup
+// table and no categorical-pair fields.
+void set_leaf_split(DecisionTree& tree, std::size_t leaf, SplitCandidate&& c, uint64_t left,
+                    uint64_t right) {
+  tree.cat_lookups[leaf].reset();
+  tree.split_features[leaf] = static_cast<uint32_t>(c.feature);
+  tree.split_bins[leaf] = static_cast<uint16_t>(c.threshold_bin);
+  tree.missing_goes_left[leaf] = c.missing_goes_left;
+  tree.is_oblique_split[leaf] = c.is_oblique;
+  tree.is_cat_split[leaf] = c.is_categorical;
+  tree.cat_left_masks[leaf] = std::move(c.left_mask);
+  tree.oblique_features[2 * leaf] = c.oblique_features[0];
+  tree.oblique_features[2 * leaf + 1] = c.oblique_features[1];
+  tree.oblique_weights[2 * leaf] = c.oblique_weights[0];
+  tree.oblique_weights[2 * leaf + 1] = c.oblique_weights[1];
+  tree.oblique_thresholds[leaf] = c.oblique_threshold;
+  tree.cat_pair_feat2[leaf] = kNoFeature;
+  tree.cat_pair_bucket_map_a[leaf].clear();
+  tree.cat_pair_bucket_map_b[leaf].clear();
+  tree.cat_pair_cell_mask[leaf] = 0;
+  tree.cat_pair_k_buckets[leaf] = 0;
+  tree.left_children[leaf] = static_cast<uint32_t>(left);
+  tree.right_children[leaf] = static_cast<uint32_t>(right);
+}
+
 }  // namespace
 
 uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,
-                              std::span<const std::vector<uint32_t>> node_rows, double lambda,
-                              double min_child_weight, double cat_smooth) {
+                              std::span<const std::vector<uint32_t>> node_rows,
+                              const TreePenalties& penalties) {
+  const double lambda = penalties.lambda;
   // The eligible leaves are fixed before the tree grows, so new leaves wait for the next call.
   std::vector<std::size_t> leaves;
   const std::size_t n_nodes = std::min<std::size_t>(tree.n_nodes(), node_rows.size());
@@ -34,7 +60,7 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
   }
   if (leaves.empty()) return 0;
 
-  const double m = std::max(min_child_weight, 1e-10);
+  const double m = std::max(penalties.min_child_weight, 1e-10);
   std::vector<uint64_t> features(data.n_features);
   for (uint64_t f = 0; f < data.n_features; ++f) features[f] = f;
   const uint64_t stride = histogram_stride(data);
@@ -45,7 +71,7 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
   settings.gamma = 0.0;
   settings.min_child_weight = m;
   settings.random_strength = 0.0;
-  settings.cat_smooth = cat_smooth;
+  settings.cat_smooth = penalties.cat_smooth;
   settings.seed = 0;
 
   uint64_t n_split = 0;
@@ -74,25 +100,7 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
       }
     }
 
-    tree.cat_lookups[leaf].reset();
-    tree.split_features[leaf] = static_cast<uint32_t>(c.feature);
-    tree.split_bins[leaf] = static_cast<uint16_t>(c.threshold_bin);
-    tree.missing_goes_left[leaf] = c.missing_goes_left;
-    tree.is_oblique_split[leaf] = c.is_oblique;
-    tree.is_cat_split[leaf] = c.is_categorical;
-    tree.cat_left_masks[leaf] = std::move(c.left_mask);
-    tree.oblique_features[2 * leaf] = c.oblique_features[0];
-    tree.oblique_features[2 * leaf + 1] = c.oblique_features[1];
-    tree.oblique_weights[2 * leaf] = c.oblique_weights[0];
-    tree.oblique_weights[2 * leaf + 1] = c.oblique_weights[1];
-    tree.oblique_thresholds[leaf] = c.oblique_threshold;
-    tree.cat_pair_feat2[leaf] = kNoFeature;
-    tree.cat_pair_bucket_map_a[leaf].clear();
-    tree.cat_pair_bucket_map_b[leaf].clear();
-    tree.cat_pair_cell_mask[leaf] = 0;
-    tree.cat_pair_k_buckets[leaf] = 0;
-    tree.left_children[leaf] = static_cast<uint32_t>(left);
-    tree.right_children[leaf] = static_cast<uint32_t>(right);
+    set_leaf_split(tree, leaf, std::move(c), left, right);
 
     tree.node_h_sum[leaf] = h;
     tree.node_count[leaf] = saturating_count(rows.size());

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -22,10 +23,11 @@ namespace orvane {
 // categorical-pair fields; the children get the Newton values of their rows,
 // -G / ((lambda + H) + lambda / sqrt(max(n, 1))), and all three the hessian sums and row counts.
 // Nodes beyond node_rows have no rows. Returns the number of leaves split.
+// Of the penalties it reads lambda, min_child_weight and cat_smooth.
 uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
                               std::span<const double> grad, std::span<const double> hess,
-                              std::span<const std::vector<uint32_t>> node_rows, double lambda,
-                              double min_child_weight, double cat_smooth);
+                              std::span<const std::vector<uint32_t>> node_rows,
+                              const TreePenalties& penalties);
 
 // Extends every non-empty leaf-term list of the tree to its node count (slopes 0, features
 // 4294967295), so that the nodes split_leaves_further appended have term blocks that add nothing,

@@ -52,6 +52,21 @@ struct PreparedSplit {
 // How many waiting splits are prepared at most beside the one being made.
 constexpr std::size_t kPreparedAhead = 2;
 
+// A split prepared ahead assumes that the leaf budget lets its children split; the commit makes
+// them leaves when it does not.
+constexpr bool kAheadLeavesLeft = true;
+
+// A node the grower searches: its index in the tree, its range of the grower's rows, its depth
+// and its sums.
+struct LeafNode {
+  uint64_t node = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t depth = 0;
+  double g = 0.0;
+  double h = 0.0;
+};
+
 // The state of one grow_tree_leafwise call.
 struct LeafwiseGrower {
   const BinnedData& data;
@@ -142,24 +157,20 @@ struct LeafwiseGrower {
 
   // With cat_lookup_smooth > 0: the node's lookup table, kept when the node will not split or
   // when its score beats max(split_gain, 0); true when the node so becomes a lookup leaf.
-  bool lookup_step(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
-                   double split_gain, bool will_split) {
-    if (!(p.cat_lookup_smooth > 0.0)) return false;
-    const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
-    std::optional<LookupLeaf> leaf =
-        lookup_leaf_for_node(NodeInTree{nr, depth, node}, builder.values[node], p.cat_lookup_smooth,
-                             p.lambda, p.gamma, p.min_child_weight);
+  bool lookup_step(const LeafNode& at, double split_gain, LookupAgainst against) {
+    const NodeRows nr{&data, grad, hess, rows_of(at.start, at.end), at.g, at.h};
+    std::optional<LookupLeaf> leaf = kept_lookup_leaf(
+        NodeInTree{nr, at.depth, at.node}, builder.values[at.node], p, split_gain, against);
     if (!leaf.has_value()) return false;
-    if (will_split && !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
-      return false;
-    }
-    builder.cat_lookups[node] = std::move(leaf->table);
+    builder.cat_lookups[at.node] = std::move(leaf->table);
     return true;
   }
 
   SplitSettings search_settings(uint64_t depth) const {
-    return node_split_settings(p, min_child_weight, p.random_strength, p.interval_splits,
-                               p.seed + depth);
+    SplitSettings settings =
+        node_split_settings(p, min_child_weight, p.random_strength, p.seed + depth);
+    settings.interval_splits = p.interval_splits;
+    return settings;
   }
 
   // Searches a node: its heap entry (taking its histogram) when its vetted gain is positive and
@@ -168,10 +179,10 @@ struct LeafwiseGrower {
   // level list of their depth is drawn.
   // With `found`, the node's split from its histogram was already searched (beside its
   // sibling's) and is taken as it stands.
-  std::optional<LeafCandidate> evaluate(uint64_t node, uint64_t start, uint64_t end, uint64_t depth,
-                                        double g, double h, std::optional<NodeHistogram>& histogram,
+  std::optional<LeafCandidate> evaluate(const LeafNode& at, std::optional<NodeHistogram>& histogram,
                                         std::span<const uint64_t> features, SearchScratch& s,
                                         SplitCandidate* found = nullptr) {
+    const auto [node, start, end, depth, g, h] = at;
     const NodeRows nr{&data, grad, hess, rows_of(start, end), g, h};
     const uint64_t n = end - start;
     const SplitSettings settings = search_settings(depth);
@@ -181,7 +192,7 @@ struct LeafwiseGrower {
     } else if (p.extra_trees) {
       best = randomized_node_split(
           NodeInTree{nr, depth, node},
-          node_split_settings(p, min_child_weight, p.random_strength, false, p.seed + depth + node),
+          node_split_settings(p, min_child_weight, p.random_strength, p.seed + depth + node),
           features, s.grad, s.hess);
     } else if (histogram.has_value()) {
       const RowGradients audit = row_gradients(nr);
@@ -200,22 +211,13 @@ struct LeafwiseGrower {
           oblique_node_split(NodeInTree{nr, depth, node}, settings, features, nullptr);
       if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
     }
-    SplitVetInputs in;
-    static_cast<NodeRows&>(in) = nr;
-    in.strict = false;
-    in.lambda = p.lambda;
-    in.l1 = p.l1_reg;
-    in.min_child_weight = min_child_weight;
+    SplitVetInputs in = node_vet_inputs(nr, p, min_child_weight);
     in.root_hess_sum = root_hess;
-    in.prior_strength = 0.0;
-    in.leaf_var_shrink = p.leaf_var_shrink;
     in.depth = depth;
-    in.max_depth = p.max_depth;
     in.features = features;
-    in.seed = p.seed;
     in.node = node;
     const double gain = vet_split_candidate(in, best, &s.vet);
-    if (lookup_step(node, start, end, depth, g, h, best.gain, true) || !(gain > 0.0)) {
+    if (lookup_step(at, best.gain, LookupAgainst::kSplit) || !(gain > 0.0)) {
       return std::nullopt;
     }
     double priority = gain;
@@ -247,19 +249,32 @@ struct LeafwiseGrower {
   }
 
   // Searches a node and pushes it, or returns its histogram to the pool.
-  void search(uint64_t node, uint64_t start, uint64_t end, uint64_t depth, double g, double h,
-              std::optional<NodeHistogram> histogram) {
+  void search(const LeafNode& at, std::optional<NodeHistogram> histogram) {
     std::optional<LeafCandidate> entry =
-        evaluate(node, start, end, depth, g, h, histogram, candidates(depth), search_scratch[0]);
+        evaluate(at, histogram, candidates(at.depth), search_scratch[0]);
     if (entry.has_value()) push(std::move(*entry));
     release(histogram);
   }
 
   void grow(std::span<const uint32_t> tree_rows);
+  // Sets the tree up on its rows and searches the root; false when the root stays a leaf.
+  bool grow_root(std::span<const uint32_t> tree_rows);
+  // Splits the waiting nodes in order of priority while the leaf budget lasts, with look_ahead
+  // preparing the next ones beside each split.
+  void split_waiting_nodes();
   // The split's heavy steps, with `leaves_left` saying whether the leaf budget lets its children
   // split. `features` are the candidates of the children's depth, drawn by the caller.
   void prepare(LeafCandidate& e, bool leaves_left, std::span<const uint64_t> features,
                NodeScratch& scratch, PreparedSplit& out);
+  // The children's histograms of a partitioned split, for the searchable ones: one built from
+  // its rows (the early left one when it was built during the partition), the other derived
+  // from the parent's when that is cheaper. Takes the parent's and the early histogram.
+  void child_histograms(LeafCandidate& e, std::optional<NodeHistogram>& early_left,
+                        NodeScratch& scratch, PreparedSplit& out);
+  // The searchable children's histogram scans, as one task list when both are searched: each
+  // child alone is often too small to spread its features over the pool.
+  void scan_children(const LeafCandidate& e, std::span<const uint64_t> features,
+                     PreparedSplit& out);
   // Makes the prepared split: the tree's new nodes and the children's searches and heap entries.
   void commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& leaves);
   // The slots of the nodes to prepare beside a split that leaves the tree at `leaves_after`
@@ -275,6 +290,10 @@ struct LeafwiseGrower {
 };
 
 void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
+  if (grow_root(tree_rows)) split_waiting_nodes();
+}
+
+bool LeafwiseGrower::grow_root(std::span<const uint32_t> tree_rows) {
   const uint64_t n = tree_rows.size();
   rows_buffer().resize(n);
   rows = rows_buffer();
@@ -323,15 +342,19 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     std::tie(g, h) = sum_grad_hess_over_rows(grad, hess, rows);
   }
   root_hess = h;
-  write_node_statistics(builder, root, g, h, n, p.lambda, p.l1_reg);
+  write_node_statistics(builder, root, g, h, n, p.lambda, p.l1);
+  const LeafNode at{root, 0, n, 0, g, h};
   if (n < 2 || p.max_depth == 0 || h < min_child_weight) {
     release(root_histogram);
-    if (n >= 2) lookup_step(root, 0, n, 0, g, h, 0.0, false);
-    return;
+    if (n >= 2) lookup_step(at, 0.0, LookupAgainst::kNoSplit);
+    return false;
   }
   if (root_fault) std::rethrow_exception(root_fault);
-  search(root, 0, n, 0, g, h, std::move(root_histogram));
+  search(at, std::move(root_histogram));
+  return true;
+}
 
+void LeafwiseGrower::split_waiting_nodes() {
   look_ahead = !scan_rows && !p.extra_trees && !(p.cat_lookup_smooth > 0.0);
   if (look_ahead) {
     while (kept->spares.size() < kPreparedAhead) {
@@ -370,7 +393,7 @@ void LeafwiseGrower::grow(std::span<const uint32_t> tree_rows) {
         if (i == 0) return prepare(e, leaves_left, features, kept->scratch, prep);
         const uint32_t other = ahead[i - 1];
         try {
-          prepare(waiting[other], true, ahead_features[i - 1], *kept->spares[i - 1],
+          prepare(waiting[other], kAheadLeavesLeft, ahead_features[i - 1], *kept->spares[i - 1],
                   prepared[other]);
         } catch (...) {
           prepared[other] = PreparedSplit{};
@@ -467,40 +490,48 @@ void LeafwiseGrower::prepare(LeafCandidate& e, bool leaves_left, std::span<const
   out.splits = true;
   out.mid = mid;
   out.sums = child_sums(e.candidate, e.grad_sum, e.hess_sum, grad, hess, rows_of(e.start, mid));
-  const uint64_t starts[2] = {e.start, mid};
-  const uint64_t ends[2] = {mid, e.end};
   out.searchable[0] = searchable_child(out.sums.left_hess, mid - e.start);
   out.searchable[1] = searchable_child(out.sums.right_hess, e.end - mid);
-  std::optional<NodeHistogram>* kids = out.histograms;
-  if (!scan_rows) {
-    if (e.histogram.has_value()) {
-      const ChildHistogramPlan plan =
-          plan_child_histograms(out.searchable, mid - e.start, e.end - mid);
-      if (plan.built >= 0) {
-        const int b = plan.built;
-        if (b == 0 && early_left.has_value()) {
-          kids[0] = std::move(early_left);
-          early_left.reset();
-        } else {
-          kids[b] = histogram_of(rows_of(starts[b], ends[b]), scratch.hist);
-        }
-        if (plan.derive) {
-          kids[1 - b] = acquire();
-          subtract_histograms(*e.histogram, *kids[b], *kids[1 - b]);
-        }
-        if (!out.searchable[b]) release(kids[b]);
-      }
-    } else {
-      for (int k = 0; k < 2; ++k) {
-        if (out.searchable[k]) kids[k] = histogram_of(rows_of(starts[k], ends[k]), scratch.hist);
-      }
-    }
-  }
+  if (!scan_rows) child_histograms(e, early_left, scratch, out);
   release(early_left);
   release(e.histogram);
   if (p.extra_trees) return;
-  // The children's histogram scans, as one task list when both are searched: each child alone
-  // is often too small to spread its features over the pool.
+  scan_children(e, features, out);
+}
+
+void LeafwiseGrower::child_histograms(LeafCandidate& e, std::optional<NodeHistogram>& early_left,
+                                      NodeScratch& scratch, PreparedSplit& out) {
+  const uint64_t mid = out.mid;
+  const uint64_t starts[2] = {e.start, mid};
+  const uint64_t ends[2] = {mid, e.end};
+  std::optional<NodeHistogram>* kids = out.histograms;
+  if (!e.histogram.has_value()) {
+    for (int k = 0; k < 2; ++k) {
+      if (out.searchable[k]) kids[k] = histogram_of(rows_of(starts[k], ends[k]), scratch.hist);
+    }
+    return;
+  }
+  const ChildHistogramPlan plan = plan_child_histograms(out.searchable, mid - e.start, e.end - mid);
+  if (plan.built < 0) return;
+  const int b = plan.built;
+  if (b == 0 && early_left.has_value()) {
+    kids[0] = std::move(early_left);
+    early_left.reset();
+  } else {
+    kids[b] = histogram_of(rows_of(starts[b], ends[b]), scratch.hist);
+  }
+  if (plan.derive) {
+    kids[1 - b] = acquire();
+    subtract_histograms(*e.histogram, *kids[b], *kids[1 - b]);
+  }
+  if (!out.searchable[b]) release(kids[b]);
+}
+
+void LeafwiseGrower::scan_children(const LeafCandidate& e, std::span<const uint64_t> features,
+                                   PreparedSplit& out) {
+  const uint64_t starts[2] = {e.start, out.mid};
+  const uint64_t ends[2] = {out.mid, e.end};
+  std::optional<NodeHistogram>* kids = out.histograms;
   const SplitSettings settings = search_settings(e.depth + 1);
   RowGradients audit[2];
   HistogramSearchNode nodes[2];
@@ -532,12 +563,12 @@ void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& lea
   if (!prep.splits) return release(prep);
   const uint64_t mid = prep.mid;
   const ChildSums& sums = prep.sums;
-  const double v = node_leaf_value(e.grad_sum, e.hess_sum, e.end - e.start, p.lambda, p.l1_reg);
+  const double v = node_leaf_value(e.grad_sum, e.hess_sum, e.end - e.start, p.lambda, p.l1);
   const auto [left, right] = set_node_split_from_candidate(builder, e.node, e.candidate, v);
   write_node_statistics(builder, left, sums.left_grad, sums.left_hess, mid - e.start, p.lambda,
-                        p.l1_reg);
+                        p.l1);
   write_node_statistics(builder, right, sums.right_grad, sums.right_hess, e.end - mid, p.lambda,
-                        p.l1_reg);
+                        p.l1);
   node_ranges.resize(builder.values.size());
   node_ranges[left] = {e.start, mid};
   node_ranges[right] = {mid, e.end};
@@ -551,12 +582,8 @@ void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& lea
     }
   }
 
-  struct Child {
-    uint64_t node, start, end;
-    double g, h;
-  };
-  const Child kids[2] = {{left, e.start, mid, sums.left_grad, sums.left_hess},
-                         {right, mid, e.end, sums.right_grad, sums.right_hess}};
+  const LeafNode kids[2] = {{left, e.start, mid, e.depth + 1, sums.left_grad, sums.left_hess},
+                            {right, mid, e.end, e.depth + 1, sums.right_grad, sums.right_hess}};
   const std::span<const uint64_t> features = child_candidates(e.depth);
   auto found = [&](int k) { return prep.scanned_valid[k] ? &prep.scanned[k] : nullptr; };
   if (prep.searchable[0] && prep.searchable[1]) {
@@ -565,14 +592,10 @@ void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& lea
     std::optional<LeafCandidate> entries[2];
     parallel_join(
         [&] {
-          entries[0] =
-              evaluate(kids[0].node, kids[0].start, kids[0].end, e.depth + 1, kids[0].g, kids[0].h,
-                       prep.histograms[0], features, search_scratch[0], found(0));
+          entries[0] = evaluate(kids[0], prep.histograms[0], features, search_scratch[0], found(0));
         },
         [&] {
-          entries[1] =
-              evaluate(kids[1].node, kids[1].start, kids[1].end, e.depth + 1, kids[1].g, kids[1].h,
-                       prep.histograms[1], features, search_scratch[1], found(1));
+          entries[1] = evaluate(kids[1], prep.histograms[1], features, search_scratch[1], found(1));
         });
     for (int k = 0; k < 2; ++k) {
       if (entries[k].has_value()) push(std::move(*entries[k]));
@@ -580,14 +603,13 @@ void LeafwiseGrower::commit(LeafCandidate& e, PreparedSplit& prep, uint64_t& lea
     return release(prep);
   }
   for (int k = 0; k < 2; ++k) {
-    const Child& c = kids[k];
+    const LeafNode& c = kids[k];
     if (prep.searchable[k]) {
       std::optional<LeafCandidate> entry =
-          evaluate(c.node, c.start, c.end, e.depth + 1, c.g, c.h, prep.histograms[k], features,
-                   search_scratch[0], found(k));
+          evaluate(c, prep.histograms[k], features, search_scratch[0], found(k));
       if (entry.has_value()) push(std::move(*entry));
     } else if (c.end - c.start >= 2) {
-      lookup_step(c.node, c.start, c.end, e.depth + 1, c.g, c.h, 0.0, false);
+      lookup_step(c, 0.0, LookupAgainst::kNoSplit);
     }
   }
   release(prep);

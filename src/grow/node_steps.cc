@@ -76,6 +76,19 @@ void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
   if (k < out.size()) out.resize(static_cast<std::size_t>(k));
 }
 
+uint64_t node_sample_size(double colsample, uint64_t n_allowed) {
+  return samples_features(colsample) ? feature_sample_size(colsample, n_allowed) : 0;
+}
+
+std::span<const uint64_t> node_feature_sample(std::span<const uint64_t> allowed,
+                                              uint64_t sample_size, uint64_t seed, uint64_t node,
+                                              uint64_t depth, std::vector<uint64_t>& out) {
+  if (sample_size == 0) return allowed;
+  Rng rng(node_sample_seed(seed, node, depth));
+  sample_features(rng, allowed, sample_size, out);
+  return out;
+}
+
 namespace {
 
 // x^e by repeated squaring, the way an integer power is evaluated (not through exp and log).

@@ -1,6 +1,7 @@
-// The node steps every grower shares: the child-weight floor, the node value rule, the
-// allowed-feature list, feature sampling, the routing of rows by a split candidate and the child
-// sums. The in-place row partition, built on that routing, has a file of its own (partition.h).
+// The node steps every grower shares, the vector-leaf growers included: the child-weight floor,
+// the node value rule, the allowed-feature list, feature sampling (per level or per node), the
+// level split as a candidate, the routing of rows by a split candidate and the child sums. The
+// in-place row partition, built on that routing, has a file of its own (partition.h).
 //
 // They are small on purpose: the growers differ in the order in which they visit nodes, not in
 // what they do at one node, and keeping these steps in one place keeps two trees grown by
@@ -70,6 +71,17 @@ inline uint64_t node_sample_seed(uint64_t seed, uint64_t node, uint64_t depth) {
 void sample_features(Rng& rng, std::span<const uint64_t> allowed, uint64_t k,
                      std::vector<uint64_t>& out);
 
+// The per-node sample size of the growers that sample by node: feature_sample_size when the
+// fraction samples at all, else 0 (no sampling).
+uint64_t node_sample_size(double colsample, uint64_t n_allowed);
+
+// The candidate features of a node under per-node sampling: the allowed list itself when
+// sample_size is 0, else a sample of that size drawn into `out` (its buffer reused) by a
+// generator keyed by node_sample_seed(seed, node, depth).
+std::span<const uint64_t> node_feature_sample(std::span<const uint64_t> allowed,
+                                              uint64_t sample_size, uint64_t seed, uint64_t node,
+                                              uint64_t depth, std::vector<uint64_t>& out);
+
 // Random strength of a depth-wise node under the gain-noise schedule `thermal` (> 0):
 // min(thermal sqrt(2 ln(64 max(k, 2))) depth_gamma^depth / n^n_exp, 3), the depth power taken
 // by repeated multiplication and a NaN giving 3. Noise of the size of the best of k noisy gains
@@ -109,6 +121,21 @@ struct CandidateRouter {
 
 // Checks that the candidate's feature lies within the matrix (for the direct column read).
 CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& data);
+
+// The split every node of an oblivious level takes (the level split record of either oblivious
+// grower), as the candidate of each node's test: gain, feature, threshold, missing side, kind and
+// categorical mask (moved from a record handed over as an rvalue).
+template <class LevelSplitRecord>
+SplitCandidate level_split_candidate(LevelSplitRecord&& split) {
+  SplitCandidate c;
+  c.gain = split.gain;
+  c.feature = split.feature;
+  c.threshold_bin = split.threshold_bin;
+  c.missing_goes_left = split.missing_goes_left;
+  c.is_categorical = split.is_categorical;
+  c.left_mask = std::forward<LevelSplitRecord>(split).left_mask;
+  return c;
+}
 
 // Nodes the depth-wise grower reserves room for: a full tree of max_depth levels, at most
 // 65536, and never more than a tree over n_rows rows can have (every leaf holds a row, so at

@@ -77,10 +77,36 @@ void split_sides(const Sums& node, const Sums& m, const Sums& p, bool missing_le
 
 double squared(double x) { return x * x; }
 
+// The cuts of one feature (or of one category ordering) that the shrinks of a cut's gain read:
+// the feature, its kind, how many cuts it offers and the log of the category audit.
+struct FeatureCuts {
+  uint64_t feature = 0;
+  bool categorical = false;
+  double k_cut = 1.0;
+  double l_audit = 0.0;
+};
+
+// A prefix walk over a feature's bins: `length` bins, the j-th one bin_at(j), the cut after it
+// admitted when use_cut(j).
+template <class BinAt, class UseCut>
+struct PrefixWalk {
+  std::size_t length = 0;
+  BinAt bin_at;
+  UseCut use_cut;
+};
+
+template <class BinAt, class UseCut>
+PrefixWalk<BinAt, UseCut> prefix_walk(std::size_t length, BinAt bin_at, UseCut use_cut) {
+  return {length, bin_at, use_cut};
+}
+
 // One node's gain of a cut: the second-order gain, then the pessimism, category-audit,
 // contrast and significance shrinks, each only while the gain is still positive.
-double node_gain(const ObliviousLevel& lv, uint64_t f, bool categorical, double k_cut,
-                 double l_audit, const Sums& node, const Sums& left, const Sums& right) {
+double node_gain(const ObliviousLevel& lv, const FeatureCuts& cuts, const Sums& node,
+                 const Sums& left, const Sums& right) {
+  const uint64_t f = cuts.feature;
+  const bool categorical = cuts.categorical;
+  const double k_cut = cuts.k_cut, l_audit = cuts.l_audit;
   const BinnedData& d = *lv.data;
   const double lam = lv.lambda;
   const double a = lv.l1;
@@ -148,29 +174,28 @@ double node_gain(const ObliviousLevel& lv, uint64_t f, bool categorical, double 
 }
 
 // Adds one node's gains at every cut of a prefix walk to the level totals: totals[2 j] with
-// missing left, totals[2 j + 1] with missing right, for the cuts j that `use_cut` admits. The
-// prefix walk visits `order[0 .. k-1]` bins.
+// missing left, totals[2 j + 1] with missing right, for the cuts j that the walk admits.
 template <class BinAt, class UseCut>
-void add_node_gains(const ObliviousLevel& lv, uint64_t f, bool categorical, double k_cut,
-                    double l_audit, std::size_t node, const NodeCells& cells, std::size_t k,
-                    BinAt bin_at, UseCut use_cut, std::vector<double>& totals) {
+void add_node_gains(const ObliviousLevel& lv, const FeatureCuts& cuts, std::size_t node,
+                    const NodeCells& cells, const PrefixWalk<BinAt, UseCut>& walk,
+                    std::vector<double>& totals) {
   const Sums tot{lv.node_g[node], lv.node_h[node], lv.node_q[node], lv.node_c[node]};
   const auto [start, end] = lv.ranges[node];
   if (end - start < 2) return;
   const double m = lv.min_child_weight;
   Sums p;
-  for (std::size_t j = 0; j + 1 < k; ++j) {
-    const uint64_t b = bin_at(j);
+  for (std::size_t j = 0; j + 1 < walk.length; ++j) {
+    const uint64_t b = walk.bin_at(j);
     p.g += cells.g[b];
     p.h += cells.h[b];
     p.q += cells.q[b];
     p.c += cells.c[b];
-    if (!use_cut(j)) continue;
+    if (!walk.use_cut(j)) continue;
     for (int dir = 0; dir < 2; ++dir) {
       Sums left, right;
       split_sides(tot, cells.missing, p, dir == 0, left, right);
       if (left.h < m || right.h < m) continue;
-      totals[2 * j + dir] += node_gain(lv, f, categorical, k_cut, l_audit, tot, left, right);
+      totals[2 * j + dir] += node_gain(lv, cuts, tot, left, right);
     }
   }
 }
@@ -192,9 +217,11 @@ LevelSplit numeric_feature(const ObliviousLevel& lv, uint64_t f, uint64_t bins,
   for (std::size_t n = 0; n < n_nodes; ++n) {
     cells.fill(lv, grad, f, bins, n);
     for (uint64_t b = 0; b < bins; ++b) non_missing_h += cells.h[b];
-    add_node_gains(
-        lv, f, false, k_cut, 0.0, n, cells, bins, [](std::size_t j) { return j; },
-        [&](std::size_t j) { return !lv.extra_trees || j == only; }, totals);
+    add_node_gains(lv, FeatureCuts{f, false, k_cut, 0.0}, n, cells,
+                   prefix_walk(
+                       bins, [](std::size_t j) { return j; },
+                       [&](std::size_t j) { return !lv.extra_trees || j == only; }),
+                   totals);
   }
   if (lv.extra_trees && !(non_missing_h > 0.0)) return best;
   for (uint64_t t = 0; t + 1 < bins; ++t) {
@@ -253,10 +280,11 @@ LevelSplit categorical_feature(const ObliviousLevel& lv, uint64_t f, uint64_t bi
     for (std::size_t o = 0; o < orderings.size(); ++o) {
       const std::vector<CatBinStat>& ord = orderings[o];
       const std::vector<uint8_t>& fl = flags[o];
-      add_node_gains(
-          lv, f, true, k_cuts[o], l_audits[o], n, cells, ord.size(),
-          [&](std::size_t j) { return ord[j].bin; },
-          [&](std::size_t j) { return j < fl.size() && fl[j] != 0; }, totals[o]);
+      add_node_gains(lv, FeatureCuts{f, true, k_cuts[o], l_audits[o]}, n, cells,
+                     prefix_walk(
+                         ord.size(), [&](std::size_t j) { return ord[j].bin; },
+                         [&](std::size_t j) { return j < fl.size() && fl[j] != 0; }),
+                     totals[o]);
     }
   }
   std::size_t win_o = 0, win_j = 0;
@@ -334,131 +362,164 @@ LevelSplit par_score_oblivious_level(const ObliviousLevel& lv, std::span<const d
   return par_fold(lv, grad, lv.features, start);
 }
 
-void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
-                         std::span<const double> hess, std::span<const uint32_t> rows,
-                         const GrowParams& params) {
-  const uint64_t n = rows.size();
-  std::vector<uint32_t> copy(n);
-  check_row_indices(data, grad, hess, rows, copy.data());
-  TreeBuilder builder = tree_builder_with_capacity(depthwise_node_capacity(params.max_depth, n));
-  const uint64_t root = push_leaf_node(builder);
-  const std::vector<uint64_t> features = allowed_features(data, params.feature_mask);
-  const double lambda = params.lambda;
-  const double l1 = params.l1_reg;
+namespace {
 
+// One oblivious tree in growth: the current level's nodes, each with its rows a contiguous range
+// of the row copy.
+struct ObliviousGrowth {
+  const BinnedData& data;
+  std::span<const double> grad, hess;
+  const GrowParams& params;
+  std::vector<uint32_t> copy;
+  TreeBuilder builder;
+  std::vector<uint64_t> features;
   ObliviousLevel lv;
-  lv.data = &data;
-  lv.rows = copy;
-  lv.hess = hess;
-  lv.lambda = lambda;
-  lv.min_child_weight = floor_min_child_weight(params.min_child_weight);
-  lv.l1 = l1;
-  lv.gamma = params.gamma;
-  lv.gain_penalty = params.gain_penalty;
-  lv.leaf_var_shrink = params.leaf_var_shrink;
-  lv.extra_trees = params.extra_trees;
-  lv.seed = params.seed;
-  lv.features = features;
-
-  std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, n}}, next_ranges;
-  std::vector<uint64_t> nodes{root}, next_nodes;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges, next_ranges;
+  std::vector<uint64_t> nodes, next_nodes;
   std::vector<double> node_g, node_h, node_q, node_c;
   std::vector<double> shuffled, gathered;
   PartitionScratch scratch;
+
+  ObliviousGrowth(const BinnedData& d, std::span<const double> g, std::span<const double> h,
+                  std::span<const uint32_t> rows, const GrowParams& p);
+
+  double leaf_value(double g, double h, uint64_t n) const {
+    return oblivious_leaf_value(g, h, n, lv.lambda, lv.l1, lv.min_child_weight);
+  }
+  uint64_t sum_level();
+  bool null_test_rejects(uint64_t level, double gain);
+  void split_level(const SplitCandidate& test);
+};
+
+ObliviousGrowth::ObliviousGrowth(const BinnedData& d, std::span<const double> g,
+                                 std::span<const double> h, std::span<const uint32_t> rows,
+                                 const GrowParams& p)
+    : data(d), grad(g), hess(h), params(p), copy(rows.size()) {
+  const uint64_t n = rows.size();
+  check_row_indices(data, grad, hess, rows, copy.data());
+  builder = tree_builder_with_capacity(depthwise_node_capacity(params.max_depth, n));
+  const uint64_t root = push_leaf_node(builder);
+  features = allowed_features(data, params.feature_mask);
+  lv.data = &data;
+  lv.rows = copy;
+  lv.hess = hess;
+  TreePenalties& penalties = lv;
+  penalties = params;
+  lv.min_child_weight = floor_min_child_weight(params.min_child_weight);
+  lv.extra_trees = params.extra_trees;
+  lv.seed = params.seed;
+  lv.features = features;
+  ranges.assign(1, {0, n});
+  nodes.assign(1, root);
+}
+
+// The level's node sums, each node's value written; returns the rows of the level.
+uint64_t ObliviousGrowth::sum_level() {
+  const std::size_t k = ranges.size();
+  node_g.assign(k, 0.0);
+  node_h.assign(k, 0.0);
+  node_q.assign(k, 0.0);
+  node_c.assign(k, 0.0);
+  uint64_t level_rows = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto [start, end] = ranges[i];
+    for (uint64_t r = start; r < end; ++r) {
+      const uint32_t row = copy[r];
+      node_g[i] += grad[row];
+      node_h[i] += hess[row];
+      node_q[i] += grad[row] * grad[row];
+      node_c[i] += 1.0;
+    }
+    write_node_value(builder, nodes[i], leaf_value(node_g[i], node_h[i], end - start), node_h[i],
+                     end - start);
+    level_rows += end - start;
+  }
+  return level_rows;
+}
+
+// The permutation null test of the level's best gain: the best level gain on the gradients
+// shuffled within each node. True when the gain falls below signal_gate times it.
+bool ObliviousGrowth::null_test_rejects(uint64_t level, double gain) {
+  shuffled.assign(grad.begin(), grad.end());
+  Rng rng((level * 0x9E3779B97F4A7C15ull) ^ params.seed ^ 0xF1EA5EED0BADC0DEull);
+  for (const auto& [start, end] : ranges) {
+    if (end - start < 2) continue;
+    gathered.clear();
+    for (uint64_t r = start; r < end; ++r) gathered.push_back(grad[copy[r]]);
+    rng.shuffle(std::span<double>(gathered));
+    for (uint64_t r = start; r < end; ++r) shuffled[copy[r]] = gathered[r - start];
+  }
+  const double null_gain = std::max(score_oblivious_level(lv, shuffled).gain, 0.0);
+  return gain < data.signal_gate * null_gain;
+}
+
+// Every node of the level takes the test, empty ones included; the children, their values
+// written, become the next level.
+void ObliviousGrowth::split_level(const SplitCandidate& test) {
+  next_ranges.clear();
+  next_nodes.clear();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [start, end] = ranges[i];
+    const bool empty = start == end;
+    uint64_t mid = start;
+    if (!empty) {
+      mid = start + partition_rows(std::span<uint32_t>(copy).subspan(start, end - start), test,
+                                   data, scratch);
+    }
+    const double value = empty ? 0.0 : builder.values[nodes[i]];
+    const auto [left, right] = set_node_split_from_candidate(builder, nodes[i], test, value);
+    for (const auto& [child, lo, hi] :
+         {std::tuple{left, start, mid}, std::tuple{right, mid, end}}) {
+      if (empty) {
+        builder.values[child] = 0.0;
+        builder.node_h_sum[child] = 0.0;
+        builder.node_count[child] = 0;
+      } else {
+        double g = 0.0, h = 0.0;
+        for (uint64_t r = lo; r < hi; ++r) {
+          g += grad[copy[r]];
+          h += hess[copy[r]];
+        }
+        write_node_value(builder, child, leaf_value(g, h, hi - lo), h, hi - lo);
+      }
+      next_ranges.emplace_back(lo, hi);
+      next_nodes.push_back(child);
+    }
+  }
+  std::swap(ranges, next_ranges);
+  std::swap(nodes, next_nodes);
+}
+
+}  // namespace
+
+void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         const GrowParams& params) {
+  ObliviousGrowth growth(data, grad, hess, rows, params);
+  ObliviousLevel& lv = growth.lv;
+  const std::size_t n_features = growth.features.size();
   // A split level doubles the nodes, empty ones included; no level may leave more leaves than
   // the tree has rows (at least one), which bounds the tree by its rows whatever max_depth is.
-  const uint64_t leaf_bound = std::max<uint64_t>(n, 1);
+  const uint64_t leaf_bound = std::max<uint64_t>(rows.size(), 1);
   for (uint64_t level = 0; level < params.max_depth; ++level) {
-    const std::size_t k = ranges.size();
-    node_g.assign(k, 0.0);
-    node_h.assign(k, 0.0);
-    node_q.assign(k, 0.0);
-    node_c.assign(k, 0.0);
-    uint64_t level_rows = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const auto [start, end] = ranges[i];
-      for (uint64_t r = start; r < end; ++r) {
-        const uint32_t row = copy[r];
-        node_g[i] += grad[row];
-        node_h[i] += hess[row];
-        node_q[i] += grad[row] * grad[row];
-        node_c[i] += 1.0;
-      }
-      write_node_value(
-          builder, nodes[i],
-          oblivious_leaf_value(node_g[i], node_h[i], end - start, lambda, l1, lv.min_child_weight),
-          node_h[i], end - start);
-      level_rows += end - start;
-    }
-    if (2 * static_cast<uint64_t>(k) > leaf_bound) break;
-    lv.ranges = ranges;
-    lv.node_g = node_g;
-    lv.node_h = node_h;
-    lv.node_q = node_q;
-    lv.node_c = node_c;
+    const uint64_t level_rows = growth.sum_level();
+    if (2 * static_cast<uint64_t>(growth.ranges.size()) > leaf_bound) break;
+    lv.ranges = growth.ranges;
+    lv.node_g = growth.node_g;
+    lv.node_h = growth.node_h;
+    lv.node_q = growth.node_q;
+    lv.node_c = growth.node_c;
     lv.level = level;
-    lv.parallel = features.size() >= 4 && (features.size() * level_rows) / 32 > 3124;
+    lv.parallel = n_features >= 4 && (n_features * level_rows) / 32 > 3124;
 
     const LevelSplit best = score_oblivious_level(lv, grad);
     if (!(best.gain > 0.0)) break;
-    if (level_rows >= 16 && data.signal_gate > 0.0) {
-      shuffled.assign(grad.begin(), grad.end());
-      Rng rng((level * 0x9E3779B97F4A7C15ull) ^ params.seed ^ 0xF1EA5EED0BADC0DEull);
-      for (std::size_t i = 0; i < k; ++i) {
-        const auto [start, end] = ranges[i];
-        if (end - start < 2) continue;
-        gathered.clear();
-        for (uint64_t r = start; r < end; ++r) gathered.push_back(grad[copy[r]]);
-        rng.shuffle(std::span<double>(gathered));
-        for (uint64_t r = start; r < end; ++r) shuffled[copy[r]] = gathered[r - start];
-      }
-      const double null_gain = std::max(score_oblivious_level(lv, shuffled).gain, 0.0);
-      if (best.gain < data.signal_gate * null_gain) break;
+    if (level_rows >= 16 && data.signal_gate > 0.0 && growth.null_test_rejects(level, best.gain)) {
+      break;
     }
-
-    SplitCandidate test;
-    test.gain = best.gain;
-    test.feature = best.feature;
-    test.threshold_bin = best.threshold_bin;
-    test.missing_goes_left = best.missing_goes_left;
-    test.is_categorical = best.is_categorical;
-    test.left_mask = best.left_mask;
-    next_ranges.clear();
-    next_nodes.clear();
-    for (std::size_t i = 0; i < k; ++i) {
-      const auto [start, end] = ranges[i];
-      const bool empty = start == end;
-      uint64_t mid = start;
-      if (!empty) {
-        mid = start + partition_rows(std::span<uint32_t>(copy).subspan(start, end - start), test,
-                                     data, scratch);
-      }
-      const double value = empty ? 0.0 : builder.values[nodes[i]];
-      const auto [left, right] = set_node_split_from_candidate(builder, nodes[i], test, value);
-      for (const auto& [child, lo, hi] :
-           {std::tuple{left, start, mid}, std::tuple{right, mid, end}}) {
-        if (empty) {
-          builder.values[child] = 0.0;
-          builder.node_h_sum[child] = 0.0;
-          builder.node_count[child] = 0;
-        } else {
-          double g = 0.0, h = 0.0;
-          for (uint64_t r = lo; r < hi; ++r) {
-            g += grad[copy[r]];
-            h += hess[copy[r]];
-          }
-          write_node_value(builder, child,
-                           oblivious_leaf_value(g, h, hi - lo, lambda, l1, lv.min_child_weight), h,
-                           hi - lo);
-        }
-        next_ranges.emplace_back(lo, hi);
-        next_nodes.push_back(child);
-      }
-    }
-    std::swap(ranges, next_ranges);
-    std::swap(nodes, next_nodes);
+    growth.split_level(level_split_candidate(best));
   }
-  out = finish_tree(builder);
+  out = finish_tree(growth.builder);
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grow/grow_params.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -27,19 +28,15 @@ struct LevelSplit {
 };
 
 // What the level scoring reads: the level's node ranges into the row copy, the hessians, each
-// node's sums (G, H, Q = sum of squared gradients, C = row count) and the settings.
-struct ObliviousLevel {
+// node's sums (G, H, Q = sum of squared gradients, C = row count) and the settings. Of the
+// penalties (the base) it reads lambda, l1, gamma, gain_penalty, leaf_var_shrink and
+// min_child_weight, the latter already floored.
+struct ObliviousLevel : TreePenalties {
   const BinnedData* data = nullptr;
   std::span<const std::pair<uint64_t, uint64_t>> ranges;
   std::span<const uint32_t> rows;
   std::span<const double> hess;
-  double lambda = 1.0;
   std::span<const double> node_g, node_h, node_q, node_c;
-  double min_child_weight = 1e-10;  // already floored
-  double l1 = 0.0;
-  double gamma = 0.0;
-  double gain_penalty = 0.0;
-  double leaf_var_shrink = 0.0;
   bool extra_trees = false;
   uint64_t seed = 0;
   uint64_t level = 0;
@@ -64,7 +61,7 @@ LevelSplit par_score_oblivious_level(const ObliviousLevel& level, std::span<cons
 
 // Grows one oblivious tree of at most params.max_depth levels over `rows`. Levels stop at the
 // first one without a worthwhile test, and before a level whose split would give more leaves
-// than the tree has rows (at least one). Reads lambda, l1_reg, gamma, min_child_weight,
+// than the tree has rows (at least one). Reads lambda, l1, gamma, min_child_weight,
 // gain_penalty, leaf_var_shrink, max_depth, feature_mask, extra_trees and seed.
 void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,

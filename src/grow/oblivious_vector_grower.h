@@ -20,15 +20,13 @@ namespace orvane {
 // of depth 19 (2^20 - 1 nodes, a few hundred MB while it is built) is the deepest one grown.
 inline constexpr uint64_t kMaxObliviousClassNodes = uint64_t{1} << 20;
 
-// Grows the tree on `rows` (gradients and hessians output-major, probabilities row-major) over
-// the features whose mask entry is set. Reads lambda, gamma, min_child_weight, gain_penalty,
-// coupled_leaves, jit, max_depth and seed of the settings. Never fails on data; a row index at or
-// beyond n_rows, short gradient arrays or a short mask are programming faults.
-DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const double> grad,
-                                       std::span<const double> hess, std::span<const double> prob,
-                                       uint64_t k, std::span<const uint32_t> rows,
+// Grows the tree on `rows` over the features whose mask entry is set. Reads lambda, gamma,
+// min_child_weight, gain_penalty, coupled_leaves, jit, random_splits, max_depth and seed of the
+// settings. Never fails on data; a row index at or beyond n_rows, short gradient arrays or a
+// short mask are programming faults.
+DecisionTree grow_class_tree_oblivious(const ClassTreeData& data, std::span<const uint32_t> rows,
                                        std::span<const uint8_t> feature_mask,
-                                       const ClassTreeSettings& settings, bool random_splits);
+                                       const ClassTreeSettings& settings);
 
 // The total gain of `candidate` applied to every node of the level: each node's rows routed by
 // the candidate, each node's Newton gain summed over the nodes whose two sides both weigh at

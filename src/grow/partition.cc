@@ -163,11 +163,27 @@ const uint32_t* resolve_few_lefts_head(const uint32_t* r, const uint8_t* f, std:
   return s;
 }
 
+// What the left rows of a few-lefts partition move between: the rows r and their decisions f,
+// the left count mid, the resolved stream head s and the packed left rows.
+struct FewLeftsMove {
+  uint32_t* r = nullptr;
+  const uint8_t* f = nullptr;
+  std::size_t mid = 0;
+  const uint32_t* s = nullptr;
+  uint32_t* lefts = nullptr;
+};
+
 // Rows [from, end), from at or past i0, with k left rows from i0 before `from`: each left row is
 // packed into lefts[k], lefts[k + 1], ... and, at or past mid, replaced by its head entry. Runs of
 // right rows are skipped eight decisions at a time.
-void place_few_left_rows(uint32_t* r, const uint8_t* f, std::size_t from, std::size_t end,
-                         std::size_t mid, std::size_t k, const uint32_t* s, uint32_t* lefts) {
+void place_few_left_rows(const FewLeftsMove& move, std::size_t from, std::size_t end,
+                         std::size_t k) {
+  // Locals, so that the stores through r and lefts need not reload the record's fields.
+  uint32_t* const r = move.r;
+  const uint8_t* const f = move.f;
+  const std::size_t mid = move.mid;
+  const uint32_t* const s = move.s;
+  uint32_t* const lefts = move.lefts;
   for (std::size_t i = from; i < end; ++i) {
     uint64_t word = 0;
     while (i + sizeof word <= end && (std::memcpy(&word, f + i, sizeof word), word == 0)) {
@@ -188,12 +204,13 @@ void move_few_left_rows(uint32_t* r, const LeftCounts& counts, ScratchBuffer<uin
   const std::size_t mid = counts.total();
   const uint32_t* s = resolve_few_lefts_head(r, counts.f, i0, mid, head);
   uint32_t* lefts = packed.reserve(mid - i0);
+  const FewLeftsMove move{r, counts.f, mid, s, lefts};
   parallel_for_chunks(counts.n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
     if (end <= i0) return;
     // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
     const std::size_t from = std::max(begin, i0);
     const std::size_t k = (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
-    place_few_left_rows(r, counts.f, from, end, mid, k, s, lefts);
+    place_few_left_rows(move, from, end, k);
   });
   copy_rows(lefts, mid - i0, r + i0);
 }
@@ -409,7 +426,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
           static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
       const uint32_t* s = resolve_few_lefts_head(r, f, i0, mid, scratch.stream);
       uint32_t* lefts = scratch.queue.reserve(mid - i0);
-      place_few_left_rows(r, f, i0, n, mid, 0, s, lefts);
+      place_few_left_rows({r, f, mid, s, lefts}, i0, n, 0);
       std::copy(lefts, lefts + (mid - i0), r + i0);
     } else {
       mid = serial_stream_pass(r, f, n, scratch.queue);

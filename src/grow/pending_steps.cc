@@ -1,6 +1,7 @@
 #include "grow/pending_steps.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/status.h"
 #include "split/cat_lookup.h"
@@ -24,8 +25,9 @@ SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& s
 }
 
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,
-                                               double cat_lookup_smooth, double lambda,
-                                               double gamma, double min_child_weight) {
+                                               const GrowParams& p) {
+  const double cat_lookup_smooth = p.cat_lookup_smooth, lambda = p.lambda, gamma = p.gamma;
+  const double min_child_weight = p.min_child_weight;
   std::optional<CatLookupCandidate> candidate =
       score_cat_lookup_singles(*node.data, node.grad, node.hess, node.rows, node.grad_sum,
                                node.hess_sum, lambda, gamma, min_child_weight);
@@ -34,6 +36,19 @@ std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double no
   leaf.score = candidate->score;
   leaf.table = cat_lookup_values_from_sums(*candidate, node_value, cat_lookup_smooth, lambda,
                                            min_child_weight);
+  return leaf;
+}
+
+std::optional<LookupLeaf> kept_lookup_leaf(const NodeInTree& node, double node_value,
+                                           const GrowParams& p, double split_gain,
+                                           LookupAgainst against) {
+  if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
+  std::optional<LookupLeaf> leaf = lookup_leaf_for_node(node, node_value, p);
+  if (!leaf.has_value()) return std::nullopt;
+  if (against == LookupAgainst::kSplit &&
+      !(leaf->score > (std::isnan(split_gain) ? 0.0 : std::max(split_gain, 0.0)))) {
+    return std::nullopt;
+  }
   return leaf;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "grow/grow_params.h"
 #include "split/histogram.h"
 #include "split/node_rows.h"
 #include "split/split_settings.h"
@@ -35,14 +36,25 @@ SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& s
                                   std::span<const uint64_t> features,
                                   const NodeHistogram* histogram);
 
-// A lookup-table leaf for the node and its score; `node_value` is the table's default.
+// A lookup-table leaf for the node and its score; `node_value` is the table's default. Reads
+// cat_lookup_smooth, lambda, gamma and min_child_weight (as given, not floored) of the params.
 struct LookupLeaf {
   double score = 0.0;
   CatLookup table;
 };
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,
-                                               double cat_lookup_smooth, double lambda,
-                                               double gamma, double min_child_weight);
+                                               const GrowParams& params);
+
+// Whether a node's lookup table is weighed against a split of the node (kept only when its
+// score beats the split's gain) or the node stays a leaf anyway (kept whenever there is one).
+enum class LookupAgainst { kNoSplit, kSplit };
+
+// With cat_lookup_smooth > 0: the node's lookup leaf (lookup_leaf_for_node under the tree's
+// params) when it is kept, against a split only when its score beats max(split_gain, 0), a NaN
+// gain counting as 0. None otherwise.
+std::optional<LookupLeaf> kept_lookup_leaf(const NodeInTree& node, double node_value,
+                                           const GrowParams& params, double split_gain,
+                                           LookupAgainst against);
 
 // The lookahead's outlook of a child that will get leaf extras: max(score, 0) of its best
 // lookup table with `default_value` as default, 0 when there is none.

@@ -54,7 +54,7 @@ double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
   auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
     if (child.size() < 2) return 0.0;
     const SplitCandidate best = find_best_split_from_rows(
-        with_rows(node, child, g, h), node_split_settings(p, m, 0.0, false, seed), node.features,
+        with_rows(node, child, g, h), node_split_settings(p, m, 0.0, seed), node.features,
         scratch.scan_grad, scratch.scan_hess);
     return std::isfinite(best.gain) ? std::max(best.gain, 0.0) : 0.0;
   };
@@ -109,8 +109,9 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     if (f == best.feature) continue;
     scratch.scan_grad.assign(node.stride, 0.0);
     scratch.scan_hess.assign(node.stride, 0.0);
-    const SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
-                                                       node.interval, lookahead_seed + 17 * f + 7);
+    SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
+                                                 lookahead_seed + 17 * f + 7);
+    settings.interval_splits = node.interval;
     SplitCandidate c = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
                                                  scratch.scan_grad, scratch.scan_hess);
     if (!finite_positive(c.gain)) continue;
@@ -135,7 +136,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   const RowGradients audit = row_gradients(node);
   SplitCandidate plain = find_best_split_from_histograms(
       *node.histogram, node.features, data, &audit, node.grad_sum, node.hess_sum,
-      node_split_settings(p, node.min_child_weight, p.random_strength, false, p.seed + node.depth),
+      node_split_settings(p, node.min_child_weight, p.random_strength, p.seed + node.depth),
       p.feature_gain_prior);
   if (!finite_positive(plain.gain) || plain.is_oblique || plain.is_cat_pair) return;
 
@@ -152,7 +153,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   const auto [g_sub, h_sub] = sum_grad_hess_over_rows(node.grad, node.hess, subset);
   const NodeRows held_out = with_rows(node, subset, g_sub, h_sub);
   auto gain_on_subset = [&](const SplitCandidate& c) {
-    return held_out_split_gain(node, held_out, p.lambda, p.l1_reg, node.min_child_weight, c);
+    return held_out_split_gain(node, held_out, p.lambda, p.l1, node.min_child_weight, c);
   };
   const double g_interval = gain_on_subset(best);
   const double g_plain = gain_on_subset(plain);

@@ -109,17 +109,16 @@ double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratc
   return result;
 }
 
-double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0, double left_hess,
-                  double right_hess, VetScratch& scratch) {
+double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0,
+                  const SplitShape& shape, VetScratch& scratch) {
+  const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double m = in.min_child_weight;
   const uint64_t n = in.rows.size();
   const double H = in.hess_sum;
   if (!std::isfinite(left_hess) || !std::isfinite(right_hess)) return -kInf;
   if (left_hess < m || right_hess < m) return -kInf;
 
-  const double pen =
-      split_complexity_penalty(in.depth, in.max_depth, n, in.features.size(), c, H,
-                               in.root_hess_sum, left_hess, right_hess, in.prior_strength);
+  const double pen = split_complexity_penalty(shape, c, in.prior_strength);
   double g = g0 - pen;
   if (in.leaf_var_shrink > 0.0 && g > 0.0) {
     double factor = 1.0;
@@ -132,26 +131,27 @@ double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0, 
   double r = 0.0;
   bool half_step = false;
   if (in.depth <= 1 && is_numeric_kind(c)) {
-    r = hashed_split_consistency_gain(in, c, g, imbalanced);
+    r = hashed_split_consistency_gain(
+        in, c, g, imbalanced ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
     half_step = r > 0.0 && n >= 48 && imbalanced;
   } else {
-    r = hashed_split_consistency_gain(in, c, g, true);
+    r = hashed_split_consistency_gain(in, c, g, ConsistencyCheck::kApply);
     half_step = r > 0.0 && n >= 48;
   }
   double result = r;
   if (half_step) {
     const auto [ok, h] = half_sample_stability_gain(in, c, scratch);
     if (ok) {
-      const double w =
-          split_kind_prior(in.depth, in.max_depth, c, H, in.root_hess_sum, left_hess, right_hess);
+      const double w = split_kind_prior(shape, c);
       result = std::fmin(r, (h - pen) * w + r * (1.0 - w));
     }
   }
   return signal_gate(in, g0, result, scratch);
 }
 
-double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0, double left_hess,
-                   double right_hess, VetScratch& scratch) {
+double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
+                   const SplitShape& shape, VetScratch& scratch) {
+  const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double m = in.min_child_weight;
   const uint64_t n = in.rows.size();
   const double H = in.hess_sum;
@@ -178,18 +178,18 @@ double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
   bool half_step = false;
   if (!imbalanced && in.depth <= 1 && is_numeric_kind(c)) {
     const bool noisy = null_gain / std::fmax(g0, 1e-12) > 0.25;
-    r = hashed_split_consistency_gain(in, c, g, noisy);
+    r = hashed_split_consistency_gain(in, c, g,
+                                      noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
     half_step = n >= 64 && noisy;
   } else {
-    r = hashed_split_consistency_gain(in, c, g, true);
+    r = hashed_split_consistency_gain(in, c, g, ConsistencyCheck::kApply);
     half_step = n >= 64;
   }
   double result = r;
   if (half_step) {
     const auto [ok, h] = half_sample_stability_gain(in, c, scratch);
     if (ok) {
-      const double kappa =
-          split_kind_prior(in.depth, in.max_depth, c, H, in.root_hess_sum, left_hess, right_hess);
+      const double kappa = split_kind_prior(shape, c);
       const double w = clamp_keep_nan(0.45 * kappa + 1.5 * P, 0.0, 0.35);
       result = std::fmin(r, h * w + r * (1.0 - w));
     }
@@ -223,9 +223,12 @@ GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t fea
   return out;
 }
 
-double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t k,
-                                const SplitCandidate& c, double H, double root_hess_sum,
-                                double left_hess, double right_hess, double prior_strength) {
+double split_complexity_penalty(const SplitShape& shape, const SplitCandidate& c,
+                                double prior_strength) {
+  const uint64_t depth = shape.depth, max_depth = shape.max_depth;
+  const uint64_t n = shape.n_rows, k = shape.n_features;
+  const double H = shape.hess_sum, root_hess_sum = shape.root_hess_sum;
+  const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   double base = 0.0;
   if (max_depth != 0 && n >= 3 && finite_positive(H)) {
     const double r = hessian_share(H, root_hess_sum);
@@ -261,8 +264,10 @@ double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, 
   return pen;
 }
 
-double split_kind_prior(uint64_t depth, uint64_t max_depth, const SplitCandidate& c, double H,
-                        double root_hess_sum, double left_hess, double right_hess) {
+double split_kind_prior(const SplitShape& shape, const SplitCandidate& c) {
+  const uint64_t depth = shape.depth, max_depth = shape.max_depth;
+  const double H = shape.hess_sum, root_hess_sum = shape.root_hess_sum;
+  const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double bal = split_balance(left_hess, right_hess, H);
   const double sb = H > 0.0 ? std::sqrt(bal) : 0.01;
   double base = 0.0225;
@@ -369,8 +374,8 @@ double hashed_null_gain(const SplitVetInputs& in) {
 }
 
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
-                                     bool flag) {
-  if (!(g > 0.0) || !flag) return g;
+                                     ConsistencyCheck check) {
+  if (!(g > 0.0) || check == ConsistencyCheck::kSkip) return g;
   const double P = in.data->split_pessimism;
   if (in.rows.size() < 64 || !(P > 0.0)) return g;
   const double m = in.min_child_weight;
@@ -444,6 +449,30 @@ std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
   return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
 }
 
+SplitShape split_shape(const SplitVetInputs& in, double left_hess, double right_hess) {
+  SplitShape shape;
+  shape.depth = in.depth;
+  shape.max_depth = in.max_depth;
+  shape.n_rows = in.rows.size();
+  shape.n_features = in.features.size();
+  shape.hess_sum = in.hess_sum;
+  shape.root_hess_sum = in.root_hess_sum;
+  shape.left_hess = left_hess;
+  shape.right_hess = right_hess;
+  return shape;
+}
+
+SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
+                               double min_child_weight) {
+  SplitVetInputs in;
+  static_cast<NodeRows&>(in) = node;
+  static_cast<TreePenalties&>(in) = params;
+  in.min_child_weight = min_child_weight;
+  in.max_depth = params.max_depth;
+  in.seed = params.seed;
+  return in;
+}
+
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch) {
   ORVANE_CHECK(in.data != nullptr, "split vetting without a matrix");
   const double g0 = c.gain;
@@ -454,9 +483,9 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   // read it run only in strict mode and under split_pessimism, so it is formed only there.
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
   const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
-  const double right_hess = in.hess_sum - left_hess;
-  if (in.strict) return vet_strict(in, c, g0, left_hess, right_hess, buffers);
-  return vet_relaxed(in, c, g0, left_hess, right_hess, buffers);
+  const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
+  if (in.strict) return vet_strict(in, c, g0, shape, buffers);
+  return vet_relaxed(in, c, g0, shape, buffers);
 }
 
 }  // namespace orvane

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "grow/grow_params.h"
 #include "split/node_rows.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -46,21 +48,25 @@ GainPriorTable update_gain_prior_table(const GainPriorTable& table, uint64_t fea
                                        double penalty);
 
 // The node a split is vetted for: its rows and sums (the matrix also supplies split_pessimism
-// and signal_gate) and the settings of the checks. Spans are borrowed for the call.
-struct SplitVetInputs : NodeRows {
+// and signal_gate) and the settings of the checks. Spans are borrowed for the call. Of the
+// penalties the checks read lambda, l1, min_child_weight (already floored by the grower) and
+// leaf_var_shrink (the power of the significance factor; 0 = off).
+struct SplitVetInputs : NodeRows, TreePenalties {
   bool strict = false;
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double min_child_weight = 1e-10;  // already floored by the grower
-  double root_hess_sum = 0.0;       // H of the tree's root
-  double prior_strength = 0.0;      // the candidate feature's strength in the node's table
-  double leaf_var_shrink = 0.0;     // power of the significance factor; 0 = off
+  double root_hess_sum = 0.0;   // H of the tree's root
+  double prior_strength = 0.0;  // the candidate feature's strength in the node's table
   uint64_t depth = 0;
   uint64_t max_depth = 0;
   std::span<const uint64_t> features;  // the node's candidate features
   uint64_t seed = 0;                   // the tree seed
   uint64_t node = 0;                   // the node's index in the tree
 };
+
+// The vetting inputs of a node of a tree grown under `params`: the node's rows and sums, the
+// tree's penalties with min_child_weight as the grower floored it, its depth limit and seed. The
+// caller sets the rest (the mode, the root's H, the prior, the depth, the features, the node).
+SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
+                               double min_child_weight);
 
 // Reusable buffers of the vetting steps that need row lists or a permuted gradient vector; a
 // grower keeps one per tree so that vetting allocates nothing per node once warmed up.
@@ -78,18 +84,32 @@ struct VetScratch {
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& candidate,
                            VetScratch* scratch = nullptr);
 
+// What the optimism penalties weigh of a candidate split of a node: the node's depth and the
+// tree's depth limit, its rows and candidate features, its hessian sum and the root's, and the
+// hessian sums of the two sides.
+struct SplitShape {
+  uint64_t depth = 0;
+  uint64_t max_depth = 0;
+  uint64_t n_rows = 0;
+  uint64_t n_features = 0;
+  double hess_sum = 0.0;
+  double root_hess_sum = 0.0;
+  double left_hess = 0.0;
+  double right_hess = 0.0;
+};
+
+// The shape of a split of the vetted node whose sides weigh left_hess and right_hess.
+SplitShape split_shape(const SplitVetInputs& in, double left_hess, double right_hess);
+
 // Penalty for the optimism of choosing the best of many splits: grows with the node's rows, the
 // number of candidate features, depth and split-kind freedom, and with the imbalance of the
-// split; softened for features with a strong prior. k is the number of candidate features.
-double split_complexity_penalty(uint64_t depth, uint64_t max_depth, uint64_t n, uint64_t k,
-                                const SplitCandidate& candidate, double hess_sum,
-                                double root_hess_sum, double left_hess, double right_hess,
+// split; softened for features with a strong prior.
+double split_complexity_penalty(const SplitShape& shape, const SplitCandidate& candidate,
                                 double prior_strength);
 
 // Weight in [0, 0.6] given to the cross-fitted gain: larger for deep, small, unbalanced nodes
-// and freer split kinds.
-double split_kind_prior(uint64_t depth, uint64_t max_depth, const SplitCandidate& candidate,
-                        double hess_sum, double root_hess_sum, double left_hess, double right_hess);
+// and freer split kinds. Reads neither the rows nor the features of the shape.
+double split_kind_prior(const SplitShape& shape, const SplitCandidate& candidate);
 
 // Sums of one side of a split (or of the node): gradients, hessians, squared gradients, rows.
 struct SideStats {
@@ -118,10 +138,14 @@ SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& 
 // gains on pure noise.
 double hashed_null_gain(const SplitVetInputs& in);
 
+// Whether the vetting mode asks for the halves' consistency check of a split.
+enum class ConsistencyCheck { kSkip, kApply };
+
 // Scales g by the agreement of the split's leaf-value difference on two hashed halves of the
-// rows; g unchanged unless g > 0, flag, n >= 64, split_pessimism > 0 and both halves usable.
+// rows; g unchanged unless g > 0, the check applies, n >= 64, split_pessimism > 0 and both
+// halves are usable.
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& candidate,
-                                     double gain, bool flag);
+                                     double gain, ConsistencyCheck check);
 
 // Cross-fitted gain of the candidate on two hashed halves (fitted on one, measured on the
 // other, both ways, summed); not ok when the halves are too small or a gain is not finite.

@@ -36,9 +36,11 @@ double residual_variance(std::span<const uint32_t> rows, std::span<const uint32_
   return floor_at(sigma2, 1e-12);
 }
 
-void shrink_plain(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                  std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                  bool classification) {
+void shrink_plain(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                  const SteinShrinkSettings& settings) {
+  const auto [g, h, rows] = listed;
+  const double lambda = settings.lambda;
+  const bool classification = settings.classification;
   const std::size_t n_nodes = tree.n_nodes();
   std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
   std::vector<uint32_t> leaf_of(rows.size());
@@ -70,9 +72,11 @@ void shrink_plain(DecisionTree& tree, const BinnedData& binned, std::span<const 
   }
 }
 
-void shrink_levels(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                   std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                   bool classification) {
+void shrink_levels(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                   const SteinShrinkSettings& settings) {
+  const auto [g, h, rows] = listed;
+  const double lambda = settings.lambda;
+  const bool classification = settings.classification;
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes < 4) return;
   std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
@@ -148,19 +152,19 @@ void shrink_levels(DecisionTree& tree, const BinnedData& binned, std::span<const
 
 }  // namespace
 
-void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         bool classification, bool levels) {
+void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,
+                         const SteinShrinkSettings& settings) {
+  const auto [g, h, rows] = listed;
   if (rows.empty() || tree.n_nodes() == 0) return;
   ORVANE_CHECK(g.size() >= binned.n_rows && h.size() >= binned.n_rows,
                "Stein shrinkage needs a gradient and a hessian per training row");
   for (const uint32_t row : rows) {
     ORVANE_CHECK(row < binned.n_rows, "Stein shrinkage row beyond the training rows");
   }
-  if (levels) {
-    shrink_levels(tree, binned, g, h, rows, lambda, classification);
+  if (settings.levels) {
+    shrink_levels(tree, binned, listed, settings);
   } else {
-    shrink_plain(tree, binned, g, h, rows, lambda, classification);
+    shrink_plain(tree, binned, listed, settings);
   }
 }
 

@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <span>
 
+#include "split/node_rows.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
+
+// How the leaves are shrunk: the ridge, whether sigma^2 is clamped as for a classification
+// task, and whether the shrinkage is per level instead of plain.
+struct SteinShrinkSettings {
+  double lambda = 1.0;
+  bool classification = false;  // clamp sigma^2 to [0.02, 2]
+  bool levels = false;          // shrink per level instead of plainly
+};
 
 // With the node sums G, H of the listed rows and the residual variance sigma^2 of the rows
 // around their leaf's G / H (clamped to [0.02, 2] when `classification`, else at least 1e-12):
@@ -19,8 +28,7 @@ namespace orvane {
 //   rebuilt from the shrunk increments.
 // Small samples (no rows, fewer than 4 leaves with rows, fewer than 4 nodes per level) leave the
 // tree as it is. Only leaf values change.
-void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         bool classification, bool levels);
+void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, const RowGradients& rows,
+                         const SteinShrinkSettings& settings);
 
 }  // namespace orvane

@@ -60,7 +60,7 @@ std::vector<double> out_of_fold_margins(const OrvaneModel& m, const BinnedData& 
   const std::vector<int8_t> monotone(static_cast<std::size_t>(binned.n_features), 0);
   GrowParams p;
   p.lambda = std::isnan(m.lambda_reg) ? 1.0 : std::max(m.lambda_reg, 1.0);
-  p.l1_reg = 0.0;
+  p.l1 = 0.0;
   p.gamma = 0.0;
   p.min_child_weight = 1.0;
   p.colsample_bylevel = 1.0;

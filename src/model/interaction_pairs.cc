@@ -107,7 +107,7 @@ CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
   const std::vector<int8_t> monotone(static_cast<std::size_t>(n_features), 0);
   GrowParams p;
   p.lambda = m.lambda_reg;
-  p.l1_reg = 0.0;
+  p.l1 = 0.0;
   p.gamma = m.gamma;
   p.min_child_weight = m.min_child_weight;
   p.colsample_bylevel = 1.0;

@@ -83,11 +83,11 @@ DecisionTree build_class_tree(const OrvaneModel& m, const ClassTreeJob& job,
   const std::vector<uint32_t>& rows = m.honest ? job.structure_rows : job.rows;
   const ClassTreeSettings settings = class_tree_settings(m, job);
   if (job.oblivious) {
-    return grow_class_tree_oblivious(*round.binned, round.grad, round.hess, round.prob, round.k,
-                                     rows, job.feature_mask, settings, settings.random_splits);
+    return grow_class_tree_oblivious({round.binned, round.grad, round.hess, round.prob, round.k},
+                                     rows, job.feature_mask, settings);
   }
-  return grow_class_tree_depthwise(*round.binned, round.grad, round.hess, round.prob, round.k, rows,
-                                   job.feature_mask, settings);
+  return grow_class_tree_depthwise({round.binned, round.grad, round.hess, round.prob, round.k},
+                                   rows, job.feature_mask, settings);
 }
 
 }  // namespace orvane

@@ -109,17 +109,17 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
 
   // Leaf values on class c's gradients.
   if (m.honest) {
-    refit_leaves_robust(clone, binned, g, h, job.estimation_rows, lambda,
+    refit_leaves_robust(clone, binned, {g, h, job.estimation_rows}, lambda,
                         robust_leaf_settings(m, m.honest_tau), leaf_of);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
-      refit_cat_lookup_leaves(clone, binned, g, h, job.estimation_rows, lambda, m.cat_lookup_smooth,
-                              m.min_child_weight);
+      refit_cat_lookup_leaves(clone, binned, {g, h, job.estimation_rows}, lambda,
+                              m.cat_lookup_smooth, m.min_child_weight);
     }
   } else if (const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
              robust_leaf_options_set(robust)) {
-    refit_leaves_robust(clone, binned, g, h, job.rows, lambda, robust, leaf_of);
+    refit_leaves_robust(clone, binned, {g, h, job.rows}, lambda, robust, leaf_of);
   } else {
-    refit_leaves_blended(clone, binned, g, h, job.rows, lambda, 0.0, 0.0, leaf_of);
+    refit_leaves_blended(clone, binned, {g, h, job.rows}, lambda, 0.0, 0.0, leaf_of);
   }
 
   // The coupled steps replace the estimate wherever the solve's rows reached the node.
@@ -151,7 +151,7 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
   } else if (m.cat_lookup_smooth > 0.0) {
     const std::span<const uint32_t> rows = m.honest ? std::span<const uint32_t>(job.structure_rows)
                                                     : std::span<const uint32_t>(job.rows);
-    fit_cat_lookup_leaves(clone, binned, g, h, rows, lambda, m.gamma, m.min_child_weight,
+    fit_cat_lookup_leaves(clone, binned, {g, h, rows}, lambda, m.gamma, m.min_child_weight,
                           m.cat_lookup_smooth);
   }
 

@@ -65,8 +65,10 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
     rows_by_leaf(leaf, tree.n_nodes(), lists);
     const std::size_t old_nodes = tree.n_nodes();
     DecisionTree before = clone_decision_tree(tree);
-    if (split_leaves_further(tree, binned, g, h, lists, m.lambda_reg, m.min_child_weight,
-                             m.cat_smooth) > 0) {
+    if (split_leaves_further(tree, binned, g, h, lists,
+                             {.lambda = m.lambda_reg,
+                              .min_child_weight = m.min_child_weight,
+                              .cat_smooth = m.cat_smooth}) > 0) {
       // A new leaf's value is the Newton move of its rows' margins, which the tree adds times
       // step: it takes move / step, within the trees' step bound, starting from the value of
       // the leaf it was split from. The split is kept only when the training loss of the

@@ -166,7 +166,7 @@ GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
   // What the per-class trees get differently from the single-output trees: no L1 penalty on
   // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
   // noise.
-  p.l1_reg = policy_takes_l1(policy) ? m.l1_reg : 0.0;
+  p.l1 = policy_takes_l1(policy) ? m.l1_reg : 0.0;
   p.leaf_var_shrink = 0.0;
   p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   p.feature_gain_prior = {};
@@ -181,7 +181,7 @@ GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
 // just-in-time categorical-pair splits.
 GrowParams main_effect_params(const ClassJobOptions& o, GrowParams p) {
   p.max_depth = std::max<uint64_t>(1, std::min(o.max_depth, o.main_effect_depth));
-  p.l1_reg = 0.0;
+  p.l1 = 0.0;
   p.extra_trees = false;
   p.sparse_oblique_splits = false;
   p.jit_cat_pair.enabled = false;
@@ -263,8 +263,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, true,
-                        m.stein_levels);
+    stein_shrink_leaves(tree, binned, {slot.grad, slot.hess, rows},
+                        {.lambda = m.lambda_reg, .classification = true, .levels = m.stein_levels});
   }
   if (draw.honest) {
     estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess, draw.estimation_rows,
@@ -615,7 +615,8 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
     softmax_in_row_blocks(st.margins, st.probs, n, static_cast<std::size_t>(st.k), 1.0);
     class_gradients_into(st, slot, c);
     old_values = tree.values;
-    refit_leaves_blended(tree, binned, slot.grad, slot.hess, all_rows, st.options.lambda, 0.0, 0.0);
+    refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, st.options.lambda, 0.0,
+                         0.0);
     leaf_of.resize(n);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {

@@ -55,13 +55,14 @@ void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const Binne
                            const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
                            double lambda) {
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(tree, binned, v.stein_grad, v.stein_hess, build_rows, lambda,
-                        m.task != "regression", m.stein_levels);
+    stein_shrink_leaves(
+        tree, binned, {v.stein_grad, v.stein_hess, build_rows},
+        {.lambda = lambda, .classification = m.task != "regression", .levels = m.stein_levels});
   }
   if (v.blended_refit) {
     const std::span<const uint32_t> rows =
         v.blended_refit_rows.empty() ? build_rows : v.blended_refit_rows;
-    refit_leaves_blended(tree, binned, v.grad, v.hess, rows, lambda, 0.0, m.l1_reg);
+    refit_leaves_blended(tree, binned, {v.grad, v.hess, rows}, lambda, 0.0, m.l1_reg);
   }
 }
 
@@ -69,11 +70,11 @@ void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const
                                  std::span<const double> grad, std::span<const double> hess,
                                  std::span<const uint32_t> estimation_rows, double lambda,
                                  std::string_view policy) {
-  refit_leaves_robust(tree, binned, grad, hess, estimation_rows, lambda,
+  refit_leaves_robust(tree, binned, {grad, hess, estimation_rows}, lambda,
                       robust_leaf_settings(m, m.honest_tau));
   if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && policy != "oblivious") {
-    refit_cat_lookup_leaves(tree, binned, grad, hess, estimation_rows, lambda, m.cat_lookup_smooth,
-                            m.min_child_weight);
+    refit_cat_lookup_leaves(tree, binned, {grad, hess, estimation_rows}, lambda,
+                            m.cat_lookup_smooth, m.min_child_weight);
   }
 }
 
@@ -84,7 +85,7 @@ void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedD
                          const CatTupleConfig* cat_tuple) {
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
-    refit_leaves_robust(tree, binned, v.grad, v.hess, build_rows, lambda, robust);
+    refit_leaves_robust(tree, binned, {v.grad, v.hess, build_rows}, lambda, robust);
   }
   fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, build_rows, lambda, policy, estimation_rows,
                        cat_tuple);
@@ -100,8 +101,8 @@ void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const Binned
     fit_adaptive_leaf_terms(tree, binned, grad, hess, rows,
                             adaptive_leaf_settings(m, lambda, cat_tuple));
   } else if (m.cat_lookup_smooth > 0.0 && policy == "oblivious") {
-    fit_cat_lookup_leaves(tree, binned, grad, hess, build_rows, lambda, m.gamma, m.min_child_weight,
-                          m.cat_lookup_smooth);
+    fit_cat_lookup_leaves(tree, binned, {grad, hess, build_rows}, lambda, m.gamma,
+                          m.min_child_weight, m.cat_lookup_smooth);
   }
 }
 
@@ -140,7 +141,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
       if (tree.is_leaf(node)) tree.values[node] = 0.0;
     }
-    refit_leaves_blended(tree, binned, g, h, in.all_rows, in.lambda, 0.0, m.l1_reg, leaf_of);
+    refit_leaves_blended(tree, binned, {g, h, in.all_rows}, in.lambda, 0.0, m.l1_reg, leaf_of);
     for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
       if (tree.is_leaf(node)) tree.values[node] += before.values[node];
     }

@@ -69,7 +69,7 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
                                  uint64_t leaf_budget) {
   GrowParams p;
   p.lambda = model.lambda_reg;
-  p.l1_reg = model.l1_reg;
+  p.l1 = model.l1_reg;
   p.gamma = model.gamma;
   p.min_child_weight = model.min_child_weight;
   p.colsample_bylevel = model.colsample_bylevel;

@@ -330,7 +330,7 @@ void refit_trees_periodically(HookContext& ctx) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) scaled_grad[i] = st.grad[i] * unit;
     });
-    refit_leaves_blended(tree, binned, scaled_grad, st.hess, st.all_rows, m.lambda_reg, 0.0,
+    refit_leaves_blended(tree, binned, {scaled_grad, st.hess, st.all_rows}, m.lambda_reg, 0.0,
                          m.l1_reg, leaf_of);
     if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
     if (m.refine_alpha < 1.0) {

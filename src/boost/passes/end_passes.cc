@@ -192,8 +192,10 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
         }
         rows_by_leaf(leaf, tree.n_nodes(), lists);
         DecisionTree before = tree;
-        bool changed = split_leaves_further(tree, binned, g, h, lists, model.lambda_reg,
-                                            model.min_child_weight, model.cat_smooth) > 0;
+        bool changed = split_leaves_further(tree, binned, g, h, lists,
+                                            {.lambda = model.lambda_reg,
+                                             .min_child_weight = model.min_child_weight,
+                                             .cat_smooth = model.cat_smooth}) > 0;
         if (changed) {
           // The new leaves take Newton values of the ensemble without this tree; from margins far
           // from the optimum such a step can overshoot, and the split is then not kept.

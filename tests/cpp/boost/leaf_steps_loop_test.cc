@@ -40,7 +40,7 @@ void quartile_grower(DecisionTree& out, const BinnedData& data, std::span<const 
   set_node_split(b, 1, 0, 7, true, false, none, zero, 0.0, 0.0f, false, {});
   set_node_split(b, 2, 0, 23, true, false, none, zero, 0.0, 0.0f, false, {});
   out = finish_tree(b);
-  refit_leaves_blended(out, data, g, h, rows, p.lambda, 0.0, 0.0);
+  refit_leaves_blended(out, data, {g, h, rows}, p.lambda, 0.0, 0.0);
   GrowerCall call;
   call.rows.assign(rows.begin(), rows.end());
   call.grad.assign(g.begin(), g.end());
@@ -113,12 +113,14 @@ TEST(LeafStepsLoopTest, LeavesAreShrunkThenRefitOnTheRoundsVectorsAndTheBuildRow
       const GrowerCall& call = recorded_calls()[r];
       DecisionTree e = clone_decision_tree(call.grown);
       if (options.stein_leaves) {
-        stein_shrink_leaves(e, t.binned, call.grad, call.hess, call.rows, 2.0,
-                            c.task != "regression", options.stein_levels);
+        stein_shrink_leaves(e, t.binned, {call.grad, call.hess, call.rows},
+                            {.lambda = 2.0,
+                             .classification = c.task != "regression",
+                             .levels = options.stein_levels});
       }
       const RobustLeafSettings robust = robust_leaf_settings(options, 0.0);
       if (robust_leaf_options_set(robust)) {
-        refit_leaves_robust(e, t.binned, call.grad, call.hess, call.rows, 2.0, robust);
+        refit_leaves_robust(e, t.binned, {call.grad, call.hess, call.rows}, 2.0, robust);
       }
       EXPECT_EQ(f.model.trees[r].values, e.values) << "round " << r;
       EXPECT_EQ(f.model.trees[r].node_h_sum, e.node_h_sum) << "round " << r;
@@ -161,7 +163,7 @@ TEST(LeafStepsLoopTest, CorrectionPassesRefitOnEveryRowAndMoveTheEvalScoresOnce)
       for (std::size_t k = 0; k < e.n_nodes(); ++k) {
         if (e.is_leaf(k)) e.values[k] = 0.0;
       }
-      refit_leaves_blended(e, t.binned, g, h, all, 1.0, 0.0, 0.2);
+      refit_leaves_blended(e, t.binned, {g, h, all}, 1.0, 0.0, 0.2);
       for (std::size_t k = 0; k < e.n_nodes(); ++k) {
         if (e.is_leaf(k)) e.values[k] += old_values[k];
       }

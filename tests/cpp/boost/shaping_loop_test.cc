@@ -378,7 +378,7 @@ TEST(ShapingLoopTest, SplitCriterionReplacesTheGrowthVectorsOnlyDepthWise) {
   for (std::size_t i = 0; i < t.n_rows; ++i) g[i] = plain.base_score - t.y[i];
   std::vector<uint32_t> rows(t.n_rows);
   for (std::size_t i = 0; i < t.n_rows; ++i) rows[i] = static_cast<uint32_t>(i);
-  refit_leaves_blended(refit, t.binned, g, h, rows, ranked.lambda_reg, 0.0, ranked.l1_reg);
+  refit_leaves_blended(refit, t.binned, {g, h, rows}, ranked.lambda_reg, 0.0, ranked.l1_reg);
   EXPECT_TRUE(same_bits(ranked.trees[0].values, refit.values));
   EXPECT_FALSE(same_bits(ranked.trees[0].values, recorded_calls()[0].grown.values));
 }

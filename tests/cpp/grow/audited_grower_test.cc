@@ -175,7 +175,7 @@ TEST(AuditedGrowerTest, WithoutAnAuditItGrowsTheFixedPlainDepthwiseTree) {
   plain.leaf_extras = true;
   // And every depth-wise extra it must drop.
   GrowParams given = plain;
-  given.l1_reg = 0.7;
+  given.l1 = 0.7;
   given.lookahead_alpha = 1.0;
   given.sparse_oblique_splits = true;
   given.interval_splits = true;

@@ -72,7 +72,7 @@ TEST(RefitCatLookupLeavesTest, UnreachedTablesFlattenAndNumericTablesStay) {
   numeric.is_numeric = true;
   numeric.n_coarse_bins = 2;
   tree.cat_lookups[2] = numeric;
-  refit_cat_lookup_leaves(tree, f.binned, f.g, f.h, f.rows, 1.0, 2.0, 1.0);
+  refit_cat_lookup_leaves(tree, f.binned, {f.g, f.h, f.rows}, 1.0, 2.0, 1.0);
   EXPECT_EQ(tree.values[1], 0.25);
   EXPECT_EQ(tree.cat_lookups[1]->bin_values, std::vector<double>(3, 0.25));
   EXPECT_EQ(tree.cat_lookups[1]->default_value, 0.25);
@@ -82,7 +82,7 @@ TEST(RefitCatLookupLeavesTest, UnreachedTablesFlattenAndNumericTablesStay) {
   // A reached table: value -G / ((lambda + H) + lambda / sqrt(n)), cells shrunk toward it.
   DecisionTree reached = one_split_tree();
   reached.cat_lookups[2] = table_on(1, {0.0, 0.0, 0.0}, 0.0);
-  refit_cat_lookup_leaves(reached, f.binned, f.g, f.h, f.rows, 1.0, 2.0, 1.0);
+  refit_cat_lookup_leaves(reached, f.binned, {f.g, f.h, f.rows}, 1.0, 2.0, 1.0);
   const double k = -4.0 / ((1.0 + 6.0) + 1.0 / std::sqrt(6.0));
   EXPECT_DOUBLE_EQ(reached.values[2], k);
   const double w0 = -2.0 / (1.0 + 2.0);
@@ -97,7 +97,7 @@ TEST(FitCatLookupLeavesTest, TiesKeepTheLowerFeatureAndWeakLeavesStayPlain) {
   // The categorical columns are what the oblivious leaves read through their main bin codes.
   DecisionTree tree = one_split_tree();
   tree.values[2] = 0.125;
-  fit_cat_lookup_leaves(tree, f.binned, f.g, f.h, f.rows, 1.0, 0.0, 1.0, 1.0);
+  fit_cat_lookup_leaves(tree, f.binned, {f.g, f.h, f.rows}, 1.0, 0.0, 1.0, 1.0);
   EXPECT_FALSE(tree.cat_lookups[1].has_value());
   ASSERT_TRUE(tree.cat_lookups[2].has_value());
   EXPECT_EQ(tree.cat_lookups[2]->feature, 1u);

@@ -118,7 +118,7 @@ TEST(DepthwiseGrowerTest, OneLeafTrees) {
 TEST(DepthwiseGrowerTest, L1ShrinksNodeValues) {
   const Quadrants q;
   GrowParams p = q.params(1);
-  p.l1_reg = 10.0;
+  p.l1 = 10.0;
   p.lambda = 2.0;
   DecisionTree t;
   grow_tree_depthwise(t, q.data, q.grad, q.hess, q.rows, p);

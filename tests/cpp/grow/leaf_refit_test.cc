@@ -64,7 +64,7 @@ TEST(LeafRefitTest, BlendedRefitScalesLambdaBelowTenRowsAndSoftThresholds) {
     SCOPED_TRACE("l1 " + std::to_string(c.l1) + " prior " + std::to_string(c.prior));
     DecisionTree t = one_split_tree();
     t.values = {9.0, 0.5, -0.5};
-    refit_leaves_blended(t, b, r.g, r.h, all_rows(r.codes.size()), lambda, c.prior, c.l1);
+    refit_leaves_blended(t, b, {r.g, r.h, all_rows(r.codes.size())}, lambda, c.prior, c.l1);
     EXPECT_DOUBLE_EQ(t.values[1], c.left);
     EXPECT_DOUBLE_EQ(t.values[2], c.right);
     EXPECT_EQ(t.values[0], 9.0);  // inner nodes keep their value
@@ -104,7 +104,7 @@ TEST(LeafRefitTest, LeavesWithoutUsableRowsKeepEverythingUnderEveryEstimator) {
     t.values = {0, 0, 0, 0.1, 0.2, 0.3, 0.4};
     t.node_h_sum = {0, 0, 0, 1.5, 2.5, 3.5, 4.5};
     t.node_count = {0, 0, 0, 1, 2, 3, 4};
-    refit_leaves_robust(t, b, r.g, r.h, rows, 1.0, e.s);
+    refit_leaves_robust(t, b, {r.g, r.h, rows}, 1.0, e.s);
     for (const std::size_t leaf : {5u, 6u}) {
       EXPECT_EQ(t.values[leaf], leaf == 5 ? 0.3 : 0.4);
       EXPECT_EQ(t.node_h_sum[leaf], leaf == 5 ? 3.5 : 4.5);
@@ -127,7 +127,7 @@ TEST(LeafRefitTest, MedianEstimatorsBelowEightRowsReduceToTheMean) {
   for (const RobustLeafSettings s :
        {RobustLeafSettings{.mad_clip = 1.0}, RobustLeafSettings{.adaptive_kappa = 0.5}}) {
     DecisionTree t = one_split_tree();
-    refit_leaves_robust(t, b, r.g, r.h, all_rows(7), lambda, s);
+    refit_leaves_robust(t, b, {r.g, r.h, all_rows(7)}, lambda, s);
     EXPECT_DOUBLE_EQ(t.values[1], expected);
     EXPECT_EQ(t.node_h_sum[1], hs);
     EXPECT_EQ(t.node_count[1], 7u);  // every row of the leaf is counted
@@ -140,7 +140,7 @@ TEST(LeafRefitTest, MadClipPullsOutlyingStepsToTheBand) {
   r.add(0, -100.0, 1.0);                                                   // one step of 100
   const BinnedData b = r.matrix();
   DecisionTree t = one_split_tree();
-  refit_leaves_robust(t, b, r.g, r.h, all_rows(10), 0.0, {.mad_clip = 1.0});
+  refit_leaves_robust(t, b, {r.g, r.h, all_rows(10)}, 0.0, {.mad_clip = 1.0});
   // Median 1, MAD 1, s = 1.4826: the steps clip to [1 - 1.4826, 1 + 1.4826].
   const double n = 3 * 0.0 + 3 * 1.0 + 3 * 2.0 + (1.0 + 1.4826);
   EXPECT_DOUBLE_EQ(t.values[1], n / 10.0);
@@ -155,7 +155,7 @@ TEST(LeafRefitTest, OptionPriorityPicksOneEstimator) {
   const BinnedData b = r.matrix();
   auto fit = [&](const RobustLeafSettings& s) {
     DecisionTree t = four_leaf_tree();
-    refit_leaves_robust(t, b, r.g, r.h, all_rows(40), 0.7, s);
+    refit_leaves_robust(t, b, {r.g, r.h, all_rows(40)}, 0.7, s);
     return t.values;
   };
   EXPECT_EQ(fit({.median_blend = 0.3, .median = true}), fit({.median_blend = 1.0}));
@@ -165,7 +165,7 @@ TEST(LeafRefitTest, OptionPriorityPicksOneEstimator) {
   EXPECT_NE(fit({.mad_clip = 1.5}), fit({.median = true}));
   // kappa < 0 with a trim: the plain refit without L1, blended by tau.
   DecisionTree plain = four_leaf_tree();
-  refit_leaves_blended(plain, b, r.g, r.h, all_rows(40), 0.7, 2.0, 0.0);
+  refit_leaves_blended(plain, b, {r.g, r.h, all_rows(40)}, 0.7, 2.0, 0.0);
   EXPECT_EQ(fit({.tau = 2.0, .trim_pct = 0.3, .adaptive_kappa = -1.0}), plain.values);
 }
 
@@ -189,7 +189,7 @@ TEST(LeafRefitTest, TrimmedMeanKeepsSmallLeavesWholeAndDropsTheLargestGradients)
       hs += r.h[i];
     }
     DecisionTree t = one_split_tree();
-    refit_leaves_robust(t, b, r.g, r.h, all_rows(r.codes.size()), 1.0, {.trim_pct = c.trim});
+    refit_leaves_robust(t, b, {r.g, r.h, all_rows(r.codes.size())}, 1.0, {.trim_pct = c.trim});
     EXPECT_DOUBLE_EQ(t.values[1], damped(-gs / d_of(hs, c.kept, 1.0), r.g, r.h, 1.0));
     EXPECT_DOUBLE_EQ(t.node_h_sum[1], hs);
     EXPECT_EQ(t.node_count[1], static_cast<uint32_t>(c.n));
@@ -239,7 +239,7 @@ TEST(LeafRefitTest, WeightedMedianAgreesWithBruteForceOnTiesAndZeroWeights) {
     if (!(hs > 0.0)) continue;
     const BinnedData b = r.matrix();
     DecisionTree t = one_split_tree();
-    refit_leaves_robust(t, b, r.g, r.h, all_rows(n), 1.0, {.median = true});
+    refit_leaves_robust(t, b, {r.g, r.h, all_rows(n)}, 1.0, {.median = true});
     std::vector<std::pair<double, double>> steps;
     for (std::size_t i = 0; i < r.g.size(); ++i) {
       steps.emplace_back(-r.g[i] / std::max(r.h[i], 1e-12), r.h[i]);
@@ -273,12 +273,12 @@ TEST(LeafRefitTest, RobustStepsOfALogisticLeafStayNewtonSteps) {
                                          {.trim_pct = 0.1}};
   for (const RobustLeafSettings& s : settings) {
     DecisionTree t = one_split_tree();
-    refit_leaves_robust(t, b, r.g, r.h, all_rows(100), 1.0, s);
+    refit_leaves_robust(t, b, {r.g, r.h, all_rows(100)}, 1.0, s);
     EXPECT_GT(t.values[1], 0.0);
     EXPECT_LE(t.values[1], newton);
   }
   DecisionTree t = one_split_tree();
-  refit_leaves_robust(t, b, r.g, r.h, all_rows(100), 1.0, {.median = true});
+  refit_leaves_robust(t, b, {r.g, r.h, all_rows(100)}, 1.0, {.median = true});
   EXPECT_DOUBLE_EQ(t.values[1], newton);
 }
 
@@ -334,8 +334,8 @@ TEST(LeafRefitTest, AGivenLeafMapGivesTheWalksResult) {
   for (const Estimator& e : kEstimators) {
     SCOPED_TRACE(e.name);
     DecisionTree walked = four_leaf_tree(), mapped = four_leaf_tree();
-    refit_leaves_robust(walked, b, r.g, r.h, all_rows(50), 1.0, e.s);
-    refit_leaves_robust(mapped, b, r.g, r.h, all_rows(50), 1.0, e.s, leaf_of);
+    refit_leaves_robust(walked, b, {r.g, r.h, all_rows(50)}, 1.0, e.s);
+    refit_leaves_robust(mapped, b, {r.g, r.h, all_rows(50)}, 1.0, e.s, leaf_of);
     EXPECT_EQ(walked.values, mapped.values);
   }
 }

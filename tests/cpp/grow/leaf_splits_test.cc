@@ -37,7 +37,9 @@ TEST(SplitLeavesFurtherTest, SplitsALeafIntoNewtonChildren) {
   const std::vector<double> h(4, 1.0);
   DecisionTree t = single_leaf(0.5);
   const std::vector<std::vector<uint32_t>> lists = {all_rows(4)};
-  ASSERT_EQ(split_leaves_further(t, d, g, h, lists, 1.0, 0.0, 0.0), 1u);
+  ASSERT_EQ(split_leaves_further(t, d, g, h, lists,
+                                 {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            1u);
   ASSERT_EQ(t.n_nodes(), 3u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_bins[0], 0u);
@@ -74,7 +76,10 @@ TEST(SplitLeavesFurtherTest, LeavesWithoutUsableRowsStayAsTheyAre) {
   };
   for (const Case& c : cases) {
     DecisionTree t = single_leaf();
-    EXPECT_EQ(split_leaves_further(t, d, c.grad, h, c.lists, 1.0, c.min_child_weight, 0.0), 0u)
+    EXPECT_EQ(split_leaves_further(
+                  t, d, c.grad, h, c.lists,
+                  {.lambda = 1.0, .min_child_weight = c.min_child_weight, .cat_smooth = 0.0}),
+              0u)
         << c.name;
     EXPECT_EQ(t.n_nodes(), 1u) << c.name;
     EXPECT_TRUE(t.is_leaf(0)) << c.name;
@@ -87,10 +92,14 @@ TEST(SplitLeavesFurtherTest, NewLeavesWaitForTheNextCall) {
   const std::vector<double> g = {-4.0, -4.0, -1.0, -1.0, 1.0, 1.0, 4.0, 4.0};
   const std::vector<double> h(8, 1.0);
   DecisionTree t = single_leaf();
-  EXPECT_EQ(split_leaves_further(t, d, g, h, rows_by_leaf(t, d), 1.0, 0.0, 0.0), 1u);
+  EXPECT_EQ(split_leaves_further(t, d, g, h, rows_by_leaf(t, d),
+                                 {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            1u);
   EXPECT_EQ(t.n_nodes(), 3u);
   EXPECT_EQ(t.split_bins[0], 1u);
-  EXPECT_EQ(split_leaves_further(t, d, g, h, rows_by_leaf(t, d), 1.0, 0.0, 0.0), 2u);
+  EXPECT_EQ(split_leaves_further(t, d, g, h, rows_by_leaf(t, d),
+                                 {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            2u);
   ASSERT_EQ(t.n_nodes(), 7u);
   EXPECT_EQ(t.left_children[1], 3u);
   EXPECT_EQ(t.left_children[2], 5u);
@@ -106,7 +115,9 @@ TEST(SplitLeavesFurtherTest, CategoricalSplitRoutesRowsByItsMask) {
   const std::vector<double> g = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0};
   const std::vector<double> h(9, 1.0);
   DecisionTree t = single_leaf();
-  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(9), 0.0, 0.0, 0.0), 1u);
+  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(9),
+                                 {.lambda = 0.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            1u);
   ASSERT_TRUE(t.is_cat_split[0]);
   const uint32_t n_left = t.node_count[1];
   const uint32_t n_right = t.node_count[2];
@@ -129,7 +140,9 @@ TEST(SplitLeavesFurtherTest, SplitLeafDropsItsLookupAndPairFieldsButKeepsItsTerm
   t.cat_pair_bucket_map_a[0] = {1, 2};
   t.ramp_features = {0};
   t.ramp_slopes = {0.25};
-  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(4), 1.0, 0.0, 0.0), 1u);
+  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(4),
+                                 {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            1u);
   EXPECT_FALSE(t.cat_lookups[0].has_value());
   EXPECT_EQ(t.cat_pair_feat2[0], kNoFeature);
   EXPECT_EQ(t.cat_pair_k_buckets[0], 0u);
@@ -151,7 +164,9 @@ TEST(SplitLeavesFurtherTest, PaddedTermListsCoverNewNodesWithoutChangingOutputs)
   t.ramp_slopes = {0.5, 0.0};
   t.leaf_pair_slopes = {0.25};
   t.leaf_pair_features = {0, 1};
-  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(4), 1.0, 0.0, 0.0), 1u);
+  ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(4),
+                                 {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
+            1u);
   std::vector<double> before;
   for (uint32_t r = 0; r < 4; ++r) before.push_back(predict_row_binned(t, d, r));
   pad_leaf_terms_to_nodes(t);

@@ -205,6 +205,7 @@ struct RootLevel {
     level.ranges = ranges;
     level.rows = rows;
     level.hess = hess;
+    level.min_child_weight = 1e-10;
     level.node_g = g;
     level.node_h = h;
     level.node_q = q;

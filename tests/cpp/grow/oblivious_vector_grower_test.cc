@@ -59,10 +59,10 @@ Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_
   return p;
 }
 
-DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, const ClassTreeSettings& s,
+DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, ClassTreeSettings s,
                   bool random_splits = false) {
-  return grow_class_tree_oblivious(p.data, p.grad, p.hess, p.prob, p.k, rows, p.mask, s,
-                                   random_splits);
+  s.random_splits = random_splits;
+  return grow_class_tree_oblivious({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.mask, s);
 }
 
 // The node a row reaches at `depth` levels below the root (or the leaf before).

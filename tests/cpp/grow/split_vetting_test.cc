@@ -41,27 +41,27 @@ TEST(SplitVettingTest, ComplexityPenalty) {
   // A balanced numeric split at depth 0 of 2 holding half the root's hessian:
   // (1 + 1.5 d^2) (0.5 ln 100 + 0.35 ln 4) 0.02 / sqrt(0.5) with d = 0.5.
   const SplitCandidate num = of_kind('n');
-  EXPECT_NEAR(split_complexity_penalty(0, 2, 100, 4, num, 50.0, 100.0, 25.0, 25.0, 0.0),
+  EXPECT_NEAR(split_complexity_penalty({0, 2, 100, 4, 50.0, 100.0, 25.0, 25.0}, num, 0.0),
               0.10841951360510262, 1e-15);
   // A deep, unbalanced categorical split with a weak prior pays the imbalance factor and the
   // depth term, softened a little by the prior.
   const SplitCandidate cat = of_kind('c');
-  EXPECT_NEAR(split_complexity_penalty(3, 5, 50, 3, cat, 10.0, 100.0, 1.0, 9.0, 0.1),
+  EXPECT_NEAR(split_complexity_penalty({3, 5, 50, 3, 10.0, 100.0, 1.0, 9.0}, cat, 0.1),
               0.5902052849478016, 1e-14);
   // A strong prior (>= 0.15) drops the depth term and softens by 1 / (1 + 0.22 s), s <= 4.
-  const double strong = split_complexity_penalty(3, 5, 50, 3, cat, 10.0, 100.0, 1.0, 9.0, 9.0);
+  const double strong = split_complexity_penalty({3, 5, 50, 3, 10.0, 100.0, 1.0, 9.0}, cat, 9.0);
   EXPECT_NEAR(strong, 0.45696197061867666 / (1.0 + 0.22 * 4.0), 1e-14);
   // No base without max_depth, with fewer than 3 rows or without hessian.
-  EXPECT_EQ(split_complexity_penalty(0, 0, 100, 4, num, 50.0, 100.0, 25.0, 25.0, 0.0), 0.0);
-  EXPECT_EQ(split_complexity_penalty(0, 2, 2, 4, num, 50.0, 100.0, 25.0, 25.0, 0.0), 0.0);
-  EXPECT_TRUE(std::isnan(split_complexity_penalty(0, 2, 2, 4, num, 50.0, 100.0, 0.0, 50.0, 0.0)));
+  EXPECT_EQ(split_complexity_penalty({0, 0, 100, 4, 50.0, 100.0, 25.0, 25.0}, num, 0.0), 0.0);
+  EXPECT_EQ(split_complexity_penalty({0, 2, 2, 4, 50.0, 100.0, 25.0, 25.0}, num, 0.0), 0.0);
+  EXPECT_TRUE(std::isnan(split_complexity_penalty({0, 2, 2, 4, 50.0, 100.0, 0.0, 50.0}, num, 0.0)));
   // An empty side makes the penalty infinite.
-  EXPECT_EQ(split_complexity_penalty(0, 2, 100, 4, num, 50.0, 100.0, 0.0, 50.0, 0.0), kInf);
+  EXPECT_EQ(split_complexity_penalty({0, 2, 100, 4, 50.0, 100.0, 0.0, 50.0}, num, 0.0), kInf);
   // Freer kinds pay more, in the order numeric < categorical < oblique < pair.
   double last = 0.0;
   for (const char k : {'n', 'c', 'o', 'p'}) {
     const double pen =
-        split_complexity_penalty(1, 4, 200, 5, of_kind(k), 40.0, 100.0, 20.0, 20.0, 0.0);
+        split_complexity_penalty({1, 4, 200, 5, 40.0, 100.0, 20.0, 20.0}, of_kind(k), 0.0);
     EXPECT_GT(pen, last) << k;
     last = pen;
   }
@@ -69,22 +69,22 @@ TEST(SplitVettingTest, ComplexityPenalty) {
 
 TEST(SplitVettingTest, KindPrior) {
   // A perfectly balanced numeric root split with max_depth 1.
-  EXPECT_DOUBLE_EQ(split_kind_prior(0, 1, of_kind('n'), 100.0, 100.0, 50.0, 50.0), 0.2725);
+  EXPECT_DOUBLE_EQ(split_kind_prior({0, 1, 0, 0, 100.0, 100.0, 50.0, 50.0}, of_kind('n')), 0.2725);
   // Deep, tiny and lopsided pair splits hit the cap; an empty node counts as unbalanced.
-  EXPECT_EQ(split_kind_prior(9, 3, of_kind('p'), 1e-6, 100.0, 1e-12, 1e-6), 0.6);
-  EXPECT_EQ(split_kind_prior(0, 0, of_kind('n'), 100.0, 100.0, 50.0, 50.0), 0.25 + 0.0225);
+  EXPECT_EQ(split_kind_prior({9, 3, 0, 0, 1e-6, 100.0, 1e-12, 1e-6}, of_kind('p')), 0.6);
+  EXPECT_EQ(split_kind_prior({0, 0, 0, 0, 100.0, 100.0, 50.0, 50.0}, of_kind('n')), 0.25 + 0.0225);
   struct Case {
     char kind;
     double base;
   } cases[] = {{'n', 0.0225}, {'c', 0.0525}, {'o', 0.0825}, {'p', 0.11249999999999999}};
   for (const Case& c : cases) {
     // A balanced root split at depth 0 of a deep tree: only the depth term and the base remain.
-    EXPECT_DOUBLE_EQ(split_kind_prior(0, 4, of_kind(c.kind), 8.0, 8.0, 4.0, 4.0),
+    EXPECT_DOUBLE_EQ(split_kind_prior({0, 4, 0, 0, 8.0, 8.0, 4.0, 4.0}, of_kind(c.kind)),
                      0.25 * 0.25 + c.base)
         << c.kind;
   }
   for (uint64_t depth = 0; depth < 8; ++depth) {
-    const double w = split_kind_prior(depth, 3, of_kind('p'), 1.0, 1e9, 0.5, 0.5);
+    const double w = split_kind_prior({depth, 3, 0, 0, 1.0, 1e9, 0.5, 0.5}, of_kind('p'));
     EXPECT_GE(w, 0.0);
     EXPECT_LE(w, 0.6);
   }
@@ -223,7 +223,7 @@ TEST(SplitVettingTest, HashedConsistency) {
   const SplitCandidate c = numeric(0, 4, 10.0);
   VetFixture agree(
       200, [](std::size_t r) { return r % 10 <= 4 ? -1.0 : 1.0; }, 0.1);
-  const double agreed = hashed_split_consistency_gain(agree.in, c, 10.0, true);
+  const double agreed = hashed_split_consistency_gain(agree.in, c, 10.0, ConsistencyCheck::kApply);
   EXPECT_GT(agreed, 9.9);  // the halves' leaf-value gaps differ only by their row counts
   EXPECT_LE(agreed, 10.0);
   // Halves that disagree in sign lose min(2P + 0.2, 0.45) of the gain.
@@ -234,17 +234,19 @@ TEST(SplitVettingTest, HashedConsistency) {
         return (r % 10 <= 4 ? -1.0 : 1.0) * sign;
       },
       0.1);
-  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0 * (1.0 - 0.4));
+  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply),
+                   10.0 * (1.0 - 0.4));
   disagree.data.split_pessimism = 0.3;
-  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0 * (1.0 - 0.45));
+  EXPECT_DOUBLE_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply),
+                   10.0 * (1.0 - 0.45));
   // Unchanged without the flag, without pessimism, below 64 rows or for a gain <= 0.
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, false), 10.0);
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, -2.0, true), -2.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kSkip), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, -2.0, ConsistencyCheck::kApply), -2.0);
   disagree.data.split_pessimism = 0.0;
-  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, true), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(disagree.in, c, 10.0, ConsistencyCheck::kApply), 10.0);
   VetFixture small(
       63, [](std::size_t r) { return r % 2 ? 1.0 : -1.0; }, 0.1);
-  EXPECT_EQ(hashed_split_consistency_gain(small.in, c, 10.0, true), 10.0);
+  EXPECT_EQ(hashed_split_consistency_gain(small.in, c, 10.0, ConsistencyCheck::kApply), 10.0);
 }
 
 // Noise gradients over the VetFixture's node.
@@ -310,11 +312,11 @@ TEST(SplitVettingTest, StrictModeCrossFitsWithoutPessimism) {
   const SplitCandidate c = numeric(0, 4, 5.0);
   const double left = 100.0, right = 100.0;
   const double pen =
-      split_complexity_penalty(2, f.in.max_depth, 200, 1, c, 200.0, 200.0, left, right, 0.0);
+      split_complexity_penalty({2, f.in.max_depth, 200, 1, 200.0, 200.0, left, right}, c, 0.0);
   VetScratch scratch;
   const auto [ok, h] = half_sample_stability_gain(f.in, c, scratch);
   ASSERT_TRUE(ok);
-  const double w = split_kind_prior(2, f.in.max_depth, c, 200.0, 200.0, left, right);
+  const double w = split_kind_prior({2, f.in.max_depth, 0, 0, 200.0, 200.0, left, right}, c);
   const double r = 5.0 - pen;
   const double expected = std::fmin(r, (h - pen) * w + r * (1.0 - w));
   EXPECT_LT(expected, r);
@@ -323,7 +325,7 @@ TEST(SplitVettingTest, StrictModeCrossFitsWithoutPessimism) {
   // A balanced numeric split at the top is not cross-fitted: only the penalty applies.
   f.in.depth = 0;
   const double pen0 =
-      split_complexity_penalty(0, f.in.max_depth, 200, 1, c, 200.0, 200.0, left, right, 0.0);
+      split_complexity_penalty({0, f.in.max_depth, 200, 1, 200.0, 200.0, left, right}, c, 0.0);
   EXPECT_EQ(vet_split_candidate(f.in, c), 5.0 - pen0);
 }
 

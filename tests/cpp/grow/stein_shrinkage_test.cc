@@ -48,7 +48,8 @@ TEST(SteinShrinkageTest, SmallTreesAndEmptyRowListsAreLeftAlone) {
   for (Case& c : cases) {
     for (std::size_t i = 0; i < c.tree.values.size(); ++i) c.tree.values[i] = 0.1 * (i + 1);
     const std::vector<double> before = c.tree.values;
-    stein_shrink_leaves(c.tree, b, r.g, r.h, all_rows(c.n_rows), 1.0, false, c.levels);
+    stein_shrink_leaves(c.tree, b, {r.g, r.h, all_rows(c.n_rows)},
+                        {.lambda = 1.0, .classification = false, .levels = c.levels});
     EXPECT_EQ(c.tree.values, before);
   }
 }
@@ -63,7 +64,8 @@ TEST(SteinShrinkageTest, EqualNewtonValuesPoolToTheCommonValue) {
   const BinnedData b = matrix_from_codes({r.codes});
   DecisionTree t = four_leaf_tree();
   t.values = {7.0, 7.0, 7.0, 0.3, -0.2, 0.9, 0.0};
-  stein_shrink_leaves(t, b, r.g, r.h, all_rows(r.codes.size()), 1.0, false, false);
+  stein_shrink_leaves(t, b, {r.g, r.h, all_rows(r.codes.size())},
+                      {.lambda = 1.0, .classification = false, .levels = false});
   for (std::size_t leaf = 3; leaf < 7; ++leaf) EXPECT_DOUBLE_EQ(t.values[leaf], 1.0);
   EXPECT_EQ(t.values[0], 7.0);
 }
@@ -74,7 +76,8 @@ TEST(SteinShrinkageTest, WellSeparatedLeavesHardlyMove) {
   DecisionTree t = four_leaf_tree();
   t.values = {0, 0, 0, 60.0, 20.0, -20.0, -60.0};
   const std::vector<double> before = t.values;
-  stein_shrink_leaves(t, b, r.g, r.h, all_rows(80), 1.0, false, false);
+  stein_shrink_leaves(t, b, {r.g, r.h, all_rows(80)},
+                      {.lambda = 1.0, .classification = false, .levels = false});
   for (std::size_t leaf = 3; leaf < 7; ++leaf) {
     EXPECT_NE(t.values[leaf], before[leaf]);
     EXPECT_NEAR(t.values[leaf], before[leaf], 1e-2 * std::abs(before[leaf]));
@@ -100,7 +103,8 @@ TEST(SteinShrinkageTest, ClassificationRaisesATinyResidualVariance) {
     DecisionTree t = four_leaf_tree();
     t.values = {0, 0, 0, 0.8, 0.16, -0.16, -0.8};
     const std::vector<double> before = t.values;
-    stein_shrink_leaves(t, b, r.g, r.h, all_rows(16), lambda, classification, false);
+    stein_shrink_leaves(t, b, {r.g, r.h, all_rows(16)},
+                        {.lambda = lambda, .classification = classification, .levels = false});
     // The pooled value is 0 (SG = 0), so every leaf keeps the share f of its value.
     for (std::size_t leaf = 3; leaf < 7; ++leaf) {
       EXPECT_NEAR(t.values[leaf], f * before[leaf], 1e-12) << classification;
@@ -113,7 +117,8 @@ TEST(SteinShrinkageTest, PerLevelPoolsDepthsOneAndTwoOfAFullTree) {
   const BinnedData b = matrix_from_codes({r.codes});
   const double lambda = 0.5;
   DecisionTree t = four_leaf_tree();
-  stein_shrink_leaves(t, b, r.g, r.h, all_rows(80), lambda, false, true);
+  stein_shrink_leaves(t, b, {r.g, r.h, all_rows(80)},
+                      {.lambda = lambda, .classification = false, .levels = true});
 
   // Node sums, Newton values and sigma^2 by hand.
   double gs[7] = {}, hs[7] = {};

@@ -54,7 +54,7 @@ Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_
 }
 
 DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, const ClassTreeSettings& s) {
-  return grow_class_tree_depthwise(p.data, p.grad, p.hess, p.prob, p.k, rows, p.mask, s);
+  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.mask, s);
 }
 
 bool same_tree(const DecisionTree& a, const DecisionTree& b) {

@@ -448,7 +448,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
     const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
     EXPECT_TRUE(same_splits(clone, built.tree));
     DecisionTree want = clone_decision_tree(built.tree);
-    refit_leaves_blended(want, t.data, g, h, rows, 1.0, 0.0, 0.0);
+    refit_leaves_blended(want, t.data, {g, h, rows}, 1.0, 0.0, 0.0);
     EXPECT_TRUE(split_test::same_bits(clone.values, want.values));
   }
   // Coupled: every node the solve's rows reached takes the class's step.

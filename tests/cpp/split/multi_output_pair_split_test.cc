@@ -489,7 +489,7 @@ GrownPairTree grow_pair_tree(double missing, std::size_t n = 1500) {
   s.jit = open_config();
   s.jit.min_node_rows = 50;
   const std::vector<uint8_t> mask(out.p.data.n_features, 1);
-  out.tree = grow_class_tree_depthwise(out.p.data, out.p.grad, out.p.hess, out.p.prob, out.p.k,
+  out.tree = grow_class_tree_depthwise({&out.p.data, out.p.grad, out.p.hess, out.p.prob, out.p.k},
                                        out.p.rows, mask, s);
   return out;
 }

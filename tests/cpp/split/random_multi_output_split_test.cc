@@ -277,7 +277,7 @@ TEST(RandomMultiOutputSplitTest, CategoryOrderIsStrictWithNaNKeys) {
 DecisionTree grow(const Node& p, ClassTreeSettings s) {
   const std::vector<uint8_t> mask(p.data.n_features, 1);
   V prob(p.k * p.n, 1.0 / static_cast<double>(p.k));
-  return grow_class_tree_depthwise(p.data, p.grad, p.hess, prob, p.k, p.rows, mask, s);
+  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, prob, p.k}, p.rows, mask, s);
 }
 
 TEST(RandomMultiOutputSplitTest, GrowerDrawsCutsOnlyWithoutCoupling) {

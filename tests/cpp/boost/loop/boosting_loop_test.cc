@@ -162,7 +162,7 @@ TEST(BoostingLoopTest, GrowerGetsTheRoundSettingsAndTheOptions) {
   const GrowParams& p = recorded_calls()[0].params;
   EXPECT_EQ(p.lambda, 2.5);
   EXPECT_EQ(p.max_depth, 3u);
-  EXPECT_EQ(p.l1_reg, 0.25);
+  EXPECT_EQ(p.l1, 0.25);
   EXPECT_EQ(p.gamma, 0.5);
   EXPECT_EQ(p.min_child_weight, 3.0);
   EXPECT_EQ(p.colsample_bylevel, 0.75);
@@ -805,11 +805,11 @@ TEST(BoostingLoopTest, AutomaticAuditSplitsEachSampleForTheAuditedGrower) {
   std::vector<uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
   DecisionTree refit = clone_decision_tree(first.grown);
-  refit_leaves_blended(refit, t.binned, first.grad, first.hess, all, model.lambda_reg, 0.0, 0.0);
+  refit_leaves_blended(refit, t.binned, {first.grad, first.hess, all}, model.lambda_reg, 0.0, 0.0);
   ASSERT_EQ(model.trees.size(), 3u);
   EXPECT_TRUE(same_bits(model.trees[0].values, refit.values));
   DecisionTree on_build_rows = clone_decision_tree(first.grown);
-  refit_leaves_blended(on_build_rows, t.binned, first.grad, first.hess, first.rows,
+  refit_leaves_blended(on_build_rows, t.binned, {first.grad, first.hess, first.rows},
                        model.lambda_reg, 0.0, 0.0);
   EXPECT_FALSE(same_bits(model.trees[0].values, on_build_rows.values));
   EXPECT_EQ(first.params.cat_lookup_smooth, 0.0);

@@ -156,8 +156,10 @@ void leaf_split_pass_by_hand(OrvaneModel& m, const BinnedData& d, std::span<cons
       }
     }
     if (!residual_mode) compute_gradients(objective_settings(m), y, f, g, h);
-    uint64_t n_split =
-        split_leaves_further(tree, d, g, h, rows, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    uint64_t n_split = split_leaves_further(tree, d, g, h, rows,
+                                            {.lambda = m.lambda_reg,
+                                             .min_child_weight = m.min_child_weight,
+                                             .cat_smooth = m.cat_smooth});
     if (n_split > 0) {
       keep_unless_the_loss_rises(m, k, before, d, y);
       if (m.trees[k].n_nodes() == before.n_nodes()) n_split = 0;

@@ -540,7 +540,7 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
     ASSERT_EQ(rt.rows.size(), 100u);
     ASSERT_GT(rt.tree.n_nodes(), 1u);
     DecisionTree estimated = rt.tree;
-    refit_leaves_robust(estimated, t.binned, t.y, ones, rt.rows, d.in.lambda_eff,
+    refit_leaves_robust(estimated, t.binned, {t.y, ones, rt.rows}, d.in.lambda_eff,
                         robust_leaf_settings(m, m.honest_tau));
     for (std::size_t node = 0; node < rt.tree.n_nodes(); ++node) {
       if (rt.tree.split_features[node] != kNoFeature) continue;
@@ -611,10 +611,10 @@ TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
       std::vector<uint32_t> refit_rows = call.rows;
       refit_rows.insert(refit_rows.end(), call.audit_rows.begin(), call.audit_rows.end());
       DecisionTree expected = clone_decision_tree(call.grown);
-      refit_leaves_blended(expected, t.binned, t.y, hess, refit_rows, d.in.lambda_eff, 0.0,
+      refit_leaves_blended(expected, t.binned, {t.y, hess, refit_rows}, d.in.lambda_eff, 0.0,
                            m.l1_reg);
       DecisionTree in_drawn_order = clone_decision_tree(call.grown);
-      refit_leaves_blended(in_drawn_order, t.binned, t.y, hess, c.sample, d.in.lambda_eff, 0.0,
+      refit_leaves_blended(in_drawn_order, t.binned, {t.y, hess, c.sample}, d.in.lambda_eff, 0.0,
                            m.l1_reg);
       ASSERT_GT(expected.n_nodes(), 1u);
       for (std::size_t node = 0; node < expected.n_nodes(); ++node) {
