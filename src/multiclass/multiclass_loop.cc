@@ -267,14 +267,16 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
                         m.stein_levels);
   }
   if (draw.honest) {
-    estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess, draw.estimation_rows,
-                                m.lambda_reg, policy);
+    estimate_honest_tree_leaves(
+        m, tree, binned, slot.grad, slot.hess,
+        {rows, draw.estimation_rows, m.lambda_reg, task_of(m.task), grow_policy_of(policy)});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
-      m, tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, policy,
-      draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
-      tuple);
+      m, tree, binned, slot.grad, slot.hess,
+      {rows,
+       draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
+       m.lambda_reg, task_of(m.task), grow_policy_of(policy), tuple});
   return tree;
 }
 

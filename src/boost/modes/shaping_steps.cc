@@ -342,9 +342,9 @@ void refit_trees_periodically(HookContext& ctx) {
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
     // so the change is halved until the training loss does not rise, else dropped.
-    const double a = accepted_refit_fraction(m.task, labels, ctx.inputs.sample_weights,
-                                             st.train_scores, old_output, output, step, work,
-                                             tree_outputs_blendable(tree, before));
+    const double a = accepted_refit_fraction(task_of(m.task), labels, ctx.inputs.sample_weights,
+                                             {st.train_scores, old_output, output, step}, work,
+                                             refit_fractions(tree, before));
     if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
       tree_outputs(tree);

@@ -239,8 +239,9 @@ void estimate_honest_leaves(HookContext& ctx) {
   if (!plan.honest_split) return;
   // The estimate must not see the bagging weights the tree was grown with.
   if (m.bagging_temperature > 0.0) gradients_at_train_scores(ctx);
-  estimate_honest_tree_leaves(m, *ctx.tree, ctx.binned, st.grad, st.hess, plan.held_out_rows,
-                              plan.lambda, plan.policy);
+  estimate_honest_tree_leaves(
+      m, *ctx.tree, ctx.binned, st.grad, st.hess,
+      {{}, plan.held_out_rows, plan.lambda, task_of(m.task), grow_policy_of(plan.policy)});
 }
 
 void refresh_ncl_gradients(HookContext& ctx) {
