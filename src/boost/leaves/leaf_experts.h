@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -21,7 +22,8 @@ namespace orvane {
 // Whether the fit's options and columns allow leaf experts: admission on, "binary" or
 // "regression", none of the leaf options whose terms they would clash with, one tree per round
 // and at least one column whose flag (one per column, nonzero = categorical) is off.
-bool leaf_experts_eligible(const OrvaneModel& m, std::span<const uint8_t> categorical_flags);
+bool leaf_experts_eligible(const OrvaneModel& m, Task task,
+                           std::span<const uint8_t> categorical_flags);
 
 // clamp(-sum p c / (sum c^2 r + 1e-6), 0, alpha): the Newton step along direction c from
 // gradients p and hessians r, never backwards and at most alpha; 0 when the curvature term is
@@ -44,14 +46,22 @@ double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
 bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
                      uint64_t k, double shadow);
 
-// Fits and admits the experts of every leaf of a new tree. g and h are the round's gradients
-// and hessians, s the training scores before the tree and y the labels, all indexed by training
-// row; fit rows and calibration rows are disjoint row lists. Nothing changes unless the options
-// are eligible and at least one expert is admitted; then admitted leaves get value
-// step x intercept and their slots, and the ramp arrays hold the experts alone.
+// What the experts of a tree are fitted on, all indexed by training row: the round's gradients
+// g and hessians h, the training scores s before the tree and the labels y, with the fit's task.
+struct ExpertRowValues {
+  Task task = Task::kRegression;
+  std::span<const double> g;
+  std::span<const double> h;
+  std::span<const double> s;
+  std::span<const double> y;
+};
+
+// Fits and admits the experts of every leaf of a new tree; fit rows and calibration rows are
+// disjoint row lists. Nothing changes unless the options are eligible and at least one expert is
+// admitted; then admitted leaves get value step x intercept and their slots, and the ramp arrays
+// hold the experts alone.
 void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                      std::span<const double> g, std::span<const double> h,
-                      std::span<const double> s, std::span<const double> y,
-                      std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows);
+                      const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
+                      std::span<const uint32_t> cal_rows);
 
 }  // namespace orvane

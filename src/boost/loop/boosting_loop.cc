@@ -310,7 +310,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     audited_row_split(m, st.rng, plan);
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeRowSplit, ctx));
     // Rows kept back for the leaf experts, when no split above has divided the sample.
-    apply_expert_split(m, binned.is_categorical, st.round, st.trees_this_round, plan);
+    apply_expert_split(m, task_of(m.task), binned.is_categorical, st.round, st.trees_this_round,
+                       plan);
 
     plan.grower_seed = st.rng.next_u64();
     const GrowerKind kind =
@@ -588,7 +589,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
   // scores would follow steps the model does not hold, and stop where those vanish.
   st.plain_score_update = model.task != "binary" || model.honest || st.self_score_column ||
                           robust_leaf_options_set(robust_leaf_settings(model, 0.0)) ||
-                          leaf_experts_eligible(model, binned.is_categorical);
+                          leaf_experts_eligible(model, task_of(model.task), binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
                             : model.task == "multiclass"                          ? 4.0

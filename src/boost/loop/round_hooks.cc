@@ -109,8 +109,9 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, leaf_fit);
       // Experts come last: they judge the leaf values every other step has settled.
       if (plan.expert_split && !plan.calibration_rows.empty()) {
-        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned, st.grad, st.hess, st.train_scores,
-                         ctx.inputs.labels, plan.build_rows, plan.calibration_rows);
+        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned,
+                         {leaf_fit.task, st.grad, st.hess, st.train_scores, ctx.inputs.labels},
+                         plan.build_rows, plan.calibration_rows);
       }
       break;
     }

@@ -147,7 +147,7 @@ TEST(LeafExpertsEligibleTest, OptionsAndColumns) {
     SCOPED_TRACE(c.name);
     OrvaneModel m = experts_on();
     c.set(m);
-    EXPECT_EQ(leaf_experts_eligible(m, c.flags), c.eligible);
+    EXPECT_EQ(leaf_experts_eligible(m, task_of(m.task), c.flags), c.eligible);
   }
 }
 
@@ -187,7 +187,7 @@ struct ExpertData {
   }
 
   void fit(const OrvaneModel& m, DecisionTree& tree) const {
-    fit_leaf_experts(m, tree, data, g, h, s, y, fit_rows, cal_rows);
+    fit_leaf_experts(m, tree, data, {task_of(m.task), g, h, s, y}, fit_rows, cal_rows);
   }
 };
 
@@ -444,7 +444,7 @@ TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   plan.sample = sample;
   plan.build_rows = sample;
   const std::vector<uint8_t> numeric = {0};
-  apply_expert_split(m, numeric, 0, 1, plan);
+  apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
   EXPECT_FALSE(plan.expert_split);
   EXPECT_EQ(plan.build_rows.data(), sample.data());
   EXPECT_TRUE(plan.calibration_rows.empty());
@@ -479,7 +479,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
     plan.sample = sample;
     plan.build_rows = sample;
     c.set(m, plan);
-    apply_expert_split(m, numeric, 0, 1, plan);
+    apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
     EXPECT_EQ(plan.expert_split, c.made);
     if (c.made) {
       EXPECT_EQ(plan.build_rows.size() + plan.calibration_rows.size(), sample.size());
