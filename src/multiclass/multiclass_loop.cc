@@ -322,9 +322,10 @@ void advance_fold_copies(const OrvaneModel& m, const BinnedData& binned, Multicl
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
   const double step = m.learning_rate * m.multiclass_tree_lr_scale * st.tree_factor;
-  update_fold_ordered_column(tree, binned, g, h, st.fob.fold_of_row, st.fob.folds, m.lambda_reg,
-                             sign * step, leaves, ScoreColumn{st.margins.data() + k, n, width},
-                             ScoreColumn{st.fob.margins.data() + k, n, width});
+  update_fold_ordered_column(
+      {tree, binned, g, h, st.fob.fold_of_row, st.fob.folds, m.lambda_reg, sign * step, leaves},
+      ScoreColumn{st.margins.data() + k, n, width},
+      ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {
     double divergence = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -248,9 +248,9 @@ void update_fold_scores(HookContext& ctx) {
   BoostingState& st = ctx.state;
   if (st.fold_count == 0) return;
   ORVANE_CHECK(ctx.tree != nullptr, "fold scores without a tree");
-  update_fold_ordered_scores(*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row, st.fold_count,
-                             st.lambda_eff, st.tree_step, st.tree_row_leaves, st.train_scores,
-                             st.fold_scores);
+  update_fold_ordered_scores({*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row,
+                              st.fold_count, st.lambda_eff, st.tree_step, st.tree_row_leaves},
+                             st.train_scores, st.fold_scores);
 }
 
 void record_tree_outputs(HookContext& ctx) {
@@ -265,7 +265,7 @@ void record_tree_outputs(HookContext& ctx) {
 void apply_step_scale_rule(HookContext& ctx) {
   BoostingState& st = ctx.state;
   if (!st.step_scale_active || ctx.model.trees.size() < 5) return;
-  update_step_scale(st.oob, ctx.inputs.labels, ctx.model.task, ctx.model.base_score,
+  update_step_scale(st.oob, ctx.inputs.labels, task_of(ctx.model.task), ctx.model.base_score,
                     ctx.model.trees.size(), st.step_rule);
 }
 
