@@ -394,10 +394,10 @@ Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
   in.split_hess = st.split_hess;
   in.grad = st.grad;
   in.hess = st.hess;
-  in.refit_for_criterion = split_criterion_on(m.split_criterion, m.grow_policy);
-  in.refit_for_focus =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task) ||
-      m.adam_beta2 > 0.0;
+  in.refit_for_criterion = split_criterion_on(make_fit_plan(m));
+  in.refit_for_focus = residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode),
+                                                     m.residual_focus_alpha, task_of(m.task)) ||
+                       m.adam_beta2 > 0.0;
   in.cat_tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not

@@ -24,8 +24,9 @@ namespace orvane {
 namespace {
 
 ResidualFocusSettings residual_focus_settings(const OrvaneModel& m) {
-  return ResidualFocusSettings{m.task, m.residual_focus_alpha, m.residual_focus_max_scale,
-                               m.residual_focus_redescend_tau, m.residual_focus_hessian_mode};
+  return ResidualFocusSettings{task_of(m.task), m.residual_focus_alpha, m.residual_focus_max_scale,
+                               m.residual_focus_redescend_tau,
+                               focus_hessian_of(m.residual_focus_hessian_mode)};
 }
 
 // The growth vectors from the current grad and hess: focused copies in a structure mode, then
@@ -35,9 +36,9 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   BoostingState& st = ctx.state;
   st.split_grad = st.grad;
   st.split_hess = st.hess;
-  const bool structure =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
-  const bool criterion = split_criterion_on(m.split_criterion, m.grow_policy) && tree_is_depthwise;
+  const bool structure = residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode),
+                                                       m.residual_focus_alpha, task_of(m.task));
+  const bool criterion = split_criterion_on(make_fit_plan(m)) && tree_is_depthwise;
   const bool adam = m.adam_beta2 > 0.0;
   bool replaced = false;
   if (structure || adam) {
@@ -59,7 +60,7 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   if (criterion) {
     const std::span<const double> source = structure || adam ? std::span<const double>(st.grow_grad)
                                                              : std::span<const double>(st.grad);
-    replaced = apply_split_criterion(m.split_criterion, m.task, ctx.inputs.labels, source,
+    replaced = apply_split_criterion(m.split_criterion, task_of(m.task), ctx.inputs.labels, source,
                                      st.grow_grad, st.grow_hess) ||
                replaced;
   }
@@ -221,7 +222,8 @@ void drop_dart_trees(HookContext& ctx) {
 void set_round_growth_vectors(HookContext& ctx) {
   const OrvaneModel& m = ctx.model;
   BoostingState& st = ctx.state;
-  if (!residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task)) {
+  if (!residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode), m.residual_focus_alpha,
+                                     task_of(m.task))) {
     residual_focus_weights(residual_focus_settings(m), st.grad, st.hess);
   }
   (void)fill_growth_vectors(ctx, true);
