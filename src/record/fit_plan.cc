@@ -54,4 +54,8 @@ FitPlan make_fit_plan(const OrvaneModel& model) {
   return plan;
 }
 
+GossScore goss_score_of(std::string_view word) {
+  return word == "classic" ? GossScore::kClassic : GossScore::kNewton;
+}
+
 }  // namespace orvane

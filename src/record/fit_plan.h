@@ -58,4 +58,10 @@ inline bool best_first(GrowPolicy policy) {
   return policy == GrowPolicy::kLeafwise || policy == GrowPolicy::kTrunk1Balanced;
 }
 
+// The row score of the gradient-based sample: |g| ("classic", exactly) or g^2 / (h + lambda)
+// (every other word).
+enum class GossScore : uint8_t { kNewton, kClassic };
+
+GossScore goss_score_of(std::string_view word);
+
 }  // namespace orvane

@@ -169,7 +169,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     st.tree_output_scale *= decay;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
-  clamp_node_values(tree, effective_max_delta_step(m.task, m.max_delta_step));
+  clamp_node_values(tree, effective_max_delta_step(task_of(m.task), m.max_delta_step));
 
   const double weight = dart_new_tree_weight(st.dropped_trees, st.dropped_weight);
   const double step = weight * m.learning_rate;
@@ -180,8 +180,8 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainLeafEb, ctx));
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
-                                  st.grad, static_cast<std::size_t>(st.facts.n_rows),
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{task_of(m.task), m.sign_confidence_gamma},
+                                  tree, st.grad, static_cast<std::size_t>(st.facts.n_rows),
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   // The cap measures steps against the configured penalty, not the round's scheduled one.
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
@@ -216,7 +216,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     // tree's scalings, or T trees of a round would each add a full step to their own rows; and
     // the step clamp the tree's values got after those scalings, or the training scores would
     // run ahead of the model.
-    const double clamp = effective_max_delta_step(m.task, m.max_delta_step);
+    const double clamp = effective_max_delta_step(task_of(m.task), m.max_delta_step);
     const double value_cap =
         clamp > 0.0 && st.tree_output_scale > 0.0 ? clamp / st.tree_output_scale : 0.0;
     leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},

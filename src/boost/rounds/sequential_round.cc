@@ -139,7 +139,7 @@ void take_round_sample(HookContext& ctx) {
     s.other_rate = m.goss_other_rate;
     s.anneal = m.goss_anneal;
     s.lambda_reg = m.lambda_reg;
-    s.mode = m.goss_mode;
+    s.score = goss_score_of(m.goss_mode);
     s.round = st.round;
     s.n_rounds = st.facts.n_rounds;
     plan.sample_storage = goss_sample(s, st.rng, st.grad, st.hess);

@@ -22,7 +22,7 @@ GossSettings goss_settings(double top, double other, const char* mode = "classic
   GossSettings s;
   s.top_rate = top;
   s.other_rate = other;
-  s.mode = mode;
+  s.score = goss_score_of(mode);
   s.n_rounds = 10;
   return s;
 }
