@@ -55,7 +55,7 @@ struct LeafVerdict {
 
 // What every leaf's fit reads.
 struct ExpertInputs {
-  const OrvaneModel& m;
+  ExpertSettings settings;
   const BinnedData& binned;
   std::span<const double> g;
   std::span<const double> h;
@@ -207,7 +207,7 @@ struct FitRows {
 // Ridge fit of one Newton step on the fit rows: row p keeps its own gradient and hessian and
 // takes its features from the row `shift` places further down the list (0: its own). False when
 // a coefficient is not finite.
-bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows& rows,
+bool fit_ridge(double ridge_lambda, std::span<const Term> terms, const FitRows& rows,
                uint64_t shift, LinearExpert& out) {
   const std::size_t k = terms.size();
   const std::size_t n = k + 1;
@@ -232,7 +232,7 @@ bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows&
     for (std::size_t c = r + 1; c < n; ++c) a[c * n + r] = a[r * n + c];
   }
   a[0] += 1e-8;
-  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += m.expert_ridge_lambda;
+  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += ridge_lambda;
   const std::vector<double> beta = solve_linear_system_or_zero(
       n, std::span<const double>(a.data(), n * n), std::span<const double>(b.data(), n));
   for (double v : beta) {
@@ -264,13 +264,13 @@ struct CalibrationRows {
 double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::size_t k,
                          uint64_t shift, CalibrationRows& cal) {
   const std::size_t n = cal.rows.size();
-  const double lr = in.m.learning_rate;
+  const double lr = in.settings.learning_rate;
   cal.direction.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
     cal.direction[p] =
         lr * expert_output(e, k, cal.codes, n, static_cast<std::size_t>((p + shift) % n));
   }
-  const double step = clamped_newton_step(cal.g, cal.h, cal.direction, in.m.expert_alpha_max);
+  const double step = clamped_newton_step(cal.g, cal.h, cal.direction, in.settings.alpha_max);
   cal.gains.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
     const uint32_t r = cal.rows[p];
@@ -288,18 +288,18 @@ double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::siz
 // at least 0; NaN when a trial's gains are not numbers.
 double shadow_margin(const ExpertInputs& in, uint64_t node, std::span<const Term> terms,
                      const FitRows& fit, CalibrationRows& cal) {
-  const uint64_t key = in.m.seed + node * 0x9E3779B97F4A7C15ull;
+  const uint64_t key = in.settings.seed + node * 0x9E3779B97F4A7C15ull;
   const uint64_t fit_key = key + 0xD1B54A32D192ED03ull;
   const uint64_t cal_key = key + 0xA24BAED4963EE407ull;
   const uint64_t n_fit = fit.size();
   const uint64_t n_cal = cal.rows.size();
   double margin = 0.0;
-  for (uint64_t t = 0; t < in.m.expert_shadow_trials; ++t) {
+  for (uint64_t t = 0; t < in.settings.shadow_trials; ++t) {
     const uint64_t a = 1 + mix(fit_key + t * 0xBF58476D1CE4E5B9ull) % (n_fit - 1);
     const uint64_t b = 1 + mix(cal_key + t * 0xBF58476D1CE4E5B9ull) % (n_cal - 1);
     LinearExpert shadow;
     // A refit without a finite model fits no expert, so there is nothing to compare.
-    if (!fit_ridge(in.m, terms, fit, a, shadow)) continue;
+    if (!fit_ridge(in.settings.ridge_lambda, terms, fit, a, shadow)) continue;
     const double step = calibration_gains(in, shadow, terms.size(), b, cal);
     if (step <= kMinStep) continue;
     const double total = trimmed_sum(cal.gains);
@@ -389,8 +389,8 @@ void load_calibration_rows(const ExpertInputs& in, std::span<const uint32_t> cal
     cal.h[p] = in.h[cal_rows[p]];
   }
   gather_codes(in.binned, cal_rows, term_features, cal.codes);
-  cal.old_direction.assign(m, in.m.learning_rate * value);
-  cal.old_step = clamped_newton_step(cal.g, cal.h, cal.old_direction, in.m.expert_alpha_max);
+  cal.old_direction.assign(m, in.settings.learning_rate * value);
+  cal.old_step = clamped_newton_step(cal.g, cal.h, cal.old_direction, in.settings.alpha_max);
 }
 
 LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
@@ -416,7 +416,7 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
                       std::span<double>(fit.z).subspan(j * n_fit, n_fit));
   }
   LinearExpert expert;
-  if (!fit_ridge(in.m, terms, fit, 0, expert)) return verdict;
+  if (!fit_ridge(in.settings.ridge_lambda, terms, fit, 0, expert)) return verdict;
 
   CalibrationRows cal;
   load_calibration_rows(in, cal_rows, term_features, value, cal);
@@ -429,10 +429,10 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
                                    [&](uint32_t f) { return on_path.listed(f); });
   const uint64_t search_size = all_on_path ? on_path.n : in.numeric.size();
   double shadow = 0.0;
-  if (in.m.expert_shadow_trials > 0 && n_fit >= 2 && cal_rows.size() >= 2) {
+  if (in.settings.shadow_trials > 0 && n_fit >= 2 && cal_rows.size() >= 2) {
     shadow = shadow_margin(in, node, terms, fit, cal);
   }
-  if (!expert_admitted(in.m, gains, search_size, k, shadow)) return verdict;
+  if (!expert_admitted(in.settings, gains, search_size, k, shadow)) return verdict;
 
   verdict.admitted = true;
   verdict.value = step * expert.c0;
@@ -490,16 +490,28 @@ double trimmed_sum(std::span<const double> values) {
   return static_cast<double>(m) * (sum / static_cast<double>(end - t));
 }
 
-double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
+ExpertSettings expert_settings(const OrvaneModel& m) {
+  ExpertSettings s;
+  s.learning_rate = m.learning_rate;
+  s.seed = m.seed;
+  s.ridge_lambda = m.expert_ridge_lambda;
+  s.alpha_max = m.expert_alpha_max;
+  s.shadow_trials = m.expert_shadow_trials;
+  s.epsilon = m.expert_epsilon;
+  s.se_multiplier = m.expert_se_multiplier;
+  s.param_penalty = m.expert_param_penalty;
+  return s;
+}
+
+double expert_threshold(const ExpertSettings& s, double gain_sd, uint64_t n_gains,
                         uint64_t search_size, uint64_t k, double shadow) {
-  return m.expert_epsilon +
-         m.expert_se_multiplier * gain_sd * std::sqrt(static_cast<double>(n_gains)) +
-         m.expert_param_penalty * (std::log(static_cast<double>(search_size) + 1.0) + 1.0) *
+  return s.epsilon + s.se_multiplier * gain_sd * std::sqrt(static_cast<double>(n_gains)) +
+         s.param_penalty * (std::log(static_cast<double>(search_size) + 1.0) + 1.0) *
              static_cast<double>(k) +
          shadow;
 }
 
-bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
+bool expert_admitted(const ExpertSettings& s, std::span<const double> gains, uint64_t search_size,
                      uint64_t k, double shadow) {
   const std::size_t n = gains.size();
   if (n == 0) return false;
@@ -513,7 +525,7 @@ bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64
   double squares = 0.0;
   for (double d : gains) squares += (d - mean) * (d - mean);
   const double sd = std::sqrt(squares / static_cast<double>(n));
-  const double threshold = expert_threshold(m, sd, n, search_size, k, shadow);
+  const double threshold = expert_threshold(s, sd, n, search_size, k, shadow);
   return static_cast<double>(positive) / static_cast<double>(n) >= 0.55 &&
          trimmed_sum(gains) > threshold;
 }
@@ -582,8 +594,8 @@ void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData
     if (!is_categorical(binned, f)) numeric.push_back(static_cast<uint32_t>(f));
   }
   const ExpertInputs in{
-      m,       binned,   values.g, values.h, values.s, values.y, values.task == Task::kBinary,
-      numeric, max_terms};
+      expert_settings(m),           binned,  values.g, values.h, values.s, values.y,
+      values.task == Task::kBinary, numeric, max_terms};
 
   const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);
   const RowsByNode fit = group_rows_by_leaf(n_nodes, leaf_of_row, fit_rows);

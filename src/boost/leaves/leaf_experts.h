@@ -36,14 +36,28 @@ double clamped_newton_step(std::span<const double> p, std::span<const double> r,
 // t = max(m / 10, 1). NaN sorts above every number.
 double trimmed_sum(std::span<const double> values);
 
+// The options an expert's fit and admission read.
+struct ExpertSettings {
+  double learning_rate = 0.3;
+  uint64_t seed = 0;
+  double ridge_lambda = 25.0;   // expert_ridge_lambda
+  double alpha_max = 1.0;       // expert_alpha_max
+  uint64_t shadow_trials = 0;   // expert_shadow_trials
+  double epsilon = 1e-5;        // expert_epsilon
+  double se_multiplier = 0.5;   // expert_se_multiplier
+  double param_penalty = 1e-4;  // expert_param_penalty
+};
+
+ExpertSettings expert_settings(const OrvaneModel& m);
+
 // The admission margin of an expert with k terms chosen among c features, whose calibration
 // gains have population standard deviation gain_sd over m rows, with the shadow margin added.
-double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
+double expert_threshold(const ExpertSettings& s, double gain_sd, uint64_t n_gains,
                         uint64_t search_size, uint64_t k, double shadow);
 
 // Whether an expert with these calibration gains is admitted: at least 55 % of the gains
 // positive and their trimmed sum above expert_threshold. A NaN anywhere rejects.
-bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
+bool expert_admitted(const ExpertSettings& s, std::span<const double> gains, uint64_t search_size,
                      uint64_t k, double shadow);
 
 // What the experts of a tree are fitted on, all indexed by training row: the round's gradients

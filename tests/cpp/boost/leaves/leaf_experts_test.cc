@@ -84,11 +84,12 @@ TEST(ClampedNewtonStepTest, StepsForwardOnlyAndUpToTheBound) {
 TEST(ExpertAdmissionTest, ThresholdCountsNoiseSearchSizeTermsAndShadow) {
   const OrvaneModel m;
   // k = 2 terms chosen among c = 3 features, gains without spread: only the size terms.
-  const double base = expert_threshold(m, 0.0, 50, 3, 2, 0.0);
+  const double base = expert_threshold(expert_settings(m), 0.0, 50, 3, 2, 0.0);
   EXPECT_DOUBLE_EQ(base, 1e-05 + 0.0001 * (std::log(4.0) + 1.0) * 2.0);
   EXPECT_NEAR(base, 0.000487, 5e-7);
-  EXPECT_DOUBLE_EQ(expert_threshold(m, 0.2, 25, 3, 2, 0.0), base + 0.5 * 0.2 * 5.0);
-  EXPECT_DOUBLE_EQ(expert_threshold(m, 0.0, 50, 3, 2, 0.25), base + 0.25);
+  EXPECT_DOUBLE_EQ(expert_threshold(expert_settings(m), 0.2, 25, 3, 2, 0.0),
+                   base + 0.5 * 0.2 * 5.0);
+  EXPECT_DOUBLE_EQ(expert_threshold(expert_settings(m), 0.0, 50, 3, 2, 0.25), base + 0.25);
 }
 
 TEST(ExpertAdmissionTest, MostCalibrationRowsMustGain) {
@@ -99,15 +100,15 @@ TEST(ExpertAdmissionTest, MostCalibrationRowsMustGain) {
     for (int i = 0; i < positive; ++i) d[i] = 10.0;
     return d;
   };
-  EXPECT_FALSE(expert_admitted(m, gains(54), 3, 1, 0.0));
-  EXPECT_TRUE(expert_admitted(m, gains(55), 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(54), 3, 1, 0.0));
+  EXPECT_TRUE(expert_admitted(expert_settings(m), gains(55), 3, 1, 0.0));
   std::vector<double> with_nan = gains(90);
   with_nan[99] = kNaN;
-  EXPECT_FALSE(expert_admitted(m, with_nan, 3, 1, 0.0));
-  EXPECT_FALSE(expert_admitted(m, gains(90), 3, 1, kNaN));
-  EXPECT_FALSE(expert_admitted(m, {}, 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), with_nan, 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(90), 3, 1, kNaN));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), {}, 3, 1, 0.0));
   // A shadow margin above the trimmed total rejects.
-  EXPECT_FALSE(expert_admitted(m, gains(90), 3, 1, 1e9));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(90), 3, 1, 1e9));
 }
 
 OrvaneModel experts_on(const std::string& task = "regression") {
