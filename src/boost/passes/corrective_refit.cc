@@ -37,8 +37,16 @@ TreeBlocks tree_blocks(uint64_t n_trees, std::size_t b) {
   return blocks;
 }
 
+// The ensemble the block contributions add up: its trees, each scaled by the learning rate, on
+// top of base_score.
+struct EnsembleSum {
+  std::span<const DecisionTree> trees;
+  double base_score = 0.0;
+  double learning_rate = 0.0;
+};
+
 // P, base and labels of a set of raw rows; the running score decides scalar-split nodes.
-BlockContributions contributions(const OrvaneModel& m, const BinnedData& binned,
+BlockContributions contributions(const EnsembleSum& m, const BinnedData& binned,
                                  const CorrectiveRows& rows, const TreeBlocks& tree_blocks) {
   const std::span<const double> x = rows.x;
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
@@ -251,14 +259,23 @@ std::optional<std::vector<double>> fit_block_weights(bool regression, double cor
                     : fit_block_weights_logistic(corrective_lambda, train, rows);
 }
 
+// The options of the refit's fits and checks.
+struct CorrectiveSettings {
+  double lambda = 0.0;           // corrective_lambda
+  double blend = 0.0;            // corrective_blend
+  double min_rel_improve = 0.0;  // corrective_min_rel_improve
+  double audit_fraction = 0.0;   // corrective_audit_fraction
+  uint64_t seed = 0;
+};
+
 // The hashed-fold audit: each fold's rows are scored with the multipliers fitted on the other
 // folds, against the ensemble as trained. False when the multipliers fail it (or cannot be
 // formed); true when they pass or the folds are too small for an audit.
-bool passes_fold_audit(const OrvaneModel& m, const BlockContributions& train, bool regression) {
+bool passes_fold_audit(const CorrectiveSettings& m, const BlockContributions& train,
+                       bool regression) {
   const uint64_t n_rows = train.n;
   const std::size_t b = train.blocks;
-  const uint64_t k_folds =
-      corrective_audit_folds(std::clamp(m.corrective_audit_fraction, 0.0, 0.5));
+  const uint64_t k_folds = corrective_audit_folds(std::clamp(m.audit_fraction, 0.0, 0.5));
   const uint64_t c = regression ? 0xC0B10C0A7E575EEDull : 0xB10CC0A7E57B1A5Eull;
   std::vector<uint64_t> buckets(n_rows);
   std::vector<uint64_t> sizes(k_folds, 0);
@@ -275,9 +292,9 @@ bool passes_fold_audit(const OrvaneModel& m, const BlockContributions& train, bo
   for (uint64_t j = 0; j < k_folds; ++j) {
     const RowSelection fit_rows{&buckets, j, true};
     const RowSelection held_rows{&buckets, j, false};
-    const auto w = fit_block_weights(regression, m.corrective_lambda, train, fit_rows);
+    const auto w = fit_block_weights(regression, m.lambda, train, fit_rows);
     if (!w) return false;
-    const std::vector<double> wb = blended(*w, m.corrective_blend);
+    const std::vector<double> wb = blended(*w, m.blend);
     if (regression) {
       for (uint64_t i = 0; i < n_rows; ++i) {
         if (!held_rows.selects(i)) continue;
@@ -303,10 +320,9 @@ bool passes_fold_audit(const OrvaneModel& m, const BlockContributions& train, bo
   if (!std::isfinite(l0) || !std::isfinite(l1) || !(l0 > 1e-24)) return false;
   const double n = static_cast<double>(n_rows);
   const double bb = static_cast<double>(b);
-  return regression ? l1 <= l0 * (1.0 - m.corrective_min_rel_improve) &&
+  return regression ? l1 <= l0 * (1.0 - m.min_rel_improve) &&
                           n * std::log(std::max(l1 / l0, 1e-30)) + bb * std::log(n) <= 0.0
-                    : l1 + 0.5 * bb * std::log(std::max(n, 2.0)) <=
-                          l0 * (1.0 - m.corrective_min_rel_improve);
+                    : l1 + 0.5 * bb * std::log(std::max(n, 2.0)) <= l0 * (1.0 - m.min_rel_improve);
 }
 
 // The clamp and the blend may leave the fit's optimum: the multipliers must not raise the
@@ -363,15 +379,21 @@ void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned,
 
   const std::size_t b = static_cast<std::size_t>(std::max<uint64_t>(blocks_asked, 1));
   const TreeBlocks blocks = tree_blocks(n_trees, b);
-  const BlockContributions train = contributions(m, binned, train_rows, blocks);
+  const EnsembleSum ensemble{m.trees, m.base_score, m.learning_rate};
+  const BlockContributions train = contributions(ensemble, binned, train_rows, blocks);
   std::optional<BlockContributions> held;
   if (eval != nullptr && eval->n_eval > 0 && eval->labels.size() == eval->n_eval &&
       eval->x.size() == eval->n_eval * n_cols) {
-    held = contributions(m, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
+    held =
+        contributions(ensemble, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
   }
 
   const double af = std::clamp(m.corrective_audit_fraction, 0.0, 0.5);
-  if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows && !passes_fold_audit(m, train, regression)) {
+  const CorrectiveSettings settings{m.corrective_lambda, m.corrective_blend,
+                                    m.corrective_min_rel_improve, m.corrective_audit_fraction,
+                                    m.seed};
+  if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows &&
+      !passes_fold_audit(settings, train, regression)) {
     return;
   }
 
