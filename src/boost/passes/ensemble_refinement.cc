@@ -109,8 +109,8 @@ LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint6
 }
 
 // Gives every tree the ramp and quadratic bookkeeping the layout fits.
-void prepare_trees(OrvaneModel& m, const LeafTermLayout& layout) {
-  for (DecisionTree& t : m.trees) {
+void prepare_trees(std::span<DecisionTree> trees, const LeafTermLayout& layout) {
+  for (DecisionTree& t : trees) {
     const std::size_t nodes = t.n_nodes();
     if (layout.ramp && t.ramp_slopes.size() != layout.k * nodes) {
       t.ramp_k = layout.k;
@@ -174,7 +174,7 @@ class Refiner {
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
     objective_ = objective_settings(m);
     layout_ = leaf_term_layout(m, b, n_rows);
-    prepare_trees(m, layout_);
+    prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
     if (n_rows * n_trees <= 1000000000ull) {

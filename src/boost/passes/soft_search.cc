@@ -27,15 +27,15 @@ double tree_step(const OrvaneModel& m, std::size_t t) {
                                         : m.learning_rate;
 }
 
-std::vector<std::vector<double>> backup_values(const OrvaneModel& m) {
+std::vector<std::vector<double>> backup_values(std::span<const DecisionTree> trees) {
   std::vector<std::vector<double>> out;
-  out.reserve(m.trees.size());
-  for (const DecisionTree& t : m.trees) out.push_back(t.values);
+  out.reserve(trees.size());
+  for (const DecisionTree& t : trees) out.push_back(t.values);
   return out;
 }
 
-void restore_values(OrvaneModel& m, const std::vector<std::vector<double>>& backup) {
-  for (std::size_t t = 0; t < m.trees.size(); ++t) m.trees[t].values = backup[t];
+void restore_values(std::span<DecisionTree> trees, const std::vector<std::vector<double>>& backup) {
+  for (std::size_t t = 0; t < trees.size(); ++t) trees[t].values = backup[t];
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
     return;
   }
   const std::vector<double> s = soft_feature_scales(binned.bin_edges, rows.w);
-  const std::vector<std::vector<double>> backup = backup_values(model);
+  const std::vector<std::vector<double>> backup = backup_values(model.trees);
   const bool usable =
       eval != nullptr && eval->n_eval > 0 && eval->eval_raw_rows.size() == eval->n_eval * rows.w;
   double best = std::numeric_limits<double>::infinity();
@@ -152,7 +152,7 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   const double hard_loss = refit_loss_sum(task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;
   for (const double h : candidates) {
-    restore_values(model, backup);
+    restore_values(model.trees, backup);
     const double soft_loss = apply_soft_prediction(model, binned, rows, s, h);
     if (!(soft_loss <= hard_loss)) continue;
     const double loss =
@@ -163,7 +163,7 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
       chosen = h;
     }
   }
-  restore_values(model, backup);
+  restore_values(model.trees, backup);
   if (chosen > 0.0) apply_soft_prediction(model, binned, rows, s, chosen);
   model.soft_predict_bandwidth = chosen;
 }
