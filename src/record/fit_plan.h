@@ -64,4 +64,10 @@ enum class GossScore : uint8_t { kNewton, kClassic };
 
 GossScore goss_score_of(std::string_view word);
 
+// The split criterion: Newton gains on the gradients ("newton"), or growth vectors of their own
+// ("auc", "rank", "sign"); any other word is kOther and replaces nothing.
+enum class SplitCriterion : uint8_t { kNewton, kAuc, kRank, kSign, kOther };
+
+SplitCriterion split_criterion_of(std::string_view word);
+
 }  // namespace orvane

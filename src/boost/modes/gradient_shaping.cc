@@ -139,10 +139,10 @@ bool split_criterion_on(const FitPlan& plan) {
   return !plan.newton_criterion && plan.grow_policy == GrowPolicy::kDepthwise;
 }
 
-bool apply_split_criterion(std::string_view criterion, Task task, std::span<const double> labels,
+bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,
                            std::span<const double> source_g, std::vector<double>& grow_g,
                            std::vector<double>& grow_h) {
-  if (criterion == "auc" && task == Task::kBinary) {
+  if (criterion == SplitCriterion::kAuc && task == Task::kBinary) {
     double sum = 0.0;
     for (double y : labels) sum += y;
     const double mean = sum / static_cast<double>(labels.size());
@@ -151,7 +151,9 @@ bool apply_split_criterion(std::string_view criterion, Task task, std::span<cons
     grow_h.assign(labels.size(), 1.0);
     return true;
   }
-  std::optional<TransformedValues> t = transform_values_by_mode(source_g, criterion);
+  if (criterion != SplitCriterion::kRank && criterion != SplitCriterion::kSign) return false;
+  std::optional<TransformedValues> t =
+      transform_values_by_mode(source_g, criterion == SplitCriterion::kRank ? "rank" : "sign");
   if (!t) return false;
   grow_g = std::move(t->values);
   grow_h = std::move(t->weights);

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "record/fit_plan.h"
@@ -55,10 +54,10 @@ bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task);
 // Whether a split criterion replaces the growth vectors: not "newton", on a depth-wise fit.
 bool split_criterion_on(const FitPlan& plan);
 
-// The growth vectors of a split criterion: "auc" for binary gives the centred labels and unit
-// hessians; "rank" and "sign" transform `source_g` (unit hessians); any other word gives nothing.
+// The growth vectors of a split criterion: auc for binary gives the centred labels and unit
+// hessians; rank and sign transform `source_g` (unit hessians); any other gives nothing.
 // Returns whether grow_g and grow_h were written (source_g may be grow_g itself).
-bool apply_split_criterion(std::string_view criterion, Task task, std::span<const double> labels,
+bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,
                            std::span<const double> source_g, std::vector<double>& grow_g,
                            std::vector<double>& grow_h);
 

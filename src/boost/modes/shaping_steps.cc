@@ -60,8 +60,8 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   if (criterion) {
     const std::span<const double> source = structure || adam ? std::span<const double>(st.grow_grad)
                                                              : std::span<const double>(st.grad);
-    replaced = apply_split_criterion(m.split_criterion, task_of(m.task), ctx.inputs.labels, source,
-                                     st.grow_grad, st.grow_hess) ||
+    replaced = apply_split_criterion(split_criterion_of(m.split_criterion), task_of(m.task),
+                                     ctx.inputs.labels, source, st.grow_grad, st.grow_hess) ||
                replaced;
   }
   if (replaced) {

@@ -143,7 +143,9 @@ TEST(GradientShapingTest, SplitCriterionReplacesTheGrowthVectors) {
   };
   for (const Case& c : cases) {
     std::vector<double> g = grad, h{7.0};
-    EXPECT_EQ(apply_split_criterion(c.criterion, task_of(c.task), labels, grad, g, h), c.replaced)
+    EXPECT_EQ(
+        apply_split_criterion(split_criterion_of(c.criterion), task_of(c.task), labels, grad, g, h),
+        c.replaced)
         << c.criterion;
     EXPECT_EQ(g, c.g) << c.criterion;
     if (c.replaced) {
