@@ -400,9 +400,11 @@ void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const 
       eval_rows.x = eval->values;
     }
   }
-  refit_corrective_blocks(m, binned, train ? std::span<const double>(train->values) : run.raw_x,
-                          binned.n_rows, train ? train->n_cols : run.raw_width, run.labels,
-                          starting_margins, run.eval != nullptr ? &eval_rows : nullptr);
+  refit_corrective_blocks(
+      m, binned,
+      {train ? std::span<const double>(train->values) : run.raw_x, binned.n_rows,
+       train ? train->n_cols : run.raw_width, run.labels, starting_margins},
+      run.eval != nullptr ? &eval_rows : nullptr);
 }
 
 // From a complete training matrix on: its split-search settings from the model, the reset of

@@ -17,7 +17,7 @@ void post_process_class_tree(const OrvaneModel& m, const BinnedData& binned, Dec
     shrink_tree_by_leaf_eb(m, tree, *chain.leaf_eb);
   }
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  const SignConfidenceSettings sign{m.task, m.sign_confidence_gamma};
+  const SignConfidenceSettings sign{task_of(m.task), m.sign_confidence_gamma};
   if (leaf_of_row.size() == n_rows) {
     scale_leaves_by_sign_confidence(sign, tree, g, n_rows,
                                     [&](std::size_t r) { return std::size_t{leaf_of_row[r]}; });

@@ -267,14 +267,16 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
                         {.lambda = m.lambda_reg, .classification = true, .levels = m.stein_levels});
   }
   if (draw.honest) {
-    estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess, draw.estimation_rows,
-                                m.lambda_reg, policy);
+    estimate_honest_tree_leaves(
+        m, tree, binned, slot.grad, slot.hess,
+        {rows, draw.estimation_rows, m.lambda_reg, task_of(m.task), grow_policy_of(policy)});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
-      m, tree, binned, slot.grad, slot.hess, rows, m.lambda_reg, policy,
-      draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
-      tuple);
+      m, tree, binned, slot.grad, slot.hess,
+      {rows,
+       draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
+       m.lambda_reg, task_of(m.task), grow_policy_of(policy), tuple});
   return tree;
 }
 
@@ -320,8 +322,8 @@ void advance_fold_copies(MulticlassState& st, const ClassSlot& slot, const Decis
   const std::size_t n = st.n_rows;
   const std::size_t width = static_cast<std::size_t>(st.k);
   const double step = st.options.tree_step * st.tree_factor;
-  update_fold_ordered_column(tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
-                             st.fob.folds, st.options.lambda, sign * step, slot.row_leaves,
+  update_fold_ordered_column({tree, *st.binned, slot.grad, slot.hess, st.fob.fold_of_row,
+                              st.fob.folds, st.options.lambda, sign * step, slot.row_leaves},
                              margin_column(st, k),
                              ScoreColumn{st.fob.margins.data() + k, n, width});
   if (k == 0 && round < 3 && st.fob_debug) {

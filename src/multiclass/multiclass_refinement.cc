@@ -313,7 +313,8 @@ class MulticlassRefiner {
       }
     }
     std::vector<double> solved(p, 0.0);
-    const double shift = solve_leaf_slopes(gz, hz, hzz, G, H, m_.ramp_lambda, rows.size(), solved);
+    const double shift =
+        solve_leaf_slopes({gz, hz, hzz, G, H}, m_.ramp_lambda, rows.size(), solved);
     // Slopes multiply raw bin codes.
     for (std::size_t j = 0; j < p; ++j) new_slopes_[slots_[j]] = solved[j] * scale[j];
     return v - shift;

@@ -54,4 +54,16 @@ FitPlan make_fit_plan(const OrvaneModel& model) {
   return plan;
 }
 
+GossScore goss_score_of(std::string_view word) {
+  return word == "classic" ? GossScore::kClassic : GossScore::kNewton;
+}
+
+SplitCriterion split_criterion_of(std::string_view word) {
+  if (word == "newton") return SplitCriterion::kNewton;
+  if (word == "auc") return SplitCriterion::kAuc;
+  if (word == "rank") return SplitCriterion::kRank;
+  if (word == "sign") return SplitCriterion::kSign;
+  return SplitCriterion::kOther;
+}
+
 }  // namespace orvane

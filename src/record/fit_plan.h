@@ -58,4 +58,16 @@ inline bool best_first(GrowPolicy policy) {
   return policy == GrowPolicy::kLeafwise || policy == GrowPolicy::kTrunk1Balanced;
 }
 
+// The row score of the gradient-based sample: |g| ("classic", exactly) or g^2 / (h + lambda)
+// (every other word).
+enum class GossScore : uint8_t { kNewton, kClassic };
+
+GossScore goss_score_of(std::string_view word);
+
+// The split criterion: Newton gains on the gradients ("newton"), or growth vectors of their own
+// ("auc", "rank", "sign"); any other word is kOther and replaces nothing.
+enum class SplitCriterion : uint8_t { kNewton, kAuc, kRank, kSign, kOther };
+
+SplitCriterion split_criterion_of(std::string_view word);
+
 }  // namespace orvane

@@ -8,12 +8,12 @@
 
 namespace orvane {
 
-bool expert_split_wanted(const OrvaneModel& m, std::span<const uint8_t> categorical_flags,
-                         uint64_t trees_this_round) {
+bool expert_split_wanted(const OrvaneModel& m, Task task,
+                         std::span<const uint8_t> categorical_flags, uint64_t trees_this_round) {
   const bool bagging = m.bagging_temperature > 0.0;
   const bool goss = goss_round(trees_this_round, m.goss_top_rate, m.goss_other_rate,
                                m.bagging_temperature, m.honest);
-  return leaf_experts_eligible(m, categorical_flags) && !bagging && !goss;
+  return leaf_experts_eligible(m, task, categorical_flags) && !bagging && !goss;
 }
 
 std::optional<ExpertRowSplit> split_rows_for_experts(const OrvaneModel& m, uint64_t round,
@@ -38,10 +38,10 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const OrvaneModel& m, uint6
   return split;
 }
 
-void apply_expert_split(const OrvaneModel& m, std::span<const uint8_t> categorical_flags,
+void apply_expert_split(const OrvaneModel& m, Task task, std::span<const uint8_t> categorical_flags,
                         uint64_t round, uint64_t trees_this_round, TreePlan& plan) {
   if (plan.honest_split || plan.audited_split) return;
-  if (!expert_split_wanted(m, categorical_flags, trees_this_round)) return;
+  if (!expert_split_wanted(m, task, categorical_flags, trees_this_round)) return;
   std::optional<ExpertRowSplit> split = split_rows_for_experts(m, round, plan.index, plan.sample);
   if (!split) return;
   plan.build_storage = std::move(split->fit_rows);

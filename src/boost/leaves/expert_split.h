@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boost/loop/boosting_state.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -15,8 +16,8 @@ namespace orvane {
 // Whether the trees of a round split their samples for leaf experts: the experts are eligible
 // for these column flags, and neither bagging weights nor a GOSS sample (whose weights the
 // calibration rows would carry) shape the round of `trees_this_round` trees.
-bool expert_split_wanted(const OrvaneModel& m, std::span<const uint8_t> categorical_flags,
-                         uint64_t trees_this_round);
+bool expert_split_wanted(const OrvaneModel& m, Task task,
+                         std::span<const uint8_t> categorical_flags, uint64_t trees_this_round);
 
 struct ExpertRowSplit {
   std::vector<uint32_t> fit_rows;
@@ -35,7 +36,7 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const OrvaneModel& m, uint6
 // The expert split of a sequential tree whose rows no other split has divided: when the round
 // wants it and it holds, the plan's build rows become the fit rows and its calibration rows are
 // set, and expert_split is marked.
-void apply_expert_split(const OrvaneModel& m, std::span<const uint8_t> categorical_flags,
+void apply_expert_split(const OrvaneModel& m, Task task, std::span<const uint8_t> categorical_flags,
                         uint64_t round, uint64_t trees_this_round, TreePlan& plan);
 
 }  // namespace orvane

@@ -20,7 +20,6 @@ namespace orvane {
 namespace {
 
 constexpr uint64_t kMaxTerms = 4;
-// Rows per task when the fit and calibration rows are routed to their leaves.
 // Features whose codes a leaf gathers at once while it scores them: bounds the leaf's buffer
 // at rows x 32 codes whatever the feature count.
 constexpr std::size_t kScoreFeatureBlock = 32;
@@ -56,13 +55,13 @@ struct LeafVerdict {
 
 // What every leaf's fit reads.
 struct ExpertInputs {
-  const OrvaneModel& m;
+  ExpertSettings settings;
   const BinnedData& binned;
   std::span<const double> g;
   std::span<const double> h;
   std::span<const double> s;
   std::span<const double> y;
-  bool binary = false;
+  bool binary = false;                // the logistic loss, else the squared error
   std::span<const uint32_t> numeric;  // the numeric features, ascending
   uint64_t max_terms = 1;
 };
@@ -208,7 +207,7 @@ struct FitRows {
 // Ridge fit of one Newton step on the fit rows: row p keeps its own gradient and hessian and
 // takes its features from the row `shift` places further down the list (0: its own). False when
 // a coefficient is not finite.
-bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows& rows,
+bool fit_ridge(double ridge_lambda, std::span<const Term> terms, const FitRows& rows,
                uint64_t shift, LinearExpert& out) {
   const std::size_t k = terms.size();
   const std::size_t n = k + 1;
@@ -233,7 +232,7 @@ bool fit_ridge(const OrvaneModel& m, std::span<const Term> terms, const FitRows&
     for (std::size_t c = r + 1; c < n; ++c) a[c * n + r] = a[r * n + c];
   }
   a[0] += 1e-8;
-  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += m.expert_ridge_lambda;
+  for (std::size_t r = 1; r < n; ++r) a[r * n + r] += ridge_lambda;
   const std::vector<double> beta = solve_linear_system_or_zero(
       n, std::span<const double>(a.data(), n * n), std::span<const double>(b.data(), n));
   for (double v : beta) {
@@ -265,13 +264,13 @@ struct CalibrationRows {
 double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::size_t k,
                          uint64_t shift, CalibrationRows& cal) {
   const std::size_t n = cal.rows.size();
-  const double lr = in.m.learning_rate;
+  const double lr = in.settings.learning_rate;
   cal.direction.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
     cal.direction[p] =
         lr * expert_output(e, k, cal.codes, n, static_cast<std::size_t>((p + shift) % n));
   }
-  const double step = clamped_newton_step(cal.g, cal.h, cal.direction, in.m.expert_alpha_max);
+  const double step = clamped_newton_step(cal.g, cal.h, cal.direction, in.settings.alpha_max);
   cal.gains.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
     const uint32_t r = cal.rows[p];
@@ -289,18 +288,18 @@ double calibration_gains(const ExpertInputs& in, const LinearExpert& e, std::siz
 // at least 0; NaN when a trial's gains are not numbers.
 double shadow_margin(const ExpertInputs& in, uint64_t node, std::span<const Term> terms,
                      const FitRows& fit, CalibrationRows& cal) {
-  const uint64_t key = in.m.seed + node * 0x9E3779B97F4A7C15ull;
+  const uint64_t key = in.settings.seed + node * 0x9E3779B97F4A7C15ull;
   const uint64_t fit_key = key + 0xD1B54A32D192ED03ull;
   const uint64_t cal_key = key + 0xA24BAED4963EE407ull;
   const uint64_t n_fit = fit.size();
   const uint64_t n_cal = cal.rows.size();
   double margin = 0.0;
-  for (uint64_t t = 0; t < in.m.expert_shadow_trials; ++t) {
+  for (uint64_t t = 0; t < in.settings.shadow_trials; ++t) {
     const uint64_t a = 1 + mix(fit_key + t * 0xBF58476D1CE4E5B9ull) % (n_fit - 1);
     const uint64_t b = 1 + mix(cal_key + t * 0xBF58476D1CE4E5B9ull) % (n_cal - 1);
     LinearExpert shadow;
     // A refit without a finite model fits no expert, so there is nothing to compare.
-    if (!fit_ridge(in.m, terms, fit, a, shadow)) continue;
+    if (!fit_ridge(in.settings.ridge_lambda, terms, fit, a, shadow)) continue;
     const double step = calibration_gains(in, shadow, terms.size(), b, cal);
     if (step <= kMinStep) continue;
     const double total = trimmed_sum(cal.gains);
@@ -310,23 +309,26 @@ double shadow_margin(const ExpertInputs& in, uint64_t node, std::span<const Term
   return margin;
 }
 
-LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
-                     std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows,
-                     std::span<const uint32_t> path) {
-  LeafVerdict verdict;
-  const BinnedData& b = in.binned;
-  // The numeric features on the leaf's path, in path order.
-  std::array<uint32_t, kMaxTerms> on_path{};
-  std::size_t n_on_path = 0;
-  auto listed = [&](uint32_t f) {
-    return std::find(on_path.begin(), on_path.begin() + n_on_path, f) !=
-           on_path.begin() + n_on_path;
-  };
-  for (uint32_t f : path) {
-    if (f >= b.n_features || is_categorical(b, f) || listed(f)) continue;
-    on_path[n_on_path++] = f;
+// The numeric features on a leaf's path, in path order, each once.
+struct PathFeatures {
+  std::array<uint32_t, kMaxTerms> features{};
+  std::size_t n = 0;
+  bool listed(uint32_t f) const {
+    return std::find(features.begin(), features.begin() + n, f) != features.begin() + n;
   }
+};
 
+PathFeatures numeric_path_features(const BinnedData& b, std::span<const uint32_t> path) {
+  PathFeatures on_path;
+  for (uint32_t f : path) {
+    if (f >= b.n_features || is_categorical(b, f) || on_path.listed(f)) continue;
+    on_path.features[on_path.n++] = f;
+  }
+  return on_path;
+}
+
+// The gradients and hessians of a leaf's fit rows (their codes come once the terms are chosen).
+FitRows fit_rows_of(const ExpertInputs& in, std::span<const uint32_t> fit_rows) {
   const std::size_t n_fit = fit_rows.size();
   FitRows fit;
   fit.g.resize(n_fit);
@@ -335,43 +337,49 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
     fit.g[i] = in.g[fit_rows[i]];
     fit.h[i] = in.h[fit_rows[i]];
   }
+  return fit;
+}
+
+// The terms of a leaf's expert: the best-scoring numeric features on its fit rows, at most
+// max_terms of them (k = 0: no feature can serve).
+struct ChosenTerms {
+  std::array<Term, kMaxTerms> terms{};
+  std::array<uint32_t, kMaxTerms> features{};
+  std::size_t k = 0;
+};
+
+ChosenTerms choose_terms(const ExpertInputs& in, std::span<const uint32_t> fit_rows,
+                         const FitRows& fit, std::vector<uint16_t>& block,
+                         std::vector<double>& table) {
+  const std::size_t n_fit = fit_rows.size();
   std::vector<ScoredFeature> scored;
-  std::vector<uint16_t> block;
-  std::vector<double> table;
   std::vector<double> z;
   for (std::size_t first = 0; first < in.numeric.size(); first += kScoreFeatureBlock) {
     const std::span<const uint32_t> features =
         in.numeric.subspan(first, std::min(kScoreFeatureBlock, in.numeric.size() - first));
-    gather_codes(b, fit_rows, features, block);
+    gather_codes(in.binned, fit_rows, features, block);
     for (std::size_t j = 0; j < features.size(); ++j) {
       ScoredFeature sf;
       const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
       if (score_feature(features[j], codes, fit.g, fit.h, table, z, sf)) scored.push_back(sf);
     }
   }
-  if (scored.empty()) return verdict;
+  ChosenTerms chosen;
+  if (scored.empty()) return chosen;
   std::sort(scored.begin(), scored.end(), ranks_before);
-  const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(scored.size(), in.max_terms));
-  std::array<Term, kMaxTerms> chosen{};
-  std::array<uint32_t, kMaxTerms> chosen_features{};
-  for (std::size_t j = 0; j < k; ++j) {
-    chosen[j] = scored[j].term;
-    chosen_features[j] = scored[j].term.feature;
+  chosen.k = static_cast<std::size_t>(std::min<uint64_t>(scored.size(), in.max_terms));
+  for (std::size_t j = 0; j < chosen.k; ++j) {
+    chosen.terms[j] = scored[j].term;
+    chosen.features[j] = scored[j].term.feature;
   }
-  const std::span<const Term> terms(chosen.data(), k);
-  const std::span<const uint32_t> term_features(chosen_features.data(), k);
+  return chosen;
+}
 
-  gather_codes(b, fit_rows, term_features, block);
-  fit.z.resize(k * n_fit);
-  for (std::size_t j = 0; j < k; ++j) {
-    const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
-    standardise_codes(codes, top_code(codes), terms[j], table,
-                      std::span<double>(fit.z).subspan(j * n_fit, n_fit));
-  }
-  LinearExpert expert;
-  if (!fit_ridge(in.m, terms, fit, 0, expert)) return verdict;
-
-  CalibrationRows cal;
+// The calibration rows of a leaf whose value is `value`: their gradients, hessians and term
+// codes, and the old step along the leaf's constant.
+void load_calibration_rows(const ExpertInputs& in, std::span<const uint32_t> cal_rows,
+                           std::span<const uint32_t> term_features, double value,
+                           CalibrationRows& cal) {
   cal.rows = cal_rows;
   const std::size_t m = cal_rows.size();
   cal.g.resize(m);
@@ -380,21 +388,51 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
     cal.g[p] = in.g[cal_rows[p]];
     cal.h[p] = in.h[cal_rows[p]];
   }
-  gather_codes(b, cal_rows, term_features, cal.codes);
-  cal.old_direction.assign(m, in.m.learning_rate * value);
-  cal.old_step = clamped_newton_step(cal.g, cal.h, cal.old_direction, in.m.expert_alpha_max);
+  gather_codes(in.binned, cal_rows, term_features, cal.codes);
+  cal.old_direction.assign(m, in.settings.learning_rate * value);
+  cal.old_step = clamped_newton_step(cal.g, cal.h, cal.old_direction, in.settings.alpha_max);
+}
+
+LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
+                     std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows,
+                     std::span<const uint32_t> path) {
+  LeafVerdict verdict;
+  const PathFeatures on_path = numeric_path_features(in.binned, path);
+  const std::size_t n_fit = fit_rows.size();
+  FitRows fit = fit_rows_of(in, fit_rows);
+  std::vector<uint16_t> block;
+  std::vector<double> table;
+  const ChosenTerms chosen = choose_terms(in, fit_rows, fit, block, table);
+  const std::size_t k = chosen.k;
+  if (k == 0) return verdict;
+  const std::span<const Term> terms(chosen.terms.data(), k);
+  const std::span<const uint32_t> term_features(chosen.features.data(), k);
+
+  gather_codes(in.binned, fit_rows, term_features, block);
+  fit.z.resize(k * n_fit);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::span<const uint16_t> codes(block.data() + j * n_fit, n_fit);
+    standardise_codes(codes, top_code(codes), terms[j], table,
+                      std::span<double>(fit.z).subspan(j * n_fit, n_fit));
+  }
+  LinearExpert expert;
+  if (!fit_ridge(in.settings.ridge_lambda, terms, fit, 0, expert)) return verdict;
+
+  CalibrationRows cal;
+  load_calibration_rows(in, cal_rows, term_features, value, cal);
   const double step = calibration_gains(in, expert, k, 0, cal);
   if (step <= kMinStep) return verdict;
   const std::vector<double> gains = cal.gains;
 
   const bool all_on_path =
-      n_on_path > 0 && std::all_of(term_features.begin(), term_features.end(), listed);
-  const uint64_t search_size = all_on_path ? n_on_path : in.numeric.size();
+      on_path.n > 0 && std::all_of(term_features.begin(), term_features.end(),
+                                   [&](uint32_t f) { return on_path.listed(f); });
+  const uint64_t search_size = all_on_path ? on_path.n : in.numeric.size();
   double shadow = 0.0;
-  if (in.m.expert_shadow_trials > 0 && n_fit >= 2 && m >= 2) {
+  if (in.settings.shadow_trials > 0 && n_fit >= 2 && cal_rows.size() >= 2) {
     shadow = shadow_margin(in, node, terms, fit, cal);
   }
-  if (!expert_admitted(in.m, gains, search_size, k, shadow)) return verdict;
+  if (!expert_admitted(in.settings, gains, search_size, k, shadow)) return verdict;
 
   verdict.admitted = true;
   verdict.value = step * expert.c0;
@@ -408,12 +446,14 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
 
 }  // namespace
 
-bool leaf_experts_eligible(const OrvaneModel& m, std::span<const uint8_t> categorical_flags) {
+bool leaf_experts_eligible(const OrvaneModel& m, Task task,
+                           std::span<const uint8_t> categorical_flags) {
   const bool any_numeric = std::any_of(categorical_flags.begin(), categorical_flags.end(),
                                        [](uint8_t flag) { return flag == 0; });
-  return m.expert_leaf_admission && (m.task == "binary" || m.task == "regression") && !m.prob_avg &&
-         !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp && m.leaf_correction == 0 &&
-         !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 && any_numeric;
+  return m.expert_leaf_admission && (task == Task::kBinary || task == Task::kRegression) &&
+         !m.prob_avg && !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp &&
+         m.leaf_correction == 0 && !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 &&
+         any_numeric;
 }
 
 double clamped_newton_step(std::span<const double> p, std::span<const double> r,
@@ -450,16 +490,28 @@ double trimmed_sum(std::span<const double> values) {
   return static_cast<double>(m) * (sum / static_cast<double>(end - t));
 }
 
-double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
+ExpertSettings expert_settings(const OrvaneModel& m) {
+  ExpertSettings s;
+  s.learning_rate = m.learning_rate;
+  s.seed = m.seed;
+  s.ridge_lambda = m.expert_ridge_lambda;
+  s.alpha_max = m.expert_alpha_max;
+  s.shadow_trials = m.expert_shadow_trials;
+  s.epsilon = m.expert_epsilon;
+  s.se_multiplier = m.expert_se_multiplier;
+  s.param_penalty = m.expert_param_penalty;
+  return s;
+}
+
+double expert_threshold(const ExpertSettings& s, double gain_sd, uint64_t n_gains,
                         uint64_t search_size, uint64_t k, double shadow) {
-  return m.expert_epsilon +
-         m.expert_se_multiplier * gain_sd * std::sqrt(static_cast<double>(n_gains)) +
-         m.expert_param_penalty * (std::log(static_cast<double>(search_size) + 1.0) + 1.0) *
+  return s.epsilon + s.se_multiplier * gain_sd * std::sqrt(static_cast<double>(n_gains)) +
+         s.param_penalty * (std::log(static_cast<double>(search_size) + 1.0) + 1.0) *
              static_cast<double>(k) +
          shadow;
 }
 
-bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
+bool expert_admitted(const ExpertSettings& s, std::span<const double> gains, uint64_t search_size,
                      uint64_t k, double shadow) {
   const std::size_t n = gains.size();
   if (n == 0) return false;
@@ -473,53 +525,18 @@ bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64
   double squares = 0.0;
   for (double d : gains) squares += (d - mean) * (d - mean);
   const double sd = std::sqrt(squares / static_cast<double>(n));
-  const double threshold = expert_threshold(m, sd, n, search_size, k, shadow);
+  const double threshold = expert_threshold(s, sd, n, search_size, k, shadow);
   return static_cast<double>(positive) / static_cast<double>(n) >= 0.55 &&
          trimmed_sum(gains) > threshold;
 }
 
-void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                      std::span<const double> g, std::span<const double> h,
-                      std::span<const double> s, std::span<const double> y,
-                      std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows) {
-  if (!leaf_experts_eligible(m, binned.is_categorical) || fit_rows.empty()) return;
+namespace {
+
+// Writes the admitted verdicts of `leaves` into the tree's ramp arrays, max_terms slots a node or
+// the old width when wider.
+void store_experts(DecisionTree& tree, std::span<const std::size_t> leaves,
+                   std::span<const LeafVerdict> verdicts, uint64_t max_terms) {
   const std::size_t n_nodes = tree.n_nodes();
-  if (n_nodes == 0) return;
-  check_tree_node_arrays(tree);
-  ORVANE_CHECK(g.size() >= binned.n_rows && h.size() >= binned.n_rows &&
-                   s.size() >= binned.n_rows && y.size() >= binned.n_rows,
-               "leaf experts: fewer gradients, scores or labels than rows");
-  const uint64_t max_terms =
-      m.expert_max_terms == 0 ? 1 : std::min<uint64_t>(m.expert_max_terms, kMaxTerms);
-
-  std::vector<uint32_t> numeric;
-  for (uint64_t f = 0; f < binned.n_features; ++f) {
-    if (!is_categorical(binned, f)) numeric.push_back(static_cast<uint32_t>(f));
-  }
-  const ExpertInputs in{m, binned, g, h, s, y, m.task == "binary", numeric, max_terms};
-
-  const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);
-  const RowsByNode fit = group_rows_by_leaf(n_nodes, leaf_of_row, fit_rows);
-  const RowsByNode cal = group_rows_by_leaf(n_nodes, leaf_of_row, cal_rows);
-  const std::vector<uint32_t> paths = build_path_feature_table(tree, max_terms);
-
-  std::vector<std::size_t> leaves;
-  for (std::size_t n = 0; n < n_nodes; ++n) {
-    if (!tree.is_leaf(n)) continue;
-    if (fit.of(n).size() >= m.expert_min_leaf && cal.of(n).size() >= m.expert_min_cal) {
-      leaves.push_back(n);
-    }
-  }
-  // Each leaf's fit reads only its own rows and writes only its own verdict.
-  const std::vector<LeafVerdict> verdicts = parallel_map(leaves.size(), 1, [&](std::size_t i) {
-    const std::size_t n = leaves[i];
-    return fit_leaf(in, n, tree.values[n], fit.of(n), cal.of(n),
-                    std::span<const uint32_t>(paths).subspan(n * max_terms, max_terms));
-  });
-  if (std::none_of(verdicts.begin(), verdicts.end(),
-                   [](const LeafVerdict& v) { return v.admitted; })) {
-    return;
-  }
   // Terms the tree already carries (adaptive leaf terms fitted just before) stay on the leaves
   // that get no expert: their values were fitted together with those terms. The table is as
   // wide as the wider of the two.
@@ -555,6 +572,54 @@ void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData
   tree.ramp_k = width;
   tree.ramp_features = std::move(features);
   tree.ramp_slopes = std::move(slopes);
+}
+
+}  // namespace
+
+void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+                      const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
+                      std::span<const uint32_t> cal_rows) {
+  if (!leaf_experts_eligible(m, values.task, binned.is_categorical) || fit_rows.empty()) return;
+  const std::size_t n_nodes = tree.n_nodes();
+  if (n_nodes == 0) return;
+  check_tree_node_arrays(tree);
+  ORVANE_CHECK(values.g.size() >= binned.n_rows && values.h.size() >= binned.n_rows &&
+                   values.s.size() >= binned.n_rows && values.y.size() >= binned.n_rows,
+               "leaf experts: fewer gradients, scores or labels than rows");
+  const uint64_t max_terms =
+      m.expert_max_terms == 0 ? 1 : std::min<uint64_t>(m.expert_max_terms, kMaxTerms);
+
+  std::vector<uint32_t> numeric;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (!is_categorical(binned, f)) numeric.push_back(static_cast<uint32_t>(f));
+  }
+  const ExpertInputs in{
+      expert_settings(m),           binned,  values.g, values.h, values.s, values.y,
+      values.task == Task::kBinary, numeric, max_terms};
+
+  const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);
+  const RowsByNode fit = group_rows_by_leaf(n_nodes, leaf_of_row, fit_rows);
+  const RowsByNode cal = group_rows_by_leaf(n_nodes, leaf_of_row, cal_rows);
+  const std::vector<uint32_t> paths = build_path_feature_table(tree, max_terms);
+
+  std::vector<std::size_t> leaves;
+  for (std::size_t n = 0; n < n_nodes; ++n) {
+    if (!tree.is_leaf(n)) continue;
+    if (fit.of(n).size() >= m.expert_min_leaf && cal.of(n).size() >= m.expert_min_cal) {
+      leaves.push_back(n);
+    }
+  }
+  // Each leaf's fit reads only its own rows and writes only its own verdict.
+  const std::vector<LeafVerdict> verdicts = parallel_map(leaves.size(), 1, [&](std::size_t i) {
+    const std::size_t n = leaves[i];
+    return fit_leaf(in, n, tree.values[n], fit.of(n), cal.of(n),
+                    std::span<const uint32_t>(paths).subspan(n * max_terms, max_terms));
+  });
+  if (std::none_of(verdicts.begin(), verdicts.end(),
+                   [](const LeafVerdict& v) { return v.admitted; })) {
+    return;
+  }
+  store_experts(tree, leaves, verdicts, max_terms);
 }
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -21,7 +22,8 @@ namespace orvane {
 // Whether the fit's options and columns allow leaf experts: admission on, "binary" or
 // "regression", none of the leaf options whose terms they would clash with, one tree per round
 // and at least one column whose flag (one per column, nonzero = categorical) is off.
-bool leaf_experts_eligible(const OrvaneModel& m, std::span<const uint8_t> categorical_flags);
+bool leaf_experts_eligible(const OrvaneModel& m, Task task,
+                           std::span<const uint8_t> categorical_flags);
 
 // clamp(-sum p c / (sum c^2 r + 1e-6), 0, alpha): the Newton step along direction c from
 // gradients p and hessians r, never backwards and at most alpha; 0 when the curvature term is
@@ -34,24 +36,46 @@ double clamped_newton_step(std::span<const double> p, std::span<const double> r,
 // t = max(m / 10, 1). NaN sorts above every number.
 double trimmed_sum(std::span<const double> values);
 
+// The options an expert's fit and admission read.
+struct ExpertSettings {
+  double learning_rate = 0.3;
+  uint64_t seed = 0;
+  double ridge_lambda = 25.0;   // expert_ridge_lambda
+  double alpha_max = 1.0;       // expert_alpha_max
+  uint64_t shadow_trials = 0;   // expert_shadow_trials
+  double epsilon = 1e-5;        // expert_epsilon
+  double se_multiplier = 0.5;   // expert_se_multiplier
+  double param_penalty = 1e-4;  // expert_param_penalty
+};
+
+ExpertSettings expert_settings(const OrvaneModel& m);
+
 // The admission margin of an expert with k terms chosen among c features, whose calibration
 // gains have population standard deviation gain_sd over m rows, with the shadow margin added.
-double expert_threshold(const OrvaneModel& m, double gain_sd, uint64_t n_gains,
+double expert_threshold(const ExpertSettings& s, double gain_sd, uint64_t n_gains,
                         uint64_t search_size, uint64_t k, double shadow);
 
 // Whether an expert with these calibration gains is admitted: at least 55 % of the gains
 // positive and their trimmed sum above expert_threshold. A NaN anywhere rejects.
-bool expert_admitted(const OrvaneModel& m, std::span<const double> gains, uint64_t search_size,
+bool expert_admitted(const ExpertSettings& s, std::span<const double> gains, uint64_t search_size,
                      uint64_t k, double shadow);
 
-// Fits and admits the experts of every leaf of a new tree. g and h are the round's gradients
-// and hessians, s the training scores before the tree and y the labels, all indexed by training
-// row; fit rows and calibration rows are disjoint row lists. Nothing changes unless the options
-// are eligible and at least one expert is admitted; then admitted leaves get value
-// step x intercept and their slots, and the ramp arrays hold the experts alone.
+// What the experts of a tree are fitted on, all indexed by training row: the round's gradients
+// g and hessians h, the training scores s before the tree and the labels y, with the fit's task.
+struct ExpertRowValues {
+  Task task = Task::kRegression;
+  std::span<const double> g;
+  std::span<const double> h;
+  std::span<const double> s;
+  std::span<const double> y;
+};
+
+// Fits and admits the experts of every leaf of a new tree; fit rows and calibration rows are
+// disjoint row lists. Nothing changes unless the options are eligible and at least one expert is
+// admitted; then admitted leaves get value step x intercept and their slots, and the ramp arrays
+// hold the experts alone.
 void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                      std::span<const double> g, std::span<const double> h,
-                      std::span<const double> s, std::span<const double> y,
-                      std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows);
+                      const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
+                      std::span<const uint32_t> cal_rows);
 
 }  // namespace orvane

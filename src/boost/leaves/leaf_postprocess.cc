@@ -44,8 +44,8 @@ double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds) {
   return 1.0 - (1.0 - lr_decay) * static_cast<double>(round) / static_cast<double>(n_rounds - 1);
 }
 
-double effective_max_delta_step(std::string_view task, double max_delta_step) {
-  if (max_delta_step == 0.0 && task == "poisson") return kPoissonDefaultMaxDeltaStep;
+double effective_max_delta_step(Task task, double max_delta_step) {
+  if (max_delta_step == 0.0 && task == Task::kPoisson) return kPoissonDefaultMaxDeltaStep;
   return max_delta_step;
 }
 

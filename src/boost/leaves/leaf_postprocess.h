@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "record/fit_plan.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
@@ -34,8 +34,8 @@ struct LrDecaySettings {
 
 // The model options scale_leaves_by_sign_confidence reads.
 struct SignConfidenceSettings {
-  // Only "binary" is scaled; compared exactly.
-  std::string_view task = "regression";
+  // Only binary fits are scaled.
+  Task task = Task::kRegression;
   // Exponent of the confidence; the scaling is off unless it is > 0.
   double sign_confidence_gamma = 0.0;
 };
@@ -52,7 +52,7 @@ double lr_decay_factor(double lr_decay, uint64_t round, uint64_t n_rounds);
 inline constexpr double kPoissonDefaultMaxDeltaStep = 0.7;
 
 // The cap of a new tree's values: the caller's max_delta_step, or the Poisson default above.
-double effective_max_delta_step(std::string_view task, double max_delta_step);
+double effective_max_delta_step(Task task, double max_delta_step);
 
 // Clamps every node value (inner nodes too) to [-max_delta_step, max_delta_step] when
 // max_delta_step > 0; slopes and lookup tables keep their values, and a NaN value stays NaN.
@@ -75,7 +75,7 @@ void smooth_sibling_leaves(DecisionTree& tree, double strength);
 // Binary leaves whose rows disagree on the direction of the step are shrunk: a leaf reached by c
 // of the rows 0 .. n - 1, with s = (rows with g > 0) - (rows with g < 0), has its value and its
 // slopes (not its lookup table) multiplied by (|s| / c)^gamma. Leaves without rows keep their
-// outputs. Nothing unless task is "binary" and gamma > 0.
+// outputs. Nothing unless the task is binary and gamma > 0.
 //
 // leaf_of_row(r) returns the leaf that training row r reaches in this tree (the binned walk); it
 // is called from several pool threads at once, once per row, before anything changes. g must
@@ -110,7 +110,7 @@ void scale_leaves_by_sign_confidence(const SignConfidenceSettings& settings, Dec
                                      std::span<const double> g, std::size_t n,
                                      const LeafOfRow& leaf_of_row) {
   const double gamma = settings.sign_confidence_gamma;
-  if (!(gamma > 0.0) || settings.task != "binary") return;
+  if (!(gamma > 0.0) || settings.task != Task::kBinary) return;
   ORVANE_CHECK(g.size() >= n, "sign confidence over more rows than gradients");
   const std::size_t n_nodes = tree.values.size();
   if (n == 0 || n_nodes == 0) return;

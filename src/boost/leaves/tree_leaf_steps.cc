@@ -30,7 +30,8 @@ AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
 }
 
 std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const BinnedData& binned) {
-  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") {
+  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) ||
+      task_of(m.task) == Task::kRegression) {
     return std::nullopt;
   }
   uint64_t eligible = 0;
@@ -52,56 +53,51 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
 }
 
 void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                           const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
-                           double lambda) {
+                           const TreeLeafVectors& v, const TreeLeafFit& fit) {
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(
-        tree, binned, {v.stein_grad, v.stein_hess, build_rows},
-        {.lambda = lambda, .classification = m.task != "regression", .levels = m.stein_levels});
+    stein_shrink_leaves(tree, binned, {v.stein_grad, v.stein_hess, fit.build_rows},
+                        {.lambda = fit.lambda,
+                         .classification = fit.task != Task::kRegression,
+                         .levels = m.stein_levels});
   }
   if (v.blended_refit) {
     const std::span<const uint32_t> rows =
-        v.blended_refit_rows.empty() ? build_rows : v.blended_refit_rows;
-    refit_leaves_blended(tree, binned, {v.grad, v.hess, rows}, lambda, 0.0, m.l1_reg);
+        v.blended_refit_rows.empty() ? fit.build_rows : v.blended_refit_rows;
+    refit_leaves_blended(tree, binned, {v.grad, v.hess, rows}, fit.lambda, 0.0, m.l1_reg);
   }
 }
 
 void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::span<const uint32_t> estimation_rows, double lambda,
-                                 std::string_view policy) {
-  refit_leaves_robust(tree, binned, {grad, hess, estimation_rows}, lambda,
+                                 const TreeLeafFit& fit) {
+  refit_leaves_robust(tree, binned, {grad, hess, fit.estimation_rows}, fit.lambda,
                       robust_leaf_settings(m, m.honest_tau));
-  if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && policy != "oblivious") {
-    refit_cat_lookup_leaves(tree, binned, {grad, hess, estimation_rows}, lambda,
+  if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
+      fit.policy != GrowPolicy::kOblivious) {
+    refit_cat_lookup_leaves(tree, binned, {grad, hess, fit.estimation_rows}, fit.lambda,
                             m.cat_lookup_smooth, m.min_child_weight);
   }
 }
 
 void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                         const TreeLeafVectors& v, std::span<const uint32_t> build_rows,
-                         double lambda, std::string_view policy,
-                         std::span<const uint32_t> estimation_rows,
-                         const CatTupleConfig* cat_tuple) {
+                         const TreeLeafVectors& v, const TreeLeafFit& fit) {
   const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
   if (!m.honest && robust_leaf_options_set(robust)) {
-    refit_leaves_robust(tree, binned, {v.grad, v.hess, build_rows}, lambda, robust);
+    refit_leaves_robust(tree, binned, {v.grad, v.hess, fit.build_rows}, fit.lambda, robust);
   }
-  fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, build_rows, lambda, policy, estimation_rows,
-                       cat_tuple);
+  fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, fit);
 }
 
 void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> grad, std::span<const double> hess,
-                          std::span<const uint32_t> build_rows, double lambda,
-                          std::string_view policy, std::span<const uint32_t> estimation_rows,
-                          const CatTupleConfig* cat_tuple) {
+                          const TreeLeafFit& fit) {
   if (m.adaptive_leaf_experts) {
-    const std::span<const uint32_t> rows = estimation_rows.empty() ? build_rows : estimation_rows;
+    const std::span<const uint32_t> rows =
+        fit.estimation_rows.empty() ? fit.build_rows : fit.estimation_rows;
     fit_adaptive_leaf_terms(tree, binned, grad, hess, rows,
-                            adaptive_leaf_settings(m, lambda, cat_tuple));
-  } else if (m.cat_lookup_smooth > 0.0 && policy == "oblivious") {
-    fit_cat_lookup_leaves(tree, binned, {grad, hess, build_rows}, lambda, m.gamma,
+                            adaptive_leaf_settings(m, fit.lambda, fit.cat_tuple));
+  } else if (m.cat_lookup_smooth > 0.0 && fit.policy == GrowPolicy::kOblivious) {
+    fit_cat_lookup_leaves(tree, binned, {grad, hess, fit.build_rows}, fit.lambda, m.gamma,
                           m.min_child_weight, m.cat_lookup_smooth);
   }
 }
@@ -161,9 +157,9 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     std::fill(new_out.begin(), new_out.end(), 0.0);
     add_tree_predictions_cached(before, binned, leaf_of, old_out, 1.0);
     add_tree_predictions_cached(tree, binned, leaf_of, new_out, 1.0);
-    const double kept =
-        accepted_refit_fraction(m.task, in.labels, in.sample_weights, without, old_out, new_out,
-                                in.step, work, tree_outputs_blendable(tree, before));
+    const double kept = accepted_refit_fraction(in.task, in.labels, in.sample_weights,
+                                                {without, old_out, new_out, in.step}, work,
+                                                refit_fractions(tree, before));
     if (kept == 1.0) continue;
     if (kept > 0.0) {
       blend_tree_outputs(tree, before, kept);

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "boost/objectives/objectives.h"
 #include "grow/cat_lookup_leaves.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "split/cat_lookup_search.h"
 #include "tree/binned_data.h"
@@ -44,39 +44,44 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
 AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
                                             const CatTupleConfig* cat_tuple);
 
+// The rows and settings of one tree's leaf steps.
+struct TreeLeafFit {
+  std::span<const uint32_t> build_rows;
+  // An honest tree's estimation rows; empty for any other tree.
+  std::span<const uint32_t> estimation_rows = {};
+  double lambda = 0.0;  // the tree's L2 penalty
+  Task task = Task::kRegression;
+  GrowPolicy policy = GrowPolicy::kDepthwise;
+  // Settings of the adaptive leaf terms (none: no tuples).
+  const CatTupleConfig* cat_tuple = nullptr;
+};
+
 // The leaf steps of a tree right after growth: with stein_leaves on (and honest off), Stein
 // shrinkage on the build rows; then, for a tree grown on other vectors, its leaves refit on the
-// round's gradients. `lambda` is the tree's L2 penalty.
+// round's gradients.
 void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                           const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
-                           double lambda);
+                           const TreeLeafVectors& vectors, const TreeLeafFit& fit);
 
 // An honest tree's leaves from its estimation rows: the robust refit with the honest blend, then,
-// with cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy that is not "oblivious", its
+// with cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy that is not oblivious, its
 // lookup leaves. `grad` and `hess` must be free of any per-tree row weights.
 void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 std::span<const uint32_t> estimation_rows, double lambda,
-                                 std::string_view policy);
+                                 const TreeLeafFit& fit);
 
 // The leaf steps after the leaves are estimated: with any robust leaf option set, the robust
 // refit on the build rows without the honest blend (a tree that is not honest); then, with
-// adaptive_leaf_experts on, the adaptive leaf terms on `estimation_rows` when not empty (an
-// honest tree's), else on the build rows; otherwise, for a tree whose policy is "oblivious"
-// with cat_lookup_smooth > 0, its lookup leaves on the build rows.
+// adaptive_leaf_experts on, the adaptive leaf terms on the estimation rows when not empty (an
+// honest tree's), else on the build rows; otherwise, for an oblivious tree with
+// cat_lookup_smooth > 0, its lookup leaves on the build rows.
 void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                         const TreeLeafVectors& vectors, std::span<const uint32_t> build_rows,
-                         double lambda, std::string_view policy,
-                         std::span<const uint32_t> estimation_rows = {},
-                         const CatTupleConfig* cat_tuple = nullptr);
+                         const TreeLeafVectors& vectors, const TreeLeafFit& fit);
 
 // The second half of fit_tree_leaf_terms alone (no robust refit): the adaptive leaf terms, or an
 // oblivious tree's lookup leaves.
 void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> grad, std::span<const double> hess,
-                          std::span<const uint32_t> build_rows, double lambda,
-                          std::string_view policy, std::span<const uint32_t> estimation_rows = {},
-                          const CatTupleConfig* cat_tuple = nullptr);
+                          const TreeLeafFit& fit);
 
 // What the leaf-correction passes read and change.
 struct LeafCorrectionInputs {
@@ -86,6 +91,7 @@ struct LeafCorrectionInputs {
   std::span<const uint32_t> all_rows;      // 0 .. n_rows - 1
   double step = 0.0;                       // the tree's score step
   double lambda = 0.0;                     // the round's L2 penalty
+  Task task = Task::kRegression;           // the loss the passes are held to
   // What the tree's score update added to each row when it was not step x the tree's output
   // (the leave-one-out update); empty when it added exactly that.
   std::span<const double> first_update;

@@ -169,7 +169,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     st.tree_output_scale *= decay;
   }
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainStepScale, ctx));
-  clamp_node_values(tree, effective_max_delta_step(m.task, m.max_delta_step));
+  clamp_node_values(tree, effective_max_delta_step(task_of(m.task), m.max_delta_step));
 
   const double weight = dart_new_tree_weight(st.dropped_trees, st.dropped_weight);
   const double step = weight * m.learning_rate;
@@ -180,8 +180,8 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
   if (st.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.count_shrink_prior);
   ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kChainLeafEb, ctx));
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
-  scale_leaves_by_sign_confidence(SignConfidenceSettings{m.task, m.sign_confidence_gamma}, tree,
-                                  st.grad, static_cast<std::size_t>(st.facts.n_rows),
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{task_of(m.task), m.sign_confidence_gamma},
+                                  tree, st.grad, static_cast<std::size_t>(st.facts.n_rows),
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   // The cap measures steps against the configured penalty, not the round's scheduled one.
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
@@ -216,7 +216,7 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     // tree's scalings, or T trees of a round would each add a full step to their own rows; and
     // the step clamp the tree's values got after those scalings, or the training scores would
     // run ahead of the model.
-    const double clamp = effective_max_delta_step(m.task, m.max_delta_step);
+    const double clamp = effective_max_delta_step(task_of(m.task), m.max_delta_step);
     const double value_cap =
         clamp > 0.0 && st.tree_output_scale > 0.0 ? clamp / st.tree_output_scale : 0.0;
     leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},
@@ -310,7 +310,8 @@ Status grow_sequential_round(HookContext& ctx, const GrowerSet& growers,
     audited_row_split(m, st.rng, plan);
     ORVANE_RETURN_IF_ERROR(run_hook(HookPoint::kTreeRowSplit, ctx));
     // Rows kept back for the leaf experts, when no split above has divided the sample.
-    apply_expert_split(m, binned.is_categorical, st.round, st.trees_this_round, plan);
+    apply_expert_split(m, task_of(m.task), binned.is_categorical, st.round, st.trees_this_round,
+                       plan);
 
     plan.grower_seed = st.rng.next_u64();
     const GrowerKind kind =
@@ -393,10 +394,10 @@ Status grow_parallel_round(HookContext& ctx, const GrowerSet& growers,
   in.split_hess = st.split_hess;
   in.grad = st.grad;
   in.hess = st.hess;
-  in.refit_for_criterion = split_criterion_on(m.split_criterion, m.grow_policy);
-  in.refit_for_focus =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task) ||
-      m.adam_beta2 > 0.0;
+  in.refit_for_criterion = split_criterion_on(make_fit_plan(m));
+  in.refit_for_focus = residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode),
+                                                     m.residual_focus_alpha, task_of(m.task)) ||
+                       m.adam_beta2 > 0.0;
   in.cat_tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -588,7 +589,7 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
   // scores would follow steps the model does not hold, and stop where those vanish.
   st.plain_score_update = model.task != "binary" || model.honest || st.self_score_column ||
                           robust_leaf_options_set(robust_leaf_settings(model, 0.0)) ||
-                          leaf_experts_eligible(model, binned.is_categorical);
+                          leaf_experts_eligible(model, task_of(model.task), binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     st.count_shrink_prior = model.task == "regression" || model.task == "poisson" ? 2.0
                             : model.task == "multiclass"                          ? 4.0

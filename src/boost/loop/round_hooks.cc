@@ -94,19 +94,24 @@ Status run_hook(HookPoint point, HookContext& ctx) {
           ctx.tree_plan->refit_on_round_gradients || ctx.tree_plan->audited_split;
       if (ctx.tree_plan->audited_split) vectors.blended_refit_rows = ctx.tree_plan->sample;
       const TreePlan& plan = *ctx.tree_plan;
-      fit_grown_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows,
-                            plan.lambda);
-      estimate_honest_leaves(ctx);
       // An honest tree's leaf terms are fitted on its estimation rows.
       const std::span<const uint32_t> estimation =
           ctx.model.honest ? std::span<const uint32_t>(plan.held_out_rows)
                            : std::span<const uint32_t>();
-      fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, plan.build_rows, plan.lambda,
-                          plan.policy, estimation, st.cat_tuple ? &*st.cat_tuple : nullptr);
+      const TreeLeafFit leaf_fit{plan.build_rows,
+                                 estimation,
+                                 plan.lambda,
+                                 task_of(ctx.model.task),
+                                 grow_policy_of(plan.policy),
+                                 st.cat_tuple ? &*st.cat_tuple : nullptr};
+      fit_grown_tree_leaves(ctx.model, *ctx.tree, ctx.binned, vectors, leaf_fit);
+      estimate_honest_leaves(ctx);
+      fit_tree_leaf_terms(ctx.model, *ctx.tree, ctx.binned, vectors, leaf_fit);
       // Experts come last: they judge the leaf values every other step has settled.
       if (plan.expert_split && !plan.calibration_rows.empty()) {
-        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned, st.grad, st.hess, st.train_scores,
-                         ctx.inputs.labels, plan.build_rows, plan.calibration_rows);
+        fit_leaf_experts(ctx.model, *ctx.tree, ctx.binned,
+                         {leaf_fit.task, st.grad, st.hess, st.train_scores, ctx.inputs.labels},
+                         plan.build_rows, plan.calibration_rows);
       }
       break;
     }
@@ -131,6 +136,7 @@ Status run_hook(HookPoint point, HookContext& ctx) {
       in.all_rows = st.all_rows;
       in.step = st.tree_step;
       in.lambda = st.lambda_eff;
+      in.task = task_of(ctx.model.task);
       if (!st.plain_score_update) in.first_update = st.tree_first_update;
       if (st.cat_tuple) in.cat_tuple = &*st.cat_tuple;
       run_leaf_correction_passes(ctx.model, *ctx.tree, ctx.binned, in, st.train_scores,

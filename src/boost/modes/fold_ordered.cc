@@ -36,12 +36,17 @@ namespace {
 
 // The out-of-fold update on any layout: `fold_at(i)` and `train_at(i)` address row i's fold
 // score and training score.
+// `gain` is what a step moves the margins by per unit of its size.
 template <class FoldAt, class TrainAt>
-void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
-                        std::span<const double> g, std::span<const double> h,
-                        std::span<const uint8_t> folds, uint64_t k, double lambda, double lr,
-                        std::span<const uint32_t> leaf_cache, double gain, FoldAt fold_at,
-                        TrainAt train_at) {
+void update_out_of_fold(const FoldTreeUpdate& u, double gain, FoldAt fold_at, TrainAt train_at) {
+  const DecisionTree& tree = u.tree;
+  const std::span<const double> g = u.g;
+  const std::span<const double> h = u.h;
+  const std::span<const uint8_t> folds = u.folds;
+  const std::span<const uint32_t> leaf_cache = u.leaf_cache;
+  const uint64_t k = u.k;
+  const double lambda = u.lambda;
+  const double lr = u.lr;
   const std::size_t n = folds.size();
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes == 0) return;
@@ -50,7 +55,7 @@ void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       uint32_t l = cached ? leaf_cache[i] : 4294967295u;
-      if (l == 4294967295u) l = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
+      if (l == 4294967295u) l = static_cast<uint32_t>(find_leaf_binned(tree, u.binned, i));
       leaf[i] = l;
     }
   });
@@ -92,34 +97,27 @@ void update_out_of_fold(const DecisionTree& tree, const BinnedData& binned,
 
 }  // namespace
 
-void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> g, std::span<const double> h,
-                                std::span<const uint8_t> folds, uint64_t k, double lambda,
-                                double lr, std::span<const uint32_t> leaf_cache,
-                                std::span<const double> train_scores,
+void update_fold_ordered_scores(const FoldTreeUpdate& update, std::span<const double> train_scores,
                                 std::span<double> fold_scores) {
+  const std::span<const uint8_t> folds = update.folds;
   const std::size_t n = folds.size();
-  ORVANE_CHECK(
-      g.size() >= n && h.size() >= n && train_scores.size() >= n && fold_scores.size() >= n * k,
-      "fold-ordered update: vectors shorter than the rows");
+  ORVANE_CHECK(update.g.size() >= n && update.h.size() >= n && train_scores.size() >= n &&
+                   fold_scores.size() >= n * update.k,
+               "fold-ordered update: vectors shorter than the rows");
   double* fold = fold_scores.data();
   const double* train = train_scores.data();
   update_out_of_fold(
-      tree, binned, g, h, folds, k, lambda, lr, leaf_cache, 1.0,
-      [&](std::size_t i) -> double& { return fold[folds[i] * n + i]; },
+      update, 1.0, [&](std::size_t i) -> double& { return fold[folds[i] * n + i]; },
       [&](std::size_t i) { return train[i]; });
 }
 
-void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> g, std::span<const double> h,
-                                std::span<const uint8_t> folds, uint64_t k, double lambda,
-                                double lr, std::span<const uint32_t> leaf_cache, ScoreColumn train,
-                                ScoreColumn fold) {
-  const std::size_t n = folds.size();
-  ORVANE_CHECK(g.size() >= n && h.size() >= n && train.n_rows >= n && fold.n_rows >= n,
-               "fold-ordered update: vectors shorter than the rows");
+void update_fold_ordered_column(const FoldTreeUpdate& update, ScoreColumn train, ScoreColumn fold) {
+  const std::size_t n = update.folds.size();
+  ORVANE_CHECK(
+      update.g.size() >= n && update.h.size() >= n && train.n_rows >= n && fold.n_rows >= n,
+      "fold-ordered update: vectors shorter than the rows");
   update_out_of_fold(
-      tree, binned, g, h, folds, k, lambda, lr, leaf_cache, kMulticlassStepGain,
+      update, kMulticlassStepGain,
       [&](std::size_t i) -> double& { return fold.data[i * fold.stride]; },
       [&](std::size_t i) { return train.data[i * train.stride]; });
 }

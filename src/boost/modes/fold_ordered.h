@@ -29,26 +29,32 @@ uint64_t fold_ordered_count(uint64_t fold_ordered, bool multiclass, bool ordered
 // keyed with `key` get the ids 0, 1, ..., K - 1, 0, 1, ... .
 std::vector<uint8_t> assign_folds(uint64_t n_rows, uint64_t k, uint64_t key);
 
+// One tree's out-of-fold update: the tree, the rows' gradients g and hessians h, each row's fold
+// of k, the leaf penalty lambda, the step lr and each row's leaf when known (`leaf_cache`:
+// 4294967295 = walk; used when it holds one entry per row, else every row is walked).
+struct FoldTreeUpdate {
+  const DecisionTree& tree;
+  const BinnedData& binned;
+  std::span<const double> g;
+  std::span<const double> h;
+  std::span<const uint8_t> folds;
+  uint64_t k = 0;
+  double lambda = 0.0;
+  double lr = 0.0;
+  std::span<const uint32_t> leaf_cache;
+};
+
 // Adds lr x the out-of-fold leaf value -G_out / (lambda + H_out) to each row's fold score
 // (fold_scores[fold x n + i]), G_out and H_out the sums of the row's leaf without the rows of
 // its fold; rows whose H_out or lambda + H_out is at most 1e-10 get no step. Then every row's
 // fold score is drawn toward its training score (the tree already in it): the gap between them
-// is divided by 1 + lr. `leaf_cache` gives each row's leaf (4294967295 = walk) when it holds
-// one entry per row, else every row is walked.
-void update_fold_ordered_scores(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> g, std::span<const double> h,
-                                std::span<const uint8_t> folds, uint64_t k, double lambda,
-                                double lr, std::span<const uint32_t> leaf_cache,
-                                std::span<const double> train_scores,
+// is divided by 1 + lr.
+void update_fold_ordered_scores(const FoldTreeUpdate& update, std::span<const double> train_scores,
                                 std::span<double> fold_scores);
 
 // The same update of one column of row-major matrices (one class's margins of a multiclass fit):
 // row i's training score at train.data[i x stride] and its only fold score, that of its own fold,
 // at fold.data[i x stride]. The gap is divided by 1 + kMulticlassStepGain x |lr|.
-void update_fold_ordered_column(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> g, std::span<const double> h,
-                                std::span<const uint8_t> folds, uint64_t k, double lambda,
-                                double lr, std::span<const uint32_t> leaf_cache, ScoreColumn train,
-                                ScoreColumn fold);
+void update_fold_ordered_column(const FoldTreeUpdate& update, ScoreColumn train, ScoreColumn fold);
 
 }  // namespace orvane

@@ -77,7 +77,7 @@ void clip_gradients(std::span<double> g, double c) {
 
 namespace {
 
-bool focus_task(std::string_view task) { return task == "regression" || task == "binary"; }
+bool focus_task(Task task) { return task == Task::kRegression || task == Task::kBinary; }
 
 double clamp_weight(double w, double max_scale) {
   if (std::isnan(w)) return 1e-6;
@@ -102,9 +102,8 @@ void residual_focus_weights(const ResidualFocusSettings& s, std::span<double> g,
   const double max_scale = std::isnan(s.max_scale) ? 1.0 : std::max(s.max_scale, 1.0);
   const double alpha = s.alpha;
   const double tau = s.redescend_tau;
-  const std::string_view mode = s.hessian_mode;
-  const bool unit_hessian = mode == "raw" || mode == "none" || mode == "gradient_only";
-  const bool curvature = mode == "true" || mode == "curvature";
+  const bool unit_hessian = s.hessian == FocusHessian::kUnit;
+  const bool curvature = s.hessian == FocusHessian::kCurvature;
   for_score_blocks(g.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double z = std::fabs(g[i]) / scale;
@@ -132,20 +131,18 @@ void residual_focus_weights(const ResidualFocusSettings& s, std::span<double> g,
   });
 }
 
-bool residual_focus_structure_mode(std::string_view mode, double alpha, std::string_view task) {
-  const bool structure =
-      mode == "structure" || mode == "structure_only" || mode == "split" || mode == "split_only";
-  return structure && alpha > 0.0 && focus_task(task);
+bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task) {
+  return mode == FocusMode::kStructure && alpha > 0.0 && focus_task(task);
 }
 
-bool split_criterion_on(std::string_view criterion, std::string_view grow_policy) {
-  return criterion != "newton" && grow_policy == "depthwise";
+bool split_criterion_on(const FitPlan& plan) {
+  return !plan.newton_criterion && plan.grow_policy == GrowPolicy::kDepthwise;
 }
 
-bool apply_split_criterion(std::string_view criterion, std::string_view task,
-                           std::span<const double> labels, std::span<const double> source_g,
-                           std::vector<double>& grow_g, std::vector<double>& grow_h) {
-  if (criterion == "auc" && task == "binary") {
+bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,
+                           std::span<const double> source_g, std::vector<double>& grow_g,
+                           std::vector<double>& grow_h) {
+  if (criterion == SplitCriterion::kAuc && task == Task::kBinary) {
     double sum = 0.0;
     for (double y : labels) sum += y;
     const double mean = sum / static_cast<double>(labels.size());
@@ -154,7 +151,9 @@ bool apply_split_criterion(std::string_view criterion, std::string_view task,
     grow_h.assign(labels.size(), 1.0);
     return true;
   }
-  std::optional<TransformedValues> t = transform_values_by_mode(source_g, criterion);
+  if (criterion != SplitCriterion::kRank && criterion != SplitCriterion::kSign) return false;
+  std::optional<TransformedValues> t =
+      transform_values_by_mode(source_g, criterion == SplitCriterion::kRank ? "rank" : "sign");
   if (!t) return false;
   grow_g = std::move(t->values);
   grow_h = std::move(t->weights);

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
+
+#include "record/fit_plan.h"
 
 namespace orvane {
 
@@ -34,30 +35,30 @@ void clip_gradients(std::span<double> g, double c);
 
 // The residual focus settings of a fit.
 struct ResidualFocusSettings {
-  std::string_view task;
+  Task task = Task::kRegression;
   double alpha = 0.0;
   double max_scale = 2.0;
   double redescend_tau = 0.0;
-  std::string_view hessian_mode;
+  FocusHessian hessian = FocusHessian::kEqual;
 };
 
 // Up-weights the rows whose |g| is large against the median |g| of the finite gradients, in
 // place (see README.md, residual_focus_alpha). Nothing unless alpha > 0, the task is
-// "regression" or "binary" and g and h are non-empty and of equal length.
+// regression or binary and g and h are non-empty and of equal length.
 void residual_focus_weights(const ResidualFocusSettings& s, std::span<double> g,
                             std::span<double> h);
 
-// Whether the residual focus weights only the copies that choose splits ("structure" modes).
-bool residual_focus_structure_mode(std::string_view mode, double alpha, std::string_view task);
+// Whether the residual focus weights only the copies that choose splits (the structure modes).
+bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task);
 
 // Whether a split criterion replaces the growth vectors: not "newton", on a depth-wise fit.
-bool split_criterion_on(std::string_view criterion, std::string_view grow_policy);
+bool split_criterion_on(const FitPlan& plan);
 
-// The growth vectors of a split criterion: "auc" for "binary" gives the centred labels and unit
-// hessians; "rank" and "sign" transform `source_g` (unit hessians); any other word gives nothing.
+// The growth vectors of a split criterion: auc for binary gives the centred labels and unit
+// hessians; rank and sign transform `source_g` (unit hessians); any other gives nothing.
 // Returns whether grow_g and grow_h were written (source_g may be grow_g itself).
-bool apply_split_criterion(std::string_view criterion, std::string_view task,
-                           std::span<const double> labels, std::span<const double> source_g,
-                           std::vector<double>& grow_g, std::vector<double>& grow_h);
+bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,
+                           std::span<const double> source_g, std::vector<double>& grow_g,
+                           std::vector<double>& grow_h);
 
 }  // namespace orvane

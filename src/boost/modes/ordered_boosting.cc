@@ -79,12 +79,11 @@ void ordered_scores(const OutOfBagSums& oob, std::span<const double> train_score
   });
 }
 
-void update_step_scale(const OutOfBagSums& oob, std::span<const double> labels,
-                       std::string_view task, double base_score, uint64_t n_trees,
-                       StepScaleState& s) {
+void update_step_scale(const OutOfBagSums& oob, std::span<const double> labels, Task task,
+                       double base_score, uint64_t n_trees, StepScaleState& s) {
   const std::size_t n = oob.count.size();
   ORVANE_CHECK(labels.size() >= n, "step scale: one label per row");
-  const bool logistic = task == "binary" || task == "rank";
+  const bool logistic = task == Task::kBinary || task == Task::kRank;
   const double big_n = static_cast<double>(n_trees);
   double total = 0.0;
   uint64_t m = 0;

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -42,8 +42,7 @@ struct StepScaleState {
 // The out-of-bag loss of the rows seen out of bag at least twice is compared with the best so
 // far; every third round in a row without a 0.1 % improvement lowers the scale by 0.7, down to
 // 0.25. Fewer than 20 such rows change nothing.
-void update_step_scale(const OutOfBagSums& oob, std::span<const double> labels,
-                       std::string_view task, double base_score, uint64_t n_trees,
-                       StepScaleState& s);
+void update_step_scale(const OutOfBagSums& oob, std::span<const double> labels, Task task,
+                       double base_score, uint64_t n_trees, StepScaleState& s);
 
 }  // namespace orvane

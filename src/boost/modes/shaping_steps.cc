@@ -24,8 +24,9 @@ namespace orvane {
 namespace {
 
 ResidualFocusSettings residual_focus_settings(const OrvaneModel& m) {
-  return ResidualFocusSettings{m.task, m.residual_focus_alpha, m.residual_focus_max_scale,
-                               m.residual_focus_redescend_tau, m.residual_focus_hessian_mode};
+  return ResidualFocusSettings{task_of(m.task), m.residual_focus_alpha, m.residual_focus_max_scale,
+                               m.residual_focus_redescend_tau,
+                               focus_hessian_of(m.residual_focus_hessian_mode)};
 }
 
 // The growth vectors from the current grad and hess: focused copies in a structure mode, then
@@ -35,9 +36,9 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   BoostingState& st = ctx.state;
   st.split_grad = st.grad;
   st.split_hess = st.hess;
-  const bool structure =
-      residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task);
-  const bool criterion = split_criterion_on(m.split_criterion, m.grow_policy) && tree_is_depthwise;
+  const bool structure = residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode),
+                                                       m.residual_focus_alpha, task_of(m.task));
+  const bool criterion = split_criterion_on(make_fit_plan(m)) && tree_is_depthwise;
   const bool adam = m.adam_beta2 > 0.0;
   bool replaced = false;
   if (structure || adam) {
@@ -59,8 +60,8 @@ bool fill_growth_vectors(HookContext& ctx, bool tree_is_depthwise) {
   if (criterion) {
     const std::span<const double> source = structure || adam ? std::span<const double>(st.grow_grad)
                                                              : std::span<const double>(st.grad);
-    replaced = apply_split_criterion(m.split_criterion, m.task, ctx.inputs.labels, source,
-                                     st.grow_grad, st.grow_hess) ||
+    replaced = apply_split_criterion(split_criterion_of(m.split_criterion), task_of(m.task),
+                                     ctx.inputs.labels, source, st.grow_grad, st.grow_hess) ||
                replaced;
   }
   if (replaced) {
@@ -221,7 +222,8 @@ void drop_dart_trees(HookContext& ctx) {
 void set_round_growth_vectors(HookContext& ctx) {
   const OrvaneModel& m = ctx.model;
   BoostingState& st = ctx.state;
-  if (!residual_focus_structure_mode(m.residual_focus_mode, m.residual_focus_alpha, m.task)) {
+  if (!residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode), m.residual_focus_alpha,
+                                     task_of(m.task))) {
     residual_focus_weights(residual_focus_settings(m), st.grad, st.hess);
   }
   (void)fill_growth_vectors(ctx, true);
@@ -248,9 +250,9 @@ void update_fold_scores(HookContext& ctx) {
   BoostingState& st = ctx.state;
   if (st.fold_count == 0) return;
   ORVANE_CHECK(ctx.tree != nullptr, "fold scores without a tree");
-  update_fold_ordered_scores(*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row, st.fold_count,
-                             st.lambda_eff, st.tree_step, st.tree_row_leaves, st.train_scores,
-                             st.fold_scores);
+  update_fold_ordered_scores({*ctx.tree, ctx.binned, st.grad, st.hess, st.fold_of_row,
+                              st.fold_count, st.lambda_eff, st.tree_step, st.tree_row_leaves},
+                             st.train_scores, st.fold_scores);
 }
 
 void record_tree_outputs(HookContext& ctx) {
@@ -265,7 +267,7 @@ void record_tree_outputs(HookContext& ctx) {
 void apply_step_scale_rule(HookContext& ctx) {
   BoostingState& st = ctx.state;
   if (!st.step_scale_active || ctx.model.trees.size() < 5) return;
-  update_step_scale(st.oob, ctx.inputs.labels, ctx.model.task, ctx.model.base_score,
+  update_step_scale(st.oob, ctx.inputs.labels, task_of(ctx.model.task), ctx.model.base_score,
                     ctx.model.trees.size(), st.step_rule);
 }
 
@@ -342,9 +344,9 @@ void refit_trees_periodically(HookContext& ctx) {
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
     // so the change is halved until the training loss does not rise, else dropped.
-    const double a = accepted_refit_fraction(m.task, labels, ctx.inputs.sample_weights,
-                                             st.train_scores, old_output, output, step, work,
-                                             tree_outputs_blendable(tree, before));
+    const double a = accepted_refit_fraction(task_of(m.task), labels, ctx.inputs.sample_weights,
+                                             {st.train_scores, old_output, output, step}, work,
+                                             refit_fractions(tree, before));
     if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
       tree_outputs(tree);

@@ -68,7 +68,7 @@ std::optional<std::vector<double>> solve_by_elimination(std::vector<double> a,
   return x;
 }
 
-SiblingSystem sibling_normal_equations(std::string_view task, std::span<const double> labels,
+SiblingSystem sibling_normal_equations(Task task, std::span<const double> labels,
                                        std::span<const double> class_weights,
                                        std::span<const double> start_scores,
                                        std::span<const std::vector<double>> outputs) {
@@ -78,7 +78,7 @@ SiblingSystem sibling_normal_equations(std::string_view task, std::span<const do
   for (const std::vector<double>& o : outputs) {
     ORVANE_CHECK(o.size() >= n, "sibling correction: an output per row needed");
   }
-  const bool binary = task == "binary";
+  const bool binary = task == Task::kBinary;
   // Per block: b's k sums, then the k (k + 1) / 2 sums of the upper triangle of a.
   const std::size_t width = k + k * (k + 1) / 2;
   const std::vector<std::vector<double>> partials =

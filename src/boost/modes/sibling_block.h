@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -30,7 +30,7 @@ struct SiblingSystem {
   std::vector<double> a;
   std::vector<double> b;
 };
-SiblingSystem sibling_normal_equations(std::string_view task, std::span<const double> labels,
+SiblingSystem sibling_normal_equations(Task task, std::span<const double> labels,
                                        std::span<const double> class_weights,
                                        std::span<const double> start_scores,
                                        std::span<const std::vector<double>> outputs);
@@ -45,7 +45,7 @@ double blend_sibling_coefficient(double c, double alpha);
 
 // Everything one correction reads besides the trees and the scores it rewrites.
 struct SiblingBlockInputs {
-  std::string_view task;                  // "regression" or "binary"
+  Task task = Task::kRegression;          // regression or binary
   std::span<const double> labels;         // one per training row
   std::span<const double> class_weights;  // "binary": weights of class 0 and 1
   double strength = 0.0;                  // alpha, clamped to [0, 1]

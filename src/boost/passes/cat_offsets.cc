@@ -18,8 +18,8 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
                              uint64_t w, std::span<const double> sample_weights) {
   model.cat_offset_maps.clear();
   const std::size_t n = labels.size();
-  if (model.task != "binary" || !(model.cat_offset_smooth > 0.0) || w == 0 || n == 0 ||
-      model.cat_offset_passes == 0 || raw_x.size() < n * w) {
+  if (task_of(model.task) != Task::kBinary || !(model.cat_offset_smooth > 0.0) || w == 0 ||
+      n == 0 || model.cat_offset_passes == 0 || raw_x.size() < n * w) {
     return;
   }
   std::vector<std::size_t> columns;

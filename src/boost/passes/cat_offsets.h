@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 

@@ -15,11 +15,46 @@ bool has_scalar_split(const DecisionTree& t) {
          t.split_features.end();
 }
 
+// The blocks of a refit: the first and one-past-last tree of each and every tree's block.
+struct TreeBlocks {
+  std::size_t count = 0;
+  std::vector<uint64_t> starts;
+  std::vector<uint64_t> ends;
+  std::vector<std::size_t> block_of;
+};
+
+TreeBlocks tree_blocks(uint64_t n_trees, std::size_t b) {
+  TreeBlocks blocks;
+  blocks.count = b;
+  blocks.starts = corrective_block_starts(n_trees, b);
+  blocks.block_of.resize(n_trees);
+  blocks.ends.resize(b);
+  for (std::size_t k = 0; k < b; ++k) {
+    blocks.ends[k] = std::min<uint64_t>(
+        n_trees, std::max<uint64_t>((k + 1) * n_trees / b, blocks.starts[k] + 1));
+    for (uint64_t t = blocks.starts[k]; t < blocks.ends[k]; ++t) blocks.block_of[t] = k;
+  }
+  return blocks;
+}
+
+// The ensemble the block contributions add up: its trees, each scaled by the learning rate, on
+// top of base_score.
+struct EnsembleSum {
+  std::span<const DecisionTree> trees;
+  double base_score = 0.0;
+  double learning_rate = 0.0;
+};
+
 // P, base and labels of a set of raw rows; the running score decides scalar-split nodes.
-BlockContributions contributions(const OrvaneModel& m, const BinnedData& binned,
-                                 std::span<const double> x, std::size_t n, std::size_t n_cols,
-                                 std::span<const double> labels, std::span<const double> margins,
-                                 const std::vector<std::size_t>& block_of, std::size_t blocks) {
+BlockContributions contributions(const EnsembleSum& m, const BinnedData& binned,
+                                 const CorrectiveRows& rows, const TreeBlocks& tree_blocks) {
+  const std::span<const double> x = rows.x;
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  const std::size_t n_cols = static_cast<std::size_t>(rows.n_cols);
+  const std::span<const double> labels = rows.y;
+  const std::span<const double> margins = rows.starting_margins;
+  const std::vector<std::size_t>& block_of = tree_blocks.block_of;
+  const std::size_t blocks = tree_blocks.count;
   BlockContributions t;
   t.n = n;
   t.blocks = blocks;
@@ -92,7 +127,7 @@ uint64_t corrective_audit_folds(double fraction) {
   return static_cast<uint64_t>(std::clamp(k, 2.0, 10.0));
 }
 
-std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& model,
+std::optional<std::vector<double>> fit_block_weights_ridge(double corrective_lambda,
                                                            const BlockContributions& t,
                                                            const RowSelection& rows) {
   const std::size_t b = t.blocks;
@@ -121,7 +156,7 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& mo
   if (!std::isfinite(m) || !(m > 1e-18)) return std::nullopt;
   // The ridge pulls the multipliers toward 1, the ensemble as trained, as the logistic fit's
   // does: pulled toward 0 it shrank every block and raised the training error it was to lower.
-  const double ridge = m * model.corrective_lambda;
+  const double ridge = m * corrective_lambda;
   for (std::size_t j = 0; j < b; ++j) {
     a[j * b + j] += m * 1e-12 + ridge;
     v[j] += ridge;
@@ -134,7 +169,7 @@ std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& mo
   return w;
 }
 
-std::optional<std::vector<double>> fit_block_weights_logistic(const OrvaneModel& model,
+std::optional<std::vector<double>> fit_block_weights_logistic(double corrective_lambda,
                                                               const BlockContributions& t,
                                                               const RowSelection& rows) {
   const std::size_t b = t.blocks;
@@ -153,7 +188,7 @@ std::optional<std::vector<double>> fit_block_weights_logistic(const OrvaneModel&
   if (count <= b) return std::nullopt;
   const double m = q / (static_cast<double>(b) * static_cast<double>(count));
   if (!std::isfinite(m) || !(m > 1e-18)) return std::nullopt;
-  const double ridge = model.corrective_lambda * std::max(m, 1e-12);
+  const double ridge = corrective_lambda * std::max(m, 1e-12);
   std::vector<double> g(b), h(b * b);
   for (int it = 0; it < 12; ++it) {
     std::fill(g.begin(), g.end(), 0.0);
@@ -214,134 +249,162 @@ std::optional<double> blended_squared_error(const BlockContributions& t,
   return sum;
 }
 
-void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned, std::span<const double> x,
-                             uint64_t n_rows, uint64_t n_cols, std::span<const double> y,
-                             std::span<const double> starting_margins,
-                             const CorrectiveEvalRows* eval) {
-  const bool regression = m.task == "regression";
+namespace {
+
+// The block multipliers of the selected training rows, by the task's fit.
+std::optional<std::vector<double>> fit_block_weights(bool regression, double corrective_lambda,
+                                                     const BlockContributions& train,
+                                                     const RowSelection& rows) {
+  return regression ? fit_block_weights_ridge(corrective_lambda, train, rows)
+                    : fit_block_weights_logistic(corrective_lambda, train, rows);
+}
+
+// The options of the refit's fits and checks.
+struct CorrectiveSettings {
+  double lambda = 0.0;           // corrective_lambda
+  double blend = 0.0;            // corrective_blend
+  double min_rel_improve = 0.0;  // corrective_min_rel_improve
+  double audit_fraction = 0.0;   // corrective_audit_fraction
+  uint64_t seed = 0;
+};
+
+// The hashed-fold audit: each fold's rows are scored with the multipliers fitted on the other
+// folds, against the ensemble as trained. False when the multipliers fail it (or cannot be
+// formed); true when they pass or the folds are too small for an audit.
+bool passes_fold_audit(const CorrectiveSettings& m, const BlockContributions& train,
+                       bool regression) {
+  const uint64_t n_rows = train.n;
+  const std::size_t b = train.blocks;
+  const uint64_t k_folds = corrective_audit_folds(std::clamp(m.audit_fraction, 0.0, 0.5));
+  const uint64_t c = regression ? 0xC0B10C0A7E575EEDull : 0xB10CC0A7E57B1A5Eull;
+  std::vector<uint64_t> buckets(n_rows);
+  std::vector<uint64_t> sizes(k_folds, 0);
+  for (uint64_t i = 0; i < n_rows; ++i) {
+    buckets[i] = mix((m.seed ^ c) + 0x9E3779B97F4A7C15ull + i) % k_folds;
+    ++sizes[buckets[i]];
+  }
+  const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
+  const bool run_audit = *std::min_element(sizes.begin(), sizes.end()) >= 24 &&
+                         n_rows - largest >= std::max<uint64_t>(b + 2, 32);
+  if (!run_audit) return true;
+  double l0 = 0.0, l1 = 0.0;
+  const std::vector<double> ones(b, 1.0);
+  for (uint64_t j = 0; j < k_folds; ++j) {
+    const RowSelection fit_rows{&buckets, j, true};
+    const RowSelection held_rows{&buckets, j, false};
+    const auto w = fit_block_weights(regression, m.lambda, train, fit_rows);
+    if (!w) return false;
+    const std::vector<double> wb = blended(*w, m.blend);
+    if (regression) {
+      for (uint64_t i = 0; i < n_rows; ++i) {
+        if (!held_rows.selects(i)) continue;
+        double r0 = train.residual[i], r1 = train.residual[i];
+        if (!std::isfinite(r0)) return false;
+        for (std::size_t k = 0; k < b; ++k) {
+          const double p = train.p[i * b + k];
+          if (!std::isfinite(p)) return false;
+          r0 -= p;
+          r1 -= wb[k] * p;
+        }
+        l0 += r0 * r0;
+        l1 += r1 * r1;
+      }
+    } else {
+      const auto a0 = blended_logloss(train, held_rows, ones);
+      const auto a1 = blended_logloss(train, held_rows, wb);
+      if (!a0 || !a1) return false;
+      l0 += *a0;
+      l1 += *a1;
+    }
+  }
+  if (!std::isfinite(l0) || !std::isfinite(l1) || !(l0 > 1e-24)) return false;
+  const double n = static_cast<double>(n_rows);
+  const double bb = static_cast<double>(b);
+  return regression ? l1 <= l0 * (1.0 - m.min_rel_improve) &&
+                          n * std::log(std::max(l1 / l0, 1e-30)) + bb * std::log(n) <= 0.0
+                    : l1 + 0.5 * bb * std::log(std::max(n, 2.0)) <= l0 * (1.0 - m.min_rel_improve);
+}
+
+// The clamp and the blend may leave the fit's optimum: the multipliers must not raise the
+// training loss of the ensemble as it stands.
+bool keeps_training_loss(const BlockContributions& train, bool regression,
+                         std::span<const double> wb) {
+  const RowSelection all;
+  const std::vector<double> ones(train.blocks, 1.0);
+  const auto l0 =
+      regression ? training_squared_error(train, ones) : blended_logloss(train, all, ones);
+  const auto l1 = regression ? training_squared_error(train, wb) : blended_logloss(train, all, wb);
+  return l0 && l1 && *l1 <= *l0;
+}
+
+// Whether the multipliers improve the evaluation rows' loss by the relative margin and the
+// penalty of their count.
+bool improves_held_rows(const BlockContributions& held, bool regression, std::span<const double> wb,
+                        double min_rel_improve) {
+  const double ne = static_cast<double>(std::max<std::size_t>(held.n, 2));
+  const double bb = static_cast<double>(held.blocks);
+  const std::vector<double> ones(held.blocks, 1.0);
+  if (regression) {
+    const auto l0 = blended_squared_error(held, ones);
+    const auto l1 = blended_squared_error(held, wb);
+    if (!l0 || !l1) return false;
+    return *l1 <= *l0 * (1.0 - min_rel_improve) &&
+           ne * std::log(std::max(*l1 / std::max(*l0, 1e-30), 1e-30)) + bb * std::log(ne) <= 0.0;
+  }
+  RowSelection every;
+  const auto l0 = held.n == 0 ? std::optional<double>(0.0) : blended_logloss(held, every, ones);
+  const auto l1 = held.n == 0 ? std::optional<double>(0.0) : blended_logloss(held, every, wb);
+  if (!l0 || !l1) return false;
+  return *l1 + 0.5 * bb * std::log(ne) <= *l0 * (1.0 - min_rel_improve);
+}
+
+}  // namespace
+
+void refit_corrective_blocks(OrvaneModel& m, const BinnedData& binned,
+                             const CorrectiveRows& train_rows, const CorrectiveEvalRows* eval) {
+  const uint64_t n_rows = train_rows.n_rows;
+  const uint64_t n_cols = train_rows.n_cols;
+  const Task task = task_of(m.task);
+  const bool regression = task == Task::kRegression;
   const uint64_t n_trees = m.trees.size();
   const uint64_t blocks_asked = std::min<uint64_t>(n_trees, m.corrective_blocks);
-  if (!m.corrective_block_refit || (!regression && m.task != "binary") || y.size() != n_rows ||
-      n_rows == 0 || !(std::abs(m.learning_rate) > 1e-15) || n_trees < m.corrective_min_trees ||
-      m.dart_rate > 0.0 || blocks_asked > std::max<uint64_t>(n_rows - 1, 1)) {
+  if (!m.corrective_block_refit || (!regression && task != Task::kBinary) ||
+      train_rows.y.size() != n_rows || n_rows == 0 || !(std::abs(m.learning_rate) > 1e-15) ||
+      n_trees < m.corrective_min_trees || m.dart_rate > 0.0 ||
+      blocks_asked > std::max<uint64_t>(n_rows - 1, 1)) {
     return;
   }
   // The working matrix is the raw one while the fit has no derived columns.
-  if (n_cols != binned.n_features || x.size() != n_rows * n_cols) return;
+  if (n_cols != binned.n_features || train_rows.x.size() != n_rows * n_cols) return;
 
   const std::size_t b = static_cast<std::size_t>(std::max<uint64_t>(blocks_asked, 1));
-  const std::vector<uint64_t> starts = corrective_block_starts(n_trees, b);
-  std::vector<std::size_t> block_of(n_trees);
-  std::vector<uint64_t> ends(b);
-  for (std::size_t k = 0; k < b; ++k) {
-    ends[k] = std::min<uint64_t>(n_trees, std::max<uint64_t>((k + 1) * n_trees / b, starts[k] + 1));
-    for (uint64_t t = starts[k]; t < ends[k]; ++t) block_of[t] = k;
-  }
-  const BlockContributions train =
-      contributions(m, binned, x, n_rows, n_cols, y, starting_margins, block_of, b);
+  const TreeBlocks blocks = tree_blocks(n_trees, b);
+  const EnsembleSum ensemble{m.trees, m.base_score, m.learning_rate};
+  const BlockContributions train = contributions(ensemble, binned, train_rows, blocks);
   std::optional<BlockContributions> held;
   if (eval != nullptr && eval->n_eval > 0 && eval->labels.size() == eval->n_eval &&
       eval->x.size() == eval->n_eval * n_cols) {
-    held = contributions(m, binned, eval->x, eval->n_eval, n_cols, eval->labels, {}, block_of, b);
+    held =
+        contributions(ensemble, binned, {eval->x, eval->n_eval, n_cols, eval->labels, {}}, blocks);
   }
 
   const double af = std::clamp(m.corrective_audit_fraction, 0.0, 0.5);
-  if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows) {
-    const uint64_t k_folds = corrective_audit_folds(af);
-    const uint64_t c = regression ? 0xC0B10C0A7E575EEDull : 0xB10CC0A7E57B1A5Eull;
-    std::vector<uint64_t> buckets(n_rows);
-    std::vector<uint64_t> sizes(k_folds, 0);
-    for (uint64_t i = 0; i < n_rows; ++i) {
-      buckets[i] = mix((m.seed ^ c) + 0x9E3779B97F4A7C15ull + i) % k_folds;
-      ++sizes[buckets[i]];
-    }
-    const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
-    const bool run_audit = *std::min_element(sizes.begin(), sizes.end()) >= 24 &&
-                           n_rows - largest >= std::max<uint64_t>(b + 2, 32);
-    if (run_audit) {
-      double l0 = 0.0, l1 = 0.0;
-      const std::vector<double> ones(b, 1.0);
-      for (uint64_t j = 0; j < k_folds; ++j) {
-        const RowSelection fit_rows{&buckets, j, true};
-        const RowSelection held_rows{&buckets, j, false};
-        const auto w = regression ? fit_block_weights_ridge(m, train, fit_rows)
-                                  : fit_block_weights_logistic(m, train, fit_rows);
-        if (!w) return;
-        const std::vector<double> wb = blended(*w, m.corrective_blend);
-        if (regression) {
-          for (uint64_t i = 0; i < n_rows; ++i) {
-            if (!held_rows.selects(i)) continue;
-            double r0 = train.residual[i], r1 = train.residual[i];
-            if (!std::isfinite(r0)) return;
-            for (std::size_t k = 0; k < b; ++k) {
-              const double p = train.p[i * b + k];
-              if (!std::isfinite(p)) return;
-              r0 -= p;
-              r1 -= wb[k] * p;
-            }
-            l0 += r0 * r0;
-            l1 += r1 * r1;
-          }
-        } else {
-          const auto a0 = blended_logloss(train, held_rows, ones);
-          const auto a1 = blended_logloss(train, held_rows, wb);
-          if (!a0 || !a1) return;
-          l0 += *a0;
-          l1 += *a1;
-        }
-      }
-      if (!std::isfinite(l0) || !std::isfinite(l1) || !(l0 > 1e-24)) return;
-      const double n = static_cast<double>(n_rows);
-      const double bb = static_cast<double>(b);
-      const bool passes = regression
-                              ? l1 <= l0 * (1.0 - m.corrective_min_rel_improve) &&
-                                    n * std::log(std::max(l1 / l0, 1e-30)) + bb * std::log(n) <= 0.0
-                              : l1 + 0.5 * bb * std::log(std::max(n, 2.0)) <=
-                                    l0 * (1.0 - m.corrective_min_rel_improve);
-      if (!passes) return;
-    }
+  const CorrectiveSettings settings{m.corrective_lambda, m.corrective_blend,
+                                    m.corrective_min_rel_improve, m.corrective_audit_fraction,
+                                    m.seed};
+  if (af > 0.0 && n_rows >= 80 && b + 2 < n_rows &&
+      !passes_fold_audit(settings, train, regression)) {
+    return;
   }
 
-  const RowSelection all;
-  const auto w = regression ? fit_block_weights_ridge(m, train, all)
-                            : fit_block_weights_logistic(m, train, all);
+  const auto w = fit_block_weights(regression, m.corrective_lambda, train, RowSelection{});
   if (!w) return;
   const std::vector<double> wb = blended(*w, m.corrective_blend);
-  {
-    // The clamp and the blend may leave the fit's optimum: the multipliers must not raise the
-    // training loss of the ensemble as it stands.
-    const std::vector<double> ones(b, 1.0);
-    const auto l0 =
-        regression ? training_squared_error(train, ones) : blended_logloss(train, all, ones);
-    const auto l1 =
-        regression ? training_squared_error(train, wb) : blended_logloss(train, all, wb);
-    if (!l0 || !l1 || !(*l1 <= *l0)) return;
-  }
-  if (held) {
-    const double ne = static_cast<double>(std::max<std::size_t>(held->n, 2));
-    const double bb = static_cast<double>(b);
-    const std::vector<double> ones(b, 1.0);
-    bool accept = false;
-    if (regression) {
-      const auto l0 = blended_squared_error(*held, ones);
-      const auto l1 = blended_squared_error(*held, wb);
-      if (!l0 || !l1) return;
-      accept =
-          *l1 <= *l0 * (1.0 - m.corrective_min_rel_improve) &&
-          ne * std::log(std::max(*l1 / std::max(*l0, 1e-30), 1e-30)) + bb * std::log(ne) <= 0.0;
-    } else {
-      RowSelection every;
-      const auto l0 =
-          held->n == 0 ? std::optional<double>(0.0) : blended_logloss(*held, every, ones);
-      const auto l1 = held->n == 0 ? std::optional<double>(0.0) : blended_logloss(*held, every, wb);
-      if (!l0 || !l1) return;
-      accept = *l1 + 0.5 * bb * std::log(ne) <= *l0 * (1.0 - m.corrective_min_rel_improve);
-    }
-    if (!accept) return;
-  }
+  if (!keeps_training_loss(train, regression, wb)) return;
+  if (held && !improves_held_rows(*held, regression, wb, m.corrective_min_rel_improve)) return;
   m.dart_tree_weights.assign(n_trees, 1.0);
   for (std::size_t k = 0; k < b; ++k) {
-    for (uint64_t t = starts[k]; t < ends[k]; ++t) m.dart_tree_weights[t] = wb[k];
+    for (uint64_t t = blocks.starts[k]; t < blocks.ends[k]; ++t) m.dart_tree_weights[t] = wb[k];
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -43,10 +44,12 @@ struct RowSelection {
   }
 };
 
-std::optional<std::vector<double>> fit_block_weights_ridge(const OrvaneModel& model,
+// The block multipliers fitted on the selected rows, with the ridge corrective_lambda pulling
+// them toward 1; none when the fit has too few rows or is not finite.
+std::optional<std::vector<double>> fit_block_weights_ridge(double corrective_lambda,
                                                            const BlockContributions& table,
                                                            const RowSelection& rows);
-std::optional<std::vector<double>> fit_block_weights_logistic(const OrvaneModel& model,
+std::optional<std::vector<double>> fit_block_weights_logistic(double corrective_lambda,
                                                               const BlockContributions& table,
                                                               const RowSelection& rows);
 std::optional<double> blended_logloss(const BlockContributions& table, const RowSelection& rows,
@@ -61,11 +64,19 @@ struct CorrectiveEvalRows {
   std::size_t n_eval = 0;
 };
 
-// Runs the refit on the raw training rows x (n_cols values a row). Derived columns are not
-// rebuilt: a matrix whose feature count differs from n_cols is not refitted.
+// The raw rows a refit reads: x row-major with n_cols values a row, a label per row and the
+// starting margins (one per row, or empty: every row starts from base_score).
+struct CorrectiveRows {
+  std::span<const double> x;
+  uint64_t n_rows = 0;
+  uint64_t n_cols = 0;
+  std::span<const double> y;
+  std::span<const double> starting_margins;
+};
+
+// Runs the refit on the raw training rows. Derived columns are not rebuilt: a matrix whose
+// feature count differs from n_cols is not refitted.
 void refit_corrective_blocks(OrvaneModel& model, const BinnedData& binned,
-                             std::span<const double> x, uint64_t n_rows, uint64_t n_cols,
-                             std::span<const double> y, std::span<const double> starting_margins,
-                             const CorrectiveEvalRows* eval);
+                             const CorrectiveRows& train, const CorrectiveEvalRows* eval);
 
 }  // namespace orvane

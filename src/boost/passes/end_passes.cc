@@ -1,9 +1,7 @@
 #include "boost/passes/end_passes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <string>
 
 #include "boost/loop/early_stopping.h"
 #include "boost/loop/model_settings.h"
@@ -109,21 +107,34 @@ void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::s
   });
 }
 
-// Keeps the change of one tree from old_out to its current outputs (new_out) in the margins f
-// when the training loss ends no higher than `limit` (when limit is NaN: than the loss at f);
-// otherwise puts `before` back into the tree.
-bool keep_if_no_rise(const OrvaneModel& model, std::span<const double> labels, double step,
-                     std::span<double> f, std::span<const double> old_out,
-                     std::span<const double> new_out, DecisionTree& tree, DecisionTree& before,
-                     std::vector<double>& work, double limit = std::nan("")) {
+// The training loss a pass holds the change of one tree to, with the row buffers of the check
+// (one value per training row each).
+struct TreeChangeCheck {
+  Task task = Task::kRegression;
+  std::span<const double> labels;
+  double step = 0.0;  // what the margins add of a tree's output
+  std::span<double> old_out;
+  std::span<double> new_out;
+  std::span<double> work;
+};
+
+// Keeps the change of `tree` from `before` in the margins f when the training loss ends no
+// higher than `limit` (when limit is NaN: than the loss at f); otherwise puts `before` back into
+// the tree.
+bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::span<double> f,
+                     DecisionTree& tree, DecisionTree& before, double limit = std::nan("")) {
+  tree_output_rows(before, binned, c.old_out);
+  tree_output_rows(tree, binned, c.new_out);
   const std::size_t n = f.size();
   for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) work[i] = f[i] + step * (new_out[i] - old_out[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      c.work[i] = f[i] + c.step * (c.new_out[i] - c.old_out[i]);
+    }
   });
-  const double loss_before = std::isnan(limit) ? refit_loss_sum(model.task, labels, f) : limit;
-  const double loss_after = refit_loss_sum(model.task, labels, work);
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.task, c.labels, f) : limit;
+  const double loss_after = refit_loss_sum(c.task, c.labels, c.work);
   if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
-    std::copy(work.begin(), work.end(), f.begin());
+    std::copy(c.work.begin(), c.work.end(), f.begin());
     return true;
   }
   tree = std::move(before);
@@ -139,6 +150,7 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), old_out(n), new_out(n), work(n);
+  const TreeChangeCheck check{task_of(model.task), labels.first(n), step, old_out, new_out, work};
   ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
   for (DecisionTree& tree : model.trees) {
     if (tree.n_nodes() == 0) continue;
@@ -146,9 +158,7 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
     if (tree.split_features == before.split_features) continue;  // nothing collapsed
-    tree_output_rows(before, binned, old_out);
-    tree_output_rows(tree, binned, new_out);
-    keep_if_no_rise(model, labels.first(n), step, f, old_out, new_out, tree, before, work, limit);
+    keep_if_no_rise(check, binned, f, tree, before, limit);
   }
 }
 
@@ -157,13 +167,15 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   if (model.n_leaf_splits > 0 && n > 0) {
-    const bool residual_mode = model.task == "regression" && !(model.huber_delta > 0.0);
+    const Task task = task_of(model.task);
+    const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
     const ObjectiveSettings objective = objective_settings(model);
     std::vector<double> f(n), g(n), h(n), v(n);
     // The margins as prediction forms them (leaf terms included), which the loss check reads.
     std::vector<double> margins(n), old_out(n), new_out(n), work(n);
     std::vector<std::size_t> leaf(n);
     std::vector<std::vector<uint32_t>> lists;
+    const TreeChangeCheck check{task, labels.first(n), step, old_out, new_out, work};
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
       ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
@@ -199,10 +211,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
         if (changed) {
           // The new leaves take Newton values of the ensemble without this tree; from margins far
           // from the optimum such a step can overshoot, and the split is then not kept.
-          tree_output_rows(before, binned, old_out);
-          tree_output_rows(tree, binned, new_out);
-          changed = keep_if_no_rise(model, labels.first(n), step, margins, old_out, new_out, tree,
-                                    before, work);
+          changed = keep_if_no_rise(check, binned, margins, tree, before);
         }
         if (residual_mode) {
           if (!changed) continue;
@@ -224,17 +233,15 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   if (model.n_refine > 0 && n > 0) {
     std::vector<double> f(n);
     ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
-    const double limit = refit_loss_sum(model.task, labels.first(n), f);
+    const double limit = refit_loss_sum(task_of(model.task), labels.first(n), f);
     refine_trees(model, binned, labels, n, model.n_refine);
     collapse_splits_within_loss(model, binned, labels, limit);
   }
 }
 
-double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
+double leaf_linear_margin(const FitPlan& plan, std::span<const double> eval_labels,
                           double loss_without) {
-  std::string metric = model.eval_metric;
-  for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (model.task == "binary" && (metric == "roc_auc" || metric == "1-auc" || metric == "auc")) {
+  if (plan.task == Task::kBinary && plan.metric == EvalMetric::kAuc) {
     double positives = 0.0;
     for (const double y : eval_labels) positives += y > 0.5 ? 1.0 : 0.0;
     const double negatives = std::max(static_cast<double>(eval_labels.size()) - positives, 0.0);
@@ -267,7 +274,7 @@ void check_leaf_linear_terms(OrvaneModel& model, const BinnedData& binned,
     for (double& v : t.quad_slopes) v *= 0.0;
   }
   const double without = validation_loss_of_model(model, binned, eval, eval_init_scores, w, s, 0.0);
-  const double margin = leaf_linear_margin(model, eval->eval_labels, without);
+  const double margin = leaf_linear_margin(make_fit_plan(model), eval->eval_labels, without);
   if (leaf_linear_terms_help(with_terms, without, margin)) {
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
       model.trees[t].ramp_slopes = std::move(ramps[t]);

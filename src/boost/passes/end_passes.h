@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boost/loop/eval_set.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -67,7 +68,7 @@ double collapse_threshold(double gamma, double split_pessimism);
 // The loss margin the linear leaf terms must beat on the evaluation set: 1 / max(P N, 1) for
 // "binary" scored by AUC ("roc_auc", "1-auc" or "auc" in any letter case; P eval labels above
 // 0.5, N the rest), else 0.0005 max(|loss_without|, 1e-12).
-double leaf_linear_margin(const OrvaneModel& model, std::span<const double> eval_labels,
+double leaf_linear_margin(const FitPlan& plan, std::span<const double> eval_labels,
                           double loss_without);
 
 // Whether the ramp slopes come back: the loss without the terms is not finite, or the loss with

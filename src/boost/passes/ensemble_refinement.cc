@@ -24,15 +24,17 @@ double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
-std::pair<double, double> line_sums_block(bool logistic, std::span<const double> scores,
-                                          std::span<const double> y, std::span<const double> u,
-                                          std::span<const uint8_t> selected, double lr,
-                                          double alpha, std::size_t begin, std::size_t end) {
+std::pair<double, double> line_sums_block(LineLoss loss, const RefineLine& line, double alpha,
+                                          std::size_t begin, std::size_t end) {
+  const std::span<const double> scores = line.scores;
+  const std::span<const double> y = line.y;
+  const std::span<const double> u = line.u;
+  const double lr = line.lr;
   double s1 = 0.0;
   double s2 = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (selected[i] == 0) continue;
-    if (logistic) {
+    if (line.selected[i] == 0) continue;
+    if (loss == LineLoss::kLogistic) {
       const double z = lr * u[i];
       const double p = sigmoid(scores[i] + alpha * z);
       s1 += z * (p - y[i]);
@@ -107,8 +109,8 @@ LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint6
 }
 
 // Gives every tree the ramp and quadratic bookkeeping the layout fits.
-void prepare_trees(OrvaneModel& m, const LeafTermLayout& layout) {
-  for (DecisionTree& t : m.trees) {
+void prepare_trees(std::span<DecisionTree> trees, const LeafTermLayout& layout) {
+  for (DecisionTree& t : trees) {
     const std::size_t nodes = t.n_nodes();
     if (layout.ramp && t.ramp_slopes.size() != layout.k * nodes) {
       t.ramp_k = layout.k;
@@ -165,13 +167,14 @@ class Refiner {
     lambda_ = m.lambda_reg;
     l1_ = m.l1_reg;
     ridge_ = m.ramp_lambda;
-    logistic_ = m.task == "binary";
+    task_ = task_of(m.task);
+    logistic_ = task_ == Task::kBinary;
     // Squared error on log-rates or on pair scores is not what those models fit: their leaves
     // are refitted on their own objective's gradients.
-    own_objective_ = m.task == "poisson" || m.task == "rank";
+    own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
     objective_ = objective_settings(m);
     layout_ = leaf_term_layout(m, b, n_rows);
-    prepare_trees(m, layout_);
+    prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
     if (n_rows * n_trees <= 1000000000ull) {
@@ -360,6 +363,40 @@ class Refiner {
   void refit_tree(std::size_t t) {
     DecisionTree& tree = m_.trees[t];
     const std::size_t nodes = tree.n_nodes();
+    take_out_tree(t);
+    group_rows_by_leaf(nodes);
+    new_value_.assign(nodes, 0.0);
+    new_ramp_.assign(layout_.ramp ? layout_.k * nodes : 0, 0.0);
+    new_quad_.assign(layout_.pairs.size() * nodes, 0.0);
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      if (!tree.is_leaf(leaf)) continue;
+      fit_leaf(tree, leaf);
+    }
+
+    // The new outputs per row and the step.
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+    });
+    // The step is fitted on the selected rows only; on all rows it must not raise the loss.
+    // Halve it until it does not, else keep the tree as it was.
+    const double alpha = accepted_step(line_step());
+    if (alpha < 0.0) {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        add_scaled_scores(scores_, old_out_, lr_, begin, end);
+      });
+      return;
+    }
+    store_refit(tree, alpha);
+    const double c = alpha * lr_;
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      add_scaled_scores(scores_, u_, c, begin, end);
+    });
+  }
+
+  // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
+  // (and the pass's sample keeps) into selected_, and the gradients of the scores without it.
+  void take_out_tree(std::size_t t) {
+    const DecisionTree& tree = m_.trees[t];
     const std::vector<uint64_t>* bits =
         t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
     load_leaves(t);
@@ -383,33 +420,26 @@ class Refiner {
       }
     });
     if (own_objective_) compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
+  }
 
-    // Rows grouped by leaf, ascending within each leaf.
+  // The rows grouped by their loaded leaf, ascending within each leaf (offsets_, grouped_).
+  void group_rows_by_leaf(std::size_t nodes) {
     offsets_.assign(nodes + 1, 0);
     for (std::size_t i = 0; i < n_; ++i) ++offsets_[leaf_[i] + 1];
     for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
     grouped_.resize(n_);
     cursor_.assign(offsets_.begin(), offsets_.end() - 1);
     for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
+  }
 
-    const uint64_t k = layout_.k;
-    const uint64_t q = layout_.pairs.size();
-    new_value_.assign(nodes, 0.0);
-    new_ramp_.assign(layout_.ramp ? k * nodes : 0, 0.0);
-    new_quad_.assign(q * nodes, 0.0);
-    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-      if (!tree.is_leaf(leaf)) continue;
-      fit_leaf(tree, leaf);
-    }
-
-    // The new outputs per row and the step.
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
-    });
+  // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
+  // logistic loss or the model's own, or the squared error's closed form.
+  double line_step() {
+    const RefineLine line{scores_, y_, u_, selected_, lr_};
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = refine_line_sums(true, scores_, y_, u_, selected_, lr_, alpha);
+        const auto [s1, s2] = refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
         alpha = clamp_step(alpha - s1 / s2);
       }
@@ -421,20 +451,17 @@ class Refiner {
         alpha = clamp_step(alpha - s1 / s2);
       }
     } else {
-      const auto [a, b] = refine_line_sums(false, scores_, y_, u_, selected_, lr_, alpha);
+      const auto [a, b] = refine_line_sums(LineLoss::kSquared, line, alpha);
       alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
     }
-    // The step is fitted on the selected rows only; on all rows it must not raise the loss.
-    // Halve it until it does not, else keep the tree as it was.
-    alpha = accepted_step(alpha);
-    if (alpha < 0.0) {
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        add_scaled_scores(scores_, old_out_, lr_, begin, end);
-      });
-      return;
-    }
+    return alpha;
+  }
 
-    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+  // The tree's leaves take alpha times the refitted values and slopes.
+  void store_refit(DecisionTree& tree, double alpha) const {
+    const uint64_t k = layout_.k;
+    const uint64_t q = layout_.pairs.size();
+    for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
       if (!tree.is_leaf(leaf)) continue;
       tree.values[leaf] = alpha * new_value_[leaf];
       if (layout_.ramp) {
@@ -446,20 +473,16 @@ class Refiner {
         tree.quad_slopes[leaf * q + p] = alpha * new_quad_[leaf * q + p];
       }
     }
-    const double c = alpha * lr_;
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      add_scaled_scores(scores_, u_, c, begin, end);
-    });
   }
 
   // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     const std::span<const double> y = y_.first(n_);
-    const double before = refit_loss_sum(m_.task, y, shifted(old_out_, lr_));
+    const double before = refit_loss_sum(task_, y, shifted(old_out_, lr_));
     const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
     for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
-      const double after = refit_loss_sum(m_.task, y, shifted(u_, alpha * lr_));
+      const double after = refit_loss_sum(task_, y, shifted(u_, alpha * lr_));
       if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
     }
     return -1.0;
@@ -567,7 +590,7 @@ class Refiner {
           for (std::size_t c = 0; c < p; ++c) hzz[j * p + c] += h_[i] * z[j] * z[c];
         }
       }
-      shift = solve_leaf_slopes(gz, hz, hzz, G, H, ridge_, rows.size(), solved);
+      shift = solve_leaf_slopes({gz, hz, hzz, G, H}, ridge_, rows.size(), solved);
     }
     new_value_[leaf] = v - shift;
     for (std::size_t j = 0; j < p; ++j) {
@@ -585,6 +608,7 @@ class Refiner {
   std::span<const double> y_;
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
+  Task task_ = Task::kRegression;
   bool logistic_ = false;
   bool own_objective_ = false;
   ObjectiveSettings objective_;
@@ -605,9 +629,13 @@ class Refiner {
 
 }  // namespace
 
-double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
-                         std::span<const double> hzz, double G, double H, double ridge,
-                         std::size_t n_leaf_rows, std::vector<double>& solved) {
+double solve_leaf_slopes(const LeafSlopeSums& sums, double ridge, std::size_t n_leaf_rows,
+                         std::vector<double>& solved) {
+  const std::span<const double> gz = sums.gz;
+  const std::span<const double> hz = sums.hz;
+  const std::span<const double> hzz = sums.hzz;
+  const double G = sums.G;
+  const double H = sums.H;
   const std::size_t p = gz.size();
   const double diag =
       ridge * std::max(static_cast<double>(p) / static_cast<double>(n_leaf_rows), 1.0);
@@ -626,12 +654,9 @@ double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
   return shift;
 }
 
-std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
-                                           std::span<const double> y, std::span<const double> u,
-                                           std::span<const uint8_t> selected, double lr,
-                                           double alpha) {
-  return line_sum_pairs(u.size(), [&](std::size_t begin, std::size_t end) {
-    return line_sums_block(logistic, scores, y, u, selected, lr, alpha, begin, end);
+std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line, double alpha) {
+  return line_sum_pairs(line.u.size(), [&](std::size_t begin, std::size_t end) {
+    return line_sums_block(loss, line, alpha, begin, end);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "record/model.h"
@@ -27,30 +28,49 @@ inline constexpr std::size_t kRefineCachedNodes = 65535;
 // Re-fits, n_passes times, the leaves of every tree in turn on the rows it was not grown on
 // (tree_in_sample), with all other trees held fixed: a Newton value per leaf (soft-thresholded by
 // l1_reg), ramp and quadratic slopes by a ridge regression on the leaf's rows, then a line search
-// of the whole tree's new outputs in [0, 2]. "binary" uses the logistic loss, every other task
-// the squared error on the raw scores. With more than one pass and more than 100 rows each pass
+// of the whole tree's new outputs in [0, 2]. "binary" uses the logistic loss, "poisson" and "rank"
+// their own objective's gradients and loss, every other task the squared error on the raw
+// scores. With more than one pass and more than 100 rows each pass
 // fits on a fresh 80 % sample drawn from seed + 999. Initial scores and tree weights do not
 // enter the working scores (base_score + learning_rate x the sum of tree outputs).
 void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
                   uint64_t n_rows, uint64_t n_passes);
 
+// The loss of a line search: squared error on the raw scores, or the logistic loss.
+enum class LineLoss : uint8_t { kSquared, kLogistic };
+
+// What a line search of a refitted tree's new outputs u reads: the scores without the tree, the
+// labels, the rows the step is fitted on (selected != 0) and the learning rate.
+struct RefineLine {
+  std::span<const double> scores;
+  std::span<const double> y;
+  std::span<const double> u;
+  std::span<const uint8_t> selected;
+  double lr = 0.0;
+};
+
 // The two line-search sums over the selected rows: for squared error sum((score - y) u) and
 // sum(u^2); for the logistic loss at step alpha, with z = lr u and p = sigmoid(score + alpha z),
 // sum(z (p - y)) and sum(z^2 max(p (1 - p), 1e-16)). Rows in kRefineBlockRows blocks, summed in
 // block order (a single serial sum below kRefineParallelRows rows).
-std::pair<double, double> refine_line_sums(bool logistic, std::span<const double> scores,
-                                           std::span<const double> y, std::span<const double> u,
-                                           std::span<const uint8_t> selected, double lr,
-                                           double alpha);
+std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line, double alpha);
 
-// The ridge regression of a leaf's p = gz.size() slopes on its centred regressors: from the
-// leaf's sums G and H and, per regressor, sums Gz_j = sum g z_j, Hz_j = sum h z_j and
-// Hzz_jc = sum h z_j z_c, the system (Hzz - Hz Hz^T / H + ridge max(p / n_leaf_rows, 1) I) s =
-// -(Gz - G Hz / H), solved by pivoting (zeros when it is singular) into `solved`. Returns the
-// value shift sum_j (Hz_j / H) s_j that keeps the leaf's mean output.
-double solve_leaf_slopes(std::span<const double> gz, std::span<const double> hz,
-                         std::span<const double> hzz, double G, double H, double ridge,
-                         std::size_t n_leaf_rows, std::vector<double>& solved);
+// A leaf's sums for the ridge regression of its slopes: G and H of its rows and, per regressor,
+// Gz_j = sum g z_j, Hz_j = sum h z_j and Hzz_jc = sum h z_j z_c (row-major p x p).
+struct LeafSlopeSums {
+  std::span<const double> gz;
+  std::span<const double> hz;
+  std::span<const double> hzz;
+  double G = 0.0;
+  double H = 0.0;
+};
+
+// The ridge regression of a leaf's p = gz.size() slopes on its centred regressors: the system
+// (Hzz - Hz Hz^T / H + ridge max(p / n_leaf_rows, 1) I) s = -(Gz - G Hz / H), solved by pivoting
+// (zeros when it is singular) into `solved`. Returns the value shift sum_j (Hz_j / H) s_j that
+// keeps the leaf's mean output.
+double solve_leaf_slopes(const LeafSlopeSums& sums, double ridge, std::size_t n_leaf_rows,
+                         std::vector<double>& solved);
 
 // Collapses, bottom-up from `node`, every split whose two children are leaves (or became leaves)
 // whose values do not differ significantly: z = (v_l - v_r)^2 / max(1/(lambda + H_l) +

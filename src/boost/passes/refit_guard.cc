@@ -32,23 +32,23 @@ double block_sum(std::size_t n, Term&& term) {
 
 }  // namespace
 
-double refit_loss_sum(std::string_view task, std::span<const double> y, std::span<const double> s,
+double refit_loss_sum(Task task, std::span<const double> y, std::span<const double> s,
                       std::span<const double> weights) {
   const std::size_t n = y.size();
   const bool weighted = !weights.empty();
   auto wt = [&](std::size_t i) { return weighted ? cleaned_sample_weight(weights[i]) : 1.0; };
   double total = 0.0;
-  if (task == "binary") {
+  if (task == Task::kBinary) {
     total = block_sum(n, [&](std::size_t i) {
       const double w = wt(i);
       return w == 0.0 ? 0.0 : w * (softplus(s[i]) - y[i] * s[i]);
     });
-  } else if (task == "poisson") {
+  } else if (task == Task::kPoisson) {
     total = block_sum(n, [&](std::size_t i) {
       const double w = wt(i);
       return w == 0.0 ? 0.0 : w * (std::exp(s[i]) - y[i] * s[i]);
     });
-  } else if (task == "rank") {
+  } else if (task == Task::kRank) {
     std::vector<double> pos, neg;
     for (std::size_t i = 0; i < n; ++i) (positive_label(y[i]) ? pos : neg).push_back(s[i]);
     if (pos.empty() || neg.empty()) {
@@ -77,11 +77,14 @@ double refit_loss_sum(std::string_view task, std::span<const double> y, std::spa
   return std::isnan(total) ? __builtin_inf() : total;
 }
 
-double accepted_refit_fraction(std::string_view task, std::span<const double> y,
-                               std::span<const double> weights, std::span<const double> without,
-                               std::span<const double> old_out, std::span<const double> new_out,
-                               double step, std::vector<double>& work, bool halve) {
+double accepted_refit_fraction(Task task, std::span<const double> y,
+                               std::span<const double> weights, const TreeRefit& refit,
+                               std::vector<double>& work, RefitFractions fractions) {
   const std::size_t n = y.size();
+  const std::span<const double> without = refit.without;
+  const std::span<const double> old_out = refit.old_out;
+  const std::span<const double> new_out = refit.new_out;
+  const double step = refit.step;
   work.resize(n);
   auto loss_at = [&](double a) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -93,7 +96,7 @@ double accepted_refit_fraction(std::string_view task, std::span<const double> y,
   };
   const double before = loss_at(0.0);
   double a = 1.0;
-  const int tries = halve ? kRefitBacktracks : 0;
+  const int tries = fractions == RefitFractions::kHalving ? kRefitBacktracks : 0;
   for (int k = 0; k <= tries; ++k, a *= 0.5) {
     const double after = loss_at(a);
     if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return a;
@@ -135,6 +138,11 @@ bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before
     if (!same_layout(tree.cat_lookups[i], before.cat_lookups[i])) return false;
   }
   return true;
+}
+
+RefitFractions refit_fractions(const DecisionTree& tree, const DecisionTree& before) {
+  return tree_outputs_blendable(tree, before) ? RefitFractions::kHalving
+                                              : RefitFractions::kWholeOnly;
 }
 
 bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a) {

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
@@ -24,19 +24,33 @@ namespace orvane {
 //   any other task: (s - y)^2.
 // Rows are summed in 1024-row blocks and the block sums in block order, so the sum never depends
 // on the thread count. A sum that is not a number counts as +infinity.
-double refit_loss_sum(std::string_view task, std::span<const double> y, std::span<const double> s,
+double refit_loss_sum(Task task, std::span<const double> y, std::span<const double> s,
                       std::span<const double> weights = {});
 
-// The step control of a refit that replaces a tree's outputs old_out by new_out (both per row,
-// unscaled) in margins that hold `without` (the margins with the tree taken out) plus
-// step x the tree's output: the largest a of 1, 1/2, ..., 1/64 for which the loss at
+// A refit that replaces a tree's outputs old_out by new_out (both per row, unscaled) in margins
+// that hold `without` (the margins with the tree taken out) plus step x the tree's output.
+struct TreeRefit {
+  std::span<const double> without;
+  std::span<const double> old_out;
+  std::span<const double> new_out;
+  double step = 0.0;
+};
+
+// The fractions of a refit the step control may try: 1, 1/2, ..., 1/64, or only the whole refit
+// (a refit that no blend of the two trees can form).
+enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
+
+// The step control of a refit: the largest a of the fractions for which the loss at
 // without + step (old_out + a (new_out - old_out)) is not above the loss at
-// without + step old_out, or 0 when none is (only 1 and 0 with halve = false). `work` is scratch
-// of one value per row.
-double accepted_refit_fraction(std::string_view task, std::span<const double> y,
-                               std::span<const double> weights, std::span<const double> without,
-                               std::span<const double> old_out, std::span<const double> new_out,
-                               double step, std::vector<double>& work, bool halve = true);
+// without + step old_out, or 0 when none is. `work` is scratch of one value per row.
+double accepted_refit_fraction(Task task, std::span<const double> y,
+                               std::span<const double> weights, const TreeRefit& refit,
+                               std::vector<double>& work,
+                               RefitFractions fractions = RefitFractions::kHalving);
+
+// The fractions a refit of `before` into `tree` may try: halving only when every blend of the two
+// can be formed.
+RefitFractions refit_fractions(const DecisionTree& tree, const DecisionTree& before);
 
 // Moves every output parameter of `tree` (leaf values, ramp, leaf-pair and quadratic slopes,
 // lookup-table values) to before + a (tree - before), so that each row's output becomes

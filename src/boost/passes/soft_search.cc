@@ -27,15 +27,15 @@ double tree_step(const OrvaneModel& m, std::size_t t) {
                                         : m.learning_rate;
 }
 
-std::vector<std::vector<double>> backup_values(const OrvaneModel& m) {
+std::vector<std::vector<double>> backup_values(std::span<const DecisionTree> trees) {
   std::vector<std::vector<double>> out;
-  out.reserve(m.trees.size());
-  for (const DecisionTree& t : m.trees) out.push_back(t.values);
+  out.reserve(trees.size());
+  for (const DecisionTree& t : trees) out.push_back(t.values);
   return out;
 }
 
-void restore_values(OrvaneModel& m, const std::vector<std::vector<double>>& backup) {
-  for (std::size_t t = 0; t < m.trees.size(); ++t) m.trees[t].values = backup[t];
+void restore_values(std::span<DecisionTree> trees, const std::vector<std::vector<double>>& backup) {
+  for (std::size_t t = 0; t < trees.size(); ++t) trees[t].values = backup[t];
 }
 
 }  // namespace
@@ -43,6 +43,7 @@ void restore_values(OrvaneModel& m, const std::vector<std::vector<double>>& back
 double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
                              std::span<const double> s, double h) {
   const std::size_t n = rows.labels.size();
+  const Task task = task_of(model.task);
   std::vector<double> f(n, model.base_score);
   if (rows.init_scores.size() == n) f.assign(rows.init_scores.begin(), rows.init_scores.end());
   const std::size_t n_trees = model.trees.size();
@@ -111,25 +112,26 @@ double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const
       for (std::size_t i = 0; i < n; ++i) {
         c[t][i] = predict_row_soft(tree, binned, raw_row(rows, i), s, h);
       }
-      const double a = accepted_refit_fraction(model.task, rows.labels, rows.sample_weights, f,
-                                               old_c, c[t], u, work);
+      const double a = accepted_refit_fraction(task, rows.labels, rows.sample_weights,
+                                               {f, old_c, c[t], u}, work);
       if (a < 1.0) blend_tree_outputs(tree, before, a);
       soft_outputs(t);
     }
   }
-  return refit_loss_sum(model.task, rows.labels, f, rows.sample_weights);
+  return refit_loss_sum(task, rows.labels, f, rows.sample_weights);
 }
 
 void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
                            const BinnedEvalSet* eval, std::span<const double> eval_init_scores) {
   const double option = model.soft_leaf_bandwidth;
+  const Task task = task_of(model.task);
   if (!(option < 0.0 || option > 0.0) || rows.w == 0 || rows.labels.empty() ||
       model.trees.empty() || rows.w != binned.n_features ||
-      (model.task != "regression" && model.task != "binary")) {
+      (task != Task::kRegression && task != Task::kBinary)) {
     return;
   }
   const std::vector<double> s = soft_feature_scales(binned.bin_edges, rows.w);
-  const std::vector<std::vector<double>> backup = backup_values(model);
+  const std::vector<std::vector<double>> backup = backup_values(model.trees);
   const bool usable =
       eval != nullptr && eval->n_eval > 0 && eval->eval_raw_rows.size() == eval->n_eval * rows.w;
   double best = std::numeric_limits<double>::infinity();
@@ -147,10 +149,10 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     add_tree_predictions_binned(model.trees[t], binned, hard, tree_step(model, t));
   }
-  const double hard_loss = refit_loss_sum(model.task, rows.labels, hard, rows.sample_weights);
+  const double hard_loss = refit_loss_sum(task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;
   for (const double h : candidates) {
-    restore_values(model, backup);
+    restore_values(model.trees, backup);
     const double soft_loss = apply_soft_prediction(model, binned, rows, s, h);
     if (!(soft_loss <= hard_loss)) continue;
     const double loss =
@@ -161,7 +163,7 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
       chosen = h;
     }
   }
-  restore_values(model, backup);
+  restore_values(model.trees, backup);
   if (chosen > 0.0) apply_soft_prediction(model, binned, rows, s, chosen);
   model.soft_predict_bandwidth = chosen;
 }

@@ -196,13 +196,14 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   }
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
-  fit_grown_tree_leaves(m, out.tree, binned, vectors, rows.build, settings.lambda);
+  const TreeLeafFit leaf_fit{
+      rows.build,  estimation, settings.lambda, task_of(m.task), grow_policy_of(settings.policy),
+      in.cat_tuple};
+  fit_grown_tree_leaves(m, out.tree, binned, vectors, leaf_fit);
   if (rows.honest_split) {
-    estimate_honest_tree_leaves(m, out.tree, binned, in.grad, in.hess, estimation, settings.lambda,
-                                settings.policy);
+    estimate_honest_tree_leaves(m, out.tree, binned, in.grad, in.hess, leaf_fit);
   }
-  fit_tree_leaf_terms(m, out.tree, binned, vectors, rows.build, settings.lambda, settings.policy,
-                      estimation, in.cat_tuple);
+  fit_tree_leaf_terms(m, out.tree, binned, vectors, leaf_fit);
   if (in.tree_scale != 1.0) scale_tree_outputs(out.tree, in.tree_scale);
 
   out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)

@@ -139,7 +139,7 @@ void take_round_sample(HookContext& ctx) {
     s.other_rate = m.goss_other_rate;
     s.anneal = m.goss_anneal;
     s.lambda_reg = m.lambda_reg;
-    s.mode = m.goss_mode;
+    s.score = goss_score_of(m.goss_mode);
     s.round = st.round;
     s.n_rounds = st.facts.n_rounds;
     plan.sample_storage = goss_sample(s, st.rng, st.grad, st.hess);
@@ -239,8 +239,9 @@ void estimate_honest_leaves(HookContext& ctx) {
   if (!plan.honest_split) return;
   // The estimate must not see the bagging weights the tree was grown with.
   if (m.bagging_temperature > 0.0) gradients_at_train_scores(ctx);
-  estimate_honest_tree_leaves(m, *ctx.tree, ctx.binned, st.grad, st.hess, plan.held_out_rows,
-                              plan.lambda, plan.policy);
+  estimate_honest_tree_leaves(
+      m, *ctx.tree, ctx.binned, st.grad, st.hess,
+      {{}, plan.held_out_rows, plan.lambda, task_of(m.task), grow_policy_of(plan.policy)});
 }
 
 void refresh_ncl_gradients(HookContext& ctx) {

@@ -34,7 +34,7 @@ void correct_sibling_block(HookContext& ctx) {
   if (!st.sibling_active) return;
   const std::size_t first = std::min<std::size_t>(st.round_start_trees, m.trees.size());
   SiblingBlockInputs in;
-  in.task = m.task;
+  in.task = task_of(m.task);
   in.labels = ctx.inputs.labels;
   in.class_weights = m.class_weights;
   in.strength = m.sibling_block_correction;

@@ -20,8 +20,8 @@ constexpr std::size_t kInsertionRows = 20;
 constexpr double kRevisitUsageWeight = 0.65;
 constexpr double kLastCycledDiscount = 1.35;
 
-double goss_score(bool classic, double g, double h, double lambda) {
-  return classic ? std::fabs(g) : g * g / (h + lambda);
+double goss_score(GossScore score, double g, double h, double lambda) {
+  return score == GossScore::kClassic ? std::fabs(g) : g * g / (h + lambda);
 }
 
 // Higher score first, NaN after every number: a strict weak order.
@@ -75,10 +75,9 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
 std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
                                   std::span<double> hess) {
   const std::size_t n = std::min(grad.size(), hess.size());
-  const bool classic = s.mode == "classic";
   const double lambda = floor_at(s.lambda_reg, 1e-6);
   std::vector<double> score(n);
-  for (std::size_t j = 0; j < n; ++j) score[j] = goss_score(classic, grad[j], hess[j], lambda);
+  for (std::size_t j = 0; j < n; ++j) score[j] = goss_score(s.score, grad[j], hess[j], lambda);
 
   double a = s.top_rate;
   if (s.n_rounds != 1 && s.anneal > 0.0) {

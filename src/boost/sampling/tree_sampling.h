@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "boost/sampling/feature_sampling.h"
 #include "platform/rng.h"
+#include "record/fit_plan.h"
 
 namespace orvane {
 
@@ -24,7 +24,7 @@ struct GossSettings {
   double other_rate = 0.0;
   double anneal = 0.0;
   double lambda_reg = 0.0;
-  std::string_view mode;  // exactly "classic" scores by |g|
+  GossScore score = GossScore::kNewton;
   uint64_t round = 0;
   uint64_t n_rounds = 0;
 };

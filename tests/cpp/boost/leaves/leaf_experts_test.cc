@@ -84,11 +84,12 @@ TEST(ClampedNewtonStepTest, StepsForwardOnlyAndUpToTheBound) {
 TEST(ExpertAdmissionTest, ThresholdCountsNoiseSearchSizeTermsAndShadow) {
   const OrvaneModel m;
   // k = 2 terms chosen among c = 3 features, gains without spread: only the size terms.
-  const double base = expert_threshold(m, 0.0, 50, 3, 2, 0.0);
+  const double base = expert_threshold(expert_settings(m), 0.0, 50, 3, 2, 0.0);
   EXPECT_DOUBLE_EQ(base, 1e-05 + 0.0001 * (std::log(4.0) + 1.0) * 2.0);
   EXPECT_NEAR(base, 0.000487, 5e-7);
-  EXPECT_DOUBLE_EQ(expert_threshold(m, 0.2, 25, 3, 2, 0.0), base + 0.5 * 0.2 * 5.0);
-  EXPECT_DOUBLE_EQ(expert_threshold(m, 0.0, 50, 3, 2, 0.25), base + 0.25);
+  EXPECT_DOUBLE_EQ(expert_threshold(expert_settings(m), 0.2, 25, 3, 2, 0.0),
+                   base + 0.5 * 0.2 * 5.0);
+  EXPECT_DOUBLE_EQ(expert_threshold(expert_settings(m), 0.0, 50, 3, 2, 0.25), base + 0.25);
 }
 
 TEST(ExpertAdmissionTest, MostCalibrationRowsMustGain) {
@@ -99,15 +100,15 @@ TEST(ExpertAdmissionTest, MostCalibrationRowsMustGain) {
     for (int i = 0; i < positive; ++i) d[i] = 10.0;
     return d;
   };
-  EXPECT_FALSE(expert_admitted(m, gains(54), 3, 1, 0.0));
-  EXPECT_TRUE(expert_admitted(m, gains(55), 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(54), 3, 1, 0.0));
+  EXPECT_TRUE(expert_admitted(expert_settings(m), gains(55), 3, 1, 0.0));
   std::vector<double> with_nan = gains(90);
   with_nan[99] = kNaN;
-  EXPECT_FALSE(expert_admitted(m, with_nan, 3, 1, 0.0));
-  EXPECT_FALSE(expert_admitted(m, gains(90), 3, 1, kNaN));
-  EXPECT_FALSE(expert_admitted(m, {}, 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), with_nan, 3, 1, 0.0));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(90), 3, 1, kNaN));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), {}, 3, 1, 0.0));
   // A shadow margin above the trimmed total rejects.
-  EXPECT_FALSE(expert_admitted(m, gains(90), 3, 1, 1e9));
+  EXPECT_FALSE(expert_admitted(expert_settings(m), gains(90), 3, 1, 1e9));
 }
 
 OrvaneModel experts_on(const std::string& task = "regression") {
@@ -147,7 +148,7 @@ TEST(LeafExpertsEligibleTest, OptionsAndColumns) {
     SCOPED_TRACE(c.name);
     OrvaneModel m = experts_on();
     c.set(m);
-    EXPECT_EQ(leaf_experts_eligible(m, c.flags), c.eligible);
+    EXPECT_EQ(leaf_experts_eligible(m, task_of(m.task), c.flags), c.eligible);
   }
 }
 
@@ -187,7 +188,7 @@ struct ExpertData {
   }
 
   void fit(const OrvaneModel& m, DecisionTree& tree) const {
-    fit_leaf_experts(m, tree, data, g, h, s, y, fit_rows, cal_rows);
+    fit_leaf_experts(m, tree, data, {task_of(m.task), g, h, s, y}, fit_rows, cal_rows);
   }
 };
 
@@ -444,7 +445,7 @@ TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   plan.sample = sample;
   plan.build_rows = sample;
   const std::vector<uint8_t> numeric = {0};
-  apply_expert_split(m, numeric, 0, 1, plan);
+  apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
   EXPECT_FALSE(plan.expert_split);
   EXPECT_EQ(plan.build_rows.data(), sample.data());
   EXPECT_TRUE(plan.calibration_rows.empty());
@@ -479,7 +480,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
     plan.sample = sample;
     plan.build_rows = sample;
     c.set(m, plan);
-    apply_expert_split(m, numeric, 0, 1, plan);
+    apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
     EXPECT_EQ(plan.expert_split, c.made);
     if (c.made) {
       EXPECT_EQ(plan.build_rows.size() + plan.calibration_rows.size(), sample.size());

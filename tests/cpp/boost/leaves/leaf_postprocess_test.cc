@@ -222,7 +222,7 @@ TEST(SiblingSmoothTest, ShortChildArrayIsAFault) {
 
 SignConfidenceSettings binary(double gamma) {
   SignConfidenceSettings s;
-  s.task = "binary";
+  s.task = Task::kBinary;
   s.sign_confidence_gamma = gamma;
   return s;
 }
@@ -290,7 +290,7 @@ TEST(SignConfidenceTest, OnlyBinaryWithPositiveGamma) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.task) + " " + std::to_string(c.gamma));
     SignConfidenceSettings s;
-    s.task = c.task;
+    s.task = task_of(c.task);
     s.sign_confidence_gamma = c.gamma;
     DecisionTree t = fixture();
     bool called = false;

@@ -251,7 +251,7 @@ TEST(BoostingLoopTest, PostTreeChainRunsItsStepsInOrder) {
     shrink_leaves_by_count(e, 3.0);
     smooth_sibling_leaves(e, 0.4);
     scale_leaves_by_sign_confidence(
-        SignConfidenceSettings{"binary", 0.7}, e, call.grad, t.n_rows,
+        SignConfidenceSettings{Task::kBinary, 0.7}, e, call.grad, t.n_rows,
         [&](std::size_t row) { return find_leaf_binned(e, t.binned, row); });
     cap_leaf_steps(e, 1.0, 0.05);
     expect_same_tree(f.model.trees[r], e);

@@ -83,7 +83,8 @@ TEST(GradientShapingTest, ResidualFocusWeightsFollowTheCurve) {
   for (const Case& c : cases) {
     // Three rows at 1 make the median 1; the fourth is the row under test.
     std::vector<double> g{1.0, -1.0, 1.0, c.z}, h{1.0, 1.0, 1.0, 2.0};
-    ResidualFocusSettings s{"regression", 1.0, c.max_scale, c.tau, c.hessian_mode};
+    ResidualFocusSettings s{Task::kRegression, 1.0, c.max_scale, c.tau,
+                            focus_hessian_of(c.hessian_mode)};
     residual_focus_weights(s, g, h);
     EXPECT_NEAR(g[3], c.z * c.w_g, 1e-12) << c.name;
     EXPECT_NEAR(h[3], 2.0 * c.w_h, 1e-12) << c.name;
@@ -102,13 +103,13 @@ TEST(GradientShapingTest, ResidualFocusLeavesWhatItDoesNotServe) {
                         {"lengths differ", "binary", 1.0, 2}};
   for (const Case& c : cases) {
     std::vector<double> g{1.0, 2.0, 5.0}, h(c.hess_size, 0.0);
-    residual_focus_weights({c.task, c.alpha, 2.0, 0.0, "equal"}, g, h);
+    residual_focus_weights({task_of(c.task), c.alpha, 2.0, 0.0, FocusHessian::kEqual}, g, h);
     EXPECT_EQ(g, (std::vector<double>{1.0, 2.0, 5.0})) << c.name;
     EXPECT_EQ(h, std::vector<double>(c.hess_size, 0.0)) << c.name;
   }
   // A zero hessian gets the floor; NaN gradients keep weight 1 and stay NaN.
   std::vector<double> g{1.0, NAN, 1.0}, h{0.0, 1.0, 1.0};
-  residual_focus_weights({"binary", 1.0, 2.0, 0.0, "equal"}, g, h);
+  residual_focus_weights({Task::kBinary, 1.0, 2.0, 0.0, FocusHessian::kEqual}, g, h);
   EXPECT_EQ(h[0], 1e-16);
   EXPECT_TRUE(std::isnan(g[1]));
   EXPECT_EQ(h[1], 1.0);
@@ -116,12 +117,12 @@ TEST(GradientShapingTest, ResidualFocusLeavesWhatItDoesNotServe) {
 
 TEST(GradientShapingTest, StructureModesAreFourNamesForOneMode) {
   for (const char* mode : {"structure", "structure_only", "split", "split_only"}) {
-    EXPECT_TRUE(residual_focus_structure_mode(mode, 1.0, "binary")) << mode;
-    EXPECT_FALSE(residual_focus_structure_mode(mode, 0.0, "binary")) << mode;
-    EXPECT_FALSE(residual_focus_structure_mode(mode, 1.0, "poisson")) << mode;
+    EXPECT_TRUE(residual_focus_structure_mode(focus_mode_of(mode), 1.0, Task::kBinary)) << mode;
+    EXPECT_FALSE(residual_focus_structure_mode(focus_mode_of(mode), 0.0, Task::kBinary)) << mode;
+    EXPECT_FALSE(residual_focus_structure_mode(focus_mode_of(mode), 1.0, Task::kPoisson)) << mode;
   }
-  EXPECT_FALSE(residual_focus_structure_mode("full", 1.0, "binary"));
-  EXPECT_FALSE(residual_focus_structure_mode("Structure", 1.0, "binary"));
+  EXPECT_FALSE(residual_focus_structure_mode(focus_mode_of("full"), 1.0, Task::kBinary));
+  EXPECT_FALSE(residual_focus_structure_mode(focus_mode_of("Structure"), 1.0, Task::kBinary));
 }
 
 TEST(GradientShapingTest, SplitCriterionReplacesTheGrowthVectors) {
@@ -142,16 +143,24 @@ TEST(GradientShapingTest, SplitCriterionReplacesTheGrowthVectors) {
   };
   for (const Case& c : cases) {
     std::vector<double> g = grad, h{7.0};
-    EXPECT_EQ(apply_split_criterion(c.criterion, c.task, labels, grad, g, h), c.replaced)
+    EXPECT_EQ(
+        apply_split_criterion(split_criterion_of(c.criterion), task_of(c.task), labels, grad, g, h),
+        c.replaced)
         << c.criterion;
     EXPECT_EQ(g, c.g) << c.criterion;
     if (c.replaced) {
       EXPECT_EQ(h, std::vector<double>(4, 1.0)) << c.criterion;
     }
   }
-  EXPECT_TRUE(split_criterion_on("rank", "depthwise"));
-  EXPECT_FALSE(split_criterion_on("rank", "leafwise"));
-  EXPECT_FALSE(split_criterion_on("newton", "depthwise"));
+  auto plan = [](const char* criterion, const char* grow_policy) {
+    OrvaneModel m;
+    m.split_criterion = criterion;
+    m.grow_policy = grow_policy;
+    return make_fit_plan(m);
+  };
+  EXPECT_TRUE(split_criterion_on(plan("rank", "depthwise")));
+  EXPECT_FALSE(split_criterion_on(plan("rank", "leafwise")));
+  EXPECT_FALSE(split_criterion_on(plan("newton", "depthwise")));
 }
 
 // The row loops give the same vectors on any pool, below and above the parallel threshold.
@@ -169,7 +178,7 @@ TEST(GradientShapingTest, RowLoopsAreIdenticalOnOneTwoAndEightThreads) {
         apply_gradient_momentum(g, h, pg, ph, 0.3, 1);
         apply_adam_scaling(g, h, v, 0.9, 1e-8);
         clip_gradients(g, 1.0);
-        residual_focus_weights({"regression", 1.0, 2.0, 0.5, "curvature"}, g, h);
+        residual_focus_weights({Task::kRegression, 1.0, 2.0, 0.5, FocusHessian::kCurvature}, g, h);
       });
       g.insert(g.end(), h.begin(), h.end());
       g.insert(g.end(), v.begin(), v.end());

@@ -74,7 +74,8 @@ TEST(FoldOrderedTest, OutOfFoldStepsNeedHessianOutsideTheFold) {
     const std::vector<double> g{0.5, 0.25}, h{0.0, c.h1};
     const std::vector<double> train(2, 1.0);
     std::vector<double> scores(4, 1.0);
-    update_fold_ordered_scores(leaf, t.binned, g, h, c.folds, 2, 0.0, 0.1, c.cache, train, scores);
+    update_fold_ordered_scores({leaf, t.binned, g, h, c.folds, 2, 0.0, 0.1, c.cache}, train,
+                               scores);
     // Row 0 (fold 0) sees row 1 only: -0.1 x 0.25 / h1, drawn toward its training score.
     const double expected = c.updates ? 1.0 + (1.0 - 0.1 * 0.25 / c.h1 - 1.0) / 1.1 : 1.0;
     EXPECT_EQ(scores[0], expected) << c.name;
@@ -93,7 +94,7 @@ TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
   for (double lr : {0.5, 0.0}) {
     SCOPED_TRACE(lr);
     std::vector<double> scores{3.0, -2.0, 9.0, 9.0, 9.0, 0.0};
-    update_fold_ordered_scores(leaf, t.binned, g, h, folds, 2, 1.0, lr, {}, train, scores);
+    update_fold_ordered_scores({leaf, t.binned, g, h, folds, 2, 1.0, lr, {}}, train, scores);
     const double keep = lr > 0.0 ? 1.0 / 1.5 : 1.0;
     EXPECT_EQ(scores[0], 1.0 + keep * 2.0);
     EXPECT_EQ(scores[1], 2.0 + keep * -4.0);
@@ -118,7 +119,7 @@ TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
     std::vector<double> train{0.0, 1.0, 0.0, 2.0, 0.0, 3.0, 0.0, 4.0};
     std::vector<double> fold{7.0, 1.5, 7.0, 2.5, 7.0, 2.0, 7.0, 4.0};
     const std::vector<double> before = fold;
-    update_fold_ordered_column(leaf, t.binned, g, h, folds, 2, 1.0, lr, {},
+    update_fold_ordered_column({leaf, t.binned, g, h, folds, 2, 1.0, lr, {}},
                                ScoreColumn{train.data() + 1, 4, 2},
                                ScoreColumn{fold.data() + 1, 4, 2});
     // Fold 0 holds rows 0 and 2 (G 2.5), fold 1 rows 1 and 3 (G -0.75): each row's step is lr
@@ -168,7 +169,7 @@ TEST(OrderedBoostingTest, StepScaleFallsEveryThirdRoundWithoutGainDownToAQuarter
   StepScaleState s;
   std::vector<double> scales;
   for (int round = 0; round < 16; ++round) {
-    update_step_scale(oob, y, "regression", 0.0, 5, s);
+    update_step_scale(oob, y, Task::kRegression, 0.0, 5, s);
     scales.push_back(s.step_scale);
   }
   // The first round sets the best loss; then every third round lowers the scale a notch.
@@ -180,7 +181,7 @@ TEST(OrderedBoostingTest, StepScaleFallsEveryThirdRoundWithoutGainDownToAQuarter
   // Under 20 rows seen twice nothing moves.
   oob.count[0] = 1;
   StepScaleState few;
-  for (int round = 0; round < 6; ++round) update_step_scale(oob, y, "binary", 0.0, 5, few);
+  for (int round = 0; round < 6; ++round) update_step_scale(oob, y, Task::kBinary, 0.0, 5, few);
   EXPECT_EQ(few.step_scale, 1.0);
   EXPECT_EQ(few.best_loss, __builtin_inf());
 }

@@ -88,7 +88,7 @@ TEST(SiblingBlockTest, IdenticalTreesSolveThroughTheRidge) {
   Rng rng(3);
   for (double& v : y) v = rng.next_f64() * 2.0;
   const std::vector<std::vector<double>> o = {outputs(trees[0], b, 0.1), outputs(trees[1], b, 0.1)};
-  SiblingSystem sys = sibling_normal_equations("regression", y, {}, start, o);
+  SiblingSystem sys = sibling_normal_equations(Task::kRegression, y, {}, start, o);
   EXPECT_FALSE(solve_by_elimination(sys.a, sys.b, 2).has_value());
   const double a = sys.a[0], lambda = 0.15 * a + 1e-12;
   const std::optional<std::vector<double>> c = solve_sibling_system(sys);
@@ -98,7 +98,7 @@ TEST(SiblingBlockTest, IdenticalTreesSolveThroughTheRidge) {
 
   // Applied: the trees are scaled and the scores rebuilt from the start.
   SiblingBlockInputs in;
-  in.task = "regression";
+  in.task = Task::kRegression;
   in.labels = y;
   in.strength = 1.0;
   in.learning_rate = 0.1;
@@ -126,7 +126,7 @@ struct Orthogonal {
   }
   SiblingBlockInputs inputs() const {
     SiblingBlockInputs in;
-    in.task = "regression";
+    in.task = Task::kRegression;
     in.labels = y;
     in.strength = 1.0;
     in.learning_rate = 0.2;
@@ -198,7 +198,7 @@ TEST(SiblingBlockTest, ClassWeightsCountPositiveRowsSeveralTimes) {
   }
   start[0] = -80.0;  // beyond the logit cap
   const double weights[] = {1.0, 3.0};
-  const SiblingSystem weighted = sibling_normal_equations("binary", y, weights, start, o);
+  const SiblingSystem weighted = sibling_normal_equations(Task::kBinary, y, weights, start, o);
   // The same rows with every positive one listed three times, unweighted.
   std::vector<double> y3, start3;
   std::vector<std::vector<double>> o3(2);
@@ -210,14 +210,14 @@ TEST(SiblingBlockTest, ClassWeightsCountPositiveRowsSeveralTimes) {
       o3[1].push_back(o[1][i]);
     }
   }
-  const SiblingSystem copied = sibling_normal_equations("binary", y3, {}, start3, o3);
+  const SiblingSystem copied = sibling_normal_equations(Task::kBinary, y3, {}, start3, o3);
   const double scale = static_cast<double>(y3.size()) / 40.0;
   for (std::size_t e = 0; e < 4; ++e) EXPECT_NEAR(weighted.a[e], copied.a[e] * scale, 1e-12);
   for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(weighted.b[j], copied.b[j] * scale, 1e-12);
   // Weights that are not two finite positive numbers count as 1.
   const double bad[] = {kNaN, -3.0};
-  const SiblingSystem plain = sibling_normal_equations("binary", y, {}, start, o);
-  const SiblingSystem unusable = sibling_normal_equations("binary", y, bad, start, o);
+  const SiblingSystem plain = sibling_normal_equations(Task::kBinary, y, {}, start, o);
+  const SiblingSystem unusable = sibling_normal_equations(Task::kBinary, y, bad, start, o);
   EXPECT_EQ(plain.a, unusable.a);
   EXPECT_EQ(plain.b, unusable.b);
 }
@@ -235,7 +235,8 @@ TEST(SiblingBlockTest, ThreadCountDoesNotChangeTheSystem) {
   std::vector<SiblingSystem> systems;
   for (std::size_t threads : {1, 2, 8}) {
     auto pool = make_pool(threads);
-    pool->install([&] { systems.push_back(sibling_normal_equations("binary", y, {}, start, o)); });
+    pool->install(
+        [&] { systems.push_back(sibling_normal_equations(Task::kBinary, y, {}, start, o)); });
   }
   for (std::size_t s = 1; s < 3; ++s) {
     EXPECT_TRUE(boost_testing::same_bits(systems[0].a, systems[s].a));

@@ -58,7 +58,7 @@ struct Fixture {
   }
 
   void refit(const CorrectiveEvalRows* eval = nullptr) {
-    refit_corrective_blocks(model, binned, x, n, 1, y, {}, eval);
+    refit_corrective_blocks(model, binned, {x, n, 1, y, {}}, eval);
   }
 };
 

@@ -57,16 +57,17 @@ TEST(EndPassesTest, LeafLinearMargin) {
   for (int i = 0; i < 40; ++i) labels[i] = 1.0;
   for (const char* metric : {"AUC", "roc_auc", "1-AUC", "auc"}) {
     m.eval_metric = metric;
-    EXPECT_EQ(leaf_linear_margin(m, labels, 0.3), 1.0 / 2400.0) << metric;
+    EXPECT_EQ(leaf_linear_margin(make_fit_plan(m), labels, 0.3), 1.0 / 2400.0) << metric;
   }
   m.eval_metric = "logloss";
-  EXPECT_EQ(leaf_linear_margin(m, labels, -2.0), 0.001);
-  EXPECT_EQ(leaf_linear_margin(m, labels, 0.0), 0.0005 * 1e-12);
+  EXPECT_EQ(leaf_linear_margin(make_fit_plan(m), labels, -2.0), 0.001);
+  EXPECT_EQ(leaf_linear_margin(make_fit_plan(m), labels, 0.0), 0.0005 * 1e-12);
   m.task = "regression";
   m.eval_metric = "auc";
-  EXPECT_EQ(leaf_linear_margin(m, labels, 2.0), 0.001);
+  EXPECT_EQ(leaf_linear_margin(make_fit_plan(m), labels, 2.0), 0.001);
   m.task = "binary";
-  EXPECT_EQ(leaf_linear_margin(m, std::vector<double>(5, 1.0), 2.0), 1.0);  // no negatives
+  EXPECT_EQ(leaf_linear_margin(make_fit_plan(m), std::vector<double>(5, 1.0), 2.0),
+            1.0);  // no negatives
 }
 
 TEST(EndPassesTest, LinearTermsComeBackOnlyWhenTheyHelpByTheMargin) {
@@ -118,10 +119,11 @@ std::vector<double> margins_by_hand(const OrvaneModel& m, const BinnedData& d) {
 void keep_unless_the_loss_rises(OrvaneModel& m, std::size_t k, const DecisionTree& before,
                                 const BinnedData& d, std::span<const double> y,
                                 double limit = kNaN) {
-  const double now = refit_loss_sum(m.task, y, margins_by_hand(m, d));
+  const double now = refit_loss_sum(task_of(m.task), y, margins_by_hand(m, d));
   DecisionTree changed = m.trees[k];
   m.trees[k] = before;
-  const double old = std::isnan(limit) ? refit_loss_sum(m.task, y, margins_by_hand(m, d)) : limit;
+  const double old =
+      std::isnan(limit) ? refit_loss_sum(task_of(m.task), y, margins_by_hand(m, d)) : limit;
   if (now <= old) m.trees[k] = std::move(changed);
 }
 
@@ -183,7 +185,7 @@ void run_steps(OrvaneModel& m, const TrainingSet& t, const std::vector<Step>& st
   double limit = kNaN;
   for (const Step s : steps) {
     if (s == Step::kRefineOnce || s == Step::kRefineThree) {
-      limit = refit_loss_sum(m.task, t.y, margins_by_hand(m, t.binned));
+      limit = refit_loss_sum(task_of(m.task), t.y, margins_by_hand(m, t.binned));
     }
     switch (s) {
       case Step::kResidualSplit:
@@ -297,12 +299,12 @@ TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
     return m;
   };
   const OrvaneModel near = near_split();
-  const double loss = refit_loss_sum("regression", t.y, margins_by_hand(near, t.binned));
+  const double loss = refit_loss_sum(Task::kRegression, t.y, margins_by_hand(near, t.binned));
 
   OrvaneModel kept = near_split();
   collapse_splits_within_loss(kept, t.binned, t.y, kInf);
   EXPECT_TRUE(kept.trees[0].is_leaf(0));
-  const double merged = refit_loss_sum("regression", t.y, margins_by_hand(kept, t.binned));
+  const double merged = refit_loss_sum(Task::kRegression, t.y, margins_by_hand(kept, t.binned));
   ASSERT_NE(merged, loss);
 
   // A limit below the merged ensemble's loss keeps the split, one above it lets it go (the

@@ -207,11 +207,11 @@ TEST(RefineTreesTest, PoissonAndRankRefineOnTheirOwnLoss) {
     OrvaneModel m = stump_model(1);
     m.task = task;
     m.trees[0].values = {0.0, 0.1, 0.2};
-    const double before = refit_loss_sum(task, y, margins(m));
+    const double before = refit_loss_sum(task_of(task), y, margins(m));
     refine_trees(m, d, y, 7, 2);
     // Squared error on log-rates or pair scores is not what these tasks fit.
     EXPECT_NE(m.trees[0].values, squared.trees[0].values);
-    EXPECT_LT(refit_loss_sum(task, y, margins(m)), before);
+    EXPECT_LT(refit_loss_sum(task_of(task), y, margins(m)), before);
   }
   // Poisson: the rows left of the split (counts 0 and 1) get a lower rate than those right of it.
   OrvaneModel p = stump_model(1);
@@ -335,7 +335,10 @@ TEST(RefineTreesTest, LineSumsAreReducedOverFixedBlocks) {
       for (const std::size_t threads : {1u, 2u, 8u}) {
         auto pool = make_pool(threads);
         std::pair<double, double> got;
-        pool->install([&] { got = refine_line_sums(logistic, s, y, u, sel, 0.3, 0.7); });
+        pool->install([&] {
+          got = refine_line_sums(logistic ? LineLoss::kLogistic : LineLoss::kSquared,
+                                 {s, y, u, sel, 0.3}, 0.7);
+        });
         EXPECT_EQ(std::memcmp(&got.first, &r1, sizeof(double)), 0) << n << " " << threads;
         EXPECT_EQ(std::memcmp(&got.second, &r2, sizeof(double)), 0) << n << " " << threads;
       }

@@ -743,7 +743,7 @@ TEST(SiblingBlockLoopTest, ParallelRoundTreesAreReweightedTogether) {
     }
   }
   const std::optional<std::vector<double>> solved =
-      solve_sibling_system(sibling_normal_equations("regression", t.y, {}, start, outputs));
+      solve_sibling_system(sibling_normal_equations(Task::kRegression, t.y, {}, start, outputs));
   ASSERT_TRUE(solved.has_value());
   double loss = 0.0;
   std::vector<double> scores = start;

@@ -105,7 +105,7 @@ TEST(SequentialRoundTest, GradientSampleDrawsBeforeTheFeatures) {
   GossSettings s;
   s.top_rate = 0.2;
   s.other_rate = 0.1;
-  s.mode = m.goss_mode;
+  s.score = goss_score_of(m.goss_mode);
   s.lambda_reg = m.lambda_reg;
   s.n_rounds = 1;
   const std::vector<uint32_t> sample = goss_sample(s, replay, g, h);

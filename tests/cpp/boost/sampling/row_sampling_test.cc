@@ -12,6 +12,9 @@ namespace orvane {
 namespace {
 
 constexpr uint64_t kSeed = 42;
+// The bootstrap flag of the samplers.
+constexpr bool kBootstrap = true;
+constexpr bool kNoBootstrap = false;
 
 // The generator has consumed exactly what `reference` has.
 void expect_same_position(Rng& rng, Rng& reference) {
@@ -27,7 +30,7 @@ std::vector<uint32_t> iota_rows(std::size_t n) {
 TEST(RowSamplingTest, FullRateWithoutBootstrapIsAllRowsAndNoDraw) {
   for (double rate : {1.0, 1.5, std::numeric_limits<double>::infinity()}) {
     Rng rng(kSeed), reference(kSeed);
-    EXPECT_EQ(sample_rows(rate, false, rng, 7), iota_rows(7));
+    EXPECT_EQ(sample_rows(rate, kNoBootstrap, rng, 7), iota_rows(7));
     expect_same_position(rng, reference);
   }
 }
@@ -40,7 +43,7 @@ TEST(RowSamplingTest, BootstrapDrawSequences) {
     for (unsigned i = 0; i < draws; ++i) {
       expected.push_back(static_cast<uint32_t>(reference.uniform_range(0, 7)));
     }
-    EXPECT_EQ(sample_rows(rate, true, rng, 7), expected);
+    EXPECT_EQ(sample_rows(rate, kBootstrap, rng, 7), expected);
     expect_same_position(rng, reference);
   }
 }
@@ -51,11 +54,11 @@ TEST(RowSamplingTest, PartialShuffleFromTheFront) {
   std::vector<uint32_t> rows = iota_rows(5);
   for (uint64_t i = 0; i < 2; ++i) std::swap(rows[i], rows[reference.uniform_range(i, 5)]);
   rows.resize(2);
-  EXPECT_EQ(sample_rows(0.5, false, rng, 5), rows);
+  EXPECT_EQ(sample_rows(0.5, kNoBootstrap, rng, 5), rows);
   expect_same_position(rng, reference);
 
   // A larger sample holds distinct rows.
-  std::vector<uint32_t> big = sample_rows(0.3, false, rng, 1000);
+  std::vector<uint32_t> big = sample_rows(0.3, kNoBootstrap, rng, 1000);
   EXPECT_EQ(big.size(), 300u);
   EXPECT_EQ(std::set<uint32_t>(big.begin(), big.end()).size(), 300u);
 }
@@ -69,7 +72,7 @@ TEST(RowSamplingTest, TinyNegativeAndNaNRatesGiveEmptySamples) {
     }
   }
   Rng rng(kSeed);
-  EXPECT_TRUE(sample_rows(1.0, true, rng, 0).empty());
+  EXPECT_TRUE(sample_rows(1.0, kBootstrap, rng, 0).empty());
 }
 
 TEST(RowSamplingTest, MulticlassSampleDrawsFromTheGivenRows) {
@@ -78,7 +81,8 @@ TEST(RowSamplingTest, MulticlassSampleDrawsFromTheGivenRows) {
   {
     Rng rng(kSeed), reference(kSeed);
     const uint32_t expected = rows[reference.uniform_range(0, 5)];
-    EXPECT_EQ(sample_rows_multiclass(false, rng, rows, 0.1), std::vector<uint32_t>{expected});
+    EXPECT_EQ(sample_rows_multiclass(kNoBootstrap, rng, rows, 0.1),
+              std::vector<uint32_t>{expected});
     expect_same_position(rng, reference);
   }
   // Bootstrap with rate 3: min(k, m) = 5 draws, not 15.
@@ -86,13 +90,13 @@ TEST(RowSamplingTest, MulticlassSampleDrawsFromTheGivenRows) {
     Rng rng(kSeed), reference(kSeed);
     std::vector<uint32_t> expected;
     for (int i = 0; i < 5; ++i) expected.push_back(rows[reference.uniform_range(0, 5)]);
-    EXPECT_EQ(sample_rows_multiclass(true, rng, rows, 3.0), expected);
+    EXPECT_EQ(sample_rows_multiclass(kBootstrap, rng, rows, 3.0), expected);
     expect_same_position(rng, reference);
   }
   // Full rate without bootstrap: the list in order, no draw.
   {
     Rng rng(kSeed), reference(kSeed);
-    EXPECT_EQ(sample_rows_multiclass(false, rng, rows, 1.0), rows);
+    EXPECT_EQ(sample_rows_multiclass(kNoBootstrap, rng, rows, 1.0), rows);
     expect_same_position(rng, reference);
   }
   // Partial shuffle of a copy: rate 0.4 of 5 gives 2 entries.
@@ -101,20 +105,20 @@ TEST(RowSamplingTest, MulticlassSampleDrawsFromTheGivenRows) {
     std::vector<uint32_t> copy = rows;
     for (uint64_t i = 0; i < 2; ++i) std::swap(copy[i], copy[reference.uniform_range(i, 5)]);
     copy.resize(2);
-    EXPECT_EQ(sample_rows_multiclass(false, rng, rows, 0.4), copy);
+    EXPECT_EQ(sample_rows_multiclass(kNoBootstrap, rng, rows, 0.4), copy);
     expect_same_position(rng, reference);
   }
   Rng rng(kSeed);
-  EXPECT_TRUE(sample_rows_multiclass(true, rng, {}, 1.0).empty());
+  EXPECT_TRUE(sample_rows_multiclass(kBootstrap, rng, {}, 1.0).empty());
 }
 
 TEST(RowSamplingTest, RoundWithFewerThanTwoTreesTakesOneSample) {
   for (uint64_t trees : {0u, 1u}) {
     Rng rng(kSeed), reference(kSeed);
-    RowSamplingSettings settings{0.5, false, true};
+    const RowSamplingSettings settings{.subsample_rate = 0.5, .antithetic_subtrees = true};
     auto samples = sample_rows_for_round(settings, rng, 10, trees);
     ASSERT_EQ(samples.size(), 1u);
-    EXPECT_EQ(samples[0], sample_rows(0.5, false, reference, 10));
+    EXPECT_EQ(samples[0], sample_rows(0.5, kNoBootstrap, reference, 10));
     expect_same_position(rng, reference);
   }
 }
@@ -123,7 +127,8 @@ TEST(RowSamplingTest, AntitheticWindowsOfOnePermutation) {
   // T = 3, n = 10, rate 0.5: k = 5, windows start at 0, 3 and 6; the third wraps to P[0] and
   // P[1], and consecutive windows overlap in two entries.
   Rng rng(kSeed), reference(kSeed);
-  auto samples = sample_rows_for_round(RowSamplingSettings{0.5, false, true}, rng, 10, 3);
+  auto samples = sample_rows_for_round(
+      RowSamplingSettings{.subsample_rate = 0.5, .antithetic_subtrees = true}, rng, 10, 3);
   std::vector<uint32_t> perm = iota_rows(10);
   reference.shuffle(std::span<uint32_t>(perm));
   ASSERT_EQ(samples.size(), 3u);
@@ -134,17 +139,20 @@ TEST(RowSamplingTest, AntitheticWindowsOfOnePermutation) {
 
   // A tiny rate still gives one row per tree; a rate near 1 at most n - 1 rows.
   Rng tiny(kSeed);
-  for (const auto& s : sample_rows_for_round(RowSamplingSettings{0.01, false, true}, tiny, 10, 4)) {
+  for (const auto& s : sample_rows_for_round(
+           RowSamplingSettings{.subsample_rate = 0.01, .antithetic_subtrees = true}, tiny, 10, 4)) {
     EXPECT_EQ(s.size(), 1u);
   }
   Rng near_one(kSeed);
-  for (const auto& s :
-       sample_rows_for_round(RowSamplingSettings{0.9999, false, true}, near_one, 10, 2)) {
+  for (const auto& s : sample_rows_for_round(
+           RowSamplingSettings{.subsample_rate = 0.9999, .antithetic_subtrees = true}, near_one, 10,
+           2)) {
     EXPECT_EQ(s.size(), 9u);
   }
   // One row: no shuffle, every tree gets it.
   Rng one(kSeed), one_ref(kSeed);
-  for (const auto& s : sample_rows_for_round(RowSamplingSettings{0.5, false, true}, one, 1, 3)) {
+  for (const auto& s : sample_rows_for_round(
+           RowSamplingSettings{.subsample_rate = 0.5, .antithetic_subtrees = true}, one, 1, 3)) {
     EXPECT_EQ(s, std::vector<uint32_t>{0});
   }
   expect_same_position(one, one_ref);
@@ -152,7 +160,8 @@ TEST(RowSamplingTest, AntitheticWindowsOfOnePermutation) {
 
 TEST(RowSamplingTest, AntitheticWithoutRowsGivesEmptySamples) {
   Rng rng(kSeed);
-  auto samples = sample_rows_for_round(RowSamplingSettings{0.5, false, true}, rng, 0, 3);
+  auto samples = sample_rows_for_round(
+      RowSamplingSettings{.subsample_rate = 0.5, .antithetic_subtrees = true}, rng, 0, 3);
   ASSERT_EQ(samples.size(), 3u);
   for (const auto& s : samples) EXPECT_TRUE(s.empty());
 }

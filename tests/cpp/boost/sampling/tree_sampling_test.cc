@@ -10,6 +10,10 @@
 namespace orvane {
 namespace {
 
+// The honest flag of goss_round.
+constexpr bool kHonest = true;
+constexpr bool kNotHonest = false;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Ten rows whose gradients fall with the index: rows 0 and 1 score highest.
@@ -22,7 +26,7 @@ GossSettings goss_settings(double top, double other, const char* mode = "classic
   GossSettings s;
   s.top_rate = top;
   s.other_rate = other;
-  s.mode = mode;
+  s.score = goss_score_of(mode);
   s.n_rounds = 10;
   return s;
 }
@@ -59,15 +63,15 @@ TEST(TreeSamplingTest, GossWithoutOtherRowsKeepsTheTopUnweighted) {
   Rng untouched(5);
   EXPECT_EQ(rng.next_u64(), untouched.next_u64());
   // The round does not sample by gradient at all then.
-  EXPECT_FALSE(goss_round(1, 0.3, 0.0, 0.0, false));
+  EXPECT_FALSE(goss_round(1, 0.3, 0.0, 0.0, kNotHonest));
 }
 
 TEST(TreeSamplingTest, GossRoundGate) {
-  EXPECT_TRUE(goss_round(1, 0.2, 0.1, 0.0, false));
-  EXPECT_FALSE(goss_round(2, 0.2, 0.1, 0.0, false));
-  EXPECT_FALSE(goss_round(1, 0.0, 0.1, 0.0, false));
-  EXPECT_FALSE(goss_round(1, 0.2, 0.1, 0.5, false));
-  EXPECT_FALSE(goss_round(1, 0.2, 0.1, 0.0, true));
+  EXPECT_TRUE(goss_round(1, 0.2, 0.1, 0.0, kNotHonest));
+  EXPECT_FALSE(goss_round(2, 0.2, 0.1, 0.0, kNotHonest));
+  EXPECT_FALSE(goss_round(1, 0.0, 0.1, 0.0, kNotHonest));
+  EXPECT_FALSE(goss_round(1, 0.2, 0.1, 0.5, kNotHonest));
+  EXPECT_FALSE(goss_round(1, 0.2, 0.1, 0.0, kHonest));
 }
 
 TEST(TreeSamplingTest, GossScoresByModeWord) {
