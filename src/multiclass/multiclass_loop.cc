@@ -257,8 +257,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const BinnedData& binned,
   params.workspace = &slot.depthwise_workspace;
   slot.row_leaves.clear();
   if (rows.size() == st.n_rows) params.row_leaves = &slot.row_leaves;
-  const GrowerFn grower =
-      select_grower(growers, grower_kind(policy, 0, false, params.extra_trees, false));
+  const GrowerFn grower = select_grower(
+      growers, grower_kind(grow_policy_of(policy), 0, false, params.extra_trees, false));
   DecisionTree tree;
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 

@@ -54,4 +54,22 @@ FitPlan make_fit_plan(const OrvaneModel& model) {
   return plan;
 }
 
+std::string_view grow_policy_word(GrowPolicy policy) {
+  switch (policy) {
+    case GrowPolicy::kDepthwise:
+      return "depthwise";
+    case GrowPolicy::kAdaptive:
+      return "adaptive";
+    case GrowPolicy::kLeafwise:
+      return "leafwise";
+    case GrowPolicy::kTrunk1Balanced:
+      return "trunk1_balanced";
+    case GrowPolicy::kOblivious:
+      return "oblivious";
+    case GrowPolicy::kOther:
+      break;
+  }
+  return "";
+}
+
 }  // namespace orvane

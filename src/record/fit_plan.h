@@ -58,4 +58,8 @@ inline bool best_first(GrowPolicy policy) {
   return policy == GrowPolicy::kLeafwise || policy == GrowPolicy::kTrunk1Balanced;
 }
 
+// The word of a policy for code that still takes words: the option's own word for each named
+// policy, and "" for kOther, which, like the unknown word it came from, matches no named branch.
+std::string_view grow_policy_word(GrowPolicy policy);
+
 }  // namespace orvane

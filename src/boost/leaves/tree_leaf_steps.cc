@@ -116,7 +116,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
                "leaf correction: the first update holds one value per row");
   // The passes change leaf values only, so every row keeps its leaf: find each once.
   const std::vector<uint32_t> leaf_of = leaf_of_every_row(tree, binned);
-  const ObjectiveSettings settings = objective_settings(m);
+  const ObjectiveSettings& settings = in.objective;
   std::vector<double> g(n, 0.0), h(n, 0.0);
   // What each pass starts from, and the margins with the tree taken out.
   std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;

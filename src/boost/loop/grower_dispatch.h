@@ -14,6 +14,7 @@
 #include "boost/loop/boosting_inputs.h"
 #include "grow/grow_params.h"
 #include "platform/status.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -44,11 +45,11 @@ enum class GrowerKind : uint8_t {
   kOblivious,         // "oblivious"
 };
 
-// The grower a tree gets: by its policy word, the audited depth-wise grower when the policy is
-// exactly "depthwise", the audit mode is not 0, the tree's rows were split for an honest or an
-// audited estimate, extra trees are off and the held-out list is not empty.
-GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
-                       bool extra_trees, bool held_out_not_empty);
+// The grower a tree gets: by its policy, the audited depth-wise grower when the policy is
+// kDepthwise (the word "depthwise" exactly), the audit mode is not 0, the tree's rows were split
+// for an honest or an audited estimate, extra trees are off and the held-out list is not empty.
+GrowerKind grower_kind(GrowPolicy policy, uint8_t audit_mode, bool rows_held_out, bool extra_trees,
+                       bool held_out_not_empty);
 
 // The grower of that kind. Asking for one that the set does not hold is an internal fault:
 // check_growers_for_fit refuses the fits whose trees would need it before training starts.
@@ -65,7 +66,7 @@ struct SplitAudit {
 // automatic fraction (0.3 or 0.22, mode 2) that a depth-wise tree of at least 256 rows without
 // extra trees gets on data with many categorical levels.
 SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                std::string_view policy, bool extra_trees);
+                                GrowPolicy policy, bool extra_trees);
 
 // The part of that rule the options decide alone: the fixed fraction with its mode, or the
 // debias mode of honest trees; none where the matrix decides (the automatic fraction).

@@ -22,6 +22,21 @@ EvalLossSettings eval_loss_settings(const OrvaneModel& m) {
   return s;
 }
 
+RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds) {
+  RoundSchedules s;
+  s.task = task;
+  s.n_rounds = n_rounds;
+  s.max_depth = m.max_depth;
+  s.lambda_reg = m.lambda_reg;
+  s.lambda_schedule = m.lambda_schedule;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_mix_start_frac = m.rank_mix_start_frac;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.binary_focus_end_frac = m.binary_focus_end_frac;
+  if (!m.phase_schedule.empty()) s.phases = parse_name_value_list(m.phase_schedule, m.max_depth);
+  return s;
+}
+
 FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m) {
   FeatureSamplingSettings s;
   s.colsample_bytree = m.colsample_bytree;

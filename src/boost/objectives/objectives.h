@@ -13,10 +13,18 @@
 
 namespace orvane {
 
-// The model options the objectives read. The loop fills it from the model at every call: it may
-// change `rank_mix_alpha` and `binary_focus_gamma` between rounds. The views must outlive the
-// call only.
-struct ObjectiveSettings {
+// The objective's settings a round may change: the binary schedules switch the focal weight and
+// the pairwise rank mix on or off between rounds (see round_schedules.h).
+struct RoundObjective {
+  // Binary: focal exponent, applied when > 0.
+  double binary_focus_gamma = 0.0;
+  // Binary: weight of the pairwise ranking term mixed into the logistic loss, used when > 0.
+  double rank_mix_alpha = 0.0;
+};
+
+// The model options the objectives read, with the round's part: the loop fills the rest from the
+// model once per fit. The views must outlive the call only.
+struct ObjectiveSettings : RoundObjective {
   // "regression", "binary", "poisson" or "rank", compared exactly; anything else (another
   // letter case included) gets the squared-error fallback.
   std::string_view task = "regression";
@@ -25,11 +33,7 @@ struct ObjectiveSettings {
   double huber_delta = 0.0;
   // Binary: entries 0 and 1 weight the negative and positive rows when at least two are given.
   std::span<const double> class_weights;
-  // Binary: focal exponent, applied when > 0.
-  double binary_focus_gamma = 0.0;
-  // Binary: weight of the pairwise ranking term mixed into the logistic loss, used when > 0.
-  double rank_mix_alpha = 0.0;
-  // Temperature of that pairwise term, floored at 0.05.
+  // Temperature of the pairwise term, floored at 0.05.
   double rank_pair_temperature = 1.0;
 };
 

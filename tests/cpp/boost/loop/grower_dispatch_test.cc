@@ -38,7 +38,9 @@ TEST(GrowerDispatchTest, PolicyWordsChooseTheirGrower) {
       {"depthwise", 2, true, false, false, GrowerKind::kDepthwise},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(grower_kind(c.policy, c.mode, c.held_out_split, c.extra, c.held_out_rows), c.kind)
+    EXPECT_EQ(
+        grower_kind(grow_policy_of(c.policy), c.mode, c.held_out_split, c.extra, c.held_out_rows),
+        c.kind)
         << c.policy << " " << int(c.mode);
   }
 }
@@ -195,21 +197,21 @@ TEST(GrowerDispatchTest, SplitAuditRules) {
   const BinnedData many = categorical_matrix({300, 200}, 1, 600);
   OrvaneModel m;
   // Automatic: depth-wise, at least 256 rows, no extra trees.
-  SplitAudit a = split_audit_for_tree(m, many, 600, "depthwise", false);
+  SplitAudit a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.3);
   EXPECT_EQ(a.mode, 2);
-  EXPECT_EQ(split_audit_for_tree(m, many, 255, "depthwise", false).fraction, 0.0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, "adaptive", false).mode, 0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, "depthwise", true).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 255, GrowPolicy::kDepthwise, false).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kAdaptive, false).mode, 0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, true).fraction, 0.0);
   // Honest trees take the debias mode and no automatic fraction.
   m.honest = true;
   m.complement_debias_mode = 3;
-  a = split_audit_for_tree(m, many, 600, "depthwise", false);
+  a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.0);
   EXPECT_EQ(a.mode, 3);
   // A fixed fraction with a mode wins over everything.
   m.split_audit_fraction = 0.15;
-  a = split_audit_for_tree(m, many, 10, "oblivious", true);
+  a = split_audit_for_tree(m, many, 10, GrowPolicy::kOblivious, true);
   EXPECT_EQ(a.fraction, 0.15);
   EXPECT_EQ(a.mode, 3);
 }
