@@ -77,13 +77,6 @@ GrowPolicy audit_policy(const OrvaneModel& m, const LoopFacts& f) {
   return f.mixed_round_kinds ? GrowPolicy::kDepthwise : grow_policy_of(m.grow_policy);
 }
 
-// Everything the fit asks for must exist before the model is touched: the growers the fit's
-// trees can need must be in the set.
-Status check_training_settings(const OrvaneModel& m, const LoopFacts& facts,
-                               const GrowerSet& growers) {
-  return check_growers_for_fit(growers, m, facts);
-}
-
 // Starting margins of the evaluation rows (raw rows of w values) from the vertical prior.
 void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> raw,
                             std::size_t n_eval, uint64_t w, std::vector<double>& out) {
@@ -384,7 +377,6 @@ Status boosting_rounds_and_end_passes(OrvaneModel& model, const BoostingInputs& 
   BoostingState st;
   st.plan = make_fit_plan(model);
   st.facts = loop_facts(model, binned, in.n_rounds, in.eval != nullptr);
-  ORVANE_RETURN_IF_ERROR(check_training_settings(model, st.facts, growers));
 
   set_up_state(model, in, binned, st);
   GrowParams grow_template = depthwise_grow_params(model, st.setup.monotone, st.setup.leaf_budget);

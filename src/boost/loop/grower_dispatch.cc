@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "boost/loop/boosting_state.h"
 #include "platform/status.h"
 
 namespace orvane {
@@ -38,36 +37,6 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
       return growers.oblivious;
   }
   throw_internal_fault("select_grower: unknown grower kind");
-}
-
-Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& m,
-                             const LoopFacts& facts) {
-  auto missing = [](const char* what) {
-    return Status::not_available(std::string("the ") + what + " grower");
-  };
-  const GrowerKind policy_kind =
-      grower_kind(grow_policy_of(m.grow_policy), 0, false, m.extra_trees, false);
-  // Main-effect trees are depth-wise whatever the policy says.
-  if ((policy_kind == GrowerKind::kDepthwise || m.main_effect_interval > 0) &&
-      growers.depthwise == nullptr) {
-    return missing("depth-wise");
-  }
-  if (policy_kind == GrowerKind::kLeafwise && growers.leafwise == nullptr) {
-    return missing("leaf-wise");
-  }
-  if (policy_kind == GrowerKind::kOblivious && growers.oblivious == nullptr) {
-    return missing("oblivious");
-  }
-  // Rows held out with an audit mode: an honest split, or a split audit (whether a tree's sample
-  // is large enough for one is decided per tree).
-  const bool held_out_with_mode =
-      (m.honest && m.complement_debias_mode != 0) ||
-      (!m.honest && facts.audit_fraction > 0.0 && facts.audit_mode != 0);
-  if (m.grow_policy == "depthwise" && !m.extra_trees && held_out_with_mode &&
-      growers.depthwise_audited == nullptr) {
-    return missing("audited depth-wise");
-  }
-  return Status::ok();
 }
 
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {

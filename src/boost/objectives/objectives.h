@@ -84,8 +84,13 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
 // Logistic: p = sigmoid(s); a positive row (y > 0.5) is weighted w1 with wrong-class
 // probability q = 1 - p, any other row w0 with q = p; gamma > 0 multiplies the weight by
 // (2 clamp(q, 0, 1))^gamma; g = (p - y) w, h = max(p (1 - p), 1e-16) w.
-void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y, double w1,
-                              double w0, double gamma, std::span<double> g, std::span<double> h,
+struct LogisticWeights {
+  double w1 = 1.0;  // positive rows
+  double w0 = 1.0;  // other rows
+  double gamma = 0.0;
+};
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y,
+                              LogisticWeights weights, std::span<double> g, std::span<double> h,
                               std::size_t begin, std::size_t end);
 // Huber with threshold delta > 0: r = s - y; |r| <= delta gives g = r, h = 1; otherwise
 // g = delta sign(r) (NaN for a NaN r) and h = delta / |r|.
@@ -133,12 +138,16 @@ inline void advance(RankPartnerCursor& c) {
 }
 
 // The "rank" body over rows [begin, end): row i is paired with the score of the opposite class
-// at its partner position (negative_scores for a positive row, positive_scores otherwise, both
-// non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a positive row and p
-// for any other, h = max(p (1 - p), 1e-16). The spans must cover the range (unchecked).
+// at its partner position (the negative scores for a positive row, the positive scores
+// otherwise, both non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a
+// positive row and p for any other, h = max(p (1 - p), 1e-16). The spans must cover the range
+// (unchecked).
+struct RankClassScores {
+  std::span<const double> positive;
+  std::span<const double> negative;
+};
 void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
-                          std::span<const double> positive_scores,
-                          std::span<const double> negative_scores, std::span<double> g,
+                          const RankClassScores& class_scores, std::span<double> g,
                           std::span<double> h, std::size_t begin, std::size_t end);
 
 // The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:

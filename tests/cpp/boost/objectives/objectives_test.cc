@@ -475,7 +475,7 @@ TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
   for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos_scores : neg_scores).push_back(s[i]);
   const Derivatives want = naive_rank(y, s);
   std::vector<double> g(y.size(), -7.0), h(y.size(), -7.0);
-  gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, 3, 7);
+  gradient_kernel_rank(s, y, {pos_scores, neg_scores}, g, h, 3, 7);
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (i >= 3 && i < 7) {
       EXPECT_EQ(g[i], want.g[i]) << i;
@@ -668,7 +668,7 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
     auto pool = std::move(ThreadPool::create(8)).value();
     Derivatives blocks, serial{std::vector<double>(n), std::vector<double>(n)};
     pool->install([&] { blocks = run(configs[3], y, s); });
-    gradient_kernel_logistic(s, y, 0.5, 1.5, 1.7, serial.g, serial.h, 0, n);
+    gradient_kernel_logistic(s, y, {0.5, 1.5, 1.7}, serial.g, serial.h, 0, n);
     EXPECT_TRUE(same_bits(blocks.g, serial.g));
     EXPECT_TRUE(same_bits(blocks.h, serial.h));
     pool->install([&] { blocks = run(configs[1], y, s); });

@@ -667,9 +667,8 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   for (const RoundTree& rt : trees) EXPECT_TRUE(rt.row_leaves.empty());
 }
 
-// A round of mixed kinds audits its depth-wise trees whatever grow_policy says; honest trees of
-// a parallel round are not estimated yet.
-TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
+// A round of mixed kinds audits its depth-wise trees whatever grow_policy says.
+TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrain) {
   const std::size_t n = 600;
   TrainingSet t;
   t.n_rows = n;
@@ -688,18 +687,16 @@ TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
   struct Case {
     const char* name;
     void (*set)(OrvaneModel&);
-    const char* refusal;  // null: trains
   };
   const std::vector<Case> cases = {
-      {"leaf-wise trees", [](OrvaneModel&) {}, nullptr},
+      {"leaf-wise trees", [](OrvaneModel&) {}},
       // Its depth-wise trees are audited.
-      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; }, nullptr},
+      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; }},
       {"mixed kinds, extra trees",
        [](OrvaneModel& m) {
          m.hetero_trees = true;
          m.extra_trees = true;
-       },
-       nullptr},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,14 +705,8 @@ TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
     m.n_trees_per_round = 3;
     c.set(m);
     Fit f = fit(std::move(m), t, 2, built_growers());
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(f.status.is_ok()) << f.status.message();
-      EXPECT_EQ(f.model.trees.size(), 6u);
-    } else {
-      EXPECT_EQ(f.status.kind(), ErrorKind::kNotImplemented);
-      EXPECT_EQ(f.status.message(), c.refusal);
-      EXPECT_TRUE(f.model.trees.empty());
-    }
+    EXPECT_TRUE(f.status.is_ok()) << f.status.message();
+    EXPECT_EQ(f.model.trees.size(), 6u);
   }
 }
 
