@@ -244,8 +244,9 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
 bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
   // The multiclass loop has scores per class and gives none of them a column.
-  if (!m.self_score_splits || m.task == "poisson" || m.task == "multiclass" ||
-      m.grow_policy != "depthwise") {
+  const Task task = task_of(m.task);
+  if (!m.self_score_splits || task == Task::kPoisson || task == Task::kMulticlass ||
+      grow_policy_of(m.grow_policy) != GrowPolicy::kDepthwise) {
     return false;
   }
   // The orthogonalisation routes rows down earlier trees by their codes, which cannot decide a

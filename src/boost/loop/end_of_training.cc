@@ -4,18 +4,19 @@
 #include "boost/passes/cat_offsets.h"
 #include "boost/passes/end_passes.h"
 #include "boost/passes/soft_search.h"
+#include "record/fit_plan.h"
 
 namespace orvane {
 
 bool soft_bandwidth_search_on(const OrvaneModel& m) {
   return (m.soft_leaf_bandwidth < 0.0 || m.soft_leaf_bandwidth > 0.0) &&
-         (m.task == "regression" || m.task == "binary");
+         (task_of(m.task) == Task::kRegression || task_of(m.task) == Task::kBinary);
 }
 
 bool categorical_offsets_on(const OrvaneModel& m) {
   bool any_cat_feature_flag = false;
   for (bool flag : m.cat_features) any_cat_feature_flag = any_cat_feature_flag || flag;
-  return m.task == "binary" && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
+  return task_of(m.task) == Task::kBinary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
          any_cat_feature_flag;
 }
 

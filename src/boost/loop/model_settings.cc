@@ -6,7 +6,7 @@ namespace orvane {
 
 ObjectiveSettings objective_settings(const OrvaneModel& m) {
   ObjectiveSettings s;
-  s.task = m.task;
+  s.task = task_of(m.task);
   s.huber_delta = m.huber_delta;
   s.class_weights = m.class_weights;
   s.binary_focus_gamma = m.binary_focus_gamma;
@@ -17,8 +17,8 @@ ObjectiveSettings objective_settings(const OrvaneModel& m) {
 
 EvalLossSettings eval_loss_settings(const OrvaneModel& m) {
   EvalLossSettings s;
-  s.task = m.task;
-  s.eval_metric = m.eval_metric;
+  s.task = task_of(m.task);
+  s.metric = eval_metric_of(m.eval_metric);
   return s;
 }
 
@@ -100,8 +100,9 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   p.leaf_extras = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
   p.sparse_oblique_splits = model.sparse_oblique_splits;
   p.interval_splits = model.interval_splits;
-  p.adaptive = model.grow_policy == "adaptive";
-  p.balanced_priority = model.grow_policy == "trunk1_balanced";
+  const GrowPolicy policy = grow_policy_of(model.grow_policy);
+  p.adaptive = policy == GrowPolicy::kAdaptive;
+  p.balanced_priority = policy == GrowPolicy::kTrunk1Balanced;
   p.leaf_var_shrink = model.leaf_var_shrink;
   p.jit_cat_pair = jit_cat_pair_config(model);
   p.feature_gain_prior = model.feature_gain_prior;

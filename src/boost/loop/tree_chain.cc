@@ -198,7 +198,8 @@ void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const Binne
 }
 
 void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
-  replace_numeric_column(binned, true, *st.setup.self_score_column, st.buf.train_scores,
+  constexpr bool kReplaceColumn = true;
+  replace_numeric_column(binned, kReplaceColumn, *st.setup.self_score_column, st.buf.train_scores,
                          st.setup.self_score_bins);
 }
 

@@ -13,7 +13,6 @@
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/passes/refit_guard.h"
-#include "boost/rounds/round_schedules.h"
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/status.h"
@@ -134,8 +133,9 @@ void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
     ordered.oob.count.assign(n, 0);
     ordered.scores.assign(n, m.base_score);
   }
-  folds.count = fold_ordered_count(m.fold_ordered, m.task == "multiclass", facts.ordered_active,
-                                   m.ncl_lambda, m.dart_rate, facts.n_rows);
+  const bool multiclass = task_of(m.task) == Task::kMulticlass;
+  folds.count = fold_ordered_count(m.fold_ordered, multiclass, facts.ordered_active, m.ncl_lambda,
+                                   m.dart_rate, facts.n_rows);
   if (folds.count > 0) {
     // Its own stream, so that the main generator's draws stay as they are.
     folds.fold_of_row = assign_folds(facts.n_rows, folds.count, m.seed + 77178);

@@ -471,7 +471,7 @@ double auto_huber_delta(std::span<const double> y, std::span<const double> s) {
 }
 
 bool binary_gradients_by_rows(const ObjectiveSettings& settings) {
-  return settings.task == "binary" && !(settings.rank_mix_alpha > 0.0);
+  return settings.task == Task::kBinary && !(settings.rank_mix_alpha > 0.0);
 }
 
 void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
@@ -496,8 +496,8 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
   const std::size_t n = y.size();
   ORVANE_CHECK(s.size() >= n && g.size() >= n && h.size() >= n,
                "compute_gradients: scores or outputs shorter than the labels");
-  const std::string_view task = settings.task;
-  if (task == "regression") {
+  const Task task = settings.task;
+  if (task == Task::kRegression) {
     double delta = settings.huber_delta;
     if (delta < 0.0) delta = auto_huber_delta(y, s);
     if (delta > 0.0) {
@@ -509,11 +509,11 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
         gradient_kernel_squared(s, y, g, h, begin, end);
       });
     }
-  } else if (task == "poisson") {
+  } else if (task == Task::kPoisson) {
     poisson_gradients(y, s, g, h);
-  } else if (task == "binary") {
+  } else if (task == Task::kBinary) {
     binary_gradients(settings, y, s, g, h, scratch);
-  } else if (task == "rank") {
+  } else if (task == Task::kRank) {
     rank_gradients(y, s, g, h, scratch);
   } else {
     gradient_kernel_squared(s, y, g, h, 0, n);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record/fit_plan.h"
+
 namespace orvane {
 
 // The objective's settings a round may change: the binary schedules switch the focal weight and
@@ -25,9 +27,8 @@ struct RoundObjective {
 // The model options the objectives read, with the round's part: the loop fills the rest from the
 // model once per fit. The views must outlive the call only.
 struct ObjectiveSettings : RoundObjective {
-  // "regression", "binary", "poisson" or "rank", compared exactly; anything else (another
-  // letter case included) gets the squared-error fallback.
-  std::string_view task = "regression";
+  // kRegression, kBinary, kPoisson or kRank; any other task gets the squared-error fallback.
+  Task task = Task::kRegression;
   // Regression: > 0 Huber threshold; < 0 threshold from the residuals' median absolute
   // deviation, recomputed at every call; 0 or NaN plain squared error.
   double huber_delta = 0.0;

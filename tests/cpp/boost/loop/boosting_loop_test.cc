@@ -282,7 +282,7 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
   add_tree_predictions_binned(f.model.trees[0], t.binned, plain, 0.4);
   EXPECT_FALSE(same_bits(plain, train));
   EXPECT_EQ(f.model.val_losses[0],
-            eval_loss(EvalLossSettings{"binary", "auto"}, t.y, plain, t.n_rows));
+            eval_loss(EvalLossSettings{Task::kBinary, EvalMetric::kLoss}, t.y, plain, t.n_rows));
 }
 
 TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {

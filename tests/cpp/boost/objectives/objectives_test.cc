@@ -36,7 +36,7 @@ Derivatives run(const ObjectiveSettings& settings, const std::vector<double>& y,
 
 ObjectiveSettings task(std::string_view name) {
   ObjectiveSettings s;
-  s.task = name;
+  s.task = task_of(name);
   return s;
 }
 
@@ -639,11 +639,11 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
   std::vector<ObjectiveSettings> configs(5, task("regression"));
   configs[1].huber_delta = 0.7;
   configs[2].huber_delta = -1.0;
-  configs[3].task = "binary";
+  configs[3].task = Task::kBinary;
   static const std::vector<double> kWeights = {1.5, 0.5};
   configs[3].class_weights = kWeights;
   configs[3].binary_focus_gamma = 1.7;
-  configs[4].task = "poisson";
+  configs[4].task = Task::kPoisson;
 
   for (std::size_t n : {1025u, 4095u, 4096u, 4097u, 10000u}) {
     std::mt19937_64 gen(n);
@@ -660,8 +660,8 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
         pool->install([&] { results.push_back(run(settings, y, s)); });
       }
       for (std::size_t k = 1; k < results.size(); ++k) {
-        EXPECT_TRUE(same_bits(results[0].g, results[k].g)) << settings.task << " n=" << n;
-        EXPECT_TRUE(same_bits(results[0].h, results[k].h)) << settings.task << " n=" << n;
+        EXPECT_TRUE(same_bits(results[0].g, results[k].g)) << int(settings.task) << " n=" << n;
+        EXPECT_TRUE(same_bits(results[0].h, results[k].h)) << int(settings.task) << " n=" << n;
       }
     }
     // One serial pass over all rows gives the same vectors as the blocks.
@@ -695,8 +695,8 @@ TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
       const Derivatives plain = run(settings, y, s);
       Derivatives reused{std::vector<double>(n), std::vector<double>(n)};
       compute_gradients(settings, y, s, reused.g, reused.h, scratch);
-      EXPECT_TRUE(same_bits(plain.g, reused.g)) << settings.task << " " << n;
-      EXPECT_TRUE(same_bits(plain.h, reused.h)) << settings.task << " " << n;
+      EXPECT_TRUE(same_bits(plain.g, reused.g)) << int(settings.task) << " " << n;
+      EXPECT_TRUE(same_bits(plain.h, reused.h)) << int(settings.task) << " " << n;
     }
   }
 }
