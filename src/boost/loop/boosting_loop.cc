@@ -223,7 +223,7 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   if (validate_round(m, in, st)) return true;
   apply_step_scale_rule(m, in.labels, st.ordered);
   refit_trees_periodically(m, binned, in, st);
-  close_ortho_window(m, round.start_trees, st.shaping);
+  close_ortho_window(m.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;
 }
 
@@ -367,7 +367,7 @@ void set_up_state(OrvaneModel& model, const BoostingInputs& in, BinnedData& binn
   set_up_fit(model, binned, st);
   ensure_row_major_bins(binned);
   st.setup.cat_tuple = cat_tuple_config(model, binned);
-  set_up_shaping_memory(model, st.facts.n_rows, st.shaping);
+  set_up_shaping_memory(model.grad_momentum, model.adam_beta2, st.facts.n_rows, st.shaping);
   set_up_ordered_modes(model, st.facts, st.buf.train_scores, st.ordered, st.folds);
 }
 

@@ -72,17 +72,18 @@ bool fill_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
 
 // Takes from every row's gradient a share of the mean gradient of its leaf in each tree of the
 // previous round; each tree sees the gradients as the one before left them.
-void orthogonalise_gradients(const OrvaneModel& m, const BinnedData& binned,
-                             const ShapingMemory& memory, std::span<double> grad) {
+void orthogonalise_gradients(std::span<const DecisionTree> trees, double ortho_alpha,
+                             const BinnedData& binned, const ShapingMemory& memory,
+                             std::span<double> grad) {
   const std::size_t n = grad.size();
   // A share above 1 would leave every earlier leaf's mean gradient pointing the other way, so
   // the next trees would climb the loss (a share of 2 reverses it whole and the margins grow
   // geometrically): the option keeps its value, but no more than the whole mean is taken.
-  const double share = std::min(m.ortho_alpha, 1.0);
+  const double share = std::min(ortho_alpha, 1.0);
   const double a = share / static_cast<double>(memory.ortho_last - memory.ortho_first);
   std::vector<uint32_t> leaf(n);
-  for (uint64_t t = memory.ortho_first; t < memory.ortho_last && t < m.trees.size(); ++t) {
-    const DecisionTree& tree = m.trees[t];
+  for (uint64_t t = memory.ortho_first; t < memory.ortho_last && t < trees.size(); ++t) {
+    const DecisionTree& tree = trees[t];
     if (tree.n_nodes() < 2) continue;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -114,13 +115,14 @@ void gradients_at_train_scores(const ObjectiveSettings& objective, const Boostin
   apply_sample_weights(buf.grad, buf.hess, in.sample_weights);
 }
 
-void set_up_shaping_memory(const OrvaneModel& m, uint64_t n_rows, ShapingMemory& memory) {
+void set_up_shaping_memory(double grad_momentum, double adam_beta2, uint64_t n_rows,
+                           ShapingMemory& memory) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
-  if (m.grad_momentum > 0.0) {
+  if (grad_momentum > 0.0) {
     memory.prev_grad.assign(n, 0.0);
     memory.prev_hess.assign(n, 0.0);
   }
-  if (m.adam_beta2 > 0.0) memory.adam_v.assign(n, 0.0);
+  if (adam_beta2 > 0.0) memory.adam_v.assign(n, 0.0);
 }
 
 void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
@@ -181,7 +183,7 @@ void shape_round_gradients(const OrvaneModel& m, const BinnedData& binned, uint6
     memory.adam_scale = update_adam_moments(buf.grad, memory.adam_v, m.adam_beta2, m.adam_eps);
   }
   if (m.ortho_alpha > 0.0 && r > 0 && memory.ortho_last > memory.ortho_first) {
-    orthogonalise_gradients(m, binned, memory, buf.grad);
+    orthogonalise_gradients(m.trees, m.ortho_alpha, binned, memory, buf.grad);
   }
   clip_gradients(buf.grad, m.grad_clip);
 }
@@ -245,10 +247,11 @@ void apply_step_scale_rule(const OrvaneModel& m, std::span<const double> labels,
   update_step_scale(ordered.oob, labels, m.task, m.base_score, m.trees.size(), ordered.step_rule);
 }
 
-void close_ortho_window(const OrvaneModel& m, uint64_t round_start_trees, ShapingMemory& memory) {
-  if (!(m.ortho_alpha > 0.0)) return;
+void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,
+                        ShapingMemory& memory) {
+  if (!(ortho_alpha > 0.0)) return;
   memory.ortho_first = round_start_trees;
-  memory.ortho_last = m.trees.size();
+  memory.ortho_last = n_trees;
 }
 
 void renormalise_dart_trees(OrvaneModel& m, std::span<double> train_scores, DartState& dart) {

@@ -20,8 +20,9 @@ namespace orvane {
 void gradients_at_train_scores(const ObjectiveSettings& objective, const BoostingInputs& in,
                                FitBuffers& buf);
 
-// Set-up: the momentum and Adam memories of n rows.
-void set_up_shaping_memory(const OrvaneModel& m, uint64_t n_rows, ShapingMemory& memory);
+// Set-up: the momentum and Adam memories of n rows, for the options that are on.
+void set_up_shaping_memory(double grad_momentum, double adam_beta2, uint64_t n_rows,
+                           ShapingMemory& memory);
 // Set-up: the ordered-boosting sums and the fold-ordered folds, from the starting scores.
 void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
                           std::span<const double> train_scores, OrderedState& ordered,
@@ -65,8 +66,10 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, cons
 void apply_step_scale_rule(const OrvaneModel& m, std::span<const double> labels,
                            OrderedState& ordered);
 
-// Orthogonalisation: the trees of this round are the next round's window.
-void close_ortho_window(const OrvaneModel& m, uint64_t round_start_trees, ShapingMemory& memory);
+// Orthogonalisation: the trees of this round, [round_start_trees, n_trees), are the next
+// round's window.
+void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,
+                        ShapingMemory& memory);
 
 // DART: puts the dropped trees back with their weights scaled by k / (k + 1).
 void renormalise_dart_trees(OrvaneModel& m, std::span<double> train_scores, DartState& dart);

@@ -108,14 +108,14 @@ void take_round_sample(const OrvaneModel& m, uint64_t n_rounds, Rng& rng, FitBuf
 
 // The rows of one tree when no step has chosen them: the whole training set without a draw
 // when the rate covers every row, else sample_rows.
-void draw_tree_sample(const OrvaneModel& m, uint64_t n, Rng& rng,
+void draw_tree_sample(const RowSamplingSettings& sampling, uint64_t n, Rng& rng,
                       std::span<const uint32_t> all_rows, TreePlan& plan) {
-  if (!m.use_bootstrap && sample_length(m.subsample_rate, n) == n) {
+  if (!sampling.use_bootstrap && sample_length(sampling.subsample_rate, n) == n) {
     // sample_rows would return 0 .. n - 1 in order and draw nothing: reuse the loop's list.
     plan.sample = all_rows;
   } else {
-    plan.sample_storage =
-        sample_rows(m.subsample_rate, m.use_bootstrap, rng, static_cast<std::size_t>(n));
+    plan.sample_storage = sample_rows(sampling.subsample_rate, sampling.use_bootstrap, rng,
+                                      static_cast<std::size_t>(n));
     plan.sample = plan.sample_storage;
   }
   plan.sample_set = true;
@@ -201,7 +201,10 @@ void apply_tree_bagging(double temperature, Rng& rng, const TreePlan& plan, FitB
 bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
                BoostingState& st, TreePlan& plan) {
   take_round_sample(m, st.facts.n_rounds, st.rng, st.buf, st.round, plan);
-  if (!plan.sample_set) draw_tree_sample(m, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
+  if (!plan.sample_set) {
+    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+    draw_tree_sample(sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
+  }
 
   plan.depth = st.round.depth;
   plan.lambda = st.round.lambda;
