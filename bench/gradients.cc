@@ -60,13 +60,13 @@ int main() {
                              {"binary focal", {}}, {"binary rank mix", {}}, {"poisson", {}},
                              {"rank", {}}};
   cases[1].settings.huber_delta = -1.0;
-  cases[2].settings.task = "binary";
-  cases[3].settings.task = "binary";
+  cases[2].settings.task = Task::kBinary;
+  cases[3].settings.task = Task::kBinary;
   cases[3].settings.binary_focus_gamma = 2.0;
-  cases[4].settings.task = "binary";
+  cases[4].settings.task = Task::kBinary;
   cases[4].settings.rank_mix_alpha = 0.3;
-  cases[5].settings.task = "poisson";
-  cases[6].settings.task = "rank";
+  cases[5].settings.task = Task::kPoisson;
+  cases[6].settings.task = Task::kRank;
 
   Data million = make_data(1000000, 0.5);
   for (std::size_t threads : {std::size_t{1}, available_processors()}) {
@@ -88,8 +88,8 @@ int main() {
       auto pool = std::move(ThreadPool::create(threads)).value();
       double took = 0.0;
       pool->install([&] { took = ns_per_row(rank.settings, d, reps); });
-      std::printf("threads=%-3zu %-16s n=%-7zu %7.2f ns/row %9.1f us/call\n", threads,
-                  rank.settings.task.data(), n, took, took * static_cast<double>(n) / 1000.0);
+      std::printf("threads=%-3zu %-16s n=%-7zu %7.2f ns/row %9.1f us/call\n", threads, rank.name, n,
+                  took, took * static_cast<double>(n) / 1000.0);
     }
   }
   return million.g[0] == million.g[0] ? 0 : 1;

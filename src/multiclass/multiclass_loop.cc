@@ -249,7 +249,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   const ClassDraws& d = slot.draws;
   const TreeDraw& draw = d.trees[j];
   const std::span<const uint32_t> rows = d.grow_rows(j);
-  const std::string_view policy = draw.main_effect ? "depthwise" : std::string_view(m.grow_policy);
+  const GrowPolicy policy =
+      draw.main_effect ? GrowPolicy::kDepthwise : grow_policy_of(m.grow_policy);
   GrowParams params =
       draw.main_effect ? main_effect_params(st.options.jobs, st.grow_template) : st.grow_template;
   params.feature_mask = draw.mask;
@@ -269,14 +270,14 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   if (draw.honest) {
     estimate_honest_tree_leaves(
         m, tree, binned, slot.grad, slot.hess,
-        {rows, draw.estimation_rows, m.lambda_reg, task_of(m.task), grow_policy_of(policy)});
+        {rows, draw.estimation_rows, m.lambda_reg, Task::kMulticlass, policy});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
       m, tree, binned, slot.grad, slot.hess,
       {rows,
        draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
-       m.lambda_reg, task_of(m.task), grow_policy_of(policy), tuple});
+       m.lambda_reg, Task::kMulticlass, policy, tuple});
   return tree;
 }
 

@@ -17,14 +17,13 @@ namespace orvane {
 
 enum class ErrorKind {
   kOk,
-  kValue,           // ValueError: bad optional arrays, lengths, mismatches
-  kType,            // TypeError: an argument of the wrong kind
-  kOverflow,        // OverflowError: an integer out of range
-  kRuntime,         // RuntimeError: untrained model, pool failure, model-file contents
-  kIo,              // OSError: files that cannot be read or written
-  kMemory,          // MemoryError: an allocation that cannot be satisfied
-  kNotImplemented,  // NotImplementedError: machinery a caller's set-up lacks (a grower set)
-  kInterrupted,     // the caller asked a long computation to stop (KeyboardInterrupt by default)
+  kValue,        // ValueError: bad optional arrays, lengths, mismatches
+  kType,         // TypeError: an argument of the wrong kind
+  kOverflow,     // OverflowError: an integer out of range
+  kRuntime,      // RuntimeError: untrained model, pool failure, model-file contents
+  kIo,           // OSError: files that cannot be read or written
+  kMemory,       // MemoryError: an allocation that cannot be satisfied
+  kInterrupted,  // the caller asked a long computation to stop (KeyboardInterrupt by default)
 };
 
 class [[nodiscard]] Status {
@@ -39,12 +38,6 @@ class [[nodiscard]] Status {
   static Status runtime_error(std::string m) { return {ErrorKind::kRuntime, std::move(m)}; }
   static Status io_error(std::string m) { return {ErrorKind::kIo, std::move(m)}; }
   static Status memory_error(std::string m) { return {ErrorKind::kMemory, std::move(m)}; }
-  // For an option whose machinery has not been built: the caller is told plainly instead of
-  // getting a fit that silently ignores the option.
-  static Status not_available(std::string what) {
-    return {ErrorKind::kNotImplemented, std::move(what) + " is not available yet"};
-  }
-
   // A computation that stopped early because its caller asked it to.
   static Status interrupted(std::string m) { return {ErrorKind::kInterrupted, std::move(m)}; }
   bool is_ok() const { return kind_ == ErrorKind::kOk; }

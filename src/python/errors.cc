@@ -47,9 +47,6 @@ std::nullptr_t raise_status(const Status& status) {
     case ErrorKind::kMemory:
       type = PyExc_MemoryError;
       break;
-    case ErrorKind::kNotImplemented:
-      type = PyExc_NotImplementedError;
-      break;
     case ErrorKind::kInterrupted:
       type = PyExc_KeyboardInterrupt;
       break;

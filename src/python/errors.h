@@ -15,7 +15,7 @@
 namespace orvane::python {
 
 // Raises the exception that matches a failed Status (ValueError, TypeError, OverflowError,
-// RuntimeError, OSError, MemoryError, NotImplementedError) with its message as the only
+// RuntimeError, OSError, MemoryError) with its message as the only
 // argument. Returns nullptr so that callers can write `return raise_status(s);`.
 std::nullptr_t raise_status(const Status& status);
 

@@ -34,7 +34,6 @@ def test_exhausted_allocation_is_a_memory_error():
         ("runtime", RuntimeError),
         ("io", OSError),
         ("memory", MemoryError),
-        ("not_implemented", NotImplementedError),
     ],
 )
 def test_error_values_become_their_exceptions(kind, exception):

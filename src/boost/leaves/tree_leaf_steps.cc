@@ -113,7 +113,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
                "leaf correction: the first update holds one value per row");
   // The passes change leaf values only, so every row keeps its leaf: find each once.
   const std::vector<uint32_t> leaf_of = leaf_of_every_row(tree, binned);
-  const ObjectiveSettings settings = objective_settings(m);
+  const ObjectiveSettings& settings = in.objective;
   std::vector<double> g(n, 0.0), h(n, 0.0);
   // What each pass starts from, and the margins with the tree taken out.
   std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;
@@ -157,7 +157,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     std::fill(new_out.begin(), new_out.end(), 0.0);
     add_tree_predictions_cached(before, binned, leaf_of, old_out, 1.0);
     add_tree_predictions_cached(tree, binned, leaf_of, new_out, 1.0);
-    const double kept = accepted_refit_fraction(in.task, in.labels, in.sample_weights,
+    const double kept = accepted_refit_fraction(in.objective.task, in.labels, in.sample_weights,
                                                 {without, old_out, new_out, in.step}, work,
                                                 refit_fractions(tree, before));
     if (kept == 1.0) continue;

@@ -91,7 +91,7 @@ struct LeafCorrectionInputs {
   std::span<const uint32_t> all_rows;      // 0 .. n_rows - 1
   double step = 0.0;                       // the tree's score step
   double lambda = 0.0;                     // the round's L2 penalty
-  Task task = Task::kRegression;           // the loss the passes are held to
+  ObjectiveSettings objective;  // the round's objective, whose loss the passes are held to
   // What the tree's score update added to each row when it was not step x the tree's output
   // (the leave-one-out update); empty when it added exactly that.
   std::span<const double> first_update;

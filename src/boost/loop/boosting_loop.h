@@ -12,10 +12,8 @@
 namespace orvane {
 
 // Trains the ensemble into `model` (trees, tree weights, validation history, best round). It
-// fails before anything changes when the grower set lacks a grower the fit needs ("not
-// available"), or, when a stop was requested, with an
-// interrupted status at the round boundary or pass that saw it (the model then holds a
-// partial ensemble, which the caller must discard).
+// fails only when a stop was requested, with an interrupted status at the round boundary or pass
+// that saw it (the model then holds a partial ensemble, which the caller must discard).
 Status train_boosting_rounds(OrvaneModel& model, const BoostingInputs& inputs);
 
 // Whether a step of the loop reads the raw training rows (BoostingInputs::raw_x): the

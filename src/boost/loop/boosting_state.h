@@ -19,8 +19,10 @@
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "grow/depthwise_grower.h"
+#include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/scratch_buffer.h"
+#include "record/fit_plan.h"
 #include "split/cat_lookup_search.h"
 #include "tree/leave_one_out.h"
 
@@ -52,6 +54,13 @@ struct LoopFacts {
   uint8_t audit_mode = 0;
 };
 
+// Rows of a sample drawn by sample_rows at this rate: truncate(rate x n), all n when it covers
+// them (with or without bootstrap).
+inline uint64_t sample_length(double rate, uint64_t n) {
+  const uint64_t k = saturating_cast<uint64_t>(rate * static_cast<double>(n));
+  return k >= n ? n : k;
+}
+
 // Validation bookkeeping of the rounds.
 struct ValidationTracker {
   double best_loss = 1.7976931348623157e308;  // the largest finite double
@@ -59,130 +68,161 @@ struct ValidationTracker {
   uint64_t rounds_since_best = 0;
 };
 
-struct BoostingState {
-  LoopFacts facts;
-
-  // Set-up.
-  uint64_t self_score_bins = 0;
-  std::optional<uint64_t> self_score_column;
+// The buffers of a fit: the vectors that scale with the row count, allocated once at set-up (or
+// at their first use) and reused by every round; a round only writes into them.
+struct FitBuffers {
   FillLaterVector<double> train_scores;
   std::vector<double> eval_scores;  // empty without an evaluation set
   FillLaterVector<double> grad;
   FillLaterVector<double> hess;
-  // The vectors trees are grown on: grad and hess themselves unless a step replaces them.
+  // The vectors trees are grown on: grad and hess themselves unless a step replaces them by
+  // grow_grad and grow_hess (residual focus structure modes, Adam, split criterion).
   std::span<double> split_grad;
   std::span<double> split_hess;
-  Rng rng{0};
-  FillLaterVector<uint32_t> all_rows;
-  uint64_t leaf_budget = 0;
-  std::vector<int8_t> monotone;
-  ValidationTracker validation;
-  double count_shrink_prior = 0.0;
-  bool plain_score_update = true;
-  // The ordered-boosting step scale (1 while ordered boosting is off) and its rule's state.
-  StepScaleState step_rule;
-  bool step_scale_active = false;
-  // Ordered boosting: out-of-bag sums and the scores the gradients are taken at.
-  OutOfBagSums oob;
-  std::vector<double> ordered_scores;
-  // Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold
-  // by fold; the scores the round's gradients are taken at.
-  uint64_t fold_count = 0;
-  std::vector<uint8_t> fold_of_row;
-  std::vector<double> fold_scores;
-  std::vector<double> fold_gradient_scores;
-  // Orthogonalisation: the trees [first, last) of the previous round.
-  uint64_t ortho_first = 0;
-  uint64_t ortho_last = 0;
-  // Working buffers of the gradient and leave-one-out kernels, sized once and reused by every
-  // round.
+  std::vector<double> grow_grad;
+  std::vector<double> grow_hess;
+  FillLaterVector<uint32_t> all_rows;  // 0 .. n_rows - 1
+  // Working buffers of the gradient and leave-one-out kernels.
   GradientScratch gradient_scratch;
   LeaveOneOutScratch loo_scratch;
-  // The score step of the tree in the chain, and, with leaf-correction passes, what a binary
-  // tree's leave-one-out update added to each row.
-  double tree_step = 0.0;
+  // With leaf-correction passes, what a binary tree's leave-one-out update added to each row.
   std::vector<double> tree_first_update;
-  // What the chain has multiplied the tree in the chain by so far (the round's averaging, the
-  // learning-rate decay, the step scale): the leave-one-out values, re-estimated from the
-  // gradients, take the same factor.
-  double tree_output_scale = 1.0;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).
   FillLaterVector<uint32_t> tree_row_leaves;
   DepthwiseWorkspace depthwise_workspace;  // the buffers of the last tree grown depth-wise
   // The depth-wise buffers of each tree slot of a parallel round, kept between rounds.
   std::vector<DepthwiseWorkspace> round_workspaces;
-  // Schedule values as the fit started; the rounds may overwrite the model's fields.
-  double saved_rank_mix_alpha = 0.0;
-  double saved_rank_mix_start_frac = 0.0;
-  double saved_binary_focus_gamma = 0.0;
-  double saved_binary_focus_end_frac = 0.0;
+  // NCL: the fresh gradients between the trees of a round.
+  std::vector<double> ncl_grad;
+  std::vector<double> ncl_hess;
+};
 
-  // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
-  std::optional<CatTupleConfig> cat_tuple;
-  // The ensemble's node-value statistics of the leaf empirical Bayes.
-  LeafEbStats leaf_eb;
-
-  // The parsed phase schedule (empty: max_depth every round).
-  std::vector<PhaseEntry> phase_list;
-  // Last round's shaped gradients (momentum) and the running second moment (Adam); allocated
-  // only when their option is on.
-  std::vector<double> prev_grad;
-  std::vector<double> prev_hess;
-  std::vector<double> adam_v;
-  // The round's Adam scale s (sqrt of the mean moment); the growth vectors are scaled with it.
-  double adam_scale = 0.0;
-  // The growth vectors when a step replaces grad and hess for split search (residual focus
-  // structure modes, split criterion).
-  std::vector<double> grow_grad;
-  std::vector<double> grow_hess;
-  // DART: every tree's output on the training rows, and this round's dropped trees.
-  std::vector<DartCacheEntry> dart_cache;
-  std::vector<uint64_t> dropped_list;
-
+// What set-up decides once for the whole fit.
+struct FitSetup {
   // Feature count as the caller's matrix had it before the loop added columns.
   uint64_t input_features = 0;
+  uint64_t self_score_bins = 0;
+  std::optional<uint64_t> self_score_column;
+  uint64_t leaf_budget = 0;
+  std::vector<int8_t> monotone;
+  double count_shrink_prior = 0.0;
+  // Binary trees score their own sampled rows leave-one-out unless this is set.
+  bool plain_score_update = true;
+  // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
+  std::optional<CatTupleConfig> cat_tuple;
+  // The objective as the fit was given it; every round takes its own objective from it.
+  ObjectiveSettings objective;
+  RoundSchedules schedules;
+};
 
-  // Round values, recomputed every round.
-  uint64_t round = 0;
+// The values of one round, recomputed every round.
+struct RoundState {
+  uint64_t index = 0;
   // The round whose gradients the last leave-one-out update already computed (see
   // next_gradients_in_update), or none.
   uint64_t gradients_ready_round = UINT64_MAX;
-  uint64_t round_start_trees = 0;
-  uint64_t round_depth = 0;
-  double lambda_eff = 0.0;
+  uint64_t start_trees = 0;  // ensemble size when the round started
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  // The round's objective: the fit's, with the binary schedules of the round.
+  ObjectiveSettings objective;
   // The scores this round's gradients are taken at (the training scores unless a step says
   // otherwise).
   std::span<const double> gradient_scores;
-  uint64_t trees_this_round = 1;
+  uint64_t trees = 1;
   // Negative-correlation learning shapes this round's trees (it keeps the round sequential).
   bool ncl_active = false;
   // A step of the sequential path ended the round before all its trees were grown.
-  bool round_ended_early = false;
-  // Sibling block correction of the round: whether it runs, the training and evaluation scores
-  // the round started from, and with ordered boosting each tree's sample bitset.
-  bool sibling_active = false;
-  std::vector<double> sibling_start_scores;
-  std::vector<double> sibling_start_eval_scores;
-  std::vector<std::vector<uint64_t>> block_in_sample;
-  RoundPath round_path = RoundPath::kSequential;
+  bool ended_early = false;
+  RoundPath path = RoundPath::kSequential;
   // The round's cyclic order (read by the parallel path) and the leader of a main-effect round.
   std::vector<uint32_t> cyclic_list;
   std::optional<uint32_t> main_effect_leader;
   // Samples drawn for every tree before the first one is grown (one per tree, or none).
-  std::vector<std::vector<uint32_t>> round_samples;
+  std::vector<std::vector<uint32_t>> samples;
   // The round's single tree is sampled by gradient.
   bool goss_on = false;
-  // Sequential rounds: the adaptive cyclic order's state, the root-anchor counts and the
-  // usage counts of the pressure-steered masks (empty when not used).
-  CyclicRound cyclic;
-  std::vector<uint64_t> anchor_counts;
-  std::vector<uint64_t> mask_usage;
-  // NCL: the fresh gradients between the trees of a round.
-  std::vector<double> ncl_grad;
-  std::vector<double> ncl_hess;
-  // Trees dropped this round (DART) and the sum of their weights.
+  // The score step of the tree in the chain, and what the chain has multiplied that tree by so
+  // far (the round's averaging, the learning-rate decay, the step scale): the leave-one-out
+  // values, re-estimated from the gradients, take the same factor.
+  double tree_step = 0.0;
+  double tree_output_scale = 1.0;
+};
+
+// DART: every tree's output on the training rows, and this round's dropped trees with the sum of
+// their weights.
+struct DartState {
+  std::vector<DartCacheEntry> cache;
+  std::vector<uint64_t> dropped_list;
   uint64_t dropped_trees = 0;
   double dropped_weight = 0.0;
+};
+
+// Ordered boosting: the step scale (1 while ordered boosting is off) and its rule's state, the
+// out-of-bag sums and the scores the gradients are taken at.
+struct OrderedState {
+  bool step_scale_active = false;
+  StepScaleState step_rule;
+  OutOfBagSums oob;
+  std::vector<double> scores;
+};
+
+// Fold-ordered boosting: fold count (0 = off), each row's fold and the K x n fold scores, fold
+// by fold; the scores the round's gradients are taken at.
+struct FoldOrderedState {
+  uint64_t count = 0;
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> fold_scores;
+  std::vector<double> gradient_scores;
+};
+
+// The memory of the gradient shaping: last round's shaped gradients (momentum) and the running
+// second moment (Adam), allocated only when their option is on; the round's Adam scale s (sqrt of
+// the mean moment); and the trees [ortho_first, ortho_last) of the previous round that the
+// orthogonalisation takes leaf means from.
+struct ShapingMemory {
+  std::vector<double> prev_grad;
+  std::vector<double> prev_hess;
+  std::vector<double> adam_v;
+  double adam_scale = 0.0;
+  uint64_t ortho_first = 0;
+  uint64_t ortho_last = 0;
+};
+
+// Sibling block correction of the round: whether it runs, the training and evaluation scores
+// the round started from, and with ordered boosting each tree's sample bitset.
+struct SiblingState {
+  bool active = false;
+  std::vector<double> start_scores;
+  std::vector<double> start_eval_scores;
+  std::vector<std::vector<uint64_t>> block_in_sample;
+};
+
+// Sequential rounds: the adaptive cyclic order's state, the root-anchor counts and the usage
+// counts of the pressure-steered masks (empty when not used).
+struct CyclicState {
+  CyclicRound order;
+  std::vector<uint64_t> anchor_counts;
+  std::vector<uint64_t> mask_usage;
+};
+
+// The working state of one train_boosting_rounds call.
+struct BoostingState {
+  FitPlan plan;
+  LoopFacts facts;
+  FitSetup setup;
+  FitBuffers buf;
+  Rng rng{0};
+  ValidationTracker validation;
+  // The ensemble's node-value statistics of the leaf empirical Bayes.
+  LeafEbStats leaf_eb;
+  RoundState round;
+  DartState dart;
+  OrderedState ordered;
+  FoldOrderedState folds;
+  ShapingMemory shaping;
+  SiblingState sibling;
+  CyclicState cyclic;
 };
 
 // One tree of a sequential round: its rows, features and settings, as the steps before growth
@@ -202,7 +242,7 @@ struct TreePlan {
   std::optional<std::vector<uint64_t>> in_sample;
   uint64_t depth = 0;
   double lambda = 0.0;
-  std::string_view policy;
+  GrowPolicy policy = GrowPolicy::kDepthwise;
   bool extra_trees = false;
   // False only for a main-effect tree: the growers then get no alternative split kinds.
   bool ordinary = true;

@@ -5,16 +5,15 @@
 #include <limits>
 #include <string>
 
-#include "boost/loop/boosting_state.h"
 #include "platform/status.h"
 
 namespace orvane {
 
-GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
-                       bool extra_trees, bool held_out_not_empty) {
-  if (policy == "leafwise" || policy == "trunk1_balanced") return GrowerKind::kLeafwise;
-  if (policy == "oblivious") return GrowerKind::kOblivious;
-  if (policy == "depthwise" && audit_mode != 0 && rows_held_out && !extra_trees &&
+GrowerKind grower_kind(GrowPolicy policy, uint8_t audit_mode, bool rows_held_out, bool extra_trees,
+                       bool held_out_not_empty) {
+  if (best_first(policy)) return GrowerKind::kLeafwise;
+  if (policy == GrowPolicy::kOblivious) return GrowerKind::kOblivious;
+  if (policy == GrowPolicy::kDepthwise && audit_mode != 0 && rows_held_out && !extra_trees &&
       held_out_not_empty) {
     return GrowerKind::kDepthwiseAudited;
   }
@@ -38,35 +37,6 @@ GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind) {
       return growers.oblivious;
   }
   throw_internal_fault("select_grower: unknown grower kind");
-}
-
-Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& m,
-                             const LoopFacts& facts) {
-  auto missing = [](const char* what) {
-    return Status::not_available(std::string("the ") + what + " grower");
-  };
-  const GrowerKind policy_kind = grower_kind(m.grow_policy, 0, false, m.extra_trees, false);
-  // Main-effect trees are depth-wise whatever the policy says.
-  if ((policy_kind == GrowerKind::kDepthwise || m.main_effect_interval > 0) &&
-      growers.depthwise == nullptr) {
-    return missing("depth-wise");
-  }
-  if (policy_kind == GrowerKind::kLeafwise && growers.leafwise == nullptr) {
-    return missing("leaf-wise");
-  }
-  if (policy_kind == GrowerKind::kOblivious && growers.oblivious == nullptr) {
-    return missing("oblivious");
-  }
-  // Rows held out with an audit mode: an honest split, or a split audit (whether a tree's sample
-  // is large enough for one is decided per tree).
-  const bool held_out_with_mode =
-      (m.honest && m.complement_debias_mode != 0) ||
-      (!m.honest && facts.audit_fraction > 0.0 && facts.audit_mode != 0);
-  if (m.grow_policy == "depthwise" && !m.extra_trees && held_out_with_mode &&
-      growers.depthwise_audited == nullptr) {
-    return missing("audited depth-wise");
-  }
-  return Status::ok();
 }
 
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
@@ -96,10 +66,11 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
 }
 
 SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                std::string_view policy, bool extra_trees) {
+                                GrowPolicy policy, bool extra_trees) {
   if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(model)) return *fixed;
-  const double a =
-      policy == "depthwise" && n >= 256 && !extra_trees ? automatic_audit_fraction(binned, n) : 0.0;
+  const double a = policy == GrowPolicy::kDepthwise && n >= 256 && !extra_trees
+                       ? automatic_audit_fraction(binned, n)
+                       : 0.0;
   return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
 }
 

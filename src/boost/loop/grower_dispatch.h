@@ -1,9 +1,9 @@
 // How the boosting loop picks and configures the grower of one tree.
 //
 // The growers are reached through plain function pointers gathered in a GrowerSet: the loop asks
-// select_grower for the grower a tree needs, in this one place. Before training starts the loop
-// checks that its set holds every grower the fit's trees can need (check_growers_for_fit), so no
-// grower ever stands in for another. Tests hand the loop a set with growers of their own.
+// select_grower for the grower a tree needs, in this one place, and no grower ever stands in for
+// another. The build's set holds every grower (built_growers); tests hand the loop a set with
+// growers of their own, and a set without a grower a tree asks for is the caller's fault.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "boost/loop/boosting_inputs.h"
 #include "grow/grow_params.h"
 #include "platform/status.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -44,14 +45,13 @@ enum class GrowerKind : uint8_t {
   kOblivious,         // "oblivious"
 };
 
-// The grower a tree gets: by its policy word, the audited depth-wise grower when the policy is
-// exactly "depthwise", the audit mode is not 0, the tree's rows were split for an honest or an
-// audited estimate, extra trees are off and the held-out list is not empty.
-GrowerKind grower_kind(std::string_view policy, uint8_t audit_mode, bool rows_held_out,
-                       bool extra_trees, bool held_out_not_empty);
+// The grower a tree gets: by its policy, the audited depth-wise grower when the policy is
+// kDepthwise (the word "depthwise" exactly), the audit mode is not 0, the tree's rows were split
+// for an honest or an audited estimate, extra trees are off and the held-out list is not empty.
+GrowerKind grower_kind(GrowPolicy policy, uint8_t audit_mode, bool rows_held_out, bool extra_trees,
+                       bool held_out_not_empty);
 
-// The grower of that kind. Asking for one that the set does not hold is an internal fault:
-// check_growers_for_fit refuses the fits whose trees would need it before training starts.
+// The grower of that kind. Asking for one that the set does not hold is an internal fault.
 GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind);
 
 // The split audit of one tree: the held-out fraction a and the audit mode m.
@@ -65,7 +65,7 @@ struct SplitAudit {
 // automatic fraction (0.3 or 0.22, mode 2) that a depth-wise tree of at least 256 rows without
 // extra trees gets on data with many categorical levels.
 SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                std::string_view policy, bool extra_trees);
+                                GrowPolicy policy, bool extra_trees);
 
 // The part of that rule the options decide alone: the fixed fraction with its mode, or the
 // debias mode of honest trees; none where the matrix decides (the automatic fraction).
@@ -74,16 +74,6 @@ std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
 // The automatic audit fraction alone: 0.3, 0.22 or 0 from the categorical level counts of the
 // matrix and the row count n.
 double automatic_audit_fraction(const BinnedData& binned, uint64_t n);
-
-struct LoopFacts;
-
-// Whether the set holds every grower the trees of a fit with these options and facts can ask
-// select_grower for: the grower of the policy word, the plain depth-wise grower that stands in
-// for an audit that cannot be made (too few rows, an empty held-out list), and the audited
-// depth-wise grower when honest or audited row splits with an audit mode can reach it. A missing
-// one is named in a not-available status.
-Status check_growers_for_fit(const GrowerSet& growers, const OrvaneModel& model,
-                             const LoopFacts& facts);
 
 // Trains with the given growers; train_boosting_rounds is this with built_growers().
 Status train_boosting_rounds_with(OrvaneModel& model, const BoostingInputs& inputs,

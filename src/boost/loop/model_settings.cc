@@ -6,7 +6,7 @@ namespace orvane {
 
 ObjectiveSettings objective_settings(const OrvaneModel& m) {
   ObjectiveSettings s;
-  s.task = m.task;
+  s.task = task_of(m.task);
   s.huber_delta = m.huber_delta;
   s.class_weights = m.class_weights;
   s.binary_focus_gamma = m.binary_focus_gamma;
@@ -17,8 +17,23 @@ ObjectiveSettings objective_settings(const OrvaneModel& m) {
 
 EvalLossSettings eval_loss_settings(const OrvaneModel& m) {
   EvalLossSettings s;
-  s.task = m.task;
-  s.eval_metric = m.eval_metric;
+  s.task = task_of(m.task);
+  s.metric = eval_metric_of(m.eval_metric);
+  return s;
+}
+
+RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds) {
+  RoundSchedules s;
+  s.task = task;
+  s.n_rounds = n_rounds;
+  s.max_depth = m.max_depth;
+  s.lambda_reg = m.lambda_reg;
+  s.lambda_schedule = m.lambda_schedule;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_mix_start_frac = m.rank_mix_start_frac;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.binary_focus_end_frac = m.binary_focus_end_frac;
+  if (!m.phase_schedule.empty()) s.phases = parse_name_value_list(m.phase_schedule, m.max_depth);
   return s;
 }
 
@@ -85,8 +100,9 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   p.leaf_extras = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
   p.sparse_oblique_splits = model.sparse_oblique_splits;
   p.interval_splits = model.interval_splits;
-  p.adaptive = model.grow_policy == "adaptive";
-  p.balanced_priority = model.grow_policy == "trunk1_balanced";
+  const GrowPolicy policy = grow_policy_of(model.grow_policy);
+  p.adaptive = policy == GrowPolicy::kAdaptive;
+  p.balanced_priority = policy == GrowPolicy::kTrunk1Balanced;
   p.leaf_var_shrink = model.leaf_var_shrink;
   p.jit_cat_pair = jit_cat_pair_config(model);
   p.feature_gain_prior = model.feature_gain_prior;

@@ -7,10 +7,12 @@
 
 #include "boost/objectives/eval_loss.h"
 #include "boost/objectives/objectives.h"
+#include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_refit.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -18,6 +20,8 @@ namespace orvane {
 // The records point into the model (strings, lists): the model must outlive them.
 ObjectiveSettings objective_settings(const OrvaneModel& m);
 EvalLossSettings eval_loss_settings(const OrvaneModel& m);
+// The schedule options of a fit of n_rounds rounds on this task (the phase list parsed).
+RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds);
 FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
 // The robust leaf options with the given blend count (the honest blend, or 0).

@@ -1,42 +1,81 @@
-// The steps of the round's schedules, gradient shaping, DART and periodic refit, as the round
-// hooks run them (see round_hooks.h for where each belongs).
+// The loop's steps of gradient shaping, ordered and fold-ordered boosting, DART and the periodic
+// refit, each on the part of the loop's state it keeps (boosting_state.h). The round calls them
+// in the order of boosting_loop.cc.
 #pragma once
 
-#include "boost/loop/round_hooks.h"
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boost/loop/boosting_inputs.h"
+#include "boost/loop/boosting_state.h"
+#include "record/model.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
 
 namespace orvane {
 
 // The round's gradients and hessians afresh at the current training scores, sample weights
 // applied.
-void gradients_at_train_scores(HookContext& ctx);
-// Set-up: the phase list and the momentum and Adam memories.
-void set_up_shaping(HookContext& ctx);
-// The round's binary schedules (written to the model), depth and L2 penalty.
-void apply_round_schedules(HookContext& ctx);
-// Momentum, Adam scaling and clipping of the round's gradients.
-void shape_round_gradients(HookContext& ctx);
-// DART: drops trees from the training scores and recomputes the gradients there.
-void drop_dart_trees(HookContext& ctx);
+void gradients_at_train_scores(const ObjectiveSettings& objective, const BoostingInputs& in,
+                               FitBuffers& buf);
+
+// Set-up: the momentum and Adam memories of n rows, for the options that are on.
+void set_up_shaping_memory(double grad_momentum, double adam_beta2, uint64_t n_rows,
+                           ShapingMemory& memory);
+// Set-up: the ordered-boosting sums and the fold-ordered folds, from the starting scores.
+void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
+                          std::span<const double> train_scores, OrderedState& ordered,
+                          FoldOrderedState& folds);
+
+// Ordered or fold-ordered boosting: the scores round r's gradients are taken at; the training
+// scores when neither applies.
+std::span<const double> round_gradient_scores(const OrvaneModel& m, const LoopFacts& facts,
+                                              uint64_t r, std::span<const double> train_scores,
+                                              OrderedState& ordered, FoldOrderedState& folds);
+
+// Momentum, Adam moments, orthogonalisation and clipping of round r's gradients.
+void shape_round_gradients(const OrvaneModel& m, const BinnedData& binned, uint64_t r,
+                           FitBuffers& buf, ShapingMemory& memory);
+
+// DART: drops trees from the training scores and recomputes the gradients there with the
+// round's objective.
+void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
+                     const BoostingInputs& in, Rng& rng, FitBuffers& buf, DartState& dart);
+
 // The round's growth vectors: full residual focus on grad and hess, or focused copies; the split
 // criterion.
-void set_round_growth_vectors(HookContext& ctx);
-// The growth vectors of one tree of a sequential round, from the round's current gradients.
-void set_tree_growth_vectors(HookContext& ctx);
-// Ordered or fold-ordered boosting: the scores the round's gradients are taken at.
-void set_gradient_scores(HookContext& ctx);
-// The ordered-boosting step scale of a new tree.
-void scale_by_step_scale(HookContext& ctx);
+void set_round_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
+                              const ShapingMemory& memory, FitBuffers& buf);
+
+// The growth vectors of one tree of a sequential round, from the round's current gradients (and
+// with ordered boosting the tree's sample bitset).
+void set_tree_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
+                             const LoopFacts& facts, const ShapingMemory& memory, FitBuffers& buf,
+                             TreePlan& plan);
+
+// The ordered-boosting step scale of a new tree, applied to the tree and to the chain's factor.
+void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
+                         double& tree_output_scale);
+
 // Fold-ordered boosting: the new tree's out-of-fold score update (after the plain update).
-void update_fold_scores(HookContext& ctx);
-// A new tree's records: its DART outputs and its out-of-bag sums.
-void record_tree_outputs(HookContext& ctx);
+void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, const RoundState& round,
+                        FitBuffers& buf, FoldOrderedState& folds);
+
 // Ordered boosting: the out-of-bag step-scale rule after the validation.
-void apply_step_scale_rule(HookContext& ctx);
-// Orthogonalisation: the trees of this round are the next round's window.
-void close_ortho_window(HookContext& ctx);
+void apply_step_scale_rule(const OrvaneModel& m, std::span<const double> labels,
+                           OrderedState& ordered);
+
+// Orthogonalisation: the trees of this round, [round_start_trees, n_trees), are the next
+// round's window.
+void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,
+                        ShapingMemory& memory);
+
 // DART: puts the dropped trees back with their weights scaled by k / (k + 1).
-void renormalise_dart_trees(HookContext& ctx);
+void renormalise_dart_trees(OrvaneModel& m, std::span<double> train_scores, DartState& dart);
+
 // Every refine_every rounds: refits every tree's leaves with the others held fixed.
-void refit_trees_periodically(HookContext& ctx);
+void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
+                              BoostingState& st);
 
 }  // namespace orvane

@@ -2,21 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <vector>
 
 #include "platform/status.h"
 
 namespace orvane {
 namespace {
-
-bool selects_auc(std::string_view metric) {
-  std::string lower(metric);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "auc" || lower == "1-auc" || lower == "roc_auc";
-}
 
 struct ScoredLabel {
   double score;
@@ -102,10 +93,10 @@ double eval_loss(const EvalLossSettings& settings, std::span<const double> y,
   ORVANE_CHECK(y.size() >= n && s.size() >= n, "eval_loss: labels or scores shorter than n");
   y = y.first(n);
   s = s.first(n);
-  const std::string_view task = settings.task;
-  if (task == "poisson") return mean_poisson_deviance(y, s);
-  if (task == "binary" || task == "rank") {
-    return selects_auc(settings.eval_metric) ? one_minus_auc(y, s) : mean_log_loss(y, s);
+  const Task task = settings.task;
+  if (task == Task::kPoisson) return mean_poisson_deviance(y, s);
+  if (task == Task::kBinary || task == Task::kRank) {
+    return settings.metric == EvalMetric::kAuc ? one_minus_auc(y, s) : mean_log_loss(y, s);
   }
   return mean_squared_error(y, s);
 }

@@ -4,18 +4,18 @@
 
 #include <cstddef>
 #include <span>
-#include <string_view>
+
+#include "record/fit_plan.h"
 
 namespace orvane {
 
 // The model options eval_loss reads.
 struct EvalLossSettings {
-  // "poisson" gives the mean Poisson deviance; "binary" and "rank" the log-loss or 1 - AUC;
-  // "regression" and any other text the mean squared error. Compared exactly.
-  std::string_view task = "regression";
-  // For "binary" and "rank" only: "auc", "1-auc" or "roc_auc" in any letter case select 1 - AUC;
-  // anything else ("auto" included) the log-loss.
-  std::string_view eval_metric = "auto";
+  // kPoisson gives the mean Poisson deviance; kBinary and kRank the log-loss or 1 - AUC; any
+  // other task the mean squared error.
+  Task task = Task::kRegression;
+  // For kBinary and kRank only: kAuc selects 1 - AUC, kLoss the log-loss.
+  EvalMetric metric = EvalMetric::kLoss;
 };
 
 // The loss over rows 0 .. n - 1; y and s must hold at least n values (a shorter one is a caller

@@ -236,7 +236,7 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
 
   if (binary_gradients_by_rows(settings)) {
     for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-      gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, begin, end);
+      gradient_kernel_logistic(s, y, {cw.w1, cw.w0, gamma}, g, h, begin, end);
     });
     return;
   }
@@ -246,7 +246,7 @@ void binary_gradients(const ObjectiveSettings& settings, std::span<const double>
   const std::vector<std::size_t>& pos = scratch.positives;
   const std::vector<std::size_t>& neg = scratch.negatives;
   if (pos.empty() || neg.empty()) {
-    gradient_kernel_logistic(s, y, cw.w1, cw.w0, gamma, g, h, 0, n);
+    gradient_kernel_logistic(s, y, {cw.w1, cw.w0, gamma}, g, h, 0, n);
     return;
   }
   const double tau = 1.0 / floor_at(settings.rank_pair_temperature, 0.05);
@@ -360,16 +360,20 @@ void rank_gradients(std::span<const double> y, std::span<const double> s, std::s
   }
   const std::span<const double> pos_scores(scratch.class_scores.data(), n_pos);
   const std::span<const double> neg_scores(scratch.class_scores.data() + n_pos, n - n_pos);
+  const RankClassScores class_scores{pos_scores, neg_scores};
   for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-    gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, begin, end);
+    gradient_kernel_rank(s, y, class_scores, g, h, begin, end);
   });
 }
 
 }  // namespace
 
-void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y, double w1,
-                              double w0, double gamma, std::span<double> g, std::span<double> h,
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y,
+                              LogisticWeights weights, std::span<double> g, std::span<double> h,
                               std::size_t begin, std::size_t end) {
+  const double w1 = weights.w1;
+  const double w0 = weights.w0;
+  const double gamma = weights.gamma;
   const double* sp = s.data();
   const double* yp = y.data();
   double* gp = g.data();
@@ -383,9 +387,10 @@ void gradient_kernel_logistic(std::span<const double> s, std::span<const double>
 }
 
 void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
-                          std::span<const double> positive_scores,
-                          std::span<const double> negative_scores, std::span<double> g,
+                          const RankClassScores& class_scores, std::span<double> g,
                           std::span<double> h, std::size_t begin, std::size_t end) {
+  const std::span<const double> positive_scores = class_scores.positive;
+  const std::span<const double> negative_scores = class_scores.negative;
   const double* sp = s.data();
   const double* yp = y.data();
   const double* pos = positive_scores.data();
@@ -466,7 +471,7 @@ double auto_huber_delta(std::span<const double> y, std::span<const double> s) {
 }
 
 bool binary_gradients_by_rows(const ObjectiveSettings& settings) {
-  return settings.task == "binary" && !(settings.rank_mix_alpha > 0.0);
+  return settings.task == Task::kBinary && !(settings.rank_mix_alpha > 0.0);
 }
 
 void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const double> y,
@@ -476,7 +481,7 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
   ORVANE_CHECK(end <= y.size() && end <= s.size() && end <= g.size() && end <= h.size(),
                "gradient rows beyond the labels, scores or outputs");
   const ClassWeights cw = binary_class_weights(settings.class_weights);
-  gradient_kernel_logistic(s, y, cw.w1, cw.w0, settings.binary_focus_gamma, g, h, begin, end);
+  gradient_kernel_logistic(s, y, {cw.w1, cw.w0, settings.binary_focus_gamma}, g, h, begin, end);
 }
 
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
@@ -491,8 +496,8 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
   const std::size_t n = y.size();
   ORVANE_CHECK(s.size() >= n && g.size() >= n && h.size() >= n,
                "compute_gradients: scores or outputs shorter than the labels");
-  const std::string_view task = settings.task;
-  if (task == "regression") {
+  const Task task = settings.task;
+  if (task == Task::kRegression) {
     double delta = settings.huber_delta;
     if (delta < 0.0) delta = auto_huber_delta(y, s);
     if (delta > 0.0) {
@@ -504,11 +509,11 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
         gradient_kernel_squared(s, y, g, h, begin, end);
       });
     }
-  } else if (task == "poisson") {
+  } else if (task == Task::kPoisson) {
     poisson_gradients(y, s, g, h);
-  } else if (task == "binary") {
+  } else if (task == Task::kBinary) {
     binary_gradients(settings, y, s, g, h, scratch);
-  } else if (task == "rank") {
+  } else if (task == Task::kRank) {
     rank_gradients(y, s, g, h, scratch);
   } else {
     gradient_kernel_squared(s, y, g, h, 0, n);

@@ -11,25 +11,30 @@
 #include <string_view>
 #include <vector>
 
+#include "record/fit_plan.h"
+
 namespace orvane {
 
-// The model options the objectives read. The loop fills it from the model at every call: it may
-// change `rank_mix_alpha` and `binary_focus_gamma` between rounds. The views must outlive the
-// call only.
-struct ObjectiveSettings {
-  // "regression", "binary", "poisson" or "rank", compared exactly; anything else (another
-  // letter case included) gets the squared-error fallback.
-  std::string_view task = "regression";
+// The objective's settings a round may change: the binary schedules switch the focal weight and
+// the pairwise rank mix on or off between rounds (see round_schedules.h).
+struct RoundObjective {
+  // Binary: focal exponent, applied when > 0.
+  double binary_focus_gamma = 0.0;
+  // Binary: weight of the pairwise ranking term mixed into the logistic loss, used when > 0.
+  double rank_mix_alpha = 0.0;
+};
+
+// The model options the objectives read, with the round's part: the loop fills the rest from the
+// model once per fit. The views must outlive the call only.
+struct ObjectiveSettings : RoundObjective {
+  // kRegression, kBinary, kPoisson or kRank; any other task gets the squared-error fallback.
+  Task task = Task::kRegression;
   // Regression: > 0 Huber threshold; < 0 threshold from the residuals' median absolute
   // deviation, recomputed at every call; 0 or NaN plain squared error.
   double huber_delta = 0.0;
   // Binary: entries 0 and 1 weight the negative and positive rows when at least two are given.
   std::span<const double> class_weights;
-  // Binary: focal exponent, applied when > 0.
-  double binary_focus_gamma = 0.0;
-  // Binary: weight of the pairwise ranking term mixed into the logistic loss, used when > 0.
-  double rank_mix_alpha = 0.0;
-  // Temperature of that pairwise term, floored at 0.05.
+  // Temperature of the pairwise term, floored at 0.05.
   double rank_pair_temperature = 1.0;
 };
 
@@ -80,8 +85,13 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
 // Logistic: p = sigmoid(s); a positive row (y > 0.5) is weighted w1 with wrong-class
 // probability q = 1 - p, any other row w0 with q = p; gamma > 0 multiplies the weight by
 // (2 clamp(q, 0, 1))^gamma; g = (p - y) w, h = max(p (1 - p), 1e-16) w.
-void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y, double w1,
-                              double w0, double gamma, std::span<double> g, std::span<double> h,
+struct LogisticWeights {
+  double w1 = 1.0;  // positive rows
+  double w0 = 1.0;  // other rows
+  double gamma = 0.0;
+};
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y,
+                              LogisticWeights weights, std::span<double> g, std::span<double> h,
                               std::size_t begin, std::size_t end);
 // Huber with threshold delta > 0: r = s - y; |r| <= delta gives g = r, h = 1; otherwise
 // g = delta sign(r) (NaN for a NaN r) and h = delta / |r|.
@@ -129,12 +139,16 @@ inline void advance(RankPartnerCursor& c) {
 }
 
 // The "rank" body over rows [begin, end): row i is paired with the score of the opposite class
-// at its partner position (negative_scores for a positive row, positive_scores otherwise, both
-// non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a positive row and p
-// for any other, h = max(p (1 - p), 1e-16). The spans must cover the range (unchecked).
+// at its partner position (the negative scores for a positive row, the positive scores
+// otherwise, both non-empty and in row order); p = sigmoid(s_i - s_partner), g = p - 1 for a
+// positive row and p for any other, h = max(p (1 - p), 1e-16). The spans must cover the range
+// (unchecked).
+struct RankClassScores {
+  std::span<const double> positive;
+  std::span<const double> negative;
+};
 void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
-                          std::span<const double> positive_scores,
-                          std::span<const double> negative_scores, std::span<double> g,
+                          const RankClassScores& class_scores, std::span<double> g,
                           std::span<double> h, std::size_t begin, std::size_t end);
 
 // The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:

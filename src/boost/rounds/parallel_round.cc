@@ -17,9 +17,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kDepthwise = "depthwise";
-constexpr std::string_view kOblivious = "oblivious";
-
 // x clamped to [low, high]; a NaN fraction counts as the low end.
 double clamp_fraction(double x, double low, double high) {
   if (!(x > low)) return low;
@@ -50,7 +47,8 @@ PartnerColumns partner_columns(const BinnedData& binned) {
 // Tree i's feature mask, its draws (if any) the first of the tree generator.
 FeatureMask round_tree_mask(const OrvaneModel& m, const RoundTreeInputs& in,
                             const RoundTreeSettings& settings, const PartnerColumns* partners,
-                            std::size_t n_features, uint64_t n_trees, uint64_t i, Rng& rng) {
+                            std::size_t n_features, uint64_t i, Rng& rng) {
+  const uint64_t n_trees = in.seeds.size();
   if (settings.main_effect) {
     FeatureMask mask(n_features, 0);
     if (*in.main_effect_leader < n_features) mask[*in.main_effect_leader] = 1;
@@ -119,7 +117,7 @@ TreeRows split_tree_rows(const OrvaneModel& m, std::span<const uint32_t> sample,
       if (((bits[r >> 6] >> (r & 63)) & 1) == 0) t.held_out.push_back(static_cast<uint32_t>(r));
     }
     t.honest_split = true;
-  } else if (audit.fraction > 0.0 && audit.mode != 0 && settings.policy == kDepthwise &&
+  } else if (audit.fraction > 0.0 && audit.mode != 0 && settings.policy == GrowPolicy::kDepthwise &&
              !settings.extra_trees && n >= kMinAuditedSample) {
     if (ordered) t.in_sample = row_bitset(t.build, n_rows);
     rng.shuffle(std::span<uint32_t>(t.build));
@@ -131,57 +129,46 @@ TreeRows split_tree_rows(const OrvaneModel& m, std::span<const uint32_t> sample,
   return t;
 }
 
-// One task: tree i of the round, from its seed to its scaled leaves.
-RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
-                              const RoundTreeInputs& in, const GrowerSet& growers,
-                              const GrowParams& grow_template, const PartnerColumns* partners,
-                              DepthwiseWorkspace* workspace, uint64_t i) {
-  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  const uint64_t n_trees = in.seeds.size();
-  Rng rng(in.seeds[i]);
-  const RoundTreeSettings settings = round_tree_settings(
-      m, i, n_trees, in.round_depth, in.lambda_eff, in.main_effect_leader.has_value());
-  const FeatureMask mask = round_tree_mask(m, in, settings, partners, n_features, n_trees, i, rng);
+// What every task of the round shares besides the round's inputs.
+struct RoundGrowth {
+  const GrowerSet* growers = nullptr;
+  const GrowParams* grow_template = nullptr;
+  const PartnerColumns* partners = nullptr;  // none unless the partner search runs
+};
 
-  const std::span<const uint32_t> sample = in.row_samples[i];
-  const SplitAudit audit =
-      split_audit_for_tree(m, binned, sample.size(), settings.policy, settings.extra_trees);
-  TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
-  const uint64_t grower_seed = rng.next_u64();
-
-  const GrowerKind kind =
-      grower_kind(settings.policy, audit.mode, rows.honest_split || rows.audited_split,
-                  settings.extra_trees, !rows.held_out.empty());
-  const GrowerFn grower = select_grower(growers, kind);
-  RoundTree out;
-  GrowParams params = grow_template;
+// The grower settings of tree `settings` of the round, grown by a grower of this kind on `rows`.
+GrowParams round_tree_params(const OrvaneModel& m, const RoundGrowth& growth,
+                             const RoundTreeSettings& settings, GrowerKind kind,
+                             const TreeRows& rows, uint8_t audit_mode) {
+  GrowParams params = *growth.grow_template;
   params.lambda = settings.lambda;
   params.max_depth = settings.depth;
-  params.feature_mask = mask;
-  params.seed = grower_seed;
   params.extra_trees = settings.extra_trees;
-  params.adaptive = settings.policy == "adaptive";
-  params.balanced_priority = settings.policy == "trunk1_balanced";
+  params.adaptive = settings.policy == GrowPolicy::kAdaptive;
+  params.balanced_priority = settings.policy == GrowPolicy::kTrunk1Balanced;
   params.forced_root_feature.reset();
   params.workspace = nullptr;
   params.row_leaves = nullptr;
-  if (kind == GrowerKind::kLeafwise) {
-    // Adaptive leaf experts fit their own leaf terms; the leaf-wise grower then makes no lookup
-    // leaves of its own.
-    if (m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
-    params.row_leaves = &out.row_leaves;
-  } else if (kind == GrowerKind::kDepthwise) {
-    params.workspace = workspace;
-  } else if (kind == GrowerKind::kDepthwiseAudited) {
-    if (m.adaptive_leaf_experts) params.cat_lookup_smooth = 0.0;
+  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
+  // no lookup leaves of their own.
+  if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
+      m.adaptive_leaf_experts) {
+    params.cat_lookup_smooth = 0.0;
+  }
+  if (kind == GrowerKind::kDepthwiseAudited) {
     params.audit_rows = rows.held_out;
-    params.audit_mode = audit.mode;
+    params.audit_mode = audit_mode;
   }
   if (m.honest && m.honest_arbitration && rows.honest_split && !rows.held_out.empty()) {
     params.held_out_rows = rows.held_out;
   }
-  grower(out.tree, binned, in.split_grad, in.split_hess, rows.build, params);
+  return params;
+}
 
+// The leaves of a grown round tree, then the round's tree scale.
+void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
+                           const RoundTreeInputs& in, const RoundTreeSettings& settings,
+                           const TreeRows& rows, DecisionTree& tree) {
   // Stein shrinkage reads the vectors the tree was grown on; the refits read the round's.
   TreeLeafVectors vectors{in.split_grad, in.split_hess, in.grad, in.hess};
   vectors.blended_refit = rows.audited_split || in.refit_for_criterion || in.refit_for_focus;
@@ -196,15 +183,45 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   }
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
-  const TreeLeafFit leaf_fit{
-      rows.build,  estimation, settings.lambda, task_of(m.task), grow_policy_of(settings.policy),
-      in.cat_tuple};
-  fit_grown_tree_leaves(m, out.tree, binned, vectors, leaf_fit);
+  const TreeLeafFit leaf_fit{rows.build,      estimation,      settings.lambda,
+                             task_of(m.task), settings.policy, in.cat_tuple};
+  fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
   if (rows.honest_split) {
-    estimate_honest_tree_leaves(m, out.tree, binned, in.grad, in.hess, leaf_fit);
+    estimate_honest_tree_leaves(m, tree, binned, in.grad, in.hess, leaf_fit);
   }
-  fit_tree_leaf_terms(m, out.tree, binned, vectors, leaf_fit);
-  if (in.tree_scale != 1.0) scale_tree_outputs(out.tree, in.tree_scale);
+  fit_tree_leaf_terms(m, tree, binned, vectors, leaf_fit);
+  if (in.tree_scale != 1.0) scale_tree_outputs(tree, in.tree_scale);
+}
+
+// One task: tree i of the round, from its seed to its scaled leaves.
+RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
+                              const RoundTreeInputs& in, const RoundGrowth& growth,
+                              DepthwiseWorkspace* workspace, uint64_t i) {
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  Rng rng(in.seeds[i]);
+  const RoundTreeSettings settings =
+      round_tree_settings(m, in.policy, i, in.seeds.size(), in.round_depth, in.lambda_eff,
+                          in.main_effect_leader.has_value());
+  const FeatureMask mask = round_tree_mask(m, in, settings, growth.partners, n_features, i, rng);
+
+  const std::span<const uint32_t> sample = in.row_samples[i];
+  const SplitAudit audit =
+      split_audit_for_tree(m, binned, sample.size(), settings.policy, settings.extra_trees);
+  TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
+  const uint64_t grower_seed = rng.next_u64();
+
+  const GrowerKind kind =
+      grower_kind(settings.policy, audit.mode, rows.honest_split || rows.audited_split,
+                  settings.extra_trees, !rows.held_out.empty());
+  RoundTree out;
+  GrowParams params = round_tree_params(m, growth, settings, kind, rows, audit.mode);
+  params.feature_mask = mask;
+  params.seed = grower_seed;
+  if (kind == GrowerKind::kLeafwise) params.row_leaves = &out.row_leaves;
+  if (kind == GrowerKind::kDepthwise) params.workspace = workspace;
+  select_grower(*growth.growers, kind)(out.tree, binned, in.split_grad, in.split_hess, rows.build,
+                                       params);
+  fit_round_tree_leaves(m, binned, in, settings, rows, out.tree);
 
   out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)
                                                          : std::move(rows.build);
@@ -214,12 +231,12 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
 
 }  // namespace
 
-RoundTreeSettings round_tree_settings(const OrvaneModel& m, uint64_t i, uint64_t n_trees,
-                                      uint64_t round_depth, double lambda_eff,
+RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_policy, uint64_t i,
+                                      uint64_t n_trees, uint64_t round_depth, double lambda_eff,
                                       bool main_effect_round) {
   RoundTreeSettings s;
   if (i == 0 && main_effect_round) {
-    s.policy = kDepthwise;
+    s.policy = GrowPolicy::kDepthwise;
     s.depth = std::max<uint64_t>(std::min(round_depth, m.main_effect_depth), 1);
     s.lambda = lambda_eff;
     s.extra_trees = false;
@@ -229,19 +246,19 @@ RoundTreeSettings round_tree_settings(const OrvaneModel& m, uint64_t i, uint64_t
   if (m.hetero_trees && n_trees >= 3) {
     switch (i % 3) {
       case 0:
-        s.policy = kDepthwise;
+        s.policy = GrowPolicy::kDepthwise;
         s.depth = round_depth;
         s.lambda = lambda_eff;
         s.extra_trees = m.extra_trees;
         break;
       case 1:
-        s.policy = kOblivious;
+        s.policy = GrowPolicy::kOblivious;
         s.depth = round_depth > 3 ? round_depth - 1 : 2;
         s.lambda = 2.0 * lambda_eff;
         s.extra_trees = false;
         break;
       default:
-        s.policy = kDepthwise;
+        s.policy = GrowPolicy::kDepthwise;
         // One level deeper, kept at the largest depth rather than wrapping to 0.
         s.depth = round_depth == UINT64_MAX ? round_depth : round_depth + 1;
         s.lambda = 0.5 * lambda_eff;
@@ -250,7 +267,7 @@ RoundTreeSettings round_tree_settings(const OrvaneModel& m, uint64_t i, uint64_t
     }
     return s;
   }
-  s.policy = m.grow_policy;
+  s.policy = fit_policy;
   s.depth = round_depth;
   s.lambda = lambda_eff;
   s.extra_trees = m.extra_trees;
@@ -271,15 +288,17 @@ std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& 
   if (m.cyclic_features && m.cyclic_partner_features && in.round_depth >= 2) {
     partners = partner_columns(binned);
   }
-  const PartnerColumns* partner_view = partners ? &*partners : nullptr;
+  RoundGrowth growth;
+  growth.growers = &growers;
+  growth.grow_template = &grow_template;
+  growth.partners = partners ? &*partners : nullptr;
   std::vector<RoundTree> trees(n_trees);
   // n_trees_per_round may ask for very many trees a round.
   const std::atomic<bool>* stop = current_stop_request();
   parallel_for(n_trees, 1, [&](std::size_t i) {
     stop_if_requested(stop);
     DepthwiseWorkspace* workspace = i < workspaces.size() ? &workspaces[i] : nullptr;
-    trees[i] =
-        grow_one_round_tree(m, binned, in, growers, grow_template, partner_view, workspace, i);
+    trees[i] = grow_one_round_tree(m, binned, in, growth, workspace, i);
   });
   return trees;
 }

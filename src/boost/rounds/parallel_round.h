@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "boost/loop/grower_dispatch.h"
 #include "boost/sampling/feature_sampling.h"
 #include "grow/depthwise_grower.h"
 #include "grow/grow_params.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "split/cat_lookup_search.h"
 #include "tree/binned_data.h"
@@ -47,6 +47,8 @@ struct RoundTreeInputs {
   // through (round x T + i) mod n_features.
   std::span<const uint32_t> cyclic_list;
   uint64_t round = 0;
+  // The fit's grow policy (the trees of a round of mixed kinds take their own).
+  GrowPolicy policy = GrowPolicy::kDepthwise;
   uint64_t round_depth = 0;
   double lambda_eff = 0.0;
   // The vectors the trees are grown on, and the round's gradients the leaf refits read.
@@ -65,7 +67,7 @@ struct RoundTreeInputs {
 
 // The settings one tree of the round takes before growth.
 struct RoundTreeSettings {
-  std::string_view policy;
+  GrowPolicy policy = GrowPolicy::kDepthwise;
   uint64_t depth = 0;
   double lambda = 0.0;
   bool extra_trees = false;
@@ -76,10 +78,9 @@ struct RoundTreeSettings {
 // Tree i's settings in a round of `n_trees` trees: the main-effect tree; with hetero_trees and
 // at least 3 trees the kinds turn by i mod 3 (depth-wise as asked; oblivious at depth
 // max(d - 1, 2) with lambda doubled; extra-randomized depth-wise one level deeper with lambda
-// halved); otherwise the model's policy, depth d and lambda. The policy view points into the
-// model or at a literal.
-RoundTreeSettings round_tree_settings(const OrvaneModel& m, uint64_t i, uint64_t n_trees,
-                                      uint64_t round_depth, double lambda_eff,
+// halved); otherwise the fit's policy, depth d and lambda.
+RoundTreeSettings round_tree_settings(const OrvaneModel& m, GrowPolicy fit_policy, uint64_t i,
+                                      uint64_t n_trees, uint64_t round_depth, double lambda_eff,
                                       bool main_effect_round);
 
 // Grows the round's trees (one per seed) and returns them in tree order. `grow_template` holds

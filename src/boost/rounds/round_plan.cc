@@ -78,14 +78,10 @@ bool main_effect_round(const RoundFeatureSettings& settings, uint64_t round, uin
 }
 
 std::optional<uint32_t> main_effect_leader(const RoundFeatureSettings& settings, uint64_t round,
-                                           const BinnedColumns& binned,
-                                           std::span<const double> split_grad,
-                                           std::span<const double> split_hess,
-                                           std::optional<uint32_t> excluded, double gamma,
-                                           double pessimism, double lambda) {
-  if (!main_effect_round(settings, round, binned.n_features)) return std::nullopt;
-  return rank_features_by_pressure(binned, split_grad, split_hess, excluded, gamma, pessimism,
-                                   lambda);
+                                           const MainEffectInputs& in) {
+  if (!main_effect_round(settings, round, in.columns.n_features)) return std::nullopt;
+  return rank_features_by_pressure(in.columns, in.grad, in.hess, in.excluded, in.gamma,
+                                   in.split_pessimism, in.lambda);
 }
 
 RoundPath round_path(uint64_t trees, double bagging_temperature, bool ncl_active) {

@@ -69,14 +69,22 @@ std::vector<uint32_t> round_cyclic_list(const RoundFeatureSettings& settings,
 // and r + 1 a multiple of main_effect_interval > 0.
 bool main_effect_round(const RoundFeatureSettings& settings, uint64_t round, uint64_t n_features);
 
+// What a main-effect leader is chosen by: the matrix's columns with the growth vectors, the
+// column left out (the training-score column) and the split penalties.
+struct MainEffectInputs {
+  BinnedColumns columns;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::optional<uint32_t> excluded;
+  double gamma = 0.0;
+  double split_pessimism = 0.0;
+  double lambda = 0.0;
+};
+
 // The leader of a main-effect round (none in any other round): the clearly leading feature by
-// pressure at the growth vectors, the excluded column (the training-score column) left out.
+// pressure at the growth vectors, the excluded column left out.
 std::optional<uint32_t> main_effect_leader(const RoundFeatureSettings& settings, uint64_t round,
-                                           const BinnedColumns& binned,
-                                           std::span<const double> split_grad,
-                                           std::span<const double> split_hess,
-                                           std::optional<uint32_t> excluded, double gamma,
-                                           double pessimism, double lambda);
+                                           const MainEffectInputs& in);
 
 // How a round's trees are grown.
 enum class RoundPath : uint8_t {

@@ -115,14 +115,28 @@ double scheduled_lambda(double lambda_reg, double schedule, uint64_t r, uint64_t
   return lambda_reg * (1.0 + schedule * static_cast<double>(r) / static_cast<double>(n_rounds - 1));
 }
 
-BinarySchedule binary_schedule(std::string_view task, double alpha, double start_frac, double gamma,
+RoundObjective binary_schedule(Task task, double alpha, double start_frac, double gamma,
                                double end_frac, uint64_t r, uint64_t n_rounds) {
-  BinarySchedule s{alpha, gamma};
-  if (task != "binary") return s;
+  RoundObjective s{gamma, alpha};
+  if (task != Task::kBinary) return s;
   const double p = static_cast<double>(r) / static_cast<double>(n_rounds);
   if (alpha > 0.0 && p + 1e-12 < start_frac) s.rank_mix_alpha = 0.0;
   if (gamma > 0.0 && p + 1e-12 >= end_frac && end_frac > 0.0) s.binary_focus_gamma = 0.0;
   return s;
+}
+
+RoundSettings round_settings(const RoundSchedules& s, uint64_t r) {
+  RoundSettings out;
+  out.objective = binary_schedule(s.task, s.rank_mix_alpha, s.rank_mix_start_frac,
+                                  s.binary_focus_gamma, s.binary_focus_end_frac, r, s.n_rounds);
+  out.depth = phase_round_depth(s.phases, r, s.n_rounds, s.max_depth);
+  out.lambda = scheduled_lambda(s.lambda_reg, s.lambda_schedule, r, s.n_rounds);
+  return out;
+}
+
+bool binary_schedules_set(const RoundSchedules& s) {
+  return (s.binary_focus_gamma > 0.0 && s.binary_focus_end_frac > 0.0) ||
+         (s.rank_mix_alpha > 0.0 && s.rank_mix_start_frac > 0.0);
 }
 
 }  // namespace orvane

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "boost/objectives/objectives.h"
+#include "record/fit_plan.h"
+
 namespace orvane {
 
 // One piece of a phase schedule: rounds whose progress (r + 1) / n_rounds is at most `fraction`
@@ -33,16 +36,38 @@ uint64_t phase_round_depth(std::span<const PhaseEntry> phases, uint64_t r, uint6
 // positive and there is more than one round, else lambda_reg.
 double scheduled_lambda(double lambda_reg, double schedule, uint64_t r, uint64_t n_rounds);
 
-// The binary objective's settings of a round, from the values the fit started with.
-struct BinarySchedule {
-  double rank_mix_alpha = 0.0;
-  double binary_focus_gamma = 0.0;
-};
-
 // For "binary" only (other tasks keep `alpha` and `gamma`): the rank mix is off while the
 // progress r / n_rounds is below start_frac; the focal weight is off from end_frac on when
 // end_frac > 0.
-BinarySchedule binary_schedule(std::string_view task, double alpha, double start_frac, double gamma,
+RoundObjective binary_schedule(Task task, double alpha, double start_frac, double gamma,
                                double end_frac, uint64_t r, uint64_t n_rounds);
+
+// The schedule options of a fit, read once at its start.
+struct RoundSchedules {
+  Task task = Task::kRegression;
+  uint64_t n_rounds = 0;
+  uint64_t max_depth = 0;
+  double lambda_reg = 0.0;
+  double lambda_schedule = 0.0;
+  // The binary objective's values as the fit was given them.
+  double rank_mix_alpha = 0.0;
+  double rank_mix_start_frac = 0.0;
+  double binary_focus_gamma = 0.0;
+  double binary_focus_end_frac = 0.0;
+  // The parsed phase schedule (empty: max_depth every round).
+  std::vector<PhaseEntry> phases;
+};
+
+// What the schedules make of one round: its depth, its L2 penalty and its objective settings.
+struct RoundSettings {
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  RoundObjective objective;
+};
+
+RoundSettings round_settings(const RoundSchedules& schedules, uint64_t r);
+
+// Whether a binary schedule is set that can switch the objective between rounds.
+bool binary_schedules_set(const RoundSchedules& schedules);
 
 }  // namespace orvane

@@ -17,7 +17,7 @@ uint64_t audit_holdout_count(double fraction, uint64_t n) {
 
 bool audited_row_split(const OrvaneModel& m, Rng& rng, TreePlan& plan) {
   if (!(plan.audit_fraction > 0.0) || m.honest || plan.audit_mode == 0 ||
-      plan.policy != "depthwise" || plan.extra_trees) {
+      plan.policy != GrowPolicy::kDepthwise || plan.extra_trees) {
     return false;
   }
   const uint64_t n = plan.sample.size();

@@ -4,13 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "boost/leaves/expert_split.h"
+#include "boost/leaves/leaf_experts.h"
 #include "boost/leaves/tree_leaf_steps.h"
 #include "boost/loop/model_settings.h"
+#include "boost/loop/tree_chain.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/modes/shaping_steps.h"
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/rounds/round_plan.h"
+#include "boost/rounds/row_splits.h"
 #include "boost/sampling/feature_pressure.h"
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
@@ -18,6 +22,7 @@
 #include "grow/leaf_refit.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/stop_request.h"
 
 namespace orvane {
 namespace {
@@ -32,10 +37,11 @@ CyclicSettings cyclic_settings(const OrvaneModel& m) {
 }
 
 // Every feature's pressure at the round's current gradients and hessians.
-std::vector<double> pressures_at_round_gradients(const HookContext& ctx) {
-  const BinnedColumnsView view = binned_columns_view(ctx.binned);
-  return feature_pressures(view.columns, ctx.state.grad, ctx.state.hess, ctx.model.split_pessimism,
-                           ctx.state.lambda_eff);
+std::vector<double> pressures_at_round_gradients(const OrvaneModel& m, const BinnedData& binned,
+                                                 const BoostingState& st) {
+  const BinnedColumnsView view = binned_columns_view(binned);
+  return feature_pressures(view.columns, st.buf.grad, st.buf.hess, m.split_pessimism,
+                           st.round.lambda);
 }
 
 // A feature mask that allows one feature (none when it is not below n).
@@ -52,100 +58,47 @@ void allow_named_feature(FeatureMask& mask, uint32_t feature, const char* who) {
 }
 
 // The cycled feature of the tree, with its partner: ends the round when there is none.
-void choose_cyclic_features(HookContext& ctx, TreePlan& plan, std::size_t n_features) {
-  const OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
+void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, BoostingState& st,
+                            TreePlan& plan) {
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<double> pressures;
-  if (m.adaptive_cyclic_order) pressures = pressures_at_round_gradients(ctx);
+  if (m.adaptive_cyclic_order) pressures = pressures_at_round_gradients(m, binned, st);
   const std::optional<uint32_t> f =
-      next_cyclic_feature(cyclic_settings(m), st.cyclic, pressures, st.round, st.trees_this_round,
-                          plan.index, n_features);
+      next_cyclic_feature(cyclic_settings(m), st.cyclic.order, pressures, st.round.index,
+                          st.round.trees, plan.index, n_features);
   if (!f) {
-    st.round_ended_early = true;
+    st.round.ended_early = true;
     return;
   }
   plan.mask = single_feature_mask(n_features, f);
   if (m.cyclic_partner_features) {
-    const BinnedColumnsView view = binned_columns_view(ctx.binned);
+    const BinnedColumnsView view = binned_columns_view(binned);
     const CyclicPartnerSettings partner_settings{
         m.split_pessimism, m.cyclic_partner_min_pressure_ratio, m.cyclic_partner_bins};
     if (const std::optional<uint32_t> partner = cyclic_feature_pressure(
-            partner_settings, view.columns, *f, st.grad, st.hess, st.lambda_eff)) {
+            partner_settings, view.columns, *f, st.buf.grad, st.buf.hess, st.round.lambda)) {
       allow_named_feature(plan.mask, *partner, "cyclic partner");
       plan.forced_root = *f;
     }
   }
 }
 
-}  // namespace
-
-void plan_round_trees(HookContext& ctx) {
-  const OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
-  const std::size_t n_features = static_cast<std::size_t>(ctx.binned.n_features);
-  const uint64_t t0 = st.trees_this_round;
-  const BinnedColumnsView view = binned_columns_view(ctx.binned);
-
-  if (t0 >= 2 && m.ncl_lambda > 0.0 && n_features >= 2) {
-    const std::vector<double> p = feature_pressures(view.columns, st.split_grad, st.split_hess,
-                                                    m.split_pessimism, st.lambda_eff);
-    st.trees_this_round = ncl_trees_per_round(p, t0, m.ncl_lambda);
-  }
-  st.ncl_active = ncl_round(m.ncl_lambda, st.trees_this_round);
-  const uint64_t trees = st.trees_this_round;
-
-  const RoundFeatureSettings features = round_feature_settings(m);
-  const bool adaptive_cyclic = m.cyclic_features && m.adaptive_cyclic_order && n_features > 0;
-  std::vector<double> round_pressures;
-  if (adaptive_cyclic) round_pressures = pressures_at_round_gradients(ctx);
-  st.cyclic_list = round_cyclic_list(features, round_pressures, st.ncl_active);
-  std::optional<uint32_t> excluded;
-  if (st.self_score_column) excluded = static_cast<uint32_t>(*st.self_score_column);
-  st.main_effect_leader =
-      main_effect_leader(features, st.round, view.columns, st.split_grad, st.split_hess, excluded,
-                         m.gamma, m.split_pessimism, st.lambda_eff);
-
-  st.round_path = round_path(trees, m.bagging_temperature, st.ncl_active);
-  st.round_samples.clear();
-  if (st.round_path == RoundPath::kSequentialPreDrawn) {
-    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-    st.round_samples =
-        sample_rows_for_round(sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), trees);
-  }
-  st.goss_on =
-      goss_round(trees, m.goss_top_rate, m.goss_other_rate, m.bagging_temperature, m.honest);
-
-  // The usage state of a sequential round starts afresh every round.
-  st.cyclic = CyclicRound{};
-  st.anchor_counts.clear();
-  st.mask_usage.clear();
-  if (st.round_path == RoundPath::kParallel) return;
-  if (adaptive_cyclic)
-    st.cyclic = start_cyclic_round(cyclic_settings(m), n_features, round_pressures);
-  if (st.ncl_active && !m.cyclic_features) {
-    if (m.adaptive_root_anchor) st.anchor_counts.assign(n_features, 0);
-    if (m.adaptive_feature_mask) st.mask_usage.assign(n_features, 0);
-  }
-}
-
-void take_round_sample(HookContext& ctx) {
-  const OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
-  ORVANE_CHECK(ctx.tree_plan != nullptr, "round sample without a tree");
-  TreePlan& plan = *ctx.tree_plan;
-  if (st.goss_on) {
+// A tree's sample when the round chose it: the gradient-based sample or its pre-drawn one.
+void take_round_sample(const OrvaneModel& m, uint64_t n_rounds, Rng& rng, FitBuffers& buf,
+                       RoundState& round, TreePlan& plan) {
+  if (round.goss_on) {
     GossSettings s;
     s.top_rate = m.goss_top_rate;
     s.other_rate = m.goss_other_rate;
     s.anneal = m.goss_anneal;
     s.lambda_reg = m.lambda_reg;
     s.score = goss_score_of(m.goss_mode);
-    s.round = st.round;
-    s.n_rounds = st.facts.n_rounds;
-    plan.sample_storage = goss_sample(s, st.rng, st.grad, st.hess);
-  } else if (!st.round_samples.empty()) {
-    ORVANE_CHECK(plan.index < st.round_samples.size(), "round sample: no sample for the tree");
-    plan.sample_storage = std::move(st.round_samples[plan.index]);
+    s.round = round.index;
+    s.n_rounds = n_rounds;
+    plan.sample_storage = goss_sample(s, rng, buf.grad, buf.hess);
+  } else if (!round.samples.empty()) {
+    ORVANE_CHECK(plan.index < round.samples.size(), "round sample: no sample for the tree");
+    plan.sample_storage = std::move(round.samples[plan.index]);
   } else {
     return;
   }
@@ -153,113 +106,316 @@ void take_round_sample(HookContext& ctx) {
   plan.sample_set = true;
 }
 
-void choose_tree_features(HookContext& ctx) {
-  const OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
-  ORVANE_CHECK(ctx.tree_plan != nullptr, "tree features without a tree");
-  TreePlan& plan = *ctx.tree_plan;
-  const std::size_t n_features = static_cast<std::size_t>(ctx.binned.n_features);
+// The rows of one tree when no step has chosen them: the whole training set without a draw
+// when the rate covers every row, else sample_rows.
+void draw_tree_sample(const RowSamplingSettings& sampling, uint64_t n, Rng& rng,
+                      std::span<const uint32_t> all_rows, TreePlan& plan) {
+  if (!sampling.use_bootstrap && sample_length(sampling.subsample_rate, n) == n) {
+    // sample_rows would return 0 .. n - 1 in order and draw nothing: reuse the loop's list.
+    plan.sample = all_rows;
+  } else {
+    plan.sample_storage = sample_rows(sampling.subsample_rate, sampling.use_bootstrap, rng,
+                                      static_cast<std::size_t>(n));
+    plan.sample = plan.sample_storage;
+  }
+  plan.sample_set = true;
+}
 
-  if (plan.index == 0 && st.main_effect_leader) {
-    plan.depth = std::max<uint64_t>(1, std::min(st.round_depth, m.main_effect_depth));
-    plan.policy = "depthwise";
+// A tree's settings and mask when the round chooses them: the main-effect tree, the cycled
+// feature with its partner, the root anchor and the pressure-steered mask. Ends the round when a
+// revisit finds too little pressure left.
+void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, BoostingState& st,
+                          TreePlan& plan) {
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const RoundState& round = st.round;
+  if (plan.index == 0 && round.main_effect_leader) {
+    plan.depth = std::max<uint64_t>(1, std::min(round.depth, m.main_effect_depth));
+    plan.policy = GrowPolicy::kDepthwise;
     plan.extra_trees = false;
     plan.ordinary = false;
     plan.forced_root.reset();
-    plan.mask = single_feature_mask(n_features, st.main_effect_leader);
+    plan.mask = single_feature_mask(n_features, round.main_effect_leader);
     plan.mask_set = true;
     return;
   }
   if (n_features == 0) {
     // No feature to cycle, anchor or steer towards.
-    if (m.cyclic_features || (st.ncl_active && m.adaptive_feature_mask)) {
+    if (m.cyclic_features || (round.ncl_active && m.adaptive_feature_mask)) {
       plan.mask.clear();
       plan.mask_set = true;
     }
     return;
   }
   if (m.cyclic_features) {
-    choose_cyclic_features(ctx, plan, n_features);
-    plan.mask_set = !st.round_ended_early;
+    choose_cyclic_features(m, binned, st, plan);
+    plan.mask_set = !st.round.ended_early;
     return;
   }
 
-  const bool anchored = !st.anchor_counts.empty();
-  const bool steered = !st.mask_usage.empty();
+  CyclicState& usage = st.cyclic;
+  const bool anchored = !usage.anchor_counts.empty();
+  const bool steered = !usage.mask_usage.empty();
   if (!anchored && !steered) return;  // the loop draws the column subsample
-  const std::vector<double> pressures = pressures_at_round_gradients(ctx);
+  const std::vector<double> pressures = pressures_at_round_gradients(m, binned, st);
   std::optional<uint32_t> anchor;
   if (anchored) {
-    anchor = pick_root_anchor(pressures, st.anchor_counts, m.adaptive_root_anchor_penalty);
+    anchor = pick_root_anchor(pressures, usage.anchor_counts, m.adaptive_root_anchor_penalty);
     plan.forced_root = anchor;
   }
   if (steered) {
-    plan.mask = adaptive_feature_mask(pressures, st.mask_usage, m.colsample_bytree,
+    plan.mask = adaptive_feature_mask(pressures, usage.mask_usage, m.colsample_bytree,
                                       m.adaptive_feature_mask_penalty);
   } else {
-    plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng, n_features, st.round,
-                                         plan.index);
+    plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng, n_features,
+                                         round.index, plan.index);
   }
   if (anchor) allow_named_feature(plan.mask, *anchor, "root anchor");
   plan.mask_set = true;
 }
 
-void split_honest_rows(HookContext& ctx) {
-  OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
-  ORVANE_CHECK(ctx.tree_plan != nullptr, "row split without a tree");
-  TreePlan& plan = *ctx.tree_plan;
+// An honest tree's build and estimation rows.
+void split_honest_rows(OrvaneModel& m, uint64_t n_rows, Rng& rng, TreePlan& plan) {
   if (!m.honest) return;
   if (honest_rows_from_fraction(m.honest_fraction, m.subsample_rate)) {
-    RowSplit split = honest_fraction_split(plan.sample, m.honest_fraction, st.rng);
+    RowSplit split = honest_fraction_split(plan.sample, m.honest_fraction, rng);
     plan.build_storage = std::move(split.build);
     plan.held_out_rows = std::move(split.held_out);
     plan.build_rows = plan.build_storage;
   } else {
     plan.build_rows = plan.sample;
-    plan.held_out_rows = rows_outside_sample(plan.sample, st.facts.n_rows);
-    if (m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(plan.sample, st.facts.n_rows));
+    plan.held_out_rows = rows_outside_sample(plan.sample, n_rows);
+    if (m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(plan.sample, n_rows));
   }
   plan.honest_split = true;
 }
 
-void apply_tree_bagging(HookContext& ctx) {
-  BoostingState& st = ctx.state;
-  ORVANE_CHECK(ctx.tree_plan != nullptr, "bagging without a tree");
-  const double temperature = ctx.model.bagging_temperature;
+// Bagging: random weights on the build rows' gradients and hessians, kept for the round's later
+// trees.
+void apply_tree_bagging(double temperature, Rng& rng, const TreePlan& plan, FitBuffers& buf) {
   if (!(temperature > 0.0)) return;
-  apply_bagging_weights(temperature, st.rng, ctx.tree_plan->build_rows, st.grad, st.hess);
+  apply_bagging_weights(temperature, rng, plan.build_rows, buf.grad, buf.hess);
 }
 
-void estimate_honest_leaves(HookContext& ctx) {
-  const OrvaneModel& m = ctx.model;
-  BoostingState& st = ctx.state;
-  ORVANE_CHECK(ctx.tree != nullptr && ctx.tree_plan != nullptr, "honest leaves without a tree");
-  const TreePlan& plan = *ctx.tree_plan;
+// The sample, settings, features and row split of tree `index`; false when the round ended
+// before it.
+bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+               BoostingState& st, TreePlan& plan) {
+  take_round_sample(m, st.facts.n_rounds, st.rng, st.buf, st.round, plan);
+  if (!plan.sample_set) {
+    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+    draw_tree_sample(sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
+  }
+
+  plan.depth = st.round.depth;
+  plan.lambda = st.round.lambda;
+  plan.policy = st.plan.grow_policy;
+  plan.extra_trees = m.extra_trees;
+  plan.ordinary = true;
+  choose_tree_features(m, binned, st, plan);
+  if (st.round.ended_early) return false;
+  if (!plan.mask_set) {
+    plan.mask = sample_features_for_tree(feature_sampling_settings(m), st.rng,
+                                         static_cast<std::size_t>(binned.n_features),
+                                         st.round.index, plan.index);
+    plan.mask_set = true;
+  }
+
+  const SplitAudit audit =
+      split_audit_for_tree(m, binned, plan.sample.size(), plan.policy, plan.extra_trees);
+  plan.audit_fraction = audit.fraction;
+  plan.audit_mode = audit.mode;
+  plan.build_rows = plan.sample;
+  // The row split, first kind that applies: audited, then honest; bagging and the growth
+  // vectors once the build rows are known; rows kept back for the leaf experts when no split
+  // has divided the sample.
+  audited_row_split(m, st.rng, plan);
+  split_honest_rows(m, st.facts.n_rows, st.rng, plan);
+  apply_tree_bagging(m.bagging_temperature, st.rng, plan, st.buf);
+  set_tree_growth_vectors(m, in.labels, st.facts, st.shaping, st.buf, plan);
+  apply_expert_split(m, st.plan.task, binned.is_categorical, st.round.index, st.round.trees, plan);
+  plan.grower_seed = st.rng.next_u64();
+  return true;
+}
+
+// The grower settings of a planned tree of this kind.
+GrowParams tree_grow_params(const OrvaneModel& m, const TreePlan& plan, GrowerKind kind,
+                            const GrowParams& grow_template, FitBuffers& buf) {
+  GrowParams params = grow_template;
+  params.lambda = plan.lambda;
+  params.max_depth = plan.depth;
+  params.feature_mask = plan.mask;
+  params.seed = plan.grower_seed;
+  params.extra_trees = plan.extra_trees;
+  params.adaptive = plan.policy == GrowPolicy::kAdaptive;
+  params.balanced_priority = plan.policy == GrowPolicy::kTrunk1Balanced;
+  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
+  // no lookup leaves of their own.
+  if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
+      m.adaptive_leaf_experts) {
+    params.cat_lookup_smooth = 0.0;
+  }
+  if (kind == GrowerKind::kDepthwiseAudited) {
+    params.audit_rows = plan.held_out_rows;
+    params.audit_mode = plan.audit_mode;
+  }
+  params.forced_root_feature = plan.forced_root;
+  params.workspace = &buf.depthwise_workspace;
+  // A tree grown on every row tells each row's leaf as its partition left it, which spares
+  // the score update a walk of every row down the tree.
+  buf.tree_row_leaves.clear();
+  if (plan.build_rows.data() == buf.all_rows.data() &&
+      plan.build_rows.size() == buf.all_rows.size() && plan.sample.data() == buf.all_rows.data()) {
+    params.row_leaves = &buf.tree_row_leaves;
+  }
+  if (!plan.ordinary) {
+    params.sparse_oblique_splits = false;
+    params.jit_cat_pair.enabled = false;
+  }
+  if (m.honest && m.honest_arbitration && plan.honest_split && !plan.held_out_rows.empty()) {
+    params.held_out_rows = plan.held_out_rows;
+  }
+  return params;
+}
+
+// An honest tree's leaves from its estimation rows: at gradients free of the bagging weights,
+// the robust refit with the honest blend, then its lookup leaves.
+void estimate_honest_leaves(const OrvaneModel& m, const BoostingInputs& in,
+                            const BinnedData& binned, BoostingState& st, const TreePlan& plan,
+                            DecisionTree& tree) {
   if (!plan.honest_split) return;
   // The estimate must not see the bagging weights the tree was grown with.
-  if (m.bagging_temperature > 0.0) gradients_at_train_scores(ctx);
-  estimate_honest_tree_leaves(
-      m, *ctx.tree, ctx.binned, st.grad, st.hess,
-      {{}, plan.held_out_rows, plan.lambda, task_of(m.task), grow_policy_of(plan.policy)});
+  if (m.bagging_temperature > 0.0) gradients_at_train_scores(st.round.objective, in, st.buf);
+  estimate_honest_tree_leaves(m, tree, binned, st.buf.grad, st.buf.hess,
+                              {{}, plan.held_out_rows, plan.lambda, st.plan.task, plan.policy});
 }
 
-void refresh_ncl_gradients(HookContext& ctx) {
-  BoostingState& st = ctx.state;
-  if (!st.ncl_active || ctx.tree_plan == nullptr ||
-      ctx.tree_plan->index + 1 >= st.trees_this_round) {
-    return;
+// The leaves of a grown tree: Stein shrinkage, leaf refits, the honest estimate, lookup leaves,
+// adaptive terms and experts.
+void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+                     BoostingState& st, const TreePlan& plan, DecisionTree& tree) {
+  const FitBuffers& buf = st.buf;
+  // A sequential tree's Stein shrinkage reads the round's vectors, not the growth vectors.
+  TreeLeafVectors vectors{buf.grad, buf.hess, buf.grad, buf.hess};
+  // An audited tree's leaves are refit on its whole sample, held-out rows included.
+  vectors.blended_refit = plan.refit_on_round_gradients || plan.audited_split;
+  if (plan.audited_split) vectors.blended_refit_rows = plan.sample;
+  // An honest tree's leaf terms are fitted on its estimation rows.
+  const std::span<const uint32_t> estimation =
+      m.honest ? std::span<const uint32_t>(plan.held_out_rows) : std::span<const uint32_t>();
+  const TreeLeafFit leaf_fit{plan.build_rows, estimation,
+                             plan.lambda,     st.plan.task,
+                             plan.policy,     st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr};
+  fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
+  estimate_honest_leaves(m, in, binned, st, plan, tree);
+  fit_tree_leaf_terms(m, tree, binned, vectors, leaf_fit);
+  // Experts come last: they judge the leaf values every other step has settled.
+  if (plan.expert_split && !plan.calibration_rows.empty()) {
+    fit_leaf_experts(m, tree, binned,
+                     {st.plan.task, buf.grad, buf.hess, buf.train_scores, in.labels},
+                     plan.build_rows, plan.calibration_rows);
   }
-  const double lambda = cap_at(floor_at(ctx.model.ncl_lambda, 0.0), 1.0);
-  const std::size_t n = st.grad.size();
-  st.ncl_grad.resize(n);
-  st.ncl_hess.resize(n);
-  compute_gradients(objective_settings(ctx.model), ctx.inputs.labels, st.train_scores, st.ncl_grad,
-                    st.ncl_hess, st.gradient_scratch);
-  apply_sample_weights(st.ncl_grad, st.ncl_hess, ctx.inputs.sample_weights);
+}
+
+}  // namespace
+
+void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingState& st) {
+  RoundState& round = st.round;
+  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
+  const uint64_t t0 = round.trees;
+  const BinnedColumnsView view = binned_columns_view(binned);
+
+  if (t0 >= 2 && m.ncl_lambda > 0.0 && n_features >= 2) {
+    const std::vector<double> p = feature_pressures(
+        view.columns, st.buf.split_grad, st.buf.split_hess, m.split_pessimism, round.lambda);
+    round.trees = ncl_trees_per_round(p, t0, m.ncl_lambda);
+  }
+  round.ncl_active = ncl_round(m.ncl_lambda, round.trees);
+  const uint64_t trees = round.trees;
+
+  const RoundFeatureSettings features = round_feature_settings(m);
+  const bool adaptive_cyclic = m.cyclic_features && m.adaptive_cyclic_order && n_features > 0;
+  std::vector<double> round_pressures;
+  if (adaptive_cyclic) round_pressures = pressures_at_round_gradients(m, binned, st);
+  round.cyclic_list = round_cyclic_list(features, round_pressures, round.ncl_active);
+  std::optional<uint32_t> excluded;
+  if (st.setup.self_score_column) excluded = static_cast<uint32_t>(*st.setup.self_score_column);
+  MainEffectInputs leader_in;
+  leader_in.columns = view.columns;
+  leader_in.grad = st.buf.split_grad;
+  leader_in.hess = st.buf.split_hess;
+  leader_in.excluded = excluded;
+  leader_in.gamma = m.gamma;
+  leader_in.split_pessimism = m.split_pessimism;
+  leader_in.lambda = round.lambda;
+  round.main_effect_leader = main_effect_leader(features, round.index, leader_in);
+
+  round.path = round_path(trees, m.bagging_temperature, round.ncl_active);
+  round.samples.clear();
+  if (round.path == RoundPath::kSequentialPreDrawn) {
+    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+    round.samples =
+        sample_rows_for_round(sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), trees);
+  }
+  round.goss_on =
+      goss_round(trees, m.goss_top_rate, m.goss_other_rate, m.bagging_temperature, m.honest);
+
+  // The usage state of a sequential round starts afresh every round.
+  CyclicState& usage = st.cyclic;
+  usage.order = CyclicRound{};
+  usage.anchor_counts.clear();
+  usage.mask_usage.clear();
+  if (round.path == RoundPath::kParallel) return;
+  if (adaptive_cyclic)
+    usage.order = start_cyclic_round(cyclic_settings(m), n_features, round_pressures);
+  if (round.ncl_active && !m.cyclic_features) {
+    if (m.adaptive_root_anchor) usage.anchor_counts.assign(n_features, 0);
+    if (m.adaptive_feature_mask) usage.mask_usage.assign(n_features, 0);
+  }
+}
+
+void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned,
+                           BoostingState& st, const GrowerSet& growers,
+                           const GrowParams& grow_template) {
+  for (uint64_t i = 0; i < st.round.trees; ++i) {
+    // n_trees_per_round may ask for very many trees a round.
+    if (i > 0) stop_if_requested();
+    // The round's first tree was re-binned for at the start of the round, on these same scores.
+    if (i > 0 && st.setup.self_score_column) rebin_self_score_column(binned, st);
+
+    TreePlan plan;
+    plan.index = i;
+    if (!plan_tree(m, in, binned, st, plan)) break;
+    const GrowerKind kind =
+        grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
+                    plan.extra_trees, !plan.held_out_rows.empty());
+    const GrowParams params = tree_grow_params(m, plan, kind, grow_template, st.buf);
+    ChainTree chained;
+    select_grower(growers, kind)(chained.tree, binned, st.buf.split_grad, st.buf.split_hess,
+                                 plan.build_rows, params);
+    fit_tree_leaves(m, in, binned, st, plan, chained.tree);
+    chained.origin = TreeOrigin::kSequentialRound;
+    chained.index_in_round = i;
+    chained.rows = plan.sample;
+    chained.in_sample = plan.in_sample ? &*plan.in_sample : nullptr;
+    chained.row_leaves = st.buf.tree_row_leaves;
+    apply_post_tree_chain(m, in, binned, st, std::move(chained));
+    if (st.round.ended_early) break;
+  }
+}
+
+void refresh_ncl_gradients(double ncl_lambda, const BoostingInputs& in, uint64_t index,
+                           const RoundState& round, FitBuffers& buf) {
+  if (!round.ncl_active || index + 1 >= round.trees) return;
+  const double lambda = cap_at(floor_at(ncl_lambda, 0.0), 1.0);
+  const std::size_t n = buf.grad.size();
+  buf.ncl_grad.resize(n);
+  buf.ncl_hess.resize(n);
+  compute_gradients(round.objective, in.labels, buf.train_scores, buf.ncl_grad, buf.ncl_hess,
+                    buf.gradient_scratch);
+  apply_sample_weights(buf.ncl_grad, buf.ncl_hess, in.sample_weights);
   for (std::size_t r = 0; r < n; ++r) {
-    st.grad[r] = (1.0 - lambda) * st.grad[r] + lambda * st.ncl_grad[r];
-    st.hess[r] = (1.0 - lambda) * st.hess[r] + lambda * st.ncl_hess[r];
+    buf.grad[r] = (1.0 - lambda) * buf.grad[r] + lambda * buf.ncl_grad[r];
+    buf.hess[r] = (1.0 - lambda) * buf.hess[r] + lambda * buf.ncl_hess[r];
   }
 }
 

@@ -3,8 +3,12 @@
 // re-weighting of the round's trees once they are all in the ensemble (sibling_block.h).
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boost/loop/boosting_inputs.h"
 #include "boost/loop/boosting_state.h"
-#include "boost/loop/round_hooks.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -12,16 +16,18 @@ namespace orvane {
 // Whether the trees of a round are re-weighted together: sibling_block_correction > 0 without
 // DART, several trees planned per round, and task "binary" or "regression" without the Huber
 // loss.
-bool sibling_block_active(const OrvaneModel& m, const LoopFacts& facts);
+bool sibling_block_active(const OrvaneModel& m, Task task, const LoopFacts& facts);
 
 // Start of a round: keeps the training and evaluation scores it starts from when the
 // correction is active.
-void set_up_sibling_block(HookContext& ctx);
+void set_up_sibling_block(bool active, const FitBuffers& buf, SiblingState& sibling);
 
 // A tree in the chain: with ordered boosting, keeps its sample bitset (empty when it has none).
-void record_sibling_block_sample(HookContext& ctx);
+void record_sibling_block_sample(const LoopFacts& facts, const std::vector<uint64_t>* in_sample,
+                                 SiblingState& sibling);
 
 // Close of the round: fits and applies the coefficients of the round's trees.
-void correct_sibling_block(HookContext& ctx);
+void correct_sibling_block(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+                           BoostingState& st);
 
 }  // namespace orvane

@@ -173,7 +173,8 @@ TEST(LeafStepsLoopTest, CorrectionPassesRefitOnEveryRowAndMoveTheEvalScoresOnce)
     EXPECT_EQ(f.model.trees[r].values, e.values);
     add_tree_predictions_binned(e, t.binned, eval_scores, 0.3);
     EXPECT_EQ(f.model.val_losses[r],
-              eval_loss(EvalLossSettings{"regression", "auto"}, t.y, eval_scores, t.n_rows));
+              eval_loss(EvalLossSettings{Task::kRegression, EvalMetric::kLoss}, t.y, eval_scores,
+                        t.n_rows));
   }
 }
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/round_hooks.h"
+#include "boost/loop/model_settings.h"
 #include "boost/modes/dart.h"
+#include "boost/modes/shaping_steps.h"
 #include "grow/leaf_refit.h"
 #include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
@@ -105,37 +106,36 @@ TEST(DartTest, DropAndRenormaliseMoveWeightsAndTrainingScores) {
   BoostingState st;
   st.facts.n_rows = t.n_rows;
   st.facts.n_rounds = 4;
-  st.round = 3;
+  st.round.index = 3;
   st.rng = Rng(1);
-  st.grad.assign(t.n_rows, 0.0);
-  st.hess.assign(t.n_rows, 0.0);
-  st.train_scores.assign(t.n_rows, 1.0);
+  st.buf.grad.assign(t.n_rows, 0.0);
+  st.buf.hess.assign(t.n_rows, 0.0);
+  st.buf.train_scores.assign(t.n_rows, 1.0);
   for (int j = 0; j < 3; ++j) {
     m.trees.push_back(split_tree(0.1 * (j + 1), -0.2 * (j + 1)));
     m.dart_tree_weights.push_back(1.0);
-    st.dart_cache.push_back(dart_cache_entry(m.trees.back(), t.binned));
+    st.dart.cache.push_back(dart_cache_entry(m.trees.back(), t.binned));
     for (std::size_t i = 0; i < t.n_rows; ++i) {
-      st.train_scores[i] += 0.5 * predict_row_binned(m.trees.back(), t.binned, i);
+      st.buf.train_scores[i] += 0.5 * predict_row_binned(m.trees.back(), t.binned, i);
     }
   }
-  HookContext ctx{m, in, t.binned, st};
-  ASSERT_TRUE(run_hook(HookPoint::kDartDrop, ctx).is_ok());
-  EXPECT_EQ(st.dropped_trees, 3u);
-  EXPECT_EQ(st.dropped_weight, 3.0);
-  EXPECT_EQ(dart_new_tree_weight(st.dropped_trees, st.dropped_weight), 0.75);
+  drop_dart_trees(m, objective_settings(m), in, st.rng, st.buf, st.dart);
+  EXPECT_EQ(st.dart.dropped_trees, 3u);
+  EXPECT_EQ(st.dart.dropped_weight, 3.0);
+  EXPECT_EQ(dart_new_tree_weight(st.dart.dropped_trees, st.dart.dropped_weight), 0.75);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
-    EXPECT_NEAR(st.train_scores[i], 1.0, 1e-12);
-    EXPECT_EQ(st.grad[i], st.train_scores[i] - t.y[i]);  // recomputed at the reduced scores
+    EXPECT_NEAR(st.buf.train_scores[i], 1.0, 1e-12);
+    EXPECT_EQ(st.buf.grad[i], st.buf.train_scores[i] - t.y[i]);  // recomputed at the reduced scores
   }
   m.trees.push_back(split_tree(0.0, 0.0));
   m.dart_tree_weights.push_back(0.75);
-  ASSERT_TRUE(run_hook(HookPoint::kRoundClose, ctx).is_ok());
+  renormalise_dart_trees(m, st.buf.train_scores, st.dart);
   EXPECT_EQ(m.dart_tree_weights, (std::vector<double>{0.75, 0.75, 0.75, 0.75}));
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     double expected = 1.0;
     for (int j = 0; j < 3; ++j)
       expected += 0.5 * 0.75 * predict_row_binned(m.trees[j], t.binned, i);
-    EXPECT_NEAR(st.train_scores[i], expected, 1e-12);
+    EXPECT_NEAR(st.buf.train_scores[i], expected, 1e-12);
   }
 }
 
@@ -177,30 +177,32 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   BoostingState st;
   st.facts.n_rows = t.n_rows;
   st.facts.n_rounds = 2;
-  st.round = 1;
-  st.grad.assign(t.n_rows, 0.0);
-  st.hess.assign(t.n_rows, 0.0);
-  st.all_rows.resize(t.n_rows);
-  for (std::size_t i = 0; i < t.n_rows; ++i) st.all_rows[i] = static_cast<uint32_t>(i);
-  st.train_scores.assign(t.n_rows, 0.5);
+  st.round.index = 1;
+  st.round.objective = objective_settings(m);
+  st.buf.grad.assign(t.n_rows, 0.0);
+  st.buf.hess.assign(t.n_rows, 0.0);
+  st.buf.all_rows.resize(t.n_rows);
+  for (std::size_t i = 0; i < t.n_rows; ++i) st.buf.all_rows[i] = static_cast<uint32_t>(i);
+  st.buf.train_scores.assign(t.n_rows, 0.5);
   const std::vector<double> weights{0.5, 1.0};
   for (int j = 0; j < 2; ++j) {
     m.trees.push_back(split_tree(0.4 * (j + 1), -0.3));
     m.dart_tree_weights.push_back(weights[j]);
     for (std::size_t i = 0; i < t.n_rows; ++i) {
-      st.train_scores[i] += 0.3 * weights[j] * predict_row_binned(m.trees.back(), t.binned, i);
+      st.buf.train_scores[i] += 0.3 * weights[j] * predict_row_binned(m.trees.back(), t.binned, i);
     }
   }
   const std::vector<double> before = m.trees[0].values;
-  HookContext ctx{m, in, t.binned, st};
-  ASSERT_TRUE(run_hook(HookPoint::kAfterValidation, ctx).is_ok());
+  // The step-scale rule before it has nothing to do: ordered boosting is off.
+  apply_step_scale_rule(m, in.labels, st.ordered);
+  refit_trees_periodically(m, t.binned, in, st);
   EXPECT_NE(m.trees[0].values, before);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     double expected = 0.5;
     for (int j = 0; j < 2; ++j) {
       expected += 0.3 * weights[j] * predict_row_binned(m.trees[j], t.binned, i);
     }
-    EXPECT_NEAR(st.train_scores[i], expected, 1e-12);
+    EXPECT_NEAR(st.buf.train_scores[i], expected, 1e-12);
   }
 }
 
@@ -227,6 +229,29 @@ TEST(PeriodicRefitTest, RefitsFollowTheValidationOfTheirRound) {
   EXPECT_FALSE(same_bits(nine.trees[5].values, ten.trees[5].values));
   ten.val_losses.pop_back();
   EXPECT_TRUE(same_bits(nine.val_losses, ten.val_losses));
+}
+
+// A step whose option is off leaves the round's vectors and the state alone.
+TEST(ShapingLoopTest, StepsWhoseOptionsAreOffDoNothing) {
+  TrainingSet t = make_training_set(40, "regression", 11);
+  OrvaneModel m;
+  BoostingInputs in;
+  in.binned = &t.binned;
+  in.labels = t.y;
+  BoostingState st;
+  st.facts.n_rounds = 20;
+  st.buf.grad.assign(t.y.begin(), t.y.end());
+  st.buf.hess.assign(t.n_rows, 1.0);
+  st.buf.train_scores.assign(t.n_rows, 0.0);
+  const std::vector<double> grad(st.buf.grad.begin(), st.buf.grad.end());
+  const Rng rng_before = st.rng;
+  shape_round_gradients(m, t.binned, 3, st.buf, st.shaping);
+  drop_dart_trees(m, objective_settings(m), in, st.rng, st.buf, st.dart);
+  EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), grad);
+  EXPECT_EQ(std::vector<double>(st.buf.hess.begin(), st.buf.hess.end()),
+            std::vector<double>(t.n_rows, 1.0));
+  EXPECT_TRUE(st.dart.dropped_list.empty());
+  EXPECT_EQ(st.rng.next_u64(), Rng(rng_before).next_u64());
 }
 
 // The orthogonalisation walks earlier trees by their codes, so the scores get no column.
@@ -323,9 +348,9 @@ TEST(ShapingLoopTest, EveryStepFitsIdenticallyOnOneTwoAndEightThreads) {
   }
 }
 
-// The schedule values are the model's during the rounds and its own again afterwards; the
-// phase depth reaches the grower.
-TEST(ShapingLoopTest, SchedulesReachTheGrowerAndAreRestored) {
+// The schedules make the round's settings without writing to the model's options; the phase
+// depth and the scheduled penalty reach the grower.
+TEST(ShapingLoopTest, SchedulesReachTheGrowerAndLeaveTheModelAlone) {
   TrainingSet t = make_training_set(200, "binary", 9);
   OrvaneModel m;
   m.task = "binary";
@@ -358,12 +383,11 @@ TEST(ShapingLoopTest, SplitCriterionReplacesTheGrowthVectorsOnlyDepthWise) {
     in.binned = &t.binned;
     in.labels = t.y;
     BoostingState st;
-    st.grad.assign(t.n_rows, 0.0);
-    st.hess.assign(t.n_rows, 1.0);
-    for (std::size_t i = 0; i < t.n_rows; ++i) st.grad[i] = t.y[i];
-    HookContext ctx{m, in, t.binned, st};
-    ASSERT_TRUE(run_hook(HookPoint::kGrowthVectors, ctx).is_ok());
-    const bool own_vectors = st.split_grad.data() == st.grad.data();
+    st.buf.grad.assign(t.n_rows, 0.0);
+    st.buf.hess.assign(t.n_rows, 1.0);
+    for (std::size_t i = 0; i < t.n_rows; ++i) st.buf.grad[i] = t.y[i];
+    set_round_growth_vectors(m, in.labels, st.shaping, st.buf);
+    const bool own_vectors = st.buf.split_grad.data() == st.buf.grad.data();
     EXPECT_EQ(own_vectors, std::string(policy) == "leafwise") << policy;
   }
   OrvaneModel plain;

@@ -66,7 +66,6 @@ TEST(StatusTest, ResultCarriesValueOrError) {
   EXPECT_EQ(bad.status().kind(), ErrorKind::kValue);
   EXPECT_EQ(bad.status().message(), "nope");
   EXPECT_THROW(bad.value(), InternalFault);
-  EXPECT_EQ(Status::not_available("x").message(), "x is not available yet");
   std::vector<int> v = {1, 2};
   EXPECT_EQ(checked_at(v, 1), 2);
   EXPECT_THROW(checked_at(v, 2), InternalFault);

@@ -62,7 +62,6 @@ PyObject* error_status(PyObject*, PyObject* args) {
       {"runtime", ErrorKind::kRuntime},
       {"io", ErrorKind::kIo},
       {"memory", ErrorKind::kMemory},
-      {"not_implemented", ErrorKind::kNotImplemented},
   };
   for (const Named& named : kinds) {
     if (std::strcmp(named.name, kind) == 0) {

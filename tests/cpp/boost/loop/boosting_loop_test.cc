@@ -282,7 +282,7 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
   add_tree_predictions_binned(f.model.trees[0], t.binned, plain, 0.4);
   EXPECT_FALSE(same_bits(plain, train));
   EXPECT_EQ(f.model.val_losses[0],
-            eval_loss(EvalLossSettings{"binary", "auto"}, t.y, plain, t.n_rows));
+            eval_loss(EvalLossSettings{Task::kBinary, EvalMetric::kLoss}, t.y, plain, t.n_rows));
 }
 
 TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {
@@ -711,9 +711,14 @@ TEST(BoostingLoopTest, AutomaticSplitAuditOnManyCategoricalLevelsNeedsTheAudited
   t.x = x;
   t.y = y;
   t.binned = build_binned_data(x, n, 3, 64, cats, 0);
-  Fit f = fit(OrvaneModel{}, t, 2, nullptr, stump_grower);
-  EXPECT_EQ(f.status.kind(), ErrorKind::kNotImplemented);
-  EXPECT_NE(f.status.message().find("audited depth-wise grower"), std::string::npos);
+  // The depth-wise trees ask for the audited grower, which this set lacks: a caller's fault.
+  try {
+    (void)fit(OrvaneModel{}, t, 2, nullptr, stump_grower);
+    ADD_FAILURE() << "the audited grower was not asked for";
+  } catch (const InternalFault& fault) {
+    EXPECT_NE(std::string(fault.what()).find("no audited depth-wise grower"), std::string::npos)
+        << fault.what();
+  }
   // Below 256 sampled rows the audit is not made and the plain grower serves.
   OrvaneModel m;
   m.subsample_rate = 0.4;

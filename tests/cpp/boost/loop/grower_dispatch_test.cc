@@ -38,13 +38,14 @@ TEST(GrowerDispatchTest, PolicyWordsChooseTheirGrower) {
       {"depthwise", 2, true, false, false, GrowerKind::kDepthwise},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(grower_kind(c.policy, c.mode, c.held_out_split, c.extra, c.held_out_rows), c.kind)
+    EXPECT_EQ(
+        grower_kind(grow_policy_of(c.policy), c.mode, c.held_out_split, c.extra, c.held_out_rows),
+        c.kind)
         << c.policy << " " << int(c.mode);
   }
 }
 
-// A grower the set does not hold is never selected: the loop refuses the fits that would need
-// one before training (check_growers_for_fit), so being asked for it here is a fault.
+// A grower the set does not hold is never selected: being asked for it is a fault.
 TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   const GrowerSet set = boost_testing::growers_with(boost_testing::stump_grower);
   EXPECT_EQ(select_grower(set, GrowerKind::kDepthwise), &boost_testing::stump_grower);
@@ -68,82 +69,97 @@ TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
   }
 }
 
-// The loop checks its set against every grower the fit's trees can ask for before it starts.
-TEST(GrowerDispatchTest, TheSetMustHoldEveryGrowerTheFitCanNeed) {
+// A training set whose categorical levels call for the automatic split audit (fraction 0.3,
+// mode 2, see AutomaticAuditFractionFromCategoricalLevels) on its 600 rows.
+boost_testing::TrainingSet many_levels_training_set() {
+  const std::size_t n = 600;
+  boost_testing::TrainingSet t;
+  t.n_rows = n;
+  t.n_features = 3;
+  t.x.resize(n * 3);
+  t.y.resize(n);
+  Rng rng(21);
+  for (std::size_t r = 0; r < n; ++r) {
+    t.x[r * 3 + 0] = static_cast<double>(rng.uniform_below(300));
+    t.x[r * 3 + 1] = static_cast<double>(rng.uniform_below(200));
+    t.x[r * 3 + 2] = rng.next_f64();
+    t.y[r] = rng.next_f64();
+  }
+  const std::vector<uint8_t> cats = {1, 1, 0};
+  t.binned = build_binned_data(t.x, n, 3, 64, cats, 0);
+  return t;
+}
+
+// Every tree asks the set for the grower its options and rows call for, and no other grower
+// stands in: a set without that grower is the caller's fault, met when the tree asks.
+TEST(GrowerDispatchTest, TreesAskTheSetForTheGrowerTheyNeed) {
   GrowerFn stump = &boost_testing::stump_grower;
   struct Case {
     const char* name;
-    void (*set)(OrvaneModel&, LoopFacts&);
+    void (*set)(OrvaneModel&);
+    bool many_levels;  // on the matrix that calls for the automatic audit
     GrowerSet growers;
     const char* missing;  // nullptr: the set serves the fit
   };
   const GrowerSet depthwise_only{stump, nullptr, nullptr, nullptr};
   const GrowerSet all{stump, stump, stump, stump};
   const std::vector<Case> cases = {
-      {"defaults", [](OrvaneModel&, LoopFacts&) {}, depthwise_only, nullptr},
-      {"no growers", [](OrvaneModel&, LoopFacts&) {}, GrowerSet{}, "the depth-wise grower"},
-      {"adaptive", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "adaptive"; }, depthwise_only,
+      {"defaults", [](OrvaneModel&) {}, false, depthwise_only, nullptr},
+      {"no growers", [](OrvaneModel&) {}, false, GrowerSet{}, "depth-wise grower"},
+      {"adaptive", [](OrvaneModel& m) { m.grow_policy = "adaptive"; }, false, depthwise_only,
        nullptr},
-      {"leafwise", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "leafwise"; }, depthwise_only,
-       "the leaf-wise grower"},
-      {"trunk1_balanced", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "trunk1_balanced"; },
+      {"leafwise", [](OrvaneModel& m) { m.grow_policy = "leafwise"; }, false, depthwise_only,
+       "leaf-wise grower"},
+      {"trunk1_balanced", [](OrvaneModel& m) { m.grow_policy = "trunk1_balanced"; }, false,
        GrowerSet{nullptr, stump, stump, nullptr}, nullptr},
-      {"oblivious", [](OrvaneModel& m, LoopFacts&) { m.grow_policy = "oblivious"; }, depthwise_only,
-       "the oblivious grower"},
+      {"oblivious", [](OrvaneModel& m) { m.grow_policy = "oblivious"; }, false, depthwise_only,
+       "oblivious grower"},
       {"main effects under another policy",
-       [](OrvaneModel& m, LoopFacts&) {
+       [](OrvaneModel& m) {
          m.grow_policy = "oblivious";
          m.main_effect_interval = 2;
        },
-       GrowerSet{nullptr, stump, nullptr, nullptr}, "the depth-wise grower"},
-      {"automatic audit",
-       [](OrvaneModel&, LoopFacts& f) {
-         f.audit_fraction = 0.3;
-         f.audit_mode = 2;
-       },
-       depthwise_only, "the audited depth-wise grower"},
-      {"automatic audit with the audited grower",
-       [](OrvaneModel&, LoopFacts& f) {
-         f.audit_fraction = 0.3;
-         f.audit_mode = 2;
-       },
-       all, nullptr},
-      {"audit with extra trees",
-       [](OrvaneModel& m, LoopFacts& f) {
-         m.extra_trees = true;
-         f.audit_fraction = 0.3;
-         f.audit_mode = 2;
-       },
-       depthwise_only, nullptr},
+       false, GrowerSet{nullptr, stump, nullptr, nullptr}, "depth-wise grower"},
+      {"automatic audit", [](OrvaneModel&) {}, true, depthwise_only, "audited depth-wise grower"},
+      {"automatic audit with the audited grower", [](OrvaneModel&) {}, true, all, nullptr},
+      {"audit with extra trees", [](OrvaneModel& m) { m.extra_trees = true; }, true, depthwise_only,
+       nullptr},
       {"honest with a debias mode",
-       [](OrvaneModel& m, LoopFacts&) {
+       [](OrvaneModel& m) {
          m.honest = true;
          m.complement_debias_mode = 1;
        },
-       depthwise_only, "the audited depth-wise grower"},
-      {"honest without a debias mode", [](OrvaneModel& m, LoopFacts&) { m.honest = true; },
+       false, depthwise_only, "audited depth-wise grower"},
+      {"honest without a debias mode", [](OrvaneModel& m) { m.honest = true; }, false,
        depthwise_only, nullptr},
       {"honest adaptive trees",
-       [](OrvaneModel& m, LoopFacts&) {
+       [](OrvaneModel& m) {
          m.honest = true;
          m.complement_debias_mode = 1;
          m.grow_policy = "adaptive";
        },
-       depthwise_only, nullptr},
+       false, depthwise_only, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OrvaneModel m;
-    LoopFacts f;
-    f.n_rows = 1000;
-    f.sample_rows = 1000;
-    c.set(m, f);
-    const Status s = check_growers_for_fit(c.growers, m, f);
+    c.set(m);
+    boost_testing::TrainingSet t = c.many_levels
+                                       ? many_levels_training_set()
+                                       : boost_testing::make_training_set(300, "regression", 12);
+    const BoostingInputs in = boost_testing::training_inputs(t, 2);
     if (c.missing == nullptr) {
+      const Status s = train_boosting_rounds_with(m, in, c.growers);
       EXPECT_TRUE(s.is_ok()) << s.message();
-    } else {
-      EXPECT_EQ(s.kind(), ErrorKind::kNotImplemented);
-      EXPECT_EQ(s.message(), std::string(c.missing) + " is not available yet");
+      continue;
+    }
+    try {
+      (void)train_boosting_rounds_with(m, in, c.growers);
+      ADD_FAILURE() << "no tree asked for the " << c.missing;
+    } catch (const InternalFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find(std::string("has no ") + c.missing),
+                std::string::npos)
+          << fault.what();
     }
   }
 }
@@ -195,21 +211,21 @@ TEST(GrowerDispatchTest, SplitAuditRules) {
   const BinnedData many = categorical_matrix({300, 200}, 1, 600);
   OrvaneModel m;
   // Automatic: depth-wise, at least 256 rows, no extra trees.
-  SplitAudit a = split_audit_for_tree(m, many, 600, "depthwise", false);
+  SplitAudit a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.3);
   EXPECT_EQ(a.mode, 2);
-  EXPECT_EQ(split_audit_for_tree(m, many, 255, "depthwise", false).fraction, 0.0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, "adaptive", false).mode, 0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, "depthwise", true).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 255, GrowPolicy::kDepthwise, false).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kAdaptive, false).mode, 0);
+  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, true).fraction, 0.0);
   // Honest trees take the debias mode and no automatic fraction.
   m.honest = true;
   m.complement_debias_mode = 3;
-  a = split_audit_for_tree(m, many, 600, "depthwise", false);
+  a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.0);
   EXPECT_EQ(a.mode, 3);
   // A fixed fraction with a mode wins over everything.
   m.split_audit_fraction = 0.15;
-  a = split_audit_for_tree(m, many, 10, "oblivious", true);
+  a = split_audit_for_tree(m, many, 10, GrowPolicy::kOblivious, true);
   EXPECT_EQ(a.fraction, 0.15);
   EXPECT_EQ(a.mode, 3);
 }

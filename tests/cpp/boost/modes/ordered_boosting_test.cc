@@ -7,8 +7,8 @@
 #include <numbers>
 #include <vector>
 
-#include "boost/loop/round_hooks.h"
 #include "boost/modes/fold_ordered.h"
+#include "boost/modes/shaping_steps.h"
 #include "testing/boosting_test_util.h"
 #include "tree/binned_walk.h"
 
@@ -217,13 +217,12 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
   m.trees.push_back(split_tree(3.0, 4.0));
   BoostingInputs in;
   BoostingState st;
-  st.round = 1;
-  st.ortho_first = 0;
-  st.ortho_last = 3;
-  st.grad.resize(50);
-  st.hess.assign(50, 1.0);
-  for (std::size_t i = 0; i < 50; ++i) st.grad[i] = t.y[i];
-  std::vector<double> expected(st.grad.begin(), st.grad.end());
+  st.shaping.ortho_first = 0;
+  st.shaping.ortho_last = 3;
+  st.buf.grad.resize(50);
+  st.buf.hess.assign(50, 1.0);
+  for (std::size_t i = 0; i < 50; ++i) st.buf.grad[i] = t.y[i];
+  std::vector<double> expected(st.buf.grad.begin(), st.buf.grad.end());
   for (std::size_t tree : {0u, 2u}) {
     std::vector<double> sum(3, 0.0), count(3, 0.0);
     for (std::size_t i = 0; i < 50; ++i) {
@@ -236,15 +235,14 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
       expected[i] -= 0.5 / 3.0 * (sum[l] / count[l]);
     }
   }
-  HookContext ctx{m, in, t.binned, st};
-  ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
-  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), expected);
-  EXPECT_EQ(std::vector<double>(st.hess.begin(), st.hess.end()), std::vector<double>(50, 1.0));
+  shape_round_gradients(m, t.binned, 1, st.buf, st.shaping);
+  EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), expected);
+  EXPECT_EQ(std::vector<double>(st.buf.hess.begin(), st.buf.hess.end()),
+            std::vector<double>(50, 1.0));
   // Round 0 has no window.
-  st.round = 0;
-  const std::vector<double> before(st.grad.begin(), st.grad.end());
-  ASSERT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
-  EXPECT_EQ(std::vector<double>(st.grad.begin(), st.grad.end()), before);
+  const std::vector<double> before(st.buf.grad.begin(), st.buf.grad.end());
+  shape_round_gradients(m, t.binned, 0, st.buf, st.shaping);
+  EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), before);
 }
 
 }  // namespace

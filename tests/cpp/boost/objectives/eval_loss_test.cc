@@ -16,7 +16,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double loss(std::string_view task, std::string_view metric, const std::vector<double>& y,
             const std::vector<double>& s) {
-  return eval_loss(EvalLossSettings{task, metric}, y, s, y.size());
+  return eval_loss(EvalLossSettings{task_of(task), eval_metric_of(metric)}, y, s, y.size());
 }
 
 double auc_loss(const std::vector<double>& y, const std::vector<double>& s) {
@@ -111,12 +111,12 @@ TEST(EvalLossTest, MeanSquaredErrorAndRowCount) {
   const std::vector<double> s = {2.0, 0.0, 3.0, 0.0};
   EXPECT_EQ(loss("regression", "auto", y, s), (1.0 + 4.0 + 0.0 + 10000.0) / 4.0);
   // Only the first n rows count.
-  EXPECT_EQ(eval_loss({"regression", "auto"}, y, s, 3), 5.0 / 3.0);
+  EXPECT_EQ(eval_loss({Task::kRegression, EvalMetric::kLoss}, y, s, 3), 5.0 / 3.0);
   // No rows: 0 / 0.
   for (std::string_view t : {"regression", "poisson", "binary", "rank"}) {
-    EXPECT_TRUE(std::isnan(eval_loss({t, "auc"}, y, s, 0))) << std::string(t);
+    EXPECT_TRUE(std::isnan(eval_loss({task_of(t), EvalMetric::kAuc}, y, s, 0))) << std::string(t);
   }
-  EXPECT_THROW(eval_loss({"regression", "auto"}, y, s, 5), InternalFault);
+  EXPECT_THROW(eval_loss({Task::kRegression, EvalMetric::kLoss}, y, s, 5), InternalFault);
 }
 
 }  // namespace

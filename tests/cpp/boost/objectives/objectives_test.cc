@@ -36,7 +36,7 @@ Derivatives run(const ObjectiveSettings& settings, const std::vector<double>& y,
 
 ObjectiveSettings task(std::string_view name) {
   ObjectiveSettings s;
-  s.task = name;
+  s.task = task_of(name);
   return s;
 }
 
@@ -475,7 +475,7 @@ TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
   for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos_scores : neg_scores).push_back(s[i]);
   const Derivatives want = naive_rank(y, s);
   std::vector<double> g(y.size(), -7.0), h(y.size(), -7.0);
-  gradient_kernel_rank(s, y, pos_scores, neg_scores, g, h, 3, 7);
+  gradient_kernel_rank(s, y, {pos_scores, neg_scores}, g, h, 3, 7);
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (i >= 3 && i < 7) {
       EXPECT_EQ(g[i], want.g[i]) << i;
@@ -639,11 +639,11 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
   std::vector<ObjectiveSettings> configs(5, task("regression"));
   configs[1].huber_delta = 0.7;
   configs[2].huber_delta = -1.0;
-  configs[3].task = "binary";
+  configs[3].task = Task::kBinary;
   static const std::vector<double> kWeights = {1.5, 0.5};
   configs[3].class_weights = kWeights;
   configs[3].binary_focus_gamma = 1.7;
-  configs[4].task = "poisson";
+  configs[4].task = Task::kPoisson;
 
   for (std::size_t n : {1025u, 4095u, 4096u, 4097u, 10000u}) {
     std::mt19937_64 gen(n);
@@ -660,15 +660,15 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
         pool->install([&] { results.push_back(run(settings, y, s)); });
       }
       for (std::size_t k = 1; k < results.size(); ++k) {
-        EXPECT_TRUE(same_bits(results[0].g, results[k].g)) << settings.task << " n=" << n;
-        EXPECT_TRUE(same_bits(results[0].h, results[k].h)) << settings.task << " n=" << n;
+        EXPECT_TRUE(same_bits(results[0].g, results[k].g)) << int(settings.task) << " n=" << n;
+        EXPECT_TRUE(same_bits(results[0].h, results[k].h)) << int(settings.task) << " n=" << n;
       }
     }
     // One serial pass over all rows gives the same vectors as the blocks.
     auto pool = std::move(ThreadPool::create(8)).value();
     Derivatives blocks, serial{std::vector<double>(n), std::vector<double>(n)};
     pool->install([&] { blocks = run(configs[3], y, s); });
-    gradient_kernel_logistic(s, y, 0.5, 1.5, 1.7, serial.g, serial.h, 0, n);
+    gradient_kernel_logistic(s, y, {0.5, 1.5, 1.7}, serial.g, serial.h, 0, n);
     EXPECT_TRUE(same_bits(blocks.g, serial.g));
     EXPECT_TRUE(same_bits(blocks.h, serial.h));
     pool->install([&] { blocks = run(configs[1], y, s); });
@@ -695,8 +695,8 @@ TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
       const Derivatives plain = run(settings, y, s);
       Derivatives reused{std::vector<double>(n), std::vector<double>(n)};
       compute_gradients(settings, y, s, reused.g, reused.h, scratch);
-      EXPECT_TRUE(same_bits(plain.g, reused.g)) << settings.task << " " << n;
-      EXPECT_TRUE(same_bits(plain.h, reused.h)) << settings.task << " " << n;
+      EXPECT_TRUE(same_bits(plain.g, reused.g)) << int(settings.task) << " " << n;
+      EXPECT_TRUE(same_bits(plain.h, reused.h)) << int(settings.task) << " " << n;
     }
   }
 }

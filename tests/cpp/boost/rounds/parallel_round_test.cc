@@ -155,9 +155,9 @@ TEST(RoundTreeSettingsTest, KindsByTreeIndex) {
     m.hetero_trees = c.hetero;
     m.extra_trees = c.model_extra;
     m.main_effect_depth = 3;
-    const RoundTreeSettings s =
-        round_tree_settings(m, c.i, c.n_trees, c.depth, l, c.main_effect_round);
-    EXPECT_EQ(s.policy, c.policy);
+    const RoundTreeSettings s = round_tree_settings(m, grow_policy_of(m.grow_policy), c.i,
+                                                    c.n_trees, c.depth, l, c.main_effect_round);
+    EXPECT_EQ(s.policy, grow_policy_of(c.policy));
     EXPECT_EQ(s.depth, c.want_depth);
     EXPECT_EQ(s.lambda, c.want_lambda);
     EXPECT_EQ(s.extra_trees, c.want_extra);
@@ -374,6 +374,7 @@ std::vector<RoundTree> grow_direct(const OrvaneModel& m, const BinnedData& binne
   RoundTreeInputs with_hess = in;
   with_hess.split_hess = ones;
   with_hess.hess = ones;
+  with_hess.policy = grow_policy_of(m.grow_policy);
   on_one_thread([&] {
     trees = grow_round_trees(m, binned, with_hess, recording_set(),
                              depthwise_grow_params(m, {}, leaf_budget(m.max_leaves, m.max_depth)));
@@ -531,6 +532,7 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
   d.in.split_hess = ones;
   d.in.hess = ones;
   std::vector<RoundTree> trees;
+  d.in.policy = grow_policy_of(m.grow_policy);
   on_one_thread([&] {
     trees = grow_round_trees(m, t.binned, d.in, stump_set(),
                              depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
@@ -597,6 +599,7 @@ TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
     growers.depthwise_audited = &recording_grower;
     std::vector<RoundTree> trees;
     clear_records();
+    d.in.policy = grow_policy_of(m.grow_policy);
     on_one_thread([&] {
       trees = grow_round_trees(m, t.binned, d.in, growers,
                                depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
@@ -642,6 +645,7 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   d.in.hess = ones;
   std::vector<RoundTree> trees;
   auto pool = make_pool(2);
+  d.in.policy = grow_policy_of(m.grow_policy);
   pool->install([&] {
     trees = grow_round_trees(m, t.binned, d.in, built_growers(),
                              depthwise_grow_params(m, {}, leaf_budget(8, m.max_depth)));
@@ -655,6 +659,7 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
     }
   }
   m.grow_policy = "depthwise";
+  d.in.policy = grow_policy_of(m.grow_policy);
   pool->install([&] {
     trees = grow_round_trees(m, t.binned, d.in, built_growers(),
                              depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
@@ -662,9 +667,8 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   for (const RoundTree& rt : trees) EXPECT_TRUE(rt.row_leaves.empty());
 }
 
-// A round of mixed kinds audits its depth-wise trees whatever grow_policy says; honest trees of
-// a parallel round are not estimated yet.
-TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
+// A round of mixed kinds audits its depth-wise trees whatever grow_policy says.
+TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrain) {
   const std::size_t n = 600;
   TrainingSet t;
   t.n_rows = n;
@@ -683,18 +687,16 @@ TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
   struct Case {
     const char* name;
     void (*set)(OrvaneModel&);
-    const char* refusal;  // null: trains
   };
   const std::vector<Case> cases = {
-      {"leaf-wise trees", [](OrvaneModel&) {}, nullptr},
+      {"leaf-wise trees", [](OrvaneModel&) {}},
       // Its depth-wise trees are audited.
-      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; }, nullptr},
+      {"mixed kinds", [](OrvaneModel& m) { m.hetero_trees = true; }},
       {"mixed kinds, extra trees",
        [](OrvaneModel& m) {
          m.hetero_trees = true;
          m.extra_trees = true;
-       },
-       nullptr},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,14 +705,8 @@ TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrainOrAreRefused) {
     m.n_trees_per_round = 3;
     c.set(m);
     Fit f = fit(std::move(m), t, 2, built_growers());
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(f.status.is_ok()) << f.status.message();
-      EXPECT_EQ(f.model.trees.size(), 6u);
-    } else {
-      EXPECT_EQ(f.status.kind(), ErrorKind::kNotImplemented);
-      EXPECT_EQ(f.status.message(), c.refusal);
-      EXPECT_TRUE(f.model.trees.empty());
-    }
+    EXPECT_TRUE(f.status.is_ok()) << f.status.message();
+    EXPECT_EQ(f.model.trees.size(), 6u);
   }
 }
 

@@ -99,10 +99,16 @@ TEST(RoundPlanTest, MainEffectLeaderIsTheDominantFeatureOfItsRound) {
   const BinnedColumns b{bins, n, 2, cat, edges};
   RoundFeatureSettings s;
   s.main_effect_interval = 2;
-  EXPECT_EQ(main_effect_leader(s, 1, b, g, h, std::nullopt, 0.0, 0.0, 1.0), 1u);
-  EXPECT_EQ(main_effect_leader(s, 0, b, g, h, std::nullopt, 0.0, 0.0, 1.0), std::nullopt);
+  MainEffectInputs in;
+  in.columns = b;
+  in.grad = g;
+  in.hess = h;
+  in.lambda = 1.0;
+  EXPECT_EQ(main_effect_leader(s, 1, in), 1u);
+  EXPECT_EQ(main_effect_leader(s, 0, in), std::nullopt);
   // The training-score column never leads.
-  EXPECT_EQ(main_effect_leader(s, 1, b, g, h, 1u, 0.0, 0.0, 1.0), std::nullopt);
+  in.excluded = 1u;
+  EXPECT_EQ(main_effect_leader(s, 1, in), std::nullopt);
 }
 
 TEST(RoundPlanTest, BinnedColumnsViewCarriesEdgeCounts) {

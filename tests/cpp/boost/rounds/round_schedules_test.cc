@@ -108,7 +108,8 @@ TEST(RoundSchedulesTest, BinarySchedulesSwitchAtTheirFractions) {
   };
   for (const Case& c : cases) {
     for (uint64_t r = 0; r < 10; ++r) {
-      const BinarySchedule s = binary_schedule(c.task, 0.3, c.start_frac, 2.0, c.end_frac, r, 10);
+      const RoundObjective s =
+          binary_schedule(task_of(c.task), 0.3, c.start_frac, 2.0, c.end_frac, r, 10);
       EXPECT_EQ(s.rank_mix_alpha, c.alphas[r]) << c.name << " round " << r;
       EXPECT_EQ(s.binary_focus_gamma, c.gammas[r]) << c.name << " round " << r;
     }

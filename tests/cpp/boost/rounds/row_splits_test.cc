@@ -43,7 +43,7 @@ TreePlan plan_over(const std::vector<uint32_t>& sample, double fraction, uint8_t
   TreePlan plan;
   plan.sample = sample;
   plan.build_rows = plan.sample;
-  plan.policy = "depthwise";
+  plan.policy = GrowPolicy::kDepthwise;
   plan.audit_fraction = fraction;
   plan.audit_mode = mode;
   return plan;
@@ -97,7 +97,7 @@ TEST(RowSplitsTest, NoAuditedSplitDrawsNothing) {
     OrvaneModel m;
     m.honest = c.honest;
     TreePlan plan = plan_over(*c.sample, c.fraction, c.mode);
-    plan.policy = c.policy;
+    plan.policy = grow_policy_of(c.policy);
     plan.extra_trees = c.extra_trees;
     Rng rng(3);
     EXPECT_FALSE(audited_row_split(m, rng, plan));

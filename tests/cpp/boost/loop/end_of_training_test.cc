@@ -1,23 +1,13 @@
-#include "boost/loop/round_hooks.h"
+#include "boost/loop/end_of_training.h"
 
 #include <gtest/gtest.h>
+
+#include "boost/loop/boosting_loop.h"
 
 namespace orvane {
 namespace {
 
-// A point with no step of its own for the fit's options does nothing.
-TEST(RoundHooksTest, APointWithoutAStepDoesNothing) {
-  OrvaneModel m;
-  BoostingInputs in;
-  BinnedData binned;
-  BoostingState st;
-  st.facts.n_rounds = 20;
-  HookContext ctx{m, in, binned, st};
-  EXPECT_TRUE(run_hook(HookPoint::kParallelRound, ctx).is_ok());
-  EXPECT_TRUE(run_hook(HookPoint::kGradientShaping, ctx).is_ok());
-}
-
-TEST(RoundHooksTest, RawTrainingRowsAreWantedExactlyByTheStepsThatReadThem) {
+TEST(EndOfTrainingTest, RawTrainingRowsAreWantedExactlyByTheStepsThatReadThem) {
   struct Case {
     const char* name;
     void (*set)(OrvaneModel&);

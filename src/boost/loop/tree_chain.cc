@@ -1,0 +1,206 @@
+#include "boost/loop/tree_chain.h"
+
+#include <utility>
+
+#include "boost/leaves/leaf_audit.h"
+#include "boost/leaves/leaf_postprocess.h"
+#include "boost/leaves/tree_leaf_steps.h"
+#include "boost/modes/dart.h"
+#include "boost/modes/ordered_boosting.h"
+#include "boost/modes/shaping_steps.h"
+#include "boost/objectives/objectives.h"
+#include "boost/objectives/score_kernels.h"
+#include "boost/rounds/sequential_round.h"
+#include "boost/rounds/sibling_round.h"
+#include "grow/leaf_shrinkage.h"
+#include "platform/numeric.h"
+#include "tree/batch_predict.h"
+#include "tree/binned_walk.h"
+#include "tree/leave_one_out.h"
+
+namespace orvane {
+namespace {
+
+// Averaging, learning-rate decay and the step scale of the tree's outputs, then the step clamp.
+// Trees of a parallel round arrive with the round's averaging applied.
+void scale_new_tree(const OrvaneModel& m, const BoostingState& st, TreeOrigin origin,
+                    DecisionTree& tree, double& output_scale) {
+  const RoundState& round = st.round;
+  output_scale = 1.0;
+  if (round.trees > 1) {
+    const double average = 1.0 / static_cast<double>(round.trees);
+    if (origin == TreeOrigin::kSequentialRound) scale_tree_outputs(tree, average);
+    output_scale = average;
+  }
+  const double decay = lr_decay_factor(m.lr_decay, round.index, st.facts.n_rounds);
+  if (decay != 1.0) {
+    scale_tree_outputs(tree, decay);
+    output_scale *= decay;
+  }
+  scale_by_step_scale(st.ordered, tree, output_scale);
+  clamp_node_values(tree, effective_max_delta_step(st.plan.task, m.max_delta_step));
+}
+
+// The shrinkages and audits of the tree's values, at the score step it enters with.
+void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+                     BoostingState& st, DecisionTree& tree) {
+  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
+    apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+  }
+  if (st.setup.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
+  shrink_tree_by_leaf_eb(m, tree, st.leaf_eb);
+  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, m.sign_confidence_gamma},
+                                  tree, st.buf.grad, static_cast<std::size_t>(st.facts.n_rows),
+                                  [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
+  // The cap measures steps against the configured penalty, not the round's scheduled one.
+  cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  audit_tree_cat_lookups(m, tree, in.eval, st.buf.eval_scores, st.round.tree_step);
+}
+
+// Whether the next round's gradients can be computed during this tree's leave-one-out update,
+// block of rows by block of rows right after their new scores (then still in cache), sparing
+// that round a pass over every row. It can when the next round takes them straight from the
+// training scores this update leaves, with this round's objective: the row-wise logistic
+// objective with no sample weights and no binary schedule, no leaf-correction passes (they move
+// the scores after this update), this tree the round's only one, and another round to come. The
+// steps between this update and the next round's gradients that change the scores or the
+// objective (the binary schedules, DART, the periodic refit, ordered and fold-ordered scores) are
+// excluded below; a step added there must be added too.
+bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
+                              const BoostingInputs& in) {
+  // The binary schedules change the objective between rounds; DART puts dropped trees back and
+  // the periodic refit moves every tree after this update.
+  const bool schedules = binary_schedules_set(st.setup.schedules);
+  // Ordered and fold-ordered boosting take the gradients at scores of their own.
+  return binary_gradients_by_rows(st.round.objective) && in.sample_weights.empty() &&
+         m.leaf_correction == 0 && !schedules && !(m.dart_rate > 0.0) && m.refine_every == 0 &&
+         !st.facts.ordered_active && st.folds.count == 0 && st.round.trees == 1 &&
+         st.round.index + 1 < in.n_rounds;
+}
+
+// The training scores of a binary tree scored leave-one-out on its sampled rows, so that a row's
+// margin never contains its own gradient.
+void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
+                              const BinnedData& binned, BoostingState& st, const ChainTree& t) {
+  FitBuffers& buf = st.buf;
+  RoundState& round = st.round;
+  // A row's scores and gradients are its own: computing the next gradients of a block once its
+  // scores are final reads nothing another block writes.
+  RowsScored next_gradients;
+  if (next_gradients_in_update(m, st, in)) {
+    next_gradients = [&](std::size_t begin, std::size_t end) {
+      binary_gradient_rows(round.objective, in.labels, buf.train_scores, buf.grad, buf.hess, begin,
+                           end);
+    };
+  }
+  // The leaf-correction passes take out exactly what this update adds, so it is kept.
+  std::span<double> target = buf.train_scores;
+  if (m.leaf_correction > 0) {
+    buf.tree_first_update.assign(buf.train_scores.size(), 0.0);
+    target = buf.tree_first_update;
+  }
+  // The re-estimated values come from the gradients the whole round shares: they take the
+  // tree's scalings, or T trees of a round would each add a full step to their own rows; and
+  // the step clamp the tree's values got after those scalings, or the training scores would
+  // run ahead of the model.
+  const double clamp = effective_max_delta_step(st.plan.task, m.max_delta_step);
+  const double value_cap =
+      clamp > 0.0 && round.tree_output_scale > 0.0 ? clamp / round.tree_output_scale : 0.0;
+  leave_one_out_column_outputs(t.tree, binned, ScoreColumn{target.data(), target.size(), 1},
+                               buf.grad, buf.hess, round.tree_step, round.tree_output_scale,
+                               round.lambda, st.setup.count_shrink_prior, value_cap, t.rows,
+                               buf.loo_scratch, next_gradients, t.row_leaves);
+  if (next_gradients) round.gradients_ready_round = round.index + 1;
+  if (m.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
+}
+
+// The training scores with the tree added, then the updates that follow it (fold-ordered
+// scores, leaf-correction passes; the passes come after every other score update of the tree).
+void update_training_scores(const OrvaneModel& m, const BoostingInputs& in,
+                            const BinnedData& binned, BoostingState& st, ChainTree& t) {
+  FitBuffers& buf = st.buf;
+  if (!st.setup.plain_score_update) {
+    add_leave_one_out_scores(m, in, binned, st, t);
+  } else if (!t.row_leaves.empty()) {
+    add_tree_predictions_cached(t.tree, binned, t.row_leaves, buf.train_scores, st.round.tree_step);
+  } else {
+    add_tree_predictions_binned(t.tree, binned, buf.train_scores, st.round.tree_step);
+  }
+  update_fold_scores(t.tree, binned, st.round, buf, st.folds);
+  // A binary tree scored leave-one-out added its update apart (the plain update adds exactly
+  // step x the tree's output).
+  LeafCorrectionInputs passes;
+  passes.labels = in.labels;
+  passes.sample_weights = in.sample_weights;
+  passes.round_grad = buf.grad;
+  passes.all_rows = buf.all_rows;
+  passes.step = st.round.tree_step;
+  passes.lambda = st.round.lambda;
+  passes.objective = st.round.objective;
+  if (!st.setup.plain_score_update) passes.first_update = buf.tree_first_update;
+  if (st.setup.cat_tuple) passes.cat_tuple = &*st.setup.cat_tuple;
+  run_leaf_correction_passes(m, t.tree, binned, passes, buf.train_scores, buf.gradient_scratch);
+}
+
+// The evaluation scores with the tree added. The self-score column is re-binned every round, so
+// splits on it are turned into splits on the raw score first.
+void update_eval_scores(const BoostingInputs& in, const BinnedData& binned, BoostingState& st,
+                        DecisionTree& tree) {
+  bool converted = false;
+  if (st.setup.self_score_column) {
+    const uint64_t col = *st.setup.self_score_column;
+    converted = convert_feature_splits_to_scalar(tree, static_cast<uint32_t>(col),
+                                                 checked_at(binned.bin_edges, col));
+  }
+  const BinnedEvalSet* eval = in.eval;
+  if (eval == nullptr || eval->n_eval == 0) return;
+  if (converted) {
+    add_tree_predictions_matrix_ext(tree, eval->eval_bins, eval->n_eval, st.buf.eval_scores,
+                                    eval->eval_lookup_bins, st.round.tree_step);
+  } else {
+    add_tree_predictions_matrix(tree, eval->eval_bins, eval->n_eval, st.buf.eval_scores,
+                                eval->eval_lookup_bins, st.round.tree_step);
+  }
+}
+
+// What the modes keep of the tree: its in-sample bitset for the refinement, its DART outputs,
+// its out-of-bag sums, its sibling-block sample; and the NCL refresh before the round's next
+// tree.
+void record_new_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+                     BoostingState& st, const ChainTree& t) {
+  if (t.origin == TreeOrigin::kParallelRound && m.n_refine > 0 && t.in_sample != nullptr) {
+    m.tree_in_sample.push_back(*t.in_sample);
+  }
+  if (m.dart_rate > 0.0) st.dart.cache.push_back(dart_cache_entry(t.tree, binned));
+  if (st.facts.ordered_active && t.in_sample != nullptr) {
+    add_out_of_bag_outputs(t.tree, binned, st.round.tree_step, *t.in_sample, st.ordered.oob);
+  }
+  record_sibling_block_sample(st.facts, t.in_sample, st.sibling);
+  if (t.origin == TreeOrigin::kSequentialRound) {
+    refresh_ncl_gradients(m.ncl_lambda, in, t.index_in_round, st.round, st.buf);
+  }
+}
+
+}  // namespace
+
+void apply_post_tree_chain(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
+                           BoostingState& st, ChainTree t) {
+  scale_new_tree(m, st, t.origin, t.tree, st.round.tree_output_scale);
+  const double weight = dart_new_tree_weight(st.dart.dropped_trees, st.dart.dropped_weight);
+  st.round.tree_step = weight * m.learning_rate;  // the lookup audit weighs the tree at its step
+  shrink_new_tree(m, in, binned, st, t.tree);
+  update_training_scores(m, in, binned, st, t);
+  update_eval_scores(in, binned, st, t.tree);
+  record_new_tree(m, in, binned, st, t);
+  m.dart_tree_weights.push_back(weight);
+  m.trees.push_back(std::move(t.tree));
+}
+
+void rebin_self_score_column(BinnedData& binned, BoostingState& st) {
+  constexpr bool kReplaceColumn = true;
+  replace_numeric_column(binned, kReplaceColumn, *st.setup.self_score_column, st.buf.train_scores,
+                         st.setup.self_score_bins);
+}
+
+}  // namespace orvane
