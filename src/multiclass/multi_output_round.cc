@@ -192,9 +192,11 @@ void add_clone_to_margins(const OrvaneModel& m, const ClassCloneContext& ctx,
   const ScoreColumn column{margins.data() + c, n, width};
   if (!built.coupled && !m.honest) {
     const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-    leave_one_out_column_outputs(clone, binned, column, g, h, step, ctx.chain.tree_factor,
-                                 m.lambda_reg, ctx.chain.count_prior, multiclass_step_cap(m),
-                                 job.rows, buffers.loo, {}, built.leaf_of_row);
+    leave_one_out_column_outputs(
+        clone, binned, column,
+        {g, h, step, ctx.chain.tree_factor, m.lambda_reg, ctx.chain.count_prior,
+         multiclass_step_cap(m), job.rows, built.leaf_of_row},
+        buffers.loo);
     return;
   }
   buffers.tree_rows.assign(n, 0.0);

@@ -357,9 +357,10 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, const B
       for (std::size_t i = begin; i < end; ++i) column.data[i * width] += step * out[i];
     });
   } else {
-    leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 m.lambda_reg, st.count_prior, multiclass_step_cap(m), sample,
-                                 slot.loo_scratch, {}, slot.row_leaves);
+    leave_one_out_column_outputs(tree, binned, column,
+                                 {slot.grad, slot.hess, step, st.tree_factor, m.lambda_reg,
+                                  st.count_prior, multiclass_step_cap(m), sample, slot.row_leaves},
+                                 slot.loo_scratch);
   }
   advance_fold_copies(m, binned, st, tree, slot.grad, slot.hess, slot.row_leaves, k, 1.0, round);
   add_to_eval_column(in, st, slot, tree, k, m.learning_rate);
@@ -539,10 +540,10 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, BinnedData& bin
   // The in-sample leave-one-out outputs, once, then onto both columns.
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
   slot.tree_rows.assign(n, 0.0);
-  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
-                               slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
-                               multiclass_step_cap(m), slot.draws.sample(0), slot.loo_scratch, {},
-                               slot.row_leaves);
+  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1},
+                               {slot.grad, slot.hess, 1.0, 1.0, m.lambda_reg, st.count_prior,
+                                multiclass_step_cap(m), slot.draws.sample(0), slot.row_leaves},
+                               slot.loo_scratch);
   const double* out = slot.tree_rows.data();
   double* margins = st.margins.data();
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {

@@ -220,9 +220,9 @@ Status apply_post_tree_chain(HookContext& ctx, DecisionTree tree, std::span<cons
     const double value_cap =
         clamp > 0.0 && st.tree_output_scale > 0.0 ? clamp / st.tree_output_scale : 0.0;
     leave_one_out_column_outputs(tree, binned, ScoreColumn{target.data(), target.size(), 1},
-                                 st.grad, st.hess, step, st.tree_output_scale, st.lambda_eff,
-                                 st.count_shrink_prior, value_cap, rows, st.loo_scratch,
-                                 next_gradients, row_leaves);
+                                 {st.grad, st.hess, step, st.tree_output_scale, st.lambda_eff,
+                                  st.count_shrink_prior, value_cap, rows, row_leaves},
+                                 st.loo_scratch, next_gradients);
     if (next_gradients) st.gradients_ready_round = st.round + 1;
     if (m.leaf_correction > 0) add_scaled_scores(st.train_scores, st.tree_first_update, 1.0);
   }

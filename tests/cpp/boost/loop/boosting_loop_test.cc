@@ -270,8 +270,12 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
   ASSERT_TRUE(f.status.is_ok());
   const GrowerCall& first = recorded_calls().at(0);
   std::vector<double> train(t.n_rows, 0.0);
-  leave_one_out_leaf_outputs(f.model.trees[0], t.binned, train, first.grad, first.hess, 0.4,
-                             m.lambda_reg, 0.0, first.rows);
+  leave_one_out_leaf_outputs(f.model.trees[0], t.binned, train,
+                             {.grad = first.grad,
+                              .hess = first.hess,
+                              .factor = 0.4,
+                              .lambda = m.lambda_reg,
+                              .rows = first.rows});
   const GrowerCall& second = recorded_calls().at(1);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     const double p = 1.0 / (1.0 + std::exp(-train[i]));
