@@ -96,15 +96,14 @@ double lookup(const CtrMap& map, int64_t key, double fallback) {
 // The single-column, pair and triple work of the tasks other than "multiclass".
 class SingleOutputFit {
  public:
-  SingleOutputFit(OrvaneModel& m, std::span<const double> x, std::span<const double> y,
-                  std::size_t n_rows, std::size_t n_cols)
+  SingleOutputFit(OrvaneModel& m, Task task, const TrainingRows& rows)
       : m_(m),
-        x_(x),
-        y_(y),
-        n_rows_(n_rows),
-        n_cols_(n_cols),
+        x_(rows.x),
+        y_(rows.y),
+        n_rows_(rows.n_rows),
+        n_cols_(rows.n_cols),
         c_(ctr_settings(m)),
-        binary_(m.task == "binary") {}
+        binary_(task == Task::kBinary) {}
 
   std::vector<std::vector<double>> run() {
     double total = -0.0;
@@ -428,15 +427,16 @@ void reset_ordered_ctr(OrvaneModel& m) {
   m.ordered_ctr_prior = 0.0;
 }
 
-std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& m, std::span<const double> x,
-                                                 std::span<const double> y, std::size_t n_rows,
-                                                 std::size_t n_cols) {
+std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& m, Task task,
+                                                 const TrainingRows& rows) {
+  const std::span<const double> x = rows.x, y = rows.y;
+  const std::size_t n_rows = rows.n_rows, n_cols = rows.n_cols;
   reset_ordered_ctr(m);
   if (n_cols == 0 || n_rows == 0 || !m.ordered_ctr || m.ordered_ctr_top_features == 0) return {};
   ORVANE_CHECK(x.size() / n_cols >= n_rows && y.size() >= n_rows,
                "ordered CTR: the matrix or the labels lack rows");
-  if (m.task == "multiclass") return fit_multiclass(m, x, y, n_rows, n_cols);
-  return SingleOutputFit(m, x, y, n_rows, n_cols).run();
+  if (task == Task::kMulticlass) return fit_multiclass(m, x, y, n_rows, n_cols);
+  return SingleOutputFit(m, task, rows).run();
 }
 
 std::vector<std::vector<double>> apply_ordered_ctr(const OrvaneModel& m, std::span<const double> x,

@@ -11,6 +11,7 @@
 #include "model/derived_columns.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
+#include "record/fit_plan.h"
 #include "tree/prediction_engine.h"
 #include "tree/raw_walk.h"
 
@@ -55,13 +56,14 @@ struct MarginRules {
 
 MarginRules margin_rules(const OrvaneModel& m) {
   MarginRules r;
-  r.multiclass = m.task == "multiclass";
+  const Task task = task_of(m.task);
+  r.multiclass = task == Task::kMulticlass;
   r.k = r.multiclass ? std::max<uint64_t>(m.n_classes, 1) : 1;
   r.tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   r.step = r.multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
   r.prob_avg = r.multiclass && m.prob_avg && m.multiclass_trees_per_class > 1;
-  r.binary = m.task == "binary";
-  r.poisson = m.task == "poisson";
+  r.binary = task == Task::kBinary;
+  r.poisson = task == Task::kPoisson;
   return r;
 }
 

@@ -12,10 +12,10 @@
 
 namespace orvane {
 
-void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, std::span<const double> x,
-                               std::span<const double> y, std::size_t n_rows,
-                               std::size_t n_features, BinnedEvalSet* eval,
-                               const LtsoEnvironment& env) {
+void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, const TrainingRows& rows,
+                               BinnedEvalSet* eval, const LtsoEnvironment& env) {
+  const std::span<const double> x = rows.x, y = rows.y;
+  const std::size_t n_rows = rows.n_rows, n_features = rows.n_cols;
   if (!m.jit_ltso_enabled || n_features < 2) return;
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_features; ++f) {
