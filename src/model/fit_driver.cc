@@ -69,7 +69,7 @@ void merge_bins_toward(BinnedData& binned, Task task, const std::vector<double>&
   for (double t : target) sq += t * t;
   const double v = sq / static_cast<double>(n);
   auto merges = parallel_map(binned.n_features, 1, [&](std::size_t f) {
-    return merge_bins_supervised(f, binned, b, n, k, target, 1.0, v);
+    return merge_bins_supervised(f, binned, b, {target, n, k, 1.0, v});
   });
   for (std::size_t f = 0; f < merges.size(); ++f) {
     if (merges[f]) apply_bin_merge(binned, f, *merges[f]);
