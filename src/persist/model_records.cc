@@ -33,28 +33,6 @@ struct ByteFlagListKind {
 };
 constexpr ByteFlagListKind kByteFlagList{};
 
-// The optional training matrix of the model: `null` when absent.
-struct BinnedSlotKind {
-  using Value = BinnedSlot;
-  void write(JsonWriter& w, const BinnedSlot& v) const {
-    if (v.has_value()) {
-      json::kBinnedData.write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  bool read(JsonReader& r, BinnedSlot& v) const {
-    bool is_null = false;
-    if (!r.read_null_if_present(is_null)) return false;
-    if (is_null) {
-      v.reset();
-      return true;
-    }
-    return json::kBinnedData.read(r, v.emplace());
-  }
-};
-constexpr BinnedSlotKind kBinnedSlot{};
-
 // ---- Tree records ----
 
 const auto kCatLookupTable = json::record_of<CatLookup>(
@@ -314,7 +292,8 @@ constexpr auto model_field_kind() {
   } else if constexpr (std::is_same_v<M, TreeList>) {
     return json::list_of(json::kDecisionTree);
   } else if constexpr (std::is_same_v<M, BinnedSlot>) {
-    return kBinnedSlot;
+    // The optional training matrix of the model: `null` when absent.
+    return json::optional_into<BinnedSlot>(json::kBinnedData);
   } else if constexpr (std::is_same_v<M, VerticalPrior>) {
     return json::kVerticalPrior;
   } else {
