@@ -11,27 +11,18 @@ namespace {
 
 // ---- Kinds particular to the model's own types ----
 
-// A list of flags kept as one byte each (0 or 1) in memory and as `true`/`false` in the file.
-struct ByteFlagListKind {
-  using Value = std::vector<uint8_t>;
-  void write(JsonWriter& w, const Value& v) const {
-    w.begin_array();
-    for (uint8_t flag : v) w.boolean(flag != 0);
-    w.end_array();
-  }
-  bool read(JsonReader& r, Value& v) const {
-    v.clear();
-    if (!r.begin_array("a sequence")) return false;
-    for (bool first = true;; first = false) {
-      const JsonStep step = r.next_in_array(first);
-      if (step != JsonStep::kItem) return step == JsonStep::kEnd;
-      bool flag = false;
-      if (!r.read_bool(flag)) return false;
-      v.push_back(flag ? 1 : 0);
-    }
+// A flag kept as one byte (0 or 1) in memory and as `true`/`false` in the file.
+struct ByteFlagKind {
+  using Value = uint8_t;
+  void write(JsonWriter& w, uint8_t flag) const { w.boolean(flag != 0); }
+  bool read(JsonReader& r, uint8_t& flag) const {
+    bool value = false;
+    if (!r.read_bool(value)) return false;
+    flag = value ? 1 : 0;
+    return true;
   }
 };
-constexpr ByteFlagListKind kByteFlagList{};
+constexpr auto kByteFlagList = json::list_of(ByteFlagKind{});
 
 // ---- Tree records ----
 
