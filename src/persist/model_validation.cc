@@ -44,12 +44,19 @@ Status bad_feature(const std::string& where, uint64_t f, uint64_t n_features) {
       format_message("{} names feature {}, but the model has {} features", where, f, n_features));
 }
 
-Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData* binned) {
-  const std::string prefix = format_message("trees[{}].", index);
-  auto name = [&](std::string_view field) { return prefix + std::string(field); };
-  const uint64_t n = t.split_features.size();
-  if (n == 0) return invalid(format_message("trees[{}] has no nodes", index));
+// The names of one tree's lists in the messages: "trees[i].<field>", "trees[i].<field>[k]".
+struct TreeFieldNames {
+  std::string prefix;
+  std::string operator()(std::string_view field) const { return prefix + std::string(field); }
+  std::string at(std::string_view field, std::size_t k) const {
+    return format_message("{}[{}]", (*this)(field), k);
+  }
+};
 
+// The lengths of a tree's lists: the per-node lists hold one or two entries per node, the leaf
+// terms none or a fixed number per node.
+Status check_tree_list_lengths(const DecisionTree& t, const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
   // Per-node lists: those of one entry per node first, then those of two.
   const std::string one_per_node = format_message("one per node of the {} in split_features", n);
   for (const uint64_t per_node : {1, 2}) {
@@ -80,9 +87,12 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
     }
     terms = check_length(name(field), list.size(), expected, why);
   });
-  ORVANE_RETURN_IF_ERROR(terms);
+  return terms;
+}
 
-  // Shape: children after their parent, distinct, each claimed once; depth bounded.
+// The tree's shape: children after their parent, distinct, each claimed once; depth bounded.
+Status check_tree_shape(const DecisionTree& t, std::size_t index, const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
   std::vector<uint8_t> claimed(n, 0);
   std::vector<uint32_t> depth(n, 0);
   for (uint64_t i = 0; i < n; ++i) {
@@ -108,13 +118,16 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
       }
     }
   }
+  return Status::ok();
+}
 
-  if (binned == nullptr) return Status::ok();
-  const uint64_t nf = binned->n_features;
-  const uint64_t raw = binned->n_raw_features;
-  auto at = [&](std::string_view field, std::size_t k) {
-    return format_message("{}[{}]", name(field), k);
-  };
+// Every feature a tree names lies within the matrix it was trained on.
+Status check_tree_features(const DecisionTree& t, const BinnedData& binned,
+                           const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
+  const uint64_t nf = binned.n_features;
+  const uint64_t raw = binned.n_raw_features;
+  auto at = [&](std::string_view field, std::size_t k) { return name.at(field, k); };
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t f = t.split_features[i];
     if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf, false)) {
@@ -160,6 +173,15 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
     if (!feature_ok(b, nf, true)) return bad_feature(at("quad_pairs", k), b, nf);
   }
   return Status::ok();
+}
+
+Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData* binned) {
+  if (t.split_features.empty()) return invalid(format_message("trees[{}] has no nodes", index));
+  const TreeFieldNames name{format_message("trees[{}].", index)};
+  ORVANE_RETURN_IF_ERROR(check_tree_list_lengths(t, name));
+  ORVANE_RETURN_IF_ERROR(check_tree_shape(t, index, name));
+  if (binned == nullptr) return Status::ok();
+  return check_tree_features(t, *binned, name);
 }
 
 // The number of codes a feature may use besides the missing code.
