@@ -51,12 +51,14 @@ void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, const Trainin
     const std::vector<double> train_target = gather_by_indices(*target, holdout->train_rows);
     eval_columns = gather_rows_of_columns(*columns, holdout->holdout_rows);
     eval_target = gather_by_indices(*target, holdout->holdout_rows);
-    accepted = ltso_search(train_columns, numeric, categorical, train_target, config,
-                           &*eval_columns, &*eval_target, switches);
+    accepted = ltso_search(
+        {train_columns, numeric, categorical, train_target, &*eval_columns, &*eval_target}, config,
+        switches);
   } else {
-    accepted = ltso_search(*columns, numeric, categorical, *target, config,
-                           eval_target ? &*eval_columns : nullptr,
-                           eval_target ? &*eval_target : nullptr, switches);
+    accepted =
+        ltso_search({*columns, numeric, categorical, *target,
+                     eval_target ? &*eval_columns : nullptr, eval_target ? &*eval_target : nullptr},
+                    config, switches);
   }
   if (accepted.empty()) return;
 
