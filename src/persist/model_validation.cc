@@ -35,8 +35,9 @@ Status check_length(const std::string& name, std::size_t length, uint64_t expect
 }
 
 // Feature names: "none" (4294967295) where the field allows it, otherwise below n_features.
-bool feature_ok(uint64_t f, uint64_t n_features, bool none_ok) {
-  return f < n_features || (none_ok && f == kNoFeature);
+bool feature_ok(uint64_t f, uint64_t n_features) { return f < n_features; }
+bool feature_or_none_ok(uint64_t f, uint64_t n_features) {
+  return f < n_features || f == kNoFeature;
 }
 
 Status bad_feature(const std::string& where, uint64_t f, uint64_t n_features) {
@@ -130,10 +131,10 @@ Status check_tree_features(const DecisionTree& t, const BinnedData& binned,
   auto at = [&](std::string_view field, std::size_t k) { return name.at(field, k); };
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t f = t.split_features[i];
-    if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf, false)) {
+    if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf)) {
       return bad_feature(at("split_features", i), f, nf);
     }
-    if (!feature_ok(t.cat_pair_feat2[i], nf, true)) {
+    if (!feature_or_none_ok(t.cat_pair_feat2[i], nf)) {
       return bad_feature(at("cat_pair_feat2", i), t.cat_pair_feat2[i], nf);
     }
     // A categorical-pair test reads both of its columns straight from the input row, so both
@@ -147,20 +148,20 @@ Status check_tree_features(const DecisionTree& t, const BinnedData& binned,
           at("split_features", i), f, t.cat_pair_feat2[i], raw));
     }
     if (const std::optional<CatLookup>& l = t.cat_lookups[i]; l.has_value()) {
-      if (!feature_ok(l->feature, nf, false)) {
+      if (!feature_ok(l->feature, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature", l->feature, nf);
       }
-      if (!feature_ok(l->feature2, nf, true)) {
+      if (!feature_or_none_ok(l->feature2, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature2", l->feature2, nf);
       }
-      if (!feature_ok(l->feature3, nf, true)) {
+      if (!feature_or_none_ok(l->feature3, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature3", l->feature3, nf);
       }
     }
   }
   auto check_list = [&](std::string_view field, const std::vector<uint32_t>& features) {
     for (std::size_t k = 0; k < features.size(); ++k) {
-      if (!feature_ok(features[k], nf, true)) return bad_feature(at(field, k), features[k], nf);
+      if (!feature_or_none_ok(features[k], nf)) return bad_feature(at(field, k), features[k], nf);
     }
     return Status::ok();
   };
@@ -169,8 +170,8 @@ Status check_tree_features(const DecisionTree& t, const BinnedData& binned,
   ORVANE_RETURN_IF_ERROR(check_list("leaf_pair_features", t.leaf_pair_features));
   for (std::size_t k = 0; k < t.quad_pairs.size(); ++k) {
     const auto [a, b] = t.quad_pairs[k];
-    if (!feature_ok(a, nf, true)) return bad_feature(at("quad_pairs", k), a, nf);
-    if (!feature_ok(b, nf, true)) return bad_feature(at("quad_pairs", k), b, nf);
+    if (!feature_or_none_ok(a, nf)) return bad_feature(at("quad_pairs", k), a, nf);
+    if (!feature_or_none_ok(b, nf)) return bad_feature(at("quad_pairs", k), b, nf);
   }
   return Status::ok();
 }

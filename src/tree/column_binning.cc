@@ -31,6 +31,9 @@ inline double key_value(uint64_t key) {
   return std::bit_cast<double>(u);
 }
 
+// How much of an array order_keys sorts: every key, or only the keys at the target positions.
+enum class KeyOrder : uint8_t { kEveryKey, kTargetPositions };
+
 // In-place most-significant-digit radix sort (one byte per level), falling back to a
 // comparison sort for small buckets. In place, so that binning a column needs no memory beyond
 // the one copy of its values being ordered.
@@ -45,7 +48,8 @@ inline double key_value(uint64_t key) {
 // keeps every other thread waiting once the small columns are done. Each bucket's keys end in
 // the same places whichever thread orders them.
 void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
-                std::span<const std::size_t> targets, bool all) {
+                std::span<const std::size_t> targets, KeyOrder order) {
+  const bool all = order == KeyOrder::kEveryKey;
   constexpr std::size_t kSmall = 96;
   // Keys from which a range's buckets are ordered on the pool: below, the buckets are too small
   // to pay for a parallel region.
@@ -115,7 +119,7 @@ void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
     }
     auto order_bucket = [&](std::size_t k) {
       const Bucket& o = open[k];
-      order_keys(a + o.begin, o.count, shift - 8, offset + o.begin, o.targets, all);
+      order_keys(a + o.begin, o.count, shift - 8, offset + o.begin, o.targets, order);
     };
     if (n >= kParallelKeys) {
       parallel_for(n_open, 1, order_bucket);
@@ -143,7 +147,7 @@ std::vector<uint64_t> value_keys(StridedColumn column) {
 // All of them in ascending order.
 std::vector<uint64_t> sorted_value_keys(StridedColumn column) {
   std::vector<uint64_t> keys = value_keys(column);
-  order_keys(keys.data(), keys.size(), 56, 0, {}, true);
+  order_keys(keys.data(), keys.size(), 56, 0, {}, KeyOrder::kEveryKey);
   return keys;
 }
 
@@ -169,7 +173,7 @@ std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
     if (k != targets.back()) targets.push_back(k);
   }
   if (targets.back() != m - 1) targets.push_back(m - 1);
-  order_keys(keys.data(), m, 56, 0, targets, false);
+  order_keys(keys.data(), m, 56, 0, targets, KeyOrder::kTargetPositions);
 
   const double lowest = key_value(keys.front());
   const double highest = key_value(keys.back());
