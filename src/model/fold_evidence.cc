@@ -270,7 +270,7 @@ std::vector<std::vector<double>> evidence_columns(std::vector<TupleEvidence>& tu
       if (flags.counter) out.push_back(std::move(t.c));
     }
     const double base = flags.logit ? logit(means[0]) : means[0];
-    aggregate(0, base, divisor, all, false);
+    aggregate(0, base, divisor, all, /*with_max=*/false);
     for (std::size_t cls = 1; cls <= 3; ++cls) {
       auto in_class = [cls](const TupleEvidence& t) { return arity_class(t.arity) == cls; };
       const std::size_t n_c =
