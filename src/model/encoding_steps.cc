@@ -22,10 +22,6 @@ namespace {
 constexpr double kResidualRate = 0.3;
 constexpr uint64_t kResidualDepth = 3;
 
-bool flagged_categorical(const OrvaneModel& m, std::size_t f) {
-  return f < m.cat_features.size() && m.cat_features[f];
-}
-
 // Levels of a column as the bins see them: its edges, plus the bin for levels not seen in
 // training when the bins are categorical.
 uint64_t cardinality(const BinnedData& b, std::size_t f) {
@@ -183,7 +179,7 @@ std::size_t demote_raw_categorical_columns(const OrvaneModel& m, BinnedData& b,
   const std::size_t n = static_cast<std::size_t>(b.n_rows);
   std::size_t demoted = 0;
   for (std::size_t f = 0; f < n_cols && f < b.n_features; ++f) {
-    if (!flagged_categorical(m, f)) continue;
+    if (!flagged_categorical(m.cat_features, f)) continue;
     if (!(cardinality(b, f) > m.cfe_demote_min_card || hashed_only(b, f))) continue;
     for (std::size_t r = 0; r < n; ++r) {
       uint16_t& code = b.bin_indices[f * n + r];
@@ -222,7 +218,8 @@ std::vector<std::vector<double>> fit_fold_evidence_residuals(OrvaneModel& m, Tas
   // them out of the model's.
   std::vector<uint8_t> mask(static_cast<std::size_t>(binned.n_features), 1);
   for (std::size_t f = 0; f < mask.size(); ++f) {
-    if (flagged_categorical(m, f) && cardinality(binned, f) > m.cfe_demote_min_card) mask[f] = 0;
+    if (flagged_categorical(m.cat_features, f) && cardinality(binned, f) > m.cfe_demote_min_card)
+      mask[f] = 0;
   }
   const double base = residual_base(binary, y, n_rows);
   const uint64_t n_folds = evidence_fold_count(n_rows, m.cfe_folds);

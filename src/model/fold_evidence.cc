@@ -401,7 +401,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, Task task,
   if (n_rows < 40 || !m.cat_fold_evidence || n_cols == 0) return {};
   std::vector<uint64_t> columns;
   for (std::size_t j = 0; j < n_cols; ++j) {
-    if (j < m.cat_features.size() && m.cat_features[j]) columns.push_back(j);
+    if (flagged_categorical(m.cat_features, j)) columns.push_back(j);
   }
   if (columns.empty()) return {};
   ORVANE_CHECK(x.size() / n_cols >= n_rows, "cat fold evidence: the matrix lacks rows");

@@ -16,18 +16,14 @@
 namespace orvane {
 namespace {
 
-bool is_cat_feature(const OrvaneModel& m, uint64_t f) {
-  return f < m.cat_features.size() && m.cat_features[f];
-}
-
 enum class FeatureKind : uint8_t { kNumeric, kCategorical };
 
-std::vector<uint64_t> features_of_kind(const OrvaneModel& m, uint64_t n_features,
+std::vector<uint64_t> features_of_kind(const std::vector<bool>& cat_features, uint64_t n_features,
                                        FeatureKind kind) {
   const bool cat = kind == FeatureKind::kCategorical;
   std::vector<uint64_t> out;
   for (uint64_t f = 0; f < n_features; ++f) {
-    if (is_cat_feature(m, f) == cat) out.push_back(f);
+    if (flagged_categorical(cat_features, f) == cat) out.push_back(f);
   }
   return out;
 }
@@ -278,12 +274,13 @@ std::vector<std::array<uint64_t, 2>> choose_numeric_pairs(std::span<const Scored
 }
 
 bool wants_numeric_pairs(const OrvaneModel& m, uint64_t n_features) {
-  return m.auto_interactions && features_of_kind(m, n_features, FeatureKind::kNumeric).size() >= 2;
+  return m.auto_interactions &&
+         features_of_kind(m.cat_features, n_features, FeatureKind::kNumeric).size() >= 2;
 }
 
 bool wants_categorical_pairs(const OrvaneModel& m, Task task, uint64_t n_features) {
   return m.auto_cat_interactions && task != Task::kPoisson && task != Task::kRegression &&
-         features_of_kind(m, n_features, FeatureKind::kCategorical).size() >= 2;
+         features_of_kind(m.cat_features, n_features, FeatureKind::kCategorical).size() >= 2;
 }
 
 namespace {
@@ -339,7 +336,8 @@ void add_interaction_columns(OrvaneModel& m, BinnedData& binned, const Interacti
   const std::size_t width = static_cast<std::size_t>(n_features);
 
   if (numeric) {
-    const std::vector<uint64_t> set = features_of_kind(m, n_features, FeatureKind::kNumeric);
+    const std::vector<uint64_t> set =
+        features_of_kind(m.cat_features, n_features, FeatureKind::kNumeric);
     const std::vector<ScoredFeaturePair> t = tree_candidates(counts, set);
     std::vector<ScoredFeaturePair> q;
     if (set.size() <= 128 && n_rows >= 64 && x.size() >= saturating_mul(n_rows, width)) {
@@ -358,7 +356,8 @@ void add_interaction_columns(OrvaneModel& m, BinnedData& binned, const Interacti
   }
 
   if (categorical) {
-    const std::vector<uint64_t> set = features_of_kind(m, n_features, FeatureKind::kCategorical);
+    const std::vector<uint64_t> set =
+        features_of_kind(m.cat_features, n_features, FeatureKind::kCategorical);
     const std::vector<ScoredFeaturePair> t = tree_candidates(counts, set);
     const std::size_t take = static_cast<std::size_t>(
         std::min<uint64_t>({static_cast<uint64_t>(t.size()), budget, uint64_t{8}}));

@@ -77,10 +77,6 @@ CtrSettings ctr_settings(const OrvaneModel& m) {
   return c;
 }
 
-bool is_cat(const OrvaneModel& m, std::size_t j) {
-  return j < m.cat_features.size() && m.cat_features[j];
-}
-
 std::vector<int64_t> column_keys(std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
                                  std::size_t j) {
   std::vector<int64_t> keys(n_rows);
@@ -116,7 +112,7 @@ class SingleOutputFit {
 
     std::vector<Candidate> singles;
     for (std::size_t j = 0; j < n_cols_; ++j) {
-      if (!is_cat(m_, j)) continue;
+      if (!flagged_categorical(m_.cat_features, j)) continue;
       if (const std::optional<double> g = single_score(j)) singles.push_back({*g, {}, j});
     }
     rank(singles);
@@ -338,7 +334,7 @@ std::vector<std::vector<double>> fit_multiclass(OrvaneModel& m, std::span<const 
   std::vector<Candidate> cands;
   if (y.size() == n_rows) {
     for (std::size_t j = 0; j < n_cols; ++j) {
-      if (!is_cat(m, j)) continue;
+      if (!flagged_categorical(m.cat_features, j)) continue;
       OrderedGroups g;
       std::vector<double> per_class;  // k per group
       for (std::size_t r = 0; r < n_rows; ++r) {

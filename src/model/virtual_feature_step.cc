@@ -19,7 +19,7 @@ void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, const Trainin
   if (!m.jit_ltso_enabled || n_features < 2) return;
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_features; ++f) {
-    (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
+    (flagged_categorical(m.cat_features, f) ? categorical : numeric).push_back(f);
   }
   if (numeric.empty()) return;
   double sum = 0.0;
