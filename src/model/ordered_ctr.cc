@@ -407,6 +407,50 @@ double member_applied(const OrvaneModel& m, std::optional<std::size_t> pos, doub
   return lookup(m.ordered_ctr_maps[*pos], level_key(v), m.ordered_ctr_prior);
 }
 
+// The stored tables of the pairs (N = 2) or triples (N = 3).
+template <std::size_t N>
+struct CombinationTables {
+  const std::vector<std::array<uint64_t, N>>& features;
+  const std::vector<CtrMap>& maps;
+  const std::vector<CtrMap>& count_maps;
+};
+
+int64_t combination_key(const std::array<double, 2>& v) { return pair_key(v[0], v[1]); }
+int64_t combination_key(const std::array<double, 3>& v) { return triple_key(v[0], v[1], v[2]); }
+
+// The applied columns of each combination with a table whose columns the rows have: value, log
+// count, and the residual against the mean of its members' applied single values.
+template <std::size_t N>
+void apply_combinations(const OrvaneModel& m, const CombinationTables<N>& tables,
+                        std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
+                        std::vector<std::vector<double>>& out) {
+  const double prior0 = m.ordered_ctr_prior;
+  for (std::size_t k = 0; k < tables.features.size(); ++k) {
+    const std::array<uint64_t, N>& f = tables.features[k];
+    if (std::any_of(f.begin(), f.end(), [&](uint64_t c) { return c >= n_cols; }) ||
+        k >= tables.maps.size()) {
+      continue;
+    }
+    std::array<std::optional<std::size_t>, N> pos;
+    for (std::size_t i = 0; i < N; ++i) pos[i] = first_position(m.ordered_ctr_features, f[i]);
+    const CtrMap* counts = k < tables.count_maps.size() ? &tables.count_maps[k] : nullptr;
+    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      std::array<double, N> v;
+      for (std::size_t i = 0; i < N; ++i) v[i] = x[r * n_cols + f[i]];
+      const int64_t key = combination_key(v);
+      value[r] = lookup(tables.maps[k], key, prior0);
+      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
+      double members = member_applied(m, pos[0], v[0]);
+      for (std::size_t i = 1; i < N; ++i) members += member_applied(m, pos[i], v[i]);
+      residual[r] = value[r] - members / static_cast<double>(N);
+    }
+    out.push_back(std::move(value));
+    out.push_back(std::move(log_count));
+    out.push_back(std::move(residual));
+  }
+}
+
 }  // namespace
 
 void reset_ordered_ctr(OrvaneModel& m) {
@@ -461,48 +505,13 @@ std::vector<std::vector<double>> apply_ordered_ctr(const OrvaneModel& m, std::sp
     out.push_back(std::move(value));
     out.push_back(std::move(log_count));
   }
-  for (std::size_t k = 0; k < m.ordered_ctr_pair_features.size(); ++k) {
-    const auto [a, b] = m.ordered_ctr_pair_features[k];
-    if (a >= n_cols || b >= n_cols || k >= m.ordered_ctr_pair_maps.size()) continue;
-    const auto pa = first_position(m.ordered_ctr_features, a);
-    const auto pb = first_position(m.ordered_ctr_features, b);
-    const CtrMap* counts =
-        k < m.ordered_ctr_pair_count_maps.size() ? &m.ordered_ctr_pair_count_maps[k] : nullptr;
-    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const int64_t key = pair_key(at(r, a), at(r, b));
-      value[r] = lookup(m.ordered_ctr_pair_maps[k], key, prior0);
-      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
-      const double va = member_applied(m, pa, at(r, a)), vb = member_applied(m, pb, at(r, b));
-      residual[r] = value[r] - (va + vb) / 2.0;
-    }
-    out.push_back(std::move(value));
-    out.push_back(std::move(log_count));
-    out.push_back(std::move(residual));
-  }
-  for (std::size_t k = 0; k < m.ordered_ctr_triple_features.size(); ++k) {
-    const auto [a, b, c] = m.ordered_ctr_triple_features[k];
-    if (a >= n_cols || b >= n_cols || c >= n_cols || k >= m.ordered_ctr_triple_maps.size()) {
-      continue;
-    }
-    const auto pa = first_position(m.ordered_ctr_features, a);
-    const auto pb = first_position(m.ordered_ctr_features, b);
-    const auto pc = first_position(m.ordered_ctr_features, c);
-    const CtrMap* counts =
-        k < m.ordered_ctr_triple_count_maps.size() ? &m.ordered_ctr_triple_count_maps[k] : nullptr;
-    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const int64_t key = triple_key(at(r, a), at(r, b), at(r, c));
-      value[r] = lookup(m.ordered_ctr_triple_maps[k], key, prior0);
-      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
-      const double va = member_applied(m, pa, at(r, a)), vb = member_applied(m, pb, at(r, b)),
-                   vc = member_applied(m, pc, at(r, c));
-      residual[r] = value[r] - ((va + vb) + vc) / 3.0;
-    }
-    out.push_back(std::move(value));
-    out.push_back(std::move(log_count));
-    out.push_back(std::move(residual));
-  }
+  apply_combinations<2>(
+      m, {m.ordered_ctr_pair_features, m.ordered_ctr_pair_maps, m.ordered_ctr_pair_count_maps}, x,
+      n_rows, n_cols, out);
+  apply_combinations<3>(
+      m,
+      {m.ordered_ctr_triple_features, m.ordered_ctr_triple_maps, m.ordered_ctr_triple_count_maps},
+      x, n_rows, n_cols, out);
   return out;
 }
 
