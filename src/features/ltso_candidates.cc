@@ -24,8 +24,11 @@ uint32_t column_index(std::size_t f, std::span<const std::vector<double>> column
   return static_cast<uint32_t>(f);
 }
 
-void add(std::vector<LtsoCandidatePlan>& out, Def::Kind kind, bool clipped) {
-  out.push_back({Def{std::move(kind)}, clipped});
+// Whether a candidate's columns are clipped by winsorize_column.
+enum class Tails : uint8_t { kKept, kClipped };
+
+void add(std::vector<LtsoCandidatePlan>& out, Def::Kind kind, Tails tails) {
+  out.push_back({Def{std::move(kind)}, tails == Tails::kClipped});
 }
 
 // |correlation| of the product of sign columns with the target, when finite and above 0.
@@ -91,7 +94,7 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
     add(out,
         Def::Walsh2{column_index(sa.feature, columns), sa.threshold,
                     column_index(sb.feature, columns), sb.threshold},
-        false);
+        Tails::kKept);
   }
   if (s <= 2 || pairs.empty() || settings.triple_beam == 0) return;
   std::vector<std::array<std::size_t, 3>> extensions;
@@ -132,7 +135,7 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
         Def::Walsh3{column_index(si.feature, columns), si.threshold,
                     column_index(sj.feature, columns), sj.threshold,
                     column_index(sk.feature, columns), sk.threshold},
-        false);
+        Tails::kKept);
   }
 }
 
@@ -215,10 +218,10 @@ void add_level_statistics(std::vector<LtsoCandidatePlan>& out,
     const uint32_t c = static_cast<uint32_t>(combos[k].first);
     const uint32_t v = static_cast<uint32_t>(combos[k].second);
     LevelStats& st = *stats[k];
-    add(out, Def::CatMeanBy{v, c, st.levels, st.means, st.global_mean}, false);
-    add(out, Def::CatDevBy{v, c, st.levels, std::move(st.means), st.global_mean}, true);
+    add(out, Def::CatMeanBy{v, c, st.levels, st.means, st.global_mean}, Tails::kKept);
+    add(out, Def::CatDevBy{v, c, st.levels, std::move(st.means), st.global_mean}, Tails::kClipped);
     add(out, Def::CatStdBy{v, c, std::move(st.levels), std::move(st.spreads), st.global_spread},
-        false);
+        Tails::kKept);
   }
 }
 
@@ -251,15 +254,15 @@ std::vector<LtsoCandidatePlan> plan_ltso_candidates(std::span<const std::vector<
       const double t = *thresholds[p];
       threshold_list.emplace_back(i, t);
       if (!settings.walsh_only) {
-        add(out, Def::HingePos{i, t}, true);
-        add(out, Def::HingeNeg{i, t}, true);
+        add(out, Def::HingePos{i, t}, Tails::kClipped);
+        add(out, Def::HingeNeg{i, t}, Tails::kClipped);
       }
     }
     if (settings.walsh_only) continue;
     for (std::size_t q = p + 1; q < selected.size(); ++q) {
       const uint32_t j = static_cast<uint32_t>(selected[q]);
-      add(out, Def::Ratio{i, j, eps_floors[q]}, true);
-      add(out, Def::Diff{i, j}, false);
+      add(out, Def::Ratio{i, j, eps_floors[q]}, Tails::kClipped);
+      add(out, Def::Diff{i, j}, Tails::kKept);
     }
   }
   // B. Every other feature gated by each stump threshold.
@@ -267,8 +270,8 @@ std::vector<LtsoCandidatePlan> plan_ltso_candidates(std::span<const std::vector<
     for (const auto& [g, t] : threshold_list) {
       for (std::size_t v : selected) {
         if (v == g) continue;
-        add(out, Def::GatedAbove{g, static_cast<uint32_t>(v), t}, true);
-        add(out, Def::GatedBelow{g, static_cast<uint32_t>(v), t}, true);
+        add(out, Def::GatedAbove{g, static_cast<uint32_t>(v), t}, Tails::kClipped);
+        add(out, Def::GatedBelow{g, static_cast<uint32_t>(v), t}, Tails::kClipped);
       }
     }
   }

@@ -225,16 +225,9 @@ std::string ltso_summary_line(std::size_t candidates, std::size_t accepted, bool
 
 void write_ltso_line(const std::string& line) { write_diagnostic_line(line); }
 
-std::vector<AcceptedVirtualFeature> ltso_search(
-    std::span<const std::vector<double>> columns, std::span<const std::size_t> numeric,
-    std::span<const std::size_t> categorical, std::span<const double> target,
-    const LtsoConfig& config, const std::vector<std::vector<double>>* eval_columns,
-    const std::vector<double>* eval_target, const LtsoSwitches& switches) {
-  const bool honest = eval_columns != nullptr && eval_target != nullptr;
-  if (!config.enabled || (!honest && !switches.allow_no_eval)) return {};
+namespace {
 
-  const std::vector<std::size_t> selected =
-      select_numeric_features(columns, numeric, config.max_numeric_features);
+LtsoCandidateSettings candidate_settings(const LtsoConfig& config, const LtsoSwitches& switches) {
   LtsoCandidateSettings settings;
   settings.ratio_eps_scale = config.ratio_eps_scale;
   settings.level_shrinkage = config.level_shrinkage;
@@ -242,32 +235,117 @@ std::vector<AcceptedVirtualFeature> ltso_search(
   settings.walsh_enabled = switches.walsh_enabled;
   settings.pair_beam = switches.pair_beam;
   settings.triple_beam = switches.triple_beam;
-  // The candidates are kept as definitions; their columns are recomputed (to the same bits)
-  // when needed rather than held all at once, which would take candidates x rows values.
-  const std::vector<LtsoCandidatePlan> plans =
-      plan_ltso_candidates(columns, selected, categorical, target, settings);
-  if (plans.empty()) return {};
-  const std::size_t n_candidates = plans.size();
+  return settings;
+}
 
-  // Shuffled targets: the training one, then (continuing the generator) the evaluation one.
+// Every candidate's stats, against targets shuffled by one generator: the training one, then
+// (continuing the generator) the evaluation one.
+std::vector<CandidateStats> all_candidate_stats(const LtsoSearchData& d,
+                                                const std::vector<LtsoCandidatePlan>& plans,
+                                                const LtsoConfig& config, bool honest) {
   uint64_t state = kLtsoShuffleSeed;
-  std::vector<double> shuffled(target.begin(), target.end());
+  std::vector<double> shuffled(d.target.begin(), d.target.end());
   ltso_shuffle(shuffled, state);
   std::vector<double> shuffled_eval;
   if (honest) {
-    shuffled_eval = *eval_target;
+    shuffled_eval = *d.eval_target;
     ltso_shuffle(shuffled_eval, state);
   }
   const std::span<const double> eval_y =
-      honest ? std::span<const double>(*eval_target) : std::span<const double>();
-
-  const std::vector<CandidateStats> stats = parallel_map(n_candidates, 1, [&](std::size_t k) {
-    const std::vector<double> column = ltso_candidate_column(plans[k], columns);
+      honest ? std::span<const double>(*d.eval_target) : std::span<const double>();
+  return parallel_map(plans.size(), 1, [&](std::size_t k) {
+    const std::vector<double> column = ltso_candidate_column(plans[k], d.columns);
     std::optional<std::vector<double>> eval_column;
-    if (honest) eval_column = ltso_candidate_column(plans[k], *eval_columns);
-    return candidate_stats(column, shuffled, target, config, eval_column ? &*eval_column : nullptr,
-                           eval_y, shuffled_eval);
+    if (honest) eval_column = ltso_candidate_column(plans[k], *d.eval_columns);
+    return candidate_stats(column, shuffled, d.target, config,
+                           eval_column ? &*eval_column : nullptr, eval_y, shuffled_eval);
   });
+}
+
+// The best candidate of a round, with the gains its debug line reports.
+struct RoundPick {
+  std::optional<std::size_t> best;
+  double score = 0.0;
+  double reported_train = 0.0;
+  double reported_eval = 0.0;
+};
+
+// The greedy rounds of a search: which candidates are still active, the residual of the target
+// that the scores of a search without evaluation rows correlate with, and how many candidates
+// the honest checks rejected.
+struct AcceptanceRounds {
+  const LtsoSearchData& d;
+  const std::vector<LtsoCandidatePlan>& plans;
+  const std::vector<CandidateStats>& stats;
+  bool honest = false;
+  std::vector<char> active;
+  std::vector<double> residual;
+  std::size_t honest_rejected = 0;
+
+  // Every active candidate's score this round, and whether it duplicates `latest` (the feature
+  // accepted last, if any): a candidate still active has been compared with every accepted
+  // feature but the latest.
+  std::vector<RoundValue> values(const std::vector<double>* latest) const {
+    const bool needs_column = !honest || latest != nullptr;
+    return parallel_map(plans.size(), 1, [&](std::size_t k) {
+      RoundValue v;
+      if (!active[k] || (honest && stats[k].honest_rejected)) return v;
+      if (honest) v.score = stats[k].eval_gain;
+      if (!needs_column) return v;
+      const std::vector<double> column = ltso_candidate_column(plans[k], d.columns);
+      if (!honest && column.size() >= 2) {
+        v.score = std::fabs(finite_pair_correlation(column, residual));
+      }
+      if (latest != nullptr) {
+        v.redundant = std::fabs(finite_pair_correlation(column, *latest)) > 0.985;
+      }
+      return v;
+    });
+  }
+
+  // The first candidate of the highest score above the threshold; candidates the honest checks
+  // reject and redundant ones leave the active set.
+  RoundPick pick(const std::vector<RoundValue>& values, double threshold) {
+    RoundPick p;
+    p.score = threshold;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      if (!active[k]) continue;
+      if (honest && stats[k].honest_rejected) {
+        active[k] = 0;
+        ++honest_rejected;
+        continue;
+      }
+      if (values[k].redundant) {
+        active[k] = 0;
+        continue;
+      }
+      if (values[k].score > p.score) {
+        p.score = values[k].score;
+        p.best = k;
+        p.reported_train = honest ? stats[k].train_gain : values[k].score;
+        p.reported_eval = honest ? stats[k].eval_gain : 0.0;
+      }
+    }
+    return p;
+  }
+};
+
+}  // namespace
+
+std::vector<AcceptedVirtualFeature> ltso_search(const LtsoSearchData& d, const LtsoConfig& config,
+                                                const LtsoSwitches& switches) {
+  const bool honest = d.eval_columns != nullptr && d.eval_target != nullptr;
+  if (!config.enabled || (!honest && !switches.allow_no_eval)) return {};
+
+  const std::vector<std::size_t> selected =
+      select_numeric_features(d.columns, d.numeric, config.max_numeric_features);
+  // The candidates are kept as definitions; their columns are recomputed (to the same bits)
+  // when needed rather than held all at once, which would take candidates x rows values.
+  const std::vector<LtsoCandidatePlan> plans = plan_ltso_candidates(
+      d.columns, selected, d.categorical, d.target, candidate_settings(config, switches));
+  if (plans.empty()) return {};
+  const std::size_t n_candidates = plans.size();
+  const std::vector<CandidateStats> stats = all_candidate_stats(d, plans, config, honest);
 
   stop_if_requested();
   std::vector<double> nulls(n_candidates);
@@ -286,65 +364,30 @@ std::vector<AcceptedVirtualFeature> ltso_search(
       switches.walsh_only
           ? std::min(std::max<std::size_t>(config.max_accept, 1), switches.walsh_max_accept)
           : config.max_accept;
-  std::vector<double> residual(target.begin(), target.end());
-  centre_finite(residual);
-  std::vector<char> active(n_candidates, 1);
-  std::size_t honest_rejected = 0;
+  AcceptanceRounds rounds{d,
+                          plans,
+                          stats,
+                          honest,
+                          std::vector<char>(n_candidates, 1),
+                          std::vector<double>(d.target.begin(), d.target.end())};
+  centre_finite(rounds.residual);
   const double threshold = honest ? std::fmax(config.min_eval_gain, t_eval) : t_train;
   std::vector<AcceptedVirtualFeature> accepted;
-
   while (accepted.size() < cap) {
     stop_if_requested();
-    // A candidate still active has been compared with every accepted feature but the latest.
     const std::vector<double>* latest = accepted.empty() ? nullptr : &accepted.back().column;
-    const bool needs_column = !honest || latest != nullptr;
-    const std::vector<RoundValue> values = parallel_map(n_candidates, 1, [&](std::size_t k) {
-      RoundValue v;
-      if (!active[k] || (honest && stats[k].honest_rejected)) return v;
-      if (honest) v.score = stats[k].eval_gain;
-      if (!needs_column) return v;
-      const std::vector<double> column = ltso_candidate_column(plans[k], columns);
-      if (!honest && column.size() >= 2) {
-        v.score = std::fabs(finite_pair_correlation(column, residual));
-      }
-      if (latest != nullptr) {
-        v.redundant = std::fabs(finite_pair_correlation(column, *latest)) > 0.985;
-      }
-      return v;
-    });
-    double best_score = threshold;
-    std::optional<std::size_t> best;
-    double reported_train = 0.0, reported_eval = 0.0;
-    for (std::size_t k = 0; k < n_candidates; ++k) {
-      if (!active[k]) continue;
-      if (honest && stats[k].honest_rejected) {
-        active[k] = 0;
-        ++honest_rejected;
-        continue;
-      }
-      if (values[k].redundant) {
-        active[k] = 0;
-        continue;
-      }
-      if (values[k].score > best_score) {
-        best_score = values[k].score;
-        best = k;
-        reported_train = honest ? stats[k].train_gain : values[k].score;
-        reported_eval = honest ? stats[k].eval_gain : 0.0;
-      }
-    }
-    if (!best) break;
-    active[*best] = 0;
-    accepted.push_back(
-        {ltso_candidate_column(plans[*best], columns), plans[*best].def, best_score});
+    const RoundPick p = rounds.pick(rounds.values(latest), threshold);
+    if (!p.best) break;
+    rounds.active[*p.best] = 0;
+    const LtsoCandidatePlan& plan = plans[*p.best];
+    accepted.push_back({ltso_candidate_column(plan, d.columns), plan.def, p.score});
     if (switches.debug) {
-      write_ltso_line(
-          ltso_accept_line(plans[*best].def, best_score, reported_train, reported_eval));
+      write_ltso_line(ltso_accept_line(plan.def, p.score, p.reported_train, p.reported_eval));
     }
-    project_out(residual, accepted.back().column);
+    project_out(rounds.residual, accepted.back().column);
   }
   if (switches.debug) {
-    write_ltso_line(ltso_summary_line(n_candidates, accepted.size(), honest, honest_rejected,
+    write_ltso_line(ltso_summary_line(n_candidates, accepted.size(), honest, rounds.honest_rejected,
                                       honest ? t_eval : t_train));
   }
   return accepted;

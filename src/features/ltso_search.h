@@ -91,16 +91,24 @@ bool ltso_honest_rejects(double c_t, double c_e, std::optional<double> eval_gain
 // scores.
 double ltso_null_threshold(std::vector<double> null_scores, double alpha);
 
-// The accepted features, in acceptance order. `columns` holds one training column per raw
-// feature; `numeric` (non-empty, ascending) and `categorical` index it; `target` is the centred
-// training target. With both `eval_columns` and `eval_target` the search is honest. Debug lines
-// go to standard error when the switches ask for them. Per-candidate work runs on the current
-// pool; the result does not depend on the thread count.
-std::vector<AcceptedVirtualFeature> ltso_search(
-    std::span<const std::vector<double>> columns, std::span<const std::size_t> numeric,
-    std::span<const std::size_t> categorical, std::span<const double> target,
-    const LtsoConfig& config, const std::vector<std::vector<double>>* eval_columns,
-    const std::vector<double>* eval_target, const LtsoSwitches& switches);
+// What a search reads. `columns` holds one training column per raw feature; `numeric`
+// (non-empty, ascending) and `categorical` index it; `target` is the centred training target.
+// With both `eval_columns` and `eval_target` the search is honest.
+struct LtsoSearchData {
+  std::span<const std::vector<double>> columns;
+  std::span<const std::size_t> numeric;
+  std::span<const std::size_t> categorical;
+  std::span<const double> target;
+  const std::vector<std::vector<double>>* eval_columns = nullptr;
+  const std::vector<double>* eval_target = nullptr;
+};
+
+// The accepted features, in acceptance order. Debug lines go to standard error when the
+// switches ask for them. Per-candidate work runs on the current pool; the result does not
+// depend on the thread count.
+std::vector<AcceptedVirtualFeature> ltso_search(const LtsoSearchData& data,
+                                                const LtsoConfig& config,
+                                                const LtsoSwitches& switches);
 
 // The debug lines, as written.
 std::string ltso_accept_line(const VirtualFeatureDef& def, double score, double train_gain,

@@ -7,9 +7,11 @@
 // order is the one a single forward pass of swaps leaves (each left row swapped into the next
 // free left slot): the left rows keep their order, the right rows end scrambled by the swaps.
 // Which regime below moves a node's rows depends on the node's size and on the pool's thread
-// count, so every regime puts each row exactly where that serial pass would: any other
-// partition, even a stable one, would make a tree depend on the thread count (and differ from
-// the trees grown and saved before).
+// count, and every regime puts each row exactly where that serial pass would. Any one fixed
+// order would keep the trees independent of the thread count (a stable partition too); this one
+// is kept because every tree grown so far was summed in it: saved models, and the reference
+// digests of the tests, are bit for bit what that order gives, and another order would move
+// their last bits.
 //
 // The regimes: small lists swap row by row; larger ones first take every routing decision, then
 // replay the swaps as a queue, serially or, on a pool, with the left rows packed in parallel and

@@ -11,21 +11,12 @@
 
 namespace orvane {
 
-void bin_dataset_training_part(OrvaneDataset& d, FillLaterVector<double>&& x,
-                               std::vector<double>&& y, uint64_t n_rows, uint64_t n_cols,
-                               std::vector<bool> cat_features, uint64_t num_bins,
-                               uint64_t max_cat_bins, double split_pessimism) {
-  d.n_rows = n_rows;
-  d.n_features_raw = n_cols;
-  d.num_bins = num_bins;
-  d.max_cat_bins = max_cat_bins;
-  d.cat_features = std::move(cat_features);
-  d.x = std::move(x);
-  d.y = std::move(y);
+void bin_dataset_training_part(OrvaneDataset& d, double split_pessimism) {
   // The bin count a fit of these rows uses, so that fit_binned trains on the bins fit makes.
   const std::vector<uint8_t> flags(d.cat_features.begin(), d.cat_features.end());
-  BinnedData& bins = d.bins.emplace(build_binned_data(
-      d.x, n_rows, n_cols, effective_bin_count(num_bins, n_rows), flags, max_cat_bins));
+  BinnedData& bins = d.bins.emplace(build_binned_data(d.x, d.n_rows, d.n_features_raw,
+                                                      effective_bin_count(d.num_bins, d.n_rows),
+                                                      flags, d.max_cat_bins));
   // max(value, 0) with NaN giving 0.
   bins.split_pessimism = split_pessimism > 0.0 ? split_pessimism : 0.0;
 }

@@ -38,13 +38,10 @@ struct OrvaneDataset {
   OptionalBox<BinnedEvalSet> eval;
 };
 
-// Binds the training part of a dataset: x (row-major, n_rows x n_cols) and y are moved in,
-// cat_features holds n_cols flags, split_pessimism is stored as max(value, 0) (NaN gives 0).
-// Binning runs on the current pool.
-void bin_dataset_training_part(OrvaneDataset& dataset, FillLaterVector<double>&& x,
-                               std::vector<double>&& y, uint64_t n_rows, uint64_t n_cols,
-                               std::vector<bool> cat_features, uint64_t num_bins,
-                               uint64_t max_cat_bins, double split_pessimism);
+// Bins the training part of a dataset whose raw fields the caller has filled (n_rows,
+// n_features_raw, num_bins, max_cat_bins, one cat_features flag per column, x and y); the
+// bins keep split_pessimism as max(value, 0) (NaN gives 0). Binning runs on the current pool.
+void bin_dataset_training_part(OrvaneDataset& dataset, double split_pessimism);
 
 // Adds the evaluation part: eval_x (row-major, n_eval x the training width) binned with the
 // training edges, its lookup codes, eval_y, and the raw rows themselves (moved in).

@@ -46,14 +46,14 @@ DerivedMatrix build_prediction_features(const OrvaneModel& m, std::span<const do
 }
 
 std::optional<std::vector<double>> fit_vertical_prior(
-    OrvaneModel& m, std::span<const double> x, std::span<const double> y, uint64_t n_rows,
-    uint64_t n_cols, const std::optional<std::vector<double>>& sample_weights) {
+    OrvaneModel& m, Task task, std::span<const double> x, std::span<const double> y,
+    uint64_t n_rows, uint64_t n_cols, const std::optional<std::vector<double>>& sample_weights) {
   const std::vector<uint8_t> cat_flags(m.cat_features.begin(), m.cat_features.end());
   VerticalPriorSettings settings;
   settings.enabled = m.vertical_init;
-  settings.task = m.task == "regression" ? PriorTask::kRegression
-                  : m.task == "binary"   ? PriorTask::kBinary
-                                         : PriorTask::kNone;
+  settings.task = task == Task::kRegression ? PriorTask::kRegression
+                  : task == Task::kBinary   ? PriorTask::kBinary
+                                            : PriorTask::kNone;
   settings.cycles = m.vertical_init_cycles;
   settings.base_score = m.base_score;
   settings.class_weights = m.class_weights;

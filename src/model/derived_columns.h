@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -43,7 +44,7 @@ DerivedMatrix build_prediction_features(const OrvaneModel& model, std::span<cons
 // returns the rows' starting margins; stores the empty prior and returns nothing when the
 // options, the task or the data give none.
 std::optional<std::vector<double>> fit_vertical_prior(
-    OrvaneModel& model, std::span<const double> x, std::span<const double> y, uint64_t n_rows,
-    uint64_t n_cols, const std::optional<std::vector<double>>& sample_weights);
+    OrvaneModel& model, Task task, std::span<const double> x, std::span<const double> y,
+    uint64_t n_rows, uint64_t n_cols, const std::optional<std::vector<double>>& sample_weights);
 
 }  // namespace orvane

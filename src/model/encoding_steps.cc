@@ -22,10 +22,6 @@ namespace {
 constexpr double kResidualRate = 0.3;
 constexpr uint64_t kResidualDepth = 3;
 
-bool flagged_categorical(const OrvaneModel& m, std::size_t f) {
-  return f < m.cat_features.size() && m.cat_features[f];
-}
-
 // Levels of a column as the bins see them: its edges, plus the bin for levels not seen in
 // training when the bins are categorical.
 uint64_t cardinality(const BinnedData& b, std::size_t f) {
@@ -48,14 +44,20 @@ double residual_base(bool binary, std::span<const double> y, std::size_t n_rows)
 
 double sigmoid_clamped(double s) { return 1.0 / (1.0 + std::exp(-clamp_keep_nan(s, -30.0, 30.0))); }
 
+// The fold of every row of the residual evidence, and the fold count.
+struct ResidualFolds {
+  std::span<const uint8_t> of_row;
+  uint64_t count = 0;
+};
+
 // Out-of-fold margins: for each fold, a small boosting run on the other folds' rows, whose
 // scores the fold's rows take.
-std::vector<double> out_of_fold_margins(const OrvaneModel& m, const BinnedData& binned,
-                                        std::span<const double> y, std::span<const uint8_t> folds,
-                                        uint64_t n_folds, std::span<const uint8_t> mask,
-                                        double base) {
+std::vector<double> out_of_fold_margins(const OrvaneModel& m, bool binary, const BinnedData& binned,
+                                        std::span<const double> y, ResidualFolds residual_folds,
+                                        std::span<const uint8_t> mask, double base) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
-  const bool binary = m.task == "binary";
+  const std::span<const uint8_t> folds = residual_folds.of_row;
+  const uint64_t n_folds = residual_folds.count;
   std::vector<double> oof(n, base), score(n), grad(n), hess(n);
   const std::vector<int8_t> monotone(static_cast<std::size_t>(binned.n_features), 0);
   GrowParams p;
@@ -104,13 +106,26 @@ std::vector<double> out_of_fold_margins(const OrvaneModel& m, const BinnedData& 
   return oof;
 }
 
+// What every tuple's residual column reads: the raw rows, the residual target per row, the
+// folds, and the smoothing and prior of the encoding.
+struct ResidualEvidence {
+  const TrainingRows* rows = nullptr;
+  std::span<const double> t;
+  ResidualFolds folds;
+  double s = 0.0;
+  double prior = 0.0;
+};
+
 // One tuple's out-of-fold residual column (added into `total`) and its full-data table.
-std::vector<double> residual_tuple_column(std::span<const double> x, std::size_t n_rows,
-                                          std::size_t n_cols, std::span<const uint64_t> tuple,
-                                          std::span<const double> t, std::span<const uint8_t> folds,
-                                          uint64_t n_folds, double s, double prior,
-                                          std::span<double> total, CfeTable& table) {
-  const std::vector<uint64_t> keys = hash_row_tuples(x, n_rows, n_cols, tuple);
+std::vector<double> residual_tuple_column(const ResidualEvidence& e,
+                                          std::span<const uint64_t> tuple, std::span<double> total,
+                                          CfeTable& table) {
+  const std::size_t n_rows = e.rows->n_rows;
+  const std::span<const double> t = e.t;
+  const std::span<const uint8_t> folds = e.folds.of_row;
+  const uint64_t n_folds = e.folds.count;
+  const double s = e.s, prior = e.prior;
+  const std::vector<uint64_t> keys = hash_row_tuples(e.rows->x, n_rows, e.rows->n_cols, tuple);
   const std::size_t nf = static_cast<std::size_t>(n_folds);
   std::unordered_map<uint64_t, uint32_t> group_of;
   std::vector<uint64_t> group_key;
@@ -164,7 +179,7 @@ std::size_t demote_raw_categorical_columns(const OrvaneModel& m, BinnedData& b,
   const std::size_t n = static_cast<std::size_t>(b.n_rows);
   std::size_t demoted = 0;
   for (std::size_t f = 0; f < n_cols && f < b.n_features; ++f) {
-    if (!flagged_categorical(m, f)) continue;
+    if (!flagged_categorical(m.cat_features, f)) continue;
     if (!(cardinality(b, f) > m.cfe_demote_min_card || hashed_only(b, f))) continue;
     for (std::size_t r = 0; r < n; ++r) {
       uint16_t& code = b.bin_indices[f * n + r];
@@ -185,28 +200,32 @@ std::size_t demote_raw_categorical_columns(const OrvaneModel& m, BinnedData& b,
   return demoted;
 }
 
-std::vector<std::vector<double>> fit_fold_evidence_residuals(
-    OrvaneModel& m, const BinnedData& binned, std::span<const double> x, std::span<const double> y,
-    std::size_t n_rows, std::size_t n_cols) {
+std::vector<std::vector<double>> fit_fold_evidence_residuals(OrvaneModel& m, Task task,
+                                                             const BinnedData& binned,
+                                                             const TrainingRows& rows) {
+  const std::span<const double> y = rows.y;
+  const std::size_t n_rows = rows.n_rows;
   m.cfe_resid_tables.clear();
   m.cfe_resid_prior = 0.0;
   if (m.cfe_residual_rounds == 0 || n_rows < 80 || m.cfe_tuples.empty() ||
-      (m.task != "binary" && m.task != "regression")) {
+      (task != Task::kBinary && task != Task::kRegression)) {
     return {};
   }
   ORVANE_CHECK(binned.n_rows == n_rows && y.size() >= n_rows,
                "residual evidence: the matrix or the labels lack rows");
-  const bool binary = m.task == "binary";
+  const bool binary = task == Task::kBinary;
   // Categorical columns with many levels stay out of the residual trees, as demotion keeps
   // them out of the model's.
   std::vector<uint8_t> mask(static_cast<std::size_t>(binned.n_features), 1);
   for (std::size_t f = 0; f < mask.size(); ++f) {
-    if (flagged_categorical(m, f) && cardinality(binned, f) > m.cfe_demote_min_card) mask[f] = 0;
+    if (flagged_categorical(m.cat_features, f) && cardinality(binned, f) > m.cfe_demote_min_card)
+      mask[f] = 0;
   }
   const double base = residual_base(binary, y, n_rows);
   const uint64_t n_folds = evidence_fold_count(n_rows, m.cfe_folds);
   const std::vector<uint8_t> folds = evidence_folds(n_rows, m.cfe_folds, m.seed + 53218);
-  const std::vector<double> oof = out_of_fold_margins(m, binned, y, folds, n_folds, mask, base);
+  const std::vector<double> oof =
+      out_of_fold_margins(m, binary, binned, y, {folds, n_folds}, mask, base);
 
   std::vector<double> t(n_rows);
   double t_sum = 0.0;
@@ -216,14 +235,13 @@ std::vector<std::vector<double>> fit_fold_evidence_residuals(
   }
   const double prior = t_sum / static_cast<double>(n_rows);
   m.cfe_resid_prior = prior;
-  const double s = evidence_smoothing(m);
+  const ResidualEvidence evidence{&rows, t, {folds, n_folds}, evidence_smoothing(m), prior};
 
   std::vector<std::vector<double>> out;
   std::vector<double> total(n_rows, 0.0);
   for (const std::vector<uint64_t>& tuple : m.cfe_tuples) {
     CfeTable table;
-    out.push_back(
-        residual_tuple_column(x, n_rows, n_cols, tuple, t, folds, n_folds, s, prior, total, table));
+    out.push_back(residual_tuple_column(evidence, tuple, total, table));
     m.cfe_resid_tables.push_back(std::move(table));
   }
   const double divisor =
@@ -233,14 +251,13 @@ std::vector<std::vector<double>> fit_fold_evidence_residuals(
   return out;
 }
 
-void add_encoding_columns(OrvaneModel& m, BinnedData& binned, std::span<const double> x,
-                          std::span<const double> y, std::size_t n_rows, std::size_t n_cols,
+void add_encoding_columns(OrvaneModel& m, Task task, BinnedData& binned, const TrainingRows& rows,
                           uint64_t num_bins) {
   // Each step refits or clears its own tables, whatever the options say.
-  append_columns(binned, fit_ordered_ctr(m, x, y, n_rows, n_cols), num_bins);
-  append_columns(binned, fit_fold_evidence(m, x, y, n_rows, n_cols), num_bins);
-  demote_raw_categorical_columns(m, binned, n_cols);
-  append_columns(binned, fit_fold_evidence_residuals(m, binned, x, y, n_rows, n_cols), num_bins);
+  append_columns(binned, fit_ordered_ctr(m, task, rows), num_bins);
+  append_columns(binned, fit_fold_evidence(m, task, rows), num_bins);
+  demote_raw_categorical_columns(m, binned, rows.n_cols);
+  append_columns(binned, fit_fold_evidence_residuals(m, task, binned, rows), num_bins);
 }
 
 }  // namespace orvane

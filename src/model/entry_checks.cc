@@ -4,6 +4,7 @@
 
 #include "platform/format.h"
 #include "platform/numeric.h"
+#include "record/fit_plan.h"
 
 namespace orvane {
 
@@ -20,7 +21,7 @@ Status require_saveable(const OrvaneModel& model) {
 }
 
 uint64_t prediction_init_score_length(const OrvaneModel& model, uint64_t n_rows) {
-  if (model.task != "multiclass") return n_rows;
+  if (task_of(model.task) != Task::kMulticlass) return n_rows;
   return saturating_mul(n_rows, model.n_classes > 0 ? model.n_classes : 1);
 }
 

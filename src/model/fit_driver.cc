@@ -27,6 +27,7 @@
 #include "platform/numeric.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
+#include "record/fit_plan.h"
 #include "record/trained_state.h"
 #include "tree/bin_merge.h"
 #include "tree/binned_data.h"
@@ -48,13 +49,12 @@ std::optional<uint64_t> max_finite_label(std::span<const double> y) {
 }
 
 // Supervised merge of the fine numeric bins back toward B bins, one feature per task.
-void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vector<double>& y,
-                       uint64_t b) {
+void merge_bins_toward(BinnedData& binned, Task task, const std::vector<double>& y, uint64_t b) {
   const std::size_t n = binned.n_rows;
   // "multiclass": the centred one-hot class matrix; the single-output tasks: the centred labels.
   uint64_t k = 1;
   std::vector<double> target;
-  if (m.task == "multiclass") {
+  if (task == Task::kMulticlass) {
     OneHotTarget one_hot = one_hot_merge_target(y);
     k = one_hot.k;
     target = std::move(one_hot.values);
@@ -69,7 +69,7 @@ void merge_bins_toward(BinnedData& binned, const OrvaneModel& m, const std::vect
   for (double t : target) sq += t * t;
   const double v = sq / static_cast<double>(n);
   auto merges = parallel_map(binned.n_features, 1, [&](std::size_t f) {
-    return merge_bins_supervised(f, binned, b, n, k, target, 1.0, v);
+    return merge_bins_supervised(f, binned, b, {target, n, k, 1.0, v});
   });
   for (std::size_t f = 0; f < merges.size(); ++f) {
     if (merges[f]) apply_bin_merge(binned, f, *merges[f]);
@@ -91,15 +91,15 @@ double mean_label(std::span<const double> y, const std::optional<std::vector<dou
   return wsum > 0 ? wy / wsum : plain;
 }
 
-void set_starting_score(OrvaneModel& m, std::span<const double> y,
+void set_starting_score(OrvaneModel& m, Task task, std::span<const double> y,
                         const std::optional<std::vector<double>>& sample_weight) {
   const std::size_t n_rows = y.size();
   const double mean = mean_label(y, sample_weight, n_rows);
-  if (m.task == "regression") {
+  if (task == Task::kRegression) {
     m.base_score = mean;
-  } else if (m.task == "poisson") {
+  } else if (task == Task::kPoisson) {
     m.base_score = std::log(floor_at(mean, 1e-6));
-  } else if (m.task == "binary") {
+  } else if (task == Task::kBinary) {
     double p = mean;
     if (m.class_weights.size() >= 2) {
       auto usable = [](double w) { return std::isfinite(w) && w > 0 ? w : 1.0; };
@@ -117,7 +117,7 @@ void set_starting_score(OrvaneModel& m, std::span<const double> y,
     }
     p = clamp_keep_nan(p, 1e-6, 0.999999);
     m.base_score = std::log(p / (1.0 - p));
-  } else if (m.task == "multiclass") {
+  } else if (task == Task::kMulticlass) {
     m.class_base_scores = class_base_scores(y, class_count(y));
     return;  // base_score stays as it is
   } else {
@@ -184,9 +184,10 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
 // every margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
 // refused, naming the first, rather than trained into a model reported as sound. Soft labels
 // inside [0, 1] stay welcome.
-Status check_label_domain(const OrvaneModel& m, std::string_view name, std::span<const double> y) {
-  const bool unit = m.task == "binary" || m.task == "rank";
-  if (!unit && m.task != "poisson") return Status::ok();
+Status check_label_domain(const OrvaneModel& m, Task task, std::string_view name,
+                          std::span<const double> y) {
+  const bool unit = task == Task::kBinary || task == Task::kRank;
+  if (!unit && task != Task::kPoisson) return Status::ok();
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (unit && !(y[i] >= 0.0 && y[i] <= 1.0)) {
       return Status::value_error(format_message(
@@ -206,9 +207,10 @@ Status check_label_domain(const OrvaneModel& m, std::string_view name, std::span
 // hold any) that would size no or too many copies.
 Status check_class_values(const OrvaneModel& m, std::span<const double> y,
                           const std::span<const double>* eval_y) {
-  ORVANE_RETURN_IF_ERROR(check_label_domain(m, "y", y));
-  if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_label_domain(m, "eval_y", *eval_y));
-  if (m.task != "multiclass") return Status::ok();
+  const Task task = task_of(m.task);
+  ORVANE_RETURN_IF_ERROR(check_label_domain(m, task, "y", y));
+  if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_label_domain(m, task, "eval_y", *eval_y));
+  if (task != Task::kMulticlass) return Status::ok();
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
   if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m);
@@ -286,7 +288,7 @@ std::size_t fit_thread_count(std::size_t cpus, uint64_t n_rows, uint64_t n_featu
 std::size_t fit_pool_threads(const OrvaneModel& m, std::span<const double> y, uint64_t n_rows,
                              uint64_t n_features, uint64_t n_rounds, std::size_t cpus) {
   uint64_t classes = 1;
-  if (m.task == "multiclass") {
+  if (task_of(m.task) == Task::kMulticlass) {
     const std::optional<uint64_t> top = max_finite_label(y);
     classes = top ? saturating_add(*top, 1) : 1;
   }
@@ -347,6 +349,7 @@ namespace {
 
 // What the training steps that fit and fit_binned share read besides the training matrix.
 struct TrainingRun {
+  FitPlan plan;  // the option words of the fit, read once
   std::span<const double> labels;
   // The raw training rows (row-major, raw_width a row); may be empty when no step reads them.
   std::span<const double> raw_x;
@@ -418,16 +421,16 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   m.tree_in_sample.clear();
   m.val_losses.clear();
   m.vertical_prior = VerticalPrior{};
-  set_starting_score(m, run.labels, *run.sample_weight);
+  set_starting_score(m, run.plan.task, run.labels, *run.sample_weight);
   // Without given initial scores the rows start from the prior's margins when a prior is
   // fitted; with them the prior stays empty.
   std::optional<std::vector<double>> prior_margins;
   if (!*run.init_score) {
-    prior_margins = fit_vertical_prior(m, run.raw_x, run.labels, binned.n_rows, run.raw_width,
-                                       *run.sample_weight);
+    prior_margins = fit_vertical_prior(m, run.plan.task, run.raw_x, run.labels, binned.n_rows,
+                                       run.raw_width, *run.sample_weight);
   }
 
-  if (m.task == "multiclass") {
+  if (run.plan.task == Task::kMulticlass) {
     // The multiclass loop takes the initial scores as given and no sample weights.
     MulticlassInputs loop;
     loop.binned = &binned;
@@ -524,6 +527,7 @@ Status train_or_leave_untrained(OrvaneModel& m, Body&& body) {
 Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   // From here on the model is untrained until the new state is complete.
   m.binned.reset();
+  const FitPlan plan = make_fit_plan(m);
 
   const uint64_t n_rows = in.n_rows;
   const uint64_t b = effective_bin_count(m.num_bins, n_rows);
@@ -539,7 +543,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   // (The vertical prior and the corrective block refit of the driver read them too; the
   // multiclass loop reads none of them.)
   const bool keep_raw_rows =
-      m.task != "multiclass" &&
+      plan.task != Task::kMulticlass &&
       (training_reads_raw_rows(m) || m.vertical_init || m.corrective_block_refit);
   // The interaction pairs read them while the columns are chosen, the virtual-feature search
   // once the evaluation set is binned.
@@ -551,7 +555,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   }
   if (fine > b && m.num_bins >= 4 && n_rows > 0) {
     add_lookup_layer(binned);
-    merge_bins_toward(binned, m, in.y, b);
+    merge_bins_toward(binned, plan.task, in.y, b);
   } else {
     // The codes are final: the row-major copy the training builds first is made while one
     // thread fills the lookup layer (each writes its own lists and only reads the codes).
@@ -560,18 +564,20 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
 
   clear_interaction_tables(m);
   copy_split_settings(m, binned);
-  add_interaction_columns(m, binned, in.x, in.y, in.n_rounds, b, init_sparse_blocks_flag());
-  add_encoding_columns(m, binned, in.x, in.y, n_rows, in.n_features, b);
+  add_interaction_columns(m, binned,
+                          {in.x, in.y, plan.task, in.n_rounds, b, init_sparse_blocks_flag()});
+  add_encoding_columns(m, plan.task, binned, {in.x, in.y, n_rows, in.n_features}, b);
   if (!keep_raw_rows && pairs_read_rows && !m.jit_ltso_enabled)
     FillLaterVector<double>().swap(in.x);
 
   std::optional<BinnedEvalSet> eval;
   if (in.eval) eval = bin_eval_set(m, binned, in.n_features, std::move(*in.eval));
-  add_ltso_virtual_features(m, binned, in.x, in.y, n_rows, in.n_features, eval ? &*eval : nullptr,
+  add_ltso_virtual_features(m, binned, {in.x, in.y, n_rows, in.n_features}, eval ? &*eval : nullptr,
                             in.ltso_environment);
   if (!keep_raw_rows) FillLaterVector<double>().swap(in.x);
 
   TrainingRun run;
+  run.plan = plan;
   run.labels = in.y;
   if (keep_raw_rows) run.raw_x = in.x;
   run.raw_width = in.n_features;
@@ -605,6 +611,7 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
   // The bins are copied, since the training may append a column and the model keeps them; the
   // raw matrices, labels and evaluation rows are read in place.
   TrainingRun run;
+  run.plan = make_fit_plan(m);
   run.labels = d.y;
   run.raw_x = d.x;
   run.raw_width = d.n_features_raw;

@@ -39,7 +39,8 @@ double evidence_cap(std::size_t arity) { return arity == 1 ? 3.605 : arity == 2 
 // The aggregates' classes: single columns (1), pairs (2), three or more columns (3).
 std::size_t arity_class(std::size_t arity) { return std::clamp<std::size_t>(arity, 1, 3); }
 
-bool logit_mode(const OrvaneModel& m) { return m.task == "binary" || m.task == "multiclass"; }
+// The encodings of "binary" and "multiclass" measure their deviations on the logit scale.
+bool logit_mode(Task task) { return task == Task::kBinary || task == Task::kMulticlass; }
 
 // What the evidence formulas need of the encoding: its smoothing, scale and means.
 struct EvidenceRule {
@@ -269,7 +270,7 @@ std::vector<std::vector<double>> evidence_columns(std::vector<TupleEvidence>& tu
       if (flags.counter) out.push_back(std::move(t.c));
     }
     const double base = flags.logit ? logit(means[0]) : means[0];
-    aggregate(0, base, divisor, all, false);
+    aggregate(0, base, divisor, all, /*with_max=*/false);
     for (std::size_t cls = 1; cls <= 3; ++cls) {
       auto in_class = [cls](const TupleEvidence& t) { return arity_class(t.arity) == cls; };
       const std::size_t n_c =
@@ -321,8 +322,8 @@ std::vector<TupleEvidence> fold_evidence_row_stats(const OrvaneModel& m, const E
   });
 }
 
-LayoutFlags layout_flags(const OrvaneModel& m) {
-  return {m.cfe_dual_prior, m.cfe_counter, m.cfe_aggmax, logit_mode(m)};
+LayoutFlags layout_flags(const OrvaneModel& m, bool logit_scale) {
+  return {m.cfe_dual_prior, m.cfe_counter, m.cfe_aggmax, logit_scale};
 }
 
 // The class of a label among k classes: negative and NaN labels count as class 0.
@@ -334,9 +335,9 @@ std::size_t label_class(double y, std::size_t k) {
 
 // The training target: the labels, or one-hot classes for "multiclass" (none when the labels
 // give fewer than two classes).
-bool fill_target(const OrvaneModel& m, std::span<const double> y, EvidenceData& d) {
+bool fill_target(Task task, std::span<const double> y, EvidenceData& d) {
   const std::size_t n = d.n_rows;
-  if (m.task == "multiclass") {
+  if (task == Task::kMulticlass) {
     double top = -1.0;
     for (std::size_t r = 0; r < n; ++r) {
       if (std::isfinite(y[r]) && y[r] >= 0.0) top = std::max(top, std::round(y[r]));
@@ -392,14 +393,15 @@ double evidence_smoothing(const OrvaneModel& m) {
   return std::isnan(m.cfe_smooth) ? 1e-6 : std::max(m.cfe_smooth, 1e-6);
 }
 
-std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, std::span<const double> x,
-                                                   std::span<const double> y, std::size_t n_rows,
-                                                   std::size_t n_cols) {
+std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, Task task,
+                                                   const TrainingRows& rows) {
+  const std::span<const double> x = rows.x;
+  const std::size_t n_rows = rows.n_rows, n_cols = rows.n_cols;
   reset_fold_evidence(m);
   if (n_rows < 40 || !m.cat_fold_evidence || n_cols == 0) return {};
   std::vector<uint64_t> columns;
   for (std::size_t j = 0; j < n_cols; ++j) {
-    if (j < m.cat_features.size() && m.cat_features[j]) columns.push_back(j);
+    if (flagged_categorical(m.cat_features, j)) columns.push_back(j);
   }
   if (columns.empty()) return {};
   ORVANE_CHECK(x.size() / n_cols >= n_rows, "cat fold evidence: the matrix lacks rows");
@@ -408,7 +410,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, std::span<con
   d.x = x;
   d.n_rows = n_rows;
   d.n_cols = n_cols;
-  if (!fill_target(m, y, d)) return {};
+  if (!fill_target(task, rows.y, d)) return {};
   d.s = evidence_smoothing(m);
   d.n_folds = evidence_fold_count(n_rows, m.cfe_folds);
   d.folds = evidence_folds(n_rows, m.cfe_folds, m.seed + 3326);  // wraps
@@ -435,7 +437,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, std::span<con
     accept_best(d, combinations(top6, 4), m.cfe_max_quads, chosen);
   }
 
-  const EvidenceRule rule{d.s, logit_mode(m), d.means, m.cfe_dual_prior, m.cfe_counter};
+  const EvidenceRule rule{d.s, logit_mode(task), d.means, m.cfe_dual_prior, m.cfe_counter};
   std::vector<FoldEvidenceTable> built = build_fold_evidence_tables(d, rule, chosen);
   std::vector<TupleEvidence> evidence;
   for (FoldEvidenceTable& b : built) {
@@ -443,7 +445,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, std::span<con
     m.cfe_tables.push_back(std::move(b.table));
   }
   std::vector<std::vector<double>> out =
-      evidence_columns(evidence, n_rows, d.n_out, d.means, layout_flags(m));
+      evidence_columns(evidence, n_rows, d.n_out, d.means, layout_flags(m, logit_mode(task)));
   m.cfe_tuples = std::move(chosen);
   m.cfe_prior = d.means;
   m.cfe_n_out = d.n_out;
@@ -457,10 +459,11 @@ std::vector<std::vector<double>> apply_fold_evidence(const OrvaneModel& m,
   if (m.cfe_tuples.empty() || n_rows == 0 || n_out == 0) return {};
   ORVANE_CHECK(m.cfe_prior.size() >= n_out, "cat fold evidence: fewer priors than outputs");
   const std::size_t used = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
-  const EvidenceRule rule{evidence_smoothing(m), logit_mode(m), m.cfe_prior, m.cfe_dual_prior,
+  const bool logit = logit_mode(task_of(m.task));
+  const EvidenceRule rule{evidence_smoothing(m), logit, m.cfe_prior, m.cfe_dual_prior,
                           m.cfe_counter};
   std::vector<TupleEvidence> evidence = fold_evidence_row_stats(m, rule, x, n_rows, n_cols, used);
-  return evidence_columns(evidence, n_rows, n_out, m.cfe_prior, layout_flags(m));
+  return evidence_columns(evidence, n_rows, n_out, m.cfe_prior, layout_flags(m, logit));
 }
 
 std::vector<std::vector<double>> apply_fold_evidence_residuals(const OrvaneModel& m,

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "model/training_rows.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -20,9 +22,8 @@ void reset_fold_evidence(OrvaneModel& model);
 // the data allow it, chooses tuples of categorical raw columns by how well their row tuple keys
 // explain the labels, stores their tables and returns the out-of-fold training columns.
 // Reports nothing: a guard that fails gives no columns.
-std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& model, std::span<const double> x,
-                                                   std::span<const double> y, std::size_t n_rows,
-                                                   std::size_t n_cols);
+std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& model, Task task,
+                                                   const TrainingRows& rows);
 
 // Fold number per row (0 .. F - 1) for n_rows >= 1 rows: F = the requested count within
 // [2, n_rows / 8] and at most 16 (at least 2 always); the rows are shuffled by the generator

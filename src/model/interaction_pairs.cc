@@ -16,46 +16,46 @@
 namespace orvane {
 namespace {
 
-bool is_cat_feature(const OrvaneModel& m, uint64_t f) {
-  return f < m.cat_features.size() && m.cat_features[f];
-}
+enum class FeatureKind : uint8_t { kNumeric, kCategorical };
 
-std::vector<uint64_t> features_of_kind(const OrvaneModel& m, uint64_t n_features, bool cat) {
+std::vector<uint64_t> features_of_kind(const std::vector<bool>& cat_features, uint64_t n_features,
+                                       FeatureKind kind) {
+  const bool cat = kind == FeatureKind::kCategorical;
   std::vector<uint64_t> out;
   for (uint64_t f = 0; f < n_features; ++f) {
-    if (is_cat_feature(m, f) == cat) out.push_back(f);
+    if (flagged_categorical(cat_features, f) == cat) out.push_back(f);
   }
   return out;
 }
 
 // Gradient and hessian of one row of the auxiliary run at score s and label y.
-std::pair<double, double> aux_gradient(const OrvaneModel& m, double s, double y) {
-  if (m.task == "binary") {
+std::pair<double, double> aux_gradient(Task task, double huber_delta, double s, double y) {
+  if (task == Task::kBinary) {
     const double p = 1.0 / (1.0 + std::exp(-s));
     return {p - y, floor_at(p * (1.0 - p), 1e-16)};
   }
-  if (m.task == "poisson") {
+  if (task == Task::kPoisson) {
     const double mu = cap_at(std::exp(s), 1e15);
     return {mu - y, floor_at(mu, 1e-16)};
   }
   const double r = s - y;
-  if (m.task == "regression" && m.huber_delta > 0.0 && !(std::fabs(r) <= m.huber_delta)) {
-    const double d = m.huber_delta;
+  if (task == Task::kRegression && huber_delta > 0.0 && !(std::fabs(r) <= huber_delta)) {
+    const double d = huber_delta;
     const double g = std::isnan(r) ? r : (r > 0.0 ? d : -d);
     return {g, d / std::fabs(r)};
   }
   return {r, 1.0};
 }
 
-double aux_start(const OrvaneModel& m, std::span<const double> y) {
+double aux_start(Task task, std::span<const double> y) {
   double sum = 0.0;
   for (double v : y) sum += v;
   const double mean = sum / static_cast<double>(y.size());
-  if (m.task == "binary") {
+  if (task == Task::kBinary) {
     const double q = clamp_keep_nan(mean, 1e-6, 0.999999);
     return std::log(q / (1.0 - q));
   }
-  if (m.task == "poisson") return std::log(floor_at(mean, 1e-6));
+  if (task == Task::kPoisson) return std::log(floor_at(mean, 1e-6));
   return mean;
 }
 
@@ -91,15 +91,16 @@ void count_tree(const DecisionTree& t, uint64_t n_features, CoOccurrence& c) {
 // The auxiliary boosting run: R trees of depth at most min(max_depth, 6) at rate 0.3 on the raw
 // columns, counted as they grow.
 CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
-                              std::span<const double> y, uint64_t n_rounds, bool sparse_blocks) {
+                              const InteractionInputs& in) {
+  const std::span<const double> y = in.y;
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   const uint64_t n_features = binned.n_features;
   CoOccurrence c;
   c.splits.assign(static_cast<std::size_t>(n_features), 0);
-  const uint64_t rounds = std::min<uint64_t>(n_rounds, n_rows < 5000 ? 15 : 6);
+  const uint64_t rounds = std::min<uint64_t>(in.n_rounds, n_rows < 5000 ? 15 : 6);
   if (rounds == 0 || n_rows == 0) return c;
 
-  std::vector<double> score(n_rows, aux_start(m, y));
+  std::vector<double> score(n_rows, aux_start(in.task, y));
   std::vector<double> grad(n_rows), hess(n_rows);
   std::vector<uint32_t> rows(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) rows[i] = static_cast<uint32_t>(i);
@@ -117,12 +118,12 @@ CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
   p.max_depth = std::min<uint64_t>(m.max_depth, 6);
   p.feature_mask = mask;
   p.monotone_constraints = monotone;
-  p.sparse_blocks = sparse_blocks;
+  p.sparse_blocks = in.sparse_blocks;
   DepthwiseWorkspace workspace;
   p.workspace = &workspace;
   for (uint64_t round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < n_rows; ++i) {
-      std::tie(grad[i], hess[i]) = aux_gradient(m, score[i], y[i]);
+      std::tie(grad[i], hess[i]) = aux_gradient(in.task, m.huber_delta, score[i], y[i]);
     }
     p.seed = m.seed + round;  // wraps
     DecisionTree tree;
@@ -273,12 +274,13 @@ std::vector<std::array<uint64_t, 2>> choose_numeric_pairs(std::span<const Scored
 }
 
 bool wants_numeric_pairs(const OrvaneModel& m, uint64_t n_features) {
-  return m.auto_interactions && features_of_kind(m, n_features, false).size() >= 2;
+  return m.auto_interactions &&
+         features_of_kind(m.cat_features, n_features, FeatureKind::kNumeric).size() >= 2;
 }
 
-bool wants_categorical_pairs(const OrvaneModel& m, uint64_t n_features) {
-  return m.auto_cat_interactions && m.task != "poisson" && m.task != "regression" &&
-         features_of_kind(m, n_features, true).size() >= 2;
+bool wants_categorical_pairs(const OrvaneModel& m, Task task, uint64_t n_features) {
+  return m.auto_cat_interactions && task != Task::kPoisson && task != Task::kRegression &&
+         features_of_kind(m.cat_features, n_features, FeatureKind::kCategorical).size() >= 2;
 }
 
 namespace {
@@ -320,21 +322,22 @@ void append_hash_column(BinnedData& binned, std::span<const double> values,
 
 }  // namespace
 
-void add_interaction_columns(OrvaneModel& m, BinnedData& binned, std::span<const double> x,
-                             std::span<const double> y, uint64_t n_rounds, uint64_t num_bins,
-                             bool sparse_blocks) {
+void add_interaction_columns(OrvaneModel& m, BinnedData& binned, const InteractionInputs& in) {
+  const std::span<const double> x = in.x;
+  const std::span<const double> y = in.y;
   const uint64_t n_features = binned.n_features;
   const bool numeric = wants_numeric_pairs(m, n_features);
-  const bool categorical = wants_categorical_pairs(m, n_features);
+  const bool categorical = wants_categorical_pairs(m, in.task, n_features);
   if (!numeric && !categorical) return;
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   ORVANE_CHECK(y.size() >= n_rows, "interaction pairs: one label per row needed");
   const uint64_t budget = interaction_pair_budget(m.max_interaction_features);
-  const CoOccurrence counts = auxiliary_counts(m, binned, y, n_rounds, sparse_blocks);
+  const CoOccurrence counts = auxiliary_counts(m, binned, in);
   const std::size_t width = static_cast<std::size_t>(n_features);
 
   if (numeric) {
-    const std::vector<uint64_t> set = features_of_kind(m, n_features, false);
+    const std::vector<uint64_t> set =
+        features_of_kind(m.cat_features, n_features, FeatureKind::kNumeric);
     const std::vector<ScoredFeaturePair> t = tree_candidates(counts, set);
     std::vector<ScoredFeaturePair> q;
     if (set.size() <= 128 && n_rows >= 64 && x.size() >= saturating_mul(n_rows, width)) {
@@ -346,14 +349,15 @@ void add_interaction_columns(OrvaneModel& m, BinnedData& binned, std::span<const
       columns.reserve(chosen.size());
       for (const auto& [a, b] : chosen) columns.push_back(product_column(x, n_rows, width, a, b));
       const std::size_t first = binned.bin_edges.size();
-      append_numeric_columns(binned, columns, num_bins);
+      append_numeric_columns(binned, columns, in.num_bins);
       m.numeric_interaction_pairs = chosen;
       m.numeric_interaction_edges.assign(binned.bin_edges.begin() + first, binned.bin_edges.end());
     }
   }
 
   if (categorical) {
-    const std::vector<uint64_t> set = features_of_kind(m, n_features, true);
+    const std::vector<uint64_t> set =
+        features_of_kind(m.cat_features, n_features, FeatureKind::kCategorical);
     const std::vector<ScoredFeaturePair> t = tree_candidates(counts, set);
     const std::size_t take = static_cast<std::size_t>(
         std::min<uint64_t>({static_cast<uint64_t>(t.size()), budget, uint64_t{8}}));

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 
@@ -53,15 +54,22 @@ std::vector<std::array<uint64_t, 2>> choose_numeric_pairs(std::span<const Scored
 // two numeric features, categorical ones with auto_cat_interactions, two categorical features
 // and a task other than "poisson" and "regression".
 bool wants_numeric_pairs(const OrvaneModel& model, uint64_t n_features);
-bool wants_categorical_pairs(const OrvaneModel& model, uint64_t n_features);
+bool wants_categorical_pairs(const OrvaneModel& model, Task task, uint64_t n_features);
+
+// What the interaction step reads besides the model and the training matrix.
+struct InteractionInputs {
+  std::span<const double> x;  // the raw rows, row-major, n_rows x n_features
+  std::span<const double> y;  // one label per row
+  Task task = Task::kRegression;
+  uint64_t n_rounds = 0;       // bounds the auxiliary run
+  uint64_t num_bins = 0;       // quantile edges of the product columns
+  bool sparse_blocks = false;  // the auxiliary trees' histograms may use the sparse blocks
+};
 
 // Chooses the pairs as the options ask and appends their columns to `binned` (which holds only
 // the raw columns): product columns binned with `num_bins` quantile edges, then hash columns as
 // categorical features with their levels (the lookup layer gets no entries). Fills the model's
-// four interaction tables, which the caller has emptied. x is row-major, n_rows x n_features,
-// y one label per row; n_rounds bounds the auxiliary run.
-void add_interaction_columns(OrvaneModel& model, BinnedData& binned, std::span<const double> x,
-                             std::span<const double> y, uint64_t n_rounds, uint64_t num_bins,
-                             bool sparse_blocks);
+// four interaction tables, which the caller has emptied.
+void add_interaction_columns(OrvaneModel& model, BinnedData& binned, const InteractionInputs& in);
 
 }  // namespace orvane

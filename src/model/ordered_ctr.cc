@@ -77,10 +77,6 @@ CtrSettings ctr_settings(const OrvaneModel& m) {
   return c;
 }
 
-bool is_cat(const OrvaneModel& m, std::size_t j) {
-  return j < m.cat_features.size() && m.cat_features[j];
-}
-
 std::vector<int64_t> column_keys(std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
                                  std::size_t j) {
   std::vector<int64_t> keys(n_rows);
@@ -96,15 +92,14 @@ double lookup(const CtrMap& map, int64_t key, double fallback) {
 // The single-column, pair and triple work of the tasks other than "multiclass".
 class SingleOutputFit {
  public:
-  SingleOutputFit(OrvaneModel& m, std::span<const double> x, std::span<const double> y,
-                  std::size_t n_rows, std::size_t n_cols)
+  SingleOutputFit(OrvaneModel& m, Task task, const TrainingRows& rows)
       : m_(m),
-        x_(x),
-        y_(y),
-        n_rows_(n_rows),
-        n_cols_(n_cols),
+        x_(rows.x),
+        y_(rows.y),
+        n_rows_(rows.n_rows),
+        n_cols_(rows.n_cols),
         c_(ctr_settings(m)),
-        binary_(m.task == "binary") {}
+        binary_(task == Task::kBinary) {}
 
   std::vector<std::vector<double>> run() {
     double total = -0.0;
@@ -117,7 +112,7 @@ class SingleOutputFit {
 
     std::vector<Candidate> singles;
     for (std::size_t j = 0; j < n_cols_; ++j) {
-      if (!is_cat(m_, j)) continue;
+      if (!flagged_categorical(m_.cat_features, j)) continue;
       if (const std::optional<double> g = single_score(j)) singles.push_back({*g, {}, j});
     }
     rank(singles);
@@ -339,7 +334,7 @@ std::vector<std::vector<double>> fit_multiclass(OrvaneModel& m, std::span<const 
   std::vector<Candidate> cands;
   if (y.size() == n_rows) {
     for (std::size_t j = 0; j < n_cols; ++j) {
-      if (!is_cat(m, j)) continue;
+      if (!flagged_categorical(m.cat_features, j)) continue;
       OrderedGroups g;
       std::vector<double> per_class;  // k per group
       for (std::size_t r = 0; r < n_rows; ++r) {
@@ -412,6 +407,50 @@ double member_applied(const OrvaneModel& m, std::optional<std::size_t> pos, doub
   return lookup(m.ordered_ctr_maps[*pos], level_key(v), m.ordered_ctr_prior);
 }
 
+// The stored tables of the pairs (N = 2) or triples (N = 3).
+template <std::size_t N>
+struct CombinationTables {
+  const std::vector<std::array<uint64_t, N>>& features;
+  const std::vector<CtrMap>& maps;
+  const std::vector<CtrMap>& count_maps;
+};
+
+int64_t combination_key(const std::array<double, 2>& v) { return pair_key(v[0], v[1]); }
+int64_t combination_key(const std::array<double, 3>& v) { return triple_key(v[0], v[1], v[2]); }
+
+// The applied columns of each combination with a table whose columns the rows have: value, log
+// count, and the residual against the mean of its members' applied single values.
+template <std::size_t N>
+void apply_combinations(const OrvaneModel& m, const CombinationTables<N>& tables,
+                        std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
+                        std::vector<std::vector<double>>& out) {
+  const double prior0 = m.ordered_ctr_prior;
+  for (std::size_t k = 0; k < tables.features.size(); ++k) {
+    const std::array<uint64_t, N>& f = tables.features[k];
+    if (std::any_of(f.begin(), f.end(), [&](uint64_t c) { return c >= n_cols; }) ||
+        k >= tables.maps.size()) {
+      continue;
+    }
+    std::array<std::optional<std::size_t>, N> pos;
+    for (std::size_t i = 0; i < N; ++i) pos[i] = first_position(m.ordered_ctr_features, f[i]);
+    const CtrMap* counts = k < tables.count_maps.size() ? &tables.count_maps[k] : nullptr;
+    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      std::array<double, N> v;
+      for (std::size_t i = 0; i < N; ++i) v[i] = x[r * n_cols + f[i]];
+      const int64_t key = combination_key(v);
+      value[r] = lookup(tables.maps[k], key, prior0);
+      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
+      double members = member_applied(m, pos[0], v[0]);
+      for (std::size_t i = 1; i < N; ++i) members += member_applied(m, pos[i], v[i]);
+      residual[r] = value[r] - members / static_cast<double>(N);
+    }
+    out.push_back(std::move(value));
+    out.push_back(std::move(log_count));
+    out.push_back(std::move(residual));
+  }
+}
+
 }  // namespace
 
 void reset_ordered_ctr(OrvaneModel& m) {
@@ -428,15 +467,16 @@ void reset_ordered_ctr(OrvaneModel& m) {
   m.ordered_ctr_prior = 0.0;
 }
 
-std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& m, std::span<const double> x,
-                                                 std::span<const double> y, std::size_t n_rows,
-                                                 std::size_t n_cols) {
+std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& m, Task task,
+                                                 const TrainingRows& rows) {
+  const std::span<const double> x = rows.x, y = rows.y;
+  const std::size_t n_rows = rows.n_rows, n_cols = rows.n_cols;
   reset_ordered_ctr(m);
   if (n_cols == 0 || n_rows == 0 || !m.ordered_ctr || m.ordered_ctr_top_features == 0) return {};
   ORVANE_CHECK(x.size() / n_cols >= n_rows && y.size() >= n_rows,
                "ordered CTR: the matrix or the labels lack rows");
-  if (m.task == "multiclass") return fit_multiclass(m, x, y, n_rows, n_cols);
-  return SingleOutputFit(m, x, y, n_rows, n_cols).run();
+  if (task == Task::kMulticlass) return fit_multiclass(m, x, y, n_rows, n_cols);
+  return SingleOutputFit(m, task, rows).run();
 }
 
 std::vector<std::vector<double>> apply_ordered_ctr(const OrvaneModel& m, std::span<const double> x,
@@ -465,48 +505,13 @@ std::vector<std::vector<double>> apply_ordered_ctr(const OrvaneModel& m, std::sp
     out.push_back(std::move(value));
     out.push_back(std::move(log_count));
   }
-  for (std::size_t k = 0; k < m.ordered_ctr_pair_features.size(); ++k) {
-    const auto [a, b] = m.ordered_ctr_pair_features[k];
-    if (a >= n_cols || b >= n_cols || k >= m.ordered_ctr_pair_maps.size()) continue;
-    const auto pa = first_position(m.ordered_ctr_features, a);
-    const auto pb = first_position(m.ordered_ctr_features, b);
-    const CtrMap* counts =
-        k < m.ordered_ctr_pair_count_maps.size() ? &m.ordered_ctr_pair_count_maps[k] : nullptr;
-    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const int64_t key = pair_key(at(r, a), at(r, b));
-      value[r] = lookup(m.ordered_ctr_pair_maps[k], key, prior0);
-      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
-      const double va = member_applied(m, pa, at(r, a)), vb = member_applied(m, pb, at(r, b));
-      residual[r] = value[r] - (va + vb) / 2.0;
-    }
-    out.push_back(std::move(value));
-    out.push_back(std::move(log_count));
-    out.push_back(std::move(residual));
-  }
-  for (std::size_t k = 0; k < m.ordered_ctr_triple_features.size(); ++k) {
-    const auto [a, b, c] = m.ordered_ctr_triple_features[k];
-    if (a >= n_cols || b >= n_cols || c >= n_cols || k >= m.ordered_ctr_triple_maps.size()) {
-      continue;
-    }
-    const auto pa = first_position(m.ordered_ctr_features, a);
-    const auto pb = first_position(m.ordered_ctr_features, b);
-    const auto pc = first_position(m.ordered_ctr_features, c);
-    const CtrMap* counts =
-        k < m.ordered_ctr_triple_count_maps.size() ? &m.ordered_ctr_triple_count_maps[k] : nullptr;
-    std::vector<double> value(n_rows), log_count(n_rows), residual(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const int64_t key = triple_key(at(r, a), at(r, b), at(r, c));
-      value[r] = lookup(m.ordered_ctr_triple_maps[k], key, prior0);
-      log_count[r] = counts != nullptr ? lookup(*counts, key, 0.0) : 0.0;
-      const double va = member_applied(m, pa, at(r, a)), vb = member_applied(m, pb, at(r, b)),
-                   vc = member_applied(m, pc, at(r, c));
-      residual[r] = value[r] - ((va + vb) + vc) / 3.0;
-    }
-    out.push_back(std::move(value));
-    out.push_back(std::move(log_count));
-    out.push_back(std::move(residual));
-  }
+  apply_combinations<2>(
+      m, {m.ordered_ctr_pair_features, m.ordered_ctr_pair_maps, m.ordered_ctr_pair_count_maps}, x,
+      n_rows, n_cols, out);
+  apply_combinations<3>(
+      m,
+      {m.ordered_ctr_triple_features, m.ordered_ctr_triple_maps, m.ordered_ctr_triple_count_maps},
+      x, n_rows, n_cols, out);
   return out;
 }
 

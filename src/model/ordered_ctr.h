@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "model/training_rows.h"
+#include "record/fit_plan.h"
 #include "record/model.h"
 
 namespace orvane {
@@ -21,9 +23,8 @@ void reset_ordered_ctr(OrvaneModel& model);
 // training columns in their fixed order: per single column value and log count, per pair and
 // per triple value, log count and residual ("multiclass": per column and class value and log
 // count). Reports nothing: a guard that fails gives no columns.
-std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& model, std::span<const double> x,
-                                                 std::span<const double> y, std::size_t n_rows,
-                                                 std::size_t n_cols);
+std::vector<std::vector<double>> fit_ordered_ctr(OrvaneModel& model, Task task,
+                                                 const TrainingRows& rows);
 
 // How many columns apply_ordered_ctr adds to a matrix of the training width for the model's
 // stored tables.

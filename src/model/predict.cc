@@ -11,6 +11,7 @@
 #include "model/derived_columns.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
+#include "record/fit_plan.h"
 #include "tree/prediction_engine.h"
 #include "tree/raw_walk.h"
 
@@ -55,13 +56,14 @@ struct MarginRules {
 
 MarginRules margin_rules(const OrvaneModel& m) {
   MarginRules r;
-  r.multiclass = m.task == "multiclass";
+  const Task task = task_of(m.task);
+  r.multiclass = task == Task::kMulticlass;
   r.k = r.multiclass ? std::max<uint64_t>(m.n_classes, 1) : 1;
   r.tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   r.step = r.multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
   r.prob_avg = r.multiclass && m.prob_avg && m.multiclass_trees_per_class > 1;
-  r.binary = m.task == "binary";
-  r.poisson = m.task == "poisson";
+  r.binary = task == Task::kBinary;
+  r.poisson = task == Task::kPoisson;
   return r;
 }
 
@@ -222,8 +224,8 @@ std::shared_ptr<PreparedPrediction> prepare_prediction(const OrvaneModel& m, std
 
 // A model without a bandwidth walks the same way with soft walks allowed or not: one plan
 // serves both.
-bool walks_softly(const OrvaneModel& m, bool soft_allowed) {
-  return soft_allowed && m.soft_predict_bandwidth > 0;
+bool walks_softly(const OrvaneModel& m, TreeWalks walks) {
+  return walks == TreeWalks::kSoftAllowed && m.soft_predict_bandwidth > 0;
 }
 
 // Calls body(begin, end, block_index) for the blocks of rows of a call, the blocks in
@@ -277,8 +279,8 @@ std::vector<double> predict_rows(const OrvaneModel& m, const PreparedPrediction&
 
 std::shared_ptr<const PreparedPrediction> PredictionCache::prepared(const OrvaneModel& model,
                                                                     std::size_t n_cols,
-                                                                    bool soft_allowed) {
-  const bool soft = walks_softly(model, soft_allowed);
+                                                                    TreeWalks walks) {
+  const bool soft = walks_softly(model, walks);
   std::shared_ptr<const PreparedPrediction>& slot = kept_[soft ? 1 : 0];
   {
     lock();
@@ -288,7 +290,7 @@ std::shared_ptr<const PreparedPrediction> PredictionCache::prepared(const Orvane
   }
   // Made without the lock: another call may make one at the same time, and both are the same.
   std::shared_ptr<const PreparedPrediction> fresh =
-      prepare_prediction(model, n_cols, PlanRequest{soft, false, 0.0});
+      prepare_prediction(model, n_cols, PlanRequest{.soft = soft});
   lock();
   slot = fresh;
   lock_.unlock();
@@ -321,7 +323,8 @@ Result<std::vector<double>> predict_margins(const OrvaneModel& m, PredictionCach
   std::optional<DerivedMatrix> derived;
   InputRows in;
   ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, true);
+  const std::shared_ptr<const PreparedPrediction> prepared =
+      cache.prepared(m, in.n_cols, TreeWalks::kSoftAllowed);
   return predict_rows(m, *prepared, prepared->rules, in, n_rows, init_score, m.trees.size());
 }
 
@@ -339,7 +342,8 @@ Result<std::vector<double>> predict_truncated_margins(
   InputRows in;
   ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
   // The plan of the whole ensemble serves every prefix: its codes suit each of its trees.
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, false);
+  const std::shared_ptr<const PreparedPrediction> prepared =
+      cache.prepared(m, in.n_cols, TreeWalks::kHardOnly);
   MarginRules rules = prepared->rules;
   rules.binary = false;  // no categorical offsets
   const std::size_t t = static_cast<std::size_t>(std::min<uint64_t>(n_trees, m.trees.size()));
@@ -354,7 +358,8 @@ Result<std::vector<double>> predict_checkpoint_margins(
   InputRows in;
   ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
   ORVANE_CHECK(!init_score || init_score->size() == n_rows, "init_score length");
-  const std::shared_ptr<const PreparedPrediction> prepared = cache.prepared(m, in.n_cols, false);
+  const std::shared_ptr<const PreparedPrediction> prepared =
+      cache.prepared(m, in.n_cols, TreeWalks::kHardOnly);
   MarginRules rules = prepared->rules;
   ORVANE_CHECK(!rules.multiclass, "checkpoints of a multiclass model");
   rules.binary = false;  // no categorical offsets
@@ -405,8 +410,8 @@ Result<std::vector<double>> predict_raw_values(const OrvaneModel& m, std::span<c
   std::optional<DerivedMatrix> derived;
   InputRows in;
   ORVANE_RETURN_IF_ERROR(input_rows(m, x, n_rows, n_cols, derived, in));
-  const std::shared_ptr<PreparedPrediction> prepared =
-      prepare_prediction(m, in.n_cols, PlanRequest{false, true, tau > 0 ? tau : 0.0});
+  const std::shared_ptr<PreparedPrediction> prepared = prepare_prediction(
+      m, in.n_cols, PlanRequest{.raw_walks_only = true, .shrink_tau = tau > 0 ? tau : 0.0});
   MarginRules& rules = prepared->rules;
   rules.binary = false;   // no categorical offsets
   rules.poisson = false;  // the margin itself

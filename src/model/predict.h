@@ -25,6 +25,10 @@ struct PreparedPrediction;
 // that run at the same time (shared borrows of the model) may each make one, and the last
 // one made is kept. Whoever changes the model must clear the cache first: the model object
 // does so whenever it takes an exclusive borrow, which every change needs.
+// Whether a prediction may walk the trees softly (predict, when the model has a bandwidth) or
+// walks them hard whatever the model holds (the truncated and checkpoint predictions).
+enum class TreeWalks : uint8_t { kHardOnly, kSoftAllowed };
+
 class PredictionCache {
  public:
   PredictionCache() = default;
@@ -32,12 +36,10 @@ class PredictionCache {
   PredictionCache& operator=(const PredictionCache&) = delete;
 
   // The prepared prediction of `model` for rows of n_cols columns: the kept one when it was
-  // made for them, else a new one, which is kept. The model must be trained. With
-  // `soft_allowed` (predict) the trees are walked softly when the model has a bandwidth;
-  // without it (the truncated and checkpoint predictions) never: a model with a bandwidth
-  // keeps one prepared prediction of each kind.
+  // made for them, else a new one, which is kept. The model must be trained. A model with a
+  // bandwidth keeps one prepared prediction of each kind of `walks`.
   std::shared_ptr<const PreparedPrediction> prepared(const OrvaneModel& model, std::size_t n_cols,
-                                                     bool soft_allowed);
+                                                     TreeWalks walks);
 
   void clear();
 

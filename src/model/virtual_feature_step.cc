@@ -12,14 +12,14 @@
 
 namespace orvane {
 
-void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, std::span<const double> x,
-                               std::span<const double> y, std::size_t n_rows,
-                               std::size_t n_features, BinnedEvalSet* eval,
-                               const LtsoEnvironment& env) {
+void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, const TrainingRows& rows,
+                               BinnedEvalSet* eval, const LtsoEnvironment& env) {
+  const std::span<const double> x = rows.x, y = rows.y;
+  const std::size_t n_rows = rows.n_rows, n_features = rows.n_cols;
   if (!m.jit_ltso_enabled || n_features < 2) return;
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_features; ++f) {
-    (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
+    (flagged_categorical(m.cat_features, f) ? categorical : numeric).push_back(f);
   }
   if (numeric.empty()) return;
   double sum = 0.0;
@@ -51,12 +51,14 @@ void add_ltso_virtual_features(OrvaneModel& m, BinnedData& binned, std::span<con
     const std::vector<double> train_target = gather_by_indices(*target, holdout->train_rows);
     eval_columns = gather_rows_of_columns(*columns, holdout->holdout_rows);
     eval_target = gather_by_indices(*target, holdout->holdout_rows);
-    accepted = ltso_search(train_columns, numeric, categorical, train_target, config,
-                           &*eval_columns, &*eval_target, switches);
+    accepted = ltso_search(
+        {train_columns, numeric, categorical, train_target, &*eval_columns, &*eval_target}, config,
+        switches);
   } else {
-    accepted = ltso_search(*columns, numeric, categorical, *target, config,
-                           eval_target ? &*eval_columns : nullptr,
-                           eval_target ? &*eval_target : nullptr, switches);
+    accepted =
+        ltso_search({*columns, numeric, categorical, *target,
+                     eval_target ? &*eval_columns : nullptr, eval_target ? &*eval_target : nullptr},
+                    config, switches);
   }
   if (accepted.empty()) return;
 

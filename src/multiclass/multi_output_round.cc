@@ -174,9 +174,10 @@ void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& bui
   const ScoreColumn column{margins.data() + cls.c, n, width};
   if (!built.coupled && !o.honest) {
     const double step = o.tree_step;
-    leave_one_out_column_outputs(clone, binned, column, cls.g, cls.h, step, ctx.chain.tree_factor,
-                                 o.lambda, ctx.chain.count_prior, o.step_cap, job.rows, buffers.loo,
-                                 {}, built.leaf_of_row);
+    leave_one_out_column_outputs(clone, binned, column,
+                                 {cls.g, cls.h, step, ctx.chain.tree_factor, o.lambda,
+                                  ctx.chain.count_prior, o.step_cap, job.rows, built.leaf_of_row},
+                                 buffers.loo);
     return;
   }
   buffers.tree_rows.assign(n, 0.0);

@@ -386,9 +386,11 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, Multicl
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(column, slot.tree_rows, step);
   } else {
-    leave_one_out_column_outputs(tree, binned, column, slot.grad, slot.hess, step, st.tree_factor,
-                                 st.options.lambda, st.count_prior, st.options.step_cap,
-                                 slot.draws.sample(at.j), slot.loo_scratch, {}, slot.row_leaves);
+    leave_one_out_column_outputs(
+        tree, binned, column,
+        {slot.grad, slot.hess, step, st.tree_factor, st.options.lambda, st.count_prior,
+         st.options.step_cap, slot.draws.sample(at.j), slot.row_leaves},
+        slot.loo_scratch);
   }
   advance_fold_copies(st, slot, tree, at.k, 1.0, at.round);
   add_to_eval_column(in, st, slot, tree, at.k, st.options.learning_rate);
@@ -555,10 +557,10 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   const std::size_t n = st.n_rows;
   const double step = st.options.tree_step;
   slot.tree_rows.assign(n, 0.0);
-  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1}, slot.grad,
-                               slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior,
-                               st.options.step_cap, slot.draws.sample(0), slot.loo_scratch, {},
-                               slot.row_leaves);
+  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1},
+                               {slot.grad, slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior,
+                                st.options.step_cap, slot.draws.sample(0), slot.row_leaves},
+                               slot.loo_scratch);
   add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
   add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
   // The fold copies move too, by the pair gradients: + for class a, - for class b.

@@ -240,10 +240,11 @@ constexpr ListKind<K, Vector> list_into(K element) {
   return {element};
 }
 
-// `null` for an absent value, else the value itself.
-template <class K>
+// `null` for an absent value, else the value itself (Optional: std::optional, or another holder
+// with its has-value test, reset and emplace, such as OptionalBox).
+template <class K, class Optional = std::optional<typename K::Value>>
 struct OptionalKind {
-  using Value = std::optional<typename K::Value>;
+  using Value = Optional;
   K element;
   void write(JsonWriter& w, const Value& v) const {
     if (v) {
@@ -265,6 +266,12 @@ struct OptionalKind {
 
 template <class K>
 constexpr OptionalKind<K> optional_of(K element) {
+  return {element};
+}
+
+// The same into a holder type of the caller's: optional_into<BinnedSlot>(kBinnedData).
+template <class Optional, class K>
+constexpr OptionalKind<K, Optional> optional_into(K element) {
   return {element};
 }
 

@@ -425,21 +425,27 @@ bool JsonReader::scan_string(std::string_view& out) {
       return true;
     }
     if (c == '\\') return scan_escaped_string(text_begin, p, out);
-    if (c < 0x20) {
-      return fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const char* bad = nullptr;
-    const std::size_t len = utf8_sequence(p, end, &bad);
-    if (len == 0) {
-      if (bad == end) return fail_eof("EOF while parsing a string");
-      return fail_at(bad, "invalid unicode code point");
-    }
-    p += len;
+    if (!step_plain_char(p)) return false;
   }
+}
+
+bool JsonReader::step_plain_char(const char*& p) {
+  const unsigned char c = static_cast<unsigned char>(*p);
+  if (c < 0x20) {
+    return fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (c < 0x80) {
+    ++p;
+    return true;
+  }
+  const char* bad = nullptr;
+  const std::size_t len = utf8_sequence(p, end, &bad);
+  if (len == 0) {
+    if (bad == end) return fail_eof("EOF while parsing a string");
+    return fail_at(bad, "invalid unicode code point");
+  }
+  p += len;
+  return true;
 }
 
 // The string from text_begin holds an escape at p: decode it into scratch from there on.
@@ -523,22 +529,9 @@ bool JsonReader::scan_escaped_string(const char* text_begin, const char* p, std:
       ++p;
       continue;
     }
-    if (c < 0x20) {
-      return fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c < 0x80) {
-      scratch += static_cast<char>(c);
-      ++p;
-      continue;
-    }
-    const char* bad = nullptr;
-    const std::size_t len = utf8_sequence(p, end, &bad);
-    if (len == 0) {
-      if (bad == end) return fail_eof("EOF while parsing a string");
-      return fail_at(bad, "invalid unicode code point");
-    }
-    scratch.append(p, len);
-    p += len;
+    const char* const from = p;
+    if (!step_plain_char(p)) return false;
+    scratch.append(from, static_cast<std::size_t>(p - from));
   }
 }
 

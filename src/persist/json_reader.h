@@ -177,6 +177,10 @@ struct JsonReader {
                              const char* separator_message);
   bool read_unsigned_slow(uint64_t max, std::string_view kind, uint64_t& out);
   bool scan_escaped_string(const char* text_begin, const char* p, std::string_view& out);
+  // Steps p over one character of a string that stands for itself (neither a quote nor an
+  // escape): a byte from 0x20 to 0x7F or a whole UTF-8 sequence. A control character or bytes
+  // that are not UTF-8 are reported and give false.
+  bool step_plain_char(const char*& p);
 };
 
 inline bool JsonReader::read_unsigned(uint64_t max, std::string_view kind, uint64_t& out) {

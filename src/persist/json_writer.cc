@@ -156,7 +156,7 @@ void JsonWriter::grow(std::size_t n) {
 void JsonWriter::key(std::string_view name) {
   char* p = write_json_string(room(string_room(name) + 1), name);
   *p++ = ':';
-  done(p, false);
+  opening_done(p);
 }
 
 void JsonWriter::key_i64(int64_t k) {
@@ -165,17 +165,17 @@ void JsonWriter::key_i64(int64_t k) {
   p = std::to_chars(p, p + 20, k).ptr;
   *p++ = '"';
   *p++ = ':';
-  done(p, false);
+  opening_done(p);
 }
 
 void JsonWriter::u64(uint64_t v) {
   char* p = room(20);
-  done(std::to_chars(p, p + 20, v).ptr, true);
+  value_done(std::to_chars(p, p + 20, v).ptr);
 }
 
 void JsonWriter::i64(int64_t v) {
   char* p = room(20);
-  done(std::to_chars(p, p + 20, v).ptr, true);
+  value_done(std::to_chars(p, p + 20, v).ptr);
 }
 
 void JsonWriter::non_finite(bool is_nan, bool negative) {
@@ -191,16 +191,16 @@ void JsonWriter::non_finite(bool is_nan, bool negative) {
 
 void JsonWriter::f64(double v) {
   if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
-  done(write_f64_text(room(kMaxFloatText), v), true);
+  value_done(write_f64_text(room(kMaxFloatText), v));
 }
 
 void JsonWriter::f32(float v) {
   if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
-  done(write_f32_text(room(kMaxFloatText), v), true);
+  value_done(write_f32_text(room(kMaxFloatText), v));
 }
 
 void JsonWriter::string(std::string_view v) {
-  done(write_json_string(room(string_room(v)), v), true);
+  value_done(write_json_string(room(string_room(v)), v));
 }
 
 std::string JsonWriter::take_text() {

@@ -77,7 +77,11 @@ class JsonWriter {
     if (need_comma_) *p++ = ',';
     return p;
   }
-  void done(char* end, bool need_comma) {
+  // The text now ends at `end` with a whole value, which a comma separates from the next one.
+  void value_done(char* end) { finish(end, true); }
+  // The text now ends at `end` with an opening bracket or a key: what follows needs no comma.
+  void opening_done(char* end) { finish(end, false); }
+  void finish(char* end, bool need_comma) {
     len_ = static_cast<std::size_t>(end - buf_.data());
     need_comma_ = need_comma;
   }
@@ -87,18 +91,18 @@ class JsonWriter {
   void open(char bracket) {
     char* p = room(1);
     *p++ = bracket;
-    done(p, false);
+    opening_done(p);
   }
   void close(char bracket) {
     need_comma_ = false;
     char* p = room(1);
     *p++ = bracket;
-    done(p, true);
+    value_done(p);
   }
   void word(const char* w, std::size_t n) {
     char* p = room(n);
     for (std::size_t i = 0; i < n; ++i) *p++ = w[i];
-    done(p, true);
+    value_done(p);
   }
 
   // buf_[0, len_) is the text; the rest is room.

@@ -11,49 +11,18 @@ namespace {
 
 // ---- Kinds particular to the model's own types ----
 
-// A list of flags kept as one byte each (0 or 1) in memory and as `true`/`false` in the file.
-struct ByteFlagListKind {
-  using Value = std::vector<uint8_t>;
-  void write(JsonWriter& w, const Value& v) const {
-    w.begin_array();
-    for (uint8_t flag : v) w.boolean(flag != 0);
-    w.end_array();
-  }
-  bool read(JsonReader& r, Value& v) const {
-    v.clear();
-    if (!r.begin_array("a sequence")) return false;
-    for (bool first = true;; first = false) {
-      const JsonStep step = r.next_in_array(first);
-      if (step != JsonStep::kItem) return step == JsonStep::kEnd;
-      bool flag = false;
-      if (!r.read_bool(flag)) return false;
-      v.push_back(flag ? 1 : 0);
-    }
+// A flag kept as one byte (0 or 1) in memory and as `true`/`false` in the file.
+struct ByteFlagKind {
+  using Value = uint8_t;
+  void write(JsonWriter& w, uint8_t flag) const { w.boolean(flag != 0); }
+  bool read(JsonReader& r, uint8_t& flag) const {
+    bool value = false;
+    if (!r.read_bool(value)) return false;
+    flag = value ? 1 : 0;
+    return true;
   }
 };
-constexpr ByteFlagListKind kByteFlagList{};
-
-// The optional training matrix of the model: `null` when absent.
-struct BinnedSlotKind {
-  using Value = BinnedSlot;
-  void write(JsonWriter& w, const BinnedSlot& v) const {
-    if (v.has_value()) {
-      json::kBinnedData.write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  bool read(JsonReader& r, BinnedSlot& v) const {
-    bool is_null = false;
-    if (!r.read_null_if_present(is_null)) return false;
-    if (is_null) {
-      v.reset();
-      return true;
-    }
-    return json::kBinnedData.read(r, v.emplace());
-  }
-};
-constexpr BinnedSlotKind kBinnedSlot{};
+constexpr auto kByteFlagList = json::list_of(ByteFlagKind{});
 
 // ---- Tree records ----
 
@@ -314,7 +283,8 @@ constexpr auto model_field_kind() {
   } else if constexpr (std::is_same_v<M, TreeList>) {
     return json::list_of(json::kDecisionTree);
   } else if constexpr (std::is_same_v<M, BinnedSlot>) {
-    return kBinnedSlot;
+    // The optional training matrix of the model: `null` when absent.
+    return json::optional_into<BinnedSlot>(json::kBinnedData);
   } else if constexpr (std::is_same_v<M, VerticalPrior>) {
     return json::kVerticalPrior;
   } else {

@@ -35,8 +35,9 @@ Status check_length(const std::string& name, std::size_t length, uint64_t expect
 }
 
 // Feature names: "none" (4294967295) where the field allows it, otherwise below n_features.
-bool feature_ok(uint64_t f, uint64_t n_features, bool none_ok) {
-  return f < n_features || (none_ok && f == kNoFeature);
+bool feature_ok(uint64_t f, uint64_t n_features) { return f < n_features; }
+bool feature_or_none_ok(uint64_t f, uint64_t n_features) {
+  return f < n_features || f == kNoFeature;
 }
 
 Status bad_feature(const std::string& where, uint64_t f, uint64_t n_features) {
@@ -44,12 +45,19 @@ Status bad_feature(const std::string& where, uint64_t f, uint64_t n_features) {
       format_message("{} names feature {}, but the model has {} features", where, f, n_features));
 }
 
-Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData* binned) {
-  const std::string prefix = format_message("trees[{}].", index);
-  auto name = [&](std::string_view field) { return prefix + std::string(field); };
-  const uint64_t n = t.split_features.size();
-  if (n == 0) return invalid(format_message("trees[{}] has no nodes", index));
+// The names of one tree's lists in the messages: "trees[i].<field>", "trees[i].<field>[k]".
+struct TreeFieldNames {
+  std::string prefix;
+  std::string operator()(std::string_view field) const { return prefix + std::string(field); }
+  std::string at(std::string_view field, std::size_t k) const {
+    return format_message("{}[{}]", (*this)(field), k);
+  }
+};
 
+// The lengths of a tree's lists: the per-node lists hold one or two entries per node, the leaf
+// terms none or a fixed number per node.
+Status check_tree_list_lengths(const DecisionTree& t, const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
   // Per-node lists: those of one entry per node first, then those of two.
   const std::string one_per_node = format_message("one per node of the {} in split_features", n);
   for (const uint64_t per_node : {1, 2}) {
@@ -80,9 +88,12 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
     }
     terms = check_length(name(field), list.size(), expected, why);
   });
-  ORVANE_RETURN_IF_ERROR(terms);
+  return terms;
+}
 
-  // Shape: children after their parent, distinct, each claimed once; depth bounded.
+// The tree's shape: children after their parent, distinct, each claimed once; depth bounded.
+Status check_tree_shape(const DecisionTree& t, std::size_t index, const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
   std::vector<uint8_t> claimed(n, 0);
   std::vector<uint32_t> depth(n, 0);
   for (uint64_t i = 0; i < n; ++i) {
@@ -108,19 +119,22 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
       }
     }
   }
+  return Status::ok();
+}
 
-  if (binned == nullptr) return Status::ok();
-  const uint64_t nf = binned->n_features;
-  const uint64_t raw = binned->n_raw_features;
-  auto at = [&](std::string_view field, std::size_t k) {
-    return format_message("{}[{}]", name(field), k);
-  };
+// Every feature a tree names lies within the matrix it was trained on.
+Status check_tree_features(const DecisionTree& t, const BinnedData& binned,
+                           const TreeFieldNames& name) {
+  const uint64_t n = t.split_features.size();
+  const uint64_t nf = binned.n_features;
+  const uint64_t raw = binned.n_raw_features;
+  auto at = [&](std::string_view field, std::size_t k) { return name.at(field, k); };
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t f = t.split_features[i];
-    if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf, false)) {
+    if (f != kLeafNode && f != kScalarSplitNode && !feature_ok(f, nf)) {
       return bad_feature(at("split_features", i), f, nf);
     }
-    if (!feature_ok(t.cat_pair_feat2[i], nf, true)) {
+    if (!feature_or_none_ok(t.cat_pair_feat2[i], nf)) {
       return bad_feature(at("cat_pair_feat2", i), t.cat_pair_feat2[i], nf);
     }
     // A categorical-pair test reads both of its columns straight from the input row, so both
@@ -134,20 +148,20 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
           at("split_features", i), f, t.cat_pair_feat2[i], raw));
     }
     if (const std::optional<CatLookup>& l = t.cat_lookups[i]; l.has_value()) {
-      if (!feature_ok(l->feature, nf, false)) {
+      if (!feature_ok(l->feature, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature", l->feature, nf);
       }
-      if (!feature_ok(l->feature2, nf, true)) {
+      if (!feature_or_none_ok(l->feature2, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature2", l->feature2, nf);
       }
-      if (!feature_ok(l->feature3, nf, true)) {
+      if (!feature_or_none_ok(l->feature3, nf)) {
         return bad_feature(at("cat_lookups", i) + ".feature3", l->feature3, nf);
       }
     }
   }
   auto check_list = [&](std::string_view field, const std::vector<uint32_t>& features) {
     for (std::size_t k = 0; k < features.size(); ++k) {
-      if (!feature_ok(features[k], nf, true)) return bad_feature(at(field, k), features[k], nf);
+      if (!feature_or_none_ok(features[k], nf)) return bad_feature(at(field, k), features[k], nf);
     }
     return Status::ok();
   };
@@ -156,10 +170,19 @@ Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData*
   ORVANE_RETURN_IF_ERROR(check_list("leaf_pair_features", t.leaf_pair_features));
   for (std::size_t k = 0; k < t.quad_pairs.size(); ++k) {
     const auto [a, b] = t.quad_pairs[k];
-    if (!feature_ok(a, nf, true)) return bad_feature(at("quad_pairs", k), a, nf);
-    if (!feature_ok(b, nf, true)) return bad_feature(at("quad_pairs", k), b, nf);
+    if (!feature_or_none_ok(a, nf)) return bad_feature(at("quad_pairs", k), a, nf);
+    if (!feature_or_none_ok(b, nf)) return bad_feature(at("quad_pairs", k), b, nf);
   }
   return Status::ok();
+}
+
+Status validate_tree(const DecisionTree& t, std::size_t index, const BinnedData* binned) {
+  if (t.split_features.empty()) return invalid(format_message("trees[{}] has no nodes", index));
+  const TreeFieldNames name{format_message("trees[{}].", index)};
+  ORVANE_RETURN_IF_ERROR(check_tree_list_lengths(t, name));
+  ORVANE_RETURN_IF_ERROR(check_tree_shape(t, index, name));
+  if (binned == nullptr) return Status::ok();
+  return check_tree_features(t, *binned, name);
 }
 
 // The number of codes a feature may use besides the missing code.

@@ -67,8 +67,14 @@ PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, P
     F64Matrix x;
     if (!extract_f64_matrix(a[0], x, true)) return nullptr;
     OrvaneDataset dataset;
-    bin_dataset_training_part(dataset, std::move(x.values), std::move(y), n_rows, n_cols,
-                              std::move(cat_features), num_bins, max_cat_bins, split_pessimism);
+    dataset.n_rows = n_rows;
+    dataset.n_features_raw = n_cols;
+    dataset.num_bins = num_bins;
+    dataset.max_cat_bins = max_cat_bins;
+    dataset.cat_features = std::move(cat_features);
+    dataset.x = std::move(x.values);
+    dataset.y = std::move(y);
+    bin_dataset_training_part(dataset, split_pessimism);
 
     PyObject* eval_x = a[5] == Py_None ? nullptr : a[5];
     PyObject* eval_y = a[6] == Py_None ? nullptr : a[6];

@@ -27,6 +27,7 @@
 #include "python/convert.h"
 #include "python/gil.h"
 #include "python/objects.h"
+#include "record/fit_plan.h"
 #include "record/trained_state.h"
 
 namespace orvane::python {
@@ -195,7 +196,7 @@ const ParamTable kFitParams("OrvaneModel.fit()",
 // Expected length of an init score for n rows: n, or n x K_y for "multiclass" with K_y one more
 // than the largest label (truncated, saturating; 1 for no labels), every step saturating.
 uint64_t fit_init_score_length(const OrvaneModel& model, const std::vector<double>& y, uint64_t n) {
-  if (model.task != "multiclass") return n;
+  if (task_of(model.task) != Task::kMulticlass) return n;
   uint64_t k = 1;
   if (!y.empty()) {
     uint64_t top = 0;
@@ -505,7 +506,7 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
       const OrvaneModel& model = object.model;
       std::vector<uint64_t> checkpoints;
       if (!convert_argument("checkpoints", a[1], checkpoints)) return nullptr;
-      if (model.task == "multiclass") {
+      if (task_of(model.task) == Task::kMulticlass) {
         return raise_status(Status::value_error(
             "predict_checkpoints: multiclass not supported (use predict_truncated)"));
       }

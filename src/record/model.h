@@ -317,4 +317,10 @@ void clamp_options(OrvaneModel& model);
 // Whether the model has been trained: fitting stores its binned training matrix.
 inline bool is_trained(const OrvaneModel& model) { return model.binned.has_value(); }
 
+// Whether raw column f is flagged categorical in `cat_features` (columns beyond the flags are
+// numeric).
+inline bool flagged_categorical(const std::vector<bool>& cat_features, uint64_t f) {
+  return f < cat_features.size() && cat_features[f];
+}
+
 }  // namespace orvane

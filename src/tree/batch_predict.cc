@@ -58,6 +58,10 @@ void add_outputs_by_compact_walk(const CompactTree& compact, const BinnedData& b
   });
 }
 
+// How scalar-split nodes decide: they follow their missing direction, or they decide on the
+// row's score as it stands before the tree's update.
+enum class ScalarSplits : uint8_t { kFollowMissing, kOnScores };
+
 // preds[i] += factor * output of row i of a feature-major code matrix, bit for bit the full
 // walk's output (predict_row_binned_matrix, or its _ext form when scalar-split nodes decide on
 // preds[i] before its update), by the prediction engine's cheapest walk that gives it: the
@@ -65,14 +69,14 @@ void add_outputs_by_compact_walk(const CompactTree& compact, const BinnedData& b
 void add_tree_predictions_on_codes(const DecisionTree& t, std::span<const uint16_t> codes,
                                    std::size_t n_rows, std::span<double> preds,
                                    std::span<const uint16_t> lookup_codes, double factor,
-                                   bool scalar_splits) {
+                                   ScalarSplits scalar_splits) {
   const std::size_t n = preds.size();
   ORVANE_CHECK(n <= n_rows, "more scores than rows");
   if (n == 0) return;
   EnsembleSpec spec;
   spec.trees = std::span<const DecisionTree>(&t, 1);
   spec.factors = std::span<const double>(&factor, 1);
-  spec.scalar_splits = scalar_splits;
+  spec.scalar_splits = scalar_splits == ScalarSplits::kOnScores;
   spec.full_walk_outputs = true;
   PredictionRows rows;
   rows.n_rows = n_rows;
@@ -152,13 +156,15 @@ void add_tree_predictions_cached(const DecisionTree& t, const BinnedData& b,
 void add_tree_predictions_matrix(const DecisionTree& t, std::span<const uint16_t> codes,
                                  std::size_t n_rows, std::span<double> preds,
                                  std::span<const uint16_t> lookup_codes, double factor) {
-  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor, false);
+  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor,
+                                ScalarSplits::kFollowMissing);
 }
 
 void add_tree_predictions_matrix_ext(const DecisionTree& t, std::span<const uint16_t> codes,
                                      std::size_t n_rows, std::span<double> preds,
                                      std::span<const uint16_t> lookup_codes, double factor) {
-  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor, true);
+  add_tree_predictions_on_codes(t, codes, n_rows, preds, lookup_codes, factor,
+                                ScalarSplits::kOnScores);
 }
 
 }  // namespace orvane

@@ -71,9 +71,10 @@ double group_score(const BinPrefix& p, std::size_t i, std::size_t j, double c1, 
 }  // namespace
 
 std::optional<BinMerge> merge_bins_supervised(uint64_t f, const BinnedData& binned, uint64_t B,
-                                              uint64_t n_rows, uint64_t n_targets,
-                                              std::span<const double> targets, double c1,
-                                              double c2) {
+                                              const MergeTargets& merge_targets) {
+  const std::span<const double> targets = merge_targets.values;
+  const uint64_t n_rows = merge_targets.n_rows, n_targets = merge_targets.n_targets;
+  const double c1 = merge_targets.c1, c2 = merge_targets.c2;
   ORVANE_CHECK(f < binned.n_features && f < binned.bin_edges.size(),
                "supervised merge of feature " + std::to_string(f) + " of " +
                    std::to_string(binned.n_features));

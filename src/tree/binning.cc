@@ -26,19 +26,6 @@ bool flag_is_categorical(std::span<const uint8_t> cat_flags, uint64_t f) {
   return f < cat_flags.size() && (cat_flags[f] & 1) != 0;
 }
 
-// Bins feature f of the matrix into codes_out and returns the rest of its FeatureBins.
-FeatureBins bin_matrix_feature(uint64_t f, std::span<const double> x, uint64_t n_rows,
-                               uint64_t n_features, uint64_t num_bins,
-                               std::span<const uint8_t> cat_flags, uint64_t max_cat_bins,
-                               uint16_t* codes_out) {
-  const StridedColumn column{x.data() + f, static_cast<std::size_t>(n_features),
-                             static_cast<std::size_t>(n_rows)};
-  if (flag_is_categorical(cat_flags, f)) {
-    return bin_categorical_column(column, max_cat_bins, codes_out);
-  }
-  return bin_numeric_column(column, num_bins, codes_out);
-}
-
 void check_matrix(std::span<const double> x, uint64_t n_rows, uint64_t n_features) {
   ORVANE_CHECK(n_rows <= std::numeric_limits<uint32_t>::max(),
                "binned matrix: " + std::to_string(n_rows) + " rows exceed the 32-bit row index");
@@ -83,8 +70,11 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
   ORVANE_CHECK(f < n_features,
                "feature " + std::to_string(f) + " of " + std::to_string(n_features) + " binned");
   std::vector<uint16_t> codes(n_rows);
-  FeatureBins bins =
-      bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins, codes.data());
+  const StridedColumn column{x.data() + f, static_cast<std::size_t>(n_features),
+                             static_cast<std::size_t>(n_rows)};
+  FeatureBins bins = flag_is_categorical(cat_flags, f)
+                         ? bin_categorical_column(column, max_cat_bins, codes.data())
+                         : bin_numeric_column(column, num_bins, codes.data());
   bins.codes = std::move(codes);
   return bins;
 }
@@ -121,8 +111,8 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
   // a cache line (and soon a page) for every single value.
   std::vector<FeatureBins> features = parallel_map(n_cols, 1, [&](std::size_t f) {
     if (!flag_is_categorical(cat_flags, f)) return FeatureBins{};
-    return bin_matrix_feature(f, x, n_rows, n_features, num_bins, cat_flags, max_cat_bins,
-                              b.bin_indices.data() + f * n);
+    return bin_categorical_column(StridedColumn{x.data() + f, n_cols, n}, max_cat_bins,
+                                  b.bin_indices.data() + f * n);
   });
   const std::size_t n_blocks = n == 0 ? 0 : (n - 1) / kCodeBlockRows + 1;
   std::vector<uint32_t> block_missing(n_blocks * n_cols, 0);

@@ -31,6 +31,9 @@ inline double key_value(uint64_t key) {
   return std::bit_cast<double>(u);
 }
 
+// How much of an array order_keys sorts: every key, or only the keys at the target positions.
+enum class KeyOrder : uint8_t { kEveryKey, kTargetPositions };
+
 // In-place most-significant-digit radix sort (one byte per level), falling back to a
 // comparison sort for small buckets. In place, so that binning a column needs no memory beyond
 // the one copy of its values being ordered.
@@ -45,7 +48,8 @@ inline double key_value(uint64_t key) {
 // keeps every other thread waiting once the small columns are done. Each bucket's keys end in
 // the same places whichever thread orders them.
 void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
-                std::span<const std::size_t> targets, bool all) {
+                std::span<const std::size_t> targets, KeyOrder order) {
+  const bool all = order == KeyOrder::kEveryKey;
   constexpr std::size_t kSmall = 96;
   // Keys from which a range's buckets are ordered on the pool: below, the buckets are too small
   // to pay for a parallel region.
@@ -115,7 +119,7 @@ void order_keys(uint64_t* a, std::size_t n, int shift, std::size_t offset,
     }
     auto order_bucket = [&](std::size_t k) {
       const Bucket& o = open[k];
-      order_keys(a + o.begin, o.count, shift - 8, offset + o.begin, o.targets, all);
+      order_keys(a + o.begin, o.count, shift - 8, offset + o.begin, o.targets, order);
     };
     if (n >= kParallelKeys) {
       parallel_for(n_open, 1, order_bucket);
@@ -143,7 +147,7 @@ std::vector<uint64_t> value_keys(StridedColumn column) {
 // All of them in ascending order.
 std::vector<uint64_t> sorted_value_keys(StridedColumn column) {
   std::vector<uint64_t> keys = value_keys(column);
-  order_keys(keys.data(), keys.size(), 56, 0, {}, true);
+  order_keys(keys.data(), keys.size(), 56, 0, {}, KeyOrder::kEveryKey);
   return keys;
 }
 
@@ -169,7 +173,7 @@ std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
     if (k != targets.back()) targets.push_back(k);
   }
   if (targets.back() != m - 1) targets.push_back(m - 1);
-  order_keys(keys.data(), m, 56, 0, targets, false);
+  order_keys(keys.data(), m, 56, 0, targets, KeyOrder::kTargetPositions);
 
   const double lowest = key_value(keys.front());
   const double highest = key_value(keys.back());
@@ -181,6 +185,125 @@ std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
   }
   if (edges.empty() || highest > edges.back()) edges.push_back(highest);
   return edges;
+}
+
+// Codes every row of the column: code_of(value) for a value, the missing bin for NaN. Returns
+// how many rows are missing.
+template <class CodeOf>
+std::size_t code_rows(StridedColumn column, uint16_t* codes_out, CodeOf code_of) {
+  std::size_t missing = 0;
+  for (std::size_t r = 0; r < column.n_rows; ++r) {
+    const double x = column.read_ahead(r);
+    if (std::isnan(x)) {
+      codes_out[r] = kMissingBin;
+      ++missing;
+    } else {
+      codes_out[r] = code_of(x);
+    }
+  }
+  return missing;
+}
+
+// Codes the rows by the lower bound of their value among the edges, the last edge's bin for
+// values above it: the numeric bins, and a level table (where every training value is a
+// level, so the lower bound is its level).
+std::size_t code_rows_by_lower_bound(StridedColumn column, const std::vector<double>& edge_list,
+                                     uint16_t* codes_out) {
+  const double* edges = edge_list.data();
+  const std::size_t n_edges = edge_list.size();
+  const std::size_t last = n_edges == 0 ? 0 : n_edges - 1;
+  return code_rows(column, codes_out, [&](double x) {
+    return static_cast<uint16_t>(std::min(edge_lower_bound(edges, n_edges, x), last));
+  });
+}
+
+// Codes the rows by a top-K table: exact matches of a kept key, every other value to the
+// other bin K.
+std::size_t code_rows_by_top_k(StridedColumn column, const std::vector<double>& edge_list,
+                               uint16_t* codes_out) {
+  const double* edges = edge_list.data();
+  const std::size_t n_edges = edge_list.size();
+  const uint16_t other = static_cast<uint16_t>(n_edges);
+  return code_rows(column, codes_out, [&](double x) {
+    const std::size_t pos = edge_lower_bound(edges, n_edges, x);
+    return pos < n_edges && edges[pos] == x ? static_cast<uint16_t>(pos) : other;
+  });
+}
+
+// The K most frequent integer keys of the sorted value keys (K = min(cap, distinct integer
+// keys)), the smaller key first among equal counts, ascending. Truncation is monotone, so the
+// sorted values give ascending keys and each key's rows form one run. Rather than listing every
+// (key, count) pair, it finds the count at which the K-th key is met (there are few distinct run
+// lengths, as they sum to at most the row count), then takes the keys above it and the first
+// keys at it in one more ascending walk, so they come out sorted.
+std::vector<double> top_k_levels(const std::vector<uint64_t>& keys, uint64_t cap) {
+  auto for_each_run = [&](auto&& visit) {
+    for (std::size_t i = 0; i < keys.size();) {
+      const int64_t key = saturating_cast<int64_t>(key_value(keys[i]));
+      std::size_t j = i + 1;
+      while (j < keys.size() && saturating_cast<int64_t>(key_value(keys[j])) == key) ++j;
+      visit(key, static_cast<uint64_t>(j - i));
+      i = j;
+    }
+  };
+  std::map<uint64_t, uint64_t> keys_by_count;
+  uint64_t n_keys = 0;
+  for_each_run([&](int64_t, uint64_t rows) {
+    ++keys_by_count[rows];
+    ++n_keys;
+  });
+  const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(cap, n_keys));
+  uint64_t threshold = 0;
+  uint64_t take_at_threshold = 0;
+  uint64_t above = 0;
+  for (auto it = keys_by_count.rbegin(); it != keys_by_count.rend(); ++it) {
+    if (above + it->second >= k) {
+      threshold = it->first;
+      take_at_threshold = k - above;
+      break;
+    }
+    above += it->second;
+  }
+  std::vector<int64_t> kept;
+  kept.reserve(k);
+  for_each_run([&](int64_t key, uint64_t rows) {
+    if (rows > threshold) {
+      kept.push_back(key);
+    } else if (rows == threshold && take_at_threshold > 0) {
+      kept.push_back(key);
+      --take_at_threshold;
+    }
+  });
+  std::vector<double> edges(k);
+  for (std::size_t i = 0; i < k; ++i) edges[i] = static_cast<double>(kept[i]);
+  return edges;
+}
+
+// A categorical column's table: its levels (the distinct values; -0.0 and +0.0 are one level,
+// the first in key order) when there are at most `cap`, else the top-K table (top_k true).
+struct CategoryTable {
+  std::vector<double> edges;
+  bool top_k = false;
+};
+
+CategoryTable category_table(StridedColumn column, uint64_t cap) {
+  const std::vector<uint64_t> keys = sorted_value_keys(column);
+  std::size_t n_levels = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i == 0 || key_value(keys[i]) != key_value(keys[i - 1])) ++n_levels;
+  }
+  CategoryTable table;
+  if (n_levels > cap) {
+    table.edges = top_k_levels(keys, cap);
+    table.top_k = true;
+    return table;
+  }
+  table.edges.reserve(n_levels);
+  for (const uint64_t key : keys) {
+    const double v = key_value(key);
+    if (table.edges.empty() || v != table.edges.back()) table.edges.push_back(v);
+  }
+  return table;
 }
 
 }  // namespace
@@ -198,19 +321,7 @@ FeatureBins code_numeric_column(StridedColumn column, std::vector<double> column
   FeatureBins bins;
   bins.edges = std::move(column_edges);
   ORVANE_CHECK(!bins.edges.empty(), "numeric column without edges");
-  const double* edges = bins.edges.data();
-  const std::size_t n_edges = bins.edges.size();
-  const std::size_t last = n_edges - 1;
-  std::size_t missing = 0;
-  for (std::size_t r = 0; r < column.n_rows; ++r) {
-    const double x = column.read_ahead(r);
-    if (std::isnan(x)) {
-      codes_out[r] = kMissingBin;
-      ++missing;
-    } else {
-      codes_out[r] = static_cast<uint16_t>(std::min(edge_lower_bound(edges, n_edges, x), last));
-    }
-  }
+  const std::size_t missing = code_rows_by_lower_bound(column, bins.edges, codes_out);
   bins.is_categorical = false;
   bins.has_missing = missing > 0;
   bins.non_missing_count = static_cast<uint32_t>(column.n_rows - missing);
@@ -219,102 +330,15 @@ FeatureBins code_numeric_column(StridedColumn column, std::vector<double> column
 
 FeatureBins bin_categorical_column(StridedColumn column, uint64_t max_cat_bins,
                                    uint16_t* codes_out) {
-  FeatureBins bins;
-  bins.is_categorical = true;
   const uint64_t cap =
       std::min(max_cat_bins == 0 ? uint64_t{65535} : max_cat_bins, kMaxCategoryLevels);
-  bool top_k = false;
-  {
-    const std::vector<uint64_t> keys = sorted_value_keys(column);
-    // Levels: the distinct values; -0.0 and +0.0 are one level (the first in key order).
-    std::size_t n_levels = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i == 0 || key_value(keys[i]) != key_value(keys[i - 1])) ++n_levels;
-    }
-    if (n_levels <= cap) {
-      bins.edges.reserve(n_levels);
-      for (const uint64_t key : keys) {
-        const double v = key_value(key);
-        if (bins.edges.empty() || v != bins.edges.back()) bins.edges.push_back(v);
-      }
-    } else {
-      // Too many levels: keep the K most frequent integer keys, the smaller key first among
-      // equal counts. Truncation is monotone, so the sorted values give ascending keys and
-      // each key's rows form one run. Rather than listing every (key, count) pair, find the
-      // count at which the K-th key is met (there are few distinct run lengths, as they sum to
-      // at most the row count), then take the keys above it and the first keys at it in one
-      // more ascending walk, so they come out sorted.
-      top_k = true;
-      auto for_each_run = [&](auto&& visit) {
-        for (std::size_t i = 0; i < keys.size();) {
-          const int64_t key = saturating_cast<int64_t>(key_value(keys[i]));
-          std::size_t j = i + 1;
-          while (j < keys.size() && saturating_cast<int64_t>(key_value(keys[j])) == key) ++j;
-          visit(key, static_cast<uint64_t>(j - i));
-          i = j;
-        }
-      };
-      std::map<uint64_t, uint64_t> keys_by_count;
-      uint64_t n_keys = 0;
-      for_each_run([&](int64_t, uint64_t rows) {
-        ++keys_by_count[rows];
-        ++n_keys;
-      });
-      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(cap, n_keys));
-      uint64_t threshold = 0;
-      uint64_t take_at_threshold = 0;
-      uint64_t above = 0;
-      for (auto it = keys_by_count.rbegin(); it != keys_by_count.rend(); ++it) {
-        if (above + it->second >= k) {
-          threshold = it->first;
-          take_at_threshold = k - above;
-          break;
-        }
-        above += it->second;
-      }
-      std::vector<int64_t> kept;
-      kept.reserve(k);
-      for_each_run([&](int64_t key, uint64_t rows) {
-        if (rows > threshold) {
-          kept.push_back(key);
-        } else if (rows == threshold && take_at_threshold > 0) {
-          kept.push_back(key);
-          --take_at_threshold;
-        }
-      });
-      bins.edges.resize(k);
-      for (std::size_t i = 0; i < k; ++i) bins.edges[i] = static_cast<double>(kept[i]);
-    }
-  }
-  const double* edges = bins.edges.data();
-  const std::size_t n_edges = bins.edges.size();
-  std::size_t missing = 0;
-  if (!top_k) {
-    // Level table: every training value is a level, so the lower bound is its level.
-    const std::size_t last = n_edges == 0 ? 0 : n_edges - 1;
-    for (std::size_t r = 0; r < column.n_rows; ++r) {
-      const double x = column.read_ahead(r);
-      if (std::isnan(x)) {
-        codes_out[r] = kMissingBin;
-        ++missing;
-      } else {
-        codes_out[r] = static_cast<uint16_t>(std::min(edge_lower_bound(edges, n_edges, x), last));
-      }
-    }
-  } else {
-    // Top-K table: exact matches of a kept key, every other value to the other bin K.
-    const uint16_t other = static_cast<uint16_t>(n_edges);
-    for (std::size_t r = 0; r < column.n_rows; ++r) {
-      const double x = column.read_ahead(r);
-      if (std::isnan(x)) {
-        codes_out[r] = kMissingBin;
-        ++missing;
-      } else {
-        const std::size_t pos = edge_lower_bound(edges, n_edges, x);
-        codes_out[r] = pos < n_edges && edges[pos] == x ? static_cast<uint16_t>(pos) : other;
-      }
-    }
-  }
+  // The table first: its sorting scratch is gone before the codes are written.
+  CategoryTable table = category_table(column, cap);
+  FeatureBins bins;
+  bins.is_categorical = true;
+  bins.edges = std::move(table.edges);
+  const std::size_t missing = table.top_k ? code_rows_by_top_k(column, bins.edges, codes_out)
+                                          : code_rows_by_lower_bound(column, bins.edges, codes_out);
   bins.has_missing = missing > 0;
   bins.non_missing_count = static_cast<uint32_t>(column.n_rows - missing);
   return bins;

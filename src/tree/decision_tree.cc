@@ -1,5 +1,6 @@
 #include "tree/decision_tree.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "platform/status.h"
@@ -62,29 +63,25 @@ uint64_t push_leaf_node(TreeBuilder& b) { return push_new_node(b); }
 
 uint64_t push_leaf_node(DecisionTree& tree) { return push_new_node(tree); }
 
-std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& b, uint64_t node, uint32_t feature,
-                                             uint16_t bin, bool missing_goes_left, bool is_oblique,
-                                             const uint32_t oblique_features[2],
-                                             const float oblique_weights[2], double value,
-                                             float threshold, bool is_categorical,
-                                             std::vector<uint64_t> mask) {
+std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& b, uint64_t node, NodeSplit split,
+                                             double value) {
   check_node(b, node);
   const uint64_t left = push_leaf_node(b);
   const uint64_t right = push_leaf_node(b);
-  b.split_features[node] = feature;
-  b.split_bins[node] = bin;
+  b.split_features[node] = split.feature;
+  b.split_bins[node] = split.bin;
   b.values[node] = value;
   b.left_children[node] = static_cast<uint32_t>(left);
   b.right_children[node] = static_cast<uint32_t>(right);
-  b.missing_goes_left[node] = missing_goes_left;
-  b.is_oblique_split[node] = is_oblique;
-  b.is_cat_split[node] = is_categorical;
-  b.cat_left_masks[node] = std::move(mask);
-  b.oblique_features[2 * node] = oblique_features[0];
-  b.oblique_features[2 * node + 1] = oblique_features[1];
-  b.oblique_weights[2 * node] = oblique_weights[0];
-  b.oblique_weights[2 * node + 1] = oblique_weights[1];
-  b.oblique_thresholds[node] = threshold;
+  b.missing_goes_left[node] = split.missing_goes_left;
+  b.is_oblique_split[node] = split.is_oblique;
+  b.is_cat_split[node] = split.is_categorical;
+  b.cat_left_masks[node] = std::move(split.left_mask);
+  b.oblique_features[2 * node] = split.oblique_features[0];
+  b.oblique_features[2 * node + 1] = split.oblique_features[1];
+  b.oblique_weights[2 * node] = split.oblique_weights[0];
+  b.oblique_weights[2 * node + 1] = split.oblique_weights[1];
+  b.oblique_thresholds[node] = split.oblique_threshold;
   return {left, right};
 }
 
@@ -92,10 +89,17 @@ std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& b, uint
                                                             SplitCandidate c, double value) {
   check_node(b, node);
   if (!c.is_cat_pair) {
-    return set_node_split(b, node, static_cast<uint32_t>(c.feature),
-                          static_cast<uint16_t>(c.threshold_bin), c.missing_goes_left, c.is_oblique,
-                          c.oblique_features, c.oblique_weights, value, c.oblique_threshold,
-                          c.is_categorical, std::move(c.left_mask));
+    NodeSplit split;
+    split.feature = static_cast<uint32_t>(c.feature);
+    split.bin = static_cast<uint16_t>(c.threshold_bin);
+    split.missing_goes_left = c.missing_goes_left;
+    split.is_categorical = c.is_categorical;
+    split.left_mask = std::move(c.left_mask);
+    split.is_oblique = c.is_oblique;
+    std::copy_n(c.oblique_features, 2, split.oblique_features);
+    std::copy_n(c.oblique_weights, 2, split.oblique_weights);
+    split.oblique_threshold = c.oblique_threshold;
+    return set_node_split(b, node, std::move(split), value);
   }
   const uint64_t left = push_leaf_node(b);
   const uint64_t right = push_leaf_node(b);

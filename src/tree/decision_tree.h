@@ -192,14 +192,25 @@ uint64_t push_leaf_node(TreeBuilder& builder);
 // the end of a list).
 uint64_t push_leaf_node(DecisionTree& tree);
 
-// Makes `node` a split node over two new leaves (left first) and returns (left, right). The
-// node's categorical-pair fields, lookup table and row statistics are left as they are.
-std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& builder, uint64_t node, uint32_t feature,
-                                             uint16_t bin, bool missing_goes_left, bool is_oblique,
-                                             const uint32_t oblique_features[2],
-                                             const float oblique_weights[2], double value,
-                                             float threshold, bool is_categorical,
-                                             std::vector<uint64_t> mask);
+// One node's split as the tree stores it: a bin threshold of a feature, a categorical mask of
+// the bins that go left, or an oblique pair of features against a raw threshold.
+struct NodeSplit {
+  uint32_t feature = 0;
+  uint16_t bin = 0;
+  bool missing_goes_left = false;
+  bool is_categorical = false;
+  std::vector<uint64_t> left_mask{};  // categorical: bit b set when bin b goes left
+  bool is_oblique = false;
+  uint32_t oblique_features[2] = {kNoFeature, kNoFeature};
+  float oblique_weights[2] = {0.0f, 0.0f};
+  float oblique_threshold = 0.0f;
+};
+
+// Makes `node` a split node over two new leaves (left first), with `value` its own output, and
+// returns (left, right). The node's categorical-pair fields, lookup table and row statistics are
+// left as they are.
+std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& builder, uint64_t node, NodeSplit split,
+                                             double value);
 
 // Applies a split candidate to `node` (consuming it) and returns (left, right).
 std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& builder, uint64_t node,

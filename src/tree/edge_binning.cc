@@ -198,7 +198,7 @@ std::optional<uint16_t> raw_value_to_cll_bin(std::size_t f, std::span<const doub
   if (in_layer && !binned_categorical) return hashed_lookup_bin(x);
   const std::vector<double>& levels = checked_at(binned.bin_edges, f);
   // The other bin's categories are told from the kept ones as training told them: by equality.
-  if (has_category_other_bin(binned, f)) return categorical_bin_code(levels, x, true);
+  if (has_category_other_bin(binned, f)) return categorical_bin_code(levels, x, /*other_bin=*/true);
   // Only the first level at or above x is tried, and accepted within 0.5 of it.
   const std::size_t pos = edge_lower_bound(levels.data(), levels.size(), x);
   if (pos < levels.size() && std::fabs(levels[pos] - x) < 0.5) return static_cast<uint16_t>(pos);

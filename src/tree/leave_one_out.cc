@@ -43,6 +43,12 @@ bool is_row_sequence(std::span<const uint32_t> rows) {
   return in_order != 0;
 }
 
+// Gradient and hessian sums and row counts of the listed rows per node (only leaves get any).
+struct LeafSums {
+  std::vector<double> g, h;
+  std::vector<uint32_t> count;
+};
+
 // With every row listed in order: the rows' leaves are found chunk by chunk, in parallel, while
 // one thread adds each row to its leaf's sums in row order, chunk after chunk as soon as the
 // chunk's leaves are known. That thread walks a chunk itself when no other has started on it,
@@ -50,8 +56,12 @@ bool is_row_sequence(std::span<const uint32_t> rows) {
 // in progress; a fault of any walk stops the sums.
 template <class FindLeaves>
 void sum_leaves_in_row_order(std::size_t n_rows, std::size_t n_chunks, FindLeaves& find_leaves,
-                             const uint32_t* leaf_of, const double* grad, const double* hess,
-                             double* g, double* h, uint32_t* count) {
+                             const uint32_t* leaf_of, const LeaveOneOutInputs& in, LeafSums& sums) {
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  double* g = sums.g.data();
+  double* h = sums.h.data();
+  uint32_t* count = sums.count.data();
   enum : uint8_t { kFree, kTaken, kDone };
   std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
   for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
@@ -155,16 +165,12 @@ LeafFinder leaf_finder(const DecisionTree& t, const BinnedData& b, bool extras, 
   return f;
 }
 
-// Gradient and hessian sums and row counts of the listed rows per node (only leaves get any).
-struct LeafSums {
-  std::vector<double> g, h;
-  std::vector<uint32_t> count;
-};
-
 // The listed rows, in list order, marked in `in_sample` and added to their leaves' sums.
-void sum_listed_rows(std::span<const uint32_t> rows, const uint32_t* leaf_of,
-                     std::span<const double> grad, std::span<const double> hess,
+void sum_listed_rows(const LeaveOneOutInputs& in, const uint32_t* leaf_of,
                      std::vector<uint8_t>& in_sample, LeafSums& sums) {
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
   const std::size_t n_rows = in_sample.size();
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
@@ -206,10 +212,11 @@ std::vector<uint32_t> largest_leaves_first(const DecisionTree& t) {
 // a listed row must name a node once prepare has passed. Returns whether every chunk's prepare
 // passed; `sums` is left as it was otherwise.
 template <class Prepare>
-bool sum_by_leaf_groups(const DecisionTree& t, std::span<const uint32_t> rows,
-                        const uint32_t* leaf_of, std::span<const double> grad,
-                        std::span<const double> hess, LeaveOneOutScratch& scratch, LeafSums& sums,
-                        Prepare&& prepare) {
+bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, const uint32_t* leaf_of,
+                        LeaveOneOutScratch& scratch, LeafSums& sums, Prepare&& prepare) {
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
   const std::size_t n = rows.size();
   const std::size_t n_nodes = sums.g.size();
   const std::size_t chunk_rows = group_chunk_rows(n);
@@ -288,33 +295,32 @@ bool sum_by_leaf_groups(const DecisionTree& t, std::span<const uint32_t> rows,
 }
 
 // The grouped sums of any row list: the in-sample flags are set while the chunks group.
-void sum_grouped_by_leaf(const DecisionTree& t, std::span<const uint32_t> rows,
-                         const uint32_t* leaf_of, std::span<const double> grad,
-                         std::span<const double> hess, LeaveOneOutScratch& scratch,
-                         LeafSums& sums) {
+void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
+                         const uint32_t* leaf_of, LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_rows = scratch.in_sample.size();
   std::vector<uint8_t>& in_sample = scratch.in_sample;
-  sum_by_leaf_groups(t, rows, leaf_of, grad, hess, scratch, sums,
-                     [&](std::size_t begin, std::size_t end) {
-                       for (std::size_t i = begin; i < end; ++i) {
-                         const uint32_t r = rows[i];
-                         ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
-                         // A row listed twice may sit in two chunks: both store the same flag.
-                         std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
-                       }
-                       return true;
-                     });
+  const std::span<const uint32_t> rows = in.rows;
+  sum_by_leaf_groups(t, in, leaf_of, scratch, sums, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t r = rows[i];
+      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+      // A row listed twice may sit in two chunks: both store the same flag.
+      std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+    }
+    return true;
+  });
 }
 
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
 // of the tree, found while the rows are grouped by leaf and summed: the usual tree grown on
 // every row then needs no other pass for its leaf sums, and no in-sample flags. `sums` is only
 // written when it returns true.
-bool sum_rows_in_order(const DecisionTree& t, std::span<const uint32_t> rows,
-                       std::span<const uint32_t> leaves, std::span<const double> grad,
-                       std::span<const double> hess, LeaveOneOutScratch& scratch, LeafSums& sums) {
+bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
+                       LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
-  return sum_by_leaf_groups(t, rows, leaves.data(), grad, hess, scratch, sums,
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const uint32_t> leaves = in.known_leaves;
+  return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;
                               uint32_t largest = 0;
@@ -395,39 +401,33 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
 }  // namespace
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
-                                std::span<const double> grad, std::span<const double> hess,
-                                double factor, double lambda, double shrink,
-                                std::span<const uint32_t> rows) {
+                                const LeaveOneOutInputs& in) {
   LeaveOneOutScratch scratch;
-  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+  leave_one_out_leaf_outputs(t, b, preds, in, scratch);
 }
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
-                                std::span<const double> grad, std::span<const double> hess,
-                                double factor, double lambda, double shrink,
-                                std::span<const uint32_t> rows, std::vector<uint8_t>& in_sample) {
+                                const LeaveOneOutInputs& in, std::vector<uint8_t>& in_sample) {
   LeaveOneOutScratch scratch;
   scratch.in_sample.swap(in_sample);
-  leave_one_out_leaf_outputs(t, b, preds, grad, hess, factor, lambda, shrink, rows, scratch);
+  leave_one_out_leaf_outputs(t, b, preds, in, scratch);
   in_sample.swap(scratch.in_sample);
 }
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
-                                std::span<const double> grad, std::span<const double> hess,
-                                double factor, double lambda, double shrink,
-                                std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
-                                const RowsScored& rows_scored,
-                                std::span<const uint32_t> known_leaves) {
-  leave_one_out_column_outputs(t, b, ScoreColumn{preds.data(), preds.size(), 1}, grad, hess, factor,
-                               1.0, lambda, shrink, 0.0, rows, scratch, rows_scored, known_leaves);
+                                const LeaveOneOutInputs& in, LeaveOneOutScratch& scratch,
+                                const RowsScored& rows_scored) {
+  leave_one_out_column_outputs(t, b, ScoreColumn{preds.data(), preds.size(), 1}, in, scratch,
+                               rows_scored);
 }
 
 void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
-                                  std::span<const double> grad, std::span<const double> hess,
-                                  double factor, double leaf_scale, double lambda, double shrink,
-                                  double value_cap, std::span<const uint32_t> rows,
-                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored,
-                                  std::span<const uint32_t> known_leaves) {
+                                  const LeaveOneOutInputs& in, LeaveOneOutScratch& scratch,
+                                  const RowsScored& rows_scored) {
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const uint32_t> known_leaves = in.known_leaves;
   const std::size_t n_rows = preds.n_rows;
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
@@ -440,7 +440,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
   // leaf: checked, grouped and summed in one parallel region.
   const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       sum_rows_in_order(t, rows, known_leaves, grad, hess, scratch, sums);
+                       sum_rows_in_order(t, in, scratch, sums);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
@@ -472,20 +472,19 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     // Grouping by leaf keeps each leaf's rows in list order, as the sums in row order do.
     if (all_rows) scratch.in_sample.assign(n_rows, 0);
     if (parallel_sums) {
-      sum_grouped_by_leaf(t, rows, leaf_of, grad, hess, scratch, sums);
+      sum_grouped_by_leaf(t, in, leaf_of, scratch, sums);
     } else {
-      sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
+      sum_listed_rows(in, leaf_of, scratch.in_sample, sums);
     }
   } else if (all_rows) {
     const std::size_t n_chunks = (n_list - 1) / kLooChunkRows + 1;
-    sum_leaves_in_row_order(n_rows, n_chunks, *find_leaves, leaf_of, grad.data(), hess.data(),
-                            sums.g.data(), sums.h.data(), sums.count.data());
+    sum_leaves_in_row_order(n_rows, n_chunks, *find_leaves, leaf_of, in, sums);
   } else if (!parallel_sums) {
     for_chunks(*find_leaves);
-    sum_listed_rows(rows, leaf_of, grad, hess, scratch.in_sample, sums);
+    sum_listed_rows(in, leaf_of, scratch.in_sample, sums);
   } else {
     for_chunks(*find_leaves);
-    sum_grouped_by_leaf(t, rows, leaf_of, grad, hess, scratch, sums);
+    sum_grouped_by_leaf(t, in, leaf_of, scratch, sums);
   }
   const LooScoring scoring{&t,
                            &b,
@@ -498,11 +497,11 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
                            all_rows ? nullptr : scratch.in_sample.data(),
                            preds.data,
                            preds.stride,
-                           factor,
-                           leaf_scale,
-                           lambda,
-                           shrink,
-                           value_cap,
+                           in.factor,
+                           in.leaf_scale,
+                           in.lambda,
+                           in.shrink,
+                           in.value_cap,
                            extras};
   for_chunks([&](std::size_t begin, std::size_t end) {
     score_rows(scoring, begin, end);

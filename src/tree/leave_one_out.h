@@ -14,20 +14,38 @@
 
 namespace orvane {
 
+// What one leave-one-out update reads besides the tree, the matrix and the scores: the
+// gradients the tree was grown on, its step and regularisation, and the rows it was grown on.
+struct LeaveOneOutInputs {
+  std::span<const double> grad{};
+  std::span<const double> hess{};
+  double factor = 1.0;  // the step: scores move by factor x value
+  // Multiplies each re-estimated value before the count shrinkage (a tree the round shares with
+  // others); rows not in `rows` get the stored leaf value unscaled, since the caller scaled the
+  // tree itself.
+  double leaf_scale = 1.0;
+  double lambda = 0.0;
+  double shrink = 0.0;  // > 0: count shrinkage (c - 1) / (shrink + c - 1)
+  // > 0 clamps each re-estimated value to [-value_cap, value_cap] before leaf_scale, as the
+  // caller clamped the stored values: the training margins then move as far as the stored tree
+  // moves a row.
+  double value_cap = 0.0;
+  std::span<const uint32_t> rows{};  // the in-sample rows (a row may be listed twice)
+  // When it has one entry per row and none is 4294967295: every row's leaf as the grower's
+  // partition left it; no row is walked down the tree then.
+  std::span<const uint32_t> known_leaves{};
+};
+
 // preds[i] += factor * (leaf value of row i), where an in-sample row's leaf value is
 // re-estimated without its own gradient and hessian: -(G - g_i) / (lambda + H - h_i), shrunk by
 // (c - 1) / (shrink + c - 1) when shrink > 0. Rows not in `rows` get the stored leaf value.
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
-                                std::span<double> preds, std::span<const double> grad,
-                                std::span<const double> hess, double factor, double lambda,
-                                double shrink, std::span<const uint32_t> rows);
+                                std::span<double> preds, const LeaveOneOutInputs& in);
 
 // The same with the caller's buffer for the per-row in-sample flags (the row-to-leaf map is
 // allocated per call).
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
-                                std::span<double> preds, std::span<const double> grad,
-                                std::span<const double> hess, double factor, double lambda,
-                                double shrink, std::span<const uint32_t> rows,
+                                std::span<double> preds, const LeaveOneOutInputs& in,
                                 std::vector<uint8_t>& in_sample_scratch);
 
 // Row-sized buffers of the leave-one-out update: per-row in-sample flags and each row's leaf.
@@ -54,15 +72,9 @@ using RowsScored = std::function<void(std::size_t, std::size_t)>;
 // and the rows are scored likewise (each row's output is its own, so the thread count does not
 // matter); each leaf sums its rows in row-list order (with every row listed in order, one
 // thread does so while the others still find leaves).
-//
-// known_leaves, when it has one entry per row and none is 4294967295, is every row's leaf as
-// the grower's partition left it: no row is walked down the tree then.
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
-                                std::span<double> preds, std::span<const double> grad,
-                                std::span<const double> hess, double factor, double lambda,
-                                double shrink, std::span<const uint32_t> rows,
-                                LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {},
-                                std::span<const uint32_t> known_leaves = {});
+                                std::span<double> preds, const LeaveOneOutInputs& in,
+                                LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
 
 // One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
 struct ScoreColumn {
@@ -72,18 +84,9 @@ struct ScoreColumn {
 };
 
 // The same update of one column of a row-major matrix (one class's margins of a multiclass
-// fit), each re-estimated value multiplied by leaf_scale before the count shrinkage (a tree the
-// round shares with others); rows not in `rows` get the stored leaf value unscaled, since the
-// caller scaled the tree itself. value_cap > 0 clamps each re-estimated value to
-// [-value_cap, value_cap] before leaf_scale, as the caller clamped the stored values: the
-// training margins then move as far as the stored tree moves a row. The span forms above are
-// this with stride 1, scale 1 and no cap.
+// fit). The span forms above are this with stride 1.
 void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& binned,
-                                  ScoreColumn preds, std::span<const double> grad,
-                                  std::span<const double> hess, double factor, double leaf_scale,
-                                  double lambda, double shrink, double value_cap,
-                                  std::span<const uint32_t> rows, LeaveOneOutScratch& scratch,
-                                  const RowsScored& rows_scored = {},
-                                  std::span<const uint32_t> known_leaves = {});
+                                  ScoreColumn preds, const LeaveOneOutInputs& in,
+                                  LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
 
 }  // namespace orvane

@@ -159,7 +159,7 @@ std::optional<std::size_t> level_match(std::span<const double> levels, double x)
 std::optional<std::size_t> category_code_raw(const BinnedData& b, uint64_t f, double x) {
   const std::vector<double>& levels = edges_of(b, f);
   if (!has_category_other_bin(b, f)) return level_match(levels, x);
-  const uint16_t code = categorical_bin_code(levels, x, true);
+  const uint16_t code = categorical_bin_code(levels, x, /*other_bin=*/true);
   if (code == kMissingBin) return std::nullopt;
   return code;
 }

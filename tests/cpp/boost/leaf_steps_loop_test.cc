@@ -34,11 +34,9 @@ void quartile_grower(DecisionTree& out, const BinnedData& data, std::span<const 
                      const GrowParams& p) {
   TreeBuilder b = tree_builder_with_capacity(7);
   push_leaf_node(b);
-  const uint32_t none[2] = {kNoFeature, kNoFeature};
-  const float zero[2] = {0.0f, 0.0f};
-  set_node_split(b, 0, 0, 15, true, false, none, zero, 0.0, 0.0f, false, {});
-  set_node_split(b, 1, 0, 7, true, false, none, zero, 0.0, 0.0f, false, {});
-  set_node_split(b, 2, 0, 23, true, false, none, zero, 0.0, 0.0f, false, {});
+  set_node_split(b, 0, {.bin = 15, .missing_goes_left = true}, 0.0);
+  set_node_split(b, 1, {.bin = 7, .missing_goes_left = true}, 0.0);
+  set_node_split(b, 2, {.bin = 23, .missing_goes_left = true}, 0.0);
   out = finish_tree(b);
   refit_leaves_blended(out, data, {g, h, rows}, p.lambda, 0.0, 0.0);
   GrowerCall call;

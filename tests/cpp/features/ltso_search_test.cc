@@ -205,9 +205,13 @@ std::string captured(const SearchData& d, const LtsoConfig& config, LtsoSwitches
                      bool honest, std::vector<AcceptedVirtualFeature>* out = nullptr) {
   switches.debug = true;
   testing::internal::CaptureStderr();
-  auto accepted =
-      ltso_search(d.columns, kNumeric, {}, d.target, config, honest ? &d.eval_columns : nullptr,
-                  honest ? &d.eval_target : nullptr, switches);
+  auto accepted = ltso_search({d.columns,
+                               kNumeric,
+                               {},
+                               d.target,
+                               honest ? &d.eval_columns : nullptr,
+                               honest ? &d.eval_target : nullptr},
+                              config, switches);
   const std::string err = testing::internal::GetCapturedStderr();
   if (out != nullptr) *out = std::move(accepted);
   return err;
@@ -336,8 +340,8 @@ TEST(LtsoSearchTest, AStopRequestEndsTheSearchAndAnUnsetOneChangesNothing) {
     ASSERT_EQ(plain.size(), watched.size());
     for (std::size_t a = 0; a < plain.size(); ++a) EXPECT_TRUE(plain[a].def == watched[a].def);
     flag.store(true);
-    EXPECT_THROW(ltso_search(d.columns, kNumeric, {}, d.target, LtsoConfig{}, &d.eval_columns,
-                             &d.eval_target, LtsoSwitches{}),
+    EXPECT_THROW(ltso_search({d.columns, kNumeric, {}, d.target, &d.eval_columns, &d.eval_target},
+                             LtsoConfig{}, LtsoSwitches{}),
                  StopRequested);
   }
 }

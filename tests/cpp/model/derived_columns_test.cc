@@ -91,7 +91,7 @@ TEST(DerivedColumnsTest, PriorOnlyForRegressionAndBinary) {
     m.vertical_prior.mean = 9.0;  // a previous fit's prior goes in every case
     m.vertical_prior.effects = {{1.0, 2.0}};
     const std::optional<std::vector<double>> margins =
-        fit_vertical_prior(m, x, y, 200, 1, std::nullopt);
+        fit_vertical_prior(m, task_of(m.task), x, y, 200, 1, std::nullopt);
     const bool fits = std::string(task) == "regression" || std::string(task) == "binary";
     EXPECT_EQ(margins.has_value(), fits) << task;
     EXPECT_EQ(m.vertical_prior.effects.empty(), !fits) << task;

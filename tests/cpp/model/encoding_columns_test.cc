@@ -116,7 +116,7 @@ TEST(FoldEvidenceFitTest, GuardsAndColumnCounts) {
     }
     OrvaneModel m = model_for(d, c.task);
     m.cat_fold_evidence = true;
-    const auto cols = fit_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
+    const auto cols = fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
     EXPECT_EQ(cols.size(), c.columns);
     for (const auto& col : cols) EXPECT_EQ(col.size(), d.n_rows);
     EXPECT_EQ(m.cfe_tuples.empty(), c.columns == 0);
@@ -131,7 +131,7 @@ TEST(FoldEvidenceFitTest, TuplesOfSeveralColumnsAndTheirLayout) {
     const CatData d = cat_data(600, {6, 5, 4, 3}, task, 8);
     OrvaneModel m = model_for(d, task);
     m.cat_fold_evidence = true;
-    const auto cols = fit_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
+    const auto cols = fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
     ASSERT_FALSE(m.cfe_tuples.empty());
     bool classes[3] = {false, false, false};
     for (const auto& t : m.cfe_tuples) classes[std::min<std::size_t>(t.size(), 3) - 1] = true;
@@ -159,14 +159,14 @@ TEST(FoldEvidenceFitTest, OptionalColumnsOfTheLayout) {
   const CatData d = cat_data(400, {6, 5, 4}, "binary", 8);
   OrvaneModel plain = model_for(d, "binary");
   plain.cat_fold_evidence = true;
-  const auto base = fit_fold_evidence(plain, d.x, d.y, d.n_rows, d.n_cols);
+  const auto base = fit_fold_evidence(plain, task_of(plain.task), {d.x, d.y, d.n_rows, d.n_cols});
   const std::size_t t = plain.cfe_tuples.size();
   OrvaneModel full = model_for(d, "binary");
   full.cat_fold_evidence = true;
   full.cfe_dual_prior = true;
   full.cfe_counter = true;
   full.cfe_aggmax = false;
-  const auto cols = fit_fold_evidence(full, d.x, d.y, d.n_rows, d.n_cols);
+  const auto cols = fit_fold_evidence(full, task_of(full.task), {d.x, d.y, d.n_rows, d.n_cols});
   ASSERT_EQ(full.cfe_tuples, plain.cfe_tuples);
   const std::size_t classes = (base.size() - t - 1) / 2;
   EXPECT_EQ(cols.size(), 3 * t + 1 + classes);
@@ -186,7 +186,7 @@ TEST(FoldEvidenceFitTest, MulticlassGivesTwoColumnsPerClass) {
   const CatData d = cat_data(300, {5, 4}, "multiclass", 2);
   OrvaneModel m = model_for(d, "multiclass");
   m.cat_fold_evidence = true;
-  const auto cols = fit_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
+  const auto cols = fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
   EXPECT_EQ(cols.size(), 6u);
   EXPECT_EQ(m.cfe_n_out, 3u);
   EXPECT_EQ(m.cfe_prior.size(), 3u);
@@ -205,8 +205,9 @@ TEST(FoldEvidenceFitTest, SameResultAtEveryThreadCount) {
     OrvaneModel m = model_for(d, "binary");
     m.cat_fold_evidence = true;
     auto pool = std::move(ThreadPool::create(threads)).value();
-    const auto cols =
-        pool->install([&] { return fit_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols); });
+    const auto cols = pool->install([&] {
+      return fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
+    });
     const auto applied =
         pool->install([&] { return apply_fold_evidence(m, wide, wide_rows, d.n_cols); });
     if (threads == 1) {
@@ -298,7 +299,7 @@ TEST(OrderedCtrFitTest, ColumnsOfEachTask) {
     OrvaneModel m = model_for(d, c.task);
     m.ordered_ctr = true;
     m.ordered_ctr_permutations = 2;
-    const auto cols = fit_ordered_ctr(m, d.x, d.y, d.n_rows, d.n_cols);
+    const auto cols = fit_ordered_ctr(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
     const std::size_t n = m.ordered_ctr_features.size();
     ASSERT_GT(n, 0u);
     const std::size_t pairs = m.ordered_ctr_pair_features.size();
@@ -321,7 +322,7 @@ TEST(OrderedCtrFitTest, ColumnsOfEachTask) {
     EXPECT_LT(apply_ordered_ctr(m, d.x, d.n_rows / d.n_cols, 1).size(), cols.size());
     // Refitting with the switch off leaves nothing.
     m.ordered_ctr = false;
-    EXPECT_TRUE(fit_ordered_ctr(m, d.x, d.y, d.n_rows, d.n_cols).empty());
+    EXPECT_TRUE(fit_ordered_ctr(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols}).empty());
     EXPECT_TRUE(m.ordered_ctr_features.empty());
     EXPECT_TRUE(m.ordered_ctr_maps.empty());
     EXPECT_EQ(m.ordered_ctr_prior, 0.0);
@@ -420,7 +421,8 @@ TEST(ResidualEvidenceTest, GatesAndColumns) {
     m.cfe_resid_prior = 9.0;
     const std::vector<uint8_t> flags = {1, 1, 0};
     const BinnedData b = build_binned_codes(d.x, d.n_rows, d.n_cols, 32, flags, 256);
-    const auto cols = fit_fold_evidence_residuals(m, b, d.x, d.y, d.n_rows, d.n_cols);
+    const auto cols =
+        fit_fold_evidence_residuals(m, task_of(m.task), b, {d.x, d.y, d.n_rows, d.n_cols});
     EXPECT_EQ(cols.size(), c.runs ? 3u : 0u);
     EXPECT_EQ(m.cfe_resid_tables.size(), c.runs ? 2u : 0u);
     if (!c.runs) {

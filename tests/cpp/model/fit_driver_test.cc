@@ -271,9 +271,13 @@ OrvaneDataset dataset_of(const RawData& train, const RawData* eval = nullptr,
                          double split_pessimism = 0.0) {
   OrvaneDataset d;
   if (cat_features.empty()) cat_features.assign(RawData::kFeatures, false);
-  bin_dataset_training_part(d, FillLaterVector<double>(train.x.begin(), train.x.end()),
-                            std::vector<double>(train.y), train.n_rows, RawData::kFeatures,
-                            std::move(cat_features), num_bins, 0, split_pessimism);
+  d.n_rows = train.n_rows;
+  d.n_features_raw = RawData::kFeatures;
+  d.num_bins = num_bins;
+  d.cat_features = std::move(cat_features);
+  d.x = FillLaterVector<double>(train.x.begin(), train.x.end());
+  d.y = train.y;
+  bin_dataset_training_part(d, split_pessimism);
   if (eval != nullptr) {
     bin_dataset_eval_part(d, FillLaterVector<double>(eval->x.begin(), eval->x.end()), eval->n_rows,
                           std::vector<double>(eval->y));

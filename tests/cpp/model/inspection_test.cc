@@ -89,12 +89,9 @@ TEST(InspectionTest, SoftPredictBandwidthSetterAllowsUpToTen) {
 DecisionTree chain_tree(std::size_t n_splits) {
   TreeBuilder b = tree_builder_with_capacity(2 * n_splits + 1);
   push_leaf_node(b);
-  const uint32_t no_features[2] = {kNoFeature, kNoFeature};
-  const float no_weights[2] = {0.0f, 0.0f};
   std::size_t node = 0;
   for (std::size_t k = 0; k < n_splits; ++k) {
-    node = set_node_split(b, node, 0, 1, true, false, no_features, no_weights, 0.5, 0.0f, false, {})
-               .first;
+    node = set_node_split(b, node, {.bin = 1, .missing_goes_left = true}, 0.5).first;
   }
   return finish_tree(b);
 }

@@ -97,7 +97,7 @@ TEST(InteractionPairsTest, GatesFollowTheOptionsTheFeaturesAndTheTask) {
     m.auto_cat_interactions = c.cat_on;
     const uint64_t n_features = std::max<uint64_t>(c.cat.size(), 3);
     EXPECT_EQ(wants_numeric_pairs(m, n_features), c.wants_numeric) << c.name;
-    EXPECT_EQ(wants_categorical_pairs(m, n_features), c.wants_cat) << c.name;
+    EXPECT_EQ(wants_categorical_pairs(m, task_of(m.task), n_features), c.wants_cat) << c.name;
   }
 }
 
@@ -197,7 +197,9 @@ Fitted fit_pairs(const PairData& d, Configure configure, std::size_t threads) {
   out.binned = bin_raw(d, 32);
   out.model.cat_features = d.cat;
   auto pool = std::move(ThreadPool::create(threads)).value();
-  pool->install([&] { add_interaction_columns(out.model, out.binned, d.x, d.y, 10, 32, false); });
+  const InteractionInputs in{
+      .x = d.x, .y = d.y, .task = task_of(out.model.task), .n_rounds = 10, .num_bins = 32};
+  pool->install([&] { add_interaction_columns(out.model, out.binned, in); });
   return out;
 }
 

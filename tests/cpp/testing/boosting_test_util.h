@@ -147,10 +147,8 @@ inline void stump_grower(DecisionTree& out, const BinnedData& data, std::span<co
     }
   }
   if (best > 0.0) {
-    const uint32_t none[2] = {kNoFeature, kNoFeature};
-    const float zero[2] = {0.0f, 0.0f};
-    auto [left, right] = set_node_split(b, 0, best_feature, best_bin, false, false, none, zero,
-                                        b.values[0], 0.0f, false, {});
+    auto [left, right] =
+        set_node_split(b, 0, {.feature = best_feature, .bin = best_bin}, b.values[0]);
     b.values[left] = -best_gl / (best_hl + lambda);
     b.node_h_sum[left] = best_hl;
     b.node_count[left] = best_nl;

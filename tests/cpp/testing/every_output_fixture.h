@@ -18,10 +18,8 @@ inline DecisionTree tree_with_every_output(std::vector<double> values,
                                            std::initializer_list<std::size_t> lookup_leaves) {
   TreeBuilder b = tree_builder_with_capacity(5);
   push_leaf_node(b);
-  const uint32_t no_features[2] = {kNoFeature, kNoFeature};
-  const float no_weights[2] = {0.0f, 0.0f};
-  set_node_split(b, 0, 0, 3, true, false, no_features, no_weights, 0.0, 0.0f, false, {});
-  set_node_split(b, 1, 1, 5, true, false, no_features, no_weights, 0.0, 0.0f, false, {});
+  set_node_split(b, 0, {.feature = 0, .bin = 3, .missing_goes_left = true}, 0.0);
+  set_node_split(b, 1, {.feature = 1, .bin = 5, .missing_goes_left = true}, 0.0);
   DecisionTree t = finish_tree(b);
   t.values = std::move(values);
   t.ramp_k = 2;

@@ -10,9 +10,7 @@
 namespace orvane::grow_test {
 
 inline void split(TreeBuilder& b, uint64_t node, uint32_t feature, uint16_t bin) {
-  const uint32_t no_features[2] = {kNoFeature, kNoFeature};
-  const float no_weights[2] = {0.0f, 0.0f};
-  set_node_split(b, node, feature, bin, true, false, no_features, no_weights, 0.0, 0.0f, false, {});
+  set_node_split(b, node, {.feature = feature, .bin = bin, .missing_goes_left = true}, 0.0);
 }
 
 // Root 0 splits at code 1 into 1 and 2; leaves 1 (codes 0, 1) and 2 (codes 2, 3).

@@ -73,8 +73,8 @@ TEST(MergeBinsSupervisedTest, OnlyLargeEnoughNumericFeaturesAreMerged) {
     b.is_categorical[0] = c.categorical ? 1 : 0;
     std::vector<double> targets(codes.size());
     for (std::size_t r = 0; r < codes.size(); ++r) targets[r] = codes[r] % 3 == 0 ? 1.0 : -0.5;
-    const auto merge = merge_bins_supervised(0, b, c.B, codes.size(), 1, targets, 1.0,
-                                             mean_square(targets, codes.size()));
+    const auto merge = merge_bins_supervised(
+        0, b, c.B, {targets, codes.size(), 1, 1.0, mean_square(targets, codes.size())});
     EXPECT_EQ(merge.has_value(), c.merged);
     if (merge) {
       EXPECT_EQ(merge->code_map.size(), c.n_fine);
@@ -133,7 +133,7 @@ TEST(MergeBinsSupervisedTest, WorkedGroupings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const BinnedData b = fine_binned(10, c.codes);
-    const auto merge = merge_bins_supervised(0, b, 4, c.codes.size(), 1, c.targets, 1.0, c.c2);
+    const auto merge = merge_bins_supervised(0, b, 4, {c.targets, c.codes.size(), 1, 1.0, c.c2});
     ASSERT_TRUE(merge.has_value());
     EXPECT_EQ(merge->edges, c.edges);
     EXPECT_EQ(merge->code_map, c.map);
@@ -151,7 +151,7 @@ TEST(MergeBinsSupervisedTest, OneHotTargetsSeparateTheClasses) {
     for (std::size_t k = 0; k < 3; ++k) targets[r * 3 + k] = (k == cls ? 1.0 : 0.0) - prior[k];
   }
   const BinnedData b = fine_binned(10, codes);
-  const auto merge = merge_bins_supervised(0, b, 5, n, 3, targets, 1.0, mean_square(targets, n));
+  const auto merge = merge_bins_supervised(0, b, 5, {targets, n, 3, 1.0, mean_square(targets, n)});
   ASSERT_TRUE(merge.has_value());
   EXPECT_EQ(merge->edges, (std::vector<double>{3, 6, 10}));
   EXPECT_EQ(merge->code_map, (std::vector<uint16_t>{0, 0, 0, 1, 1, 1, 2, 2, 2, 2}));
@@ -178,7 +178,7 @@ TEST(MergeBinsSupervisedTest, FindsTheBestGroupingOfABruteForceSearch) {
     const double c1 = 1.0;
     const double c2 = mean_square(targets, n_rows);
     const BinnedData b = fine_binned(n_fine, codes);
-    const auto merge = merge_bins_supervised(0, b, B, n_rows, V, targets, c1, c2);
+    const auto merge = merge_bins_supervised(0, b, B, {targets, n_rows, V, c1, c2});
     ASSERT_TRUE(merge.has_value());
 
     std::vector<double> count(n_fine, 0.0);

@@ -34,13 +34,20 @@ TEST(LeaveOneOutTest, InSampleRowsLoseTheirOwnGradient) {
   const std::vector<double> grad = {1, 3, 1, 1, 1}, hess = {1, 1, 1, 1, 1};
   std::vector<double> preds(5, 0.0);
   // Rows 0 and 1 in sample on the left; only row 2 on the right; rows 3 and 4 out of sample.
-  leave_one_out_leaf_outputs(t, b, preds, grad, hess, 1.0, 1.0, 0.0,
-                             std::vector<uint32_t>{0, 1, 2});
+  const std::vector<uint32_t> first_rows{0, 1, 2};
+  leave_one_out_leaf_outputs(
+      t, b, preds, {.grad = grad, .hess = hess, .factor = 1.0, .lambda = 1.0, .rows = first_rows});
   EXPECT_EQ(preds, (std::vector<double>{-3.0 / 2, -1.0 / 2, 20.0, 20.0, 20.0}));
   // shrink 2 with three in-sample rows in the leaf: factor (3 - 1) / (2 + 3 - 1).
   std::vector<double> shrunk(5, 1.0);
-  leave_one_out_leaf_outputs(t, b, shrunk, grad, hess, 2.0, 1.0, 2.0,
-                             std::vector<uint32_t>{2, 3, 4});
+  const std::vector<uint32_t> second_rows{2, 3, 4};
+  leave_one_out_leaf_outputs(t, b, shrunk,
+                             {.grad = grad,
+                              .hess = hess,
+                              .factor = 2.0,
+                              .lambda = 1.0,
+                              .shrink = 2.0,
+                              .rows = second_rows});
   const double loo = -(1.0 + 1.0) / (1.0 + 2.0) * (2.0 / 4.0);
   EXPECT_EQ(shrunk, (std::vector<double>{21.0, 21.0, 1 + 2 * loo, 1 + 2 * loo, 1 + 2 * loo}));
 }
@@ -58,8 +65,15 @@ TEST(LeaveOneOutTest, ARowDrawnTwiceCountsTwiceAndIsTakenOutOnce) {
   std::vector<double> margins(8, 0.5);
   LeaveOneOutScratch scratch;
   // Row 0 twice and row 1 on the left (G = 5, H = 3, 3 draws); rows 2 and 3 not drawn.
-  leave_one_out_column_outputs(t, b, ScoreColumn{margins.data() + 1, 4, 2}, grad, hess, 0.5,
-                               1.0 / 3.0, 1.0, 0.0, 0.0, std::vector<uint32_t>{0, 1, 0}, scratch);
+  const std::vector<uint32_t> rows{0, 1, 0};
+  leave_one_out_column_outputs(t, b, ScoreColumn{margins.data() + 1, 4, 2},
+                               {.grad = grad,
+                                .hess = hess,
+                                .factor = 0.5,
+                                .leaf_scale = 1.0 / 3.0,
+                                .lambda = 1.0,
+                                .rows = rows},
+                               scratch);
   const double row0 = -(5.0 - 1.0) / (1.0 + 3.0 - 1.0) / 3.0;
   const double row1 = -(5.0 - 3.0) / (1.0 + 3.0 - 1.0) / 3.0;
   const std::vector<double> expected = {0.5, 0.5 + 0.5 * row0, 0.5, 0.5 + 0.5 * row1,
@@ -78,12 +92,14 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
   }
   std::vector<uint32_t> rows;
   for (uint32_t i = 0; i < n; i += 3) rows.push_back(i);
+  const LeaveOneOutInputs inputs{
+      .grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .shrink = 2.0, .rows = rows};
   // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
   std::vector<double> expected(n, 0.5);
   auto single = std::move(ThreadPool::create(1)).value();
   single->install([&] {
     for (const DecisionTree& t : fx.trees) {
-      leave_one_out_leaf_outputs(t, fx.binned, expected, grad, hess, 0.3, 1.0, 2.0, rows);
+      leave_one_out_leaf_outputs(t, fx.binned, expected, inputs);
     }
   });
   std::vector<uint8_t> scratch;
@@ -92,7 +108,7 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
     std::vector<double> got(n, 0.5);
     pool->install([&] {
       for (const DecisionTree& t : fx.trees) {
-        leave_one_out_leaf_outputs(t, fx.binned, got, grad, hess, 0.3, 1.0, 2.0, rows, scratch);
+        leave_one_out_leaf_outputs(t, fx.binned, got, inputs, scratch);
       }
     });
     ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
@@ -114,9 +130,11 @@ TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
     std::vector<double> preds(n, 0.0);
     LeaveOneOutScratch scratch;
     pool->install([&] {
-      EXPECT_THROW(leave_one_out_leaf_outputs(fx.trees[0], fx.binned, preds, grad, hess, 0.3, 1.0,
-                                              0.0, rows, scratch),
-                   InternalFault)
+      EXPECT_THROW(
+          leave_one_out_leaf_outputs(
+              fx.trees[0], fx.binned, preds,
+              {.grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .rows = rows}, scratch),
+          InternalFault)
           << threads << " threads";
     });
   }
@@ -222,8 +240,15 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
             LeaveOneOutScratch scratch;
             pool->install([&] {
               for (std::size_t k = 0; k < fx.trees.size(); ++k) {
-                leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got, grad, hess, 0.3, 1.0,
-                                           shrink, rows, scratch, {}, given[k]);
+                leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got,
+                                           {.grad = grad,
+                                            .hess = hess,
+                                            .factor = 0.3,
+                                            .lambda = 1.0,
+                                            .shrink = shrink,
+                                            .rows = rows,
+                                            .known_leaves = given[k]},
+                                           scratch);
               }
             });
             ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)

@@ -270,8 +270,12 @@ TEST(BoostingLoopTest, BinaryScoresOwnRowsLeaveOneOutAndEvalRowsPlainly) {
   ASSERT_TRUE(f.status.is_ok());
   const GrowerCall& first = recorded_calls().at(0);
   std::vector<double> train(t.n_rows, 0.0);
-  leave_one_out_leaf_outputs(f.model.trees[0], t.binned, train, first.grad, first.hess, 0.4,
-                             m.lambda_reg, 0.0, first.rows);
+  leave_one_out_leaf_outputs(f.model.trees[0], t.binned, train,
+                             {.grad = first.grad,
+                              .hess = first.hess,
+                              .factor = 0.4,
+                              .lambda = m.lambda_reg,
+                              .rows = first.rows});
   const GrowerCall& second = recorded_calls().at(1);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
     const double p = 1.0 / (1.0 + std::exp(-train[i]));
@@ -485,11 +489,9 @@ void last_feature_grower(DecisionTree& out, const BinnedData& data, std::span<co
                          const GrowParams& p) {
   TreeBuilder b = tree_builder_with_capacity(3);
   push_leaf_node(b);
-  const uint32_t none[2] = {kNoFeature, kNoFeature};
-  const float zero[2] = {0.0f, 0.0f};
   const uint32_t f = static_cast<uint32_t>(data.n_features - 1);
   const uint16_t bin = static_cast<uint16_t>(data.bin_edges[f].size() / 2);
-  auto [left, right] = set_node_split(b, 0, f, bin, false, false, none, zero, 0.0, 0.0f, false, {});
+  auto [left, right] = set_node_split(b, 0, {.feature = f, .bin = bin}, 0.0);
   double gl = 0, hl = 0, gr = 0, hr = 0;
   for (uint32_t r : rows) {
     if (data.bin_indices[f * data.n_rows + r] <= bin) {

@@ -22,9 +22,7 @@ using boost_testing::TrainingSet;
 DecisionTree split_tree(double left, double right) {
   TreeBuilder b = tree_builder_with_capacity(3);
   push_leaf_node(b);
-  const uint32_t none[2] = {kNoFeature, kNoFeature};
-  const float zero[2] = {0.0f, 0.0f};
-  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
+  auto [l, r] = set_node_split(b, 0, {.bin = 15}, 0.0);
   b.values[l] = left;
   b.values[r] = right;
   return finish_tree(b);
