@@ -12,6 +12,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/edge_binning.h"
@@ -340,10 +341,7 @@ TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
   }
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using testing_util::same_bits;
 
 TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
   // A call of a few rows runs on the calling thread, a call of some dozens spreads them over

@@ -29,18 +29,8 @@ using boost_testing::set_leaf_script;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The regression set of the loop tests with its labels cut into n_classes bands of equal width
-// over [-2.5, 2.5].
-using ClassSet = boost_testing::TrainingSet;
-
-ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
-  for (double& y : t.y) {
-    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
-    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
-  }
-  return t;
-}
+using boost_testing::ClassSet;
+using boost_testing::make_class_set;
 
 BinnedEvalSet eval_of_rows(const ClassSet& t) {
   BinnedEvalSet e;

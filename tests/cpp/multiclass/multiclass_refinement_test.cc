@@ -8,6 +8,7 @@
 
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -15,13 +16,6 @@ namespace {
 
 using boost_testing::make_pool;
 using grow_test::matrix_from_codes;
-
-DecisionTree single_leaf(double v) {
-  DecisionTree t;
-  push_leaf_node(t);
-  t.values = {v};
-  return t;
-}
 
 // Node 0 split on feature 0 below bin `at` into leaves 1 and 2.
 DecisionTree stump(uint16_t at, double v_l, double v_r) {
@@ -138,7 +132,8 @@ TEST(MulticlassRefinementTest, SingleLeafTreesTakeTheirClassesNewtonValues) {
     m.refine_alpha = c.alpha;
     m.multiclass_trees_per_class = 2;
     // Trees 0, 1 serve class 0; 2, 3 class 1; 4, 5 class 2; 6 class 0 again.
-    for (double v : {0.3, -0.2, 0.5, 0.1, -0.4, 0.2, 0.05}) m.trees.push_back(single_leaf(v));
+    for (double v : {0.3, -0.2, 0.5, 0.1, -0.4, 0.2, 0.05})
+      m.trees.push_back(testing_util::one_leaf_tree(v));
     if (c.tree_1_in_sample) {
       m.tree_in_sample = {{0}, {0xFF}};
     }

@@ -23,18 +23,8 @@ namespace {
 using boost_testing::expect_same_ensemble;
 using boost_testing::make_pool;
 
-// The regression set of the loop tests cut into n_classes bands of equal width over
-// [-2.5, 2.5].
-using ClassSet = boost_testing::TrainingSet;
-
-ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
-  ClassSet t = boost_testing::make_training_set(n_rows, "regression", seed);
-  for (double& y : t.y) {
-    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
-    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
-  }
-  return t;
-}
+using boost_testing::ClassSet;
+using boost_testing::make_class_set;
 
 OrvaneModel ordered_model() {
   OrvaneModel m;

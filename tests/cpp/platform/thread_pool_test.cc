@@ -14,14 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_kit.h"
+
 namespace orvane {
 namespace {
 
-std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
-  auto pool = ThreadPool::create(n);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
+using testing_util::make_pool;
 
 // A floating-point workload whose result depends on summation order, so any difference in
 // chunking or combination order between thread counts shows up in the bits.

@@ -10,6 +10,7 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/raw_walk.h"
@@ -21,7 +22,7 @@ using V = VirtualFeatureDef;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing_util::same_bits;
 
 double row_value(const V& def, std::vector<double> row) {
   return eval_virtual_feature_row(def, row);

@@ -14,6 +14,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -30,18 +31,16 @@ DecisionTree fixture(std::vector<double> values = {0.2, 0.1, 1.0, 3.0, -0.7}) {
 }
 
 void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
-  };
-  EXPECT_TRUE(same(a.values, b.values));
-  EXPECT_TRUE(same(a.ramp_slopes, b.ramp_slopes));
-  EXPECT_TRUE(same(a.leaf_pair_slopes, b.leaf_pair_slopes));
-  EXPECT_TRUE(same(a.quad_slopes, b.quad_slopes));
+  EXPECT_TRUE(testing_util::same_bits(a.values, b.values));
+  EXPECT_TRUE(testing_util::same_bits(a.ramp_slopes, b.ramp_slopes));
+  EXPECT_TRUE(testing_util::same_bits(a.leaf_pair_slopes, b.leaf_pair_slopes));
+  EXPECT_TRUE(testing_util::same_bits(a.quad_slopes, b.quad_slopes));
   ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size());
   for (std::size_t n = 0; n < a.cat_lookups.size(); ++n) {
     ASSERT_EQ(a.cat_lookups[n].has_value(), b.cat_lookups[n].has_value());
     if (!a.cat_lookups[n]) continue;
-    EXPECT_TRUE(same(a.cat_lookups[n]->bin_values, b.cat_lookups[n]->bin_values));
+    EXPECT_TRUE(
+        testing_util::same_bits(a.cat_lookups[n]->bin_values, b.cat_lookups[n]->bin_values));
     EXPECT_EQ(a.cat_lookups[n]->default_value, b.cat_lookups[n]->default_value);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -40,9 +41,7 @@ ObjectiveSettings task(std::string_view name) {
   return s;
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using testing_util::same_bits;
 
 TEST(ObjectivesTest, UnknownTasksFallBackToSquaredError) {
   const std::vector<double> y = {1.0, 0.0, kNaN, 2.0};
