@@ -20,6 +20,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/trained_state.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/edge_binning.h"
 
@@ -334,14 +335,13 @@ TEST(FitBinnedTest, TrainsWhatFitTrainsOnEveryThreadCount) {
   ASSERT_TRUE(pool->install([&] { return fit_model(by_fit, in); }).is_ok());
   by_fit.cat_features.assign(4, false);  // what fit_binned adopts from the dataset
   ASSERT_FALSE(by_fit.val_losses.empty());
-  for (std::size_t threads : {1u, 2u, 8u}) {
+  testing_util::for_each_thread_count([&](ThreadPool& p) {
     OrvaneModel m;
     configure(m);
     FitBinnedInputs bin = binned_inputs_of(d, 12);
-    auto p = std::move(ThreadPool::create(threads)).value();
-    ASSERT_TRUE(p->install([&] { return fit_binned_model(m, bin); }).is_ok());
-    EXPECT_EQ(record_text(m), record_text(by_fit)) << threads << " threads";
-  }
+    ASSERT_TRUE(p.install([&] { return fit_binned_model(m, bin); }).is_ok());
+    EXPECT_EQ(record_text(m), record_text(by_fit));
+  });
 }
 
 TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {

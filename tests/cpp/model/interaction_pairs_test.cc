@@ -11,6 +11,7 @@
 #include "features/interaction_columns.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -278,14 +279,15 @@ TEST(InteractionPairsTest, ChoiceAndColumnsDoNotDependOnTheThreadCount) {
   };
   for (const auto& [d, options] :
        {std::pair{&numeric, num_options}, std::pair{&cat, cat_options}}) {
-    const Fitted one = fit_pairs(*d, options, 1);
-    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
-      const Fitted other = fit_pairs(*d, options, threads);
-      EXPECT_EQ(other.model.numeric_interaction_pairs, one.model.numeric_interaction_pairs);
-      EXPECT_EQ(other.model.categorical_interaction_pairs, one.model.categorical_interaction_pairs);
-      EXPECT_EQ(other.binned.bin_indices, one.binned.bin_indices);
-      EXPECT_EQ(other.binned.bin_edges, one.binned.bin_edges);
-    }
+    testing_util::expect_same_on_thread_counts(
+        [&](std::size_t threads) { return fit_pairs(*d, options, threads); },
+        [](const Fitted& one, const Fitted& other) {
+          EXPECT_EQ(other.model.numeric_interaction_pairs, one.model.numeric_interaction_pairs);
+          EXPECT_EQ(other.model.categorical_interaction_pairs,
+                    one.model.categorical_interaction_pairs);
+          EXPECT_EQ(other.binned.bin_indices, one.binned.bin_indices);
+          EXPECT_EQ(other.binned.bin_edges, one.binned.bin_edges);
+        });
   }
 }
 

@@ -16,6 +16,7 @@
 #include "persist/model_records.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
 
@@ -209,17 +210,15 @@ TEST(VirtualFeatureStepTest, TheFitReadsTheEnvironmentHandedToIt) {
 TEST(VirtualFeatureStepTest, OneTwoAndEightThreadsTrainTheSameModel) {
   const Rows train = make_rows(3000, 8), eval = make_rows(600, 9);
   for (bool with_eval : {true, false}) {
-    std::vector<std::string> texts;
-    for (std::size_t threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(with_eval);
+    testing_util::expect_same_on_thread_counts([&](std::size_t threads) {
       OrvaneModel m = ltso_model();
       m.subsample_rate = 0.8;
       FitInputs in = inputs_of(train, with_eval ? &eval : nullptr, 15);
       fit_with_debug(m, in, threads);
-      ASSERT_FALSE(m.binned->virtual_defs.empty());
-      texts.push_back(record_text(m));
-    }
-    EXPECT_EQ(texts[0], texts[1]) << with_eval;
-    EXPECT_EQ(texts[0], texts[2]) << with_eval;
+      EXPECT_FALSE(m.binned->virtual_defs.empty());
+      return record_text(m);
+    });
   }
 }
 

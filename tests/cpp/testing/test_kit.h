@@ -97,43 +97,46 @@ struct ExpectIdentical {
 // One, two and many threads: the counts every invariance test runs on unless it names others.
 using ThreadCounts = std::initializer_list<std::size_t>;
 
-// Runs work on the pool: work() inside the pool's install, or work(pool) when the work installs
-// the pool itself (several installs, or the pool's own methods).
+// Runs work on `threads` threads: work() inside the install of a fresh pool of that many,
+// work(pool) with the fresh pool when the work installs it itself (several installs, or the
+// pool's own methods), or work(threads) when the work makes its pool on its own.
 template <class Work>
-decltype(auto) run_on_pool(ThreadPool& pool, Work& work) {
-  if constexpr (std::is_invocable_v<Work&, ThreadPool&>) {
-    return work(pool);
+decltype(auto) run_on_thread_count(std::size_t threads, Work& work) {
+  if constexpr (std::is_invocable_v<Work&, std::size_t>) {
+    return work(threads);
+  } else if constexpr (std::is_invocable_v<Work&, ThreadPool&>) {
+    auto pool = make_pool(threads);
+    return work(*pool);
   } else {
-    return pool.install(work);
+    auto pool = make_pool(threads);
+    return pool->install(work);
   }
 }
 
-// Runs work (as run_on_pool does) on a fresh pool of each thread count, in order, under a
-// trace naming the count; for checks of each run against an expected value of its own.
+// Runs work (as run_on_thread_count does) on each thread count in order, under a trace naming
+// the count; for checks of each run against an expected value of its own.
 template <class Work>
 void for_each_thread_count(Work&& work, ThreadCounts counts = {1, 2, 8}) {
   for (const std::size_t threads : counts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    auto pool = make_pool(threads);
-    run_on_pool(*pool, work);
+    run_on_thread_count(threads, work);
   }
 }
 
-// Runs work (as run_on_pool does) on a fresh pool of each thread count and checks every result
-// against the first count's with check(first, other) (by default doubles and trees to the bit,
-// the rest by ==). Returns the first count's result for the test's further checks.
+// Runs work (as run_on_thread_count does) on each thread count and checks every result against
+// the first count's with check(first, other): by default doubles and trees to the bit, the rest
+// by ==. Returns the first count's result for the test's further checks.
 template <class Work, class Check = ExpectIdentical>
 auto expect_same_on_thread_counts(Work&& work, Check&& check = Check{},
                                   ThreadCounts counts = {1, 2, 8}) {
-  using Result = std::decay_t<decltype(run_on_pool(std::declval<ThreadPool&>(), work))>;
+  using Result = std::decay_t<decltype(run_on_thread_count(1, work))>;
   std::optional<Result> first;
   for (const std::size_t threads : counts) {
-    auto pool = make_pool(threads);
     if (!first) {
-      first.emplace(run_on_pool(*pool, work));
+      first.emplace(run_on_thread_count(threads, work));
       continue;
     }
-    const Result other = run_on_pool(*pool, work);
+    const Result other = run_on_thread_count(threads, work);
     SCOPED_TRACE(std::to_string(threads) + " threads against " + std::to_string(*counts.begin()));
     check(*first, other);
   }
