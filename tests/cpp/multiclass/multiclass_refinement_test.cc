@@ -210,14 +210,13 @@ TEST(MulticlassRefinementTest, SameTreesForAnyThreadCountAndLargeTreesUncached) 
     }
     return m;
   };
-  std::vector<OrvaneModel> fits;
-  for (std::size_t threads : {1, 2, 8}) {
-    OrvaneModel m = model();
-    make_pool(threads)->install([&] { refine_multiclass_trees(m, t.binned, t.y, 5000, 3, 2); });
-    fits.push_back(std::move(m));
-  }
-  boost_testing::expect_same_ensemble(fits[0], fits[1]);
-  boost_testing::expect_same_ensemble(fits[0], fits[2]);
+  const OrvaneModel first = testing_util::expect_same_on_thread_counts(
+      [&] {
+        OrvaneModel m = model();
+        refine_multiclass_trees(m, t.binned, t.y, 5000, 3, 2);
+        return m;
+      },
+      boost_testing::expect_same_ensemble);
 
   // A tree of 65,536 nodes or more is routed afresh instead of through the 16-bit cache: the
   // same stump padded with unreachable nodes refits to the same leaf values.
@@ -225,8 +224,8 @@ TEST(MulticlassRefinementTest, SameTreesForAnyThreadCountAndLargeTreesUncached) 
   for (std::size_t n = 0; big.trees[0].n_nodes() < 70000; ++n) push_leaf_node(big.trees[0]);
   refine_multiclass_trees(big, t.binned, t.y, 5000, 3, 2);
   for (std::size_t t2 = 0; t2 < big.trees.size(); ++t2) {
-    EXPECT_NEAR(big.trees[t2].values[1], fits[0].trees[t2].values[1], 1e-12) << t2;
-    EXPECT_NEAR(big.trees[t2].values[2], fits[0].trees[t2].values[2], 1e-12) << t2;
+    EXPECT_NEAR(big.trees[t2].values[1], first.trees[t2].values[1], 1e-12) << t2;
+    EXPECT_NEAR(big.trees[t2].values[2], first.trees[t2].values[2], 1e-12) << t2;
   }
 }
 
