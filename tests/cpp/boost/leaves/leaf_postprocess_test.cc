@@ -337,16 +337,11 @@ TEST(SignConfidenceTest, SameResultForAnyThreadCount) {
     reference.values[leaf] *= f;
     scale_node_slopes(reference, leaf, f);
   }
-  for (std::size_t threads : {1, 2, 8}) {
-    SCOPED_TRACE(threads);
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&] {
     DecisionTree t = fixture();
-    pool->install([&] {
-      scale_leaves_by_sign_confidence(binary(1.5), t, g, n,
-                                      [&](std::size_t r) { return leaves[r]; });
-    });
+    scale_leaves_by_sign_confidence(binary(1.5), t, g, n, [&](std::size_t r) { return leaves[r]; });
     expect_same_tree(t, reference);
-  }
+  });
 }
 
 // ---- Newton-decrement cap --------------------------------------------------------------------
