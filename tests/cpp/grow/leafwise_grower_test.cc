@@ -221,16 +221,12 @@ TEST(LeafwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
     p.seed = 5;
     p.balanced_priority = c.balanced;
     p.colsample_bylevel = c.colsample;
-    auto grow_on = [&](std::size_t threads) {
-      auto pool = make_pool(threads);
+    const DecisionTree one = testing_util::expect_same_on_thread_counts([&] {
       DecisionTree t;
-      pool->install([&] { grow_tree_leafwise(t, data, grad, hess, rows, p); });
+      grow_tree_leafwise(t, data, grad, hess, rows, p);
       return t;
-    };
-    const DecisionTree one = grow_on(1);
+    });
     EXPECT_EQ(leaf_count(one), 48u) << c.name;
-    expect_same_tree(one, grow_on(2));
-    expect_same_tree(one, grow_on(8));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -316,18 +317,14 @@ TEST(ObliviousGrowerTest, FitSizedTreeIsThreadCountInvariant) {
   p.feature_mask = mask;
   p.seed = 99;
   p.leaf_var_shrink = 0.5;
-  auto grow_on = [&](std::size_t threads) {
-    auto pool = make_pool(threads);
+  const DecisionTree one = testing_util::expect_same_on_thread_counts([&] {
     DecisionTree t;
-    pool->install([&] { grow_tree_oblivious(t, data, grad, hess, rows, p); });
+    grow_tree_oblivious(t, data, grad, hess, rows, p);
     return t;
-  };
-  const DecisionTree one = grow_on(1);
+  });
   EXPECT_GT(one.n_nodes(), 3u);
   expect_symmetric(one);
   expect_rows_reach_leaves(one, data, rows);
-  expect_same_tree(one, grow_on(2));
-  expect_same_tree(one, grow_on(8));
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ TEST(FitBinnedTest, TrainsWhatFitTrainsOnEveryThreadCount) {
   OrvaneModel by_fit;
   configure(by_fit);
   FitInputs in = inputs_of(train, 12, &eval);
-  auto pool = std::move(ThreadPool::create(4)).value();
+  auto pool = testing_util::make_pool(4);
   ASSERT_TRUE(pool->install([&] { return fit_model(by_fit, in); }).is_ok());
   by_fit.cat_features.assign(4, false);  // what fit_binned adopts from the dataset
   ASSERT_FALSE(by_fit.val_losses.empty());

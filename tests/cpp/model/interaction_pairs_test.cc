@@ -197,7 +197,7 @@ Fitted fit_pairs(const PairData& d, Configure configure, std::size_t threads) {
   configure(out.model);
   out.binned = bin_raw(d, 32);
   out.model.cat_features = d.cat;
-  auto pool = std::move(ThreadPool::create(threads)).value();
+  auto pool = testing_util::make_pool(threads);
   pool->install([&] { add_interaction_columns(out.model, out.binned, d.x, d.y, 10, 32, false); });
   return out;
 }

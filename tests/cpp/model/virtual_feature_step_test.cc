@@ -81,7 +81,7 @@ OrvaneModel ltso_model(const char* task = "regression") {
 // Fits on `threads` threads with debug lines on and returns them.
 std::string fit_with_debug(OrvaneModel& m, FitInputs& in, std::size_t threads = 2) {
   in.ltso_environment.debug = "1";
-  auto pool = std::move(ThreadPool::create(threads)).value();
+  auto pool = testing_util::make_pool(threads);
   testing::internal::CaptureStderr();
   const Status s = pool->install([&] { return fit_model(m, in); });
   const std::string err = testing::internal::GetCapturedStderr();

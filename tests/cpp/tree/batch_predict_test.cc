@@ -197,7 +197,7 @@ TEST(BatchKernelTest, CachedLeaves) {
 }
 
 TEST(BatchKernelTest, ChunkSizes) {
-  auto pool = std::move(ThreadPool::create(8)).value();
+  auto pool = testing_util::make_pool(8);
   pool->install([] {
     EXPECT_EQ(batch_chunk_rows(4095, 4096, 1024), 0u);
     EXPECT_EQ(batch_chunk_rows(10000, 4096, 1024), 1250u);

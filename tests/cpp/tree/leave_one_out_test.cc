@@ -81,7 +81,7 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
   for (uint32_t i = 0; i < n; i += 3) rows.push_back(i);
   // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
   std::vector<double> expected(n, 0.5);
-  auto single = std::move(ThreadPool::create(1)).value();
+  auto single = testing_util::make_pool(1);
   single->install([&] {
     for (const DecisionTree& t : fx.trees) {
       leave_one_out_leaf_outputs(t, fx.binned, expected, grad, hess, 0.3, 1.0, 2.0, rows);

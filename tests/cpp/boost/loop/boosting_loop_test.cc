@@ -301,7 +301,7 @@ TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {
     m.seed = 5;
     return m;
   };
-  auto pool = std::move(ThreadPool::create(8)).value();
+  auto pool = testing_util::make_pool(8);
   Fit fused, separate;
   pool->install([&] {
     fused = fit(model(), t, 6, nullptr, &grow_tree_depthwise);
