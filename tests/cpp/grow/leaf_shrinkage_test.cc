@@ -33,7 +33,7 @@ void expect_same_node(const DecisionTree& a, const DecisionTree& b, std::size_t 
   }
 }
 
-void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
+void expect_same_outputs(const DecisionTree& a, const DecisionTree& b) {
   for (std::size_t node = 0; node < a.values.size(); ++node) expect_same_node(a, b, node);
 }
 
@@ -91,7 +91,7 @@ TEST(LeafShrinkageTest, CountShrinkageScalesSmallLeaves) {
     const DecisionTree before = t;
     shrink_leaves_by_count(t, c.x);
     if (!(c.x > 0.0)) {
-      expect_same_tree(t, before);  // switched off: no leaf changes
+      expect_same_outputs(t, before);  // switched off: no leaf changes
     } else if (c.factor == 1.0) {
       expect_same_node(t, before, 3);
     } else {

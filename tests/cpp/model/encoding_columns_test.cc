@@ -72,11 +72,7 @@ OrvaneModel model_for(const CatData& d, const std::string& task) {
   return m;
 }
 
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 TEST(FoldEvidenceFitTest, FoldCountsAndSizes) {
   struct Case {

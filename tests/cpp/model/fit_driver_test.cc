@@ -68,11 +68,7 @@ FitInputs inputs_of(const RawData& train, uint64_t n_rounds, const RawData* eval
 }
 
 // Every field of the record as the model file would write it (untrained models included).
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 TEST(FitPoolTest, ThreadsFollowTheWork) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -63,11 +63,7 @@ FitInputs inputs_of(const Rows& train, const Rows* eval, uint64_t rounds) {
   return in;
 }
 
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 OrvaneModel ltso_model(const char* task = "regression") {
   OrvaneModel m;

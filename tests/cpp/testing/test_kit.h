@@ -1,5 +1,6 @@
 // The helpers every test folder shares: pools of a given size, bit-for-bit comparisons, the
-// thread-count invariance check, matrices given by their codes, small trees and class sets.
+// thread-count invariance check, matrices given by their codes, small trees and model texts
+// (the class sets live with the training sets in boosting_test_util.h).
 // The folder fixtures (boosting_test_util.h, split_test_util.h, ...) hand these on under their
 // own namespaces, so a test reaches the one definition whichever fixture it includes.
 #pragma once
@@ -18,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "persist/json_writer.h"
+#include "persist/model_records.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -204,6 +208,15 @@ inline DecisionTree numeric_stump(uint64_t feature, uint64_t bin, double left, d
   b.values[1] = left;
   b.values[2] = right;
   return finish_tree(b);
+}
+
+// ---- models ----
+
+// A model's whole record as the model file writes it: equal texts are equal models.
+inline std::string record_text(const OrvaneModel& m) {
+  JsonWriter w;
+  write_model_json(w, m);
+  return w.take_text();
 }
 
 }  // namespace orvane::testing_util
