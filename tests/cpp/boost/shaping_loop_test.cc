@@ -34,17 +34,7 @@ Status fit(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSe
   return train_boosting_rounds_with(m, in, growers_with(grower));
 }
 
-// A one-split tree on feature 0 with the given leaf values.
-DecisionTree split_tree(double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  const uint32_t none[2] = {kNoFeature, kNoFeature};
-  const float zero[2] = {0.0f, 0.0f};
-  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
-  b.values[l] = left;
-  b.values[r] = right;
-  return finish_tree(b);
-}
+using boost_testing::split_tree;
 
 TEST(DartTest, WeightsOfNewTreesAreTheDroppedSumOverKPlusOne) {
   EXPECT_EQ(dart_new_tree_weight(0, 0.0), 1.0);

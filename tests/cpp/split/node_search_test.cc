@@ -68,12 +68,7 @@ Node mixed_node(std::size_t n, uint64_t seed) {
   return node;
 }
 
-NodeHistogram histogram_of(const Node& n) {
-  HistogramPool pool = make_histogram_pool(n.data, n.features);
-  NodeHistogram h = histogram_pool_acquire(pool);
-  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
-  return h;
-}
+using split_test::histogram_of;
 
 TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
   const Node n = mixed_node(200, 1);

@@ -230,6 +230,18 @@ inline void scripted_grower(DecisionTree& out, const BinnedData&, std::span<cons
   out = finish_tree(b);
 }
 
+// A one-split tree on feature 0 at bin 15 with the given leaf values.
+inline DecisionTree split_tree(double left, double right) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  const uint32_t none[2] = {kNoFeature, kNoFeature};
+  const float zero[2] = {0.0f, 0.0f};
+  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
+  b.values[l] = left;
+  b.values[r] = right;
+  return finish_tree(b);
+}
+
 inline GrowerSet growers_with(GrowerFn depthwise) {
   GrowerSet set;
   set.depthwise = depthwise;

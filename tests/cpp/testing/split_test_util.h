@@ -9,6 +9,7 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "split/histogram.h"
 #include "split/node_rows.h"
 #include "testing/test_kit.h"
 #include "tree/binned_data.h"
@@ -113,5 +114,13 @@ struct Node {
 
 // The node as the searches read it.
 inline NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
+
+// The node's histogram over its candidate features, built from its rows.
+inline NodeHistogram histogram_of(const Node& n) {
+  HistogramPool pool = make_histogram_pool(n.data, n.features);
+  NodeHistogram h = histogram_pool_acquire(pool);
+  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
+  return h;
+}
 
 }  // namespace orvane::split_test

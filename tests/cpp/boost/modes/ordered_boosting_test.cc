@@ -20,17 +20,7 @@ using boost_testing::make_training_set;
 using boost_testing::TrainingSet;
 using testing_util::one_leaf_tree;
 
-// A one-split tree on feature 0 with the given leaf values.
-DecisionTree split_tree(double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  const uint32_t none[2] = {kNoFeature, kNoFeature};
-  const float zero[2] = {0.0f, 0.0f};
-  auto [l, r] = set_node_split(b, 0, 0, 15, false, false, none, zero, 0.0, 0.0f, false, {});
-  b.values[l] = left;
-  b.values[r] = right;
-  return finish_tree(b);
-}
+using boost_testing::split_tree;
 
 TEST(FoldOrderedTest, FoldsNeedFourRowsEach) {
   EXPECT_EQ(fold_ordered_count(3, false, false, 0.0, 0.0, 11), 0u);
