@@ -90,11 +90,7 @@ struct Quadrants : grow_test::QuadrantData {
   }
 };
 
-std::size_t leaf_count(const DecisionTree& t) {
-  std::size_t k = 0;
-  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
-  return k;
-}
+using testing_util::leaf_count;
 
 TEST(LeafwiseGrowerTest, LeafBudgetAndDepthBoundTheTree) {
   struct Case {

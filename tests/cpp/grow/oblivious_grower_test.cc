@@ -68,11 +68,7 @@ void expect_rows_reach_leaves(const DecisionTree& t, const BinnedData& d,
   }
 }
 
-std::size_t leaf_count(const DecisionTree& t) {
-  std::size_t k = 0;
-  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
-  return k;
-}
+using testing_util::leaf_count;
 
 // 32 rows: f0 splits the halves, f1 splits only the upper half, f2 the parity. Level 1 takes
 // f1, which leaves the lower half's right child empty; level 2 splits by parity.

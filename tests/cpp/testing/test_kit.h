@@ -197,6 +197,13 @@ inline DecisionTree one_leaf_tree(double value) {
   return t;
 }
 
+// The number of leaves of a tree.
+inline std::size_t leaf_count(const DecisionTree& t) {
+  std::size_t k = 0;
+  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
+  return k;
+}
+
 // A stump on `feature` at `bin` with the two leaf values.
 inline DecisionTree numeric_stump(uint64_t feature, uint64_t bin, double left, double right) {
   TreeBuilder b = tree_builder_with_capacity(3);
