@@ -98,7 +98,7 @@ struct ExpectIdentical {
 
 // ---- thread-count invariance ----
 
-// One, two and many threads: the counts every invariance test runs on unless it names others.
+// The thread counts a check runs on, in order; by default one, two and many (eight).
 using ThreadCounts = std::initializer_list<std::size_t>;
 
 // Runs work on `threads` threads: work() inside the install of a fresh pool of that many,
@@ -136,13 +136,14 @@ auto expect_same_on_thread_counts(Work&& work, Check&& check = Check{},
   using Result = std::decay_t<decltype(run_on_thread_count(1, work))>;
   std::optional<Result> first;
   for (const std::size_t threads : counts) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Result got = run_on_thread_count(threads, work);
     if (!first) {
-      first.emplace(run_on_thread_count(threads, work));
+      first.emplace(std::move(got));
       continue;
     }
-    const Result other = run_on_thread_count(threads, work);
-    SCOPED_TRACE(std::to_string(threads) + " threads against " + std::to_string(*counts.begin()));
-    check(*first, other);
+    SCOPED_TRACE("against the run on " + std::to_string(*counts.begin()));
+    check(*first, std::as_const(got));
   }
   return std::move(*first);
 }

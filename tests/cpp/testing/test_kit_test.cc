@@ -47,8 +47,8 @@ void thread_count_in_the_result() {
 }
 
 TEST(TestKitTest, ADifferenceOnAnyThreadCountFails) {
-  EXPECT_NONFATAL_FAILURE(signed_zero_on_more_threads(), "2 threads against 1");
-  EXPECT_NONFATAL_FAILURE(thread_count_in_the_result(), "8 threads against 1");
+  EXPECT_NONFATAL_FAILURE(signed_zero_on_more_threads(), "against the run on 1");
+  EXPECT_NONFATAL_FAILURE(thread_count_in_the_result(), "8 threads");
 }
 
 }  // namespace
