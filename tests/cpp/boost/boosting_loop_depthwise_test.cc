@@ -13,7 +13,6 @@ namespace {
 
 using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::training_inputs;
 using boost_testing::TrainingSet;

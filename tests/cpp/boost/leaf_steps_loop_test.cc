@@ -22,7 +22,6 @@ using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
 using boost_testing::GrowerCall;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::training_inputs;

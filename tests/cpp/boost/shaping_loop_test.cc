@@ -19,7 +19,6 @@ namespace {
 using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;

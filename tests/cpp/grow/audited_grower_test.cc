@@ -23,7 +23,6 @@ namespace {
 
 using grow_test::all_rows;
 using grow_test::expect_same_tree;
-using grow_test::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr uint32_t kLeaf = kLeafNode;

@@ -14,7 +14,6 @@
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
 using grow_test::matrix_from_codes;
 
 // Node 0 split on feature 0 below bin `at` into leaves 1 and 2.

@@ -22,7 +22,6 @@ namespace orvane {
 namespace {
 
 using boost_testing::expect_same_ensemble;
-using boost_testing::make_pool;
 
 using boost_testing::ClassSet;
 using boost_testing::make_class_set;

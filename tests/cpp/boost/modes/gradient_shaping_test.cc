@@ -13,9 +13,6 @@
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
-using boost_testing::same_bits;
-
 TEST(GradientShapingTest, MomentumOnlyStoresInTheFirstRound) {
   std::vector<double> g{1.0, -2.0}, h{1.0, 0.5}, pg(2, 0.0), ph(2, 0.0);
   apply_gradient_momentum(g, h, pg, ph, 0.25, 0);

@@ -16,7 +16,6 @@
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

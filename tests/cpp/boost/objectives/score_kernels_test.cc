@@ -14,9 +14,6 @@
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
-using boost_testing::same_bits;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -25,7 +25,6 @@ namespace {
 
 using boost_testing::expect_same_ensemble;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::same_bits;
 using boost_testing::stump_grower;

@@ -22,7 +22,6 @@ namespace {
 
 using boost_testing::expect_same_ensemble;
 using boost_testing::GrowerCall;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
