@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/status.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -25,7 +25,7 @@ DecisionTree fixture(std::vector<double> values = {0.2, 0.1, 1.0, 3.0, -0.7}) {
 }
 
 void expect_same_node(const DecisionTree& a, const DecisionTree& b, std::size_t node) {
-  EXPECT_EQ(std::memcmp(&a.values[node], &b.values[node], sizeof(double)), 0) << "node " << node;
+  EXPECT_TRUE(testing_util::same_bits(a.values[node], b.values[node])) << "node " << node;
   EXPECT_EQ(slopes_of(a, node), slopes_of(b, node)) << "node " << node;
   EXPECT_EQ(a.cat_lookups[node].has_value(), b.cat_lookups[node].has_value()) << "node " << node;
   if (a.cat_lookups[node] && b.cat_lookups[node]) {

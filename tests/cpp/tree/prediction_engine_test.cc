@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -58,7 +57,7 @@ TEST(PredictionEngineTest, BlocksOfGivenCodesAddEachTreeToItsMargin) {
   for (const auto& [begin, end] : blocks) {
     add_block_outputs(plan, rows, begin, end, got.data() + begin * 3);
   }
-  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+  EXPECT_TRUE(testing_util::same_bits(got, expected));
 }
 
 TEST(PredictionEngineTest, RawRowsOfAMatrixWithVirtualFeaturesWalkTheirEvaluationCodes) {

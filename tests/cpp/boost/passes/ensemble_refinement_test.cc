@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -417,7 +416,7 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
         results.push_back(refined_numbers(m));
       }
       ASSERT_EQ(results[1].size(), results[0].size());
-      EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 8), 0);
+      EXPECT_TRUE(testing_util::same_bits(results[1], results[0]));
       double slopes = 0.0;
       for (double v : results[0]) slopes += std::fabs(v);
       EXPECT_GT(slopes, 0.0);
