@@ -6,13 +6,13 @@
 
 #include "boost/loop/boosting_loop.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
 
 using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
@@ -69,20 +69,17 @@ TEST(BoostingLoopDepthwiseTest, ThreadCountDoesNotChangeTheFit) {
     // Large enough for the pooled gradient, score, histogram and split-search paths.
     TrainingSet t = make_training_set(20000, task, 53);
     const BinnedEvalSet eval = eval_of_training_rows(t);
-    std::vector<OrvaneModel> fits;
-    for (std::size_t threads : {1, 2, 8}) {
-      OrvaneModel m;
-      m.task = task;
-      m.seed = 7;
-      m.subsample_rate = 0.8;
-      auto pool = make_pool(threads);
-      Status s = Status::ok();
-      pool->install([&] { s = train(m, t, 10, &eval); });
-      ASSERT_TRUE(s.is_ok()) << s.message();
-      fits.push_back(std::move(m));
-    }
-    expect_same_ensemble(fits[0], fits[1]);
-    expect_same_ensemble(fits[0], fits[2]);
+    testing_util::expect_same_on_thread_counts(
+        [&] {
+          OrvaneModel m;
+          m.task = task;
+          m.seed = 7;
+          m.subsample_rate = 0.8;
+          const Status s = train(m, t, 10, &eval);
+          EXPECT_TRUE(s.is_ok()) << s.message();
+          return m;
+        },
+        expect_same_ensemble);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "grow/leaf_refit.h"
 #include "grow/stein_shrinkage.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/batch_predict.h"
 
 namespace orvane {
@@ -21,7 +22,6 @@ using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
 using boost_testing::GrowerCall;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::training_inputs;
@@ -210,28 +210,25 @@ TEST(LeafStepsLoopTest, ThreadCountDoesNotChangeTheFit) {
     SCOPED_TRACE(task);
     TrainingSet t = make_training_set(20000, task, 34);
     const BinnedEvalSet eval = eval_of_training_rows(t);
-    std::vector<OrvaneModel> fits;
     std::vector<double> weights(t.n_rows);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 0.5 + static_cast<double>(i % 3);
-    for (std::size_t threads : {1, 2, 8}) {
-      OrvaneModel m;
-      m.task = task;
-      m.seed = 7;
-      m.subsample_rate = 0.8;
-      m.stein_leaves = true;
-      m.leaf_mad_clip = 2.0;
-      m.leaf_correction = 2;
-      m.leaf_var_shrink = 0.3;
-      BoostingInputs in = training_inputs(t, 6, &eval);
-      in.sample_weights = weights;
-      auto pool = make_pool(threads);
-      Status s = Status::ok();
-      pool->install([&] { s = train_boosting_rounds(m, in); });
-      ASSERT_TRUE(s.is_ok()) << s.message();
-      fits.push_back(std::move(m));
-    }
-    expect_same_ensemble(fits[0], fits[1]);
-    expect_same_ensemble(fits[0], fits[2]);
+    testing_util::expect_same_on_thread_counts(
+        [&] {
+          OrvaneModel m;
+          m.task = task;
+          m.seed = 7;
+          m.subsample_rate = 0.8;
+          m.stein_leaves = true;
+          m.leaf_mad_clip = 2.0;
+          m.leaf_correction = 2;
+          m.leaf_var_shrink = 0.3;
+          BoostingInputs in = training_inputs(t, 6, &eval);
+          in.sample_weights = weights;
+          const Status s = train_boosting_rounds(m, in);
+          EXPECT_TRUE(s.is_ok()) << s.message();
+          return m;
+        },
+        expect_same_ensemble);
   }
 }
 

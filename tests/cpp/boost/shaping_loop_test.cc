@@ -11,6 +11,7 @@
 #include "boost/modes/shaping_steps.h"
 #include "grow/leaf_refit.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -19,7 +20,6 @@ namespace {
 using boost_testing::eval_of_training_rows;
 using boost_testing::expect_same_ensemble;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
@@ -34,15 +34,7 @@ Status fit(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds, const BinnedEvalSe
   return train_boosting_rounds_with(m, in, growers_with(grower));
 }
 
-// A one-split tree on feature 0 with the given leaf values.
-DecisionTree split_tree(double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  auto [l, r] = set_node_split(b, 0, {.bin = 15}, 0.0);
-  b.values[l] = left;
-  b.values[r] = right;
-  return finish_tree(b);
-}
+using boost_testing::split_tree;
 
 TEST(DartTest, WeightsOfNewTreesAreTheDroppedSumOverKPlusOne) {
   EXPECT_EQ(dart_new_tree_weight(0, 0.0), 1.0);
@@ -66,26 +58,22 @@ TEST(DartTest, CachedOutputKernelsEqualSerialLoops) {
     terms_tree.ramp_features = {kNoFeature, 1, 1};
     terms_tree.ramp_slopes = {0.0, 0.01, -0.02};
     for (const DecisionTree* tree : {&leaf_tree, &terms_tree}) {
-      std::vector<std::vector<double>> results;
-      for (std::size_t threads : {1u, 8u}) {
-        auto pool = make_pool(threads);
-        std::vector<double> s(n, 0.25);
-        pool->install([&] {
-          const DartCacheEntry e = dart_cache_entry(*tree, t.binned);
-          EXPECT_EQ(e.short_leaves.empty(), tree == &terms_tree);
-          EXPECT_TRUE(e.leaves.empty());
-          subtract_cached_output(s, *tree, e, 0.3);
-          add_cached_output(s, *tree, e, 0.1);
-        });
-        results.push_back(s);
-      }
       std::vector<double> serial(n, 0.25);
       for (std::size_t i = 0; i < n; ++i) {
         serial[i] = serial[i] - 0.3 * predict_row_binned(*tree, t.binned, i);
         serial[i] = serial[i] + 0.1 * predict_row_binned(*tree, t.binned, i);
       }
-      EXPECT_TRUE(same_bits(results[0], serial)) << n;
-      EXPECT_TRUE(same_bits(results[1], serial)) << n;
+      testing_util::for_each_thread_count(
+          [&] {
+            std::vector<double> s(n, 0.25);
+            const DartCacheEntry e = dart_cache_entry(*tree, t.binned);
+            EXPECT_EQ(e.short_leaves.empty(), tree == &terms_tree);
+            EXPECT_TRUE(e.leaves.empty());
+            subtract_cached_output(s, *tree, e, 0.3);
+            add_cached_output(s, *tree, e, 0.1);
+            EXPECT_TRUE(same_bits(s, serial)) << n;
+          },
+          {1, 8});
     }
   }
 }
@@ -328,21 +316,18 @@ TEST(ShapingLoopTest, EveryStepFitsIdenticallyOnOneTwoAndEightThreads) {
   for (const LoopCase& c : kLoopCases) {
     SCOPED_TRACE(c.name);
     TrainingSet t = make_training_set(6000, c.task, 8);
-    std::vector<OrvaneModel> fits;
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      OrvaneModel m;
-      m.task = c.task;
-      m.subsample_rate = 0.8;
-      m.seed = 4;
-      c.set(m);
-      auto pool = make_pool(threads);
-      Status s = Status::ok();
-      pool->install([&] { s = fit(m, t, 6); });
-      ASSERT_TRUE(s.is_ok()) << s.message();
-      fits.push_back(std::move(m));
-    }
-    expect_same_ensemble(fits[0], fits[1]);
-    expect_same_ensemble(fits[0], fits[2]);
+    testing_util::expect_same_on_thread_counts(
+        [&] {
+          OrvaneModel m;
+          m.task = c.task;
+          m.subsample_rate = 0.8;
+          m.seed = 4;
+          c.set(m);
+          const Status s = fit(m, t, 6);
+          EXPECT_TRUE(s.is_ok()) << s.message();
+          return m;
+        },
+        expect_same_ensemble);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "features/ltso_stats.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -230,20 +231,17 @@ TEST(LtsoCandidatesTest, OneTwoAndEightThreadsPlanTheSameCandidates) {
   d.columns.emplace_back(2000);
   for (std::size_t r = 0; r < 2000; ++r) d.columns[6][r] = static_cast<double>(r % 7);
   const std::vector<std::size_t> selected = {0, 1, 2, 3, 4, 5}, categorical = {6};
-  std::vector<std::vector<LtsoCandidatePlan>> runs;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    runs.push_back(pool->install([&] {
-      return plan_ltso_candidates(d.columns, selected, categorical, d.target,
-                                  LtsoCandidateSettings{});
-    }));
-  }
-  for (std::size_t run = 1; run < runs.size(); ++run) {
-    ASSERT_EQ(runs[0].size(), runs[run].size());
-    for (std::size_t k = 0; k < runs[0].size(); ++k) {
-      EXPECT_TRUE(runs[0][k].def == runs[run][k].def) << run << " " << k;
-    }
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] {
+        return plan_ltso_candidates(d.columns, selected, categorical, d.target,
+                                    LtsoCandidateSettings{});
+      },
+      [](const std::vector<LtsoCandidatePlan>& first, const std::vector<LtsoCandidatePlan>& run) {
+        ASSERT_EQ(first.size(), run.size());
+        for (std::size_t k = 0; k < first.size(); ++k) {
+          EXPECT_TRUE(first[k].def == run[k].def) << k;
+        }
+      });
 }
 
 }  // namespace

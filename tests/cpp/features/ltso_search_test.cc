@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/rng.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -303,27 +303,27 @@ TEST(LtsoSearchTest, OneTwoAndEightThreadsGiveTheSameFeatures) {
   for (bool honest : {true, false}) {
     LtsoSwitches switches;
     switches.allow_no_eval = true;
-    std::vector<std::vector<AcceptedVirtualFeature>> runs;
-    std::vector<std::string> lines;
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
+    // The debug lines and the accepted features of a search.
+    struct Run {
+      std::string lines;
       std::vector<AcceptedVirtualFeature> accepted;
-      lines.push_back(
-          pool->install([&] { return captured(d, LtsoConfig{}, switches, honest, &accepted); }));
-      runs.push_back(std::move(accepted));
-    }
-    ASSERT_FALSE(runs[0].empty());
-    for (std::size_t run = 1; run < runs.size(); ++run) {
-      EXPECT_EQ(lines[0], lines[run]);
-      ASSERT_EQ(runs[0].size(), runs[run].size());
-      for (std::size_t a = 0; a < runs[0].size(); ++a) {
-        EXPECT_TRUE(runs[0][a].def == runs[run][a].def);
-        EXPECT_EQ(runs[0][a].score, runs[run][a].score);
-        ASSERT_EQ(runs[0][a].column.size(), runs[run][a].column.size());
-        EXPECT_EQ(0, std::memcmp(runs[0][a].column.data(), runs[run][a].column.data(),
-                                 runs[0][a].column.size() * sizeof(double)));
-      }
-    }
+    };
+    const Run first = testing_util::expect_same_on_thread_counts(
+        [&] {
+          Run run;
+          run.lines = captured(d, LtsoConfig{}, switches, honest, &run.accepted);
+          return run;
+        },
+        [](const Run& first, const Run& run) {
+          EXPECT_EQ(first.lines, run.lines);
+          ASSERT_EQ(first.accepted.size(), run.accepted.size());
+          for (std::size_t a = 0; a < first.accepted.size(); ++a) {
+            EXPECT_TRUE(first.accepted[a].def == run.accepted[a].def);
+            EXPECT_EQ(first.accepted[a].score, run.accepted[a].score);
+            EXPECT_TRUE(testing_util::same_bits(first.accepted[a].column, run.accepted[a].column));
+          }
+        });
+    ASSERT_FALSE(first.accepted.empty());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "features/vertical_prior_fit.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -289,19 +290,16 @@ TEST(VerticalPriorTest, TheFitDoesNotDependOnTheThreadCount) {
     const PriorData d = additive_data(50000, task == PriorTask::kBinary);
     std::vector<double> w(d.n_rows);
     for (uint64_t r = 0; r < d.n_rows; ++r) w[r] = 0.5 + static_cast<double>(r % 3);
-    std::optional<FittedVerticalPrior> one;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      const auto fit = pool->install([&] {
-        return fit_vertical_prior_table(settings_for(task), d.x, d.y, d.n_rows, d.n_cols, w);
-      });
-      ASSERT_TRUE(fit.has_value());
-      if (!one) {
-        one = fit;
-      } else {
-        EXPECT_TRUE(same_prior(*one, *fit)) << threads << " threads";
-      }
-    }
+    const auto one = testing_util::expect_same_on_thread_counts(
+        [&] {
+          return fit_vertical_prior_table(settings_for(task), d.x, d.y, d.n_rows, d.n_cols, w);
+        },
+        [](const std::optional<FittedVerticalPrior>& one,
+           const std::optional<FittedVerticalPrior>& fit) {
+          ASSERT_TRUE(fit.has_value());
+          EXPECT_TRUE(same_prior(*one, *fit));
+        });
+    ASSERT_TRUE(one.has_value());
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -22,7 +23,6 @@ namespace {
 
 using grow_test::all_rows;
 using grow_test::expect_same_tree;
-using grow_test::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr uint32_t kLeaf = kLeafNode;
@@ -299,13 +299,11 @@ TEST(AuditedGrowerTest, FitSizedTreeIsThreadCountInvariant) {
     p.colsample_bylevel = colsample;
     p.audit_rows = audit;
     p.audit_mode = 1;
-    auto grow_on = [&](std::size_t threads) {
-      auto pool = make_pool(threads);
+    const DecisionTree one = testing_util::expect_same_on_thread_counts([&] {
       DecisionTree t;
-      pool->install([&] { grow_tree_depthwise_audited(t, data, grad, hess, rows, p); });
+      grow_tree_depthwise_audited(t, data, grad, hess, rows, p);
       return t;
-    };
-    const DecisionTree one = grow_on(1);
+    });
     EXPECT_GT(one.n_nodes(), 15u);
     EXPECT_EQ(one.node_count[0], 28000u);
     // Every node row reaches a leaf whose count includes it.
@@ -314,8 +312,6 @@ TEST(AuditedGrowerTest, FitSizedTreeIsThreadCountInvariant) {
       if (one.is_leaf(node)) leaf_rows += one.node_count[node];
     }
     EXPECT_EQ(leaf_rows, 28000u);
-    expect_same_tree(one, grow_on(2));
-    expect_same_tree(one, grow_on(8));
   }
 }
 

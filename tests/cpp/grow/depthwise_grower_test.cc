@@ -15,6 +15,7 @@
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -254,10 +255,9 @@ TEST(DepthwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
   p.max_depth = 6;
   p.feature_mask = f.mask;
   p.seed = 99;
-  const DecisionTree one = grow_on(1, f, p, f.rows);
+  const DecisionTree one = testing_util::expect_same_on_thread_counts(
+      [&](std::size_t threads) { return grow_on(threads, f, p, f.rows); });
   EXPECT_EQ(one.n_nodes(), 127u);  // a full depth-6 tree
-  expect_same_tree(one, grow_on(2, f, p, f.rows));
-  expect_same_tree(one, grow_on(8, f, p, f.rows));
   // Rows reach leaves whose counts add up to the rows.
   uint64_t total = 0;
   for (std::size_t i = 0; i < one.n_nodes(); ++i) {
@@ -277,9 +277,8 @@ TEST(DepthwiseGrowerTest, SparseBlocksSwitchKeepsTheSplitsAndTheThreadCountInvar
   p.seed = 5;
   const DecisionTree off = grow_on(1, f, p, f.rows);
   p.sparse_blocks = true;
-  const DecisionTree on = grow_on(1, f, p, f.rows);
-  expect_same_tree(on, grow_on(2, f, p, f.rows));
-  expect_same_tree(on, grow_on(8, f, p, f.rows));
+  const DecisionTree on = testing_util::expect_same_on_thread_counts(
+      [&](std::size_t threads) { return grow_on(threads, f, p, f.rows); });
   // Only the summation order differs: the same splits, and values equal up to rounding.
   EXPECT_EQ(on.split_features, off.split_features);
   EXPECT_EQ(on.split_bins, off.split_bins);
@@ -322,10 +321,9 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
     for (const double min_child_weight : {1.0, 400.0}) {
       p.max_depth = depth;
       p.min_child_weight = min_child_weight;
-      const DecisionTree one = grow_on(1, f, p, rows);
+      const DecisionTree one = testing_util::expect_same_on_thread_counts(
+          [&](std::size_t threads) { return grow_on(threads, f, p, rows); });
       EXPECT_GT(one.n_nodes(), 7u);
-      expect_same_tree(one, grow_on(2, f, p, rows));
-      expect_same_tree(one, grow_on(8, f, p, rows));
     }
   }
 }
@@ -364,7 +362,7 @@ TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
     p.adaptive = c.adaptive;
     const std::span<const uint32_t> rows = c.all ? std::span<const uint32_t>(f.rows) : subset;
     const DecisionTree plain = grow_on(1, f, p, rows);
-    for (std::size_t threads : {1, 2, 8}) {
+    testing_util::for_each_thread_count([&](std::size_t threads) {
       FillLaterVector<uint32_t> leaves;
       GrowParams with_map = p;
       with_map.row_leaves = &leaves;
@@ -379,8 +377,8 @@ TEST(DepthwiseGrowerTest, RowLeavesAreTheLeavesTheRowsWalkTo) {
             listed[r] ? static_cast<uint32_t>(find_leaf_binned(t, f.data, r)) : 4294967295u;
         wrong += leaves[r] != want ? 1 : 0;
       }
-      EXPECT_EQ(wrong, 0u) << c.name << ", " << threads << " threads";
-    }
+      EXPECT_EQ(wrong, 0u) << c.name;
+    });
   }
 }
 
@@ -405,24 +403,25 @@ TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
                         {&fewer, &subset, 4},
                         {&f.mask, &subset, 7},
                         {&f.mask, &f.rows, 6}};
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
-    auto pool = make_pool(threads);
-    DepthwiseWorkspace workspace;
-    for (const Step& step : steps) {
-      GrowParams p;
-      p.max_depth = step.depth;
-      p.feature_mask = *step.mask;
-      p.seed = 17;
-      const DecisionTree fresh = grow_on(threads, f, p, *step.rows);
-      p.workspace = &workspace;
-      DecisionTree reused;
-      pool->install([&] { grow_tree_depthwise(reused, f.data, f.grad, f.hess, *step.rows, p); });
-      expect_same_tree(fresh, reused);
-      EXPECT_EQ(reused.values.capacity(), reused.n_nodes());
-      EXPECT_EQ(reused.split_features.capacity(), reused.n_nodes());
-      EXPECT_EQ(reused.cat_lookups.capacity(), reused.n_nodes());
-    }
-  }
+  testing_util::for_each_thread_count(
+      [&](ThreadPool& pool) {
+        DepthwiseWorkspace workspace;
+        for (const Step& step : steps) {
+          GrowParams p;
+          p.max_depth = step.depth;
+          p.feature_mask = *step.mask;
+          p.seed = 17;
+          const DecisionTree fresh = grow_on(pool.thread_count(), f, p, *step.rows);
+          p.workspace = &workspace;
+          DecisionTree reused;
+          pool.install([&] { grow_tree_depthwise(reused, f.data, f.grad, f.hess, *step.rows, p); });
+          expect_same_tree(fresh, reused);
+          EXPECT_EQ(reused.values.capacity(), reused.n_nodes());
+          EXPECT_EQ(reused.split_features.capacity(), reused.n_nodes());
+          EXPECT_EQ(reused.cat_lookups.capacity(), reused.n_nodes());
+        }
+      },
+      {1, 8});
 }
 
 TEST(DepthwiseGrowerTest, EveryOptionIsSeededAndThreadCountInvariant) {
@@ -449,10 +448,9 @@ TEST(DepthwiseGrowerTest, EveryOptionIsSeededAndThreadCountInvariant) {
   p.thermal = 0.3;
   for (const bool adaptive : {true, false}) {
     p.adaptive = adaptive;
-    const DecisionTree one = grow_on(1, f, p, rows);
+    const DecisionTree one = testing_util::expect_same_on_thread_counts(
+        [&](std::size_t threads) { return grow_on(threads, f, p, rows); });
     EXPECT_GT(one.n_nodes(), 1u);
-    expect_same_tree(one, grow_on(2, f, p, rows));
-    expect_same_tree(one, grow_on(8, f, p, rows));
     // The same seed grows the same tree; the seed reaches the node samples.
     expect_same_tree(one, grow_on(1, f, p, rows));
     GrowParams other = p;
@@ -646,25 +644,21 @@ TEST(DepthwiseGrowerTest, EverySplitKindPartitionsAsTheBinnedWalkRoutes) {
     p.seed = 5;
     p.max_depth = 4;
     c.set(p);
-    DecisionTree first;
-    for (std::size_t threads : {1, 2, 8}) {
+    testing_util::expect_same_on_thread_counts([&] {
       FillLaterVector<uint32_t> leaves;
       GrowParams with_map = p;
       with_map.row_leaves = &leaves;
-      auto pool = make_pool(threads);
       DecisionTree t;
-      pool->install([&] { grow_tree_depthwise(t, f.data, f.grad, f.hess, f.rows, with_map); });
-      ASSERT_EQ(leaves.size(), f.rows.size()) << c.name;
+      grow_tree_depthwise(t, f.data, f.grad, f.hess, f.rows, with_map);
+      EXPECT_EQ(leaves.size(), f.rows.size()) << c.name;
       std::size_t wrong = 0;
-      for (uint32_t r : f.rows) wrong += leaves[r] != find_leaf_binned(t, f.data, r) ? 1 : 0;
-      EXPECT_EQ(wrong, 0u) << c.name << ", " << threads << " threads";
-      EXPECT_TRUE(c.shows(t, f.data)) << c.name;
-      if (threads == 1) {
-        first = std::move(t);
-      } else {
-        expect_same_tree(first, t);
+      for (uint32_t r : f.rows) {
+        wrong += r >= leaves.size() || leaves[r] != find_leaf_binned(t, f.data, r) ? 1 : 0;
       }
-    }
+      EXPECT_EQ(wrong, 0u) << c.name;
+      EXPECT_TRUE(c.shows(t, f.data)) << c.name;
+      return t;
+    });
   }
 }
 

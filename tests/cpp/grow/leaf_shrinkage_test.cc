@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/status.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -25,7 +25,7 @@ DecisionTree fixture(std::vector<double> values = {0.2, 0.1, 1.0, 3.0, -0.7}) {
 }
 
 void expect_same_node(const DecisionTree& a, const DecisionTree& b, std::size_t node) {
-  EXPECT_EQ(std::memcmp(&a.values[node], &b.values[node], sizeof(double)), 0) << "node " << node;
+  EXPECT_TRUE(testing_util::same_bits(a.values[node], b.values[node])) << "node " << node;
   EXPECT_EQ(slopes_of(a, node), slopes_of(b, node)) << "node " << node;
   EXPECT_EQ(a.cat_lookups[node].has_value(), b.cat_lookups[node].has_value()) << "node " << node;
   if (a.cat_lookups[node] && b.cat_lookups[node]) {
@@ -33,7 +33,7 @@ void expect_same_node(const DecisionTree& a, const DecisionTree& b, std::size_t 
   }
 }
 
-void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
+void expect_same_outputs(const DecisionTree& a, const DecisionTree& b) {
   for (std::size_t node = 0; node < a.values.size(); ++node) expect_same_node(a, b, node);
 }
 
@@ -91,7 +91,7 @@ TEST(LeafShrinkageTest, CountShrinkageScalesSmallLeaves) {
     const DecisionTree before = t;
     shrink_leaves_by_count(t, c.x);
     if (!(c.x > 0.0)) {
-      expect_same_tree(t, before);  // switched off: no leaf changes
+      expect_same_outputs(t, before);  // switched off: no leaf changes
     } else if (c.factor == 1.0) {
       expect_same_node(t, before, 3);
     } else {

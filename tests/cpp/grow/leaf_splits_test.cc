@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -13,13 +14,7 @@ namespace {
 
 using grow_test::all_rows;
 using grow_test::matrix_from_codes;
-
-DecisionTree single_leaf(double value = 0.5) {
-  DecisionTree t;
-  push_leaf_node(t);
-  t.values[0] = value;
-  return t;
-}
+using testing_util::one_leaf_tree;
 
 // One row list for the root holding rows 0 .. n-1.
 std::vector<std::vector<uint32_t>> whole_set(std::size_t n) { return {all_rows(n)}; }
@@ -35,7 +30,7 @@ TEST(SplitLeavesFurtherTest, SplitsALeafIntoNewtonChildren) {
   const BinnedData d = matrix_from_codes({{0, 0, 1, 1}});
   const std::vector<double> g = {-1.0, -1.0, 1.0, 1.0};
   const std::vector<double> h(4, 1.0);
-  DecisionTree t = single_leaf(0.5);
+  DecisionTree t = one_leaf_tree(0.5);
   const std::vector<std::vector<uint32_t>> lists = {all_rows(4)};
   ASSERT_EQ(split_leaves_further(t, d, g, h, lists,
                                  {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
@@ -75,7 +70,7 @@ TEST(SplitLeavesFurtherTest, LeavesWithoutUsableRowsStayAsTheyAre) {
       {"no positive gain", {all_rows(4)}, 0.0, {1.0, 1.0, 1.0, 1.0}},
   };
   for (const Case& c : cases) {
-    DecisionTree t = single_leaf();
+    DecisionTree t = one_leaf_tree(0.5);
     EXPECT_EQ(split_leaves_further(
                   t, d, c.grad, h, c.lists,
                   {.lambda = 1.0, .min_child_weight = c.min_child_weight, .cat_smooth = 0.0}),
@@ -91,7 +86,7 @@ TEST(SplitLeavesFurtherTest, NewLeavesWaitForTheNextCall) {
   const BinnedData d = matrix_from_codes({{0, 0, 1, 1, 2, 2, 3, 3}});
   const std::vector<double> g = {-4.0, -4.0, -1.0, -1.0, 1.0, 1.0, 4.0, 4.0};
   const std::vector<double> h(8, 1.0);
-  DecisionTree t = single_leaf();
+  DecisionTree t = one_leaf_tree(0.5);
   EXPECT_EQ(split_leaves_further(t, d, g, h, rows_by_leaf(t, d),
                                  {.lambda = 1.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
             1u);
@@ -114,7 +109,7 @@ TEST(SplitLeavesFurtherTest, CategoricalSplitRoutesRowsByItsMask) {
   const BinnedData d = matrix_from_codes({{0, 1, 2, 3, 0, 1, 2, 3, 2}}, {1});
   const std::vector<double> g = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0};
   const std::vector<double> h(9, 1.0);
-  DecisionTree t = single_leaf();
+  DecisionTree t = one_leaf_tree(0.5);
   ASSERT_EQ(split_leaves_further(t, d, g, h, whole_set(9),
                                  {.lambda = 0.0, .min_child_weight = 0.0, .cat_smooth = 0.0}),
             1u);
@@ -133,7 +128,7 @@ TEST(SplitLeavesFurtherTest, SplitLeafDropsItsLookupAndPairFieldsButKeepsItsTerm
   const BinnedData d = matrix_from_codes({{0, 0, 1, 1}});
   const std::vector<double> g = {-1.0, -1.0, 1.0, 1.0};
   const std::vector<double> h(4, 1.0);
-  DecisionTree t = single_leaf();
+  DecisionTree t = one_leaf_tree(0.5);
   t.cat_lookups[0] = CatLookup{};
   t.cat_pair_k_buckets[0] = 3;
   t.cat_pair_cell_mask[0] = 5;
@@ -158,7 +153,7 @@ TEST(SplitLeavesFurtherTest, PaddedTermListsCoverNewNodesWithoutChangingOutputs)
   const BinnedData d = matrix_from_codes({{0, 0, 1, 1}, {3, 1, 2, 0}});
   const std::vector<double> g = {-1.0, -1.0, 1.0, 1.0};
   const std::vector<double> h(4, 1.0);
-  DecisionTree t = single_leaf();
+  DecisionTree t = one_leaf_tree(0.5);
   t.ramp_k = 2;
   t.ramp_features = {1, kNoFeature};
   t.ramp_slopes = {0.5, 0.0};

@@ -14,6 +14,7 @@
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -89,11 +90,7 @@ struct Quadrants : grow_test::QuadrantData {
   }
 };
 
-std::size_t leaf_count(const DecisionTree& t) {
-  std::size_t k = 0;
-  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
-  return k;
-}
+using testing_util::leaf_count;
 
 TEST(LeafwiseGrowerTest, LeafBudgetAndDepthBoundTheTree) {
   struct Case {
@@ -220,16 +217,12 @@ TEST(LeafwiseGrowerTest, FitSizedTreeIsThreadCountInvariant) {
     p.seed = 5;
     p.balanced_priority = c.balanced;
     p.colsample_bylevel = c.colsample;
-    auto grow_on = [&](std::size_t threads) {
-      auto pool = make_pool(threads);
+    const DecisionTree one = testing_util::expect_same_on_thread_counts([&] {
       DecisionTree t;
-      pool->install([&] { grow_tree_leafwise(t, data, grad, hess, rows, p); });
+      grow_tree_leafwise(t, data, grad, hess, rows, p);
       return t;
-    };
-    const DecisionTree one = grow_on(1);
+    });
     EXPECT_EQ(leaf_count(one), 48u) << c.name;
-    expect_same_tree(one, grow_on(2));
-    expect_same_tree(one, grow_on(8));
   }
 }
 
@@ -310,17 +303,15 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
     }
   }
   EXPECT_EQ(leaf_count(fresh[0]), 40u);
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
-    auto pool = make_pool(threads);
+  testing_util::for_each_thread_count([&] {
     DepthwiseWorkspace workspace;
     for (std::size_t k = 0; k < std::size(steps); ++k) {
       FillLaterVector<uint32_t> leaves;
-      DecisionTree reused;
-      pool->install([&] { reused = grow(steps[k], &workspace, leaves); });
+      const DecisionTree reused = grow(steps[k], &workspace, leaves);
       expect_same_tree(fresh[k], reused);
-      EXPECT_EQ(leaves, fresh_leaves[k]) << "step " << k << ", " << threads << " threads";
+      EXPECT_EQ(leaves, fresh_leaves[k]) << "step " << k;
     }
-  }
+  });
   // The maps name each listed row's leaf, and no leaf for the others.
   std::size_t wrong = 0;
   for (uint32_t r = 0; r < n; ++r) {
@@ -350,29 +341,28 @@ TEST(LeafwiseGrowerTest, SmallerBudgetsGrowTheFirstSplitsOfTheLargestTree) {
     grow_tree_leafwise(t, f.data, f.grad, f.hess, f.rows, p);
     return t;
   };
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
-    auto pool = make_pool(threads);
-    pool->install([&] {
-      const DecisionTree full = grow(largest);
-      ASSERT_EQ(leaf_count(full), largest);
-      for (const uint64_t budget : {2u, 3u, 4u, 7u, 16u, 25u, 39u}) {
-        const DecisionTree t = grow(budget);
-        ASSERT_EQ(t.n_nodes(), 2 * budget - 1) << budget;
-        for (std::size_t node = 0; node < t.n_nodes(); ++node) {
-          const std::string at =
-              "budget " + std::to_string(budget) + ", node " + std::to_string(node);
-          EXPECT_TRUE(same_bits(std::vector<double>{t.values[node]},
-                                std::vector<double>{full.values[node]}))
-              << at;
-          EXPECT_EQ(t.node_count[node], full.node_count[node]) << at;
-          if (t.is_leaf(node)) continue;
-          EXPECT_EQ(t.split_features[node], full.split_features[node]) << at;
-          EXPECT_EQ(t.split_bins[node], full.split_bins[node]) << at;
-          EXPECT_EQ(t.left_children[node], full.left_children[node]) << at;
+  testing_util::for_each_thread_count(
+      [&] {
+        const DecisionTree full = grow(largest);
+        ASSERT_EQ(leaf_count(full), largest);
+        for (const uint64_t budget : {2u, 3u, 4u, 7u, 16u, 25u, 39u}) {
+          const DecisionTree t = grow(budget);
+          ASSERT_EQ(t.n_nodes(), 2 * budget - 1) << budget;
+          for (std::size_t node = 0; node < t.n_nodes(); ++node) {
+            const std::string at =
+                "budget " + std::to_string(budget) + ", node " + std::to_string(node);
+            EXPECT_TRUE(same_bits(std::vector<double>{t.values[node]},
+                                  std::vector<double>{full.values[node]}))
+                << at;
+            EXPECT_EQ(t.node_count[node], full.node_count[node]) << at;
+            if (t.is_leaf(node)) continue;
+            EXPECT_EQ(t.split_features[node], full.split_features[node]) << at;
+            EXPECT_EQ(t.split_bins[node], full.split_bins[node]) << at;
+            EXPECT_EQ(t.left_children[node], full.left_children[node]) << at;
+          }
         }
-      }
-    });
-  }
+      },
+      {1, 8});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/status.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -207,13 +208,11 @@ TEST(NodeStepsTest, RowLeafMapOnAnyThreadCount) {
       }
       ranges[node] = {start, rows.size()};
     }
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = grow_test::make_pool(threads);
+    testing_util::for_each_thread_count([&] {
       FillLaterVector<uint32_t> out(3, 0);
-      pool->install([&] { write_row_leaf_map(rows, leaves, ranges, n_rows, out); });
-      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), expected)
-          << n_rows << " rows, " << threads << " threads";
-    }
+      write_row_leaf_map(rows, leaves, ranges, n_rows, out);
+      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), expected) << n_rows << " rows";
+    });
   }
 }
 

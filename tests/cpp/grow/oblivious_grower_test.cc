@@ -14,6 +14,7 @@
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
 #include "testing/grow_tree_checks.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -67,11 +68,7 @@ void expect_rows_reach_leaves(const DecisionTree& t, const BinnedData& d,
   }
 }
 
-std::size_t leaf_count(const DecisionTree& t) {
-  std::size_t k = 0;
-  for (std::size_t n = 0; n < t.n_nodes(); ++n) k += t.is_leaf(n) ? 1 : 0;
-  return k;
-}
+using testing_util::leaf_count;
 
 // 32 rows: f0 splits the halves, f1 splits only the upper half, f2 the parity. Level 1 takes
 // f1, which leaves the lower half's right child empty; level 2 splits by parity.
@@ -317,18 +314,14 @@ TEST(ObliviousGrowerTest, FitSizedTreeIsThreadCountInvariant) {
   p.feature_mask = mask;
   p.seed = 99;
   p.leaf_var_shrink = 0.5;
-  auto grow_on = [&](std::size_t threads) {
-    auto pool = make_pool(threads);
+  const DecisionTree one = testing_util::expect_same_on_thread_counts([&] {
     DecisionTree t;
-    pool->install([&] { grow_tree_oblivious(t, data, grad, hess, rows, p); });
+    grow_tree_oblivious(t, data, grad, hess, rows, p);
     return t;
-  };
-  const DecisionTree one = grow_on(1);
+  });
   EXPECT_GT(one.n_nodes(), 3u);
   expect_symmetric(one);
   expect_rows_reach_leaves(one, data, rows);
-  expect_same_tree(one, grow_on(2));
-  expect_same_tree(one, grow_on(8));
 }
 
 }  // namespace

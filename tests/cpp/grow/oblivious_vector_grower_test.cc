@@ -8,6 +8,7 @@
 
 #include "platform/rng.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -291,20 +292,10 @@ TEST(ObliviousVectorGrowerTest, SameTreeOnOneTwoAndEightThreads) {
     s.max_depth = 4;
     s.coupled_leaves = coupled;
     const std::vector<uint32_t> rows = split_test::all_rows(p.n);
-    std::vector<DecisionTree> trees;
-    for (const std::size_t threads : {1u, 2u, 8u}) {
-      split_test::make_pool(threads)->install([&] { trees.push_back(grow(p, rows, s)); });
-    }
-    ASSERT_GT(trees[0].n_nodes(), 1u);
-    for (const DecisionTree& t : trees) {
-      EXPECT_EQ(t.split_features, trees[0].split_features) << coupled;
-      EXPECT_EQ(t.split_bins, trees[0].split_bins) << coupled;
-      EXPECT_EQ(t.missing_goes_left, trees[0].missing_goes_left) << coupled;
-      EXPECT_EQ(t.cat_left_masks, trees[0].cat_left_masks) << coupled;
-      EXPECT_EQ(t.node_count, trees[0].node_count) << coupled;
-      EXPECT_TRUE(split_test::same_bits(t.values, trees[0].values)) << coupled;
-      EXPECT_TRUE(split_test::same_bits(t.node_h_sum, trees[0].node_h_sum)) << coupled;
-    }
+    SCOPED_TRACE(coupled);
+    const DecisionTree first = testing_util::expect_same_on_thread_counts(
+        [&] { return grow(p, rows, s); }, testing_util::expect_same_tree);
+    ASSERT_GT(first.n_nodes(), 1u);
   }
 }
 

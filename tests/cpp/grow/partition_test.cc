@@ -10,6 +10,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -169,10 +170,9 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
           ++next;
         }
       }
-      for (std::size_t threads : {1u, 2u, 8u}) {
-        auto pool = std::move(ThreadPool::create(threads)).value();
+      testing_util::for_each_thread_count([&](ThreadPool& pool) {
         std::vector<uint32_t> rows = start;
-        const std::size_t counted = pool->install([&] { return count_left_rows(rows, c, d); });
+        const std::size_t counted = pool.install([&] { return count_left_rows(rows, c, d); });
         // The left rows are handed over once, in their final order, possibly before the right
         // rows have settled.
         std::vector<uint32_t> handed;
@@ -183,15 +183,14 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         };
         PartitionScratch scratch;
         const std::size_t mid =
-            pool->install([&] { return partition_rows(rows, c, d, scratch, keep); });
-        EXPECT_EQ(mid, next) << threads << " threads";
-        EXPECT_EQ(counted, next) << threads << " threads";
-        EXPECT_EQ(rows, expected) << threads << " threads";
+            pool.install([&] { return partition_rows(rows, c, d, scratch, keep); });
+        EXPECT_EQ(mid, next);
+        EXPECT_EQ(counted, next);
+        EXPECT_EQ(rows, expected);
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
-                    handed.size() == next)
-            << threads << " threads";
-      }
+                    handed.size() == next);
+      });
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/rng.h"
 #include "split/multi_output_split.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -55,13 +56,6 @@ Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_
 
 DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, const ClassTreeSettings& s) {
   return grow_class_tree_depthwise({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.mask, s);
-}
-
-bool same_tree(const DecisionTree& a, const DecisionTree& b) {
-  return a.split_features == b.split_features && a.split_bins == b.split_bins &&
-         split_test::same_bits(a.values, b.values) && a.left_children == b.left_children &&
-         a.missing_goes_left == b.missing_goes_left && a.node_count == b.node_count &&
-         split_test::same_bits(a.node_h_sum, b.node_h_sum);
 }
 
 TEST(VectorLeafGrowerTest, RootLeafCarriesOutputZerosDampedStep) {
@@ -256,18 +250,9 @@ TEST(VectorLeafGrowerTest, SameTreeAtOneTwoAndEightThreads) {
   s.max_depth = 3;
   s.random_strength = 0.2;
   s.seed = 11;
-  DecisionTree reference;
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = split_test::make_pool(threads);
-    DecisionTree t;
-    pool->install([&] { t = grow(p, split_test::all_rows(p.n), s); });
-    if (threads == 1) {
-      reference = std::move(t);
-      ASSERT_GT(reference.values.size(), 1u);
-      continue;
-    }
-    EXPECT_TRUE(same_tree(t, reference)) << threads;
-  }
+  const DecisionTree reference = testing_util::expect_same_on_thread_counts(
+      [&] { return grow(p, split_test::all_rows(p.n), s); });
+  ASSERT_GT(reference.values.size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "persist/model_records.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -71,11 +72,7 @@ OrvaneModel model_for(const CatData& d, const std::string& task) {
   return m;
 }
 
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 TEST(FoldEvidenceFitTest, FoldCountsAndSizes) {
   struct Case {
@@ -199,28 +196,29 @@ TEST(FoldEvidenceFitTest, SameResultAtEveryThreadCount) {
   std::vector<double> wide;
   for (int copy = 0; copy < 40; ++copy) wide.insert(wide.end(), d.x.begin(), d.x.end());
   const std::size_t wide_rows = 40 * d.n_rows;
-  std::string first;
-  std::vector<std::vector<double>> first_cols, first_applied;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    OrvaneModel m = model_for(d, "binary");
-    m.cat_fold_evidence = true;
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    const auto cols = pool->install([&] {
-      return fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
-    });
-    const auto applied =
-        pool->install([&] { return apply_fold_evidence(m, wide, wide_rows, d.n_cols); });
-    if (threads == 1) {
-      first = record_text(m);
-      first_cols = cols;
-      first_applied = applied;
-      ASSERT_FALSE(applied.empty());
-      continue;
-    }
-    EXPECT_EQ(record_text(m), first) << threads;
-    EXPECT_EQ(cols, first_cols) << threads;
-    EXPECT_EQ(applied, first_applied) << threads;
-  }
+  struct Encoded {
+    std::string text;
+    std::vector<std::vector<double>> cols, applied;
+  };
+  const Encoded first = testing_util::expect_same_on_thread_counts(
+      [&](ThreadPool& pool) {
+        OrvaneModel m = model_for(d, "binary");
+        m.cat_fold_evidence = true;
+        Encoded e;
+        e.cols = pool.install([&] {
+          return fit_fold_evidence(m, task_of(m.task), {d.x, d.y, d.n_rows, d.n_cols});
+        });
+        e.applied = pool.install([&] { return apply_fold_evidence(m, wide, wide_rows, d.n_cols); });
+        e.text = record_text(m);
+        return e;
+      },
+      [](const Encoded& a, const Encoded& b) {
+        EXPECT_EQ(b.text, a.text);
+        EXPECT_EQ(b.cols, a.cols);
+        EXPECT_EQ(b.applied, a.applied);
+      });
+  const std::vector<std::vector<double>>& first_applied = first.applied;
+  ASSERT_FALSE(first_applied.empty());
   // Every copy of a row encodes alike.
   EXPECT_EQ(std::vector<double>(first_applied[0].begin(), first_applied[0].begin() + 700),
             std::vector<double>(first_applied[0].end() - 700, first_applied[0].end()));
@@ -443,8 +441,7 @@ TEST(EncodingStepsTest, FitsAreTheSameAtEveryThreadCount) {
   for (const std::string task : {"regression", "binary"}) {
     SCOPED_TRACE(task);
     const CatData d = cat_data(900, {9, 6, 5, 80}, task, 12);
-    std::string first;
-    for (std::size_t threads : {1u, 2u, 8u}) {
+    testing_util::expect_same_on_thread_counts([&](ThreadPool& pool) {
       OrvaneModel m = model_for(d, task);
       m.max_depth = 4;
       m.ordered_ctr = true;
@@ -461,19 +458,14 @@ TEST(EncodingStepsTest, FitsAreTheSameAtEveryThreadCount) {
       e.eval_x.assign(d.x.begin(), d.x.begin() + 200 * d.n_cols);
       e.eval_y.assign(d.y.begin(), d.y.begin() + 200);
       e.n_eval = 200;
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      ASSERT_TRUE(pool->install([&] { return fit_model(m, in); }).is_ok());
-      ASSERT_FALSE(m.ordered_ctr_features.empty());
-      ASSERT_FALSE(m.cfe_resid_tables.empty());
+      EXPECT_TRUE(pool.install([&] { return fit_model(m, in); }).is_ok());
+      EXPECT_FALSE(m.ordered_ctr_features.empty());
+      EXPECT_FALSE(m.cfe_resid_tables.empty());
       EXPECT_EQ(trained_raw_width(m), d.n_cols);
       // Column 3 (80 levels) is demoted.
-      EXPECT_EQ(m.binned.value().bin_edges[3], std::vector<double>{0.0});
-      if (threads == 1) {
-        first = record_text(m);
-      } else {
-        EXPECT_EQ(record_text(m), first) << threads << " threads";
-      }
-    }
+      EXPECT_EQ(m.binned.value().bin_edges.at(3), std::vector<double>{0.0});
+      return record_text(m);
+    });
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/trained_state.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/edge_binning.h"
 
@@ -67,11 +68,7 @@ FitInputs inputs_of(const RawData& train, uint64_t n_rounds, const RawData* eval
 }
 
 // Every field of the record as the model file would write it (untrained models included).
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 TEST(FitPoolTest, ThreadsFollowTheWork) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -334,18 +331,17 @@ TEST(FitBinnedTest, TrainsWhatFitTrainsOnEveryThreadCount) {
   OrvaneModel by_fit;
   configure(by_fit);
   FitInputs in = inputs_of(train, 12, &eval);
-  auto pool = std::move(ThreadPool::create(4)).value();
+  auto pool = testing_util::make_pool(4);
   ASSERT_TRUE(pool->install([&] { return fit_model(by_fit, in); }).is_ok());
   by_fit.cat_features.assign(4, false);  // what fit_binned adopts from the dataset
   ASSERT_FALSE(by_fit.val_losses.empty());
-  for (std::size_t threads : {1u, 2u, 8u}) {
+  testing_util::for_each_thread_count([&](ThreadPool& p) {
     OrvaneModel m;
     configure(m);
     FitBinnedInputs bin = binned_inputs_of(d, 12);
-    auto p = std::move(ThreadPool::create(threads)).value();
-    ASSERT_TRUE(p->install([&] { return fit_binned_model(m, bin); }).is_ok());
-    EXPECT_EQ(record_text(m), record_text(by_fit)) << threads << " threads";
-  }
+    ASSERT_TRUE(p.install([&] { return fit_binned_model(m, bin); }).is_ok());
+    EXPECT_EQ(record_text(m), record_text(by_fit));
+  });
 }
 
 TEST(FitBinnedTest, FailuresLeaveTheModelUntrainedWithItsOwnFlags) {

@@ -11,6 +11,7 @@
 #include "features/interaction_columns.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -196,7 +197,7 @@ Fitted fit_pairs(const PairData& d, Configure configure, std::size_t threads) {
   configure(out.model);
   out.binned = bin_raw(d, 32);
   out.model.cat_features = d.cat;
-  auto pool = std::move(ThreadPool::create(threads)).value();
+  auto pool = testing_util::make_pool(threads);
   const InteractionInputs in{
       .x = d.x, .y = d.y, .task = task_of(out.model.task), .n_rounds = 10, .num_bins = 32};
   pool->install([&] { add_interaction_columns(out.model, out.binned, in); });
@@ -280,14 +281,15 @@ TEST(InteractionPairsTest, ChoiceAndColumnsDoNotDependOnTheThreadCount) {
   };
   for (const auto& [d, options] :
        {std::pair{&numeric, num_options}, std::pair{&cat, cat_options}}) {
-    const Fitted one = fit_pairs(*d, options, 1);
-    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
-      const Fitted other = fit_pairs(*d, options, threads);
-      EXPECT_EQ(other.model.numeric_interaction_pairs, one.model.numeric_interaction_pairs);
-      EXPECT_EQ(other.model.categorical_interaction_pairs, one.model.categorical_interaction_pairs);
-      EXPECT_EQ(other.binned.bin_indices, one.binned.bin_indices);
-      EXPECT_EQ(other.binned.bin_edges, one.binned.bin_edges);
-    }
+    testing_util::expect_same_on_thread_counts(
+        [&](std::size_t threads) { return fit_pairs(*d, options, threads); },
+        [](const Fitted& one, const Fitted& other) {
+          EXPECT_EQ(other.model.numeric_interaction_pairs, one.model.numeric_interaction_pairs);
+          EXPECT_EQ(other.model.categorical_interaction_pairs,
+                    one.model.categorical_interaction_pairs);
+          EXPECT_EQ(other.binned.bin_indices, one.binned.bin_indices);
+          EXPECT_EQ(other.binned.bin_edges, one.binned.bin_edges);
+        });
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/edge_binning.h"
@@ -20,6 +20,8 @@
 
 namespace orvane {
 namespace {
+
+using testing_util::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Raw-row prediction routes a category without a level and an undecidable pair as their codes.
@@ -106,13 +108,8 @@ double reference_margin(const OrvaneModel& m, std::span<const double> row, doubl
 
 TEST(PredictTest, MatchesTheRawWalkRuleAndIsThreadInvariant) {
   ModelFixture fx = make_model(3000, 9, "regression");
-  std::vector<std::vector<double>> results;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    pool->install([&] {
-      results.push_back(predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value());
-    });
-  }
+  const std::vector<double> first = testing_util::expect_same_on_thread_counts(
+      [&] { return predict_margins(fx.model, fx.x, fx.n_rows, 3, std::nullopt).value(); });
   for (std::size_t r = 0; r < fx.n_rows; ++r) {
     const std::span<const double> row(&fx.x[r * 3], 3);
     // Raw and binned walks part ways only beyond the training data: unseen categories blend on
@@ -120,10 +117,7 @@ TEST(PredictTest, MatchesTheRawWalkRuleAndIsThreadInvariant) {
     // the last bin. Compare the rows inside the training data.
     const BinnedData& b = fx.model.binned.value();
     if (row[1] >= 5 || row[0] > b.bin_edges[0].back() || row[2] > b.bin_edges[2].back()) continue;
-    ASSERT_DOUBLE_EQ(results[0][r], reference_margin(fx.model, row, 0.25)) << r;
-  }
-  for (std::size_t k = 1; k < results.size(); ++k) {
-    EXPECT_EQ(std::memcmp(results[0].data(), results[k].data(), fx.n_rows * sizeof(double)), 0);
+    ASSERT_DOUBLE_EQ(first[r], reference_margin(fx.model, row, 0.25)) << r;
   }
 }
 
@@ -328,21 +322,15 @@ TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
     ModelFixture fx = make_model(700, 31, c.task, c.categorical);
     c.edit(fx);
     const std::vector<double> expected = reference_margins(fx.model, fx.x, fx.n_rows, fx.n_cols);
-    for (std::size_t threads : {1u, 8u}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      const std::vector<double> got = pool->install([&] {
-        return predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
-      });
-      ASSERT_EQ(got.size(), expected.size());
-      ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
-          << threads << " threads";
-    }
+    testing_util::for_each_thread_count(
+        [&] {
+          const std::vector<double> got =
+              predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
+          ASSERT_EQ(got.size(), expected.size());
+          ASSERT_TRUE(same_bits(got, expected));
+        },
+        {1, 8});
   }
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
@@ -371,19 +359,20 @@ TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
     c.edit(fx);
     const std::vector<double> all =
         predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
-    for (std::size_t threads : {1u, 8u}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      PredictionCache cache;
-      for (std::size_t n : counts) {
-        const std::vector<double> got = pool->install([&] {
-          return predict_margins(fx.model, cache, std::span(fx.x).first(n * fx.n_cols), n,
-                                 fx.n_cols, std::nullopt)
-              .value();
-        });
-        ASSERT_TRUE(same_bits(got, std::vector<double>(all.begin(), all.begin() + n)))
-            << n << " rows, " << threads << " threads";
-      }
-    }
+    testing_util::for_each_thread_count(
+        [&](ThreadPool& pool) {
+          PredictionCache cache;
+          for (std::size_t n : counts) {
+            const std::vector<double> got = pool.install([&] {
+              return predict_margins(fx.model, cache, std::span(fx.x).first(n * fx.n_cols), n,
+                                     fx.n_cols, std::nullopt)
+                  .value();
+            });
+            ASSERT_TRUE(same_bits(got, std::vector<double>(all.begin(), all.begin() + n)))
+                << n << " rows";
+          }
+        },
+        {1, 8});
   }
 }
 
@@ -572,16 +561,6 @@ void add_hessian_sums(OrvaneModel& m) {
   }
 }
 
-template <class F>
-std::vector<std::vector<double>> on_thread_counts(F&& f) {
-  std::vector<std::vector<double>> out;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    out.push_back(pool->install(f));
-  }
-  return out;
-}
-
 TEST(PredictVariantsTest, TruncatedAndCheckpointsArePredictOnThePrefix) {
   // The first T trees with tree weights, hard walks only and no categorical offsets: exactly
   // predict on a model cut after T trees, without a bandwidth or offsets.
@@ -596,24 +575,22 @@ TEST(PredictVariantsTest, TruncatedAndCheckpointsArePredictOnThePrefix) {
     std::vector<std::vector<double>> checkpoints;
     PredictionCache cache;
     for (uint64_t t : counts) {
-      const auto runs = on_thread_counts([&] {
+      SCOPED_TRACE(t);
+      truncated.push_back(testing_util::expect_same_on_thread_counts([&] {
         return predict_truncated_margins(fx.model, cache, fx.x, fx.n_rows, fx.n_cols, std::nullopt,
                                          t)
             .value();
-      });
-      ASSERT_TRUE(same_bits(runs[0], runs[1]) && same_bits(runs[0], runs[2])) << t;
-      truncated.push_back(runs[0]);
+      }));
     }
     if (!multiclass) {
       const uint64_t asked[] = {5, 0, 100, 5, 11, 1, 12};
-      const auto runs = on_thread_counts([&] {
+      const std::vector<double> first = testing_util::expect_same_on_thread_counts([&] {
         return predict_checkpoint_margins(fx.model, cache, fx.x, fx.n_rows, fx.n_cols, init, asked)
             .value();
       });
-      ASSERT_TRUE(same_bits(runs[0], runs[1]) && same_bits(runs[0], runs[2]));
       for (std::size_t i = 0; i < std::size(asked); ++i) {
-        const std::vector<double> part(runs[0].begin() + i * fx.n_rows,
-                                       runs[0].begin() + (i + 1) * fx.n_rows);
+        const std::vector<double> part(first.begin() + i * fx.n_rows,
+                                       first.begin() + (i + 1) * fx.n_rows);
         EXPECT_TRUE(same_bits(part, predict_truncated_margins(fx.model, cache, fx.x, fx.n_rows,
                                                               fx.n_cols, init, asked[i])
                                         .value()))
@@ -703,28 +680,27 @@ TEST(PredictVariantsTest, MaskedAndPrunedFollowTheRawWalkRules) {
     c.edit(fx);
     add_hessian_sums(fx.model);
     for (const std::vector<uint8_t>& mask : masks) {
-      const auto runs = on_thread_counts([&] {
+      const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
         return predict_masked_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, mask).value();
       });
       const std::vector<double> expected =
           reference_raw_values(fx.model, fx.x, fx.n_rows, fx.n_cols, &mask, 0.0);
-      for (const auto& got : runs) ASSERT_TRUE(same_bits(got, expected)) << mask.size();
+      ASSERT_TRUE(same_bits(got, expected)) << mask.size();
     }
     for (double tau : {0.0, -1.0, 0.5, 3.0}) {
-      const auto runs = on_thread_counts([&] {
+      const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
         return predict_pruned_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, tau).value();
       });
       const std::vector<double> expected =
           reference_raw_values(fx.model, fx.x, fx.n_rows, fx.n_cols, nullptr, tau);
-      for (const auto& got : runs) ASSERT_TRUE(same_bits(got, expected)) << tau;
+      ASSERT_TRUE(same_bits(got, expected)) << tau;
     }
-    const auto leaves = on_thread_counts([&] {
+    const std::vector<double> leaves = testing_util::expect_same_on_thread_counts([&] {
       const std::vector<uint32_t> l =
           predict_leaf_indices(fx.model, fx.x, fx.n_rows, fx.n_cols).value();
       return std::vector<double>(l.begin(), l.end());
     });
-    ASSERT_EQ(leaves[0].size(), fx.n_rows * fx.model.trees.size());
-    EXPECT_TRUE(same_bits(leaves[0], leaves[1]) && same_bits(leaves[0], leaves[2]));
+    ASSERT_EQ(leaves.size(), fx.n_rows * fx.model.trees.size());
   }
 }
 

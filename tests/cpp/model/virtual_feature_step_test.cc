@@ -16,6 +16,7 @@
 #include "persist/model_records.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
 
@@ -62,11 +63,7 @@ FitInputs inputs_of(const Rows& train, const Rows* eval, uint64_t rounds) {
   return in;
 }
 
-std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
-  write_model_json(w, m);
-  return w.take_text();
-}
+using testing_util::record_text;
 
 OrvaneModel ltso_model(const char* task = "regression") {
   OrvaneModel m;
@@ -80,7 +77,7 @@ OrvaneModel ltso_model(const char* task = "regression") {
 // Fits on `threads` threads with debug lines on and returns them.
 std::string fit_with_debug(OrvaneModel& m, FitInputs& in, std::size_t threads = 2) {
   in.ltso_environment.debug = "1";
-  auto pool = std::move(ThreadPool::create(threads)).value();
+  auto pool = testing_util::make_pool(threads);
   testing::internal::CaptureStderr();
   const Status s = pool->install([&] { return fit_model(m, in); });
   const std::string err = testing::internal::GetCapturedStderr();
@@ -209,17 +206,15 @@ TEST(VirtualFeatureStepTest, TheFitReadsTheEnvironmentHandedToIt) {
 TEST(VirtualFeatureStepTest, OneTwoAndEightThreadsTrainTheSameModel) {
   const Rows train = make_rows(3000, 8), eval = make_rows(600, 9);
   for (bool with_eval : {true, false}) {
-    std::vector<std::string> texts;
-    for (std::size_t threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(with_eval);
+    testing_util::expect_same_on_thread_counts([&](std::size_t threads) {
       OrvaneModel m = ltso_model();
       m.subsample_rate = 0.8;
       FitInputs in = inputs_of(train, with_eval ? &eval : nullptr, 15);
       fit_with_debug(m, in, threads);
-      ASSERT_FALSE(m.binned->virtual_defs.empty());
-      texts.push_back(record_text(m));
-    }
-    EXPECT_EQ(texts[0], texts[1]) << with_eval;
-    EXPECT_EQ(texts[0], texts[2]) << with_eval;
+      EXPECT_FALSE(m.binned->virtual_defs.empty());
+      return record_text(m);
+    });
   }
 }
 

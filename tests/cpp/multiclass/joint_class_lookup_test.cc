@@ -11,6 +11,7 @@
 #include "platform/linear_solve.h"
 #include "platform/status.h"
 #include "testing/lookup_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -21,11 +22,7 @@ using split_test::lookup_binned;
 using split_test::one_leaf_tree;
 using V = std::vector<double>;
 
-std::vector<uint32_t> all_rows(std::size_t n) {
-  std::vector<uint32_t> r(n);
-  std::iota(r.begin(), r.end(), 0u);
-  return r;
-}
+using testing_util::all_rows;
 
 // A round's inputs over categorical columns: class-major gradients and hessians from the
 // softmax of per-row margins, the labels, and the row-major probabilities.

@@ -12,6 +12,7 @@
 #include "multiclass/multiclass_loop.h"
 #include "platform/rng.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
 
@@ -98,14 +99,6 @@ OrvaneModel multiclass_model() {
   m.multi_output_tree = true;
   m.max_depth = 3;
   return m;
-}
-
-bool same_tree(const DecisionTree& a, const DecisionTree& b) {
-  return a.split_features == b.split_features && a.split_bins == b.split_bins &&
-         a.left_children == b.left_children && a.right_children == b.right_children &&
-         a.missing_goes_left == b.missing_goes_left && a.node_count == b.node_count &&
-         split_test::same_bits(a.values, b.values) &&
-         split_test::same_bits(a.node_h_sum, b.node_h_sum);
 }
 
 bool same_splits(const DecisionTree& a, const DecisionTree& b) {
@@ -323,15 +316,11 @@ TEST(ClassTreeJobTest, ParallelJobBuildingEqualsSequential) {
   }
   const std::vector<DecisionTree> reference =
       build_class_trees(m, jobs, inputs_of(t), JobOrder::kOneAfterAnother);
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = split_test::make_pool(threads);
-    std::vector<DecisionTree> trees;
-    pool->install([&] { trees = build_class_trees(m, jobs, inputs_of(t), JobOrder::kSideBySide); });
-    ASSERT_EQ(trees.size(), jobs.size());
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      EXPECT_TRUE(same_tree(trees[j], reference[j])) << threads << " threads, job " << j;
-    }
-  }
+  testing_util::for_each_thread_count([&] {
+    // Each job's tree, built side by side on the pool, is the tree built alone.
+    testing_util::expect_identical(build_class_trees(m, jobs, inputs_of(t), JobOrder::kSideBySide),
+                                   reference);
+  });
   EXPECT_FALSE(same_splits(reference[0], reference[1]));
 }
 

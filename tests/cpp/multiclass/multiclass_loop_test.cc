@@ -12,9 +12,9 @@
 
 #include "grow/depthwise_grower.h"
 #include "multiclass/class_labels.h"
-#include "multiclass/class_set_util.h"
 #include "multiclass/softmax.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -30,8 +30,8 @@ using boost_testing::set_leaf_script;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using class_testing::ClassSet;
-using class_testing::make_class_set;
+using boost_testing::ClassSet;
+using boost_testing::make_class_set;
 
 BinnedEvalSet eval_of_rows(const ClassSet& t) {
   BinnedEvalSet e;
@@ -367,19 +367,18 @@ TEST(MulticlassLoopTest, ThreadCountDoesNotChangeTheFit) {
     m.class_weights = {1.0, 2.0, 1.0, 0.5, 1.5};
     return m;
   };
-  std::vector<Fit> fits;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = make_pool(threads);
-    pool->install([&] { fits.push_back(fit(model(), t, 4, &eval, grow_tree_depthwise)); });
-    ASSERT_TRUE(fits.back().status.is_ok());
-  }
-  expect_same_ensemble(fits[0].model, fits[1].model);
-  expect_same_ensemble(fits[0].model, fits[2].model);
+  const Fit first = testing_util::expect_same_on_thread_counts(
+      [&] {
+        Fit f = fit(model(), t, 4, &eval, grow_tree_depthwise);
+        EXPECT_TRUE(f.status.is_ok());
+        return f;
+      },
+      [](const Fit& a, const Fit& b) { expect_same_ensemble(a.model, b.model); });
   // Another seed, another fit.
   OrvaneModel other = model();
   other.seed = 4;
   const Fit o = fit(std::move(other), t, 4, &eval, grow_tree_depthwise);
-  EXPECT_NE(o.model.val_losses, fits[0].model.val_losses);
+  EXPECT_NE(o.model.val_losses, first.model.val_losses);
 }
 
 // The negative-correlation refresh blends a class's gradients and hessians with fresh ones at
@@ -715,26 +714,24 @@ TEST(MulticlassLoopTest, FoldOrderedGradientsComeFromTheFoldCopies) {
 
 // Every option of the per-class and pair-sequence paths, and the end passes, give the same
 // ensemble at 1, 2 and 8 threads.
-// The fits of a model at 1, 2 and 8 threads (the built growers), checked to be the same.
+// The fit of a model at 1, 2 and 8 threads (the built growers), checked to be the same: the
+// one-thread fit.
 template <class MakeModel>
-std::vector<Fit> fits_at_one_two_and_eight_threads(const MakeModel& make, ClassSet& t,
-                                                   const BinnedEvalSet& eval, uint64_t rounds) {
-  std::vector<Fit> fits;
-  for (std::size_t threads : {1, 2, 8}) {
-    MulticlassInputs in;
-    in.binned = &t.binned;
-    in.labels = t.y;
-    in.eval = &eval;
-    in.n_rounds = rounds;
-    Fit f{make(), Status::ok()};
-    make_pool(threads)->install([&] { f.status = train_multiclass(f.model, in); });
-    EXPECT_TRUE(f.status.is_ok()) << f.status.message();
-    if (!f.status.is_ok()) return {};
-    fits.push_back(std::move(f));
-  }
-  expect_same_ensemble(fits[0].model, fits[1].model);
-  expect_same_ensemble(fits[0].model, fits[2].model);
-  return fits;
+Fit fit_at_one_two_and_eight_threads(const MakeModel& make, ClassSet& t, const BinnedEvalSet& eval,
+                                     uint64_t rounds) {
+  return testing_util::expect_same_on_thread_counts(
+      [&] {
+        MulticlassInputs in;
+        in.binned = &t.binned;
+        in.labels = t.y;
+        in.eval = &eval;
+        in.n_rounds = rounds;
+        Fit f{make(), Status::ok()};
+        f.status = train_multiclass(f.model, in);
+        EXPECT_TRUE(f.status.is_ok()) << f.status.message();
+        return f;
+      },
+      [](const Fit& a, const Fit& b) { expect_same_ensemble(a.model, b.model); });
 }
 
 TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
@@ -823,7 +820,7 @@ TEST(MulticlassLoopTest, EveryPathGivesTheSameFitAtAnyThreadCount) {
       c.set(m);
       return m;
     };
-    fits_at_one_two_and_eight_threads(make, t, eval, 4);
+    fit_at_one_two_and_eight_threads(make, t, eval, 4);
   }
 }
 
@@ -864,9 +861,9 @@ TEST(MulticlassLoopTest, MultiOutputRoundsStoreTheClonesOfEachJob) {
       c.set(m);
       return m;
     };
-    const std::vector<Fit> fits = fits_at_one_two_and_eight_threads(make, t, eval, c.rounds);
-    ASSERT_EQ(fits.size(), 3u);
-    const OrvaneModel& fm = fits[0].model;
+    const Fit first = fit_at_one_two_and_eight_threads(make, t, eval, c.rounds);
+    ASSERT_TRUE(first.status.is_ok());
+    const OrvaneModel& fm = first.model;
     const std::size_t per_class = fm.multiclass_trees_per_class;
     ASSERT_EQ(fm.trees.size(), c.rounds * 3 * per_class);
     ASSERT_EQ(fm.dart_tree_weights, std::vector<double>(fm.trees.size(), 1.0));

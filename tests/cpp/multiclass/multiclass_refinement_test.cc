@@ -8,20 +8,13 @@
 
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
 using grow_test::matrix_from_codes;
-
-DecisionTree single_leaf(double v) {
-  DecisionTree t;
-  push_leaf_node(t);
-  t.values = {v};
-  return t;
-}
 
 // Node 0 split on feature 0 below bin `at` into leaves 1 and 2.
 DecisionTree stump(uint16_t at, double v_l, double v_r) {
@@ -138,7 +131,8 @@ TEST(MulticlassRefinementTest, SingleLeafTreesTakeTheirClassesNewtonValues) {
     m.refine_alpha = c.alpha;
     m.multiclass_trees_per_class = 2;
     // Trees 0, 1 serve class 0; 2, 3 class 1; 4, 5 class 2; 6 class 0 again.
-    for (double v : {0.3, -0.2, 0.5, 0.1, -0.4, 0.2, 0.05}) m.trees.push_back(single_leaf(v));
+    for (double v : {0.3, -0.2, 0.5, 0.1, -0.4, 0.2, 0.05})
+      m.trees.push_back(testing_util::one_leaf_tree(v));
     if (c.tree_1_in_sample) {
       m.tree_in_sample = {{0}, {0xFF}};
     }
@@ -215,14 +209,13 @@ TEST(MulticlassRefinementTest, SameTreesForAnyThreadCountAndLargeTreesUncached) 
     }
     return m;
   };
-  std::vector<OrvaneModel> fits;
-  for (std::size_t threads : {1, 2, 8}) {
-    OrvaneModel m = model();
-    make_pool(threads)->install([&] { refine_multiclass_trees(m, t.binned, t.y, 5000, 3, 2); });
-    fits.push_back(std::move(m));
-  }
-  boost_testing::expect_same_ensemble(fits[0], fits[1]);
-  boost_testing::expect_same_ensemble(fits[0], fits[2]);
+  const OrvaneModel first = testing_util::expect_same_on_thread_counts(
+      [&] {
+        OrvaneModel m = model();
+        refine_multiclass_trees(m, t.binned, t.y, 5000, 3, 2);
+        return m;
+      },
+      boost_testing::expect_same_ensemble);
 
   // A tree of 65,536 nodes or more is routed afresh instead of through the 16-bit cache: the
   // same stump padded with unreachable nodes refits to the same leaf values.
@@ -230,8 +223,8 @@ TEST(MulticlassRefinementTest, SameTreesForAnyThreadCountAndLargeTreesUncached) 
   for (std::size_t n = 0; big.trees[0].n_nodes() < 70000; ++n) push_leaf_node(big.trees[0]);
   refine_multiclass_trees(big, t.binned, t.y, 5000, 3, 2);
   for (std::size_t t2 = 0; t2 < big.trees.size(); ++t2) {
-    EXPECT_NEAR(big.trees[t2].values[1], fits[0].trees[t2].values[1], 1e-12) << t2;
-    EXPECT_NEAR(big.trees[t2].values[2], fits[0].trees[t2].values[2], 1e-12) << t2;
+    EXPECT_NEAR(big.trees[t2].values[1], first.trees[t2].values[1], 1e-12) << t2;
+    EXPECT_NEAR(big.trees[t2].values[2], first.trees[t2].values[2], 1e-12) << t2;
   }
 }
 

@@ -12,20 +12,19 @@
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "multiclass/class_labels.h"
-#include "multiclass/class_set_util.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "multiclass/multiclass_loop.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
 
 using boost_testing::expect_same_ensemble;
-using boost_testing::make_pool;
 
-using class_testing::ClassSet;
-using class_testing::make_class_set;
+using boost_testing::ClassSet;
+using boost_testing::make_class_set;
 
 OrvaneModel ordered_model() {
   OrvaneModel m;
@@ -416,22 +415,23 @@ TEST(OrderedLoopTest, StoredTreesGiveTheLastLossAtAnyThreadCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Fit> fits;
-    for (const std::size_t threads : {1, 2, 8}) {
-      OrvaneModel m = ordered_model();
-      m.n_trees_per_round = 2;
-      m.subsample_rate = 0.7;
-      m.keep_all_trees = true;
-      m.early_stopping_rounds = 10;
-      m.seed = 8;
-      m.class_base_scores = class_base_scores(t.y, 3);
-      c.set(m);
-      make_pool(threads)->install([&] { fits.push_back(fit(std::move(m), t, 3, &eval)); });
-      ASSERT_TRUE(fits.back().status.is_ok()) << fits.back().status.message();
-    }
-    expect_same_ensemble(fits[0].model, fits[1].model);
-    expect_same_ensemble(fits[0].model, fits[2].model);
-    const OrvaneModel& fm = fits[0].model;
+    const Fit first = testing_util::expect_same_on_thread_counts(
+        [&] {
+          OrvaneModel m = ordered_model();
+          m.n_trees_per_round = 2;
+          m.subsample_rate = 0.7;
+          m.keep_all_trees = true;
+          m.early_stopping_rounds = 10;
+          m.seed = 8;
+          m.class_base_scores = class_base_scores(t.y, 3);
+          c.set(m);
+          Fit f = fit(std::move(m), t, 3, &eval);
+          EXPECT_TRUE(f.status.is_ok()) << f.status.message();
+          return f;
+        },
+        [](const Fit& a, const Fit& b) { expect_same_ensemble(a.model, b.model); });
+    ASSERT_TRUE(first.status.is_ok());
+    const OrvaneModel& fm = first.model;
     ASSERT_EQ(fm.val_losses.size(), 3u);
     EXPECT_NEAR(fm.val_losses.back(), stored_loss(fm, t, 3), 1e-12);
     EXPECT_LT(fm.val_losses.back(), fm.val_losses.front());

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/status.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -37,7 +37,7 @@ TEST(SoftmaxTest, TemperatureDividesTheScores) {
   std::vector<double> a(4), b(4);
   softmax_rows(x, a, 2, 2, 1.0000000001);
   softmax_rows_plain(x, b, 2, 2);
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * 4), 0);
+  EXPECT_TRUE(testing_util::same_bits(a, b));
 }
 
 TEST(SoftmaxTest, NaNIsSkippedByTheMaximumAndInPlaceWorks) {

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/rng.h"
 #include "testing/model_fixture.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -30,10 +30,7 @@ using test_models::kNaN;
 using test_models::make_trained_model;
 using test_models::TrainedModel;
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using testing_util::same_bits;
 
 std::vector<double> predictions(const OrvaneModel& m, const TrainedModel& fx) {
   Result<std::vector<double>> p = predict_margins(m, fx.x, fx.n_rows, fx.n_cols, std::nullopt);

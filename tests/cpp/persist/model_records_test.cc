@@ -11,6 +11,7 @@
 
 #include "persist/json_codec.h"
 #include "platform/rng.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -90,10 +91,9 @@ std::string array_of(const std::vector<std::pair<std::string, std::string>>& ent
   return out + "]";
 }
 
-DecisionTree one_leaf_tree() {
-  TreeBuilder b = tree_builder_with_capacity(1);
-  push_leaf_node(b);
-  DecisionTree t = finish_tree(b);
+// A single leaf of value 0 without ramp terms.
+DecisionTree leaf_without_ramps() {
+  DecisionTree t = testing_util::one_leaf_tree(0.0);
   t.ramp_k = 0;
   return t;
 }
@@ -113,7 +113,7 @@ constexpr char kLeafTreeText[] =
     R"("cat_pair_k_buckets":[0]})";
 
 TEST(TreeRecordTest, OneLeafTreeTextAndReadBack) {
-  const DecisionTree t = one_leaf_tree();
+  const DecisionTree t = leaf_without_ramps();
   EXPECT_EQ(json::write_json(json::kDecisionTree, t), kLeafTreeText);
   EXPECT_EQ(outcome(json::kDecisionTree, kLeafTreeText), std::string("ok ") + kLeafTreeText);
   // The array form: the 28 values in declaration order.
@@ -129,7 +129,7 @@ TEST(TreeRecordTest, OneLeafTreeTextAndReadBack) {
 }
 
 TEST(TreeRecordTest, RichTreeRoundTrip) {
-  DecisionTree t = one_leaf_tree();
+  DecisionTree t = leaf_without_ramps();
   t.split_features = {0, kLeafNode, kLeafNode};
   t.values = {0.5, -kInf, 1e-7};
   t.oblique_weights = {0.1f, -std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f, 0.0f};

@@ -7,6 +7,7 @@
 
 #include "platform/scratch_buffer.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -16,15 +17,14 @@ namespace {
 // the value it should have.
 TEST(ParallelFillTest, EveryEntryIsWrittenOnAnyThreadCount) {
   const std::size_t sizes[] = {0, 1, 32767, 262143, 262144, 262145, 300001, 1000003};
-  for (const std::size_t threads : {1, 2, 8}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&](ThreadPool& pool) {
     for (const std::size_t n : sizes) {
       std::vector<double> source(n);
       for (std::size_t i = 0; i < n; ++i) source[i] = 0.5 * static_cast<double>(i) - 7.0;
       // Stale contents, as a reused buffer holds them.
       FillLaterVector<double> filled(n, -1.0), copied(n, -1.0);
       FillLaterVector<uint32_t> counted(n, 99u);
-      pool->install([&] {
+      pool.install([&] {
         parallel_fill(std::span<double>(filled), 2.5);
         parallel_copy(std::span<const double>(source), copied.data());
         parallel_iota(std::span<uint32_t>(counted));
@@ -35,9 +35,9 @@ TEST(ParallelFillTest, EveryEntryIsWrittenOnAnyThreadCount) {
         wrong += copied[i] != source[i] ? 1 : 0;
         wrong += counted[i] != i ? 1 : 0;
       }
-      EXPECT_EQ(wrong, 0u) << n << " entries, " << threads << " threads";
+      EXPECT_EQ(wrong, 0u) << n << " entries";
     }
-  }
+  });
 }
 
 }  // namespace

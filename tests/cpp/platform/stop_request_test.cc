@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -77,11 +78,10 @@ TEST(StopRequestTest, RunStoppableTurnsAStopIntoAnInterruptedStatus) {
 TEST(StopRequestTest, AParallelLoopHandsTheRequestToItsChunks) {
   // The pool's threads have no request of their own: the loop passes its opener's along, and
   // a chunk that sees it set ends the loop with StopRequested on the opener's thread.
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&](ThreadPool& pool) {
     std::atomic<bool> flag{false};
     std::atomic<int> grown{0};
-    const Status s = pool->install([&] {
+    const Status s = pool.install([&] {
       return run_stoppable(&flag, [&] {
         const std::atomic<bool>* stop = current_stop_request();
         EXPECT_EQ(&flag, stop);
@@ -93,10 +93,10 @@ TEST(StopRequestTest, AParallelLoopHandsTheRequestToItsChunks) {
         return Status::ok();
       });
     });
-    EXPECT_EQ(ErrorKind::kInterrupted, s.kind()) << threads;
-    EXPECT_LT(grown.load(), 100000) << threads;
+    EXPECT_EQ(ErrorKind::kInterrupted, s.kind());
+    EXPECT_LT(grown.load(), 100000);
     EXPECT_EQ(nullptr, current_stop_request());
-  }
+  });
 }
 
 }  // namespace

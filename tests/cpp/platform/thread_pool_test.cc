@@ -7,21 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/test_kit.h"
+
 namespace orvane {
 namespace {
 
-std::unique_ptr<ThreadPool> make_pool(std::size_t n) {
-  auto pool = ThreadPool::create(n);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
+using testing_util::make_pool;
 
 // A floating-point workload whose result depends on summation order, so any difference in
 // chunking or combination order between thread counts shows up in the bits.
@@ -37,21 +34,24 @@ double chunked_sum(std::size_t n, std::size_t grain) {
 }
 
 TEST(ThreadPoolTest, ResultsAreBitIdenticalForAnyThreadCount) {
-  std::vector<double> sums;
-  std::vector<std::vector<double>> maps;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = make_pool(threads);
-    EXPECT_EQ(pool->thread_count(), threads);
-    pool->install([&] {
-      EXPECT_EQ(current_thread_count(), threads);
-      sums.push_back(chunked_sum(100003, 1024));
-      maps.push_back(parallel_map(5000, 7, [](std::size_t i) { return std::sqrt(double(i)); }));
-    });
-  }
-  for (std::size_t k = 1; k < sums.size(); ++k) {
-    EXPECT_EQ(std::memcmp(&sums[0], &sums[k], sizeof(double)), 0);
-    EXPECT_EQ(maps[0], maps[k]);
-  }
+  struct Results {
+    double sum;
+    std::vector<double> map;
+  };
+  testing_util::expect_same_on_thread_counts(
+      [](std::size_t threads) {
+        auto pool = make_pool(threads);
+        EXPECT_EQ(pool->thread_count(), threads);
+        return pool->install([&] {
+          EXPECT_EQ(current_thread_count(), threads);
+          return Results{chunked_sum(100003, 1024),
+                         parallel_map(5000, 7, [](std::size_t i) { return std::sqrt(double(i)); })};
+        });
+      },
+      [](const Results& first, const Results& other) {
+        EXPECT_TRUE(testing_util::same_bits(first.sum, other.sum));
+        EXPECT_EQ(first.map, other.map);
+      });
 }
 
 TEST(ThreadPoolTest, ChunkBoundariesFollowTheGrain) {
@@ -76,11 +76,10 @@ TEST(ThreadPoolTest, EveryIndexRunsExactlyOnce) {
 }
 
 TEST(ThreadPoolTest, LowestFailingIndexWins) {
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = make_pool(threads);
+  testing_util::for_each_thread_count([](ThreadPool& pool) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       try {
-        pool->install([&] {
+        pool.install([&] {
           parallel_for(1000, 1, [&](std::size_t i) {
             if (i % 97 == 13) throw std::runtime_error("index " + std::to_string(i));
           });
@@ -90,7 +89,7 @@ TEST(ThreadPoolTest, LowestFailingIndexWins) {
         EXPECT_STREQ(e.what(), "index 13");
       }
     }
-  }
+  });
 }
 
 TEST(ThreadPoolTest, ExceptionFromNestedLoopReachesTheCaller) {
@@ -112,27 +111,24 @@ TEST(ThreadPoolTest, ExceptionFromNestedLoopReachesTheCaller) {
 }
 
 TEST(ThreadPoolTest, NestedLoopsFinishOnAnyPoolSize) {
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = make_pool(threads);
+  testing_util::for_each_thread_count([] {
     std::vector<double> totals(16);
-    pool->install([&] {
-      parallel_for(totals.size(), 1, [&](std::size_t t) {
-        totals[t] = parallel_reduce(
-            50000, 1000, 0.0,
-            [&](std::size_t b, std::size_t e) {
-              double s = 0;
-              for (std::size_t i = b; i < e; ++i) s += double(i % (t + 3));
-              return s;
-            },
-            [](double a, double p) { return a + p; });
-      });
+    parallel_for(totals.size(), 1, [&](std::size_t t) {
+      totals[t] = parallel_reduce(
+          50000, 1000, 0.0,
+          [&](std::size_t b, std::size_t e) {
+            double s = 0;
+            for (std::size_t i = b; i < e; ++i) s += double(i % (t + 3));
+            return s;
+          },
+          [](double a, double p) { return a + p; });
     });
     for (std::size_t t = 0; t < totals.size(); ++t) {
       double expected = 0;
       for (std::size_t i = 0; i < 50000; ++i) expected += double(i % (t + 3));
       EXPECT_EQ(totals[t], expected);
     }
-  }
+  });
 }
 
 // Idle workers of a burst pool pass from spinning to yielding to sleeping; a loop published in
@@ -140,16 +136,18 @@ TEST(ThreadPoolTest, NestedLoopsFinishOnAnyPoolSize) {
 // shut down from any of them.
 TEST(ThreadPoolTest, BurstPoolsRunLoopsPublishedAfterAnyIdleGap) {
   const double expected = chunked_sum(100003, 1024);
-  for (std::size_t threads : {2u, 8u}) {
-    auto created = ThreadPool::create(threads, IdleWait::kBurst);
-    ASSERT_TRUE(created.is_ok());
-    std::unique_ptr<ThreadPool> pool = std::move(created).value();
-    for (int gap_us : {0, 50, 500, 1500, 4000}) {
-      std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
-      const double sum = pool->install([] { return chunked_sum(100003, 1024); });
-      EXPECT_EQ(std::memcmp(&sum, &expected, sizeof(double)), 0) << threads << " " << gap_us;
-    }
-  }
+  testing_util::for_each_thread_count(
+      [&](std::size_t threads) {
+        auto created = ThreadPool::create(threads, IdleWait::kBurst);
+        ASSERT_TRUE(created.is_ok());
+        std::unique_ptr<ThreadPool> pool = std::move(created).value();
+        for (int gap_us : {0, 50, 500, 1500, 4000}) {
+          std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+          const double sum = pool->install([] { return chunked_sum(100003, 1024); });
+          EXPECT_TRUE(testing_util::same_bits(sum, expected)) << gap_us;
+        }
+      },
+      {2, 8});
 }
 
 // A recursive join with a parallel loop at every level, as a grower of sibling subtrees opens
@@ -175,21 +173,22 @@ double recursive_joins(int depth, std::size_t salt) {
 TEST(ThreadPoolTest, RecursiveJoinsWithNestedLoopsMatchTheSerialRun) {
   auto serial = make_pool(1);
   const double expected = serial->install([] { return recursive_joins(7, 0); });
-  for (std::size_t threads : {2u, 8u}) {
-    auto pool = make_pool(threads);
-    for (int repeat = 0; repeat < 20; ++repeat) {
-      EXPECT_EQ(pool->install([] { return recursive_joins(7, 0); }), expected);
-      // The same from a task of the pool, whose thread is a worker inside another job.
-      std::vector<double> from_tasks(3);
-      pool->install([&] {
-        parallel_for(from_tasks.size(), 1,
-                     [&](std::size_t t) { from_tasks[t] = recursive_joins(5, t); });
-      });
-      for (std::size_t t = 0; t < from_tasks.size(); ++t) {
-        EXPECT_EQ(from_tasks[t], serial->install([&] { return recursive_joins(5, t); }));
-      }
-    }
-  }
+  testing_util::for_each_thread_count(
+      [&](ThreadPool& pool) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+          EXPECT_EQ(pool.install([] { return recursive_joins(7, 0); }), expected);
+          // The same from a task of the pool, whose thread is a worker inside another job.
+          std::vector<double> from_tasks(3);
+          pool.install([&] {
+            parallel_for(from_tasks.size(), 1,
+                         [&](std::size_t t) { from_tasks[t] = recursive_joins(5, t); });
+          });
+          for (std::size_t t = 0; t < from_tasks.size(); ++t) {
+            EXPECT_EQ(from_tasks[t], serial->install([&] { return recursive_joins(5, t); }));
+          }
+        }
+      },
+      {2, 8});
 }
 
 TEST(ThreadPoolTest, TheInstallingThreadHelpsNestedLoopsWhileItWaits) {

@@ -10,6 +10,7 @@
 #include "platform/status.h"
 #include "split/cat_lookup_search.h"
 #include "testing/lookup_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 #include "tree/raw_walk.h"
 
@@ -131,11 +132,7 @@ CatLookupSearch search_of(const BinnedData& b, const Leaf& leaf, const std::vect
   return s;
 }
 
-std::vector<uint32_t> all_rows(std::size_t n) {
-  std::vector<uint32_t> r(n);
-  std::iota(r.begin(), r.end(), 0u);
-  return r;
-}
+using testing_util::all_rows;
 
 // A categorical column of 4 levels and a numeric column of 16 codes; the gradient follows the
 // level (`cat_signal`) and the numeric code linearly (`ramp_signal`).

@@ -10,6 +10,7 @@
 #include "platform/status.h"
 #include "split/node_search.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -167,17 +168,13 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
 TEST(CatPairSplit, TheSearchIsThePureFunctionOfItsInputsOnAnyThreadCount) {
   const Node n = pair_node(2000, 5, 0.05);
   SplitSettings s;
-  std::vector<SplitCandidate> found;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = split_test::make_pool(threads);
-    pool->install(
-        [&] { found.push_back(find_cat_pair_split(rows_of(n), s, 0.5, n.features, 1, on())); });
-  }
-  for (const SplitCandidate& c : found) {
-    EXPECT_TRUE(same_bits(c.gain, found[0].gain));
-    EXPECT_EQ(c.cat_pair_cell_mask, found[0].cat_pair_cell_mask);
-    EXPECT_EQ(c.cat_pair_bucket_map_a, found[0].cat_pair_bucket_map_a);
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] { return find_cat_pair_split(rows_of(n), s, 0.5, n.features, 1, on()); },
+      [](const SplitCandidate& first, const SplitCandidate& c) {
+        EXPECT_TRUE(same_bits(c.gain, first.gain));
+        EXPECT_EQ(c.cat_pair_cell_mask, first.cat_pair_cell_mask);
+        EXPECT_EQ(c.cat_pair_bucket_map_a, first.cat_pair_bucket_map_a);
+      });
 }
 
 }  // namespace

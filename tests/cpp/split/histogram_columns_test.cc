@@ -10,6 +10,7 @@
 #include "split/node_search.h"
 #include "testing/histogram_test_util.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -109,19 +110,18 @@ TEST(NodeHistogramBuild, TotalsBesideThePerFeatureBuildAreTheRowOrderSums) {
     ASSERT_TRUE(histogram_build_sums_rows(fx.data, *plain.layout, c.rows.size())) << c.name;
     build_node_histograms(fx.data, node, plain, false);
     const auto [want_grad, want_hess] = sum_grad_hess_over_rows(fx.grad, fx.hess, c.rows);
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
       NodeHistogram h = fresh(fx.data, c.features);
       HistogramScratch scratch;
-      const NodeTotals totals = pool->install(
+      const NodeTotals totals = pool.install(
           [&] { return build_node_histograms_and_totals(fx.data, node, h, scratch, false); });
-      EXPECT_TRUE(same_bits(totals.grad, want_grad)) << c.name << ", " << threads << " threads";
-      EXPECT_TRUE(same_bits(totals.hess, want_hess)) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(same_bits(totals.grad, want_grad)) << c.name;
+      EXPECT_TRUE(same_bits(totals.hess, want_hess)) << c.name;
       EXPECT_EQ(h.grad, plain.grad) << c.name;
       EXPECT_EQ(h.hess, plain.hess) << c.name;
       EXPECT_EQ(h.missing_grad, plain.missing_grad) << c.name;
       EXPECT_EQ(h.missing_hess, plain.missing_hess) << c.name;
-    }
+    });
   }
   // Data whose row-major path takes the node sums its own way is refused.
   Fixture complete = mixed_fixture(3000, 33, false);

@@ -8,6 +8,7 @@
 #include "split/histogram.h"
 #include "testing/histogram_test_util.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -76,12 +77,11 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
       std::vector<uint32_t> rows = split_test::all_rows(80000);
       rng.shuffle(std::span<uint32_t>(rows));
       rows.resize(c.n_node);
-      for (std::size_t threads : {1, 2, 8}) {
-        auto pool = split_test::make_pool(threads);
+      testing_util::for_each_thread_count([&](ThreadPool& pool) {
         NodeHistogram h = fresh(fx.data, features);
         HistogramScratch scratch;
         scratch.shelf = &shelf;
-        pool->install([&] {
+        pool.install([&] {
           build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
                                 /*sparse_blocks=*/false);
         });
@@ -90,7 +90,7 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
                               ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
                               : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
         expect_bits(h, want, "row-major");
-      }
+      });
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "platform/status.h"
 #include "testing/histogram_test_util.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -139,16 +140,15 @@ TEST(NodeHistogramBuild, RowMajorCopyGivesThePerFeatureBitsWithMissingValues) {
     const auto want = naive_sums(plain.data, *per_feature.layout, plain.grad, plain.hess, rows);
     expect_bits(per_feature, want, c.name);
     // Larger nodes fill groups of slots on the pool.
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
       NodeHistogram row_major = fresh(with_copy.data, features);
-      pool->install([&] {
+      pool.install([&] {
         build_node_histograms(with_copy.data, {with_copy.grad, with_copy.hess, rows}, row_major,
                               false);
       });
       expect_bits(row_major, want, c.name);
       EXPECT_NE(row_major.missing_grad[0], 0.0) << c.name;
-    }
+    });
   }
 }
 
@@ -202,23 +202,21 @@ TEST(NodeHistogramBuild, EveryPathIsIdenticalOnOneTwoAndEightThreads) {
     Rng rng(24);
     const auto rows = c.fraction < 1.0 ? split_test::some_rows(rng, 50000, c.fraction)
                                        : split_test::all_rows(50000);
-    std::vector<NodeHistogram> results;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
-      NodeHistogram h = fresh(fx.data, features);
-      pool->install([&] {
-        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, c.sparse_blocks);
-      });
-      results.push_back(std::move(h));
-    }
-    for (std::size_t i = 1; i < results.size(); ++i) {
-      EXPECT_TRUE(same_bits(results[i].grad, results[0].grad)) << c.name;
-      EXPECT_TRUE(same_bits(results[i].hess, results[0].hess)) << c.name;
-      EXPECT_TRUE(same_bits(results[i].missing_grad, results[0].missing_grad)) << c.name;
-      EXPECT_TRUE(same_bits(results[i].missing_hess, results[0].missing_hess)) << c.name;
-    }
-    expect_near(results[0], naive_sums(fx.data, *results[0].layout, fx.grad, fx.hess, rows),
-                c.name);
+    const NodeHistogram first = testing_util::expect_same_on_thread_counts(
+        [&](ThreadPool& pool) {
+          NodeHistogram h = fresh(fx.data, features);
+          pool.install([&] {
+            build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, c.sparse_blocks);
+          });
+          return h;
+        },
+        [&](const NodeHistogram& first, const NodeHistogram& other) {
+          EXPECT_TRUE(same_bits(other.grad, first.grad)) << c.name;
+          EXPECT_TRUE(same_bits(other.hess, first.hess)) << c.name;
+          EXPECT_TRUE(same_bits(other.missing_grad, first.missing_grad)) << c.name;
+          EXPECT_TRUE(same_bits(other.missing_hess, first.missing_hess)) << c.name;
+        });
+    expect_near(first, naive_sums(fx.data, *first.layout, fx.grad, fx.hess, rows), c.name);
   }
 }
 

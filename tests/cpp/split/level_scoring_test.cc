@@ -9,6 +9,7 @@
 
 #include "split/feature_scan.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -120,19 +121,21 @@ TEST(LevelScoring, HistogramAndRowFormsAgreeOnEveryModeAndThreadCount) {
     LevelNodeContext c = context_of(n, &hist, mode);
     c.settings.l1 = 0.7;  // ignored: the level scans run without L1
     c.settings.interval_splits = true;
-    std::vector<SplitCandidate> found;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto tp = split_test::make_pool(threads);
-      tp->install([&] {
-        found.push_back(par_best_feature_candidate(c, n.features));
-        found.push_back(par_best_split_combined(c, n.features));
-      });
-    }
+    const std::vector<SplitCandidate> found = testing_util::expect_same_on_thread_counts(
+        [&] {
+          return std::vector<SplitCandidate>{par_best_feature_candidate(c, n.features),
+                                             par_best_split_combined(c, n.features)};
+        },
+        [&](const std::vector<SplitCandidate>& first, const std::vector<SplitCandidate>& other) {
+          for (const SplitCandidate& s : other) {
+            EXPECT_EQ(s.feature, first[0].feature) << int(mode);
+            EXPECT_NEAR(s.gain, first[0].gain, 1e-9) << int(mode);
+          }
+        });
     ASSERT_TRUE(std::isfinite(found[0].gain)) << int(mode);
-    for (const SplitCandidate& s : found) {
-      EXPECT_EQ(s.feature, found[0].feature) << int(mode);
-      EXPECT_NEAR(s.gain, found[0].gain, 1e-9) << int(mode);
-    }
+    // The combined candidate of the first run against the per-feature one.
+    EXPECT_EQ(found[1].feature, found[0].feature) << int(mode);
+    EXPECT_NEAR(found[1].gain, found[0].gain, 1e-9) << int(mode);
     // Each feature's candidate is the plain scan's test with the combined gain.
     for (uint64_t f : n.features) {
       const SplitCandidate e = eval_level_split_for_node(c, f);

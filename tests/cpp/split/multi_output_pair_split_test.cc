@@ -13,6 +13,7 @@
 #include "platform/rng.h"
 #include "split/leaf_vector.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 #include "tree/raw_walk.h"
 
@@ -526,22 +527,16 @@ TEST(MultiOutputPairSplitTest, GrownPairNodesRouteRawRowsAsTheirBins) {
 }
 
 TEST(MultiOutputPairSplitTest, GrownPairTreeIsTheSameAtOneTwoAndEightThreads) {
-  DecisionTree reference;
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = split_test::make_pool(threads);
-    DecisionTree t;
-    // Enough rows for the node scans to go parallel.
-    pool->install([&] { t = grow_pair_tree(0.05, 30000).tree; });
-    if (threads == 1) {
-      reference = std::move(t);
-      continue;
-    }
-    EXPECT_EQ(t.split_features, reference.split_features) << threads;
-    EXPECT_EQ(t.cat_pair_feat2, reference.cat_pair_feat2) << threads;
-    EXPECT_EQ(t.cat_pair_cell_mask, reference.cat_pair_cell_mask) << threads;
-    EXPECT_EQ(t.cat_pair_bucket_map_a, reference.cat_pair_bucket_map_a) << threads;
-    EXPECT_TRUE(split_test::same_bits(t.values, reference.values)) << threads;
-  }
+  testing_util::expect_same_on_thread_counts(
+      // Enough rows for the node scans to go parallel.
+      [] { return grow_pair_tree(0.05, 30000).tree; },
+      [](const DecisionTree& reference, const DecisionTree& t) {
+        EXPECT_EQ(t.split_features, reference.split_features);
+        EXPECT_EQ(t.cat_pair_feat2, reference.cat_pair_feat2);
+        EXPECT_EQ(t.cat_pair_cell_mask, reference.cat_pair_cell_mask);
+        EXPECT_EQ(t.cat_pair_bucket_map_a, reference.cat_pair_bucket_map_a);
+        EXPECT_TRUE(split_test::same_bits(t.values, reference.values));
+      });
 }
 
 }  // namespace

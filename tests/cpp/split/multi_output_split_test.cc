@@ -12,6 +12,7 @@
 #include "platform/status.h"
 #include "split/leaf_vector.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -257,24 +258,18 @@ TEST(MultiOutputSplitTest, ParallelScanEqualsSequentialTiesIncluded) {
   MultiOutputSearch s;
   s.lambda = 1.0;
   s.random_strength = 0.0;
-  SplitCandidate reference;
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = split_test::make_pool(threads);
-    SplitCandidate got;
-    pool->install([&] {
-      MultiOutputScratch w = scratch_for(f, false);
-      got = find_best_multi_output_split(f.node(), features, s, w);
-    });
-    if (threads == 1) {
-      reference = got;
-      EXPECT_EQ(got.feature, 9u);
-      continue;
-    }
-    EXPECT_TRUE(split_test::same_bits(got.gain, reference.gain)) << threads;
-    EXPECT_EQ(got.feature, reference.feature) << threads;
-    EXPECT_EQ(got.threshold_bin, reference.threshold_bin) << threads;
-    EXPECT_EQ(got.missing_goes_left, reference.missing_goes_left) << threads;
-  }
+  const SplitCandidate reference = testing_util::expect_same_on_thread_counts(
+      [&] {
+        MultiOutputScratch w = scratch_for(f, false);
+        return find_best_multi_output_split(f.node(), features, s, w);
+      },
+      [](const SplitCandidate& reference, const SplitCandidate& got) {
+        EXPECT_TRUE(split_test::same_bits(got.gain, reference.gain));
+        EXPECT_EQ(got.feature, reference.feature);
+        EXPECT_EQ(got.threshold_bin, reference.threshold_bin);
+        EXPECT_EQ(got.missing_goes_left, reference.missing_goes_left);
+      });
+  EXPECT_EQ(reference.feature, 9u);
 }
 
 // The histograms can be filled from the columns or from the row-major copy of the codes (one
@@ -324,22 +319,17 @@ TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
           gather_multi_output_rows(node, gathered);
           node.gathered = gathered;
         }
-        for (const std::size_t threads : {1u, 2u, 8u}) {
-          auto pool = split_test::make_pool(threads);
-          SplitCandidate got;
-          pool->install([&] {
-            MultiOutputScratch piece = scratch_for(from, false);
-            got = find_best_multi_output_split(node, features, s, piece);
-          });
+        testing_util::for_each_thread_count([&] {
+          MultiOutputScratch piece = scratch_for(from, false);
+          const SplitCandidate got = find_best_multi_output_split(node, features, s, piece);
           const std::string at = std::string(c.name) + (row_major ? " row-major" : " columns") +
-                                 (handed_over ? " handed over " : " gathered ") +
-                                 std::to_string(threads);
+                                 (handed_over ? " handed over" : " gathered");
           EXPECT_TRUE(split_test::same_bits(got.gain, reference.gain)) << at;
           EXPECT_EQ(got.feature, reference.feature) << at;
           EXPECT_EQ(got.threshold_bin, reference.threshold_bin) << at;
           EXPECT_EQ(got.missing_goes_left, reference.missing_goes_left) << at;
           EXPECT_EQ(got.left_mask, reference.left_mask) << at;
-        }
+        });
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "platform/status.h"
 #include "split/feature_scan.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -67,12 +68,7 @@ Node mixed_node(std::size_t n, uint64_t seed) {
   return node;
 }
 
-NodeHistogram histogram_of(const Node& n) {
-  HistogramPool pool = make_histogram_pool(n.data, n.features);
-  NodeHistogram h = histogram_pool_acquire(pool);
-  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
-  return h;
-}
+using split_test::histogram_of;
 
 TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
   const Node n = mixed_node(200, 1);
@@ -114,17 +110,14 @@ TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
   SplitSettings s;
   std::vector<double> sg(32), sh(32);
   for (const Case& c : cases) {
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
-      pool->install([&] {
-        const SplitCandidate from_rows =
-            find_best_split_from_rows(rows_of(node), s, c.features, sg, sh);
-        const SplitCandidate from_hist = find_best_split_from_histograms(
-            hist, c.features, node.data, nullptr, node.g, node.h, s, {});
-        EXPECT_EQ(from_rows.feature, c.winner) << threads << " threads";
-        EXPECT_EQ(from_hist.feature, c.winner) << threads << " threads";
-      });
-    }
+    testing_util::for_each_thread_count([&] {
+      const SplitCandidate from_rows =
+          find_best_split_from_rows(rows_of(node), s, c.features, sg, sh);
+      const SplitCandidate from_hist = find_best_split_from_histograms(
+          hist, c.features, node.data, nullptr, node.g, node.h, s, {});
+      EXPECT_EQ(from_rows.feature, c.winner);
+      EXPECT_EQ(from_hist.feature, c.winner);
+    });
   }
 }
 
@@ -153,20 +146,19 @@ TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
     Node local = node;
     SplitSettings s;
     c.tweak(s, local.data);
-    std::vector<SplitCandidate> found;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
-      pool->install([&] {
-        std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
-        found.push_back(find_best_split_from_rows(rows_of(local), s, local.features, sg, sh));
-        found.push_back(find_best_split_from_histograms(hist, local.features, local.data, &audit,
-                                                        local.g, local.h, s, prior));
-      });
-    }
+    const std::vector<SplitCandidate> found = testing_util::expect_same_on_thread_counts(
+        [&] {
+          std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
+          return std::vector<SplitCandidate>{
+              find_best_split_from_rows(rows_of(local), s, local.features, sg, sh),
+              find_best_split_from_histograms(hist, local.features, local.data, &audit, local.g,
+                                              local.h, s, prior)};
+        },
+        [&](const std::vector<SplitCandidate>& first, const std::vector<SplitCandidate>& other) {
+          expect_same(other[0], first[0], std::string(c.name) + " from rows");
+          expect_same(other[1], first[1], std::string(c.name) + " from histograms");
+        });
     ASSERT_TRUE(std::isfinite(found[0].gain)) << c.name;
-    for (std::size_t i = 2; i < found.size(); ++i) {
-      expect_same(found[i], found[i % 2], std::string(c.name) + " run " + std::to_string(i));
-    }
   }
 }
 
@@ -221,21 +213,16 @@ TEST(NodeSearch, SiblingsSearchedTogetherFindWhatEachFindsAlone) {
     const HistogramSearchNode nodes[2] = {
         {&hist[0], kids[0].features, &audit[0], kids[0].g, kids[0].h, &s, p},
         {&hist[1], second, &audit[1], kids[1].g, kids[1].h, &s, p}};
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = split_test::make_pool(threads);
-      pool->install([&] {
-        SplitCandidate together[2];
-        find_best_splits_from_histograms(nodes, data, together);
-        for (int k = 0; k < 2; ++k) {
-          const SplitCandidate alone = find_best_split_from_histograms(
-              hist[k], nodes[k].features, data, &audit[k], nodes[k].g, nodes[k].h, s, p);
-          ASSERT_TRUE(std::isfinite(alone.gain)) << c.name;
-          expect_same(together[k], alone,
-                      std::string(c.name) + ", node " + std::to_string(k) + ", " +
-                          std::to_string(threads) + " threads");
-        }
-      });
-    }
+    testing_util::for_each_thread_count([&] {
+      SplitCandidate together[2];
+      find_best_splits_from_histograms(nodes, data, together);
+      for (int k = 0; k < 2; ++k) {
+        const SplitCandidate alone = find_best_split_from_histograms(
+            hist[k], nodes[k].features, data, &audit[k], nodes[k].g, nodes[k].h, s, p);
+        ASSERT_TRUE(std::isfinite(alone.gain)) << c.name;
+        expect_same(together[k], alone, std::string(c.name) + ", node " + std::to_string(k));
+      }
+    });
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/status.h"
 #include "split/histogram.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -53,12 +54,7 @@ Node diagonal_node(std::size_t n, uint64_t seed, double missing) {
   return node;
 }
 
-NodeHistogram histogram_of(const Node& n) {
-  HistogramPool pool = make_histogram_pool(n.data, n.features);
-  NodeHistogram h = histogram_pool_acquire(pool);
-  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
-  return h;
-}
+using split_test::histogram_of;
 
 TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
   struct Cells {
@@ -136,15 +132,12 @@ TEST(ObliqueSplit, NodesWithoutTwoUsableFeaturesOrAnAuditGiveNone) {
 TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
   const Node n = diagonal_node(9000, 8, 0.05);
   SplitSettings s;
-  std::vector<SplitCandidate> found;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = split_test::make_pool(threads);
-    pool->install([&] { found.push_back(find_oblique_split(rows_of(n), s, n.features, nullptr)); });
-  }
-  for (const SplitCandidate& c : found) {
-    EXPECT_TRUE(same_bits(c.gain, found[0].gain));
-    EXPECT_EQ(c.oblique_threshold, found[0].oblique_threshold);
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] { return find_oblique_split(rows_of(n), s, n.features, nullptr); },
+      [](const SplitCandidate& first, const SplitCandidate& c) {
+        EXPECT_TRUE(same_bits(c.gain, first.gain));
+        EXPECT_EQ(c.oblique_threshold, first.oblique_threshold);
+      });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/rng.h"
 #include "split/leaf_vector.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -314,19 +315,13 @@ TEST(RandomMultiOutputSplitTest, RandomTreeIsTheSameAtOneTwoAndEightThreads) {
   s.max_depth = 3;
   s.seed = 5;
   s.random_splits = true;
-  DecisionTree reference;
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = split_test::make_pool(threads);
-    DecisionTree t;
-    pool->install([&] { t = grow(p, s); });
-    if (threads == 1) {
-      reference = std::move(t);
-      continue;
-    }
-    EXPECT_EQ(t.split_features, reference.split_features) << threads;
-    EXPECT_EQ(t.split_bins, reference.split_bins) << threads;
-    EXPECT_TRUE(split_test::same_bits(t.values, reference.values)) << threads;
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] { return grow(p, s); },
+      [](const DecisionTree& reference, const DecisionTree& t) {
+        EXPECT_EQ(t.split_features, reference.split_features);
+        EXPECT_EQ(t.split_bins, reference.split_bins);
+        EXPECT_TRUE(split_test::same_bits(t.values, reference.values));
+      });
 }
 
 }  // namespace

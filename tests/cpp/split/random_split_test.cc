@@ -11,6 +11,7 @@
 #include "platform/status.h"
 #include "split/histogram.h"
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -296,23 +297,20 @@ TEST(RandomSplit, ParallelScanMatchesTheSequentialOneOnAnyThreadCount) {
   const Node n = seeded_node(9, 20000, 0.1, 8);
   SplitSettings s;
   s.seed = 77;
-  std::vector<SplitCandidate> found;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = split_test::make_pool(threads);
-    pool->install([&] { found.push_back(search(n, s, iota_features(8))); });
-  }
+  const SplitCandidate found = testing_util::expect_same_on_thread_counts(
+      [&] { return search(n, s, iota_features(8)); },
+      [](const SplitCandidate& first, const SplitCandidate& c) {
+        EXPECT_TRUE(same_bits(c.gain, first.gain));
+        EXPECT_EQ(c.feature, first.feature);
+        EXPECT_EQ(c.threshold_bin, first.threshold_bin);
+        EXPECT_EQ(c.missing_goes_left, first.missing_goes_left);
+        EXPECT_EQ(c.left_mask, first.left_mask);
+      });
   const std::vector<uint64_t> all = iota_features(8);
-  ASSERT_TRUE(std::isfinite(found[0].gain));
-  for (const SplitCandidate& c : found) {
-    EXPECT_TRUE(same_bits(c.gain, found[0].gain));
-    EXPECT_EQ(c.feature, found[0].feature);
-    EXPECT_EQ(c.threshold_bin, found[0].threshold_bin);
-    EXPECT_EQ(c.missing_goes_left, found[0].missing_goes_left);
-    EXPECT_EQ(c.left_mask, found[0].left_mask);
-  }
+  ASSERT_TRUE(std::isfinite(found.gain));
   const SplitCandidate want = reference(n, s, all);
-  EXPECT_EQ(found[0].feature, want.feature);
-  EXPECT_NEAR(found[0].gain, want.gain, 1e-8);  // sums of 16,000 rows in another order
+  EXPECT_EQ(found.feature, want.feature);
+  EXPECT_NEAR(found.gain, want.gain, 1e-8);  // sums of 16,000 rows in another order
 }
 
 TEST(RandomSplit, RoutingOfTheCandidateMatchesItsSides) {

@@ -4,31 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane::testing_util {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
-
-inline std::unique_ptr<ThreadPool> make_pool(std::size_t n_threads) {
-  auto pool = ThreadPool::create(n_threads);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
-
-// Bitwise equality, so that -0.0 against 0.0 and NaN payloads count as differences.
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
 inline void expect_same_binned(const BinnedData& a, const BinnedData& b) {
   EXPECT_EQ(a.bin_indices, b.bin_indices);

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,21 +16,15 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/model.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane::boost_testing {
 
-inline std::unique_ptr<ThreadPool> make_pool(std::size_t n_threads) {
-  auto pool = ThreadPool::create(n_threads);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
-
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using testing_util::expect_same_tree;
+using testing_util::make_pool;
+using testing_util::same_bits;
 
 // Numeric features with a signal in the first two; labels for each task.
 struct TrainingSet {
@@ -63,6 +56,19 @@ inline TrainingSet make_training_set(std::size_t n_rows, const std::string& task
     }
   }
   t.binned = build_binned_data(t.x, n_rows, t.n_features, num_bins, {}, 0);
+  return t;
+}
+
+// The regression set cut into n_classes bands of equal width over [-2.5, 2.5]: the class set
+// of the multiclass tests.
+using ClassSet = TrainingSet;
+
+inline ClassSet make_class_set(std::size_t n_rows, uint64_t n_classes, uint64_t seed) {
+  ClassSet t = make_training_set(n_rows, "regression", seed);
+  for (double& y : t.y) {
+    const double band = (y + 2.5) / 5.0 * static_cast<double>(n_classes);
+    y = std::clamp(std::floor(band), 0.0, static_cast<double>(n_classes - 1));
+  }
   return t;
 }
 
@@ -220,22 +226,20 @@ inline void scripted_grower(DecisionTree& out, const BinnedData&, std::span<cons
   out = finish_tree(b);
 }
 
+// A one-split tree on feature 0 at bin 15 with the given leaf values.
+inline DecisionTree split_tree(double left, double right) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  auto [l, r] = set_node_split(b, 0, {.bin = 15}, 0.0);
+  b.values[l] = left;
+  b.values[r] = right;
+  return finish_tree(b);
+}
+
 inline GrowerSet growers_with(GrowerFn depthwise) {
   GrowerSet set;
   set.depthwise = depthwise;
   return set;
-}
-
-inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.split_features, b.split_features);
-  EXPECT_EQ(a.split_bins, b.split_bins);
-  EXPECT_TRUE(same_bits(a.values, b.values));
-  EXPECT_EQ(a.left_children, b.left_children);
-  EXPECT_EQ(a.right_children, b.right_children);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_TRUE(same_bits(a.node_h_sum, b.node_h_sum));
-  EXPECT_EQ(a.node_count, b.node_count);
-  EXPECT_EQ(a.oblique_thresholds, b.oblique_thresholds);
 }
 
 inline void expect_same_ensemble(const OrvaneModel& a, const OrvaneModel& b) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/split_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -26,12 +27,6 @@ inline BinnedData lookup_binned(const std::vector<Column>& columns) {
   return b;
 }
 
-inline DecisionTree one_leaf_tree(double value) {
-  TreeBuilder builder = tree_builder_with_capacity(1);
-  push_leaf_node(builder);
-  DecisionTree t = finish_tree(builder);
-  t.values[0] = value;
-  return t;
-}
+using testing_util::one_leaf_tree;
 
 }  // namespace orvane::split_test

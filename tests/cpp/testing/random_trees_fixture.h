@@ -9,23 +9,11 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane::testing_util {
-
-// A stump on `feature` at `bin` with the two leaf values.
-inline DecisionTree numeric_stump(uint64_t feature, uint64_t bin, double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  SplitCandidate c;
-  c.feature = feature;
-  c.threshold_bin = bin;
-  set_node_split_from_candidate(b, 0, c, 0.0);
-  b.values[1] = left;
-  b.values[2] = right;
-  return finish_tree(b);
-}
 
 // A random matrix with numeric and categorical columns, and random trees over it.
 struct RandomTreesFixture {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "split/histogram.h"
 #include "split/node_rows.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane::split_test {
@@ -86,11 +86,7 @@ inline GradHessVectors random_gradients(Rng& rng, std::size_t n, const Column* s
   return v;
 }
 
-inline std::vector<uint32_t> all_rows(std::size_t n) {
-  std::vector<uint32_t> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<uint32_t>(i);
-  return r;
-}
+using testing_util::all_rows;
 
 // Every row with probability p, in a shuffled order.
 inline std::vector<uint32_t> some_rows(Rng& rng, std::size_t n, double p) {
@@ -102,18 +98,8 @@ inline std::vector<uint32_t> some_rows(Rng& rng, std::size_t n, double p) {
   return r;
 }
 
-inline std::unique_ptr<ThreadPool> make_pool(std::size_t n_threads) {
-  auto pool = ThreadPool::create(n_threads);
-  EXPECT_TRUE(pool.is_ok());
-  return std::move(pool).value();
-}
-
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+using testing_util::make_pool;
+using testing_util::same_bits;
 
 // A node of a search test: its matrix, gradients, rows, candidate features and sums.
 struct Node {
@@ -126,5 +112,13 @@ struct Node {
 
 // The node as the searches read it.
 inline NodeRows rows_of(const Node& n) { return {&n.data, n.grad, n.hess, n.rows, n.g, n.h}; }
+
+// The node's histogram over its candidate features, built from its rows.
+inline NodeHistogram histogram_of(const Node& n) {
+  HistogramPool pool = make_histogram_pool(n.data, n.features);
+  NodeHistogram h = histogram_pool_acquire(pool);
+  build_node_histograms(n.data, {n.grad, n.hess, n.rows}, h, /*sparse_blocks=*/false);
+  return h;
+}
 
 }  // namespace orvane::split_test

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/random_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
@@ -32,15 +32,13 @@ TEST(WalkAgreementTest, BinnedAndRawWalksAgreeOnTrainingRows) {
   }
 }
 
-std::vector<double> run_kernels(const RandomTreesFixture& fx, std::size_t n, std::size_t threads) {
-  auto pool = std::move(ThreadPool::create(threads)).value();
+// Both batch kernels over every tree, on the installed pool.
+std::vector<double> run_kernels(const RandomTreesFixture& fx, std::size_t n) {
   std::vector<double> preds(n, 0.25);
-  pool->install([&] {
-    for (const DecisionTree& t : fx.trees) add_tree_predictions_binned(t, fx.binned, preds, 0.1);
-    for (const DecisionTree& t : fx.trees) {
-      add_tree_predictions_matrix(t, fx.binned.bin_indices, fx.binned.n_rows, preds, {}, -0.05);
-    }
-  });
+  for (const DecisionTree& t : fx.trees) add_tree_predictions_binned(t, fx.binned, preds, 0.1);
+  for (const DecisionTree& t : fx.trees) {
+    add_tree_predictions_matrix(t, fx.binned.bin_indices, fx.binned.n_rows, preds, {}, -0.05);
+  }
   return preds;
 }
 
@@ -56,11 +54,9 @@ TEST(BatchKernelTest, SerialAndPooledResultsAreIdentical) {
         expected[i] += predict_row_binned_matrix(t, fx.binned.bin_indices, n, i) * -0.05;
       }
     }
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      const std::vector<double> got = run_kernels(fx, n, threads);
-      ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
-          << n << " rows, " << threads << " threads";
-    }
+    testing_util::for_each_thread_count([&] {
+      ASSERT_TRUE(testing_util::same_bits(run_kernels(fx, n), expected)) << n << " rows";
+    });
   }
 }
 
@@ -101,30 +97,31 @@ TEST(BatchKernelTest, MatrixKernelsGiveTheFullWalksBits) {
   std::vector<double> start(fx.n_rows);
   for (std::size_t i = 0; i < start.size(); ++i) start[i] = i % 2 == 0 ? -0.0 : rng.next_f64();
   // Compared after every tree: a zero's sign lasts only until a tree adds something else.
-  for (std::size_t threads : {1u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    for (const bool ext : {false, true}) {
-      std::vector<double> expected = start, got = start;
-      for (std::size_t k = 0; k < fx.trees.size(); ++k) {
-        const DecisionTree& t = fx.trees[k];
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-          const double o =
-              ext ? predict_row_binned_matrix_ext(t, b.bin_indices, fx.n_rows, i, {}, expected[i])
-                  : predict_row_binned_matrix(t, b.bin_indices, fx.n_rows, i);
-          expected[i] = expected[i] + o * 0.5;
-        }
-        pool->install([&] {
-          if (ext) {
-            add_tree_predictions_matrix_ext(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
-          } else {
-            add_tree_predictions_matrix(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
+  testing_util::for_each_thread_count(
+      [&](ThreadPool& pool) {
+        for (const bool ext : {false, true}) {
+          std::vector<double> expected = start, got = start;
+          for (std::size_t k = 0; k < fx.trees.size(); ++k) {
+            const DecisionTree& t = fx.trees[k];
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+              const double o = ext ? predict_row_binned_matrix_ext(t, b.bin_indices, fx.n_rows, i,
+                                                                   {}, expected[i])
+                                   : predict_row_binned_matrix(t, b.bin_indices, fx.n_rows, i);
+              expected[i] = expected[i] + o * 0.5;
+            }
+            pool.install([&] {
+              if (ext) {
+                add_tree_predictions_matrix_ext(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
+              } else {
+                add_tree_predictions_matrix(t, b.bin_indices, fx.n_rows, got, {}, 0.5);
+              }
+            });
+            ASSERT_TRUE(testing_util::same_bits(got, expected))
+                << "tree " << k << (ext ? ", ext" : "");
           }
-        });
-        ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
-            << "tree " << k << (ext ? ", ext, " : ", ") << threads << " threads";
-      }
-    }
-  }
+        }
+      },
+      {1, 8});
 }
 
 TEST(BatchKernelTest, TrainingKernelWalksTreesWithLeafTermsAsTheFullWalk) {
@@ -166,13 +163,14 @@ TEST(BatchKernelTest, TrainingKernelWalksTreesWithLeafTermsAsTheFullWalk) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       expected[i] = expected[i] + predict_row_binned(t, *b, i) * 0.5;
     }
-    for (std::size_t threads : {1u, 8u}) {
-      auto pool = std::move(ThreadPool::create(threads)).value();
-      std::vector<double> got = start;
-      pool->install([&] { add_tree_predictions_binned(t, *b, got, 0.5); });
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
-          << threads << " threads" << (b == &byte_codes ? ", one-byte codes" : "");
-    }
+    testing_util::for_each_thread_count(
+        [&] {
+          std::vector<double> got = start;
+          add_tree_predictions_binned(t, *b, got, 0.5);
+          EXPECT_TRUE(testing_util::same_bits(got, expected))
+              << (b == &byte_codes ? "one-byte codes" : "two-byte codes");
+        },
+        {1, 8});
   }
 }
 
@@ -198,7 +196,7 @@ TEST(BatchKernelTest, CachedLeaves) {
 }
 
 TEST(BatchKernelTest, ChunkSizes) {
-  auto pool = std::move(ThreadPool::create(8)).value();
+  auto pool = testing_util::make_pool(8);
   pool->install([] {
     EXPECT_EQ(batch_chunk_rows(4095, 4096, 1024), 0u);
     EXPECT_EQ(batch_chunk_rows(10000, 4096, 1024), 1250u);

@@ -13,6 +13,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/binned_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -165,16 +166,12 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
       }
       // A column this long has its key sort's buckets ordered on the pool: on pools of 1, 2
       // and 8 threads it must give the reference edges all the same.
-      const std::vector<std::size_t> pools =
-          n >= 100000 ? std::vector<std::size_t>{1, 2, 8} : std::vector<std::size_t>{0};
       for (uint64_t num_bins : {2u, 7u, 256u, 4096u}) {
         const std::vector<double> expected = reference_numeric_edges(values, num_bins);
-        for (const std::size_t threads : pools) {
-          SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape) + " bins " +
-                       std::to_string(num_bins) + " threads " + std::to_string(threads));
-          auto build = [&] { return build_feature_bin_edges(0, values, n, 1, num_bins, {}, 0); };
-          const FeatureBins bins =
-              threads == 0 ? build() : testing_util::make_pool(threads)->install(build);
+        SCOPED_TRACE("n " + std::to_string(n) + " shape " + std::to_string(shape) + " bins " +
+                     std::to_string(num_bins));
+        auto check = [&] {
+          const FeatureBins bins = build_feature_bin_edges(0, values, n, 1, num_bins, {}, 0);
           ASSERT_EQ(bins.edges, expected);
           for (std::size_t r = 0; r < n; ++r) {
             if (std::isnan(values[r])) {
@@ -185,6 +182,11 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
                         std::min<std::size_t>(lb - expected.begin(), expected.size() - 1));
             }
           }
+        };
+        if (n >= 100000) {
+          testing_util::for_each_thread_count(check);
+        } else {
+          check();
         }
       }
     }
@@ -319,19 +321,13 @@ TEST(BuildBinnedDataTest, ShortMatrixIsAnInternalFault) {
 TEST(BuildBinnedDataTest, IdenticalForAnyThreadCount) {
   // Enough rows that every column's key sort hands its buckets to the pool.
   const auto m = testing_util::mixed_matrix(40000, 5);
-  std::vector<BinnedData> results;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = testing_util::make_pool(threads);
-    results.push_back(pool->install([&] {
-      BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 64, m.cat_flags, 0);
-      ensure_row_major_bins(b);
-      return b;
-    }));
-  }
-  for (std::size_t k = 1; k < results.size(); ++k) {
-    SCOPED_TRACE(k);
-    testing_util::expect_same_binned(results[0], results[k]);
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] {
+        BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 64, m.cat_flags, 0);
+        ensure_row_major_bins(b);
+        return b;
+      },
+      testing_util::expect_same_binned);
 }
 
 TEST(BuildBinnedDataTest, MatrixCodesMatchEachColumnBinnedAlone) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/binned_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -245,28 +246,20 @@ TEST(StoredEdgeBinningTest, IdenticalForAnyThreadCount) {
   const auto m = testing_util::mixed_matrix(30000, 21);
   const BinnedData b = build_binned_data(m.x, m.n_rows, m.n_features, 64, m.cat_flags, 0);
   const auto fresh = testing_util::mixed_matrix(9000, 22);
-  std::vector<std::vector<uint16_t>> feature_major, row_major, lookup;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = testing_util::make_pool(threads);
-    pool->install([&] {
-      feature_major.push_back(
-          apply_bin_edges(fresh.x, fresh.n_rows, fresh.n_features, b.bin_edges, b.is_categorical));
-      row_major.push_back(bin_rows_row_major(fresh.x, fresh.n_rows, fresh.n_features, b.bin_edges,
-                                             b.is_categorical));
-      lookup.push_back(compute_cll_bins(fresh.x, fresh.n_rows, fresh.n_features,
-                                        std::vector<uint8_t>{0, 1, 1, 0, 1, 1}, b.is_categorical,
-                                        b.bin_edges));
-    });
-  }
-  for (std::size_t k = 1; k < feature_major.size(); ++k) {
-    EXPECT_EQ(feature_major[0], feature_major[k]);
-    EXPECT_EQ(row_major[0], row_major[k]);
-    EXPECT_EQ(lookup[0], lookup[k]);
-  }
+  // Feature-major codes, row-major codes and lookup codes, in that order.
+  const std::vector<std::vector<uint16_t>> first = testing_util::expect_same_on_thread_counts([&] {
+    return std::vector<std::vector<uint16_t>>{
+        apply_bin_edges(fresh.x, fresh.n_rows, fresh.n_features, b.bin_edges, b.is_categorical),
+        bin_rows_row_major(fresh.x, fresh.n_rows, fresh.n_features, b.bin_edges, b.is_categorical),
+        compute_cll_bins(fresh.x, fresh.n_rows, fresh.n_features,
+                         std::vector<uint8_t>{0, 1, 1, 0, 1, 1}, b.is_categorical, b.bin_edges)};
+  });
+  const std::vector<uint16_t>& feature_major = first[0];
+  const std::vector<uint16_t>& row_major = first[1];
   // The two layouts hold the same codes.
   for (std::size_t r = 0; r < fresh.n_rows; ++r) {
     for (std::size_t f = 0; f < fresh.n_features; ++f) {
-      ASSERT_EQ(row_major[0][r * fresh.n_features + f], feature_major[0][f * fresh.n_rows + r]);
+      ASSERT_EQ(row_major[r * fresh.n_features + f], feature_major[f * fresh.n_rows + r]);
     }
   }
 }

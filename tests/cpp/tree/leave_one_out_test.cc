@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/random_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
@@ -96,24 +96,20 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
       .grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .shrink = 2.0, .rows = rows};
   // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
   std::vector<double> expected(n, 0.5);
-  auto single = std::move(ThreadPool::create(1)).value();
+  auto single = testing_util::make_pool(1);
   single->install([&] {
     for (const DecisionTree& t : fx.trees) {
       leave_one_out_leaf_outputs(t, fx.binned, expected, inputs);
     }
   });
   std::vector<uint8_t> scratch;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&] {
     std::vector<double> got(n, 0.5);
-    pool->install([&] {
-      for (const DecisionTree& t : fx.trees) {
-        leave_one_out_leaf_outputs(t, fx.binned, got, inputs, scratch);
-      }
-    });
-    ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
-        << threads << " threads";
-  }
+    for (const DecisionTree& t : fx.trees) {
+      leave_one_out_leaf_outputs(t, fx.binned, got, inputs, scratch);
+    }
+    ASSERT_TRUE(testing_util::same_bits(got, expected));
+  });
 }
 
 // A listed row beyond the scores is a fault on every path, the parallel grouping included
@@ -125,19 +121,15 @@ TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
   std::vector<uint32_t> rows;
   for (uint32_t i = 0; i < n; i += 2) rows.push_back(i);
   rows[rows.size() / 3] = static_cast<uint32_t>(n);
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&] {
     std::vector<double> preds(n, 0.0);
     LeaveOneOutScratch scratch;
-    pool->install([&] {
-      EXPECT_THROW(
-          leave_one_out_leaf_outputs(
-              fx.trees[0], fx.binned, preds,
-              {.grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .rows = rows}, scratch),
-          InternalFault)
-          << threads << " threads";
-    });
-  }
+    EXPECT_THROW(
+        leave_one_out_leaf_outputs(
+            fx.trees[0], fx.binned, preds,
+            {.grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .rows = rows}, scratch),
+        InternalFault);
+  });
 }
 
 // Trees of plain numeric splits take the compact walk; the outputs must be those of the general
@@ -234,26 +226,23 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
             }
             if (leaves == kOneUnknown) given[k][n / 2] = 4294967295u;
           }
-          for (std::size_t threads : {1u, 2u, 8u}) {
-            auto pool = std::move(ThreadPool::create(threads)).value();
+          testing_util::for_each_thread_count([&] {
             std::vector<double> got(n, 0.25);
             LeaveOneOutScratch scratch;
-            pool->install([&] {
-              for (std::size_t k = 0; k < fx.trees.size(); ++k) {
-                leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got,
-                                           {.grad = grad,
-                                            .hess = hess,
-                                            .factor = 0.3,
-                                            .lambda = 1.0,
-                                            .shrink = shrink,
-                                            .rows = rows,
-                                            .known_leaves = given[k]},
-                                           scratch);
-              }
-            });
-            ASSERT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0)
-                << threads << " threads, shrink " << shrink << ", leaves " << leaves;
-          }
+            for (std::size_t k = 0; k < fx.trees.size(); ++k) {
+              leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got,
+                                         {.grad = grad,
+                                          .hess = hess,
+                                          .factor = 0.3,
+                                          .lambda = 1.0,
+                                          .shrink = shrink,
+                                          .rows = rows,
+                                          .known_leaves = given[k]},
+                                         scratch);
+            }
+            ASSERT_TRUE(testing_util::same_bits(got, expected))
+                << "shrink " << shrink << ", leaves " << leaves;
+          });
         }
       }
     }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "platform/thread_pool.h"
 #include "testing/random_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 #include "tree/decision_tree.h"
 #include "tree/edge_binning.h"
@@ -57,7 +57,7 @@ TEST(PredictionEngineTest, BlocksOfGivenCodesAddEachTreeToItsMargin) {
   for (const auto& [begin, end] : blocks) {
     add_block_outputs(plan, rows, begin, end, got.data() + begin * 3);
   }
-  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+  EXPECT_TRUE(testing_util::same_bits(got, expected));
 }
 
 TEST(PredictionEngineTest, RawRowsOfAMatrixWithVirtualFeaturesWalkTheirEvaluationCodes) {
@@ -112,16 +112,13 @@ TEST(PredictionEngineTest, RawRowsOfAMatrixWithVirtualFeaturesWalkTheirEvaluatio
   spec.simple_raw_walks = true;
   const PredictionPlan plan = plan_predictions(spec, RowSource::kRawRows, 4);
   EXPECT_EQ(plan.codes, RowCodes::kFeatureMajor);
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&] {
     std::vector<double> got(n, 0.25);
-    pool->install([&] {
-      const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n, 4);
-      EXPECT_EQ(binned_rows.codes, codes);
-      add_block_outputs(plan, prediction_rows(x, n, 4, binned_rows), 0, n, got.data());
-    });
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(double)), 0) << threads;
-  }
+    const BinnedRows binned_rows = bin_rows_for_plan(plan, x, n, 4);
+    EXPECT_EQ(binned_rows.codes, codes);
+    add_block_outputs(plan, prediction_rows(x, n, 4, binned_rows), 0, n, got.data());
+    EXPECT_TRUE(testing_util::same_bits(got, expected));
+  });
 
   // Rows of another width, a matrix whose virtual features do not follow the given columns, and
   // soft walks stay on raw values.

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/raw_walk.h"
@@ -21,7 +21,7 @@ using V = VirtualFeatureDef;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing_util::same_bits;
 
 double row_value(const V& def, std::vector<double> row) {
   return eval_virtual_feature_row(def, row);
@@ -252,17 +252,15 @@ TEST(VirtualFeatureTest, BinningIsThreadCountInvariant) {
   for (std::size_t r = 0; r < n; r += 97) rows[r * 3] = kNaN;
   const BinnedData b = matrix_with_virtual_features(
       {{V::Ratio{0, 2, 0.01}}, {V::Walsh2{0, 0.0, 1, 0.5}}}, {{-5.0, -1.0, 0.0, 2.5}, {0.0}});
-  std::vector<std::vector<uint16_t>> results;
-  for (std::size_t threads : {1u, 3u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    std::vector<uint16_t> bins;
-    pool->install([&] { bin_virtual_features_rows(b, bins, nullptr, rows, n, 3); });
-    results.push_back(std::move(bins));
-  }
-  ASSERT_EQ(results[0].size(), 2 * n);
-  EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0], results[2]);
-  EXPECT_EQ(results[0][0], 65535);  // NaN in column 0
+  const std::vector<uint16_t> first = testing_util::expect_same_on_thread_counts(
+      [&] {
+        std::vector<uint16_t> bins;
+        bin_virtual_features_rows(b, bins, nullptr, rows, n, 3);
+        return bins;
+      },
+      testing_util::ExpectIdentical{}, {1, 2, 3, 8});
+  ASSERT_EQ(first.size(), 2 * n);
+  EXPECT_EQ(first[0], 65535);  // NaN in column 0
 }
 
 TEST(VirtualFeatureTest, RawWalkersSplitOnVirtualFeatures) {

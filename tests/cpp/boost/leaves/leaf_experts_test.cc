@@ -17,13 +17,13 @@
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
 #include "testing/leaf_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
 
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
@@ -366,19 +366,18 @@ TEST(FitLeafExpertsTest, ThreadCountDoesNotChangeTheExperts) {
   grow_test::split(b, 1, 2, 15);
   grow_test::split(b, 2, 2, 10);
   const DecisionTree grown = finish_tree(b);
-  std::vector<DecisionTree> fitted;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = make_pool(threads);
-    DecisionTree tree = clone_decision_tree(grown);
-    pool->install([&] { d.fit(experts_on("binary"), tree); });
-    fitted.push_back(std::move(tree));
-  }
-  ASSERT_FALSE(fitted[0].ramp_slopes.empty());
-  for (std::size_t i = 1; i < fitted.size(); ++i) {
-    EXPECT_TRUE(same_bits(fitted[i].values, fitted[0].values));
-    EXPECT_EQ(fitted[i].ramp_features, fitted[0].ramp_features);
-    EXPECT_TRUE(same_bits(fitted[i].ramp_slopes, fitted[0].ramp_slopes));
-  }
+  const DecisionTree first = testing_util::expect_same_on_thread_counts(
+      [&] {
+        DecisionTree tree = clone_decision_tree(grown);
+        d.fit(experts_on("binary"), tree);
+        return tree;
+      },
+      [](const DecisionTree& first, const DecisionTree& other) {
+        EXPECT_TRUE(same_bits(other.values, first.values));
+        EXPECT_EQ(other.ramp_features, first.ramp_features);
+        EXPECT_TRUE(same_bits(other.ramp_slopes, first.ramp_slopes));
+      });
+  ASSERT_FALSE(first.ramp_slopes.empty());
 }
 
 TEST(FitLeafExpertsTest, RowMajorCopiesGiveTheSameExperts) {

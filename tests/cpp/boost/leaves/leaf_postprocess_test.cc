@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "testing/every_output_fixture.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -29,19 +29,17 @@ DecisionTree fixture(std::vector<double> values = {0.2, 0.1, 1.0, 3.0, -0.7}) {
   return testing_util::tree_with_every_output(std::move(values), {3});
 }
 
-void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
-  };
-  EXPECT_TRUE(same(a.values, b.values));
-  EXPECT_TRUE(same(a.ramp_slopes, b.ramp_slopes));
-  EXPECT_TRUE(same(a.leaf_pair_slopes, b.leaf_pair_slopes));
-  EXPECT_TRUE(same(a.quad_slopes, b.quad_slopes));
+void expect_same_outputs(const DecisionTree& a, const DecisionTree& b) {
+  EXPECT_TRUE(testing_util::same_bits(a.values, b.values));
+  EXPECT_TRUE(testing_util::same_bits(a.ramp_slopes, b.ramp_slopes));
+  EXPECT_TRUE(testing_util::same_bits(a.leaf_pair_slopes, b.leaf_pair_slopes));
+  EXPECT_TRUE(testing_util::same_bits(a.quad_slopes, b.quad_slopes));
   ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size());
   for (std::size_t n = 0; n < a.cat_lookups.size(); ++n) {
     ASSERT_EQ(a.cat_lookups[n].has_value(), b.cat_lookups[n].has_value());
     if (!a.cat_lookups[n]) continue;
-    EXPECT_TRUE(same(a.cat_lookups[n]->bin_values, b.cat_lookups[n]->bin_values));
+    EXPECT_TRUE(
+        testing_util::same_bits(a.cat_lookups[n]->bin_values, b.cat_lookups[n]->bin_values));
     EXPECT_EQ(a.cat_lookups[n]->default_value, b.cat_lookups[n]->default_value);
   }
 }
@@ -84,7 +82,7 @@ TEST(LrDecayTest, DecayScalesEveryOutputOfEveryNode) {
   // A single round is never decayed.
   DecisionTree t = fixture();
   apply_lr_decay_to_tree(settings, t, 0, 1, 1, 1.0, 0.0);
-  expect_same_tree(t, before);
+  expect_same_outputs(t, before);
 }
 
 TEST(LrDecayTest, StepClampBoundsNodeValuesOnly) {
@@ -105,7 +103,7 @@ TEST(LrDecayTest, StepClampBoundsNodeValuesOnly) {
     DecisionTree u = fixture({0.9, -0.1, 5.0, 0.3, -0.7});
     const DecisionTree unchanged = u;
     clamp_node_values(u, off);
-    expect_same_tree(u, unchanged);
+    expect_same_outputs(u, unchanged);
   }
 }
 
@@ -124,7 +122,7 @@ TEST(LrDecayTest, DecayThenClampThenRoundScale) {
   // With one tree per round the scale is not applied, whatever it is.
   DecisionTree u = fixture();
   apply_lr_decay_to_tree(LrDecaySettings{}, u, 3, 11, 1, 0.5, 0.0);
-  expect_same_tree(u, fixture());
+  expect_same_outputs(u, fixture());
 }
 
 TEST(LrDecayTest, HandsOffToCountAndHierarchicalShrinkage) {
@@ -137,14 +135,14 @@ TEST(LrDecayTest, HandsOffToCountAndHierarchicalShrinkage) {
   apply_lr_decay_to_tree(settings, t, 0, 11, 1, 1.0, 3.0);
   shrink_leaves_by_count(expected, 3.0);
   apply_hierarchical_shrinkage(expected, 0, expected.values[0], 2.0);
-  expect_same_tree(t, expected);
+  expect_same_outputs(t, expected);
   EXPECT_NE(t.values, fixture().values);
 
   // Both off: nothing changes.
   DecisionTree u = fixture();
   u.node_count = {20, 12, 8, 3, 9};
   apply_lr_decay_to_tree(LrDecaySettings{}, u, 0, 11, 1, 1.0, 0.0);
-  expect_same_tree(u, fixture());
+  expect_same_outputs(u, fixture());
   // An empty tree is left alone.
   DecisionTree empty;
   apply_lr_decay_to_tree(settings, empty, 0, 11, 1, 1.0, 3.0);
@@ -208,7 +206,7 @@ TEST(SiblingSmoothTest, OffUnlessStrengthIsPositive) {
     SCOPED_TRACE(strength);
     DecisionTree t = fixture();
     smooth_sibling_leaves(t, strength);
-    expect_same_tree(t, fixture());
+    expect_same_outputs(t, fixture());
   }
 }
 
@@ -277,7 +275,7 @@ TEST(SignConfidenceTest, LeavesWithoutRowsKeepTheirOutputs) {
   }
   DecisionTree u = fixture();
   scale_fixture(binary(2.0), u, 0);
-  expect_same_tree(u, fixture());
+  expect_same_outputs(u, fixture());
 }
 
 TEST(SignConfidenceTest, OnlyBinaryWithPositiveGamma) {
@@ -299,7 +297,7 @@ TEST(SignConfidenceTest, OnlyBinaryWithPositiveGamma) {
       return kRowLeaves[r];
     });
     EXPECT_FALSE(called);
-    expect_same_tree(t, fixture());
+    expect_same_outputs(t, fixture());
   }
 }
 
@@ -309,7 +307,7 @@ TEST(SignConfidenceTest, BadRoutingOrShortGradientsAreFaults) {
   EXPECT_THROW(scale_leaves_by_sign_confidence(binary(1.0), t, kGradients, 11,
                                                [](std::size_t) { return 5; }),
                InternalFault);
-  expect_same_tree(t, fixture());
+  expect_same_outputs(t, fixture());
 }
 
 TEST(SignConfidenceTest, SameResultForAnyThreadCount) {
@@ -338,16 +336,11 @@ TEST(SignConfidenceTest, SameResultForAnyThreadCount) {
     reference.values[leaf] *= f;
     scale_node_slopes(reference, leaf, f);
   }
-  for (std::size_t threads : {1, 2, 8}) {
-    SCOPED_TRACE(threads);
-    auto pool = std::move(ThreadPool::create(threads)).value();
+  testing_util::for_each_thread_count([&] {
     DecisionTree t = fixture();
-    pool->install([&] {
-      scale_leaves_by_sign_confidence(binary(1.5), t, g, n,
-                                      [&](std::size_t r) { return leaves[r]; });
-    });
-    expect_same_tree(t, reference);
-  }
+    scale_leaves_by_sign_confidence(binary(1.5), t, g, n, [&](std::size_t r) { return leaves[r]; });
+    expect_same_outputs(t, reference);
+  });
 }
 
 // ---- Newton-decrement cap --------------------------------------------------------------------
@@ -379,7 +372,7 @@ TEST(LeafStepCapTest, CapsEachNodeByItsCurvature) {
     const DecisionTree before = t;
     cap_leaf_steps(t, c.lambda, c.cap);
     if (c.factor == 1.0) {
-      expect_same_tree(t, before);
+      expect_same_outputs(t, before);
       continue;
     }
     EXPECT_DOUBLE_EQ(t.values[3], c.value * c.factor);
@@ -408,7 +401,7 @@ TEST(LeafStepCapTest, InnerNodesAndMissingCurvatures) {
   u.node_h_sum.clear();
   const DecisionTree before = u;
   cap_leaf_steps(u, 1.0, 1.0);
-  expect_same_tree(u, before);
+  expect_same_outputs(u, before);
 }
 
 TEST(LeafStepCapTest, ShortLookupArrayIsAFault) {

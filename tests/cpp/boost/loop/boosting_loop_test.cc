@@ -23,6 +23,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -304,7 +305,7 @@ TEST(BoostingLoopTest, NextGradientsComputedDuringTheUpdateAreTheRoundsOwn) {
     m.seed = 5;
     return m;
   };
-  auto pool = std::move(ThreadPool::create(8)).value();
+  auto pool = testing_util::make_pool(8);
   Fit fused, separate;
   pool->install([&] {
     fused = fit(model(), t, 6, nullptr, &grow_tree_depthwise);
@@ -591,14 +592,13 @@ TEST(BoostingLoopTest, ThreadCountDoesNotChangeTheFit) {
     };
     std::vector<double> weights(t.n_rows);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 0.5 + (i % 3);
-    std::vector<Fit> fits;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = make_pool(threads);
-      pool->install([&] { fits.push_back(fit(model(), t, 6, &eval, stump_grower, weights)); });
-      ASSERT_TRUE(fits.back().status.is_ok());
-    }
-    expect_same_ensemble(fits[0].model, fits[1].model);
-    expect_same_ensemble(fits[0].model, fits[2].model);
+    const Fit first = testing_util::expect_same_on_thread_counts(
+        [&] { return fit(model(), t, 6, &eval, stump_grower, weights); },
+        [](const Fit& first, const Fit& other) {
+          ASSERT_TRUE(other.status.is_ok()) << other.status.message();
+          expect_same_ensemble(first.model, other.model);
+        });
+    ASSERT_TRUE(first.status.is_ok());
   }
 }
 

@@ -8,12 +8,10 @@
 
 #include "platform/thread_pool.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
-
-using boost_testing::make_pool;
-using boost_testing::same_bits;
 
 TEST(GradientShapingTest, MomentumOnlyStoresInTheFirstRound) {
   std::vector<double> g{1.0, -2.0}, h{1.0, 0.5}, pg(2, 0.0), ph(2, 0.0);
@@ -166,26 +164,21 @@ TEST(GradientShapingTest, SplitCriterionReplacesTheGrowthVectors) {
 // The row loops give the same vectors on any pool, below and above the parallel threshold.
 TEST(GradientShapingTest, RowLoopsAreIdenticalOnOneTwoAndEightThreads) {
   for (std::size_t n : {4095u, 4096u, 10000u}) {
-    std::vector<std::vector<double>> results;
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      auto pool = make_pool(threads);
+    SCOPED_TRACE(n);
+    testing_util::expect_same_on_thread_counts([&] {
       std::vector<double> g(n), h(n), pg(n, 0.1), ph(n, 0.2), v(n, 0.3);
       for (std::size_t i = 0; i < n; ++i) {
         g[i] = std::sin(static_cast<double>(i)) * 3.0;
         h[i] = 1.0 + std::cos(static_cast<double>(i)) * 0.5;
       }
-      pool->install([&] {
-        apply_gradient_momentum(g, h, pg, ph, 0.3, 1);
-        apply_adam_scaling(g, h, v, 0.9, 1e-8);
-        clip_gradients(g, 1.0);
-        residual_focus_weights({Task::kRegression, 1.0, 2.0, 0.5, FocusHessian::kCurvature}, g, h);
-      });
+      apply_gradient_momentum(g, h, pg, ph, 0.3, 1);
+      apply_adam_scaling(g, h, v, 0.9, 1e-8);
+      clip_gradients(g, 1.0);
+      residual_focus_weights({Task::kRegression, 1.0, 2.0, 0.5, FocusHessian::kCurvature}, g, h);
       g.insert(g.end(), h.begin(), h.end());
       g.insert(g.end(), v.begin(), v.end());
-      results.push_back(g);
-    }
-    EXPECT_TRUE(same_bits(results[0], results[1])) << n;
-    EXPECT_TRUE(same_bits(results[0], results[2])) << n;
+      return g;
+    });
   }
 }
 

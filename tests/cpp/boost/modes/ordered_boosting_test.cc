@@ -10,6 +10,7 @@
 #include "boost/modes/fold_ordered.h"
 #include "boost/modes/shaping_steps.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -17,22 +18,9 @@ namespace {
 
 using boost_testing::make_training_set;
 using boost_testing::TrainingSet;
+using testing_util::one_leaf_tree;
 
-// A one-split tree on feature 0 with the given leaf values.
-DecisionTree split_tree(double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  auto [l, r] = set_node_split(b, 0, {.bin = 15}, 0.0);
-  b.values[l] = left;
-  b.values[r] = right;
-  return finish_tree(b);
-}
-
-DecisionTree single_leaf() {
-  TreeBuilder b = tree_builder_with_capacity(1);
-  push_leaf_node(b);
-  return finish_tree(b);
-}
+using boost_testing::split_tree;
 
 TEST(FoldOrderedTest, FoldsNeedFourRowsEach) {
   EXPECT_EQ(fold_ordered_count(3, false, false, 0.0, 0.0, 11), 0u);
@@ -52,7 +40,7 @@ TEST(FoldOrderedTest, FoldsNeedFourRowsEach) {
 
 TEST(FoldOrderedTest, OutOfFoldStepsNeedHessianOutsideTheFold) {
   TrainingSet t = make_training_set(2, "regression", 1);
-  const DecisionTree leaf = single_leaf();
+  const DecisionTree leaf = one_leaf_tree(0.0);
   struct Case {
     const char* name;
     std::vector<uint8_t> folds;
@@ -85,7 +73,7 @@ TEST(FoldOrderedTest, OutOfFoldStepsNeedHessianOutsideTheFold) {
 // Every row's fold score keeps 1 / (1 + lr) of its gap from the training score, step or not.
 TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
   TrainingSet t = make_training_set(3, "regression", 1);
-  const DecisionTree leaf = single_leaf();
+  const DecisionTree leaf = one_leaf_tree(0.0);
   const std::vector<uint8_t> folds{0, 0, 1};
   const std::vector<double> g{0.0, 0.0, 0.0}, h{1.0, 1.0, 1.0};
   const std::vector<double> train{1.0, 2.0, 3.0};
@@ -108,7 +96,7 @@ TEST(FoldOrderedTest, FoldScoresAreDrawnTowardTheTrainingScores) {
 // softmax gain): the gap is divided by 1 + 2 |lr|.
 TEST(FoldOrderedTest, ColumnUpdateOfRowMajorMarginsWithEitherSign) {
   TrainingSet t = make_training_set(4, "regression", 1);
-  const DecisionTree leaf = single_leaf();
+  const DecisionTree leaf = one_leaf_tree(0.0);
   const std::vector<uint8_t> folds{0, 1, 0, 1};
   const std::vector<double> g{0.5, -1.0, 2.0, 0.25}, h{1.0, 1.0, 1.0, 1.0};
   for (double lr : {0.5, -0.5}) {
@@ -211,7 +199,7 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
   OrvaneModel m;
   m.ortho_alpha = 0.5;
   m.trees.push_back(split_tree(1.0, 2.0));
-  m.trees.push_back(single_leaf());  // fewer than 2 nodes: skipped
+  m.trees.push_back(one_leaf_tree(0.0));  // fewer than 2 nodes: skipped
   m.trees.push_back(split_tree(3.0, 4.0));
   BoostingInputs in;
   BoostingState st;

@@ -10,12 +10,12 @@
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
 #include "testing/leaf_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
 
-using boost_testing::make_pool;
 using grow_test::matrix_from_codes;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -232,16 +232,12 @@ TEST(SiblingBlockTest, ThreadCountDoesNotChangeTheSystem) {
     start[i] = rng.next_f64() - 0.5;
     for (auto& v : o) v[i] = rng.next_f64() - 0.5;
   }
-  std::vector<SiblingSystem> systems;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = make_pool(threads);
-    pool->install(
-        [&] { systems.push_back(sibling_normal_equations(Task::kBinary, y, {}, start, o)); });
-  }
-  for (std::size_t s = 1; s < 3; ++s) {
-    EXPECT_TRUE(boost_testing::same_bits(systems[0].a, systems[s].a));
-    EXPECT_TRUE(boost_testing::same_bits(systems[0].b, systems[s].b));
-  }
+  testing_util::expect_same_on_thread_counts(
+      [&] { return sibling_normal_equations(Task::kBinary, y, {}, start, o); },
+      [](const SiblingSystem& first, const SiblingSystem& other) {
+        EXPECT_TRUE(boost_testing::same_bits(first.a, other.a));
+        EXPECT_TRUE(boost_testing::same_bits(first.b, other.b));
+      });
 }
 
 }  // namespace

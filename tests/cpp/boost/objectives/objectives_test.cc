@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -40,9 +40,7 @@ ObjectiveSettings task(std::string_view name) {
   return s;
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using testing_util::same_bits;
 
 TEST(ObjectivesTest, UnknownTasksFallBackToSquaredError) {
   const std::vector<double> y = {1.0, 0.0, kNaN, 2.0};
@@ -435,10 +433,6 @@ TEST(ObjectivesTest, RankMatchesPlainLoopOnAnyThreadCount) {
   const Shape shapes[] = {{1, 0.5},     {2, 0.5},     {3000, 0.22},   {4096, 0.5},
                           {5000, 0.0},  {5001, 1.0},  {9000, 0.0002}, {10000, 0.9998},
                           {12289, 0.1}, {20000, 0.5}, {33333, 0.22}};
-  std::vector<std::unique_ptr<ThreadPool>> pools;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    pools.push_back(std::move(ThreadPool::create(threads)).value());
-  }
   GradientScratch scratch;  // shared by every shape, as the rounds share it
   for (const Shape& shape : shapes) {
     std::mt19937_64 gen(shape.n);
@@ -457,14 +451,14 @@ TEST(ObjectivesTest, RankMatchesPlainLoopOnAnyThreadCount) {
       for (double& v : y) v = shape.positive_rate;  // one class only
     }
     const Derivatives want = naive_rank(y, s);
-    for (const auto& pool : pools) {
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
       Derivatives got{std::vector<double>(shape.n, -7.0), std::vector<double>(shape.n, -7.0)};
-      pool->install([&] { compute_gradients(task("rank"), y, s, got.g, got.h, scratch); });
-      EXPECT_TRUE(same_bits(got.g, want.g)) << shape.n << " rows, " << pool->thread_count();
-      EXPECT_TRUE(same_bits(got.h, want.h)) << shape.n << " rows, " << pool->thread_count();
+      pool.install([&] { compute_gradients(task("rank"), y, s, got.g, got.h, scratch); });
+      EXPECT_TRUE(same_bits(got.g, want.g)) << shape.n << " rows";
+      EXPECT_TRUE(same_bits(got.h, want.h)) << shape.n << " rows";
       Derivatives fresh = run(task("rank"), y, s);
       EXPECT_TRUE(same_bits(fresh.g, want.g)) << shape.n << " rows, fresh scratch";
-    }
+    });
   }
 }
 
@@ -654,18 +648,15 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
       y[i] = (normal(gen) > 0.0 ? 1.0 : 0.0) + 0.1 * normal(gen);
     }
     for (const ObjectiveSettings& settings : configs) {
-      std::vector<Derivatives> results;
-      for (std::size_t threads : {1u, 2u, 8u}) {
-        auto pool = std::move(ThreadPool::create(threads)).value();
-        pool->install([&] { results.push_back(run(settings, y, s)); });
-      }
-      for (std::size_t k = 1; k < results.size(); ++k) {
-        EXPECT_TRUE(same_bits(results[0].g, results[k].g)) << int(settings.task) << " n=" << n;
-        EXPECT_TRUE(same_bits(results[0].h, results[k].h)) << int(settings.task) << " n=" << n;
-      }
+      testing_util::expect_same_on_thread_counts(
+          [&] { return run(settings, y, s); },
+          [&](const Derivatives& first, const Derivatives& other) {
+            EXPECT_TRUE(same_bits(first.g, other.g)) << int(settings.task) << " n=" << n;
+            EXPECT_TRUE(same_bits(first.h, other.h)) << int(settings.task) << " n=" << n;
+          });
     }
     // One serial pass over all rows gives the same vectors as the blocks.
-    auto pool = std::move(ThreadPool::create(8)).value();
+    auto pool = testing_util::make_pool(8);
     Derivatives blocks, serial{std::vector<double>(n), std::vector<double>(n)};
     pool->install([&] { blocks = run(configs[3], y, s); });
     gradient_kernel_logistic(s, y, {0.5, 1.5, 1.7}, serial.g, serial.h, 0, n);

@@ -9,12 +9,10 @@
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
-
-using boost_testing::make_pool;
-using boost_testing::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -55,21 +53,15 @@ TEST(ScoreKernelsTest, BlocksGiveTheSameBitsOnAnyThreadCount) {
   const std::vector<double> s = random_vector(n, 3);
   const std::vector<double> v = random_vector(n, 4);
   const std::vector<double> w = random_vector(n, 5);
-  std::vector<std::vector<double>> results;
-  for (std::size_t threads : {1, 2, 8}) {
-    auto pool = make_pool(threads);
+  testing_util::expect_same_on_thread_counts([&] {
     std::vector<double> a = s, g = v, h = s;
-    pool->install([&] {
-      add_scaled_scores(a, v, 0.7);
-      subtract_scaled_scores(a, w, 1.3);
-      apply_sample_weights(g, h, w);
-    });
+    add_scaled_scores(a, v, 0.7);
+    subtract_scaled_scores(a, w, 1.3);
+    apply_sample_weights(g, h, w);
     a.insert(a.end(), g.begin(), g.end());
     a.insert(a.end(), h.begin(), h.end());
-    results.push_back(std::move(a));
-  }
-  EXPECT_TRUE(same_bits(results[0], results[1]));
-  EXPECT_TRUE(same_bits(results[0], results[2]));
+    return a;
+  });
 }
 
 TEST(ScoreKernelsTest, SampleWeightsKeepOnlyFinitePositiveWeights) {

@@ -17,6 +17,7 @@
 #include "grow/leaf_splits.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -24,7 +25,6 @@ namespace {
 
 using boost_testing::expect_same_ensemble;
 using boost_testing::growers_with;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::same_bits;
 using boost_testing::stump_grower;
@@ -271,18 +271,14 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
   }
 
   // The loop's end of training, and the passes called directly, at any thread count.
-  for (const std::size_t threads : {1u, 2u, 8u}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    auto pool = make_pool(threads);
-    pool->install([&] {
-      expect_same_ensemble(fitted(t, "regression", 0.0, 2, 3), expected);
-      OrvaneModel direct = fitted(t, "regression", 0.0, 0, 0);
-      direct.n_leaf_splits = 2;
-      direct.n_refine = 3;
-      run_leaf_split_and_refinement_passes(direct, t.binned, t.y);
-      expect_same_ensemble(direct, expected);
-    });
-  }
+  testing_util::for_each_thread_count([&] {
+    expect_same_ensemble(fitted(t, "regression", 0.0, 2, 3), expected);
+    OrvaneModel direct = fitted(t, "regression", 0.0, 0, 0);
+    direct.n_leaf_splits = 2;
+    direct.n_refine = 3;
+    run_leaf_split_and_refinement_passes(direct, t.binned, t.y);
+    expect_same_ensemble(direct, expected);
+  });
 }
 
 TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {

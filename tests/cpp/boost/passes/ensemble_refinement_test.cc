@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "boost/passes/refit_guard.h"
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -332,16 +332,12 @@ TEST(RefineTreesTest, LineSumsAreReducedOverFixedBlocks) {
         r1 += p1;
         r2 += p2;
       }
-      for (const std::size_t threads : {1u, 2u, 8u}) {
-        auto pool = make_pool(threads);
-        std::pair<double, double> got;
-        pool->install([&] {
-          got = refine_line_sums(logistic ? LineLoss::kLogistic : LineLoss::kSquared,
-                                 {s, y, u, sel, 0.3}, 0.7);
-        });
-        EXPECT_EQ(std::memcmp(&got.first, &r1, sizeof(double)), 0) << n << " " << threads;
-        EXPECT_EQ(std::memcmp(&got.second, &r2, sizeof(double)), 0) << n << " " << threads;
-      }
+      testing_util::for_each_thread_count([&] {
+        const std::pair<double, double> got = refine_line_sums(
+            logistic ? LineLoss::kLogistic : LineLoss::kSquared, {s, y, u, sel, 0.3}, 0.7);
+        EXPECT_TRUE(testing_util::same_bits(got.first, r1)) << n;
+        EXPECT_TRUE(testing_util::same_bits(got.second, r2)) << n;
+      });
     }
   }
 }
@@ -367,23 +363,16 @@ TEST(RefineTreesTest, SameTreesForAnyThreadCount) {
     y[i] = (i % 5 > 2 ? 1.0 : 0.0) + 0.1 * std::sin(static_cast<double>(i));
   }
   const BinnedData d = matrix_from_codes({c0, c1});
-  std::vector<std::vector<double>> results;
-  for (const std::size_t threads : {1u, 2u, 8u}) {
+  const std::vector<double> first = testing_util::expect_same_on_thread_counts([&] {
     OrvaneModel m = stump_model(2);
     m.trees.push_back(stump_model(4).trees[0]);
     m.leaf_linear = true;
     m.leaf_quadratic = true;
     m.tree_in_sample = {std::vector<uint64_t>((n + 63) / 64, 0x5555555555555555ull)};
-    auto pool = make_pool(threads);
-    pool->install([&] { refine_trees(m, d, y, n, 3); });
-    results.push_back(refined_numbers(m));
-  }
-  ASSERT_FALSE(results[0].empty());
-  for (std::size_t r = 1; r < results.size(); ++r) {
-    ASSERT_EQ(results[r].size(), results[0].size());
-    EXPECT_EQ(std::memcmp(results[r].data(), results[0].data(), results[0].size() * sizeof(double)),
-              0);
-  }
+    refine_trees(m, d, y, n, 3);
+    return refined_numbers(m);
+  });
+  ASSERT_FALSE(first.empty());
 }
 
 // With leaf_linear the trees read their terms from a row-by-row copy of the numeric codes; a
@@ -428,7 +417,7 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
         results.push_back(refined_numbers(m));
       }
       ASSERT_EQ(results[1].size(), results[0].size());
-      EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 8), 0);
+      EXPECT_TRUE(testing_util::same_bits(results[1], results[0]));
       double slopes = 0.0;
       for (double v : results[0]) slopes += std::fabs(v);
       EXPECT_GT(slopes, 0.0);

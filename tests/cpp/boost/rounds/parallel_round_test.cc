@@ -26,6 +26,7 @@
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -308,15 +309,14 @@ TEST(ParallelRoundTest, ThreadCountDoesNotChangeTheFit) {
       c.set(m);
       return m;
     };
-    std::vector<Fit> fits;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = make_pool(threads);
-      pool->install([&] { fits.push_back(fit(model(), t, 4, built_growers(), &eval)); });
-      ASSERT_TRUE(fits.back().status.is_ok()) << fits.back().status.message();
-    }
-    EXPECT_EQ(fits[0].model.trees.size(), 12u);
-    expect_same_ensemble(fits[0].model, fits[1].model);
-    expect_same_ensemble(fits[0].model, fits[2].model);
+    const Fit first = testing_util::expect_same_on_thread_counts(
+        [&] { return fit(model(), t, 4, built_growers(), &eval); },
+        [](const Fit& first, const Fit& other) {
+          ASSERT_TRUE(other.status.is_ok()) << other.status.message();
+          expect_same_ensemble(first.model, other.model);
+        });
+    ASSERT_TRUE(first.status.is_ok()) << first.status.message();
+    EXPECT_EQ(first.model.trees.size(), 12u);
   }
 }
 
@@ -796,15 +796,14 @@ TEST(SiblingBlockLoopTest, RunsWhereItCanAndDoesNotDependOnTheThreadCount) {
     const BinnedEvalSet eval = eval_of_training_rows(t);
     const Fit plain = fit(model(0.0), t, 3, built_growers(), &eval);
     ASSERT_TRUE(plain.status.is_ok()) << plain.status.message();
-    std::vector<Fit> fits;
-    for (std::size_t threads : {1, 2, 8}) {
-      auto pool = make_pool(threads);
-      pool->install([&] { fits.push_back(fit(model(1.0), t, 3, built_growers(), &eval)); });
-      ASSERT_TRUE(fits.back().status.is_ok()) << fits.back().status.message();
-    }
-    expect_same_ensemble(fits[0].model, fits[1].model);
-    expect_same_ensemble(fits[0].model, fits[2].model);
-    EXPECT_EQ(!boost_testing::same_bits(fits[0].model.val_losses, plain.model.val_losses),
+    const Fit first = testing_util::expect_same_on_thread_counts(
+        [&] { return fit(model(1.0), t, 3, built_growers(), &eval); },
+        [](const Fit& first, const Fit& other) {
+          ASSERT_TRUE(other.status.is_ok()) << other.status.message();
+          expect_same_ensemble(first.model, other.model);
+        });
+    ASSERT_TRUE(first.status.is_ok()) << first.status.message();
+    EXPECT_EQ(!boost_testing::same_bits(first.model.val_losses, plain.model.val_losses),
               c.corrects);
   }
 }

@@ -15,13 +15,13 @@
 #include "boost/sampling/tree_sampling.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
 
 using boost_testing::expect_same_ensemble;
 using boost_testing::GrowerCall;
-using boost_testing::make_pool;
 using boost_testing::make_training_set;
 using boost_testing::recorded_calls;
 using boost_testing::recording_grower;
@@ -425,20 +425,17 @@ TEST(SequentialRoundTest, ThreadCountDoesNotChangeTheFit) {
   TrainingSet t = many_equal_features(3000, 40);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<OrvaneModel> fits;
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      OrvaneModel m;
-      m.seed = 11;
-      m.max_depth = 4;
-      c.set(m);
-      auto pool = make_pool(threads);
-      Status s = Status::ok();
-      pool->install([&] { s = fit(m, t, 4, built_growers()); });
-      ASSERT_TRUE(s.is_ok()) << s.message();
-      fits.push_back(std::move(m));
-    }
-    expect_same_ensemble(fits[0], fits[1]);
-    expect_same_ensemble(fits[0], fits[2]);
+    testing_util::expect_same_on_thread_counts(
+        [&] {
+          OrvaneModel m;
+          m.seed = 11;
+          m.max_depth = 4;
+          c.set(m);
+          const Status s = fit(m, t, 4, built_growers());
+          EXPECT_TRUE(s.is_ok()) << s.message();
+          return m;
+        },
+        expect_same_ensemble);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -301,20 +302,15 @@ TEST(FeaturePressureTest, ScoresAreBitIdenticalForAnyThreadCount) {
     h[i] = 0.5 + 0.1 * std::fabs(normal(gen));
   }
   BinnedColumns view = m.view();
-  std::vector<std::optional<uint32_t>> leaders, partners;
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    auto pool = std::move(ThreadPool::create(threads)).value();
-    pool->install([&] {
-      leaders.push_back(rank_features_by_pressure(view, g, h, std::nullopt, 0.0, 0.2, 1.0));
-      partners.push_back(cyclic_feature_pressure({0.2, 0.0, 8}, view, 5, g, h, 1.0));
-    });
-  }
-  EXPECT_EQ(leaders[0], 5u);
-  EXPECT_EQ(partners[0], 8u);
-  for (std::size_t k = 1; k < leaders.size(); ++k) {
-    EXPECT_EQ(leaders[k], leaders[0]);
-    EXPECT_EQ(partners[k], partners[0]);
-  }
+  // The leader and the partner of feature 5.
+  const std::vector<std::optional<uint32_t>> first =
+      testing_util::expect_same_on_thread_counts([&] {
+        return std::vector<std::optional<uint32_t>>{
+            rank_features_by_pressure(view, g, h, std::nullopt, 0.0, 0.2, 1.0),
+            cyclic_feature_pressure({0.2, 0.0, 8}, view, 5, g, h, 1.0)};
+      });
+  EXPECT_EQ(first[0], 5u);
+  EXPECT_EQ(first[1], 8u);
 }
 
 }  // namespace
