@@ -72,8 +72,9 @@ struct ExpertRowValues {
 
 // Fits and admits the experts of every leaf of a new tree; fit rows and calibration rows are
 // disjoint row lists. Nothing changes unless the options are eligible and at least one expert is
-// admitted; then admitted leaves get value step x intercept and their slots, and the ramp arrays
-// hold the experts alone.
+// admitted; then an admitted leaf gets value step x intercept and its expert's slots in the ramp
+// arrays, in place of any terms it had, while the other leaves keep the terms the tree already
+// carried (adaptive leaf terms fitted just before, whose values were fitted with them).
 void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
                       const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
                       std::span<const uint32_t> cal_rows);
