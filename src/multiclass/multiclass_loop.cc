@@ -259,7 +259,8 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   slot.row_leaves.clear();
   if (rows.size() == st.n_rows) params.row_leaves = &slot.row_leaves;
   const GrowerFn grower =
-      select_grower(*st.growers, grower_kind(policy, 0, false, params.extra_trees, false));
+      select_grower(*st.growers, grower_kind(policy, /*audit_mode=*/0, /*rows_held_out=*/false,
+                                             params.extra_trees, /*held_out_not_empty=*/false));
   DecisionTree tree;
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 

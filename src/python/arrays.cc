@@ -39,7 +39,7 @@ bool check_f64_matrix(PyObject* obj) {
   return false;
 }
 
-bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out, MatrixCopy where) {
   if (!check_f64_matrix(obj)) return false;
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
   const npy_intp n_rows = PyArray_DIM(array, 0);
@@ -51,7 +51,7 @@ bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel) {
   const char* data = static_cast<const char*>(PyArray_DATA(array));
   if (PyArray_IS_C_CONTIGUOUS(array)) {
     const std::size_t total = copy.values.size();
-    if (parallel) {
+    if (where == MatrixCopy::kOnPool) {
       // As bytes: the array's data need not be aligned for doubles.
       parallel_copy(std::span<const char>(data, total * sizeof(double)),
                     reinterpret_cast<char*>(copy.values.data()));

@@ -38,10 +38,11 @@ std::size_t array_dim(PyObject* obj, int d);
 bool check_f64_matrix(PyObject* obj);
 
 // Copies a two-dimensional float64 array. Otherwise raises TypeError
-// "'{}' object is not an instance of 'ndarray'" naming obj's type. With `parallel`, large
-// arrays are copied in parallel on the current pool (the interpreter lock stays held, so the
-// array cannot change meanwhile).
-bool extract_f64_matrix(PyObject* obj, F64Matrix& out, bool parallel = false);
+// "'{}' object is not an instance of 'ndarray'" naming obj's type. On the pool, large arrays are
+// copied in parallel on the current pool (the interpreter lock stays held, so the array cannot
+// change meanwhile).
+enum class MatrixCopy : uint8_t { kOnCaller, kOnPool };
+bool extract_f64_matrix(PyObject* obj, F64Matrix& out, MatrixCopy where = MatrixCopy::kOnCaller);
 
 // Copies a one-dimensional float64 array, in index order; TypeError as above otherwise.
 bool extract_f64_vector(PyObject* obj, std::vector<double>& out);

@@ -65,7 +65,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, P
     // The interpreter lock stays held throughout: the copies and the binning run on the
     // process-wide pool while this thread waits, and the arrays cannot change meanwhile.
     F64Matrix x;
-    if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+    if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
     OrvaneDataset dataset;
     dataset.n_rows = n_rows;
     dataset.n_features_raw = n_cols;
@@ -97,7 +97,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, std::size_t nargsf, P
             format_message("eval_y length ({}) must equal eval_x rows ({})", ey.size(), n_eval)));
       }
       F64Matrix ex;
-      if (!extract_f64_matrix(eval_x, ex, true)) return nullptr;
+      if (!extract_f64_matrix(eval_x, ex, MatrixCopy::kOnPool)) return nullptr;
       bin_dataset_eval_part(dataset, std::move(ex.values), n_eval, std::move(ey));
     }
     return wrap_dataset(reinterpret_cast<PyTypeObject*>(type), std::move(dataset));

@@ -372,7 +372,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
       if (!pool.is_ok()) return raise_status(pool_failure(pool.status().message()));
       // The interpreter lock is still held, so x cannot change while the workers copy it.
       F64Matrix x;
-      if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, true); })) return nullptr;
+      if (!pool.value()->install([&] { return extract_f64_matrix(a[0], x, MatrixCopy::kOnPool); }))
+        return nullptr;
       in.x = std::move(x.values);
       // Read while the lock is held: os.environ changes from other threads cannot race with it.
       if (model.jit_ltso_enabled) in.ltso_environment = read_ltso_environment();
@@ -443,7 +444,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
       const OrvaneModel& model = object.model;
       F64Matrix x;
       // The copy runs on the prediction pool; the lock stays held until it is done.
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       std::optional<std::vector<double>> init_score;
       if (!prediction_init_score("predict", a[1], prediction_init_score_length(model, x.n_rows),
                                  init_score)) {
@@ -475,7 +476,7 @@ PyObject* predict_truncated(PyObject* self, PyObject* const* args, Py_ssize_t na
       uint64_t n_trees = 0;
       if (!convert_argument("n_trees", a[1], n_trees)) return nullptr;
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       std::optional<std::vector<double>> init_score;
       if (!prediction_init_score("predict_truncated", a[2],
                                  prediction_init_score_length(model, x.n_rows), init_score)) {
@@ -513,7 +514,7 @@ PyObject* predict_checkpoints(PyObject* self, PyObject* const* args, Py_ssize_t 
       // Nothing to compute: x is not examined and the model need not be trained.
       if (checkpoints.empty()) return PyList_New(0);
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       // A short init_score would be read past its end for the missing rows: its length is
       // checked as predict_truncated checks it.
       std::optional<std::vector<double>> init_score;
@@ -544,7 +545,7 @@ PyObject* predict_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       double tau = 0.0;
       if (!convert_argument("tau", a[1], tau)) return nullptr;
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       return predict_unlocked(
           "predict_pruned", model, x,
           [&] { return predict_pruned_margins(model, x.values, x.n_rows, x.n_cols, tau); },
@@ -570,7 +571,7 @@ PyObject* predict_with_tree_mask(PyObject* self, PyObject* const* args, Py_ssize
         return nullptr;
       }
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       return predict_unlocked(
           "predict_with_tree_mask", model, x,
           [&] { return predict_masked_margins(model, x.values, x.n_rows, x.n_cols, mask); },
@@ -590,7 +591,7 @@ PyObject* leaf_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     }
     return with_model<kShared>(self, [&](OrvaneModel& model) -> PyObject* {
       F64Matrix x;
-      if (!extract_f64_matrix(a[0], x, true)) return nullptr;
+      if (!extract_f64_matrix(a[0], x, MatrixCopy::kOnPool)) return nullptr;
       return predict_unlocked(
           "leaf_indices", model, x,
           [&] { return predict_leaf_indices(model, x.values, x.n_rows, x.n_cols); }, u32_list);
