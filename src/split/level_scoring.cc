@@ -128,9 +128,9 @@ SplitCandidate eval_level_split_for_node(const LevelNodeContext& node, uint64_t 
   }
   const uint32_t slot = layout.slot_of_feature[feature];
   const SplitSettings s = level_settings(node.settings);
-  SplitCandidate c = scan_feature_histogram(
-      *node.data, feature, slot_grad(hist, slot), slot_hess(hist, slot), hist.missing_grad[slot],
-      hist.missing_hess[slot], node.grad_sum, node.hess_sum, s, monotone_sign(s, feature));
+  SplitCandidate c = scan_feature_histogram(*node.data, feature,
+                                            feature_slot(hist, slot, node.grad_sum, node.hess_sum),
+                                            s, monotone_sign(s, feature));
   if (!(std::isfinite(c.gain) && c.gain > 0.0)) return no_split_candidate(feature);
   c.gain = combine_audit_gain(node.audit_mode, c.gain, audit_of(node, c));
   return c;

@@ -138,9 +138,8 @@ TEST(LevelScoring, HistogramAndRowFormsAgreeOnEveryModeAndThreadCount) {
       const SplitCandidate e = eval_level_split_for_node(c, f);
       SplitSettings plain;
       const uint32_t slot = hist.layout->slot_of_feature[f];
-      const SplitCandidate scan = scan_feature_histogram(
-          n.data, f, slot_grad(hist, slot), slot_hess(hist, slot), hist.missing_grad[slot],
-          hist.missing_hess[slot], n.g, n.h, plain, 0);
+      const SplitCandidate scan =
+          scan_feature_histogram(n.data, f, feature_slot(hist, slot, n.g, n.h), plain, 0);
       if (!(scan.gain > 0.0)) {
         EXPECT_EQ(e.gain, -kInf);
         continue;
