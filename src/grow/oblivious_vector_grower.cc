@@ -285,7 +285,7 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
       numbers.lambda = lambda;
       numbers.gamma = settings.gamma;
       numbers.min_child_weight = search.min_child_weight;
-      numbers.smoothing = 1.0;
+      numbers.cat_smooth = 1.0;
       numbers.gain_penalty = settings.gain_penalty;
       numbers.coupled_parent_score = coupled ? sums.lev_score : 0.0;
       numbers.best_gain = 0.0;

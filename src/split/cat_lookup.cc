@@ -97,8 +97,9 @@ CatLookup cat_lookup_values_from_sums(const CatLookupCandidate& candidate, doubl
 std::pair<CatLookup, double> make_cat_lookup(const CatLookupValueSettings& settings,
                                              std::pair<double, CatLookupCandidate>&& scored) {
   CatLookupCandidate candidate = std::move(scored.second);
-  CatLookup table = cat_lookup_values_from_sums(candidate, settings.default_value,
-                                                settings.strength, settings.lambda, settings.min_h);
+  CatLookup table =
+      cat_lookup_values_from_sums(candidate, settings.default_value, settings.strength,
+                                  settings.lambda, settings.min_child_weight);
   return {std::move(table), scored.first};
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -46,12 +47,11 @@ std::optional<CatLookupCandidate> score_cat_lookup_singles(
 CatLookup cat_lookup_values_from_sums(const CatLookupCandidate& candidate, double default_value,
                                       double strength, double lambda, double min_h);
 
-// The captured settings of make_cat_lookup.
-struct CatLookupValueSettings {
+// The captured settings of make_cat_lookup. Of the penalties it reads lambda and
+// min_child_weight (a cell's least hessian sum).
+struct CatLookupValueSettings : TreePenalties {
   double default_value = 0.0;
   double strength = 0.0;
-  double lambda = 0.0;
-  double min_h = 0.0;
 };
 
 // The table of a (score, candidate) pair with the pair's score; the candidate's sums are freed.

@@ -414,8 +414,12 @@ class Search {
     }
     if (!best.has_value()) return;
     if (!tuple_beats_current(best->first, current_score(), cfg.gain_margin)) return;
-    auto [table, score] = make_cat_lookup(
-        {s_.default_value, smooth, s_.lambda, s_.min_child_weight}, std::move(*best));
+    CatLookupValueSettings values;
+    TreePenalties& penalties = values;
+    penalties = s_;
+    values.default_value = s_.default_value;
+    values.strength = smooth;
+    auto [table, score] = make_cat_lookup(values, std::move(*best));
     set_lookup(std::move(table), score);
   }
 

@@ -19,11 +19,8 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // The pair gain rules: soft-thresholded sums, the node's full parent term, then the pessimism
-// shrink over t thresholds.
-struct PairGain {
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double gamma = 0.0;
+// shrink over t thresholds. Of the penalties it reads lambda, l1 and gamma.
+struct PairGain : TreePenalties {
   double parent = 0.0;
   double parent_guarded = 0.0;
   double q = 0.0;
@@ -107,9 +104,8 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   const double mcw = settings.min_child_weight;
   const double smooth = settings.cat_smooth;
   PairGain score;
-  score.lambda = lambda;
-  score.l1 = settings.l1;
-  score.gamma = settings.gamma;
+  TreePenalties& penalties = score;
+  penalties = settings;
   const double sg = soft_threshold(g, settings.l1);
   score.parent = sg * sg / (h + lambda);
   score.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);

@@ -401,7 +401,7 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
   FeatureRecord record;
   for (const uint64_t f : features) {
     if (!is_categorical(d, f)) continue;
-    if (score_feature(node, f, direction, numbers.smoothing, scorer, sums, slot_of, slot_bin,
+    if (score_feature(node, f, direction, numbers.cat_smooth, scorer, sums, slot_of, slot_bin,
                       record)) {
       records.push_back(std::move(record));
       record = FeatureRecord{};
@@ -481,7 +481,7 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
       });
       occupied_cells(sums, k, n_buckets * n_buckets, cells);
       if (cells.size() < 2) continue;
-      const RunBest run = best_cut_in_mean_order(node, sums, cells, direction, numbers.smoothing,
+      const RunBest run = best_cut_in_mean_order(node, sums, cells, direction, numbers.cat_smooth,
                                                  scorer, pair_parent, pair_coupled);
       if (!takes(run)) continue;
       uint64_t cell_mask = 0;

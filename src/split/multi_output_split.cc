@@ -877,11 +877,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   half_sample_check(node, s, scratch, best);
   if (s.jit.enabled) {
     PairSearchNumbers numbers;
-    numbers.lambda = s.lambda;
-    numbers.gamma = s.gamma;
-    numbers.min_child_weight = s.min_child_weight;
-    numbers.smoothing = s.cat_smooth;
-    numbers.gain_penalty = s.gain_penalty;
+    TreePenalties& penalties = numbers;
+    penalties = s;
     numbers.coupled_parent_score = parent;
     numbers.best_gain = best.gain;
     keep_better(best, find_best_multi_output_split_node(node, features, u, coupled, node_s, node_c,

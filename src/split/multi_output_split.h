@@ -10,6 +10,7 @@
 
 #include "split/cat_pair_split.h"
 #include "split/feature_scan.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -30,14 +31,10 @@ struct MultiOutputNode {
   std::span<const double> gathered;
 };
 
-// The tree's settings of the search, and the node's seed (tree seed + depth) and depth.
-struct MultiOutputSearch {
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1e-10;
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double gain_penalty = 0.0;
+// The tree's settings of the search, and the node's seed (tree seed + depth) and depth. Of the
+// penalties it reads lambda, gamma, min_child_weight (the grower's floored value),
+// random_strength, cat_smooth and gain_penalty.
+struct MultiOutputSearch : TreePenalties {
   bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
   JitCatPairConfig jit;
   uint64_t seed = 0;

@@ -31,10 +31,8 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The constants one feature's draws share.
-struct DrawScore {
-  double lambda = 1.0;
-  double gamma = 0.0;
+// The constants one feature's draws share, with the penalties (lambda and gamma are read).
+struct DrawScore : TreePenalties {
   double parent_score = 0.0;  // G^2 / (H + lambda)
   double parent_guarded = 0.0;
   bool pessimism_on = false;
@@ -53,8 +51,8 @@ struct DrawScore {
 
 DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss, uint64_t trials) {
   DrawScore d;
-  d.lambda = s.lambda;
-  d.gamma = s.gamma;
+  TreePenalties& penalties = d;
+  penalties = s;
   d.parent_score = node.grad_sum * node.grad_sum / (node.hess_sum + s.lambda);
   d.parent_guarded = 1.0 / floor_at(s.lambda + node.hess_sum, 1e-12);
   const double q = node.data->split_pessimism;

@@ -51,7 +51,12 @@ TEST(CatLookupValuesTest, CellValuesFollowTheStrengthAndTheMinimum) {
   // A NaN hessian sum keeps the default; make_cat_lookup returns the pair's score.
   EXPECT_EQ(cat_lookup_values_from_sums(one_cell(-4.0, NAN), 0.5, 0.0, 1.0, 0.0).bin_values[0],
             0.5);
-  auto [table, score] = make_cat_lookup({0.5, 0.0, 1.0, 1.0}, {7.5, one_cell(-4.0, 10.0)});
+  CatLookupValueSettings values;
+  values.default_value = 0.5;
+  values.strength = 0.0;
+  values.lambda = 1.0;
+  values.min_child_weight = 1.0;
+  auto [table, score] = make_cat_lookup(values, {7.5, one_cell(-4.0, 10.0)});
   EXPECT_EQ(score, 7.5);
   EXPECT_NEAR(table.bin_values[0], 4.0 / 11.0, 1e-15);
 }
