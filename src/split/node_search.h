@@ -38,7 +38,8 @@ inline constexpr std::size_t kSearchBusyNodeBins = 512;
 
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
-// Features go to the pool from 4 features and features x rows >= 100,000.
+// Features go to the pool from kSearchParallelFeatures features when features x rows reaches
+// kSearchParallelWork.
 SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
@@ -48,8 +49,10 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
 // or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
 // splits are audited on those rows; (g, h) are the node totals. With a non-empty `feature_prior`
 // features compete by prior_weighted_score (gain.h); the result keeps its own gain. Features go to
-// the pool from 4 candidates with, together, kSearchParallelBins bins (features x rows >= 100,000
-// when audited); the scans are independent, so either way gives the same split.
+// the pool from kSearchParallelFeatures candidates with, together, kSearchParallelBins bins (or
+// kSearchBusyNodeBins when the given `audit` rows reach kSearchBusyNodeRows), or, when audited,
+// with features x audit rows reaching kSearchParallelWork; the scans are independent, so either way
+// gives the same split.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
