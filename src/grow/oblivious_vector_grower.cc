@@ -290,7 +290,7 @@ DecisionTree grow_class_tree_oblivious(const BinnedData& binned, std::span<const
       numbers.coupled_parent_score = coupled ? sums.lev_score : 0.0;
       numbers.best_gain = 0.0;
       SplitCandidate pair = find_best_multi_output_split_node(
-          whole, allowed, sums.u_lev, coupled, sums.s_lev, sums.c_lev, l, settings.jit, numbers);
+          whole, allowed, {sums.u_lev, coupled, sums.s_lev, sums.c_lev, l}, settings.jit, numbers);
       if (std::isfinite(pair.gain)) {
         const double total = class_level_candidate_total(view, search, pair, grad, prob);
         if (pair_replaces_level_split(best.gain, total, settings.jit.gain_margin)) {

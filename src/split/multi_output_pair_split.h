@@ -18,12 +18,21 @@ struct PairSearchNumbers : TreePenalties {
   double best_gain = 0.0;             // the gain the caller already holds
 };
 
+// What a pair search reads of the node besides its rows and sums: its direction (the orderings'
+// projection), whether it may be scored coupled with its probability sums node_s and node_c, and
+// its depth.
+struct PairSearchNode {
+  std::span<const double> direction;
+  bool coupled = false;
+  std::span<const double> node_s;
+  std::span<const double> node_c;
+  uint64_t depth = 0;
+};
+
 // The best categorical-pair split of the node, or the empty candidate.
 SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
                                                  std::span<const uint64_t> features,
-                                                 std::span<const double> direction, bool coupled,
-                                                 std::span<const double> node_s,
-                                                 std::span<const double> node_c, uint64_t depth,
+                                                 const PairSearchNode& pair_node,
                                                  const JitCatPairConfig& config,
                                                  const PairSearchNumbers& numbers);
 

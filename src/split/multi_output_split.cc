@@ -881,8 +881,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     penalties = s;
     numbers.coupled_parent_score = parent;
     numbers.best_gain = best.gain;
-    keep_better(best, find_best_multi_output_split_node(node, features, u, coupled, node_s, node_c,
-                                                        s.depth, s.jit, numbers));
+    keep_better(best, find_best_multi_output_split_node(
+                          node, features, {u, coupled, node_s, node_c, s.depth}, s.jit, numbers));
   }
   return best;
 }

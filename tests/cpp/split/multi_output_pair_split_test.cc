@@ -116,8 +116,8 @@ SplitCandidate search(const PairCase& p, const JitCatPairConfig& config,
                       std::vector<uint64_t> features = {}) {
   if (features.empty()) features = all_features(p);
   const V u = direction_of(p, numbers.lambda);
-  return find_best_multi_output_split_node(p.node(), features, u, coupled, p.s, p.c, depth, config,
-                                           numbers);
+  return find_best_multi_output_split_node(p.node(), features, {u, coupled, p.s, p.c, depth},
+                                           config, numbers);
 }
 
 // Per-output sums (and coupling sums) of a set of rows.
