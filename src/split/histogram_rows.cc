@@ -44,10 +44,6 @@ struct RowMajorPass {
 // rm is the row-major copy of the codes, nf codes a row.
 template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
 void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
-  const BinnedData& data = pass.data;
-  const HistogramLayout& layout = pass.layout;
-  const std::span<const double> grad = pass.grad;
-  const std::span<const double> hess = pass.hess;
   const std::span<const uint32_t> rows = pass.rows;
   const std::size_t begin = pass.begin;
   const std::size_t end = pass.end;
@@ -55,13 +51,13 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
   const std::size_t s1 = pass.s1;
   double* const pairs_out = pass.pairs_out;
   double* const hess_out = pass.hess_out;
-  const uint64_t* feat = layout.slot_features.data();
-  const uint64_t* off = layout.slot_offsets.data();
-  const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
-  const std::size_t n_grad = grad.size();
-  const std::size_t n_hess = hess.size();
-  const double* g = grad.data();
-  const double* h = hess.data();
+  const uint64_t* feat = pass.layout.slot_features.data();
+  const uint64_t* off = pass.layout.slot_offsets.data();
+  const std::size_t n_rows = static_cast<std::size_t>(pass.data.n_rows);
+  const std::size_t n_grad = pass.grad.size();
+  const std::size_t n_hess = pass.hess.size();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
   const uint64_t base = off[s0];
   // Each slot's code position inside a row and its first pair, once per call.
   constexpr std::size_t kLocal = 64;
