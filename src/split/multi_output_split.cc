@@ -714,11 +714,12 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
   sum_rows(node, a, ga, ha);
   sum_rows(node, b, gb, hb);
   if (sum_of(ha) < s.min_child_weight || sum_of(hb) < s.min_child_weight) return;
-  const BinnedData& d = *node.binned;
-  const double g1 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, a, b, ga,
-                                            ha, gb, hb, s.lambda, s.min_child_weight);
-  const double g2 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, b, a, gb,
-                                            hb, ga, ha, s.lambda, s.min_child_weight);
+  const OutputGradients outputs{node.binned, node.grad, node.hess, k, node.n_rows};
+  const OutputRowSet set_a{a, ga, ha}, set_b{b, gb, hb};
+  const double g1 =
+      multi_output_split_gain(outputs, best, set_a, set_b, s.lambda, s.min_child_weight);
+  const double g2 =
+      multi_output_split_gain(outputs, best, set_b, set_a, s.lambda, s.min_child_weight);
   if (!std::isfinite(g1) || !std::isfinite(g2) || !std::isfinite(g1 + g2)) return;
   const double weight = std::min(1.4 * pessimism + 0.1, 0.28);
   best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
