@@ -100,13 +100,19 @@ void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& 
 void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                                  bool coupled, MultiOutputScratch& scratch);
 
-// The best split of one feature: gain minus infinity with the feature when none qualifies. u is
-// the node's direction, parent_score the coupled parent score (ignored with diagonal scoring),
-// node_s and node_c the node's coupled sums (empty without coupling).
+// What every feature scan of a node shares: the node's direction u, its coupled parent score
+// (ignored with diagonal scoring) and its coupled sums node_s and node_c (empty without
+// coupling).
+struct MultiOutputParent {
+  std::span<const double> u;
+  double parent_score = 0.0;
+  std::span<const double> node_s, node_c;
+};
+
+// The best split of one feature: gain minus infinity with the feature when none qualifies.
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
-                                         const MultiOutputSearch& s, std::span<const double> u,
-                                         double parent_score, std::span<const double> node_s,
-                                         std::span<const double> node_c,
+                                         const MultiOutputSearch& s,
+                                         const MultiOutputParent& parent,
                                          MultiOutputScratch& scratch);
 
 // The best split of the node over the candidate features (ties: the first in list order), then

@@ -212,7 +212,8 @@ TEST(MultiOutputSplitTest, DegenerateFeaturesAndLists) {
   MultiOutputSearch s;
   s.min_child_weight = 1e-10;
   MultiOutputScratch w = scratch_for(f, false);
-  const SplitCandidate one = scan_feature_multi_output(0, f.node(), s, V{1, 0, -1}, 0.0, {}, {}, w);
+  const SplitCandidate one =
+      scan_feature_multi_output(0, f.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
   EXPECT_EQ(one.gain, kNegInf);
   EXPECT_EQ(one.feature, 0u);
   const SplitCandidate none = find_best_multi_output_split(f.node(), {}, s, w);
@@ -362,7 +363,7 @@ TEST(MultiOutputSplitTest, HalfSampleCheckOnlyLowersTheGainOfLargeNodes) {
     const SplitCandidate checked =
         find_best_multi_output_split(g.node(), std::vector<uint64_t>{0, 1}, s, w);
     const SplitCandidate plain =
-        scan_feature_multi_output(checked.feature, g.node(), s, V{1, 0, -1}, 0.0, {}, {}, w);
+        scan_feature_multi_output(checked.feature, g.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
     ASSERT_TRUE(std::isfinite(plain.gain)) << rows;
     if (rows < 96) {
       EXPECT_TRUE(split_test::same_bits(checked.gain, plain.gain)) << rows;
