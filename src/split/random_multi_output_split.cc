@@ -91,9 +91,26 @@ uint64_t draw(uint64_t position, uint64_t base, uint64_t base_mix, uint64_t tria
   return ((position + base * base_mix) + trial * trial_mix) * out_mix >> 33;
 }
 
-void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
-                    uint64_t position, uint64_t hash_base, RandomScorer& scorer,
-                    MultiOutputScratch& w, std::vector<uint64_t>& cuts, RandomBest& best) {
+// One node's randomized search: its inputs, its scorer, the work areas and the running best.
+struct RandomSearch {
+  const MultiOutputNode& node;
+  const MultiOutputSearch& s;
+  uint64_t hash_base = 0;
+  RandomScorer& scorer;
+  MultiOutputScratch& w;  // slot 0 holds the histogram of the feature being drawn
+  std::vector<uint64_t> cuts;
+  std::vector<CategoryVectorStats> records;
+  RandomBest best;
+};
+
+// The drawn thresholds of the numeric feature at list position `position`.
+void numeric_trials(RandomSearch& search, uint64_t feature, uint64_t n_bins, uint64_t position) {
+  const MultiOutputNode& node = search.node;
+  const uint64_t hash_base = search.hash_base;
+  RandomScorer& scorer = search.scorer;
+  MultiOutputScratch& w = search.w;
+  std::vector<uint64_t>& cuts = search.cuts;
+  RandomBest& best = search.best;
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   cuts.clear();
@@ -146,10 +163,17 @@ void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bi
   }
 }
 
-void categorical_trials(const MultiOutputNode& node, const MultiOutputSearch& s, uint64_t feature,
-                        uint64_t n_bins, uint64_t position, uint64_t hash_base,
-                        RandomScorer& scorer, MultiOutputScratch& w,
-                        std::vector<CategoryVectorStats>& records, RandomBest& best) {
+// The drawn prefixes of the categorical feature at list position `position`, its categories in
+// smoothed projected-mean order.
+void categorical_trials(RandomSearch& search, uint64_t feature, uint64_t n_bins,
+                        uint64_t position) {
+  const MultiOutputNode& node = search.node;
+  const MultiOutputSearch& s = search.s;
+  const uint64_t hash_base = search.hash_base;
+  RandomScorer& scorer = search.scorer;
+  MultiOutputScratch& w = search.w;
+  std::vector<CategoryVectorStats>& records = search.records;
+  RandomBest& best = search.best;
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   records.clear();
@@ -235,9 +259,14 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
                "randomized vector-leaf search with short gradient arrays");
   const BinnedData& d = *node.binned;
   RandomScorer scorer(node, s, scratch);
-  RandomBest best;
-  std::vector<uint64_t> cuts;
-  std::vector<CategoryVectorStats> records;
+  RandomSearch search{.node = node,
+                      .s = s,
+                      .hash_base = hash_base,
+                      .scorer = scorer,
+                      .w = scratch,
+                      .cuts = {},
+                      .records = {},
+                      .best = {}};
   gather_multi_output_rows(node, scratch.rows_gh);
   for (std::size_t position = 0; position < features.size(); ++position) {
     const uint64_t f = features[position];
@@ -247,11 +276,12 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
                  "vector-leaf split scratch narrower than the feature's bins");
     fill_multi_output_histogram(node, f, n_bins, false, scratch);
     if (is_categorical(d, f)) {
-      categorical_trials(node, s, f, n_bins, position, hash_base, scorer, scratch, records, best);
+      categorical_trials(search, f, n_bins, position);
     } else {
-      numeric_trials(node, f, n_bins, position, hash_base, scorer, scratch, cuts, best);
+      numeric_trials(search, f, n_bins, position);
     }
   }
+  const RandomBest& best = search.best;
   SplitCandidate out;
   if (best.gain == kNegInf) return out;
   out.gain = best.gain;
