@@ -344,7 +344,7 @@ std::span<const uint16_t> column_of(const BinnedData& data, uint64_t feature) {
 
 // Builds the feature's slot from node rows into the scratch buffers, then scans it with the
 // missing-right direction scored under noise. accumulate(column, grad_hist, hess_hist,
-// with_missing, g_miss, h_miss) adds the rows (to the missing sums as well when with_missing);
+// with_missing, missing) adds the rows (to the missing sums as well when with_missing);
 // the per-row work is all in it, so it is a template parameter, inlined.
 template <class Accumulate>
 SplitCandidate scan_from_node_rows(const BinnedData& data, uint64_t feature,
@@ -360,11 +360,10 @@ SplitCandidate scan_from_node_rows(const BinnedData& data, uint64_t feature,
   std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
   const auto gs = scratch_grad.first(n_bins);
   const auto hs = scratch_hess.first(n_bins);
-  FeatureSlot slot{gs, hs};
-  const NodeTotals totals = accumulate(column_of(data, feature), gs, hs, has_missing(data, feature),
-                                       slot.g_miss, slot.h_miss);
-  slot.g = totals.grad;
-  slot.h = totals.hess;
+  GradHess missing{0.0, 0.0};
+  const NodeTotals totals =
+      accumulate(column_of(data, feature), gs, hs, has_missing(data, feature), missing);
+  const FeatureSlot slot{gs, hs, missing.grad, missing.hess, totals.grad, totals.hess};
   return scan_slot(data, feature, slot, n_bins, s, monotone, EmptyMissingRight::kScoreUnderNoise);
 }
 
@@ -529,10 +528,9 @@ SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
   return scan_from_node_rows(
       *node.data, feature, scratch_grad, scratch_hess, settings, monotone,
       [&](std::span<const uint16_t> column, std::span<double> gs, std::span<double> hs,
-          bool with_missing, double& g_miss, double& h_miss) {
+          bool with_missing, GradHess& missing) {
         if (with_missing) {
-          accumulate_histogram_kernel_ext(column, node.grad, node.hess, node.rows, gs, hs, g_miss,
-                                          h_miss);
+          accumulate_histogram_kernel_ext(column, node.grad, node.hess, node.rows, gs, hs, missing);
         } else {
           accumulate_histogram_kernel(column, node.grad, node.hess, node.rows, gs, hs);
         }
@@ -544,18 +542,17 @@ SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t featur
                                        std::span<double> scratch_grad,
                                        std::span<double> scratch_hess,
                                        const SplitSettings& settings, int8_t monotone) {
-  return scan_from_node_rows(
-      *node.data, feature, scratch_grad, scratch_hess, settings, monotone,
-      [&](std::span<const uint16_t> column, std::span<double> gs, std::span<double> hs,
-          bool with_missing, double& g_miss, double& h_miss) {
-        if (with_missing) {
-          accumulate_pairs_kernel_with_missing(column, node.rows, node.pairs, gs, hs, g_miss,
-                                               h_miss);
-        } else {
-          accumulate_pairs_kernel(column, node.rows, node.pairs, gs, hs);
-        }
-        return NodeTotals{node.grad_sum, node.hess_sum};
-      });
+  return scan_from_node_rows(*node.data, feature, scratch_grad, scratch_hess, settings, monotone,
+                             [&](std::span<const uint16_t> column, std::span<double> gs,
+                                 std::span<double> hs, bool with_missing, GradHess& missing) {
+                               if (with_missing) {
+                                 accumulate_pairs_kernel_with_missing(column, node.rows, node.pairs,
+                                                                      gs, hs, missing);
+                               } else {
+                                 accumulate_pairs_kernel(column, node.rows, node.pairs, gs, hs);
+                               }
+                               return NodeTotals{node.grad_sum, node.hess_sum};
+                             });
 }
 
 }  // namespace orvane

@@ -207,11 +207,11 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
                                  std::span<const double> hess, std::span<const uint32_t> rows,
                                  std::span<double> grad_hist, std::span<double> hess_hist);
 
-// As above, but rows whose code is missing are added to (missing_grad, missing_hess) instead.
+// As above, but rows whose code is missing are added to `missing` instead.
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
                                      std::span<const double> hess, std::span<const uint32_t> rows,
                                      std::span<double> grad_hist, std::span<double> hess_hist,
-                                     double& missing_grad, double& missing_hess);
+                                     GradHess& missing);
 
 // The same two kernels over gathered pairs: pairs[i] belongs to rows[i].
 void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
@@ -221,6 +221,6 @@ void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
                                           std::span<const uint32_t> rows,
                                           std::span<const GradHess> pairs,
                                           std::span<double> grad_hist, std::span<double> hess_hist,
-                                          double& missing_grad, double& missing_hess);
+                                          GradHess& missing);
 
 }  // namespace orvane
