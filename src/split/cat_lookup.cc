@@ -13,10 +13,14 @@ uint32_t low_bits(uint64_t feature) { return static_cast<uint32_t>(feature & 0xF
 
 }  // namespace
 
-std::optional<CatLookupCandidate> score_cat_lookup_singles(
-    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double grad_sum, double hess_sum, double lambda, double gamma,
-    double min_h) {
+std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,
+                                                           double gamma, double min_h) {
+  const BinnedData& binned = *leaf.data;
+  const std::span<const double> grad = leaf.grad;
+  const std::span<const double> hess = leaf.hess;
+  const std::span<const uint32_t> rows = leaf.rows;
+  const double grad_sum = leaf.grad_sum;
+  const double hess_sum = leaf.hess_sum;
   const uint64_t n_rows = binned.n_rows;
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < grad.size() && r < hess.size() && r < n_rows,
@@ -105,8 +109,10 @@ std::pair<CatLookup, double> make_cat_lookup(const CatLookupValueSettings& setti
 
 double adaptive_cat_lookup_strength(std::span<const double> cell_grad_sums,
                                     std::span<const double> cell_hess_sums, double grad_sum,
-                                    double hess_sum, double lambda, double min_weight, double base,
+                                    double hess_sum, const TreePenalties& penalties, double base,
                                     bool adaptive) {
+  const double lambda = penalties.lambda;
+  const double min_weight = penalties.min_child_weight;
   const double b = std::isnan(base) ? 0.0 : std::max(base, 0.0);
   if (cell_grad_sums.size() != cell_hess_sums.size() || b <= 0.0 || !adaptive ||
       cell_grad_sums.empty()) {

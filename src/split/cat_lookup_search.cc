@@ -151,8 +151,8 @@ class Search {
   }
 
   double adaptive_strength(const Cells& c) const {
-    return adaptive_cat_lookup_strength(c.g, c.h, s_.grad_sum, s_.hess_sum, s_.lambda,
-                                        s_.min_child_weight, s_.cat_lookup_smooth, s_.adaptive);
+    return adaptive_cat_lookup_strength(c.g, c.h, s_.grad_sum, s_.hess_sum, s_,
+                                        s_.cat_lookup_smooth, s_.adaptive);
   }
 
   static CatLookupCandidate candidate_of(Cells&& c, uint64_t f1, uint64_t f2, uint64_t f3,
@@ -226,8 +226,8 @@ class Search {
 
   void single_table() {
     std::optional<CatLookupCandidate> cand =
-        score_cat_lookup_singles(b_, s_.grad, s_.hess, s_.rows, s_.grad_sum, s_.hess_sum, s_.lambda,
-                                 s_.gamma, s_.min_child_weight);
+        score_cat_lookup_singles({&b_, s_.grad, s_.hess, s_.rows, s_.grad_sum, s_.hess_sum},
+                                 s_.lambda, s_.gamma, s_.min_child_weight);
     if (!cand.has_value()) return;
     Cells c(0);
     c.g = cand->cell_grad_sums;

@@ -79,10 +79,13 @@ TEST(CatLookupValuesTest, AdaptiveStrengthCases) {
       {"lists of different lengths", {1, 1}, {5}, 2.0, true, 2.0},
       {"NaN base", {1, 1}, {5, 5}, NAN, true, 0.0},
   };
+  TreePenalties lambda0;
+  lambda0.lambda = 0.0;
+  lambda0.min_child_weight = 1.0;
   for (const Case& c : cases) {
     const double gs = std::accumulate(c.g.begin(), c.g.end(), 0.0);
     const double hs = std::accumulate(c.h.begin(), c.h.end(), 0.0);
-    EXPECT_DOUBLE_EQ(adaptive_cat_lookup_strength(c.g, c.h, gs, hs, 0.0, 1.0, c.base, c.adaptive),
+    EXPECT_DOUBLE_EQ(adaptive_cat_lookup_strength(c.g, c.h, gs, hs, lambda0, c.base, c.adaptive),
                      c.expected)
         << c.name;
   }
@@ -96,10 +99,10 @@ TEST(CatLookupSinglesTest, OneUsedCellIsNoCandidateAndTiesKeepTheLowerFeature) {
   const double gs = std::accumulate(g.begin(), g.end(), 0.0);
   {
     const BinnedData b = lookup_binned({{std::vector<uint16_t>(8, 1), 3, true}});
-    EXPECT_FALSE(score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0).has_value());
+    EXPECT_FALSE(score_cat_lookup_singles({&b, g, h, rows, gs, 8.0}, 1.0, 0.0, 1.0).has_value());
   }
   const BinnedData b = lookup_binned({{codes, 3, true}, {codes, 3, true}});
-  const auto c = score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0);
+  const auto c = score_cat_lookup_singles({&b, g, h, rows, gs, 8.0}, 1.0, 0.0, 1.0);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->feature, 0u);
   EXPECT_EQ(c->n_cells, 3u);
@@ -108,7 +111,7 @@ TEST(CatLookupSinglesTest, OneUsedCellIsNoCandidateAndTiesKeepTheLowerFeature) {
   EXPECT_GT(c->score, 0.0);
   // A row beyond the gradients is a caller fault.
   const std::vector<uint32_t> bad = {0, 9};
-  EXPECT_THROW(score_cat_lookup_singles(b, g, h, bad, gs, 8.0, 1.0, 0.0, 1.0), InternalFault);
+  EXPECT_THROW(score_cat_lookup_singles({&b, g, h, bad, gs, 8.0}, 1.0, 0.0, 1.0), InternalFault);
 }
 
 // ---- The leaf search --------------------------------------------------------------------------
