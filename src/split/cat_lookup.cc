@@ -15,12 +15,8 @@ uint32_t low_bits(uint64_t feature) { return static_cast<uint32_t>(feature & 0xF
 
 std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,
                                                            double gamma, double min_h) {
-  const BinnedData& binned = *leaf.data;
-  const std::span<const double> grad = leaf.grad;
-  const std::span<const double> hess = leaf.hess;
-  const std::span<const uint32_t> rows = leaf.rows;
-  const double grad_sum = leaf.grad_sum;
-  const double hess_sum = leaf.hess_sum;
+  const auto [data, grad, hess, rows, grad_sum, hess_sum] = leaf;
+  const BinnedData& binned = *data;
   const uint64_t n_rows = binned.n_rows;
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < grad.size() && r < hess.size() && r < n_rows,

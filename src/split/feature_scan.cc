@@ -89,13 +89,12 @@ struct NumericChains {
 // order.
 void scan_numeric_plain(const FeatureSlot& slot, const GainChain& chain, double mcw,
                         NumericChains& chains) {
-  const double* gh = slot.grad.data();
-  const double* hh = slot.hess.data();
-  const uint64_t n_bins = slot.grad.size();
-  const double g_miss = slot.g_miss;
-  const double h_miss = slot.h_miss;
-  const double g_present = slot.g - g_miss;
-  const double h_present = slot.h - h_miss;
+  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
+  const double* gh = grad.data();
+  const double* hh = hess.data();
+  const uint64_t n_bins = grad.size();
+  const double g_present = g_tot - g_miss;
+  const double h_present = h_tot - h_miss;
   const double lambda = chain.lambda;
   Pending left_chain = chains.left;
   NumericBest best = chains.best;
@@ -142,13 +141,10 @@ void scan_numeric_plain(const FeatureSlot& slot, const GainChain& chain, double 
 // admit_split and the whole chain.
 void scan_numeric_general(const FeatureSlot& slot, const GainChain& chain, double mcw,
                           int8_t monotone, bool eval_right, NumericChains& chains) {
-  const double* gh = slot.grad.data();
-  const double* hh = slot.hess.data();
-  const uint64_t n_bins = slot.grad.size();
-  const double g_miss = slot.g_miss;
-  const double h_miss = slot.h_miss;
-  const double g_tot = slot.g;
-  const double h_tot = slot.h;
+  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
+  const double* gh = grad.data();
+  const double* hh = hess.data();
+  const uint64_t n_bins = grad.size();
   const double g_present = g_tot - g_miss;
   const double h_present = h_tot - h_miss;
   const double lambda = chain.lambda;
@@ -243,13 +239,10 @@ std::vector<uint64_t> mask_of_prefix(std::span<const CatBinStat> ordering, std::
 // The scan of a categorical feature's slot (its spans exactly the feature's bins long).
 SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const FeatureSlot& slot,
                                 const SplitSettings& s) {
-  const double* gh = slot.grad.data();
-  const double* hh = slot.hess.data();
-  const uint64_t n_bins = slot.grad.size();
-  const double g_miss = slot.g_miss;
-  const double h_miss = slot.h_miss;
-  const double g_tot = slot.g;
-  const double h_tot = slot.h;
+  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
+  const double* gh = grad.data();
+  const double* hh = hess.data();
+  const uint64_t n_bins = grad.size();
   SplitCandidate out = no_split_candidate(feature);
   std::vector<CatBinStat> stats;
   for (uint64_t b = 0; b < n_bins; ++b) {

@@ -80,12 +80,7 @@ std::vector<IntervalBounds> interval_candidates(std::span<const IntervalBounds> 
 
 SplitCandidate find_interval_split(const BinnedData& data, uint64_t feature,
                                    const FeatureSlot& slot, const SplitSettings& settings) {
-  const std::span<const double> grad_hist = slot.grad;
-  const std::span<const double> hess_hist = slot.hess;
-  const double g_miss = slot.g_miss;
-  const double h_miss = slot.h_miss;
-  const double g = slot.g;
-  const double h = slot.h;
+  const auto [grad_hist, hess_hist, g_miss, h_miss, g, h] = slot;
   SplitCandidate out = no_split_candidate(feature);
   if (is_categorical(data, feature)) return out;
   const uint64_t n = feature_bin_count(data, feature);

@@ -69,12 +69,8 @@ double combine_audit_gain(uint8_t mode, double gain, double audit_gain) {
 
 double fixed_split_gain_from_rows(const NodeRows& node, const TreePenalties& penalties,
                                   const SplitCandidate& split) {
-  const BinnedData& data = *node.data;
-  const std::span<const double> grad = node.grad;
-  const std::span<const double> hess = node.hess;
-  const std::span<const uint32_t> rows = node.rows;
-  const double g = node.grad_sum;
-  const double h = node.hess_sum;
+  const auto [data_ptr, grad, hess, rows, g, h] = node;
+  const BinnedData& data = *data_ptr;
   const double lambda = penalties.lambda;
   const double gamma = penalties.gamma;
   const double mcw = penalties.min_child_weight;

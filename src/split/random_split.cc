@@ -71,13 +71,10 @@ DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss
 SplitCandidate numeric_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
                              uint64_t position, const FeatureSlot& slot) {
   SplitCandidate best = no_split_candidate(0);
-  const std::span<const double> sg = slot.grad;
-  const std::span<const double> sh = slot.hess;
+  const auto [sg, sh, gm, hm, g, h] = slot;
   const uint64_t nb = sg.size();
-  const double gm = slot.g_miss;
-  const double hm = slot.h_miss;
-  const double g_present = slot.g - gm;
-  const double h_present = slot.h - hm;
+  const double g_present = g - gm;
+  const double h_present = h - hm;
   const double mcw = s.min_child_weight;
   std::vector<uint64_t> cuts;
   for (uint64_t t = 0; t + 1 < nb; ++t) {
@@ -119,13 +116,10 @@ SplitCandidate numeric_draws(const NodeRows& node, const SplitSettings& s, uint6
 SplitCandidate categorical_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
                                  uint64_t position, const FeatureSlot& slot) {
   SplitCandidate best = no_split_candidate(0);
-  const std::span<const double> sg = slot.grad;
-  const std::span<const double> sh = slot.hess;
+  const auto [sg, sh, gm, hm, g, h] = slot;
   const uint64_t nb = sg.size();
-  const double gm = slot.g_miss;
-  const double hm = slot.h_miss;
-  const double g_present = slot.g - gm;
-  const double h_present = slot.h - hm;
+  const double g_present = g - gm;
+  const double h_present = h - hm;
   const double mcw = s.min_child_weight;
   std::vector<CatBinStat> records;
   for (uint64_t c = 0; c < nb; ++c) {
