@@ -530,9 +530,13 @@ class Search {
     double beta = 0.0;
     double mu = 0.0;
   };
-  // The single-ramp fit of a feature; gain NaN when dropped. `strict` applies the row-count,
-  // code-range and variance tests of the ramp step; otherwise only a vanishing variance drops it.
-  SingleRamp single_ramp(uint64_t f, bool strict) const {
+  // Which tests drop a single ramp: those of the ramp step (row count, code range, variance
+  // against min_child_weight), or only a vanishing variance (the ramps of a ramp pair).
+  enum class RampTests { kRampStep, kVanishingVarianceOnly };
+
+  // The single-ramp fit of a feature; gain NaN when dropped.
+  SingleRamp single_ramp(uint64_t f, RampTests tests) const {
+    const bool strict = tests == RampTests::kRampStep;
     SingleRamp out{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
     const RampSums rs = ramp_sums(f);
     if (strict && (rs.count <= 5 || rs.lo >= rs.hi)) return out;
@@ -557,7 +561,7 @@ class Search {
     std::vector<Scored> list;
     for (uint64_t f = 0; f < b_.n_features; ++f) {
       if (!numeric_feature(f)) continue;
-      const SingleRamp sr = single_ramp(f, true);
+      const SingleRamp sr = single_ramp(f, RampTests::kRampStep);
       if (!finite_positive(sr.gain)) continue;
       list.push_back({sr.gain, f});
       if (best.has_value() && !(sr.gain > best->score)) continue;
@@ -662,7 +666,7 @@ class Search {
     if (numeric.size() < 2 || numeric.size() > 10) return;
     std::vector<Scored> list;
     for (uint64_t f : numeric) {
-      const SingleRamp sr = single_ramp(f, false);
+      const SingleRamp sr = single_ramp(f, RampTests::kVanishingVarianceOnly);
       if (finite_positive(sr.gain)) list.push_back({sr.gain, f});
     }
     if (list.size() < 2) return;

@@ -23,6 +23,10 @@ constexpr uint32_t kMissingCell = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kExactCells = 12;
 constexpr uint64_t kMaxCells = 64;
 
+// The `coupled` flag of a single feature's scoring: features on their own are always scored by
+// the diagonal (per-output) gains.
+constexpr bool kDiagonalScoring = false;
+
 // Per-output sums of the rows of each cell (cell-major: k values per cell, k x k in coupled
 // mode) and of the rows missing a code.
 struct CellSums {
@@ -320,7 +324,7 @@ bool score_feature(const PairSearch& ps, uint64_t feature, std::vector<uint32_t>
     slot_of[b] = static_cast<uint32_t>(slot_bin.size());
     slot_bin.push_back(b);
   }
-  accumulate_cells(node, false, slot_bin.size(), sums, [&](uint32_t r) {
+  accumulate_cells(node, kDiagonalScoring, slot_bin.size(), sums, [&](uint32_t r) {
     const uint16_t b = codes[r];
     return b == kMissingBin ? kMissingCell : slot_of[b];
   });
@@ -328,7 +332,8 @@ bool score_feature(const PairSearch& ps, uint64_t feature, std::vector<uint32_t>
   std::vector<uint64_t> order;
   occupied_cells(sums, k, slot_bin.size(), order);
   if (order.size() < 2) return false;
-  const RunBest best = best_cut_in_mean_order(ps, order, ps.scorer.diagonal_parent(), false);
+  const RunBest best =
+      best_cut_in_mean_order(ps, order, ps.scorer.diagonal_parent(), kDiagonalScoring);
   if (!std::isfinite(best.gain)) return false;
   out.feature = feature;
   out.n_bins = n_bins;

@@ -133,6 +133,11 @@ void set_numeric_best(FeatureScan& f, double gain, uint64_t threshold, bool miss
   f.best.missing_left = missing_left;
 }
 
+// The kinds of candidate both_directions scores: a cut of a category ordering (the audit shrink
+// applies) or a numeric threshold.
+constexpr bool kCategoryCut = true;
+constexpr bool kThresholdCut = false;
+
 // The gains of a left set whose sums are in the scratch's run_* areas, with the missing rows on
 // the left (noise index 2j) and on the right (2j + 1).
 struct DirectionGains {
@@ -325,7 +330,7 @@ void scan_numeric(FeatureScan& f, uint64_t n_bins, std::span<const double> node_
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
     if (skip_empty && t > 0 && bin_is_empty(f, t)) continue;
     add_bin(f, t);
-    const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, false, t);
+    const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, kThresholdCut, t);
     if (accepts(f, d.left)) set_numeric_best(f, d.left, t, true);
     if (accepts(f, d.right)) set_numeric_best(f, d.right, t, false);
   }
@@ -375,8 +380,8 @@ void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> 
   for (std::size_t i = 0; i + 1 < n; ++i) {
     add_bin(f, order[i]);
     if (i >= flags.size() || flags[i] == 0) continue;
-    offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, i), order,
-                      i);
+    offer_categorical(
+        f, both_directions(f, node_s, node_c, p_strength, q_strength, kCategoryCut, i), order, i);
   }
 }
 
@@ -442,8 +447,9 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
           left.push_back(list[i]);
         }
       }
-      offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, mask),
-                        left, left.size() - 1);
+      offer_categorical(
+          f, both_directions(f, node_s, node_c, p_strength, q_strength, kCategoryCut, mask), left,
+          left.size() - 1);
     }
   }
   std::vector<uint64_t>& order = w.cat_order;

@@ -18,6 +18,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Cuts tried per feature at most.
 constexpr uint64_t kTrials = 3;
 
+// Randomized draws are scored by the diagonal gains: their histograms need no coupled areas.
+constexpr bool kDiagonalHistogram = false;
+
 // The smoothing strength of the category order when cat_smooth gives none.
 constexpr double kDefaultSmoothing = 10.0;
 
@@ -274,7 +277,7 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
     if (n_bins < 2) continue;
     ORVANE_CHECK(n_bins <= scratch.stride,
                  "vector-leaf split scratch narrower than the feature's bins");
-    fill_multi_output_histogram(node, f, n_bins, false, scratch);
+    fill_multi_output_histogram(node, f, n_bins, kDiagonalHistogram, scratch);
     if (is_categorical(d, f)) {
       categorical_trials(search, f, n_bins, position);
     } else {
