@@ -134,10 +134,8 @@ struct ObliqueNode {
   const NodeRows& node;
   std::span<const Screened> kept;  // the best few
   std::vector<std::span<const uint16_t>> codes;
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double mcw = 1.0;
-  double q = 0.0;  // split pessimism
+  const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
+  double q = 0.0;                  // split pessimism
   double pessimism = 0.0;
   double parent = 0.0;
   double parent_guarded = 0.0;
@@ -159,7 +157,7 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   for (uint64_t at = 0; at < n; at += step) {
     const uint32_t r = node.rows[at];
     const double w = floor_at(node.hess[r], 1e-12);
-    const double z = -node.grad[r] / floor_at(o.lambda + node.hess[r], 1e-12);
+    const double z = -node.grad[r] / floor_at(o.penalties.lambda + node.hess[r], 1e-12);
     for (Pair& pr : pairs) {
       const uint16_t ca = o.codes[pr.a][r];
       const uint16_t cb = o.codes[pr.b][r];
@@ -230,9 +228,10 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, uint64_t cfa, uint64_
 
 // The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.
 double oblique_gain(const ObliqueNode& o, const SplitSides& sides, double missing) {
-  const double lambda = o.lambda;
+  const double lambda = o.penalties.lambda;
   const double gl = sides.g_left, hl = sides.h_left, gr = sides.g_right, hr = sides.h_right;
-  double gain = 0.5 * (gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - o.parent) - o.gamma;
+  double gain =
+      0.5 * (gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - o.parent) - o.penalties.gamma;
   if (o.q > 0.0 && std::isfinite(gain) && gain > 0.0) {
     gain = pessimism_shrink(gain, o.pessimism, hl, hr, o.parent_guarded, lambda);
   }
@@ -284,7 +283,8 @@ void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCand
       const double h_l = missing_left ? hl + hm : hl;
       const double g_r = missing_left ? gr : gr + gm;
       const double h_r = missing_left ? h - hm - hl : (h - hm - hl) + hm;
-      if (!(h_l >= o.mcw) || !(h_r >= o.mcw)) continue;
+      if (!(h_l >= o.penalties.min_child_weight) || !(h_r >= o.penalties.min_child_weight))
+        continue;
       const double gain = oblique_gain(o, {g_l, h_l, g_r, h_r}, missing);
       if (!std::isfinite(gain) || !strictly_better(gain, best.gain)) continue;
       best = SplitCandidate{};
@@ -325,9 +325,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   ObliqueNode o{.node = node,
                 .kept = std::span<const Screened>(screened.data(), t),
                 .codes = std::vector<std::span<const uint16_t>>(t),
-                .lambda = lambda,
-                .gamma = settings.gamma,
-                .mcw = mcw};
+                .penalties = settings};
   for (std::size_t i = 0; i < t; ++i) o.codes[i] = feature_codes(data, screened[i].feature);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
