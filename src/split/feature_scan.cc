@@ -74,7 +74,8 @@ void finish(const Pending& chain, bool missing_left, NumericBest& best) {
 enum class EmptyMissingRight { kSkip, kScoreUnderNoise };
 
 // The running state of a numeric scan: one smoothing chain per missing direction and the best
-// settled candidate.
+// settled candidate. The two scan loops below are forced inline into scan_numeric, which every
+// feature of every node runs: out of line they cost the node search several per cent.
 struct NumericChains {
   Pending left;
   Pending right;
@@ -87,8 +88,9 @@ struct NumericChains {
 // neighbouring thresholds overlap (and pair up in vector lanes); then the smoothing chain in
 // threshold order. Each gain is the same expression as chain_gain's, evaluated in the same
 // order.
-void scan_numeric_plain(const FeatureSlot& slot, const GainChain& chain, double mcw,
-                        NumericChains& chains) {
+[[gnu::always_inline]] inline void scan_numeric_plain(const FeatureSlot& slot,
+                                                      const GainChain& chain, double mcw,
+                                                      NumericChains& chains) {
   const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
   const double* gh = grad.data();
   const double* hh = hess.data();
@@ -139,8 +141,10 @@ void scan_numeric_plain(const FeatureSlot& slot, const GainChain& chain, double 
 
 // Every threshold of a non-empty bin, missing rows left and (with eval_right) right, through
 // admit_split and the whole chain.
-void scan_numeric_general(const FeatureSlot& slot, const GainChain& chain, double mcw,
-                          int8_t monotone, bool eval_right, NumericChains& chains) {
+[[gnu::always_inline]] inline void scan_numeric_general(const FeatureSlot& slot,
+                                                        const GainChain& chain, double mcw,
+                                                        int8_t monotone, bool eval_right,
+                                                        NumericChains& chains) {
   const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
   const double* gh = grad.data();
   const double* hh = hess.data();
