@@ -269,9 +269,10 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
-                                               double g, double h, const SplitSettings& settings,
+                                               NodeTotals totals, const SplitSettings& settings,
                                                std::span<const double> feature_prior) {
-  const HistogramSearchNode node{&histogram, features, audit, g, h, &settings, feature_prior};
+  const HistogramSearchNode node{&histogram,  features,  audit,        totals.grad,
+                                 totals.hess, &settings, feature_prior};
   SplitCandidate best;
   find_best_splits_from_histograms({&node, 1}, data, {&best, 1});
   return best;

@@ -81,7 +81,7 @@ TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
   SplitSettings s;
   for (const SplitCandidate& c :
        {find_best_split_from_rows(rows_of(n), s, {}, sg, sh),
-        find_best_split_from_histograms(hist, {}, n.data, nullptr, n.g, n.h, s, {})}) {
+        find_best_split_from_histograms(hist, {}, n.data, nullptr, {n.g, n.h}, s, {})}) {
     EXPECT_EQ(c.gain, -kInf);
     EXPECT_EQ(c.feature, 0u);
   }
@@ -120,7 +120,7 @@ TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
         const SplitCandidate from_rows =
             find_best_split_from_rows(rows_of(node), s, c.features, sg, sh);
         const SplitCandidate from_hist = find_best_split_from_histograms(
-            hist, c.features, node.data, nullptr, node.g, node.h, s, {});
+            hist, c.features, node.data, nullptr, {node.g, node.h}, s, {});
         EXPECT_EQ(from_rows.feature, c.winner) << threads << " threads";
         EXPECT_EQ(from_hist.feature, c.winner) << threads << " threads";
       });
@@ -160,7 +160,7 @@ TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
         std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
         found.push_back(find_best_split_from_rows(rows_of(local), s, local.features, sg, sh));
         found.push_back(find_best_split_from_histograms(hist, local.features, local.data, &audit,
-                                                        local.g, local.h, s, prior));
+                                                        {local.g, local.h}, s, prior));
       });
     }
     ASSERT_TRUE(std::isfinite(found[0].gain)) << c.name;
@@ -228,7 +228,7 @@ TEST(NodeSearch, SiblingsSearchedTogetherFindWhatEachFindsAlone) {
         find_best_splits_from_histograms(nodes, data, together);
         for (int k = 0; k < 2; ++k) {
           const SplitCandidate alone = find_best_split_from_histograms(
-              hist[k], nodes[k].features, data, &audit[k], nodes[k].g, nodes[k].h, s, p);
+              hist[k], nodes[k].features, data, &audit[k], {nodes[k].g, nodes[k].h}, s, p);
           ASSERT_TRUE(std::isfinite(alone.gain)) << c.name;
           expect_same(together[k], alone,
                       std::string(c.name) + ", node " + std::to_string(k) + ", " +
@@ -253,7 +253,7 @@ TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
     features.erase(features.begin() + drop);  // a different winner now and then
     const SplitCandidate a = find_best_split_from_rows(rows_of(node), s, features, sg, sh);
     const SplitCandidate b =
-        find_best_split_from_histograms(hist, features, node.data, &audit, node.g, node.h, s, {});
+        find_best_split_from_histograms(hist, features, node.data, &audit, {node.g, node.h}, s, {});
     expect_same(a, b, "without feature " + std::to_string(drop));
   }
 }
@@ -297,8 +297,8 @@ TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
         HistogramPool pool = make_histogram_pool(node.data, node.features);
         NodeHistogram hist = histogram_pool_acquire(pool);
         build_node_histograms(node.data, {node.grad, node.hess, node.rows}, hist, path == 1);
-        const SplitCandidate got = find_best_split_from_histograms(hist, node.features, node.data,
-                                                                   nullptr, node.g, node.h, s, {});
+        const SplitCandidate got = find_best_split_from_histograms(
+            hist, node.features, node.data, nullptr, {node.g, node.h}, s, {});
         const std::string what = "path " + std::to_string(path) + " rows " +
                                  std::to_string(rows.size()) + (with_missing ? " missing" : "");
         EXPECT_EQ(got.feature, want.feature) << what;
@@ -353,13 +353,13 @@ TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
     EXPECT_EQ(got.gain, want) << c.rows << " rows, pessimism " << c.pessimism;
     const NodeHistogram hist = histogram_of(node);
     const RowGradients audit{node.grad, node.hess, node.rows};
-    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit, node.g,
-                                              node.h, s, {})
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit,
+                                              {node.g, node.h}, s, {})
                   .gain,
               want);
     // Without audit rows the histogram search keeps the scanned gain.
-    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g,
-                                              node.h, s, {})
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr,
+                                              {node.g, node.h}, s, {})
                   .gain,
               scanned.gain);
   }
@@ -412,7 +412,7 @@ TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
   const std::vector<uint64_t> candidates = {2, 0, 1};
   for (const Case& c : cases) {
     const SplitCandidate got = find_best_split_from_histograms(hist, candidates, node.data, nullptr,
-                                                               node.g, node.h, *c.s, c.prior);
+                                                               {node.g, node.h}, *c.s, c.prior);
     EXPECT_EQ(got.feature, c.winner) << c.name;
     EXPECT_EQ(got.gain, scanned_gain(c.winner, *c.s)) << c.name << ": the gain is unweighted";
   }
@@ -428,8 +428,8 @@ TEST(NodeSearch, NaNGainsNeverWin) {
   SplitSettings s;
   std::vector<double> sg(256), sh(256);
   EXPECT_EQ(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh).gain, -kInf);
-  EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g, node.h,
-                                            s, {})
+  EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr,
+                                            {node.g, node.h}, s, {})
                 .gain,
             -kInf);
   // A NaN on a row outside the node changes nothing.
@@ -450,12 +450,12 @@ TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
                         /*sparse_blocks=*/false);
   SplitSettings s;
   const std::vector<uint64_t> candidates = {3, 2, 99};
-  const SplitCandidate c =
-      find_best_split_from_histograms(hist, candidates, node.data, nullptr, node.g, node.h, s, {});
+  const SplitCandidate c = find_best_split_from_histograms(hist, candidates, node.data, nullptr,
+                                                           {node.g, node.h}, s, {});
   EXPECT_EQ(c.feature, 2u);
   const std::vector<uint64_t> none = {1, 99};
   EXPECT_EQ(
-      find_best_split_from_histograms(hist, none, node.data, nullptr, node.g, node.h, s, {}).gain,
+      find_best_split_from_histograms(hist, none, node.data, nullptr, {node.g, node.h}, s, {}).gain,
       -kInf);
 }
 
