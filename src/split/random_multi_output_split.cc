@@ -104,16 +104,15 @@ struct RandomSearch {
   std::vector<uint64_t> cuts;
   std::vector<CategoryVectorStats> records;
   RandomBest best;
+
+  // The drawn thresholds of the numeric feature at list position `position`.
+  void numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t position);
+  // The drawn prefixes of the categorical feature at list position `position`, its categories
+  // in smoothed projected-mean order.
+  void categorical_trials(uint64_t feature, uint64_t n_bins, uint64_t position);
 };
 
-// The drawn thresholds of the numeric feature at list position `position`.
-void numeric_trials(RandomSearch& search, uint64_t feature, uint64_t n_bins, uint64_t position) {
-  const MultiOutputNode& node = search.node;
-  const uint64_t hash_base = search.hash_base;
-  RandomScorer& scorer = search.scorer;
-  MultiOutputScratch& w = search.w;
-  std::vector<uint64_t>& cuts = search.cuts;
-  RandomBest& best = search.best;
+void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   cuts.clear();
@@ -166,17 +165,7 @@ void numeric_trials(RandomSearch& search, uint64_t feature, uint64_t n_bins, uin
   }
 }
 
-// The drawn prefixes of the categorical feature at list position `position`, its categories in
-// smoothed projected-mean order.
-void categorical_trials(RandomSearch& search, uint64_t feature, uint64_t n_bins,
-                        uint64_t position) {
-  const MultiOutputNode& node = search.node;
-  const MultiOutputSearch& s = search.s;
-  const uint64_t hash_base = search.hash_base;
-  RandomScorer& scorer = search.scorer;
-  MultiOutputScratch& w = search.w;
-  std::vector<CategoryVectorStats>& records = search.records;
-  RandomBest& best = search.best;
+void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   records.clear();
@@ -279,9 +268,9 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
                  "vector-leaf split scratch narrower than the feature's bins");
     fill_multi_output_histogram(node, f, n_bins, kDiagonalHistogram, scratch);
     if (is_categorical(d, f)) {
-      categorical_trials(search, f, n_bins, position);
+      search.categorical_trials(f, n_bins, position);
     } else {
-      numeric_trials(search, f, n_bins, position);
+      search.numeric_trials(f, n_bins, position);
     }
   }
   const RandomBest& best = search.best;

@@ -66,16 +66,26 @@ DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss
   return d;
 }
 
-// The drawn thresholds of a numeric feature at list position `position`, from its bin sums:
-// up to three of the cuts next to an occupied bin, each with the missing rows left and right.
-SplitCandidate numeric_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
-                             uint64_t position, const FeatureSlot& slot) {
+// The draws of one feature at list position `position` from its bin sums sg, sh (nb bins) and
+// the sums gm, hm of its missing rows.
+struct FeatureDraws {
+  const NodeRows& node;
+  const SplitSettings& s;
+  uint64_t feature = 0;
+  uint64_t position = 0;
+  std::span<const double> sg, sh;
+  uint64_t nb = 0;
+  double gm = 0.0, hm = 0.0;
+  double g_present = 0.0, h_present = 0.0;  // the sums of the rows with a code
+  double mcw = 0.0;
+
+  SplitCandidate numeric() const;
+  SplitCandidate categorical() const;
+};
+
+// Up to three of the cuts next to an occupied bin, each with the missing rows left and right.
+SplitCandidate FeatureDraws::numeric() const {
   SplitCandidate best = no_split_candidate(0);
-  const auto [sg, sh, gm, hm, g, h] = slot;
-  const uint64_t nb = sg.size();
-  const double g_present = g - gm;
-  const double h_present = h - hm;
-  const double mcw = s.min_child_weight;
   std::vector<uint64_t> cuts;
   for (uint64_t t = 0; t + 1 < nb; ++t) {
     if (sh[t] > 0.0 || sh[t + 1] > 0.0) cuts.push_back(t);
@@ -111,16 +121,9 @@ SplitCandidate numeric_draws(const NodeRows& node, const SplitSettings& s, uint6
   return best;
 }
 
-// The drawn prefixes of a categorical feature at list position `position`, from its bin sums:
-// up to three prefixes of its occupied categories in smoothed-mean order, the missing rows left.
-SplitCandidate categorical_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
-                                 uint64_t position, const FeatureSlot& slot) {
+// Up to three prefixes of the occupied categories in smoothed-mean order, the missing rows left.
+SplitCandidate FeatureDraws::categorical() const {
   SplitCandidate best = no_split_candidate(0);
-  const auto [sg, sh, gm, hm, g, h] = slot;
-  const uint64_t nb = sg.size();
-  const double g_present = g - gm;
-  const double h_present = h - hm;
-  const double mcw = s.min_child_weight;
   std::vector<CatBinStat> records;
   for (uint64_t c = 0; c < nb; ++c) {
     if (sh[c] > 0.0) records.push_back({c, sg[c], sh[c]});
@@ -197,9 +200,19 @@ SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint6
     gh[c] += grad[r];
     hh[c] += hess[r];
   }
-  const FeatureSlot slot{sg.first(nb), sh.first(nb), gm, hm, node.grad_sum, node.hess_sum};
-  if (!is_categorical(data, feature)) return numeric_draws(node, s, feature, position, slot);
-  return categorical_draws(node, s, feature, position, slot);
+  const FeatureDraws draws{.node = node,
+                           .s = s,
+                           .feature = feature,
+                           .position = position,
+                           .sg = sg.first(nb),
+                           .sh = sh.first(nb),
+                           .nb = nb,
+                           .gm = gm,
+                           .hm = hm,
+                           .g_present = node.grad_sum - gm,
+                           .h_present = node.hess_sum - hm,
+                           .mcw = s.min_child_weight};
+  return is_categorical(data, feature) ? draws.categorical() : draws.numeric();
 }
 
 }  // namespace
