@@ -82,21 +82,27 @@ struct NumericChains {
   NumericBest best;
 };
 
+// A numeric slot as the scan loops read it: the per-bin sums, the missing rows' sums, the node
+// totals and the sums of the rows with a code.
+struct NumericSlot {
+  const double* gh = nullptr;
+  const double* hh = nullptr;
+  uint64_t n_bins = 0;
+  double g_miss = 0.0, h_miss = 0.0;
+  double g_tot = 0.0, h_tot = 0.0;
+  double g_present = 0.0, h_present = 0.0;
+};
+
 // The common chain (no L1, no optional step, one direction, no monotone sign) in blocks: the
 // running sums first, keeping the thresholds the general loop would score (a non-empty bin, both
 // sides admitted); then their gains with no branch in the loop, so that the divisions of
 // neighbouring thresholds overlap (and pair up in vector lanes); then the smoothing chain in
 // threshold order. Each gain is the same expression as chain_gain's, evaluated in the same
 // order.
-[[gnu::always_inline]] inline void scan_numeric_plain(const FeatureSlot& slot,
+[[gnu::always_inline]] inline void scan_numeric_plain(const NumericSlot& slot,
                                                       const GainChain& chain, double mcw,
                                                       NumericChains& chains) {
-  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
-  const double* gh = grad.data();
-  const double* hh = hess.data();
-  const uint64_t n_bins = grad.size();
-  const double g_present = g_tot - g_miss;
-  const double h_present = h_tot - h_miss;
+  const auto [gh, hh, n_bins, g_miss, h_miss, g_tot, h_tot, g_present, h_present] = slot;
   const double lambda = chain.lambda;
   Pending left_chain = chains.left;
   NumericBest best = chains.best;
@@ -141,16 +147,11 @@ struct NumericChains {
 
 // Every threshold of a non-empty bin, missing rows left and (with eval_right) right, through
 // admit_split and the whole chain.
-[[gnu::always_inline]] inline void scan_numeric_general(const FeatureSlot& slot,
+[[gnu::always_inline]] inline void scan_numeric_general(const NumericSlot& slot,
                                                         const GainChain& chain, double mcw,
                                                         int8_t monotone, bool eval_right,
                                                         NumericChains& chains) {
-  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
-  const double* gh = grad.data();
-  const double* hh = hess.data();
-  const uint64_t n_bins = grad.size();
-  const double g_present = g_tot - g_miss;
-  const double h_present = h_tot - h_miss;
+  const auto [gh, hh, n_bins, g_miss, h_miss, g_tot, h_tot, g_present, h_present] = slot;
   const double lambda = chain.lambda;
   Pending left_chain = chains.left;
   Pending right_chain = chains.right;
@@ -204,11 +205,14 @@ SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const Feat
   const bool plain = monotone == 0 && !eval_right && !(chain.l1 > 0.0) &&
                      !(chain.gain_penalty > 0.0) && !chain.pessimism_on && !chain.audit_on &&
                      !chain.contrast_on && !(chain.random_strength > 0.0);
+  const NumericSlot numeric{slot.grad.data(), slot.hess.data(),     n_bins,
+                            slot.g_miss,      slot.h_miss,          slot.g,
+                            slot.h,           slot.g - slot.g_miss, slot.h - slot.h_miss};
   NumericChains chains;
   if (plain) {
-    scan_numeric_plain(slot, chain, s.min_child_weight, chains);
+    scan_numeric_plain(numeric, chain, s.min_child_weight, chains);
   } else {
-    scan_numeric_general(slot, chain, s.min_child_weight, monotone, eval_right, chains);
+    scan_numeric_general(numeric, chain, s.min_child_weight, monotone, eval_right, chains);
   }
   NumericBest& best = chains.best;
   finish(chains.left, true, best);
