@@ -129,7 +129,7 @@ int main() {
         }
         SplitCandidate best;
         const double from_hist = best_seconds(20, [&] {
-          best = find_best_split_from_histograms(parent, features, data, nullptr, g, h, s, {});
+          best = find_best_split_from_histograms(parent, features, data, nullptr, {g, h}, s, {});
         });
         std::printf("threads=%-3zu %-44s %8.3f ms  (feature %llu, gain %.3f)\n", threads,
                     "node search from the root histogram", from_hist * 1e3,

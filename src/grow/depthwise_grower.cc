@@ -612,9 +612,9 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
   // histogram from its parent, or is the root.
   ORVANE_CHECK(node.histogram != nullptr, "depth-wise node searched without a histogram");
   const RowGradients audit = row_gradients(node);
-  SplitCandidate best =
-      find_best_split_from_histograms(*node.histogram, node.features, data, &audit, node.grad_sum,
-                                      node.hess_sum, settings, p.feature_gain_prior);
+  SplitCandidate best = find_best_split_from_histograms(*node.histogram, node.features, data,
+                                                        &audit, {node.grad_sum, node.hess_sum},
+                                                        settings, p.feature_gain_prior);
   if (p.jit_cat_pair.enabled) {
     SplitCandidate pair =
         find_cat_pair_split(node, settings, best.gain, node.features, node.depth, p.jit_cat_pair);

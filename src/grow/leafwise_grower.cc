@@ -197,7 +197,7 @@ struct LeafwiseGrower {
     } else if (histogram.has_value()) {
       const RowGradients audit = row_gradients(nr);
       best =
-          find_best_split_from_histograms(*histogram, features, data, &audit, g, h, settings, {});
+          find_best_split_from_histograms(*histogram, features, data, &audit, {g, h}, settings, {});
     } else {
       best = find_best_split_from_rows(nr, settings, features, s.grad, s.hess);
     }

@@ -329,12 +329,12 @@ SplitCandidate ObliviousClassGrowth::best_pair_split(const ClassLevel& view, uin
   numbers.lambda = settings.lambda;
   numbers.gamma = settings.gamma;
   numbers.min_child_weight = search.min_child_weight;
-  numbers.smoothing = 1.0;
+  numbers.cat_smooth = 1.0;
   numbers.gain_penalty = settings.gain_penalty;
   numbers.coupled_parent_score = coupled ? sums.lev_score : 0.0;
   numbers.best_gain = 0.0;
   SplitCandidate pair = find_best_multi_output_split_node(
-      whole, allowed, sums.u_lev, coupled, sums.s_lev, sums.c_lev, l, settings.jit, numbers);
+      whole, allowed, {sums.u_lev, coupled, sums.s_lev, sums.c_lev, l}, settings.jit, numbers);
   if (!std::isfinite(pair.gain)) return pair;
   const double total = class_level_candidate_total(view, search, pair, grad, prob);
   if (!pair_replaces_level_split(level_gain, total, settings.jit.gain_margin)) return {};

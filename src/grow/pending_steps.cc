@@ -29,8 +29,7 @@ std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double no
   const double cat_lookup_smooth = p.cat_lookup_smooth, lambda = p.lambda, gamma = p.gamma;
   const double min_child_weight = p.min_child_weight;
   std::optional<CatLookupCandidate> candidate =
-      score_cat_lookup_singles(*node.data, node.grad, node.hess, node.rows, node.grad_sum,
-                               node.hess_sum, lambda, gamma, min_child_weight);
+      score_cat_lookup_singles(node, lambda, gamma, min_child_weight);
   if (!candidate.has_value()) return std::nullopt;
   LookupLeaf leaf;
   leaf.score = candidate->score;

@@ -135,7 +135,7 @@ void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
   }
   const RowGradients audit = row_gradients(node);
   SplitCandidate plain = find_best_split_from_histograms(
-      *node.histogram, node.features, data, &audit, node.grad_sum, node.hess_sum,
+      *node.histogram, node.features, data, &audit, {node.grad_sum, node.hess_sum},
       node_split_settings(p, node.min_child_weight, p.random_strength, p.seed + node.depth),
       p.feature_gain_prior);
   if (!finite_positive(plain.gain) || plain.is_oblique || plain.is_cat_pair) return;

@@ -13,10 +13,10 @@ uint32_t low_bits(uint64_t feature) { return static_cast<uint32_t>(feature & 0xF
 
 }  // namespace
 
-std::optional<CatLookupCandidate> score_cat_lookup_singles(
-    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double grad_sum, double hess_sum, double lambda, double gamma,
-    double min_h) {
+std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,
+                                                           double gamma, double min_h) {
+  const auto [data, grad, hess, rows, grad_sum, hess_sum] = leaf;
+  const BinnedData& binned = *data;
   const uint64_t n_rows = binned.n_rows;
   for (uint32_t r : rows) {
     ORVANE_CHECK(r < grad.size() && r < hess.size() && r < n_rows,
@@ -97,15 +97,18 @@ CatLookup cat_lookup_values_from_sums(const CatLookupCandidate& candidate, doubl
 std::pair<CatLookup, double> make_cat_lookup(const CatLookupValueSettings& settings,
                                              std::pair<double, CatLookupCandidate>&& scored) {
   CatLookupCandidate candidate = std::move(scored.second);
-  CatLookup table = cat_lookup_values_from_sums(candidate, settings.default_value,
-                                                settings.strength, settings.lambda, settings.min_h);
+  CatLookup table =
+      cat_lookup_values_from_sums(candidate, settings.default_value, settings.strength,
+                                  settings.lambda, settings.min_child_weight);
   return {std::move(table), scored.first};
 }
 
 double adaptive_cat_lookup_strength(std::span<const double> cell_grad_sums,
                                     std::span<const double> cell_hess_sums, double grad_sum,
-                                    double hess_sum, double lambda, double min_weight, double base,
+                                    double hess_sum, const TreePenalties& penalties, double base,
                                     bool adaptive) {
+  const double lambda = penalties.lambda;
+  const double min_weight = penalties.min_child_weight;
   const double b = std::isnan(base) ? 0.0 : std::max(base, 0.0);
   if (cell_grad_sums.size() != cell_hess_sums.size() || b <= 0.0 || !adaptive ||
       cell_grad_sums.empty()) {

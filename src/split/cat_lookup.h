@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "split/node_rows.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -35,23 +37,20 @@ struct CatLookupCandidate {
 };
 
 // The best single categorical feature's table of the rows (score > 0, ties keep the lower
-// feature), or none. `grad_sum`, `hess_sum` are G and H over `rows`.
-std::optional<CatLookupCandidate> score_cat_lookup_singles(
-    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
-    std::span<const uint32_t> rows, double grad_sum, double hess_sum, double lambda, double gamma,
-    double min_h);
+// feature), or none. A cell counts when its hessian sum reaches min_h.
+std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,
+                                                           double gamma, double min_h);
 
 // The table of a candidate: each cell that reached `min_h` gets its Newton value, pulled toward
 // `default_value` with weight s / (s + h) when s > 0; the others keep `default_value`.
 CatLookup cat_lookup_values_from_sums(const CatLookupCandidate& candidate, double default_value,
                                       double strength, double lambda, double min_h);
 
-// The captured settings of make_cat_lookup.
-struct CatLookupValueSettings {
+// The captured settings of make_cat_lookup. Of the penalties it reads lambda and
+// min_child_weight (a cell's least hessian sum).
+struct CatLookupValueSettings : TreePenalties {
   double default_value = 0.0;
   double strength = 0.0;
-  double lambda = 0.0;
-  double min_h = 0.0;
 };
 
 // The table of a (score, candidate) pair with the pair's score; the candidate's sums are freed.
@@ -60,9 +59,10 @@ std::pair<CatLookup, double> make_cat_lookup(const CatLookupValueSettings& setti
 
 // The smoothing strength of a table: max(base, 0), or with `adaptive` the inverse of the spread
 // of the cell ratios around the parent's beyond their noise, clamped to a range around base.
+// Of the penalties it reads lambda and min_child_weight (the weight a cell is trusted at).
 double adaptive_cat_lookup_strength(std::span<const double> cell_grad_sums,
                                     std::span<const double> cell_hess_sums, double grad_sum,
-                                    double hess_sum, double lambda, double min_weight, double base,
+                                    double hess_sum, const TreePenalties& penalties, double base,
                                     bool adaptive);
 
 }  // namespace orvane

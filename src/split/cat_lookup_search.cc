@@ -151,8 +151,8 @@ class Search {
   }
 
   double adaptive_strength(const Cells& c) const {
-    return adaptive_cat_lookup_strength(c.g, c.h, s_.grad_sum, s_.hess_sum, s_.lambda,
-                                        s_.min_child_weight, s_.cat_lookup_smooth, s_.adaptive);
+    return adaptive_cat_lookup_strength(c.g, c.h, s_.grad_sum, s_.hess_sum, s_,
+                                        s_.cat_lookup_smooth, s_.adaptive);
   }
 
   static CatLookupCandidate candidate_of(Cells&& c, uint64_t f1, uint64_t f2, uint64_t f3,
@@ -226,8 +226,8 @@ class Search {
 
   void single_table() {
     std::optional<CatLookupCandidate> cand =
-        score_cat_lookup_singles(b_, s_.grad, s_.hess, s_.rows, s_.grad_sum, s_.hess_sum, s_.lambda,
-                                 s_.gamma, s_.min_child_weight);
+        score_cat_lookup_singles({&b_, s_.grad, s_.hess, s_.rows, s_.grad_sum, s_.hess_sum},
+                                 s_.lambda, s_.gamma, s_.min_child_weight);
     if (!cand.has_value()) return;
     Cells c(0);
     c.g = cand->cell_grad_sums;
@@ -297,9 +297,35 @@ class Search {
                score);
   }
 
-  void configured_tuples() {
-    const CatTupleConfig& cfg = *s_.tuple;
-    if (!cfg.enabled || cfg.max_order < 2 || n_ < std::max<uint64_t>(cfg.min_leaf, 2)) return;
+  // The best configured tuple table so far, with its shrunk score.
+  using TupleBest = std::optional<std::pair<double, CatLookupCandidate>>;
+
+  // A tuple table: its features (f3 kNoFeature64 for a pair) and strides (0: hashed), its
+  // cell-count price k and the rows a cell needs.
+  struct TupleShape {
+    double k = 0.0;
+    uint64_t need = 0;
+    uint64_t f1 = 0, f2 = 0, f3 = kNoFeature64;
+    uint64_t pair_stride = 0, triple_stride = 0;
+  };
+
+  // Keeps the table when its shrunk score beats the best so far (and 0).
+  void offer_tuple(Cells&& c, const TupleShape& shape, TupleBest& best) const {
+    const TableScore t = table_score(c, shape.k, shape.need);
+    const double score = shrink(t.raw, c, s_.cat_lookup_smooth, 4.0, static_cast<double>(n_));
+    if (!std::isfinite(score)) return;
+    if (!(score > (best.has_value() ? best->first : 0.0))) return;
+    CatLookupCandidate cand = candidate_of(std::move(c), shape.f1, shape.f2, shape.f3,
+                                           shape.pair_stride, shape.triple_stride);
+    cand.score = t.raw;
+    cand.used_cells = t.used;
+    best = std::make_pair(score, std::move(cand));
+  }
+
+  uint64_t tuple_levels(uint64_t f) const { return std::max<uint64_t>(lookup_bins(f), 1); }
+
+  // The best single lookup features with their shrunk scores, best first; fewer than two: none.
+  std::vector<Scored> tuple_candidates() const {
     const double smooth = s_.cat_lookup_smooth;
     const double n = static_cast<double>(n_);
     std::vector<Scored> list;
@@ -311,111 +337,124 @@ class Search {
       const double score = shrink(t.raw, c, smooth, 4.0, n);
       if (finite_positive(score)) list.push_back({score, f});
     }
-    if (list.size() < 2) return;
+    if (list.size() < 2) return {};
     sort_scored(list);
-    const std::size_t top = std::min<std::size_t>(
-        {static_cast<std::size_t>(std::max<uint64_t>(cfg.top_features, 2)), list.size(), 12});
-    const uint64_t hb = std::clamp<uint64_t>(cfg.hash_bins, 8, 512);
+    return list;
+  }
 
-    std::optional<std::pair<double, CatLookupCandidate>> best;
-    auto offer = [&](Cells&& c, double k, uint64_t need, uint64_t fi, uint64_t fj, uint64_t fk,
-                     uint64_t pstride, uint64_t tstride) {
-      const TableScore t = table_score(c, k, need);
-      const double score = shrink(t.raw, c, smooth, 4.0, n);
-      if (!std::isfinite(score)) return;
-      if (!(score > (best.has_value() ? best->first : 0.0))) return;
-      CatLookupCandidate cand = candidate_of(std::move(c), fi, fj, fk, pstride, tstride);
-      cand.score = t.raw;
-      cand.used_cells = t.used;
-      best = std::make_pair(score, std::move(cand));
-    };
-    auto levels = [&](uint64_t f) { return std::max<uint64_t>(lookup_bins(f), 1); };
-
-    for (std::size_t i = 0; i < top; ++i) {
-      for (std::size_t j = i + 1; j < top; ++j) {
-        const uint64_t fi = list[i].feature;
-        const uint64_t fj = list[j].feature;
-        const uint64_t ni = levels(fi);
-        const uint64_t nj = levels(fj);
+  // Every pair of the top features: direct cells when its grid fits in hb, else hashed.
+  void pair_tables(std::span<const Scored> top, uint64_t hb, TupleBest& best) const {
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      for (std::size_t j = i + 1; j < top.size(); ++j) {
+        const uint64_t fi = top[i].feature;
+        const uint64_t fj = top[j].feature;
+        const uint64_t ni = tuple_levels(fi);
+        const uint64_t nj = tuple_levels(fj);
         const uint16_t* ci = lookup_codes(fi);
         const uint16_t* cj = lookup_codes(fj);
         uint64_t cells = 0;
         const bool direct = !__builtin_mul_overflow(ni, nj, &cells) && cells <= hb;
         if (direct) {
-          offer(accumulate(cells,
-                           [&](uint32_t r) -> int64_t {
-                             const uint16_t bi = ci[r];
-                             const uint16_t bj = cj[r];
-                             if (bi == kMissingBin || bj == kMissingBin || bi >= ni || bj >= nj) {
-                               return -1;
-                             }
-                             return static_cast<int64_t>(uint64_t{bi} * nj + bj);
-                           }),
-                1.5, 2, fi, fj, kNoFeature64, nj, 0);
+          offer_tuple(
+              accumulate(cells,
+                         [&](uint32_t r) -> int64_t {
+                           const uint16_t bi = ci[r];
+                           const uint16_t bj = cj[r];
+                           if (bi == kMissingBin || bj == kMissingBin || bi >= ni || bj >= nj) {
+                             return -1;
+                           }
+                           return static_cast<int64_t>(uint64_t{bi} * nj + bj);
+                         }),
+              {.k = 1.5, .need = 2, .f1 = fi, .f2 = fj, .pair_stride = nj}, best);
         } else {
-          offer(accumulate(hb,
-                           [&](uint32_t r) -> int64_t {
-                             const uint16_t bi = ci[r];
-                             const uint16_t bj = cj[r];
-                             if (bi == kMissingBin || bj == kMissingBin) return -1;
-                             return static_cast<int64_t>((257 * uint64_t{bi} + bj) % hb);
-                           }),
-                1.5, 2, fi, fj, kNoFeature64, 0, 0);
+          offer_tuple(accumulate(hb,
+                                 [&](uint32_t r) -> int64_t {
+                                   const uint16_t bi = ci[r];
+                                   const uint16_t bj = cj[r];
+                                   if (bi == kMissingBin || bj == kMissingBin) return -1;
+                                   return static_cast<int64_t>((257 * uint64_t{bi} + bj) % hb);
+                                 }),
+                      {.k = 1.5, .need = 2, .f1 = fi, .f2 = fj}, best);
         }
       }
     }
+  }
+
+  // One triple of features: direct cells when its grid fits in hb, else hashed.
+  void triple_table(uint64_t fi, uint64_t fj, uint64_t fk, uint64_t hb, TupleBest& best) const {
+    const uint64_t ni = tuple_levels(fi);
+    const uint64_t nj = tuple_levels(fj);
+    const uint64_t nk = tuple_levels(fk);
+    const uint16_t* ci = lookup_codes(fi);
+    const uint16_t* cj = lookup_codes(fj);
+    const uint16_t* ck = lookup_codes(fk);
+    uint64_t ij = 0;
+    uint64_t cells = 0;
+    const bool direct = !__builtin_mul_overflow(ni, nj, &ij) &&
+                        !__builtin_mul_overflow(ij, nk, &cells) && cells <= hb;
+    if (direct) {
+      offer_tuple(accumulate(cells,
+                             [&](uint32_t r) -> int64_t {
+                               const uint16_t bi = ci[r];
+                               const uint16_t bj = cj[r];
+                               const uint16_t bk = ck[r];
+                               if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin ||
+                                   bi >= ni || bj >= nj || bk >= nk) {
+                                 return -1;
+                               }
+                               return static_cast<int64_t>((uint64_t{bi} * nj + bj) * nk + bk);
+                             }),
+                  {.k = 2.0,
+                   .need = 3,
+                   .f1 = fi,
+                   .f2 = fj,
+                   .f3 = fk,
+                   .pair_stride = nj,
+                   .triple_stride = nk},
+                  best);
+    } else {
+      offer_tuple(accumulate(hb,
+                             [&](uint32_t r) -> int64_t {
+                               const uint16_t bi = ci[r];
+                               const uint16_t bj = cj[r];
+                               const uint16_t bk = ck[r];
+                               if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin) {
+                                 return -1;
+                               }
+                               return static_cast<int64_t>(
+                                   (257 * uint64_t{bi} + 17 * uint64_t{bj} + bk) % hb);
+                             }),
+                  {.k = 2.0, .need = 3, .f1 = fi, .f2 = fj, .f3 = fk}, best);
+    }
+  }
+
+  void configured_tuples() {
+    const CatTupleConfig& cfg = *s_.tuple;
+    if (!cfg.enabled || cfg.max_order < 2 || n_ < std::max<uint64_t>(cfg.min_leaf, 2)) return;
+    const std::vector<Scored> list = tuple_candidates();
+    if (list.size() < 2) return;
+    const std::size_t top = std::min<std::size_t>(
+        {static_cast<std::size_t>(std::max<uint64_t>(cfg.top_features, 2)), list.size(), 12});
+    const uint64_t hb = std::clamp<uint64_t>(cfg.hash_bins, 8, 512);
+    TupleBest best;
+    pair_tables(std::span<const Scored>(list.data(), top), hb, best);
     if (n_ >= std::max<uint64_t>(cfg.min_leaf, 48) && cfg.max_order != 2 && top >= 3) {
       for (std::size_t i = 0; i < top; ++i) {
         for (std::size_t j = i + 1; j < top; ++j) {
           for (std::size_t k = j + 1; k < top; ++k) {
-            const uint64_t fi = list[i].feature;
-            const uint64_t fj = list[j].feature;
-            const uint64_t fk = list[k].feature;
-            const uint64_t ni = levels(fi);
-            const uint64_t nj = levels(fj);
-            const uint64_t nk = levels(fk);
-            const uint16_t* ci = lookup_codes(fi);
-            const uint16_t* cj = lookup_codes(fj);
-            const uint16_t* ck = lookup_codes(fk);
-            uint64_t ij = 0;
-            uint64_t cells = 0;
-            const bool direct = !__builtin_mul_overflow(ni, nj, &ij) &&
-                                !__builtin_mul_overflow(ij, nk, &cells) && cells <= hb;
-            if (direct) {
-              offer(accumulate(cells,
-                               [&](uint32_t r) -> int64_t {
-                                 const uint16_t bi = ci[r];
-                                 const uint16_t bj = cj[r];
-                                 const uint16_t bk = ck[r];
-                                 if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin ||
-                                     bi >= ni || bj >= nj || bk >= nk) {
-                                   return -1;
-                                 }
-                                 return static_cast<int64_t>((uint64_t{bi} * nj + bj) * nk + bk);
-                               }),
-                    2.0, 3, fi, fj, fk, nj, nk);
-            } else {
-              offer(accumulate(hb,
-                               [&](uint32_t r) -> int64_t {
-                                 const uint16_t bi = ci[r];
-                                 const uint16_t bj = cj[r];
-                                 const uint16_t bk = ck[r];
-                                 if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin) {
-                                   return -1;
-                                 }
-                                 return static_cast<int64_t>(
-                                     (257 * uint64_t{bi} + 17 * uint64_t{bj} + bk) % hb);
-                               }),
-                    2.0, 3, fi, fj, fk, 0, 0);
-            }
+            triple_table(list[i].feature, list[j].feature, list[k].feature, hb, best);
           }
         }
       }
     }
     if (!best.has_value()) return;
     if (!tuple_beats_current(best->first, current_score(), cfg.gain_margin)) return;
-    auto [table, score] = make_cat_lookup(
-        {s_.default_value, smooth, s_.lambda, s_.min_child_weight}, std::move(*best));
+    CatLookupValueSettings values;
+    TreePenalties& penalties = values;
+    penalties = s_;
+    values.default_value = s_.default_value;
+    values.strength = s_.cat_lookup_smooth;
+    auto [table, score] = make_cat_lookup(values, std::move(*best));
     set_lookup(std::move(table), score);
   }
 
@@ -491,9 +530,13 @@ class Search {
     double beta = 0.0;
     double mu = 0.0;
   };
-  // The single-ramp fit of a feature; gain NaN when dropped. `strict` applies the row-count,
-  // code-range and variance tests of the ramp step; otherwise only a vanishing variance drops it.
-  SingleRamp single_ramp(uint64_t f, bool strict) const {
+  // Which tests drop a single ramp: those of the ramp step (row count, code range, variance
+  // against min_child_weight), or only a vanishing variance (the ramps of a ramp pair).
+  enum class RampTests { kRampStep, kVanishingVarianceOnly };
+
+  // The single-ramp fit of a feature; gain NaN when dropped.
+  SingleRamp single_ramp(uint64_t f, RampTests tests) const {
+    const bool strict = tests == RampTests::kRampStep;
     SingleRamp out{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
     const RampSums rs = ramp_sums(f);
     if (strict && (rs.count <= 5 || rs.lo >= rs.hi)) return out;
@@ -518,7 +561,7 @@ class Search {
     std::vector<Scored> list;
     for (uint64_t f = 0; f < b_.n_features; ++f) {
       if (!numeric_feature(f)) continue;
-      const SingleRamp sr = single_ramp(f, true);
+      const SingleRamp sr = single_ramp(f, RampTests::kRampStep);
       if (!finite_positive(sr.gain)) continue;
       list.push_back({sr.gain, f});
       if (best.has_value() && !(sr.gain > best->score)) continue;
@@ -623,7 +666,7 @@ class Search {
     if (numeric.size() < 2 || numeric.size() > 10) return;
     std::vector<Scored> list;
     for (uint64_t f : numeric) {
-      const SingleRamp sr = single_ramp(f, false);
+      const SingleRamp sr = single_ramp(f, RampTests::kVanishingVarianceOnly);
       if (finite_positive(sr.gain)) list.push_back({sr.gain, f});
     }
     if (list.size() < 2) return;

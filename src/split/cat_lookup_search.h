@@ -10,6 +10,7 @@
 
 #include "platform/numeric.h"
 #include "split/cat_lookup.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -70,8 +71,9 @@ struct AdaptiveLeafTerm {
   double leaf_value = 0.0;
 };
 
-// The arguments of one search. Everything is borrowed for the call.
-struct CatLookupSearch {
+// The arguments of one search. Everything is borrowed for the call. Of the penalties it reads
+// lambda, gamma and min_child_weight.
+struct CatLookupSearch : TreePenalties {
   const BinnedData* binned = nullptr;
   std::span<const double> grad;  // one per training row
   std::span<const double> hess;
@@ -79,9 +81,6 @@ struct CatLookupSearch {
   double grad_sum = 0.0;           // G over rows
   double hess_sum = 0.0;           // H over rows
   double default_value = 0.0;      // the leaf's value: every table's fallback, every ramp's base
-  double lambda = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
   double cat_lookup_smooth = 0.0;  // <= 0 or NaN: no lookup table is considered
   bool adaptive = false;           // data-driven table strength
   const CatLookupShape* shape = nullptr;

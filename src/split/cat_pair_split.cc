@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,8 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // The pair gain rules: soft-thresholded sums, the node's full parent term, then the pessimism
-// shrink over t thresholds.
-struct PairGain {
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double gamma = 0.0;
+// shrink over t thresholds. Of the penalties it reads lambda, l1 and gamma.
+struct PairGain : TreePenalties {
   double parent = 0.0;
   double parent_guarded = 0.0;
   double q = 0.0;
@@ -63,7 +61,135 @@ struct Marginal {
   double score = kNegInf;
   uint64_t n_bins = 0;
   std::vector<CatBinStat> ordered;  // records with positive hessian, in ratio order
+  std::vector<uint8_t> bucket_map;  // filled for the features that take part in pairs
 };
+
+// The marginal score of one categorical feature: the best prefix of its categories in ratio
+// order, on its own. None when it has fewer than two bins or occupied categories, or no prefix
+// is admitted.
+std::optional<Marginal> marginal_of(const NodeRows& node, uint64_t f, const PairGain& score) {
+  const BinnedData& data = *node.data;
+  const uint64_t nb = feature_bin_count(data, f);
+  if (nb < 2) return std::nullopt;
+  const std::span<const uint16_t> codes = feature_codes(data, f);
+  std::vector<CatBinStat> stats(static_cast<std::size_t>(nb));
+  double gm = 0.0;
+  double hm = 0.0;
+  for (const uint32_t r : node.rows) {
+    ORVANE_CHECK(r < codes.size() && r < node.grad.size() && r < node.hess.size(),
+                 "categorical pair: row beyond the data");
+    const uint16_t c = codes[r];
+    if (c == kMissingBin) {
+      gm += node.grad[r];
+      hm += node.hess[r];
+      continue;
+    }
+    ORVANE_CHECK(c < nb, "categorical pair: code beyond the feature's bins");
+    stats[c].grad_sum += node.grad[r];
+    stats[c].hess_sum += node.hess[r];
+  }
+  std::vector<CatBinStat> records;
+  for (uint64_t c = 0; c < nb; ++c) {
+    if (stats[c].hess_sum > 0.0) records.push_back({c, stats[c].grad_sum, stats[c].hess_sum});
+  }
+  if (records.size() < 2) return std::nullopt;
+  const double gp = node.grad_sum - gm;
+  const double hp = node.hess_sum - hm;
+  const double prior = hp > 1e-10 ? gp / hp : 0.0;
+  const std::vector<std::size_t> order = ratio_order(records, prior, score.cat_smooth);
+  Marginal mg;
+  mg.feature = f;
+  mg.n_bins = nb;
+  for (const std::size_t i : order) mg.ordered.push_back(records[i]);
+  const uint64_t m = mg.ordered.size();
+  const double mcw = score.min_child_weight;
+  double gl = 0.0;
+  double hl = 0.0;
+  for (uint64_t i = 0; i + 1 < m; ++i) {
+    gl += mg.ordered[i].grad_sum;
+    hl += mg.ordered[i].hess_sum;
+    const double gr = gp - gl;
+    const double hr = hp - hl;
+    if (!(hl >= mcw) || !(hr >= mcw)) continue;
+    const double gain = score(gl, hl, gr, hr, m - 1);
+    if (std::isfinite(gain) && strictly_better(gain, mg.score)) mg.score = gain;
+  }
+  if (mg.score == kNegInf) return std::nullopt;
+  return mg;
+}
+
+// The best pair split of features a and b (their bucket maps filled) over the k x k cells in
+// ratio order, with the missing rows left or right, before the audit; gain minus infinity when
+// no cut is admitted.
+SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const Marginal& ma,
+                              const Marginal& mb, uint64_t k) {
+  const std::span<const uint16_t> ca = feature_codes(*node.data, ma.feature);
+  const std::span<const uint16_t> cb = feature_codes(*node.data, mb.feature);
+  const std::vector<uint8_t>& map_a = ma.bucket_map;
+  const std::vector<uint8_t>& map_b = mb.bucket_map;
+  const double mcw = score.min_child_weight;
+  double cg[64] = {};
+  double ch[64] = {};
+  double gm = 0.0;
+  double hm = 0.0;
+  for (const uint32_t r : node.rows) {
+    const uint16_t a = ca[r];
+    const uint16_t b = cb[r];
+    if (a == kMissingBin || b == kMissingBin) {
+      gm += node.grad[r];
+      hm += node.hess[r];
+      continue;
+    }
+    ORVANE_CHECK(a < map_a.size() && b < map_b.size(),
+                 "categorical pair: code beyond the bucket map");
+    const std::size_t cell = map_a[a] * k + map_b[b];
+    cg[cell] += node.grad[r];
+    ch[cell] += node.hess[r];
+  }
+  const double gp = node.grad_sum - gm;
+  const double hp = node.hess_sum - hm;
+  const double prior = hp > 1e-10 ? gp / hp : 0.0;
+  SplitCandidate c;
+  std::vector<CatBinStat> cells;
+  for (uint64_t cell = 0; cell < k * k; ++cell) {
+    if (ch[cell] > 0.0) cells.push_back({cell, cg[cell], ch[cell]});
+  }
+  if (cells.size() < 2) return c;
+  const std::vector<std::size_t> order = ratio_order(cells, prior, score.cat_smooth);
+  const uint64_t t = cells.size() - 1;
+  std::size_t pair_len = 0;
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::size_t p = 0; p + 1 < cells.size(); ++p) {
+    gl += cells[order[p]].grad_sum;
+    hl += cells[order[p]].hess_sum;
+    const double gr = gp - gl;
+    const double hr = hp - hl;
+    for (const bool missing_left : {true, false}) {
+      const double h_l = missing_left ? hl + hm : hl;
+      const double h_r = missing_left ? hr : hr + hm;
+      if (!(h_l >= mcw && h_r >= mcw)) continue;
+      const double gain =
+          missing_left ? score(gl + gm, h_l, gr, h_r, t) : score(gl, h_l, gr + gm, h_r, t);
+      if (std::isfinite(gain) && strictly_better(gain, c.gain)) {
+        c.gain = gain;
+        pair_len = p + 1;
+        c.missing_goes_left = missing_left;
+      }
+    }
+  }
+  if (c.gain == kNegInf) return c;
+  c.feature = ma.feature;
+  c.is_cat_pair = true;
+  c.cat_pair_feature2 = static_cast<uint32_t>(mb.feature);
+  c.cat_pair_bucket_map_a = map_a;
+  c.cat_pair_bucket_map_b = map_b;
+  for (std::size_t p = 0; p < pair_len; ++p) {
+    c.cat_pair_cell_mask |= uint64_t{1} << cells[order[p]].bin;
+  }
+  c.cat_pair_k_buckets = static_cast<uint8_t>(k);
+  return c;
+}
 
 }  // namespace
 
@@ -101,16 +227,12 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   }
   if (categorical.size() < 2) return none;
 
-  const double g = node.grad_sum;
   const double h = node.hess_sum;
   const double lambda = settings.lambda;
-  const double mcw = settings.min_child_weight;
-  const double smooth = settings.cat_smooth;
   PairGain score;
-  score.lambda = lambda;
-  score.l1 = settings.l1;
-  score.gamma = settings.gamma;
-  const double sg = soft_threshold(g, settings.l1);
+  TreePenalties& penalties = score;
+  penalties = settings;
+  const double sg = soft_threshold(node.grad_sum, settings.l1);
   score.parent = sg * sg / (h + lambda);
   score.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
   score.q = data.split_pessimism;
@@ -119,52 +241,8 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   // Marginal scores: the best category prefix of each feature on its own.
   std::vector<Marginal> kept;
   for (const uint64_t f : categorical) {
-    const uint64_t nb = feature_bin_count(data, f);
-    if (nb < 2) continue;
-    const std::span<const uint16_t> codes = feature_codes(data, f);
-    std::vector<CatBinStat> stats(static_cast<std::size_t>(nb));
-    double gm = 0.0;
-    double hm = 0.0;
-    for (const uint32_t r : node.rows) {
-      ORVANE_CHECK(r < codes.size() && r < node.grad.size() && r < node.hess.size(),
-                   "categorical pair: row beyond the data");
-      const uint16_t c = codes[r];
-      if (c == kMissingBin) {
-        gm += node.grad[r];
-        hm += node.hess[r];
-        continue;
-      }
-      ORVANE_CHECK(c < nb, "categorical pair: code beyond the feature's bins");
-      stats[c].grad_sum += node.grad[r];
-      stats[c].hess_sum += node.hess[r];
-    }
-    std::vector<CatBinStat> records;
-    for (uint64_t c = 0; c < nb; ++c) {
-      if (stats[c].hess_sum > 0.0) records.push_back({c, stats[c].grad_sum, stats[c].hess_sum});
-    }
-    if (records.size() < 2) continue;
-    const double gp = g - gm;
-    const double hp = h - hm;
-    const double prior = hp > 1e-10 ? gp / hp : 0.0;
-    const std::vector<std::size_t> order = ratio_order(records, prior, smooth);
-    Marginal mg;
-    mg.feature = f;
-    mg.n_bins = nb;
-    for (const std::size_t i : order) mg.ordered.push_back(records[i]);
-    const uint64_t m = mg.ordered.size();
-    double gl = 0.0;
-    double hl = 0.0;
-    for (uint64_t i = 0; i + 1 < m; ++i) {
-      gl += mg.ordered[i].grad_sum;
-      hl += mg.ordered[i].hess_sum;
-      const double gr = gp - gl;
-      const double hr = hp - hl;
-      if (!(hl >= mcw) || !(hr >= mcw)) continue;
-      const double gain = score(gl, hl, gr, hr, m - 1);
-      if (std::isfinite(gain) && strictly_better(gain, mg.score)) mg.score = gain;
-    }
-    if (mg.score == kNegInf) continue;
-    kept.push_back(std::move(mg));
+    std::optional<Marginal> mg = marginal_of(node, f, score);
+    if (mg.has_value()) kept.push_back(std::move(*mg));
   }
   if (kept.size() < 2) return none;
   std::stable_sort(kept.begin(), kept.end(), [](const Marginal& a, const Marginal& b) {
@@ -173,9 +251,9 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(config.top_k, kept.size()));
   const uint64_t k = config.k_buckets;
   if (k * k > 64 || k == 0) return none;
-  std::vector<std::vector<uint8_t>> maps(top);
   for (std::size_t i = 0; i < top; ++i) {
-    maps[i] = cat_pair_bucket_map(kept[i].ordered, kept[i].n_bins, static_cast<uint8_t>(k));
+    kept[i].bucket_map =
+        cat_pair_bucket_map(kept[i].ordered, kept[i].n_bins, static_cast<uint8_t>(k));
   }
 
   const double threshold =
@@ -183,84 +261,15 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   SplitCandidate best;
   for (std::size_t i = 0; i < top; ++i) {
     for (std::size_t j = i + 1; j < top; ++j) {
+      SplitCandidate c = pair_candidate(node, score, kept[i], kept[j], k);
+      if (c.gain == kNegInf) continue;
       const uint64_t fa = kept[i].feature;
       const uint64_t fb = kept[j].feature;
-      const std::span<const uint16_t> ca = feature_codes(data, fa);
-      const std::span<const uint16_t> cb = feature_codes(data, fb);
-      const std::vector<uint8_t>& map_a = maps[i];
-      const std::vector<uint8_t>& map_b = maps[j];
-      double cg[64] = {};
-      double ch[64] = {};
-      double gm = 0.0;
-      double hm = 0.0;
-      for (const uint32_t r : node.rows) {
-        const uint16_t a = ca[r];
-        const uint16_t b = cb[r];
-        if (a == kMissingBin || b == kMissingBin) {
-          gm += node.grad[r];
-          hm += node.hess[r];
-          continue;
-        }
-        ORVANE_CHECK(a < map_a.size() && b < map_b.size(),
-                     "categorical pair: code beyond the bucket map");
-        const std::size_t cell = map_a[a] * k + map_b[b];
-        cg[cell] += node.grad[r];
-        ch[cell] += node.hess[r];
-      }
-      const double gp = g - gm;
-      const double hp = h - hm;
-      const double prior = hp > 1e-10 ? gp / hp : 0.0;
-      std::vector<CatBinStat> cells;
-      for (uint64_t c = 0; c < k * k; ++c) {
-        if (ch[c] > 0.0) cells.push_back({c, cg[c], ch[c]});
-      }
-      if (cells.size() < 2) continue;
-      const std::vector<std::size_t> order = ratio_order(cells, prior, smooth);
-      const uint64_t t = cells.size() - 1;
-      double pair_gain = kNegInf;
-      std::size_t pair_len = 0;
-      bool pair_missing_left = true;
-      double gl = 0.0;
-      double hl = 0.0;
-      for (std::size_t p = 0; p + 1 < cells.size(); ++p) {
-        gl += cells[order[p]].grad_sum;
-        hl += cells[order[p]].hess_sum;
-        const double gr = gp - gl;
-        const double hr = hp - hl;
-        if (hl + hm >= mcw && hr >= mcw) {
-          const double gain = score(gl + gm, hl + hm, gr, hr, t);
-          if (std::isfinite(gain) && strictly_better(gain, pair_gain)) {
-            pair_gain = gain;
-            pair_len = p + 1;
-            pair_missing_left = true;
-          }
-        }
-        if (hl >= mcw && hr + hm >= mcw) {
-          const double gain = score(gl, hl, gr + gm, hr + hm, t);
-          if (std::isfinite(gain) && strictly_better(gain, pair_gain)) {
-            pair_gain = gain;
-            pair_len = p + 1;
-            pair_missing_left = false;
-          }
-        }
-      }
-      if (pair_gain == kNegInf) continue;
-      SplitCandidate c;
-      c.gain = pair_gain;
-      c.feature = fa;
-      c.is_cat_pair = true;
-      c.cat_pair_feature2 = static_cast<uint32_t>(fb);
-      c.cat_pair_bucket_map_a = map_a;
-      c.cat_pair_bucket_map_b = map_b;
-      for (std::size_t p = 0; p < pair_len; ++p) {
-        c.cat_pair_cell_mask |= uint64_t{1} << cells[order[p]].bin;
-      }
-      c.cat_pair_k_buckets = static_cast<uint8_t>(k);
-      c.missing_goes_left = pair_missing_left;
       const uint64_t audit_seed = (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                                   (fb * 0xBF58476D1CE4E5B9ULL);
       c.gain = audited_pair_gain(
-          c.gain, audit_split_half_sample(node, lambda, settings.l1, mcw, c, audit_seed));
+          c.gain, audit_split_half_sample(node, lambda, settings.l1, settings.min_child_weight, c,
+                                          audit_seed));
       if (c.gain > threshold && strictly_better(c.gain, best.gain)) best = std::move(c);
     }
   }

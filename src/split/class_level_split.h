@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -35,13 +36,10 @@ struct ClassLevel {
   std::span<const uint64_t> features;  // ascending
 };
 
-// The settings of one search. min_child_weight is the grower's floored value; `level` is the
-// level index, which with `seed` picks the random threshold.
-struct ClassLevelSettings {
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1e-10;
-  double gain_penalty = 0.0;
+// The settings of one search. Of the penalties it reads lambda, gamma, gain_penalty and
+// min_child_weight (the grower's floored value); `level` is the level index, which with `seed`
+// picks the random threshold.
+struct ClassLevelSettings : TreePenalties {
   bool random_splits = false;
   bool coupled = false;
   uint64_t seed = 0;

@@ -66,71 +66,99 @@ void finish(const Pending& chain, bool missing_left, NumericBest& best) {
   settle(chain, g, missing_left, best);
 }
 
-SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const double* gh,
-                            const double* hh, uint64_t n_bins, double g_miss, double h_miss,
-                            double g_tot, double h_tot, const SplitSettings& s, int8_t monotone,
-                            bool both_directions) {
-  const GainChain chain =
-      make_gain_chain(s, data, feature, g_tot, h_tot, h_miss, n_bins - 1, n_bins - 1, false, 0);
-  // Without missing sums both directions score every threshold from the same sums, so the second
-  // direction's candidates tie the first's and lose every tie: it is scanned only when missing
-  // rows weigh something, or when split noise (drawn per direction) tells the two apart.
-  const bool no_missing_sums = g_miss == 0.0 && h_miss == 0.0;
-  const bool eval_right = !no_missing_sums || (both_directions && chain.noise_strength > 0.0);
-  const double g_present = g_tot - g_miss;
-  const double h_present = h_tot - h_miss;
-  const double lambda = s.lambda;
-  const double mcw = s.min_child_weight;
-  Pending left_chain;
-  Pending right_chain;
+// Whether a numeric scan also scores the missing-right direction of a node without missing
+// rows. Without missing sums both directions score every threshold from the same sums, so the
+// second direction's candidates tie the first's and lose every tie; only split noise (drawn per
+// direction) can tell them apart. The scans of a node's rows take that chance, those of a
+// histogram slot do not.
+enum class EmptyMissingRight { kSkip, kScoreUnderNoise };
+
+// The running state of a numeric scan: one smoothing chain per missing direction and the best
+// settled candidate. The two scan loops below are forced inline into scan_numeric, which every
+// feature of every node runs: out of line they cost the node search several per cent.
+struct NumericChains {
+  Pending left;
+  Pending right;
   NumericBest best;
+};
+
+// A numeric slot as the scan loops read it: the per-bin sums, the missing rows' sums, the node
+// totals and the sums of the rows with a code.
+struct NumericSlot {
+  const double* gh = nullptr;
+  const double* hh = nullptr;
+  uint64_t n_bins = 0;
+  double g_miss = 0.0, h_miss = 0.0;
+  double g_tot = 0.0, h_tot = 0.0;
+  double g_present = 0.0, h_present = 0.0;
+};
+
+// The common chain (no L1, no optional step, one direction, no monotone sign) in blocks: the
+// running sums first, keeping the thresholds the general loop would score (a non-empty bin, both
+// sides admitted); then their gains with no branch in the loop, so that the divisions of
+// neighbouring thresholds overlap (and pair up in vector lanes); then the smoothing chain in
+// threshold order. Each gain is the same expression as chain_gain's, evaluated in the same
+// order.
+[[gnu::always_inline]] inline void scan_numeric_plain(const NumericSlot& slot,
+                                                      const GainChain& chain, double mcw,
+                                                      NumericChains& chains) {
+  const auto [gh, hh, n_bins, g_miss, h_miss, g_tot, h_tot, g_present, h_present] = slot;
+  const double lambda = chain.lambda;
+  Pending left_chain = chains.left;
+  NumericBest best = chains.best;
   double g = 0.0;
   double h = 0.0;
-  const bool plain = monotone == 0 && !eval_right && !(chain.l1 > 0.0) &&
-                     !(chain.gain_penalty > 0.0) && !chain.pessimism_on && !chain.audit_on &&
-                     !chain.contrast_on && !(chain.noise_strength > 0.0);
-  if (plain) {
-    // The common chain (no L1, no optional step, one direction) in blocks: the running sums
-    // first, keeping the thresholds the loop below would score (a non-empty bin, both sides
-    // admitted); then their gains with no branch in the loop, so that the divisions of
-    // neighbouring thresholds overlap (and pair up in vector lanes); then the smoothing chain in
-    // threshold order. Each gain is the same expression as chain_gain's, evaluated in the same
-    // order.
-    constexpr std::size_t kBlock = 128;
-    double bl_g[kBlock], bl_h[kBlock], br_g[kBlock], br_h[kBlock], gain[kBlock];
-    uint64_t at[kBlock];
-    const double parent = chain.parent_score;
-    const double gamma = chain.gamma;
-    const double missing = chain.missing;
-    for (uint64_t t0 = 0; t0 + 1 < n_bins; t0 += kBlock) {
-      const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kBlock, n_bins - 1 - t0));
-      std::size_t kept = 0;
-      for (std::size_t k = 0; k < m; ++k) {
-        const uint64_t t = t0 + k;
-        g += gh[t];
-        h += hh[t];
-        const double gl = g_miss + g;
-        const double hl = h_miss + h;
-        const double hr = h_present - h;
-        bl_g[kept] = gl;
-        bl_h[kept] = hl;
-        br_g[kept] = g_present - g;
-        br_h[kept] = hr;
-        at[kept] = t;
-        kept += (hh[t] != 0.0) & (hl >= mcw) & (hr >= mcw);
-      }
-      for (std::size_t k = 0; k < kept; ++k) {
-        gain[k] = 0.5 * (bl_g[k] * bl_g[k] / (lambda + bl_h[k]) +
-                         br_g[k] * br_g[k] / (lambda + br_h[k]) - parent) -
-                  gamma - missing;
-      }
-      for (std::size_t k = 0; k < kept; ++k) {
-        const double x = gain[k];
-        if (std::isfinite(x)) feed(left_chain, {true, x, at[k], bl_g[k], bl_h[k]}, true, best);
-      }
+  constexpr std::size_t kBlock = 128;
+  double bl_g[kBlock], bl_h[kBlock], br_g[kBlock], br_h[kBlock], gain[kBlock];
+  uint64_t at[kBlock];
+  const double parent = chain.parent_score;
+  const double gamma = chain.gamma;
+  const double missing = chain.missing;
+  for (uint64_t t0 = 0; t0 + 1 < n_bins; t0 += kBlock) {
+    const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kBlock, n_bins - 1 - t0));
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      const uint64_t t = t0 + k;
+      g += gh[t];
+      h += hh[t];
+      const double gl = g_miss + g;
+      const double hl = h_miss + h;
+      const double hr = h_present - h;
+      bl_g[kept] = gl;
+      bl_h[kept] = hl;
+      br_g[kept] = g_present - g;
+      br_h[kept] = hr;
+      at[kept] = t;
+      kept += (hh[t] != 0.0) & (hl >= mcw) & (hr >= mcw);
+    }
+    for (std::size_t k = 0; k < kept; ++k) {
+      gain[k] = 0.5 * (bl_g[k] * bl_g[k] / (lambda + bl_h[k]) +
+                       br_g[k] * br_g[k] / (lambda + br_h[k]) - parent) -
+                gamma - missing;
+    }
+    for (std::size_t k = 0; k < kept; ++k) {
+      const double x = gain[k];
+      if (std::isfinite(x)) feed(left_chain, {true, x, at[k], bl_g[k], bl_h[k]}, true, best);
     }
   }
-  for (uint64_t t = 0; !plain && t + 1 < n_bins; ++t) {
+  chains.left = left_chain;
+  chains.best = best;
+}
+
+// Every threshold of a non-empty bin, missing rows left and (with eval_right) right, through
+// admit_split and the whole chain.
+[[gnu::always_inline]] inline void scan_numeric_general(const NumericSlot& slot,
+                                                        const GainChain& chain, double mcw,
+                                                        int8_t monotone, bool eval_right,
+                                                        NumericChains& chains) {
+  const auto [gh, hh, n_bins, g_miss, h_miss, g_tot, h_tot, g_present, h_present] = slot;
+  const double lambda = chain.lambda;
+  Pending left_chain = chains.left;
+  Pending right_chain = chains.right;
+  NumericBest best = chains.best;
+  double g = 0.0;
+  double h = 0.0;
+  for (uint64_t t = 0; t + 1 < n_bins; ++t) {
     g += gh[t];
     h += hh[t];
     if (hh[t] == 0.0) continue;
@@ -153,8 +181,42 @@ SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const doub
       }
     }
   }
-  finish(left_chain, true, best);
-  finish(right_chain, false, best);
+  chains.left = left_chain;
+  chains.right = right_chain;
+  chains.best = best;
+}
+
+// The scan of a numeric feature's slot (its spans exactly the feature's bins long).
+SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const FeatureSlot& slot,
+                            const SplitSettings& s, int8_t monotone,
+                            EmptyMissingRight empty_missing_right) {
+  const uint64_t n_bins = slot.grad.size();
+  const GainChain chain = make_gain_chain(s, data,
+                                          {.feature = feature,
+                                           .g = slot.g,
+                                           .h = slot.h,
+                                           .h_miss = slot.h_miss,
+                                           .n_cand = n_bins - 1,
+                                           .n_thr = n_bins - 1});
+  const bool no_missing_sums = slot.g_miss == 0.0 && slot.h_miss == 0.0;
+  const bool eval_right =
+      !no_missing_sums ||
+      (empty_missing_right == EmptyMissingRight::kScoreUnderNoise && chain.random_strength > 0.0);
+  const bool plain = monotone == 0 && !eval_right && !(chain.l1 > 0.0) &&
+                     !(chain.gain_penalty > 0.0) && !chain.pessimism_on && !chain.audit_on &&
+                     !chain.contrast_on && !(chain.random_strength > 0.0);
+  const NumericSlot numeric{slot.grad.data(), slot.hess.data(),     n_bins,
+                            slot.g_miss,      slot.h_miss,          slot.g,
+                            slot.h,           slot.g - slot.g_miss, slot.h - slot.h_miss};
+  NumericChains chains;
+  if (plain) {
+    scan_numeric_plain(numeric, chain, s.min_child_weight, chains);
+  } else {
+    scan_numeric_general(numeric, chain, s.min_child_weight, monotone, eval_right, chains);
+  }
+  NumericBest& best = chains.best;
+  finish(chains.left, true, best);
+  finish(chains.right, false, best);
 
   SplitCandidate out = no_split_candidate(feature);
   if (best.gain != kNegInf) {
@@ -165,9 +227,7 @@ SplitCandidate scan_numeric(const BinnedData& data, uint64_t feature, const doub
     out.left_hess_sum = best.h_left;
   }
   if (monotone == 0 && s.interval_splits) {
-    SplitCandidate interval =
-        find_interval_split(data, feature, std::span<const double>(gh, n_bins),
-                            std::span<const double>(hh, n_bins), g_miss, h_miss, g_tot, h_tot, s);
+    SplitCandidate interval = find_interval_split(data, feature, slot, s);
     const double bar = 1.5 * floor_at(out.gain, 0.0) + 1e-12;
     if (interval.gain > bar) out = std::move(interval);
   }
@@ -184,9 +244,13 @@ std::vector<uint64_t> mask_of_prefix(std::span<const CatBinStat> ordering, std::
   return mask;
 }
 
-SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const double* gh,
-                                const double* hh, uint64_t n_bins, double g_miss, double h_miss,
-                                double g_tot, double h_tot, const SplitSettings& s) {
+// The scan of a categorical feature's slot (its spans exactly the feature's bins long).
+SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const FeatureSlot& slot,
+                                const SplitSettings& s) {
+  const auto [grad, hess, g_miss, h_miss, g_tot, h_tot] = slot;
+  const double* gh = grad.data();
+  const double* hh = hess.data();
+  const uint64_t n_bins = grad.size();
   SplitCandidate out = no_split_candidate(feature);
   std::vector<CatBinStat> stats;
   for (uint64_t b = 0; b < n_bins; ++b) {
@@ -213,8 +277,15 @@ SplitCandidate scan_categorical(const BinnedData& data, uint64_t feature, const 
     uint64_t n_cut = 0;
     for (uint8_t f : flags) n_cut += f != 0 ? 1 : 0;
     const uint64_t count = std::max<uint64_t>(n_cut, 1);
-    const GainChain chain =
-        make_gain_chain(s, data, feature, g_tot, h_tot, h_miss, count, count, true, n_cut);
+    const GainChain chain = make_gain_chain(s, data,
+                                            {.feature = feature,
+                                             .g = g_tot,
+                                             .h = h_tot,
+                                             .h_miss = h_miss,
+                                             .n_cand = count,
+                                             .n_thr = count,
+                                             .categorical_prefix = true,
+                                             .n_cut = n_cut});
     double g = 0.0;
     double h = 0.0;
     for (std::size_t j = 0; j + 1 < ord.size(); ++j) {
@@ -255,14 +326,14 @@ uint64_t scan_bins(const BinnedData& data, uint64_t feature) {
   return n_bins >= 2 ? n_bins : 0;
 }
 
-SplitCandidate scan_slot(const BinnedData& data, uint64_t feature, const double* gh,
-                         const double* hh, uint64_t n_bins, double g_miss, double h_miss, double g,
-                         double h, const SplitSettings& s, int8_t monotone, bool both_directions) {
-  if (is_categorical(data, feature)) {
-    return scan_categorical(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s);
-  }
-  return scan_numeric(data, feature, gh, hh, n_bins, g_miss, h_miss, g, h, s, monotone,
-                      both_directions);
+// The scan of the first n_bins bins of the feature's slot.
+SplitCandidate scan_slot(const BinnedData& data, uint64_t feature, FeatureSlot slot,
+                         uint64_t n_bins, const SplitSettings& s, int8_t monotone,
+                         EmptyMissingRight empty_missing_right) {
+  slot.grad = slot.grad.first(n_bins);
+  slot.hess = slot.hess.first(n_bins);
+  if (is_categorical(data, feature)) return scan_categorical(data, feature, slot, s);
+  return scan_numeric(data, feature, slot, s, monotone, empty_missing_right);
 }
 
 std::span<const uint16_t> column_of(const BinnedData& data, uint64_t feature) {
@@ -272,11 +343,29 @@ std::span<const uint16_t> column_of(const BinnedData& data, uint64_t feature) {
   return {data.bin_indices.data() + feature * n, n};
 }
 
-void check_scratch(std::span<double> scratch_grad, std::span<double> scratch_hess,
-                   uint64_t n_bins) {
+// Builds the feature's slot from node rows into the scratch buffers, then scans it with the
+// missing-right direction scored under noise. accumulate(column, grad_hist, hess_hist,
+// with_missing, missing) adds the rows (to the missing sums as well when with_missing);
+// the per-row work is all in it, so it is a template parameter, inlined.
+template <class Accumulate>
+SplitCandidate scan_from_node_rows(const BinnedData& data, uint64_t feature,
+                                   std::span<double> scratch_grad, std::span<double> scratch_hess,
+                                   const SplitSettings& s, int8_t monotone,
+                                   const Accumulate& accumulate) {
+  const uint64_t n_bins = scan_bins(data, feature);
+  if (n_bins == 0) return no_split_candidate(feature);
   ORVANE_CHECK(scratch_grad.size() >= n_bins && scratch_hess.size() >= n_bins,
                "feature scan: scratch buffers shorter than the feature's " +
                    std::to_string(n_bins) + " bins");
+  std::fill(scratch_grad.begin(), scratch_grad.begin() + n_bins, 0.0);
+  std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
+  const auto gs = scratch_grad.first(n_bins);
+  const auto hs = scratch_hess.first(n_bins);
+  GradHess missing{0.0, 0.0};
+  const NodeTotals totals =
+      accumulate(column_of(data, feature), gs, hs, has_missing(data, feature), missing);
+  const FeatureSlot slot{gs, hs, missing.grad, missing.hess, totals.grad, totals.hess};
+  return scan_slot(data, feature, slot, n_bins, s, monotone, EmptyMissingRight::kScoreUnderNoise);
 }
 
 // Shrinkage ordering keys, or an empty list when the spread of the category means does not
@@ -424,66 +513,47 @@ std::vector<uint8_t> equal_hessian_cut_flags(std::span<const CatBinStat> orderin
 }
 
 SplitCandidate scan_feature_histogram(const BinnedData& data, uint64_t feature,
-                                      std::span<const double> grad_hist,
-                                      std::span<const double> hess_hist, double g_miss,
-                                      double h_miss, double g, double h,
-                                      const SplitSettings& settings, int8_t monotone) {
+                                      const FeatureSlot& slot, const SplitSettings& settings,
+                                      int8_t monotone) {
   const uint64_t n_bins = scan_bins(data, feature);
   if (n_bins == 0) return no_split_candidate(feature);
-  ORVANE_CHECK(grad_hist.size() >= n_bins && hess_hist.size() >= n_bins,
+  ORVANE_CHECK(slot.grad.size() >= n_bins && slot.hess.size() >= n_bins,
                "feature scan: histogram slot shorter than the feature's bins");
-  return scan_slot(data, feature, grad_hist.data(), hess_hist.data(), n_bins, g_miss, h_miss, g, h,
-                   settings, monotone, false);
+  return scan_slot(data, feature, slot, n_bins, settings, monotone, EmptyMissingRight::kSkip);
 }
 
 SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, const SplitSettings& settings,
                                       int8_t monotone) {
-  const BinnedData& data = *node.data;
-  const uint64_t n_bins = scan_bins(data, feature);
-  if (n_bins == 0) return no_split_candidate(feature);
-  check_scratch(scratch_grad, scratch_hess, n_bins);
-  std::fill(scratch_grad.begin(), scratch_grad.begin() + n_bins, 0.0);
-  std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
-  const auto column = column_of(data, feature);
-  double g_miss = 0.0;
-  double h_miss = 0.0;
-  const auto gs = scratch_grad.first(n_bins);
-  const auto hs = scratch_hess.first(n_bins);
-  if (has_missing(data, feature)) {
-    accumulate_histogram_kernel_ext(column, node.grad, node.hess, node.rows, gs, hs, g_miss,
-                                    h_miss);
-  } else {
-    accumulate_histogram_kernel(column, node.grad, node.hess, node.rows, gs, hs);
-  }
-  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, node.grad_sum,
-                   node.hess_sum, settings, monotone, true);
+  return scan_from_node_rows(
+      *node.data, feature, scratch_grad, scratch_hess, settings, monotone,
+      [&](std::span<const uint16_t> column, std::span<double> gs, std::span<double> hs,
+          bool with_missing, GradHess& missing) {
+        if (with_missing) {
+          accumulate_histogram_kernel_ext(column, node.grad, node.hess, node.rows, gs, hs, missing);
+        } else {
+          accumulate_histogram_kernel(column, node.grad, node.hess, node.rows, gs, hs);
+        }
+        return NodeTotals{node.grad_sum, node.hess_sum};
+      });
 }
 
-SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
-                                       std::span<const uint32_t> rows,
-                                       std::span<const GradHess> pairs,
+SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t feature,
                                        std::span<double> scratch_grad,
-                                       std::span<double> scratch_hess, double g, double h,
+                                       std::span<double> scratch_hess,
                                        const SplitSettings& settings, int8_t monotone) {
-  const uint64_t n_bins = scan_bins(data, feature);
-  if (n_bins == 0) return no_split_candidate(feature);
-  check_scratch(scratch_grad, scratch_hess, n_bins);
-  std::fill(scratch_grad.begin(), scratch_grad.begin() + n_bins, 0.0);
-  std::fill(scratch_hess.begin(), scratch_hess.begin() + n_bins, 0.0);
-  const auto column = column_of(data, feature);
-  double g_miss = 0.0;
-  double h_miss = 0.0;
-  const auto gs = scratch_grad.first(n_bins);
-  const auto hs = scratch_hess.first(n_bins);
-  if (has_missing(data, feature)) {
-    accumulate_pairs_kernel_with_missing(column, rows, pairs, gs, hs, g_miss, h_miss);
-  } else {
-    accumulate_pairs_kernel(column, rows, pairs, gs, hs);
-  }
-  return scan_slot(data, feature, gs.data(), hs.data(), n_bins, g_miss, h_miss, g, h, settings,
-                   monotone, true);
+  return scan_from_node_rows(*node.data, feature, scratch_grad, scratch_hess, settings, monotone,
+                             [&](std::span<const uint16_t> column, std::span<double> gs,
+                                 std::span<double> hs, bool with_missing, GradHess& missing) {
+                               if (with_missing) {
+                                 accumulate_pairs_kernel_with_missing(column, node.rows, node.pairs,
+                                                                      gs, hs, missing);
+                               } else {
+                                 accumulate_pairs_kernel(column, node.rows, node.pairs, gs, hs);
+                               }
+                               return NodeTotals{node.grad_sum, node.hess_sum};
+                             });
 }
 
 }  // namespace orvane

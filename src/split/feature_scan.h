@@ -45,13 +45,11 @@ std::vector<std::vector<CatBinStat>> category_orderings(std::span<const CatBinSt
 std::vector<uint8_t> equal_hessian_cut_flags(std::span<const CatBinStat> ordering,
                                              uint64_t cat_prototype_bins);
 
-// Scan of the feature's histogram slot (at least its bin count long) with the slot's missing
+// Scan of the feature's histogram slot (at least its bin count long), with the slot's missing
 // sums and the node totals. c is the feature's monotone sign.
 SplitCandidate scan_feature_histogram(const BinnedData& data, uint64_t feature,
-                                      std::span<const double> grad_hist,
-                                      std::span<const double> hess_hist, double g_miss,
-                                      double h_miss, double g, double h,
-                                      const SplitSettings& settings, int8_t monotone);
+                                      const FeatureSlot& slot, const SplitSettings& settings,
+                                      int8_t monotone);
 
 // Builds the feature's slot from the node's rows into the scratch buffers (at least its bin
 // count long, overwritten), then scans it. Unlike the histogram form, it scores the
@@ -61,12 +59,20 @@ SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
                                       std::span<double> scratch_hess, const SplitSettings& settings,
                                       int8_t monotone);
 
-// The same from the node's gathered (gradient, hessian) pairs: pairs[i] belongs to rows[i].
-SplitCandidate scan_feature_from_pairs(const BinnedData& data, uint64_t feature,
-                                       std::span<const uint32_t> rows,
-                                       std::span<const GradHess> pairs,
+// A node's rows with their gradients gathered: pairs[i] belongs to rows[i]; grad_sum and
+// hess_sum are the node's totals.
+struct GatheredRows {
+  const BinnedData* data = nullptr;
+  std::span<const uint32_t> rows;
+  std::span<const GradHess> pairs;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+};
+
+// The same from the node's gathered pairs.
+SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t feature,
                                        std::span<double> scratch_grad,
-                                       std::span<double> scratch_hess, double g, double h,
+                                       std::span<double> scratch_hess,
                                        const SplitSettings& settings, int8_t monotone);
 
 }  // namespace orvane

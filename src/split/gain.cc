@@ -42,10 +42,12 @@ double contrast_threshold_of(double k, uint64_t n_features, uint64_t n_thr) {
 }
 
 // Steps 2 to 6 of the contrast gate, with T and the virtual penalty (< 0: off) fixed.
-double gate(double gain, double threshold, double virtual_penalty, double g_left, double h_left,
-            double g_right, double h_right, double lambda, double l1) {
-  const double wl = -soft_threshold(g_left, l1) / (h_left + lambda);
-  const double wr = -soft_threshold(g_right, l1) / (h_right + lambda);
+double gate(double gain, double threshold, double virtual_penalty, const SplitSides& sides,
+            double lambda, double l1) {
+  const double h_left = sides.h_left;
+  const double h_right = sides.h_right;
+  const double wl = -soft_threshold(sides.g_left, l1) / (h_left + lambda);
+  const double wr = -soft_threshold(sides.g_right, l1) / (h_right + lambda);
   const double d = wl - wr;
   if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
   const double z2 = floor_at(
@@ -79,44 +81,43 @@ double missing_penalty(double h, double h_miss) {
 }
 
 double split_contrast_gate(const BinnedData& data, uint64_t feature, uint64_t n_thr, double gain,
-                           double g_left, double h_left, double g_right, double h_right,
-                           double lambda, double l1) {
+                           const SplitSides& sides, const TreePenalties& penalties) {
   const double k = data.split_contrast_penalty;
   if (!(k > 0.0) || !std::isfinite(gain) || !(gain > 0.0)) return gain;
   const double threshold = contrast_threshold_of(k, data.n_features, n_thr);
   const double vp = is_virtual(data, feature) ? virtual_penalty_of(data) : -1.0;
-  return gate(gain, threshold, vp, g_left, h_left, g_right, h_right, lambda, l1);
+  return gate(gain, threshold, vp, sides, penalties.lambda, penalties.l1);
 }
 
-GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data, uint64_t feature,
-                          double g, double h, double h_miss, uint64_t n_cand, uint64_t n_thr,
-                          bool categorical_prefix, uint64_t n_cut) {
+GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data,
+                          const ChainScan& scan) {
+  const uint64_t feature = scan.feature;
+  const double g = scan.g;
+  const double h = scan.h;
+  const uint64_t n_cut = scan.n_cut;
   GainChain c;
-  c.lambda = settings.lambda;
-  c.l1 = settings.l1;
-  c.gamma = settings.gamma;
-  c.gain_penalty = settings.gain_penalty;
+  TreePenalties& penalties = c;
+  penalties = settings;
   const double sg = soft_threshold(g, settings.l1);
   c.parent_score = sg * sg / (settings.lambda + h);
   c.parent_variance = 1.0 / (settings.lambda + h);
   c.parent_guarded = guarded_inverse(settings.lambda + h);
   const double q = data.split_pessimism;
   c.pessimism_on = q > 0.0;
-  if (c.pessimism_on) c.pessimism = q * log_tests(data.n_features, n_cand);
+  if (c.pessimism_on) c.pessimism = q * log_tests(data.n_features, scan.n_cand);
   const double a = data.cat_audit_strength;
-  c.audit_on = categorical_prefix && a > 0.0;
+  c.audit_on = scan.categorical_prefix && a > 0.0;
   if (c.audit_on) c.audit = a * std::log(floor_at(static_cast<double>(n_cut), 2.0));
   const double k = data.split_contrast_penalty;
   c.contrast_on = k > 0.0;
   if (c.contrast_on) {
-    c.contrast_threshold = contrast_threshold_of(k, data.n_features, n_thr);
+    c.contrast_threshold = contrast_threshold_of(k, data.n_features, scan.n_thr);
     if (is_virtual(data, feature)) {
       c.virtual_penalty = virtual_penalty_of(data);
       c.virtual_shrink = c.virtual_penalty > 0.0;
     }
   }
-  c.missing = missing_penalty(h, h_miss);
-  c.noise_strength = settings.random_strength;
+  c.missing = missing_penalty(h, scan.h_miss);
   c.noise_feature = feature;
   c.noise_seed = settings.seed;
   return c;
@@ -144,12 +145,12 @@ double chain_gain_steps(const GainChain& c, double gain, double g_left, double h
     gain = pessimism_shrink(gain, c.audit, h_left, h_right, c.parent_guarded, c.lambda);
   }
   if (c.contrast_on && std::isfinite(gain) && gain > 0.0) {
-    gain = gate(gain, c.contrast_threshold, c.virtual_shrink ? c.virtual_penalty : -1.0, g_left,
-                h_left, g_right, h_right, c.lambda, c.l1);
+    gain = gate(gain, c.contrast_threshold, c.virtual_shrink ? c.virtual_penalty : -1.0,
+                {g_left, h_left, g_right, h_right}, c.lambda, c.l1);
   }
   gain -= c.missing;
-  if (c.noise_strength > 0.0 && gain > 0.0) {
-    gain *= 1.0 + c.noise_strength * split_noise(c.noise_seed, c.noise_feature, noise_index);
+  if (c.random_strength > 0.0 && gain > 0.0) {
+    gain *= 1.0 + c.random_strength * split_noise(c.noise_seed, c.noise_feature, noise_index);
   }
   return gain;
 }

@@ -25,6 +25,7 @@
 #include <span>
 
 #include "split/split_settings.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -58,17 +59,22 @@ double split_noise(uint64_t seed, uint64_t feature, uint64_t index);
 // feature (both hessian parts above 1e-12), else 0.
 double missing_penalty(double h, double h_miss);
 
-// The contrast gate for one candidate, with the settings read from the data.
-double split_contrast_gate(const BinnedData& data, uint64_t feature, uint64_t n_thr, double gain,
-                           double g_left, double h_left, double g_right, double h_right,
-                           double lambda, double l1);
+// The gradient and hessian sums of the two sides of a candidate.
+struct SplitSides {
+  double g_left = 0.0;
+  double h_left = 0.0;
+  double g_right = 0.0;
+  double h_right = 0.0;
+};
 
-// The fixed parts of the chain for one feature in one node.
-struct GainChain {
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double gamma = 0.0;
-  double gain_penalty = 0.0;
+// The contrast gate for one candidate, with the settings read from the data; the gate reads
+// lambda and l1 of the penalties.
+double split_contrast_gate(const BinnedData& data, uint64_t feature, uint64_t n_thr, double gain,
+                           const SplitSides& sides, const TreePenalties& penalties);
+
+// The fixed parts of the chain for one feature in one node: the penalties (lambda, l1, gamma,
+// gain_penalty and random_strength are read) and what follows from the node and the data.
+struct GainChain : TreePenalties {
   double parent_score = 0.0;     // S(G)^2 / (lambda + H)
   double parent_variance = 0.0;  // 1 / (lambda + H)
   double parent_guarded = 0.0;   // 1 / max(lambda + H, 1e-12)
@@ -81,17 +87,27 @@ struct GainChain {
   bool virtual_shrink = false;
   double virtual_penalty = 0.0;  // c2 x Lv
   double missing = 0.0;          // M
-  double noise_strength = 0.0;
   uint64_t noise_feature = 0;
   uint64_t noise_seed = 0;
 };
 
-// A chain for `feature` in a node with totals (G, H) and missing hessian H_miss. n_cand and
-// n_thr are the scan's candidate counts (steps 3 and 5). A categorical prefix scan also gets
-// the audit shrink of step 4, over the n_cut cut positions of the ordering it scans.
-GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data, uint64_t feature,
-                          double g, double h, double h_miss, uint64_t n_cand, uint64_t n_thr,
-                          bool categorical_prefix, uint64_t n_cut);
+// What a scan of one feature tells its chain: the node's totals (G, H) and missing hessian
+// H_miss, and the scan's candidate counts n_cand and n_thr (steps 3 and 5). A categorical prefix
+// scan also gets the audit shrink of step 4, over the n_cut cut positions of the ordering it
+// scans.
+struct ChainScan {
+  uint64_t feature = 0;
+  double g = 0.0;
+  double h = 0.0;
+  double h_miss = 0.0;
+  uint64_t n_cand = 0;
+  uint64_t n_thr = 0;
+  bool categorical_prefix = false;
+  uint64_t n_cut = 0;
+};
+
+GainChain make_gain_chain(const SplitSettings& settings, const BinnedData& data,
+                          const ChainScan& scan);
 
 // Steps 2 to 7 applied to the plain gain of step 1, for chains with any of the optional steps.
 double chain_gain_steps(const GainChain& chain, double gain, double g_left, double h_left,
@@ -108,7 +124,7 @@ inline double chain_gain(const GainChain& c, double g_left, double h_left, doubl
       0.5 * (sl * sl / (c.lambda + h_left) + sr * sr / (c.lambda + h_right) - c.parent_score) -
       c.gamma;
   if (c.gain_penalty > 0.0 || c.pessimism_on || c.audit_on || c.contrast_on ||
-      c.noise_strength > 0.0) {
+      c.random_strength > 0.0) {
     return chain_gain_steps(c, gain, g_left, h_left, g_right, h_right, noise_index);
   }
   return gain - c.missing;

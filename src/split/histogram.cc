@@ -106,6 +106,15 @@ std::span<const double> slot_hess(const NodeHistogram& h, uint64_t slot) {
   return {h.hess.data() + off, static_cast<std::size_t>(h.layout->slot_width(slot))};
 }
 
+FeatureSlot feature_slot(const NodeHistogram& histogram, uint64_t slot, double g, double h) {
+  return {slot_grad(histogram, slot),
+          slot_hess(histogram, slot),
+          histogram.missing_grad[slot],
+          histogram.missing_hess[slot],
+          g,
+          h};
+}
+
 HistogramPool make_histogram_pool(const BinnedData& data, std::span<const uint64_t> features) {
   HistogramPool pool;
   pool.layout = make_histogram_layout(data, features);

@@ -167,6 +167,20 @@ struct NodeTotals {
   double hess = 0.0;
 };
 
+// One feature's histogram slot in a node as a scan reads it: the per-bin sums (at least the
+// feature's bin count long), the sums of the rows whose code is missing, and the node's totals.
+struct FeatureSlot {
+  std::span<const double> grad;
+  std::span<const double> hess;
+  double g_miss = 0.0;
+  double h_miss = 0.0;
+  double g = 0.0;
+  double h = 0.0;
+};
+
+// The slot's sums in the histogram, with the node's totals (g, h).
+FeatureSlot feature_slot(const NodeHistogram& histogram, uint64_t slot, double g, double h);
+
 // Whether a build for a node of n_node rows takes the per-feature path, which reads every node
 // row in list order anyway and can add up the node totals on the way.
 bool histogram_build_sums_rows(const BinnedData& data, const HistogramLayout& layout,
@@ -193,11 +207,11 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
                                  std::span<const double> hess, std::span<const uint32_t> rows,
                                  std::span<double> grad_hist, std::span<double> hess_hist);
 
-// As above, but rows whose code is missing are added to (missing_grad, missing_hess) instead.
+// As above, but rows whose code is missing are added to `missing` instead.
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
                                      std::span<const double> hess, std::span<const uint32_t> rows,
                                      std::span<double> grad_hist, std::span<double> hess_hist,
-                                     double& missing_grad, double& missing_hess);
+                                     GradHess& missing);
 
 // The same two kernels over gathered pairs: pairs[i] belongs to rows[i].
 void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
@@ -207,6 +221,6 @@ void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
                                           std::span<const uint32_t> rows,
                                           std::span<const GradHess> pairs,
                                           std::span<double> grad_hist, std::span<double> hess_hist,
-                                          double& missing_grad, double& missing_hess);
+                                          GradHess& missing);
 
 }  // namespace orvane

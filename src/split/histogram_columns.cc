@@ -115,12 +115,20 @@ void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_his
 }
 
 // Rows are checked against the column inline: the check rides on a load the loop does anyway.
+// pairs[i] belongs to rows[i]; the histogram is as wide as the shorter of its two lists.
 template <bool kExt>
-void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows,
-                const GradHess* pairs, std::size_t n, double* grad_hist, double* hess_hist,
-                uint64_t width, double& missing_grad, double& missing_hess) {
-  double mg = missing_grad;
-  double mh = missing_hess;
+void pairs_pass(std::span<const uint16_t> column, std::span<const uint32_t> row_list,
+                const GradHess* pairs, std::span<double> grad_list, std::span<double> hess_list,
+                GradHess& missing) {
+  const uint16_t* codes = column.data();
+  const std::size_t n_codes = column.size();
+  const uint32_t* rows = row_list.data();
+  const std::size_t n = row_list.size();
+  double* grad_hist = grad_list.data();
+  double* hess_hist = hess_list.data();
+  const uint64_t width = std::min(grad_list.size(), hess_list.size());
+  double mg = missing.grad;
+  double mh = missing.hess;
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t r = rows[i];
     if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_codes);
@@ -134,8 +142,8 @@ void pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows
     grad_hist[b] += pairs[i].grad;
     hess_hist[b] += pairs[i].hess;
   }
-  missing_grad = mg;
-  missing_hess = mh;
+  missing.grad = mg;
+  missing.hess = mh;
 }
 
 // Node rows per task of the gradient gather (a parallel region costs about what 4,096 gathered
@@ -498,10 +506,10 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
                                      std::span<const double> hess, std::span<const uint32_t> rows,
                                      std::span<double> grad_hist, std::span<double> hess_hist,
-                                     double& missing_grad, double& missing_hess) {
+                                     GradHess& missing) {
   const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
-  double mg = missing_grad;
-  double mh = missing_hess;
+  double mg = missing.grad;
+  double mh = missing.hess;
   for (uint32_t r : rows) {
     if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
     if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
@@ -515,30 +523,25 @@ void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<
     grad_hist[b] += grad[r];
     hess_hist[b] += hess[r];
   }
-  missing_grad = mg;
-  missing_hess = mh;
+  missing.grad = mg;
+  missing.hess = mh;
 }
 
 void accumulate_pairs_kernel(std::span<const uint16_t> codes, std::span<const uint32_t> rows,
                              std::span<const GradHess> pairs, std::span<double> grad_hist,
                              std::span<double> hess_hist) {
   ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
-  double mg = 0.0;
-  double mh = 0.0;
-  pairs_pass<false>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
-                    grad_hist.data(), hess_hist.data(),
-                    std::min(grad_hist.size(), hess_hist.size()), mg, mh);
+  GradHess unused{0.0, 0.0};
+  pairs_pass<false>(codes, rows, pairs.data(), grad_hist, hess_hist, unused);
 }
 
 void accumulate_pairs_kernel_with_missing(std::span<const uint16_t> codes,
                                           std::span<const uint32_t> rows,
                                           std::span<const GradHess> pairs,
                                           std::span<double> grad_hist, std::span<double> hess_hist,
-                                          double& missing_grad, double& missing_hess) {
+                                          GradHess& missing) {
   ORVANE_CHECK(pairs.size() >= rows.size(), "histogram: fewer gathered pairs than rows");
-  pairs_pass<true>(codes.data(), codes.size(), rows.data(), pairs.data(), rows.size(),
-                   grad_hist.data(), hess_hist.data(), std::min(grad_hist.size(), hess_hist.size()),
-                   missing_grad, missing_hess);
+  pairs_pass<true>(codes, rows, pairs.data(), grad_hist, hess_hist, missing);
 }
 
 }  // namespace orvane

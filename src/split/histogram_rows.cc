@@ -25,19 +25,39 @@ namespace {
 // hessians): for small nodes, whose few rows do not repay packing and unpacking the pairs.
 // With kMissing every slot has one pair more, after its bins, that sums the rows whose code is
 // missing (the slots' pairs then start at off[s] + s - off[s0] - s0).
+//
+// One pass: the node rows [begin, end) of `rows` added to the slots [s0, s1) of the layout.
+struct RowMajorPass {
+  const BinnedData& data;
+  const HistogramLayout& layout;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t s0 = 0;
+  std::size_t s1 = 0;
+  double* pairs_out = nullptr;
+  double* hess_out = nullptr;  // kSplit only
+};
+
+// rm is the row-major copy of the codes, nf codes a row.
 template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
-void row_major_accumulate_codes(const Code* rm, std::size_t nf, const BinnedData& data,
-                                const HistogramLayout& layout, std::span<const double> grad,
-                                std::span<const double> hess, std::span<const uint32_t> rows,
-                                std::size_t begin, std::size_t end, std::size_t s0, std::size_t s1,
-                                double* pairs_out, double* hess_out) {
-  const uint64_t* feat = layout.slot_features.data();
-  const uint64_t* off = layout.slot_offsets.data();
-  const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
-  const std::size_t n_grad = grad.size();
-  const std::size_t n_hess = hess.size();
-  const double* g = grad.data();
-  const double* h = hess.data();
+void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
+  const std::span<const uint32_t> rows = pass.rows;
+  const std::size_t begin = pass.begin;
+  const std::size_t end = pass.end;
+  const std::size_t s0 = pass.s0;
+  const std::size_t s1 = pass.s1;
+  double* const pairs_out = pass.pairs_out;
+  double* const hess_out = pass.hess_out;
+  const uint64_t* feat = pass.layout.slot_features.data();
+  const uint64_t* off = pass.layout.slot_offsets.data();
+  const std::size_t n_rows = static_cast<std::size_t>(pass.data.n_rows);
+  const std::size_t n_grad = pass.grad.size();
+  const std::size_t n_hess = pass.hess.size();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
   const uint64_t base = off[s0];
   // Each slot's code position inside a row and its first pair, once per call.
   constexpr std::size_t kLocal = 64;
@@ -135,19 +155,14 @@ bool codes_fit_slots(const BinnedData& data, const HistogramLayout& layout, std:
 // The one-byte codes when the data has them (half the bytes per row, one cache line), else the
 // two-byte ones; the sums are the same either way.
 template <bool kSplit>
-void row_major_accumulate(const BinnedData& data, const HistogramLayout& layout,
-                          std::span<const double> grad, std::span<const double> hess,
-                          std::span<const uint32_t> rows, std::size_t begin, std::size_t end,
-                          std::size_t s0, std::size_t s1, double* pairs_out,
-                          double* hess_out = nullptr) {
-  const bool fit = codes_fit_slots(data, layout, s0, s1);
+void row_major_accumulate(const RowMajorPass& pass) {
+  const BinnedData& data = pass.data;
+  const bool fit = codes_fit_slots(data, pass.layout, pass.s0, pass.s1);
   auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
     if (fit) {
-      row_major_accumulate_codes<Code, kSplit, false>(rm, stride, data, layout, grad, hess, rows,
-                                                      begin, end, s0, s1, pairs_out, hess_out);
+      row_major_accumulate_codes<Code, kSplit, false>(rm, stride, pass);
     } else {
-      row_major_accumulate_codes<Code, kSplit, true>(rm, stride, data, layout, grad, hess, rows,
-                                                     begin, end, s0, s1, pairs_out, hess_out);
+      row_major_accumulate_codes<Code, kSplit, true>(rm, stride, pass);
     }
   };
   if (has_row_major_bins8(data)) {
@@ -231,8 +246,8 @@ void build_row_major_straight(const RowMajorBuild& b) {
   std::fill(b.hist.grad.begin(), b.hist.grad.begin() + b.total, 0.0);
   std::fill(b.hist.hess.begin(), b.hist.hess.begin() + b.total, 0.0);
   if (b.n_slots > 0) {
-    row_major_accumulate<true>(b.data, b.layout, b.grad, b.hess, b.rows, 0, b.rows.size(), 0,
-                               b.n_slots, b.hist.grad.data(), b.hist.hess.data());
+    row_major_accumulate<true>({b.data, b.layout, b.grad, b.hess, b.rows, 0, b.rows.size(), 0,
+                                b.n_slots, b.hist.grad.data(), b.hist.hess.data()});
   }
 }
 
@@ -253,8 +268,8 @@ void build_row_major_in_slot_groups(const RowMajorBuild& b) {
     if (s0 == s1) return;
     const std::size_t e0 = b.layout.slot_offsets[s0], e1 = b.layout.slot_offsets[s1];
     std::fill(pairs + 2 * e0, pairs + 2 * e1, 0.0);
-    row_major_accumulate<false>(b.data, b.layout, b.grad, b.hess, b.rows, 0, n, s0, s1,
-                                pairs + 2 * e0);
+    row_major_accumulate<false>(
+        {b.data, b.layout, b.grad, b.hess, b.rows, 0, n, s0, s1, pairs + 2 * e0});
     for (std::size_t e = e0; e < e1; ++e) {
       b.hist.grad[e] = pairs[2 * e];
       b.hist.hess[e] = pairs[2 * e + 1];
@@ -294,8 +309,8 @@ void build_row_major_in_chunks(const RowMajorBuild& b) {
       std::fill(p + 2 * e0, p + 2 * e1, 0.0);
       const std::size_t begin = (first + j) * kHistogramChunkRows;
       const std::size_t end = std::min(begin + kHistogramChunkRows, n);
-      row_major_accumulate<false>(b.data, b.layout, b.grad, b.hess, b.rows, begin, end, s0, s1,
-                                  p + 2 * e0);
+      row_major_accumulate<false>(
+          {b.data, b.layout, b.grad, b.hess, b.rows, begin, end, s0, s1, p + 2 * e0});
     });
     // Each entry adds the wave's chunks in chunk order; entries are independent, so the
     // entry ranges may run in parallel.
@@ -347,9 +362,9 @@ void build_row_major_with_missing(const BinnedData& data, const RowGradients& no
     const std::size_t s1 = (q + 1) * n_slots / groups;
     if (s0 == s1) return;
     row_major_accumulate_codes<uint16_t, false, true, true>(
-        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), data, layout,
-        node.grad, node.hess, node.rows, 0, n, s0, s1, pairs + 2 * (layout.slot_offsets[s0] + s0),
-        nullptr);
+        data.row_major_bins.data(), static_cast<std::size_t>(data.n_features),
+        {data, layout, node.grad, node.hess, node.rows, 0, n, s0, s1,
+         pairs + 2 * (layout.slot_offsets[s0] + s0)});
   });
   for (std::size_t s = 0; s < n_slots; ++s) {
     const std::size_t off = static_cast<std::size_t>(layout.slot_offsets[s]);

@@ -79,9 +79,8 @@ std::vector<IntervalBounds> interval_candidates(std::span<const IntervalBounds> 
 }
 
 SplitCandidate find_interval_split(const BinnedData& data, uint64_t feature,
-                                   std::span<const double> grad_hist,
-                                   std::span<const double> hess_hist, double g_miss, double h_miss,
-                                   double g, double h, const SplitSettings& settings) {
+                                   const FeatureSlot& slot, const SplitSettings& settings) {
+  const auto [grad_hist, hess_hist, g_miss, h_miss, g, h] = slot;
   SplitCandidate out = no_split_candidate(feature);
   if (is_categorical(data, feature)) return out;
   const uint64_t n = feature_bin_count(data, feature);
@@ -117,8 +116,9 @@ SplitCandidate find_interval_split(const BinnedData& data, uint64_t feature,
   };
   const double sp = q(g_present, h_present);
   const uint64_t count = std::max<uint64_t>(saturating_mul(n, std::max<uint64_t>(k, 2)), 2);
-  const GainChain chain =
-      make_gain_chain(settings, data, feature, g, h, h_miss, count, count, false, 0);
+  const GainChain chain = make_gain_chain(
+      settings, data,
+      {.feature = feature, .g = g, .h = h, .h_miss = h_miss, .n_cand = count, .n_thr = count});
 
   double best = -std::numeric_limits<double>::infinity();
   IntervalBounds best_at{0, 0};

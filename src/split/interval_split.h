@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "split/histogram.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -35,8 +36,6 @@ std::vector<IntervalBounds> interval_candidates(std::span<const IntervalBounds> 
 
 // The best interval split of `feature` from its histogram slot, or the no-split candidate.
 SplitCandidate find_interval_split(const BinnedData& data, uint64_t feature,
-                                   std::span<const double> grad_hist,
-                                   std::span<const double> hess_hist, double g_miss, double h_miss,
-                                   double g, double h, const SplitSettings& settings);
+                                   const FeatureSlot& slot, const SplitSettings& settings);
 
 }  // namespace orvane

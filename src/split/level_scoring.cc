@@ -27,10 +27,9 @@ SplitSettings level_settings(const SplitSettings& s) {
 
 double audit_of(const LevelNodeContext& node, const SplitCandidate& c) {
   const SplitSettings& s = node.settings;
-  return fixed_split_gain_from_rows(
-      *node.data, node.grad, node.hess, node.audit_rows, c.feature, node.audit_grad_sum,
-      node.audit_hess_sum, s.lambda, s.gamma, s.min_child_weight, s.gain_penalty,
-      static_cast<uint16_t>(c.threshold_bin), c.missing_goes_left, c.is_categorical, c.left_mask);
+  const NodeRows audit{node.data,       node.grad,           node.hess,
+                       node.audit_rows, node.audit_grad_sum, node.audit_hess_sum};
+  return fixed_split_gain_from_rows(audit, s, c);
 }
 
 // The best of per-feature candidates in list order, on the pool from 4 features.
@@ -68,12 +67,20 @@ double combine_audit_gain(uint8_t mode, double gain, double audit_gain) {
   }
 }
 
-double fixed_split_gain_from_rows(const BinnedData& data, std::span<const double> grad,
-                                  std::span<const double> hess, std::span<const uint32_t> rows,
-                                  uint64_t feature, double g, double h, double lambda, double gamma,
-                                  double mcw, double gain_penalty, uint16_t threshold_bin,
-                                  bool missing_goes_left, bool is_categorical,
-                                  std::span<const uint64_t> left_mask) {
+double fixed_split_gain_from_rows(const NodeRows& node, const TreePenalties& penalties,
+                                  const SplitCandidate& split) {
+  const auto [data_ptr, grad, hess, rows, g, h] = node;
+  const BinnedData& data = *data_ptr;
+  const double lambda = penalties.lambda;
+  const double gamma = penalties.gamma;
+  const double mcw = penalties.min_child_weight;
+  const double gain_penalty = penalties.gain_penalty;
+  const uint64_t feature = split.feature;
+  // The level's thresholds are bin codes: 16 bits.
+  const uint16_t threshold_bin = static_cast<uint16_t>(split.threshold_bin);
+  const bool missing_goes_left = split.missing_goes_left;
+  const bool is_categorical = split.is_categorical;
+  const std::span<const uint64_t> left_mask = split.left_mask;
   if (rows.size() < 2 || !(h >= mcw)) return kNegInf;
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
   ORVANE_CHECK(feature < data.n_features && (feature + 1) * n_rows <= data.bin_indices.size(),
@@ -128,9 +135,9 @@ SplitCandidate eval_level_split_for_node(const LevelNodeContext& node, uint64_t 
   }
   const uint32_t slot = layout.slot_of_feature[feature];
   const SplitSettings s = level_settings(node.settings);
-  SplitCandidate c = scan_feature_histogram(
-      *node.data, feature, slot_grad(hist, slot), slot_hess(hist, slot), hist.missing_grad[slot],
-      hist.missing_hess[slot], node.grad_sum, node.hess_sum, s, monotone_sign(s, feature));
+  SplitCandidate c = scan_feature_histogram(*node.data, feature,
+                                            feature_slot(hist, slot, node.grad_sum, node.hess_sum),
+                                            s, monotone_sign(s, feature));
   if (!(std::isfinite(c.gain) && c.gain > 0.0)) return no_split_candidate(feature);
   c.gain = combine_audit_gain(node.audit_mode, c.gain, audit_of(node, c));
   return c;

@@ -22,17 +22,14 @@ inline constexpr uint8_t kAuditArithmeticMean = 3;  // (g + a') / 2; any other m
 
 double combine_audit_gain(uint8_t mode, double gain, double audit_gain);
 
-// The gain of one fixed test (a numeric threshold or a bit mask, with its missing direction) of
-// `feature` over the rows, whose sums are G and H: minus infinity when fewer than 2 rows, too
-// little hessian in the node or on a side. Raw sums, the variance term of gain_penalty, the
-// pessimism shrink over the feature's bin count and the missing penalty; no contrast gate, no
-// audit shrink and no noise.
-double fixed_split_gain_from_rows(const BinnedData& data, std::span<const double> grad,
-                                  std::span<const double> hess, std::span<const uint32_t> rows,
-                                  uint64_t feature, double g, double h, double lambda, double gamma,
-                                  double mcw, double gain_penalty, uint16_t threshold_bin,
-                                  bool missing_goes_left, bool is_categorical,
-                                  std::span<const uint64_t> left_mask);
+// The gain of one fixed test (the split's feature, numeric threshold (a 16-bit code) or bit mask,
+// and missing direction) over the node's rows, whose sums are G and H: minus infinity when fewer
+// than 2 rows, too little hessian in the node or on a side. Raw sums, the variance term of
+// gain_penalty, the pessimism shrink over the feature's bin count and the missing penalty; no
+// contrast gate, no audit shrink and no noise. Of the penalties it reads lambda, gamma,
+// min_child_weight and gain_penalty.
+double fixed_split_gain_from_rows(const NodeRows& node, const TreePenalties& penalties,
+                                  const SplitCandidate& split);
 
 // What the level scoring reads of one node. The scans take the settings with L1 0 and interval
 // splits off, whatever the settings say. `histogram` serves the histogram form, `node_rows` and

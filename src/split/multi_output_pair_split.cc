@@ -23,6 +23,10 @@ constexpr uint32_t kMissingCell = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kExactCells = 12;
 constexpr uint64_t kMaxCells = 64;
 
+// The `coupled` flag of a single feature's scoring: features on their own are always scored by
+// the diagonal (per-output) gains.
+constexpr bool kDiagonalScoring = false;
+
 // Per-output sums of the rows of each cell (cell-major: k values per cell, k x k in coupled
 // mode) and of the rows missing a code.
 struct CellSums {
@@ -252,13 +256,28 @@ struct RunBest {
   }
 };
 
+// One node's pair search: the node, its scorer and cell sums, and what every phase reads.
+struct PairSearch {
+  const MultiOutputNode& node;
+  PairScorer& scorer;
+  CellSums& sums;
+  std::span<const double> direction;
+  double smoothing = 0.0;
+  bool coupled = false;  // the pairs are scored coupled
+  double parent = 0.0;   // the parent score of the pairs
+  double tau = 0.0;      // a pair must beat this gain
+};
+
 // The best cut of the cells along their smoothed-mean order (which `cells` is sorted into):
-// every prefix goes left in turn, scored with both missing directions.
-RunBest best_cut_in_mean_order(const MultiOutputNode& node, const CellSums& sums,
-                               std::vector<uint64_t>& cells, std::span<const double> w,
-                               double smoothing, PairScorer& scorer, double parent, bool coupled) {
-  const SmoothedMeanContext context{node.k, sums.g,    sums.h,
-                                    w,      smoothing, present_prior(node, sums, w)};
+// every prefix goes left in turn, scored with both missing directions against `parent`.
+RunBest best_cut_in_mean_order(const PairSearch& ps, std::vector<uint64_t>& cells, double parent,
+                               bool coupled) {
+  const MultiOutputNode& node = ps.node;
+  const CellSums& sums = ps.sums;
+  PairScorer& scorer = ps.scorer;
+  const std::span<const double> w = ps.direction;
+  const SmoothedMeanContext context{node.k, sums.g,       sums.h,
+                                    w,      ps.smoothing, present_prior(node, sums, w)};
   std::stable_sort(cells.begin(), cells.end(), [&](uint64_t a, uint64_t b) {
     return cmp_categories_by_smoothed_mean(context, a, b);
   });
@@ -279,14 +298,15 @@ struct FeatureRecord {
   uint64_t n_bins = 0;
   double gain = kNegInf;
   std::vector<CatBinStat> ordered;  // the non-empty bins in key order
+  std::vector<uint8_t> bucket_map;  // filled for the features that take part in pairs
 };
 
 // Phase 1 for one feature: the bins present in the node get consecutive slots in ascending bin
 // order, so the sums take the node's rows rather than the feature's bin count.
-bool score_feature(const MultiOutputNode& node, uint64_t feature, std::span<const double> w,
-                   double smoothing, PairScorer& scorer, CellSums& sums,
-                   std::vector<uint32_t>& slot_of, std::vector<uint64_t>& slot_bin,
-                   FeatureRecord& out) {
+bool score_feature(const PairSearch& ps, uint64_t feature, std::vector<uint32_t>& slot_of,
+                   std::vector<uint64_t>& slot_bin, FeatureRecord& out) {
+  const MultiOutputNode& node = ps.node;
+  CellSums& sums = ps.sums;
   const BinnedData& d = *node.binned;
   const uint64_t n_bins = feature_bin_count(d, feature);
   if (n_bins <= 1) return false;
@@ -304,7 +324,7 @@ bool score_feature(const MultiOutputNode& node, uint64_t feature, std::span<cons
     slot_of[b] = static_cast<uint32_t>(slot_bin.size());
     slot_bin.push_back(b);
   }
-  accumulate_cells(node, false, slot_bin.size(), sums, [&](uint32_t r) {
+  accumulate_cells(node, kDiagonalScoring, slot_bin.size(), sums, [&](uint32_t r) {
     const uint16_t b = codes[r];
     return b == kMissingBin ? kMissingCell : slot_of[b];
   });
@@ -312,8 +332,8 @@ bool score_feature(const MultiOutputNode& node, uint64_t feature, std::span<cons
   std::vector<uint64_t> order;
   occupied_cells(sums, k, slot_bin.size(), order);
   if (order.size() < 2) return false;
-  const RunBest best = best_cut_in_mean_order(node, sums, order, w, smoothing, scorer,
-                                              scorer.diagonal_parent(), false);
+  const RunBest best =
+      best_cut_in_mean_order(ps, order, ps.scorer.diagonal_parent(), kDiagonalScoring);
   if (!std::isfinite(best.gain)) return false;
   out.feature = feature;
   out.n_bins = n_bins;
@@ -347,6 +367,99 @@ std::vector<uint8_t> identity_map(uint64_t n) {
   return m;
 }
 
+// Whether a run's best replaces the search's best pair.
+bool takes(const PairSearch& ps, const RunBest& run, const SplitCandidate& best) {
+  return std::isfinite(run.gain) && run.gain > ps.tau && strictly_better(run.gain, best.gain);
+}
+
+// Phase 1: each categorical feature on its own, cut along its smoothed-mean order.
+std::vector<FeatureRecord> feature_records(const PairSearch& ps,
+                                           std::span<const uint64_t> features) {
+  std::vector<uint32_t> slot_of;
+  std::vector<uint64_t> slot_bin;
+  std::vector<FeatureRecord> records;
+  FeatureRecord record;
+  for (const uint64_t f : features) {
+    if (!is_categorical(*ps.node.binned, f)) continue;
+    if (score_feature(ps, f, slot_of, slot_bin, record)) {
+      records.push_back(std::move(record));
+      record = FeatureRecord{};
+    }
+  }
+  return records;
+}
+
+// Phase 3a: small grids, every subset of the occupied cells (the last one always right).
+void exact_pairs(const PairSearch& ps, std::span<const FeatureRecord> top,
+                 std::vector<uint64_t>& cells, SplitCandidate& best) {
+  const MultiOutputNode& node = ps.node;
+  const BinnedData& d = *node.binned;
+  for (std::size_t a = 0; a < top.size(); ++a) {
+    const uint64_t n_a = top[a].n_bins;
+    if (n_a < 2 || n_a > kExactCells) continue;
+    const std::span<const uint16_t> codes_a = feature_codes(d, top[a].feature);
+    for (std::size_t b = a + 1; b < top.size(); ++b) {
+      const uint64_t n_b = top[b].n_bins;
+      if (n_a * n_b > kExactCells) continue;
+      const std::span<const uint16_t> codes_b = feature_codes(d, top[b].feature);
+      accumulate_cells(node, ps.coupled, n_a * n_b, ps.sums, [&](uint32_t r) {
+        const uint16_t ca = codes_a[r], cb = codes_b[r];
+        if (ca == kMissingBin || cb == kMissingBin) return kMissingCell;
+        ORVANE_CHECK(ca < n_a && cb < n_b, "categorical pair: code beyond the feature's bins");
+        return static_cast<uint32_t>(ca * n_b + cb);
+      });
+      occupied_cells(ps.sums, node.k, n_a * n_b, cells);
+      if (cells.size() < 2) continue;
+      const uint64_t masks = (uint64_t{1} << (cells.size() - 1)) - 1;
+      RunBest run;
+      for (uint64_t mask = 1; mask <= masks; ++mask) {
+        ps.scorer.clear_left(ps.coupled);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+          if ((mask >> i) & 1) ps.scorer.add_left(ps.sums, cells[i], ps.coupled);
+        }
+        run.offer(ps.scorer.both(ps.sums, ps.parent, masks, ps.coupled), mask);
+      }
+      if (!takes(ps, run, best)) continue;
+      uint64_t cell_mask = 0;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if ((run.at >> i) & 1) cell_mask |= uint64_t{1} << cells[i];
+      }
+      best = pair_candidate(run, top[a].feature, top[b].feature, identity_map(n_a),
+                            identity_map(n_b), n_b, cell_mask);
+    }
+  }
+}
+
+// Phase 3b: every kept pair on the grid of buckets, the occupied cells cut in key order.
+void bucket_pairs(const PairSearch& ps, std::span<const FeatureRecord> top, uint64_t n_buckets,
+                  std::vector<uint64_t>& cells, SplitCandidate& best) {
+  const MultiOutputNode& node = ps.node;
+  const BinnedData& d = *node.binned;
+  for (std::size_t a = 0; a < top.size(); ++a) {
+    const std::span<const uint16_t> codes_a = feature_codes(d, top[a].feature);
+    const std::vector<uint8_t>& map_a = top[a].bucket_map;
+    for (std::size_t b = a + 1; b < top.size(); ++b) {
+      const std::span<const uint16_t> codes_b = feature_codes(d, top[b].feature);
+      const std::vector<uint8_t>& map_b = top[b].bucket_map;
+      accumulate_cells(node, ps.coupled, n_buckets * n_buckets, ps.sums, [&](uint32_t r) {
+        const uint16_t ca = codes_a[r], cb = codes_b[r];
+        if (ca == kMissingBin || cb == kMissingBin) return kMissingCell;
+        ORVANE_CHECK(ca < map_a.size() && cb < map_b.size(),
+                     "categorical pair: code beyond the bucket map");
+        return static_cast<uint32_t>(map_a[ca] * n_buckets + map_b[cb]);
+      });
+      occupied_cells(ps.sums, node.k, n_buckets * n_buckets, cells);
+      if (cells.size() < 2) continue;
+      const RunBest run = best_cut_in_mean_order(ps, cells, ps.parent, ps.coupled);
+      if (!takes(ps, run, best)) continue;
+      uint64_t cell_mask = 0;
+      for (std::size_t i = 0; i <= run.at; ++i) cell_mask |= uint64_t{1} << cells[i];
+      best =
+          pair_candidate(run, top[a].feature, top[b].feature, map_a, map_b, n_buckets, cell_mask);
+    }
+  }
+}
+
 }  // namespace
 
 double smoothed_mean_key(const SmoothedMeanContext& context, uint64_t cell) {
@@ -367,13 +480,11 @@ bool cmp_categories_by_smoothed_mean(const SmoothedMeanContext& context, uint64_
 
 SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
                                                  std::span<const uint64_t> features,
-                                                 std::span<const double> direction, bool coupled,
-                                                 std::span<const double> node_s,
-                                                 std::span<const double> node_c, uint64_t depth,
+                                                 const PairSearchNode& pair_node,
                                                  const JitCatPairConfig& config,
                                                  const PairSearchNumbers& numbers) {
   const std::size_t k = node.k;
-  if (k < 2 || !config.enabled || depth > config.max_node_depth ||
+  if (k < 2 || !config.enabled || pair_node.depth > config.max_node_depth ||
       node.rows.size() < config.min_node_rows) {
     return SplitCandidate{};
   }
@@ -386,27 +497,26 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
   ORVANE_CHECK(node.grad.size() >= saturating_mul(node.n_rows, k) &&
                    node.hess.size() >= saturating_mul(node.n_rows, k),
                "categorical pair search with short gradient arrays");
+  const std::span<const double> node_s = pair_node.node_s;
+  const std::span<const double> node_c = pair_node.node_c;
   const uint64_t k2 = saturating_mul(k, k);
-  const bool pair_coupled = coupled && k > 2 && node_s.size() >= k &&
+  const bool pair_coupled = pair_node.coupled && k > 2 && node_s.size() >= k &&
                             node.prob.size() >= saturating_mul(node.n_rows, k) &&
                             node_c.size() >= k2;
   PairScorer scorer(node, numbers, pair_coupled, node_s, node_c);
-  const double pair_parent = pair_coupled ? numbers.coupled_parent_score : scorer.diagonal_parent();
-
-  // Phase 1: each categorical feature on its own, cut along its smoothed-mean order.
   CellSums sums;
-  std::vector<uint32_t> slot_of;
-  std::vector<uint64_t> slot_bin;
-  std::vector<FeatureRecord> records;
-  FeatureRecord record;
-  for (const uint64_t f : features) {
-    if (!is_categorical(d, f)) continue;
-    if (score_feature(node, f, direction, numbers.smoothing, scorer, sums, slot_of, slot_bin,
-                      record)) {
-      records.push_back(std::move(record));
-      record = FeatureRecord{};
-    }
-  }
+  const PairSearch ps{
+      .node = node,
+      .scorer = scorer,
+      .sums = sums,
+      .direction = pair_node.direction,
+      .smoothing = numbers.cat_smooth,
+      .coupled = pair_coupled,
+      .parent = pair_coupled ? numbers.coupled_parent_score : scorer.diagonal_parent(),
+      .tau = std::isfinite(numbers.best_gain) && numbers.best_gain > 0.0
+                 ? config.gain_margin * numbers.best_gain
+                 : 0.0};
+  std::vector<FeatureRecord> records = feature_records(ps, features);
 
   // Phase 2: the best features, each with its bucket map.
   if (records.size() < 2) return SplitCandidate{};
@@ -416,80 +526,15 @@ SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
       static_cast<std::size_t>(std::min<uint64_t>(config.top_k, records.size()));
   const uint64_t n_buckets = config.k_buckets;
   if (n_buckets == 0 || n_buckets * n_buckets > kMaxCells) return SplitCandidate{};
-  std::vector<std::vector<uint8_t>> maps(top);
   for (std::size_t i = 0; i < top; ++i) {
-    maps[i] = cat_pair_bucket_map(records[i].ordered, records[i].n_bins, config.k_buckets);
+    records[i].bucket_map =
+        cat_pair_bucket_map(records[i].ordered, records[i].n_bins, config.k_buckets);
   }
-  const double tau = std::isfinite(numbers.best_gain) && numbers.best_gain > 0.0
-                         ? config.gain_margin * numbers.best_gain
-                         : 0.0;
   SplitCandidate best;
-  auto takes = [&](const RunBest& run) {
-    return std::isfinite(run.gain) && run.gain > tau && strictly_better(run.gain, best.gain);
-  };
   std::vector<uint64_t> cells;
-
-  // Phase 3a: small grids, every subset of the occupied cells (the last one always right).
-  for (std::size_t a = 0; a < top; ++a) {
-    const uint64_t n_a = records[a].n_bins;
-    if (n_a < 2 || n_a > kExactCells) continue;
-    const std::span<const uint16_t> codes_a = feature_codes(d, records[a].feature);
-    for (std::size_t b = a + 1; b < top; ++b) {
-      const uint64_t n_b = records[b].n_bins;
-      if (n_a * n_b > kExactCells) continue;
-      const std::span<const uint16_t> codes_b = feature_codes(d, records[b].feature);
-      accumulate_cells(node, pair_coupled, n_a * n_b, sums, [&](uint32_t r) {
-        const uint16_t ca = codes_a[r], cb = codes_b[r];
-        if (ca == kMissingBin || cb == kMissingBin) return kMissingCell;
-        ORVANE_CHECK(ca < n_a && cb < n_b, "categorical pair: code beyond the feature's bins");
-        return static_cast<uint32_t>(ca * n_b + cb);
-      });
-      occupied_cells(sums, k, n_a * n_b, cells);
-      if (cells.size() < 2) continue;
-      const uint64_t masks = (uint64_t{1} << (cells.size() - 1)) - 1;
-      RunBest run;
-      for (uint64_t mask = 1; mask <= masks; ++mask) {
-        scorer.clear_left(pair_coupled);
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-          if ((mask >> i) & 1) scorer.add_left(sums, cells[i], pair_coupled);
-        }
-        run.offer(scorer.both(sums, pair_parent, masks, pair_coupled), mask);
-      }
-      if (!takes(run)) continue;
-      uint64_t cell_mask = 0;
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if ((run.at >> i) & 1) cell_mask |= uint64_t{1} << cells[i];
-      }
-      best = pair_candidate(run, records[a].feature, records[b].feature, identity_map(n_a),
-                            identity_map(n_b), n_b, cell_mask);
-    }
-  }
-
-  // Phase 3b: every kept pair on the grid of buckets, the occupied cells cut in key order.
-  for (std::size_t a = 0; a < top; ++a) {
-    const std::span<const uint16_t> codes_a = feature_codes(d, records[a].feature);
-    const std::vector<uint8_t>& map_a = maps[a];
-    for (std::size_t b = a + 1; b < top; ++b) {
-      const std::span<const uint16_t> codes_b = feature_codes(d, records[b].feature);
-      const std::vector<uint8_t>& map_b = maps[b];
-      accumulate_cells(node, pair_coupled, n_buckets * n_buckets, sums, [&](uint32_t r) {
-        const uint16_t ca = codes_a[r], cb = codes_b[r];
-        if (ca == kMissingBin || cb == kMissingBin) return kMissingCell;
-        ORVANE_CHECK(ca < map_a.size() && cb < map_b.size(),
-                     "categorical pair: code beyond the bucket map");
-        return static_cast<uint32_t>(map_a[ca] * n_buckets + map_b[cb]);
-      });
-      occupied_cells(sums, k, n_buckets * n_buckets, cells);
-      if (cells.size() < 2) continue;
-      const RunBest run = best_cut_in_mean_order(node, sums, cells, direction, numbers.smoothing,
-                                                 scorer, pair_parent, pair_coupled);
-      if (!takes(run)) continue;
-      uint64_t cell_mask = 0;
-      for (std::size_t i = 0; i <= run.at; ++i) cell_mask |= uint64_t{1} << cells[i];
-      best = pair_candidate(run, records[a].feature, records[b].feature, map_a, map_b, n_buckets,
-                            cell_mask);
-    }
-  }
+  const std::span<const FeatureRecord> kept(records.data(), top);
+  exact_pairs(ps, kept, cells, best);
+  bucket_pairs(ps, kept, n_buckets, cells, best);
   return best;
 }
 

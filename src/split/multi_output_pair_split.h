@@ -5,27 +5,34 @@
 
 #include "split/cat_pair_split.h"      // JitCatPairConfig
 #include "split/multi_output_split.h"  // MultiOutputNode
-#include "tree/decision_tree.h"        // SplitCandidate
+#include "split/tree_penalties.h"
+#include "tree/decision_tree.h"  // SplitCandidate
 
 namespace orvane {
 
-// The numbers of one categorical-pair search besides the node itself.
-struct PairSearchNumbers {
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1e-10;
-  double smoothing = 0.0;             // cat_smooth; the oblivious grower passes 1.0
-  double gain_penalty = 0.0;          // 0 or less: no variance penalty
+// The numbers of one categorical-pair search besides the node itself. Of the penalties it reads
+// lambda, gamma, min_child_weight, cat_smooth (the oblivious grower passes 1.0) and gain_penalty
+// (0 or less: no variance penalty).
+struct PairSearchNumbers : TreePenalties {
   double coupled_parent_score = 0.0;  // the node's coupled Newton score, 0 when not computed
   double best_gain = 0.0;             // the gain the caller already holds
+};
+
+// What a pair search reads of the node besides its rows and sums: its direction (the orderings'
+// projection), whether it may be scored coupled with its probability sums node_s and node_c, and
+// its depth.
+struct PairSearchNode {
+  std::span<const double> direction;
+  bool coupled = false;
+  std::span<const double> node_s;
+  std::span<const double> node_c;
+  uint64_t depth = 0;
 };
 
 // The best categorical-pair split of the node, or the empty candidate.
 SplitCandidate find_best_multi_output_split_node(const MultiOutputNode& node,
                                                  std::span<const uint64_t> features,
-                                                 std::span<const double> direction, bool coupled,
-                                                 std::span<const double> node_s,
-                                                 std::span<const double> node_c, uint64_t depth,
+                                                 const PairSearchNode& pair_node,
                                                  const JitCatPairConfig& config,
                                                  const PairSearchNumbers& numbers);
 

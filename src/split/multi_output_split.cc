@@ -133,6 +133,11 @@ void set_numeric_best(FeatureScan& f, double gain, uint64_t threshold, bool miss
   f.best.missing_left = missing_left;
 }
 
+// The kinds of candidate both_directions scores: a cut of a category ordering (the audit shrink
+// applies) or a numeric threshold.
+constexpr bool kCategoryCut = true;
+constexpr bool kThresholdCut = false;
+
 // The gains of a left set whose sums are in the scratch's run_* areas, with the missing rows on
 // the left (noise index 2j) and on the right (2j + 1).
 struct DirectionGains {
@@ -227,14 +232,28 @@ bool bin_is_empty(const FeatureScan& f, uint64_t b) {
           (all_zero(w.bin_p.data() + b * k, k) && all_zero(w.bin_c.data() + b * k * k, k * k)));
 }
 
+// Positions [begin, end) of the node's row list.
+struct PositionRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// One feature's filled histogram slot (bin b at b * 2k), scored coupled or not.
+struct FilledSlot {
+  uint64_t feature = 0;
+  uint64_t n_bins = 0;
+  bool coupled = false;
+  const double* hist = nullptr;
+};
+
 // Adds the statistics of the node rows at positions [begin, end) to one feature's histogram
 // slot and missing sums, from the gathered rows `gh`; `test_missing` false is the loop for
 // features without missing codes. Every bin receives its rows in position order, whatever the
 // blocking, so the sums do not depend on how the passes are cut.
 template <bool kTestMissing, bool kCoupled>
 void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, const double* gh,
-                std::size_t begin, std::size_t end, double* hist, double* miss,
-                MultiOutputScratch& w) {
+                PositionRange range, double* hist, double* miss, MultiOutputScratch& w) {
+  const std::size_t begin = range.begin, end = range.end;
   const std::size_t k = node.k, k2 = 2 * k;
   const uint32_t* rows = node.rows.data();
   const uint16_t* code = codes.data();
@@ -311,7 +330,7 @@ void scan_numeric(FeatureScan& f, uint64_t n_bins, std::span<const double> node_
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
     if (skip_empty && t > 0 && bin_is_empty(f, t)) continue;
     add_bin(f, t);
-    const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, false, t);
+    const DirectionGains d = both_directions(f, node_s, node_c, p_strength, 0.0, kThresholdCut, t);
     if (accepts(f, d.left)) set_numeric_best(f, d.left, t, true);
     if (accepts(f, d.right)) set_numeric_best(f, d.right, t, false);
   }
@@ -361,8 +380,8 @@ void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> 
   for (std::size_t i = 0; i + 1 < n; ++i) {
     add_bin(f, order[i]);
     if (i >= flags.size() || flags[i] == 0) continue;
-    offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, i), order,
-                      i);
+    offer_categorical(
+        f, both_directions(f, node_s, node_c, p_strength, q_strength, kCategoryCut, i), order, i);
   }
 }
 
@@ -428,8 +447,9 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
           left.push_back(list[i]);
         }
       }
-      offer_categorical(f, both_directions(f, node_s, node_c, p_strength, q_strength, true, mask),
-                        left, left.size() - 1);
+      offer_categorical(
+          f, both_directions(f, node_s, node_c, p_strength, q_strength, kCategoryCut, mask), left,
+          left.size() - 1);
     }
   }
   std::vector<uint64_t>& order = w.cat_order;
@@ -487,8 +507,7 @@ void load_slot_missing(MultiOutputScratch& w, std::size_t slot) {
 // Adds the node rows at positions [begin, end) of one feature to a histogram slot.
 template <bool kCoupled>
 void accumulate_feature(const MultiOutputNode& node, uint64_t feature, const double* gh,
-                        std::size_t begin, std::size_t end, std::size_t slot,
-                        MultiOutputScratch& w) {
+                        PositionRange range, std::size_t slot, MultiOutputScratch& w) {
   const BinnedData& d = *node.binned;
   const std::span<const uint16_t> codes = feature_codes(d, feature);
   const bool test_missing =
@@ -496,9 +515,9 @@ void accumulate_feature(const MultiOutputNode& node, uint64_t feature, const dou
   double* hist = slot_hist(w, slot);
   double* miss = slot_missing(w, slot);
   if (test_missing) {
-    accumulate<true, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+    accumulate<true, kCoupled>(node, codes, gh, range, hist, miss, w);
   } else {
-    accumulate<false, kCoupled>(node, codes, gh, begin, end, hist, miss, w);
+    accumulate<false, kCoupled>(node, codes, gh, range, hist, miss, w);
   }
 }
 
@@ -512,11 +531,11 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
     std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
     std::fill_n(w.miss_p.begin(), k, 0.0);
     std::fill_n(w.miss_c.begin(), k * k, 0.0);
-    accumulate_feature<true>(node, feature, gh, 0, node.rows.size(), 0, w);
+    accumulate_feature<true>(node, feature, gh, {0, node.rows.size()}, 0, w);
     mirror_upper(w.bin_c.data(), n_bins, k);
     mirror_upper(w.miss_c.data(), 1, k);
   } else {
-    accumulate_feature<false>(node, feature, gh, 0, node.rows.size(), 0, w);
+    accumulate_feature<false>(node, feature, gh, {0, node.rows.size()}, 0, w);
   }
   load_slot_missing(w, 0);
 }
@@ -576,23 +595,26 @@ void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, co
   for (std::size_t begin = 0; begin < n; begin += block) {
     const std::size_t end = std::min(n, begin + block);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      accumulate_feature<false>(node, batch[i], gh, begin, end, i, w);
+      accumulate_feature<false>(node, batch[i], gh, {begin, end}, i, w);
     }
   }
 }
 
 // The best split of one feature whose histogram is in `hist` and whose missing sums are in the
 // scratch's miss_g / miss_h (and, when `coupled`, the coupled areas).
-SplitCandidate scan_filled_feature(uint64_t feature, uint64_t n_bins, bool coupled,
-                                   const double* hist, const MultiOutputNode& node,
-                                   const MultiOutputSearch& s, std::span<const double> u,
-                                   double parent_score, std::span<const double> node_s,
-                                   std::span<const double> node_c, MultiOutputScratch& w) {
+SplitCandidate scan_filled_feature(const FilledSlot& slot, const MultiOutputNode& node,
+                                   const MultiOutputSearch& s, const MultiOutputParent& parent,
+                                   MultiOutputScratch& w) {
   const BinnedData& d = *node.binned;
   const std::size_t k = node.k;
-  FeatureScan f{node, s, w, hist, feature, coupled, 0.0, 0.0, FeatureBest{}};
+  const uint64_t feature = slot.feature;
+  const uint64_t n_bins = slot.n_bins;
+  const std::span<const double> u = parent.u;
+  const std::span<const double> node_s = parent.node_s;
+  const std::span<const double> node_c = parent.node_c;
+  FeatureScan f{node, s, w, slot.hist, feature, slot.coupled, 0.0, 0.0, FeatureBest{}};
   if (f.coupled) {
-    f.parent = parent_score;
+    f.parent = parent.parent_score;
   } else {
     for (std::size_t j = 0; j < k; ++j) f.parent += node.g[j] * node.g[j] / (s.lambda + node.h[j]);
   }
@@ -629,9 +651,10 @@ void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node
 // The best split over the features (ties: the first in list order) from the gathered rows `gh`.
 // Without coupling, the histograms are filled a batch of features at a time.
 SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
-                             const MultiOutputSearch& s, std::span<const double> u, double parent,
-                             std::span<const double> node_s, std::span<const double> node_c,
+                             const MultiOutputSearch& s, const MultiOutputParent& parent,
                              const double* gh, MultiOutputScratch& w) {
+  const std::span<const double> node_s = parent.node_s;
+  const std::span<const double> node_c = parent.node_c;
   const BinnedData& d = *node.binned;
   const std::size_t k = node.k;
   SplitCandidate best;
@@ -642,8 +665,8 @@ SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutp
       check_scratch_fits(w, node, n_bins);
       const bool coupled = coupled_areas_fit(w, k, n_bins, node_s, node_c);
       fill_one(node, f, n_bins, coupled, gh, w);
-      keep_better(best, scan_filled_feature(f, n_bins, coupled, slot_hist(w, 0), node, s, u, parent,
-                                            node_s, node_c, w));
+      keep_better(best,
+                  scan_filled_feature({f, n_bins, coupled, slot_hist(w, 0)}, node, s, parent, w));
     }
     return best;
   }
@@ -661,8 +684,9 @@ SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutp
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const uint64_t f = batch[i];
       load_slot_missing(w, i);
-      keep_better(best, scan_filled_feature(f, feature_bin_count(d, f), false, slot_hist(w, i),
-                                            node, s, u, parent, {}, {}, w));
+      const MultiOutputParent uncoupled{parent.u, parent.parent_score, {}, {}};
+      keep_better(best, scan_filled_feature({f, feature_bin_count(d, f), false, slot_hist(w, i)},
+                                            node, s, uncoupled, w));
     }
   }
   return best;
@@ -714,11 +738,12 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
   sum_rows(node, a, ga, ha);
   sum_rows(node, b, gb, hb);
   if (sum_of(ha) < s.min_child_weight || sum_of(hb) < s.min_child_weight) return;
-  const BinnedData& d = *node.binned;
-  const double g1 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, a, b, ga,
-                                            ha, gb, hb, s.lambda, s.min_child_weight);
-  const double g2 = multi_output_split_gain(d, node.grad, node.hess, k, node.n_rows, best, b, a, gb,
-                                            hb, ga, ha, s.lambda, s.min_child_weight);
+  const OutputGradients outputs{node.binned, node.grad, node.hess, k, node.n_rows};
+  const OutputRowSet set_a{a, ga, ha}, set_b{b, gb, hb};
+  const double g1 =
+      multi_output_split_gain(outputs, best, set_a, set_b, s.lambda, s.min_child_weight);
+  const double g2 =
+      multi_output_split_gain(outputs, best, set_b, set_a, s.lambda, s.min_child_weight);
   if (!std::isfinite(g1) || !std::isfinite(g2) || !std::isfinite(g1 + g2)) return;
   const double weight = std::min(1.4 * pessimism + 0.1, 0.28);
   best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
@@ -790,10 +815,11 @@ void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, 
 }
 
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
-                                         const MultiOutputSearch& s, std::span<const double> u,
-                                         double parent_score, std::span<const double> node_s,
-                                         std::span<const double> node_c,
+                                         const MultiOutputSearch& s,
+                                         const MultiOutputParent& parent,
                                          MultiOutputScratch& scratch) {
+  const std::span<const double> node_s = parent.node_s;
+  const std::span<const double> node_c = parent.node_c;
   const BinnedData& d = *node.binned;
   const uint64_t n_bins = feature_bin_count(d, feature);
   if (n_bins < 2) return no_split_candidate(feature);
@@ -802,8 +828,8 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
                        coupled_areas_fit(scratch, node.k, n_bins, node_s, node_c);
   gather_multi_output_rows(node, scratch.rows_gh);
   fill_multi_output_histogram(node, feature, n_bins, coupled, scratch);
-  return scan_filled_feature(feature, n_bins, coupled, slot_hist(scratch, 0), node, s, u,
-                             parent_score, node_s, node_c, scratch);
+  return scan_filled_feature({feature, n_bins, coupled, slot_hist(scratch, 0)}, node, s, parent,
+                             scratch);
 }
 
 SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
@@ -839,6 +865,7 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   } else {
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   }
+  const MultiOutputParent node_parent{u, parent, node_s, node_c};
   SplitCandidate best;
   const double* gh = nullptr;
   if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
@@ -867,25 +894,22 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     }
     std::vector<SplitCandidate> partials =
         parallel_chunk_partials(features.size(), grain, [&](std::size_t begin, std::size_t end) {
-          return scan_features(features.subspan(begin, end - begin), node, s, u, parent, node_s,
-                               node_c, gh, scratch.pieces[begin / grain]);
+          return scan_features(features.subspan(begin, end - begin), node, s, node_parent, gh,
+                               scratch.pieces[begin / grain]);
         });
     for (SplitCandidate& c : partials) keep_better(best, std::move(c));
   } else {
-    best = scan_features(features, node, s, u, parent, node_s, node_c, gh, scratch);
+    best = scan_features(features, node, s, node_parent, gh, scratch);
   }
   half_sample_check(node, s, scratch, best);
   if (s.jit.enabled) {
     PairSearchNumbers numbers;
-    numbers.lambda = s.lambda;
-    numbers.gamma = s.gamma;
-    numbers.min_child_weight = s.min_child_weight;
-    numbers.smoothing = s.cat_smooth;
-    numbers.gain_penalty = s.gain_penalty;
+    TreePenalties& penalties = numbers;
+    penalties = s;
     numbers.coupled_parent_score = parent;
     numbers.best_gain = best.gain;
-    keep_better(best, find_best_multi_output_split_node(node, features, u, coupled, node_s, node_c,
-                                                        s.depth, s.jit, numbers));
+    keep_better(best, find_best_multi_output_split_node(
+                          node, features, {u, coupled, node_s, node_c, s.depth}, s.jit, numbers));
   }
   return best;
 }

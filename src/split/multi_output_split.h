@@ -10,6 +10,7 @@
 
 #include "split/cat_pair_split.h"
 #include "split/feature_scan.h"
+#include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
@@ -30,14 +31,10 @@ struct MultiOutputNode {
   std::span<const double> gathered;
 };
 
-// The tree's settings of the search, and the node's seed (tree seed + depth) and depth.
-struct MultiOutputSearch {
-  double lambda = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1e-10;
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double gain_penalty = 0.0;
+// The tree's settings of the search, and the node's seed (tree seed + depth) and depth. Of the
+// penalties it reads lambda, gamma, min_child_weight (the grower's floored value),
+// random_strength, cat_smooth and gain_penalty.
+struct MultiOutputSearch : TreePenalties {
   bool coupled_leaves = false;  // multiclass_coupled_leaves and not prob_avg
   JitCatPairConfig jit;
   uint64_t seed = 0;
@@ -103,13 +100,19 @@ void gather_multi_output_rows(const MultiOutputNode& node, std::vector<double>& 
 void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
                                  bool coupled, MultiOutputScratch& scratch);
 
-// The best split of one feature: gain minus infinity with the feature when none qualifies. u is
-// the node's direction, parent_score the coupled parent score (ignored with diagonal scoring),
-// node_s and node_c the node's coupled sums (empty without coupling).
+// What every feature scan of a node shares: the node's direction u, its coupled parent score
+// (ignored with diagonal scoring) and its coupled sums node_s and node_c (empty without
+// coupling).
+struct MultiOutputParent {
+  std::span<const double> u;
+  double parent_score = 0.0;
+  std::span<const double> node_s, node_c;
+};
+
+// The best split of one feature: gain minus infinity with the feature when none qualifies.
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
-                                         const MultiOutputSearch& s, std::span<const double> u,
-                                         double parent_score, std::span<const double> node_s,
-                                         std::span<const double> node_c,
+                                         const MultiOutputSearch& s,
+                                         const MultiOutputParent& parent,
                                          MultiOutputScratch& scratch);
 
 // The best split of the node over the candidate features (ties: the first in list order), then

@@ -75,9 +75,10 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
   // checks the rows against the gradients, each pass against the codes).
   std::vector<GradHess> pairs;
   gather_grad_hess(node.grad, node.hess, rows, pairs);
+  const GatheredRows gathered{node.data, rows, pairs, node.grad_sum, node.hess_sum};
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
-    SplitCandidate c = scan_feature_from_pairs(*node.data, f, rows, pairs, sg, sh, node.grad_sum,
-                                               node.hess_sum, settings, monotone_sign(settings, f));
+    SplitCandidate c =
+        scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
     audit_candidate(node, settings, c);
     return c;
   };
@@ -177,10 +178,8 @@ Scored scan_histogram_feature(const HistogramScan& s, uint64_t f) {
   const uint32_t slot = s.slot_of(f);
   if (slot == kNoSlot) return out;
   const NodeHistogram& histogram = *s.histogram;
-  out.candidate =
-      scan_feature_histogram(*s.data, f, slot_grad(histogram, slot), slot_hess(histogram, slot),
-                             histogram.missing_grad[slot], histogram.missing_hess[slot], s.g, s.h,
-                             *s.settings, monotone_sign(*s.settings, f));
+  out.candidate = scan_feature_histogram(*s.data, f, feature_slot(histogram, slot, s.g, s.h),
+                                         *s.settings, monotone_sign(*s.settings, f));
   if (s.audited) audit_candidate(s.audit_node, *s.settings, out.candidate);
   out.score = prior_weighted_score(out.candidate.gain, s.feature_prior, f);
   return out;
@@ -270,9 +269,10 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
-                                               double g, double h, const SplitSettings& settings,
+                                               NodeTotals totals, const SplitSettings& settings,
                                                std::span<const double> feature_prior) {
-  const HistogramSearchNode node{&histogram, features, audit, g, h, &settings, feature_prior};
+  const HistogramSearchNode node{&histogram,  features,  audit,        totals.grad,
+                                 totals.hess, &settings, feature_prior};
   SplitCandidate best;
   find_best_splits_from_histograms({&node, 1}, data, {&best, 1});
   return best;

@@ -38,7 +38,8 @@ inline constexpr std::size_t kSearchBusyNodeBins = 512;
 
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
-// Features go to the pool from 4 features and features x rows >= 100,000.
+// Features go to the pool from kSearchParallelFeatures features when features x rows reaches
+// kSearchParallelWork.
 SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
@@ -46,14 +47,16 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
 
 // Scans each candidate feature from its slot of a built histogram; candidates without a slot,
 // or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
-// splits are audited on those rows; (g, h) are the node totals. With a non-empty `feature_prior`
-// features compete by prior_weighted_score (gain.h); the result keeps its own gain. Features go to
-// the pool from 4 candidates with, together, kSearchParallelBins bins (features x rows >= 100,000
-// when audited); the scans are independent, so either way gives the same split.
+// splits are audited on those rows; `totals` are the node's (G, H). With a non-empty
+// `feature_prior` features compete by prior_weighted_score (gain.h); the result keeps its own gain.
+// Features go to the pool from kSearchParallelFeatures candidates with, together,
+// kSearchParallelBins bins (or kSearchBusyNodeBins when the given `audit` rows reach
+// kSearchBusyNodeRows), or, when audited, with features x audit rows reaching kSearchParallelWork;
+// the scans are independent, so either way gives the same split.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
-                                               double g, double h, const SplitSettings& settings,
+                                               NodeTotals totals, const SplitSettings& settings,
                                                std::span<const double> feature_prior);
 
 // One node of a joint histogram search: the arguments of find_best_split_from_histograms.

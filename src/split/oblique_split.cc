@@ -58,6 +58,249 @@ struct Pair {
   bool has_direction = false;
 };
 
+// Step 1 for one feature: its bin sums in the node, from the histogram's slot when there is one
+// (then `width` may be below the feature's bins), else from the rows.
+uint64_t feature_bin_sums(const NodeRows& node, uint64_t f, uint64_t nb,
+                          const NodeHistogram* histogram, std::vector<double>& bg,
+                          std::vector<double>& bh) {
+  if (histogram != nullptr) {
+    const HistogramLayout& layout = *histogram->layout;
+    if (f >= layout.slot_of_feature.size() || layout.slot_of_feature[f] == kNoSlot) return 0;
+    const uint64_t slot = layout.slot_of_feature[f];
+    const uint64_t width = std::min(layout.slot_width(slot), nb);
+    const std::span<const double> sg = slot_grad(*histogram, slot);
+    const std::span<const double> sh = slot_hess(*histogram, slot);
+    bg.assign(sg.begin(), sg.begin() + static_cast<std::ptrdiff_t>(width));
+    bh.assign(sh.begin(), sh.begin() + static_cast<std::ptrdiff_t>(width));
+    return width;
+  }
+  bg.assign(static_cast<std::size_t>(nb), 0.0);
+  bh.assign(static_cast<std::size_t>(nb), 0.0);
+  const std::span<const uint16_t> codes = feature_codes(*node.data, f);
+  for (const uint32_t r : node.rows) {
+    const uint16_t c = codes[r];
+    if (c == kMissingBin) continue;
+    ORVANE_CHECK(c < nb, "oblique split: code beyond the feature's bins");
+    bg[c] += node.grad[r];
+    bh[c] += node.hess[r];
+  }
+  return nb;
+}
+
+// Steps 1 and 2: the numeric features without a monotone sign whose bins' Newton ratios spread,
+// largest score first (scores are finite here).
+std::vector<Screened> screen_features(const NodeRows& node, const SplitSettings& settings,
+                                      std::span<const uint64_t> features,
+                                      const NodeHistogram* histogram) {
+  const BinnedData& data = *node.data;
+  const double h = node.hess_sum;
+  const double lambda = settings.lambda;
+  std::vector<Screened> kept;
+  std::vector<double> bg;
+  std::vector<double> bh;
+  const double p = node.grad_sum / floor_at(h + lambda, 1e-12);
+  for (const uint64_t f : features) {
+    ORVANE_CHECK(f < data.is_categorical.size() && f < data.bin_edges.size(),
+                 "oblique split: feature " + std::to_string(f) + " beyond the matrix");
+    if (data.is_categorical[f] != 0) continue;
+    const uint64_t nb = data.bin_edges[f].size();
+    if (nb < 2) continue;
+    if (f < settings.monotone_constraints.size() && settings.monotone_constraints[f] != 0) {
+      continue;
+    }
+    const uint64_t width = feature_bin_sums(node, f, nb, histogram, bg, bh);
+    if (width == 0) continue;
+    double hsum = 0.0;
+    for (uint64_t b = 0; b < width; ++b) hsum += bh[b];
+    if (!(hsum > 1e-12)) continue;
+    double spread = 0.0;
+    for (uint64_t b = 0; b < width; ++b) {
+      if (!(bh[b] > 1e-12)) continue;
+      const double d = p - bg[b] / floor_at(lambda + bh[b], 1e-12);
+      spread += bh[b] * (d * d);
+    }
+    const double score = (hsum / (h + 1e-12)) * spread;
+    if (score > 0.0 && score < std::numeric_limits<double>::infinity()) {
+      kept.push_back({score, f, nb});
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Screened& a, const Screened& b) { return a.score > b.score; });
+  return kept;
+}
+
+// The screened features of a node and their codes, with the fixed numbers of the pair scans.
+struct ObliqueNode {
+  const NodeRows& node;
+  std::span<const Screened> kept;  // the best few
+  std::vector<std::span<const uint16_t>> codes;
+  const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
+  double q = 0.0;                  // split pessimism
+  double pessimism = 0.0;
+  double parent = 0.0;
+  double parent_guarded = 0.0;
+};
+
+// Steps 3 and 4: the pairs of screened features and their ridge directions from the sampled
+// rows.
+std::vector<Pair> pair_directions(const ObliqueNode& o) {
+  const NodeRows& node = o.node;
+  const std::size_t t = o.kept.size();
+  const uint64_t n = node.rows.size();
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < t; ++i) {
+    for (std::size_t j = i + 1; j < t; ++j) {
+      if (o.kept[i].n_bins > 1 && o.kept[j].n_bins > 1) pairs.push_back({i, j});
+    }
+  }
+  const uint64_t step = oblique_sample_step(n);
+  for (uint64_t at = 0; at < n; at += step) {
+    const uint32_t r = node.rows[at];
+    const double w = floor_at(node.hess[r], 1e-12);
+    const double z = -node.grad[r] / floor_at(o.penalties.lambda + node.hess[r], 1e-12);
+    for (Pair& pr : pairs) {
+      const uint16_t ca = o.codes[pr.a][r];
+      const uint16_t cb = o.codes[pr.b][r];
+      if (ca == kMissingBin || cb == kMissingBin) continue;
+      const double xa = position(ca, o.kept[pr.a].n_bins);
+      const double xb = position(cb, o.kept[pr.b].n_bins);
+      pr.saa += w * xa * xa;
+      pr.sab += w * xa * xb;
+      pr.sbb += w * xb * xb;
+      pr.saz += w * xa * z;
+      pr.sbz += w * xb * z;
+      pr.count += 1;
+    }
+  }
+  for (Pair& pr : pairs) {
+    if (pr.count < 4) continue;
+    const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
+    const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
+    if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) continue;
+    const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
+    const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
+    const double norm = std::sqrt(ba * ba + bb * bb);
+    if (!(norm > 1e-8) || !std::isfinite(norm)) continue;
+    pr.wa = ba / norm;
+    pr.wb = bb / norm;
+    pr.has_direction = true;
+  }
+  return pairs;
+}
+
+// The coarse cells of one pair in the node: per cell the gradient and hessian sums and the
+// hessian-weighted projection, and the sums of the rows missing either feature.
+struct PairCells {
+  std::vector<double> cg, ch, cp;
+  double gm = 0.0;
+  double hm = 0.0;
+};
+
+void fill_pair_cells(const ObliqueNode& o, const Pair& pr, uint64_t cfa, uint64_t cfb,
+                     PairCells& cells) {
+  const NodeRows& node = o.node;
+  const uint64_t nba = o.kept[pr.a].n_bins;
+  const uint64_t nbb = o.kept[pr.b].n_bins;
+  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
+  cells.cg.assign(n_cells, 0.0);
+  cells.ch.assign(n_cells, 0.0);
+  cells.cp.assign(n_cells, 0.0);
+  double gm = 0.0;
+  double hm = 0.0;
+  for (const uint32_t r : node.rows) {
+    const uint16_t ca = o.codes[pr.a][r];
+    const uint16_t cb = o.codes[pr.b][r];
+    if (ca == kMissingBin || cb == kMissingBin) {
+      gm += node.grad[r];
+      hm += node.hess[r];
+      continue;
+    }
+    ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
+    const std::size_t cell = static_cast<std::size_t>((cfa * ca / nba) * cfb + cfb * cb / nbb);
+    cells.cg[cell] += node.grad[r];
+    cells.ch[cell] += node.hess[r];
+    cells.cp[cell] +=
+        floor_at(node.hess[r], 1e-12) * (pr.wa * position(ca, nba) + pr.wb * position(cb, nbb));
+  }
+  cells.gm = gm;
+  cells.hm = hm;
+}
+
+// The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.
+double oblique_gain(const ObliqueNode& o, const SplitSides& sides, double missing) {
+  const double lambda = o.penalties.lambda;
+  const double gl = sides.g_left, hl = sides.h_left, gr = sides.g_right, hr = sides.h_right;
+  double gain =
+      0.5 * (gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - o.parent) - o.penalties.gamma;
+  if (o.q > 0.0 && std::isfinite(gain) && gain > 0.0) {
+    gain = pessimism_shrink(gain, o.pessimism, hl, hr, o.parent_guarded, lambda);
+  }
+  return gain - missing;
+}
+
+// Steps 5 and 6 for one pair with a direction: its coarse cells ordered by projection, every cut
+// between two distinct projections tried with the missing rows left and right. A strictly better
+// split replaces `best`.
+void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCandidate& best) {
+  const double g = o.node.grad_sum;
+  const double h = o.node.hess_sum;
+  const uint64_t n = o.node.rows.size();
+  const uint64_t nba = o.kept[pr.a].n_bins;
+  const uint64_t nbb = o.kept[pr.b].n_bins;
+  const uint64_t cfa = oblique_coarse_cells(n, nba);
+  const uint64_t cfb = oblique_coarse_cells(n, nbb);
+  fill_pair_cells(o, pr, cfa, cfb, cells);
+  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
+  const double gm = cells.gm;
+  const double hm = cells.hm;
+  std::vector<std::size_t> order;
+  std::vector<double> proj(n_cells, 0.0);
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    if (!(cells.ch[c] > 0.0)) continue;
+    proj[c] = cells.cp[c] / floor_at(cells.ch[c], 1e-12);
+    order.push_back(c);
+  }
+  if (order.size() < 2) return;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return nan_last_less(proj[x], proj[y]); });
+  const double missing = missing_penalty(h, hm);
+  const float w1 =
+      static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));
+  const float w2 =
+      static_cast<float>(pr.wb * 2.0 / static_cast<double>(std::max<uint64_t>(nbb - 1, 1)));
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    gl += cells.cg[order[k]];
+    hl += cells.ch[order[k]];
+    const double pk = proj[order[k]];
+    const double pn = proj[order[k + 1]];
+    if (!(pk + 1e-12 < pn)) continue;
+    const float threshold = static_cast<float>(pr.wa + pr.wb + (pk + pn) / 2.0);
+    const double gr = g - gm - gl;
+    for (const bool missing_left : {true, false}) {
+      const double g_l = missing_left ? gl + gm : gl;
+      const double h_l = missing_left ? hl + hm : hl;
+      const double g_r = missing_left ? gr : gr + gm;
+      const double h_r = missing_left ? h - hm - hl : (h - hm - hl) + hm;
+      if (!(h_l >= o.penalties.min_child_weight) || !(h_r >= o.penalties.min_child_weight))
+        continue;
+      const double gain = oblique_gain(o, {g_l, h_l, g_r, h_r}, missing);
+      if (!std::isfinite(gain) || !strictly_better(gain, best.gain)) continue;
+      best = SplitCandidate{};
+      best.gain = gain;
+      best.feature = o.kept[pr.a].feature;
+      best.is_oblique = true;
+      best.oblique_features[0] = static_cast<uint32_t>(o.kept[pr.a].feature);
+      best.oblique_features[1] = static_cast<uint32_t>(o.kept[pr.b].feature);
+      best.oblique_weights[0] = w1;
+      best.oblique_weights[1] = w2;
+      best.oblique_threshold = threshold;
+      best.missing_goes_left = missing_left;
+    }
+  }
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -74,198 +317,29 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
     ORVANE_CHECK(r < data.n_rows && r < node.grad.size() && r < node.hess.size(),
                  "oblique split: row beyond the data");
   }
-
-  // 1. Screening by the spread of the bins' Newton ratios.
-  std::vector<Screened> kept;
-  std::vector<double> bg;
-  std::vector<double> bh;
-  const double p = g / floor_at(h + lambda, 1e-12);
-  for (const uint64_t f : features) {
-    ORVANE_CHECK(f < data.is_categorical.size() && f < data.bin_edges.size(),
-                 "oblique split: feature " + std::to_string(f) + " beyond the matrix");
-    if (data.is_categorical[f] != 0) continue;
-    const uint64_t nb = data.bin_edges[f].size();
-    if (nb < 2) continue;
-    if (f < settings.monotone_constraints.size() && settings.monotone_constraints[f] != 0) {
-      continue;
-    }
-    uint64_t width = nb;
-    if (histogram != nullptr) {
-      const HistogramLayout& layout = *histogram->layout;
-      if (f >= layout.slot_of_feature.size() || layout.slot_of_feature[f] == kNoSlot) continue;
-      const uint64_t slot = layout.slot_of_feature[f];
-      width = std::min(layout.slot_width(slot), nb);
-      const std::span<const double> sg = slot_grad(*histogram, slot);
-      const std::span<const double> sh = slot_hess(*histogram, slot);
-      bg.assign(sg.begin(), sg.begin() + static_cast<std::ptrdiff_t>(width));
-      bh.assign(sh.begin(), sh.begin() + static_cast<std::ptrdiff_t>(width));
-    } else {
-      bg.assign(static_cast<std::size_t>(nb), 0.0);
-      bh.assign(static_cast<std::size_t>(nb), 0.0);
-      const std::span<const uint16_t> codes = feature_codes(data, f);
-      for (const uint32_t r : node.rows) {
-        const uint16_t c = codes[r];
-        if (c == kMissingBin) continue;
-        ORVANE_CHECK(c < nb, "oblique split: code beyond the feature's bins");
-        bg[c] += node.grad[r];
-        bh[c] += node.hess[r];
-      }
-    }
-    double hsum = 0.0;
-    for (uint64_t b = 0; b < width; ++b) hsum += bh[b];
-    if (!(hsum > 1e-12)) continue;
-    double spread = 0.0;
-    for (uint64_t b = 0; b < width; ++b) {
-      if (!(bh[b] > 1e-12)) continue;
-      const double d = p - bg[b] / floor_at(lambda + bh[b], 1e-12);
-      spread += bh[b] * (d * d);
-    }
-    const double score = (hsum / (h + 1e-12)) * spread;
-    if (score > 0.0 && score < std::numeric_limits<double>::infinity()) {
-      kept.push_back({score, f, nb});
-    }
-  }
-  // 2. The best few, largest score first (scores are finite here).
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Screened& a, const Screened& b) { return a.score > b.score; });
+  const std::vector<Screened> screened = screen_features(node, settings, features, histogram);
   const std::size_t t =
-      static_cast<std::size_t>(std::min<uint64_t>(kept.size(), oblique_screen_limit(n)));
+      static_cast<std::size_t>(std::min<uint64_t>(screened.size(), oblique_screen_limit(n)));
   if (t < 2) return best;
 
-  // 3, 4. Pairs and their ridge directions from the sampled rows.
-  std::vector<Pair> pairs;
-  for (std::size_t i = 0; i < t; ++i) {
-    for (std::size_t j = i + 1; j < t; ++j) {
-      if (kept[i].n_bins > 1 && kept[j].n_bins > 1) pairs.push_back({i, j});
-    }
+  ObliqueNode o{.node = node,
+                .kept = std::span<const Screened>(screened.data(), t),
+                .codes = std::vector<std::span<const uint16_t>>(t),
+                .penalties = settings};
+  for (std::size_t i = 0; i < t; ++i) o.codes[i] = feature_codes(data, screened[i].feature);
+  const std::vector<Pair> pairs = pair_directions(o);
+  if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
+    return best;
   }
-  std::vector<std::span<const uint16_t>> codes(t);
-  for (std::size_t i = 0; i < t; ++i) codes[i] = feature_codes(data, kept[i].feature);
-  const uint64_t step = oblique_sample_step(n);
-  for (uint64_t at = 0; at < n; at += step) {
-    const uint32_t r = node.rows[at];
-    const double w = floor_at(node.hess[r], 1e-12);
-    const double z = -node.grad[r] / floor_at(lambda + node.hess[r], 1e-12);
-    for (Pair& pr : pairs) {
-      const uint16_t ca = codes[pr.a][r];
-      const uint16_t cb = codes[pr.b][r];
-      if (ca == kMissingBin || cb == kMissingBin) continue;
-      const double xa = position(ca, kept[pr.a].n_bins);
-      const double xb = position(cb, kept[pr.b].n_bins);
-      pr.saa += w * xa * xa;
-      pr.sab += w * xa * xb;
-      pr.sbb += w * xb * xb;
-      pr.saz += w * xa * z;
-      pr.sbz += w * xb * z;
-      pr.count += 1;
-    }
-  }
-  bool any_direction = false;
-  for (Pair& pr : pairs) {
-    if (pr.count < 4) continue;
-    const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
-    const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
-    if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) continue;
-    const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
-    const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
-    const double norm = std::sqrt(ba * ba + bb * bb);
-    if (!(norm > 1e-8) || !std::isfinite(norm)) continue;
-    pr.wa = ba / norm;
-    pr.wb = bb / norm;
-    pr.has_direction = true;
-    any_direction = true;
-  }
-  if (!any_direction) return best;
-
-  // 5, 6. Coarse cells of each pair, projected and scanned.
-  const double q = data.split_pessimism;
+  o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
-  const double pessimism = q * std::log(floor_at(tests, 2.0));
-  const double parent = g * g / (h + lambda);
-  const double parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  auto score = [&](double gl, double hl, double gr, double hr, double missing) {
-    double gain =
-        0.5 * (gl * gl / (lambda + hl) + gr * gr / (lambda + hr) - parent) - settings.gamma;
-    if (q > 0.0 && std::isfinite(gain) && gain > 0.0) {
-      gain = pessimism_shrink(gain, pessimism, hl, hr, parent_guarded, lambda);
-    }
-    return gain - missing;
-  };
-  std::vector<double> cg, ch, cp;
-  std::vector<std::size_t> order;
+  o.pessimism = o.q * std::log(floor_at(tests, 2.0));
+  o.parent = g * g / (h + lambda);
+  o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+  PairCells cells;
   for (const Pair& pr : pairs) {
-    if (!pr.has_direction) continue;
-    const uint64_t nba = kept[pr.a].n_bins;
-    const uint64_t nbb = kept[pr.b].n_bins;
-    const uint64_t cfa = oblique_coarse_cells(n, nba);
-    const uint64_t cfb = oblique_coarse_cells(n, nbb);
-    const std::size_t cells = static_cast<std::size_t>(cfa * cfb);
-    cg.assign(cells, 0.0);
-    ch.assign(cells, 0.0);
-    cp.assign(cells, 0.0);
-    double gm = 0.0;
-    double hm = 0.0;
-    for (const uint32_t r : node.rows) {
-      const uint16_t ca = codes[pr.a][r];
-      const uint16_t cb = codes[pr.b][r];
-      if (ca == kMissingBin || cb == kMissingBin) {
-        gm += node.grad[r];
-        hm += node.hess[r];
-        continue;
-      }
-      ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-      const std::size_t cell = static_cast<std::size_t>((cfa * ca / nba) * cfb + cfb * cb / nbb);
-      cg[cell] += node.grad[r];
-      ch[cell] += node.hess[r];
-      cp[cell] +=
-          floor_at(node.hess[r], 1e-12) * (pr.wa * position(ca, nba) + pr.wb * position(cb, nbb));
-    }
-    order.clear();
-    std::vector<double> proj(cells, 0.0);
-    for (std::size_t c = 0; c < cells; ++c) {
-      if (!(ch[c] > 0.0)) continue;
-      proj[c] = cp[c] / floor_at(ch[c], 1e-12);
-      order.push_back(c);
-    }
-    if (order.size() < 2) continue;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return nan_last_less(proj[x], proj[y]); });
-    const double missing = missing_penalty(h, hm);
-    const float w1 =
-        static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));
-    const float w2 =
-        static_cast<float>(pr.wb * 2.0 / static_cast<double>(std::max<uint64_t>(nbb - 1, 1)));
-    double gl = 0.0;
-    double hl = 0.0;
-    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-      gl += cg[order[k]];
-      hl += ch[order[k]];
-      const double pk = proj[order[k]];
-      const double pn = proj[order[k + 1]];
-      if (!(pk + 1e-12 < pn)) continue;
-      const float threshold = static_cast<float>(pr.wa + pr.wb + (pk + pn) / 2.0);
-      const double gr = g - gm - gl;
-      for (const bool missing_left : {true, false}) {
-        const double g_l = missing_left ? gl + gm : gl;
-        const double h_l = missing_left ? hl + hm : hl;
-        const double g_r = missing_left ? gr : gr + gm;
-        const double h_r = missing_left ? h - hm - hl : (h - hm - hl) + hm;
-        if (!(h_l >= mcw) || !(h_r >= mcw)) continue;
-        const double gain = score(g_l, h_l, g_r, h_r, missing);
-        if (!std::isfinite(gain) || !strictly_better(gain, best.gain)) continue;
-        best = SplitCandidate{};
-        best.gain = gain;
-        best.feature = kept[pr.a].feature;
-        best.is_oblique = true;
-        best.oblique_features[0] = static_cast<uint32_t>(kept[pr.a].feature);
-        best.oblique_features[1] = static_cast<uint32_t>(kept[pr.b].feature);
-        best.oblique_weights[0] = w1;
-        best.oblique_weights[1] = w2;
-        best.oblique_threshold = threshold;
-        best.missing_goes_left = missing_left;
-      }
-    }
+    if (pr.has_direction) scan_pair(o, pr, cells, best);
   }
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;

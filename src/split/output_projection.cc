@@ -64,10 +64,13 @@ std::vector<std::vector<double>> multi_output_projection(std::span<const double>
   return list;
 }
 
-OutputSums sum_left_multi_output(const SplitCandidate& candidate, const BinnedData& binned,
-                                 std::span<const double> grad, std::span<const double> hess,
-                                 std::size_t k, std::size_t n_rows,
+OutputSums sum_left_multi_output(const SplitCandidate& candidate, const OutputGradients& outputs,
                                  std::span<const uint32_t> rows) {
+  const BinnedData& binned = *outputs.binned;
+  const std::span<const double> grad = outputs.grad;
+  const std::span<const double> hess = outputs.hess;
+  const std::size_t k = outputs.k;
+  const std::size_t n_rows = outputs.n_rows;
   OutputSums s{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0)};
   for (const uint32_t row : rows) {
     if (!candidate_goes_left(candidate, binned, row)) continue;
@@ -91,14 +94,13 @@ double second_order_change(std::span<const double> g, std::span<const double> h,
 
 }  // namespace
 
-double multi_output_split_gain(const BinnedData& binned, std::span<const double> grad,
-                               std::span<const double> hess, std::size_t k, std::size_t n_rows,
-                               const SplitCandidate& candidate, std::span<const uint32_t> rows_a,
-                               std::span<const uint32_t> rows_b, std::span<const double> ga,
-                               std::span<const double> ha, std::span<const double> gb,
-                               std::span<const double> hb, double lambda, double mcw) {
+double multi_output_split_gain(const OutputGradients& outputs, const SplitCandidate& candidate,
+                               const OutputRowSet& a, const OutputRowSet& b, double lambda,
+                               double mcw) {
   constexpr double kNoGain = -std::numeric_limits<double>::infinity();
-  const OutputSums la = sum_left_multi_output(candidate, binned, grad, hess, k, n_rows, rows_a);
+  const std::size_t k = outputs.k;
+  const std::span<const double> ga = a.g, ha = a.h, gb = b.g, hb = b.h;
+  const OutputSums la = sum_left_multi_output(candidate, outputs, a.rows);
   std::vector<double> wp(k), wl(k), wr(k);
   double hl_total = 0.0, hr_total = 0.0;
   bool finite = true;
@@ -112,7 +114,7 @@ double multi_output_split_gain(const BinnedData& binned, std::span<const double>
   }
   if (hl_total < mcw || hr_total < mcw) return kNoGain;
   if (!finite) return kNoGain;
-  OutputSums lb = sum_left_multi_output(candidate, binned, grad, hess, k, n_rows, rows_b);
+  OutputSums lb = sum_left_multi_output(candidate, outputs, b.rows);
   std::vector<double> grb(k), hrb(k);
   for (std::size_t j = 0; j < k; ++j) {
     grb[j] = gb[j] - lb.g[j];

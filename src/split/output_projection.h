@@ -24,24 +24,34 @@ void center_output_vector(std::vector<std::vector<double>>& list, std::vector<do
 std::vector<std::vector<double>> multi_output_projection(std::span<const double> u,
                                                          std::span<const double> g);
 
-// The per-output gradient and hessian sums of the rows the candidate sends left. Gradients and
-// hessians are output-major (entry k * n_rows + row).
+// The k outputs' gradients and hessians of the training rows, output-major (entry
+// k * n_rows + row), with the binned matrix their rows are routed over.
+struct OutputGradients {
+  const BinnedData* binned = nullptr;
+  std::span<const double> grad, hess;
+  std::size_t k = 0;
+  std::size_t n_rows = 0;
+};
+
+// A set of rows with its per-output gradient and hessian sums (k each).
+struct OutputRowSet {
+  std::span<const uint32_t> rows;
+  std::span<const double> g, h;
+};
+
+// The per-output gradient and hessian sums of the rows the candidate sends left.
 struct OutputSums {
   std::vector<double> g, h;
 };
-OutputSums sum_left_multi_output(const SplitCandidate& candidate, const BinnedData& binned,
-                                 std::span<const double> grad, std::span<const double> hess,
-                                 std::size_t k, std::size_t n_rows, std::span<const uint32_t> rows);
+OutputSums sum_left_multi_output(const SplitCandidate& candidate, const OutputGradients& outputs,
+                                 std::span<const uint32_t> rows);
 
 // The held-out gain of a split: the unsplit, left and right leaf vectors fitted (Newton steps
 // with the L2 penalty lambda) on rows A, then the drop of the second-order loss on rows B from
 // the unsplit vector to the split ones. -inf when a side of A weighs less than mcw or a fitted
-// value is not finite. (ga, ha) and (gb, hb) are the per-output sums of A and B.
-double multi_output_split_gain(const BinnedData& binned, std::span<const double> grad,
-                               std::span<const double> hess, std::size_t k, std::size_t n_rows,
-                               const SplitCandidate& candidate, std::span<const uint32_t> rows_a,
-                               std::span<const uint32_t> rows_b, std::span<const double> ga,
-                               std::span<const double> ha, std::span<const double> gb,
-                               std::span<const double> hb, double lambda, double mcw);
+// value is not finite.
+double multi_output_split_gain(const OutputGradients& outputs, const SplitCandidate& candidate,
+                               const OutputRowSet& a, const OutputRowSet& b, double lambda,
+                               double mcw);
 
 }  // namespace orvane

@@ -18,6 +18,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Cuts tried per feature at most.
 constexpr uint64_t kTrials = 3;
 
+// Randomized draws are scored by the diagonal gains: their histograms need no coupled areas.
+constexpr bool kDiagonalHistogram = false;
+
 // The smoothing strength of the category order when cat_smooth gives none.
 constexpr double kDefaultSmoothing = 10.0;
 
@@ -91,9 +94,25 @@ uint64_t draw(uint64_t position, uint64_t base, uint64_t base_mix, uint64_t tria
   return ((position + base * base_mix) + trial * trial_mix) * out_mix >> 33;
 }
 
-void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins,
-                    uint64_t position, uint64_t hash_base, RandomScorer& scorer,
-                    MultiOutputScratch& w, std::vector<uint64_t>& cuts, RandomBest& best) {
+// One node's randomized search: its inputs, its scorer, the work areas and the running best.
+struct RandomSearch {
+  const MultiOutputNode& node;
+  const MultiOutputSearch& s;
+  uint64_t hash_base = 0;
+  RandomScorer& scorer;
+  MultiOutputScratch& w;  // slot 0 holds the histogram of the feature being drawn
+  std::vector<uint64_t> cuts;
+  std::vector<CategoryVectorStats> records;
+  RandomBest best;
+
+  // The drawn thresholds of the numeric feature at list position `position`.
+  void numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t position);
+  // The drawn prefixes of the categorical feature at list position `position`, its categories
+  // in smoothed projected-mean order.
+  void categorical_trials(uint64_t feature, uint64_t n_bins, uint64_t position);
+};
+
+void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   cuts.clear();
@@ -146,10 +165,7 @@ void numeric_trials(const MultiOutputNode& node, uint64_t feature, uint64_t n_bi
   }
 }
 
-void categorical_trials(const MultiOutputNode& node, const MultiOutputSearch& s, uint64_t feature,
-                        uint64_t n_bins, uint64_t position, uint64_t hash_base,
-                        RandomScorer& scorer, MultiOutputScratch& w,
-                        std::vector<CategoryVectorStats>& records, RandomBest& best) {
+void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
   const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   records.clear();
@@ -235,9 +251,14 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
                "randomized vector-leaf search with short gradient arrays");
   const BinnedData& d = *node.binned;
   RandomScorer scorer(node, s, scratch);
-  RandomBest best;
-  std::vector<uint64_t> cuts;
-  std::vector<CategoryVectorStats> records;
+  RandomSearch search{.node = node,
+                      .s = s,
+                      .hash_base = hash_base,
+                      .scorer = scorer,
+                      .w = scratch,
+                      .cuts = {},
+                      .records = {},
+                      .best = {}};
   gather_multi_output_rows(node, scratch.rows_gh);
   for (std::size_t position = 0; position < features.size(); ++position) {
     const uint64_t f = features[position];
@@ -245,13 +266,14 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
     if (n_bins < 2) continue;
     ORVANE_CHECK(n_bins <= scratch.stride,
                  "vector-leaf split scratch narrower than the feature's bins");
-    fill_multi_output_histogram(node, f, n_bins, false, scratch);
+    fill_multi_output_histogram(node, f, n_bins, kDiagonalHistogram, scratch);
     if (is_categorical(d, f)) {
-      categorical_trials(node, s, f, n_bins, position, hash_base, scorer, scratch, records, best);
+      search.categorical_trials(f, n_bins, position);
     } else {
-      numeric_trials(node, f, n_bins, position, hash_base, scorer, scratch, cuts, best);
+      search.numeric_trials(f, n_bins, position);
     }
   }
+  const RandomBest& best = search.best;
   SplitCandidate out;
   if (best.gain == kNegInf) return out;
   out.gain = best.gain;

@@ -31,10 +31,8 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The constants one feature's draws share.
-struct DrawScore {
-  double lambda = 1.0;
-  double gamma = 0.0;
+// The constants one feature's draws share, with the penalties (lambda and gamma are read).
+struct DrawScore : TreePenalties {
   double parent_score = 0.0;  // G^2 / (H + lambda)
   double parent_guarded = 0.0;
   bool pessimism_on = false;
@@ -53,8 +51,8 @@ struct DrawScore {
 
 DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss, uint64_t trials) {
   DrawScore d;
-  d.lambda = s.lambda;
-  d.gamma = s.gamma;
+  TreePenalties& penalties = d;
+  penalties = s;
   d.parent_score = node.grad_sum * node.grad_sum / (node.hess_sum + s.lambda);
   d.parent_guarded = 1.0 / floor_at(s.lambda + node.hess_sum, 1e-12);
   const double q = node.data->split_pessimism;
@@ -68,81 +66,64 @@ DrawScore draw_score(const NodeRows& node, const SplitSettings& s, double h_miss
   return d;
 }
 
-// The best draw of the feature at list position `position`, or the no-split candidate.
-SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
-                             uint64_t position, std::span<double> sg, std::span<double> sh) {
+// The draws of one feature at list position `position` from its bin sums sg, sh (nb bins) and
+// the sums gm, hm of its missing rows.
+struct FeatureDraws {
+  const NodeRows& node;
+  const SplitSettings& s;
+  uint64_t feature = 0;
+  uint64_t position = 0;
+  std::span<const double> sg, sh;
+  uint64_t nb = 0;
+  double gm = 0.0, hm = 0.0;
+  double g_present = 0.0, h_present = 0.0;  // the sums of the rows with a code
+  double mcw = 0.0;
+
+  SplitCandidate numeric() const;
+  SplitCandidate categorical() const;
+};
+
+// Up to three of the cuts next to an occupied bin, each with the missing rows left and right.
+SplitCandidate FeatureDraws::numeric() const {
   SplitCandidate best = no_split_candidate(0);
-  const BinnedData& data = *node.data;
-  ORVANE_CHECK(feature < data.n_features && feature < data.is_categorical.size() &&
-                   feature < data.bin_edges.size(),
-               "randomized split: feature " + std::to_string(feature) + " beyond the matrix");
-  const uint64_t nb = feature_bin_count(data, feature);
-  if (nb < 2) return best;
-  ORVANE_CHECK(sg.size() >= nb && sh.size() >= nb,
-               "randomized split: scratch shorter than the feature's bins");
-  const uint16_t* codes = feature_codes(data, feature).data();
-  std::fill_n(sg.begin(), nb, 0.0);
-  std::fill_n(sh.begin(), nb, 0.0);
-  double gm = 0.0;
-  double hm = 0.0;
-  // The rows were checked against the data once per node (find_random_split).
-  const double* grad = node.grad.data();
-  const double* hess = node.hess.data();
-  double* gh = sg.data();
-  double* hh = sh.data();
-  for (const uint32_t r : node.rows) {
-    const uint16_t c = codes[r];
-    if (c == kMissingBin) {
-      gm += grad[r];
-      hm += hess[r];
-      continue;
-    }
-    if (c >= nb) throw_internal_fault("randomized split: code beyond the feature's bins");
-    gh[c] += grad[r];
-    hh[c] += hess[r];
+  std::vector<uint64_t> cuts;
+  for (uint64_t t = 0; t + 1 < nb; ++t) {
+    if (sh[t] > 0.0 || sh[t + 1] > 0.0) cuts.push_back(t);
   }
-  const double g = node.grad_sum;
-  const double h = node.hess_sum;
-  const double mcw = s.min_child_weight;
-  const double g_present = g - gm;
-  const double h_present = h - hm;
-
-  if (!is_categorical(data, feature)) {
-    std::vector<uint64_t> cuts;
-    for (uint64_t t = 0; t + 1 < nb; ++t) {
-      if (sh[t] > 0.0 || sh[t + 1] > 0.0) cuts.push_back(t);
+  if (cuts.empty()) return best;
+  const uint64_t trials = std::min<uint64_t>(cuts.size(), 3);
+  const DrawScore score = draw_score(node, s, hm, trials);
+  const int8_t monotone = monotone_sign(s, feature);
+  for (uint64_t k = 0; k < trials; ++k) {
+    const uint64_t t = cuts[random_numeric_draw(s.seed, position, k) % cuts.size()];
+    double gl = 0.0;
+    double hl = 0.0;
+    for (uint64_t b = 0; b <= t; ++b) {
+      gl += sg[b];
+      hl += sh[b];
     }
-    if (cuts.empty()) return best;
-    const uint64_t trials = std::min<uint64_t>(cuts.size(), 3);
-    const DrawScore score = draw_score(node, s, hm, trials);
-    const int8_t monotone = monotone_sign(s, feature);
-    for (uint64_t k = 0; k < trials; ++k) {
-      const uint64_t t = cuts[random_numeric_draw(s.seed, position, k) % cuts.size()];
-      double gl = 0.0;
-      double hl = 0.0;
-      for (uint64_t b = 0; b <= t; ++b) {
-        gl += sg[b];
-        hl += sh[b];
-      }
-      const double gr = g_present - gl;
-      const double hr = h_present - hl;
-      for (const bool missing_left : {true, false}) {
-        const double g_l = missing_left ? gm + gl : gl;
-        const double h_l = missing_left ? hm + hl : hl;
-        const double g_r = missing_left ? gr : gr + gm;
-        const double h_r = missing_left ? hr : hr + hm;
-        if (!admit_split(g_l, h_l, g_r, h_r, s.lambda, mcw, monotone)) continue;
-        const double gain = score.gain(g_l, h_l, g_r, h_r);
-        if (!std::isfinite(gain) || !strictly_better(gain, best.gain)) continue;
-        best = no_split_candidate(feature);
-        best.gain = gain;
-        best.threshold_bin = t;
-        best.missing_goes_left = missing_left;
-      }
+    const double gr = g_present - gl;
+    const double hr = h_present - hl;
+    for (const bool missing_left : {true, false}) {
+      const double g_l = missing_left ? gm + gl : gl;
+      const double h_l = missing_left ? hm + hl : hl;
+      const double g_r = missing_left ? gr : gr + gm;
+      const double h_r = missing_left ? hr : hr + hm;
+      if (!admit_split(g_l, h_l, g_r, h_r, s.lambda, mcw, monotone)) continue;
+      const double gain = score.gain(g_l, h_l, g_r, h_r);
+      if (!std::isfinite(gain) || !strictly_better(gain, best.gain)) continue;
+      best = no_split_candidate(feature);
+      best.gain = gain;
+      best.threshold_bin = t;
+      best.missing_goes_left = missing_left;
     }
-    return best;
   }
+  return best;
+}
 
+// Up to three prefixes of the occupied categories in smoothed-mean order, the missing rows left.
+SplitCandidate FeatureDraws::categorical() const {
+  SplitCandidate best = no_split_candidate(0);
   std::vector<CatBinStat> records;
   for (uint64_t c = 0; c < nb; ++c) {
     if (sh[c] > 0.0) records.push_back({c, sg[c], sh[c]});
@@ -185,6 +166,53 @@ SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint6
     }
   }
   return best;
+}
+
+// The best draw of the feature at list position `position`, or the no-split candidate.
+SplitCandidate feature_draws(const NodeRows& node, const SplitSettings& s, uint64_t feature,
+                             uint64_t position, std::span<double> sg, std::span<double> sh) {
+  const BinnedData& data = *node.data;
+  ORVANE_CHECK(feature < data.n_features && feature < data.is_categorical.size() &&
+                   feature < data.bin_edges.size(),
+               "randomized split: feature " + std::to_string(feature) + " beyond the matrix");
+  const uint64_t nb = feature_bin_count(data, feature);
+  if (nb < 2) return no_split_candidate(0);
+  ORVANE_CHECK(sg.size() >= nb && sh.size() >= nb,
+               "randomized split: scratch shorter than the feature's bins");
+  const uint16_t* codes = feature_codes(data, feature).data();
+  std::fill_n(sg.begin(), nb, 0.0);
+  std::fill_n(sh.begin(), nb, 0.0);
+  double gm = 0.0;
+  double hm = 0.0;
+  // The rows were checked against the data once per node (find_random_split).
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  double* gh = sg.data();
+  double* hh = sh.data();
+  for (const uint32_t r : node.rows) {
+    const uint16_t c = codes[r];
+    if (c == kMissingBin) {
+      gm += grad[r];
+      hm += hess[r];
+      continue;
+    }
+    if (c >= nb) throw_internal_fault("randomized split: code beyond the feature's bins");
+    gh[c] += grad[r];
+    hh[c] += hess[r];
+  }
+  const FeatureDraws draws{.node = node,
+                           .s = s,
+                           .feature = feature,
+                           .position = position,
+                           .sg = sg.first(nb),
+                           .sh = sh.first(nb),
+                           .nb = nb,
+                           .gm = gm,
+                           .hm = hm,
+                           .g_present = node.grad_sum - gm,
+                           .h_present = node.hess_sum - hm,
+                           .mcw = s.min_child_weight};
+  return is_categorical(data, feature) ? draws.categorical() : draws.numeric();
 }
 
 }  // namespace

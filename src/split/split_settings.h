@@ -9,18 +9,15 @@
 #include <cstdint>
 #include <span>
 
+#include "split/tree_penalties.h"
+
 namespace orvane {
 
-struct SplitSettings {
-  double lambda = 1.0;            // L2 term of every leaf value and gain
-  double l1 = 0.0;                // L1 term: soft threshold of every gradient sum when > 0
-  double gamma = 0.0;             // cost subtracted from every gain
-  double min_child_weight = 1.0;  // least hessian sum of a child, as the grower floored it
-  double random_strength = 0.0;   // strength of the seeded gain noise, used when > 0
-  double cat_smooth = 0.0;        // smoothing strength of the categorical orderings
-  double gain_penalty = 0.0;      // variance penalty, used when > 0
-  bool interval_splits = false;   // let numeric scans look for a contiguous bin interval
-  uint64_t seed = 0;              // node seed of the noise hash and the audit halves
+// The penalties (min_child_weight as the grower floored it; leaf_var_shrink is not read by a
+// search), and what else the node's search needs.
+struct SplitSettings : TreePenalties {
+  bool interval_splits = false;  // let numeric scans look for a contiguous bin interval
+  uint64_t seed = 0;             // node seed of the noise hash and the audit halves
   // One monotone sign per feature (0 beyond its end). A view: it must outlive the search.
   std::span<const int8_t> monotone_constraints;
 };

@@ -52,7 +52,12 @@ TEST(CatLookupValuesTest, CellValuesFollowTheStrengthAndTheMinimum) {
   // A NaN hessian sum keeps the default; make_cat_lookup returns the pair's score.
   EXPECT_EQ(cat_lookup_values_from_sums(one_cell(-4.0, NAN), 0.5, 0.0, 1.0, 0.0).bin_values[0],
             0.5);
-  auto [table, score] = make_cat_lookup({0.5, 0.0, 1.0, 1.0}, {7.5, one_cell(-4.0, 10.0)});
+  CatLookupValueSettings values;
+  values.default_value = 0.5;
+  values.strength = 0.0;
+  values.lambda = 1.0;
+  values.min_child_weight = 1.0;
+  auto [table, score] = make_cat_lookup(values, {7.5, one_cell(-4.0, 10.0)});
   EXPECT_EQ(score, 7.5);
   EXPECT_NEAR(table.bin_values[0], 4.0 / 11.0, 1e-15);
 }
@@ -75,10 +80,13 @@ TEST(CatLookupValuesTest, AdaptiveStrengthCases) {
       {"lists of different lengths", {1, 1}, {5}, 2.0, true, 2.0},
       {"NaN base", {1, 1}, {5, 5}, NAN, true, 0.0},
   };
+  TreePenalties lambda0;
+  lambda0.lambda = 0.0;
+  lambda0.min_child_weight = 1.0;
   for (const Case& c : cases) {
     const double gs = std::accumulate(c.g.begin(), c.g.end(), 0.0);
     const double hs = std::accumulate(c.h.begin(), c.h.end(), 0.0);
-    EXPECT_DOUBLE_EQ(adaptive_cat_lookup_strength(c.g, c.h, gs, hs, 0.0, 1.0, c.base, c.adaptive),
+    EXPECT_DOUBLE_EQ(adaptive_cat_lookup_strength(c.g, c.h, gs, hs, lambda0, c.base, c.adaptive),
                      c.expected)
         << c.name;
   }
@@ -92,10 +100,10 @@ TEST(CatLookupSinglesTest, OneUsedCellIsNoCandidateAndTiesKeepTheLowerFeature) {
   const double gs = std::accumulate(g.begin(), g.end(), 0.0);
   {
     const BinnedData b = lookup_binned({{std::vector<uint16_t>(8, 1), 3, true}});
-    EXPECT_FALSE(score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0).has_value());
+    EXPECT_FALSE(score_cat_lookup_singles({&b, g, h, rows, gs, 8.0}, 1.0, 0.0, 1.0).has_value());
   }
   const BinnedData b = lookup_binned({{codes, 3, true}, {codes, 3, true}});
-  const auto c = score_cat_lookup_singles(b, g, h, rows, gs, 8.0, 1.0, 0.0, 1.0);
+  const auto c = score_cat_lookup_singles({&b, g, h, rows, gs, 8.0}, 1.0, 0.0, 1.0);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->feature, 0u);
   EXPECT_EQ(c->n_cells, 3u);
@@ -104,7 +112,7 @@ TEST(CatLookupSinglesTest, OneUsedCellIsNoCandidateAndTiesKeepTheLowerFeature) {
   EXPECT_GT(c->score, 0.0);
   // A row beyond the gradients is a caller fault.
   const std::vector<uint32_t> bad = {0, 9};
-  EXPECT_THROW(score_cat_lookup_singles(b, g, h, bad, gs, 8.0, 1.0, 0.0, 1.0), InternalFault);
+  EXPECT_THROW(score_cat_lookup_singles({&b, g, h, bad, gs, 8.0}, 1.0, 0.0, 1.0), InternalFault);
 }
 
 // ---- The leaf search --------------------------------------------------------------------------

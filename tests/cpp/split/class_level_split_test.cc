@@ -296,6 +296,7 @@ TEST(ClassLevelSplitTest, NoCandidateWithoutTwoBins) {
                            split_test::random_column(rng, 50, 1, true, 0.0)};
   Level lv = random_level(4, 2, 50, cols, 2);
   ClassLevelSettings st;
+  st.min_child_weight = 1e-10;
   compute_sums(lv, st.lambda, false);
   EXPECT_EQ(find_class_level_split(view(lv), st, lv.grad, lv.prob).gain, -INFINITY);
 }
@@ -309,6 +310,7 @@ TEST(ClassLevelSplitTest, EqualGainsGoToTheSmallerFeature) {
     Level lv = random_level(5, 3, 200, {col, col, col}, 3);
     lv.features = {1, 2};
     ClassLevelSettings st;
+    st.min_child_weight = 1e-10;
     compute_sums(lv, st.lambda, false);
     const ClassLevelSplit got = find_class_level_split(view(lv), st, lv.grad, lv.prob);
     ASSERT_GT(got.gain, 0.0);
@@ -335,6 +337,7 @@ TEST(ClassLevelSplitTest, WeightTestIsAsymmetricForNaN) {
   }
   lv.hess[45] = NAN;  // code 5, in node 1
   ClassLevelSettings st;
+  st.min_child_weight = 1e-10;
   compute_sums(lv, st.lambda, false);
   const ClassLevelSplit got = find_class_level_split(view(lv), st, lv.grad, lv.prob);
   ASSERT_TRUE(std::isfinite(got.gain));
@@ -353,6 +356,7 @@ TEST(ClassLevelSplitTest, RandomSplitsTakeTheHashedThreshold) {
   std::vector<Column> cols{split_test::random_column(rng, 250, 40, false, 0.1)};
   Level lv = random_level(7, 3, 250, cols, 3);
   ClassLevelSettings st;
+  st.min_child_weight = 1e-10;
   st.random_splits = true;
   compute_sums(lv, st.lambda, false);
   V shuffled = lv.grad;
@@ -409,6 +413,7 @@ TEST(ClassLevelSplitTest, BinOrderOnlyUpTo32Categories) {
       lv.hess[r] = lv.hess[n + r] = 0.25;
     }
     ClassLevelSettings st;
+    st.min_child_weight = 1e-10;
     compute_sums(lv, st.lambda, false);
     const ClassLevelSplit got = find_class_level_split(view(lv), st, lv.grad, lv.prob);
     ASSERT_TRUE(got.is_categorical);
@@ -542,6 +547,7 @@ TEST(ClassLevelSplitTest, ProjectionOrdersOnlyFromThreeOutputs) {
         lv.grad[(k - 1) * lv.n + r] += 0.5 * skew * (rng.next_f64() - 0.5);
       }
       ClassLevelSettings st;
+      st.min_child_weight = 1e-10;
       st.lambda = 0.5;
       compute_sums(lv, st.lambda, false);
       const Orderings o = naive_orderings(lv, st.lambda, 0);
@@ -616,6 +622,7 @@ TEST(ClassLevelSplitTest, LevelsWiderThanOneHistogramBlock) {
     std::vector<Column> cols{split_test::random_column(rng, 2400, 250, c.categorical, 0.05)};
     Level lv = random_level(300, 4, 2400, cols, 600);
     ClassLevelSettings st;
+    st.min_child_weight = 1e-10;
     st.coupled = c.coupled;
     compute_sums(lv, st.lambda, c.coupled);
     const ClassLevelSplit got = find_class_level_split(view(lv), st, lv.grad, lv.prob);

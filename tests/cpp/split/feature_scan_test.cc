@@ -477,7 +477,7 @@ TEST(FeatureScan, BothFormsAgreeWithTheBruteForceReference) {
         const std::string what = std::string(sc.name) + " missing " + std::to_string(missing) +
                                  " seed " + std::to_string(seed);
         const SplitCandidate from_hist =
-            scan_feature_histogram(data, f, hg, hh, gm, hm, g, h, s, c);
+            scan_feature_histogram(data, f, {hg, hh, gm, hm, g, h}, s, c);
         std::vector<double> sg(sc.n_bins + 3, 123.0), sh(sc.n_bins + 3, 456.0);
         const SplitCandidate from_rows =
             scan_feature_from_rows({&data, gh.grad, gh.hess, rows, g, h}, f, sg, sh, s, c);
@@ -525,7 +525,7 @@ TEST(FeatureScan, NeighbourSmoothingOfALoneAndOfAPairOfThresholds) {
   s.lambda = 1.0;
   s.min_child_weight = 0.0;
   const std::vector<double> hg = {-4.0, 4.0}, hh = {2.0, 2.0};
-  const SplitCandidate lone = scan_feature_histogram(d2, 0, hg, hh, 0.0, 0.0, 0.0, 4.0, s, 0);
+  const SplitCandidate lone = scan_feature_histogram(d2, 0, {hg, hh, 0.0, 0.0, 0.0, 4.0}, s, 0);
   const double base = 0.5 * (16.0 / 3.0 + 16.0 / 3.0 - 0.0);
   EXPECT_EQ(lone.gain, 0.92 * base);
   EXPECT_EQ(lone.threshold_bin, 0u);
@@ -536,7 +536,7 @@ TEST(FeatureScan, NeighbourSmoothingOfALoneAndOfAPairOfThresholds) {
   // Three bins: threshold 0 is smoothed with threshold 1, which is lone at the end.
   const BinnedData d3 = make_binned({Column{{0, 1, 2}, 3, false}});
   const std::vector<double> g3 = {-4.0, 1.0, 3.0}, h3 = {2.0, 1.0, 1.0};
-  const SplitCandidate two = scan_feature_histogram(d3, 0, g3, h3, 0.0, 0.0, 0.0, 4.0, s, 0);
+  const SplitCandidate two = scan_feature_histogram(d3, 0, {g3, h3, 0.0, 0.0, 0.0, 4.0}, s, 0);
   const double t0 = 0.5 * (16.0 / 3.0 + 16.0 / 3.0);
   const double t1 = 0.5 * (9.0 / 4.0 + 9.0 / 2.0);
   EXPECT_EQ(two.gain, 0.75 * t0 + 0.25 * std::min(t0, t1));
@@ -549,7 +549,7 @@ TEST(FeatureScan, MissingRowsLetTheRightDirectionWinOnlyWhenBetter) {
   SplitSettings s;
   s.min_child_weight = 0.0;
   const std::vector<double> hg = {-4.0, 4.0}, hh = {2.0, 2.0};
-  const SplitCandidate c = scan_feature_histogram(d, 0, hg, hh, 3.0, 2.0, 3.0, 6.0, s, 0);
+  const SplitCandidate c = scan_feature_histogram(d, 0, {hg, hh, 3.0, 2.0, 3.0, 6.0}, s, 0);
   EXPECT_FALSE(c.missing_goes_left);
   EXPECT_EQ(c.left_grad_sum, -4.0);
   const double m = 0.5 * std::log(1.0 + 6.0);
@@ -565,7 +565,7 @@ TEST(FeatureScan, ContrastGateCanLeaveAZeroGainThatStillWins) {
   SplitSettings s;
   s.min_child_weight = 0.0;
   const std::vector<double> hg = {-4.0, 4.0}, hh = {2.0, 2.0};
-  const SplitCandidate c = scan_feature_histogram(d, 0, hg, hh, 0.0, 0.0, 0.0, 4.0, s, 0);
+  const SplitCandidate c = scan_feature_histogram(d, 0, {hg, hh, 0.0, 0.0, 0.0, 4.0}, s, 0);
   EXPECT_EQ(c.gain, 0.0);
   EXPECT_EQ(c.threshold_bin, 0u);
   EXPECT_EQ(c.left_grad_sum, -4.0);
@@ -595,7 +595,7 @@ TEST(FeatureScan, OnlyTheRowsFormAndCategoriesSendMissingRowsRightWithoutAnyMiss
         hg[d.bin_indices[f * 300 + r]] += gh.grad[r];
         hh[d.bin_indices[f * 300 + r]] += gh.hess[r];
       }
-      const SplitCandidate from_hist = scan_feature_histogram(d, f, hg, hh, 0.0, 0.0, g, h, s, 0);
+      const SplitCandidate from_hist = scan_feature_histogram(d, f, {hg, hh, 0.0, 0.0, g, h}, s, 0);
       const SplitCandidate from_rows =
           scan_feature_from_rows({&d, gh.grad, gh.hess, rows, g, h}, f, sg, sh, s, 0);
       if (f == 0) {
@@ -680,7 +680,7 @@ TEST(FeatureScan, ShortScratchOrHistogramIsAFault) {
   EXPECT_THROW(scan_feature_from_rows({&d, gh.grad, gh.hess, split_test::all_rows(100), 0.0, 100.0},
                                       0, sg, sh, s, 0),
                InternalFault);
-  EXPECT_THROW(scan_feature_histogram(d, 0, sg, sh, 0.0, 0.0, 0.0, 100.0, s, 0), InternalFault);
+  EXPECT_THROW(scan_feature_histogram(d, 0, {sg, sh, 0.0, 0.0, 0.0, 100.0}, s, 0), InternalFault);
 }
 
 }  // namespace

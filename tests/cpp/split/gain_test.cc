@@ -54,7 +54,8 @@ TEST(GainRules, PlainGainIsTheSecondOrderFormulaExactly) {
   s.lambda = 1.5;
   s.gamma = 0.25;
   const double g = 1.0, h = 10.0, gl = -3.0, hl = 4.0, gr = 4.0, hr = 6.0;
-  const GainChain chain = make_gain_chain(s, d, 0, g, h, 0.0, 2, 2, false, 0);
+  const GainChain chain =
+      make_gain_chain(s, d, {.feature = 0, .g = g, .h = h, .n_cand = 2, .n_thr = 2});
   const double want =
       0.5 * (gl * gl / (1.5 + hl) + gr * gr / (1.5 + hr) - g * g / (1.5 + h)) - 0.25;
   EXPECT_EQ(chain_gain(chain, gl, hl, gr, hr, 0), want);
@@ -66,7 +67,15 @@ TEST(GainRules, EachPenaltyLowersAPositiveGainAndLeavesOthersAlone) {
     BinnedData d = two_feature_data();
     SplitSettings s;
     setup(s, d);
-    const GainChain chain = make_gain_chain(s, d, feature, g, h, h_miss, 2, 2, categorical, 3);
+    const GainChain chain = make_gain_chain(s, d,
+                                            {.feature = feature,
+                                             .g = g,
+                                             .h = h,
+                                             .h_miss = h_miss,
+                                             .n_cand = 2,
+                                             .n_thr = 2,
+                                             .categorical_prefix = categorical,
+                                             .n_cut = 3});
     return chain_gain(chain, gl, hl, gr, hr, 5);
   };
   const double plain = gain_with([](SplitSettings&, BinnedData&) {}, 0, false, 0.0);
@@ -101,14 +110,15 @@ TEST(GainRules, ContrastGateZeroesSplitsWhoseSidesAgree) {
   BinnedData d = two_feature_data();
   d.split_contrast_penalty = 0.5;
   // Equal leaf values on both sides: no contrast, the gain becomes 0.
-  EXPECT_EQ(split_contrast_gate(d, 0, 10, 2.0, -2.0, 3.0, -4.0, 7.0, 1.0, 0.0), 0.0);
+  EXPECT_EQ(split_contrast_gate(d, 0, 10, 2.0, {-2.0, 3.0, -4.0, 7.0}, TreePenalties{}), 0.0);
   // Off, or a gain that is not positive: unchanged.
   d.split_contrast_penalty = 0.0;
-  EXPECT_EQ(split_contrast_gate(d, 0, 10, 2.0, -2.0, 3.0, -4.0, 7.0, 1.0, 0.0), 2.0);
+  EXPECT_EQ(split_contrast_gate(d, 0, 10, 2.0, {-2.0, 3.0, -4.0, 7.0}, TreePenalties{}), 2.0);
   d.split_contrast_penalty = 0.5;
-  EXPECT_EQ(split_contrast_gate(d, 0, 10, -1.0, -2.0, 3.0, 4.0, 7.0, 1.0, 0.0), -1.0);
+  EXPECT_EQ(split_contrast_gate(d, 0, 10, -1.0, {-2.0, 3.0, 4.0, 7.0}, TreePenalties{}), -1.0);
   // A strong contrast keeps part of the gain.
-  const double kept = split_contrast_gate(d, 0, 10, 2.0, -40.0, 10.0, 40.0, 10.0, 1.0, 0.0);
+  const double kept =
+      split_contrast_gate(d, 0, 10, 2.0, {-40.0, 10.0, 40.0, 10.0}, TreePenalties{});
   EXPECT_GT(kept, 0.0);
   EXPECT_LT(kept, 2.0);
 }
@@ -141,8 +151,9 @@ TEST(GainRules, NoiseIsRepeatableBoundedAndOnlyTouchesPositiveGains) {
   s.seed = 7;
   SplitSettings quiet = s;
   quiet.random_strength = 0.0;
-  const GainChain noisy = make_gain_chain(s, d, 0, 0.0, 10.0, 0.0, 2, 2, false, 0);
-  const GainChain plain = make_gain_chain(quiet, d, 0, 0.0, 10.0, 0.0, 2, 2, false, 0);
+  const ChainScan ten{.feature = 0, .g = 0.0, .h = 10.0, .n_cand = 2, .n_thr = 2};
+  const GainChain noisy = make_gain_chain(s, d, ten);
+  const GainChain plain = make_gain_chain(quiet, d, ten);
   // A split that earns nothing (equal means on both sides) stays at 0; a positive one moves.
   EXPECT_EQ(chain_gain(noisy, 0.0, 5.0, 0.0, 5.0, 3), 0.0);
   const double base = chain_gain(plain, -4.0, 5.0, 4.0, 5.0, 3);

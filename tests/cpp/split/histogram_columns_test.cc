@@ -168,20 +168,20 @@ TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   const std::vector<double> h = {0.5, 0.5, 1, 1, 2};
   const std::vector<uint32_t> rows = {4, 2, 1, 3};
   std::vector<double> hg(3, 0.0), hh(3, 0.0);
-  double mg = 10.0, mh = 1.0;  // read on entry, written back on exit
-  accumulate_histogram_kernel_ext(codes, g, h, rows, hg, hh, mg, mh);
+  GradHess m{10.0, 1.0};  // read on entry, written back on exit
+  accumulate_histogram_kernel_ext(codes, g, h, rows, hg, hh, m);
   EXPECT_EQ(hg, (std::vector<double>{0, 0, 7}));
   EXPECT_EQ(hh, (std::vector<double>{0, 0, 2}));
-  EXPECT_EQ(mg, 17.0);
-  EXPECT_EQ(mh, 3.5);
+  EXPECT_EQ(m.grad, 17.0);
+  EXPECT_EQ(m.hess, 3.5);
   std::vector<GradHess> pairs;
   gather_grad_hess(g, h, rows, pairs);
   std::vector<double> pg(3, 0.0), ph(3, 0.0);
-  double pmg = 10.0, pmh = 1.0;
-  accumulate_pairs_kernel_with_missing(codes, rows, pairs, pg, ph, pmg, pmh);
+  GradHess pm{10.0, 1.0};
+  accumulate_pairs_kernel_with_missing(codes, rows, pairs, pg, ph, pm);
   EXPECT_EQ(pg, hg);
   EXPECT_EQ(ph, hh);
-  EXPECT_EQ(pmg, mg);
+  EXPECT_EQ(pm.grad, m.grad);
   // The plain kernel must never see a missing code.
   std::vector<double> qg(3, 0.0), qh(3, 0.0);
   EXPECT_THROW(accumulate_histogram_kernel(codes, g, h, rows, qg, qh), InternalFault);

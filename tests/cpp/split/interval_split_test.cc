@@ -47,7 +47,7 @@ Slot slot_of(std::vector<double> gh, std::vector<double> hh, double g_miss = 0.0
 }
 
 SplitCandidate search(const Slot& s, const SplitSettings& settings) {
-  return find_interval_split(s.data, 0, s.gh, s.hh, s.g_miss, s.h_miss, s.g, s.h, settings);
+  return find_interval_split(s.data, 0, {s.gh, s.hh, s.g_miss, s.h_miss, s.g, s.h}, settings);
 }
 
 std::vector<uint64_t> mask_of(uint64_t lo, uint64_t hi) {

@@ -76,23 +76,37 @@ TEST(LevelScoring, FixedSplitGainOfAThresholdAndOfAMask) {
   const BinnedData d = make_binned({Column{{0, 1, 2, kMissingBin}, 3, false}});
   const std::vector<double> g = {-1, -1, 2, 1}, h = {1, 1, 1, 1};
   const std::vector<uint32_t> rows = {0, 1, 2, 3};
-  const std::vector<uint64_t> none;
+  const NodeRows node{&d, g, h, rows, 1.0, 4.0};
+  auto penalties_with_mcw = [](double mcw) {
+    TreePenalties p;
+    p.lambda = 1.0;
+    p.gamma = 0.0;
+    p.min_child_weight = mcw;
+    p.gain_penalty = 0.0;
+    return p;
+  };
   // Threshold 1, missing right: L = {0, 1}, R = {2, missing}; minus the missing penalty.
+  SplitCandidate threshold;
+  threshold.feature = 0;
+  threshold.threshold_bin = 1;
+  threshold.missing_goes_left = false;
   const double want = 0.5 * (4.0 / 3.0 + 9.0 / 3.0 - 1.0 / 5.0) - 0.5 * std::log(5.0);
-  EXPECT_NEAR(fixed_split_gain_from_rows(d, g, h, rows, 0, 1, 4, 1, 0, 1, 0, 1, false, false, none),
-              want, 1e-12);
+  EXPECT_NEAR(fixed_split_gain_from_rows(node, penalties_with_mcw(1.0), threshold), want, 1e-12);
   // The same test as a mask of codes 0 and 1.
-  const std::vector<uint64_t> mask = {3};
-  EXPECT_NEAR(fixed_split_gain_from_rows(d, g, h, rows, 0, 1, 4, 1, 0, 1, 0, 0, false, true, mask),
-              want, 1e-12);
+  SplitCandidate mask;
+  mask.feature = 0;
+  mask.threshold_bin = 0;
+  mask.missing_goes_left = false;
+  mask.is_categorical = true;
+  mask.left_mask = {3};
+  EXPECT_NEAR(fixed_split_gain_from_rows(node, penalties_with_mcw(1.0), mask), want, 1e-12);
   // One row, a light node, a light side: minus infinity.
-  EXPECT_EQ(fixed_split_gain_from_rows(d, g, h, std::vector<uint32_t>{0}, 0, -1, 1, 1, 0, 0, 0, 1,
-                                       false, false, none),
-            -kInf);
-  EXPECT_EQ(fixed_split_gain_from_rows(d, g, h, rows, 0, 1, 4, 1, 0, 5, 0, 1, false, false, none),
-            -kInf);
-  EXPECT_EQ(fixed_split_gain_from_rows(d, g, h, rows, 0, 1, 4, 1, 0, 2.5, 0, 1, false, false, none),
-            -kInf);
+  const std::vector<uint32_t> one = {0};
+  EXPECT_EQ(
+      fixed_split_gain_from_rows({&d, g, h, one, -1.0, 1.0}, penalties_with_mcw(0.0), threshold),
+      -kInf);
+  EXPECT_EQ(fixed_split_gain_from_rows(node, penalties_with_mcw(5.0), threshold), -kInf);
+  EXPECT_EQ(fixed_split_gain_from_rows(node, penalties_with_mcw(2.5), threshold), -kInf);
 }
 
 LevelNodeContext context_of(const Node& n, const NodeHistogram* hist, uint8_t mode) {
@@ -141,19 +155,16 @@ TEST(LevelScoring, HistogramAndRowFormsAgreeOnEveryModeAndThreadCount) {
       const SplitCandidate e = eval_level_split_for_node(c, f);
       SplitSettings plain;
       const uint32_t slot = hist.layout->slot_of_feature[f];
-      const SplitCandidate scan = scan_feature_histogram(
-          n.data, f, slot_grad(hist, slot), slot_hess(hist, slot), hist.missing_grad[slot],
-          hist.missing_hess[slot], n.g, n.h, plain, 0);
+      const SplitCandidate scan =
+          scan_feature_histogram(n.data, f, feature_slot(hist, slot, n.g, n.h), plain, 0);
       if (!(scan.gain > 0.0)) {
         EXPECT_EQ(e.gain, -kInf);
         continue;
       }
       EXPECT_EQ(e.threshold_bin, scan.threshold_bin);
       EXPECT_EQ(e.left_mask, scan.left_mask);
-      const double a =
-          fixed_split_gain_from_rows(n.data, n.grad, n.hess, n.audit, f, n.ga, n.ha, 1.0, 0.0, 1.0,
-                                     0.0, static_cast<uint16_t>(scan.threshold_bin),
-                                     scan.missing_goes_left, scan.is_categorical, scan.left_mask);
+      const double a = fixed_split_gain_from_rows({&n.data, n.grad, n.hess, n.audit, n.ga, n.ha},
+                                                  TreePenalties{}, scan);
       EXPECT_TRUE(same_bits(e.gain, combine_audit_gain(mode, scan.gain, a))) << f;
     }
   }

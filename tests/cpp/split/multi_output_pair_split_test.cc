@@ -117,8 +117,8 @@ SplitCandidate search(const PairCase& p, const JitCatPairConfig& config,
                       std::vector<uint64_t> features = {}) {
   if (features.empty()) features = all_features(p);
   const V u = direction_of(p, numbers.lambda);
-  return find_best_multi_output_split_node(p.node(), features, u, coupled, p.s, p.c, depth, config,
-                                           numbers);
+  return find_best_multi_output_split_node(p.node(), features, {u, coupled, p.s, p.c, depth},
+                                           config, numbers);
 }
 
 // Per-output sums (and coupling sums) of a set of rows.
@@ -203,7 +203,8 @@ void route(const PairCase& p, const SplitCandidate& c, std::vector<uint32_t>& le
 
 TEST(MultiOutputPairSplitTest, EveryGateGivesTheEmptyCandidate) {
   const PairCase base = make_case(1, 3, 400, {3, 4, 5}, 0.05, 1);
-  const PairSearchNumbers numbers;
+  PairSearchNumbers numbers;
+  numbers.min_child_weight = 1e-10;
   const SplitCandidate open = search(base, open_config(), numbers);
   ASSERT_TRUE(open.is_cat_pair);
   ASSERT_TRUE(std::isfinite(open.gain));
@@ -355,6 +356,7 @@ TEST(MultiOutputPairSplitTest, SmallGridsMatchEveryPartitionOfTheirCells) {
 
 TEST(MultiOutputPairSplitTest, GridSizeDecidesWhichPhasesSearch) {
   PairSearchNumbers num;
+  num.min_child_weight = 1e-10;
   JitCatPairConfig config = open_config();
   // 2 and 3 levels (3 x 4 bins = 12 cells): the exact grid wins a tie against the buckets,
   // whose partitions it contains; with pessimism the buckets' fewer tests beat it.
@@ -389,7 +391,9 @@ TEST(MultiOutputPairSplitTest, BucketsFollowTheSmoothedMeanOrder) {
     p.g[0] += p.grad[r];
     p.g[1] += p.grad[p.n + r];
   }
-  const SplitCandidate c = search(p, open_config(), PairSearchNumbers{});
+  PairSearchNumbers numbers;
+  numbers.min_child_weight = 1e-10;
+  const SplitCandidate c = search(p, open_config(), numbers);
   ASSERT_TRUE(c.is_cat_pair);
   const std::vector<uint8_t>& map =
       c.feature == 0 ? c.cat_pair_bucket_map_a : c.cat_pair_bucket_map_b;
@@ -403,6 +407,7 @@ TEST(MultiOutputPairSplitTest, APairMustBeatTheMarginStrictly) {
   JitCatPairConfig config = open_config();
   config.gain_margin = 1.0;
   PairSearchNumbers num;
+  num.min_child_weight = 1e-10;
   const SplitCandidate free = search(p, config, num);
   ASSERT_TRUE(free.is_cat_pair);
   ASSERT_GT(free.gain, 0.0);
@@ -421,6 +426,7 @@ TEST(MultiOutputPairSplitTest, CouplingNeedsThreeOutputs) {
   // With two outputs the coupled flag changes nothing, whatever coupled parent score is passed.
   const PairCase p = make_case(61, 2, 500, {3, 4}, 0.1);
   PairSearchNumbers num;
+  num.min_child_weight = 1e-10;
   const SplitCandidate plain = search(p, open_config(), num);
   num.coupled_parent_score = 1e6;
   const SplitCandidate coupled = search(p, open_config(), num, true);
@@ -463,7 +469,7 @@ TEST(MultiOutputPairSplitTest, TheNodeSearchTakesAPairOnlyWhenItGainsMore) {
     EXPECT_GT(paired.gain, s.jit.gain_margin * single.gain);
     PairSearchNumbers numbers;
     numbers.min_child_weight = 1.0;
-    numbers.smoothing = 2.0;
+    numbers.cat_smooth = 2.0;
     numbers.best_gain = single.gain;
     const SplitCandidate direct =
         search(p, s.jit, numbers, false, 0, std::vector<uint64_t>(features));

@@ -211,8 +211,10 @@ TEST(MultiOutputSplitTest, AgreesWithABruteForceScorer) {
 TEST(MultiOutputSplitTest, DegenerateFeaturesAndLists) {
   const Fixture f = make_fixture(5, 3, 40, {1, 5}, 0.0);
   MultiOutputSearch s;
+  s.min_child_weight = 1e-10;
   MultiOutputScratch w = scratch_for(f, false);
-  const SplitCandidate one = scan_feature_multi_output(0, f.node(), s, V{1, 0, -1}, 0.0, {}, {}, w);
+  const SplitCandidate one =
+      scan_feature_multi_output(0, f.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
   EXPECT_EQ(one.gain, kNegInf);
   EXPECT_EQ(one.feature, 0u);
   const SplitCandidate none = find_best_multi_output_split(f.node(), {}, s, w);
@@ -232,6 +234,7 @@ TEST(MultiOutputSplitTest, DegenerateFeaturesAndLists) {
 TEST(MultiOutputSplitTest, WithoutMissingRowsBothDirectionsTieAndLeftWins) {
   const Fixture f = make_fixture(9, 3, 60, {5}, 0.0);
   MultiOutputSearch s;
+  s.min_child_weight = 1e-10;
   MultiOutputScratch w = scratch_for(f, false);
   const SplitCandidate c = find_best_multi_output_split(f.node(), std::vector<uint64_t>{0}, s, w);
   ASSERT_TRUE(std::isfinite(c.gain));
@@ -256,6 +259,7 @@ TEST(MultiOutputSplitTest, ParallelScanEqualsSequentialTiesIncluded) {
   }
   const std::vector<uint64_t> features = {5, 9, 1, 2, 3, 0, 4, 6, 7, 8, 10, 11};
   MultiOutputSearch s;
+  s.min_child_weight = 1e-10;
   s.lambda = 1.0;
   s.random_strength = 0.0;
   const SplitCandidate reference = testing_util::expect_same_on_thread_counts(
@@ -299,6 +303,7 @@ TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
     std::vector<uint64_t> features(c.bins.size());
     for (std::size_t i = 0; i < features.size(); ++i) features[i] = features.size() - 1 - i;
     MultiOutputSearch s;
+    s.min_child_weight = 1e-10;
     s.lambda = 0.8;
     s.coupled_leaves = c.coupled;
     s.random_strength = c.random_strength;
@@ -339,6 +344,7 @@ TEST(MultiOutputSplitTest, HalfSampleCheckOnlyLowersTheGainOfLargeNodes) {
   for (const std::size_t rows : {95u, 96u, 400u}) {
     const Fixture f = make_fixture(rows, 3, rows, {8, 6}, 0.1);
     MultiOutputSearch s;
+    s.min_child_weight = 1e-10;
     s.seed = 12345;
     s.depth = 2;
     Fixture g = f;
@@ -347,7 +353,7 @@ TEST(MultiOutputSplitTest, HalfSampleCheckOnlyLowersTheGainOfLargeNodes) {
     const SplitCandidate checked =
         find_best_multi_output_split(g.node(), std::vector<uint64_t>{0, 1}, s, w);
     const SplitCandidate plain =
-        scan_feature_multi_output(checked.feature, g.node(), s, V{1, 0, -1}, 0.0, {}, {}, w);
+        scan_feature_multi_output(checked.feature, g.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
     ASSERT_TRUE(std::isfinite(plain.gain)) << rows;
     if (rows < 96) {
       EXPECT_TRUE(split_test::same_bits(checked.gain, plain.gain)) << rows;

@@ -77,7 +77,7 @@ TEST(NodeSearch, NoCandidateFeaturesIsTheNoSplitRecord) {
   SplitSettings s;
   for (const SplitCandidate& c :
        {find_best_split_from_rows(rows_of(n), s, {}, sg, sh),
-        find_best_split_from_histograms(hist, {}, n.data, nullptr, n.g, n.h, s, {})}) {
+        find_best_split_from_histograms(hist, {}, n.data, nullptr, {n.g, n.h}, s, {})}) {
     EXPECT_EQ(c.gain, -kInf);
     EXPECT_EQ(c.feature, 0u);
   }
@@ -114,7 +114,7 @@ TEST(NodeSearch, TiesGoToTheFeatureListedFirstOnAnyThreadCount) {
       const SplitCandidate from_rows =
           find_best_split_from_rows(rows_of(node), s, c.features, sg, sh);
       const SplitCandidate from_hist = find_best_split_from_histograms(
-          hist, c.features, node.data, nullptr, node.g, node.h, s, {});
+          hist, c.features, node.data, nullptr, {node.g, node.h}, s, {});
       EXPECT_EQ(from_rows.feature, c.winner);
       EXPECT_EQ(from_hist.feature, c.winner);
     });
@@ -151,8 +151,8 @@ TEST(NodeSearch, ParallelAndSequentialSearchesReturnTheSameCandidate) {
           std::vector<double> sg(histogram_stride(local.data)), sh(histogram_stride(local.data));
           return std::vector<SplitCandidate>{
               find_best_split_from_rows(rows_of(local), s, local.features, sg, sh),
-              find_best_split_from_histograms(hist, local.features, local.data, &audit, local.g,
-                                              local.h, s, prior)};
+              find_best_split_from_histograms(hist, local.features, local.data, &audit,
+                                              {local.g, local.h}, s, prior)};
         },
         [&](const std::vector<SplitCandidate>& first, const std::vector<SplitCandidate>& other) {
           expect_same(other[0], first[0], std::string(c.name) + " from rows");
@@ -218,7 +218,7 @@ TEST(NodeSearch, SiblingsSearchedTogetherFindWhatEachFindsAlone) {
       find_best_splits_from_histograms(nodes, data, together);
       for (int k = 0; k < 2; ++k) {
         const SplitCandidate alone = find_best_split_from_histograms(
-            hist[k], nodes[k].features, data, &audit[k], nodes[k].g, nodes[k].h, s, p);
+            hist[k], nodes[k].features, data, &audit[k], {nodes[k].g, nodes[k].h}, s, p);
         ASSERT_TRUE(std::isfinite(alone.gain)) << c.name;
         expect_same(together[k], alone, std::string(c.name) + ", node " + std::to_string(k));
       }
@@ -240,7 +240,7 @@ TEST(NodeSearch, HistogramAndRowSearchesAgreeWithoutNoise) {
     features.erase(features.begin() + drop);  // a different winner now and then
     const SplitCandidate a = find_best_split_from_rows(rows_of(node), s, features, sg, sh);
     const SplitCandidate b =
-        find_best_split_from_histograms(hist, features, node.data, &audit, node.g, node.h, s, {});
+        find_best_split_from_histograms(hist, features, node.data, &audit, {node.g, node.h}, s, {});
     expect_same(a, b, "without feature " + std::to_string(drop));
   }
 }
@@ -284,8 +284,8 @@ TEST(NodeSearch, EveryHistogramBuildPathLeadsToTheSameSplit) {
         HistogramPool pool = make_histogram_pool(node.data, node.features);
         NodeHistogram hist = histogram_pool_acquire(pool);
         build_node_histograms(node.data, {node.grad, node.hess, node.rows}, hist, path == 1);
-        const SplitCandidate got = find_best_split_from_histograms(hist, node.features, node.data,
-                                                                   nullptr, node.g, node.h, s, {});
+        const SplitCandidate got = find_best_split_from_histograms(
+            hist, node.features, node.data, nullptr, {node.g, node.h}, s, {});
         const std::string what = "path " + std::to_string(path) + " rows " +
                                  std::to_string(rows.size()) + (with_missing ? " missing" : "");
         EXPECT_EQ(got.feature, want.feature) << what;
@@ -340,13 +340,13 @@ TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
     EXPECT_EQ(got.gain, want) << c.rows << " rows, pessimism " << c.pessimism;
     const NodeHistogram hist = histogram_of(node);
     const RowGradients audit{node.grad, node.hess, node.rows};
-    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit, node.g,
-                                              node.h, s, {})
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, &audit,
+                                              {node.g, node.h}, s, {})
                   .gain,
               want);
     // Without audit rows the histogram search keeps the scanned gain.
-    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g,
-                                              node.h, s, {})
+    EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr,
+                                              {node.g, node.h}, s, {})
                   .gain,
               scanned.gain);
   }
@@ -399,7 +399,7 @@ TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
   const std::vector<uint64_t> candidates = {2, 0, 1};
   for (const Case& c : cases) {
     const SplitCandidate got = find_best_split_from_histograms(hist, candidates, node.data, nullptr,
-                                                               node.g, node.h, *c.s, c.prior);
+                                                               {node.g, node.h}, *c.s, c.prior);
     EXPECT_EQ(got.feature, c.winner) << c.name;
     EXPECT_EQ(got.gain, scanned_gain(c.winner, *c.s)) << c.name << ": the gain is unweighted";
   }
@@ -415,8 +415,8 @@ TEST(NodeSearch, NaNGainsNeverWin) {
   SplitSettings s;
   std::vector<double> sg(256), sh(256);
   EXPECT_EQ(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh).gain, -kInf);
-  EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr, node.g, node.h,
-                                            s, {})
+  EXPECT_EQ(find_best_split_from_histograms(hist, node.features, node.data, nullptr,
+                                            {node.g, node.h}, s, {})
                 .gain,
             -kInf);
   // A NaN on a row outside the node changes nothing.
@@ -437,12 +437,12 @@ TEST(NodeSearch, HistogramSearchSkipsFeaturesWithoutASlot) {
                         /*sparse_blocks=*/false);
   SplitSettings s;
   const std::vector<uint64_t> candidates = {3, 2, 99};
-  const SplitCandidate c =
-      find_best_split_from_histograms(hist, candidates, node.data, nullptr, node.g, node.h, s, {});
+  const SplitCandidate c = find_best_split_from_histograms(hist, candidates, node.data, nullptr,
+                                                           {node.g, node.h}, s, {});
   EXPECT_EQ(c.feature, 2u);
   const std::vector<uint64_t> none = {1, 99};
   EXPECT_EQ(
-      find_best_split_from_histograms(hist, none, node.data, nullptr, node.g, node.h, s, {}).gain,
+      find_best_split_from_histograms(hist, none, node.data, nullptr, {node.g, node.h}, s, {}).gain,
       -kInf);
 }
 

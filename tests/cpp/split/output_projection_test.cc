@@ -130,14 +130,14 @@ TEST(SumLeftMultiOutputTest, SumsTheRowsTheCandidateSendsLeft) {
   for (const Case& c : cases) {
     SplitCandidate cand = c.c;
     cand.missing_goes_left = c.missing_left;
-    const OutputSums s = sum_left_multi_output(cand, f.data, f.grad, f.hess, f.k, f.n, rows);
+    const OutputSums s = sum_left_multi_output(cand, {&f.data, f.grad, f.hess, f.k, f.n}, rows);
     expect_near(s.g, sums_of(f.grad, f.k, f.n, c.left), c.name);
     expect_near(s.h, sums_of(f.hess, f.k, f.n, c.left), c.name);
   }
   // Only the listed rows count.
   SplitCandidate cand = numeric;
   const OutputSums s =
-      sum_left_multi_output(cand, f.data, f.grad, f.hess, f.k, f.n, std::vector<uint32_t>{1, 3});
+      sum_left_multi_output(cand, {&f.data, f.grad, f.hess, f.k, f.n}, std::vector<uint32_t>{1, 3});
   expect_near(s.g, sums_of(f.grad, f.k, f.n, {1}), "subset");
 }
 
@@ -157,9 +157,9 @@ TEST(MultiOutputSplitGainTest, HeldOutGain) {
     const double gr = g[j] - gl[j], hr = h[j] - hl[j];
     in_sample += gl[j] * gl[j] / hl[j] + gr * gr / hr - g[j] * g[j] / h[j];
   }
-  EXPECT_NEAR(
-      multi_output_split_gain(f.data, f.grad, f.hess, f.k, f.n, c, all, all, g, h, g, h, 0.0, 0.0),
-      0.5 * in_sample, 1e-12);
+  EXPECT_NEAR(multi_output_split_gain({&f.data, f.grad, f.hess, f.k, f.n}, c, {all, g, h},
+                                      {all, g, h}, 0.0, 0.0),
+              0.5 * in_sample, 1e-12);
 
   // Fitted on rows A, measured on rows B, against the values written out.
   const std::vector<uint32_t> a = {0, 2, 3, 5}, b = {1, 4};
@@ -177,24 +177,24 @@ TEST(MultiOutputSplitGainTest, HeldOutGain) {
     want += gb[j] * wp + 0.5 * hb[j] * wp * wp;
     want -= glb[j] * wl + 0.5 * hlb[j] * wl * wl + grb * wr + 0.5 * hrb * wr * wr;
   }
-  EXPECT_NEAR(multi_output_split_gain(f.data, f.grad, f.hess, f.k, f.n, c, a, b, ga, ha, gb, hb,
-                                      lambda, 0.0),
+  EXPECT_NEAR(multi_output_split_gain({&f.data, f.grad, f.hess, f.k, f.n}, c, {a, ga, ha},
+                                      {b, gb, hb}, lambda, 0.0),
               want, 1e-12);
 
   // A fit side lighter than mcw, or an infinite leaf value, gives -inf.
   const double inf = -std::numeric_limits<double>::infinity();
   // The sides of A weigh 3.2 (rows 0, 2, 5) and 2.9 (row 3).
-  EXPECT_NEAR(multi_output_split_gain(f.data, f.grad, f.hess, f.k, f.n, c, a, b, ga, ha, gb, hb,
-                                      lambda, 2.8),
+  EXPECT_NEAR(multi_output_split_gain({&f.data, f.grad, f.hess, f.k, f.n}, c, {a, ga, ha},
+                                      {b, gb, hb}, lambda, 2.8),
               want, 1e-12);
-  EXPECT_EQ(multi_output_split_gain(f.data, f.grad, f.hess, f.k, f.n, c, a, b, ga, ha, gb, hb,
-                                    lambda, 3.0),
+  EXPECT_EQ(multi_output_split_gain({&f.data, f.grad, f.hess, f.k, f.n}, c, {a, ga, ha},
+                                    {b, gb, hb}, lambda, 3.0),
             inf);
   HeldOutFixture zero = f;
   zero.hess[3] = 0.0;  // output 0 of the only right row of A
   const V hz = sums_of(zero.hess, f.k, f.n, a);
-  EXPECT_EQ(multi_output_split_gain(zero.data, zero.grad, zero.hess, f.k, f.n, c, a, b, ga, hz, gb,
-                                    hb, 0.0, 0.0),
+  EXPECT_EQ(multi_output_split_gain({&zero.data, zero.grad, zero.hess, f.k, f.n}, c, {a, ga, hz},
+                                    {b, gb, hb}, 0.0, 0.0),
             inf);
 }
 
