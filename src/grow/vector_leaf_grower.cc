@@ -58,12 +58,9 @@ double adaptive_threshold(const SplitCandidate& c, const SplitShape& s) {
 // coupling and pair-split options.
 MultiOutputSearch class_tree_search(const ClassTreeSettings& settings) {
   MultiOutputSearch search;
-  search.lambda = settings.lambda;
-  search.gamma = settings.gamma;
+  TreePenalties& penalties = search;
+  penalties = settings;
   search.min_child_weight = floor_min_child_weight(settings.min_child_weight);
-  search.random_strength = settings.random_strength;
-  search.cat_smooth = settings.cat_smooth;
-  search.gain_penalty = settings.gain_penalty;
   search.coupled_leaves = settings.coupled_leaves;
   search.jit = settings.jit;
   return search;
