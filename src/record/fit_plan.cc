@@ -50,7 +50,7 @@ FitPlan make_fit_plan(const OrvaneModel& model) {
   plan.metric = eval_metric_of(model.eval_metric);
   plan.focus_mode = focus_mode_of(model.residual_focus_mode);
   plan.focus_hessian = focus_hessian_of(model.residual_focus_hessian_mode);
-  plan.newton_criterion = model.split_criterion == "newton";
+  plan.criterion = split_criterion_of(model.split_criterion);
   return plan;
 }
 

@@ -35,13 +35,21 @@ enum class FocusMode : uint8_t { kFull, kStructure };
 // "none", "gradient_only"), or the curvature of the focus function ("true", "curvature").
 enum class FocusHessian : uint8_t { kEqual, kUnit, kCurvature };
 
+// The row score of the gradient-based sample: |g| ("classic", exactly) or g^2 / (h + lambda)
+// (every other word).
+enum class GossScore : uint8_t { kNewton, kClassic };
+
+// The split criterion: Newton gains on the gradients ("newton"), or growth vectors of their own
+// ("auc", "rank", "sign"); any other word is kOther and replaces nothing.
+enum class SplitCriterion : uint8_t { kNewton, kAuc, kRank, kSign, kOther };
+
 struct FitPlan {
   Task task = Task::kRegression;
   GrowPolicy grow_policy = GrowPolicy::kDepthwise;
   EvalMetric metric = EvalMetric::kLoss;
   FocusMode focus_mode = FocusMode::kFull;
   FocusHessian focus_hessian = FocusHessian::kEqual;
-  bool newton_criterion = true;  // split_criterion "newton"
+  SplitCriterion criterion = SplitCriterion::kNewton;
 };
 
 Task task_of(std::string_view word);
@@ -49,6 +57,8 @@ GrowPolicy grow_policy_of(std::string_view word);
 EvalMetric eval_metric_of(std::string_view word);
 FocusMode focus_mode_of(std::string_view word);
 FocusHessian focus_hessian_of(std::string_view word);
+GossScore goss_score_of(std::string_view word);
+SplitCriterion split_criterion_of(std::string_view word);
 
 // The plan of a fit with the record's options.
 FitPlan make_fit_plan(const OrvaneModel& model);
@@ -57,17 +67,5 @@ FitPlan make_fit_plan(const OrvaneModel& model);
 inline bool best_first(GrowPolicy policy) {
   return policy == GrowPolicy::kLeafwise || policy == GrowPolicy::kTrunk1Balanced;
 }
-
-// The row score of the gradient-based sample: |g| ("classic", exactly) or g^2 / (h + lambda)
-// (every other word).
-enum class GossScore : uint8_t { kNewton, kClassic };
-
-GossScore goss_score_of(std::string_view word);
-
-// The split criterion: Newton gains on the gradients ("newton"), or growth vectors of their own
-// ("auc", "rank", "sign"); any other word is kOther and replaces nothing.
-enum class SplitCriterion : uint8_t { kNewton, kAuc, kRank, kSign, kOther };
-
-SplitCriterion split_criterion_of(std::string_view word);
 
 }  // namespace orvane

@@ -180,7 +180,7 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   st.dart.dropped_trees = 0;
   st.dart.dropped_weight = 0.0;
   drop_dart_trees(m, round.objective, in, st.rng, buf, st.dart);
-  set_round_growth_vectors(m, in.labels, st.shaping, buf);
+  set_round_growth_vectors(m, st.plan, in.labels, st.shaping, buf);
 }
 
 // Validation of the round; whether early stopping ends the loop.
@@ -221,7 +221,7 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   correct_sibling_block(m, in, binned, st);
 
   if (validate_round(m, in, st)) return true;
-  apply_step_scale_rule(m, in.labels, st.ordered);
+  apply_step_scale_rule(m, st.plan.task, in.labels, st.ordered);
   refit_trees_periodically(m, binned, in, st);
   close_ortho_window(m.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;

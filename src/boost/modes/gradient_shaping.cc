@@ -136,7 +136,7 @@ bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task) {
 }
 
 bool split_criterion_on(const FitPlan& plan) {
-  return !plan.newton_criterion && plan.grow_policy == GrowPolicy::kDepthwise;
+  return plan.criterion != SplitCriterion::kNewton && plan.grow_policy == GrowPolicy::kDepthwise;
 }
 
 bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,

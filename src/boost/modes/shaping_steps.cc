@@ -22,21 +22,20 @@
 namespace orvane {
 namespace {
 
-ResidualFocusSettings residual_focus_settings(const OrvaneModel& m) {
-  return ResidualFocusSettings{task_of(m.task), m.residual_focus_alpha, m.residual_focus_max_scale,
-                               m.residual_focus_redescend_tau,
-                               focus_hessian_of(m.residual_focus_hessian_mode)};
+ResidualFocusSettings residual_focus_settings(const OrvaneModel& m, const FitPlan& fit) {
+  return ResidualFocusSettings{fit.task, m.residual_focus_alpha, m.residual_focus_max_scale,
+                               m.residual_focus_redescend_tau, fit.focus_hessian};
 }
 
 // The growth vectors from the current grad and hess: focused copies in a structure mode, then
 // the split criterion when `criterion` says the tree takes it. Returns whether the tree's leaves
 // are to be refit on grad and hess.
-bool fill_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
+bool fill_growth_vectors(const OrvaneModel& m, const FitPlan& fit, std::span<const double> labels,
                          const ShapingMemory& memory, bool criterion, FitBuffers& buf) {
   buf.split_grad = buf.grad;
   buf.split_hess = buf.hess;
-  const bool structure = residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode),
-                                                       m.residual_focus_alpha, task_of(m.task));
+  const bool structure =
+      residual_focus_structure_mode(fit.focus_mode, m.residual_focus_alpha, fit.task);
   const bool adam = m.adam_beta2 > 0.0;
   bool replaced = false;
   if (structure || adam) {
@@ -44,7 +43,7 @@ bool fill_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
     buf.grow_hess.assign(buf.hess.begin(), buf.hess.end());
   }
   if (structure) {
-    residual_focus_weights(residual_focus_settings(m), buf.grow_grad, buf.grow_hess);
+    residual_focus_weights(residual_focus_settings(m, fit), buf.grow_grad, buf.grow_hess);
     replaced = true;
   }
   if (adam) {
@@ -60,8 +59,8 @@ bool fill_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
     const std::span<const double> source = structure || adam
                                                ? std::span<const double>(buf.grow_grad)
                                                : std::span<const double>(buf.grad);
-    replaced = apply_split_criterion(split_criterion_of(m.split_criterion), task_of(m.task), labels,
-                                     source, buf.grow_grad, buf.grow_hess) ||
+    replaced = apply_split_criterion(fit.criterion, fit.task, labels, source, buf.grow_grad,
+                                     buf.grow_hess) ||
                replaced;
   }
   if (replaced) {
@@ -208,23 +207,21 @@ void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
   gradients_at_train_scores(objective, in, buf);
 }
 
-void set_round_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
-                              const ShapingMemory& memory, FitBuffers& buf) {
-  if (!residual_focus_structure_mode(focus_mode_of(m.residual_focus_mode), m.residual_focus_alpha,
-                                     task_of(m.task))) {
-    residual_focus_weights(residual_focus_settings(m), buf.grad, buf.hess);
+void set_round_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+                              std::span<const double> labels, const ShapingMemory& memory,
+                              FitBuffers& buf) {
+  if (!residual_focus_structure_mode(fit.focus_mode, m.residual_focus_alpha, fit.task)) {
+    residual_focus_weights(residual_focus_settings(m, fit), buf.grad, buf.hess);
   }
-  const bool criterion = split_criterion_on(make_fit_plan(m));
-  (void)fill_growth_vectors(m, labels, memory, criterion, buf);
+  (void)fill_growth_vectors(m, fit, labels, memory, split_criterion_on(fit), buf);
 }
 
-void set_tree_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
-                             const LoopFacts& facts, const ShapingMemory& memory, FitBuffers& buf,
-                             TreePlan& plan) {
+void set_tree_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+                             std::span<const double> labels, const LoopFacts& facts,
+                             const ShapingMemory& memory, FitBuffers& buf, TreePlan& plan) {
   if (facts.ordered_active) plan.in_sample = row_bitset(plan.sample, facts.n_rows);
-  const bool criterion =
-      split_criterion_on(make_fit_plan(m)) && plan.policy == GrowPolicy::kDepthwise;
-  plan.refit_on_round_gradients = fill_growth_vectors(m, labels, memory, criterion, buf);
+  const bool criterion = split_criterion_on(fit) && plan.policy == GrowPolicy::kDepthwise;
+  plan.refit_on_round_gradients = fill_growth_vectors(m, fit, labels, memory, criterion, buf);
 }
 
 void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
@@ -243,11 +240,10 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, cons
                              buf.train_scores, folds.fold_scores);
 }
 
-void apply_step_scale_rule(const OrvaneModel& m, std::span<const double> labels,
+void apply_step_scale_rule(const OrvaneModel& m, Task task, std::span<const double> labels,
                            OrderedState& ordered) {
   if (!ordered.step_scale_active || m.trees.size() < 5) return;
-  update_step_scale(ordered.oob, labels, task_of(m.task), m.base_score, m.trees.size(),
-                    ordered.step_rule);
+  update_step_scale(ordered.oob, labels, task, m.base_score, m.trees.size(), ordered.step_rule);
 }
 
 void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,

@@ -45,14 +45,15 @@ void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
 
 // The round's growth vectors: full residual focus on grad and hess, or focused copies; the split
 // criterion.
-void set_round_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
-                              const ShapingMemory& memory, FitBuffers& buf);
+void set_round_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+                              std::span<const double> labels, const ShapingMemory& memory,
+                              FitBuffers& buf);
 
 // The growth vectors of one tree of a sequential round, from the round's current gradients (and
 // with ordered boosting the tree's sample bitset).
-void set_tree_growth_vectors(const OrvaneModel& m, std::span<const double> labels,
-                             const LoopFacts& facts, const ShapingMemory& memory, FitBuffers& buf,
-                             TreePlan& plan);
+void set_tree_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+                             std::span<const double> labels, const LoopFacts& facts,
+                             const ShapingMemory& memory, FitBuffers& buf, TreePlan& plan);
 
 // The ordered-boosting step scale of a new tree, applied to the tree and to the chain's factor.
 void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
@@ -63,7 +64,7 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, cons
                         FitBuffers& buf, FoldOrderedState& folds);
 
 // Ordered boosting: the out-of-bag step-scale rule after the validation.
-void apply_step_scale_rule(const OrvaneModel& m, std::span<const double> labels,
+void apply_step_scale_rule(const OrvaneModel& m, Task task, std::span<const double> labels,
                            OrderedState& ordered);
 
 // Orthogonalisation: the trees of this round, [round_start_trees, n_trees), are the next

@@ -180,7 +180,7 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   }
   const std::vector<double> before = m.trees[0].values;
   // The step-scale rule before it has nothing to do: ordered boosting is off.
-  apply_step_scale_rule(m, in.labels, st.ordered);
+  apply_step_scale_rule(m, task_of(m.task), in.labels, st.ordered);
   refit_trees_periodically(m, t.binned, in, st);
   EXPECT_NE(m.trees[0].values, before);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
@@ -369,7 +369,7 @@ TEST(ShapingLoopTest, SplitCriterionReplacesTheGrowthVectorsOnlyDepthWise) {
     st.buf.grad.assign(t.n_rows, 0.0);
     st.buf.hess.assign(t.n_rows, 1.0);
     for (std::size_t i = 0; i < t.n_rows; ++i) st.buf.grad[i] = t.y[i];
-    set_round_growth_vectors(m, in.labels, st.shaping, st.buf);
+    set_round_growth_vectors(m, make_fit_plan(m), in.labels, st.shaping, st.buf);
     const bool own_vectors = st.buf.split_grad.data() == st.buf.grad.data();
     EXPECT_EQ(own_vectors, std::string(policy) == "leafwise") << policy;
   }

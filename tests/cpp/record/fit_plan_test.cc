@@ -56,7 +56,7 @@ TEST(FitPlan, ReadsTheRecordsOptions) {
   EXPECT_EQ(plan.task, Task::kPoisson);
   EXPECT_EQ(plan.grow_policy, GrowPolicy::kAdaptive);
   EXPECT_EQ(plan.metric, EvalMetric::kAuc);
-  EXPECT_FALSE(plan.newton_criterion);
+  EXPECT_EQ(plan.criterion, SplitCriterion::kOther);
   EXPECT_EQ(make_fit_plan(OrvaneModel{}).task, Task::kRegression);
 }
 
