@@ -16,10 +16,10 @@ bool expert_split_wanted(const OrvaneModel& m, Task task,
   return leaf_experts_eligible(m, task, categorical_flags) && !bagging && !goss;
 }
 
-std::optional<ExpertRowSplit> split_rows_for_experts(const OrvaneModel& m, uint64_t round,
+std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, uint64_t round,
                                                      uint64_t tree_index,
                                                      std::span<const uint32_t> sample) {
-  const uint64_t key = m.seed + round * 0x9E3779B97F4A7C15ull + tree_index * 0xBF58476D1CE4E5B9ull;
+  const uint64_t key = s.seed + round * 0x9E3779B97F4A7C15ull + tree_index * 0xBF58476D1CE4E5B9ull;
   ExpertRowSplit split;
   // About a quarter of the rows calibrate.
   split.fit_rows.reserve(sample.size() - sample.size() / 4);
@@ -31,8 +31,7 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const OrvaneModel& m, uint6
       split.fit_rows.push_back(x);
     }
   }
-  if (split.fit_rows.size() < m.expert_min_leaf ||
-      split.calibration_rows.size() < m.expert_min_cal) {
+  if (split.fit_rows.size() < s.min_leaf || split.calibration_rows.size() < s.min_cal) {
     return std::nullopt;
   }
   return split;
@@ -42,7 +41,8 @@ void apply_expert_split(const OrvaneModel& m, Task task, std::span<const uint8_t
                         uint64_t round, uint64_t trees_this_round, TreePlan& plan) {
   if (plan.honest_split || plan.audited_split) return;
   if (!expert_split_wanted(m, task, categorical_flags, trees_this_round)) return;
-  std::optional<ExpertRowSplit> split = split_rows_for_experts(m, round, plan.index, plan.sample);
+  std::optional<ExpertRowSplit> split =
+      split_rows_for_experts(expert_settings(m), round, plan.index, plan.sample);
   if (!split) return;
   plan.build_storage = std::move(split->fit_rows);
   plan.build_rows = plan.build_storage;

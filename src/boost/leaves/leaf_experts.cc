@@ -500,6 +500,8 @@ ExpertSettings expert_settings(const OrvaneModel& m) {
   s.epsilon = m.expert_epsilon;
   s.se_multiplier = m.expert_se_multiplier;
   s.param_penalty = m.expert_param_penalty;
+  s.min_leaf = m.expert_min_leaf;
+  s.min_cal = m.expert_min_cal;
   return s;
 }
 
@@ -605,7 +607,7 @@ void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData
   std::vector<std::size_t> leaves;
   for (std::size_t n = 0; n < n_nodes; ++n) {
     if (!tree.is_leaf(n)) continue;
-    if (fit.of(n).size() >= m.expert_min_leaf && cal.of(n).size() >= m.expert_min_cal) {
+    if (fit.of(n).size() >= in.settings.min_leaf && cal.of(n).size() >= in.settings.min_cal) {
       leaves.push_back(n);
     }
   }

@@ -46,6 +46,8 @@ struct ExpertSettings {
   double epsilon = 1e-5;        // expert_epsilon
   double se_multiplier = 0.5;   // expert_se_multiplier
   double param_penalty = 1e-4;  // expert_param_penalty
+  uint64_t min_leaf = 64;       // expert_min_leaf: fit rows a leaf (and a tree's split) needs
+  uint64_t min_cal = 12;        // expert_min_cal: calibration rows a leaf (and a split) needs
 };
 
 ExpertSettings expert_settings(const OrvaneModel& m);

@@ -417,7 +417,8 @@ TEST(ExpertSplitTest, CalibrationRowsComeFromTheRowHashInSampleOrder) {
   OrvaneModel m = experts_on();
   m.seed = 7;
   const std::vector<uint32_t> sample = shuffled_rows(1000, 3);
-  const std::optional<ExpertRowSplit> split = split_rows_for_experts(m, 2, 1, sample);
+  const std::optional<ExpertRowSplit> split =
+      split_rows_for_experts(expert_settings(m), 2, 1, sample);
   ASSERT_TRUE(split.has_value());
   const uint64_t key = 7 + 2 * 0x9E3779B97F4A7C15ull + 1 * 0xBF58476D1CE4E5B9ull;
   std::vector<uint32_t> cal, fit;
@@ -427,18 +428,18 @@ TEST(ExpertSplitTest, CalibrationRowsComeFromTheRowHashInSampleOrder) {
   EXPECT_GT(cal.size(), 200u);
   EXPECT_LT(cal.size(), 300u);
   // Another tree of the round draws other rows.
-  EXPECT_NE(split_rows_for_experts(m, 2, 0, sample)->calibration_rows, cal);
+  EXPECT_NE(split_rows_for_experts(expert_settings(m), 2, 0, sample)->calibration_rows, cal);
 }
 
 TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   const std::vector<uint32_t> sample = shuffled_rows(100, 4);
   OrvaneModel m = experts_on();
-  ASSERT_TRUE(split_rows_for_experts(m, 0, 0, sample).has_value());
+  ASSERT_TRUE(split_rows_for_experts(expert_settings(m), 0, 0, sample).has_value());
   m.expert_min_leaf = 90;  // about 75 fit rows
-  EXPECT_FALSE(split_rows_for_experts(m, 0, 0, sample).has_value());
+  EXPECT_FALSE(split_rows_for_experts(expert_settings(m), 0, 0, sample).has_value());
   m = experts_on();
   m.expert_min_cal = 50;  // about 25 calibration rows
-  EXPECT_FALSE(split_rows_for_experts(m, 0, 0, sample).has_value());
+  EXPECT_FALSE(split_rows_for_experts(expert_settings(m), 0, 0, sample).has_value());
 
   TreePlan plan;
   plan.sample = sample;
@@ -506,7 +507,8 @@ TEST(LeafExpertsLoopTest, TreesGrowOnTheFitRowsAndKeepTheirExperts) {
   bool any_expert = false;
   for (uint64_t r = 0; r < 3; ++r) {
     SCOPED_TRACE(r);
-    EXPECT_EQ(recorded_calls()[r].rows, split_rows_for_experts(m, r, 0, all)->fit_rows);
+    EXPECT_EQ(recorded_calls()[r].rows,
+              split_rows_for_experts(expert_settings(m), r, 0, all)->fit_rows);
     any_expert = any_expert || !m.trees[r].ramp_slopes.empty();
   }
   EXPECT_TRUE(any_expert);
