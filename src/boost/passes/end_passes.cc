@@ -42,14 +42,6 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
-void collapse_insignificant_splits(OrvaneModel& model) {
-  const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
-  const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
-  for (DecisionTree& tree : model.trees) {
-    if (tree.n_nodes() > 0) sibling_split_is_insignificant(tree, 0, lambda, threshold);
-  }
-}
-
 void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
                        const BinnedData& binned, std::span<double> out) {
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {

@@ -42,13 +42,9 @@ std::vector<std::pair<std::size_t, double>> collect_leaf_indices(
 void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
                   std::vector<std::vector<uint32_t>>& lists);
 
-// The collapse after the refinement passes: sibling_split_is_insignificant from the root of
-// every tree that has nodes, with lambda = max(lambda_reg, 1e-12) (1e-12 for NaN) and the
-// collapse threshold.
-void collapse_insignificant_splits(OrvaneModel& model);
-
-// The collapse that closes the refinement passes: tree by tree, the collapse of
-// collapse_insignificant_splits is kept only while the training loss (refit_loss_sum of the
+// The collapse that closes the refinement passes: tree by tree, sibling_split_is_insignificant
+// from the root of every tree that has nodes, with lambda = max(lambda_reg, 1e-12) (1e-12 for
+// NaN) and the collapse threshold, is kept only while the training loss (refit_loss_sum of the
 // ensemble sums) stays at or below `limit`, the loss before the refinement; otherwise the tree
 // stays as it was. The significance test reads the leaves' own values and hessians, not what the
 // merged leaf does to the rows' fit.
