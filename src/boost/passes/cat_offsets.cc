@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boost/objectives/score_kernels.h"
+#include "boost/passes/refit_guard.h"
 #include "platform/numeric.h"
 #include "platform/stop_request.h"
 #include "tree/binned_walk.h"
@@ -32,9 +33,7 @@ void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
   std::vector<double> margin(n, model.base_score);
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const DecisionTree& tree = model.trees[t];
-    const double u = t < model.dart_tree_weights.size()
-                         ? model.dart_tree_weights[t] * model.learning_rate
-                         : model.learning_rate;
+    const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
     for (std::size_t i = 0; i < n; ++i) {
       const FeatureMajorRow main = training_row(binned, i);
       const double so_far = margin[i];

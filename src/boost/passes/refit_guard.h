@@ -64,4 +64,11 @@ bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before
 // Number of halvings the step control tries before it keeps the old tree.
 inline constexpr int kRefitBacktracks = 6;
 
+// What the margins of the passes after training add of tree t's output: its tree weight (1 for
+// a tree beyond the weights) x the learning rate.
+inline double weighted_tree_step(std::span<const double> tree_weights, double learning_rate,
+                                 std::size_t t) {
+  return t < tree_weights.size() ? tree_weights[t] * learning_rate : learning_rate;
+}
+
 }  // namespace orvane

@@ -22,11 +22,6 @@ std::span<const double> raw_row(const SoftFitRows& rows, std::size_t i) {
   return rows.raw_x.subspan(i * rows.w, rows.w);
 }
 
-// What the margins add of tree t's output: its tree weight (1 without one) x the learning rate.
-double tree_step(std::span<const double> tree_weights, double learning_rate, std::size_t t) {
-  return t < tree_weights.size() ? tree_weights[t] * learning_rate : learning_rate;
-}
-
 std::vector<std::vector<double>> backup_values(std::span<const DecisionTree> trees) {
   std::vector<std::vector<double>> out;
   out.reserve(trees.size());
@@ -49,7 +44,7 @@ double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const
   const std::size_t n_trees = model.trees.size();
   std::vector<std::vector<double>> c(n_trees, std::vector<double>(n));
   auto soft_outputs = [&](std::size_t t) {
-    const double u = tree_step(model.dart_tree_weights, model.learning_rate, t);
+    const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
     for (std::size_t i = 0; i < n; ++i) {
       c[t][i] = predict_row_soft(model.trees[t], binned, raw_row(rows, i), s, h);
       f[i] += u * c[t][i];
@@ -66,7 +61,7 @@ double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const
     for (std::size_t t = 0; t < n_trees; ++t) {
       stop_if_requested();
       DecisionTree& tree = model.trees[t];
-      const double u = tree_step(model.dart_tree_weights, model.learning_rate, t);
+      const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
       for (std::size_t i = 0; i < n; ++i) f[i] -= u * c[t][i];
       compute_gradients(objective, rows.labels, f, g, hess);
       if (!rows.sample_weights.empty()) apply_sample_weights(g, hess, rows.sample_weights);
@@ -147,8 +142,9 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   std::vector<double> hard(n, model.base_score);
   if (rows.init_scores.size() == n) hard.assign(rows.init_scores.begin(), rows.init_scores.end());
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    add_tree_predictions_binned(model.trees[t], binned, hard,
-                                tree_step(model.dart_tree_weights, model.learning_rate, t));
+    add_tree_predictions_binned(
+        model.trees[t], binned, hard,
+        weighted_tree_step(model.dart_tree_weights, model.learning_rate, t));
   }
   const double hard_loss = refit_loss_sum(task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;
