@@ -80,22 +80,41 @@ double bin_count(const BinnedData& b, uint64_t f) {
   return std::max(static_cast<double>(f < b.bin_edges.size() ? b.bin_edges[f].size() : 0), 1.0);
 }
 
-LeafTermLayout leaf_term_layout(const OrvaneModel& m, const BinnedData& b, uint64_t n_rows) {
+// The leaf-term options the refinement reads.
+struct LeafTermOptions {
+  bool leaf_linear = false;
+  bool ramp = false;
+  uint64_t ramp_k = 0;
+  // Quadratic terms: leaf_quadratic with leaf_linear, unless the automatic interaction pairs of
+  // a matrix of 5000 rows or more took their place.
+  bool quad = false;
+};
+
+LeafTermOptions leaf_term_options(const OrvaneModel& m, uint64_t n_rows) {
+  LeafTermOptions o;
+  o.leaf_linear = m.leaf_linear;
+  o.ramp = m.ramp;
+  o.ramp_k = m.ramp_k;
+  o.quad = m.leaf_quadratic && m.leaf_linear &&
+           !(m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000);
+  return o;
+}
+
+LeafTermLayout leaf_term_layout(const LeafTermOptions& o, const BinnedData& b) {
   LeafTermLayout out;
   for (uint64_t f = 0; f < b.n_features; ++f) {
     if (!is_categorical(b, f)) out.numeric.push_back(static_cast<uint32_t>(f));
   }
-  if (m.leaf_linear && !out.numeric.empty()) {
+  if (o.leaf_linear && !out.numeric.empty()) {
     out.ramp = true;
     out.k = out.numeric.size();
     out.from_numeric_list = true;
   } else {
-    out.ramp = m.ramp;
-    out.k = m.ramp_k;
+    out.ramp = o.ramp;
+    out.k = o.ramp_k;
   }
-  out.quad = m.leaf_quadratic && m.leaf_linear &&
-             !(m.auto_interactions && !m.numeric_interaction_pairs.empty() && n_rows >= 5000);
-  if (out.quad && m.leaf_linear) {
+  out.quad = o.quad;
+  if (out.quad) {
     for (std::size_t a = 0; a < out.numeric.size(); ++a) {
       for (std::size_t c = a + 1; c < out.numeric.size(); ++c) {
         out.pairs.emplace_back(out.numeric[a], out.numeric[c]);
@@ -173,7 +192,7 @@ class Refiner {
     // are refitted on their own objective's gradients.
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
     objective_ = objective_settings(m);
-    layout_ = leaf_term_layout(m, b, n_rows);
+    layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
