@@ -28,8 +28,7 @@ struct ExpertRowSplit {
 // Splits tree `tree_index` of round `round`: a sample row x becomes a calibration row when the
 // two lowest bits of mix(key + x) are 0, key = seed + round x 0x9E3779B97F4A7C15 + tree_index x
 // 0xBF58476D1CE4E5B9, else a fit row; both lists keep the sample's order. None when fewer than
-// min_leaf fit rows or min_cal calibration rows result: the tree then grows on its
-// whole sample.
+// min_leaf fit rows or min_cal calibration rows result: the tree then grows on its whole sample.
 std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, uint64_t round,
                                                      uint64_t tree_index,
                                                      std::span<const uint32_t> sample);

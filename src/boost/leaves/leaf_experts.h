@@ -36,7 +36,7 @@ double clamped_newton_step(std::span<const double> p, std::span<const double> r,
 // t = max(m / 10, 1). NaN sorts above every number.
 double trimmed_sum(std::span<const double> values);
 
-// The options an expert's fit and admission read.
+// The options an expert's fit and admission, and the row split of its tree, read.
 struct ExpertSettings {
   double learning_rate = 0.3;
   uint64_t seed = 0;
