@@ -213,7 +213,7 @@ Status check_class_values(const OrvaneModel& m, std::span<const double> y,
   if (task != Task::kMulticlass) return Status::ok();
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
-  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m);
+  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m.ordered_n_buckets);
   return Status::ok();
 }
 

@@ -832,7 +832,7 @@ Status check_trainable(const OrvaneModel& model, const MulticlassInputs& in, boo
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
                                                     : std::span<const double>()));
-  if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model));
+  if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model.ordered_n_buckets));
   return Status::ok();
 }
 
