@@ -13,6 +13,7 @@ ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, u
   o.colsample_bylevel = m.colsample_bylevel;
   o.honest_fraction = m.honest_fraction;
   o.gradients = SoftmaxGradientSettings{m.label_smooth, m.class_weights, k};
+  o.joint_lookups = joint_lookup_settings(m, k);
   o.learning_rate = m.learning_rate;
   o.tree_step = m.learning_rate * m.multiclass_tree_lr_scale;
   o.lambda = m.lambda_reg;

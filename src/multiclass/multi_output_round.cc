@@ -380,6 +380,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                              MultiOutputRoundBuffers& buffers) {
   ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
                "multi-output round without its inputs");
+  const ClassRoundOptions& o = *in.options;
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
@@ -390,12 +391,12 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   const std::vector<ClassTreeJob> jobs =
       draw_class_jobs(feature_sampling_settings(m), in, buffers.grad, buffers.hess);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
-  const JobOrder order = class_jobs_in_parallel(*in.options, in.chain.trees, in.chain.n_rounds)
+  const JobOrder order = class_jobs_in_parallel(o, in.chain.trees, in.chain.n_rounds)
                              ? JobOrder::kSideBySide
                              : JobOrder::kOneAfterAnother;
   std::vector<BuiltClassJob> built =
-      built_class_jobs(in, jobs, build_class_trees(*in.options, jobs, round, order));
-  if (m.ncl_lambda > 0.0) {
+      built_class_jobs(in, jobs, build_class_trees(o, jobs, round, order));
+  if (o.ncl_lambda > 0.0) {
     // The later jobs' clones fit what each tree left.
     for (std::size_t j = 0; j + 1 < built.size(); ++j) {
       refresh_gradients_after_job(in, built[j], buffers, j == 0);
@@ -407,11 +408,10 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   std::vector<JointLookupJob> lookup_jobs(built.size());
   for (std::size_t j = 0; j < built.size(); ++j) {
     const BuiltClassJob& b = built[j];
-    lookup_jobs[j] = {&b.tree, estimate_rows(m.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
+    lookup_jobs[j] = {&b.tree, estimate_rows(o.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
   }
-  const JointLookupResult joint =
-      fit_joint_class_lookups(joint_lookup_settings(m, k), lookup_jobs, binned, buffers.grad,
-                              buffers.hess, in.labels, in.probs);
+  const JointLookupResult joint = fit_joint_class_lookups(
+      o.joint_lookups, lookup_jobs, binned, buffers.grad, buffers.hess, in.labels, in.probs);
   for (std::size_t j = 0; j < built.size(); ++j) {
     if (joint.has_specs()) built[j].joint_specs = &joint.specs[j];
     if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
@@ -425,7 +425,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
       add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
       if (in.eval != nullptr) {
         add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
-                                m.learning_rate);
+                                o.learning_rate);
       }
       if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
         m.tree_in_sample.push_back(b.job->in_sample_mask);

@@ -155,8 +155,8 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
       build_class_trees(*in.options, drawn.jobs, round, JobOrder::kOneAfterAnother));
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
-  const double model_step = m.learning_rate / static_cast<double>(state.buckets);
-  const double bucket_step = m.learning_rate;
+  const double model_step = in.options->learning_rate / static_cast<double>(state.buckets);
+  const double bucket_step = in.options->learning_rate;
   std::vector<double>& out = buffers.clones.tree_rows;
   for (uint64_t c = 0; c < k; ++c) {
     const ClassGradients cls = class_gradients(buffers, c, n);
