@@ -50,18 +50,27 @@ struct ResidualFolds {
   uint64_t count = 0;
 };
 
+// What the small boosting runs of the residual evidence read of the options, and their loss.
+struct ResidualRun {
+  double lambda_reg = 1.0;  // the trees take max(lambda_reg, 1), 1 for NaN
+  uint64_t rounds = 0;      // cfe_residual_rounds
+  uint64_t seed = 0;
+  bool binary = false;  // logistic loss on the labels; squared error otherwise
+};
+
 // Out-of-fold margins: for each fold, a small boosting run on the other folds' rows, whose
 // scores the fold's rows take.
-std::vector<double> out_of_fold_margins(const OrvaneModel& m, bool binary, const BinnedData& binned,
+std::vector<double> out_of_fold_margins(const ResidualRun& run, const BinnedData& binned,
                                         std::span<const double> y, ResidualFolds residual_folds,
                                         std::span<const uint8_t> mask, double base) {
+  const bool binary = run.binary;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::span<const uint8_t> folds = residual_folds.of_row;
   const uint64_t n_folds = residual_folds.count;
   std::vector<double> oof(n, base), score(n), grad(n), hess(n);
   const std::vector<int8_t> monotone(static_cast<std::size_t>(binned.n_features), 0);
   GrowParams p;
-  p.lambda = std::isnan(m.lambda_reg) ? 1.0 : std::max(m.lambda_reg, 1.0);
+  p.lambda = std::isnan(run.lambda_reg) ? 1.0 : std::max(run.lambda_reg, 1.0);
   p.l1 = 0.0;
   p.gamma = 0.0;
   p.min_child_weight = 1.0;
@@ -82,7 +91,7 @@ std::vector<double> out_of_fold_margins(const OrvaneModel& m, bool binary, const
       if (folds[r] != f) rows.push_back(static_cast<uint32_t>(r));
     }
     std::fill(score.begin(), score.end(), base);
-    for (uint64_t j = 0; j < m.cfe_residual_rounds; ++j) {
+    for (uint64_t j = 0; j < run.rounds; ++j) {
       stop_if_requested();
       for (std::size_t r = 0; r < n; ++r) {
         if (binary) {
@@ -94,7 +103,7 @@ std::vector<double> out_of_fold_margins(const OrvaneModel& m, bool binary, const
           hess[r] = 1.0;
         }
       }
-      p.seed = m.seed ^ (j * 2654435769ULL);  // wraps
+      p.seed = run.seed ^ (j * 2654435769ULL);  // wraps
       DecisionTree tree;
       grow_tree_depthwise(tree, binned, grad, hess, rows, p);
       add_tree_predictions_binned(tree, binned, score, kResidualRate);
@@ -225,7 +234,8 @@ std::vector<std::vector<double>> fit_fold_evidence_residuals(OrvaneModel& m, Tas
   const uint64_t n_folds = evidence_fold_count(n_rows, m.cfe_folds);
   const std::vector<uint8_t> folds = evidence_folds(n_rows, m.cfe_folds, m.seed + 53218);
   const std::vector<double> oof =
-      out_of_fold_margins(m, binary, binned, y, {folds, n_folds}, mask, base);
+      out_of_fold_margins({m.lambda_reg, m.cfe_residual_rounds, m.seed, binary}, binned, y,
+                          {folds, n_folds}, mask, base);
 
   std::vector<double> t(n_rows);
   double t_sum = 0.0;
@@ -235,7 +245,8 @@ std::vector<std::vector<double>> fit_fold_evidence_residuals(OrvaneModel& m, Tas
   }
   const double prior = t_sum / static_cast<double>(n_rows);
   m.cfe_resid_prior = prior;
-  const ResidualEvidence evidence{&rows, t, {folds, n_folds}, evidence_smoothing(m), prior};
+  const ResidualEvidence evidence{
+      &rows, t, {folds, n_folds}, evidence_smoothing(m.cfe_smooth), prior};
 
   std::vector<std::vector<double>> out;
   std::vector<double> total(n_rows, 0.0);

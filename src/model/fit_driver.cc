@@ -183,15 +183,16 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
 // "binary" and "rank" train on p - y with the label itself, so labels coded -1/+1 or 0/2 drive
 // every margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
 // refused, naming the first, rather than trained into a model reported as sound. Soft labels
-// inside [0, 1] stay welcome.
-Status check_label_domain(const OrvaneModel& m, Task task, std::string_view name,
+// inside [0, 1] stay welcome. `task_word` is the task as the options spell it (the message
+// names it).
+Status check_label_domain(Task task, std::string_view task_word, std::string_view name,
                           std::span<const double> y) {
   const bool unit = task == Task::kBinary || task == Task::kRank;
   if (!unit && task != Task::kPoisson) return Status::ok();
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (unit && !(y[i] >= 0.0 && y[i] <= 1.0)) {
       return Status::value_error(format_message(
-          "{} holds {} at row {}: \"{}\" labels must lie in [0, 1]", name, y[i], i, m.task));
+          "{} holds {} at row {}: \"{}\" labels must lie in [0, 1]", name, y[i], i, task_word));
     }
     if (!unit && y[i] < 0.0) {
       return Status::value_error(format_message(
@@ -208,12 +209,14 @@ Status check_label_domain(const OrvaneModel& m, Task task, std::string_view name
 Status check_class_values(const OrvaneModel& m, std::span<const double> y,
                           const std::span<const double>* eval_y) {
   const Task task = task_of(m.task);
-  ORVANE_RETURN_IF_ERROR(check_label_domain(m, task, "y", y));
-  if (eval_y != nullptr) ORVANE_RETURN_IF_ERROR(check_label_domain(m, task, "eval_y", *eval_y));
+  ORVANE_RETURN_IF_ERROR(check_label_domain(task, m.task, "y", y));
+  if (eval_y != nullptr) {
+    ORVANE_RETURN_IF_ERROR(check_label_domain(task, m.task, "eval_y", *eval_y));
+  }
   if (task != Task::kMulticlass) return Status::ok();
   ORVANE_RETURN_IF_ERROR(
       check_class_labels(y, eval_y != nullptr ? *eval_y : std::span<const double>()));
-  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m);
+  if (ordered_multi_output_on(m, y.size())) return check_ordered_bucket_count(m.ordered_n_buckets);
   return Status::ok();
 }
 

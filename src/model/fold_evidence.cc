@@ -389,8 +389,8 @@ std::vector<uint8_t> evidence_folds(std::size_t n_rows, uint64_t requested, uint
   return folds;
 }
 
-double evidence_smoothing(const OrvaneModel& m) {
-  return std::isnan(m.cfe_smooth) ? 1e-6 : std::max(m.cfe_smooth, 1e-6);
+double evidence_smoothing(double cfe_smooth) {
+  return std::isnan(cfe_smooth) ? 1e-6 : std::max(cfe_smooth, 1e-6);
 }
 
 std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, Task task,
@@ -411,7 +411,7 @@ std::vector<std::vector<double>> fit_fold_evidence(OrvaneModel& m, Task task,
   d.n_rows = n_rows;
   d.n_cols = n_cols;
   if (!fill_target(task, rows.y, d)) return {};
-  d.s = evidence_smoothing(m);
+  d.s = evidence_smoothing(m.cfe_smooth);
   d.n_folds = evidence_fold_count(n_rows, m.cfe_folds);
   d.folds = evidence_folds(n_rows, m.cfe_folds, m.seed + 3326);  // wraps
 
@@ -460,7 +460,7 @@ std::vector<std::vector<double>> apply_fold_evidence(const OrvaneModel& m,
   ORVANE_CHECK(m.cfe_prior.size() >= n_out, "cat fold evidence: fewer priors than outputs");
   const std::size_t used = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
   const bool logit = logit_mode(task_of(m.task));
-  const EvidenceRule rule{evidence_smoothing(m), logit, m.cfe_prior, m.cfe_dual_prior,
+  const EvidenceRule rule{evidence_smoothing(m.cfe_smooth), logit, m.cfe_prior, m.cfe_dual_prior,
                           m.cfe_counter};
   std::vector<TupleEvidence> evidence = fold_evidence_row_stats(m, rule, x, n_rows, n_cols, used);
   return evidence_columns(evidence, n_rows, n_out, m.cfe_prior, layout_flags(m, logit));
@@ -472,7 +472,7 @@ std::vector<std::vector<double>> apply_fold_evidence_residuals(const OrvaneModel
                                                                std::size_t n_cols) {
   const std::size_t n_tables = m.cfe_resid_tables.size(), n_tuples = m.cfe_tuples.size();
   if (n_tables == 0 || n_rows == 0 || n_tuples == 0) return {};
-  const double s = evidence_smoothing(m), p0 = m.cfe_resid_prior;
+  const double s = evidence_smoothing(m.cfe_smooth), p0 = m.cfe_resid_prior;
   std::vector<std::vector<double>> out;
   std::vector<double> total(n_rows, 0.0);
   for (std::size_t t = 0; t < std::min(n_tables, n_tuples); ++t) {

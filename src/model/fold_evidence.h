@@ -33,7 +33,7 @@ std::vector<uint8_t> evidence_folds(std::size_t n_rows, uint64_t requested, uint
 uint64_t evidence_fold_count(std::size_t n_rows, uint64_t requested);
 
 // The smoothing strength of the encoding: cfe_smooth, at least 1e-6 (NaN gives 1e-6).
-double evidence_smoothing(const OrvaneModel& model);
+double evidence_smoothing(double cfe_smooth);
 
 // How many columns the encoding and the residual evidence add to a matrix of the training
 // width for the model's stored state.

@@ -88,9 +88,19 @@ void count_tree(const DecisionTree& t, uint64_t n_features, CoOccurrence& c) {
   }
 }
 
+// What the auxiliary boosting run reads of the options.
+struct AuxiliaryRun {
+  double lambda = 1.0;  // lambda_reg
+  double gamma = 0.0;
+  double min_child_weight = 1.0;
+  uint64_t max_depth = 0;  // the run's trees go at most 6 deep
+  double huber_delta = 1.0;
+  uint64_t seed = 0;
+};
+
 // The auxiliary boosting run: R trees of depth at most min(max_depth, 6) at rate 0.3 on the raw
 // columns, counted as they grow.
-CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
+CoOccurrence auxiliary_counts(const AuxiliaryRun& run, const BinnedData& binned,
                               const InteractionInputs& in) {
   const std::span<const double> y = in.y;
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
@@ -107,15 +117,15 @@ CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
   const std::vector<uint8_t> mask(static_cast<std::size_t>(n_features), 1);
   const std::vector<int8_t> monotone(static_cast<std::size_t>(n_features), 0);
   GrowParams p;
-  p.lambda = m.lambda_reg;
+  p.lambda = run.lambda;
   p.l1 = 0.0;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
+  p.gamma = run.gamma;
+  p.min_child_weight = run.min_child_weight;
   p.colsample_bylevel = 1.0;
   p.random_strength = 0.0;
   p.cat_smooth = 0.0;
   p.cat_lookup_smooth = 0.0;
-  p.max_depth = std::min<uint64_t>(m.max_depth, 6);
+  p.max_depth = std::min<uint64_t>(run.max_depth, 6);
   p.feature_mask = mask;
   p.monotone_constraints = monotone;
   p.sparse_blocks = in.sparse_blocks;
@@ -123,9 +133,9 @@ CoOccurrence auxiliary_counts(const OrvaneModel& m, const BinnedData& binned,
   p.workspace = &workspace;
   for (uint64_t round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < n_rows; ++i) {
-      std::tie(grad[i], hess[i]) = aux_gradient(in.task, m.huber_delta, score[i], y[i]);
+      std::tie(grad[i], hess[i]) = aux_gradient(in.task, run.huber_delta, score[i], y[i]);
     }
-    p.seed = m.seed + round;  // wraps
+    p.seed = run.seed + round;  // wraps
     DecisionTree tree;
     grow_tree_depthwise(tree, binned, grad, hess, rows, p);
     add_tree_predictions_binned(tree, binned, score, 0.3);
@@ -332,7 +342,13 @@ void add_interaction_columns(OrvaneModel& m, BinnedData& binned, const Interacti
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   ORVANE_CHECK(y.size() >= n_rows, "interaction pairs: one label per row needed");
   const uint64_t budget = interaction_pair_budget(m.max_interaction_features);
-  const CoOccurrence counts = auxiliary_counts(m, binned, in);
+  const AuxiliaryRun run{.lambda = m.lambda_reg,
+                         .gamma = m.gamma,
+                         .min_child_weight = m.min_child_weight,
+                         .max_depth = m.max_depth,
+                         .huber_delta = m.huber_delta,
+                         .seed = m.seed};
+  const CoOccurrence counts = auxiliary_counts(run, binned, in);
   const std::size_t width = static_cast<std::size_t>(n_features);
 
   if (numeric) {

@@ -1,5 +1,6 @@
 #include "multiclass/class_round_options.h"
 
+#include "boost/loop/model_settings.h"
 #include "multiclass/class_leaf_guard.h"
 
 namespace orvane {
@@ -7,7 +8,12 @@ namespace orvane {
 ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, uint64_t k) {
   ClassRoundOptions o;
   o.jobs = class_job_options(m, policy);
+  o.row_sampling = RowSamplingSettings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  o.jit = jit_cat_pair_config(m);
+  o.colsample_bylevel = m.colsample_bylevel;
+  o.honest_fraction = m.honest_fraction;
   o.gradients = SoftmaxGradientSettings{m.label_smooth, m.class_weights, k};
+  o.joint_lookups = joint_lookup_settings(m, k);
   o.learning_rate = m.learning_rate;
   o.tree_step = m.learning_rate * m.multiclass_tree_lr_scale;
   o.lambda = m.lambda_reg;

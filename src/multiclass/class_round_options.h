@@ -5,16 +5,24 @@
 
 #include <cstdint>
 
+#include "boost/sampling/row_sampling.h"
 #include "multiclass/class_tree_job.h"
+#include "multiclass/joint_class_lookup.h"
 #include "multiclass/multiclass_loop.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
+#include "split/cat_pair_split.h"
 
 namespace orvane {
 
 struct ClassRoundOptions {
-  ClassJobOptions jobs;               // the shapes of the vector-leaf jobs
+  ClassJobOptions jobs;              // the shapes of the vector-leaf jobs
+  RowSamplingSettings row_sampling;  // the jobs' row samples
+  JitCatPairConfig jit;              // the jobs' node searches
+  double colsample_bylevel = 1.0;
+  double honest_fraction = 0.0;       // an honest job's share of structure rows
   SoftmaxGradientSettings gradients;  // label smoothing, class weights and K
+  JointLookupSettings joint_lookups;  // the vector-leaf rounds' joint class lookups
   double learning_rate = 0.0;         // a tree's factor in the evaluation margins
   double tree_step = 0.0;             // learning_rate x multiclass_tree_lr_scale: in training
   double lambda = 1.0;                // lambda_reg

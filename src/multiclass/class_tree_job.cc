@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "boost/loop/model_settings.h"
 #include "grow/oblivious_vector_grower.h"
+#include "multiclass/class_round_options.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 
@@ -59,17 +59,17 @@ ClassJobShape class_job_shape(const ClassJobOptions& o, uint64_t j, uint64_t tre
   return s;
 }
 
-ClassTreeSettings class_tree_settings(const OrvaneModel& m, const ClassTreeJob& job) {
+ClassTreeSettings class_tree_settings(const ClassRoundOptions& o, const ClassTreeJob& job) {
   ClassTreeSettings s;
   s.lambda = job.lambda;
   s.gamma = job.gamma;
   s.min_child_weight = job.min_child_weight;
-  s.colsample_bylevel = m.colsample_bylevel;
+  s.colsample_bylevel = o.colsample_bylevel;
   s.random_strength = job.random_strength;
   s.cat_smooth = job.cat_smooth;
   s.gain_penalty = job.gain_penalty;
-  s.coupled_leaves = m.multiclass_coupled_leaves && !m.prob_avg;
-  s.jit = jit_cat_pair_config(m);
+  s.coupled_leaves = o.coupled;
+  s.jit = o.jit;
   s.adaptive = job.adaptive;
   s.random_splits = job.random_splits;
   s.max_depth = job.depth_limit;
@@ -77,11 +77,11 @@ ClassTreeSettings class_tree_settings(const OrvaneModel& m, const ClassTreeJob& 
   return s;
 }
 
-DecisionTree build_class_tree(const OrvaneModel& m, const ClassTreeJob& job,
+DecisionTree build_class_tree(const ClassRoundOptions& o, const ClassTreeJob& job,
                               const ClassRoundInputs& round) {
   ORVANE_CHECK(round.binned != nullptr, "class tree job without a training matrix");
-  const std::vector<uint32_t>& rows = m.honest ? job.structure_rows : job.rows;
-  const ClassTreeSettings settings = class_tree_settings(m, job);
+  const std::vector<uint32_t>& rows = o.honest ? job.structure_rows : job.rows;
+  const ClassTreeSettings settings = class_tree_settings(o, job);
   if (job.oblivious) {
     return grow_class_tree_oblivious({round.binned, round.grad, round.hess, round.prob, round.k},
                                      rows, job.feature_mask, settings);

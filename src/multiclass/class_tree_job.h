@@ -17,6 +17,8 @@
 
 namespace orvane {
 
+struct ClassRoundOptions;  // multiclass/class_round_options.h
+
 // The kind of one job's tree and the penalties it is held to. Vector-leaf trees take no L1 term
 // and no leaf variance shrinkage: those two stay 0.
 struct ClassJobShape : TreePenalties {
@@ -66,14 +68,14 @@ struct ClassRoundInputs {
   std::span<const double> prob;
 };
 
-// The grower settings of a job: its own depth, penalties, seed and flags, and the node-search
-// options of the model. The searches couple outputs with multiclass_coupled_leaves on unless
+// The grower settings of a job: its own depth, penalties, seed and flags, and the fit's
+// node-search options. The searches couple outputs with multiclass_coupled_leaves on unless
 // prob_avg is.
-ClassTreeSettings class_tree_settings(const OrvaneModel& model, const ClassTreeJob& job);
+ClassTreeSettings class_tree_settings(const ClassRoundOptions& o, const ClassTreeJob& job);
 
 // Grows the job's tree on its rows (the structure rows of an honest fit). The estimation rows
 // and the in-sample mask are not read here: the loop uses them once the tree is built.
-DecisionTree build_class_tree(const OrvaneModel& model, const ClassTreeJob& job,
+DecisionTree build_class_tree(const ClassRoundOptions& o, const ClassTreeJob& job,
                               const ClassRoundInputs& round);
 
 }  // namespace orvane

@@ -11,7 +11,7 @@
 // clones:
 //
 //   JointLookupResult joint = fit_joint_class_lookups(
-//       joint_lookup_settings(model, K), jobs, binned, grad, hess, y, probs);
+//       options.joint_lookups, jobs, binned, grad, hess, y, probs);
 //
 // with one JointLookupJob per built tree in job order: the tree, its rows (the estimation rows
 // when `honest` is on, else the job's rows) and its CoupledLeafSolution (null without the

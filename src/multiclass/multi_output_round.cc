@@ -65,7 +65,7 @@ bool class_jobs_in_parallel(const ClassRoundOptions& o, uint64_t trees, uint64_t
   return trees >= 2 && n_rounds == 1 && o.prob_avg && !(o.ncl_lambda > 0.0);
 }
 
-std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
+std::vector<DecisionTree> build_class_trees(const ClassRoundOptions& o,
                                             std::span<const ClassTreeJob> jobs,
                                             const ClassRoundInputs& round, JobOrder order) {
   std::vector<DecisionTree> trees(jobs.size());
@@ -73,7 +73,7 @@ std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
   const std::atomic<bool>* stop = current_stop_request();
   auto build = [&](std::size_t j) {
     stop_if_requested(stop);
-    trees[j] = build_class_tree(m, jobs[j], round);
+    trees[j] = build_class_tree(o, jobs[j], round);
   };
   if (order == JobOrder::kSideBySide) {
     parallel_for(jobs.size(), 1, build);
@@ -215,34 +215,34 @@ void add_tree_to_eval_column(const BinnedEvalSet& eval, uint64_t k, const Decisi
   add_outputs_to_column(ScoreColumn{eval_margins.data() + c, n_eval, width}, buffer, step);
 }
 
-std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+std::vector<ClassTreeJob> draw_class_jobs(const FeatureSamplingSettings& features,
+                                          const MultiOutputRoundInputs& in,
                                           std::span<const double> grad,
                                           std::span<const double> hess) {
   ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
                "class jobs drawn without their inputs");
+  const ClassRoundOptions& o = *in.options;
   const BinnedData& binned = *in.binned;
   Rng& rng = *in.rng;
   const uint64_t trees = in.chain.trees;
   const uint64_t round = in.chain.round;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const std::vector<std::vector<uint32_t>> samples =
-      sample_rows_for_round(row_settings, rng, n, trees);
+      sample_rows_for_round(o.row_sampling, rng, n, trees);
   ORVANE_CHECK(!samples.empty(), "a round without row samples");
-  const std::optional<uint32_t> leader =
-      multi_output_leader(*in.options, binned, grad, hess, in.k, round);
-  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  const std::optional<uint32_t> leader = multi_output_leader(o, binned, grad, hess, in.k, round);
   std::vector<ClassTreeJob> jobs(static_cast<std::size_t>(trees));
   for (uint64_t j = 0; j < trees; ++j) {
     stop_if_requested();  // n_trees_per_round may ask for very many
     ClassTreeJob& job = jobs[j];
     job.rows = samples[std::min<std::size_t>(j, samples.size() - 1)];
     const bool main_effect = j == 0 && leader.has_value();
-    job.feature_mask = tree_feature_mask(feature_settings, rng, n_features, round, j,
-                                         main_effect ? leader : std::nullopt);
-    if (m.honest) {
-      HonestRows honest = honest_rows_of(job.rows, n, m.honest_fraction, m.subsample_rate, rng);
+    job.feature_mask =
+        tree_feature_mask(features, rng, n_features, round, j, main_effect ? leader : std::nullopt);
+    if (o.honest) {
+      HonestRows honest =
+          honest_rows_of(job.rows, n, o.honest_fraction, o.row_sampling.subsample_rate, rng);
       job.structure_rows = std::move(honest.grow);
       job.estimation_rows = std::move(honest.estimation);
       if (honest.whole_sample) job.in_sample_mask = row_bitset(job.rows, n);
@@ -251,7 +251,7 @@ std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutpu
     }
     job.tree_seed = rng.next_u64();
     ClassJobShape& shape = job;
-    shape = class_job_shape(in.options->jobs, j, trees, main_effect);
+    shape = class_job_shape(o.jobs, j, trees, main_effect);
   }
   return jobs;
 }
@@ -380,6 +380,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                              MultiOutputRoundBuffers& buffers) {
   ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
                "multi-output round without its inputs");
+  const ClassRoundOptions& o = *in.options;
   const BinnedData& binned = *in.binned;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
@@ -387,14 +388,15 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   // All K gradient columns at once, class-major.
   fill_class_major_gradients(in, buffers);
 
-  const std::vector<ClassTreeJob> jobs = draw_class_jobs(m, in, buffers.grad, buffers.hess);
+  const std::vector<ClassTreeJob> jobs =
+      draw_class_jobs(feature_sampling_settings(m), in, buffers.grad, buffers.hess);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
-  const JobOrder order = class_jobs_in_parallel(*in.options, in.chain.trees, in.chain.n_rounds)
+  const JobOrder order = class_jobs_in_parallel(o, in.chain.trees, in.chain.n_rounds)
                              ? JobOrder::kSideBySide
                              : JobOrder::kOneAfterAnother;
   std::vector<BuiltClassJob> built =
-      built_class_jobs(in, jobs, build_class_trees(m, jobs, round, order));
-  if (m.ncl_lambda > 0.0) {
+      built_class_jobs(in, jobs, build_class_trees(o, jobs, round, order));
+  if (o.ncl_lambda > 0.0) {
     // The later jobs' clones fit what each tree left.
     for (std::size_t j = 0; j + 1 < built.size(); ++j) {
       refresh_gradients_after_job(in, built[j], buffers, j == 0);
@@ -406,11 +408,10 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   std::vector<JointLookupJob> lookup_jobs(built.size());
   for (std::size_t j = 0; j < built.size(); ++j) {
     const BuiltClassJob& b = built[j];
-    lookup_jobs[j] = {&b.tree, estimate_rows(m.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
+    lookup_jobs[j] = {&b.tree, estimate_rows(o.honest, *b.job), b.coupled ? &*b.coupled : nullptr};
   }
-  const JointLookupResult joint =
-      fit_joint_class_lookups(joint_lookup_settings(m, k), lookup_jobs, binned, buffers.grad,
-                              buffers.hess, in.labels, in.probs);
+  const JointLookupResult joint = fit_joint_class_lookups(
+      o.joint_lookups, lookup_jobs, binned, buffers.grad, buffers.hess, in.labels, in.probs);
   for (std::size_t j = 0; j < built.size(); ++j) {
     if (joint.has_specs()) built[j].joint_specs = &joint.specs[j];
     if (joint.has_tables()) built[j].joint_tables = &joint.tables[j];
@@ -424,7 +425,7 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
       add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
       if (in.eval != nullptr) {
         add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
-                                m.learning_rate);
+                                o.learning_rate);
       }
       if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
         m.tree_in_sample.push_back(b.job->in_sample_mask);

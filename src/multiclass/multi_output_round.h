@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boost/loop/eval_set.h"
+#include "boost/sampling/feature_sampling.h"
 #include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
@@ -38,7 +39,7 @@ enum class JobOrder : uint8_t { kOneAfterAnother, kSideBySide };
 
 // Every job's tree, in job order: side by side on the pool or one after the other. Either way
 // each job reads only the shared round inputs and its own record, so the trees are the same.
-std::vector<DecisionTree> build_class_trees(const OrvaneModel& m,
+std::vector<DecisionTree> build_class_trees(const ClassRoundOptions& o,
                                             std::span<const ClassTreeJob> jobs,
                                             const ClassRoundInputs& round, JobOrder order);
 
@@ -152,8 +153,10 @@ std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const Bi
 // The in.chain.trees jobs of round in.chain.round, their random draws made from the main
 // generator in job order: the samples, then per job its feature mask (the leader's alone for a
 // main-effect job), its honest row split and its seed. `grad` and `hess` are class-major (the
-// leader is scored on them).
-std::vector<ClassTreeJob> draw_class_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+// leader is scored on them). `features` is the round's feature sampling (its usage record
+// moves from round to round).
+std::vector<ClassTreeJob> draw_class_jobs(const FeatureSamplingSettings& features,
+                                          const MultiOutputRoundInputs& in,
                                           std::span<const double> grad,
                                           std::span<const double> hess);
 

@@ -214,7 +214,7 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
   const std::size_t n = st.n_rows;
   const BinnedData& binned = *st.binned;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const RowSamplingSettings& row_settings = st.options.row_sampling;
   const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
   ClassDraws& d = slot.draws;
   d.samples = sample_rows_for_round(row_settings, st.rng, n, trees);
@@ -231,7 +231,8 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
     t.estimation_rows.clear();
     if (t.honest) {
       const std::span<const uint32_t> sample = d.sample(j);
-      HonestRows rows = honest_rows_of(sample, n, m.honest_fraction, m.subsample_rate, st.rng);
+      HonestRows rows = honest_rows_of(sample, n, st.options.honest_fraction,
+                                       row_settings.subsample_rate, st.rng);
       t.grow_rows = std::move(rows.grow);
       t.estimation_rows = std::move(rows.estimation);
       if (rows.whole_sample && m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
@@ -249,8 +250,7 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   const ClassDraws& d = slot.draws;
   const TreeDraw& draw = d.trees[j];
   const std::span<const uint32_t> rows = d.grow_rows(j);
-  const GrowPolicy policy =
-      draw.main_effect ? GrowPolicy::kDepthwise : grow_policy_of(m.grow_policy);
+  const GrowPolicy policy = draw.main_effect ? GrowPolicy::kDepthwise : st.options.jobs.policy;
   GrowParams params =
       draw.main_effect ? main_effect_params(st.options.jobs, st.grow_template) : st.grow_template;
   params.feature_mask = draw.mask;
@@ -826,14 +826,11 @@ std::string multiclass_progress_line(uint64_t round_number, double loss, double 
 
 namespace {
 
-// The refusals, before anything else runs: labels and options that cannot be trained on.
-Status check_trainable(const OrvaneModel& model, const MulticlassInputs& in, bool ordered_multi) {
+// The refusal of training and evaluation labels that cannot be trained on.
+Status check_trainable_labels(const MulticlassInputs& in) {
   const BinnedEvalSet* eval = in.eval;
-  ORVANE_RETURN_IF_ERROR(
-      check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
-                                                    : std::span<const double>()));
-  if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model));
-  return Status::ok();
+  return check_class_labels(in.labels, eval != nullptr ? std::span<const double>(eval->eval_labels)
+                                                       : std::span<const double>());
 }
 
 // The classes, the trees a class gets a round and the model's record of them, the starting
@@ -952,7 +949,9 @@ Status multiclass_rounds_and_end_passes(OrvaneModel& model, const MulticlassInpu
                                         const GrowerSet& growers) {
   check_inputs(in);
   const bool ordered_multi = ordered_multi_output_on(model, in.binned->n_rows);
-  ORVANE_RETURN_IF_ERROR(check_trainable(model, in, ordered_multi));
+  // The refusals, before anything else runs: labels, then options, that cannot be trained on.
+  ORVANE_RETURN_IF_ERROR(check_trainable_labels(in));
+  if (ordered_multi) ORVANE_RETURN_IF_ERROR(check_ordered_bucket_count(model.ordered_n_buckets));
 
   MulticlassState st;
   set_up_state(model, in, growers, ordered_multi, st);

@@ -58,11 +58,11 @@ void draw_bucket_margins_in(OrderedMultiOutputState& state, uint64_t c, std::siz
 
 }  // namespace
 
-Status check_ordered_bucket_count(const OrvaneModel& m) {
-  if (m.ordered_n_buckets >= 1 && m.ordered_n_buckets <= kMaxOrderedBuckets) return Status::ok();
+Status check_ordered_bucket_count(uint64_t ordered_n_buckets) {
+  if (ordered_n_buckets >= 1 && ordered_n_buckets <= kMaxOrderedBuckets) return Status::ok();
   return Status::value_error(
       format_message("ordered_n_buckets must be between 1 and {} to train, not {}",
-                     kMaxOrderedBuckets, m.ordered_n_buckets));
+                     kMaxOrderedBuckets, ordered_n_buckets));
 }
 
 bool ordered_multi_output_on(const OrvaneModel& m, uint64_t n_rows) {
@@ -94,7 +94,8 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
   return s;
 }
 
-OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+OrderedJobs draw_ordered_jobs(const FeatureSamplingSettings& features,
+                              const MultiOutputRoundInputs& in,
                               std::span<const std::vector<uint32_t>> complements,
                               std::optional<uint32_t> leader) {
   ORVANE_CHECK(in.binned != nullptr && in.rng != nullptr && in.options != nullptr,
@@ -102,8 +103,7 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs
   Rng& rng = *in.rng;
   const std::size_t n_features = static_cast<std::size_t>(in.binned->n_features);
   const uint64_t round = in.chain.round;
-  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  const RowSamplingSettings& row_settings = in.options->row_sampling;
   const uint64_t trees = std::max<uint64_t>(in.chain.trees, 1);
   OrderedJobs out;
   out.jobs.reserve(static_cast<std::size_t>(saturating_mul(complements.size(), trees)));
@@ -116,7 +116,7 @@ OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs
       job.rows = std::move(samples[t]);
       job.structure_rows = job.rows;
       const bool main_effect = b == 0 && t == 0 && leader.has_value();
-      job.feature_mask = tree_feature_mask(feature_settings, rng, n_features, round, t,
+      job.feature_mask = tree_feature_mask(features, rng, n_features, round, t,
                                            main_effect ? leader : std::nullopt);
       job.tree_seed = rng.next_u64();
       // One tree kind for every sample: no mix of kinds on this path.
@@ -146,15 +146,17 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
   fill_class_major_gradients(in, buffers);
   const std::optional<uint32_t> leader =
       multi_output_leader(*in.options, binned, buffers.grad, buffers.hess, k, in.chain.round);
-  const OrderedJobs drawn = draw_ordered_jobs(m, in, state.complements, leader);
+  const OrderedJobs drawn =
+      draw_ordered_jobs(feature_sampling_settings(m), in, state.complements, leader);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
   // The trees one after the other: the growers use the pool themselves.
   const std::vector<BuiltClassJob> built = built_class_jobs(
-      in, drawn.jobs, build_class_trees(m, drawn.jobs, round, JobOrder::kOneAfterAnother));
+      in, drawn.jobs,
+      build_class_trees(*in.options, drawn.jobs, round, JobOrder::kOneAfterAnother));
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
-  const double model_step = m.learning_rate / static_cast<double>(state.buckets);
-  const double bucket_step = m.learning_rate;
+  const double model_step = in.options->learning_rate / static_cast<double>(state.buckets);
+  const double bucket_step = in.options->learning_rate;
   std::vector<double>& out = buffers.clones.tree_rows;
   for (uint64_t c = 0; c < k; ++c) {
     const ClassGradients cls = class_gradients(buffers, c, n);

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/sampling/feature_sampling.h"
 #include "multiclass/class_tree_job.h"
 #include "multiclass/multi_output_round.h"
 #include "platform/rng.h"
@@ -27,7 +28,7 @@ namespace orvane {
 constexpr uint64_t kMaxOrderedBuckets = 16;
 
 // A ValueError naming ordered_n_buckets when it is 0 or above kMaxOrderedBuckets.
-Status check_ordered_bucket_count(const OrvaneModel& m);
+Status check_ordered_bucket_count(uint64_t ordered_n_buckets);
 
 // Whether a fit of n_rows rows runs the ordered rounds: more than one row, ordered_boost and
 // multi_output_tree on, prob_avg and honest off.
@@ -57,15 +58,17 @@ OrderedMultiOutputState set_up_ordered_multi_output(const OrvaneModel& m, uint64
 // The vector-leaf tree jobs of ordered round in.chain.round, bucket by bucket: bucket b's
 // in.chain.trees row samples drawn from its complement list (antithetic windows of one shuffled
 // copy in the antithetic mode, else independent samples), then for each of them in order its
-// feature mask (the leader's alone for the first tree of bucket 0 when `leader` is set;
-// otherwise the tree index is the sample's index in its bucket) and its seed, all from in.rng.
+// feature mask from `features`, the round's feature sampling (the leader's alone for the first
+// tree of bucket 0 when `leader` is set; otherwise the tree index is the sample's index in its
+// bucket) and its seed, all from in.rng.
 // Every job has the depth-wise grower's settings of a plain job, the main-effect job its own
 // depth.
 struct OrderedJobs {
   std::vector<ClassTreeJob> jobs;  // bucket by bucket
   std::vector<uint32_t> bucket_of_job;
 };
-OrderedJobs draw_ordered_jobs(const OrvaneModel& m, const MultiOutputRoundInputs& in,
+OrderedJobs draw_ordered_jobs(const FeatureSamplingSettings& features,
+                              const MultiOutputRoundInputs& in,
                               std::span<const std::vector<uint32_t>> complements,
                               std::optional<uint32_t> leader);
 

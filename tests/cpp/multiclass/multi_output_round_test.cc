@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/loop/model_settings.h"
 #include "grow/leaf_refit.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
@@ -69,6 +70,11 @@ ClassRoundInputs inputs_of(const Round& t) {
   return ClassRoundInputs{&t.data, t.k, t.grad, t.hess, t.prob};
 }
 
+// The fit's options as the rounds read them (K plays no part in the tree settings).
+ClassRoundOptions options_of(const OrvaneModel& m) {
+  return class_round_options(m, grow_policy_of(m.grow_policy), 1);
+}
+
 ClassTreeJob job_over(const Round& t, std::vector<uint32_t> rows, uint64_t depth, uint64_t seed) {
   ClassTreeJob job;
   job.rows = std::move(rows);
@@ -90,7 +96,7 @@ std::vector<ClassTreeJob> draw_jobs(const OrvaneModel& m, const Round& t, Rng& r
   in.chain.trees = trees;
   in.rng = &rng;
   in.options = &options;
-  return draw_class_jobs(m, in, t.grad, t.hess);
+  return draw_class_jobs(feature_sampling_settings(m), in, t.grad, t.hess);
 }
 
 OrvaneModel multiclass_model() {
@@ -219,7 +225,7 @@ TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
   job.tree_seed = 77;
   job.adaptive = true;
   job.random_splits = true;
-  ClassTreeSettings s = class_tree_settings(m, job);
+  ClassTreeSettings s = class_tree_settings(options_of(m), job);
   EXPECT_EQ(s.lambda, 4.0);
   EXPECT_EQ(s.max_depth, 5u);
   EXPECT_EQ(s.seed, 77u);
@@ -235,7 +241,7 @@ TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
   EXPECT_TRUE(s.coupled_leaves);
   // Probability averaging turns the coupling off.
   m.prob_avg = true;
-  EXPECT_FALSE(class_tree_settings(m, job).coupled_leaves);
+  EXPECT_FALSE(class_tree_settings(options_of(m), job).coupled_leaves);
 }
 
 // A job of depth 0 is a root leaf carrying output 0's damped step over the rows it is grown on:
@@ -253,7 +259,7 @@ TEST(ClassTreeJobTest, DepthZeroGivesARootLeafOverTheGrowthRows) {
     SCOPED_TRACE(honest ? "honest" : "plain");
     m.honest = honest;
     const std::vector<uint32_t>& grown = honest ? structure : rows;
-    const DecisionTree tree = build_class_tree(m, job, inputs_of(t));
+    const DecisionTree tree = build_class_tree(options_of(m), job, inputs_of(t));
     ASSERT_EQ(tree.values.size(), 1u);
     EXPECT_EQ(tree.split_features[0], kLeafNode);
     double g0 = 0.0, h0 = 0.0, h = 0.0;
@@ -286,7 +292,8 @@ TEST(ClassTreeJobTest, ColumnSamplingKeepsThreeOfTenFeatures) {
   int not_the_clearest = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
-    const DecisionTree tree = build_class_tree(m, job_over(t, all, 1, seed), inputs_of(t));
+    const DecisionTree tree =
+        build_class_tree(options_of(m), job_over(t, all, 1, seed), inputs_of(t));
     const std::vector<uint64_t> picked = class_node_features(allowed, 3, 0, seed, 0);
     ASSERT_EQ(picked.size(), 3u);
     ASSERT_GT(tree.values.size(), 1u);
@@ -315,11 +322,11 @@ TEST(ClassTreeJobTest, ParallelJobBuildingEqualsSequential) {
     jobs.push_back(std::move(job));
   }
   const std::vector<DecisionTree> reference =
-      build_class_trees(m, jobs, inputs_of(t), JobOrder::kOneAfterAnother);
+      build_class_trees(options_of(m), jobs, inputs_of(t), JobOrder::kOneAfterAnother);
   testing_util::for_each_thread_count([&] {
     // Each job's tree, built side by side on the pool, is the tree built alone.
-    testing_util::expect_identical(build_class_trees(m, jobs, inputs_of(t), JobOrder::kSideBySide),
-                                   reference);
+    testing_util::expect_identical(
+        build_class_trees(options_of(m), jobs, inputs_of(t), JobOrder::kSideBySide), reference);
   });
   EXPECT_FALSE(same_splits(reference[0], reference[1]));
 }
@@ -422,7 +429,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   const ClassTreeJob job = job_over(t, rows, 2, 8);
   BuiltClassJob built;
   built.job = &job;
-  built.tree = build_class_tree(m, job, inputs_of(t));
+  built.tree = build_class_tree(options_of(m), job, inputs_of(t));
   built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
   ASSERT_GT(built.tree.values.size(), 1u);
   for (uint32_t r = 0; r < t.n; ++r) {
@@ -479,7 +486,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     if (m.honest) job.estimation_rows = {1, 2, 4, 5, 7, 8, 10, 11};
     BuiltClassJob built;
     built.job = &job;
-    built.tree = build_class_tree(m, job, inputs_of(t));
+    built.tree = build_class_tree(options_of(m), job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     if (m.multiclass_coupled_leaves) {
       built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
@@ -541,7 +548,7 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
     const ClassTreeJob job = job_over(t, rows, 2, 8);
     BuiltClassJob built;
     built.job = &job;
-    built.tree = build_class_tree(m, job, inputs_of(t));
+    built.tree = build_class_tree(options_of(m), job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     LeafEbStats leaf_eb;
     V margins(t.n * t.k, 0.0), eval_margins;

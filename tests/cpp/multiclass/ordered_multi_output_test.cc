@@ -277,7 +277,8 @@ TEST(OrderedDrawTest, BucketByBucketSamplesThenMasksAndSeeds) {
     in.chain = chain;
     in.rng = &rng;
     in.options = &options;
-    const OrderedJobs drawn = draw_ordered_jobs(m, in, complements, leader);
+    const OrderedJobs drawn =
+        draw_ordered_jobs(feature_sampling_settings(m), in, complements, leader);
     ASSERT_EQ(drawn.jobs.size(), 9u);
 
     Rng want(77);
