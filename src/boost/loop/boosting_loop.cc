@@ -131,9 +131,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.grad = buf.grad;
   in.hess = buf.hess;
   in.refit_for_criterion = split_criterion_on(st.plan);
-  in.refit_for_focus =
-      residual_focus_structure_mode(st.plan.focus_mode, m.residual_focus_alpha, st.plan.task) ||
-      m.adam_beta2 > 0.0;
+  in.refit_for_focus = growth_vectors_reweighted(st.setup.shaping);
   in.cat_tuple = st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -169,18 +167,18 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   round.start_trees = m.trees.size();
   refresh_feature_usage(m, static_cast<std::size_t>(st.setup.input_features));
 
-  round.gradient_scores =
-      round_gradient_scores(m, st.facts, r, buf.train_scores, st.ordered, st.folds);
+  round.gradient_scores = round_gradient_scores(m.trees.size(), m.base_score, st.facts, r,
+                                                buf.train_scores, st.ordered, st.folds);
   if (round.gradients_ready_round != r) {  // else the last tree's update computed them
     compute_gradients(round.objective, in.labels, round.gradient_scores, buf.grad, buf.hess,
                       buf.gradient_scratch);
   }
   apply_sample_weights(buf.grad, buf.hess, in.sample_weights);
-  shape_round_gradients(m, binned, r, buf, st.shaping);
+  shape_round_gradients(st.setup.shaping, m.trees, binned, r, buf, st.shaping);
   st.dart.dropped_trees = 0;
   st.dart.dropped_weight = 0.0;
   drop_dart_trees(m, round.objective, in, st.rng, buf, st.dart);
-  set_round_growth_vectors(m, st.plan, in.labels, st.shaping, buf);
+  set_round_growth_vectors(st.setup.shaping, st.plan, in.labels, st.shaping, buf);
 }
 
 // Validation of the round; whether early stopping ends the loop.
@@ -221,9 +219,9 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   correct_sibling_block(m, in, binned, st);
 
   if (validate_round(m, in, st)) return true;
-  apply_step_scale_rule(m, st.plan.task, in.labels, st.ordered);
+  apply_step_scale_rule(m.trees.size(), m.base_score, st.plan.task, in.labels, st.ordered);
   refit_trees_periodically(m, binned, in, st);
-  close_ortho_window(m.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
+  close_ortho_window(st.setup.shaping.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;
 }
 
@@ -350,6 +348,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   }
   setup.objective = objective_settings(model);
   setup.schedules = round_schedules(model, st.plan.task, st.facts.n_rounds);
+  setup.shaping = gradient_shaping_settings(model, st.plan);
 }
 
 // The fit's state before its first round. Nothing before it changes the model or the matrix.
@@ -367,7 +366,7 @@ void set_up_state(OrvaneModel& model, const BoostingInputs& in, BinnedData& binn
   set_up_fit(model, binned, st);
   ensure_row_major_bins(binned);
   st.setup.cat_tuple = cat_tuple_config(model, binned);
-  set_up_shaping_memory(model.grad_momentum, model.adam_beta2, st.facts.n_rows, st.shaping);
+  set_up_shaping_memory(st.setup.shaping, st.facts.n_rows, st.shaping);
   set_up_ordered_modes(model, st.facts, st.buf.train_scores, st.ordered, st.folds);
 }
 

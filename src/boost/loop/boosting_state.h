@@ -12,6 +12,7 @@
 
 #include "boost/leaves/leaf_audit.h"
 #include "boost/modes/dart.h"
+#include "boost/modes/gradient_shaping.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/objectives/objectives.h"
 #include "boost/rounds/round_plan.h"
@@ -113,6 +114,7 @@ struct FitSetup {
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;
+  GradientShapingSettings shaping;
 };
 
 // The values of one round, recomputed every round.

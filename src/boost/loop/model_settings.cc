@@ -47,6 +47,19 @@ FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m) {
   return s;
 }
 
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit) {
+  GradientShapingSettings s;
+  s.grad_momentum = m.grad_momentum;
+  s.adam_beta2 = m.adam_beta2;
+  s.adam_eps = m.adam_eps;
+  s.ortho_alpha = m.ortho_alpha;
+  s.grad_clip = m.grad_clip;
+  s.focus = ResidualFocusSettings{fit.task, m.residual_focus_alpha, m.residual_focus_max_scale,
+                                  m.residual_focus_redescend_tau, fit.focus_hessian};
+  s.focus_mode = fit.focus_mode;
+  return s;
+}
+
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
   TreesPerRoundSettings s;
   s.n_trees_per_round = m.n_trees_per_round;

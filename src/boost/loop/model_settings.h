@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/modes/gradient_shaping.h"
 #include "boost/objectives/eval_loss.h"
 #include "boost/objectives/objectives.h"
 #include "boost/rounds/round_schedules.h"
@@ -23,6 +24,8 @@ EvalLossSettings eval_loss_settings(const OrvaneModel& m);
 // The schedule options of a fit of n_rounds rounds on this task (the phase list parsed).
 RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds);
 FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
+// The gradient shaping options, with the task and focus words as the fit's plan read them.
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit);
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
 // The robust leaf options with the given blend count (the honest blend, or 0).
 RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
