@@ -123,6 +123,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.main_effect_leader = round.main_effect_leader;
   in.cyclic_list = round.cyclic_list;
   in.round = round.index;
+  in.task = st.plan.task;
   in.policy = st.plan.grow_policy;
   in.round_depth = round.depth;
   in.lambda_eff = round.lambda;

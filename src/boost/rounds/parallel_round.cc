@@ -183,8 +183,8 @@ void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
   }
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
-  const TreeLeafFit leaf_fit{rows.build,      estimation,      settings.lambda,
-                             task_of(m.task), settings.policy, in.cat_tuple};
+  const TreeLeafFit leaf_fit{rows.build, estimation,      settings.lambda,
+                             in.task,    settings.policy, in.cat_tuple};
   fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
   if (rows.honest_split) {
     estimate_honest_tree_leaves(m, tree, binned, in.grad, in.hess, leaf_fit);
