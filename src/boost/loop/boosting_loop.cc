@@ -232,8 +232,8 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
   LoopFacts f =
       facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval, !b.virtual_defs.empty(),
                        [&](uint64_t j) { return is_categorical(b, j); });
-  const SplitAudit audit =
-      split_audit_for_tree(m, b, f.sample_rows, audit_policy(m, f), m.extra_trees);
+  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), b, f.sample_rows,
+                                                audit_policy(m, f), m.extra_trees);
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
   return f;

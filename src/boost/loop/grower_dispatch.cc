@@ -65,20 +65,24 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
   return 0.0;
 }
 
-SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                GrowPolicy policy, bool extra_trees) {
-  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(model)) return *fixed;
+SplitAuditOptions split_audit_options(const OrvaneModel& model) {
+  return SplitAuditOptions{model.split_audit_fraction, model.complement_debias_mode, model.honest};
+}
+
+SplitAudit split_audit_for_tree(const SplitAuditOptions& options, const BinnedData& binned,
+                                uint64_t n, GrowPolicy policy, bool extra_trees) {
+  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(options)) return *fixed;
   const double a = policy == GrowPolicy::kDepthwise && n >= 256 && !extra_trees
                        ? automatic_audit_fraction(binned, n)
                        : 0.0;
   return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
 }
 
-std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model) {
-  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
-    return SplitAudit{model.split_audit_fraction, model.complement_debias_mode};
+std::optional<SplitAudit> split_audit_set_by_options(const SplitAuditOptions& options) {
+  if (options.split_audit_fraction > 0.0 && options.complement_debias_mode != 0) {
+    return SplitAudit{options.split_audit_fraction, options.complement_debias_mode};
   }
-  if (model.honest) return SplitAudit{0.0, model.complement_debias_mode};
+  if (options.honest) return SplitAudit{0.0, options.complement_debias_mode};
   return std::nullopt;
 }
 

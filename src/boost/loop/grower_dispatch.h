@@ -60,16 +60,24 @@ struct SplitAudit {
   uint8_t mode = 0;
 };
 
+// The options the split audit of a tree is decided from.
+struct SplitAuditOptions {
+  double split_audit_fraction = 0.0;
+  uint8_t complement_debias_mode = 0;
+  bool honest = false;
+};
+SplitAuditOptions split_audit_options(const OrvaneModel& model);
+
 // The audit a tree of `n` sampled rows gets: the fixed split_audit_fraction with
 // complement_debias_mode when both are set; otherwise the debias mode for honest trees, or the
 // automatic fraction (0.3 or 0.22, mode 2) that a depth-wise tree of at least 256 rows without
 // extra trees gets on data with many categorical levels.
-SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                GrowPolicy policy, bool extra_trees);
+SplitAudit split_audit_for_tree(const SplitAuditOptions& options, const BinnedData& binned,
+                                uint64_t n, GrowPolicy policy, bool extra_trees);
 
 // The part of that rule the options decide alone: the fixed fraction with its mode, or the
 // debias mode of honest trees; none where the matrix decides (the automatic fraction).
-std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
+std::optional<SplitAudit> split_audit_set_by_options(const SplitAuditOptions& options);
 
 // The automatic audit fraction alone: 0.3, 0.22 or 0 from the categorical level counts of the
 // matrix and the row count n.

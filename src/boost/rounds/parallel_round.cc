@@ -205,8 +205,8 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   const FeatureMask mask = round_tree_mask(m, in, settings, growth.partners, n_features, i, rng);
 
   const std::span<const uint32_t> sample = in.row_samples[i];
-  const SplitAudit audit =
-      split_audit_for_tree(m, binned, sample.size(), settings.policy, settings.extra_trees);
+  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, sample.size(),
+                                                settings.policy, settings.extra_trees);
   TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
   const uint64_t grower_seed = rng.next_u64();
 

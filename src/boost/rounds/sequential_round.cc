@@ -220,8 +220,8 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
     plan.mask_set = true;
   }
 
-  const SplitAudit audit =
-      split_audit_for_tree(m, binned, plan.sample.size(), plan.policy, plan.extra_trees);
+  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, plan.sample.size(),
+                                                plan.policy, plan.extra_trees);
   plan.audit_fraction = audit.fraction;
   plan.audit_mode = audit.mode;
   plan.build_rows = plan.sample;
