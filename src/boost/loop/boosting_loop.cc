@@ -111,9 +111,8 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   const RoundState& round = st.round;
   const FitBuffers& buf = st.buf;
   const uint64_t n_trees = round.trees;
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const std::vector<std::vector<uint32_t>> samples = sample_rows_for_round(
-      row_settings, st.rng, static_cast<std::size_t>(st.facts.n_rows), n_trees);
+      st.setup.row_sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), n_trees);
   std::vector<uint64_t> seeds(static_cast<std::size_t>(n_trees));
   for (uint64_t& seed : seeds) seed = st.rng.next_u64();
 
@@ -350,6 +349,8 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   setup.objective = objective_settings(model);
   setup.schedules = round_schedules(model, st.plan.task, st.facts.n_rounds);
   setup.shaping = gradient_shaping_settings(model, st.plan);
+  setup.row_sampling = row_sampling_settings(model);
+  setup.goss = goss_settings(model, st.facts.n_rounds);
 }
 
 // The fit's state before its first round. Nothing before it changes the model or the matrix.

@@ -18,6 +18,7 @@
 #include "boost/rounds/round_plan.h"
 #include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "grow/depthwise_grower.h"
 #include "platform/numeric.h"
@@ -115,6 +116,9 @@ struct FitSetup {
   ObjectiveSettings objective;
   RoundSchedules schedules;
   GradientShapingSettings shaping;
+  RowSamplingSettings row_sampling;
+  // The gradient-based sample options; a round sets its own index.
+  GossSettings goss;
 };
 
 // The values of one round, recomputed every round.

@@ -71,6 +71,21 @@ TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
   return s;
 }
 
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m) {
+  return RowSamplingSettings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+}
+
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds) {
+  GossSettings s;
+  s.top_rate = m.goss_top_rate;
+  s.other_rate = m.goss_other_rate;
+  s.anneal = m.goss_anneal;
+  s.lambda_reg = m.lambda_reg;
+  s.score = goss_score_of(m.goss_mode);
+  s.n_rounds = n_rounds;
+  return s;
+}
+
 RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau) {
   RobustLeafSettings s;
   s.tau = tau;

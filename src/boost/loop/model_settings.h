@@ -11,6 +11,7 @@
 #include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
+#include "boost/sampling/tree_sampling.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_refit.h"
 #include "record/fit_plan.h"
@@ -27,6 +28,9 @@ FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
 // The gradient shaping options, with the task and focus words as the fit's plan read them.
 GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit);
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m);
+// The gradient-based sample options of a fit of n_rounds rounds (the round is the caller's).
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds);
 // The robust leaf options with the given blend count (the honest blend, or 0).
 RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
 

@@ -84,17 +84,11 @@ void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, Boos
 }
 
 // A tree's sample when the round chose it: the gradient-based sample or its pre-drawn one.
-void take_round_sample(const OrvaneModel& m, uint64_t n_rounds, Rng& rng, FitBuffers& buf,
-                       RoundState& round, TreePlan& plan) {
+void take_round_sample(const GossSettings& goss, Rng& rng, FitBuffers& buf, RoundState& round,
+                       TreePlan& plan) {
   if (round.goss_on) {
-    GossSettings s;
-    s.top_rate = m.goss_top_rate;
-    s.other_rate = m.goss_other_rate;
-    s.anneal = m.goss_anneal;
-    s.lambda_reg = m.lambda_reg;
-    s.score = goss_score_of(m.goss_mode);
+    GossSettings s = goss;
     s.round = round.index;
-    s.n_rounds = n_rounds;
     plan.sample_storage = goss_sample(s, rng, buf.grad, buf.hess);
   } else if (!round.samples.empty()) {
     ORVANE_CHECK(plan.index < round.samples.size(), "round sample: no sample for the tree");
@@ -200,10 +194,9 @@ void apply_tree_bagging(double temperature, Rng& rng, const TreePlan& plan, FitB
 // before it.
 bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
                BoostingState& st, TreePlan& plan) {
-  take_round_sample(m, st.facts.n_rounds, st.rng, st.buf, st.round, plan);
+  take_round_sample(st.setup.goss, st.rng, st.buf, st.round, plan);
   if (!plan.sample_set) {
-    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-    draw_tree_sample(sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
+    draw_tree_sample(st.setup.row_sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
   }
 
   plan.depth = st.round.depth;
@@ -352,12 +345,11 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   round.path = round_path(trees, m.bagging_temperature, round.ncl_active);
   round.samples.clear();
   if (round.path == RoundPath::kSequentialPreDrawn) {
-    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-    round.samples =
-        sample_rows_for_round(sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), trees);
+    round.samples = sample_rows_for_round(st.setup.row_sampling, st.rng,
+                                          static_cast<std::size_t>(st.facts.n_rows), trees);
   }
-  round.goss_on =
-      goss_round(trees, m.goss_top_rate, m.goss_other_rate, m.bagging_temperature, m.honest);
+  round.goss_on = goss_round(trees, st.setup.goss.top_rate, st.setup.goss.other_rate,
+                             m.bagging_temperature, m.honest);
 
   // The usage state of a sequential round starts afresh every round.
   CyclicState& usage = st.cyclic;
