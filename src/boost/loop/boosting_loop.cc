@@ -186,8 +186,8 @@ bool validate_round(OrvaneModel& m, const BoostingInputs& in, BoostingState& st)
   const BinnedEvalSet* eval = in.eval;
   if (eval == nullptr) return false;
   const uint64_t r = st.round.index;
-  const double loss =
-      eval_loss(eval_loss_settings(m), eval->eval_labels, st.buf.eval_scores, eval->n_eval);
+  const EvalLossSettings loss_settings{st.plan.task, st.plan.metric};
+  const double loss = eval_loss(loss_settings, eval->eval_labels, st.buf.eval_scores, eval->n_eval);
   m.val_losses.push_back(loss);
   const bool stop =
       record_validation_round(st.validation, loss, m.trees.size(), m.early_stopping_rounds);

@@ -37,10 +37,10 @@ CyclicSettings cyclic_settings(const OrvaneModel& m) {
 }
 
 // Every feature's pressure at the round's current gradients and hessians.
-std::vector<double> pressures_at_round_gradients(const OrvaneModel& m, const BinnedData& binned,
+std::vector<double> pressures_at_round_gradients(double split_pessimism, const BinnedData& binned,
                                                  const BoostingState& st) {
   const BinnedColumnsView view = binned_columns_view(binned);
-  return feature_pressures(view.columns, st.buf.grad, st.buf.hess, m.split_pessimism,
+  return feature_pressures(view.columns, st.buf.grad, st.buf.hess, split_pessimism,
                            st.round.lambda);
 }
 
@@ -62,7 +62,8 @@ void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, Boos
                             TreePlan& plan) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<double> pressures;
-  if (m.adaptive_cyclic_order) pressures = pressures_at_round_gradients(m, binned, st);
+  if (m.adaptive_cyclic_order)
+    pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
   const std::optional<uint32_t> f =
       next_cyclic_feature(cyclic_settings(m), st.cyclic.order, pressures, st.round.index,
                           st.round.trees, plan.index, n_features);
@@ -150,7 +151,7 @@ void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, Boosti
   const bool anchored = !usage.anchor_counts.empty();
   const bool steered = !usage.mask_usage.empty();
   if (!anchored && !steered) return;  // the loop draws the column subsample
-  const std::vector<double> pressures = pressures_at_round_gradients(m, binned, st);
+  const std::vector<double> pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
   std::optional<uint32_t> anchor;
   if (anchored) {
     anchor = pick_root_anchor(pressures, usage.anchor_counts, m.adaptive_root_anchor_penalty);
@@ -328,7 +329,8 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   const RoundFeatureSettings features = round_feature_settings(m);
   const bool adaptive_cyclic = m.cyclic_features && m.adaptive_cyclic_order && n_features > 0;
   std::vector<double> round_pressures;
-  if (adaptive_cyclic) round_pressures = pressures_at_round_gradients(m, binned, st);
+  if (adaptive_cyclic)
+    round_pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
   round.cyclic_list = round_cyclic_list(features, round_pressures, round.ncl_active);
   std::optional<uint32_t> excluded;
   if (st.setup.self_score_column) excluded = static_cast<uint32_t>(*st.setup.self_score_column);
