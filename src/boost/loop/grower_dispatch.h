@@ -54,6 +54,33 @@ GrowerKind grower_kind(GrowPolicy policy, uint8_t audit_mode, bool rows_held_out
 // The grower of that kind. Asking for one that the set does not hold is an internal fault.
 GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind);
 
+// The options that decide how a tree's held-out rows reach its grower.
+struct HeldOutGrowerOptions {
+  bool adaptive_leaf_experts = false;
+  bool honest = false;
+  bool honest_arbitration = false;
+};
+HeldOutGrowerOptions held_out_grower_options(const OrvaneModel& model);
+
+// One tree as its grower is chosen for: its settings, the grower's kind, the rows held out of
+// growth (honest estimation or audit rows) and how they were split off.
+struct GrownTree {
+  GrowPolicy policy = GrowPolicy::kDepthwise;
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  bool extra_trees = false;
+  GrowerKind kind = GrowerKind::kDepthwise;
+  std::span<const uint32_t> held_out;
+  uint8_t audit_mode = 0;
+  bool honest_split = false;
+};
+
+// The grower settings of the tree: the template with the tree's depth, lambda and policy, its
+// audit rows for the audited grower, and its honest rows when they arbitrate splits. No forced
+// root, workspace or row-leaf output: the caller sets those, with the mask and the seed.
+GrowParams grown_tree_params(const GrowParams& grow_template, const HeldOutGrowerOptions& options,
+                             const GrownTree& tree);
+
 // The split audit of one tree: the held-out fraction a and the audit mode m.
 struct SplitAudit {
   double fraction = 0.0;

@@ -232,26 +232,14 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
 }
 
 // The grower settings of a planned tree of this kind.
-GrowParams tree_grow_params(const OrvaneModel& m, const TreePlan& plan, GrowerKind kind,
-                            const GrowParams& grow_template, FitBuffers& buf) {
-  GrowParams params = grow_template;
-  params.lambda = plan.lambda;
-  params.max_depth = plan.depth;
+GrowParams tree_grow_params(const HeldOutGrowerOptions& options, const TreePlan& plan,
+                            GrowerKind kind, const GrowParams& grow_template, FitBuffers& buf) {
+  GrowParams params =
+      grown_tree_params(grow_template, options,
+                        {plan.policy, plan.depth, plan.lambda, plan.extra_trees, kind,
+                         plan.held_out_rows, plan.audit_mode, plan.honest_split});
   params.feature_mask = plan.mask;
   params.seed = plan.grower_seed;
-  params.extra_trees = plan.extra_trees;
-  params.adaptive = plan.policy == GrowPolicy::kAdaptive;
-  params.balanced_priority = plan.policy == GrowPolicy::kTrunk1Balanced;
-  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
-  // no lookup leaves of their own.
-  if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
-      m.adaptive_leaf_experts) {
-    params.cat_lookup_smooth = 0.0;
-  }
-  if (kind == GrowerKind::kDepthwiseAudited) {
-    params.audit_rows = plan.held_out_rows;
-    params.audit_mode = plan.audit_mode;
-  }
   params.forced_root_feature = plan.forced_root;
   params.workspace = &buf.depthwise_workspace;
   // A tree grown on every row tells each row's leaf as its partition left it, which spares
@@ -264,9 +252,6 @@ GrowParams tree_grow_params(const OrvaneModel& m, const TreePlan& plan, GrowerKi
   if (!plan.ordinary) {
     params.sparse_oblique_splits = false;
     params.jit_cat_pair.enabled = false;
-  }
-  if (m.honest && m.honest_arbitration && plan.honest_split && !plan.held_out_rows.empty()) {
-    params.held_out_rows = plan.held_out_rows;
   }
   return params;
 }
@@ -382,7 +367,8 @@ void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData&
     const GrowerKind kind =
         grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
                     plan.extra_trees, !plan.held_out_rows.empty());
-    const GrowParams params = tree_grow_params(m, plan, kind, grow_template, st.buf);
+    const GrowParams params =
+        tree_grow_params(held_out_grower_options(m), plan, kind, grow_template, st.buf);
     ChainTree chained;
     select_grower(growers, kind)(chained.tree, binned, st.buf.split_grad, st.buf.split_hess,
                                  plan.build_rows, params);
