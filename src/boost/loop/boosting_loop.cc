@@ -73,8 +73,8 @@ LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_fea
 }
 
 // The policy whose trees the split audit of the facts is taken for.
-GrowPolicy audit_policy(const OrvaneModel& m, const LoopFacts& f) {
-  return f.mixed_round_kinds ? GrowPolicy::kDepthwise : grow_policy_of(m.grow_policy);
+GrowPolicy audit_policy(GrowPolicy fit_policy, const LoopFacts& f) {
+  return f.mixed_round_kinds ? GrowPolicy::kDepthwise : fit_policy;
 }
 
 // Starting margins of the evaluation rows (raw rows of w values) from the vertical prior.
@@ -87,18 +87,20 @@ void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> 
   }
 }
 
-void set_up_eval_scores(const OrvaneModel& m, const BoostingInputs& in, uint64_t w,
-                        FitBuffers& buf) {
+// The evaluation rows' starting scores: the caller's, else the vertical prior's margins (when
+// the rows came raw), else base_score.
+void set_up_eval_scores(const VerticalPrior& prior, double base_score, const BoostingInputs& in,
+                        uint64_t w, FitBuffers& buf) {
   const BinnedEvalSet* eval = in.eval;
   if (eval == nullptr) return;
   const std::size_t n_eval = eval->n_eval;
   if (!in.eval_init_scores.empty() && in.eval_init_scores.size() == n_eval) {
     buf.eval_scores.assign(in.eval_init_scores.begin(), in.eval_init_scores.end());
-  } else if (in.eval_init_scores.empty() && !m.vertical_prior.effects.empty() &&
+  } else if (in.eval_init_scores.empty() && !prior.effects.empty() &&
              eval->eval_raw_rows.size() == saturating_mul(n_eval, w)) {
-    eval_scores_from_prior(m.vertical_prior, eval->eval_raw_rows, n_eval, w, buf.eval_scores);
+    eval_scores_from_prior(prior, eval->eval_raw_rows, n_eval, w, buf.eval_scores);
   } else {
-    buf.eval_scores.assign(n_eval, m.base_score);
+    buf.eval_scores.assign(n_eval, base_score);
   }
 }
 
@@ -231,8 +233,9 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
   LoopFacts f =
       facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval, !b.virtual_defs.empty(),
                        [&](uint64_t j) { return is_categorical(b, j); });
-  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), b, f.sample_rows,
-                                                audit_policy(m, f), m.extra_trees);
+  const SplitAudit audit =
+      split_audit_for_tree(split_audit_options(m), b, f.sample_rows,
+                           audit_policy(grow_policy_of(m.grow_policy), f), m.extra_trees);
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
   return f;
@@ -321,7 +324,7 @@ void set_up_buffers(const OrvaneModel& model, const BoostingInputs& in, BinnedDa
     st.setup.self_score_column = replace_numeric_column(binned, kAppendColumn, 0, buf.train_scores,
                                                         st.setup.self_score_bins);
   }
-  set_up_eval_scores(model, in, in.raw_width, buf);
+  set_up_eval_scores(model.vertical_prior, model.base_score, in, in.raw_width, buf);
 }
 
 // What set-up decides once from the options and the matrix (the self-score column included).
