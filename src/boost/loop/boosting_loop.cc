@@ -211,7 +211,9 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   round.ncl_active = false;
   round.ended_early = false;
   plan_round_trees(m, binned, st);
-  set_up_sibling_block(sibling_block_active(m, st.plan.task, st.facts), st.buf, st.sibling);
+  const bool sibling_active =
+      sibling_block_active(m.sibling_block_correction, m.dart_rate, st.setup.objective, st.facts);
+  set_up_sibling_block(sibling_active, st.buf, st.sibling);
   if (round.path == RoundPath::kParallel) {
     grow_parallel_round(m, in, binned, st, growers, grow_template);
   } else {
