@@ -62,8 +62,9 @@ void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, Boos
                             TreePlan& plan) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<double> pressures;
-  if (m.adaptive_cyclic_order)
+  if (m.adaptive_cyclic_order) {
     pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
+  }
   const std::optional<uint32_t> f =
       next_cyclic_feature(cyclic_settings(m), st.cyclic.order, pressures, st.round.index,
                           st.round.trees, plan.index, n_features);
