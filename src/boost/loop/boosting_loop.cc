@@ -73,8 +73,8 @@ LoopFacts facts_of_columns(const OrvaneModel& m, uint64_t n_rows, uint64_t n_fea
 }
 
 // The policy whose trees the split audit of the facts is taken for.
-GrowPolicy audit_policy(const OrvaneModel& m, const LoopFacts& f) {
-  return f.mixed_round_kinds ? GrowPolicy::kDepthwise : grow_policy_of(m.grow_policy);
+GrowPolicy audit_policy(GrowPolicy fit_policy, const LoopFacts& f) {
+  return f.mixed_round_kinds ? GrowPolicy::kDepthwise : fit_policy;
 }
 
 // Starting margins of the evaluation rows (raw rows of w values) from the vertical prior.
@@ -87,18 +87,20 @@ void eval_scores_from_prior(const VerticalPrior& prior, std::span<const double> 
   }
 }
 
-void set_up_eval_scores(const OrvaneModel& m, const BoostingInputs& in, uint64_t w,
-                        FitBuffers& buf) {
+// The evaluation rows' starting scores: the caller's, else the vertical prior's margins (when
+// the rows came raw), else base_score.
+void set_up_eval_scores(const VerticalPrior& prior, double base_score, const BoostingInputs& in,
+                        uint64_t w, FitBuffers& buf) {
   const BinnedEvalSet* eval = in.eval;
   if (eval == nullptr) return;
   const std::size_t n_eval = eval->n_eval;
   if (!in.eval_init_scores.empty() && in.eval_init_scores.size() == n_eval) {
     buf.eval_scores.assign(in.eval_init_scores.begin(), in.eval_init_scores.end());
-  } else if (in.eval_init_scores.empty() && !m.vertical_prior.effects.empty() &&
+  } else if (in.eval_init_scores.empty() && !prior.effects.empty() &&
              eval->eval_raw_rows.size() == saturating_mul(n_eval, w)) {
-    eval_scores_from_prior(m.vertical_prior, eval->eval_raw_rows, n_eval, w, buf.eval_scores);
+    eval_scores_from_prior(prior, eval->eval_raw_rows, n_eval, w, buf.eval_scores);
   } else {
-    buf.eval_scores.assign(n_eval, m.base_score);
+    buf.eval_scores.assign(n_eval, base_score);
   }
 }
 
@@ -111,9 +113,8 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   const RoundState& round = st.round;
   const FitBuffers& buf = st.buf;
   const uint64_t n_trees = round.trees;
-  const RowSamplingSettings row_settings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
   const std::vector<std::vector<uint32_t>> samples = sample_rows_for_round(
-      row_settings, st.rng, static_cast<std::size_t>(st.facts.n_rows), n_trees);
+      st.setup.row_sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), n_trees);
   std::vector<uint64_t> seeds(static_cast<std::size_t>(n_trees));
   for (uint64_t& seed : seeds) seed = st.rng.next_u64();
 
@@ -123,6 +124,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.main_effect_leader = round.main_effect_leader;
   in.cyclic_list = round.cyclic_list;
   in.round = round.index;
+  in.task = st.plan.task;
   in.policy = st.plan.grow_policy;
   in.round_depth = round.depth;
   in.lambda_eff = round.lambda;
@@ -131,9 +133,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.grad = buf.grad;
   in.hess = buf.hess;
   in.refit_for_criterion = split_criterion_on(st.plan);
-  in.refit_for_focus =
-      residual_focus_structure_mode(st.plan.focus_mode, m.residual_focus_alpha, st.plan.task) ||
-      m.adam_beta2 > 0.0;
+  in.refit_for_focus = growth_vectors_reweighted(st.setup.shaping);
   in.cat_tuple = st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -169,18 +169,18 @@ void start_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, B
   round.start_trees = m.trees.size();
   refresh_feature_usage(m, static_cast<std::size_t>(st.setup.input_features));
 
-  round.gradient_scores =
-      round_gradient_scores(m, st.facts, r, buf.train_scores, st.ordered, st.folds);
+  round.gradient_scores = round_gradient_scores(m.trees.size(), m.base_score, st.facts, r,
+                                                buf.train_scores, st.ordered, st.folds);
   if (round.gradients_ready_round != r) {  // else the last tree's update computed them
     compute_gradients(round.objective, in.labels, round.gradient_scores, buf.grad, buf.hess,
                       buf.gradient_scratch);
   }
   apply_sample_weights(buf.grad, buf.hess, in.sample_weights);
-  shape_round_gradients(m, binned, r, buf, st.shaping);
+  shape_round_gradients(st.setup.shaping, m.trees, binned, r, buf, st.shaping);
   st.dart.dropped_trees = 0;
   st.dart.dropped_weight = 0.0;
   drop_dart_trees(m, round.objective, in, st.rng, buf, st.dart);
-  set_round_growth_vectors(m, st.plan, in.labels, st.shaping, buf);
+  set_round_growth_vectors(st.setup.shaping, st.plan, in.labels, st.shaping, buf);
 }
 
 // Validation of the round; whether early stopping ends the loop.
@@ -188,8 +188,8 @@ bool validate_round(OrvaneModel& m, const BoostingInputs& in, BoostingState& st)
   const BinnedEvalSet* eval = in.eval;
   if (eval == nullptr) return false;
   const uint64_t r = st.round.index;
-  const double loss =
-      eval_loss(eval_loss_settings(m), eval->eval_labels, st.buf.eval_scores, eval->n_eval);
+  const EvalLossSettings loss_settings{st.plan.task, st.plan.metric};
+  const double loss = eval_loss(loss_settings, eval->eval_labels, st.buf.eval_scores, eval->n_eval);
   m.val_losses.push_back(loss);
   const bool stop =
       record_validation_round(st.validation, loss, m.trees.size(), m.early_stopping_rounds);
@@ -211,7 +211,9 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   round.ncl_active = false;
   round.ended_early = false;
   plan_round_trees(m, binned, st);
-  set_up_sibling_block(sibling_block_active(m, st.plan.task, st.facts), st.buf, st.sibling);
+  const bool sibling_active =
+      sibling_block_active(m.sibling_block_correction, m.dart_rate, st.setup.objective, st.facts);
+  set_up_sibling_block(sibling_active, st.buf, st.sibling);
   if (round.path == RoundPath::kParallel) {
     grow_parallel_round(m, in, binned, st, growers, grow_template);
   } else {
@@ -221,9 +223,9 @@ bool run_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned, Boo
   correct_sibling_block(m, in, binned, st);
 
   if (validate_round(m, in, st)) return true;
-  apply_step_scale_rule(m, st.plan.task, in.labels, st.ordered);
+  apply_step_scale_rule(m.trees.size(), m.base_score, st.plan.task, in.labels, st.ordered);
   refit_trees_periodically(m, binned, in, st);
-  close_ortho_window(m.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
+  close_ortho_window(st.setup.shaping.ortho_alpha, round.start_trees, m.trees.size(), st.shaping);
   return false;
 }
 
@@ -234,7 +236,8 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
       facts_of_columns(m, b.n_rows, b.n_features, n_rounds, has_eval, !b.virtual_defs.empty(),
                        [&](uint64_t j) { return is_categorical(b, j); });
   const SplitAudit audit =
-      split_audit_for_tree(m, b, f.sample_rows, audit_policy(m, f), m.extra_trees);
+      split_audit_for_tree(split_audit_options(m), b, f.sample_rows,
+                           audit_policy(grow_policy_of(m.grow_policy), f), m.extra_trees);
   f.audit_fraction = audit.fraction;
   f.audit_mode = audit.mode;
   return f;
@@ -323,7 +326,7 @@ void set_up_buffers(const OrvaneModel& model, const BoostingInputs& in, BinnedDa
     st.setup.self_score_column = replace_numeric_column(binned, kAppendColumn, 0, buf.train_scores,
                                                         st.setup.self_score_bins);
   }
-  set_up_eval_scores(model, in, in.raw_width, buf);
+  set_up_eval_scores(model.vertical_prior, model.base_score, in, in.raw_width, buf);
 }
 
 // What set-up decides once from the options and the matrix (the self-score column included).
@@ -350,6 +353,9 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   }
   setup.objective = objective_settings(model);
   setup.schedules = round_schedules(model, st.plan.task, st.facts.n_rounds);
+  setup.shaping = gradient_shaping_settings(model, st.plan);
+  setup.row_sampling = row_sampling_settings(model);
+  setup.goss = goss_settings(model, st.facts.n_rounds);
 }
 
 // The fit's state before its first round. Nothing before it changes the model or the matrix.
@@ -367,7 +373,7 @@ void set_up_state(OrvaneModel& model, const BoostingInputs& in, BinnedData& binn
   set_up_fit(model, binned, st);
   ensure_row_major_bins(binned);
   st.setup.cat_tuple = cat_tuple_config(model, binned);
-  set_up_shaping_memory(model.grad_momentum, model.adam_beta2, st.facts.n_rows, st.shaping);
+  set_up_shaping_memory(st.setup.shaping, st.facts.n_rows, st.shaping);
   set_up_ordered_modes(model, st.facts, st.buf.train_scores, st.ordered, st.folds);
 }
 

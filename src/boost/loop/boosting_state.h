@@ -12,11 +12,13 @@
 
 #include "boost/leaves/leaf_audit.h"
 #include "boost/modes/dart.h"
+#include "boost/modes/gradient_shaping.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/objectives/objectives.h"
 #include "boost/rounds/round_plan.h"
 #include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "grow/depthwise_grower.h"
 #include "platform/numeric.h"
@@ -113,6 +115,10 @@ struct FitSetup {
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;
+  GradientShapingSettings shaping;
+  RowSamplingSettings row_sampling;
+  // The gradient-based sample options; a round sets its own index.
+  GossSettings goss;
 };
 
 // The values of one round, recomputed every round.

@@ -7,23 +7,32 @@
 #include "record/fit_plan.h"
 
 namespace orvane {
+namespace {
 
-bool soft_bandwidth_search_on(const OrvaneModel& m) {
-  return (m.soft_leaf_bandwidth < 0.0 || m.soft_leaf_bandwidth > 0.0) &&
-         (task_of(m.task) == Task::kRegression || task_of(m.task) == Task::kBinary);
+// Whether the soft-prediction bandwidth search runs: a bandwidth is given (a negative one asks
+// for the search) for "regression" or "binary".
+bool soft_bandwidth_search_on(double soft_leaf_bandwidth, Task task) {
+  return (soft_leaf_bandwidth < 0.0 || soft_leaf_bandwidth > 0.0) &&
+         (task == Task::kRegression || task == Task::kBinary);
 }
 
-bool categorical_offsets_on(const OrvaneModel& m) {
+// Whether the categorical offset maps are fitted: "binary" with a positive smoothing, at least
+// one pass and a categorical feature flag.
+bool categorical_offsets_on(const OrvaneModel& m, Task task) {
   bool any_cat_feature_flag = false;
   for (bool flag : m.cat_features) any_cat_feature_flag = any_cat_feature_flag || flag;
-  return task_of(m.task) == Task::kBinary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
+  return task == Task::kBinary && m.cat_offset_smooth > 0.0 && m.cat_offset_passes > 0 &&
          any_cat_feature_flag;
 }
+
+}  // namespace
 
 // The end-of-training steps that read the raw training rows: the soft-prediction bandwidth
 // search and, for "binary", the categorical offset maps.
 bool training_reads_raw_rows(const OrvaneModel& model) {
-  return soft_bandwidth_search_on(model) || categorical_offsets_on(model);
+  const Task task = task_of(model.task);
+  return soft_bandwidth_search_on(model.soft_leaf_bandwidth, task) ||
+         categorical_offsets_on(model, task);
 }
 
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,

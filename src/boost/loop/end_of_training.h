@@ -12,12 +12,4 @@ namespace orvane {
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
                                 const BinnedData& binned);
 
-// Whether the end-of-training soft-prediction bandwidth search runs: a bandwidth is given (a
-// negative one asks for the search) for "regression" or "binary".
-bool soft_bandwidth_search_on(const OrvaneModel& model);
-
-// Whether the end-of-training categorical offset maps are fitted: "binary" with a positive
-// smoothing, at least one pass and a categorical feature flag.
-bool categorical_offsets_on(const OrvaneModel& model);
-
 }  // namespace orvane

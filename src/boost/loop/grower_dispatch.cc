@@ -65,20 +65,55 @@ double automatic_audit_fraction(const BinnedData& binned, uint64_t n) {
   return 0.0;
 }
 
-SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                GrowPolicy policy, bool extra_trees) {
-  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(model)) return *fixed;
+HeldOutGrowerOptions held_out_grower_options(const OrvaneModel& model) {
+  return HeldOutGrowerOptions{model.adaptive_leaf_experts, model.honest, model.honest_arbitration};
+}
+
+GrowParams grown_tree_params(const GrowParams& grow_template, const HeldOutGrowerOptions& options,
+                             const GrownTree& tree) {
+  GrowParams params = grow_template;
+  params.lambda = tree.lambda;
+  params.max_depth = tree.depth;
+  params.extra_trees = tree.extra_trees;
+  params.adaptive = tree.policy == GrowPolicy::kAdaptive;
+  params.balanced_priority = tree.policy == GrowPolicy::kTrunk1Balanced;
+  params.forced_root_feature.reset();
+  params.workspace = nullptr;
+  params.row_leaves = nullptr;
+  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
+  // no lookup leaves of their own.
+  if ((tree.kind == GrowerKind::kLeafwise || tree.kind == GrowerKind::kDepthwiseAudited) &&
+      options.adaptive_leaf_experts) {
+    params.cat_lookup_smooth = 0.0;
+  }
+  if (tree.kind == GrowerKind::kDepthwiseAudited) {
+    params.audit_rows = tree.held_out;
+    params.audit_mode = tree.audit_mode;
+  }
+  if (options.honest && options.honest_arbitration && tree.honest_split && !tree.held_out.empty()) {
+    params.held_out_rows = tree.held_out;
+  }
+  return params;
+}
+
+SplitAuditOptions split_audit_options(const OrvaneModel& model) {
+  return SplitAuditOptions{model.split_audit_fraction, model.complement_debias_mode, model.honest};
+}
+
+SplitAudit split_audit_for_tree(const SplitAuditOptions& options, const BinnedData& binned,
+                                uint64_t n, GrowPolicy policy, bool extra_trees) {
+  if (const std::optional<SplitAudit> fixed = split_audit_set_by_options(options)) return *fixed;
   const double a = policy == GrowPolicy::kDepthwise && n >= 256 && !extra_trees
                        ? automatic_audit_fraction(binned, n)
                        : 0.0;
   return {a, static_cast<uint8_t>(a > 0.0 ? 2 : 0)};
 }
 
-std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model) {
-  if (model.split_audit_fraction > 0.0 && model.complement_debias_mode != 0) {
-    return SplitAudit{model.split_audit_fraction, model.complement_debias_mode};
+std::optional<SplitAudit> split_audit_set_by_options(const SplitAuditOptions& options) {
+  if (options.split_audit_fraction > 0.0 && options.complement_debias_mode != 0) {
+    return SplitAudit{options.split_audit_fraction, options.complement_debias_mode};
   }
-  if (model.honest) return SplitAudit{0.0, model.complement_debias_mode};
+  if (options.honest) return SplitAudit{0.0, options.complement_debias_mode};
   return std::nullopt;
 }
 

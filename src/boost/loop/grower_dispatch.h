@@ -54,22 +54,57 @@ GrowerKind grower_kind(GrowPolicy policy, uint8_t audit_mode, bool rows_held_out
 // The grower of that kind. Asking for one that the set does not hold is an internal fault.
 GrowerFn select_grower(const GrowerSet& growers, GrowerKind kind);
 
+// The options that decide how a tree's held-out rows reach its grower.
+struct HeldOutGrowerOptions {
+  bool adaptive_leaf_experts = false;
+  bool honest = false;
+  bool honest_arbitration = false;
+};
+HeldOutGrowerOptions held_out_grower_options(const OrvaneModel& model);
+
+// One tree as its grower is chosen for: its settings, the grower's kind, the rows held out of
+// growth (honest estimation or audit rows) and how they were split off.
+struct GrownTree {
+  GrowPolicy policy = GrowPolicy::kDepthwise;
+  uint64_t depth = 0;
+  double lambda = 0.0;
+  bool extra_trees = false;
+  GrowerKind kind = GrowerKind::kDepthwise;
+  std::span<const uint32_t> held_out;
+  uint8_t audit_mode = 0;
+  bool honest_split = false;
+};
+
+// The grower settings of the tree: the template with the tree's depth, lambda and policy, its
+// audit rows for the audited grower, and its honest rows when they arbitrate splits. No forced
+// root, workspace or row-leaf output: the caller sets those, with the mask and the seed.
+GrowParams grown_tree_params(const GrowParams& grow_template, const HeldOutGrowerOptions& options,
+                             const GrownTree& tree);
+
 // The split audit of one tree: the held-out fraction a and the audit mode m.
 struct SplitAudit {
   double fraction = 0.0;
   uint8_t mode = 0;
 };
 
+// The options the split audit of a tree is decided from.
+struct SplitAuditOptions {
+  double split_audit_fraction = 0.0;
+  uint8_t complement_debias_mode = 0;
+  bool honest = false;
+};
+SplitAuditOptions split_audit_options(const OrvaneModel& model);
+
 // The audit a tree of `n` sampled rows gets: the fixed split_audit_fraction with
 // complement_debias_mode when both are set; otherwise the debias mode for honest trees, or the
 // automatic fraction (0.3 or 0.22, mode 2) that a depth-wise tree of at least 256 rows without
 // extra trees gets on data with many categorical levels.
-SplitAudit split_audit_for_tree(const OrvaneModel& model, const BinnedData& binned, uint64_t n,
-                                GrowPolicy policy, bool extra_trees);
+SplitAudit split_audit_for_tree(const SplitAuditOptions& options, const BinnedData& binned,
+                                uint64_t n, GrowPolicy policy, bool extra_trees);
 
 // The part of that rule the options decide alone: the fixed fraction with its mode, or the
 // debias mode of honest trees; none where the matrix decides (the automatic fraction).
-std::optional<SplitAudit> split_audit_set_by_options(const OrvaneModel& model);
+std::optional<SplitAudit> split_audit_set_by_options(const SplitAuditOptions& options);
 
 // The automatic audit fraction alone: 0.3, 0.22 or 0 from the categorical level counts of the
 // matrix and the row count n.

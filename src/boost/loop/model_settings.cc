@@ -47,6 +47,19 @@ FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m) {
   return s;
 }
 
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit) {
+  GradientShapingSettings s;
+  s.grad_momentum = m.grad_momentum;
+  s.adam_beta2 = m.adam_beta2;
+  s.adam_eps = m.adam_eps;
+  s.ortho_alpha = m.ortho_alpha;
+  s.grad_clip = m.grad_clip;
+  s.focus = ResidualFocusSettings{fit.task, m.residual_focus_alpha, m.residual_focus_max_scale,
+                                  m.residual_focus_redescend_tau, fit.focus_hessian};
+  s.focus_mode = fit.focus_mode;
+  return s;
+}
+
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
   TreesPerRoundSettings s;
   s.n_trees_per_round = m.n_trees_per_round;
@@ -55,6 +68,21 @@ TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
   s.adaptive_cyclic_order = m.adaptive_cyclic_order;
   s.cyclic_feature_reuse = m.cyclic_feature_reuse;
   s.cyclic_revisit_trees = m.cyclic_revisit_trees;
+  return s;
+}
+
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m) {
+  return RowSamplingSettings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+}
+
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds) {
+  GossSettings s;
+  s.top_rate = m.goss_top_rate;
+  s.other_rate = m.goss_other_rate;
+  s.anneal = m.goss_anneal;
+  s.lambda_reg = m.lambda_reg;
+  s.score = goss_score_of(m.goss_mode);
+  s.n_rounds = n_rounds;
   return s;
 }
 

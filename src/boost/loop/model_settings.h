@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/modes/gradient_shaping.h"
 #include "boost/objectives/eval_loss.h"
 #include "boost/objectives/objectives.h"
 #include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
+#include "boost/sampling/tree_sampling.h"
 #include "grow/grow_params.h"
 #include "grow/leaf_refit.h"
 #include "record/fit_plan.h"
@@ -23,7 +25,12 @@ EvalLossSettings eval_loss_settings(const OrvaneModel& m);
 // The schedule options of a fit of n_rounds rounds on this task (the phase list parsed).
 RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds);
 FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
+// The gradient shaping options, with the task and focus words as the fit's plan read them.
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit);
 TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m);
+// The gradient-based sample options of a fit of n_rounds rounds (the round is the caller's).
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds);
 // The robust leaf options with the given blend count (the honest blend, or 0).
 RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
 

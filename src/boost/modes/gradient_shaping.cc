@@ -135,6 +135,11 @@ bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task) {
   return mode == FocusMode::kStructure && alpha > 0.0 && focus_task(task);
 }
 
+bool growth_vectors_reweighted(const GradientShapingSettings& s) {
+  return residual_focus_structure_mode(s.focus_mode, s.focus.alpha, s.focus.task) ||
+         s.adam_beta2 > 0.0;
+}
+
 bool split_criterion_on(const FitPlan& plan) {
   return plan.criterion != SplitCriterion::kNewton && plan.grow_policy == GrowPolicy::kDepthwise;
 }

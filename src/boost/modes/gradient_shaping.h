@@ -42,6 +42,18 @@ struct ResidualFocusSettings {
   FocusHessian hessian = FocusHessian::kEqual;
 };
 
+// The gradient shaping options of a fit, read once at set-up (defaults: every step off).
+struct GradientShapingSettings {
+  double grad_momentum = 0.0;
+  double adam_beta2 = 0.0;
+  double adam_eps = 1e-8;
+  double ortho_alpha = 0.0;
+  double grad_clip = 0.0;
+  // How the residual focus weights rows, and whether it weights only the growth vectors.
+  ResidualFocusSettings focus;
+  FocusMode focus_mode = FocusMode::kFull;
+};
+
 // Up-weights the rows whose |g| is large against the median |g| of the finite gradients, in
 // place (see README.md, residual_focus_alpha). Nothing unless alpha > 0, the task is
 // regression or binary and g and h are non-empty and of equal length.
@@ -50,6 +62,10 @@ void residual_focus_weights(const ResidualFocusSettings& s, std::span<double> g,
 
 // Whether the residual focus weights only the copies that choose splits (the structure modes).
 bool residual_focus_structure_mode(FocusMode mode, double alpha, Task task);
+
+// Whether the vectors trees are grown on are reweighted copies of the gradients (residual focus
+// in a structure mode, or the Adam moments): the trees' leaves are then refit on the gradients.
+bool growth_vectors_reweighted(const GradientShapingSettings& s);
 
 // Whether a split criterion replaces the growth vectors: not "newton", on a depth-wise fit.
 bool split_criterion_on(const FitPlan& plan);

@@ -22,28 +22,23 @@
 namespace orvane {
 namespace {
 
-ResidualFocusSettings residual_focus_settings(const OrvaneModel& m, const FitPlan& fit) {
-  return ResidualFocusSettings{fit.task, m.residual_focus_alpha, m.residual_focus_max_scale,
-                               m.residual_focus_redescend_tau, fit.focus_hessian};
-}
-
 // The growth vectors from the current grad and hess: focused copies in a structure mode, then
 // the split criterion when `criterion` says the tree takes it. Returns whether the tree's leaves
 // are to be refit on grad and hess.
-bool fill_growth_vectors(const OrvaneModel& m, const FitPlan& fit, std::span<const double> labels,
-                         const ShapingMemory& memory, bool criterion, FitBuffers& buf) {
+bool fill_growth_vectors(const GradientShapingSettings& s, const FitPlan& fit,
+                         std::span<const double> labels, const ShapingMemory& memory,
+                         bool criterion, FitBuffers& buf) {
   buf.split_grad = buf.grad;
   buf.split_hess = buf.hess;
-  const bool structure =
-      residual_focus_structure_mode(fit.focus_mode, m.residual_focus_alpha, fit.task);
-  const bool adam = m.adam_beta2 > 0.0;
+  const bool structure = residual_focus_structure_mode(s.focus_mode, s.focus.alpha, s.focus.task);
+  const bool adam = s.adam_beta2 > 0.0;
   bool replaced = false;
   if (structure || adam) {
     buf.grow_grad.assign(buf.grad.begin(), buf.grad.end());
     buf.grow_hess.assign(buf.hess.begin(), buf.hess.end());
   }
   if (structure) {
-    residual_focus_weights(residual_focus_settings(m, fit), buf.grow_grad, buf.grow_hess);
+    residual_focus_weights(s.focus, buf.grow_grad, buf.grow_hess);
     replaced = true;
   }
   if (adam) {
@@ -52,7 +47,7 @@ bool fill_growth_vectors(const OrvaneModel& m, const FitPlan& fit, std::span<con
     // is not where the loss is least (the weights follow the labels). The structure takes them;
     // the leaves are refit on grad and hess.
     scale_by_adam_moments(buf.grow_grad, buf.grow_hess, memory.adam_v, memory.adam_scale,
-                          m.adam_eps);
+                          s.adam_eps);
     replaced = true;
   }
   if (criterion) {
@@ -115,14 +110,14 @@ void gradients_at_train_scores(const ObjectiveSettings& objective, const Boostin
   apply_sample_weights(buf.grad, buf.hess, in.sample_weights);
 }
 
-void set_up_shaping_memory(double grad_momentum, double adam_beta2, uint64_t n_rows,
+void set_up_shaping_memory(const GradientShapingSettings& s, uint64_t n_rows,
                            ShapingMemory& memory) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
-  if (grad_momentum > 0.0) {
+  if (s.grad_momentum > 0.0) {
     memory.prev_grad.assign(n, 0.0);
     memory.prev_hess.assign(n, 0.0);
   }
-  if (adam_beta2 > 0.0) memory.adam_v.assign(n, 0.0);
+  if (s.adam_beta2 > 0.0) memory.adam_v.assign(n, 0.0);
 }
 
 void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
@@ -150,11 +145,12 @@ void set_up_ordered_modes(const OrvaneModel& m, const LoopFacts& facts,
   }
 }
 
-std::span<const double> round_gradient_scores(const OrvaneModel& m, const LoopFacts& facts,
-                                              uint64_t r, std::span<const double> train_scores,
+std::span<const double> round_gradient_scores(uint64_t n_trees, double base_score,
+                                              const LoopFacts& facts, uint64_t r,
+                                              std::span<const double> train_scores,
                                               OrderedState& ordered, FoldOrderedState& folds) {
-  if (facts.ordered_active && m.trees.size() >= 2) {
-    ordered_scores(ordered.oob, train_scores, m.base_score, m.trees.size(), r, facts.n_rounds,
+  if (facts.ordered_active && n_trees >= 2) {
+    ordered_scores(ordered.oob, train_scores, base_score, n_trees, r, facts.n_rounds,
                    ordered.scores);
     return ordered.scores;
   }
@@ -170,22 +166,23 @@ std::span<const double> round_gradient_scores(const OrvaneModel& m, const LoopFa
   return train_scores;
 }
 
-void shape_round_gradients(const OrvaneModel& m, const BinnedData& binned, uint64_t r,
-                           FitBuffers& buf, ShapingMemory& memory) {
-  if (m.grad_momentum > 0.0) {
-    apply_gradient_momentum(buf.grad, buf.hess, memory.prev_grad, memory.prev_hess, m.grad_momentum,
+void shape_round_gradients(const GradientShapingSettings& s, std::span<const DecisionTree> trees,
+                           const BinnedData& binned, uint64_t r, FitBuffers& buf,
+                           ShapingMemory& memory) {
+  if (s.grad_momentum > 0.0) {
+    apply_gradient_momentum(buf.grad, buf.hess, memory.prev_grad, memory.prev_hess, s.grad_momentum,
                             r);
   }
   // The Adam moments follow the gradients here; the scaling itself reweights rows by their own
   // gradient history, so it shapes only the vectors the trees are grown on (see
   // fill_growth_vectors) and the leaves keep Newton steps of the loss.
-  if (m.adam_beta2 > 0.0) {
-    memory.adam_scale = update_adam_moments(buf.grad, memory.adam_v, m.adam_beta2, m.adam_eps);
+  if (s.adam_beta2 > 0.0) {
+    memory.adam_scale = update_adam_moments(buf.grad, memory.adam_v, s.adam_beta2, s.adam_eps);
   }
-  if (m.ortho_alpha > 0.0 && r > 0 && memory.ortho_last > memory.ortho_first) {
-    orthogonalise_gradients(m.trees, m.ortho_alpha, binned, memory, buf.grad);
+  if (s.ortho_alpha > 0.0 && r > 0 && memory.ortho_last > memory.ortho_first) {
+    orthogonalise_gradients(trees, s.ortho_alpha, binned, memory, buf.grad);
   }
-  clip_gradients(buf.grad, m.grad_clip);
+  clip_gradients(buf.grad, s.grad_clip);
 }
 
 void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
@@ -207,21 +204,21 @@ void drop_dart_trees(const OrvaneModel& m, const ObjectiveSettings& objective,
   gradients_at_train_scores(objective, in, buf);
 }
 
-void set_round_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+void set_round_growth_vectors(const GradientShapingSettings& s, const FitPlan& fit,
                               std::span<const double> labels, const ShapingMemory& memory,
                               FitBuffers& buf) {
-  if (!residual_focus_structure_mode(fit.focus_mode, m.residual_focus_alpha, fit.task)) {
-    residual_focus_weights(residual_focus_settings(m, fit), buf.grad, buf.hess);
+  if (!residual_focus_structure_mode(s.focus_mode, s.focus.alpha, s.focus.task)) {
+    residual_focus_weights(s.focus, buf.grad, buf.hess);
   }
-  (void)fill_growth_vectors(m, fit, labels, memory, split_criterion_on(fit), buf);
+  (void)fill_growth_vectors(s, fit, labels, memory, split_criterion_on(fit), buf);
 }
 
-void set_tree_growth_vectors(const OrvaneModel& m, const FitPlan& fit,
+void set_tree_growth_vectors(const GradientShapingSettings& s, const FitPlan& fit,
                              std::span<const double> labels, const LoopFacts& facts,
                              const ShapingMemory& memory, FitBuffers& buf, TreePlan& plan) {
   if (facts.ordered_active) plan.in_sample = row_bitset(plan.sample, facts.n_rows);
   const bool criterion = split_criterion_on(fit) && plan.policy == GrowPolicy::kDepthwise;
-  plan.refit_on_round_gradients = fill_growth_vectors(m, fit, labels, memory, criterion, buf);
+  plan.refit_on_round_gradients = fill_growth_vectors(s, fit, labels, memory, criterion, buf);
 }
 
 void scale_by_step_scale(const OrderedState& ordered, DecisionTree& tree,
@@ -240,10 +237,10 @@ void update_fold_scores(const DecisionTree& tree, const BinnedData& binned, cons
                              buf.train_scores, folds.fold_scores);
 }
 
-void apply_step_scale_rule(const OrvaneModel& m, Task task, std::span<const double> labels,
-                           OrderedState& ordered) {
-  if (!ordered.step_scale_active || m.trees.size() < 5) return;
-  update_step_scale(ordered.oob, labels, task, m.base_score, m.trees.size(), ordered.step_rule);
+void apply_step_scale_rule(uint64_t n_trees, double base_score, Task task,
+                           std::span<const double> labels, OrderedState& ordered) {
+  if (!ordered.step_scale_active || n_trees < 5) return;
+  update_step_scale(ordered.oob, labels, task, base_score, n_trees, ordered.step_rule);
 }
 
 void close_ortho_window(double ortho_alpha, uint64_t round_start_trees, uint64_t n_trees,

@@ -136,35 +136,6 @@ struct RoundGrowth {
   const PartnerColumns* partners = nullptr;  // none unless the partner search runs
 };
 
-// The grower settings of tree `settings` of the round, grown by a grower of this kind on `rows`.
-GrowParams round_tree_params(const OrvaneModel& m, const RoundGrowth& growth,
-                             const RoundTreeSettings& settings, GrowerKind kind,
-                             const TreeRows& rows, uint8_t audit_mode) {
-  GrowParams params = *growth.grow_template;
-  params.lambda = settings.lambda;
-  params.max_depth = settings.depth;
-  params.extra_trees = settings.extra_trees;
-  params.adaptive = settings.policy == GrowPolicy::kAdaptive;
-  params.balanced_priority = settings.policy == GrowPolicy::kTrunk1Balanced;
-  params.forced_root_feature.reset();
-  params.workspace = nullptr;
-  params.row_leaves = nullptr;
-  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
-  // no lookup leaves of their own.
-  if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
-      m.adaptive_leaf_experts) {
-    params.cat_lookup_smooth = 0.0;
-  }
-  if (kind == GrowerKind::kDepthwiseAudited) {
-    params.audit_rows = rows.held_out;
-    params.audit_mode = audit_mode;
-  }
-  if (m.honest && m.honest_arbitration && rows.honest_split && !rows.held_out.empty()) {
-    params.held_out_rows = rows.held_out;
-  }
-  return params;
-}
-
 // The leaves of a grown round tree, then the round's tree scale.
 void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
                            const RoundTreeInputs& in, const RoundTreeSettings& settings,
@@ -183,8 +154,8 @@ void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
   }
   const std::span<const uint32_t> estimation =
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
-  const TreeLeafFit leaf_fit{rows.build,      estimation,      settings.lambda,
-                             task_of(m.task), settings.policy, in.cat_tuple};
+  const TreeLeafFit leaf_fit{rows.build, estimation,      settings.lambda,
+                             in.task,    settings.policy, in.cat_tuple};
   fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
   if (rows.honest_split) {
     estimate_honest_tree_leaves(m, tree, binned, in.grad, in.hess, leaf_fit);
@@ -205,8 +176,8 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   const FeatureMask mask = round_tree_mask(m, in, settings, growth.partners, n_features, i, rng);
 
   const std::span<const uint32_t> sample = in.row_samples[i];
-  const SplitAudit audit =
-      split_audit_for_tree(m, binned, sample.size(), settings.policy, settings.extra_trees);
+  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, sample.size(),
+                                                settings.policy, settings.extra_trees);
   TreeRows rows = split_tree_rows(m, sample, binned.n_rows, settings, audit, rng);
   const uint64_t grower_seed = rng.next_u64();
 
@@ -214,7 +185,10 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
       grower_kind(settings.policy, audit.mode, rows.honest_split || rows.audited_split,
                   settings.extra_trees, !rows.held_out.empty());
   RoundTree out;
-  GrowParams params = round_tree_params(m, growth, settings, kind, rows, audit.mode);
+  GrowParams params =
+      grown_tree_params(*growth.grow_template, held_out_grower_options(m),
+                        {settings.policy, settings.depth, settings.lambda, settings.extra_trees,
+                         kind, rows.held_out, audit.mode, rows.honest_split});
   params.feature_mask = mask;
   params.seed = grower_seed;
   if (kind == GrowerKind::kLeafwise) params.row_leaves = &out.row_leaves;

@@ -47,7 +47,8 @@ struct RoundTreeInputs {
   // through (round x T + i) mod n_features.
   std::span<const uint32_t> cyclic_list;
   uint64_t round = 0;
-  // The fit's grow policy (the trees of a round of mixed kinds take their own).
+  // The fit's task and grow policy (the trees of a round of mixed kinds take their own).
+  Task task = Task::kRegression;
   GrowPolicy policy = GrowPolicy::kDepthwise;
   uint64_t round_depth = 0;
   double lambda_eff = 0.0;

@@ -37,10 +37,10 @@ CyclicSettings cyclic_settings(const OrvaneModel& m) {
 }
 
 // Every feature's pressure at the round's current gradients and hessians.
-std::vector<double> pressures_at_round_gradients(const OrvaneModel& m, const BinnedData& binned,
+std::vector<double> pressures_at_round_gradients(double split_pessimism, const BinnedData& binned,
                                                  const BoostingState& st) {
   const BinnedColumnsView view = binned_columns_view(binned);
-  return feature_pressures(view.columns, st.buf.grad, st.buf.hess, m.split_pessimism,
+  return feature_pressures(view.columns, st.buf.grad, st.buf.hess, split_pessimism,
                            st.round.lambda);
 }
 
@@ -62,7 +62,9 @@ void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, Boos
                             TreePlan& plan) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<double> pressures;
-  if (m.adaptive_cyclic_order) pressures = pressures_at_round_gradients(m, binned, st);
+  if (m.adaptive_cyclic_order) {
+    pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
+  }
   const std::optional<uint32_t> f =
       next_cyclic_feature(cyclic_settings(m), st.cyclic.order, pressures, st.round.index,
                           st.round.trees, plan.index, n_features);
@@ -84,17 +86,11 @@ void choose_cyclic_features(const OrvaneModel& m, const BinnedData& binned, Boos
 }
 
 // A tree's sample when the round chose it: the gradient-based sample or its pre-drawn one.
-void take_round_sample(const OrvaneModel& m, uint64_t n_rounds, Rng& rng, FitBuffers& buf,
-                       RoundState& round, TreePlan& plan) {
+void take_round_sample(const GossSettings& goss, Rng& rng, FitBuffers& buf, RoundState& round,
+                       TreePlan& plan) {
   if (round.goss_on) {
-    GossSettings s;
-    s.top_rate = m.goss_top_rate;
-    s.other_rate = m.goss_other_rate;
-    s.anneal = m.goss_anneal;
-    s.lambda_reg = m.lambda_reg;
-    s.score = goss_score_of(m.goss_mode);
+    GossSettings s = goss;
     s.round = round.index;
-    s.n_rounds = n_rounds;
     plan.sample_storage = goss_sample(s, rng, buf.grad, buf.hess);
   } else if (!round.samples.empty()) {
     ORVANE_CHECK(plan.index < round.samples.size(), "round sample: no sample for the tree");
@@ -156,7 +152,7 @@ void choose_tree_features(const OrvaneModel& m, const BinnedData& binned, Boosti
   const bool anchored = !usage.anchor_counts.empty();
   const bool steered = !usage.mask_usage.empty();
   if (!anchored && !steered) return;  // the loop draws the column subsample
-  const std::vector<double> pressures = pressures_at_round_gradients(m, binned, st);
+  const std::vector<double> pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
   std::optional<uint32_t> anchor;
   if (anchored) {
     anchor = pick_root_anchor(pressures, usage.anchor_counts, m.adaptive_root_anchor_penalty);
@@ -200,10 +196,9 @@ void apply_tree_bagging(double temperature, Rng& rng, const TreePlan& plan, FitB
 // before it.
 bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binned,
                BoostingState& st, TreePlan& plan) {
-  take_round_sample(m, st.facts.n_rounds, st.rng, st.buf, st.round, plan);
+  take_round_sample(st.setup.goss, st.rng, st.buf, st.round, plan);
   if (!plan.sample_set) {
-    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-    draw_tree_sample(sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
+    draw_tree_sample(st.setup.row_sampling, st.facts.n_rows, st.rng, st.buf.all_rows, plan);
   }
 
   plan.depth = st.round.depth;
@@ -220,8 +215,8 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
     plan.mask_set = true;
   }
 
-  const SplitAudit audit =
-      split_audit_for_tree(m, binned, plan.sample.size(), plan.policy, plan.extra_trees);
+  const SplitAudit audit = split_audit_for_tree(split_audit_options(m), binned, plan.sample.size(),
+                                                plan.policy, plan.extra_trees);
   plan.audit_fraction = audit.fraction;
   plan.audit_mode = audit.mode;
   plan.build_rows = plan.sample;
@@ -231,33 +226,21 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
   audited_row_split(m, st.rng, plan);
   split_honest_rows(m, st.facts.n_rows, st.rng, plan);
   apply_tree_bagging(m.bagging_temperature, st.rng, plan, st.buf);
-  set_tree_growth_vectors(m, st.plan, in.labels, st.facts, st.shaping, st.buf, plan);
+  set_tree_growth_vectors(st.setup.shaping, st.plan, in.labels, st.facts, st.shaping, st.buf, plan);
   apply_expert_split(m, st.plan.task, binned.is_categorical, st.round.index, st.round.trees, plan);
   plan.grower_seed = st.rng.next_u64();
   return true;
 }
 
 // The grower settings of a planned tree of this kind.
-GrowParams tree_grow_params(const OrvaneModel& m, const TreePlan& plan, GrowerKind kind,
-                            const GrowParams& grow_template, FitBuffers& buf) {
-  GrowParams params = grow_template;
-  params.lambda = plan.lambda;
-  params.max_depth = plan.depth;
+GrowParams tree_grow_params(const HeldOutGrowerOptions& options, const TreePlan& plan,
+                            GrowerKind kind, const GrowParams& grow_template, FitBuffers& buf) {
+  GrowParams params =
+      grown_tree_params(grow_template, options,
+                        {plan.policy, plan.depth, plan.lambda, plan.extra_trees, kind,
+                         plan.held_out_rows, plan.audit_mode, plan.honest_split});
   params.feature_mask = plan.mask;
   params.seed = plan.grower_seed;
-  params.extra_trees = plan.extra_trees;
-  params.adaptive = plan.policy == GrowPolicy::kAdaptive;
-  params.balanced_priority = plan.policy == GrowPolicy::kTrunk1Balanced;
-  // Adaptive leaf experts fit their own leaf terms; the leaf-wise and audited growers then make
-  // no lookup leaves of their own.
-  if ((kind == GrowerKind::kLeafwise || kind == GrowerKind::kDepthwiseAudited) &&
-      m.adaptive_leaf_experts) {
-    params.cat_lookup_smooth = 0.0;
-  }
-  if (kind == GrowerKind::kDepthwiseAudited) {
-    params.audit_rows = plan.held_out_rows;
-    params.audit_mode = plan.audit_mode;
-  }
   params.forced_root_feature = plan.forced_root;
   params.workspace = &buf.depthwise_workspace;
   // A tree grown on every row tells each row's leaf as its partition left it, which spares
@@ -270,9 +253,6 @@ GrowParams tree_grow_params(const OrvaneModel& m, const TreePlan& plan, GrowerKi
   if (!plan.ordinary) {
     params.sparse_oblique_splits = false;
     params.jit_cat_pair.enabled = false;
-  }
-  if (m.honest && m.honest_arbitration && plan.honest_split && !plan.held_out_rows.empty()) {
-    params.held_out_rows = plan.held_out_rows;
   }
   return params;
 }
@@ -335,7 +315,8 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   const RoundFeatureSettings features = round_feature_settings(m);
   const bool adaptive_cyclic = m.cyclic_features && m.adaptive_cyclic_order && n_features > 0;
   std::vector<double> round_pressures;
-  if (adaptive_cyclic) round_pressures = pressures_at_round_gradients(m, binned, st);
+  if (adaptive_cyclic)
+    round_pressures = pressures_at_round_gradients(m.split_pessimism, binned, st);
   round.cyclic_list = round_cyclic_list(features, round_pressures, round.ncl_active);
   std::optional<uint32_t> excluded;
   if (st.setup.self_score_column) excluded = static_cast<uint32_t>(*st.setup.self_score_column);
@@ -352,12 +333,11 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   round.path = round_path(trees, m.bagging_temperature, round.ncl_active);
   round.samples.clear();
   if (round.path == RoundPath::kSequentialPreDrawn) {
-    const RowSamplingSettings sampling{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
-    round.samples =
-        sample_rows_for_round(sampling, st.rng, static_cast<std::size_t>(st.facts.n_rows), trees);
+    round.samples = sample_rows_for_round(st.setup.row_sampling, st.rng,
+                                          static_cast<std::size_t>(st.facts.n_rows), trees);
   }
-  round.goss_on =
-      goss_round(trees, m.goss_top_rate, m.goss_other_rate, m.bagging_temperature, m.honest);
+  round.goss_on = goss_round(trees, st.setup.goss.top_rate, st.setup.goss.other_rate,
+                             m.bagging_temperature, m.honest);
 
   // The usage state of a sequential round starts afresh every round.
   CyclicState& usage = st.cyclic;
@@ -388,7 +368,8 @@ void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData&
     const GrowerKind kind =
         grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
                     plan.extra_trees, !plan.held_out_rows.empty());
-    const GrowParams params = tree_grow_params(m, plan, kind, grow_template, st.buf);
+    const GrowParams params =
+        tree_grow_params(held_out_grower_options(m), plan, kind, grow_template, st.buf);
     ChainTree chained;
     select_grower(growers, kind)(chained.tree, binned, st.buf.split_grad, st.buf.split_hess,
                                  plan.build_rows, params);

@@ -7,9 +7,11 @@
 
 namespace orvane {
 
-bool sibling_block_active(const OrvaneModel& m, Task task, const LoopFacts& f) {
-  return m.sibling_block_correction > 0.0 && !(m.dart_rate > 0.0) && f.base_trees_per_round > 1 &&
-         (task == Task::kBinary || (task == Task::kRegression && !(m.huber_delta > 0.0)));
+bool sibling_block_active(double strength, double dart_rate, const ObjectiveSettings& objective,
+                          const LoopFacts& f) {
+  const Task task = objective.task;
+  return strength > 0.0 && !(dart_rate > 0.0) && f.base_trees_per_round > 1 &&
+         (task == Task::kBinary || (task == Task::kRegression && !(objective.huber_delta > 0.0)));
 }
 
 void set_up_sibling_block(bool active, const FitBuffers& buf, SiblingState& sibling) {

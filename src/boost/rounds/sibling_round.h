@@ -13,10 +13,11 @@
 
 namespace orvane {
 
-// Whether the trees of a round are re-weighted together: sibling_block_correction > 0 without
-// DART, several trees planned per round, and task "binary" or "regression" without the Huber
-// loss.
-bool sibling_block_active(const OrvaneModel& m, Task task, const LoopFacts& facts);
+// Whether the trees of a round are re-weighted together: a correction strength > 0 without
+// DART (dart_rate > 0), several trees planned per round, and the objective's task "binary" or
+// "regression" without the Huber loss.
+bool sibling_block_active(double strength, double dart_rate, const ObjectiveSettings& objective,
+                          const LoopFacts& facts);
 
 // Start of a round: keeps the training and evaluation scores it starts from when the
 // correction is active.

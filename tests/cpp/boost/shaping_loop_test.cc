@@ -180,7 +180,7 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   }
   const std::vector<double> before = m.trees[0].values;
   // The step-scale rule before it has nothing to do: ordered boosting is off.
-  apply_step_scale_rule(m, task_of(m.task), in.labels, st.ordered);
+  apply_step_scale_rule(m.trees.size(), m.base_score, task_of(m.task), in.labels, st.ordered);
   refit_trees_periodically(m, t.binned, in, st);
   EXPECT_NE(m.trees[0].values, before);
   for (std::size_t i = 0; i < t.n_rows; ++i) {
@@ -231,7 +231,8 @@ TEST(ShapingLoopTest, StepsWhoseOptionsAreOffDoNothing) {
   st.buf.train_scores.assign(t.n_rows, 0.0);
   const std::vector<double> grad(st.buf.grad.begin(), st.buf.grad.end());
   const Rng rng_before = st.rng;
-  shape_round_gradients(m, t.binned, 3, st.buf, st.shaping);
+  shape_round_gradients(gradient_shaping_settings(m, make_fit_plan(m)), m.trees, t.binned, 3,
+                        st.buf, st.shaping);
   drop_dart_trees(m, objective_settings(m), in, st.rng, st.buf, st.dart);
   EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), grad);
   EXPECT_EQ(std::vector<double>(st.buf.hess.begin(), st.buf.hess.end()),
@@ -369,7 +370,9 @@ TEST(ShapingLoopTest, SplitCriterionReplacesTheGrowthVectorsOnlyDepthWise) {
     st.buf.grad.assign(t.n_rows, 0.0);
     st.buf.hess.assign(t.n_rows, 1.0);
     for (std::size_t i = 0; i < t.n_rows; ++i) st.buf.grad[i] = t.y[i];
-    set_round_growth_vectors(m, make_fit_plan(m), in.labels, st.shaping, st.buf);
+    const FitPlan plan = make_fit_plan(m);
+    set_round_growth_vectors(gradient_shaping_settings(m, plan), plan, in.labels, st.shaping,
+                             st.buf);
     const bool own_vectors = st.buf.split_grad.data() == st.buf.grad.data();
     EXPECT_EQ(own_vectors, std::string(policy) == "leafwise") << policy;
   }

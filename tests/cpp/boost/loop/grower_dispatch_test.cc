@@ -209,25 +209,34 @@ TEST(GrowerDispatchTest, AutomaticAuditFractionFromCategoricalLevels) {
 
 TEST(GrowerDispatchTest, SplitAuditRules) {
   const BinnedData many = categorical_matrix({300, 200}, 1, 600);
-  OrvaneModel m;
+  SplitAuditOptions o;
   // Automatic: depth-wise, at least 256 rows, no extra trees.
-  SplitAudit a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
+  SplitAudit a = split_audit_for_tree(o, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.3);
   EXPECT_EQ(a.mode, 2);
-  EXPECT_EQ(split_audit_for_tree(m, many, 255, GrowPolicy::kDepthwise, false).fraction, 0.0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kAdaptive, false).mode, 0);
-  EXPECT_EQ(split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, true).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(o, many, 255, GrowPolicy::kDepthwise, false).fraction, 0.0);
+  EXPECT_EQ(split_audit_for_tree(o, many, 600, GrowPolicy::kAdaptive, false).mode, 0);
+  EXPECT_EQ(split_audit_for_tree(o, many, 600, GrowPolicy::kDepthwise, true).fraction, 0.0);
   // Honest trees take the debias mode and no automatic fraction.
-  m.honest = true;
-  m.complement_debias_mode = 3;
-  a = split_audit_for_tree(m, many, 600, GrowPolicy::kDepthwise, false);
+  o.honest = true;
+  o.complement_debias_mode = 3;
+  a = split_audit_for_tree(o, many, 600, GrowPolicy::kDepthwise, false);
   EXPECT_EQ(a.fraction, 0.0);
   EXPECT_EQ(a.mode, 3);
   // A fixed fraction with a mode wins over everything.
-  m.split_audit_fraction = 0.15;
-  a = split_audit_for_tree(m, many, 10, GrowPolicy::kOblivious, true);
+  o.split_audit_fraction = 0.15;
+  a = split_audit_for_tree(o, many, 10, GrowPolicy::kOblivious, true);
   EXPECT_EQ(a.fraction, 0.15);
   EXPECT_EQ(a.mode, 3);
+  // The options come from the model's fields of the same names.
+  OrvaneModel m;
+  m.split_audit_fraction = 0.15;
+  m.complement_debias_mode = 3;
+  m.honest = true;
+  const SplitAuditOptions read = split_audit_options(m);
+  EXPECT_EQ(read.split_audit_fraction, 0.15);
+  EXPECT_EQ(read.complement_debias_mode, 3);
+  EXPECT_TRUE(read.honest);
 }
 
 TEST(GrowerDispatchTest, DepthwiseParamsFromTheOptions) {

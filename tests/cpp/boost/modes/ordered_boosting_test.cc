@@ -197,7 +197,8 @@ TEST(OrderedBoostingTest, OutOfBagSumsTakeTheRowsOutsideTheSample) {
 TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
   TrainingSet t = make_training_set(50, "regression", 3);
   OrvaneModel m;
-  m.ortho_alpha = 0.5;
+  GradientShapingSettings shaping;
+  shaping.ortho_alpha = 0.5;
   m.trees.push_back(split_tree(1.0, 2.0));
   m.trees.push_back(one_leaf_tree(0.0));  // fewer than 2 nodes: skipped
   m.trees.push_back(split_tree(3.0, 4.0));
@@ -221,13 +222,13 @@ TEST(OrthogonalisationTest, TreesOfTheLastRoundTakeTheirLeafMeansInTurn) {
       expected[i] -= 0.5 / 3.0 * (sum[l] / count[l]);
     }
   }
-  shape_round_gradients(m, t.binned, 1, st.buf, st.shaping);
+  shape_round_gradients(shaping, m.trees, t.binned, 1, st.buf, st.shaping);
   EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), expected);
   EXPECT_EQ(std::vector<double>(st.buf.hess.begin(), st.buf.hess.end()),
             std::vector<double>(50, 1.0));
   // Round 0 has no window.
   const std::vector<double> before(st.buf.grad.begin(), st.buf.grad.end());
-  shape_round_gradients(m, t.binned, 0, st.buf, st.shaping);
+  shape_round_gradients(shaping, m.trees, t.binned, 0, st.buf, st.shaping);
   EXPECT_EQ(std::vector<double>(st.buf.grad.begin(), st.buf.grad.end()), before);
 }
 

@@ -375,6 +375,7 @@ std::vector<RoundTree> grow_direct(const OrvaneModel& m, const BinnedData& binne
   with_hess.split_hess = ones;
   with_hess.hess = ones;
   with_hess.policy = grow_policy_of(m.grow_policy);
+  with_hess.task = task_of(m.task);
   on_one_thread([&] {
     trees = grow_round_trees(m, binned, with_hess, recording_set(),
                              depthwise_grow_params(m, {}, leaf_budget(m.max_leaves, m.max_depth)));
@@ -533,6 +534,7 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
   d.in.hess = ones;
   std::vector<RoundTree> trees;
   d.in.policy = grow_policy_of(m.grow_policy);
+  d.in.task = task_of(m.task);
   on_one_thread([&] {
     trees = grow_round_trees(m, t.binned, d.in, stump_set(),
                              depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
@@ -600,6 +602,7 @@ TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
     std::vector<RoundTree> trees;
     clear_records();
     d.in.policy = grow_policy_of(m.grow_policy);
+    d.in.task = task_of(m.task);
     on_one_thread([&] {
       trees = grow_round_trees(m, t.binned, d.in, growers,
                                depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
@@ -646,6 +649,7 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   std::vector<RoundTree> trees;
   auto pool = make_pool(2);
   d.in.policy = grow_policy_of(m.grow_policy);
+  d.in.task = task_of(m.task);
   pool->install([&] {
     trees = grow_round_trees(m, t.binned, d.in, built_growers(),
                              depthwise_grow_params(m, {}, leaf_budget(8, m.max_depth)));
@@ -660,6 +664,7 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   }
   m.grow_policy = "depthwise";
   d.in.policy = grow_policy_of(m.grow_policy);
+  d.in.task = task_of(m.task);
   pool->install([&] {
     trees = grow_round_trees(m, t.binned, d.in, built_growers(),
                              depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
