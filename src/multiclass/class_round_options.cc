@@ -8,7 +8,7 @@ namespace orvane {
 ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, uint64_t k) {
   ClassRoundOptions o;
   o.jobs = class_job_options(m, policy);
-  o.row_sampling = RowSamplingSettings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+  o.row_sampling = row_sampling_settings(m);
   o.jit = jit_cat_pair_config(m);
   o.colsample_bylevel = m.colsample_bylevel;
   o.honest_fraction = m.honest_fraction;
