@@ -9,6 +9,7 @@
 #include "platform/status.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
+#include "tree/virtual_feature_codes.h"
 
 namespace orvane {
 

@@ -28,4 +28,8 @@ ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, u
   return o;
 }
 
+ClassTreeOptions class_tree_options(const ClassRoundOptions& o) {
+  return ClassTreeOptions{o.jit, o.colsample_bylevel, o.honest, o.coupled};
+}
+
 }  // namespace orvane

@@ -38,4 +38,7 @@ struct ClassRoundOptions {
 
 ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, uint64_t k);
 
+// The part of the options every vector-leaf job's growth reads.
+ClassTreeOptions class_tree_options(const ClassRoundOptions& o);
+
 }  // namespace orvane

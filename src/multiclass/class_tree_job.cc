@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "grow/oblivious_vector_grower.h"
-#include "multiclass/class_round_options.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 
@@ -59,7 +58,7 @@ ClassJobShape class_job_shape(const ClassJobOptions& o, uint64_t j, uint64_t tre
   return s;
 }
 
-ClassTreeSettings class_tree_settings(const ClassRoundOptions& o, const ClassTreeJob& job) {
+ClassTreeSettings class_tree_settings(const ClassTreeOptions& o, const ClassTreeJob& job) {
   ClassTreeSettings s;
   s.lambda = job.lambda;
   s.gamma = job.gamma;
@@ -77,7 +76,7 @@ ClassTreeSettings class_tree_settings(const ClassRoundOptions& o, const ClassTre
   return s;
 }
 
-DecisionTree build_class_tree(const ClassRoundOptions& o, const ClassTreeJob& job,
+DecisionTree build_class_tree(const ClassTreeOptions& o, const ClassTreeJob& job,
                               const ClassRoundInputs& round) {
   ORVANE_CHECK(round.binned != nullptr, "class tree job without a training matrix");
   const std::vector<uint32_t>& rows = o.honest ? job.structure_rows : job.rows;

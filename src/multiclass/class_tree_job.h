@@ -11,13 +11,20 @@
 #include "grow/vector_leaf_grower.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
+#include "split/cat_pair_split.h"
 #include "split/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace orvane {
 
-struct ClassRoundOptions;  // multiclass/class_round_options.h
+// What every job's growth reads of the fit's options (see class_tree_options).
+struct ClassTreeOptions {
+  JitCatPairConfig jit;  // the node searches' categorical pairs
+  double colsample_bylevel = 1.0;
+  bool honest = false;   // a job grows on its structure rows
+  bool coupled = false;  // the searches score coupled vector leaves
+};
 
 // The kind of one job's tree and the penalties it is held to. Vector-leaf trees take no L1 term
 // and no leaf variance shrinkage: those two stay 0.
@@ -71,11 +78,11 @@ struct ClassRoundInputs {
 // The grower settings of a job: its own depth, penalties, seed and flags, and the fit's
 // node-search options. The searches couple outputs with multiclass_coupled_leaves on unless
 // prob_avg is.
-ClassTreeSettings class_tree_settings(const ClassRoundOptions& o, const ClassTreeJob& job);
+ClassTreeSettings class_tree_settings(const ClassTreeOptions& o, const ClassTreeJob& job);
 
 // Grows the job's tree on its rows (the structure rows of an honest fit). The estimation rows
 // and the in-sample mask are not read here: the loop uses them once the tree is built.
-DecisionTree build_class_tree(const ClassRoundOptions& o, const ClassTreeJob& job,
+DecisionTree build_class_tree(const ClassTreeOptions& o, const ClassTreeJob& job,
                               const ClassRoundInputs& round);
 
 }  // namespace orvane

@@ -71,9 +71,10 @@ std::vector<DecisionTree> build_class_trees(const ClassRoundOptions& o,
   std::vector<DecisionTree> trees(jobs.size());
   // The pool's threads see the stop request only as handed to them.
   const std::atomic<bool>* stop = current_stop_request();
+  const ClassTreeOptions tree_options = class_tree_options(o);
   auto build = [&](std::size_t j) {
     stop_if_requested(stop);
-    trees[j] = build_class_tree(o, jobs[j], round);
+    trees[j] = build_class_tree(tree_options, jobs[j], round);
   };
   if (order == JobOrder::kSideBySide) {
     parallel_for(jobs.size(), 1, build);

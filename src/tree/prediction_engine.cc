@@ -8,6 +8,7 @@
 #include "tree/raw_walk.h"
 #include "tree/soft_prediction.h"
 #include "tree/virtual_feature.h"
+#include "tree/virtual_feature_codes.h"
 
 namespace orvane {
 namespace {

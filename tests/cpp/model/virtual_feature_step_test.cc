@@ -19,6 +19,7 @@
 #include "testing/test_kit.h"
 #include "tree/binned_data.h"
 #include "tree/virtual_feature.h"
+#include "tree/virtual_feature_codes.h"
 
 namespace orvane {
 namespace {

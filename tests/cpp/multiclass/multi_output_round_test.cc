@@ -225,7 +225,7 @@ TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
   job.tree_seed = 77;
   job.adaptive = true;
   job.random_splits = true;
-  ClassTreeSettings s = class_tree_settings(options_of(m), job);
+  ClassTreeSettings s = class_tree_settings(class_tree_options(options_of(m)), job);
   EXPECT_EQ(s.lambda, 4.0);
   EXPECT_EQ(s.max_depth, 5u);
   EXPECT_EQ(s.seed, 77u);
@@ -241,7 +241,7 @@ TEST(ClassTreeJobTest, SettingsComeFromTheJobAndTheModel) {
   EXPECT_TRUE(s.coupled_leaves);
   // Probability averaging turns the coupling off.
   m.prob_avg = true;
-  EXPECT_FALSE(class_tree_settings(options_of(m), job).coupled_leaves);
+  EXPECT_FALSE(class_tree_settings(class_tree_options(options_of(m)), job).coupled_leaves);
 }
 
 // A job of depth 0 is a root leaf carrying output 0's damped step over the rows it is grown on:
@@ -259,7 +259,8 @@ TEST(ClassTreeJobTest, DepthZeroGivesARootLeafOverTheGrowthRows) {
     SCOPED_TRACE(honest ? "honest" : "plain");
     m.honest = honest;
     const std::vector<uint32_t>& grown = honest ? structure : rows;
-    const DecisionTree tree = build_class_tree(options_of(m), job, inputs_of(t));
+    const DecisionTree tree =
+        build_class_tree(class_tree_options(options_of(m)), job, inputs_of(t));
     ASSERT_EQ(tree.values.size(), 1u);
     EXPECT_EQ(tree.split_features[0], kLeafNode);
     double g0 = 0.0, h0 = 0.0, h = 0.0;
@@ -292,8 +293,8 @@ TEST(ClassTreeJobTest, ColumnSamplingKeepsThreeOfTenFeatures) {
   int not_the_clearest = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
-    const DecisionTree tree =
-        build_class_tree(options_of(m), job_over(t, all, 1, seed), inputs_of(t));
+    const DecisionTree tree = build_class_tree(class_tree_options(options_of(m)),
+                                               job_over(t, all, 1, seed), inputs_of(t));
     const std::vector<uint64_t> picked = class_node_features(allowed, 3, 0, seed, 0);
     ASSERT_EQ(picked.size(), 3u);
     ASSERT_GT(tree.values.size(), 1u);
@@ -429,7 +430,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   const ClassTreeJob job = job_over(t, rows, 2, 8);
   BuiltClassJob built;
   built.job = &job;
-  built.tree = build_class_tree(options_of(m), job, inputs_of(t));
+  built.tree = build_class_tree(class_tree_options(options_of(m)), job, inputs_of(t));
   built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
   ASSERT_GT(built.tree.values.size(), 1u);
   for (uint32_t r = 0; r < t.n; ++r) {
@@ -486,7 +487,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     if (m.honest) job.estimation_rows = {1, 2, 4, 5, 7, 8, 10, 11};
     BuiltClassJob built;
     built.job = &job;
-    built.tree = build_class_tree(options_of(m), job, inputs_of(t));
+    built.tree = build_class_tree(class_tree_options(options_of(m)), job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     if (m.multiclass_coupled_leaves) {
       built.coupled = solve_job_coupled_leaves(class_round_options(m, GrowPolicy::kDepthwise, t.k),
@@ -548,7 +549,7 @@ TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGrad
     const ClassTreeJob job = job_over(t, rows, 2, 8);
     BuiltClassJob built;
     built.job = &job;
-    built.tree = build_class_tree(options_of(m), job, inputs_of(t));
+    built.tree = build_class_tree(class_tree_options(options_of(m)), job, inputs_of(t));
     built.leaf_of_row = leaf_of_every_row(built.tree, t.data);
     LeafEbStats leaf_eb;
     V margins(t.n * t.k, 0.0), eval_margins;

@@ -18,6 +18,7 @@
 #include "tree/edge_binning.h"
 #include "tree/raw_walk.h"
 #include "tree/virtual_feature.h"
+#include "tree/virtual_feature_codes.h"
 
 namespace orvane {
 namespace {

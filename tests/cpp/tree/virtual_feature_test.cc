@@ -13,6 +13,7 @@
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/raw_walk.h"
+#include "tree/virtual_feature_codes.h"
 
 namespace orvane {
 namespace {
