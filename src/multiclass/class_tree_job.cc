@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "boost/loop/model_settings.h"
 #include "grow/oblivious_vector_grower.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -9,13 +10,9 @@
 namespace orvane {
 
 TreePenalties multiclass_tree_penalties(const OrvaneModel& m) {
-  TreePenalties p;
-  p.lambda = m.lambda_reg;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.gain_penalty = m.gain_penalty;
-  p.cat_smooth = m.cat_smooth;
-  p.random_strength = m.random_strength;
+  TreePenalties p = tree_penalties(m);
+  p.l1 = 0.0;
+  p.leaf_var_shrink = 0.0;
   return p;
 }
 

@@ -97,6 +97,19 @@ RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau) {
   return s;
 }
 
+TreePenalties tree_penalties(const OrvaneModel& m) {
+  TreePenalties p;
+  p.lambda = m.lambda_reg;
+  p.l1 = m.l1_reg;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.gain_penalty = m.gain_penalty;
+  p.cat_smooth = m.cat_smooth;
+  p.random_strength = m.random_strength;
+  p.leaf_var_shrink = m.leaf_var_shrink;
+  return p;
+}
+
 JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model) {
   JitCatPairConfig c;
   c.top_k = model.jit_catpair_top_k;
@@ -111,18 +124,13 @@ JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model) {
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget) {
   GrowParams p;
-  p.lambda = model.lambda_reg;
-  p.l1 = model.l1_reg;
-  p.gamma = model.gamma;
-  p.min_child_weight = model.min_child_weight;
+  TreePenalties& penalties = p;
+  penalties = tree_penalties(model);
   p.colsample_bylevel = model.colsample_bylevel;
-  p.random_strength = model.random_strength;
-  p.cat_smooth = model.cat_smooth;
   p.cat_lookup_smooth = model.cat_lookup_smooth;
   p.max_depth = model.max_depth;
   p.leaf_budget = leaf_budget;
   p.monotone_constraints = monotone;
-  p.gain_penalty = model.gain_penalty;
   p.extra_trees = model.extra_trees;
   p.lookahead_alpha = model.lookahead_alpha;
   p.leaf_extras = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
@@ -131,7 +139,6 @@ GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_
   const GrowPolicy policy = grow_policy_of(model.grow_policy);
   p.adaptive = policy == GrowPolicy::kAdaptive;
   p.balanced_priority = policy == GrowPolicy::kTrunk1Balanced;
-  p.leaf_var_shrink = model.leaf_var_shrink;
   p.jit_cat_pair = jit_cat_pair_config(model);
   p.feature_gain_prior = model.feature_gain_prior;
   p.thermal = model.thermal;

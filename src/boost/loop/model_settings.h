@@ -16,6 +16,7 @@
 #include "grow/leaf_refit.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
+#include "split/tree_penalties.h"
 
 namespace orvane {
 
@@ -39,6 +40,10 @@ RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau);
 // `monotone` must outlive the returned record.
 GrowParams depthwise_grow_params(const OrvaneModel& model, std::span<const int8_t> monotone,
                                  uint64_t leaf_budget);
+
+// The penalties of every tree's leaves and splits, from the model's options (lambda_reg, l1_reg,
+// gamma, min_child_weight, gain_penalty, cat_smooth, random_strength, leaf_var_shrink).
+TreePenalties tree_penalties(const OrvaneModel& m);
 
 // The just-in-time categorical-pair settings of a node search, from the six jit_catpair options.
 JitCatPairConfig jit_cat_pair_config(const OrvaneModel& model);

@@ -59,6 +59,27 @@ inline TrainingSet make_training_set(std::size_t n_rows, const std::string& task
   return t;
 }
 
+// 600 rows of two categorical columns of about 300 and 200 levels and one numeric column, with
+// uniform labels: levels enough to call for the automatic split audit of depth-wise trees.
+inline TrainingSet many_levels_training_set(uint64_t seed) {
+  const std::size_t n = 600;
+  TrainingSet t;
+  t.n_rows = n;
+  t.n_features = 3;
+  t.x.resize(n * 3);
+  t.y.resize(n);
+  Rng rng(seed);
+  for (std::size_t r = 0; r < n; ++r) {
+    t.x[r * 3 + 0] = static_cast<double>(rng.uniform_below(300));
+    t.x[r * 3 + 1] = static_cast<double>(rng.uniform_below(200));
+    t.x[r * 3 + 2] = rng.next_f64();
+    t.y[r] = rng.next_f64();
+  }
+  const std::vector<uint8_t> cats = {1, 1, 0};
+  t.binned = build_binned_data(t.x, n, 3, 64, cats, 0);
+  return t;
+}
+
 // The regression set cut into n_classes bands of equal width over [-2.5, 2.5]: the class set
 // of the multiclass tests.
 using ClassSet = TrainingSet;

@@ -696,23 +696,7 @@ TEST(BoostingLoopTest, OptionsWithoutEffectInTheirSettingAreNotRefused) {
 }
 
 TEST(BoostingLoopTest, AutomaticSplitAuditOnManyCategoricalLevelsNeedsTheAuditedGrower) {
-  const std::size_t n = 600;
-  std::vector<double> x(n * 3);
-  std::vector<double> y(n);
-  Rng rng(21);
-  for (std::size_t r = 0; r < n; ++r) {
-    x[r * 3 + 0] = static_cast<double>(rng.uniform_below(300));
-    x[r * 3 + 1] = static_cast<double>(rng.uniform_below(200));
-    x[r * 3 + 2] = rng.next_f64();
-    y[r] = rng.next_f64();
-  }
-  const std::vector<uint8_t> cats = {1, 1, 0};
-  TrainingSet t;
-  t.n_rows = n;
-  t.n_features = 3;
-  t.x = x;
-  t.y = y;
-  t.binned = build_binned_data(x, n, 3, 64, cats, 0);
+  TrainingSet t = boost_testing::many_levels_training_set(21);
   // The depth-wise trees ask for the audited grower, which this set lacks: a caller's fault.
   try {
     (void)fit(OrvaneModel{}, t, 2, nullptr, stump_grower);

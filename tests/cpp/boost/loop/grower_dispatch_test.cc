@@ -72,22 +72,7 @@ TEST(GrowerDispatchTest, OnlyBuiltGrowersAreSelected) {
 // A training set whose categorical levels call for the automatic split audit (fraction 0.3,
 // mode 2, see AutomaticAuditFractionFromCategoricalLevels) on its 600 rows.
 boost_testing::TrainingSet many_levels_training_set() {
-  const std::size_t n = 600;
-  boost_testing::TrainingSet t;
-  t.n_rows = n;
-  t.n_features = 3;
-  t.x.resize(n * 3);
-  t.y.resize(n);
-  Rng rng(21);
-  for (std::size_t r = 0; r < n; ++r) {
-    t.x[r * 3 + 0] = static_cast<double>(rng.uniform_below(300));
-    t.x[r * 3 + 1] = static_cast<double>(rng.uniform_below(200));
-    t.x[r * 3 + 2] = rng.next_f64();
-    t.y[r] = rng.next_f64();
-  }
-  const std::vector<uint8_t> cats = {1, 1, 0};
-  t.binned = build_binned_data(t.x, n, 3, 64, cats, 0);
-  return t;
+  return boost_testing::many_levels_training_set(21);
 }
 
 // Every tree asks the set for the grower its options and rows call for, and no other grower

@@ -674,21 +674,7 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
 
 // A round of mixed kinds audits its depth-wise trees whatever grow_policy says.
 TEST(ParallelRoundTest, RoundsOnManyCategoricalLevelsTrain) {
-  const std::size_t n = 600;
-  TrainingSet t;
-  t.n_rows = n;
-  t.n_features = 3;
-  t.x.resize(n * 3);
-  t.y.resize(n);
-  Rng rng(40);
-  for (std::size_t r = 0; r < n; ++r) {
-    t.x[r * 3 + 0] = static_cast<double>(rng.uniform_below(300));
-    t.x[r * 3 + 1] = static_cast<double>(rng.uniform_below(200));
-    t.x[r * 3 + 2] = rng.next_f64();
-    t.y[r] = rng.next_f64();
-  }
-  const std::vector<uint8_t> cats = {1, 1, 0};
-  t.binned = build_binned_data(t.x, n, 3, 64, cats, 0);
+  TrainingSet t = boost_testing::many_levels_training_set(40);
   struct Case {
     const char* name;
     void (*set)(OrvaneModel&);
