@@ -343,19 +343,37 @@ double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lam
          (g_er * wr + 0.5 * h_er * (wr * wr));
 }
 
-std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
-                                                  std::span<const double> hess,
-                                                  std::span<const uint32_t> rows) {
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void throw_row_beyond_gradients(uint32_t r) {
+  throw_internal_fault("row " + std::to_string(r) + " beyond the gradients");
+}
+
+// The two sums of sum_grad_hess_over_rows, stored through `out` rather than returned as a pair:
+// the compiler keeps a pair it returns in memory through the whole loop, which puts a store
+// and a reload into every addition of the chain and makes it three times slower.
+__attribute__((noinline)) void add_up_grad_hess(const double* grad, const double* hess,
+                                                std::size_t limit, std::span<const uint32_t> rows,
+                                                double* out) {
   double g = 0.0;
   double h = 0.0;
   for (uint32_t r : rows) {
-    if (r >= grad.size() || r >= hess.size()) {
-      throw_internal_fault("row " + std::to_string(r) + " beyond the gradients");
-    }
+    if (r >= limit) throw_row_beyond_gradients(r);
     g += grad[r];
     h += hess[r];
   }
-  return {g, h};
+  out[0] = g;
+  out[1] = h;
+}
+
+}  // namespace
+
+std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
+                                                  std::span<const double> hess,
+                                                  std::span<const uint32_t> rows) {
+  double sums[2];
+  add_up_grad_hess(grad.data(), hess.data(), std::min(grad.size(), hess.size()), rows, sums);
+  return {sums[0], sums[1]};
 }
 
 }  // namespace orvane
