@@ -15,6 +15,9 @@ namespace orvane {
 namespace {
 
 constexpr double kHessianFloor = 1e-16;
+// Rows per block of the logistic kernel: their exponentials are taken first, in a loop of
+// nothing else, and the rest of each row's arithmetic then runs on pairs of rows at once.
+constexpr std::size_t kExpBlockRows = 256;
 // Above this many (positive, negative) pairs the rank mix switches from exact pair sums to a
 // 256-bin score histogram: the exact form costs one exp per pair.
 constexpr uint64_t kMaxExactPairs = 2000000;
@@ -378,6 +381,25 @@ void gradient_kernel_logistic(std::span<const double> s, std::span<const double>
   const double* yp = y.data();
   double* gp = g.data();
   double* hp = h.data();
+  if (!(gamma > 0.0)) {
+    // The weight is the class's alone: sigmoid(s) = 1 / (1 + exp(-s)) and the rest of the
+    // row's formula as below, with max(x, floor) as floor_at takes it for a floor that is no
+    // NaN (a NaN x gives the floor).
+    double e[kExpBlockRows];
+    for (std::size_t b = begin; b < end; b += kExpBlockRows) {
+      const std::size_t n = std::min(end - b, kExpBlockRows);
+      for (std::size_t k = 0; k < n; ++k) e[k] = std::exp(-sp[b + k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double p = 1.0 / (1.0 + e[k]);
+        const double label = yp[b + k];
+        const double w = is_positive(label) ? w1 : w0;
+        const double q = p * (1.0 - p);
+        gp[b + k] = (p - label) * w;
+        hp[b + k] = (q >= kHessianFloor ? q : kHessianFloor) * w;
+      }
+    }
+    return;
+  }
   for (std::size_t j = begin; j < end; ++j) {
     const double p = sigmoid(sp[j]);
     const double w = focal_weight(is_positive(yp[j]), p, w1, w0, gamma);
