@@ -669,6 +669,44 @@ TEST(ObjectivesTest, ParallelKernelsAreBitIdenticalForAnyThreadCount) {
   }
 }
 
+// The logistic kernel takes its rows' exponentials block by block: every row still gets the
+// one-row formula, over any range, on extreme and non-finite scores and labels too.
+TEST(ObjectivesTest, LogisticKernelGivesEachRowTheOneRowFormula) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> special = {0.0,    -0.0, 40.0, -40.0, 800.0,
+                                       -800.0, inf,  -inf, nan,   1e-300};
+  const std::size_t n = 1000;
+  std::mt19937_64 gen(9);
+  std::normal_distribution<double> normal;
+  std::vector<double> y(n), s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = i % 7 == 0 ? special[(i / 7) % special.size()] : 3.0 * normal(gen);
+    y[i] = i % 11 == 0 ? nan : (normal(gen) > 0.0 ? 1.0 : 0.0);
+  }
+  for (const LogisticWeights weights : {LogisticWeights{}, LogisticWeights{2.5, 0.25, 0.0}}) {
+    for (const auto& [begin, end] :
+         {std::pair<std::size_t, std::size_t>{0, n}, {3, 259}, {300, 301}, {17, 17}, {255, 768}}) {
+      std::vector<double> g(n, 7.0), h(n, 7.0);
+      gradient_kernel_logistic(s, y, weights, g, h, begin, end);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < begin || i >= end) {
+          EXPECT_EQ(g[i], 7.0);
+          EXPECT_EQ(h[i], 7.0);
+          continue;
+        }
+        const double p = 1.0 / (1.0 + std::exp(-s[i]));
+        const double w = y[i] > 0.5 ? weights.w1 : weights.w0;
+        const double q = p * (1.0 - p);
+        const double expect_g = (p - y[i]) * w;
+        const double expect_h = (std::isnan(q) || q < 1e-16 ? 1e-16 : q) * w;
+        EXPECT_TRUE(same_bits(g[i], expect_g)) << i;
+        EXPECT_TRUE(same_bits(h[i], expect_h)) << i;
+      }
+    }
+  }
+}
+
 TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
   // One scratch across calls of different sizes and class mixes, as the boosting rounds use it.
   GradientScratch scratch;
