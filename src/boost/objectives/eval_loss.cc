@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
@@ -20,6 +21,34 @@ bool score_less(const ScoredLabel& a, const ScoredLabel& b) {
   return a.score < b.score;
 }
 
+// From this many rows the per-row terms of a loss (an exponential and logarithms each) are
+// computed on the pool, a window of kLossWindowRows rows at a time in blocks of kLossBlockRows
+// rows, into the caller's stack (the loss is taken every round, which allocates nothing); each
+// window's terms are then added in row order on one thread, exactly the additions of a single
+// pass.
+constexpr std::size_t kLossParallelRows = 4096;
+constexpr std::size_t kLossBlockRows = 1024;
+constexpr std::size_t kLossWindowRows = 8 * kLossBlockRows;
+
+// The sum of term(0), term(1), ..., term(n - 1), added in that order (directly on one thread).
+template <class Term>
+double sum_row_terms(std::size_t n, Term&& term) {
+  double sum = 0.0;
+  if (n < kLossParallelRows || current_thread_count() == 1) {
+    for (std::size_t i = 0; i < n; ++i) sum += term(i);
+    return sum;
+  }
+  double terms[kLossWindowRows];
+  for (std::size_t first = 0; first < n; first += kLossWindowRows) {
+    const std::size_t count = std::min(kLossWindowRows, n - first);
+    parallel_for_chunks(count, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) terms[k] = term(first + k);
+    });
+    for (std::size_t k = 0; k < count; ++k) sum += terms[k];
+  }
+  return sum;
+}
+
 }  // namespace
 
 double mean_squared_error(std::span<const double> y, std::span<const double> s) {
@@ -32,24 +61,22 @@ double mean_squared_error(std::span<const double> y, std::span<const double> s) 
 }
 
 double mean_poisson_deviance(std::span<const double> y, std::span<const double> s) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < y.size(); ++i) {
+  const double sum = sum_row_terms(y.size(), [&](std::size_t i) {
     const double mu = std::fmax(std::exp(s[i]), 1e-15);
     const double yi = y[i];
-    sum += yi > 0.0 ? yi * std::log(yi / mu) - (yi - mu) : mu;
-  }
+    return yi > 0.0 ? yi * std::log(yi / mu) - (yi - mu) : mu;
+  });
   return 2.0 * sum / static_cast<double>(y.size());
 }
 
 double mean_log_loss(std::span<const double> y, std::span<const double> s) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < y.size(); ++i) {
+  const double sum = sum_row_terms(y.size(), [&](std::size_t i) {
     double p = 1.0 / (1.0 + std::exp(-s[i]));
     // Bounds every row's term, also for infinite scores.
     if (p < 1e-15) p = 1e-15;
     if (p > 0.999999999999999) p = 0.999999999999999;
-    sum += y[i] * std::log(p) + (1.0 - y[i]) * std::log(1.0 - p);
-  }
+    return y[i] * std::log(p) + (1.0 - y[i]) * std::log(1.0 - p);
+  });
   return -sum / static_cast<double>(y.size());
 }
 
