@@ -40,6 +40,20 @@ double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<co
   return total;
 }
 
+double soft_output_of_route(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                            std::span<const SoftRouteStep> route) {
+  double total = 0.0;
+  for (const SoftRouteStep& step : route) {
+    const std::size_t n = step.node;
+    if (step.inner) {
+      total += step.weight * t.values[n];
+    } else {
+      total += step.weight * (t.values[n] + raw_ramp_terms(t, n, b, row));
+    }
+  }
+  return total;
+}
+
 std::vector<double> soft_feature_scales(std::span<const std::vector<double>> edges,
                                         std::size_t n_cols) {
   std::vector<double> scales(n_cols, 1.0);

@@ -112,6 +112,35 @@ void route_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const 
   }
 }
 
+// One stop of a row's soft route: a leaf reached with a weight, or (inner set) a node where an
+// undecided split has no blend weights.
+struct SoftRouteStep {
+  uint32_t node = 0;
+  bool inner = false;
+  double weight = 0.0;
+};
+
+// Appends to `out` the stops route_row_soft makes for the row, in the order it makes them. The
+// route depends on the tree's splits only, so a pass that changes nothing but the leaf values
+// walks a row once and sums its outputs from the stops as often as it needs.
+inline void append_soft_route(const DecisionTree& t, const BinnedData& b,
+                              std::span<const double> row, std::span<const double> scales,
+                              double bandwidth, std::vector<SoftRouteStep>& out) {
+  route_row_soft(
+      t, b, row, scales, bandwidth,
+      [&](std::size_t n, double w) {
+        out.push_back({static_cast<uint32_t>(n), false, w});
+      },
+      [&](std::size_t n, double w) {
+        out.push_back({static_cast<uint32_t>(n), true, w});
+      });
+}
+
+// predict_row_soft of the row whose route is `route` (from append_soft_route on the same tree
+// splits, row, scales and bandwidth): the same terms summed in the same order, so the same bits.
+double soft_output_of_route(const DecisionTree& t, const BinnedData& binned,
+                            std::span<const double> row, std::span<const SoftRouteStep> route);
+
 // Output of a tree for a raw row with every numeric split softened: the left child receives
 // weight 1 / (1 + exp((x - e) / (bandwidth * scale_f))) of the branch, scale_f the caller's
 // scale of feature f (1.0 when absent or not positive). Branches below 1e-4 are dropped; at
