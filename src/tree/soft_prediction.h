@@ -20,6 +20,12 @@ namespace orvane {
 
 inline constexpr double kSoftMinBranchWeight = 1e-4;
 inline constexpr std::size_t kSoftMaxPending = 127;
+// |z| of a soft split's logistic 1 / (1 + e^z) from which the split is as good as decided: at
+// z >= 39, p <= 1.2e-17, so the left weight w p is far below kSoftMinBranchWeight and w - w p
+// rounds back to w (w p is under a quarter of w's last place); at z <= -39, 1 + e^z rounds to 1,
+// so p = 1 exactly and the right weight is 0. Either way the walk goes on with one child and the
+// same weight, just as popping that child back off the stack would.
+inline constexpr double kSoftSureZ = 39.0;
 
 // The soft routing every soft walk shares: sends a raw row from the root down both sides of each
 // numeric split with the logistic weights of predict_row_soft and calls on_leaf(leaf, weight)
@@ -98,7 +104,18 @@ void route_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const 
       }
       const double e = edges[bin];
       const double scale = f < scales.size() && scales[f] > 0 ? scales[f] : 1.0;
-      const double p = 1.0 / (1.0 + std::exp((x - e) / (bandwidth * scale)));
+      const double z = (x - e) / (bandwidth * scale);
+      // Beyond kSoftSureZ the far side's weight is below the branch limit and the near side
+      // keeps the whole weight bit for bit, so the exponential is not needed.
+      if (z >= kSoftSureZ) {
+        n = right;
+        continue;
+      }
+      if (z <= -kSoftSureZ) {
+        n = left;
+        continue;
+      }
+      const double p = 1.0 / (1.0 + std::exp(z));
       if (std::isnan(p)) {
         // x - e undefined (equal infinities) or 0 / 0: decide as the hard test does rather
         // than losing the branch.

@@ -93,9 +93,11 @@ void route_and_take_out(const DecisionTree& tree, const SoftWalk& walk, double u
   w.routes.ends.resize(blocks);
   w.old_c.resize(n);
   parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
+    // The block's lists grow in local vectors: the vectors' own fields of neighbouring blocks
+    // share cache lines, and every thread growing them in place would stall the others.
     const std::size_t k = begin / kSoftBlockRows;
-    std::vector<SoftRouteStep>& steps = w.routes.steps[k];
-    std::vector<uint32_t>& ends = w.routes.ends[k];
+    std::vector<SoftRouteStep> steps = std::move(w.routes.steps[k]);
+    std::vector<uint32_t> ends = std::move(w.routes.ends[k]);
     steps.clear();
     ends.clear();
     for (std::size_t i = begin; i < end; ++i) {
@@ -108,6 +110,8 @@ void route_and_take_out(const DecisionTree& tree, const SoftWalk& walk, double u
           std::span<const SoftRouteStep>(steps.data() + from, steps.size() - from));
       f[i] -= u * w.old_c[i];
     }
+    w.routes.steps[k] = std::move(steps);
+    w.routes.ends[k] = std::move(ends);
   });
 }
 
