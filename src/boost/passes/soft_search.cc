@@ -37,14 +37,24 @@ void restore_values(std::span<DecisionTree> trees, const std::vector<std::vector
 // Rows a pool chunk of the soft fit takes.
 constexpr std::size_t kSoftBlockRows = 1024;
 
-// The soft routes of one tree for every training row, one list per block of kSoftBlockRows rows
-// (the blocks fill in parallel and are read back in row order): the rows' stops one after
-// another, and where each row's stops end. A refit changes only leaf values, never where a row
-// goes, so one walk of the tree serves every output the refit of the tree needs.
-struct TreeRoutes {
-  std::vector<std::vector<SoftRouteStep>> steps;
-  std::vector<std::vector<uint32_t>> ends;
+// The soft routes of a block of kSoftBlockRows rows through one tree, in row order. Most rows
+// reach a single leaf with the whole weight 1.0: their code is that leaf. Any other row's code is
+// kManyStops | its number of stops, and its stops follow the earlier such rows' in `more`.
+struct RouteBlock {
+  std::vector<uint32_t> codes;
+  std::vector<SoftRouteStep> more;
 };
+constexpr uint32_t kManyStops = 0x80000000u;
+
+// The soft routes of one tree for every training row, block by block (the blocks fill in
+// parallel and are read back in row order). A refit changes only leaf values, never where a row
+// goes, so one walk of the tree serves every output the refit of the tree needs.
+using TreeRoutes = std::vector<RouteBlock>;
+
+// Bytes of routes a soft fit keeps from the walk that forms the first margins, so that the refit
+// of a tree need not walk the rows again; trees beyond it are walked again. A tree's routes take
+// about 4 bytes a row, plus 16 a stop for the few rows that split.
+constexpr std::size_t kKeptRouteBytes = std::size_t{256} << 20;
 
 // What every soft walk of a fit reads: the binned matrix, the training rows, the feature scales
 // and the bandwidth.
@@ -58,84 +68,103 @@ struct SoftWalk {
 // Buffers of the soft fit, reused from tree to tree.
 struct SoftFitWork {
   ObjectiveSettings objective;
-  TreeRoutes routes;
+  TreeRoutes routes;             // of a tree whose routes were not kept
+  std::vector<TreeRoutes> kept;  // per tree; empty where not kept
   std::vector<double> g, hess, gs, hs, ws, old_c, new_c, work;
 };
 
 // Leaves whose node_h_sum and node_count a soft fit set (and did not take back), per tree.
 using SetLeaves = std::vector<std::vector<uint8_t>>;
 
-// Calls body(i, route of row i) for the rows of each block, on the pool, block by block.
+// Walks rows [begin, end) through the tree into `block` (cleared first), calling
+// out(i, route of row i) for each row as it goes. `stops` is scratch.
+template <class Out>
+void walk_block(const DecisionTree& tree, const SoftWalk& walk, std::size_t begin, std::size_t end,
+                RouteBlock& block, std::vector<SoftRouteStep>& stops, Out&& out) {
+  // The block's lists grow in local vectors: the vectors' own fields of neighbouring blocks share
+  // cache lines, and every thread growing them in place would stall the others.
+  std::vector<uint32_t> codes = std::move(block.codes);
+  std::vector<SoftRouteStep> more = std::move(block.more);
+  codes.clear();
+  more.clear();
+  for (std::size_t i = begin; i < end; ++i) {
+    stops.clear();
+    append_soft_route(tree, walk.binned, raw_row(walk.rows, i), walk.s, walk.h, stops);
+    if (stops.size() == 1 && !stops[0].inner && stops[0].weight == 1.0 &&
+        stops[0].node < kManyStops) {
+      codes.push_back(stops[0].node);
+    } else {
+      codes.push_back(kManyStops | static_cast<uint32_t>(stops.size()));
+      more.insert(more.end(), stops.begin(), stops.end());
+    }
+    out(i, std::span<const SoftRouteStep>(stops));
+  }
+  block.codes = std::move(codes);
+  block.more = std::move(more);
+}
+
+// Calls body(i, route of row i) for the rows of a block that starts at row `begin`, in order.
+template <class Body>
+void for_block_rows(const RouteBlock& block, std::size_t begin, Body&& body) {
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < block.codes.size(); ++r) {
+    const uint32_t code = block.codes[r];
+    if (code & kManyStops) {
+      const std::size_t count = code & ~kManyStops;
+      body(begin + r, std::span<const SoftRouteStep>(block.more.data() + at, count));
+      at += count;
+    } else {
+      const SoftRouteStep one{code, false, 1.0};
+      body(begin + r, std::span<const SoftRouteStep>(&one, 1));
+    }
+  }
+}
+
+// Calls body(i, route of row i) for every row, on the pool, block by block.
 template <class Body>
 void for_routed_rows(const TreeRoutes& routes, std::size_t n, Body&& body) {
-  parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
-    const std::size_t k = begin / kSoftBlockRows;
-    const std::vector<SoftRouteStep>& steps = routes.steps[k];
-    const std::vector<uint32_t>& ends = routes.ends[k];
-    uint32_t from = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t to = ends[i - begin];
-      body(i, std::span<const SoftRouteStep>(steps.data() + from, to - from));
-      from = to;
-    }
+  parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t) {
+    for_block_rows(routes[begin / kSoftBlockRows], begin, body);
   });
 }
 
-// Walks every row through tree (its routes into `routes`) and takes the tree out of the margins:
-// old_c[i] = its soft output, f[i] -= u old_c[i].
-void route_and_take_out(const DecisionTree& tree, const SoftWalk& walk, double u,
-                        std::span<double> f, SoftFitWork& w) {
-  const BinnedData& binned = walk.binned;
-  const SoftFitRows& rows = walk.rows;
+// Takes tree t out of the margins: old_c[i] = its soft output, f[i] -= u old_c[i]; walks the rows
+// through it first (into w.routes) unless its routes were kept. Returns the routes.
+const TreeRoutes& take_tree_out(const DecisionTree& tree, std::size_t t, const SoftWalk& walk,
+                                double u, std::span<double> f, SoftFitWork& w) {
   const std::size_t n = f.size();
-  const std::size_t blocks = (n + kSoftBlockRows - 1) / kSoftBlockRows;
-  w.routes.steps.resize(blocks);
-  w.routes.ends.resize(blocks);
   w.old_c.resize(n);
+  auto take_out = [&](std::size_t i, std::span<const SoftRouteStep> route) {
+    w.old_c[i] = soft_output_of_route(tree, walk.binned, raw_row(walk.rows, i), route);
+    f[i] -= u * w.old_c[i];
+  };
+  if (t < w.kept.size() && !w.kept[t].empty()) {
+    for_routed_rows(w.kept[t], n, take_out);
+    return w.kept[t];
+  }
+  w.routes.resize((n + kSoftBlockRows - 1) / kSoftBlockRows);
   parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
-    // The block's lists grow in local vectors: the vectors' own fields of neighbouring blocks
-    // share cache lines, and every thread growing them in place would stall the others.
-    const std::size_t k = begin / kSoftBlockRows;
-    std::vector<SoftRouteStep> steps = std::move(w.routes.steps[k]);
-    std::vector<uint32_t> ends = std::move(w.routes.ends[k]);
-    steps.clear();
-    ends.clear();
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<const double> row = raw_row(rows, i);
-      const std::size_t from = steps.size();
-      append_soft_route(tree, binned, row, walk.s, walk.h, steps);
-      ends.push_back(static_cast<uint32_t>(steps.size()));
-      w.old_c[i] = soft_output_of_route(
-          tree, binned, row,
-          std::span<const SoftRouteStep>(steps.data() + from, steps.size() - from));
-      f[i] -= u * w.old_c[i];
-    }
-    w.routes.steps[k] = std::move(steps);
-    w.routes.ends[k] = std::move(ends);
+    std::vector<SoftRouteStep> stops;
+    walk_block(tree, walk, begin, end, w.routes[begin / kSoftBlockRows], stops, take_out);
   });
+  return w.routes;
 }
 
 // The soft sums of gradient, hessian and routing weight of every leaf, row after row in row order
 // (rows without raw values add nothing).
-void sum_soft_leaves(const SoftFitRows& rows, SoftFitWork& w) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < w.routes.ends.size(); ++k) {
-    const std::vector<SoftRouteStep>& steps = w.routes.steps[k];
-    uint32_t from = 0;
-    for (const uint32_t to : w.routes.ends[k]) {
-      if (!raw_row(rows, i).empty()) {
-        const double gi = w.g[i], hi = w.hess[i];
-        for (uint32_t j = from; j < to; ++j) {
-          const SoftRouteStep& step = steps[j];
-          if (step.inner) continue;
-          w.gs[step.node] += step.weight * gi;
-          w.hs[step.node] += step.weight * hi;
-          w.ws[step.node] += step.weight;
-        }
-      }
-      from = to;
-      ++i;
-    }
+void sum_soft_leaves(const TreeRoutes& routes, const SoftFitRows& rows, SoftFitWork& w) {
+  for (std::size_t k = 0; k < routes.size(); ++k) {
+    for_block_rows(routes[k], k * kSoftBlockRows,
+                   [&](std::size_t i, std::span<const SoftRouteStep> route) {
+                     if (raw_row(rows, i).empty()) return;
+                     const double gi = w.g[i], hi = w.hess[i];
+                     for (const SoftRouteStep& step : route) {
+                       if (step.inner) continue;
+                       w.gs[step.node] += step.weight * gi;
+                       w.hs[step.node] += step.weight * hi;
+                       w.ws[step.node] += step.weight;
+                     }
+                   });
   }
 }
 
@@ -161,24 +190,37 @@ void set_soft_leaf_values(const OrvaneModel& model, DecisionTree& tree, double u
 }
 
 // Margins of the soft ensemble: f[i] = the row's start plus u_t x tree t's soft output, trees in
-// order.
-std::vector<double> soft_margins(const OrvaneModel& model, const BinnedData& binned,
-                                 const SoftFitRows& rows, std::span<const double> s, double h) {
+// order. The routes of the first trees (as many as kKeptRouteBytes allows) go into w.kept.
+std::vector<double> soft_margins(const OrvaneModel& model, const SoftWalk& walk, SoftFitWork& w) {
+  const SoftFitRows& rows = walk.rows;
   const std::size_t n = rows.labels.size();
   std::vector<double> f(n, model.base_score);
   if (rows.init_scores.size() == n) f.assign(rows.init_scores.begin(), rows.init_scores.end());
-  std::vector<double> steps(model.trees.size());
-  for (std::size_t t = 0; t < steps.size(); ++t) {
+  const std::size_t n_trees = model.trees.size();
+  std::vector<double> steps(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) {
     steps[t] = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
   }
+  const std::size_t n_kept = std::min(n_trees, kKeptRouteBytes / std::max<std::size_t>(8 * n, 1));
+  const std::size_t blocks = (n + kSoftBlockRows - 1) / kSoftBlockRows;
+  w.kept.assign(n_kept, TreeRoutes(blocks));
+  // A block's rows go through one tree after the other (each row still adds the trees in order),
+  // so that a tree's arrays stay in cache over the block.
   parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::span<const double> row = raw_row(rows, i);
-      double fi = f[i];
-      for (std::size_t t = 0; t < steps.size(); ++t) {
-        fi += steps[t] * predict_row_soft(model.trees[t], binned, row, s, h);
+    std::vector<SoftRouteStep> stops;
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const DecisionTree& tree = model.trees[t];
+      if (t < n_kept) {
+        walk_block(tree, walk, begin, end, w.kept[t][begin / kSoftBlockRows], stops,
+                   [&](std::size_t i, std::span<const SoftRouteStep> route) {
+                     f[i] += steps[t] *
+                             soft_output_of_route(tree, walk.binned, raw_row(rows, i), route);
+                   });
+        continue;
       }
-      f[i] = fi;
+      for (std::size_t i = begin; i < end; ++i) {
+        f[i] += steps[t] * predict_row_soft(tree, walk.binned, raw_row(rows, i), walk.s, walk.h);
+      }
     }
   });
   return f;
@@ -194,7 +236,7 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
   const Task task = task_of(model.task);
   DecisionTree& tree = model.trees[t];
   const double u = weighted_tree_step(model.dart_tree_weights, model.learning_rate, t);
-  route_and_take_out(tree, walk, u, f, w);
+  const TreeRoutes& routes = take_tree_out(tree, t, walk, u, f, w);
   compute_gradients(w.objective, rows.labels, f, w.g, w.hess);
   if (!rows.sample_weights.empty()) apply_sample_weights(w.g, w.hess, rows.sample_weights);
   const DecisionTree before = tree;
@@ -205,14 +247,14 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
     w.gs.assign(nodes, 0.0);
     w.hs.assign(nodes, 0.0);
     w.ws.assign(nodes, 0.0);
-    sum_soft_leaves(rows, w);
+    sum_soft_leaves(routes, rows, w);
     set_soft_leaf_values(model, tree, unit, w, now);
   }
   // The new values are a Newton step from the soft ensemble without the tree, which can
   // overshoot; the soft outputs are linear in the values, so the step is halved back toward
   // the old values until the training loss does not rise.
   w.new_c.resize(n);
-  for_routed_rows(w.routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
+  for_routed_rows(routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
     w.new_c[i] = soft_output_of_route(tree, binned, raw_row(rows, i), route);
   });
   const double a = accepted_refit_fraction(task, rows.labels, rows.sample_weights,
@@ -224,7 +266,7 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
   }
   // Unblended, the tree's outputs are new_c already.
   const bool same = a == 1.0;
-  for_routed_rows(w.routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
+  for_routed_rows(routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
     const double c =
         same ? w.new_c[i] : soft_output_of_route(tree, binned, raw_row(rows, i), route);
     f[i] += u * c;
@@ -238,12 +280,12 @@ double soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows&
   const std::size_t n_trees = model.trees.size();
   set.assign(n_trees, {});
   for (std::size_t t = 0; t < n_trees; ++t) set[t].assign(model.trees[t].n_nodes(), 0);
-  std::vector<double> f = soft_margins(model, binned, rows, s, h);
+  const SoftWalk walk{binned, rows, s, h};
   SoftFitWork work;
+  std::vector<double> f = soft_margins(model, walk, work);
   work.objective = objective_settings(model);
   work.g.resize(f.size());
   work.hess.resize(f.size());
-  const SoftWalk walk{binned, rows, s, h};
   const uint64_t passes = std::max<uint64_t>(model.soft_leaf_passes, 1);
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < n_trees; ++t) {
