@@ -26,6 +26,39 @@ inline constexpr std::size_t kSoftMaxPending = 127;
 // so p = 1 exactly and the right weight is 0. Either way the walk goes on with one child and the
 // same weight, just as popping that child back off the stack would.
 inline constexpr double kSoftSureZ = 39.0;
+// A gap x - e of at least kSoftSureGap x width (rounded) gives z = gap / width >= 39.5 (1 - 2^-53)
+// before rounding, so z >= kSoftSureZ after it; an infinite gap over an infinite width (z not a
+// number) goes the way the hard test sends it, which is the same side.
+inline constexpr double kSoftSureGap = 39.5;
+
+// Where a soft numeric split sends a branch: one side whole, or both (left share p).
+enum class SoftSide : uint8_t { kLeft, kRight, kBoth };
+struct SoftSplit {
+  SoftSide side = SoftSide::kBoth;
+  double p = 0.0;
+};
+
+// The split of raw value x at edge e with logistic width `width` (the bandwidth x the feature's
+// scale): left share p = 1 / (1 + exp((x - e) / width)); a p that is not a number (x - e
+// undefined, equal infinities, or 0 / 0) decides as the hard test does rather than losing the
+// branch, and a split with |z| at or beyond kSoftSureZ goes to its near side whole.
+inline SoftSplit soft_numeric_split(double x, double e, double width) {
+  const double gap = x - e;
+  // A gap of kSoftSureGap widths makes z at least kSoftSureZ: decided without the division.
+  if (width > 0.0) {
+    const double sure = kSoftSureGap * width;
+    if (gap >= sure) return {SoftSide::kRight};
+    if (gap <= -sure) return {SoftSide::kLeft};
+  }
+  const double z = gap / width;
+  // Beyond kSoftSureZ the far side's weight is below the branch limit and the near side keeps
+  // the whole weight bit for bit, so the exponential is not needed.
+  if (z >= kSoftSureZ) return {SoftSide::kRight};
+  if (z <= -kSoftSureZ) return {SoftSide::kLeft};
+  const double p = 1.0 / (1.0 + std::exp(z));
+  if (std::isnan(p)) return {x <= e ? SoftSide::kLeft : SoftSide::kRight};
+  return {SoftSide::kBoth, p};
+}
 
 // The soft routing every soft walk shares: sends a raw row from the root down both sides of each
 // numeric split with the logistic weights of predict_row_soft and calls on_leaf(leaf, weight)
@@ -104,24 +137,12 @@ void route_row_soft(const DecisionTree& t, const BinnedData& b, std::span<const 
       }
       const double e = edges[bin];
       const double scale = f < scales.size() && scales[f] > 0 ? scales[f] : 1.0;
-      const double z = (x - e) / (bandwidth * scale);
-      // Beyond kSoftSureZ the far side's weight is below the branch limit and the near side
-      // keeps the whole weight bit for bit, so the exponential is not needed.
-      if (z >= kSoftSureZ) {
-        n = right;
+      const SoftSplit split = soft_numeric_split(x, e, bandwidth * scale);
+      if (split.side != SoftSide::kBoth) {
+        n = split.side == SoftSide::kLeft ? left : right;
         continue;
       }
-      if (z <= -kSoftSureZ) {
-        n = left;
-        continue;
-      }
-      const double p = 1.0 / (1.0 + std::exp(z));
-      if (std::isnan(p)) {
-        // x - e undefined (equal infinities) or 0 / 0: decide as the hard test does rather
-        // than losing the branch.
-        n = x <= e ? left : right;
-        continue;
-      }
+      const double p = split.p;
       push(right, w - w * p);
       push(left, w * p);
       break;
