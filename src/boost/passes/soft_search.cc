@@ -264,11 +264,12 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
   if (a != 0.0) {
     for (std::size_t leaf = 0; leaf < now.size(); ++leaf) set[leaf] |= now[leaf];
   }
-  // Unblended, the tree's outputs are new_c already.
-  const bool same = a == 1.0;
+  // Unblended, the tree's outputs are new_c already; put back (a = 0), they are old_c, summed
+  // from the same values over the same routes.
+  const std::vector<double>* known = a == 1.0 ? &w.new_c : a == 0.0 ? &w.old_c : nullptr;
   for_routed_rows(routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
     const double c =
-        same ? w.new_c[i] : soft_output_of_route(tree, binned, raw_row(rows, i), route);
+        known ? (*known)[i] : soft_output_of_route(tree, binned, raw_row(rows, i), route);
     f[i] += u * c;
   });
 }
