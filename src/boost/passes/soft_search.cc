@@ -65,8 +65,18 @@ struct SoftWalk {
   double h = 0.0;
 };
 
+// A refit tree whose outputs are still to go back into the margins (f[i] += u c[i]): the pass
+// over the rows that takes the next tree out does it on its way, one pass instead of two.
+struct PendingPut {
+  const DecisionTree* tree = nullptr;  // none pending
+  const TreeRoutes* routes = nullptr;
+  double u = 0.0;
+  const std::vector<double>* known = nullptr;  // the outputs, or none: summed over the routes
+};
+
 // Buffers of the soft fit, reused from tree to tree.
 struct SoftFitWork {
+  PendingPut pending;
   ObjectiveSettings objective;
   TreeRoutes routes;             // of a tree whose routes were not kept
   std::vector<TreeRoutes> kept;  // per tree; empty where not kept
@@ -128,8 +138,34 @@ void for_routed_rows(const TreeRoutes& routes, std::size_t n, Body&& body) {
   });
 }
 
-// Takes tree t out of the margins: old_c[i] = its soft output, f[i] -= u old_c[i]; walks the rows
-// through it first (into w.routes) unless its routes were kept. Returns the routes.
+// Puts the pending tree's outputs back into the margins of rows [begin, end). Runs before the
+// block's next routes are written, so the pending tree's routes and outputs are still there.
+void put_block_back(const PendingPut& put, const SoftWalk& walk, std::size_t begin, std::size_t end,
+                    std::span<double> f) {
+  if (put.tree == nullptr) return;
+  if (put.known != nullptr) {
+    for (std::size_t i = begin; i < end; ++i) f[i] += put.u * (*put.known)[i];
+    return;
+  }
+  for_block_rows((*put.routes)[begin / kSoftBlockRows], begin,
+                 [&](std::size_t i, std::span<const SoftRouteStep> route) {
+                   f[i] += put.u * soft_output_of_route(*put.tree, walk.binned,
+                                                        raw_row(walk.rows, i), route);
+                 });
+}
+
+// Puts the pending tree (if any) back into the margins.
+void put_pending_back(const SoftWalk& walk, std::span<double> f, SoftFitWork& w) {
+  if (w.pending.tree == nullptr) return;
+  parallel_for_chunks(f.size(), kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
+    put_block_back(w.pending, walk, begin, end, f);
+  });
+  w.pending = {};
+}
+
+// Puts the pending tree back and takes tree t out of the margins: old_c[i] = its soft output,
+// f[i] -= u old_c[i]; walks the rows through it first (into w.routes) unless its routes were
+// kept. Returns the routes.
 const TreeRoutes& take_tree_out(const DecisionTree& tree, std::size_t t, const SoftWalk& walk,
                                 double u, std::span<double> f, SoftFitWork& w) {
   const std::size_t n = f.size();
@@ -138,16 +174,20 @@ const TreeRoutes& take_tree_out(const DecisionTree& tree, std::size_t t, const S
     w.old_c[i] = soft_output_of_route(tree, walk.binned, raw_row(walk.rows, i), route);
     f[i] -= u * w.old_c[i];
   };
-  if (t < w.kept.size() && !w.kept[t].empty()) {
-    for_routed_rows(w.kept[t], n, take_out);
-    return w.kept[t];
-  }
-  w.routes.resize((n + kSoftBlockRows - 1) / kSoftBlockRows);
+  const bool kept = t < w.kept.size() && !w.kept[t].empty();
+  if (!kept) w.routes.resize((n + kSoftBlockRows - 1) / kSoftBlockRows);
   parallel_for_chunks(n, kSoftBlockRows, [&](std::size_t begin, std::size_t end) {
-    std::vector<SoftRouteStep> stops;
-    walk_block(tree, walk, begin, end, w.routes[begin / kSoftBlockRows], stops, take_out);
+    put_block_back(w.pending, walk, begin, end, f);
+    const std::size_t k = begin / kSoftBlockRows;
+    if (kept) {
+      for_block_rows(w.kept[t][k], begin, take_out);
+    } else {
+      std::vector<SoftRouteStep> stops;
+      walk_block(tree, walk, begin, end, w.routes[k], stops, take_out);
+    }
   });
-  return w.routes;
+  w.pending = {};
+  return kept ? w.kept[t] : w.routes;
 }
 
 // The soft sums of gradient, hessian and routing weight of every leaf, row after row in row order
@@ -226,8 +266,8 @@ std::vector<double> soft_margins(const OrvaneModel& model, const SoftWalk& walk,
   return f;
 }
 
-// Refits tree t (see apply_soft_prediction) in margins f that hold it, leaving them holding its
-// new outputs.
+// Refits tree t (see apply_soft_prediction) in margins f that hold it (once the pending tree is
+// back), leaving its new outputs pending in w.
 void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
                      std::vector<double>& f, SoftFitWork& w, std::vector<uint8_t>& set) {
   const BinnedData& binned = walk.binned;
@@ -267,11 +307,7 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
   // Unblended, the tree's outputs are new_c already; put back (a = 0), they are old_c, summed
   // from the same values over the same routes.
   const std::vector<double>* known = a == 1.0 ? &w.new_c : a == 0.0 ? &w.old_c : nullptr;
-  for_routed_rows(routes, n, [&](std::size_t i, std::span<const SoftRouteStep> route) {
-    const double c =
-        known ? (*known)[i] : soft_output_of_route(tree, binned, raw_row(rows, i), route);
-    f[i] += u * c;
-  });
+  w.pending = {&tree, &routes, u, known};
 }
 
 // apply_soft_prediction, also noting in `set` (one flag a node, per tree) the leaves whose
@@ -294,6 +330,7 @@ double soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows&
       soft_refit_tree(model, t, walk, f, work, set[t]);
     }
   }
+  put_pending_back(walk, f, work);
   return refit_loss_sum(task_of(model.task), rows.labels, f, rows.sample_weights);
 }
 
