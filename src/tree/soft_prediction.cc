@@ -40,6 +40,24 @@ double predict_row_soft(const DecisionTree& t, const BinnedData& b, std::span<co
   return total;
 }
 
+double soft_output_of_route(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                            std::span<const SoftRouteStep> route) {
+  // Without ramp terms raw_ramp_terms is 0.0 for every leaf; adding that 0.0 stays, as it turns
+  // a value of -0.0 into 0.0 just as the walk's sum does.
+  const bool ramps = !t.ramp_slopes.empty() && t.ramp_k != 0;
+  double total = 0.0;
+  for (const SoftRouteStep& step : route) {
+    const std::size_t n = step.node;
+    if (step.inner) {
+      total += step.weight * t.values[n];
+    } else {
+      const double ramp = ramps ? raw_ramp_terms(t, n, b, row) : 0.0;
+      total += step.weight * (t.values[n] + ramp);
+    }
+  }
+  return total;
+}
+
 std::vector<double> soft_feature_scales(std::span<const std::vector<double>> edges,
                                         std::size_t n_cols) {
   std::vector<double> scales(n_cols, 1.0);
