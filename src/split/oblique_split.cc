@@ -1,6 +1,8 @@
 #include "split/oblique_split.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/gain.h"
 #include "split/node_search.h"
 
@@ -129,11 +132,45 @@ std::vector<Screened> screen_features(const NodeRows& node, const SplitSettings&
   return kept;
 }
 
+// What the pair scans read of one screened feature in a node: its codes, and per code the
+// position and the coarse cell, looked up rather than divided again for every row of every pair
+// (a table is only laid out when the node has at least as many rows as the feature has bins).
+struct ScreenedCodes {
+  std::span<const uint16_t> codes;
+  uint64_t n_bins = 0;
+  uint64_t cells = 0;  // oblique_coarse_cells(n, n_bins)
+  std::vector<double> positions;
+  std::vector<uint32_t> cell_index;
+
+  double position_of(uint16_t code) const {
+    return code < positions.size() ? positions[code] : position(code, n_bins);
+  }
+  uint64_t cell_of(uint16_t code) const {
+    return code < cell_index.size() ? cell_index[code] : cells * code / n_bins;
+  }
+};
+
+ScreenedCodes screened_codes(const BinnedData& data, const Screened& s, uint64_t n) {
+  ScreenedCodes c;
+  c.codes = feature_codes(data, s.feature);
+  c.n_bins = s.n_bins;
+  c.cells = oblique_coarse_cells(n, s.n_bins);
+  if (s.n_bins <= n) {
+    c.positions.resize(static_cast<std::size_t>(s.n_bins));
+    c.cell_index.resize(static_cast<std::size_t>(s.n_bins));
+    for (uint64_t code = 0; code < s.n_bins; ++code) {
+      c.positions[code] = position(static_cast<uint16_t>(code), s.n_bins);
+      c.cell_index[code] = static_cast<uint32_t>(c.cells * code / s.n_bins);
+    }
+  }
+  return c;
+}
+
 // The screened features of a node and their codes, with the fixed numbers of the pair scans.
 struct ObliqueNode {
   const NodeRows& node;
   std::span<const Screened> kept;  // the best few
-  std::vector<std::span<const uint16_t>> codes;
+  std::vector<ScreenedCodes> codes;
   const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
   double q = 0.0;                  // split pessimism
   double pessimism = 0.0;
@@ -159,11 +196,13 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
     const double w = floor_at(node.hess[r], 1e-12);
     const double z = -node.grad[r] / floor_at(o.penalties.lambda + node.hess[r], 1e-12);
     for (Pair& pr : pairs) {
-      const uint16_t ca = o.codes[pr.a][r];
-      const uint16_t cb = o.codes[pr.b][r];
+      const ScreenedCodes& fa = o.codes[pr.a];
+      const ScreenedCodes& fb = o.codes[pr.b];
+      const uint16_t ca = fa.codes[r];
+      const uint16_t cb = fb.codes[r];
       if (ca == kMissingBin || cb == kMissingBin) continue;
-      const double xa = position(ca, o.kept[pr.a].n_bins);
-      const double xb = position(cb, o.kept[pr.b].n_bins);
+      const double xa = fa.position_of(ca);
+      const double xb = fb.position_of(cb);
       pr.saa += w * xa * xa;
       pr.sab += w * xa * xb;
       pr.sbb += w * xb * xb;
@@ -188,42 +227,108 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   return pairs;
 }
 
-// The coarse cells of one pair in the node: per cell the gradient and hessian sums and the
-// hessian-weighted projection, and the sums of the rows missing either feature.
-struct PairCells {
-  std::vector<double> cg, ch, cp;
-  double gm = 0.0;
-  double hm = 0.0;
+// One coarse cell of a pair in the node: its gradient and hessian sums and its hessian-weighted
+// projection, side by side so that a row's update touches one cache line.
+struct PairCell {
+  double g = 0.0;
+  double h = 0.0;
+  double p = 0.0;
 };
 
-void fill_pair_cells(const ObliqueNode& o, const Pair& pr, uint64_t cfa, uint64_t cfb,
-                     PairCells& cells) {
+// A cell with its sort key (sortable_key of its projection).
+struct KeyedCell {
+  uint64_t key = 0;
+  uint32_t cell = 0;
+};
+
+// Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
+// of small nodes nor the parallel ones of large nodes allocate once warm.
+struct PairScratch {
+  std::vector<PairCell> cells;
+  std::vector<double> proj;
+  std::vector<KeyedCell> order;
+  std::vector<KeyedCell> spare;  // the radix sort's other buffer
+};
+
+PairScratch& pair_scratch() {
+  thread_local PairScratch scratch;
+  return scratch;
+}
+
+// An unsigned key whose ascending order is nan_last_less's on doubles: -0 and 0 share a key (they
+// are equivalent there), and every NaN takes the largest key.
+uint64_t sortable_key(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  if (x == 0.0) x = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Sorts the cells by key, equal keys keeping their order: the order of a stable sort by
+// nan_last_less on the projections. Byte-wise radix passes (skipping the bytes every key
+// shares) for the thousands of cells of large nodes; a merge sort on the keys for few.
+void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
+  const std::size_t n = order.size();
+  if (n < 256) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const KeyedCell& a, const KeyedCell& b) { return a.key < b.key; });
+    return;
+  }
+  spare.resize(n);
+  KeyedCell* from = order.data();
+  KeyedCell* to = spare.data();
+  std::array<std::array<uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t key = from[i].key;
+    for (std::size_t d = 0; d < 8; ++d) counts[d][(key >> (8 * d)) & 0xFF] += 1;
+  }
+  bool swapped = false;
+  for (std::size_t d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& count = counts[d];
+    const unsigned shift = static_cast<unsigned>(8 * d);
+    if (count[(from[0].key >> shift) & 0xFF] == n) continue;  // every key shares this byte
+    uint32_t at = 0;
+    for (uint32_t& c : count) {
+      const uint32_t k = c;
+      c = at;
+      at += k;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+    swapped = !swapped;
+  }
+  if (swapped) order.swap(spare);
+}
+
+// The coarse cells of one pair in the node, with the sums of the rows missing either feature.
+void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>& cells, double& gm,
+                     double& hm) {
   const NodeRows& node = o.node;
-  const uint64_t nba = o.kept[pr.a].n_bins;
-  const uint64_t nbb = o.kept[pr.b].n_bins;
-  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
-  cells.cg.assign(n_cells, 0.0);
-  cells.ch.assign(n_cells, 0.0);
-  cells.cp.assign(n_cells, 0.0);
-  double gm = 0.0;
-  double hm = 0.0;
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  const uint64_t cfb = fb.cells;
+  cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
+  PairCell* cell_sums = cells.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const double wa = pr.wa;
+  const double wb = pr.wb;
+  gm = 0.0;
+  hm = 0.0;
   for (const uint32_t r : node.rows) {
-    const uint16_t ca = o.codes[pr.a][r];
-    const uint16_t cb = o.codes[pr.b][r];
+    const uint16_t ca = fa.codes[r];
+    const uint16_t cb = fb.codes[r];
     if (ca == kMissingBin || cb == kMissingBin) {
-      gm += node.grad[r];
-      hm += node.hess[r];
+      gm += grad[r];
+      hm += hess[r];
       continue;
     }
-    ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-    const std::size_t cell = static_cast<std::size_t>((cfa * ca / nba) * cfb + cfb * cb / nbb);
-    cells.cg[cell] += node.grad[r];
-    cells.ch[cell] += node.hess[r];
-    cells.cp[cell] +=
-        floor_at(node.hess[r], 1e-12) * (pr.wa * position(ca, nba) + pr.wb * position(cb, nbb));
+    ORVANE_CHECK(ca < fa.n_bins && cb < fb.n_bins, "oblique split: code beyond the feature's bins");
+    PairCell& c = cell_sums[fa.cell_of(ca) * cfb + fb.cell_of(cb)];
+    c.g += grad[r];
+    c.h += hess[r];
+    c.p += floor_at(hess[r], 1e-12) * (wa * fa.position_of(ca) + wb * fb.position_of(cb));
   }
-  cells.gm = gm;
-  cells.hm = hm;
 }
 
 // The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.
@@ -239,30 +344,33 @@ double oblique_gain(const ObliqueNode& o, const SplitSides& sides, double missin
 }
 
 // Steps 5 and 6 for one pair with a direction: its coarse cells ordered by projection, every cut
-// between two distinct projections tried with the missing rows left and right. A strictly better
-// split replaces `best`.
-void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCandidate& best) {
+// between two distinct projections tried with the missing rows left and right. Returns the
+// pair's best split (a strictly better one replaces an earlier one), or the no-split candidate.
+SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
+  SplitCandidate best;
   const double g = o.node.grad_sum;
   const double h = o.node.hess_sum;
-  const uint64_t n = o.node.rows.size();
   const uint64_t nba = o.kept[pr.a].n_bins;
   const uint64_t nbb = o.kept[pr.b].n_bins;
-  const uint64_t cfa = oblique_coarse_cells(n, nba);
-  const uint64_t cfb = oblique_coarse_cells(n, nbb);
-  fill_pair_cells(o, pr, cfa, cfb, cells);
-  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
-  const double gm = cells.gm;
-  const double hm = cells.hm;
-  std::vector<std::size_t> order;
-  std::vector<double> proj(n_cells, 0.0);
+  double gm = 0.0;
+  double hm = 0.0;
+  fill_pair_cells(o, pr, s.cells, gm, hm);
+  const std::size_t n_cells = s.cells.size();
+  const PairCell* cells = s.cells.data();
+  s.proj.assign(n_cells, 0.0);
+  s.order.resize(n_cells);
+  double* proj = s.proj.data();
+  KeyedCell* filled = s.order.data();
+  std::size_t n_filled = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
-    if (!(cells.ch[c] > 0.0)) continue;
-    proj[c] = cells.cp[c] / floor_at(cells.ch[c], 1e-12);
-    order.push_back(c);
+    if (!(cells[c].h > 0.0)) continue;
+    proj[c] = cells[c].p / floor_at(cells[c].h, 1e-12);
+    filled[n_filled++] = {sortable_key(proj[c]), static_cast<uint32_t>(c)};
   }
-  if (order.size() < 2) return;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return nan_last_less(proj[x], proj[y]); });
+  s.order.resize(n_filled);
+  if (n_filled < 2) return best;
+  sort_cells(s.order, s.spare);
+  const KeyedCell* order = s.order.data();
   const double missing = missing_penalty(h, hm);
   const float w1 =
       static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));
@@ -270,11 +378,11 @@ void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCand
       static_cast<float>(pr.wb * 2.0 / static_cast<double>(std::max<uint64_t>(nbb - 1, 1)));
   double gl = 0.0;
   double hl = 0.0;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-    gl += cells.cg[order[k]];
-    hl += cells.ch[order[k]];
-    const double pk = proj[order[k]];
-    const double pn = proj[order[k + 1]];
+  for (std::size_t k = 0; k + 1 < n_filled; ++k) {
+    gl += cells[order[k].cell].g;
+    hl += cells[order[k].cell].h;
+    const double pk = proj[order[k].cell];
+    const double pn = proj[order[k + 1].cell];
     if (!(pk + 1e-12 < pn)) continue;
     const float threshold = static_cast<float>(pr.wa + pr.wb + (pk + pn) / 2.0);
     const double gr = g - gm - gl;
@@ -299,6 +407,37 @@ void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCand
       best.missing_goes_left = missing_left;
     }
   }
+  return best;
+}
+
+// Node rows from which the pairs are scanned on the pool, each pair a task: a pair's pass over
+// the rows and its sort cost tens of microseconds there, a parallel region a few.
+constexpr uint64_t kParallelPairRows = 2048;
+
+// The best split over the pairs with a direction: the first of the highest gain in pair order,
+// the same whether the pairs are scanned one after another or at the same time (each pair's
+// scan keeps its own first best, and these are compared in pair order).
+SplitCandidate best_pair_split(const ObliqueNode& o, std::span<const Pair> pairs) {
+  std::vector<std::size_t> scanned;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].has_direction) scanned.push_back(i);
+  }
+  SplitCandidate best;
+  if (o.node.rows.size() >= kParallelPairRows && scanned.size() >= 2) {
+    std::vector<SplitCandidate> found = parallel_map(scanned.size(), 1, [&](std::size_t k) {
+      return scan_pair(o, pairs[scanned[k]], pair_scratch());
+    });
+    for (SplitCandidate& c : found) {
+      if (strictly_better(c.gain, best.gain)) best = std::move(c);
+    }
+    return best;
+  }
+  PairScratch& scratch = pair_scratch();
+  for (const std::size_t i : scanned) {
+    SplitCandidate c = scan_pair(o, pairs[i], scratch);
+    if (strictly_better(c.gain, best.gain)) best = std::move(c);
+  }
+  return best;
 }
 
 }  // namespace
@@ -324,9 +463,9 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
 
   ObliqueNode o{.node = node,
                 .kept = std::span<const Screened>(screened.data(), t),
-                .codes = std::vector<std::span<const uint16_t>>(t),
+                .codes = std::vector<ScreenedCodes>(t),
                 .penalties = settings};
-  for (std::size_t i = 0; i < t; ++i) o.codes[i] = feature_codes(data, screened[i].feature);
+  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
@@ -337,10 +476,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   o.pessimism = o.q * std::log(floor_at(tests, 2.0));
   o.parent = g * g / (h + lambda);
   o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  PairCells cells;
-  for (const Pair& pr : pairs) {
-    if (pr.has_direction) scan_pair(o, pr, cells, best);
-  }
+  best = best_pair_split(o, pairs);
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t fa = best.oblique_features[0];
