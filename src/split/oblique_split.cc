@@ -166,11 +166,48 @@ ScreenedCodes screened_codes(const BinnedData& data, const Screened& s, uint64_t
   return c;
 }
 
+// The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
+// hessian and codes of the screened features. Every pair then streams through them instead of
+// fetching each row's scattered values again.
+struct GatheredRows {
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<std::vector<uint16_t>> codes;  // per screened feature
+};
+
+// Rows per task of the gathering pass (each row's entries are its own).
+constexpr std::size_t kGatherChunkRows = 8192;
+
+GatheredRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+  const std::size_t n = node.rows.size();
+  GatheredRows out;
+  out.grad.resize(n);
+  out.hess.resize(n);
+  out.codes.resize(features.size());
+  for (std::vector<uint16_t>& c : out.codes) c.resize(n);
+  parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    const uint32_t* rows = node.rows.data();
+    const double* grad = node.grad.data();
+    const double* hess = node.hess.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      out.grad[i] = grad[rows[i]];
+      out.hess[i] = hess[rows[i]];
+    }
+    for (std::size_t k = 0; k < features.size(); ++k) {
+      const uint16_t* codes = features[k].codes.data();
+      uint16_t* to = out.codes[k].data();
+      for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
+    }
+  });
+  return out;
+}
+
 // The screened features of a node and their codes, with the fixed numbers of the pair scans.
 struct ObliqueNode {
   const NodeRows& node;
   std::span<const Screened> kept;  // the best few
   std::vector<ScreenedCodes> codes;
+  GatheredRows rows;
   const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
   double q = 0.0;                  // split pessimism
   double pessimism = 0.0;
@@ -191,15 +228,15 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
     }
   }
   const uint64_t step = oblique_sample_step(n);
+  const GatheredRows& rows = o.rows;
   for (uint64_t at = 0; at < n; at += step) {
-    const uint32_t r = node.rows[at];
-    const double w = floor_at(node.hess[r], 1e-12);
-    const double z = -node.grad[r] / floor_at(o.penalties.lambda + node.hess[r], 1e-12);
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
     for (Pair& pr : pairs) {
       const ScreenedCodes& fa = o.codes[pr.a];
       const ScreenedCodes& fb = o.codes[pr.b];
-      const uint16_t ca = fa.codes[r];
-      const uint16_t cb = fb.codes[r];
+      const uint16_t ca = rows.codes[pr.a][at];
+      const uint16_t cb = rows.codes[pr.b][at];
       if (ca == kMissingBin || cb == kMissingBin) continue;
       const double xa = fa.position_of(ca);
       const double xb = fb.position_of(cb);
@@ -303,32 +340,55 @@ void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
 void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>& cells, double& gm,
                      double& hm) {
-  const NodeRows& node = o.node;
   const ScreenedCodes& fa = o.codes[pr.a];
   const ScreenedCodes& fb = o.codes[pr.b];
   const uint64_t cfb = fb.cells;
   cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
   PairCell* cell_sums = cells.data();
-  const double* grad = node.grad.data();
-  const double* hess = node.hess.data();
+  const std::size_t n = o.rows.grad.size();
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[pr.a].data();
+  const uint16_t* codes_b = o.rows.codes[pr.b].data();
   const double wa = pr.wa;
   const double wb = pr.wb;
-  gm = 0.0;
-  hm = 0.0;
-  for (const uint32_t r : node.rows) {
-    const uint16_t ca = fa.codes[r];
-    const uint16_t cb = fb.codes[r];
-    if (ca == kMissingBin || cb == kMissingBin) {
-      gm += grad[r];
-      hm += hess[r];
-      continue;
+  const uint64_t nba = fa.n_bins;
+  const uint64_t nbb = fb.n_bins;
+  double g_missing = 0.0;
+  double h_missing = 0.0;
+  // Each row's cell and positions from the features' tables, or worked out when a feature has
+  // none: the same numbers either way.
+  auto fill = [&](auto cell_a, auto cell_b, auto position_a, auto position_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint16_t ca = codes_a[i];
+      const uint16_t cb = codes_b[i];
+      if (ca == kMissingBin || cb == kMissingBin) {
+        g_missing += grad[i];
+        h_missing += hess[i];
+        continue;
+      }
+      ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
+      PairCell& c = cell_sums[cell_a(ca) * cfb + cell_b(cb)];
+      c.g += grad[i];
+      c.h += hess[i];
+      c.p += floor_at(hess[i], 1e-12) * (wa * position_a(ca) + wb * position_b(cb));
     }
-    ORVANE_CHECK(ca < fa.n_bins && cb < fb.n_bins, "oblique split: code beyond the feature's bins");
-    PairCell& c = cell_sums[fa.cell_of(ca) * cfb + fb.cell_of(cb)];
-    c.g += grad[r];
-    c.h += hess[r];
-    c.p += floor_at(hess[r], 1e-12) * (wa * fa.position_of(ca) + wb * fb.position_of(cb));
+  };
+  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
+    const uint32_t* cell_a = fa.cell_index.data();
+    const uint32_t* cell_b = fb.cell_index.data();
+    const double* position_a = fa.positions.data();
+    const double* position_b = fb.positions.data();
+    fill([=](uint16_t c) -> uint64_t { return cell_a[c]; },
+         [=](uint16_t c) -> uint64_t { return cell_b[c]; },
+         [=](uint16_t c) { return position_a[c]; }, [=](uint16_t c) { return position_b[c]; });
+  } else {
+    fill([&](uint16_t c) { return fa.cell_of(c); }, [&](uint16_t c) { return fb.cell_of(c); },
+         [&](uint16_t c) { return fa.position_of(c); },
+         [&](uint16_t c) { return fb.position_of(c); });
   }
+  gm = g_missing;
+  hm = h_missing;
 }
 
 // The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.
@@ -464,8 +524,10 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   ObliqueNode o{.node = node,
                 .kept = std::span<const Screened>(screened.data(), t),
                 .codes = std::vector<ScreenedCodes>(t),
+                .rows = {},
                 .penalties = settings};
   for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
+  o.rows = gather_rows(node, o.codes);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
