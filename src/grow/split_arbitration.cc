@@ -8,6 +8,7 @@
 #include "grow/node_steps.h"
 #include "grow/pending_steps.h"
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
 #include "split/node_search.h"
 
 namespace orvane {
@@ -22,7 +23,7 @@ bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 // lookup table (their sum); others by their best split over the node's candidate features
 // (their maximum).
 double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
-                             uint64_t lookahead_seed, ArbitrationScratch& scratch,
+                             uint64_t lookahead_seed, LookaheadScratch& scratch,
                              PartitionScratch& part) {
   const GrowParams& p = *node.params;
   if (!finite_positive(c.gain)) return 0.0;
@@ -90,6 +91,19 @@ double lookahead_score(const NodeContext& node, const SplitCandidate& c, double 
   return std::log(1.0 + g) + p.lookahead_alpha * t;
 }
 
+// Node rows from which a node's lookahead candidates are scored on the pool, a task each:
+// scoring one partitions the node's rows and searches both children, tens of microseconds
+// there, where a parallel region costs a few.
+constexpr uint64_t kParallelLookaheadRows = 1024;
+
+// One candidate of the lookahead: the best split of its feature alone and its score, or none
+// when that split does not gain.
+struct LookaheadCandidate {
+  SplitCandidate split;
+  double score = 0.0;
+  bool gains = false;
+};
+
 }  // namespace
 
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
@@ -101,24 +115,57 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     return;
   }
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
-  auto score = [&](const SplitCandidate& c) {
-    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, scratch, part));
+  auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
+    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
   };
-  double best_score = score(best);
-  for (const uint64_t f : node.features) {
-    if (f == best.feature) continue;
-    scratch.scan_grad.assign(node.stride, 0.0);
-    scratch.scan_hess.assign(node.stride, 0.0);
+  auto candidate = [&](uint64_t f, LookaheadScratch& s, PartitionScratch& ps) {
+    LookaheadCandidate out;
+    s.scan_grad.assign(node.stride, 0.0);
+    s.scan_hess.assign(node.stride, 0.0);
     SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
                                                  lookahead_seed + 17 * f + 7);
     settings.interval_splits = node.interval;
-    SplitCandidate c = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
-                                                 scratch.scan_grad, scratch.scan_hess);
-    if (!finite_positive(c.gain)) continue;
-    const double s = score(c);
-    if (s > best_score) {
-      best = std::move(c);
-      best_score = s;
+    out.split = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
+                                          s.scan_grad, s.scan_hess);
+    if (!finite_positive(out.split.gain)) return out;
+    out.score = score(out.split, s, ps);
+    out.gains = true;
+    return out;
+  };
+  if (node.rows.size() < kParallelLookaheadRows) {
+    if (scratch.lookahead.empty()) scratch.lookahead.resize(1);
+    LookaheadScratch& s = scratch.lookahead[0];
+    double best_score = score(best, s, part);
+    for (const uint64_t f : node.features) {
+      if (f == best.feature) continue;
+      LookaheadCandidate c = candidate(f, s, part);
+      if (c.gains && c.score > best_score) {
+        best = std::move(c.split);
+        best_score = c.score;
+      }
+    }
+    return;
+  }
+  // Task 0 scores the incumbent, task 1 + i candidate feature i: all at once, then compared as
+  // the serial walk above compares them. That walk skips the feature of the split standing at
+  // its turn, which is known only then, so every feature's task runs.
+  if (scratch.lookahead.size() < k + 1) scratch.lookahead.resize(k + 1);
+  std::vector<LookaheadCandidate> scored = parallel_map(k + 1, 1, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) {
+      LookaheadCandidate c;
+      c.score = score(best, s, s.part);
+      return c;
+    }
+    return candidate(node.features[j - 1], s, s.part);
+  });
+  double best_score = scored[0].score;
+  for (uint64_t i = 0; i < k; ++i) {
+    if (node.features[i] == best.feature) continue;
+    LookaheadCandidate& c = scored[i + 1];
+    if (c.gains && c.score > best_score) {
+      best = std::move(c.split);
+      best_score = c.score;
     }
   }
 }

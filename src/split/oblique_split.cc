@@ -169,7 +169,7 @@ ScreenedCodes screened_codes(const BinnedData& data, const Screened& s, uint64_t
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
 // fetching each row's scattered values again.
-struct GatheredRows {
+struct PairRows {
   std::vector<double> grad;
   std::vector<double> hess;
   std::vector<std::vector<uint16_t>> codes;  // per screened feature
@@ -178,9 +178,9 @@ struct GatheredRows {
 // Rows per task of the gathering pass (each row's entries are its own).
 constexpr std::size_t kGatherChunkRows = 8192;
 
-GatheredRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
   const std::size_t n = node.rows.size();
-  GatheredRows out;
+  PairRows out;
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
@@ -207,7 +207,7 @@ struct ObliqueNode {
   const NodeRows& node;
   std::span<const Screened> kept;  // the best few
   std::vector<ScreenedCodes> codes;
-  GatheredRows rows;
+  PairRows rows;
   const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
   double q = 0.0;                  // split pessimism
   double pessimism = 0.0;
@@ -228,7 +228,7 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
     }
   }
   const uint64_t step = oblique_sample_step(n);
-  const GatheredRows& rows = o.rows;
+  const PairRows& rows = o.rows;
   for (uint64_t at = 0; at < n; at += step) {
     const double w = floor_at(rows.hess[at], 1e-12);
     const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
