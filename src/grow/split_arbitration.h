@@ -40,8 +40,9 @@ struct NodeContext : NodeRows {
 
 // Buffers of one lookahead candidate's scoring.
 struct LookaheadScratch {
-  std::vector<uint32_t> child_rows;  // the node's rows partitioned by the candidate
-  std::vector<double> scan_grad;     // the row scans' buffers, one histogram stride long
+  std::vector<uint32_t> child_rows;   // the node's rows partitioned by the candidate
+  std::vector<GradHess> child_pairs;  // a child's gradients, gathered for its scans
+  std::vector<double> scan_grad;      // the row scans' buffers, one histogram stride long
   std::vector<double> scan_hess;
   PartitionScratch part;
 };
@@ -49,7 +50,8 @@ struct LookaheadScratch {
 // Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
 // warm.
 struct ArbitrationScratch {
-  std::vector<uint32_t> subset;  // the hashed half of the interval arbitration
+  std::vector<uint32_t> subset;      // the hashed half of the interval arbitration
+  std::vector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;
