@@ -500,6 +500,101 @@ SplitCandidate best_pair_split(const ObliqueNode& o, std::span<const Pair> pairs
   return best;
 }
 
+// One half of the winner's audit: its rows' count and sums, the sums of those the winner sends
+// left, and the totals the audit takes for it (the first half's own sums, the node's less them
+// for the second).
+struct AuditHalf {
+  std::size_t n = 0;
+  double g = 0.0;
+  double h = 0.0;
+  double g_left = 0.0;
+  double h_left = 0.0;
+  double g_total = 0.0;
+  double h_total = 0.0;
+};
+
+// held_out_split_gain with no L1 term, from the sums of the half the split is fitted on and of
+// the half it is measured on.
+double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda, double mcw) {
+  const double g_fit = fit.g_total;
+  const double h_fit = fit.h_total;
+  const double g_eval = eval.g_total;
+  const double h_eval = eval.h_total;
+  if (eval.n == 0 || !(h_fit >= mcw)) return kNegInf;
+  const double g_fl = fit.g_left;
+  const double h_fl = fit.h_left;
+  const double h_fr = h_fit - h_fl;
+  const double g_fr = g_fit - g_fl;
+  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
+  const double wp = -g_fit / (h_fit + lambda);
+  const double wl = -g_fl / (h_fl + lambda);
+  const double wr = -g_fr / (h_fr + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+  const double g_el = eval.g_left;
+  const double h_el = eval.h_left;
+  const double g_er = g_eval - g_el;
+  const double h_er = h_eval - h_el;
+  return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
+         (g_er * wr + 0.5 * h_er * (wr * wr));
+}
+
+// audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
+// each row's half (the same hash of its row number) and side (the winner's test on its two
+// codes), every sum over a half or a half's left rows taken in list order, as the audit's own
+// passes over each half take them. ka and kb are the screened indices of the winner's features.
+std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
+                                                      std::size_t ka, std::size_t kb, double lambda,
+                                                      double mcw, uint64_t audit_seed) {
+  const std::span<const uint32_t> rows = o.node.rows;
+  const std::size_t n = rows.size();
+  if (n < 64) return std::nullopt;
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[ka].data();
+  const uint16_t* codes_b = o.rows.codes[kb].data();
+  const double w1 = static_cast<double>(c.oblique_weights[0]);
+  const double w2 = static_cast<double>(c.oblique_weights[1]);
+  const double threshold = static_cast<double>(c.oblique_threshold);
+  const bool miss = c.missing_goes_left;
+  AuditHalf halves[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t x = static_cast<uint64_t>(rows[i]) * 0xD6E8FD9D50D51735ULL;
+    x ^= audit_seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    AuditHalf& half = halves[(((x >> 33) ^ x) & 1u) == 0 ? 0 : 1];
+    half.n += 1;
+    half.g += grad[i];
+    half.h += hess[i];
+    bool left = miss;
+    const uint16_t ca = codes_a[i];
+    if (ca != kMissingBin) {
+      double s = static_cast<double>(ca) * w1;
+      const uint16_t cb = codes_b[i];
+      if (cb != kMissingBin) {
+        s += static_cast<double>(cb) * w2;
+        left = s <= threshold;
+      }
+    }
+    if (left) {
+      half.g_left += grad[i];
+      half.h_left += hess[i];
+    }
+  }
+  AuditHalf& a = halves[0];
+  AuditHalf& b = halves[1];
+  if (a.n < 24 || b.n < 24) return std::nullopt;
+  a.g_total = a.g;
+  a.h_total = a.h;
+  b.g_total = o.node.grad_sum - a.g;
+  b.h_total = o.node.hess_sum - a.h;
+  if (!(a.h_total >= mcw) || !(b.h_total >= mcw)) return std::nullopt;
+  const double g1 = held_out_gain(a, b, lambda, mcw);
+  const double g2 = held_out_gain(b, a, lambda, mcw);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -545,8 +640,14 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   const uint64_t fb = best.oblique_features[1];
   const uint64_t seed =
       (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
+  std::size_t ka = 0;
+  std::size_t kb = 0;
+  for (std::size_t i = 0; i < t; ++i) {
+    if (screened[i].feature == fa) ka = i;
+    if (screened[i].feature == fb) kb = i;
+  }
   const std::optional<double> audited =
-      audited_oblique_gain(best.gain, audit_split_half_sample(node, lambda, 0.0, mcw, best, seed));
+      audited_oblique_gain(best.gain, audit_winner(o, best, ka, kb, lambda, mcw, seed));
   if (!audited.has_value()) return SplitCandidate{};
   best.gain = *audited;
   return best;
