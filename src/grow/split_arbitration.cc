@@ -172,7 +172,7 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     out.gains = true;
     return out;
   };
-  if (node.rows.size() < kParallelLookaheadRows) {
+  if (node.rows.size() < kParallelLookaheadRows || current_thread_count() <= 1) {
     if (scratch.lookahead.empty()) scratch.lookahead.resize(1);
     LookaheadScratch& s = scratch.lookahead[0];
     double best_score = score(best, s, part);
@@ -186,26 +186,40 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     }
     return;
   }
-  // Task 0 scores the incumbent, task 1 + i candidate feature i: all at once, then compared as
-  // the serial walk above compares them. That walk skips the feature of the split standing at
-  // its turn, which is known only then, so every feature's task runs.
-  if (scratch.lookahead.size() < k + 1) scratch.lookahead.resize(k + 1);
-  std::vector<LookaheadCandidate> scored = parallel_map(k + 1, 1, [&](std::size_t j) {
+  // The incumbent's score and every other feature's candidate at once, then compared as the
+  // serial walk above compares them. That walk skips the feature of the split standing at its
+  // turn: the incumbent's own feature is scored there only when an earlier candidate has
+  // replaced the incumbent, and is then scored in turn here too.
+  const uint64_t incumbent = best.feature;
+  std::vector<uint64_t> tasks;  // candidate features of tasks 1, 2, ...
+  for (const uint64_t f : node.features) {
+    if (f != incumbent) tasks.push_back(f);
+  }
+  if (scratch.lookahead.size() < tasks.size() + 1) scratch.lookahead.resize(tasks.size() + 1);
+  std::vector<LookaheadCandidate> scored = parallel_map(tasks.size() + 1, 1, [&](std::size_t j) {
     LookaheadScratch& s = scratch.lookahead[j];
     if (j == 0) {
       LookaheadCandidate c;
       c.score = score(best, s, s.part);
       return c;
     }
-    return candidate(node.features[j - 1], s, s.part);
+    return candidate(tasks[j - 1], s, s.part);
   });
   double best_score = scored[0].score;
-  for (uint64_t i = 0; i < k; ++i) {
-    if (node.features[i] == best.feature) continue;
-    LookaheadCandidate& c = scored[i + 1];
-    if (c.gains && c.score > best_score) {
-      best = std::move(c.split);
-      best_score = c.score;
+  std::size_t next_task = 1;
+  for (const uint64_t f : node.features) {
+    LookaheadCandidate late;
+    LookaheadCandidate* c = &late;
+    if (f == incumbent) {
+      if (f == best.feature) continue;
+      late = candidate(f, scratch.lookahead[0], part);
+    } else {
+      c = &scored[next_task++];
+      if (f == best.feature) continue;
+    }
+    if (c->gains && c->score > best_score) {
+      best = std::move(c->split);
+      best_score = c->score;
     }
   }
 }
