@@ -302,27 +302,29 @@ uint64_t sortable_key(double x) {
 }
 
 // Sorts the cells by key, equal keys keeping their order: the order of a stable sort by
-// nan_last_less on the projections. Byte-wise radix passes (skipping the bytes every key
-// shares) for the thousands of cells of large nodes; a merge sort on the keys for few.
+// nan_last_less on the projections. For the thousands of cells of large nodes: byte-wise radix
+// passes over the keys' upper halves (skipping the bytes every key shares), which order the
+// cells but for the rare runs sharing an upper half, then each such run in turn by whole keys;
+// a merge sort on the keys for few cells.
 void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
+  auto by_key = [](const KeyedCell& a, const KeyedCell& b) { return a.key < b.key; };
   const std::size_t n = order.size();
   if (n < 256) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const KeyedCell& a, const KeyedCell& b) { return a.key < b.key; });
+    std::stable_sort(order.begin(), order.end(), by_key);
     return;
   }
   spare.resize(n);
   KeyedCell* from = order.data();
   KeyedCell* to = spare.data();
-  std::array<std::array<uint32_t, 256>, 8> counts{};
+  std::array<std::array<uint32_t, 256>, 4> counts{};
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t key = from[i].key;
-    for (std::size_t d = 0; d < 8; ++d) counts[d][(key >> (8 * d)) & 0xFF] += 1;
+    const uint64_t upper = from[i].key >> 32;
+    for (std::size_t d = 0; d < 4; ++d) counts[d][(upper >> (8 * d)) & 0xFF] += 1;
   }
   bool swapped = false;
-  for (std::size_t d = 0; d < 8; ++d) {
+  for (std::size_t d = 0; d < 4; ++d) {
     std::array<uint32_t, 256>& count = counts[d];
-    const unsigned shift = static_cast<unsigned>(8 * d);
+    const unsigned shift = static_cast<unsigned>(32 + 8 * d);
     if (count[(from[0].key >> shift) & 0xFF] == n) continue;  // every key shares this byte
     uint32_t at = 0;
     for (uint32_t& c : count) {
@@ -335,6 +337,15 @@ void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
     swapped = !swapped;
   }
   if (swapped) order.swap(spare);
+  // Runs of one upper half are in their first order (the passes are stable): a stable sort of
+  // each by whole keys finishes the order.
+  KeyedCell* keyed = order.data();
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && (keyed[end].key >> 32) == (keyed[begin].key >> 32)) ++end;
+    if (end - begin > 1) std::stable_sort(keyed + begin, keyed + end, by_key);
+    begin = end;
+  }
 }
 
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
