@@ -18,6 +18,11 @@ namespace orvane {
 
 uint64_t oblique_screen_limit(uint64_t n) { return n <= 4096 ? 4 : 3; }
 
+namespace {
+// The most screened features a node keeps (oblique_screen_limit).
+constexpr std::size_t kMostScreened = 4;
+}  // namespace
+
 uint64_t oblique_coarse_cells(uint64_t n, uint64_t nb) {
   // ceil(sqrt(2n)) in integers: the smallest q with q^2 >= 2n.
   const uint64_t two_n = saturating_mul(n, 2);
@@ -229,17 +234,22 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   }
   const uint64_t step = oblique_sample_step(n);
   const PairRows& rows = o.rows;
+  // Each sampled row's position on every screened feature, looked up once for all its pairs.
+  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
+  std::array<double, kMostScreened> x{};
+  std::array<bool, kMostScreened> present{};
   for (uint64_t at = 0; at < n; at += step) {
     const double w = floor_at(rows.hess[at], 1e-12);
     const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    for (std::size_t k = 0; k < t; ++k) {
+      const uint16_t code = rows.codes[k][at];
+      present[k] = code != kMissingBin;
+      if (present[k]) x[k] = o.codes[k].position_of(code);
+    }
     for (Pair& pr : pairs) {
-      const ScreenedCodes& fa = o.codes[pr.a];
-      const ScreenedCodes& fb = o.codes[pr.b];
-      const uint16_t ca = rows.codes[pr.a][at];
-      const uint16_t cb = rows.codes[pr.b][at];
-      if (ca == kMissingBin || cb == kMissingBin) continue;
-      const double xa = fa.position_of(ca);
-      const double xb = fb.position_of(cb);
+      if (!present[pr.a] || !present[pr.b]) continue;
+      const double xa = x[pr.a];
+      const double xb = x[pr.b];
       pr.saa += w * xa * xa;
       pr.sab += w * xa * xb;
       pr.sbb += w * xb * xb;
