@@ -8,6 +8,9 @@
 #include "grow/node_steps.h"
 #include "grow/pending_steps.h"
 #include "platform/numeric.h"
+#include "platform/thread_pool.h"
+#include "split/feature_scan.h"
+#include "split/gain.h"
 #include "split/node_search.h"
 
 namespace orvane {
@@ -17,12 +20,35 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
+// Whether the row searches may be replaced by scans of gathered rows (row_search_gain,
+// feature_scan): without split pessimism a row search audits none of its features' splits.
+bool plain_row_search(const NodeContext& node) { return !(node.data->split_pessimism > 0.0); }
+
+// The gain of the split find_best_split_from_rows finds in the node over the features, when
+// plain_row_search holds: it keeps the first strictly greater gain of its features' scans, so
+// its gain is their largest (NaN gains never win), or minus infinity. The rows are gathered
+// once for all the scans, which run here, one after another.
+double row_search_gain(const NodeRows& node, const SplitSettings& settings,
+                       std::span<const uint64_t> features, LookaheadScratch& scratch) {
+  double best = -kInf;
+  if (features.empty()) return best;
+  gather_grad_hess(node.grad, node.hess, node.rows, scratch.child_pairs);
+  const GatheredRows gathered{node.data, node.rows, scratch.child_pairs, node.grad_sum,
+                              node.hess_sum};
+  for (const uint64_t f : features) {
+    const SplitCandidate c = scan_feature_from_pairs(
+        gathered, f, scratch.scan_grad, scratch.scan_hess, settings, monotone_sign(settings, f));
+    if (strictly_better(c.gain, best)) best = c.gain;
+  }
+  return best;
+}
+
 // The outlook of a candidate's two children: 0 unless the candidate gains and both children
 // reach the least child weight. Children that will get leaf extras are scored by their best
 // lookup table (their sum); others by their best split over the node's candidate features
 // (their maximum).
 double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
-                             uint64_t lookahead_seed, ArbitrationScratch& scratch,
+                             uint64_t lookahead_seed, LookaheadScratch& scratch,
                              PartitionScratch& part) {
   const GrowParams& p = *node.params;
   if (!finite_positive(c.gain)) return 0.0;
@@ -53,10 +79,14 @@ double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
   scratch.scan_hess.assign(node.stride, 0.0);
   auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
     if (child.size() < 2) return 0.0;
-    const SplitCandidate best = find_best_split_from_rows(
-        with_rows(node, child, g, h), node_split_settings(p, m, 0.0, seed), node.features,
-        scratch.scan_grad, scratch.scan_hess);
-    return std::isfinite(best.gain) ? std::max(best.gain, 0.0) : 0.0;
+    const NodeRows view = with_rows(node, child, g, h);
+    const SplitSettings settings = node_split_settings(p, m, 0.0, seed);
+    const double best = plain_row_search(node)
+                            ? row_search_gain(view, settings, node.features, scratch)
+                            : find_best_split_from_rows(view, settings, node.features,
+                                                        scratch.scan_grad, scratch.scan_hess)
+                                  .gain;
+    return std::isfinite(best) ? std::max(best, 0.0) : 0.0;
   };
   const double left = outlook(left_rows, s.left_grad, s.left_hess, lookahead_seed + 101);
   const double right = outlook(right_rows, s.right_grad, s.right_hess, lookahead_seed + 202);
@@ -90,6 +120,19 @@ double lookahead_score(const NodeContext& node, const SplitCandidate& c, double 
   return std::log(1.0 + g) + p.lookahead_alpha * t;
 }
 
+// Node rows from which a node's lookahead candidates are scored on the pool, a task each:
+// scoring one partitions the node's rows and searches both children, tens of microseconds
+// there, where a parallel region costs a few.
+constexpr uint64_t kParallelLookaheadRows = 1024;
+
+// One candidate of the lookahead: the best split of its feature alone and its score, or none
+// when that split does not gain.
+struct LookaheadCandidate {
+  SplitCandidate split;
+  double score = 0.0;
+  bool gains = false;
+};
+
 }  // namespace
 
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
@@ -101,24 +144,82 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     return;
   }
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
-  auto score = [&](const SplitCandidate& c) {
-    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, scratch, part));
+  if (plain_row_search(node)) gather_grad_hess(node.grad, node.hess, node.rows, scratch.node_pairs);
+  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
+                               node.hess_sum};
+  auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
+    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
   };
-  double best_score = score(best);
-  for (const uint64_t f : node.features) {
-    if (f == best.feature) continue;
-    scratch.scan_grad.assign(node.stride, 0.0);
-    scratch.scan_hess.assign(node.stride, 0.0);
+  auto candidate = [&](uint64_t f, LookaheadScratch& s, PartitionScratch& ps) {
+    LookaheadCandidate out;
+    s.scan_grad.assign(node.stride, 0.0);
+    s.scan_hess.assign(node.stride, 0.0);
     SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
                                                  lookahead_seed + 17 * f + 7);
     settings.interval_splits = node.interval;
-    SplitCandidate c = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
-                                                 scratch.scan_grad, scratch.scan_hess);
-    if (!finite_positive(c.gain)) continue;
-    const double s = score(c);
-    if (s > best_score) {
-      best = std::move(c);
-      best_score = s;
+    // The search of one feature keeps that feature's scan when it gains (a finite positive gain
+    // is strictly greater than the no-split's); the scan reads the node's rows gathered once for
+    // every candidate.
+    if (plain_row_search(node)) {
+      out.split = scan_feature_from_pairs(node_rows, f, s.scan_grad, s.scan_hess, settings,
+                                          monotone_sign(settings, f));
+    } else {
+      out.split = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
+                                            s.scan_grad, s.scan_hess);
+    }
+    if (!finite_positive(out.split.gain)) return out;
+    out.score = score(out.split, s, ps);
+    out.gains = true;
+    return out;
+  };
+  if (node.rows.size() < kParallelLookaheadRows || current_thread_count() <= 1) {
+    if (scratch.lookahead.empty()) scratch.lookahead.resize(1);
+    LookaheadScratch& s = scratch.lookahead[0];
+    double best_score = score(best, s, part);
+    for (const uint64_t f : node.features) {
+      if (f == best.feature) continue;
+      LookaheadCandidate c = candidate(f, s, part);
+      if (c.gains && c.score > best_score) {
+        best = std::move(c.split);
+        best_score = c.score;
+      }
+    }
+    return;
+  }
+  // The incumbent's score and every other feature's candidate at once, then compared as the
+  // serial walk above compares them. That walk skips the feature of the split standing at its
+  // turn: the incumbent's own feature is scored there only when an earlier candidate has
+  // replaced the incumbent, and is then scored in turn here too.
+  const uint64_t incumbent = best.feature;
+  std::vector<uint64_t> tasks;  // candidate features of tasks 1, 2, ...
+  for (const uint64_t f : node.features) {
+    if (f != incumbent) tasks.push_back(f);
+  }
+  if (scratch.lookahead.size() < tasks.size() + 1) scratch.lookahead.resize(tasks.size() + 1);
+  std::vector<LookaheadCandidate> scored = parallel_map(tasks.size() + 1, 1, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) {
+      LookaheadCandidate c;
+      c.score = score(best, s, s.part);
+      return c;
+    }
+    return candidate(tasks[j - 1], s, s.part);
+  });
+  double best_score = scored[0].score;
+  std::size_t next_task = 1;
+  for (const uint64_t f : node.features) {
+    LookaheadCandidate late;
+    LookaheadCandidate* c = &late;
+    if (f == incumbent) {
+      if (f == best.feature) continue;
+      late = candidate(f, scratch.lookahead[0], part);
+    } else {
+      c = &scored[next_task++];
+      if (f == best.feature) continue;
+    }
+    if (c->gains && c->score > best_score) {
+      best = std::move(c->split);
+      best_score = c->score;
     }
   }
 }

@@ -38,20 +38,31 @@ struct NodeContext : NodeRows {
   bool interval = false;               // interval splits are searched at this node
 };
 
+// Buffers of one lookahead candidate's scoring.
+struct LookaheadScratch {
+  std::vector<uint32_t> child_rows;   // the node's rows partitioned by the candidate
+  std::vector<GradHess> child_pairs;  // a child's gradients, gathered for its scans
+  std::vector<double> scan_grad;      // the row scans' buffers, one histogram stride long
+  std::vector<double> scan_hess;
+  PartitionScratch part;
+};
+
 // Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
 // warm.
 struct ArbitrationScratch {
-  std::vector<uint32_t> child_rows;  // the node's rows partitioned by a lookahead candidate
   std::vector<uint32_t> subset;      // the hashed half of the interval arbitration
-  std::vector<double> scan_grad;     // the row scans' buffers, one histogram stride long
-  std::vector<double> scan_hess;
+  std::vector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
+  // The lookahead's candidates, one each when they are scored at the same time (the first
+  // when one after another).
+  std::vector<LookaheadScratch> lookahead;
 };
 
 // With lookahead_alpha > 0, on a node whose children may split in turn (depth + 1 < max_depth),
 // with k >= 2 candidate features, n >= 16 rows and a candidate of positive gain: scores the
 // candidate and the best split of every other candidate feature, in candidate order, by their
 // own gain and the outlook of their children; one replaces `best` when it scores strictly
-// higher. A split may so replace one with a higher own gain.
+// higher. A split may so replace one with a higher own gain. The candidates of a large node are
+// scored at the same time, each with its own buffers; `part` serves the others.
 void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
                PartitionScratch& part);
 

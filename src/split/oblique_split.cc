@@ -1,6 +1,8 @@
 #include "split/oblique_split.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,12 +10,18 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/gain.h"
 #include "split/node_search.h"
 
 namespace orvane {
 
 uint64_t oblique_screen_limit(uint64_t n) { return n <= 4096 ? 4 : 3; }
+
+namespace {
+// The most screened features a node keeps (oblique_screen_limit).
+constexpr std::size_t kMostScreened = 4;
+}  // namespace
 
 uint64_t oblique_coarse_cells(uint64_t n, uint64_t nb) {
   // ceil(sqrt(2n)) in integers: the smallest q with q^2 >= 2n.
@@ -129,11 +137,82 @@ std::vector<Screened> screen_features(const NodeRows& node, const SplitSettings&
   return kept;
 }
 
+// What the pair scans read of one screened feature in a node: its codes, and per code the
+// position and the coarse cell, looked up rather than divided again for every row of every pair
+// (a table is only laid out when the node has at least as many rows as the feature has bins).
+struct ScreenedCodes {
+  std::span<const uint16_t> codes;
+  uint64_t n_bins = 0;
+  uint64_t cells = 0;  // oblique_coarse_cells(n, n_bins)
+  std::vector<double> positions;
+  std::vector<uint32_t> cell_index;
+
+  double position_of(uint16_t code) const {
+    return code < positions.size() ? positions[code] : position(code, n_bins);
+  }
+  uint64_t cell_of(uint16_t code) const {
+    return code < cell_index.size() ? cell_index[code] : cells * code / n_bins;
+  }
+};
+
+ScreenedCodes screened_codes(const BinnedData& data, const Screened& s, uint64_t n) {
+  ScreenedCodes c;
+  c.codes = feature_codes(data, s.feature);
+  c.n_bins = s.n_bins;
+  c.cells = oblique_coarse_cells(n, s.n_bins);
+  if (s.n_bins <= n) {
+    c.positions.resize(static_cast<std::size_t>(s.n_bins));
+    c.cell_index.resize(static_cast<std::size_t>(s.n_bins));
+    for (uint64_t code = 0; code < s.n_bins; ++code) {
+      c.positions[code] = position(static_cast<uint16_t>(code), s.n_bins);
+      c.cell_index[code] = static_cast<uint32_t>(c.cells * code / s.n_bins);
+    }
+  }
+  return c;
+}
+
+// The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
+// hessian and codes of the screened features. Every pair then streams through them instead of
+// fetching each row's scattered values again.
+struct PairRows {
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<std::vector<uint16_t>> codes;  // per screened feature
+};
+
+// Rows per task of the gathering pass (each row's entries are its own).
+constexpr std::size_t kGatherChunkRows = 8192;
+
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+  const std::size_t n = node.rows.size();
+  PairRows out;
+  out.grad.resize(n);
+  out.hess.resize(n);
+  out.codes.resize(features.size());
+  for (std::vector<uint16_t>& c : out.codes) c.resize(n);
+  parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    const uint32_t* rows = node.rows.data();
+    const double* grad = node.grad.data();
+    const double* hess = node.hess.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      out.grad[i] = grad[rows[i]];
+      out.hess[i] = hess[rows[i]];
+    }
+    for (std::size_t k = 0; k < features.size(); ++k) {
+      const uint16_t* codes = features[k].codes.data();
+      uint16_t* to = out.codes[k].data();
+      for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
+    }
+  });
+  return out;
+}
+
 // The screened features of a node and their codes, with the fixed numbers of the pair scans.
 struct ObliqueNode {
   const NodeRows& node;
   std::span<const Screened> kept;  // the best few
-  std::vector<std::span<const uint16_t>> codes;
+  std::vector<ScreenedCodes> codes;
+  PairRows rows;
   const TreePenalties& penalties;  // lambda, gamma and min_child_weight are read
   double q = 0.0;                  // split pessimism
   double pessimism = 0.0;
@@ -154,16 +233,23 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
     }
   }
   const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
+  // Each sampled row's position on every screened feature, looked up once for all its pairs.
+  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
+  std::array<double, kMostScreened> x{};
+  std::array<bool, kMostScreened> present{};
   for (uint64_t at = 0; at < n; at += step) {
-    const uint32_t r = node.rows[at];
-    const double w = floor_at(node.hess[r], 1e-12);
-    const double z = -node.grad[r] / floor_at(o.penalties.lambda + node.hess[r], 1e-12);
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    for (std::size_t k = 0; k < t; ++k) {
+      const uint16_t code = rows.codes[k][at];
+      present[k] = code != kMissingBin;
+      if (present[k]) x[k] = o.codes[k].position_of(code);
+    }
     for (Pair& pr : pairs) {
-      const uint16_t ca = o.codes[pr.a][r];
-      const uint16_t cb = o.codes[pr.b][r];
-      if (ca == kMissingBin || cb == kMissingBin) continue;
-      const double xa = position(ca, o.kept[pr.a].n_bins);
-      const double xb = position(cb, o.kept[pr.b].n_bins);
+      if (!present[pr.a] || !present[pr.b]) continue;
+      const double xa = x[pr.a];
+      const double xb = x[pr.b];
       pr.saa += w * xa * xa;
       pr.sab += w * xa * xb;
       pr.sbb += w * xb * xb;
@@ -188,42 +274,142 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   return pairs;
 }
 
-// The coarse cells of one pair in the node: per cell the gradient and hessian sums and the
-// hessian-weighted projection, and the sums of the rows missing either feature.
-struct PairCells {
-  std::vector<double> cg, ch, cp;
-  double gm = 0.0;
-  double hm = 0.0;
+// One coarse cell of a pair in the node: its gradient and hessian sums and its hessian-weighted
+// projection, side by side so that a row's update touches one cache line.
+struct PairCell {
+  double g = 0.0;
+  double h = 0.0;
+  double p = 0.0;
 };
 
-void fill_pair_cells(const ObliqueNode& o, const Pair& pr, uint64_t cfa, uint64_t cfb,
-                     PairCells& cells) {
-  const NodeRows& node = o.node;
-  const uint64_t nba = o.kept[pr.a].n_bins;
-  const uint64_t nbb = o.kept[pr.b].n_bins;
-  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
-  cells.cg.assign(n_cells, 0.0);
-  cells.ch.assign(n_cells, 0.0);
-  cells.cp.assign(n_cells, 0.0);
-  double gm = 0.0;
-  double hm = 0.0;
-  for (const uint32_t r : node.rows) {
-    const uint16_t ca = o.codes[pr.a][r];
-    const uint16_t cb = o.codes[pr.b][r];
-    if (ca == kMissingBin || cb == kMissingBin) {
-      gm += node.grad[r];
-      hm += node.hess[r];
-      continue;
-    }
-    ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-    const std::size_t cell = static_cast<std::size_t>((cfa * ca / nba) * cfb + cfb * cb / nbb);
-    cells.cg[cell] += node.grad[r];
-    cells.ch[cell] += node.hess[r];
-    cells.cp[cell] +=
-        floor_at(node.hess[r], 1e-12) * (pr.wa * position(ca, nba) + pr.wb * position(cb, nbb));
+// A cell with its sort key (sortable_key of its projection).
+struct KeyedCell {
+  uint64_t key = 0;
+  uint32_t cell = 0;
+};
+
+// Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
+// of small nodes nor the parallel ones of large nodes allocate once warm.
+struct PairScratch {
+  std::vector<PairCell> cells;
+  std::vector<double> proj;
+  std::vector<KeyedCell> order;
+  std::vector<KeyedCell> spare;  // the radix sort's other buffer
+};
+
+PairScratch& pair_scratch() {
+  thread_local PairScratch scratch;
+  return scratch;
+}
+
+// An unsigned key whose ascending order is nan_last_less's on doubles: -0 and 0 share a key (they
+// are equivalent there), and every NaN takes the largest key.
+uint64_t sortable_key(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  if (x == 0.0) x = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Sorts the cells by key, equal keys keeping their order: the order of a stable sort by
+// nan_last_less on the projections. For the thousands of cells of large nodes: byte-wise radix
+// passes over the keys' upper halves (skipping the bytes every key shares), which order the
+// cells but for the rare runs sharing an upper half, then each such run in turn by whole keys;
+// a merge sort on the keys for few cells.
+void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
+  auto by_key = [](const KeyedCell& a, const KeyedCell& b) { return a.key < b.key; };
+  const std::size_t n = order.size();
+  if (n < 256) {
+    std::stable_sort(order.begin(), order.end(), by_key);
+    return;
   }
-  cells.gm = gm;
-  cells.hm = hm;
+  spare.resize(n);
+  KeyedCell* from = order.data();
+  KeyedCell* to = spare.data();
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t upper = from[i].key >> 32;
+    for (std::size_t d = 0; d < 4; ++d) counts[d][(upper >> (8 * d)) & 0xFF] += 1;
+  }
+  bool swapped = false;
+  for (std::size_t d = 0; d < 4; ++d) {
+    std::array<uint32_t, 256>& count = counts[d];
+    const unsigned shift = static_cast<unsigned>(32 + 8 * d);
+    if (count[(from[0].key >> shift) & 0xFF] == n) continue;  // every key shares this byte
+    uint32_t at = 0;
+    for (uint32_t& c : count) {
+      const uint32_t k = c;
+      c = at;
+      at += k;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+    swapped = !swapped;
+  }
+  if (swapped) order.swap(spare);
+  // Runs of one upper half are in their first order (the passes are stable): a stable sort of
+  // each by whole keys finishes the order.
+  KeyedCell* keyed = order.data();
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && (keyed[end].key >> 32) == (keyed[begin].key >> 32)) ++end;
+    if (end - begin > 1) std::stable_sort(keyed + begin, keyed + end, by_key);
+    begin = end;
+  }
+}
+
+// The coarse cells of one pair in the node, with the sums of the rows missing either feature.
+void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>& cells, double& gm,
+                     double& hm) {
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  const uint64_t cfb = fb.cells;
+  cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
+  PairCell* cell_sums = cells.data();
+  const std::size_t n = o.rows.grad.size();
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[pr.a].data();
+  const uint16_t* codes_b = o.rows.codes[pr.b].data();
+  const double wa = pr.wa;
+  const double wb = pr.wb;
+  const uint64_t nba = fa.n_bins;
+  const uint64_t nbb = fb.n_bins;
+  double g_missing = 0.0;
+  double h_missing = 0.0;
+  // Each row's cell and positions from the features' tables, or worked out when a feature has
+  // none: the same numbers either way.
+  auto fill = [&](auto cell_a, auto cell_b, auto position_a, auto position_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint16_t ca = codes_a[i];
+      const uint16_t cb = codes_b[i];
+      if (ca == kMissingBin || cb == kMissingBin) {
+        g_missing += grad[i];
+        h_missing += hess[i];
+        continue;
+      }
+      ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
+      PairCell& c = cell_sums[cell_a(ca) * cfb + cell_b(cb)];
+      c.g += grad[i];
+      c.h += hess[i];
+      c.p += floor_at(hess[i], 1e-12) * (wa * position_a(ca) + wb * position_b(cb));
+    }
+  };
+  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
+    const uint32_t* cell_a = fa.cell_index.data();
+    const uint32_t* cell_b = fb.cell_index.data();
+    const double* position_a = fa.positions.data();
+    const double* position_b = fb.positions.data();
+    fill([=](uint16_t c) -> uint64_t { return cell_a[c]; },
+         [=](uint16_t c) -> uint64_t { return cell_b[c]; },
+         [=](uint16_t c) { return position_a[c]; }, [=](uint16_t c) { return position_b[c]; });
+  } else {
+    fill([&](uint16_t c) { return fa.cell_of(c); }, [&](uint16_t c) { return fb.cell_of(c); },
+         [&](uint16_t c) { return fa.position_of(c); },
+         [&](uint16_t c) { return fb.position_of(c); });
+  }
+  gm = g_missing;
+  hm = h_missing;
 }
 
 // The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.
@@ -239,30 +425,33 @@ double oblique_gain(const ObliqueNode& o, const SplitSides& sides, double missin
 }
 
 // Steps 5 and 6 for one pair with a direction: its coarse cells ordered by projection, every cut
-// between two distinct projections tried with the missing rows left and right. A strictly better
-// split replaces `best`.
-void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCandidate& best) {
+// between two distinct projections tried with the missing rows left and right. Returns the
+// pair's best split (a strictly better one replaces an earlier one), or the no-split candidate.
+SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
+  SplitCandidate best;
   const double g = o.node.grad_sum;
   const double h = o.node.hess_sum;
-  const uint64_t n = o.node.rows.size();
   const uint64_t nba = o.kept[pr.a].n_bins;
   const uint64_t nbb = o.kept[pr.b].n_bins;
-  const uint64_t cfa = oblique_coarse_cells(n, nba);
-  const uint64_t cfb = oblique_coarse_cells(n, nbb);
-  fill_pair_cells(o, pr, cfa, cfb, cells);
-  const std::size_t n_cells = static_cast<std::size_t>(cfa * cfb);
-  const double gm = cells.gm;
-  const double hm = cells.hm;
-  std::vector<std::size_t> order;
-  std::vector<double> proj(n_cells, 0.0);
+  double gm = 0.0;
+  double hm = 0.0;
+  fill_pair_cells(o, pr, s.cells, gm, hm);
+  const std::size_t n_cells = s.cells.size();
+  const PairCell* cells = s.cells.data();
+  s.proj.assign(n_cells, 0.0);
+  s.order.resize(n_cells);
+  double* proj = s.proj.data();
+  KeyedCell* filled = s.order.data();
+  std::size_t n_filled = 0;
   for (std::size_t c = 0; c < n_cells; ++c) {
-    if (!(cells.ch[c] > 0.0)) continue;
-    proj[c] = cells.cp[c] / floor_at(cells.ch[c], 1e-12);
-    order.push_back(c);
+    if (!(cells[c].h > 0.0)) continue;
+    proj[c] = cells[c].p / floor_at(cells[c].h, 1e-12);
+    filled[n_filled++] = {sortable_key(proj[c]), static_cast<uint32_t>(c)};
   }
-  if (order.size() < 2) return;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return nan_last_less(proj[x], proj[y]); });
+  s.order.resize(n_filled);
+  if (n_filled < 2) return best;
+  sort_cells(s.order, s.spare);
+  const KeyedCell* order = s.order.data();
   const double missing = missing_penalty(h, hm);
   const float w1 =
       static_cast<float>(pr.wa * 2.0 / static_cast<double>(std::max<uint64_t>(nba - 1, 1)));
@@ -270,11 +459,11 @@ void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCand
       static_cast<float>(pr.wb * 2.0 / static_cast<double>(std::max<uint64_t>(nbb - 1, 1)));
   double gl = 0.0;
   double hl = 0.0;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-    gl += cells.cg[order[k]];
-    hl += cells.ch[order[k]];
-    const double pk = proj[order[k]];
-    const double pn = proj[order[k + 1]];
+  for (std::size_t k = 0; k + 1 < n_filled; ++k) {
+    gl += cells[order[k].cell].g;
+    hl += cells[order[k].cell].h;
+    const double pk = proj[order[k].cell];
+    const double pn = proj[order[k + 1].cell];
     if (!(pk + 1e-12 < pn)) continue;
     const float threshold = static_cast<float>(pr.wa + pr.wb + (pk + pn) / 2.0);
     const double gr = g - gm - gl;
@@ -299,6 +488,132 @@ void scan_pair(const ObliqueNode& o, const Pair& pr, PairCells& cells, SplitCand
       best.missing_goes_left = missing_left;
     }
   }
+  return best;
+}
+
+// Node rows from which the pairs are scanned on the pool, each pair a task: a pair's pass over
+// the rows and its sort cost tens of microseconds there, a parallel region a few.
+constexpr uint64_t kParallelPairRows = 2048;
+
+// The best split over the pairs with a direction: the first of the highest gain in pair order,
+// the same whether the pairs are scanned one after another or at the same time (each pair's
+// scan keeps its own first best, and these are compared in pair order).
+SplitCandidate best_pair_split(const ObliqueNode& o, std::span<const Pair> pairs) {
+  std::vector<std::size_t> scanned;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].has_direction) scanned.push_back(i);
+  }
+  SplitCandidate best;
+  if (o.node.rows.size() >= kParallelPairRows && scanned.size() >= 2) {
+    std::vector<SplitCandidate> found = parallel_map(scanned.size(), 1, [&](std::size_t k) {
+      return scan_pair(o, pairs[scanned[k]], pair_scratch());
+    });
+    for (SplitCandidate& c : found) {
+      if (strictly_better(c.gain, best.gain)) best = std::move(c);
+    }
+    return best;
+  }
+  PairScratch& scratch = pair_scratch();
+  for (const std::size_t i : scanned) {
+    SplitCandidate c = scan_pair(o, pairs[i], scratch);
+    if (strictly_better(c.gain, best.gain)) best = std::move(c);
+  }
+  return best;
+}
+
+// One half of the winner's audit: its rows' count and sums, the sums of those the winner sends
+// left, and the totals the audit takes for it (the first half's own sums, the node's less them
+// for the second).
+struct AuditHalf {
+  std::size_t n = 0;
+  double g = 0.0;
+  double h = 0.0;
+  double g_left = 0.0;
+  double h_left = 0.0;
+  double g_total = 0.0;
+  double h_total = 0.0;
+};
+
+// held_out_split_gain with no L1 term, from the sums of the half the split is fitted on and of
+// the half it is measured on.
+double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda, double mcw) {
+  const double g_fit = fit.g_total;
+  const double h_fit = fit.h_total;
+  const double g_eval = eval.g_total;
+  const double h_eval = eval.h_total;
+  if (eval.n == 0 || !(h_fit >= mcw)) return kNegInf;
+  const double g_fl = fit.g_left;
+  const double h_fl = fit.h_left;
+  const double h_fr = h_fit - h_fl;
+  const double g_fr = g_fit - g_fl;
+  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
+  const double wp = -g_fit / (h_fit + lambda);
+  const double wl = -g_fl / (h_fl + lambda);
+  const double wr = -g_fr / (h_fr + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+  const double g_el = eval.g_left;
+  const double h_el = eval.h_left;
+  const double g_er = g_eval - g_el;
+  const double h_er = h_eval - h_el;
+  return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
+         (g_er * wr + 0.5 * h_er * (wr * wr));
+}
+
+// audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
+// each row's half (the same hash of its row number) and side (the winner's test on its two
+// codes), every sum over a half or a half's left rows taken in list order, as the audit's own
+// passes over each half take them. ka and kb are the screened indices of the winner's features.
+std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
+                                                      std::size_t ka, std::size_t kb, double lambda,
+                                                      double mcw, uint64_t audit_seed) {
+  const std::span<const uint32_t> rows = o.node.rows;
+  const std::size_t n = rows.size();
+  if (n < 64) return std::nullopt;
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[ka].data();
+  const uint16_t* codes_b = o.rows.codes[kb].data();
+  const double w1 = static_cast<double>(c.oblique_weights[0]);
+  const double w2 = static_cast<double>(c.oblique_weights[1]);
+  const double threshold = static_cast<double>(c.oblique_threshold);
+  const bool miss = c.missing_goes_left;
+  AuditHalf halves[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t x = static_cast<uint64_t>(rows[i]) * 0xD6E8FD9D50D51735ULL;
+    x ^= audit_seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    AuditHalf& half = halves[(((x >> 33) ^ x) & 1u) == 0 ? 0 : 1];
+    half.n += 1;
+    half.g += grad[i];
+    half.h += hess[i];
+    bool left = miss;
+    const uint16_t ca = codes_a[i];
+    if (ca != kMissingBin) {
+      double s = static_cast<double>(ca) * w1;
+      const uint16_t cb = codes_b[i];
+      if (cb != kMissingBin) {
+        s += static_cast<double>(cb) * w2;
+        left = s <= threshold;
+      }
+    }
+    if (left) {
+      half.g_left += grad[i];
+      half.h_left += hess[i];
+    }
+  }
+  AuditHalf& a = halves[0];
+  AuditHalf& b = halves[1];
+  if (a.n < 24 || b.n < 24) return std::nullopt;
+  a.g_total = a.g;
+  a.h_total = a.h;
+  b.g_total = o.node.grad_sum - a.g;
+  b.h_total = o.node.hess_sum - a.h;
+  if (!(a.h_total >= mcw) || !(b.h_total >= mcw)) return std::nullopt;
+  const double g1 = held_out_gain(a, b, lambda, mcw);
+  const double g2 = held_out_gain(b, a, lambda, mcw);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
 }
 
 }  // namespace
@@ -324,9 +639,11 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
 
   ObliqueNode o{.node = node,
                 .kept = std::span<const Screened>(screened.data(), t),
-                .codes = std::vector<std::span<const uint16_t>>(t),
+                .codes = std::vector<ScreenedCodes>(t),
+                .rows = {},
                 .penalties = settings};
-  for (std::size_t i = 0; i < t; ++i) o.codes[i] = feature_codes(data, screened[i].feature);
+  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
+  o.rows = gather_rows(node, o.codes);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
@@ -337,18 +654,21 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   o.pessimism = o.q * std::log(floor_at(tests, 2.0));
   o.parent = g * g / (h + lambda);
   o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  PairCells cells;
-  for (const Pair& pr : pairs) {
-    if (pr.has_direction) scan_pair(o, pr, cells, best);
-  }
+  best = best_pair_split(o, pairs);
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t fa = best.oblique_features[0];
   const uint64_t fb = best.oblique_features[1];
   const uint64_t seed =
       (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
+  std::size_t ka = 0;
+  std::size_t kb = 0;
+  for (std::size_t i = 0; i < t; ++i) {
+    if (screened[i].feature == fa) ka = i;
+    if (screened[i].feature == fb) kb = i;
+  }
   const std::optional<double> audited =
-      audited_oblique_gain(best.gain, audit_split_half_sample(node, lambda, 0.0, mcw, best, seed));
+      audited_oblique_gain(best.gain, audit_winner(o, best, ka, kb, lambda, mcw, seed));
   if (!audited.has_value()) return SplitCandidate{};
   best.gain = *audited;
   return best;

@@ -6,6 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
@@ -102,6 +103,14 @@ std::vector<std::vector<uint32_t>> sample_rows_for_round(const RowSamplingSettin
   if (settings.antithetic_subtrees && !settings.use_bootstrap && rate > 0.0 && rate < 1.0) {
     check_row_count(n);
     return windows_of_shuffle(all_rows(n), rate, rng, n_trees);
+  }
+  if (!settings.use_bootstrap && saturating_cast<uint64_t>(rate * static_cast<double>(n)) >= n) {
+    // Every tree takes every row in order and draws nothing (as sample_rows would): the lists,
+    // one a tree, are laid out at the same time rather than one after another before the round.
+    check_row_count(n);
+    samples.resize(static_cast<std::size_t>(n_trees));
+    parallel_for(samples.size(), 1, [&](std::size_t t) { samples[t] = all_rows(n); });
+    return samples;
   }
   for (uint64_t t = 0; t < n_trees; ++t) {
     samples.push_back(sample_rows(rate, settings.use_bootstrap, rng, n));
