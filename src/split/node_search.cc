@@ -50,16 +50,18 @@ std::pair<double, double> left_sums(const NodeRows& node, const SplitCandidate& 
   const std::span<const double> grad = node.grad;
   const std::span<const double> hess = node.hess;
   const std::span<const uint32_t> rows = node.rows;
-  double g = 0.0;
-  double h = 0.0;
-  for (uint32_t r : rows) {
-    check_row(r, grad.size(), hess.size(), data.n_rows);
-    if (candidate_goes_left(candidate, data, r)) {
-      g += grad[r];
-      h += hess[r];
+  return route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+    double g = 0.0;
+    double h = 0.0;
+    for (uint32_t r : rows) {
+      check_row(r, grad.size(), hess.size(), data.n_rows);
+      if (goes_left(r)) {
+        g += grad[r];
+        h += hess[r];
+      }
     }
-  }
-  return {g, h};
+    return std::pair<double, double>{g, h};
+  });
 }
 
 }  // namespace
@@ -297,38 +299,60 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
                                                                  uint64_t audit_seed) {
   const std::span<const uint32_t> rows = node.rows;
   if (rows.size() < 64) return std::nullopt;
-  std::vector<uint32_t> half_a;
-  std::vector<uint32_t> half_b;
-  half_a.reserve(rows.size() / 2 + 1);
-  half_b.reserve(rows.size() / 2 + 1);
-  for (uint32_t r : rows) {
-    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
-    x ^= audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    ((((x >> 33) ^ x) & 1u) == 0 ? half_a : half_b).push_back(r);
-  }
-  if (half_a.size() < 24 || half_b.size() < 24) return std::nullopt;
-  const auto [g_a, h_a] = sum_grad_hess_over_rows(node.grad, node.hess, half_a);
+  const BinnedData& data = *node.data;
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  // One pass over the rows finds each row's half and side. Every sum still adds its rows in row
+  // order, as a pass over the half's own list would: half[k] takes the rows of half k, and
+  // side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
+  struct Pass {
+    double half_grad[2] = {0.0, 0.0};
+    double half_hess[2] = {0.0, 0.0};
+    double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
+    double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t count[2] = {0, 0};
+  };
+  const Pass p = route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+    Pass s;
+    for (uint32_t r : rows) {
+      check_row(r, grad.size(), hess.size(), data.n_rows);
+      uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
+      x ^= audit_seed;
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDULL;
+      const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
+      const unsigned side = 2 * half + (goes_left(r) ? 1u : 0u);
+      const double g = grad[r];
+      const double h = hess[r];
+      s.half_grad[half] += g;
+      s.half_hess[half] += h;
+      s.side_grad[side] += g;
+      s.side_hess[side] += h;
+      ++s.count[half];
+    }
+    return s;
+  });
+  if (p.count[0] < 24 || p.count[1] < 24) return std::nullopt;
+  const double g_a = p.half_grad[0];
+  const double h_a = p.half_hess[0];
   const double g_b = node.grad_sum - g_a;
   const double h_b = node.hess_sum - h_a;
   if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
-  const NodeRows a = with_rows(node, half_a, g_a, h_a);
-  const NodeRows b = with_rows(node, half_b, g_b, h_b);
-  const double g1 = held_out_split_gain(a, b, lambda, l1, mcw, candidate);
-  const double g2 = held_out_split_gain(b, a, lambda, l1, mcw, candidate);
+  const HeldOutSums a{g_a, h_a, p.side_grad[1], p.side_hess[1]};
+  const HeldOutSums b{g_b, h_b, p.side_grad[3], p.side_hess[3]};
+  const double g1 = held_out_gain_of_sums(a, b, lambda, l1, mcw);
+  const double g2 = held_out_gain_of_sums(b, a, lambda, l1, mcw);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
   return std::make_pair(g1, g2);
 }
 
-double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
-                           double mcw, const SplitCandidate& candidate) {
-  const double g_fit = fit.grad_sum;
-  const double h_fit = fit.hess_sum;
-  const double g_eval = eval.grad_sum;
-  const double h_eval = eval.hess_sum;
-  if (eval.rows.empty() || !(h_fit >= mcw)) return kNegInf;
-  const auto [g_fl, h_fl] = left_sums(fit, candidate);
+double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, double lambda,
+                             double l1, double mcw) {
+  const double g_fit = fit.grad;
+  const double h_fit = fit.hess;
+  const double g_fl = fit.left_grad;
+  const double h_fl = fit.left_hess;
+  if (!(h_fit >= mcw)) return kNegInf;
   const double h_fr = h_fit - h_fl;
   const double g_fr = g_fit - g_fl;
   if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
@@ -336,11 +360,26 @@ double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lam
   const double wl = -soft_threshold(g_fl, l1) / (h_fl + lambda);
   const double wr = -soft_threshold(g_fr, l1) / (h_fr + lambda);
   if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
-  const auto [g_el, h_el] = left_sums(eval, candidate);
+  const double g_eval = eval.grad;
+  const double h_eval = eval.hess;
+  const double g_el = eval.left_grad;
+  const double h_el = eval.left_hess;
   const double g_er = g_eval - g_el;
   const double h_er = h_eval - h_el;
   return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
          (g_er * wr + 0.5 * h_er * (wr * wr));
+}
+
+double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
+                           double mcw, const SplitCandidate& candidate) {
+  if (eval.rows.empty() || !(fit.hess_sum >= mcw)) return kNegInf;
+  const auto [g_fl, h_fl] = left_sums(fit, candidate);
+  // The evaluation rows are routed only for a fit whose both sides are heavy enough.
+  const double h_fr = fit.hess_sum - h_fl;
+  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
+  const auto [g_el, h_el] = left_sums(eval, candidate);
+  return held_out_gain_of_sums({fit.grad_sum, fit.hess_sum, g_fl, h_fl},
+                               {eval.grad_sum, eval.hess_sum, g_el, h_el}, lambda, l1, mcw);
 }
 
 std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,

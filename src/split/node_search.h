@@ -101,6 +101,19 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
 double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
                            double mcw, const SplitCandidate& candidate);
 
+// What a held-out gain reads of one side (the fit or the evaluation rows): the sums over its
+// rows and over those the candidate sends left, each in row order.
+struct HeldOutSums {
+  double grad = 0.0;
+  double hess = 0.0;
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+};
+
+// held_out_split_gain from the sums of the two sides (the evaluation side holding rows).
+double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, double lambda,
+                             double l1, double mcw);
+
 // (sum of grad[r], sum of hess[r]) over the rows in list order.
 std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
                                                   std::span<const double> hess,

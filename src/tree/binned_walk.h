@@ -273,6 +273,84 @@ inline double leaf_output_binned(const DecisionTree& t, std::size_t n, const Rea
 
 bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row);
 
+// A candidate's routing rule resolved once for many rows of the training matrix: its kind, its
+// columns and its tables are looked up here instead of once a row, so that a pass over a node's
+// rows is a tight loop. Every row goes where candidate_goes_left sends it. Oblique candidates,
+// and candidates whose feature lies beyond the matrix, keep the general rule (which reports such
+// a feature when a row is routed). The test borrows the candidate and the matrix.
+struct CandidateTest {
+  enum class Kind : uint8_t { kThreshold, kMask, kPair, kGeneral };
+  Kind kind = Kind::kGeneral;
+  bool missing_left = true;
+  const uint16_t* column = nullptr;   // the feature's codes (every kind but the general one)
+  const uint16_t* column2 = nullptr;  // the second feature's codes of a pair
+  uint64_t threshold = 0;
+  const SplitCandidate* candidate = nullptr;
+  const BinnedData* data = nullptr;
+};
+
+CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned);
+
+namespace walk_detail {
+
+// The rule of each kind as its own function object, so that a loop over rows can be compiled
+// once per kind (route_with_test) instead of asking for the kind at every row.
+struct ThresholdRule {
+  const uint16_t* column;
+  uint64_t threshold;
+  bool missing_left;
+  bool operator()(std::size_t row) const {
+    const uint16_t v = column[row];
+    return v == kMissingBin ? missing_left : v <= threshold;
+  }
+};
+
+struct MaskRule {
+  const uint16_t* column;
+  const std::vector<uint64_t>* mask;
+  bool missing_left;
+  bool operator()(std::size_t row) const {
+    const uint16_t v = column[row];
+    return v == kMissingBin ? missing_left : mask_has(*mask, v);
+  }
+};
+
+struct PairRule {
+  const uint16_t* column_a;
+  const uint16_t* column_b;
+  const SplitCandidate* c;
+  bool operator()(std::size_t row) const {
+    const uint8_t d =
+        pair_cell_decision(column_a[row], column_b[row], c->cat_pair_bucket_map_a,
+                           c->cat_pair_bucket_map_b, c->cat_pair_k_buckets, c->cat_pair_cell_mask);
+    return d == 2 ? c->missing_goes_left : d == 1;
+  }
+};
+
+struct GeneralRule {
+  const SplitCandidate* c;
+  const BinnedData* data;
+  bool operator()(std::size_t row) const { return candidate_goes_left(*c, *data, row); }
+};
+
+}  // namespace walk_detail
+
+// Calls f with the function object of the test's kind (row -> goes left) and returns its result.
+template <class F>
+decltype(auto) route_with_test(const CandidateTest& t, F&& f) {
+  switch (t.kind) {
+    case CandidateTest::Kind::kThreshold:
+      return f(walk_detail::ThresholdRule{t.column, t.threshold, t.missing_left});
+    case CandidateTest::Kind::kMask:
+      return f(walk_detail::MaskRule{t.column, &t.candidate->left_mask, t.missing_left});
+    case CandidateTest::Kind::kPair:
+      return f(walk_detail::PairRule{t.column, t.column2, t.candidate});
+    case CandidateTest::Kind::kGeneral:
+      break;
+  }
+  return f(walk_detail::GeneralRule{t.candidate, t.data});
+}
+
 inline std::size_t find_leaf_binned(const DecisionTree& t, const BinnedData& b, std::size_t row) {
   return find_leaf(t, training_row(b, row));
 }
