@@ -168,16 +168,25 @@ std::size_t route_threshold_rows(const CandidateTest& t, const uint32_t* rows, s
   return k;
 }
 
-// Every other kind, through its own rule (a copy, for the same reason).
+// Every other kind, through its own rule (a copy, for the same reason), with the codes of the
+// rows ahead asked for in the columns the rule reads.
 template <bool kFlags>
 std::size_t route_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
                        std::size_t end, uint8_t* flags) {
   if (t.kind == CandidateTest::Kind::kThreshold) {
     return route_threshold_rows<kFlags>(t, rows, begin, end, flags);
   }
+  const uint16_t* column = t.column;
+  const uint16_t* column2 = t.column2;
+  const uint64_t n_rows = t.data->n_rows;
   return route_with_test(t, [&](const auto rule) {
     std::size_t k = 0;
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kDecideAhead < end) {
+        const uint32_t ahead = rows[i + kDecideAhead];
+        if (ahead < n_rows && column != nullptr) __builtin_prefetch(column + ahead);
+        if (ahead < n_rows && column2 != nullptr) __builtin_prefetch(column2 + ahead);
+      }
       const bool left = rule(rows[i]);
       if constexpr (kFlags) flags[i] = left ? 1 : 0;
       k += left ? 1 : 0;

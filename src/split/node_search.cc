@@ -297,53 +297,16 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
                                                                  double mcw,
                                                                  const SplitCandidate& candidate,
                                                                  uint64_t audit_seed) {
-  const std::span<const uint32_t> rows = node.rows;
-  if (rows.size() < 64) return std::nullopt;
-  const BinnedData& data = *node.data;
-  const std::span<const double> grad = node.grad;
-  const std::span<const double> hess = node.hess;
-  // One pass over the rows finds each row's half and side. Every sum still adds its rows in row
-  // order, as a pass over the half's own list would: half[k] takes the rows of half k, and
-  // side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
-  struct Pass {
-    double half_grad[2] = {0.0, 0.0};
-    double half_hess[2] = {0.0, 0.0};
-    double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
-    double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t count[2] = {0, 0};
-  };
-  const Pass p = route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
-    Pass s;
-    for (uint32_t r : rows) {
-      check_row(r, grad.size(), hess.size(), data.n_rows);
-      uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
-      x ^= audit_seed;
-      x ^= x >> 33;
-      x *= 0xFF51AFD7ED558CCDULL;
-      const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
-      const unsigned side = 2 * half + (goes_left(r) ? 1u : 0u);
-      const double g = grad[r];
-      const double h = hess[r];
-      s.half_grad[half] += g;
-      s.half_hess[half] += h;
-      s.side_grad[side] += g;
-      s.side_hess[side] += h;
-      ++s.count[half];
-    }
-    return s;
+  if (node.rows.size() < kAuditRows) return std::nullopt;
+  return route_with_test(candidate_test(candidate, *node.data), [&](const auto goes_left) {
+    return audit_half_sample_with(node, lambda, l1, mcw, audit_seed,
+                                  [&](std::size_t, uint32_t row) { return goes_left(row); });
   });
-  if (p.count[0] < 24 || p.count[1] < 24) return std::nullopt;
-  const double g_a = p.half_grad[0];
-  const double h_a = p.half_hess[0];
-  const double g_b = node.grad_sum - g_a;
-  const double h_b = node.hess_sum - h_a;
-  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
-  const HeldOutSums a{g_a, h_a, p.side_grad[1], p.side_hess[1]};
-  const HeldOutSums b{g_b, h_b, p.side_grad[3], p.side_hess[3]};
-  const double g1 = held_out_gain_of_sums(a, b, lambda, l1, mcw);
-  const double g2 = held_out_gain_of_sums(b, a, lambda, l1, mcw);
-  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
-  return std::make_pair(g1, g2);
+}
+
+void throw_audit_row_fault(uint32_t row) {
+  throw_internal_fault("split search: row " + std::to_string(row) +
+                       " beyond the gradients or the binned matrix");
 }
 
 double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, double lambda,

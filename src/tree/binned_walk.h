@@ -73,15 +73,30 @@ inline bool mask_has(const std::vector<uint64_t>& mask, uint32_t code) {
   return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
 }
 
+// The bucket maps of a categorical pair as plain arrays.
+struct PairMaps {
+  const uint8_t* a = nullptr;
+  std::size_t n_a = 0;
+  const uint8_t* b = nullptr;
+  std::size_t n_b = 0;
+  uint8_t k = 0;
+  uint64_t cell_mask = 0;
+};
+
 // 0 right, 1 left, 2 undecided.
+inline uint8_t pair_cell_decision(uint32_t a, uint32_t b, const PairMaps& m) {
+  if (a == kMissingBin || b == kMissingBin) return 2;
+  if (a >= m.n_a || b >= m.n_b || m.k == 0) return 2;
+  const uint32_t cell = static_cast<uint32_t>(m.k) * m.a[a] + m.b[b];
+  if (cell >= 64) return 2;
+  return static_cast<uint8_t>((m.cell_mask >> cell) & 1u);
+}
+
 inline uint8_t pair_cell_decision(uint32_t a, uint32_t b, const std::vector<uint8_t>& map_a,
                                   const std::vector<uint8_t>& map_b, uint8_t k,
                                   uint64_t cell_mask) {
-  if (a == kMissingBin || b == kMissingBin) return 2;
-  if (a >= map_a.size() || b >= map_b.size() || k == 0) return 2;
-  const uint32_t cell = static_cast<uint32_t>(k) * map_a[a] + map_b[b];
-  if (cell >= 64) return 2;
-  return static_cast<uint8_t>((cell_mask >> cell) & 1u);
+  return pair_cell_decision(
+      a, b, PairMaps{map_a.data(), map_a.size(), map_b.data(), map_b.size(), k, cell_mask});
 }
 
 template <class Reader>
@@ -294,7 +309,9 @@ CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned);
 namespace walk_detail {
 
 // The rule of each kind as its own function object, so that a loop over rows can be compiled
-// once per kind (route_with_test) instead of asking for the kind at every row.
+// once per kind (route_with_test) instead of asking for the kind at every row. The rules hold
+// plain copies of what they read: a loop that also stores bytes (flags) could otherwise alias
+// the candidate's vectors and reload them after every row.
 struct ThresholdRule {
   const uint16_t* column;
   uint64_t threshold;
@@ -307,23 +324,25 @@ struct ThresholdRule {
 
 struct MaskRule {
   const uint16_t* column;
-  const std::vector<uint64_t>* mask;
+  const uint64_t* words;
+  std::size_t n_words;
   bool missing_left;
   bool operator()(std::size_t row) const {
     const uint16_t v = column[row];
-    return v == kMissingBin ? missing_left : mask_has(*mask, v);
+    if (v == kMissingBin) return missing_left;
+    const std::size_t word = v / 64;
+    return word < n_words && ((words[word] >> (v % 64)) & 1u) != 0;
   }
 };
 
 struct PairRule {
   const uint16_t* column_a;
   const uint16_t* column_b;
-  const SplitCandidate* c;
+  PairMaps maps;
+  bool missing_left;
   bool operator()(std::size_t row) const {
-    const uint8_t d =
-        pair_cell_decision(column_a[row], column_b[row], c->cat_pair_bucket_map_a,
-                           c->cat_pair_bucket_map_b, c->cat_pair_k_buckets, c->cat_pair_cell_mask);
-    return d == 2 ? c->missing_goes_left : d == 1;
+    const uint8_t d = pair_cell_decision(column_a[row], column_b[row], maps);
+    return d == 2 ? missing_left : d == 1;
   }
 };
 
@@ -341,10 +360,18 @@ decltype(auto) route_with_test(const CandidateTest& t, F&& f) {
   switch (t.kind) {
     case CandidateTest::Kind::kThreshold:
       return f(walk_detail::ThresholdRule{t.column, t.threshold, t.missing_left});
-    case CandidateTest::Kind::kMask:
-      return f(walk_detail::MaskRule{t.column, &t.candidate->left_mask, t.missing_left});
-    case CandidateTest::Kind::kPair:
-      return f(walk_detail::PairRule{t.column, t.column2, t.candidate});
+    case CandidateTest::Kind::kMask: {
+      const std::vector<uint64_t>& mask = t.candidate->left_mask;
+      return f(walk_detail::MaskRule{t.column, mask.data(), mask.size(), t.missing_left});
+    }
+    case CandidateTest::Kind::kPair: {
+      const SplitCandidate& c = *t.candidate;
+      const walk_detail::PairMaps maps{
+          c.cat_pair_bucket_map_a.data(), c.cat_pair_bucket_map_a.size(),
+          c.cat_pair_bucket_map_b.data(), c.cat_pair_bucket_map_b.size(),
+          c.cat_pair_k_buckets,           c.cat_pair_cell_mask};
+      return f(walk_detail::PairRule{t.column, t.column2, maps, t.missing_left});
+    }
     case CandidateTest::Kind::kGeneral:
       break;
   }
