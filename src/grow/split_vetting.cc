@@ -353,23 +353,30 @@ double hashed_null_gain(const SplitVetInputs& in) {
   const double parent = squared_shrunk(G, in.l1) / (H + in.lambda);
   const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
                       (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
-  double best = 0.0;
-  for (const uint64_t s : {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}}) {
-    double bucket_g[32] = {};
-    double bucket_h[32] = {};
-    for (const uint32_t row : in.rows) {
-      uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ s;
+  // Both groupings are summed in one pass over the rows (each bucket still adds its rows in row
+  // order); their prefixes are then scanned one grouping after the other.
+  const uint64_t seeds[2] = {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}};
+  double bucket_g[2][32] = {};
+  double bucket_h[2][32] = {};
+  for (const uint32_t row : in.rows) {
+    const double g = in.grad[row];
+    const double w = in.hess[row];
+    for (int k = 0; k < 2; ++k) {
+      uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ seeds[k];
       h ^= h >> 33;
       h *= 0xFF51AFD7ED558CCDull;
       const unsigned bucket = static_cast<unsigned>((h ^ (h >> 33)) % 32);
-      bucket_g[bucket] += in.grad[row];
-      bucket_h[bucket] += in.hess[row];
+      bucket_g[k][bucket] += g;
+      bucket_h[k][bucket] += w;
     }
+  }
+  double best = 0.0;
+  for (int k = 0; k < 2; ++k) {
     double gc = 0.0;
     double hc = 0.0;
     for (int j = 0; j <= 30; ++j) {
-      gc += bucket_g[j];
-      hc += bucket_h[j];
+      gc += bucket_g[k][j];
+      hc += bucket_h[k][j];
       if (!(hc >= m) || !(H - hc >= m)) continue;
       const double gain = 0.5 * (squared_shrunk(gc, in.l1) / (in.lambda + hc) +
                                  squared_shrunk(G - gc, in.l1) / (in.lambda + (H - hc)) - parent);
