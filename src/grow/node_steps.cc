@@ -187,9 +187,9 @@ std::size_t route_rows(const CandidateTest& t, const uint32_t* rows, std::size_t
         if (ahead < n_rows && column != nullptr) __builtin_prefetch(column + ahead);
         if (ahead < n_rows && column2 != nullptr) __builtin_prefetch(column2 + ahead);
       }
-      const bool left = rule(rows[i]);
-      if constexpr (kFlags) flags[i] = left ? 1 : 0;
-      k += left ? 1 : 0;
+      const uint32_t left = rule(rows[i]) ? 1u : 0u;
+      if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
+      k += left;
     }
     return k;
   });

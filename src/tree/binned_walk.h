@@ -316,9 +316,11 @@ struct ThresholdRule {
   const uint16_t* column;
   uint64_t threshold;
   bool missing_left;
+  // Arithmetic rather than a branch: the rows of a node go either way at random.
   bool operator()(std::size_t row) const {
     const uint16_t v = column[row];
-    return v == kMissingBin ? missing_left : v <= threshold;
+    const bool missing = v == kMissingBin;
+    return (missing & missing_left) | (!missing & (v <= threshold));
   }
 };
 
@@ -329,9 +331,10 @@ struct MaskRule {
   bool missing_left;
   bool operator()(std::size_t row) const {
     const uint16_t v = column[row];
-    if (v == kMissingBin) return missing_left;
+    const bool missing = v == kMissingBin;
     const std::size_t word = v / 64;
-    return word < n_words && ((words[word] >> (v % 64)) & 1u) != 0;
+    const uint64_t bits = word < n_words ? words[word] : 0;
+    return (missing & missing_left) | (!missing & (((bits >> (v % 64)) & 1u) != 0));
   }
 };
 
@@ -342,7 +345,7 @@ struct PairRule {
   bool missing_left;
   bool operator()(std::size_t row) const {
     const uint8_t d = pair_cell_decision(column_a[row], column_b[row], maps);
-    return d == 2 ? missing_left : d == 1;
+    return (d == 1) | ((d == 2) & missing_left);
   }
 };
 
