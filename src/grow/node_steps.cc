@@ -128,18 +128,12 @@ uint64_t depthwise_node_capacity(uint64_t max_depth, uint64_t n_rows) {
 }
 
 CandidateRouter make_router(const SplitCandidate& c, const BinnedData& data) {
-  CandidateRouter router;
-  router.candidate = &c;
-  router.data = &data;
-  router.threshold = c.threshold_bin;
-  router.missing_left = c.missing_goes_left;
   if (!c.is_oblique && !c.is_cat_pair && !c.is_categorical) {
     ORVANE_CHECK(c.feature < data.n_features, "split feature " + std::to_string(c.feature) +
                                                   " beyond the matrix's " +
                                                   std::to_string(data.n_features) + " features");
-    router.column = data.bin_indices.data() + c.feature * data.n_rows;
   }
-  return router;
+  return CandidateRouter{candidate_test(c, data)};
 }
 
 namespace {
@@ -147,29 +141,18 @@ namespace {
 // Rows ahead whose codes a routing pass asks for.
 constexpr std::size_t kDecideAhead = 16;
 
-// The router's fields are copied into locals first: a flag store could alias them, which would
-// reload every one of them after each row.
+// The plain threshold rule. Rows below the root are scattered: the codes of rows a little ahead
+// are asked for so that their misses overlap. The decision is arithmetic, not a branch, which
+// random rows would mispredict half of the time. The rule's fields are copied into locals
+// first: a flag store could alias them, which would reload every one of them after each row.
 template <bool kFlags>
-std::size_t route_rows(const CandidateRouter& router, const uint32_t* rows, std::size_t begin,
-                       std::size_t end, uint8_t* flags) {
+std::size_t route_threshold_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
+                                 std::size_t end, uint8_t* flags) {
+  const uint16_t* column = t.column;
+  const uint64_t n_rows = t.data->n_rows;
+  const uint64_t threshold = t.threshold;
+  const uint32_t missing_left = t.missing_left ? 1 : 0;
   std::size_t k = 0;
-  if (router.column == nullptr) {
-    const SplitCandidate& c = *router.candidate;
-    const BinnedData& data = *router.data;
-    for (std::size_t i = begin; i < end; ++i) {
-      const bool left = candidate_goes_left(c, data, rows[i]);
-      if constexpr (kFlags) flags[i] = left ? 1 : 0;
-      k += left ? 1 : 0;
-    }
-    return k;
-  }
-  const uint16_t* column = router.column;
-  const uint64_t n_rows = router.data->n_rows;
-  const uint64_t threshold = router.threshold;
-  const uint32_t missing_left = router.missing_left ? 1 : 0;
-  // Rows below the root are scattered: the codes of rows a little ahead are asked for so that
-  // their misses overlap. The decision is arithmetic, not a branch, which random rows would
-  // mispredict half of the time.
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kDecideAhead < end) {
       const uint32_t ahead = rows[i + kDecideAhead];
@@ -185,12 +168,39 @@ std::size_t route_rows(const CandidateRouter& router, const uint32_t* rows, std:
   return k;
 }
 
+// Every other kind, through its own rule (a copy, for the same reason), with the codes of the
+// rows ahead asked for in the columns the rule reads.
+template <bool kFlags>
+std::size_t route_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
+                       std::size_t end, uint8_t* flags) {
+  if (t.kind == CandidateTest::Kind::kThreshold) {
+    return route_threshold_rows<kFlags>(t, rows, begin, end, flags);
+  }
+  const uint16_t* column = t.column;
+  const uint16_t* column2 = t.column2;
+  const uint64_t n_rows = t.data->n_rows;
+  return route_with_test(t, [&](const auto rule) {
+    std::size_t k = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kDecideAhead < end) {
+        const uint32_t ahead = rows[i + kDecideAhead];
+        if (ahead < n_rows && column != nullptr) __builtin_prefetch(column + ahead);
+        if (ahead < n_rows && column2 != nullptr) __builtin_prefetch(column2 + ahead);
+      }
+      const uint32_t left = rule(rows[i]) ? 1u : 0u;
+      if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
+      k += left;
+    }
+    return k;
+  });
+}
+
 }  // namespace
 
 std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std::size_t end,
                                    uint8_t* flags) const {
-  return flags != nullptr ? route_rows<true>(*this, rows, begin, end, flags)
-                          : route_rows<false>(*this, rows, begin, end, flags);
+  return flags != nullptr ? route_rows<true>(test, rows, begin, end, flags)
+                          : route_rows<false>(test, rows, begin, end, flags);
 }
 
 ChildSums child_sums(const SplitCandidate& c, double grad_sum, double hess_sum,
@@ -217,12 +227,14 @@ ChildSums child_sums(const SplitCandidate& c, double grad_sum, double hess_sum,
 
 double left_hess_over_rows(const SplitCandidate& c, const BinnedData& data,
                            std::span<const double> hess, std::span<const uint32_t> rows) {
-  const CandidateRouter goes_left = make_router(c, data);
-  double h = 0.0;
-  for (const uint32_t row : rows) {
-    if (goes_left(row)) h += hess[row];
-  }
-  return h;
+  const CandidateRouter router = make_router(c, data);
+  return route_with_test(router.test, [&](const auto goes_left) {
+    double h = 0.0;
+    for (const uint32_t row : rows) {
+      if (goes_left(row)) h += hess[row];
+    }
+    return h;
+  });
 }
 
 void check_row_indices(const BinnedData& data, std::span<const double> grad,

@@ -95,22 +95,18 @@ double thermal_random_strength(double thermal, uint64_t k, uint64_t depth, uint6
 // depth-wise grower always builds histograms unless randomized splits are on.)
 bool leafwise_scans_rows(bool extra_trees, uint64_t n_rows, uint64_t stride, uint64_t n_allowed);
 
-// Which child a candidate sends a row of the training matrix to. Plain threshold splits, by far
-// the most common, read their column directly; every other kind takes the general routing rule
-// (candidate_goes_left). The router borrows the candidate and the matrix.
+// Which child a candidate sends a row of the training matrix to: its routing rule resolved once
+// (candidate_test), the pass over many rows compiled for the rule's kind. The router borrows the
+// candidate and the matrix.
 struct CandidateRouter {
-  const SplitCandidate* candidate = nullptr;
-  const BinnedData* data = nullptr;
-  const uint16_t* column = nullptr;  // set for plain threshold splits only
-  uint64_t threshold = 0;
-  bool missing_left = true;
+  CandidateTest test;
 
   bool operator()(uint32_t row) const {
-    if (column != nullptr) {
-      const uint16_t code = column[row];
-      return code == kMissingBin ? missing_left : code <= threshold;
+    if (test.kind == CandidateTest::Kind::kThreshold) {
+      const uint16_t code = test.column[row];
+      return code == kMissingBin ? test.missing_left : code <= test.threshold;
     }
-    return candidate_goes_left(*candidate, *data, row);
+    return route_with_test(test, [row](const auto& goes_left) { return goes_left(row); });
   }
 
   // Routes rows[begin, end): returns how many go left and, given flags, sets flags[i] to 1 for
@@ -119,7 +115,8 @@ struct CandidateRouter {
                     uint8_t* flags = nullptr) const;
 };
 
-// Checks that the candidate's feature lies within the matrix (for the direct column read).
+// Checks that a plain threshold candidate's feature lies within the matrix (for the direct
+// column read).
 CandidateRouter make_router(const SplitCandidate& candidate, const BinnedData& data);
 
 // The split every node of an oblivious level takes (the level split record of either oblivious

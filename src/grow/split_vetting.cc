@@ -72,8 +72,11 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
   Rng rng(s);
   rng.shuffle(std::span<double>(shuffled));
+  // The search reads the gradients of the node's rows only: those are written, the other
+  // entries keep whatever an earlier node left there (copying the whole vector for every node
+  // would cost a pass over all rows of the tree).
   std::vector<double>& permuted = scratch.permuted_grad;
-  permuted.assign(in.grad.begin(), in.grad.end());
+  permuted.resize(in.grad.size());
   for (std::size_t i = 0; i < in.rows.size(); ++i) permuted[in.rows[i]] = shuffled[i];
 
   scratch.scan_grad.assign(static_cast<std::size_t>(stride), 0.0);
@@ -317,19 +320,22 @@ std::optional<double> gain_significance_factor(const SideStats& node, const Side
 }
 
 SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& c) {
-  const CandidateRouter goes_left = make_router(c, *in.data);
-  SplitSideStats s;
-  for (const uint32_t row : in.rows) {
-    const double g = in.grad[row];
-    s.node.grad_sq += g * g;
-    s.node.count += 1.0;
-    if (goes_left(row)) {
-      s.left.grad += g;
-      s.left.hess += in.hess[row];
-      s.left.grad_sq += g * g;
-      s.left.count += 1.0;
+  const CandidateRouter router = make_router(c, *in.data);
+  SplitSideStats s = route_with_test(router.test, [&](const auto goes_left) {
+    SplitSideStats t;
+    for (const uint32_t row : in.rows) {
+      const double g = in.grad[row];
+      t.node.grad_sq += g * g;
+      t.node.count += 1.0;
+      if (goes_left(row)) {
+        t.left.grad += g;
+        t.left.hess += in.hess[row];
+        t.left.grad_sq += g * g;
+        t.left.count += 1.0;
+      }
     }
-  }
+    return t;
+  });
   s.node.grad = in.grad_sum;
   s.node.hess = in.hess_sum;
   s.right.grad = s.node.grad - s.left.grad;
@@ -347,23 +353,30 @@ double hashed_null_gain(const SplitVetInputs& in) {
   const double parent = squared_shrunk(G, in.l1) / (H + in.lambda);
   const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
                       (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
-  double best = 0.0;
-  for (const uint64_t s : {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}}) {
-    double bucket_g[32] = {};
-    double bucket_h[32] = {};
-    for (const uint32_t row : in.rows) {
-      uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ s;
+  // Both groupings are summed in one pass over the rows (each bucket still adds its rows in row
+  // order); their prefixes are then scanned one grouping after the other.
+  const uint64_t seeds[2] = {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}};
+  double bucket_g[2][32] = {};
+  double bucket_h[2][32] = {};
+  for (const uint32_t row : in.rows) {
+    const double g = in.grad[row];
+    const double w = in.hess[row];
+    for (int k = 0; k < 2; ++k) {
+      uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ seeds[k];
       h ^= h >> 33;
       h *= 0xFF51AFD7ED558CCDull;
       const unsigned bucket = static_cast<unsigned>((h ^ (h >> 33)) % 32);
-      bucket_g[bucket] += in.grad[row];
-      bucket_h[bucket] += in.hess[row];
+      bucket_g[k][bucket] += g;
+      bucket_h[k][bucket] += w;
     }
+  }
+  double best = 0.0;
+  for (int k = 0; k < 2; ++k) {
     double gc = 0.0;
     double hc = 0.0;
     for (int j = 0; j <= 30; ++j) {
-      gc += bucket_g[j];
-      hc += bucket_h[j];
+      gc += bucket_g[k][j];
+      hc += bucket_h[k][j];
       if (!(hc >= m) || !(H - hc >= m)) continue;
       const double gain = 0.5 * (squared_shrunk(gc, in.l1) / (in.lambda + hc) +
                                  squared_shrunk(G - gc, in.l1) / (in.lambda + (H - hc)) - parent);
@@ -386,20 +399,22 @@ double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandid
     double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
     uint64_t count = 0;
   } halves[2];
-  const CandidateRouter goes_left = make_router(c, *in.data);
-  for (const uint32_t row : in.rows) {
-    const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
-    Half& half = halves[(t ^ (t >> 32)) & 1u];
-    const double gr = in.grad[row];
-    const double hr = in.hess[row];
-    half.grad += gr;
-    half.hess += hr;
-    half.count += 1;
-    if (goes_left(row)) {
-      half.left_grad += gr;
-      half.left_hess += hr;
+  const CandidateRouter router = make_router(c, *in.data);
+  route_with_test(router.test, [&](const auto goes_left) {
+    for (const uint32_t row : in.rows) {
+      const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
+      Half& half = halves[(t ^ (t >> 32)) & 1u];
+      const double gr = in.grad[row];
+      const double hr = in.hess[row];
+      half.grad += gr;
+      half.hess += hr;
+      half.count += 1;
+      if (goes_left(row)) {
+        half.left_grad += gr;
+        half.left_hess += hr;
+      }
     }
-  }
+  });
   double delta[2];
   for (int i = 0; i < 2; ++i) {
     const Half& half = halves[i];
@@ -421,31 +436,53 @@ double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandid
 }
 
 std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
-                                                   const SplitCandidate& c, VetScratch& scratch) {
+                                                   const SplitCandidate& c, VetScratch&) {
   if (in.rows.size() < 48) return {false, 0.0};
   const uint64_t h =
       (in.node * 0xBF58476D1CE4E5B9ull) ^ in.seed ^ (in.depth * 0x9E3779B97F4A7C15ull);
-  std::vector<uint32_t>& a = scratch.half_a;
-  std::vector<uint32_t>& b = scratch.half_b;
-  a.clear();
-  b.clear();
-  for (const uint32_t row : in.rows) {
-    if (((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h) >> 63) != 0) {
-      a.push_back(row);
-    } else {
-      b.push_back(row);
+  const BinnedData& data = *in.data;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
+  // One pass over the rows finds each row's half (1 = a) and side. Every sum still adds its rows
+  // in row order, as a pass over the half's own list would: half[k] takes the rows of half k,
+  // side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
+  struct Pass {
+    double half_grad[2] = {0.0, 0.0};
+    double half_hess[2] = {0.0, 0.0};
+    double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
+    double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t count[2] = {0, 0};
+  };
+  const CandidateRouter router = make_router(c, data);
+  const Pass p = route_with_test(router.test, [&](const auto goes_left) {
+    Pass s;
+    for (const uint32_t row : in.rows) {
+      ORVANE_CHECK(row < grad.size() && row < hess.size() && row < data.n_rows,
+                   "split vetting: row beyond the gradients or the matrix");
+      const unsigned half =
+          static_cast<unsigned>((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h) >> 63);
+      const unsigned side = 2 * half + (goes_left(row) ? 1u : 0u);
+      const double g = grad[row];
+      const double w = hess[row];
+      s.half_grad[half] += g;
+      s.half_hess[half] += w;
+      s.side_grad[side] += g;
+      s.side_hess[side] += w;
+      ++s.count[half];
     }
-  }
-  if (a.size() < 16 || b.size() < 16) return {false, 0.0};
-  const auto [grad_b, hess_b] = sum_grad_hess_over_rows(in.grad, in.hess, b);
+    return s;
+  });
+  if (p.count[1] < 16 || p.count[0] < 16) return {false, 0.0};
+  const double grad_b = p.half_grad[0];
+  const double hess_b = p.half_hess[0];
   const double hess_a = in.hess_sum - hess_b;
   const double m = in.min_child_weight;
   if (!(hess_b >= m) || !(hess_a >= m)) return {false, 0.0};
   const double grad_a = in.grad_sum - grad_b;
-  const NodeRows half_a = with_rows(in, a, grad_a, hess_a);
-  const NodeRows half_b = with_rows(in, b, grad_b, hess_b);
-  const double g1 = held_out_split_gain(half_a, half_b, in.lambda, in.l1, m, c);
-  const double g2 = held_out_split_gain(half_b, half_a, in.lambda, in.l1, m, c);
+  const HeldOutSums half_a{grad_a, hess_a, p.side_grad[3], p.side_hess[3]};
+  const HeldOutSums half_b{grad_b, hess_b, p.side_grad[1], p.side_hess[1]};
+  const double g1 = held_out_gain_of_sums(half_a, half_b, in.lambda, in.l1, m);
+  const double g2 = held_out_gain_of_sums(half_b, half_a, in.lambda, in.l1, m);
   return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
 }
 

@@ -68,11 +68,9 @@ struct SplitVetInputs : NodeRows, TreePenalties {
 SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
                                double min_child_weight);
 
-// Reusable buffers of the vetting steps that need row lists or a permuted gradient vector; a
-// grower keeps one per tree so that vetting allocates nothing per node once warmed up.
+// Reusable buffers of the permutation test; a grower keeps one per tree so that vetting
+// allocates nothing per node once warmed up.
 struct VetScratch {
-  std::vector<uint32_t> half_a;
-  std::vector<uint32_t> half_b;
   std::vector<double> shuffled;
   std::vector<double> permuted_grad;
   std::vector<double> scan_grad;
@@ -149,6 +147,7 @@ double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandid
 
 // Cross-fitted gain of the candidate on two hashed halves (fitted on one, measured on the
 // other, both ways, summed); not ok when the halves are too small or a gain is not finite.
+// One pass over the node's rows; it needs none of the scratch buffers.
 std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
                                                    const SplitCandidate& candidate,
                                                    VetScratch& scratch);

@@ -64,30 +64,62 @@ struct Marginal {
   std::vector<uint8_t> bucket_map;  // filled for the features that take part in pairs
 };
 
-// The marginal score of one categorical feature: the best prefix of its categories in ratio
-// order, on its own. None when it has fewer than two bins or occupied categories, or no prefix
-// is admitted.
-std::optional<Marginal> marginal_of(const NodeRows& node, uint64_t f, const PairGain& score) {
+// Per-category sums of the categorical features over the node's rows, all features in one
+// pass (each feature's sums still add its rows in row order): the rows' gradients are read once
+// for all of them.
+struct CategorySums {
+  std::vector<CatBinStat> stats;   // n_bins entries per feature, feature after feature
+  std::vector<std::size_t> first;  // each feature's first entry
+  std::vector<double> missing_grad;
+  std::vector<double> missing_hess;
+};
+
+CategorySums category_sums(const NodeRows& node, std::span<const uint64_t> features,
+                           std::span<const uint64_t> n_bins) {
   const BinnedData& data = *node.data;
-  const uint64_t nb = feature_bin_count(data, f);
-  if (nb < 2) return std::nullopt;
-  const std::span<const uint16_t> codes = feature_codes(data, f);
-  std::vector<CatBinStat> stats(static_cast<std::size_t>(nb));
-  double gm = 0.0;
-  double hm = 0.0;
-  for (const uint32_t r : node.rows) {
-    ORVANE_CHECK(r < codes.size() && r < node.grad.size() && r < node.hess.size(),
-                 "categorical pair: row beyond the data");
-    const uint16_t c = codes[r];
-    if (c == kMissingBin) {
-      gm += node.grad[r];
-      hm += node.hess[r];
-      continue;
-    }
-    ORVANE_CHECK(c < nb, "categorical pair: code beyond the feature's bins");
-    stats[c].grad_sum += node.grad[r];
-    stats[c].hess_sum += node.hess[r];
+  const std::size_t n_features = features.size();
+  CategorySums out;
+  out.first.resize(n_features + 1, 0);
+  for (std::size_t j = 0; j < n_features; ++j) {
+    out.first[j + 1] = out.first[j] + static_cast<std::size_t>(n_bins[j]);
   }
+  out.stats.resize(out.first[n_features]);
+  out.missing_grad.assign(n_features, 0.0);
+  out.missing_hess.assign(n_features, 0.0);
+  std::vector<const uint16_t*> columns(n_features);
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t j = 0; j < n_features; ++j) {
+    const std::span<const uint16_t> codes = feature_codes(data, features[j]);
+    columns[j] = codes.data();
+    shortest = std::min(shortest, codes.size());
+  }
+  for (const uint32_t r : node.rows) {
+    ORVANE_CHECK(r < shortest && r < node.grad.size() && r < node.hess.size(),
+                 "categorical pair: row beyond the data");
+    const double g = node.grad[r];
+    const double h = node.hess[r];
+    for (std::size_t j = 0; j < n_features; ++j) {
+      const uint16_t c = columns[j][r];
+      if (c == kMissingBin) {
+        out.missing_grad[j] += g;
+        out.missing_hess[j] += h;
+        continue;
+      }
+      ORVANE_CHECK(c < n_bins[j], "categorical pair: code beyond the feature's bins");
+      CatBinStat& stat = out.stats[out.first[j] + c];
+      stat.grad_sum += g;
+      stat.hess_sum += h;
+    }
+  }
+  return out;
+}
+
+// The marginal score of one categorical feature of nb >= 2 bins from its per-category sums:
+// the best prefix of its categories in ratio order, on its own. None when fewer than two
+// categories are occupied or no prefix is admitted.
+std::optional<Marginal> marginal_of(const NodeRows& node, uint64_t f, uint64_t nb,
+                                    std::span<const CatBinStat> stats, double gm, double hm,
+                                    const PairGain& score) {
   std::vector<CatBinStat> records;
   for (uint64_t c = 0; c < nb; ++c) {
     if (stats[c].hess_sum > 0.0) records.push_back({c, stats[c].grad_sum, stats[c].hess_sum});
@@ -118,11 +150,15 @@ std::optional<Marginal> marginal_of(const NodeRows& node, uint64_t f, const Pair
   return mg;
 }
 
+// The cell of a row missing either code.
+constexpr uint8_t kMissingCell = 255;
+
 // The best pair split of features a and b (their bucket maps filled) over the k x k cells in
 // ratio order, with the missing rows left or right, before the audit; gain minus infinity when
-// no cut is admitted.
+// no cut is admitted. cells[i] is set to the cell of the node's i-th row (kMissingCell when
+// either code is missing), from which the audit reads each row's side.
 SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const Marginal& ma,
-                              const Marginal& mb, uint64_t k) {
+                              const Marginal& mb, uint64_t k, std::vector<uint8_t>& row_cells) {
   const std::span<const uint16_t> ca = feature_codes(*node.data, ma.feature);
   const std::span<const uint16_t> cb = feature_codes(*node.data, mb.feature);
   const std::vector<uint8_t>& map_a = ma.bucket_map;
@@ -132,10 +168,13 @@ SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const
   double ch[64] = {};
   double gm = 0.0;
   double hm = 0.0;
-  for (const uint32_t r : node.rows) {
+  row_cells.resize(node.rows.size());
+  for (std::size_t i = 0; i < node.rows.size(); ++i) {
+    const uint32_t r = node.rows[i];
     const uint16_t a = ca[r];
     const uint16_t b = cb[r];
     if (a == kMissingBin || b == kMissingBin) {
+      row_cells[i] = kMissingCell;
       gm += node.grad[r];
       hm += node.hess[r];
       continue;
@@ -143,6 +182,7 @@ SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const
     ORVANE_CHECK(a < map_a.size() && b < map_b.size(),
                  "categorical pair: code beyond the bucket map");
     const std::size_t cell = map_a[a] * k + map_b[b];
+    row_cells[i] = static_cast<uint8_t>(cell);
     cg[cell] += node.grad[r];
     ch[cell] += node.hess[r];
   }
@@ -238,10 +278,22 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   score.q = data.split_pessimism;
   score.n_features = data.n_features;
 
-  // Marginal scores: the best category prefix of each feature on its own.
-  std::vector<Marginal> kept;
+  // Marginal scores: the best category prefix of each feature of two bins or more on its own.
+  std::vector<uint64_t> binned;
+  std::vector<uint64_t> n_bins;
   for (const uint64_t f : categorical) {
-    std::optional<Marginal> mg = marginal_of(node, f, score);
+    const uint64_t nb = feature_bin_count(data, f);
+    if (nb < 2) continue;
+    binned.push_back(f);
+    n_bins.push_back(nb);
+  }
+  const CategorySums sums = category_sums(node, binned, n_bins);
+  std::vector<Marginal> kept;
+  for (std::size_t j = 0; j < binned.size(); ++j) {
+    const std::span<const CatBinStat> stats(sums.stats.data() + sums.first[j],
+                                            static_cast<std::size_t>(n_bins[j]));
+    std::optional<Marginal> mg = marginal_of(node, binned[j], n_bins[j], stats,
+                                             sums.missing_grad[j], sums.missing_hess[j], score);
     if (mg.has_value()) kept.push_back(std::move(*mg));
   }
   if (kept.size() < 2) return none;
@@ -259,17 +311,27 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
   const double threshold =
       std::isfinite(gain_to_beat) && gain_to_beat > 0.0 ? config.gain_margin * gain_to_beat : 0.0;
   SplitCandidate best;
+  std::vector<uint8_t> cells;
   for (std::size_t i = 0; i < top; ++i) {
     for (std::size_t j = i + 1; j < top; ++j) {
-      SplitCandidate c = pair_candidate(node, score, kept[i], kept[j], k);
+      SplitCandidate c = pair_candidate(node, score, kept[i], kept[j], k, cells);
       if (c.gain == kNegInf) continue;
       const uint64_t fa = kept[i].feature;
       const uint64_t fb = kept[j].feature;
       const uint64_t audit_seed = (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                                   (fb * 0xBF58476D1CE4E5B9ULL);
+      // The audit routes each row by the cell found above: the same side the pair's own test
+      // gives it, without reading the two code columns again.
+      const uint64_t cell_mask = c.cat_pair_cell_mask;
+      const bool missing_left = c.missing_goes_left;
       c.gain = audited_pair_gain(
-          c.gain, audit_split_half_sample(node, lambda, settings.l1, settings.min_child_weight, c,
-                                          audit_seed));
+          c.gain, audit_half_sample_with(node, lambda, settings.l1, settings.min_child_weight,
+                                         audit_seed, [&](std::size_t row, uint32_t) {
+                                           const uint8_t cell = cells[row];
+                                           return cell == kMissingCell
+                                                      ? missing_left
+                                                      : ((cell_mask >> cell) & 1u) != 0;
+                                         }));
       if (c.gain > threshold && strictly_better(c.gain, best.gain)) best = std::move(c);
     }
   }

@@ -50,16 +50,18 @@ std::pair<double, double> left_sums(const NodeRows& node, const SplitCandidate& 
   const std::span<const double> grad = node.grad;
   const std::span<const double> hess = node.hess;
   const std::span<const uint32_t> rows = node.rows;
-  double g = 0.0;
-  double h = 0.0;
-  for (uint32_t r : rows) {
-    check_row(r, grad.size(), hess.size(), data.n_rows);
-    if (candidate_goes_left(candidate, data, r)) {
-      g += grad[r];
-      h += hess[r];
+  return route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+    double g = 0.0;
+    double h = 0.0;
+    for (uint32_t r : rows) {
+      check_row(r, grad.size(), hess.size(), data.n_rows);
+      if (goes_left(r)) {
+        g += grad[r];
+        h += hess[r];
+      }
     }
-  }
-  return {g, h};
+    return std::pair<double, double>{g, h};
+  });
 }
 
 }  // namespace
@@ -295,40 +297,25 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
                                                                  double mcw,
                                                                  const SplitCandidate& candidate,
                                                                  uint64_t audit_seed) {
-  const std::span<const uint32_t> rows = node.rows;
-  if (rows.size() < 64) return std::nullopt;
-  std::vector<uint32_t> half_a;
-  std::vector<uint32_t> half_b;
-  half_a.reserve(rows.size() / 2 + 1);
-  half_b.reserve(rows.size() / 2 + 1);
-  for (uint32_t r : rows) {
-    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
-    x ^= audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    ((((x >> 33) ^ x) & 1u) == 0 ? half_a : half_b).push_back(r);
-  }
-  if (half_a.size() < 24 || half_b.size() < 24) return std::nullopt;
-  const auto [g_a, h_a] = sum_grad_hess_over_rows(node.grad, node.hess, half_a);
-  const double g_b = node.grad_sum - g_a;
-  const double h_b = node.hess_sum - h_a;
-  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
-  const NodeRows a = with_rows(node, half_a, g_a, h_a);
-  const NodeRows b = with_rows(node, half_b, g_b, h_b);
-  const double g1 = held_out_split_gain(a, b, lambda, l1, mcw, candidate);
-  const double g2 = held_out_split_gain(b, a, lambda, l1, mcw, candidate);
-  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
-  return std::make_pair(g1, g2);
+  if (node.rows.size() < kAuditRows) return std::nullopt;
+  return route_with_test(candidate_test(candidate, *node.data), [&](const auto goes_left) {
+    return audit_half_sample_with(node, lambda, l1, mcw, audit_seed,
+                                  [&](std::size_t, uint32_t row) { return goes_left(row); });
+  });
 }
 
-double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
-                           double mcw, const SplitCandidate& candidate) {
-  const double g_fit = fit.grad_sum;
-  const double h_fit = fit.hess_sum;
-  const double g_eval = eval.grad_sum;
-  const double h_eval = eval.hess_sum;
-  if (eval.rows.empty() || !(h_fit >= mcw)) return kNegInf;
-  const auto [g_fl, h_fl] = left_sums(fit, candidate);
+void throw_audit_row_fault(uint32_t row) {
+  throw_internal_fault("split search: row " + std::to_string(row) +
+                       " beyond the gradients or the binned matrix");
+}
+
+double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, double lambda,
+                             double l1, double mcw) {
+  const double g_fit = fit.grad;
+  const double h_fit = fit.hess;
+  const double g_fl = fit.left_grad;
+  const double h_fl = fit.left_hess;
+  if (!(h_fit >= mcw)) return kNegInf;
   const double h_fr = h_fit - h_fl;
   const double g_fr = g_fit - g_fl;
   if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
@@ -336,11 +323,26 @@ double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lam
   const double wl = -soft_threshold(g_fl, l1) / (h_fl + lambda);
   const double wr = -soft_threshold(g_fr, l1) / (h_fr + lambda);
   if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
-  const auto [g_el, h_el] = left_sums(eval, candidate);
+  const double g_eval = eval.grad;
+  const double h_eval = eval.hess;
+  const double g_el = eval.left_grad;
+  const double h_el = eval.left_hess;
   const double g_er = g_eval - g_el;
   const double h_er = h_eval - h_el;
   return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
          (g_er * wr + 0.5 * h_er * (wr * wr));
+}
+
+double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
+                           double mcw, const SplitCandidate& candidate) {
+  if (eval.rows.empty() || !(fit.hess_sum >= mcw)) return kNegInf;
+  const auto [g_fl, h_fl] = left_sums(fit, candidate);
+  // The evaluation rows are routed only for a fit whose both sides are heavy enough.
+  const double h_fr = fit.hess_sum - h_fl;
+  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
+  const auto [g_el, h_el] = left_sums(eval, candidate);
+  return held_out_gain_of_sums({fit.grad_sum, fit.hess_sum, g_fl, h_fl},
+                               {eval.grad_sum, eval.hess_sum, g_el, h_el}, lambda, l1, mcw);
 }
 
 namespace {

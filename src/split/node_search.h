@@ -8,6 +8,8 @@
 // the number of threads.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,8 +88,9 @@ SplitCandidate find_best_split_with_cat_pair(const NodeRows& node, const SplitSe
                                              const JitCatPairConfig& config, uint64_t depth);
 
 // Gains of the candidate fitted on one hashed half of the rows and measured on the other, both
-// ways: nothing with fewer than 64 rows, a half below 24 rows or below mcw of hessian, or a
-// gain that cannot be formed.
+// ways: nothing with fewer than 64 rows (kAuditRows), a half below 24 rows or below mcw of
+// hessian, or a gain that cannot be formed.
+inline constexpr std::size_t kAuditRows = 64;
 std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows& node,
                                                                  double lambda, double l1,
                                                                  double mcw,
@@ -100,6 +103,75 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
 // penalty. Each view's rows are routed over its own matrix and gradients (normally the same).
 double held_out_split_gain(const NodeRows& fit, const NodeRows& eval, double lambda, double l1,
                            double mcw, const SplitCandidate& candidate);
+
+// What a held-out gain reads of one side (the fit or the evaluation rows): the sums over its
+// rows and over those the candidate sends left, each in row order.
+struct HeldOutSums {
+  double grad = 0.0;
+  double hess = 0.0;
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+};
+
+// held_out_split_gain from the sums of the two sides (the evaluation side holding rows).
+double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, double lambda,
+                             double l1, double mcw);
+
+// Throws InternalFault for a listed row beyond the gradients or the matrix.
+[[noreturn]] void throw_audit_row_fault(uint32_t row);
+
+// audit_split_half_sample of a candidate whose side of each row is given by goes_left(i, row),
+// for the row at position i of the node's list (a caller that has already decided the rows
+// hands over its decisions). One pass over the rows finds each row's half and side; every sum
+// still adds its rows in row order, as a pass over each half's own list would.
+template <class GoesLeft>
+std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& node, double lambda,
+                                                                double l1, double mcw,
+                                                                uint64_t audit_seed,
+                                                                GoesLeft&& goes_left) {
+  const std::span<const uint32_t> rows = node.rows;
+  if (rows.size() < kAuditRows) return std::nullopt;
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::size_t limit = std::min<std::size_t>(
+      {grad.size(), hess.size(), static_cast<std::size_t>(node.data->n_rows)});
+  // half_*[k] take the rows of half k (half 0 is a); side_*[2 k + 1] those of half k that go
+  // left (side_*[2 k] those that go right, unused).
+  double half_grad[2] = {0.0, 0.0};
+  double half_hess[2] = {0.0, 0.0};
+  double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
+  double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t count[2] = {0, 0};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
+    if (r >= limit) throw_audit_row_fault(r);
+    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
+    x ^= audit_seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
+    const unsigned side = 2 * half + (goes_left(i, r) ? 1u : 0u);
+    const double g = grad[r];
+    const double h = hess[r];
+    half_grad[half] += g;
+    half_hess[half] += h;
+    side_grad[side] += g;
+    side_hess[side] += h;
+    ++count[half];
+  }
+  if (count[0] < 24 || count[1] < 24) return std::nullopt;
+  const double g_a = half_grad[0];
+  const double h_a = half_hess[0];
+  const double g_b = node.grad_sum - g_a;
+  const double h_b = node.hess_sum - h_a;
+  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
+  const HeldOutSums a{g_a, h_a, side_grad[1], side_hess[1]};
+  const HeldOutSums b{g_b, h_b, side_grad[3], side_hess[3]};
+  const double g1 = held_out_gain_of_sums(a, b, lambda, l1, mcw);
+  const double g2 = held_out_gain_of_sums(b, a, lambda, l1, mcw);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
+}
 
 // (sum of grad[r], sum of hess[r]) over the rows in list order.
 std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,

@@ -32,6 +32,32 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
   return v <= c.threshold_bin;
 }
 
+CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned) {
+  CandidateTest t;
+  t.candidate = &c;
+  t.data = &binned;
+  t.missing_left = c.missing_goes_left;
+  t.threshold = c.threshold_bin;
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  // The columns candidate_goes_left reads (training_row): a feature at or beyond them is a fault
+  // it reports, so such a candidate keeps that rule.
+  const std::size_t columns = n_rows == 0 ? 0 : binned.bin_indices.size() / n_rows;
+  auto column_of = [&](uint64_t f) -> const uint16_t* {
+    return f < columns ? binned.bin_indices.data() + f * n_rows : nullptr;
+  };
+  if (c.is_oblique) return t;
+  if (c.is_cat_pair) {
+    t.column = column_of(c.feature);
+    t.column2 = column_of(c.cat_pair_feature2);
+    if (t.column != nullptr && t.column2 != nullptr) t.kind = CandidateTest::Kind::kPair;
+    return t;
+  }
+  t.column = column_of(c.feature);
+  if (t.column == nullptr) return t;
+  t.kind = c.is_categorical ? CandidateTest::Kind::kMask : CandidateTest::Kind::kThreshold;
+  return t;
+}
+
 namespace {
 
 // The least f32 at or above x. The edges are values of the column itself, so many rows hold

@@ -73,15 +73,30 @@ inline bool mask_has(const std::vector<uint64_t>& mask, uint32_t code) {
   return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
 }
 
+// The bucket maps of a categorical pair as plain arrays.
+struct PairMaps {
+  const uint8_t* a = nullptr;
+  std::size_t n_a = 0;
+  const uint8_t* b = nullptr;
+  std::size_t n_b = 0;
+  uint8_t k = 0;
+  uint64_t cell_mask = 0;
+};
+
 // 0 right, 1 left, 2 undecided.
+inline uint8_t pair_cell_decision(uint32_t a, uint32_t b, const PairMaps& m) {
+  if (a == kMissingBin || b == kMissingBin) return 2;
+  if (a >= m.n_a || b >= m.n_b || m.k == 0) return 2;
+  const uint32_t cell = static_cast<uint32_t>(m.k) * m.a[a] + m.b[b];
+  if (cell >= 64) return 2;
+  return static_cast<uint8_t>((m.cell_mask >> cell) & 1u);
+}
+
 inline uint8_t pair_cell_decision(uint32_t a, uint32_t b, const std::vector<uint8_t>& map_a,
                                   const std::vector<uint8_t>& map_b, uint8_t k,
                                   uint64_t cell_mask) {
-  if (a == kMissingBin || b == kMissingBin) return 2;
-  if (a >= map_a.size() || b >= map_b.size() || k == 0) return 2;
-  const uint32_t cell = static_cast<uint32_t>(k) * map_a[a] + map_b[b];
-  if (cell >= 64) return 2;
-  return static_cast<uint8_t>((cell_mask >> cell) & 1u);
+  return pair_cell_decision(
+      a, b, PairMaps{map_a.data(), map_a.size(), map_b.data(), map_b.size(), k, cell_mask});
 }
 
 template <class Reader>
@@ -272,6 +287,99 @@ inline double leaf_output_binned(const DecisionTree& t, std::size_t n, const Rea
 // ---- The named walks -------------------------------------------------------------------------
 
 bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row);
+
+// A candidate's routing rule resolved once for many rows of the training matrix: its kind, its
+// columns and its tables are looked up here instead of once a row, so that a pass over a node's
+// rows is a tight loop. Every row goes where candidate_goes_left sends it. Oblique candidates,
+// and candidates whose feature lies beyond the matrix, keep the general rule (which reports such
+// a feature when a row is routed). The test borrows the candidate and the matrix.
+struct CandidateTest {
+  enum class Kind : uint8_t { kThreshold, kMask, kPair, kGeneral };
+  Kind kind = Kind::kGeneral;
+  bool missing_left = true;
+  const uint16_t* column = nullptr;   // the feature's codes (every kind but the general one)
+  const uint16_t* column2 = nullptr;  // the second feature's codes of a pair
+  uint64_t threshold = 0;
+  const SplitCandidate* candidate = nullptr;
+  const BinnedData* data = nullptr;
+};
+
+CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned);
+
+namespace walk_detail {
+
+// The rule of each kind as its own function object, so that a loop over rows can be compiled
+// once per kind (route_with_test) instead of asking for the kind at every row. The rules hold
+// plain copies of what they read: a loop that also stores bytes (flags) could otherwise alias
+// the candidate's vectors and reload them after every row.
+struct ThresholdRule {
+  const uint16_t* column;
+  uint64_t threshold;
+  bool missing_left;
+  // Arithmetic rather than a branch: the rows of a node go either way at random.
+  bool operator()(std::size_t row) const {
+    const uint16_t v = column[row];
+    const bool missing = v == kMissingBin;
+    return (missing & missing_left) | (!missing & (v <= threshold));
+  }
+};
+
+struct MaskRule {
+  const uint16_t* column;
+  const uint64_t* words;
+  std::size_t n_words;
+  bool missing_left;
+  bool operator()(std::size_t row) const {
+    const uint16_t v = column[row];
+    const bool missing = v == kMissingBin;
+    const std::size_t word = v / 64;
+    const uint64_t bits = word < n_words ? words[word] : 0;
+    return (missing & missing_left) | (!missing & (((bits >> (v % 64)) & 1u) != 0));
+  }
+};
+
+struct PairRule {
+  const uint16_t* column_a;
+  const uint16_t* column_b;
+  PairMaps maps;
+  bool missing_left;
+  bool operator()(std::size_t row) const {
+    const uint8_t d = pair_cell_decision(column_a[row], column_b[row], maps);
+    return (d == 1) | ((d == 2) & missing_left);
+  }
+};
+
+struct GeneralRule {
+  const SplitCandidate* c;
+  const BinnedData* data;
+  bool operator()(std::size_t row) const { return candidate_goes_left(*c, *data, row); }
+};
+
+}  // namespace walk_detail
+
+// Calls f with the function object of the test's kind (row -> goes left) and returns its result.
+template <class F>
+decltype(auto) route_with_test(const CandidateTest& t, F&& f) {
+  switch (t.kind) {
+    case CandidateTest::Kind::kThreshold:
+      return f(walk_detail::ThresholdRule{t.column, t.threshold, t.missing_left});
+    case CandidateTest::Kind::kMask: {
+      const std::vector<uint64_t>& mask = t.candidate->left_mask;
+      return f(walk_detail::MaskRule{t.column, mask.data(), mask.size(), t.missing_left});
+    }
+    case CandidateTest::Kind::kPair: {
+      const SplitCandidate& c = *t.candidate;
+      const walk_detail::PairMaps maps{
+          c.cat_pair_bucket_map_a.data(), c.cat_pair_bucket_map_a.size(),
+          c.cat_pair_bucket_map_b.data(), c.cat_pair_bucket_map_b.size(),
+          c.cat_pair_k_buckets,           c.cat_pair_cell_mask};
+      return f(walk_detail::PairRule{t.column, t.column2, maps, t.missing_left});
+    }
+    case CandidateTest::Kind::kGeneral:
+      break;
+  }
+  return f(walk_detail::GeneralRule{t.candidate, t.data});
+}
 
 inline std::size_t find_leaf_binned(const DecisionTree& t, const BinnedData& b, std::size_t row) {
   return find_leaf(t, training_row(b, row));
