@@ -33,8 +33,12 @@ inline constexpr std::size_t kRefineCachedNodes = 65535;
 // scores. With more than one pass and more than 100 rows each pass
 // fits on a fresh 80 % sample drawn from seed + 999. Initial scores and tree weights do not
 // enter the working scores (base_score + learning_rate x the sum of tree outputs).
-void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes);
+// With ensemble_sums (n_rows values), a call that refits leaves there, per row, what
+// ensemble_sum_rows gives for the refined trees: base_score + learning_rate x
+// multiclass_tree_lr_scale x (the sum over trees, in tree order, of the row's binned output).
+// Returns whether it did (false when there was nothing to refit).
+bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums = {});
 
 // The loss of a line search: squared error on the raw scores, or the logistic loss.
 enum class LineLoss : uint8_t { kSquared, kLogistic };
