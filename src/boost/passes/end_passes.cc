@@ -174,6 +174,9 @@ struct LeafSplitRows {
   std::vector<std::size_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
   GradientScratch scratch;
+  // Every tree's leaves, shared with the refinements; kept while `cacheable`.
+  RefineLeafCache known;
+  bool cacheable = false;
 };
 
 // One leaf-split pass over the trees, tree by tree.
@@ -192,12 +195,56 @@ struct LeafSplitPass {
 
   // Every row's leaf in tree t and that leaf's value, and the gradients the tree's leaves are
   // split on: the residuals without the tree, or the objective's at the margins without it.
+  // The known leaves of tree t, or nothing.
+  const uint16_t* known_leaves(std::size_t t) const {
+    const std::vector<uint16_t>& list = w.known.leaves[t];
+    return list.size() == labels.size() ? list.data() : nullptr;
+  }
+
+  // Where tree t's leaves are to be kept, or nothing when they cannot be (the list is dropped).
+  uint16_t* leaf_slot(std::size_t t) {
+    std::vector<uint16_t>& list = w.known.leaves[t];
+    if (!w.cacheable || model.trees[t].n_nodes() > kRefineCachedNodes) {
+      std::vector<uint16_t>().swap(list);
+      return nullptr;
+    }
+    list.resize(labels.size());
+    return list.data();
+  }
+
+  // w.f = the ensemble sums as ensemble_sum_rows forms them, with every tree's leaves kept.
+  void ensemble_sums_and_leaves() {
+    const std::size_t n_trees = model.trees.size();
+    std::vector<const uint16_t*> read(n_trees, nullptr);
+    std::vector<uint16_t*> write(n_trees, nullptr);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      read[t] = known_leaves(t);
+      if (read[t] == nullptr) write[t] = leaf_slot(t);
+    }
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = model.trees[t];
+        for (std::size_t i = begin; i < end; ++i) {
+          const FeatureMajorRow main = training_row(binned, i);
+          const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
+          if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
+          w.f[i] += leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
+        }
+      }
+      for (std::size_t i = begin; i < end; ++i) w.f[i] = model.base_score + step * w.f[i];
+    });
+  }
+
   void take_out(std::size_t t) {
     const DecisionTree& tree = model.trees[t];
     const bool by_rows = !residual_mode && binary_gradients_by_rows(objective);
+    const uint16_t* const read = known_leaves(t);
+    uint16_t* const write = read == nullptr ? leaf_slot(t) : nullptr;
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        w.leaf[i] = find_leaf_binned(tree, binned, i);
+        w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(tree, binned, i);
+        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
         w.v[i] = tree.values[w.leaf[i]];
         if (residual_mode) {
           w.g[i] = w.f[i] - step * w.v[i];
@@ -248,12 +295,14 @@ struct LeafSplitPass {
     return false;
   }
 
-  // Puts tree t, split or not, back into f.
+  // Puts tree t, split or not, back into f; a split tree's leaves replace its kept ones.
   void put_back(std::size_t t, bool changed) {
     const DecisionTree& tree = model.trees[t];
     if (residual_mode && !changed) return;
+    uint16_t* const write = changed ? leaf_slot(t) : nullptr;
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
+        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
         if (residual_mode) {
           w.f[i] += step * (tree.values[w.leaf[i]] - w.v[i]);
         } else {
@@ -266,7 +315,7 @@ struct LeafSplitPass {
   // `sums_ready`: w.f already holds the ensemble sums of the trees.
   void run(bool sums_ready) {
     const std::size_t n = labels.size();
-    if (!sums_ready) ensemble_sum_rows(model.base_score, step, model.trees, binned, w.f);
+    if (!sums_ready) ensemble_sums_and_leaves();
     std::copy(w.f.begin(), w.f.end(), w.margins.begin());
     if (residual_mode) {
       for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
@@ -290,6 +339,8 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   // The ensemble sums of the current trees, when a refinement formed them (sums_ready).
   std::vector<double> sums;
   bool sums_ready = false;
+  // The trees' leaves, as the passes hand them on.
+  RefineLeafCache known;
   if (model.n_leaf_splits > 0 && n > 0) {
     const Task task = task_of(model.task);
     const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
@@ -298,16 +349,19 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     for (std::vector<double>* r : {&w.f, &w.g, &w.h, &w.v, &w.margins, &w.work}) r->resize(n);
     w.leaf.resize(n);
     w.new_leaf.resize(n);
+    w.known.leaves.resize(model.trees.size());
+    w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
       LeafSplitPass{model, binned, labels.first(n), task, residual_mode, objective, step, w}.run(
           sums_ready);
-      sums_ready = refine_trees(model, binned, labels, n, 1, w.f);
+      sums_ready = refine_trees(model, binned, labels, n, 1, w.f, &w.known);
     }
     // The padding adds terms of slope 0 to leaves without terms: no output changes.
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
     if (sums_ready) sums = std::move(w.f);
+    known = std::move(w.known);
   }
   if (model.n_refine > 0 && n > 0) {
     if (!sums_ready) {
@@ -315,7 +369,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
       ensemble_sum_rows(model.base_score, step, model.trees, binned, sums);
     }
     const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
-    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, sums);
+    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, sums, &known);
     collapse_splits_within_loss(
         model, binned, labels, limit,
         sums_ready ? std::span<const double>(sums) : std::span<const double>());

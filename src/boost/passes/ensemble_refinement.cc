@@ -178,6 +178,9 @@ struct Regressor {
   double scale = 1.0;  // bin codes are multiplied by this to give the regressor
 };
 
+// refit_tree forms the line search's first sums over the blocks of its row loops.
+static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kScoreParallelRows);
+
 // Rows per batch of a leaf's slope sums.
 constexpr std::size_t kSlopeBatchRows = 64;
 
@@ -245,8 +248,9 @@ void mirror_upper_triangle(std::size_t p, double* m) {
 // Working state of one refinement call.
 class Refiner {
  public:
-  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows)
-      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)) {
+  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows,
+          RefineLeafCache* known)
+      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)), known_(known) {
     lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
     lambda_ = m.lambda_reg;
     l1_ = m.l1_reg;
@@ -262,11 +266,20 @@ class Refiner {
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
-    if (n_rows * n_trees <= 1000000000ull) {
+    // Trees whose leaves the caller knows are not routed again.
+    std::vector<uint8_t> routed(n_trees, 1);
+    if (n_rows * n_trees <= kRefineCachedEntries) {
       cache_.resize(n_trees);
+      const bool handed = known_ != nullptr && known_->leaves.size() == n_trees;
       for (std::size_t t = 0; t < n_trees; ++t) {
         // 16 bits cannot hold the leaves of a larger tree.
-        if (m.trees[t].n_nodes() <= kRefineCachedNodes) cache_[t].resize(n_);
+        if (m.trees[t].n_nodes() > kRefineCachedNodes) continue;
+        if (handed && known_->leaves[t].size() == n_) {
+          cache_[t] = std::move(known_->leaves[t]);
+          routed[t] = 0;
+        } else {
+          cache_[t].resize(n_);
+        }
       }
     }
     std::vector<uint8_t> dense(n_trees);
@@ -280,8 +293,13 @@ class Refiner {
         uint16_t* const cached =
             t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
         for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t leaf = find_leaf_binned(tree, b, i);
-          if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
+          std::size_t leaf = 0;
+          if (routed[t] == 0) {
+            leaf = cached[i];
+          } else {
+            leaf = find_leaf_binned(tree, b, i);
+            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
+          }
           scores_[i] += lr_ * output_at(tree, dense[t] != 0, leaf, i);
         }
       }
@@ -291,6 +309,7 @@ class Refiner {
     h_.resize(n_);
     u_.resize(n_);
     old_out_.resize(n_);
+    with_tree_.resize(n_);
     if (own_objective_) {
       line_g_.resize(n_);
       line_h_.resize(n_);
@@ -322,6 +341,8 @@ class Refiner {
     for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) sums_[i] = m_.base_score + lr_ * sums_[i];
     });
+    // The trees' nodes did not change: the leaves go back to the caller.
+    if (known_ != nullptr && !cache_.empty()) known_->leaves = std::move(cache_);
   }
 
  private:
@@ -449,9 +470,17 @@ class Refiner {
     new_quad_.assign(layout_.pairs.size() * nodes, 0.0);
     fit_leaves(tree);
 
-    // The new outputs per row and the step.
+    // The new outputs per row and the step. The line search's first sums (at step 1) are
+    // formed block by block as the outputs are, over the same blocks.
+    const bool first_sums = !own_objective_;
+    const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
+    const RefineLine line{scores_, y_, u_, selected_, lr_};
+    first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      if (first_sums) {
+        first_partials_[begin / kRefineBlockRows] = line_sums_block(loss, line, 1.0, begin, end);
+      }
     });
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
     // Halve it until it does not, else keep the tree as it was.
@@ -459,7 +488,7 @@ class Refiner {
     if (alpha < 0.0) {
       for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
         add_scaled_scores(scores_, old_out_, lr_, begin, end);
-        add_final_outputs(tree, begin, end);
+        add_final_outputs(tree, begin, end, true);
       });
       return;
     }
@@ -467,16 +496,23 @@ class Refiner {
     const double c = alpha * lr_;
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       add_scaled_scores(scores_, u_, c, begin, end);
-      add_final_outputs(tree, begin, end);
+      add_final_outputs(tree, begin, end, false);
     });
   }
 
   // Adds the tree's final output, as prediction forms it at the row's leaf, to the ensemble sums
-  // of rows [begin, end) when the caller asked for them.
-  void add_final_outputs(const DecisionTree& tree, std::size_t begin, std::size_t end) {
+  // of rows [begin, end) when the caller asked for them. Away from lookup tables that output is
+  // output_at's, which `unchanged` (the tree kept its old outputs) finds in old_out_.
+  void add_final_outputs(const DecisionTree& tree, std::size_t begin, std::size_t end,
+                         bool unchanged) {
     if (sums_.empty()) return;
     for (std::size_t i = begin; i < end; ++i) {
-      sums_[i] += leaf_output_binned(tree, leaf_[i], training_row(b_, i), lookup_layer_row(b_, i));
+      const std::size_t leaf = leaf_[i];
+      if (tree.cat_lookups[leaf].has_value()) {
+        sums_[i] += leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
+      } else {
+        sums_[i] += unchanged ? old_out_[i] : output_at(tree, dense_tree_, leaf, i);
+      }
     }
   }
 
@@ -499,6 +535,7 @@ class Refiner {
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
         old_out_[i] = output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
+        with_tree_[i] = scores_[i] + lr_ * old_out_[i];
         if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
           const double p = sigmoid(scores_[i]);
@@ -532,7 +569,8 @@ class Refiner {
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = refine_line_sums(LineLoss::kLogistic, line, alpha);
+        const auto [s1, s2] =
+            it == 0 ? first_line_sums() : refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
         const double next = clamp_step(alpha - s1 / s2);
         if (next == alpha) break;
@@ -548,10 +586,20 @@ class Refiner {
         alpha = next;
       }
     } else {
-      const auto [a, b] = refine_line_sums(LineLoss::kSquared, line, alpha);
+      const auto [a, b] = first_line_sums();
       alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
     }
     return alpha;
+  }
+
+  // The line-search sums at step 1 from the blocks refit_tree formed, reduced as
+  // refine_line_sums reduces its blocks.
+  std::pair<double, double> first_line_sums() const {
+    if (n_ < kRefineParallelRows)
+      return first_partials_.empty() ? std::pair{0.0, 0.0} : first_partials_[0];
+    std::pair<double, double> acc{0.0, 0.0};
+    for (const auto& p : first_partials_) acc = {acc.first + p.first, acc.second + p.second};
+    return acc;
   }
 
   // The tree's leaves take alpha times the refitted values and slopes.
@@ -576,7 +624,7 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     const std::span<const double> y = y_.first(n_);
-    const double before = refit_loss_sum(task_, y, shifted(old_out_, lr_));
+    const double before = refit_loss_sum(task_, y, with_tree_);
     const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
     for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
       const double after = refit_loss_sum(task_, y, shifted(u_, alpha * lr_));
@@ -776,12 +824,19 @@ class Refiner {
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;
   std::vector<double> scores_, g_, h_, u_, old_out_, work_, line_g_, line_h_;
+  // The scores with the taken-out tree put back (scores_ + lr old_out_), formed as it is taken
+  // out: the loss a refit of it must not exceed is read there.
+  std::vector<double> with_tree_;
+  // The line-search sums at step 1, one pair per block of rows.
+  std::vector<std::pair<double, double>> first_partials_;
   std::vector<uint8_t> selected_, mask_;
   std::vector<std::size_t> offsets_, cursor_, fit_order_;
   std::vector<uint32_t> grouped_;
   std::vector<double> new_value_, new_ramp_, new_quad_;
   // The ensemble sums the last pass forms, when asked for (see run).
   std::span<double> sums_;
+  // The caller's leaf lists, taken in and handed back (see refine_trees).
+  RefineLeafCache* known_ = nullptr;
 };
 
 }  // namespace
@@ -818,11 +873,12 @@ std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line
 }
 
 bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums) {
+                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums,
+                  RefineLeafCache* known) {
   if (model.trees.empty() || n_rows == 0 || n_passes == 0) return false;
   ORVANE_CHECK(ensemble_sums.empty() || ensemble_sums.size() == n_rows,
                "refinement: ensemble sums of another row count");
-  Refiner refiner(model, binned, y, n_rows);
+  Refiner refiner(model, binned, y, n_rows, known);
   refiner.run(n_passes, ensemble_sums);
   return !ensemble_sums.empty();
 }
