@@ -310,6 +310,7 @@ class Refiner {
     u_.resize(n_);
     old_out_.resize(n_);
     with_tree_.resize(n_);
+    work_.resize(n_);
     if (own_objective_) {
       line_g_.resize(n_);
       line_h_.resize(n_);
@@ -478,6 +479,10 @@ class Refiner {
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums).
+      if (own_objective_) {
+        for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
+      }
       if (first_sums) {
         first_partials_[begin / kRefineBlockRows] = line_sums_block(loss, line, 1.0, begin, end);
       }
@@ -579,7 +584,7 @@ class Refiner {
     } else if (own_objective_) {
       // Newton steps on the model's own loss along the new outputs, as for "binary".
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = objective_line_sums(alpha);
+        const auto [s1, s2] = objective_line_sums(alpha, it == 0);
         if (std::abs(s2) < 1e-30) break;
         const double next = clamp_step(alpha - s1 / s2);
         if (next == alpha) break;
@@ -635,9 +640,11 @@ class Refiner {
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
   // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
-  std::pair<double, double> objective_line_sums(double alpha) {
-    compute_gradients(objective_, y_.first(n_), shifted(u_, alpha * lr_), line_g_, line_h_,
-                      scratch_);
+  // `moved`: work_ already holds the moved scores (refit_tree forms them for step 1).
+  std::pair<double, double> objective_line_sums(double alpha, bool moved) {
+    const std::span<const double> at =
+        moved ? std::span<const double>(work_) : shifted(u_, alpha * lr_);
+    compute_gradients(objective_, y_.first(n_), at, line_g_, line_h_, scratch_);
     auto block = [&](std::size_t begin, std::size_t end) {
       double s1 = 0.0;
       double s2 = 0.0;
