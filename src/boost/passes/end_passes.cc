@@ -136,14 +136,19 @@ bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::sp
 }  // namespace
 
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
-                                 std::span<const double> labels, double limit) {
+                                 std::span<const double> labels, double limit,
+                                 std::span<const double> sums) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), old_out(n), new_out(n), work(n);
   const TreeChangeCheck check{task_of(model.task), labels.first(n), step, old_out, new_out, work};
-  ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+  if (sums.size() == n) {
+    std::copy(sums.begin(), sums.end(), f.begin());
+  } else {
+    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+  }
   for (DecisionTree& tree : model.trees) {
     if (tree.n_nodes() == 0) continue;
     stop_if_requested();
@@ -154,80 +159,220 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   }
 }
 
+namespace {
+
+// The working rows of the leaf-split passes, one value per training row each.
+struct LeafSplitRows {
+  // The margins without the labels ("regression" residuals) or the ensemble's margins, with
+  // the current tree taken out while it is split.
+  std::vector<double> f;
+  std::vector<double> g, h;
+  std::vector<double> v;  // the current tree's leaf value
+  // The margins as prediction forms them (leaf terms included), which the loss check reads,
+  // and the margins with a split tree in place of the current one.
+  std::vector<double> margins, work;
+  std::vector<std::size_t> leaf, new_leaf;
+  std::vector<std::vector<uint32_t>> lists;
+  GradientScratch scratch;
+  // Every tree's leaves, shared with the refinements; kept while `cacheable`.
+  RefineLeafCache known;
+  bool cacheable = false;
+};
+
+// One leaf-split pass over the trees, tree by tree.
+struct LeafSplitPass {
+  OrvaneModel& model;
+  const BinnedData& binned;
+  std::span<const double> labels;  // one per training row
+  Task task;
+  bool residual_mode;
+  const ObjectiveSettings& objective;
+  double step;
+  LeafSplitRows& w;
+  // The loss is a fixed function of the margins: once formed it holds until a kept split moves
+  // them, and the loss of the kept margins is the one its check formed. NaN: not formed yet.
+  double margins_loss = std::nan("");
+
+  // Every row's leaf in tree t and that leaf's value, and the gradients the tree's leaves are
+  // split on: the residuals without the tree, or the objective's at the margins without it.
+  // The known leaves of tree t, or nothing.
+  const uint16_t* known_leaves(std::size_t t) const {
+    const std::vector<uint16_t>& list = w.known.leaves[t];
+    return list.size() == labels.size() ? list.data() : nullptr;
+  }
+
+  // Where tree t's leaves are to be kept, or nothing when they cannot be (the list is dropped).
+  uint16_t* leaf_slot(std::size_t t) {
+    std::vector<uint16_t>& list = w.known.leaves[t];
+    if (!w.cacheable || model.trees[t].n_nodes() > kRefineCachedNodes) {
+      std::vector<uint16_t>().swap(list);
+      return nullptr;
+    }
+    list.resize(labels.size());
+    return list.data();
+  }
+
+  // w.f = the ensemble sums as ensemble_sum_rows forms them, with every tree's leaves kept.
+  void ensemble_sums_and_leaves() {
+    const std::size_t n_trees = model.trees.size();
+    std::vector<const uint16_t*> read(n_trees, nullptr);
+    std::vector<uint16_t*> write(n_trees, nullptr);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      read[t] = known_leaves(t);
+      if (read[t] == nullptr) write[t] = leaf_slot(t);
+    }
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = model.trees[t];
+        for (std::size_t i = begin; i < end; ++i) {
+          const FeatureMajorRow main = training_row(binned, i);
+          const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
+          if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
+          w.f[i] += leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
+        }
+      }
+      for (std::size_t i = begin; i < end; ++i) w.f[i] = model.base_score + step * w.f[i];
+    });
+  }
+
+  void take_out(std::size_t t) {
+    const DecisionTree& tree = model.trees[t];
+    const bool by_rows = !residual_mode && binary_gradients_by_rows(objective);
+    const uint16_t* const read = known_leaves(t);
+    uint16_t* const write = read == nullptr ? leaf_slot(t) : nullptr;
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(tree, binned, i);
+        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
+        w.v[i] = tree.values[w.leaf[i]];
+        if (residual_mode) {
+          w.g[i] = w.f[i] - step * w.v[i];
+          w.h[i] = 1.0;
+        } else {
+          w.f[i] -= step * w.v[i];
+        }
+      }
+      if (by_rows) binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
+    });
+    if (!residual_mode && !by_rows) compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
+  }
+
+  // Splits the leaves of tree t once more and keeps the splits when the training loss does not
+  // rise: the new leaves take Newton values of the ensemble without this tree, and from margins
+  // far from the optimum such a step can overshoot. Whether the tree changed.
+  bool split_tree(std::size_t t) {
+    DecisionTree& tree = model.trees[t];
+    rows_by_leaf(w.leaf, tree.n_nodes(), w.lists);
+    DecisionTree before = tree;
+    if (split_leaves_further(tree, binned, w.g, w.h, w.lists,
+                             {.lambda = model.lambda_reg,
+                              .min_child_weight = model.min_child_weight,
+                              .cat_smooth = model.cat_smooth}) == 0) {
+      return false;
+    }
+    // Rows keep their leaf in `before`: its output and the grown tree's are both read there.
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const FeatureMajorRow main = training_row(binned, i);
+        const FeatureMajorRow lookup = lookup_layer_row(binned, i);
+        const std::size_t grown = find_leaf(tree, main);
+        w.new_leaf[i] = grown;
+        const double old_out = leaf_output_binned(before, w.leaf[i], main, lookup);
+        const double new_out = leaf_output_binned(tree, grown, main, lookup);
+        w.work[i] = w.margins[i] + step * (new_out - old_out);
+      }
+    });
+    if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(task, labels, w.margins);
+    const double after = refit_loss_sum(task, labels, w.work);
+    if (after <= margins_loss || (!std::isfinite(margins_loss) && std::isfinite(after))) {
+      w.margins.swap(w.work);
+      w.leaf.swap(w.new_leaf);
+      margins_loss = after;
+      return true;
+    }
+    tree = std::move(before);
+    return false;
+  }
+
+  // Puts tree t, split or not, back into f; a split tree's leaves replace its kept ones.
+  void put_back(std::size_t t, bool changed) {
+    const DecisionTree& tree = model.trees[t];
+    if (residual_mode && !changed) return;
+    uint16_t* const write = changed ? leaf_slot(t) : nullptr;
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
+        if (residual_mode) {
+          w.f[i] += step * (tree.values[w.leaf[i]] - w.v[i]);
+        } else {
+          w.f[i] += step * tree.values[w.leaf[i]];
+        }
+      }
+    });
+  }
+
+  // `sums_ready`: w.f already holds the ensemble sums of the trees.
+  void run(bool sums_ready) {
+    const std::size_t n = labels.size();
+    if (!sums_ready) ensemble_sums_and_leaves();
+    std::copy(w.f.begin(), w.f.end(), w.margins.begin());
+    if (residual_mode) {
+      for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) w.f[i] -= labels[i];  // f now holds r
+      });
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      stop_if_requested();
+      take_out(t);
+      put_back(t, split_tree(t));
+    }
+  }
+};
+
+}  // namespace
+
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
                                           std::span<const double> labels) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  // The ensemble sums of the current trees, when a refinement formed them (sums_ready).
+  std::vector<double> sums;
+  bool sums_ready = false;
+  // The trees' leaves, as the passes hand them on.
+  RefineLeafCache known;
   if (model.n_leaf_splits > 0 && n > 0) {
     const Task task = task_of(model.task);
     const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
     const ObjectiveSettings objective = objective_settings(model);
-    std::vector<double> f(n), g(n), h(n), v(n);
-    // The margins as prediction forms them (leaf terms included), which the loss check reads.
-    std::vector<double> margins(n), old_out(n), new_out(n), work(n);
-    std::vector<std::size_t> leaf(n);
-    std::vector<std::vector<uint32_t>> lists;
-    const TreeChangeCheck check{task, labels.first(n), step, old_out, new_out, work};
+    LeafSplitRows w;
+    for (std::vector<double>* r : {&w.f, &w.g, &w.h, &w.v, &w.margins, &w.work}) r->resize(n);
+    w.leaf.resize(n);
+    w.new_leaf.resize(n);
+    w.known.leaves.resize(model.trees.size());
+    w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
+    // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
-      ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
-      std::copy(f.begin(), f.end(), margins.begin());
-      if (residual_mode) {
-        for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) f[i] -= labels[i];  // f now holds r
-        });
-      }
-      for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        stop_if_requested();
-        DecisionTree& tree = model.trees[t];
-        leaf_index_and_value_rows(model.trees, t, binned, leaf, v);
-        if (residual_mode) {
-          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-              g[i] = f[i] - step * v[i];
-              h[i] = 1.0;
-            }
-          });
-        } else {
-          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) f[i] -= step * v[i];
-          });
-          compute_gradients(objective, labels.first(n), f, g, h);
-        }
-        rows_by_leaf(leaf, tree.n_nodes(), lists);
-        DecisionTree before = tree;
-        bool changed = split_leaves_further(tree, binned, g, h, lists,
-                                            {.lambda = model.lambda_reg,
-                                             .min_child_weight = model.min_child_weight,
-                                             .cat_smooth = model.cat_smooth}) > 0;
-        if (changed) {
-          // The new leaves take Newton values of the ensemble without this tree; from margins far
-          // from the optimum such a step can overshoot, and the split is then not kept.
-          changed = keep_if_no_rise(check, binned, margins, tree, before);
-        }
-        if (residual_mode) {
-          if (!changed) continue;
-          leaf_index_rows(model.trees, t, binned, leaf);
-          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) f[i] += step * (tree.values[leaf[i]] - v[i]);
-          });
-        } else {
-          if (changed) leaf_index_rows(model.trees, t, binned, leaf);
-          for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) f[i] += step * tree.values[leaf[i]];
-          });
-        }
-      }
-      refine_trees(model, binned, labels, n, 1);
+      LeafSplitPass{model, binned, labels.first(n), task, residual_mode, objective, step, w}.run(
+          sums_ready);
+      sums_ready = refine_trees(model, binned, labels, n, 1, w.f, &w.known);
     }
+    // The padding adds terms of slope 0 to leaves without terms: no output changes.
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
+    if (sums_ready) sums = std::move(w.f);
+    known = std::move(w.known);
   }
   if (model.n_refine > 0 && n > 0) {
-    std::vector<double> f(n);
-    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
-    const double limit = refit_loss_sum(task_of(model.task), labels.first(n), f);
-    refine_trees(model, binned, labels, n, model.n_refine);
-    collapse_splits_within_loss(model, binned, labels, limit);
+    if (!sums_ready) {
+      sums.resize(n);
+      ensemble_sum_rows(model.base_score, step, model.trees, binned, sums);
+    }
+    const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
+    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, sums, &known);
+    collapse_splits_within_loss(
+        model, binned, labels, limit,
+        sums_ready ? std::span<const double>(sums) : std::span<const double>());
   }
 }
 

@@ -47,9 +47,11 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 // NaN) and the collapse threshold, is kept only while the training loss (refit_loss_sum of the
 // ensemble sums) stays at or below `limit`, the loss before the refinement; otherwise the tree
 // stays as it was. The significance test reads the leaves' own values and hessians, not what the
-// merged leaf does to the rows' fit.
+// merged leaf does to the rows' fit. `sums`, when it holds one value per row, are the ensemble
+// sums of the trees as ensemble_sum_rows gives them, which the call then need not form.
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
-                                 std::span<const double> labels, double limit);
+                                 std::span<const double> labels, double limit,
+                                 std::span<const double> sums = {});
 
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each

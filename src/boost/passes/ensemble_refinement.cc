@@ -11,6 +11,7 @@
 #include "grow/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
 #include "platform/rng.h"
+#include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
@@ -177,11 +178,79 @@ struct Regressor {
   double scale = 1.0;  // bin codes are multiplied by this to give the regressor
 };
 
+// refit_tree forms the line search's first sums over the blocks of its row loops.
+static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kScoreParallelRows);
+
+// Rows per batch of a leaf's slope sums.
+constexpr std::size_t kSlopeBatchRows = 64;
+
+// Where a leaf's slope sums go: Gz and Hz (p each) and Hzz (p x p, row-major).
+struct SlopeSums {
+  std::size_t p;
+  double* gz;
+  double* hz;
+  double* hzz;
+};
+
+// Adds n rows to the slope sums in row order: row r has regressors z[r p .. r p + p), gradient
+// g[r] and hessian h[r]; Gz_j += g z_j, Hz_j += h z_j, Hzz_jc += (h z_j) z_c. Every sum takes its
+// rows one after the other in row order; Hzz takes four rows per load and store of an entry.
+// With a unit hessian (every h is 1) the row's Hzz terms z_j z_c and z_c z_j are the same
+// number, so only the upper triangle (c >= j) is summed; mirror_upper_triangle completes it.
+__attribute__((target_clones("avx2", "default"))) void add_slope_rows(
+    const SlopeSums& sums, std::size_t n, const double* __restrict z, const double* __restrict g,
+    const double* __restrict h, bool unit_hessian) {
+  const std::size_t p = sums.p;
+  double* __restrict const gz = sums.gz;
+  double* __restrict const hz = sums.hz;
+  double* __restrict const hzz = sums.hzz;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* const zr = z + r * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      gz[j] += g[r] * zr[j];
+      hz[j] += h[r] * zr[j];
+    }
+  }
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const double* const z0 = z + r * p;
+    const double* const z1 = z0 + p;
+    const double* const z2 = z1 + p;
+    const double* const z3 = z2 + p;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double a0 = h[r] * z0[j];
+      const double a1 = h[r + 1] * z1[j];
+      const double a2 = h[r + 2] * z2[j];
+      const double a3 = h[r + 3] * z3[j];
+      double* const row = hzz + j * p;
+      for (std::size_t c = unit_hessian ? j : 0; c < p; ++c) {
+        row[c] = (((row[c] + a0 * z0[c]) + a1 * z1[c]) + a2 * z2[c]) + a3 * z3[c];
+      }
+    }
+  }
+  for (; r < n; ++r) {
+    const double* const zr = z + r * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double a = h[r] * zr[j];
+      double* const row = hzz + j * p;
+      for (std::size_t c = unit_hessian ? j : 0; c < p; ++c) row[c] += a * zr[c];
+    }
+  }
+}
+
+// Copies the upper triangle of a p x p row-major matrix onto its lower triangle.
+void mirror_upper_triangle(std::size_t p, double* m) {
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t c = 0; c < j; ++c) m[j * p + c] = m[c * p + j];
+  }
+}
+
 // Working state of one refinement call.
 class Refiner {
  public:
-  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows)
-      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)) {
+  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows,
+          RefineLeafCache* known)
+      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)), known_(known) {
     lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
     lambda_ = m.lambda_reg;
     l1_ = m.l1_reg;
@@ -191,38 +260,57 @@ class Refiner {
     // Squared error on log-rates or on pair scores is not what those models fit: their leaves
     // are refitted on their own objective's gradients.
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
+    unit_hessian_ = !logistic_ && !own_objective_;
     objective_ = objective_settings(m);
     layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
-    if (n_rows * n_trees <= 1000000000ull) {
+    // Trees whose leaves the caller knows are not routed again.
+    std::vector<uint8_t> routed(n_trees, 1);
+    if (n_rows * n_trees <= kRefineCachedEntries) {
       cache_.resize(n_trees);
+      const bool handed = known_ != nullptr && known_->leaves.size() == n_trees;
       for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m.trees[t];
-        if (tree.n_nodes() > kRefineCachedNodes) continue;  // 16 bits cannot hold its leaves
-        std::vector<uint16_t>& c = cache_[t];
-        c.resize(n_);
-        for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
-            c[i] = static_cast<uint16_t>(find_leaf_binned(tree, b, i));
-          }
-        });
+        // 16 bits cannot hold the leaves of a larger tree.
+        if (m.trees[t].n_nodes() > kRefineCachedNodes) continue;
+        if (handed && known_->leaves[t].size() == n_) {
+          cache_[t] = std::move(known_->leaves[t]);
+          routed[t] = 0;
+        } else {
+          cache_[t].resize(n_);
+        }
       }
     }
+    std::vector<uint8_t> dense(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
+    // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
+    // tree order, as a pass per tree would.
     scores_.assign(n_, m.base_score);
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m.trees[t];
+        uint16_t* const cached =
+            t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
+        for (std::size_t i = begin; i < end; ++i) {
+          std::size_t leaf = 0;
+          if (routed[t] == 0) {
+            leaf = cached[i];
+          } else {
+            leaf = find_leaf_binned(tree, b, i);
+            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
+          }
+          scores_[i] += lr_ * output_at(tree, dense[t] != 0, leaf, i);
+        }
+      }
+    });
     leaf_.resize(n_);
-    for (std::size_t t = 0; t < n_trees; ++t) {
-      load_leaves(t);
-      const DecisionTree& tree = m.trees[t];
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) scores_[i] += lr_ * output(tree, i);
-      });
-    }
     g_.resize(n_);
     h_.resize(n_);
     u_.resize(n_);
     old_out_.resize(n_);
+    with_tree_.resize(n_);
+    work_.resize(n_);
     if (own_objective_) {
       line_g_.resize(n_);
       line_h_.resize(n_);
@@ -231,7 +319,10 @@ class Refiner {
     mask_.assign(n_, 1);
   }
 
-  void run(uint64_t n_passes) {
+  // With `sums` (one per row), the last pass also leaves there the ensemble sums of the refined
+  // trees: each tree's final output is added as the pass finishes it, in tree order from 0.0,
+  // as ensemble_sum_rows adds them.
+  void run(uint64_t n_passes, std::span<double> sums) {
     const bool sample = n_passes > 1 && n_ > 100;
     Rng rng(m_.seed + 999);
     for (uint64_t pass = 0; pass < n_passes; ++pass) {
@@ -239,32 +330,23 @@ class Refiner {
       if (sample) {
         for (std::size_t i = 0; i < n_; ++i) mask_[i] = rng.next_f64() < 0.8 ? 1 : 0;
       }
+      if (pass + 1 == n_passes && !sums.empty()) {
+        sums_ = sums;
+        std::fill(sums_.begin(), sums_.end(), 0.0);
+      }
       for (std::size_t t = 0; t < m_.trees.size(); ++t) {
         stop_if_requested();
         refit_tree(t);
       }
     }
+    for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) sums_[i] = m_.base_score + lr_ * sums_[i];
+    });
+    // The trees' nodes did not change: the leaves go back to the caller.
+    if (known_ != nullptr && !cache_.empty()) known_->leaves = std::move(cache_);
   }
 
  private:
-  // The leaves of tree t for every row, into leaf_.
-  void load_leaves(std::size_t t) {
-    const DecisionTree& tree = m_.trees[t];
-    dense_tree_ = reads_dense_codes(tree);
-    if (t < cache_.size() && !cache_[t].empty()) {
-      const std::vector<uint16_t>& c = cache_[t];
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) leaf_[i] = c[i];
-      });
-    } else {
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          leaf_[i] = static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
-        }
-      });
-    }
-  }
-
   // The numeric features' codes row by row (row i, numeric feature j at i * k + j, missing
   // codes kept), so that the leaf_linear terms of a row, one per numeric feature, are read from
   // one place instead of one column each.
@@ -329,10 +411,10 @@ class Refiner {
     return ramp + pair + quad;
   }
 
-  // The tree's output for row i at its loaded leaf: the value plus the leaf terms.
-  double output(const DecisionTree& tree, std::size_t i) const {
-    const std::size_t leaf = leaf_[i];
-    if (dense_tree_) return tree.values[leaf] + dense_extra_terms(tree, leaf, i);
+  // The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
+  // row-major codes when `dense`.
+  double output_at(const DecisionTree& tree, bool dense, std::size_t leaf, std::size_t i) const {
+    if (dense) return tree.values[leaf] + dense_extra_terms(tree, leaf, i);
     return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(b_, i));
   }
 
@@ -387,14 +469,23 @@ class Refiner {
     new_value_.assign(nodes, 0.0);
     new_ramp_.assign(layout_.ramp ? layout_.k * nodes : 0, 0.0);
     new_quad_.assign(layout_.pairs.size() * nodes, 0.0);
-    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-      if (!tree.is_leaf(leaf)) continue;
-      fit_leaf(tree, leaf);
-    }
+    fit_leaves(tree);
 
-    // The new outputs per row and the step.
+    // The new outputs per row and the step. The line search's first sums (at step 1) are
+    // formed block by block as the outputs are, over the same blocks.
+    const bool first_sums = !own_objective_;
+    const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
+    const RefineLine line{scores_, y_, u_, selected_, lr_};
+    first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums).
+      if (own_objective_) {
+        for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
+      }
+      if (first_sums) {
+        first_partials_[begin / kRefineBlockRows] = line_sums_block(loss, line, 1.0, begin, end);
+      }
     });
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
     // Halve it until it does not, else keep the tree as it was.
@@ -402,6 +493,7 @@ class Refiner {
     if (alpha < 0.0) {
       for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
         add_scaled_scores(scores_, old_out_, lr_, begin, end);
+        add_final_outputs(tree, begin, end, true);
       });
       return;
     }
@@ -409,7 +501,24 @@ class Refiner {
     const double c = alpha * lr_;
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       add_scaled_scores(scores_, u_, c, begin, end);
+      add_final_outputs(tree, begin, end, false);
     });
+  }
+
+  // Adds the tree's final output, as prediction forms it at the row's leaf, to the ensemble sums
+  // of rows [begin, end) when the caller asked for them. Away from lookup tables that output is
+  // output_at's, which `unchanged` (the tree kept its old outputs) finds in old_out_.
+  void add_final_outputs(const DecisionTree& tree, std::size_t begin, std::size_t end,
+                         bool unchanged) {
+    if (sums_.empty()) return;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t leaf = leaf_[i];
+      if (tree.cat_lookups[leaf].has_value()) {
+        sums_[i] += leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
+      } else {
+        sums_[i] += unchanged ? old_out_[i] : output_at(tree, dense_tree_, leaf, i);
+      }
+    }
   }
 
   // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
@@ -418,15 +527,20 @@ class Refiner {
     const DecisionTree& tree = m_.trees[t];
     const std::vector<uint64_t>* bits =
         t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
-    load_leaves(t);
+    dense_tree_ = reads_dense_codes(tree);
+    const uint16_t* const cached =
+        t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
+        leaf_[i] =
+            cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
         bool in_sample = false;
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        old_out_[i] = output(tree, i);
+        old_out_[i] = output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
+        with_tree_[i] = scores_[i] + lr_ * old_out_[i];
         if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
           const double p = sigmoid(scores_[i]);
@@ -453,27 +567,44 @@ class Refiner {
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
   // logistic loss or the model's own, or the squared error's closed form.
+  // The sums are a fixed function of alpha, so once a step returns the alpha it started from
+  // every further step would too: the iteration stops there (often at the clamp, after two).
   double line_step() {
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = refine_line_sums(LineLoss::kLogistic, line, alpha);
+        const auto [s1, s2] =
+            it == 0 ? first_line_sums() : refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
-        alpha = clamp_step(alpha - s1 / s2);
+        const double next = clamp_step(alpha - s1 / s2);
+        if (next == alpha) break;
+        alpha = next;
       }
     } else if (own_objective_) {
       // Newton steps on the model's own loss along the new outputs, as for "binary".
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = objective_line_sums(alpha);
+        const auto [s1, s2] = objective_line_sums(alpha, it == 0);
         if (std::abs(s2) < 1e-30) break;
-        alpha = clamp_step(alpha - s1 / s2);
+        const double next = clamp_step(alpha - s1 / s2);
+        if (next == alpha) break;
+        alpha = next;
       }
     } else {
-      const auto [a, b] = refine_line_sums(LineLoss::kSquared, line, alpha);
+      const auto [a, b] = first_line_sums();
       alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
     }
     return alpha;
+  }
+
+  // The line-search sums at step 1 from the blocks refit_tree formed, reduced as
+  // refine_line_sums reduces its blocks.
+  std::pair<double, double> first_line_sums() const {
+    if (n_ < kRefineParallelRows)
+      return first_partials_.empty() ? std::pair{0.0, 0.0} : first_partials_[0];
+    std::pair<double, double> acc{0.0, 0.0};
+    for (const auto& p : first_partials_) acc = {acc.first + p.first, acc.second + p.second};
+    return acc;
   }
 
   // The tree's leaves take alpha times the refitted values and slopes.
@@ -498,7 +629,7 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     const std::span<const double> y = y_.first(n_);
-    const double before = refit_loss_sum(task_, y, shifted(old_out_, lr_));
+    const double before = refit_loss_sum(task_, y, with_tree_);
     const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
     for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
       const double after = refit_loss_sum(task_, y, shifted(u_, alpha * lr_));
@@ -509,9 +640,11 @@ class Refiner {
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
   // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
-  std::pair<double, double> objective_line_sums(double alpha) {
-    compute_gradients(objective_, y_.first(n_), shifted(u_, alpha * lr_), line_g_, line_h_,
-                      scratch_);
+  // `moved`: work_ already holds the moved scores (refit_tree forms them for step 1).
+  std::pair<double, double> objective_line_sums(double alpha, bool moved) {
+    const std::span<const double> at =
+        moved ? std::span<const double>(work_) : shifted(u_, alpha * lr_);
+    compute_gradients(objective_, y_.first(n_), at, line_g_, line_h_, scratch_);
     auto block = [&](std::size_t begin, std::size_t end) {
       double s1 = 0.0;
       double s2 = 0.0;
@@ -562,6 +695,24 @@ class Refiner {
     return u;
   }
 
+  // Every leaf's fit reads only its own rows and writes only its own entries of new_value_,
+  // new_ramp_ and new_quad_, so the leaves are fitted side by side on the pool.
+  void fit_leaves(const DecisionTree& tree) {
+    fit_order_.clear();
+    for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
+      if (tree.is_leaf(leaf) && offsets_[leaf + 1] > offsets_[leaf]) fit_order_.push_back(leaf);
+    }
+    // The largest leaves first, so that no big leaf is left for last while the others idle.
+    std::stable_sort(fit_order_.begin(), fit_order_.end(), [&](std::size_t a, std::size_t b) {
+      return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
+    });
+    if (n_ < kRefineParallelRows) {
+      for (const std::size_t leaf : fit_order_) fit_leaf(tree, leaf);
+      return;
+    }
+    parallel_for(fit_order_.size(), 1, [&](std::size_t k) { fit_leaf(tree, fit_order_[k]); });
+  }
+
   void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
     const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
                                          offsets_[leaf + 1] - offsets_[leaf]);
@@ -599,16 +750,8 @@ class Refiner {
       solved[0] = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
       shift = mean * solved[0];
     } else {
-      std::vector<double> gz(p, 0.0), hz(p, 0.0), hzz(p * p, 0.0), z(p);
-      for (const uint32_t i : rows) {
-        if (selected_[i] == 0) continue;
-        for (std::size_t j = 0; j < p; ++j) z[j] = regressor_value(regs[j], i);
-        for (std::size_t j = 0; j < p; ++j) {
-          gz[j] += g_[i] * z[j];
-          hz[j] += h_[i] * z[j];
-          for (std::size_t c = 0; c < p; ++c) hzz[j * p + c] += h_[i] * z[j] * z[c];
-        }
-      }
+      std::vector<double> gz(p, 0.0), hz(p, 0.0), hzz(p * p, 0.0);
+      leaf_slope_sums(regs, rows, {gz.data(), hz.data(), hzz.data()});
       shift = solve_leaf_slopes({gz, hz, hzz, G, H}, ridge_, rows.size(), solved);
     }
     new_value_[leaf] = v - shift;
@@ -622,6 +765,52 @@ class Refiner {
     }
   }
 
+  // The sums of a leaf's slope regression, zero-filled by the caller: gz (p), hz (p) and hzz
+  // (p x p).
+  struct SlopeSumBuffers {
+    double* gz;
+    double* hz;
+    double* hzz;
+  };
+
+  // Over the selected rows, in row order: Gz_j += g z_j, Hz_j += h z_j, Hzz_jc += (h z_j) z_c.
+  // The rows go in batches: their regressors are read first, then summed by one kernel.
+  void leaf_slope_sums(std::span<const Regressor> regs, std::span<const uint32_t> rows,
+                       const SlopeSumBuffers& out) const {
+    const std::size_t p = regs.size();
+    std::vector<double> batch((p + 2) * kSlopeBatchRows);
+    double* const z = batch.data();
+    double* const g = z + p * kSlopeBatchRows;
+    double* const h = g + kSlopeBatchRows;
+    const SlopeSums sums{p, out.gz, out.hz, out.hzz};
+    // A tree that reads dense codes and has ramp regressors only takes them from the row's codes.
+    bool ramp_only = dense_tree_;
+    for (const Regressor& r : regs) ramp_only = ramp_only && !r.is_pair;
+    const std::size_t k = static_cast<std::size_t>(layout_.k);
+    std::size_t filled = 0;
+    for (const uint32_t i : rows) {
+      if (selected_[i] == 0) continue;
+      double* const zr = z + filled * p;
+      if (ramp_only) {
+        const uint16_t* const codes = dense_.data() + static_cast<std::size_t>(i) * k;
+        for (std::size_t j = 0; j < p; ++j) {
+          const uint16_t c = codes[regs[j].index];
+          zr[j] = c == kMissingBin ? 0.0 : static_cast<double>(c) * regs[j].scale;
+        }
+      } else {
+        for (std::size_t j = 0; j < p; ++j) zr[j] = regressor_value(regs[j], i);
+      }
+      g[filled] = g_[i];
+      h[filled] = h_[i];
+      if (++filled == kSlopeBatchRows) {
+        add_slope_rows(sums, filled, z, g, h, unit_hessian_);
+        filled = 0;
+      }
+    }
+    add_slope_rows(sums, filled, z, g, h, unit_hessian_);
+    if (unit_hessian_) mirror_upper_triangle(p, out.hzz);
+  }
+
   OrvaneModel& m_;
   const BinnedData& b_;
   std::span<const double> y_;
@@ -630,6 +819,8 @@ class Refiner {
   Task task_ = Task::kRegression;
   bool logistic_ = false;
   bool own_objective_ = false;
+  // The squared error's hessian is 1 on every row.
+  bool unit_hessian_ = false;
   ObjectiveSettings objective_;
   GradientScratch scratch_;
   LeafTermLayout layout_;
@@ -640,10 +831,19 @@ class Refiner {
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;
   std::vector<double> scores_, g_, h_, u_, old_out_, work_, line_g_, line_h_;
+  // The scores with the taken-out tree put back (scores_ + lr old_out_), formed as it is taken
+  // out: the loss a refit of it must not exceed is read there.
+  std::vector<double> with_tree_;
+  // The line-search sums at step 1, one pair per block of rows.
+  std::vector<std::pair<double, double>> first_partials_;
   std::vector<uint8_t> selected_, mask_;
-  std::vector<std::size_t> offsets_, cursor_;
+  std::vector<std::size_t> offsets_, cursor_, fit_order_;
   std::vector<uint32_t> grouped_;
   std::vector<double> new_value_, new_ramp_, new_quad_;
+  // The ensemble sums the last pass forms, when asked for (see run).
+  std::span<double> sums_;
+  // The caller's leaf lists, taken in and handed back (see refine_trees).
+  RefineLeafCache* known_ = nullptr;
 };
 
 }  // namespace
@@ -679,11 +879,15 @@ std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line
   });
 }
 
-void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes) {
-  if (model.trees.empty() || n_rows == 0 || n_passes == 0) return;
-  Refiner refiner(model, binned, y, n_rows);
-  refiner.run(n_passes);
+bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums,
+                  RefineLeafCache* known) {
+  if (model.trees.empty() || n_rows == 0 || n_passes == 0) return false;
+  ORVANE_CHECK(ensemble_sums.empty() || ensemble_sums.size() == n_rows,
+               "refinement: ensemble sums of another row count");
+  Refiner refiner(model, binned, y, n_rows, known);
+  refiner.run(n_passes, ensemble_sums);
+  return !ensemble_sums.empty();
 }
 
 bool sibling_split_is_insignificant(DecisionTree& tree, std::size_t node, double lambda,

@@ -22,8 +22,17 @@ inline constexpr std::size_t kRefineBlockRows = 1024;
 inline constexpr std::size_t kRefineParallelRows = 4096;
 
 // Trees up to this many nodes keep their rows' leaves in the 16-bit cache of a refinement call;
-// larger trees are routed again whenever they are processed.
+// larger trees are routed again whenever they are processed. The cache is kept while rows x
+// trees stays within kRefineCachedEntries.
 inline constexpr std::size_t kRefineCachedNodes = 65535;
+inline constexpr uint64_t kRefineCachedEntries = 1000000000;
+
+// The leaf of every training row in each tree (16 bits a row; an empty list: not known), as the
+// passes after training hand it from one to the next: a refinement changes no tree's nodes, so
+// the lists stay valid until a pass splits a tree (which then refreshes or clears its list).
+struct RefineLeafCache {
+  std::vector<std::vector<uint16_t>> leaves;
+};
 
 // Re-fits, n_passes times, the leaves of every tree in turn on the rows it was not grown on
 // (tree_in_sample), with all other trees held fixed: a Newton value per leaf (soft-thresholded by
@@ -33,8 +42,15 @@ inline constexpr std::size_t kRefineCachedNodes = 65535;
 // scores. With more than one pass and more than 100 rows each pass
 // fits on a fresh 80 % sample drawn from seed + 999. Initial scores and tree weights do not
 // enter the working scores (base_score + learning_rate x the sum of tree outputs).
-void refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes);
+// With ensemble_sums (n_rows values), a call that refits leaves there, per row, what
+// ensemble_sum_rows gives for the refined trees: base_score + learning_rate x
+// multiclass_tree_lr_scale x (the sum over trees, in tree order, of the row's binned output).
+// Returns whether it did (false when there was nothing to refit).
+// `known`, when given, supplies the leaves of the trees whose lists it holds and receives those
+// of every tree the call routed.
+bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums = {},
+                  RefineLeafCache* known = nullptr);
 
 // The loss of a line search: squared error on the raw scores, or the logistic loss.
 enum class LineLoss : uint8_t { kSquared, kLogistic };
