@@ -252,8 +252,21 @@ bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
   const uint64_t* off = pass.layout.slot_offsets.data();
   const uint64_t base = off[pass.s0];
   Slots slots;
-  std::vector<uint32_t> list_col;
-  std::vector<double*> list_dst;
+  // The list slots' columns and pairs: on the stack for the usual few slots, since a pass runs
+  // once per chunk of rows.
+  constexpr std::size_t kLocal = 64;
+  uint32_t col_local[kLocal];
+  double* dst_local[kLocal];
+  std::vector<uint32_t> col_heap;
+  std::vector<double*> dst_heap;
+  uint32_t* list_col = col_local;
+  double** list_dst = dst_local;
+  if (pass.s1 - pass.s0 > kLocal) {
+    col_heap.resize(pass.s1 - pass.s0);
+    dst_heap.resize(pass.s1 - pass.s0);
+    list_col = col_heap.data();
+    list_dst = dst_heap.data();
+  }
   for (std::size_t s = pass.s0; s < pass.s1; ++s) {
     double* dst = pass.pairs_out + 2 * (off[s] - base);
     if (off[s + 1] - off[s] == 2 && slots.n_reg < kMaxSlots) {
@@ -261,14 +274,13 @@ bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
       slots.reg_col[slots.n_reg] = static_cast<uint32_t>(feat[s]);
       slots.reg_dst[slots.n_reg++] = dst;
     } else {
-      list_col.push_back(static_cast<uint32_t>(feat[s]));
-      list_dst.push_back(dst);
+      list_col[slots.n_list] = static_cast<uint32_t>(feat[s]);
+      list_dst[slots.n_list++] = dst;
     }
   }
   if (slots.n_reg == 0) return false;
-  slots.n_list = list_col.size();
-  slots.list_col = list_col.data();
-  slots.list_dst = list_dst.data();
+  slots.list_col = list_col;
+  slots.list_dst = list_dst;
   uint32_t top = 0;
   for (std::size_t i = pass.begin; i < pass.end; ++i) top = std::max(top, pass.rows[i]);
   if (pass.end > pass.begin) {
