@@ -4,7 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -26,14 +32,17 @@ namespace {
 // the next parallel region of a tree without a wake-up (waking a sleeper costs tens of
 // microseconds), short enough that spinners do not take much CPU time from the threads that work
 // on a busy machine. Measured on 44,000 x 12 and 1,000,000 x 28 fits at 1 to 8 CPUs: 30 us lost
-// up to a third on the small set at 8 CPUs, 1 ms lost on the busy machine; 200 us was the best
-// or near it everywhere.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// up to a third on the small set at 8 CPUs, 1 ms lost on the busy machine. With the yield window
+// below, 50 us did best on the 44,000 x 12 and 255,000 x 7 fits on a machine loaded three times
+// over (0.34 to 0.48 s and 2.0 s against 0.60 and 2.2 to 2.6 s at 200 us and 2 ms), and took a
+// fifth less CPU time: spinning workers there take CPU time from the working ones.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 // How long after that a worker of a burst pool yields before it sleeps: the serial steps of a
 // fit between parallel regions (a round's bookkeeping, a split search on a large node) take
 // from tens of microseconds to a few milliseconds. On a busy 8-CPU machine the 44,000 x 12 fit
-// on 8 CPUs took 0.27 to 0.33 s with it and 0.39 to 0.61 s without.
-constexpr auto kBurstYield = std::chrono::milliseconds(2);
+// on 8 CPUs took 0.27 to 0.33 s with it and 0.39 to 0.61 s without; a window of 300 us kept
+// that (0.34 to 0.48 s against 0.79 to 0.92 s without) while 2 ms took more.
+constexpr auto kBurstYield = std::chrono::microseconds(300);
 
 thread_local ThreadPool* tls_pool = nullptr;
 // The pool this thread is a worker of, and its index there (the threads a pool started itself).
@@ -47,6 +56,31 @@ thread_local std::size_t tls_depth = 0;
 std::mutex g_process_pool_mutex;
 ThreadPool* g_process_pool = nullptr;
 pid_t g_process_pool_pid = 0;
+
+// A sleeping worker waits on the pool's publication count: the call returns at once when the
+// count is no longer `seen`, and may return early.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void sleep_while(std::atomic<uint32_t>& word, uint32_t seen) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+          0);
+#else
+  word.wait(seen, std::memory_order_seq_cst);
+#endif
+}
+
+// Wakes up to `count` threads sleeping on the word.
+void wake_sleepers(std::atomic<uint32_t>& word, int count) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+#else
+  (void)count;
+  word.notify_all();
+#endif
+}
 
 }  // namespace
 
@@ -91,8 +125,10 @@ Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t n_threads, Id
 
 ThreadPool::~ThreadPool() {
   stopping_.store(true);
-  { std::lock_guard<std::mutex> lock(sleep_mutex_); }
-  wake_.notify_all();
+  // The count moves, so that a worker between its last look at stopping_ and its sleep does not
+  // sleep; every sleeper is woken.
+  n_published_.fetch_add(1, std::memory_order_seq_cst);
+  wake_sleepers(n_published_, INT_MAX);
   for (auto& t : workers_) t.join();
 }
 
@@ -134,7 +170,7 @@ void ThreadPool::worker_loop(std::size_t worker) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     // Read before the scan, so that a job published during it is not missed below.
-    const uint64_t seen = n_published_.load(std::memory_order_seq_cst);
+    const uint32_t seen = n_published_.load(std::memory_order_seq_cst);
     if (n_open_jobs_.load(std::memory_order_acquire) > 0 && work_on_open_job(worker, 0, false))
       continue;
     // Nothing to claim: poll for a while, then sleep until another job is published.
@@ -157,12 +193,11 @@ void ThreadPool::worker_loop(std::size_t worker) {
       }
     }
     if (found) continue;
-    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    // Counted as a sleeper before the last look at the count: a publisher that moves the count
+    // after that look then sees the sleeper and wakes it, and one that moved it before makes
+    // the sleep return at once. A spurious return only goes round the loop again.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(lock, [this, seen] {
-      return stopping_.load(std::memory_order_seq_cst) ||
-             n_published_.load(std::memory_order_seq_cst) != seen;
-    });
+    if (!stopping_.load(std::memory_order_seq_cst)) sleep_while(n_published_, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (stopping_.load()) return;
   }
@@ -184,17 +219,11 @@ void ThreadPool::execute(ParallelJob& job) {
     n_published_.fetch_add(1, std::memory_order_seq_cst);
     const int sleepers = sleepers_.load(std::memory_order_seq_cst);
     if (sleepers > 0) {
-      // Taking the lock orders this wake-up after a sleeper's last look at the job count. Only
-      // as many sleepers as the job has chunks beyond the opener's own are woken: the others
-      // would find nothing to claim and take CPU time from the threads that work.
-      { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+      // Only as many sleepers as the job has chunks beyond the opener's own are woken: the
+      // others would find nothing to claim and take CPU time from the threads that work.
       const std::size_t wanted =
           std::min<std::size_t>(static_cast<std::size_t>(sleepers), job.n_chunks - 1);
-      if (wanted == static_cast<std::size_t>(sleepers)) {
-        wake_.notify_all();
-      } else {
-        for (std::size_t i = 0; i < wanted; ++i) wake_.notify_one();
-      }
+      wake_sleepers(n_published_, static_cast<int>(wanted));
     }
   }
   // The opener works on its own job (alone, when every slot was taken); once every chunk is
@@ -219,7 +248,7 @@ void ThreadPool::execute(ParallelJob& job) {
   // that loop with it. A thread waiting for the other half of its own join waits long anyway,
   // and may take another join's half.
   const bool can_help = tls_worker_pool == this;
-  uint64_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
+  uint32_t seen = can_help ? n_published_.load(std::memory_order_seq_cst) - 1 : 0;
   for (unsigned spins = 0; busy(); ++spins) {
     if (can_help && n_published_.load(std::memory_order_seq_cst) != seen) {
       seen = n_published_.load(std::memory_order_seq_cst);

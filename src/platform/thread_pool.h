@@ -145,13 +145,13 @@ class ThreadPool {
   std::unique_ptr<std::atomic<ParallelJob*>[]> slots_;
   std::unique_ptr<Hazard[]> hazards_;  // one per worker
   std::atomic<std::size_t> n_open_jobs_{0};
-  // Counts the jobs ever published: an idle thread that found no chunk to claim waits for it to
-  // change instead of scanning the slots again and again.
-  std::atomic<uint64_t> n_published_{0};
+  // Counts the jobs ever published (modulo 2^32): an idle thread that found no chunk to claim
+  // waits for it to change instead of scanning the slots again and again, and a sleeping worker
+  // sleeps on it (a futex word), so that a publisher wakes exactly the sleepers it wants with one
+  // call and no lock that the woken would then queue for.
+  std::atomic<uint32_t> n_published_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex sleep_mutex_;
-  std::condition_variable wake_;
 };
 
 // The pool that parallel loops on this thread go to: the installed pool, the pool this thread

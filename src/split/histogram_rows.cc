@@ -1,6 +1,8 @@
 // The row-major path of the histogram build: one pass over the node rows adds each row to every
 // slot, reading the row's codes from the row-major copy of the matrix.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -140,6 +142,157 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
   }
 }
 
+// Slots two bins wide (the 0/1 columns) are summed in registers instead of in the lists: a
+// bin's list entry that several rows in a row add to makes each add wait for the store of the
+// one before, and such slots hit the same bin row after row. Each of those slots keeps its two
+// bins' (gradient, hessian) sums in one vector, and every row adds its pair masked to the bin of
+// its code and zero to the other bin. Adding +0.0 leaves every sum unchanged except a -0.0 one,
+// and a sum started from +0.0 is never -0.0 (an exact cancellation rounds to +0.0), so every bin
+// still adds exactly its own rows in list order; a list that starts with a -0.0 keeps the plain
+// pass. The other slots add to their lists as before.
+namespace two_bin {
+
+using Sums = double __attribute__((vector_size(32)));
+using Bits = int64_t __attribute__((vector_size(32)));
+
+// Register slots a pass keeps at most (more would not stay in the vector registers).
+constexpr std::size_t kMaxSlots = 8;
+
+// Lanes of bin 0 and of bin 1.
+alignas(32) constexpr Bits kBinMask[2] = {{-1, -1, 0, 0}, {0, 0, -1, -1}};
+
+// The pass's slots split into register slots (columns and pair lists, kMax at most) and list
+// slots.
+struct Slots {
+  std::size_t n_reg = 0;
+  std::size_t n_list = 0;
+  uint32_t reg_col[kMaxSlots];
+  double* reg_dst[kMaxSlots];
+  const uint32_t* list_col = nullptr;
+  double* const* list_dst = nullptr;
+};
+
+template <class Code, std::size_t R>
+[[gnu::always_inline]] inline void add_rows(const Code* rm, std::size_t nf,
+                                            const RowMajorPass& pass, const Slots& slots) {
+  const uint32_t* rows = pass.rows.data();
+  const double* g = pass.grad.data();
+  const double* h = pass.hess.data();
+  Sums acc[R];
+  uint32_t col[R];
+  for (std::size_t j = 0; j < R; ++j) {
+    std::memcpy(&acc[j], slots.reg_dst[j], sizeof(Sums));
+    col[j] = slots.reg_col[j];
+  }
+  const std::size_t n_list = slots.n_list;
+  const uint32_t* list_col = slots.list_col;
+  double* const* list_dst = slots.list_dst;
+  constexpr std::size_t kAhead = 12;
+  for (std::size_t i = pass.begin; i < pass.end; ++i) {
+    if (i + kAhead < pass.end) {
+      const uint32_t ahead = rows[i + kAhead];
+      __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
+      __builtin_prefetch(g + ahead);
+      __builtin_prefetch(h + ahead);
+    }
+    const uint32_t r = rows[i];
+    const double gr = g[r];
+    const double hr = h[r];
+    const Bits pair = reinterpret_cast<Bits>(Sums{gr, hr, gr, hr});
+    const Code* rc = rm + static_cast<std::size_t>(r) * nf;
+    for (std::size_t j = 0; j < R; ++j) {
+      acc[j] += reinterpret_cast<Sums>(pair & kBinMask[rc[col[j]]]);
+    }
+    for (std::size_t k = 0; k < n_list; ++k) {
+      double* p = list_dst[k] + 2 * static_cast<std::size_t>(rc[list_col[k]]);
+      p[0] += gr;
+      p[1] += hr;
+    }
+  }
+  for (std::size_t j = 0; j < R; ++j) std::memcpy(slots.reg_dst[j], &acc[j], sizeof(Sums));
+}
+
+template <class Code, std::size_t R>
+__attribute__((target("avx2"))) void add_rows_avx2(const Code* rm, std::size_t nf,
+                                                   const RowMajorPass& pass, const Slots& slots) {
+  add_rows<Code, R>(rm, nf, pass, slots);
+}
+
+template <class Code, std::size_t R>
+void add_rows_plain(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots) {
+  add_rows<Code, R>(rm, nf, pass, slots);
+}
+
+template <class Code, std::size_t R>
+void dispatch(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if constexpr (R < kMaxSlots) {
+    if (slots.n_reg > R) return dispatch<Code, R + 1>(rm, nf, pass, slots);
+  }
+  if (avx2) {
+    add_rows_avx2<Code, R>(rm, nf, pass, slots);
+  } else {
+    add_rows_plain<Code, R>(rm, nf, pass, slots);
+  }
+}
+
+bool negative_zero(const double* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == 0.0 && std::signbit(p[i])) return true;
+  }
+  return false;
+}
+
+// The pairs pass over [s0, s1) of a layout whose codes are proven to fit their slots, with the
+// slots two bins wide in registers; false (nothing added) when no slot is two bins wide or a
+// register slot's sums start at -0.0.
+template <class Code>
+bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
+  const uint64_t* feat = pass.layout.slot_features.data();
+  const uint64_t* off = pass.layout.slot_offsets.data();
+  const uint64_t base = off[pass.s0];
+  Slots slots;
+  // The list slots' columns and pairs: on the stack for the usual few slots, since a pass runs
+  // once per chunk of rows.
+  constexpr std::size_t kLocal = 64;
+  uint32_t col_local[kLocal];
+  double* dst_local[kLocal];
+  std::vector<uint32_t> col_heap;
+  std::vector<double*> dst_heap;
+  uint32_t* list_col = col_local;
+  double** list_dst = dst_local;
+  if (pass.s1 - pass.s0 > kLocal) {
+    col_heap.resize(pass.s1 - pass.s0);
+    dst_heap.resize(pass.s1 - pass.s0);
+    list_col = col_heap.data();
+    list_dst = dst_heap.data();
+  }
+  for (std::size_t s = pass.s0; s < pass.s1; ++s) {
+    double* dst = pass.pairs_out + 2 * (off[s] - base);
+    if (off[s + 1] - off[s] == 2 && slots.n_reg < kMaxSlots) {
+      if (negative_zero(dst, 4)) return false;
+      slots.reg_col[slots.n_reg] = static_cast<uint32_t>(feat[s]);
+      slots.reg_dst[slots.n_reg++] = dst;
+    } else {
+      list_col[slots.n_list] = static_cast<uint32_t>(feat[s]);
+      list_dst[slots.n_list++] = dst;
+    }
+  }
+  if (slots.n_reg == 0) return false;
+  slots.list_col = list_col;
+  slots.list_dst = list_dst;
+  uint32_t top = 0;
+  for (std::size_t i = pass.begin; i < pass.end; ++i) top = std::max(top, pass.rows[i]);
+  if (pass.end > pass.begin) {
+    check_rows_in_column(std::span<const uint32_t>(&top, 1), pass.data.n_rows);
+    check_row(top, pass.grad.size(), pass.hess.size());
+  }
+  dispatch<Code, 1>(rm, nf, pass, slots);
+  return true;
+}
+
+}  // namespace two_bin
+
 // Whether every code of the row-major copy is proven to fit its slot among [s0, s1), so the
 // pass may skip the code-by-code check (it still runs whenever the proof is missing).
 bool codes_fit_slots(const BinnedData& data, const HistogramLayout& layout, std::size_t s0,
@@ -159,6 +312,9 @@ void row_major_accumulate(const RowMajorPass& pass) {
   const BinnedData& data = pass.data;
   const bool fit = codes_fit_slots(data, pass.layout, pass.s0, pass.s1);
   auto run = [&]<class Code>(const Code* rm, std::size_t stride) {
+    if constexpr (!kSplit) {
+      if (fit && two_bin::accumulate(rm, stride, pass)) return;
+    }
     if (fit) {
       row_major_accumulate_codes<Code, kSplit, false>(rm, stride, pass);
     } else {
