@@ -32,6 +32,9 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
 // cache while every feature of the batch adds them.
 constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
+// Rows per block of a coupled batch pass: the block's records (about this many bytes) stay in
+// the first-level cache while every feature of the batch adds them.
+constexpr std::size_t kCoupledBlockBytes = std::size_t{1} << 15;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
@@ -540,6 +543,106 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
   load_slot_missing(w, 0);
 }
 
+// Values of a coupled record for k outputs: the k gradients, k hessians and k probabilities,
+// then the k (k + 1) / 2 products p_i p_j (j >= i) row by row of the upper triangle.
+std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2; }
+
+// The records of the node rows at positions [begin, end) into `out`, one after another. Each
+// product is computed once here for every feature of the batch: it is the same number each
+// feature's bin would have computed for itself.
+void build_coupled_records(const MultiOutputNode& node, const double* gh, PositionRange range,
+                           double* out) {
+  const std::size_t k = node.k, k2 = 2 * k, width = coupled_record_width(k);
+  const uint32_t* rows = node.rows.data();
+  const double* prob = node.prob.data();
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    if (i + kPrefetchRows < range.end) {
+      __builtin_prefetch(prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k);
+    }
+    double* __restrict rec = out + (i - range.begin) * width;
+    const double* __restrict src = gh + i * k2;
+    const double* __restrict p = prob + static_cast<std::size_t>(rows[i]) * k;
+    for (std::size_t t = 0; t < k2; ++t) rec[t] = src[t];
+    for (std::size_t t = 0; t < k; ++t) rec[k2 + t] = p[t];
+    double* __restrict tri = rec + 3 * k;
+    for (std::size_t a = 0; a < k; ++a) {
+      const double pa = p[a];
+      for (std::size_t c = a; c < k; ++c) tri[c - a] = pa * p[c];
+      tri += k - a;
+    }
+  }
+}
+
+// Adds `count` records (rows[i]'s at block + i x width) to one feature's bins or, for the
+// missing code, to its missing record, in position order.
+__attribute__((target_clones("avx2", "default"))) void add_coupled_records(
+    const double* block, std::size_t count, std::size_t width, const uint16_t* code,
+    const uint32_t* rows, double* hist, double* miss) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint16_t b = code[rows[i]];
+    double* __restrict dst = b == kMissingBin ? miss : hist + static_cast<std::size_t>(b) * width;
+    const double* __restrict src = block + i * width;
+    for (std::size_t t = 0; t < width; ++t) dst[t] += src[t];
+  }
+}
+
+// Fills the coupled records of a batch of at most coupled_slots features (slot i for batch[i])
+// in one pass over the node rows, a block of rows at a time: every bin receives its rows in
+// position order, as a pass per feature would add them.
+void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> batch,
+                        const double* gh, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t width = coupled_record_width(node.k), n = node.rows.size();
+  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * width;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t n_bins = static_cast<std::size_t>(feature_bin_count(d, batch[i]));
+    std::fill_n(w.coupled_hist.begin() + i * slot_size, n_bins * width, 0.0);
+    std::fill_n(w.coupled_miss.begin() + i * width, width, 0.0);
+    w.coupled_codes[i] = feature_codes(d, batch[i]).data();
+  }
+  const std::size_t block = std::max<std::size_t>(kCoupledBlockBytes / (width * sizeof(double)), 8);
+  if (w.coupled_block.size() < block * width) w.coupled_block.resize(block * width);
+  double* records = w.coupled_block.data();
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    build_coupled_records(node, gh, {begin, end}, records);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      add_coupled_records(records, end - begin, width, w.coupled_codes[i], node.rows.data() + begin,
+                          w.coupled_hist.data() + i * slot_size, w.coupled_miss.data() + i * width);
+    }
+  }
+}
+
+// Spreads one record over the scan's areas: the gradient and hessian sums (2k), the
+// probability sums (k) and the full k x k product block, each product in both triangles.
+void unpack_coupled_record(const double* rec, std::size_t k, double* gh, double* p, double* c) {
+  std::copy_n(rec, 2 * k, gh);
+  std::copy_n(rec + 2 * k, k, p);
+  const double* tri = rec + 3 * k;
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = a; b < k; ++b) {
+      c[a * k + b] = *tri;
+      c[b * k + a] = *tri;
+      ++tri;
+    }
+  }
+}
+
+// Moves slot i of a coupled batch to where the scans read a feature: histogram slot 0, the
+// coupled bin areas and the missing sums.
+void unpack_coupled_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
+  const std::size_t k = w.k, width = coupled_record_width(k);
+  const double* recs = w.coupled_hist.data() + slot * static_cast<std::size_t>(w.stride) * width;
+  double* hist = slot_hist(w, 0);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    unpack_coupled_record(recs + b * width, k, hist + b * 2 * k, w.bin_p.data() + b * k,
+                          w.bin_c.data() + b * k * k);
+  }
+  unpack_coupled_record(w.coupled_miss.data() + slot * width, k, slot_missing(w, 0),
+                        w.miss_p.data(), w.miss_c.data());
+  load_slot_missing(w, 0);
+}
+
 // Adds every node row to the batch's slots from the row-major codes (row r's codes at
 // r * row_stride): one fetch of a row's codes serves the whole batch, where the columns would
 // cost one scattered fetch per feature. Two-byte codes carry the missing code; one-byte codes
@@ -648,6 +751,35 @@ void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node
                "vector-leaf split scratch narrower than the feature's bins");
 }
 
+// The best coupled split over the features (ties: the first in list order), their histograms
+// filled a batch of features at a time.
+SplitCandidate scan_features_coupled(std::span<const uint64_t> features,
+                                     const MultiOutputNode& node, const MultiOutputSearch& s,
+                                     const MultiOutputParent& parent, const double* gh,
+                                     MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  SplitCandidate best;
+  std::vector<uint64_t>& batch = w.batch;
+  for (std::size_t at = 0; at < features.size();) {
+    batch.clear();
+    for (; at < features.size() && batch.size() < w.coupled_slots; ++at) {
+      const uint64_t n_bins = feature_bin_count(d, features[at]);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      batch.push_back(features[at]);
+    }
+    if (batch.empty()) continue;
+    fill_coupled_batch(node, batch, gh, w);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const uint64_t n_bins = feature_bin_count(d, batch[i]);
+      unpack_coupled_slot(w, i, n_bins);
+      keep_better(
+          best, scan_filled_feature({batch[i], n_bins, true, slot_hist(w, 0)}, node, s, parent, w));
+    }
+  }
+  return best;
+}
+
 // The best split over the features (ties: the first in list order) from the gathered rows `gh`.
 // Without coupling, the histograms are filled a batch of features at a time.
 SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
@@ -659,6 +791,9 @@ SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutp
   const std::size_t k = node.k;
   SplitCandidate best;
   if (multi_output_coupling_applies(node, s)) {
+    if (w.coupled_slots > 0 && coupled_areas_fit(w, k, w.stride, node_s, node_c)) {
+      return scan_features_coupled(features, node, s, parent, gh, w);
+    }
     for (const uint64_t f : features) {
       const uint64_t n_bins = feature_bin_count(d, f);
       if (n_bins < 2) continue;
@@ -779,6 +914,15 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
     for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v}) v->assign(kk, 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
+    const uint64_t width = coupled_record_width(kk);
+    const uint64_t record_bytes = saturating_mul(saturating_mul(width, stride), sizeof(double));
+    w.coupled_slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(record_bytes, 1), 1,
+                                           std::clamp<uint64_t>(max_features, 1, 64));
+    w.coupled_hist.assign(
+        static_cast<std::size_t>(saturating_mul(w.coupled_slots, saturating_mul(width, stride))),
+        0.0);
+    w.coupled_miss.assign(static_cast<std::size_t>(w.coupled_slots * width), 0.0);
+    w.coupled_codes.assign(static_cast<std::size_t>(w.coupled_slots), nullptr);
   }
   return w;
 }
