@@ -547,24 +547,25 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
 // then the k (k + 1) / 2 products p_i p_j (j >= i) row by row of the upper triangle.
 std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2; }
 
-// The records of the node rows at positions [begin, end) into `out`, one after another. Each
-// product is computed once here for every feature of the batch: it is the same number each
-// feature's bin would have computed for itself.
-void build_coupled_records(const MultiOutputNode& node, const double* gh, PositionRange range,
-                           double* out) {
-  const std::size_t k = node.k, k2 = 2 * k, width = coupled_record_width(k);
+// The probability parts of the records of the node rows at positions [begin, end) into `out`,
+// k (k + 3) / 2 values a row: the k probabilities, then the products. Each product is computed
+// once here for every feature of the batch: it is the same number each feature's bin would
+// have computed for itself.
+void build_coupled_records(const MultiOutputNode& node, PositionRange range, double* out) {
+  const std::size_t k = node.k, width = coupled_record_width(k) - 2 * k;
   const uint32_t* rows = node.rows.data();
   const double* prob = node.prob.data();
   for (std::size_t i = range.begin; i < range.end; ++i) {
     if (i + kPrefetchRows < range.end) {
-      __builtin_prefetch(prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k);
+      // A row's probabilities may straddle two cache lines.
+      const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + k - 1);
     }
     double* __restrict rec = out + (i - range.begin) * width;
-    const double* __restrict src = gh + i * k2;
     const double* __restrict p = prob + static_cast<std::size_t>(rows[i]) * k;
-    for (std::size_t t = 0; t < k2; ++t) rec[t] = src[t];
-    for (std::size_t t = 0; t < k; ++t) rec[k2 + t] = p[t];
-    double* __restrict tri = rec + 3 * k;
+    for (std::size_t t = 0; t < k; ++t) rec[t] = p[t];
+    double* __restrict tri = rec + k;
     for (std::size_t a = 0; a < k; ++a) {
       const double pa = p[a];
       for (std::size_t c = a; c < k; ++c) tri[c - a] = pa * p[c];
@@ -573,16 +574,21 @@ void build_coupled_records(const MultiOutputNode& node, const double* gh, Positi
   }
 }
 
-// Adds `count` records (rows[i]'s at block + i x width) to one feature's bins or, for the
-// missing code, to its missing record, in position order.
+// Adds `count` rows to one feature's bins or, for the missing code, to its missing record, in
+// position order: row i's 2k gathered values gh + i x 2k and its probability part block + i x
+// (width - 2k).
 __attribute__((target_clones("avx2", "default"))) void add_coupled_records(
-    const double* block, std::size_t count, std::size_t width, const uint16_t* code,
+    const double* gh, const double* block, std::size_t count, std::size_t k, const uint16_t* code,
     const uint32_t* rows, double* hist, double* miss) {
+  const std::size_t k2 = 2 * k, width = coupled_record_width(k), part = width - k2;
   for (std::size_t i = 0; i < count; ++i) {
     const uint16_t b = code[rows[i]];
     double* __restrict dst = b == kMissingBin ? miss : hist + static_cast<std::size_t>(b) * width;
-    const double* __restrict src = block + i * width;
-    for (std::size_t t = 0; t < width; ++t) dst[t] += src[t];
+    const double* __restrict src = gh + i * k2;
+    for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    const double* __restrict rec = block + i * part;
+    double* __restrict to = dst + k2;
+    for (std::size_t t = 0; t < part; ++t) to[t] += rec[t];
   }
 }
 
@@ -605,10 +611,11 @@ void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> b
   double* records = w.coupled_block.data();
   for (std::size_t begin = 0; begin < n; begin += block) {
     const std::size_t end = std::min(n, begin + block);
-    build_coupled_records(node, gh, {begin, end}, records);
+    build_coupled_records(node, {begin, end}, records);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      add_coupled_records(records, end - begin, width, w.coupled_codes[i], node.rows.data() + begin,
-                          w.coupled_hist.data() + i * slot_size, w.coupled_miss.data() + i * width);
+      add_coupled_records(gh + begin * 2 * node.k, records, end - begin, node.k, w.coupled_codes[i],
+                          node.rows.data() + begin, w.coupled_hist.data() + i * slot_size,
+                          w.coupled_miss.data() + i * width);
     }
   }
 }
