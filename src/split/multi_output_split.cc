@@ -35,6 +35,8 @@ constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
 // Rows per block of a coupled batch pass: the block's records (about this many bytes) stay in
 // the first-level cache while every feature of the batch adds them.
 constexpr std::size_t kCoupledBlockBytes = std::size_t{1} << 15;
+// Nodes whose coupled sums take at least this many products sum them on the pool.
+constexpr uint64_t kParallelNodeSums = uint64_t{1} << 17;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
@@ -81,6 +83,45 @@ struct FeatureScan {
   FeatureBest best;
 };
 
+// cholesky_solve(g, d, c, lambda) in the scratch's factor and vectors, without allocating: the
+// candidate scans call it four times a threshold. The factorisation, the two substitutions and
+// the final dot product are the same operations in the same order as the general solve's, so
+// each score is the same number; a failed factorisation scores 0 as its zero solution would.
+double coupled_side_score(std::span<const double> g, const double* d, const double* c,
+                          double lambda, MultiOutputScratch& w) {
+  const std::size_t n = g.size();
+  double* l = w.solve_m.data();
+  double* y = w.solve_v.data();
+  double* x = w.solve_x.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double sq = 0.0;
+    for (std::size_t t = 0; t < i; ++t) sq += l[i * n + t] * l[i * n + t];
+    const double a_ii = (lambda + d[i]) - c[i * n + i];
+    const double pivot_sq = a_ii - sq;
+    if (!(pivot_sq > 1e-30)) return 0.0;
+    const double pivot = std::sqrt(pivot_sq);
+    l[i * n + i] = pivot;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double dot = 0.0;
+      for (std::size_t t = 0; t < i; ++t) dot += l[j * n + t] * l[i * n + t];
+      l[j * n + i] = (-c[j * n + i] - dot) / pivot;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double dot = 0.0;
+    for (std::size_t t = 0; t < i; ++t) dot += l[i * n + t] * y[t];
+    y[i] = (g[i] - dot) / l[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double dot = 0.0;
+    for (std::size_t t = i + 1; t < n; ++t) dot += l[t * n + i] * x[t];
+    x[i] = (y[i] - dot) / l[i * n + i];
+  }
+  double score = 0.0;
+  for (std::size_t i = 0; i < n; ++i) score += g[i] * x[i];
+  return std::isfinite(score) && score > 0.0 ? score : 0.0;
+}
+
 // The gain of the sides in the scratch's gl/hl/gr/hr (and pl/cl/pr/cr when coupled), penalised
 // and noised; kNegInf when a side is lighter than min_child_weight.
 double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool categorical,
@@ -91,10 +132,10 @@ double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool
   const double lambda = s.lambda;
   double score = 0.0;
   if (f.coupled) {
-    score = cholesky_solve(std::span<const double>(w.gl.data(), k), w.pl, w.cl, lambda, w.solve_m,
-                           w.solve_v) +
-            cholesky_solve(std::span<const double>(w.gr.data(), k), w.pr, w.cr, lambda, w.solve_m,
-                           w.solve_v);
+    score = coupled_side_score(std::span<const double>(w.gl.data(), k), w.pl.data(), w.cl.data(),
+                               lambda, w) +
+            coupled_side_score(std::span<const double>(w.gr.data(), k), w.pr.data(), w.cr.data(),
+                               lambda, w);
   } else {
     for (std::size_t j = 0; j < k; ++j) {
       score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
@@ -891,6 +932,39 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
   best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
 }
 
+// Row m of the node's coupled sums, each over the node rows in list order: node_s[m] and the
+// products p_m p_j (j >= m) into (m, j) and (j, m), p_j p_m being the same number.
+void sum_node_coupled_row(const MultiOutputNode& node, std::size_t m, std::span<double> node_s,
+                          std::span<double> node_c) {
+  const std::size_t k = node.k;
+  const double* prob = node.prob.data();
+  std::vector<double> acc(k - m, 0.0);
+  double sum = 0.0;
+  for (const uint32_t r : node.rows) {
+    const double* p = prob + static_cast<std::size_t>(r) * k;
+    const double pm = p[m];
+    sum += pm;
+    for (std::size_t j = m; j < k; ++j) acc[j - m] += pm * p[j];
+  }
+  node_s[m] = sum;
+  for (std::size_t j = m; j < k; ++j) {
+    node_c[m * k + j] = acc[j - m];
+    node_c[j * k + m] = acc[j - m];
+  }
+}
+
+// The node's probability sums and product sums: every entry is its own sum over the rows, so
+// wide nodes sum the class rows on the pool.
+void sum_node_coupled(const MultiOutputNode& node, std::span<double> node_s,
+                      std::span<double> node_c) {
+  const std::size_t k = node.k;
+  if (saturating_mul(node.rows.size(), saturating_mul(k, k)) >= kParallelNodeSums) {
+    parallel_for(k, 1, [&](std::size_t m) { sum_node_coupled_row(node, m, node_s, node_c); });
+  } else {
+    for (std::size_t m = 0; m < k; ++m) sum_node_coupled_row(node, m, node_s, node_c);
+  }
+}
+
 }  // namespace
 
 bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b) {
@@ -919,7 +993,9 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     const std::size_t k2 = static_cast<std::size_t>(saturating_mul(k, k));
     w.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
     w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
-    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v}) v->assign(kk, 0.0);
+    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v, &w.solve_x}) {
+      v->assign(kk, 0.0);
+    }
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
     const uint64_t width = coupled_record_width(kk);
     const uint64_t record_bytes = saturating_mul(saturating_mul(width, stride), sizeof(double));
@@ -999,15 +1075,7 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   std::span<const double> node_s, node_c;
   if (coupled) {
     if (!scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
-    std::fill(scratch.node_s.begin(), scratch.node_s.end(), 0.0);
-    std::fill(scratch.node_c.begin(), scratch.node_c.end(), 0.0);
-    for (const uint32_t r : node.rows) {
-      const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
-      for (std::size_t i = 0; i < k; ++i) {
-        scratch.node_s[i] += p[i];
-        for (std::size_t j = 0; j < k; ++j) scratch.node_c[i * k + j] += p[i] * p[j];
-      }
-    }
+    sum_node_coupled(node, scratch.node_s, scratch.node_c);
     node_s = scratch.node_s;
     node_c = scratch.node_c;
     parent =

@@ -73,8 +73,8 @@ struct MultiOutputScratch {
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;
   std::vector<double> pl, cl, pr, cr, run_p, run_c;
-  std::vector<double> solve_m, solve_v;
-  std::vector<uint32_t> half_a, half_b;  // the halves of the half-sample check
+  std::vector<double> solve_m, solve_v, solve_x;  // a coupled score's factor and vectors
+  std::vector<uint32_t> half_a, half_b;           // the halves of the half-sample check
   // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
   // per-bin value vectors (bin x k), scores and projections.
   std::vector<uint64_t> cat_list, cat_order;
