@@ -589,22 +589,29 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
 std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2; }
 
 // The probability parts of the records of the node rows at positions [begin, end) into `out`,
-// k (k + 3) / 2 values a row: the k probabilities, then the products. Each product is computed
-// once here for every feature of the batch: it is the same number each feature's bin would
-// have computed for itself.
-void build_coupled_records(const MultiOutputNode& node, PositionRange range, double* out) {
+// read from node_prob (the node rows' probabilities in position order) when it is given, else
+// from the node's probabilities by row; k (k + 3) / 2 values a row: the k probabilities, then the
+// products. Each product is computed once here for every feature of the batch: it is the same
+// number each feature's bin would have computed for itself.
+void build_coupled_records(const MultiOutputNode& node, const double* node_prob,
+                           PositionRange range, double* out) {
   const std::size_t k = node.k, width = coupled_record_width(k) - 2 * k;
   const uint32_t* rows = node.rows.data();
   const double* prob = node.prob.data();
   for (std::size_t i = range.begin; i < range.end; ++i) {
-    if (i + kPrefetchRows < range.end) {
-      // A row's probabilities may straddle two cache lines.
-      const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + k - 1);
+    const double* __restrict p = nullptr;
+    if (node_prob != nullptr) {
+      p = node_prob + i * k;
+    } else {
+      if (i + kPrefetchRows < range.end) {
+        // A row's probabilities may straddle two cache lines.
+        const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + k - 1);
+      }
+      p = prob + static_cast<std::size_t>(rows[i]) * k;
     }
     double* __restrict rec = out + (i - range.begin) * width;
-    const double* __restrict p = prob + static_cast<std::size_t>(rows[i]) * k;
     for (std::size_t t = 0; t < k; ++t) rec[t] = p[t];
     double* __restrict tri = rec + k;
     for (std::size_t a = 0; a < k; ++a) {
@@ -637,7 +644,7 @@ __attribute__((target_clones("avx2", "default"))) void add_coupled_records(
 // in one pass over the node rows, a block of rows at a time: every bin receives its rows in
 // position order, as a pass per feature would add them.
 void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> batch,
-                        const double* gh, MultiOutputScratch& w) {
+                        const double* gh, const double* node_prob, MultiOutputScratch& w) {
   const BinnedData& d = *node.binned;
   const std::size_t width = coupled_record_width(node.k), n = node.rows.size();
   const std::size_t slot_size = static_cast<std::size_t>(w.stride) * width;
@@ -652,7 +659,7 @@ void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> b
   double* records = w.coupled_block.data();
   for (std::size_t begin = 0; begin < n; begin += block) {
     const std::size_t end = std::min(n, begin + block);
-    build_coupled_records(node, {begin, end}, records);
+    build_coupled_records(node, node_prob, {begin, end}, records);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       add_coupled_records(gh + begin * 2 * node.k, records, end - begin, node.k, w.coupled_codes[i],
                           node.rows.data() + begin, w.coupled_hist.data() + i * slot_size,
@@ -817,7 +824,7 @@ SplitCandidate scan_features_coupled(std::span<const uint64_t> features,
       batch.push_back(features[at]);
     }
     if (batch.empty()) continue;
-    fill_coupled_batch(node, batch, gh, w);
+    fill_coupled_batch(node, batch, gh, parent.node_prob, w);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const uint64_t n_bins = feature_bin_count(d, batch[i]);
       unpack_coupled_slot(w, i, n_bins);
@@ -934,14 +941,13 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
 
 // Row m of the node's coupled sums, each over the node rows in list order: node_s[m] and the
 // products p_m p_j (j >= m) into (m, j) and (j, m), p_j p_m being the same number.
-void sum_node_coupled_row(const MultiOutputNode& node, std::size_t m, std::span<double> node_s,
-                          std::span<double> node_c) {
-  const std::size_t k = node.k;
-  const double* prob = node.prob.data();
+void sum_node_coupled_row(const MultiOutputNode& node, const double* node_prob, std::size_t m,
+                          std::span<double> node_s, std::span<double> node_c) {
+  const std::size_t k = node.k, n = node.rows.size();
   std::vector<double> acc(k - m, 0.0);
   double sum = 0.0;
-  for (const uint32_t r : node.rows) {
-    const double* p = prob + static_cast<std::size_t>(r) * k;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = node_prob + i * k;
     const double pm = p[m];
     sum += pm;
     for (std::size_t j = m; j < k; ++j) acc[j - m] += pm * p[j];
@@ -953,15 +959,25 @@ void sum_node_coupled_row(const MultiOutputNode& node, std::size_t m, std::span<
   }
 }
 
-// The node's probability sums and product sums: every entry is its own sum over the rows, so
-// wide nodes sum the class rows on the pool.
-void sum_node_coupled(const MultiOutputNode& node, std::span<double> node_s,
-                      std::span<double> node_c) {
-  const std::size_t k = node.k;
-  if (saturating_mul(node.rows.size(), saturating_mul(k, k)) >= kParallelNodeSums) {
-    parallel_for(k, 1, [&](std::size_t m) { sum_node_coupled_row(node, m, node_s, node_c); });
+// The node rows' probabilities in position order into `out` (grown to fit, never shrunk), and
+// from them the node's probability sums and product sums. Every entry is its own sum over the
+// rows, so wide nodes sum the class rows on the pool.
+void sum_node_coupled(const MultiOutputNode& node, std::vector<double>& out,
+                      std::span<double> node_s, std::span<double> node_c) {
+  const std::size_t k = node.k, n = node.rows.size();
+  if (out.size() < n * k) out.resize(n * k);
+  double* to = out.data();
+  const double* prob = node.prob.data();
+  const uint32_t* rows = node.rows.data();
+  parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::copy_n(prob + static_cast<std::size_t>(rows[i]) * k, k, to + i * k);
+    }
+  });
+  if (saturating_mul(n, saturating_mul(k, k)) >= kParallelNodeSums) {
+    parallel_for(k, 1, [&](std::size_t m) { sum_node_coupled_row(node, to, m, node_s, node_c); });
   } else {
-    for (std::size_t m = 0; m < k; ++m) sum_node_coupled_row(node, m, node_s, node_c);
+    for (std::size_t m = 0; m < k; ++m) sum_node_coupled_row(node, to, m, node_s, node_c);
   }
 }
 
@@ -1075,7 +1091,7 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   std::span<const double> node_s, node_c;
   if (coupled) {
     if (!scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
-    sum_node_coupled(node, scratch.node_s, scratch.node_c);
+    sum_node_coupled(node, scratch.rows_p, scratch.node_s, scratch.node_c);
     node_s = scratch.node_s;
     node_c = scratch.node_c;
     parent =
@@ -1084,7 +1100,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   } else {
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   }
-  const MultiOutputParent node_parent{u, parent, node_s, node_c};
+  const MultiOutputParent node_parent{u, parent, node_s, node_c,
+                                      coupled ? scratch.rows_p.data() : nullptr};
   SplitCandidate best;
   const double* gh = nullptr;
   if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {

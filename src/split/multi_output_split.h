@@ -53,6 +53,7 @@ struct MultiOutputScratch {
   // k gradients, then the k hessians), so that every feature's histogram pass reads one
   // contiguous run a row instead of 2k scattered output columns.
   std::vector<double> rows_gh;
+  std::vector<double> rows_p;  // coupled: the node rows' probabilities in position order
   // Histograms of up to `slots` features at once, stride x 2k values a slot: bin b's k gradient
   // sums, then its k hessian sums, at b * 2k. Slot 0 is the histogram the scans read after
   // fill_multi_output_histogram. slot_miss holds each slot's missing-row sums (2k).
@@ -115,6 +116,9 @@ struct MultiOutputParent {
   std::span<const double> u;
   double parent_score = 0.0;
   std::span<const double> node_s, node_c;
+  // Optional: the node rows' probabilities in position order (k a row), read by the coupled
+  // fills instead of the probabilities by row.
+  const double* node_prob = nullptr;
 };
 
 // The best split of one feature: gain minus infinity with the feature when none qualifies.
