@@ -299,7 +299,9 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
   double* gh = ordered_gh.data() + task.start * kk2;
   parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      std::copy_n(gh + static_cast<std::size_t>(source[i]) * kk2, kk2, moved_gh.data() + i * kk2);
+      const double* __restrict from = gh + static_cast<std::size_t>(source[i]) * kk2;
+      double* __restrict into = moved_gh.data() + i * kk2;
+      for (std::size_t t = 0; t < kk2; ++t) into[t] = from[t];
     }
   });
   parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {

@@ -671,8 +671,8 @@ void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> b
 // Spreads one record over the scan's areas: the gradient and hessian sums (2k), the
 // probability sums (k) and the full k x k product block, each product in both triangles.
 void unpack_coupled_record(const double* rec, std::size_t k, double* gh, double* p, double* c) {
-  std::copy_n(rec, 2 * k, gh);
-  std::copy_n(rec + 2 * k, k, p);
+  for (std::size_t t = 0; t < 2 * k; ++t) gh[t] = rec[t];
+  for (std::size_t t = 0; t < k; ++t) p[t] = rec[2 * k + t];
   const double* tri = rec + 3 * k;
   for (std::size_t a = 0; a < k; ++a) {
     for (std::size_t b = a; b < k; ++b) {
@@ -971,7 +971,9 @@ void sum_node_coupled(const MultiOutputNode& node, std::vector<double>& out,
   const uint32_t* rows = node.rows.data();
   parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      std::copy_n(prob + static_cast<std::size_t>(rows[i]) * k, k, to + i * k);
+      const double* __restrict from = prob + static_cast<std::size_t>(rows[i]) * k;
+      double* __restrict into = to + i * k;
+      for (std::size_t t = 0; t < k; ++t) into[t] = from[t];
     }
   });
   if (saturating_mul(n, saturating_mul(k, k)) >= kParallelNodeSums) {
