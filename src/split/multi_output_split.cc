@@ -83,81 +83,113 @@ struct FeatureScan {
   FeatureBest best;
 };
 
-// cholesky_solve(g, d, c, lambda) in the scratch's factor and vectors, without allocating: the
-// candidate scans call it four times a threshold. The factorisation, the two substitutions and
-// the final dot product are the same operations in the same order as the general solve's, so
-// each score is the same number; a failed factorisation scores 0 as its zero solution would.
-double coupled_side_score(std::span<const double> g, const double* d, const double* c,
-                          double lambda, MultiOutputScratch& w) {
-  const std::size_t n = g.size();
-  double* l = w.solve_m.data();
-  double* y = w.solve_v.data();
-  double* x = w.solve_x.data();
+// The sums of one side of a candidate for its coupled score: k gradient sums, k probability
+// sums and the k x k product sums.
+struct CoupledSide {
+  const double* g = nullptr;
+  const double* d = nullptr;
+  const double* c = nullptr;
+};
+
+// Sides whose coupled scores are solved together.
+constexpr std::size_t kSolveLanes = 4;
+
+// cholesky_solve(g, d, c, lambda) of four sides at once, in the scratch's lanes and without
+// allocating: the scans need four scores a threshold, and four independent solves side by side
+// keep the processor busy where one solve waits on each of its own sums. Every lane makes the
+// same operations in the same order as the general solve (its factorisation, its two
+// substitutions and the final dot product), so each score is the same number; a lane whose
+// factorisation fails scores 0, as its zero solution would.
+void coupled_side_scores(const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda,
+                         MultiOutputScratch& w, double (&out)[kSolveLanes]) {
+  constexpr std::size_t L = kSolveLanes;
+  double* l = w.solve_lanes.data();  // entry (i, j) of lane q at (i * n + j) * L + q
+  double* y = l + n * n * L;
+  double* x = y + n * L;
+  bool ok[L] = {true, true, true, true};
   for (std::size_t i = 0; i < n; ++i) {
-    double sq = 0.0;
-    for (std::size_t t = 0; t < i; ++t) sq += l[i * n + t] * l[i * n + t];
-    const double a_ii = (lambda + d[i]) - c[i * n + i];
-    const double pivot_sq = a_ii - sq;
-    if (!(pivot_sq > 1e-30)) return 0.0;
-    const double pivot = std::sqrt(pivot_sq);
-    l[i * n + i] = pivot;
+    double sq[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < i; ++t) {
+      const double* li = l + (i * n + t) * L;
+      for (std::size_t q = 0; q < L; ++q) sq[q] += li[q] * li[q];
+    }
+    double pivot[L];
+    for (std::size_t q = 0; q < L; ++q) {
+      const double pivot_sq = ((lambda + sides[q].d[i]) - sides[q].c[i * n + i]) - sq[q];
+      if (!(pivot_sq > 1e-30)) ok[q] = false;
+      pivot[q] = std::sqrt(pivot_sq);
+      l[(i * n + i) * L + q] = pivot[q];
+    }
     for (std::size_t j = i + 1; j < n; ++j) {
-      double dot = 0.0;
-      for (std::size_t t = 0; t < i; ++t) dot += l[j * n + t] * l[i * n + t];
-      l[j * n + i] = (-c[j * n + i] - dot) / pivot;
+      double dot[L] = {0.0, 0.0, 0.0, 0.0};
+      for (std::size_t t = 0; t < i; ++t) {
+        const double* lj = l + (j * n + t) * L;
+        const double* li = l + (i * n + t) * L;
+        for (std::size_t q = 0; q < L; ++q) dot[q] += lj[q] * li[q];
+      }
+      for (std::size_t q = 0; q < L; ++q) {
+        l[(j * n + i) * L + q] = (-sides[q].c[j * n + i] - dot[q]) / pivot[q];
+      }
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    double dot = 0.0;
-    for (std::size_t t = 0; t < i; ++t) dot += l[i * n + t] * y[t];
-    y[i] = (g[i] - dot) / l[i * n + i];
+    double dot[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < i; ++t) {
+      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(i * n + t) * L + q] * y[t * L + q];
+    }
+    for (std::size_t q = 0; q < L; ++q) {
+      y[i * L + q] = (sides[q].g[i] - dot[q]) / l[(i * n + i) * L + q];
+    }
   }
   for (std::size_t i = n; i-- > 0;) {
-    double dot = 0.0;
-    for (std::size_t t = i + 1; t < n; ++t) dot += l[t * n + i] * x[t];
-    x[i] = (y[i] - dot) / l[i * n + i];
-  }
-  double score = 0.0;
-  for (std::size_t i = 0; i < n; ++i) score += g[i] * x[i];
-  return std::isfinite(score) && score > 0.0 ? score : 0.0;
-}
-
-// The gain of the sides in the scratch's gl/hl/gr/hr (and pl/cl/pr/cr when coupled), penalised
-// and noised; kNegInf when a side is lighter than min_child_weight.
-double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool categorical,
-                      uint64_t noise_index) {
-  const MultiOutputSearch& s = f.s;
-  MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k;
-  const double lambda = s.lambda;
-  double score = 0.0;
-  if (f.coupled) {
-    score = coupled_side_score(std::span<const double>(w.gl.data(), k), w.pl.data(), w.cl.data(),
-                               lambda, w) +
-            coupled_side_score(std::span<const double>(w.gr.data(), k), w.pr.data(), w.cr.data(),
-                               lambda, w);
-  } else {
-    for (std::size_t j = 0; j < k; ++j) {
-      score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+    double dot[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = i + 1; t < n; ++t) {
+      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(t * n + i) * L + q] * x[t * L + q];
+    }
+    for (std::size_t q = 0; q < L; ++q) {
+      x[i * L + q] = (y[i * L + q] - dot[q]) / l[(i * n + i) * L + q];
     }
   }
+  for (std::size_t q = 0; q < L; ++q) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < n; ++i) score += sides[q].g[i] * x[i * L + q];
+    out[q] = ok[q] && std::isfinite(score) && score > 0.0 ? score : 0.0;
+  }
+}
+
+// What a kind of candidate adds to its gain: the pessimism and audit strengths, and whether it
+// is a category cut (the audit shrink applies).
+struct CandidateKind {
+  double p_strength = 0.0;
+  double q_strength = 0.0;
+  bool categorical = false;
+};
+
+// The gain of a candidate of Newton score `score` whose sides' hessian sums are hl and hr,
+// penalised and noised; kNegInf when a side is lighter than min_child_weight.
+double finish_gain(FeatureScan& f, double score, const double* hl, const double* hr,
+                   const CandidateKind& kind, uint64_t noise_index) {
+  const MultiOutputSearch& s = f.s;
+  const std::size_t k = f.node.k;
+  const double lambda = s.lambda;
   double gain = 0.5 * (score - f.parent) - s.gamma;
   if (s.gain_penalty > 0.0) {
     double v = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      v += 1.0 / (w.hl[j] + lambda) + 1.0 / (w.hr[j] + lambda) - 1.0 / (f.node.h[j] + lambda);
+      v += 1.0 / (hl[j] + lambda) + 1.0 / (hr[j] + lambda) - 1.0 / (f.node.h[j] + lambda);
     }
     gain -= 0.5 * s.gain_penalty * v;
   }
-  const double hl_total = sum_of(std::span<const double>(w.hl.data(), k));
-  const double hr_total = sum_of(std::span<const double>(w.hr.data(), k));
+  const double hl_total = sum_of(std::span<const double>(hl, k));
+  const double hr_total = sum_of(std::span<const double>(hr, k));
   if (f.node.binned->split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
     const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
-    gain = pessimism_shrink(gain, p_strength, hl_total, hr_total, parent_guarded, lambda);
+    gain = pessimism_shrink(gain, kind.p_strength, hl_total, hr_total, parent_guarded, lambda);
   }
-  if (categorical && f.node.binned->cat_audit_strength > 0.0 && std::isfinite(gain) && gain > 0.0) {
+  if (kind.categorical && f.node.binned->cat_audit_strength > 0.0 && std::isfinite(gain) &&
+      gain > 0.0) {
     const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
-    gain = pessimism_shrink(gain, q_strength, hl_total, hr_total, parent_guarded, lambda);
+    gain = pessimism_shrink(gain, kind.q_strength, hl_total, hr_total, parent_guarded, lambda);
   }
   gain -= f.missing;
   if (s.random_strength > 0.0 && gain > 0.0) {
@@ -165,6 +197,18 @@ double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool
   }
   if (!(hl_total >= s.min_child_weight) || !(hr_total >= s.min_child_weight)) return kNegInf;
   return gain;
+}
+
+// The gain of the uncoupled sides in the scratch's gl/hl/gr/hr.
+double candidate_gain(FeatureScan& f, const CandidateKind& kind, uint64_t noise_index) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const double lambda = f.s.lambda;
+  double score = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+  }
+  return finish_gain(f, score, w.hl.data(), w.hr.data(), kind, noise_index);
 }
 
 bool accepts(const FeatureScan& f, double gain) {
@@ -188,11 +232,55 @@ struct DirectionGains {
   double left = kNegInf;
   double right = kNegInf;
 };
+// The coupled gains of both missing directions: the sides of the missing-left candidate in the
+// scratch's second set (gl2 ..), those of the missing-right one in the first (gl ..), their four
+// scores solved together.
+DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> node_s,
+                                       std::span<const double> node_c, const CandidateKind& kind,
+                                       uint64_t j) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k, k2 = k * k;
+  const std::span<const double> g = f.node.g, h = f.node.h;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
+    w.gl2[i] = w.miss_g[i] + w.run_g[i];
+    w.hl2[i] = w.miss_h[i] + w.run_h[i];
+    w.gr2[i] = gn - w.run_g[i];
+    w.hr2[i] = hn - w.run_h[i];
+    w.gl[i] = w.run_g[i];
+    w.hl[i] = w.run_h[i];
+    w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
+    w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
+    w.pl2[i] = w.run_p[i] + w.miss_p[i];
+    w.pr2[i] = node_s[i] - w.pl2[i];
+    w.pl[i] = w.run_p[i];
+    w.pr[i] = node_s[i] - w.pl[i];
+  }
+  for (std::size_t i = 0; i < k2; ++i) {
+    w.cl2[i] = w.run_c[i] + w.miss_c[i];
+    w.cr2[i] = node_c[i] - w.cl2[i];
+    w.cl[i] = w.run_c[i];
+    w.cr[i] = node_c[i] - w.cl[i];
+  }
+  const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
+                                          {w.gr2.data(), w.pr2.data(), w.cr2.data()},
+                                          {w.gl.data(), w.pl.data(), w.cl.data()},
+                                          {w.gr.data(), w.pr.data(), w.cr.data()}};
+  double scores[kSolveLanes];
+  coupled_side_scores(sides, k, f.s.lambda, w, scores);
+  DirectionGains out;
+  out.left = finish_gain(f, scores[0] + scores[1], w.hl2.data(), w.hr2.data(), kind, 2 * j);
+  out.right = finish_gain(f, scores[2] + scores[3], w.hl.data(), w.hr.data(), kind, 2 * j + 1);
+  return out;
+}
+
 DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
                                std::span<const double> node_c, double p_strength, double q_strength,
                                bool categorical, uint64_t j) {
+  const CandidateKind kind{p_strength, q_strength, categorical};
+  if (f.coupled) return both_directions_coupled(f, node_s, node_c, kind, j);
   MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k, k2 = k * k;
+  const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   DirectionGains out;
   for (std::size_t i = 0; i < k; ++i) {
@@ -202,17 +290,7 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
     w.gr[i] = gn - w.run_g[i];
     w.hr[i] = hn - w.run_h[i];
   }
-  if (f.coupled) {
-    for (std::size_t i = 0; i < k; ++i) {
-      w.pl[i] = w.run_p[i] + w.miss_p[i];
-      w.pr[i] = node_s[i] - w.pl[i];
-    }
-    for (std::size_t i = 0; i < k2; ++i) {
-      w.cl[i] = w.run_c[i] + w.miss_c[i];
-      w.cr[i] = node_c[i] - w.cl[i];
-    }
-  }
-  out.left = candidate_gain(f, p_strength, q_strength, categorical, 2 * j);
+  out.left = candidate_gain(f, kind, 2 * j);
   for (std::size_t i = 0; i < k; ++i) {
     const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
     w.gl[i] = w.run_g[i];
@@ -220,17 +298,7 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
     w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
     w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
   }
-  if (f.coupled) {
-    for (std::size_t i = 0; i < k; ++i) {
-      w.pl[i] = w.run_p[i];
-      w.pr[i] = node_s[i] - w.pl[i];
-    }
-    for (std::size_t i = 0; i < k2; ++i) {
-      w.cl[i] = w.run_c[i];
-      w.cr[i] = node_c[i] - w.cl[i];
-    }
-  }
-  out.right = candidate_gain(f, p_strength, q_strength, categorical, 2 * j + 1);
+  out.right = candidate_gain(f, kind, 2 * j + 1);
   return out;
 }
 
@@ -1011,9 +1079,13 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     const std::size_t k2 = static_cast<std::size_t>(saturating_mul(k, k));
     w.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
     w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
-    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v, &w.solve_x}) {
+    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v, &w.gl2, &w.hl2,
+                    &w.gr2, &w.hr2, &w.pl2, &w.pr2}) {
       v->assign(kk, 0.0);
     }
+    for (auto* v : {&w.cl2, &w.cr2}) v->assign(k2, 0.0);
+    w.solve_lanes.assign(
+        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kSolveLanes)), 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
     const uint64_t width = coupled_record_width(kk);
     const uint64_t record_bytes = saturating_mul(saturating_mul(width, stride), sizeof(double));

@@ -74,8 +74,11 @@ struct MultiOutputScratch {
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;
   std::vector<double> pl, cl, pr, cr, run_p, run_c;
-  std::vector<double> solve_m, solve_v, solve_x;  // a coupled score's factor and vectors
-  std::vector<uint32_t> half_a, half_b;           // the halves of the half-sample check
+  std::vector<double> solve_m, solve_v;
+  // Coupled candidates: the sides of the missing-left direction (the first set above holds the
+  // missing-right one), and the factors and vectors of four solves side by side.
+  std::vector<double> gl2, hl2, gr2, hr2, pl2, cl2, pr2, cr2, solve_lanes;
+  std::vector<uint32_t> half_a, half_b;  // the halves of the half-sample check
   // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
   // per-bin value vectors (bin x k), scores and projections.
   std::vector<uint64_t> cat_list, cat_order;
