@@ -661,8 +661,8 @@ std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2
 // from the node's probabilities by row; k (k + 3) / 2 values a row: the k probabilities, then the
 // products. Each product is computed once here for every feature of the batch: it is the same
 // number each feature's bin would have computed for itself.
-void build_coupled_records(const MultiOutputNode& node, const double* node_prob,
-                           PositionRange range, double* out) {
+__attribute__((target_clones("avx2", "default"))) void build_coupled_records(
+    const MultiOutputNode& node, const double* node_prob, PositionRange range, double* out) {
   const std::size_t k = node.k, width = coupled_record_width(k) - 2 * k;
   const uint32_t* rows = node.rows.data();
   const double* prob = node.prob.data();
