@@ -25,6 +25,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::size_t kParallelWork = 20000;
 constexpr std::size_t kScanRowsPerBin = 4;
+constexpr std::size_t kCoupledRowCost = 4;
 
 // The histogram slots of one scratch hold about this many bytes: a batch of features is filled
 // in one pass over the gathered rows while its histograms stay in cache.
@@ -1184,10 +1185,12 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     gather_multi_output_rows(node, scratch.rows_gh);
     gh = scratch.rows_gh.data();
   }
+  // A coupled row adds its probabilities and their products too: several times the work.
+  const std::size_t row_cost = coupled ? kCoupledRowCost : 1;
   const bool parallel =
       features.size() >= kParallelFeatures &&
-      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
-          kParallelWork &&
+      saturating_mul(features.size(), saturating_mul(node.rows.size(), row_cost) +
+                                          kScanRowsPerBin * scratch.stride) >= kParallelWork &&
       current_thread_count() > 1;
   if (parallel) {
     // Each piece scans whole features in its own work areas, so every histogram is summed in
