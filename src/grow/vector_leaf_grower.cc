@@ -263,7 +263,7 @@ bool ClassTreeGrowth::null_test_rejects(const ClassNodeTask& task,
 // to their new positions on the pool.
 std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCandidate& best) {
   const std::size_t kk2 = 2 * kk, n = task.end - task.start;
-  if (n < kParallelPartitionRows) {
+  if (n < kParallelPartitionRows || current_thread_count() < 2) {
     std::size_t b = task.start;
     for (std::size_t i = task.start; i < task.end; ++i) {
       if (!candidate_goes_left(best, binned, order[i])) continue;
