@@ -63,11 +63,11 @@ struct MultiOutputScratch {
   std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
   std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
   std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
-  // Coupled batches: a node row's record is its k gradients, k hessians, k probabilities and
-  // the k (k + 1) / 2 products p_i p_j (j >= i), so that a bin adds one contiguous run a row.
-  // coupled_slots features are filled at once, each at stride x record width values (bin b's
-  // record at b x width), their missing records in coupled_miss; coupled_block holds the
-  // records of one block of rows, built once for the whole batch.
+  // Coupled batches: a bin's record holds its k gradient, k hessian and k probability sums and
+  // its k (k + 1) / 2 product sums p_i p_j (j >= i), so that a row adds one contiguous run to its
+  // bin. coupled_slots features are filled at once, each at stride x record width values (bin
+  // b's record at b x width), their missing records in coupled_miss; coupled_block holds the
+  // probabilities and products of one block of rows, computed once for the whole batch.
   uint64_t coupled_slots = 0;
   std::vector<double> coupled_hist, coupled_miss, coupled_block;
   std::vector<const uint16_t*> coupled_codes;
