@@ -9,6 +9,7 @@
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/histogram.h"
 #include "split/multi_output_split.h"
 #include "split/random_multi_output_split.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr uint64_t kMaxCapacity = 65536;
 constexpr std::size_t kNullTestRows = 16;
+// Nodes of at least this many rows partition with the pool's help, in tasks of kPartitionGrain
+// rows.
+constexpr std::size_t kParallelPartitionRows = 8192;
+constexpr std::size_t kPartitionGrain = 4096;
 
 struct ClassNodeTask {
   std::size_t start = 0, end = 0;
@@ -98,6 +103,11 @@ struct ClassTreeGrowth {
   std::vector<uint64_t> sample;
   std::vector<double> g_node, h_node;
   std::vector<uint32_t> perm;
+  // The partition of a wide node: each row's side, the position each position's row came from
+  // and the moved gathered rows.
+  std::vector<uint8_t> goes_left;
+  std::vector<uint32_t> source;
+  std::vector<double> moved_gh;
 
   ClassTreeGrowth(const ClassTreeData& data, const ClassTreeSettings& s)
       : binned(*data.binned),
@@ -247,20 +257,57 @@ bool ClassTreeGrowth::null_test_rejects(const ClassNodeTask& task,
 
 // Moves the node's left rows to the front of its range and returns where the right rows begin.
 // The gathered rows follow their rows. Left rows keep their order, so the left sums add the same
-// values in the same order as over the columns.
+// values in the same order as over the columns. The right rows end in the order the swaps below
+// leave them in, which the children's sums depend on: wide nodes make the same swaps on row
+// indices and positions alone, after testing the rows on the pool, then move the gathered rows
+// to their new positions on the pool.
 std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCandidate& best) {
-  const std::size_t kk2 = 2 * kk;
-  std::size_t b = task.start;
-  for (std::size_t i = task.start; i < task.end; ++i) {
-    if (!candidate_goes_left(best, binned, order[i])) continue;
+  const std::size_t kk2 = 2 * kk, n = task.end - task.start;
+  if (n < kParallelPartitionRows || current_thread_count() < 2) {
+    std::size_t b = task.start;
+    for (std::size_t i = task.start; i < task.end; ++i) {
+      if (!candidate_goes_left(best, binned, order[i])) continue;
+      if (b != i) {
+        std::swap(order[b], order[i]);
+        std::swap_ranges(ordered_gh.begin() + b * kk2, ordered_gh.begin() + (b + 1) * kk2,
+                         ordered_gh.begin() + i * kk2);
+      }
+      ++b;
+    }
+    return b;
+  }
+  uint32_t* rows = order.data() + task.start;
+  goes_left.resize(n);
+  parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      goes_left[i] = candidate_goes_left(best, binned, rows[i]) ? 1 : 0;
+    }
+  });
+  source.resize(n);
+  for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<uint32_t>(i);
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (goes_left[i] == 0) continue;
     if (b != i) {
-      std::swap(order[b], order[i]);
-      std::swap_ranges(ordered_gh.begin() + b * kk2, ordered_gh.begin() + (b + 1) * kk2,
-                       ordered_gh.begin() + i * kk2);
+      std::swap(rows[b], rows[i]);
+      std::swap(source[b], source[i]);
     }
     ++b;
   }
-  return b;
+  if (b == 0 || b == n) return task.start + b;  // nothing moved
+  if (moved_gh.size() < n * kk2) moved_gh.resize(n * kk2);
+  double* gh = ordered_gh.data() + task.start * kk2;
+  parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* __restrict from = gh + static_cast<std::size_t>(source[i]) * kk2;
+      double* __restrict into = moved_gh.data() + i * kk2;
+      for (std::size_t t = 0; t < kk2; ++t) into[t] = from[t];
+    }
+  });
+  parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
+    std::copy(moved_gh.begin() + begin * kk2, moved_gh.begin() + end * kk2, gh + begin * kk2);
+  });
+  return task.start + b;
 }
 
 // The per-output sums of rows [start, end) of `order` into the scratch's gl and hl.

@@ -25,6 +25,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::size_t kParallelWork = 20000;
 constexpr std::size_t kScanRowsPerBin = 4;
+constexpr std::size_t kCoupledRowCost = 4;
 
 // The histogram slots of one scratch hold about this many bytes: a batch of features is filled
 // in one pass over the gathered rows while its histograms stay in cache.
@@ -32,6 +33,11 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
 // cache while every feature of the batch adds them.
 constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
+// Rows per block of a coupled batch pass: the block's records (about this many bytes) stay in
+// the first-level cache while every feature of the batch adds them.
+constexpr std::size_t kCoupledBlockBytes = std::size_t{1} << 15;
+// Nodes whose coupled sums take at least this many products sum them on the pool.
+constexpr uint64_t kParallelNodeSums = uint64_t{1} << 17;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
@@ -78,42 +84,113 @@ struct FeatureScan {
   FeatureBest best;
 };
 
-// The gain of the sides in the scratch's gl/hl/gr/hr (and pl/cl/pr/cr when coupled), penalised
-// and noised; kNegInf when a side is lighter than min_child_weight.
-double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool categorical,
-                      uint64_t noise_index) {
-  const MultiOutputSearch& s = f.s;
-  MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k;
-  const double lambda = s.lambda;
-  double score = 0.0;
-  if (f.coupled) {
-    score = cholesky_solve(std::span<const double>(w.gl.data(), k), w.pl, w.cl, lambda, w.solve_m,
-                           w.solve_v) +
-            cholesky_solve(std::span<const double>(w.gr.data(), k), w.pr, w.cr, lambda, w.solve_m,
-                           w.solve_v);
-  } else {
-    for (std::size_t j = 0; j < k; ++j) {
-      score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+// The sums of one side of a candidate for its coupled score: k gradient sums, k probability
+// sums and the k x k product sums.
+struct CoupledSide {
+  const double* g = nullptr;
+  const double* d = nullptr;
+  const double* c = nullptr;
+};
+
+// Sides whose coupled scores are solved together.
+constexpr std::size_t kSolveLanes = 4;
+
+// cholesky_solve(g, d, c, lambda) of four sides at once, in the scratch's lanes and without
+// allocating: the scans need four scores a threshold, and four independent solves side by side
+// keep the processor busy where one solve waits on each of its own sums. Every lane makes the
+// same operations in the same order as the general solve (its factorisation, its two
+// substitutions and the final dot product), so each score is the same number; a lane whose
+// factorisation fails scores 0, as its zero solution would.
+void coupled_side_scores(const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda,
+                         MultiOutputScratch& w, double (&out)[kSolveLanes]) {
+  constexpr std::size_t L = kSolveLanes;
+  double* l = w.solve_lanes.data();  // entry (i, j) of lane q at (i * n + j) * L + q
+  double* y = l + n * n * L;
+  double* x = y + n * L;
+  bool ok[L] = {true, true, true, true};
+  for (std::size_t i = 0; i < n; ++i) {
+    double sq[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < i; ++t) {
+      const double* li = l + (i * n + t) * L;
+      for (std::size_t q = 0; q < L; ++q) sq[q] += li[q] * li[q];
+    }
+    double pivot[L];
+    for (std::size_t q = 0; q < L; ++q) {
+      const double pivot_sq = ((lambda + sides[q].d[i]) - sides[q].c[i * n + i]) - sq[q];
+      if (!(pivot_sq > 1e-30)) ok[q] = false;
+      pivot[q] = std::sqrt(pivot_sq);
+      l[(i * n + i) * L + q] = pivot[q];
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double dot[L] = {0.0, 0.0, 0.0, 0.0};
+      for (std::size_t t = 0; t < i; ++t) {
+        const double* lj = l + (j * n + t) * L;
+        const double* li = l + (i * n + t) * L;
+        for (std::size_t q = 0; q < L; ++q) dot[q] += lj[q] * li[q];
+      }
+      for (std::size_t q = 0; q < L; ++q) {
+        l[(j * n + i) * L + q] = (-sides[q].c[j * n + i] - dot[q]) / pivot[q];
+      }
     }
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    double dot[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < i; ++t) {
+      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(i * n + t) * L + q] * y[t * L + q];
+    }
+    for (std::size_t q = 0; q < L; ++q) {
+      y[i * L + q] = (sides[q].g[i] - dot[q]) / l[(i * n + i) * L + q];
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double dot[L] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = i + 1; t < n; ++t) {
+      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(t * n + i) * L + q] * x[t * L + q];
+    }
+    for (std::size_t q = 0; q < L; ++q) {
+      x[i * L + q] = (y[i * L + q] - dot[q]) / l[(i * n + i) * L + q];
+    }
+  }
+  for (std::size_t q = 0; q < L; ++q) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < n; ++i) score += sides[q].g[i] * x[i * L + q];
+    out[q] = ok[q] && std::isfinite(score) && score > 0.0 ? score : 0.0;
+  }
+}
+
+// What a kind of candidate adds to its gain: the pessimism and audit strengths, and whether it
+// is a category cut (the audit shrink applies).
+struct CandidateKind {
+  double p_strength = 0.0;
+  double q_strength = 0.0;
+  bool categorical = false;
+};
+
+// The gain of a candidate of Newton score `score` whose sides' hessian sums are hl and hr,
+// penalised and noised; kNegInf when a side is lighter than min_child_weight.
+double finish_gain(FeatureScan& f, double score, const double* hl, const double* hr,
+                   const CandidateKind& kind, uint64_t noise_index) {
+  const MultiOutputSearch& s = f.s;
+  const std::size_t k = f.node.k;
+  const double lambda = s.lambda;
   double gain = 0.5 * (score - f.parent) - s.gamma;
   if (s.gain_penalty > 0.0) {
     double v = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      v += 1.0 / (w.hl[j] + lambda) + 1.0 / (w.hr[j] + lambda) - 1.0 / (f.node.h[j] + lambda);
+      v += 1.0 / (hl[j] + lambda) + 1.0 / (hr[j] + lambda) - 1.0 / (f.node.h[j] + lambda);
     }
     gain -= 0.5 * s.gain_penalty * v;
   }
-  const double hl_total = sum_of(std::span<const double>(w.hl.data(), k));
-  const double hr_total = sum_of(std::span<const double>(w.hr.data(), k));
+  const double hl_total = sum_of(std::span<const double>(hl, k));
+  const double hr_total = sum_of(std::span<const double>(hr, k));
   if (f.node.binned->split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
     const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
-    gain = pessimism_shrink(gain, p_strength, hl_total, hr_total, parent_guarded, lambda);
+    gain = pessimism_shrink(gain, kind.p_strength, hl_total, hr_total, parent_guarded, lambda);
   }
-  if (categorical && f.node.binned->cat_audit_strength > 0.0 && std::isfinite(gain) && gain > 0.0) {
+  if (kind.categorical && f.node.binned->cat_audit_strength > 0.0 && std::isfinite(gain) &&
+      gain > 0.0) {
     const double parent_guarded = 1.0 / floor_at(hl_total + hr_total + lambda, 1e-12);
-    gain = pessimism_shrink(gain, q_strength, hl_total, hr_total, parent_guarded, lambda);
+    gain = pessimism_shrink(gain, kind.q_strength, hl_total, hr_total, parent_guarded, lambda);
   }
   gain -= f.missing;
   if (s.random_strength > 0.0 && gain > 0.0) {
@@ -121,6 +198,18 @@ double candidate_gain(FeatureScan& f, double p_strength, double q_strength, bool
   }
   if (!(hl_total >= s.min_child_weight) || !(hr_total >= s.min_child_weight)) return kNegInf;
   return gain;
+}
+
+// The gain of the uncoupled sides in the scratch's gl/hl/gr/hr.
+double candidate_gain(FeatureScan& f, const CandidateKind& kind, uint64_t noise_index) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k;
+  const double lambda = f.s.lambda;
+  double score = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+  }
+  return finish_gain(f, score, w.hl.data(), w.hr.data(), kind, noise_index);
 }
 
 bool accepts(const FeatureScan& f, double gain) {
@@ -144,11 +233,55 @@ struct DirectionGains {
   double left = kNegInf;
   double right = kNegInf;
 };
+// The coupled gains of both missing directions: the sides of the missing-left candidate in the
+// scratch's second set (gl2 ..), those of the missing-right one in the first (gl ..), their four
+// scores solved together.
+DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> node_s,
+                                       std::span<const double> node_c, const CandidateKind& kind,
+                                       uint64_t j) {
+  MultiOutputScratch& w = f.w;
+  const std::size_t k = f.node.k, k2 = k * k;
+  const std::span<const double> g = f.node.g, h = f.node.h;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
+    w.gl2[i] = w.miss_g[i] + w.run_g[i];
+    w.hl2[i] = w.miss_h[i] + w.run_h[i];
+    w.gr2[i] = gn - w.run_g[i];
+    w.hr2[i] = hn - w.run_h[i];
+    w.gl[i] = w.run_g[i];
+    w.hl[i] = w.run_h[i];
+    w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
+    w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
+    w.pl2[i] = w.run_p[i] + w.miss_p[i];
+    w.pr2[i] = node_s[i] - w.pl2[i];
+    w.pl[i] = w.run_p[i];
+    w.pr[i] = node_s[i] - w.pl[i];
+  }
+  for (std::size_t i = 0; i < k2; ++i) {
+    w.cl2[i] = w.run_c[i] + w.miss_c[i];
+    w.cr2[i] = node_c[i] - w.cl2[i];
+    w.cl[i] = w.run_c[i];
+    w.cr[i] = node_c[i] - w.cl[i];
+  }
+  const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
+                                          {w.gr2.data(), w.pr2.data(), w.cr2.data()},
+                                          {w.gl.data(), w.pl.data(), w.cl.data()},
+                                          {w.gr.data(), w.pr.data(), w.cr.data()}};
+  double scores[kSolveLanes];
+  coupled_side_scores(sides, k, f.s.lambda, w, scores);
+  DirectionGains out;
+  out.left = finish_gain(f, scores[0] + scores[1], w.hl2.data(), w.hr2.data(), kind, 2 * j);
+  out.right = finish_gain(f, scores[2] + scores[3], w.hl.data(), w.hr.data(), kind, 2 * j + 1);
+  return out;
+}
+
 DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
                                std::span<const double> node_c, double p_strength, double q_strength,
                                bool categorical, uint64_t j) {
+  const CandidateKind kind{p_strength, q_strength, categorical};
+  if (f.coupled) return both_directions_coupled(f, node_s, node_c, kind, j);
   MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k, k2 = k * k;
+  const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   DirectionGains out;
   for (std::size_t i = 0; i < k; ++i) {
@@ -158,17 +291,7 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
     w.gr[i] = gn - w.run_g[i];
     w.hr[i] = hn - w.run_h[i];
   }
-  if (f.coupled) {
-    for (std::size_t i = 0; i < k; ++i) {
-      w.pl[i] = w.run_p[i] + w.miss_p[i];
-      w.pr[i] = node_s[i] - w.pl[i];
-    }
-    for (std::size_t i = 0; i < k2; ++i) {
-      w.cl[i] = w.run_c[i] + w.miss_c[i];
-      w.cr[i] = node_c[i] - w.cl[i];
-    }
-  }
-  out.left = candidate_gain(f, p_strength, q_strength, categorical, 2 * j);
+  out.left = candidate_gain(f, kind, 2 * j);
   for (std::size_t i = 0; i < k; ++i) {
     const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
     w.gl[i] = w.run_g[i];
@@ -176,17 +299,7 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
     w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
     w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
   }
-  if (f.coupled) {
-    for (std::size_t i = 0; i < k; ++i) {
-      w.pl[i] = w.run_p[i];
-      w.pr[i] = node_s[i] - w.pl[i];
-    }
-    for (std::size_t i = 0; i < k2; ++i) {
-      w.cl[i] = w.run_c[i];
-      w.cr[i] = node_c[i] - w.cl[i];
-    }
-  }
-  out.right = candidate_gain(f, p_strength, q_strength, categorical, 2 * j + 1);
+  out.right = candidate_gain(f, kind, 2 * j + 1);
   return out;
 }
 
@@ -540,6 +653,120 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
   load_slot_missing(w, 0);
 }
 
+// Values of a coupled record for k outputs: the k gradients, k hessians and k probabilities,
+// then the k (k + 1) / 2 products p_i p_j (j >= i) row by row of the upper triangle.
+std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2; }
+
+// The probability parts of the records of the node rows at positions [begin, end) into `out`,
+// read from node_prob (the node rows' probabilities in position order) when it is given, else
+// from the node's probabilities by row; k (k + 3) / 2 values a row: the k probabilities, then the
+// products. Each product is computed once here for every feature of the batch: it is the same
+// number each feature's bin would have computed for itself.
+__attribute__((target_clones("avx2", "default"))) void build_coupled_records(
+    const MultiOutputNode& node, const double* node_prob, PositionRange range, double* out) {
+  const std::size_t k = node.k, width = coupled_record_width(k) - 2 * k;
+  const uint32_t* rows = node.rows.data();
+  const double* prob = node.prob.data();
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    const double* __restrict p = nullptr;
+    if (node_prob != nullptr) {
+      p = node_prob + i * k;
+    } else {
+      if (i + kPrefetchRows < range.end) {
+        // A row's probabilities may straddle two cache lines.
+        const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + k - 1);
+      }
+      p = prob + static_cast<std::size_t>(rows[i]) * k;
+    }
+    double* __restrict rec = out + (i - range.begin) * width;
+    for (std::size_t t = 0; t < k; ++t) rec[t] = p[t];
+    double* __restrict tri = rec + k;
+    for (std::size_t a = 0; a < k; ++a) {
+      const double pa = p[a];
+      for (std::size_t c = a; c < k; ++c) tri[c - a] = pa * p[c];
+      tri += k - a;
+    }
+  }
+}
+
+// Adds `count` rows to one feature's bins or, for the missing code, to its missing record, in
+// position order: row i's 2k gathered values gh + i x 2k and its probability part block + i x
+// (width - 2k).
+__attribute__((target_clones("avx2", "default"))) void add_coupled_records(
+    const double* gh, const double* block, std::size_t count, std::size_t k, const uint16_t* code,
+    const uint32_t* rows, double* hist, double* miss) {
+  const std::size_t k2 = 2 * k, width = coupled_record_width(k), part = width - k2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint16_t b = code[rows[i]];
+    double* __restrict dst = b == kMissingBin ? miss : hist + static_cast<std::size_t>(b) * width;
+    const double* __restrict src = gh + i * k2;
+    for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
+    const double* __restrict rec = block + i * part;
+    double* __restrict to = dst + k2;
+    for (std::size_t t = 0; t < part; ++t) to[t] += rec[t];
+  }
+}
+
+// Fills the coupled records of a batch of at most coupled_slots features (slot i for batch[i])
+// in one pass over the node rows, a block of rows at a time: every bin receives its rows in
+// position order, as a pass per feature would add them.
+void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> batch,
+                        const double* gh, const double* node_prob, MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t width = coupled_record_width(node.k), n = node.rows.size();
+  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * width;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t n_bins = static_cast<std::size_t>(feature_bin_count(d, batch[i]));
+    std::fill_n(w.coupled_hist.begin() + i * slot_size, n_bins * width, 0.0);
+    std::fill_n(w.coupled_miss.begin() + i * width, width, 0.0);
+    w.coupled_codes[i] = feature_codes(d, batch[i]).data();
+  }
+  const std::size_t block = std::max<std::size_t>(kCoupledBlockBytes / (width * sizeof(double)), 8);
+  if (w.coupled_block.size() < block * width) w.coupled_block.resize(block * width);
+  double* records = w.coupled_block.data();
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    build_coupled_records(node, node_prob, {begin, end}, records);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      add_coupled_records(gh + begin * 2 * node.k, records, end - begin, node.k, w.coupled_codes[i],
+                          node.rows.data() + begin, w.coupled_hist.data() + i * slot_size,
+                          w.coupled_miss.data() + i * width);
+    }
+  }
+}
+
+// Spreads one record over the scan's areas: the gradient and hessian sums (2k), the
+// probability sums (k) and the full k x k product block, each product in both triangles.
+void unpack_coupled_record(const double* rec, std::size_t k, double* gh, double* p, double* c) {
+  for (std::size_t t = 0; t < 2 * k; ++t) gh[t] = rec[t];
+  for (std::size_t t = 0; t < k; ++t) p[t] = rec[2 * k + t];
+  const double* tri = rec + 3 * k;
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = a; b < k; ++b) {
+      c[a * k + b] = *tri;
+      c[b * k + a] = *tri;
+      ++tri;
+    }
+  }
+}
+
+// Moves slot i of a coupled batch to where the scans read a feature: histogram slot 0, the
+// coupled bin areas and the missing sums.
+void unpack_coupled_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
+  const std::size_t k = w.k, width = coupled_record_width(k);
+  const double* recs = w.coupled_hist.data() + slot * static_cast<std::size_t>(w.stride) * width;
+  double* hist = slot_hist(w, 0);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    unpack_coupled_record(recs + b * width, k, hist + b * 2 * k, w.bin_p.data() + b * k,
+                          w.bin_c.data() + b * k * k);
+  }
+  unpack_coupled_record(w.coupled_miss.data() + slot * width, k, slot_missing(w, 0),
+                        w.miss_p.data(), w.miss_c.data());
+  load_slot_missing(w, 0);
+}
+
 // Adds every node row to the batch's slots from the row-major codes (row r's codes at
 // r * row_stride): one fetch of a row's codes serves the whole batch, where the columns would
 // cost one scattered fetch per feature. Two-byte codes carry the missing code; one-byte codes
@@ -648,6 +875,35 @@ void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node
                "vector-leaf split scratch narrower than the feature's bins");
 }
 
+// The best coupled split over the features (ties: the first in list order), their histograms
+// filled a batch of features at a time.
+SplitCandidate scan_features_coupled(std::span<const uint64_t> features,
+                                     const MultiOutputNode& node, const MultiOutputSearch& s,
+                                     const MultiOutputParent& parent, const double* gh,
+                                     MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  SplitCandidate best;
+  std::vector<uint64_t>& batch = w.batch;
+  for (std::size_t at = 0; at < features.size();) {
+    batch.clear();
+    for (; at < features.size() && batch.size() < w.coupled_slots; ++at) {
+      const uint64_t n_bins = feature_bin_count(d, features[at]);
+      if (n_bins < 2) continue;
+      check_scratch_fits(w, node, n_bins);
+      batch.push_back(features[at]);
+    }
+    if (batch.empty()) continue;
+    fill_coupled_batch(node, batch, gh, parent.node_prob, w);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const uint64_t n_bins = feature_bin_count(d, batch[i]);
+      unpack_coupled_slot(w, i, n_bins);
+      keep_better(
+          best, scan_filled_feature({batch[i], n_bins, true, slot_hist(w, 0)}, node, s, parent, w));
+    }
+  }
+  return best;
+}
+
 // The best split over the features (ties: the first in list order) from the gathered rows `gh`.
 // Without coupling, the histograms are filled a batch of features at a time.
 SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
@@ -659,6 +915,9 @@ SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutp
   const std::size_t k = node.k;
   SplitCandidate best;
   if (multi_output_coupling_applies(node, s)) {
+    if (w.coupled_slots > 0 && coupled_areas_fit(w, k, w.stride, node_s, node_c)) {
+      return scan_features_coupled(features, node, s, parent, gh, w);
+    }
     for (const uint64_t f : features) {
       const uint64_t n_bins = feature_bin_count(d, f);
       if (n_bins < 2) continue;
@@ -749,6 +1008,50 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
   best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
 }
 
+// Row m of the node's coupled sums, each over the node rows in list order: node_s[m] and the
+// products p_m p_j (j >= m) into (m, j) and (j, m), p_j p_m being the same number.
+void sum_node_coupled_row(const MultiOutputNode& node, const double* node_prob, std::size_t m,
+                          std::span<double> node_s, std::span<double> node_c) {
+  const std::size_t k = node.k, n = node.rows.size();
+  std::vector<double> acc(k - m, 0.0);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = node_prob + i * k;
+    const double pm = p[m];
+    sum += pm;
+    for (std::size_t j = m; j < k; ++j) acc[j - m] += pm * p[j];
+  }
+  node_s[m] = sum;
+  for (std::size_t j = m; j < k; ++j) {
+    node_c[m * k + j] = acc[j - m];
+    node_c[j * k + m] = acc[j - m];
+  }
+}
+
+// The node rows' probabilities in position order into `out` (grown to fit, never shrunk), and
+// from them the node's probability sums and product sums. Every entry is its own sum over the
+// rows, so wide nodes sum the class rows on the pool.
+void sum_node_coupled(const MultiOutputNode& node, std::vector<double>& out,
+                      std::span<double> node_s, std::span<double> node_c) {
+  const std::size_t k = node.k, n = node.rows.size();
+  if (out.size() < n * k) out.resize(n * k);
+  double* to = out.data();
+  const double* prob = node.prob.data();
+  const uint32_t* rows = node.rows.data();
+  parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* __restrict from = prob + static_cast<std::size_t>(rows[i]) * k;
+      double* __restrict into = to + i * k;
+      for (std::size_t t = 0; t < k; ++t) into[t] = from[t];
+    }
+  });
+  if (saturating_mul(n, saturating_mul(k, k)) >= kParallelNodeSums) {
+    parallel_for(k, 1, [&](std::size_t m) { sum_node_coupled_row(node, to, m, node_s, node_c); });
+  } else {
+    for (std::size_t m = 0; m < k; ++m) sum_node_coupled_row(node, to, m, node_s, node_c);
+  }
+}
+
 }  // namespace
 
 bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double score_b) {
@@ -777,8 +1080,23 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     const std::size_t k2 = static_cast<std::size_t>(saturating_mul(k, k));
     w.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
     w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
-    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v}) v->assign(kk, 0.0);
+    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v, &w.gl2, &w.hl2,
+                    &w.gr2, &w.hr2, &w.pl2, &w.pr2}) {
+      v->assign(kk, 0.0);
+    }
+    for (auto* v : {&w.cl2, &w.cr2}) v->assign(k2, 0.0);
+    w.solve_lanes.assign(
+        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kSolveLanes)), 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
+    const uint64_t width = coupled_record_width(kk);
+    const uint64_t record_bytes = saturating_mul(saturating_mul(width, stride), sizeof(double));
+    w.coupled_slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(record_bytes, 1), 1,
+                                           std::clamp<uint64_t>(max_features, 1, 64));
+    w.coupled_hist.assign(
+        static_cast<std::size_t>(saturating_mul(w.coupled_slots, saturating_mul(width, stride))),
+        0.0);
+    w.coupled_miss.assign(static_cast<std::size_t>(w.coupled_slots * width), 0.0);
+    w.coupled_codes.assign(static_cast<std::size_t>(w.coupled_slots), nullptr);
   }
   return w;
 }
@@ -848,15 +1166,7 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   std::span<const double> node_s, node_c;
   if (coupled) {
     if (!scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
-    std::fill(scratch.node_s.begin(), scratch.node_s.end(), 0.0);
-    std::fill(scratch.node_c.begin(), scratch.node_c.end(), 0.0);
-    for (const uint32_t r : node.rows) {
-      const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
-      for (std::size_t i = 0; i < k; ++i) {
-        scratch.node_s[i] += p[i];
-        for (std::size_t j = 0; j < k; ++j) scratch.node_c[i * k + j] += p[i] * p[j];
-      }
-    }
+    sum_node_coupled(node, scratch.rows_p, scratch.node_s, scratch.node_c);
     node_s = scratch.node_s;
     node_c = scratch.node_c;
     parent =
@@ -865,7 +1175,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
   } else {
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   }
-  const MultiOutputParent node_parent{u, parent, node_s, node_c};
+  const MultiOutputParent node_parent{u, parent, node_s, node_c,
+                                      coupled ? scratch.rows_p.data() : nullptr};
   SplitCandidate best;
   const double* gh = nullptr;
   if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
@@ -874,10 +1185,12 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     gather_multi_output_rows(node, scratch.rows_gh);
     gh = scratch.rows_gh.data();
   }
+  // A coupled row adds its probabilities and their products too: several times the work.
+  const std::size_t row_cost = coupled ? kCoupledRowCost : 1;
   const bool parallel =
       features.size() >= kParallelFeatures &&
-      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
-          kParallelWork &&
+      saturating_mul(features.size(), saturating_mul(node.rows.size(), row_cost) +
+                                          kScanRowsPerBin * scratch.stride) >= kParallelWork &&
       current_thread_count() > 1;
   if (parallel) {
     // Each piece scans whole features in its own work areas, so every histogram is summed in

@@ -53,6 +53,7 @@ struct MultiOutputScratch {
   // k gradients, then the k hessians), so that every feature's histogram pass reads one
   // contiguous run a row instead of 2k scattered output columns.
   std::vector<double> rows_gh;
+  std::vector<double> rows_p;  // coupled: the node rows' probabilities in position order
   // Histograms of up to `slots` features at once, stride x 2k values a slot: bin b's k gradient
   // sums, then its k hessian sums, at b * 2k. Slot 0 is the histogram the scans read after
   // fill_multi_output_histogram. slot_miss holds each slot's missing-row sums (2k).
@@ -62,10 +63,21 @@ struct MultiOutputScratch {
   std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
   std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
   std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
+  // Coupled batches: a bin's record holds its k gradient, k hessian and k probability sums and
+  // its k (k + 1) / 2 product sums p_i p_j (j >= i), so that a row adds one contiguous run to its
+  // bin. coupled_slots features are filled at once, each at stride x record width values (bin
+  // b's record at b x width), their missing records in coupled_miss; coupled_block holds the
+  // probabilities and products of one block of rows, computed once for the whole batch.
+  uint64_t coupled_slots = 0;
+  std::vector<double> coupled_hist, coupled_miss, coupled_block;
+  std::vector<const uint16_t*> coupled_codes;
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;
   std::vector<double> pl, cl, pr, cr, run_p, run_c;
   std::vector<double> solve_m, solve_v;
+  // Coupled candidates: the sides of the missing-left direction (the first set above holds the
+  // missing-right one), and the factors and vectors of four solves side by side.
+  std::vector<double> gl2, hl2, gr2, hr2, pl2, cl2, pr2, cr2, solve_lanes;
   std::vector<uint32_t> half_a, half_b;  // the halves of the half-sample check
   // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
   // per-bin value vectors (bin x k), scores and projections.
@@ -107,6 +119,9 @@ struct MultiOutputParent {
   std::span<const double> u;
   double parent_score = 0.0;
   std::span<const double> node_s, node_c;
+  // Optional: the node rows' probabilities in position order (k a row), read by the coupled
+  // fills instead of the probabilities by row.
+  const double* node_prob = nullptr;
 };
 
 // The best split of one feature: gain minus infinity with the feature when none qualifies.
