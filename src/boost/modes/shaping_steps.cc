@@ -268,12 +268,21 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   if (m.refine_every == 0 || (st.round.index + 1) % m.refine_every != 0) return;
   FitBuffers& buf = st.buf;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
+  const std::span<double> scores = buf.train_scores;
+  ORVANE_CHECK(scores.size() == n, "periodic refit: one training score per row needed");
   std::vector<uint32_t> leaf_of(n);
-  std::vector<double> output(n), old_output(n), scaled_grad(n), work;
+  std::vector<double> output(n), old_output(n), scaled_grad(n);
+  // The losses of the margins each refit leaves are those the next refit starts from, but for
+  // the rounding of taking a tree out and putting it back.
+  RefitLossMemo memo;
   const std::span<const double> labels = in.labels.first(n);
-  auto tree_outputs = [&](const DecisionTree& tree) {
+  // The refit changes leaf values only: every row keeps its leaf, found once per tree.
+  auto outputs_at_leaves = [&](const DecisionTree& tree) {
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) output[i] = predict_row_binned(tree, binned, i);
+      for (std::size_t i = begin; i < end; ++i) {
+        output[i] = leaf_output_binned(tree, leaf_of[i], training_row(binned, i),
+                                       lookup_layer_row(binned, i));
+      }
     });
   };
   for (std::size_t j = 0; j < m.trees.size(); ++j) {
@@ -282,18 +291,18 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.
     const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
-    tree_outputs(tree);
-    old_output = output;
-    subtract_scaled_scores(buf.train_scores, output, step);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const FeatureMajorRow row = training_row(binned, i);
+        const std::size_t leaf = find_leaf(tree, row);
+        leaf_of[i] = static_cast<uint32_t>(leaf);
+        old_output[i] = leaf_output_binned(tree, leaf, row, lookup_layer_row(binned, i));
+      }
+      subtract_scaled_scores(scores, old_output, step, begin, end);
+    });
     gradients_at_train_scores(st.round.objective, in, buf);
     const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
-    // The refit changes leaf values only: every row keeps its leaf.
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-      }
-    });
     // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
     // its step: in the tree's own units the value is that change divided by the step, else
     // every refit tree would shrink to about step x what it did.
@@ -310,18 +319,18 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
         tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
       }
     }
-    tree_outputs(tree);
+    outputs_at_leaves(tree);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
     // so the change is halved until the training loss does not rise, else dropped.
     const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
-                                             {buf.train_scores, old_output, output, step}, work,
+                                             {scores, old_output, output, step}, memo,
                                              refit_fractions(tree, before));
     if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
-      tree_outputs(tree);
+      outputs_at_leaves(tree);
     }
-    add_scaled_scores(buf.train_scores, output, step);
+    add_scaled_scores(scores, output, step);
     // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
     if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
       st.dart.cache[j].outputs = output;

@@ -40,9 +40,39 @@ struct TreeRefit {
 // (a refit that no blend of the two trees can form).
 enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 
+// The per-row losses (refit_loss_sum's terms) of the last evaluation the step control kept, for
+// one task, labels and weights. A later evaluation computes a row's loss again only where the
+// row's margin, or for "rank" its partner's, differs from the kept one in any bit; elsewhere the
+// kept loss is the very value it would compute. Refits late in training move most margins by
+// less than a unit in the last place, and a refit the loss rejects tries seven fractions, so most
+// of the logarithms and exponentials of the step control repeat ones already taken.
+struct RefitLossMemo {
+  // What the memo serves; another task, labels or weights (by address and length) start it anew.
+  Task task = Task::kRegression;
+  const double* labels = nullptr;
+  std::size_t n_rows = 0;
+  const double* weights = nullptr;
+  std::size_t n_weights = 0;
+  // "rank" with both classes present: the row each row is paired with.
+  std::vector<std::size_t> partner;
+  // The kept evaluation (valid when `kept`) and the one in progress.
+  bool kept = false;
+  std::vector<double> margins;
+  std::vector<double> terms;
+  std::vector<double> next_margins;
+  std::vector<double> next_terms;
+};
+
 // The step control of a refit: the largest a of the fractions for which the loss at
 // without + step (old_out + a (new_out - old_out)) is not above the loss at
-// without + step old_out, or 0 when none is. `work` is scratch of one value per row.
+// without + step old_out, or 0 when none is. `memo` keeps the losses of the accepted margins (or
+// of the old ones when none is accepted) for the caller's next refit on the same rows.
+double accepted_refit_fraction(Task task, std::span<const double> y,
+                               std::span<const double> weights, const TreeRefit& refit,
+                               RefitLossMemo& memo,
+                               RefitFractions fractions = RefitFractions::kHalving);
+
+// The same for a single refit; `work` is scratch of one value per row.
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                std::vector<double>& work,
