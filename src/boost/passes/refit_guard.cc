@@ -1,10 +1,12 @@
 #include "boost/passes/refit_guard.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
@@ -49,48 +51,70 @@ std::vector<std::size_t> rank_partner_rows(std::span<const double> y) {
   return partner;
 }
 
-// Calls visit(term) with the task's per-row loss term(s, i) at margins s, the sample weight
-// applied; every sum of the losses goes through it, so a term computed once equals a term
-// computed again.
-template <class Visit>
-double visit_loss_term(const LossRows& r, Visit&& visit) {
-  const std::span<const double> y = r.y;
-  const std::span<const double> weights = r.weights;
-  const bool weighted = !weights.empty();
-  auto wt = [=](std::size_t i) { return weighted ? cleaned_sample_weight(weights[i]) : 1.0; };
-  if (r.task == Task::kBinary) {
-    return visit([=](const double* s, std::size_t i) {
-      const double w = wt(i);
-      return w == 0.0 ? 0.0 : w * (softplus(s[i]) - y[i] * s[i]);
-    });
+enum class LossKind : uint8_t { kLogistic, kPoisson, kRankSingle, kRankPaired, kSquared };
+
+// One task's loss of row i at margin m, split in two: core(m, other, i), the logarithm or
+// exponential (a function of the row's margin alone, but for paired "rank" also of its partner's
+// margin `other`), and term(c, m, i), the weighted loss from the core c. term(core(m, other, i),
+// m, i) is the row's term of refit_loss_sum, whichever way c was found.
+template <LossKind K>
+struct RowLoss {
+  const double* y = nullptr;
+  const double* weights = nullptr;  // none: every weight 1
+
+  // Whether the core depends on the row's own margin only.
+  static constexpr bool kOwnMargin = K != LossKind::kRankPaired && K != LossKind::kSquared;
+  static constexpr bool kPaired = K == LossKind::kRankPaired;
+
+  double weight(std::size_t i) const {
+    return weights != nullptr ? cleaned_sample_weight(weights[i]) : 1.0;
   }
-  if (r.task == Task::kPoisson) {
-    return visit([=](const double* s, std::size_t i) {
-      const double w = wt(i);
-      return w == 0.0 ? 0.0 : w * (std::exp(s[i]) - y[i] * s[i]);
-    });
+  double core(double m, double other, std::size_t i) const {
+    if constexpr (K == LossKind::kLogistic || K == LossKind::kRankSingle) {
+      return softplus(m);
+    } else if constexpr (K == LossKind::kPoisson) {
+      return std::exp(m);
+    } else if constexpr (K == LossKind::kRankPaired) {
+      return positive_label(y[i]) ? softplus(-(m - other)) : softplus(m - other);
+    } else {
+      return 0.0;
+    }
   }
-  if (r.task == Task::kRank && r.partner.empty()) {
-    return visit([=](const double* s, std::size_t i) {
-      const double w = wt(i);
-      const double b = positive_label(y[i]) ? 1.0 : 0.0;
-      return w == 0.0 ? 0.0 : w * (softplus(s[i]) - b * s[i]);
-    });
-  }
-  if (r.task == Task::kRank) {
-    const std::span<const std::size_t> partner = r.partner;
-    return visit([=](const double* s, std::size_t i) {
-      const double w = wt(i);
+  double term(double c, double m, std::size_t i) const {
+    if constexpr (K == LossKind::kSquared) {
+      const double d = m - y[i];
+      return weight(i) * d * d;
+    } else {
+      const double w = weight(i);
       if (w == 0.0) return 0.0;
-      const double other = s[partner[i]];
-      if (positive_label(y[i])) return w * softplus(-(s[i] - other));
-      return w * softplus(s[i] - other);
-    });
+      if constexpr (K == LossKind::kRankSingle) {
+        const double b = positive_label(y[i]) ? 1.0 : 0.0;
+        return w * (c - b * m);
+      } else if constexpr (K == LossKind::kRankPaired) {
+        return w * c;
+      } else {
+        return w * (c - y[i] * m);
+      }
+    }
   }
-  return visit([=](const double* s, std::size_t i) {
-    const double d = s[i] - y[i];
-    return wt(i) * d * d;
-  });
+};
+
+// Calls visit(loss) with the RowLoss of the rows' task.
+template <class Visit>
+double visit_row_loss(const LossRows& r, Visit&& visit) {
+  const double* y = r.y.data();
+  const double* w = r.weights.empty() ? nullptr : r.weights.data();
+  switch (r.task) {
+    case Task::kBinary:
+      return visit(RowLoss<LossKind::kLogistic>{y, w});
+    case Task::kPoisson:
+      return visit(RowLoss<LossKind::kPoisson>{y, w});
+    case Task::kRank:
+      if (r.partner.empty()) return visit(RowLoss<LossKind::kRankSingle>{y, w});
+      return visit(RowLoss<LossKind::kRankPaired>{y, w});
+    default:
+      return visit(RowLoss<LossKind::kSquared>{y, w});
+  }
 }
 
 // Sums range(begin, end) over [0, n) in fixed blocks, block sums in block order.
@@ -101,13 +125,17 @@ double block_sum(std::size_t n, Range&& range) {
 
 double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_inf() : total; }
 
+// At most this many fractions are evaluated in one pass over the rows: all those after the
+// whole refit, which a refit the loss rejects tries one after another.
+constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks;
+
 // Points the memo at these rows, forgetting what it kept for others.
 void prepare_memo(Task task, std::span<const double> y, std::span<const double> weights,
                   RefitLossMemo& memo) {
   const std::size_t n = y.size();
   if (memo.task == task && memo.labels == y.data() && memo.n_rows == n &&
       memo.weights == weights.data() && memo.n_weights == weights.size() &&
-      memo.margins.size() == n) {
+      memo.next_entries.size() == n * kMaxFractionsAtOnce) {
     return;
   }
   memo.task = task;
@@ -116,50 +144,186 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.weights = weights.data();
   memo.n_weights = weights.size();
   memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
+  memo.group_row.clear();
+  memo.group_firsts.clear();
   memo.kept = false;
-  for (auto* v : {&memo.margins, &memo.terms, &memo.next_margins, &memo.next_terms}) v->resize(n);
+  memo.kept_entries.resize(n);
+  memo.next_entries.resize(n * kMaxFractionsAtOnce);
 }
 
-// refit_loss_sum at the margins margin(i), into the memo's evaluation in progress; a row's loss
-// is taken from the kept evaluation where its margins are the kept ones.
-template <class Margin>
-double memo_loss_sum(RefitLossMemo& memo, std::span<const double> weights, Margin&& margin) {
-  const std::size_t n = memo.n_rows;
-  const LossRows rows{memo.task, {memo.labels, n}, weights, memo.partner};
-  const bool kept = memo.kept;
-  const double* old_m = memo.margins.data();
-  const double* old_t = memo.terms.data();
-  double* m = memo.next_margins.data();
-  double* t = memo.next_terms.data();
-  const std::size_t* partner = memo.partner.data();
-  const bool paired = !memo.partner.empty();
-  // A paired row reads its partner's margin, which another block may write: those margins are
-  // all written before any loss is taken.
-  if (paired) {
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) m[i] = margin(i);
-    });
+// group_row[i]: the first row whose margin has the bits of row i's.
+std::vector<std::size_t> equal_margin_groups(std::span<const double> m) {
+  const std::size_t n = m.size();
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  const int shift = 64 - std::countr_zero(size);
+  constexpr std::size_t kEmpty = SIZE_MAX;
+  std::vector<std::size_t> slot(size, kEmpty), group_row(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(m[i]);
+    std::size_t k = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[k] != kEmpty && !same_bits(m[slot[k]], m[i])) k = (k + 1) & (size - 1);
+    if (slot[k] == kEmpty) slot[k] = i;
+    group_row[i] = slot[k];
   }
-  const double total = visit_loss_term(rows, [&](auto term) {
-    return block_sum(n, [&](std::size_t begin, std::size_t end) {
-      double s = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (!paired) m[i] = margin(i);
-        const bool same = kept && same_bits(m[i], old_m[i]) &&
-                          (!paired || same_bits(m[partner[i]], old_m[partner[i]]));
-        t[i] = same ? old_t[i] : term(m, i);
-        s += t[i];
-      }
-      return s;
-    });
-  });
-  return finite_or_infinite(total);
+  return group_row;
 }
 
-// The evaluation in progress becomes the kept one.
-void keep_evaluation(RefitLossMemo& memo) {
-  memo.margins.swap(memo.next_margins);
-  memo.terms.swap(memo.next_terms);
+using FractionSums = std::array<double, kMaxFractionsAtOnce>;
+using MarginCore = RefitLossMemo::MarginCore;
+
+// The loss sums of the fractions from their blocks' partial sums, each added in block order as
+// refit_loss_sum adds its blocks.
+void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count, double* sums) {
+  for (std::size_t k = 0; k < count; ++k) {
+    double total = 0.0;
+    for (const FractionSums& p : partials) total = total + p[k];
+    sums[k] = finite_or_infinite(total);
+  }
+}
+
+// The memo's evaluation in progress of the fractions a, and the kept one. Only the old margins
+// (fraction 0) are looked up in the kept evaluation: a fraction that changes the tree moves
+// nearly every margin, and a lookup that cannot hit only costs a pass over memory.
+struct Evaluations {
+  std::size_t count = 0;
+  MarginCore* next = nullptr;
+  const MarginCore* kept_entries = nullptr;
+  std::array<bool, kMaxFractionsAtOnce> use_kept{};
+
+  MarginCore& at(std::size_t i, std::size_t k) const { return next[i * count + k]; }
+  const MarginCore& kept_at(std::size_t i) const { return kept_entries[i]; }
+};
+
+Evaluations start_evaluations(RefitLossMemo& memo, std::span<const double> a) {
+  memo.next_stride = a.size();
+  Evaluations e{a.size(), memo.next_entries.data(), memo.kept_entries.data(), {}};
+  for (std::size_t k = 0; k < a.size(); ++k) e.use_kept[k] = memo.kept && a[k] == 0.0;
+  return e;
+}
+
+// Groups the rows by their margins at the first fraction.
+template <class Margin>
+void group_rows(RefitLossMemo& memo, double a, Margin&& margin) {
+  const std::size_t n = memo.n_rows;
+  std::vector<double> m(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) m[i] = margin(a, i);
+  });
+  memo.group_row = equal_margin_groups(m);
+  memo.group_firsts.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (memo.group_row[i] == i) memo.group_firsts.push_back(i);
+  }
+}
+
+// refit_loss_sum at the margins margin(a[k], i) of each fraction a[k], into the memo's
+// evaluation in progress, for a loss whose core depends on the row's margin alone: the first
+// row of each group computes its cores (or takes the kept one), the other rows take their
+// group's where their margins are equal.
+template <class Loss, class Margin>
+void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                       Margin&& margin, double* sums) {
+  const std::size_t n = memo.n_rows;
+  if (memo.group_row.size() != n) group_rows(memo, a[0], margin);
+  const Evaluations e = start_evaluations(memo, a);
+  auto own_core = [&](std::size_t k, std::size_t i, double m) {
+    if (e.use_kept[k]) {
+      const MarginCore& old = e.kept_at(i);
+      if (same_bits(m, old.margin)) return old.core;
+    }
+    return loss.core(m, 0.0, i);
+  };
+  const std::span<const std::size_t> firsts = memo.group_firsts;
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      const std::size_t i = firsts[f];
+      for (std::size_t k = 0; k < e.count; ++k) {
+        const double m = margin(a[k], i);
+        e.at(i, k) = {m, own_core(k, i, m)};
+      }
+    }
+  });
+  // Every group's first row has its cores now; a row reads only its group's first row.
+  const std::size_t* group = memo.group_row.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t g = group[i];
+          for (std::size_t k = 0; k < e.count; ++k) {
+            MarginCore& here = e.at(i, k);
+            if (g != i) {
+              const double m = margin(a[k], i);
+              const MarginCore& first = e.at(g, k);
+              here = {m, same_bits(m, first.margin) ? first.core : own_core(k, i, m)};
+            }
+            s[k] += loss.term(here.core, here.margin, i);
+          }
+        }
+        return s;
+      });
+  combine_blocks(partials, e.count, sums);
+}
+
+// The same for a loss whose core also reads the partner's margin (or has none): all margins
+// first, then each row's core from the kept evaluation when every margin it reads is kept.
+template <class Loss, class Margin>
+void paired_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                      Margin&& margin, double* sums) {
+  const std::size_t n = memo.n_rows;
+  const Evaluations e = start_evaluations(memo, a);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t k = 0; k < e.count; ++k) e.at(i, k).margin = margin(a[k], i);
+    }
+  });
+  const std::size_t* partner = memo.partner.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < e.count; ++k) {
+            MarginCore& here = e.at(i, k);
+            if constexpr (Loss::kPaired) {
+              const std::size_t p = partner[i];
+              const double other = e.at(p, k).margin;
+              const bool same = e.use_kept[k] && same_bits(here.margin, e.kept_at(i).margin) &&
+                                same_bits(other, e.kept_at(p).margin);
+              here.core = same ? e.kept_at(i).core : loss.core(here.margin, other, i);
+            }
+            s[k] += loss.term(here.core, here.margin, i);
+          }
+        }
+        return s;
+      });
+  combine_blocks(partials, e.count, sums);
+}
+
+// refit_loss_sum at the margins margin(a[k], i) for every fraction a[k] (at most
+// kMaxFractionsAtOnce) into sums[k], the evaluation in progress in the memo.
+template <class Margin>
+void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::span<const double> a,
+                    Margin&& margin, double* sums) {
+  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
+  visit_row_loss(rows, [&](const auto& loss) {
+    if constexpr (std::decay_t<decltype(loss)>::kOwnMargin) {
+      grouped_loss_sums(loss, memo, a, margin, sums);
+    } else {
+      paired_loss_sums(loss, memo, a, margin, sums);
+    }
+    return 0.0;
+  });
+}
+
+// Fraction k of the evaluation in progress becomes the kept one.
+void keep_evaluation(RefitLossMemo& memo, std::size_t k) {
+  const std::size_t stride = memo.next_stride;
+  const MarginCore* next = memo.next_entries.data();
+  MarginCore* kept = memo.kept_entries.data();
+  for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
+  });
   memo.kept = true;
 }
 
@@ -171,11 +335,20 @@ double refit_loss_sum(Task task, std::span<const double> y, std::span<const doub
   std::vector<std::size_t> partner;
   if (task == Task::kRank) partner = rank_partner_rows(y);
   const LossRows rows{task, y, weights, partner};
-  const double* margins = s.data();
-  const double total = visit_loss_term(rows, [&](auto term) {
+  const double* m = s.data();
+  const std::size_t* other = partner.data();
+  const double total = visit_row_loss(rows, [&](const auto& loss) {
     return block_sum(n, [&](std::size_t begin, std::size_t end) {
       double sum = 0.0;
-      for (std::size_t i = begin; i < end; ++i) sum += term(margins, i);
+      for (std::size_t i = begin; i < end; ++i) {
+        double c = 0.0;
+        if constexpr (std::decay_t<decltype(loss)>::kPaired) {
+          c = loss.core(m[i], m[other[i]], i);
+        } else {
+          c = loss.core(m[i], 0.0, i);
+        }
+        sum += loss.term(c, m[i], i);
+      }
       return sum;
     });
   });
@@ -190,20 +363,32 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   const std::span<const double> new_out = refit.new_out;
   const double step = refit.step;
   prepare_memo(task, y, weights, memo);
-  auto loss_at = [&](double a) {
-    return memo_loss_sum(memo, weights, [&](std::size_t i) {
-      return without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
-    });
+  auto margin = [&](double a, std::size_t i) {
+    return without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
   };
-  const double before = loss_at(0.0);
-  keep_evaluation(memo);
+  auto accepted = [](double before, double after) {
+    return after <= before || (!std::isfinite(before) && std::isfinite(after));
+  };
+  // The old margins and the whole refit first; the smaller fractions, each needed only when the
+  // larger ones were rejected, all in one more pass.
+  const std::array<double, 2> first = {0.0, 1.0};
+  std::array<double, 2> first_sums{};
+  memo_loss_sums(memo, weights, first, margin, first_sums.data());
+  const double before = first_sums[0];
+  if (accepted(before, first_sums[1])) {
+    keep_evaluation(memo, 1);
+    return 1.0;
+  }
+  keep_evaluation(memo, 0);
+  if (fractions != RefitFractions::kHalving) return 0.0;
+  std::array<double, kMaxFractionsAtOnce> rest{}, rest_sums{};
   double a = 1.0;
-  const int tries = fractions == RefitFractions::kHalving ? kRefitBacktracks : 0;
-  for (int k = 0; k <= tries; ++k, a *= 0.5) {
-    const double after = loss_at(a);
-    if (after <= before || (!std::isfinite(before) && std::isfinite(after))) {
-      keep_evaluation(memo);
-      return a;
+  for (std::size_t k = 0; k < rest.size(); ++k) rest[k] = a *= 0.5;
+  memo_loss_sums(memo, weights, rest, margin, rest_sums.data());
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (accepted(before, rest_sums[k])) {
+      keep_evaluation(memo, k);
+      return rest[k];
     }
   }
   return 0.0;
@@ -211,13 +396,9 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
 
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
-                               std::vector<double>& work, RefitFractions fractions) {
-  // The caller's scratch holds the memo's margins: one refit allocates one row vector less.
+                               std::vector<double>& /*work*/, RefitFractions fractions) {
   RefitLossMemo memo;
-  memo.margins.swap(work);
-  const double a = accepted_refit_fraction(task, y, weights, refit, memo, fractions);
-  memo.margins.swap(work);
-  return a;
+  return accepted_refit_fraction(task, y, weights, refit, memo, fractions);
 }
 
 namespace {

@@ -40,12 +40,15 @@ struct TreeRefit {
 // (a refit that no blend of the two trees can form).
 enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 
-// The per-row losses (refit_loss_sum's terms) of the last evaluation the step control kept, for
-// one task, labels and weights. A later evaluation computes a row's loss again only where the
-// row's margin, or for "rank" its partner's, differs from the kept one in any bit; elsewhere the
-// kept loss is the very value it would compute. Refits late in training move most margins by
-// less than a unit in the last place, and a refit the loss rejects tries seven fractions, so most
-// of the logarithms and exponentials of the step control repeat ones already taken.
+// What the step control keeps between the loss sums of refits on one task, labels and weights:
+// the margins of the last evaluation it kept, with each row's logarithm or exponential there (the
+// part of refit_loss_sum's term that costs), and a row per group of rows whose margins were equal
+// at its first evaluation (rows no tree tells apart). An evaluation takes a row's logarithm from
+// its group's row when their margins are equal, else from the kept evaluation when the row's
+// margin (for "rank" also its partner's) is the kept one in every bit, and computes it only
+// otherwise: each value is the one the row's own computation would give. A refit the loss
+// rejects tries seven fractions, and late in training most refits are rejected by rounding
+// alone, so the loss sums dominate the refit unless they are shared.
 struct RefitLossMemo {
   // What the memo serves; another task, labels or weights (by address and length) start it anew.
   Task task = Task::kRegression;
@@ -55,12 +58,21 @@ struct RefitLossMemo {
   std::size_t n_weights = 0;
   // "rank" with both classes present: the row each row is paired with.
   std::vector<std::size_t> partner;
-  // The kept evaluation (valid when `kept`) and the one in progress.
+  // The first row of each row's group, and the first rows in row order (empty until the first
+  // evaluation).
+  std::vector<std::size_t> group_row;
+  std::vector<std::size_t> group_firsts;
+  // An evaluation of `stride` fractions at once holds row i's margin and core for fraction k at
+  // [i stride + k], so that a row reads its group's values for every fraction from one place.
+  struct MarginCore {
+    double margin = 0.0;
+    double core = 0.0;
+  };
+  // The kept evaluation (one entry per row; valid when `kept`), and the one in progress.
   bool kept = false;
-  std::vector<double> margins;
-  std::vector<double> terms;
-  std::vector<double> next_margins;
-  std::vector<double> next_terms;
+  std::vector<MarginCore> kept_entries;
+  std::size_t next_stride = 1;
+  std::vector<MarginCore> next_entries;
 };
 
 // The step control of a refit: the largest a of the fractions for which the loss at
@@ -72,7 +84,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                RefitLossMemo& memo,
                                RefitFractions fractions = RefitFractions::kHalving);
 
-// The same for a single refit; `work` is scratch of one value per row.
+// The same for a single refit (`work`, scratch of one value per row, is no longer needed).
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                std::vector<double>& work,
