@@ -300,6 +300,23 @@ void paired_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
   combine_blocks(partials, e.count, sums);
 }
 
+// The same for a loss without a core (squared error): nothing is worth keeping, and every
+// margin is read once where it is computed.
+template <class Loss, class Margin>
+void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
+                      Margin&& margin, double* sums) {
+  const std::size_t count = a.size();
+  const auto partials =
+      parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < count; ++k) s[k] += loss.term(0.0, margin(a[k], i), i);
+        }
+        return s;
+      });
+  combine_blocks(partials, count, sums);
+}
+
 // refit_loss_sum at the margins margin(a[k], i) for every fraction a[k] (at most
 // kMaxFractionsAtOnce) into sums[k], the evaluation in progress in the memo.
 template <class Margin>
@@ -307,17 +324,23 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
                     Margin&& margin, double* sums) {
   const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
   visit_row_loss(rows, [&](const auto& loss) {
-    if constexpr (std::decay_t<decltype(loss)>::kOwnMargin) {
+    using Loss = std::decay_t<decltype(loss)>;
+    if constexpr (Loss::kOwnMargin) {
       grouped_loss_sums(loss, memo, a, margin, sums);
-    } else {
+    } else if constexpr (Loss::kPaired) {
       paired_loss_sums(loss, memo, a, margin, sums);
+    } else {
+      direct_loss_sums(loss, memo, a, margin, sums);
     }
     return 0.0;
   });
 }
 
-// Fraction k of the evaluation in progress becomes the kept one.
+// Fraction k of the evaluation in progress becomes the kept one (squared error keeps none).
 void keep_evaluation(RefitLossMemo& memo, std::size_t k) {
+  if (memo.task != Task::kBinary && memo.task != Task::kPoisson && memo.task != Task::kRank) {
+    return;
+  }
   const std::size_t stride = memo.next_stride;
   const MarginCore* next = memo.next_entries.data();
   MarginCore* kept = memo.kept_entries.data();
