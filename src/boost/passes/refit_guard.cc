@@ -144,7 +144,7 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.weights = weights.data();
   memo.n_weights = weights.size();
   memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
-  memo.group_row.clear();
+  memo.group_of.clear();
   memo.group_firsts.clear();
   memo.kept = false;
   memo.kept_entries.resize(n);
@@ -210,12 +210,37 @@ void group_rows(RefitLossMemo& memo, double a, Margin&& margin) {
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) m[i] = margin(a, i);
   });
-  memo.group_row = equal_margin_groups(m);
+  const std::vector<std::size_t> first_row = equal_margin_groups(m);
+  memo.group_of.resize(n);
   memo.group_firsts.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    if (memo.group_row[i] == i) memo.group_firsts.push_back(i);
+    if (first_row[i] == i) {
+      memo.group_of[i] = memo.group_firsts.size();
+      memo.group_firsts.push_back(i);
+    } else {
+      memo.group_of[i] = memo.group_of[first_row[i]];
+    }
   }
 }
+
+// A grouped row's core at fraction k and margin m: its group's when the margins are equal, else
+// the kept one or its own.
+template <class Loss>
+struct GroupedCores {
+  const Loss& loss;
+  const Evaluations& e;
+
+  double own(std::size_t k, std::size_t i, double m) const {
+    if (e.use_kept[k]) {
+      const MarginCore& old = e.kept_at(i);
+      if (same_bits(m, old.margin)) return old.core;
+    }
+    return loss.core(m, 0.0, i);
+  }
+  double of_row(std::size_t k, std::size_t i, double m, const MarginCore& group) const {
+    return same_bits(m, group.margin) ? group.core : own(k, i, m);
+  }
+};
 
 // refit_loss_sum at the margins margin(a[k], i) of each fraction a[k], into the memo's
 // evaluation in progress, for a loss whose core depends on the row's margin alone: the first
@@ -225,45 +250,62 @@ template <class Loss, class Margin>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                        Margin&& margin, double* sums) {
   const std::size_t n = memo.n_rows;
-  if (memo.group_row.size() != n) group_rows(memo, a[0], margin);
+  if (memo.group_of.size() != n) group_rows(memo, a[0], margin);
   const Evaluations e = start_evaluations(memo, a);
-  auto own_core = [&](std::size_t k, std::size_t i, double m) {
-    if (e.use_kept[k]) {
-      const MarginCore& old = e.kept_at(i);
-      if (same_bits(m, old.margin)) return old.core;
-    }
-    return loss.core(m, 0.0, i);
-  };
+  const GroupedCores<Loss> cores{loss, e};
   const std::span<const std::size_t> firsts = memo.group_firsts;
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t f = begin; f < end; ++f) {
-      const std::size_t i = firsts[f];
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = firsts[g];
       for (std::size_t k = 0; k < e.count; ++k) {
         const double m = margin(a[k], i);
-        e.at(i, k) = {m, own_core(k, i, m)};
+        e.at(g, k) = {m, cores.own(k, i, m)};
       }
     }
   });
-  // Every group's first row has its cores now; a row reads only its group's first row.
-  const std::size_t* group = memo.group_row.data();
+  // Every group has its cores now; the rows only read them.
+  const std::size_t* group_of = memo.group_of.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
         FractionSums s{};
         for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t g = group[i];
+          const std::size_t g = group_of[i];
+          const bool first = firsts[g] == i;
           for (std::size_t k = 0; k < e.count; ++k) {
-            MarginCore& here = e.at(i, k);
-            if (g != i) {
-              const double m = margin(a[k], i);
-              const MarginCore& first = e.at(g, k);
-              here = {m, same_bits(m, first.margin) ? first.core : own_core(k, i, m)};
-            }
-            s[k] += loss.term(here.core, here.margin, i);
+            const MarginCore& group = e.at(g, k);
+            const double m = first ? group.margin : margin(a[k], i);
+            const double c = first ? group.core : cores.of_row(k, i, m, group);
+            s[k] += loss.term(c, m, i);
           }
         }
         return s;
       });
   combine_blocks(partials, e.count, sums);
+}
+
+// Fraction k of a grouped evaluation becomes the kept one: every row's margin and core found
+// again as the evaluation found them.
+template <class Loss, class Margin>
+void keep_grouped(const Loss& loss, RefitLossMemo& memo, std::span<const double> a, std::size_t k,
+                  Margin&& margin) {
+  const Evaluations e = start_evaluations(memo, a);
+  const GroupedCores<Loss> cores{loss, e};
+  const std::size_t* group_of = memo.group_of.data();
+  const std::size_t* firsts = memo.group_firsts.data();
+  MarginCore* kept = memo.kept_entries.data();
+  // Row i reads and writes only its own kept entry.
+  for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t g = group_of[i];
+      const MarginCore& group = e.at(g, k);
+      if (firsts[g] == i) {
+        kept[i] = group;
+      } else {
+        const double m = margin(a[k], i);
+        kept[i] = {m, cores.of_row(k, i, m, group)};
+      }
+    }
+  });
 }
 
 // The same for a loss whose core also reads the partner's margin (or has none): all margins
@@ -337,17 +379,27 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
 }
 
 // Fraction k of the evaluation in progress becomes the kept one (squared error keeps none).
-void keep_evaluation(RefitLossMemo& memo, std::size_t k) {
-  if (memo.task != Task::kBinary && memo.task != Task::kPoisson && memo.task != Task::kRank) {
-    return;
-  }
-  const std::size_t stride = memo.next_stride;
-  const MarginCore* next = memo.next_entries.data();
-  MarginCore* kept = memo.kept_entries.data();
-  for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
+template <class Margin>
+void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights,
+                     std::span<const double> a, std::size_t k, Margin&& margin) {
+  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
+  visit_row_loss(rows, [&](const auto& loss) {
+    using Loss = std::decay_t<decltype(loss)>;
+    if constexpr (Loss::kOwnMargin) {
+      keep_grouped(loss, memo, a, k, margin);
+    } else if constexpr (Loss::kPaired) {
+      const std::size_t stride = memo.next_stride;
+      const MarginCore* next = memo.next_entries.data();
+      MarginCore* kept = memo.kept_entries.data();
+      for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
+      });
+    } else {
+      return 0.0;
+    }
+    memo.kept = true;
+    return 0.0;
   });
-  memo.kept = true;
 }
 
 }  // namespace
@@ -399,10 +451,10 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   memo_loss_sums(memo, weights, first, margin, first_sums.data());
   const double before = first_sums[0];
   if (accepted(before, first_sums[1])) {
-    keep_evaluation(memo, 1);
+    keep_evaluation(memo, weights, first, 1, margin);
     return 1.0;
   }
-  keep_evaluation(memo, 0);
+  keep_evaluation(memo, weights, first, 0, margin);
   if (fractions != RefitFractions::kHalving) return 0.0;
   std::array<double, kMaxFractionsAtOnce> rest{}, rest_sums{};
   double a = 1.0;
@@ -410,7 +462,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   memo_loss_sums(memo, weights, rest, margin, rest_sums.data());
   for (std::size_t k = 0; k < rest.size(); ++k) {
     if (accepted(before, rest_sums[k])) {
-      keep_evaluation(memo, k);
+      keep_evaluation(memo, weights, rest, k, margin);
       return rest[k];
     }
   }

@@ -58,12 +58,13 @@ struct RefitLossMemo {
   std::size_t n_weights = 0;
   // "rank" with both classes present: the row each row is paired with.
   std::vector<std::size_t> partner;
-  // The first row of each row's group, and the first rows in row order (empty until the first
+  // Each row's group, and the first row of each group in row order (empty until the first
   // evaluation).
-  std::vector<std::size_t> group_row;
+  std::vector<std::size_t> group_of;
   std::vector<std::size_t> group_firsts;
-  // An evaluation of `stride` fractions at once holds row i's margin and core for fraction k at
-  // [i stride + k], so that a row reads its group's values for every fraction from one place.
+  // An evaluation of `stride` fractions at once holds the margin and core for fraction k of row
+  // (or, where rows are grouped, of group) i at [i stride + k]: a row reads every fraction's
+  // values of its group from one place.
   struct MarginCore {
     double margin = 0.0;
     double core = 0.0;
