@@ -116,7 +116,9 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
   const ObjectiveSettings& settings = in.objective;
   std::vector<double> g(n, 0.0), h(n, 0.0);
   // What each pass starts from, and the margins with the tree taken out.
-  std::vector<double> scores_before(n), without(n), old_out(n), new_out(n), work;
+  std::vector<double> scores_before(n), without(n), old_out(n), new_out(n);
+  // Each pass starts from the margins the one before kept: their losses are kept with them.
+  RefitLossMemo memo;
   const std::span<double> scores = train_scores.first(n);
   for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
     stop_if_requested();
@@ -158,7 +160,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     add_tree_predictions_cached(before, binned, leaf_of, old_out, 1.0);
     add_tree_predictions_cached(tree, binned, leaf_of, new_out, 1.0);
     const double kept = accepted_refit_fraction(in.objective.task, in.labels, in.sample_weights,
-                                                {without, old_out, new_out, in.step}, work,
+                                                {without, old_out, new_out, in.step}, memo,
                                                 refit_fractions(tree, before));
     if (kept == 1.0) continue;
     if (kept > 0.0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "boost/loop/model_settings.h"
@@ -98,6 +99,71 @@ void orthogonalise_gradients(std::span<const DecisionTree> trees, double ortho_a
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) grad[i] -= a * mean[leaf[i]];
     });
+  }
+}
+
+// The periodic refit's row vectors: each row's leaf in the tree being refit, the tree's outputs
+// before and after the refit, and the gradients in the tree's units.
+struct RefitBuffers {
+  std::vector<uint32_t> leaf_of;
+  std::vector<double> output;
+  std::vector<double> old_output;
+  std::vector<double> scaled_grad;
+};
+
+// Rows [begin, end): each row's leaf and the tree's output there, taken out of the scores.
+void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
+                   std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const FeatureMajorRow row = training_row(binned, i);
+    const std::size_t leaf = find_leaf(tree, row);
+    rb.leaf_of[i] = static_cast<uint32_t>(leaf);
+    rb.old_output[i] = leaf_output_binned(tree, leaf, row, lookup_layer_row(binned, i));
+  }
+  subtract_scaled_scores(scores, rb.old_output, step, begin, end);
+}
+
+// The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
+// its leaf.
+void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb) {
+  for_score_blocks(rb.output.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      rb.output[i] = leaf_output_binned(tree, rb.leaf_of[i], training_row(binned, i),
+                                        lookup_layer_row(binned, i));
+    }
+  });
+}
+
+void scale_gradients(std::span<const double> grad, double unit, std::size_t begin, std::size_t end,
+                     std::span<double> scaled) {
+  for (std::size_t i = begin; i < end; ++i) scaled[i] = grad[i] * unit;
+}
+
+// Whether a row's gradient depends on its own score alone (compute_gradients' kernels for
+// "binary" without the pairwise mix and for regression with a fixed Huber threshold or none), so
+// that a block of rows can take its gradients as soon as its scores are set.
+bool gradients_by_rows(const ObjectiveSettings& objective) {
+  if (objective.task == Task::kBinary) return binary_gradients_by_rows(objective);
+  return objective.task == Task::kRegression && !(objective.huber_delta < 0.0);
+}
+
+// gradients_at_train_scores for rows [begin, end) when gradients_by_rows holds: the same kernels
+// compute_gradients runs on those rows, then the sample weights.
+void gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in, FitBuffers& buf,
+                   std::size_t begin, std::size_t end) {
+  const std::span<const double> s = buf.train_scores;
+  if (objective.task == Task::kBinary) {
+    binary_gradient_rows(objective, in.labels, s, buf.grad, buf.hess, begin, end);
+  } else if (objective.huber_delta > 0.0) {
+    gradient_kernel_huber(s, in.labels, objective.huber_delta, buf.grad, buf.hess, begin, end);
+  } else {
+    gradient_kernel_squared(s, in.labels, buf.grad, buf.hess, begin, end);
+  }
+  if (in.sample_weights.empty()) return;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double w = cleaned_sample_weight(in.sample_weights[i]);
+    buf.grad[i] = buf.grad[i] * w;
+    buf.hess[i] = buf.hess[i] * w;
   }
 }
 
@@ -268,41 +334,58 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   if (m.refine_every == 0 || (st.round.index + 1) % m.refine_every != 0) return;
   FitBuffers& buf = st.buf;
   const std::size_t n = static_cast<std::size_t>(st.facts.n_rows);
-  std::vector<uint32_t> leaf_of(n);
-  std::vector<double> output(n), old_output(n), scaled_grad(n), work;
+  const std::span<double> scores = buf.train_scores;
+  ORVANE_CHECK(scores.size() == n && in.labels.size() == n,
+               "periodic refit: one training score and label per row needed");
+  RefitBuffers rb;
+  rb.leaf_of.resize(n);
+  rb.output.resize(n);
+  rb.old_output.resize(n);
+  rb.scaled_grad.resize(n);
+  const ObjectiveSettings& objective = st.round.objective;
+  const bool by_rows = gradients_by_rows(objective) && buf.grad.size() == n &&
+                       buf.hess.size() == n &&
+                       (in.sample_weights.empty() || in.sample_weights.size() >= n);
+  // The margins each refit leaves are those the next one starts from, but for the rounding of
+  // taking a tree out and putting it back: the step control keeps their losses.
+  RefitLossMemo memo;
   const std::span<const double> labels = in.labels.first(n);
-  auto tree_outputs = [&](const DecisionTree& tree) {
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) output[i] = predict_row_binned(tree, binned, i);
-    });
-  };
+  // A refit tree's output goes into the scores in the same pass over the rows that takes the
+  // next tree out; `pending` is the step of an output not yet added.
+  std::optional<double> pending;
   for (std::size_t j = 0; j < m.trees.size(); ++j) {
+    if (pending && stop_requested()) {
+      add_scaled_scores(scores, rb.output, *pending);
+      pending.reset();
+    }
     stop_if_requested();
     DecisionTree& tree = m.trees[j];
     // A tree stands in the training scores with its DART weight, so it leaves and comes back
     // with it.
     const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
-    tree_outputs(tree);
-    old_output = output;
-    subtract_scaled_scores(buf.train_scores, output, step);
-    gradients_at_train_scores(st.round.objective, in, buf);
-    const std::vector<double> old_values = tree.values;
-    const DecisionTree before = tree;
-    // The refit changes leaf values only: every row keeps its leaf.
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-      }
-    });
     // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
     // its step: in the tree's own units the value is that change divided by the step, else
     // every refit tree would shrink to about step x what it did.
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) scaled_grad[i] = buf.grad[i] * unit;
+      if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
+      take_tree_out(tree, binned, step, begin, end, scores, rb);
+      if (by_rows) {
+        gradient_rows(objective, in, buf, begin, end);
+        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
+      }
     });
-    refit_leaves_blended(tree, binned, {scaled_grad, buf.hess, buf.all_rows}, m.lambda_reg, 0.0,
-                         m.l1_reg, leaf_of);
+    pending.reset();
+    if (!by_rows) {
+      gradients_at_train_scores(objective, in, buf);
+      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
+      });
+    }
+    const std::vector<double> old_values = tree.values;
+    const DecisionTree before = tree;
+    refit_leaves_blended(tree, binned, {rb.scaled_grad, buf.hess, buf.all_rows}, m.lambda_reg, 0.0,
+                         m.l1_reg, rb.leaf_of);
     if (st.setup.count_shrink_prior > 0.0)
       shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
     if (m.refine_alpha < 1.0) {
@@ -310,23 +393,24 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
         tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
       }
     }
-    tree_outputs(tree);
+    outputs_at_leaves(tree, binned, rb);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
     // so the change is halved until the training loss does not rise, else dropped.
     const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
-                                             {buf.train_scores, old_output, output, step}, work,
+                                             {scores, rb.old_output, rb.output, step}, memo,
                                              refit_fractions(tree, before));
     if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
-      tree_outputs(tree);
+      outputs_at_leaves(tree, binned, rb);
     }
-    add_scaled_scores(buf.train_scores, output, step);
+    pending = step;
     // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
     if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
-      st.dart.cache[j].outputs = output;
+      st.dart.cache[j].outputs = rb.output;
     }
   }
+  if (pending) add_scaled_scores(scores, rb.output, *pending);
   // The empirical-Bayes statistics are taken over the trees as they are now.
   st.leaf_eb.reset();
 }

@@ -1,9 +1,12 @@
 #include "boost/passes/refit_guard.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
@@ -19,15 +22,384 @@ inline double softplus(double z) { return std::max(z, 0.0) + std::log1p(std::exp
 
 inline bool positive_label(double y) { return y > 0.5; }
 
-// Sums term(i) over [0, n) in fixed blocks, block sums in block order.
-template <class Term>
-double block_sum(std::size_t n, Term&& term) {
-  auto range = [&](std::size_t begin, std::size_t end) {
-    double s = 0.0;
-    for (std::size_t i = begin; i < end; ++i) s += term(i);
-    return s;
-  };
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// The rows a loss is summed over, and for "rank" with both classes present the row each row is
+// paired with (as the gradients pair them), else no partners.
+struct LossRows {
+  Task task = Task::kRegression;
+  std::span<const double> y;
+  std::span<const double> weights;
+  std::span<const std::size_t> partner;
+};
+
+// The partner of row i is entry (i x stride mod len) of the other class's rows in row order.
+std::vector<std::size_t> rank_partner_rows(std::span<const double> y) {
+  const std::size_t n = y.size();
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (positive_label(y[i]) ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) return {};
+  std::vector<std::size_t> partner(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint64_t counter = static_cast<uint64_t>(i) * kRankPartnerStride;
+      partner[i] = positive_label(y[i]) ? neg[counter % neg.size()] : pos[counter % pos.size()];
+    }
+  });
+  return partner;
+}
+
+enum class LossKind : uint8_t { kLogistic, kPoisson, kRankSingle, kRankPaired, kSquared };
+
+// One task's loss of row i at margin m, split in two: core(m, other, i), the logarithm or
+// exponential (a function of the row's margin alone, but for paired "rank" also of its partner's
+// margin `other`), and term(c, m, i), the weighted loss from the core c. term(core(m, other, i),
+// m, i) is the row's term of refit_loss_sum, whichever way c was found.
+template <LossKind K>
+struct RowLoss {
+  const double* y = nullptr;
+  const double* weights = nullptr;  // none: every weight 1
+
+  // Whether the core depends on the row's own margin only.
+  static constexpr bool kOwnMargin = K != LossKind::kRankPaired && K != LossKind::kSquared;
+  static constexpr bool kPaired = K == LossKind::kRankPaired;
+
+  double weight(std::size_t i) const {
+    return weights != nullptr ? cleaned_sample_weight(weights[i]) : 1.0;
+  }
+  double core(double m, double other, std::size_t i) const {
+    if constexpr (K == LossKind::kLogistic || K == LossKind::kRankSingle) {
+      return softplus(m);
+    } else if constexpr (K == LossKind::kPoisson) {
+      return std::exp(m);
+    } else if constexpr (K == LossKind::kRankPaired) {
+      return positive_label(y[i]) ? softplus(-(m - other)) : softplus(m - other);
+    } else {
+      return 0.0;
+    }
+  }
+  double term(double c, double m, std::size_t i) const {
+    if constexpr (K == LossKind::kSquared) {
+      const double d = m - y[i];
+      return weight(i) * d * d;
+    } else {
+      const double w = weight(i);
+      if (w == 0.0) return 0.0;
+      if constexpr (K == LossKind::kRankSingle) {
+        const double b = positive_label(y[i]) ? 1.0 : 0.0;
+        return w * (c - b * m);
+      } else if constexpr (K == LossKind::kRankPaired) {
+        return w * c;
+      } else {
+        return w * (c - y[i] * m);
+      }
+    }
+  }
+};
+
+// Calls visit(loss) with the RowLoss of the rows' task.
+template <class Visit>
+double visit_row_loss(const LossRows& r, Visit&& visit) {
+  const double* y = r.y.data();
+  const double* w = r.weights.empty() ? nullptr : r.weights.data();
+  switch (r.task) {
+    case Task::kBinary:
+      return visit(RowLoss<LossKind::kLogistic>{y, w});
+    case Task::kPoisson:
+      return visit(RowLoss<LossKind::kPoisson>{y, w});
+    case Task::kRank:
+      if (r.partner.empty()) return visit(RowLoss<LossKind::kRankSingle>{y, w});
+      return visit(RowLoss<LossKind::kRankPaired>{y, w});
+    default:
+      return visit(RowLoss<LossKind::kSquared>{y, w});
+  }
+}
+
+// Sums range(begin, end) over [0, n) in fixed blocks, block sums in block order.
+template <class Range>
+double block_sum(std::size_t n, Range&& range) {
   return parallel_reduce(n, kLossBlockRows, 0.0, range, std::plus<>());
+}
+
+double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_inf() : total; }
+
+// At most this many fractions are evaluated in one pass over the rows: all those after the
+// whole refit, which a refit the loss rejects tries one after another.
+constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks;
+
+// Points the memo at these rows, forgetting what it kept for others.
+void prepare_memo(Task task, std::span<const double> y, std::span<const double> weights,
+                  RefitLossMemo& memo) {
+  const std::size_t n = y.size();
+  if (memo.task == task && memo.labels == y.data() && memo.n_rows == n &&
+      memo.weights == weights.data() && memo.n_weights == weights.size() &&
+      memo.next_entries.size() == n * kMaxFractionsAtOnce) {
+    return;
+  }
+  memo.task = task;
+  memo.labels = y.data();
+  memo.n_rows = n;
+  memo.weights = weights.data();
+  memo.n_weights = weights.size();
+  memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
+  memo.group_of.clear();
+  memo.group_firsts.clear();
+  memo.kept = false;
+  memo.kept_entries.resize(n);
+  memo.next_entries.resize(n * kMaxFractionsAtOnce);
+}
+
+// group_row[i]: the first row whose margin has the bits of row i's.
+std::vector<std::size_t> equal_margin_groups(std::span<const double> m) {
+  const std::size_t n = m.size();
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  const int shift = 64 - std::countr_zero(size);
+  constexpr std::size_t kEmpty = SIZE_MAX;
+  std::vector<std::size_t> slot(size, kEmpty), group_row(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(m[i]);
+    std::size_t k = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[k] != kEmpty && !same_bits(m[slot[k]], m[i])) k = (k + 1) & (size - 1);
+    if (slot[k] == kEmpty) slot[k] = i;
+    group_row[i] = slot[k];
+  }
+  return group_row;
+}
+
+using FractionSums = std::array<double, kMaxFractionsAtOnce>;
+using MarginCore = RefitLossMemo::MarginCore;
+
+// The loss sums of the fractions from their blocks' partial sums, each added in block order as
+// refit_loss_sum adds its blocks.
+void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count, double* sums) {
+  for (std::size_t k = 0; k < count; ++k) {
+    double total = 0.0;
+    for (const FractionSums& p : partials) total = total + p[k];
+    sums[k] = finite_or_infinite(total);
+  }
+}
+
+// The memo's evaluation in progress of the fractions a, and the kept one. Only the old margins
+// (fraction 0) are looked up in the kept evaluation: a fraction that changes the tree moves
+// nearly every margin, and a lookup that cannot hit only costs a pass over memory.
+struct Evaluations {
+  std::size_t count = 0;
+  MarginCore* next = nullptr;
+  const MarginCore* kept_entries = nullptr;
+  std::array<bool, kMaxFractionsAtOnce> use_kept{};
+
+  MarginCore& at(std::size_t i, std::size_t k) const { return next[i * count + k]; }
+  const MarginCore& kept_at(std::size_t i) const { return kept_entries[i]; }
+};
+
+Evaluations start_evaluations(RefitLossMemo& memo, std::span<const double> a) {
+  memo.next_stride = a.size();
+  Evaluations e{a.size(), memo.next_entries.data(), memo.kept_entries.data(), {}};
+  for (std::size_t k = 0; k < a.size(); ++k) e.use_kept[k] = memo.kept && a[k] == 0.0;
+  return e;
+}
+
+// Groups the rows by their margins at the first fraction.
+template <class Margin>
+void group_rows(RefitLossMemo& memo, double a, Margin&& margin) {
+  const std::size_t n = memo.n_rows;
+  std::vector<double> m(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) m[i] = margin(a, i);
+  });
+  const std::vector<std::size_t> first_row = equal_margin_groups(m);
+  memo.group_of.resize(n);
+  memo.group_firsts.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first_row[i] == i) {
+      memo.group_of[i] = memo.group_firsts.size();
+      memo.group_firsts.push_back(i);
+    } else {
+      memo.group_of[i] = memo.group_of[first_row[i]];
+    }
+  }
+}
+
+// A grouped row's core at fraction k and margin m: its group's when the margins are equal, else
+// the kept one or its own.
+template <class Loss>
+struct GroupedCores {
+  const Loss& loss;
+  const Evaluations& e;
+
+  double own(std::size_t k, std::size_t i, double m) const {
+    if (e.use_kept[k]) {
+      const MarginCore& old = e.kept_at(i);
+      if (same_bits(m, old.margin)) return old.core;
+    }
+    return loss.core(m, 0.0, i);
+  }
+  double of_row(std::size_t k, std::size_t i, double m, const MarginCore& group) const {
+    return same_bits(m, group.margin) ? group.core : own(k, i, m);
+  }
+};
+
+// refit_loss_sum at the margins margin(a[k], i) of each fraction a[k], into the memo's
+// evaluation in progress, for a loss whose core depends on the row's margin alone: the first
+// row of each group computes its cores (or takes the kept one), the other rows take their
+// group's where their margins are equal.
+template <class Loss, class Margin>
+void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                       Margin&& margin, double* sums) {
+  const std::size_t n = memo.n_rows;
+  if (memo.group_of.size() != n) group_rows(memo, a[0], margin);
+  const Evaluations e = start_evaluations(memo, a);
+  const GroupedCores<Loss> cores{loss, e};
+  const std::span<const std::size_t> firsts = memo.group_firsts;
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = firsts[g];
+      for (std::size_t k = 0; k < e.count; ++k) {
+        const double m = margin(a[k], i);
+        e.at(g, k) = {m, cores.own(k, i, m)};
+      }
+    }
+  });
+  // Every group has its cores now; the rows only read them.
+  const std::size_t* group_of = memo.group_of.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t g = group_of[i];
+          const bool first = firsts[g] == i;
+          for (std::size_t k = 0; k < e.count; ++k) {
+            const MarginCore& group = e.at(g, k);
+            const double m = first ? group.margin : margin(a[k], i);
+            const double c = first ? group.core : cores.of_row(k, i, m, group);
+            s[k] += loss.term(c, m, i);
+          }
+        }
+        return s;
+      });
+  combine_blocks(partials, e.count, sums);
+}
+
+// Fraction k of a grouped evaluation becomes the kept one: every row's margin and core found
+// again as the evaluation found them.
+template <class Loss, class Margin>
+void keep_grouped(const Loss& loss, RefitLossMemo& memo, std::span<const double> a, std::size_t k,
+                  Margin&& margin) {
+  const Evaluations e = start_evaluations(memo, a);
+  const GroupedCores<Loss> cores{loss, e};
+  const std::size_t* group_of = memo.group_of.data();
+  const std::size_t* firsts = memo.group_firsts.data();
+  MarginCore* kept = memo.kept_entries.data();
+  // Row i reads and writes only its own kept entry.
+  for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t g = group_of[i];
+      const MarginCore& group = e.at(g, k);
+      if (firsts[g] == i) {
+        kept[i] = group;
+      } else {
+        const double m = margin(a[k], i);
+        kept[i] = {m, cores.of_row(k, i, m, group)};
+      }
+    }
+  });
+}
+
+// The same for a loss whose core also reads the partner's margin (or has none): all margins
+// first, then each row's core from the kept evaluation when every margin it reads is kept.
+template <class Loss, class Margin>
+void paired_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                      Margin&& margin, double* sums) {
+  const std::size_t n = memo.n_rows;
+  const Evaluations e = start_evaluations(memo, a);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t k = 0; k < e.count; ++k) e.at(i, k).margin = margin(a[k], i);
+    }
+  });
+  const std::size_t* partner = memo.partner.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < e.count; ++k) {
+            MarginCore& here = e.at(i, k);
+            if constexpr (Loss::kPaired) {
+              const std::size_t p = partner[i];
+              const double other = e.at(p, k).margin;
+              const bool same = e.use_kept[k] && same_bits(here.margin, e.kept_at(i).margin) &&
+                                same_bits(other, e.kept_at(p).margin);
+              here.core = same ? e.kept_at(i).core : loss.core(here.margin, other, i);
+            }
+            s[k] += loss.term(here.core, here.margin, i);
+          }
+        }
+        return s;
+      });
+  combine_blocks(partials, e.count, sums);
+}
+
+// The same for a loss without a core (squared error): nothing is worth keeping, and every
+// margin is read once where it is computed.
+template <class Loss, class Margin>
+void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
+                      Margin&& margin, double* sums) {
+  const std::size_t count = a.size();
+  const auto partials =
+      parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        FractionSums s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < count; ++k) s[k] += loss.term(0.0, margin(a[k], i), i);
+        }
+        return s;
+      });
+  combine_blocks(partials, count, sums);
+}
+
+// refit_loss_sum at the margins margin(a[k], i) for every fraction a[k] (at most
+// kMaxFractionsAtOnce) into sums[k], the evaluation in progress in the memo.
+template <class Margin>
+void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::span<const double> a,
+                    Margin&& margin, double* sums) {
+  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
+  visit_row_loss(rows, [&](const auto& loss) {
+    using Loss = std::decay_t<decltype(loss)>;
+    if constexpr (Loss::kOwnMargin) {
+      grouped_loss_sums(loss, memo, a, margin, sums);
+    } else if constexpr (Loss::kPaired) {
+      paired_loss_sums(loss, memo, a, margin, sums);
+    } else {
+      direct_loss_sums(loss, memo, a, margin, sums);
+    }
+    return 0.0;
+  });
+}
+
+// Fraction k of the evaluation in progress becomes the kept one (squared error keeps none).
+template <class Margin>
+void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights,
+                     std::span<const double> a, std::size_t k, Margin&& margin) {
+  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
+  visit_row_loss(rows, [&](const auto& loss) {
+    using Loss = std::decay_t<decltype(loss)>;
+    if constexpr (Loss::kOwnMargin) {
+      keep_grouped(loss, memo, a, k, margin);
+    } else if constexpr (Loss::kPaired) {
+      const std::size_t stride = memo.next_stride;
+      const MarginCore* next = memo.next_entries.data();
+      MarginCore* kept = memo.kept_entries.data();
+      for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
+      });
+    } else {
+      return 0.0;
+    }
+    memo.kept = true;
+    return 0.0;
+  });
 }
 
 }  // namespace
@@ -35,73 +407,73 @@ double block_sum(std::size_t n, Term&& term) {
 double refit_loss_sum(Task task, std::span<const double> y, std::span<const double> s,
                       std::span<const double> weights) {
   const std::size_t n = y.size();
-  const bool weighted = !weights.empty();
-  auto wt = [&](std::size_t i) { return weighted ? cleaned_sample_weight(weights[i]) : 1.0; };
-  double total = 0.0;
-  if (task == Task::kBinary) {
-    total = block_sum(n, [&](std::size_t i) {
-      const double w = wt(i);
-      return w == 0.0 ? 0.0 : w * (softplus(s[i]) - y[i] * s[i]);
+  std::vector<std::size_t> partner;
+  if (task == Task::kRank) partner = rank_partner_rows(y);
+  const LossRows rows{task, y, weights, partner};
+  const double* m = s.data();
+  const std::size_t* other = partner.data();
+  const double total = visit_row_loss(rows, [&](const auto& loss) {
+    return block_sum(n, [&](std::size_t begin, std::size_t end) {
+      double sum = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        double c = 0.0;
+        if constexpr (std::decay_t<decltype(loss)>::kPaired) {
+          c = loss.core(m[i], m[other[i]], i);
+        } else {
+          c = loss.core(m[i], 0.0, i);
+        }
+        sum += loss.term(c, m[i], i);
+      }
+      return sum;
     });
-  } else if (task == Task::kPoisson) {
-    total = block_sum(n, [&](std::size_t i) {
-      const double w = wt(i);
-      return w == 0.0 ? 0.0 : w * (std::exp(s[i]) - y[i] * s[i]);
-    });
-  } else if (task == Task::kRank) {
-    std::vector<double> pos, neg;
-    for (std::size_t i = 0; i < n; ++i) (positive_label(y[i]) ? pos : neg).push_back(s[i]);
-    if (pos.empty() || neg.empty()) {
-      total = block_sum(n, [&](std::size_t i) {
-        const double w = wt(i);
-        const double b = positive_label(y[i]) ? 1.0 : 0.0;
-        return w == 0.0 ? 0.0 : w * (softplus(s[i]) - b * s[i]);
-      });
-    } else {
-      // The partner of row i is entry (i x stride mod len) of the other class's list, as the
-      // gradients pair the rows.
-      total = block_sum(n, [&](std::size_t i) {
-        const double w = wt(i);
-        if (w == 0.0) return 0.0;
-        const uint64_t counter = static_cast<uint64_t>(i) * kRankPartnerStride;
-        if (positive_label(y[i])) return w * softplus(-(s[i] - neg[counter % neg.size()]));
-        return w * softplus(s[i] - pos[counter % pos.size()]);
-      });
-    }
-  } else {
-    total = block_sum(n, [&](std::size_t i) {
-      const double d = s[i] - y[i];
-      return wt(i) * d * d;
-    });
-  }
-  return std::isnan(total) ? __builtin_inf() : total;
+  });
+  return finite_or_infinite(total);
 }
 
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
-                               std::vector<double>& work, RefitFractions fractions) {
-  const std::size_t n = y.size();
+                               RefitLossMemo& memo, RefitFractions fractions) {
   const std::span<const double> without = refit.without;
   const std::span<const double> old_out = refit.old_out;
   const std::span<const double> new_out = refit.new_out;
   const double step = refit.step;
-  work.resize(n);
-  auto loss_at = [&](double a) {
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        work[i] = without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
-      }
-    });
-    return refit_loss_sum(task, y, std::span<const double>(work.data(), n), weights);
+  prepare_memo(task, y, weights, memo);
+  auto margin = [&](double a, std::size_t i) {
+    return without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
   };
-  const double before = loss_at(0.0);
+  auto accepted = [](double before, double after) {
+    return after <= before || (!std::isfinite(before) && std::isfinite(after));
+  };
+  // The old margins and the whole refit first; the smaller fractions, each needed only when the
+  // larger ones were rejected, all in one more pass.
+  const std::array<double, 2> first = {0.0, 1.0};
+  std::array<double, 2> first_sums{};
+  memo_loss_sums(memo, weights, first, margin, first_sums.data());
+  const double before = first_sums[0];
+  if (accepted(before, first_sums[1])) {
+    keep_evaluation(memo, weights, first, 1, margin);
+    return 1.0;
+  }
+  keep_evaluation(memo, weights, first, 0, margin);
+  if (fractions != RefitFractions::kHalving) return 0.0;
+  std::array<double, kMaxFractionsAtOnce> rest{}, rest_sums{};
   double a = 1.0;
-  const int tries = fractions == RefitFractions::kHalving ? kRefitBacktracks : 0;
-  for (int k = 0; k <= tries; ++k, a *= 0.5) {
-    const double after = loss_at(a);
-    if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return a;
+  for (std::size_t k = 0; k < rest.size(); ++k) rest[k] = a *= 0.5;
+  memo_loss_sums(memo, weights, rest, margin, rest_sums.data());
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (accepted(before, rest_sums[k])) {
+      keep_evaluation(memo, weights, rest, k, margin);
+      return rest[k];
+    }
   }
   return 0.0;
+}
+
+double accepted_refit_fraction(Task task, std::span<const double> y,
+                               std::span<const double> weights, const TreeRefit& refit,
+                               std::vector<double>& /*work*/, RefitFractions fractions) {
+  RefitLossMemo memo;
+  return accepted_refit_fraction(task, y, weights, refit, memo, fractions);
 }
 
 namespace {

@@ -40,9 +40,52 @@ struct TreeRefit {
 // (a refit that no blend of the two trees can form).
 enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 
+// What the step control keeps between the loss sums of refits on one task, labels and weights:
+// the margins of the last evaluation it kept, with each row's logarithm or exponential there (the
+// part of refit_loss_sum's term that costs), and a row per group of rows whose margins were equal
+// at its first evaluation (rows no tree tells apart). An evaluation takes a row's logarithm from
+// its group's row when their margins are equal, else from the kept evaluation when the row's
+// margin (for "rank" also its partner's) is the kept one in every bit, and computes it only
+// otherwise: each value is the one the row's own computation would give. A refit the loss
+// rejects tries seven fractions, and late in training most refits are rejected by rounding
+// alone, so the loss sums dominate the refit unless they are shared.
+struct RefitLossMemo {
+  // What the memo serves; another task, labels or weights (by address and length) start it anew.
+  Task task = Task::kRegression;
+  const double* labels = nullptr;
+  std::size_t n_rows = 0;
+  const double* weights = nullptr;
+  std::size_t n_weights = 0;
+  // "rank" with both classes present: the row each row is paired with.
+  std::vector<std::size_t> partner;
+  // Each row's group, and the first row of each group in row order (empty until the first
+  // evaluation).
+  std::vector<std::size_t> group_of;
+  std::vector<std::size_t> group_firsts;
+  // An evaluation of `stride` fractions at once holds the margin and core for fraction k of row
+  // (or, where rows are grouped, of group) i at [i stride + k]: a row reads every fraction's
+  // values of its group from one place.
+  struct MarginCore {
+    double margin = 0.0;
+    double core = 0.0;
+  };
+  // The kept evaluation (one entry per row; valid when `kept`), and the one in progress.
+  bool kept = false;
+  std::vector<MarginCore> kept_entries;
+  std::size_t next_stride = 1;
+  std::vector<MarginCore> next_entries;
+};
+
 // The step control of a refit: the largest a of the fractions for which the loss at
 // without + step (old_out + a (new_out - old_out)) is not above the loss at
-// without + step old_out, or 0 when none is. `work` is scratch of one value per row.
+// without + step old_out, or 0 when none is. `memo` keeps the losses of the accepted margins (or
+// of the old ones when none is accepted) for the caller's next refit on the same rows.
+double accepted_refit_fraction(Task task, std::span<const double> y,
+                               std::span<const double> weights, const TreeRefit& refit,
+                               RefitLossMemo& memo,
+                               RefitFractions fractions = RefitFractions::kHalving);
+
+// The same for a single refit (`work`, scratch of one value per row, is no longer needed).
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                std::vector<double>& work,
