@@ -537,26 +537,10 @@ struct AuditHalf {
 // held_out_split_gain with no L1 term, from the sums of the half the split is fitted on and of
 // the half it is measured on.
 double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda, double mcw) {
-  const double g_fit = fit.g_total;
-  const double h_fit = fit.h_total;
-  const double g_eval = eval.g_total;
-  const double h_eval = eval.h_total;
-  if (eval.n == 0 || !(h_fit >= mcw)) return kNegInf;
-  const double g_fl = fit.g_left;
-  const double h_fl = fit.h_left;
-  const double h_fr = h_fit - h_fl;
-  const double g_fr = g_fit - g_fl;
-  if (!(h_fl >= mcw) || !(h_fr >= mcw)) return kNegInf;
-  const double wp = -g_fit / (h_fit + lambda);
-  const double wl = -g_fl / (h_fl + lambda);
-  const double wr = -g_fr / (h_fr + lambda);
-  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
-  const double g_el = eval.g_left;
-  const double h_el = eval.h_left;
-  const double g_er = g_eval - g_el;
-  const double h_er = h_eval - h_el;
-  return (g_eval * wp + 0.5 * h_eval * (wp * wp)) - (g_el * wl + 0.5 * h_el * (wl * wl)) -
-         (g_er * wr + 0.5 * h_er * (wr * wr));
+  if (eval.n == 0) return kNegInf;
+  return held_out_gain_of_sums({fit.g_total, fit.h_total, fit.g_left, fit.h_left},
+                               {eval.g_total, eval.h_total, eval.g_left, eval.h_left}, lambda,
+                               0.0, mcw);
 }
 
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
