@@ -398,7 +398,83 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
   }
 }
 
+// Rows per chunk of the scoring pass over n_rows rows (0: one piece on the calling thread):
+// several chunks per thread, so that a thread the system holds back delays only its share (each
+// row is scored on its own: the chunks change no result).
+std::size_t scoring_chunk_rows(std::size_t n_rows) {
+  return n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+}
+
+// The scoring pass over every row, each block followed by rows_scored.
+void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored) {
+  auto score = [&](std::size_t begin, std::size_t end) {
+    score_rows(scoring, begin, end);
+    if (rows_scored) rows_scored(begin, end);
+  };
+  const std::size_t chunk = scoring_chunk_rows(n_rows);
+  if (chunk == 0) {
+    score(std::size_t{0}, n_rows);
+  } else {
+    parallel_for_chunks(n_rows, chunk, score);
+  }
+}
+
+// Whether sums taken ahead were taken from exactly this update's gradients, rows and leaves.
+bool sums_fit_update(const LeaveOneOutSums* known, const LeaveOneOutInputs& in, std::size_t n_rows,
+                     std::size_t n_nodes) {
+  return known != nullptr && known->grad == in.grad.data() && known->hess == in.hess.data() &&
+         known->rows.data() == in.rows.data() && known->rows.size() == in.rows.size() &&
+         known->leaves.data() == in.known_leaves.data() &&
+         known->leaves.size() == in.known_leaves.size() && in.known_leaves.size() == n_rows &&
+         known->g.size() == n_nodes && known->h.size() == n_nodes &&
+         known->count.size() == n_nodes &&
+         (known->in_sample.empty() || known->in_sample.size() == n_rows);
+}
+
 }  // namespace
+
+void find_row_leaves(const DecisionTree& t, const BinnedData& b, std::span<uint32_t> leaf_of) {
+  const std::size_t n_rows = leaf_of.size();
+  ORVANE_CHECK(n_rows <= b.n_rows, "find_row_leaves: more rows than the matrix");
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, leaf_of.data());
+  find_leaves(0, n_rows);
+}
+
+void sum_leave_one_out_leaves(const DecisionTree& t, std::size_t n_rows,
+                              const LeaveOneOutInputs& in, LeaveOneOutSums& out) {
+  const std::size_t n_nodes = t.n_nodes();
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const uint32_t> leaves = in.known_leaves;
+  ORVANE_CHECK(leaves.size() == n_rows, "sum_leave_one_out_leaves: a leaf per row");
+  ORVANE_CHECK(in.grad.size() >= n_rows && in.hess.size() >= n_rows,
+               "gradients shorter than scores");
+  for (uint32_t leaf : leaves) ORVANE_CHECK(leaf < n_nodes, "a row's leaf beyond the tree");
+  bool in_order = rows.size() == n_rows;
+  for (std::size_t i = 0; in_order && i < rows.size(); ++i) in_order = rows[i] == i;
+  LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                std::vector<uint32_t>(n_nodes, 0)};
+  if (in_order) {
+    // The same additions as sum_listed_rows, without flags nobody reads.
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const uint32_t leaf = leaves[i];
+      sums.g[leaf] += in.grad[i];
+      sums.h[leaf] += in.hess[i];
+      sums.count[leaf] += 1;
+    }
+    out.in_sample.clear();
+  } else {
+    out.in_sample.assign(n_rows, 0);
+    sum_listed_rows(in, leaves.data(), out.in_sample, sums);
+  }
+  out.g = std::move(sums.g);
+  out.h = std::move(sums.h);
+  out.count = std::move(sums.count);
+  out.grad = in.grad.data();
+  out.hess = in.hess.data();
+  out.rows = rows;
+  out.leaves = leaves;
+}
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
                                 const LeaveOneOutInputs& in) {
@@ -432,9 +508,30 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  if (const LeaveOneOutSums* known = in.known_sums; sums_fit_update(known, in, n_rows, n_nodes)) {
+    const LooScoring scoring{&t,
+                             &b,
+                             known->g.data(),
+                             known->h.data(),
+                             known->count.data(),
+                             known_leaves.data(),
+                             grad.data(),
+                             hess.data(),
+                             known->in_sample.empty() ? nullptr : known->in_sample.data(),
+                             preds.data,
+                             preds.stride,
+                             in.factor,
+                             in.leaf_scale,
+                             in.lambda,
+                             in.shrink,
+                             in.value_cap,
+                             extras};
+    score_every_row(scoring, n_rows, rows_scored);
+    return;
+  }
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                 std::vector<uint32_t>(n_nodes, 0)};
-  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
@@ -445,10 +542,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
   if (!all_rows) scratch.in_sample.assign(n_rows, 0);
-  // Several chunks per thread, so that a thread the system holds back delays only its share
-  // (each row is scored on its own: the chunks change no result).
-  const std::size_t chunk =
-      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+  const std::size_t chunk = scoring_chunk_rows(n_rows);
   auto for_chunks = [&](auto&& fn) {
     if (chunk == 0) {
       fn(std::size_t{0}, n_rows);
@@ -503,10 +597,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
                            in.shrink,
                            in.value_cap,
                            extras};
-  for_chunks([&](std::size_t begin, std::size_t end) {
-    score_rows(scoring, begin, end);
-    if (rows_scored) rows_scored(begin, end);
-  });
+  score_every_row(scoring, n_rows, rows_scored);
 }
 
 }  // namespace orvane
