@@ -431,6 +431,33 @@ bool sums_fit_update(const LeaveOneOutSums* known, const LeaveOneOutInputs& in, 
          (known->in_sample.empty() || known->in_sample.size() == n_rows);
 }
 
+// The scoring pass on the leaf sums taken ahead (sums_fit_update passed).
+void score_on_known_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
+                         const LeaveOneOutInputs& in, bool extras, const RowsScored& rows_scored) {
+  const LeaveOneOutSums* known = in.known_sums;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
+  const std::span<const uint32_t> known_leaves = in.known_leaves;
+  const LooScoring scoring{&t,
+                           &b,
+                           known->g.data(),
+                           known->h.data(),
+                           known->count.data(),
+                           known_leaves.data(),
+                           grad.data(),
+                           hess.data(),
+                           known->in_sample.empty() ? nullptr : known->in_sample.data(),
+                           preds.data,
+                           preds.stride,
+                           in.factor,
+                           in.leaf_scale,
+                           in.lambda,
+                           in.shrink,
+                           in.value_cap,
+                           extras};
+  score_every_row(scoring, preds.n_rows, rows_scored);
+}
+
 }  // namespace
 
 void find_row_leaves(const DecisionTree& t, const BinnedData& b, std::span<uint32_t> leaf_of) {
@@ -449,24 +476,32 @@ void sum_leave_one_out_leaves(const DecisionTree& t, std::size_t n_rows,
   ORVANE_CHECK(leaves.size() == n_rows, "sum_leave_one_out_leaves: a leaf per row");
   ORVANE_CHECK(in.grad.size() >= n_rows && in.hess.size() >= n_rows,
                "gradients shorter than scores");
-  for (uint32_t leaf : leaves) ORVANE_CHECK(leaf < n_nodes, "a row's leaf beyond the tree");
-  bool in_order = rows.size() == n_rows;
-  for (std::size_t i = 0; in_order && i < rows.size(); ++i) in_order = rows[i] == i;
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                 std::vector<uint32_t>(n_nodes, 0)};
-  if (in_order) {
-    // The same additions as sum_listed_rows, without flags nobody reads.
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      const uint32_t leaf = leaves[i];
-      sums.g[leaf] += in.grad[i];
-      sums.h[leaf] += in.hess[i];
-      sums.count[leaf] += 1;
-    }
-    out.in_sample.clear();
-  } else {
-    out.in_sample.assign(n_rows, 0);
-    sum_listed_rows(in, leaves.data(), out.in_sample, sums);
+  out.in_sample.assign(n_rows, 0);
+  // Plain pointers: the flag stores could alias anything reached through a reference.
+  uint8_t* flags = out.in_sample.data();
+  const uint32_t* leaf_of = leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  double* g = sums.g.data();
+  double* h = sums.h.data();
+  uint32_t* count = sums.count.data();
+  // The additions of sum_listed_rows, in list order.
+  uint32_t in_order = rows.size() == n_rows ? 1u : 0u;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const uint32_t r = rows[k];
+    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+    in_order &= r == k ? 1u : 0u;
+    flags[r] = 1;
+    const uint32_t leaf = leaf_of[r];
+    ORVANE_CHECK(leaf < n_nodes, "a row's leaf beyond the tree");
+    g[leaf] += grad[r];
+    h[leaf] += hess[r];
+    count[leaf] += 1;
   }
+  // Every row listed once, in order: the scoring pass reads no flags.
+  if (in_order != 0) out.in_sample.clear();
   out.g = std::move(sums.g);
   out.h = std::move(sums.h);
   out.count = std::move(sums.count);
@@ -509,25 +544,8 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
-  if (const LeaveOneOutSums* known = in.known_sums; sums_fit_update(known, in, n_rows, n_nodes)) {
-    const LooScoring scoring{&t,
-                             &b,
-                             known->g.data(),
-                             known->h.data(),
-                             known->count.data(),
-                             known_leaves.data(),
-                             grad.data(),
-                             hess.data(),
-                             known->in_sample.empty() ? nullptr : known->in_sample.data(),
-                             preds.data,
-                             preds.stride,
-                             in.factor,
-                             in.leaf_scale,
-                             in.lambda,
-                             in.shrink,
-                             in.value_cap,
-                             extras};
-    score_every_row(scoring, n_rows, rows_scored);
+  if (sums_fit_update(in.known_sums, in, n_rows, n_nodes)) {
+    score_on_known_sums(t, b, preds, in, extras, rows_scored);
     return;
   }
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
