@@ -398,7 +398,118 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
   }
 }
 
+// Rows per chunk of the scoring pass over n_rows rows (0: one piece on the calling thread):
+// several chunks per thread, so that a thread the system holds back delays only its share (each
+// row is scored on its own: the chunks change no result).
+std::size_t scoring_chunk_rows(std::size_t n_rows) {
+  return n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+}
+
+// The scoring pass over every row, each block followed by rows_scored.
+void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored) {
+  auto score = [&](std::size_t begin, std::size_t end) {
+    score_rows(scoring, begin, end);
+    if (rows_scored) rows_scored(begin, end);
+  };
+  const std::size_t chunk = scoring_chunk_rows(n_rows);
+  if (chunk == 0) {
+    score(std::size_t{0}, n_rows);
+  } else {
+    parallel_for_chunks(n_rows, chunk, score);
+  }
+}
+
+// Whether sums taken ahead were taken from exactly this update's gradients, rows and leaves.
+bool sums_fit_update(const LeaveOneOutSums* known, const LeaveOneOutInputs& in, std::size_t n_rows,
+                     std::size_t n_nodes) {
+  return known != nullptr && known->grad == in.grad.data() && known->hess == in.hess.data() &&
+         known->rows.data() == in.rows.data() && known->rows.size() == in.rows.size() &&
+         known->leaves.data() == in.known_leaves.data() &&
+         known->leaves.size() == in.known_leaves.size() && in.known_leaves.size() == n_rows &&
+         known->g.size() == n_nodes && known->h.size() == n_nodes &&
+         known->count.size() == n_nodes &&
+         (known->in_sample.empty() || known->in_sample.size() == n_rows);
+}
+
+// The scoring pass on the leaf sums taken ahead (sums_fit_update passed).
+void score_on_known_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
+                         const LeaveOneOutInputs& in, bool extras, const RowsScored& rows_scored) {
+  const LeaveOneOutSums* known = in.known_sums;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
+  const std::span<const uint32_t> known_leaves = in.known_leaves;
+  const LooScoring scoring{&t,
+                           &b,
+                           known->g.data(),
+                           known->h.data(),
+                           known->count.data(),
+                           known_leaves.data(),
+                           grad.data(),
+                           hess.data(),
+                           known->in_sample.empty() ? nullptr : known->in_sample.data(),
+                           preds.data,
+                           preds.stride,
+                           in.factor,
+                           in.leaf_scale,
+                           in.lambda,
+                           in.shrink,
+                           in.value_cap,
+                           extras};
+  score_every_row(scoring, preds.n_rows, rows_scored);
+}
+
 }  // namespace
+
+void find_row_leaves(const DecisionTree& t, const BinnedData& b, std::span<uint32_t> leaf_of) {
+  const std::size_t n_rows = leaf_of.size();
+  ORVANE_CHECK(n_rows <= b.n_rows, "find_row_leaves: more rows than the matrix");
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  const LeafFinder find_leaves = leaf_finder(t, b, extras, n_rows, leaf_of.data());
+  find_leaves(0, n_rows);
+}
+
+void sum_leave_one_out_leaves(const DecisionTree& t, std::size_t n_rows,
+                              const LeaveOneOutInputs& in, LeaveOneOutSums& out) {
+  const std::size_t n_nodes = t.n_nodes();
+  const std::span<const uint32_t> rows = in.rows;
+  const std::span<const uint32_t> leaves = in.known_leaves;
+  ORVANE_CHECK(leaves.size() == n_rows, "sum_leave_one_out_leaves: a leaf per row");
+  ORVANE_CHECK(in.grad.size() >= n_rows && in.hess.size() >= n_rows,
+               "gradients shorter than scores");
+  LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                std::vector<uint32_t>(n_nodes, 0)};
+  out.in_sample.assign(n_rows, 0);
+  // Plain pointers: the flag stores could alias anything reached through a reference.
+  uint8_t* flags = out.in_sample.data();
+  const uint32_t* leaf_of = leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  double* g = sums.g.data();
+  double* h = sums.h.data();
+  uint32_t* count = sums.count.data();
+  // The additions of sum_listed_rows, in list order.
+  uint32_t in_order = rows.size() == n_rows ? 1u : 0u;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const uint32_t r = rows[k];
+    ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+    in_order &= r == k ? 1u : 0u;
+    flags[r] = 1;
+    const uint32_t leaf = leaf_of[r];
+    ORVANE_CHECK(leaf < n_nodes, "a row's leaf beyond the tree");
+    g[leaf] += grad[r];
+    h[leaf] += hess[r];
+    count[leaf] += 1;
+  }
+  // Every row listed once, in order: the scoring pass reads no flags.
+  if (in_order != 0) out.in_sample.clear();
+  out.g = std::move(sums.g);
+  out.h = std::move(sums.h);
+  out.count = std::move(sums.count);
+  out.grad = in.grad.data();
+  out.hess = in.hess.data();
+  out.rows = rows;
+  out.leaves = leaves;
+}
 
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& b, std::span<double> preds,
                                 const LeaveOneOutInputs& in) {
@@ -432,9 +543,13 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
   const std::size_t n_nodes = t.n_nodes();
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  if (sums_fit_update(in.known_sums, in, n_rows, n_nodes)) {
+    score_on_known_sums(t, b, preds, in, extras, rows_scored);
+    return;
+  }
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
                 std::vector<uint32_t>(n_nodes, 0)};
-  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
@@ -445,10 +560,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
   if (!all_rows) scratch.in_sample.assign(n_rows, 0);
-  // Several chunks per thread, so that a thread the system holds back delays only its share
-  // (each row is scored on its own: the chunks change no result).
-  const std::size_t chunk =
-      n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
+  const std::size_t chunk = scoring_chunk_rows(n_rows);
   auto for_chunks = [&](auto&& fn) {
     if (chunk == 0) {
       fn(std::size_t{0}, n_rows);
@@ -503,10 +615,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
                            in.shrink,
                            in.value_cap,
                            extras};
-  for_chunks([&](std::size_t begin, std::size_t end) {
-    score_rows(scoring, begin, end);
-    if (rows_scored) rows_scored(begin, end);
-  });
+  score_every_row(scoring, n_rows, rows_scored);
 }
 
 }  // namespace orvane

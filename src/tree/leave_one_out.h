@@ -14,6 +14,8 @@
 
 namespace orvane {
 
+struct LeaveOneOutSums;
+
 // What one leave-one-out update reads besides the tree, the matrix and the scores: the
 // gradients the tree was grown on, its step and regularisation, and the rows it was grown on.
 struct LeaveOneOutInputs {
@@ -34,7 +36,30 @@ struct LeaveOneOutInputs {
   // When it has one entry per row and none is 4294967295: every row's leaf as the grower's
   // partition left it; no row is walked down the tree then.
   std::span<const uint32_t> known_leaves{};
+  // The leaf sums of these rows, gradients and leaves, taken ahead (sum_leave_one_out_leaves);
+  // the update sums them itself unless they were taken from these very vectors.
+  const LeaveOneOutSums* known_sums = nullptr;
 };
+
+// A tree's leave-one-out leaf sums, taken ahead of its update: each node's gradient and hessian
+// sums and row count over the listed rows, added in list order (the order every form of the
+// update sums in), and the listed rows' flags.
+struct LeaveOneOutSums {
+  std::vector<double> g, h;
+  std::vector<uint32_t> count;
+  // 1 for each listed row; empty when the list is every row once, in order.
+  std::vector<uint8_t> in_sample;
+  // What they were taken from.
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  std::span<const uint32_t> rows{};
+  std::span<const uint32_t> leaves{};
+};
+
+// The leaf sums of a leave-one-out update of `n_rows` scores, on the calling thread (a task of
+// a parallel region that has a tree of its own); in.known_leaves must give every row's leaf.
+void sum_leave_one_out_leaves(const DecisionTree& t, std::size_t n_rows,
+                              const LeaveOneOutInputs& in, LeaveOneOutSums& out);
 
 // preds[i] += factor * (leaf value of row i), where an in-sample row's leaf value is
 // re-estimated without its own gradient and hessian: -(G - g_i) / (lambda + H - h_i), shrunk by
@@ -75,6 +100,10 @@ using RowsScored = std::function<void(std::size_t, std::size_t)>;
 void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
                                 std::span<double> preds, const LeaveOneOutInputs& in,
                                 LeaveOneOutScratch& scratch, const RowsScored& rows_scored = {});
+
+// Every training row's leaf of the tree, rows [0, leaf_of.size()) walked on the calling thread
+// (a task of a parallel region that has a tree of its own to walk).
+void find_row_leaves(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of);
 
 // One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
 struct ScoreColumn {

@@ -135,6 +135,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.refit_for_criterion = split_criterion_on(st.plan);
   in.refit_for_focus = growth_vectors_reweighted(st.setup.shaping);
   in.cat_tuple = st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr;
+  in.leave_one_out_sums = !st.setup.plain_score_update;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
   // hold a row-sized set per tree between rounds; the other slots allocate afresh.
@@ -150,6 +151,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
     chained.rows = t.rows;
     chained.in_sample = t.in_sample ? &*t.in_sample : nullptr;
     chained.row_leaves = t.row_leaves;
+    chained.loo_sums = t.loo_sums ? &*t.loo_sums : nullptr;
     apply_post_tree_chain(m, inputs, binned, st, std::move(chained));
   }
 }

@@ -110,7 +110,7 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   leave_one_out_column_outputs(
       t.tree, binned, ScoreColumn{target.data(), target.size(), 1},
       {buf.grad, buf.hess, round.tree_step, round.tree_output_scale, round.lambda,
-       st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves},
+       st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves, t.loo_sums},
       buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;
   if (m.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);

@@ -21,6 +21,8 @@
 
 namespace orvane {
 
+struct LeaveOneOutSums;
+
 // Where a tree comes from: a parallel round's trees arrive scaled by the round's averaging and
 // bring their own in-sample bitsets; a sequential tree may be followed by another of its round.
 enum class TreeOrigin : uint8_t { kSequentialRound, kParallelRound };
@@ -35,6 +37,8 @@ struct ChainTree {
   const std::vector<uint64_t>* in_sample = nullptr;
   // Every row's leaf, from the grower, or empty.
   std::span<const uint32_t> row_leaves;
+  // Its leave-one-out leaf sums over `rows` on the round's gradients, taken while it grew.
+  const LeaveOneOutSums* loo_sums = nullptr;
 };
 
 // Runs the chain over the tree and appends it (with its DART weight) to the model.

@@ -13,6 +13,7 @@
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {
@@ -134,7 +135,20 @@ struct RoundGrowth {
   const GrowerSet* growers = nullptr;
   const GrowParams* grow_template = nullptr;
   const PartnerColumns* partners = nullptr;  // none unless the partner search runs
+  // Each task walks every row down its grown tree (see walk_rows_in_tasks).
+  bool walk_rows = false;
 };
+
+// Whether each task walks every training row down its own tree once the tree is grown and takes
+// its leave-one-out leaf sums, so that the chain's update of each tree is a single pass that
+// scores the rows, instead of a check of the rows, a walk and a sum, each a parallel region of
+// its own, tree after tree: worth it once the round has enough trees to keep the pool busy with
+// one walk per tree. A row's leaf and a leaf's sums do not depend on who takes them. The plain
+// score update walks and adds in one parallel pass, which a walk ahead would not shorten.
+bool walk_rows_in_tasks(const RoundTreeInputs& in, std::size_t n_trees) {
+  constexpr std::size_t kWalkedTrees = 4;
+  return in.leave_one_out_sums && n_trees >= kWalkedTrees;
+}
 
 // The leaves of a grown round tree, then the round's tree scale.
 void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
@@ -162,6 +176,29 @@ void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
   }
   fit_tree_leaf_terms(m, tree, binned, vectors, leaf_fit);
   if (in.tree_scale != 1.0) scale_tree_outputs(tree, in.tree_scale);
+}
+
+// The chain's score updates read the leaves of the tree's structure, which nothing after growth
+// changes: every row's leaf (a leaf-wise tree brought them already), then, for a leave-one-out
+// update, the leaf sums over the tree's rows on the round's gradients, which the chain leaves
+// as they are until every tree of the round is in.
+void walk_round_tree_rows(const BinnedData& binned, const RoundTreeInputs& in, RoundTree& out) {
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  if (out.row_leaves.empty()) {
+    out.row_leaves.resize(n_rows);
+    find_row_leaves(out.tree, binned, out.row_leaves);
+  }
+  if (out.row_leaves.size() != n_rows) return;
+  const std::size_t n_nodes = out.tree.n_nodes();
+  for (uint32_t leaf : out.row_leaves) {
+    if (leaf >= n_nodes) return;  // a row the leaf-wise grower did not place
+  }
+  LeaveOneOutInputs loo;
+  loo.grad = in.grad;
+  loo.hess = in.hess;
+  loo.rows = out.rows;
+  loo.known_leaves = out.row_leaves;
+  sum_leave_one_out_leaves(out.tree, n_rows, loo, out.loo_sums.emplace());
 }
 
 // One task: tree i of the round, from its seed to its scaled leaves.
@@ -200,6 +237,7 @@ RoundTree grow_one_round_tree(const OrvaneModel& m, const BinnedData& binned,
   out.rows = rows.honest_split && !rows.held_out.empty() ? std::move(rows.held_out)
                                                          : std::move(rows.build);
   out.in_sample = std::move(rows.in_sample);
+  if (growth.walk_rows) walk_round_tree_rows(binned, in, out);
   return out;
 }
 
@@ -266,6 +304,7 @@ std::vector<RoundTree> grow_round_trees(const OrvaneModel& m, const BinnedData& 
   growth.growers = &growers;
   growth.grow_template = &grow_template;
   growth.partners = partners ? &*partners : nullptr;
+  growth.walk_rows = walk_rows_in_tasks(in, n_trees);
   std::vector<RoundTree> trees(n_trees);
   // n_trees_per_round may ask for very many trees a round.
   const std::atomic<bool>* stop = current_stop_request();

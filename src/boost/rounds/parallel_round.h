@@ -18,6 +18,7 @@
 #include "split/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 
@@ -32,6 +33,9 @@ struct RoundTree {
   // Every training row's leaf (4294967295 for rows not grown on) from a leaf-wise tree; empty
   // for the other growers.
   FillLaterVector<uint32_t> row_leaves;
+  // Its leave-one-out leaf sums over `rows` on the round's gradients, when the inputs asked for
+  // them and row_leaves gives every row's leaf.
+  std::optional<LeaveOneOutSums> loo_sums;
 };
 
 // What the caller hands grow_round_trees besides the model, the matrix and the growers. Every
@@ -62,6 +66,8 @@ struct RoundTreeInputs {
   bool refit_for_criterion = false;
   bool refit_for_focus = false;
   const CatTupleConfig* cat_tuple = nullptr;
+  // The chain scores the trees leave-one-out: each task takes its tree's leaf sums.
+  bool leave_one_out_sums = false;
   // 1 / T: every output of every tree is multiplied by it.
   double tree_scale = 1.0;
 };

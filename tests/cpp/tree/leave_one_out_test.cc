@@ -112,6 +112,61 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
   });
 }
 
+// Leaves walked and sums taken ahead, on one thread (a task of a parallel round), give the
+// update's outputs bit for bit, for a list of every row in order and for a sample with repeats;
+// sums taken from other gradients are not used.
+TEST(LeaveOneOutTest, SumsTakenAheadGiveTheSameOutputs) {
+  const std::size_t n = 20000;
+  const RandomTreesFixture fx = make_random_trees(n, 4, 5);
+  Rng rng(8);
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    grad[i] = rng.next_f64() - 0.5;
+    hess[i] = rng.next_f64() + 0.1;
+  }
+  std::vector<uint32_t> every(n);
+  std::iota(every.begin(), every.end(), 0u);
+  std::vector<uint32_t> sample;
+  for (uint32_t i = 0; i < n; i += 3) sample.push_back(i);
+  for (uint32_t i = 0; i < n; i += 7) sample.push_back(i);
+  const std::vector<double> other_grad(n, 0.25);
+  for (const std::vector<uint32_t>* rows : {&every, &sample}) {
+    for (const DecisionTree& t : fx.trees) {
+      const LeaveOneOutInputs plain{
+          .grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .shrink = 2.0, .rows = *rows};
+      std::vector<double> expected(n, 0.5);
+      testing_util::make_pool(1)->install(
+          [&] { leave_one_out_leaf_outputs(t, fx.binned, expected, plain); });
+      std::vector<uint32_t> leaves(n);
+      find_row_leaves(t, fx.binned, leaves);
+      for (std::size_t r = 0; r < n; ++r) ASSERT_EQ(leaves[r], find_leaf_binned(t, fx.binned, r));
+      LeaveOneOutInputs ahead = plain;
+      ahead.known_leaves = leaves;
+      LeaveOneOutSums sums;
+      sum_leave_one_out_leaves(t, n, ahead, sums);
+      EXPECT_EQ(sums.in_sample.empty(), rows == &every);
+      ahead.known_sums = &sums;
+      testing_util::for_each_thread_count([&] {
+        std::vector<double> got(n, 0.5);
+        LeaveOneOutScratch scratch;
+        leave_one_out_leaf_outputs(t, fx.binned, got, ahead, scratch);
+        ASSERT_TRUE(testing_util::same_bits(got, expected));
+      });
+      // Sums of other gradients are not this update's: it sums its own.
+      LeaveOneOutSums stale;
+      LeaveOneOutInputs other = ahead;
+      other.grad = other_grad;
+      other.known_sums = nullptr;
+      sum_leave_one_out_leaves(t, n, other, stale);
+      ahead.known_sums = &stale;
+      std::vector<double> again(n, 0.5);
+      LeaveOneOutScratch scratch;
+      leave_one_out_leaf_outputs(t, fx.binned, again, ahead, scratch);
+      ASSERT_TRUE(testing_util::same_bits(again, expected));
+    }
+  }
+}
+
 // A listed row beyond the scores is a fault on every path, the parallel grouping included
 // (whose leaf sums wait for every chunk: the faulty chunk must not leave them waiting).
 TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
