@@ -23,9 +23,10 @@ inline constexpr std::size_t kRefineParallelRows = 4096;
 
 // Trees up to this many nodes keep their rows' leaves in the 16-bit cache of a refinement call;
 // larger trees are routed again whenever they are processed. The cache is kept while rows x
-// trees stays within kRefineCachedEntries.
+// trees stays within kRefineCachedEntries (256 MiB of leaves, as much as the soft refit keeps
+// of its routes): beyond that the trees are walked again rather than holding gigabytes.
 inline constexpr std::size_t kRefineCachedNodes = 65535;
-inline constexpr uint64_t kRefineCachedEntries = 1000000000;
+inline constexpr uint64_t kRefineCachedEntries = uint64_t{128} << 20;
 
 // The leaf of every training row in each tree (16 bits a row; an empty list: not known), as the
 // passes after training hand it from one to the next: a refinement changes no tree's nodes, so
