@@ -539,8 +539,8 @@ struct AuditHalf {
 double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda, double mcw) {
   if (eval.n == 0) return kNegInf;
   return held_out_gain_of_sums({fit.g_total, fit.h_total, fit.g_left, fit.h_left},
-                               {eval.g_total, eval.h_total, eval.g_left, eval.h_left}, lambda,
-                               0.0, mcw);
+                               {eval.g_total, eval.h_total, eval.g_left, eval.h_left}, lambda, 0.0,
+                               mcw);
 }
 
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
