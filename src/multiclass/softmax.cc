@@ -50,7 +50,8 @@ void softmax_reuse_size(SoftmaxReuse& reuse, std::size_t n_rows, std::size_t k) 
 }
 
 void softmax_rows_reusing(std::span<const double> x, std::span<double> out, std::size_t first_row,
-                          std::size_t n_rows, std::size_t k, SoftmaxReuse& reuse) {
+                          std::size_t n_rows, std::size_t k, std::size_t column,
+                          SoftmaxReuse& reuse) {
   if (n_rows == 0 || k == 0) return;
   const std::size_t end = first_row + n_rows;
   ORVANE_CHECK(x.size() / k >= end && out.size() / k >= end && reuse.max.size() >= end &&
@@ -71,10 +72,13 @@ void softmax_rows_reusing(std::span<const double> x, std::span<double> out, std:
         kept_x[c] = row[c];
         kept_e[c] = std::exp(row[c] - m);
       }
-      dst[c] = kept_e[c];
       sum += kept_e[c];
     }
-    for (std::size_t c = 0; c < k; ++c) dst[c] = dst[c] / sum;
+    if (column < k) {
+      dst[column] = kept_e[column] / sum;
+    } else {
+      for (std::size_t c = 0; c < k; ++c) dst[c] = kept_e[c] / sum;
+    }
   }
 }
 

@@ -32,9 +32,11 @@ struct SoftmaxReuse {
 // taking each exponential from `reuse` where its score and the row maximum are unchanged and
 // keeping the new ones there. reuse must have been sized to the matrix by softmax_reuse_size;
 // when it is not yet filled every exponential is taken (the caller marks it filled after a
-// pass over all rows).
+// pass over all rows). With column < K only that column of out is written (the sums still run
+// over every class); with column >= K every column is.
 void softmax_rows_reusing(std::span<const double> x, std::span<double> out, std::size_t first_row,
-                          std::size_t n_rows, std::size_t k, SoftmaxReuse& reuse);
+                          std::size_t n_rows, std::size_t k, std::size_t column,
+                          SoftmaxReuse& reuse);
 
 // Sizes reuse for an n_rows x K matrix and marks it empty.
 void softmax_reuse_size(SoftmaxReuse& reuse, std::size_t n_rows, std::size_t k);
