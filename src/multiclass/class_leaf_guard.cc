@@ -71,7 +71,7 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
   const std::size_t k = tree.ramp_k;
   const bool slopes = !origin_slopes.empty() && origin_slopes.size() == tree.ramp_slopes.size();
   std::vector<double> before(nodes, 0.0), after(nodes, 0.0);
-  std::vector<double> old_term(n);
+  std::vector<double> old_term(n), extra(n);
   parallel_for(nodes, 1, [&](std::size_t leaf) {
     const std::span<const uint32_t> rows = by_leaf.of(leaf);
     if (!tree.is_leaf(leaf) || rows.empty()) return;
@@ -84,6 +84,23 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
       old_term[i] = memo.loss(p, col.classes[i] == col.column, col.step * old_outputs[i]);
       old_loss += old_term[i];
     }
+    const double target = tree.values[leaf];
+    std::vector<double> target_slopes;
+    if (slopes && k > 0 && (leaf + 1) * k <= tree.ramp_slopes.size()) {
+      target_slopes.assign(tree.ramp_slopes.begin() + leaf * k,
+                           tree.ramp_slopes.begin() + (leaf + 1) * k);
+    }
+    // The guard moves only the value and the ramp slopes: with the slopes staying, a row's other
+    // terms are the same at every fraction and are taken once (added to the value as before).
+    const bool fixed_terms = target_slopes.empty() && leaf < tree.cat_lookups.size() &&
+                             !tree.cat_lookups[leaf].has_value();
+    if (fixed_terms) {
+      for (const uint32_t i : rows)
+        extra[i] = leaf_extra_terms(tree, leaf, training_row(binned, i));
+    }
+    auto output_at = [&](uint32_t i) {
+      return fixed_terms ? tree.values[leaf] + extra[i] : row_output(tree, binned, leaf, i);
+    };
     auto loss_at = [&](auto&& output) {
       double sum = 0.0;
       for (const uint32_t i : rows) {
@@ -97,12 +114,6 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
       }
       return sum;
     };
-    const double target = tree.values[leaf];
-    std::vector<double> target_slopes;
-    if (slopes && k > 0 && (leaf + 1) * k <= tree.ramp_slopes.size()) {
-      target_slopes.assign(tree.ramp_slopes.begin() + leaf * k,
-                           tree.ramp_slopes.begin() + (leaf + 1) * k);
-    }
     auto move = [&](double s) {
       tree.values[leaf] = origin_values[leaf] + s * (target - origin_values[leaf]);
       for (std::size_t j = 0; j < target_slopes.size(); ++j) {
@@ -115,7 +126,7 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
     bool accepted = false;
     for (int halving = 0; halving <= kGuardHalvings; ++halving, s *= 0.5) {
       move(s);
-      loss = loss_at([&](uint32_t i) { return row_output(tree, binned, leaf, i); });
+      loss = loss_at(output_at);
       if (loss <= old_loss) {
         accepted = true;
         break;
@@ -123,7 +134,7 @@ GuardedLoss guard_class_tree_leaves(DecisionTree& tree, const BinnedData& binned
     }
     if (!accepted) {
       move(0.0);
-      loss = loss_at([&](uint32_t i) { return row_output(tree, binned, leaf, i); });
+      loss = loss_at(output_at);
     }
     before[leaf] = old_loss;
     after[leaf] = loss;
