@@ -612,13 +612,24 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
   std::vector<double> old_values;
   std::vector<uint32_t> leaf_of;
   std::vector<uint8_t> reached;
+  // Between two trees only two columns of the margins move, so most rows keep most of their
+  // exponentials (each reused only where its inputs come back with the same bits). A tree's
+  // gradients and guard read only its class's probabilities; the last tree's pass writes every
+  // class, so the probabilities are left as a full pass leaves them.
+  SoftmaxReuse reuse;
+  const std::size_t width = static_cast<std::size_t>(st.k);
+  softmax_reuse_size(reuse, n, width);
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     stop_if_requested();
     DecisionTree& tree = m.trees[t];
     const uint64_t c = (t / tpc) % st.k;
     tree_outputs_into(tree, binned, slot.tree_rows);
     add_outputs_to_column(margin_column(st, c), slot.tree_rows, -step);
-    softmax_in_row_blocks(st.margins, st.probs, n, static_cast<std::size_t>(st.k), 1.0);
+    const std::size_t wanted = t + 1 < m.trees.size() ? static_cast<std::size_t>(c) : width;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      softmax_rows_reusing(st.margins, st.probs, begin, end - begin, width, wanted, reuse);
+    });
+    reuse.filled = true;
     class_gradients_into(st, slot, c);
     old_values = tree.values;
     refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, st.options.lambda, 0.0,
