@@ -419,6 +419,31 @@ void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsSc
   }
 }
 
+// The scoring pass's record for the leaf sums `sums` (g, h and count a node), each row's leaf
+// and the in-sample flags (null: every row is in the sample).
+template <class Sums>
+LooScoring loo_scoring(const DecisionTree& t, const BinnedData& b, const Sums& sums,
+                       const uint32_t* leaf_of, const uint8_t* in_sample, ScoreColumn preds,
+                       const LeaveOneOutInputs& in) {
+  return LooScoring{&t,
+                    &b,
+                    sums.g.data(),
+                    sums.h.data(),
+                    sums.count.data(),
+                    leaf_of,
+                    in.grad.data(),
+                    in.hess.data(),
+                    in_sample,
+                    preds.data,
+                    preds.stride,
+                    in.factor,
+                    in.leaf_scale,
+                    in.lambda,
+                    in.shrink,
+                    in.value_cap,
+                    !t.ramp_slopes.empty() || has_lookup(t)};
+}
+
 // Whether sums taken ahead were taken from exactly this update's gradients, rows and leaves.
 bool sums_fit_update(const LeaveOneOutSums* known, const LeaveOneOutInputs& in, std::size_t n_rows,
                      std::size_t n_nodes) {
@@ -433,29 +458,11 @@ bool sums_fit_update(const LeaveOneOutSums* known, const LeaveOneOutInputs& in, 
 
 // The scoring pass on the leaf sums taken ahead (sums_fit_update passed).
 void score_on_known_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
-                         const LeaveOneOutInputs& in, bool extras, const RowsScored& rows_scored) {
-  const LeaveOneOutSums* known = in.known_sums;
-  const std::span<const double> grad = in.grad;
-  const std::span<const double> hess = in.hess;
-  const std::span<const uint32_t> known_leaves = in.known_leaves;
-  const LooScoring scoring{&t,
-                           &b,
-                           known->g.data(),
-                           known->h.data(),
-                           known->count.data(),
-                           known_leaves.data(),
-                           grad.data(),
-                           hess.data(),
-                           known->in_sample.empty() ? nullptr : known->in_sample.data(),
-                           preds.data,
-                           preds.stride,
-                           in.factor,
-                           in.leaf_scale,
-                           in.lambda,
-                           in.shrink,
-                           in.value_cap,
-                           extras};
-  score_every_row(scoring, preds.n_rows, rows_scored);
+                         const LeaveOneOutInputs& in, const RowsScored& rows_scored) {
+  const LeaveOneOutSums& known = *in.known_sums;
+  const uint8_t* in_sample = known.in_sample.empty() ? nullptr : known.in_sample.data();
+  score_every_row(loo_scoring(t, b, known, in.known_leaves.data(), in_sample, preds, in),
+                  preds.n_rows, rows_scored);
 }
 
 }  // namespace
@@ -545,7 +552,7 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const std::size_t n_nodes = t.n_nodes();
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   if (sums_fit_update(in.known_sums, in, n_rows, n_nodes)) {
-    score_on_known_sums(t, b, preds, in, extras, rows_scored);
+    score_on_known_sums(t, b, preds, in, rows_scored);
     return;
   }
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
@@ -598,24 +605,8 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     for_chunks(*find_leaves);
     sum_grouped_by_leaf(t, in, leaf_of, scratch, sums);
   }
-  const LooScoring scoring{&t,
-                           &b,
-                           sums.g.data(),
-                           sums.h.data(),
-                           sums.count.data(),
-                           leaf_of,
-                           grad.data(),
-                           hess.data(),
-                           all_rows ? nullptr : scratch.in_sample.data(),
-                           preds.data,
-                           preds.stride,
-                           in.factor,
-                           in.leaf_scale,
-                           in.lambda,
-                           in.shrink,
-                           in.value_cap,
-                           extras};
-  score_every_row(scoring, n_rows, rows_scored);
+  const uint8_t* in_sample = all_rows ? nullptr : scratch.in_sample.data();
+  score_every_row(loo_scoring(t, b, sums, leaf_of, in_sample, preds, in), n_rows, rows_scored);
 }
 
 }  // namespace orvane
