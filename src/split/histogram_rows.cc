@@ -43,6 +43,16 @@ struct RowMajorPass {
   double* hess_out = nullptr;  // kSplit only
 };
 
+// Node rows below the root are scattered: the passes ask for the codes and gradients of a row a
+// little ahead (`row`) so that its cache misses overlap the work on the current one.
+template <class Code>
+[[gnu::always_inline]] inline void prefetch_row(const Code* rm, std::size_t nf, const double* g,
+                                                const double* h, uint32_t row) {
+  __builtin_prefetch(rm + static_cast<std::size_t>(row) * nf);
+  __builtin_prefetch(g + row);
+  __builtin_prefetch(h + row);
+}
+
 // rm is the row-major copy of the codes, nf codes a row.
 template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
 void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
@@ -122,12 +132,7 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
     check_row(top, n_grad, n_hess);
   }
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) {
-      const uint32_t ahead = rows[i + kAhead];
-      __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
-      __builtin_prefetch(g + ahead);
-      __builtin_prefetch(h + ahead);
-    }
+    if (i + kAhead < end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
     const uint32_t r = rows[i];
     const double gr = g[r];
     const double hr = h[r];
@@ -189,12 +194,7 @@ template <class Code, std::size_t R>
   double* const* list_dst = slots.list_dst;
   constexpr std::size_t kAhead = 12;
   for (std::size_t i = pass.begin; i < pass.end; ++i) {
-    if (i + kAhead < pass.end) {
-      const uint32_t ahead = rows[i + kAhead];
-      __builtin_prefetch(rm + static_cast<std::size_t>(ahead) * nf);
-      __builtin_prefetch(g + ahead);
-      __builtin_prefetch(h + ahead);
-    }
+    if (i + kAhead < pass.end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
     const uint32_t r = rows[i];
     const double gr = g[r];
     const double hr = h[r];
