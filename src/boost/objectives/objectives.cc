@@ -86,9 +86,12 @@ double median_in_place(std::vector<double>& v) {
   return (lower + upper) * 0.5;
 }
 
-void poisson_gradients(std::span<const double> y, std::span<const double> s, std::span<double> g,
-                       std::span<double> h) {
-  for (std::size_t i = 0; i < y.size(); ++i) {
+// Rows [begin, end) of the Poisson gradients: each row's alone, so blocks on the pool give the
+// same vectors as one pass.
+void gradient_kernel_poisson(std::span<const double> y, std::span<const double> s,
+                             std::span<double> g, std::span<double> h, std::size_t begin,
+                             std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double mu = cap_at(std::exp(s[i]), 1e15);
     g[i] = mu - y[i];
     h[i] = floor_at(mu, kHessianFloor);
@@ -532,7 +535,9 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
       });
     }
   } else if (task == Task::kPoisson) {
-    poisson_gradients(y, s, g, h);
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+      gradient_kernel_poisson(y, s, g, h, begin, end);
+    });
   } else if (task == Task::kBinary) {
     binary_gradients(settings, y, s, g, h, scratch);
   } else if (task == Task::kRank) {
