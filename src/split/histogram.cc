@@ -22,12 +22,14 @@ namespace histogram_detail {
                        std::to_string(std::min(n_grad, n_hess)) + ")");
 }
 
+[[noreturn]] void row_beyond_column(uint32_t r, std::size_t column_length) {
+  throw_internal_fault("histogram: row " + std::to_string(r) + " beyond a column of " +
+                       std::to_string(column_length) + " codes");
+}
+
 void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_length) {
   for (uint32_t r : rows) {
-    if (r >= column_length) {
-      throw_internal_fault("histogram: row " + std::to_string(r) + " beyond a column of " +
-                           std::to_string(column_length) + " codes");
-    }
+    if (r >= column_length) row_beyond_column(r, column_length);
   }
 }
 

@@ -131,7 +131,7 @@ void pairs_pass(std::span<const uint16_t> column, std::span<const uint32_t> row_
   double mh = missing.hess;
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t r = rows[i];
-    if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&r, 1), n_codes);
+    if (r >= n_codes) row_beyond_column(r, n_codes);
     const uint16_t b = codes[r];
     if (kExt && b == kMissingBin) {
       mg += pairs[i].grad;
@@ -205,7 +205,7 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
       h = hess[i];
     } else {
       r = rows[i];
-      if (r >= n_codes) check_rows_in_column(std::span<const uint32_t>(&rows[i], 1), n_codes);
+      if (r >= n_codes) row_beyond_column(rows[i], n_codes);
       g = pairs[i].grad;
       h = pairs[i].hess;
     }
@@ -471,6 +471,7 @@ using histogram_detail::check_row;
 using histogram_detail::check_rows_in_column;
 using histogram_detail::code_beyond_slot;
 using histogram_detail::pairs_pass;
+using histogram_detail::row_beyond_column;
 
 void gather_grad_hess(std::span<const double> grad, std::span<const double> hess,
                       std::span<const uint32_t> rows, std::vector<GradHess>& out) {
@@ -494,7 +495,7 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
                                  std::span<double> grad_hist, std::span<double> hess_hist) {
   const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
   for (uint32_t r : rows) {
-    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= codes.size()) row_beyond_column(r, codes.size());
     if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
     const uint16_t b = codes[r];
     if (b >= width) code_beyond_slot(b, width);
@@ -511,7 +512,7 @@ void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<
   double mg = missing.grad;
   double mh = missing.hess;
   for (uint32_t r : rows) {
-    if (r >= codes.size()) check_rows_in_column(std::span<const uint32_t>(&r, 1), codes.size());
+    if (r >= codes.size()) row_beyond_column(r, codes.size());
     if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
     const uint16_t b = codes[r];
     if (b == kMissingBin) {

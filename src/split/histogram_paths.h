@@ -26,6 +26,11 @@ inline void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess) {
 // Rows must also lie inside the feature's column of codes.
 void check_rows_in_column(std::span<const uint32_t> rows, std::size_t column_length);
 
+// The fault of one row already found beyond its column. Hot loops call this one: a call that
+// never returns lets them keep their running sums in registers, where a call that may return
+// would make them save the sums to memory on every row.
+[[noreturn]] void row_beyond_column(uint32_t r, std::size_t column_length);
+
 // Whether the row-major path can fill this layout: the data has its row-major copy and no
 // slot's feature has missing values (the row-major codes carry no missing sums).
 bool row_major_usable(const BinnedData& data, const HistogramLayout& layout);
