@@ -102,8 +102,7 @@ void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::s
 // The training loss a pass holds the change of one tree to, with the row buffers of the check
 // (one value per training row each).
 struct TreeChangeCheck {
-  Task task = Task::kRegression;
-  std::span<const double> labels;
+  LossLabels labels;
   double step = 0.0;  // what the margins add of a tree's output
   std::span<double> old_out;
   std::span<double> new_out;
@@ -123,8 +122,8 @@ bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::sp
       c.work[i] = f[i] + c.step * (c.new_out[i] - c.old_out[i]);
     }
   });
-  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.task, c.labels, f) : limit;
-  const double loss_after = refit_loss_sum(c.task, c.labels, c.work);
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
+  const double loss_after = refit_loss_sum(c.labels, c.work);
   if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
     std::copy(c.work.begin(), c.work.end(), f.begin());
     return true;
@@ -143,7 +142,8 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), old_out(n), new_out(n), work(n);
-  const TreeChangeCheck check{task_of(model.task), labels.first(n), step, old_out, new_out, work};
+  const TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, old_out,
+                              new_out, work};
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
@@ -174,6 +174,8 @@ struct LeafSplitRows {
   std::vector<std::size_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
   GradientScratch scratch;
+  // The training labels of the loss check, paired once for every pass.
+  LossLabels loss;
   // Every tree's leaves, shared with the refinements; kept while `cacheable`.
   RefineLeafCache known;
   bool cacheable = false;
@@ -283,8 +285,8 @@ struct LeafSplitPass {
         w.work[i] = w.margins[i] + step * (new_out - old_out);
       }
     });
-    if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(task, labels, w.margins);
-    const double after = refit_loss_sum(task, labels, w.work);
+    if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
+    const double after = refit_loss_sum(w.loss, w.work);
     if (after <= margins_loss || (!std::isfinite(margins_loss) && std::isfinite(after))) {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);
@@ -349,6 +351,7 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     for (std::vector<double>* r : {&w.f, &w.g, &w.h, &w.v, &w.margins, &w.work}) r->resize(n);
     w.leaf.resize(n);
     w.new_leaf.resize(n);
+    w.loss = loss_labels(task, labels.first(n));
     w.known.leaves.resize(model.trees.size());
     w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.

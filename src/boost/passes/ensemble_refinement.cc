@@ -629,10 +629,15 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     const std::span<const double> y = y_.first(n_);
-    const double before = refit_loss_sum(task_, y, with_tree_);
+    // Every tree of the call sums the loss of the same labels: they are paired once.
+    if (!loss_ready_) {
+      loss_ = loss_labels(task_, y);
+      loss_ready_ = true;
+    }
+    const double before = refit_loss_sum(loss_, with_tree_);
     const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
     for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
-      const double after = refit_loss_sum(task_, y, shifted(u_, alpha * lr_));
+      const double after = refit_loss_sum(loss_, shifted(u_, alpha * lr_));
       if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
     }
     return -1.0;
@@ -817,6 +822,8 @@ class Refiner {
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
   Task task_ = Task::kRegression;
+  LossLabels loss_;
+  bool loss_ready_ = false;
   bool logistic_ = false;
   bool own_objective_ = false;
   // The squared error's hessian is 1 on every row.

@@ -404,14 +404,23 @@ void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights,
 
 }  // namespace
 
+LossLabels loss_labels(Task task, std::span<const double> y) {
+  LossLabels labels{task, y, {}};
+  if (task == Task::kRank) labels.partner = rank_partner_rows(y);
+  return labels;
+}
+
 double refit_loss_sum(Task task, std::span<const double> y, std::span<const double> s,
                       std::span<const double> weights) {
-  const std::size_t n = y.size();
-  std::vector<std::size_t> partner;
-  if (task == Task::kRank) partner = rank_partner_rows(y);
-  const LossRows rows{task, y, weights, partner};
+  return refit_loss_sum(loss_labels(task, y), s, weights);
+}
+
+double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
+                      std::span<const double> weights) {
+  const std::size_t n = labels.y.size();
+  const LossRows rows{labels.task, labels.y, weights, labels.partner};
   const double* m = s.data();
-  const std::size_t* other = partner.data();
+  const std::size_t* other = labels.partner.data();
   const double total = visit_row_loss(rows, [&](const auto& loss) {
     return block_sum(n, [&](std::size_t begin, std::size_t end) {
       double sum = 0.0;

@@ -27,6 +27,21 @@ namespace orvane {
 double refit_loss_sum(Task task, std::span<const double> y, std::span<const double> s,
                       std::span<const double> weights = {});
 
+// The labels of refit_loss_sum with, for "rank" with both classes present, the row each row is
+// paired with: the pairing depends on the labels alone, and the passes after training sum the
+// loss of the same labels many times, so they pair the rows once.
+struct LossLabels {
+  Task task = Task::kRegression;
+  std::span<const double> y;
+  std::vector<std::size_t> partner;
+};
+
+LossLabels loss_labels(Task task, std::span<const double> y);
+
+// refit_loss_sum(labels.task, labels.y, s, weights), with the pairing formed beforehand.
+double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
+                      std::span<const double> weights = {});
+
 // A refit that replaces a tree's outputs old_out by new_out (both per row, unscaled) in margins
 // that hold `without` (the margins with the tree taken out) plus step x the tree's output.
 struct TreeRefit {
