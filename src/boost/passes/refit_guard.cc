@@ -478,13 +478,6 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   return 0.0;
 }
 
-double accepted_refit_fraction(Task task, std::span<const double> y,
-                               std::span<const double> weights, const TreeRefit& refit,
-                               std::vector<double>& /*work*/, RefitFractions fractions) {
-  RefitLossMemo memo;
-  return accepted_refit_fraction(task, y, weights, refit, memo, fractions);
-}
-
 namespace {
 
 bool same_layout(const std::optional<CatLookup>& x, const std::optional<CatLookup>& y) {

@@ -100,12 +100,6 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                RefitLossMemo& memo,
                                RefitFractions fractions = RefitFractions::kHalving);
 
-// The same for a single refit (`work`, scratch of one value per row, is no longer needed).
-double accepted_refit_fraction(Task task, std::span<const double> y,
-                               std::span<const double> weights, const TreeRefit& refit,
-                               std::vector<double>& work,
-                               RefitFractions fractions = RefitFractions::kHalving);
-
 // The fractions a refit of `before` into `tree` may try: halving only when every blend of the two
 // can be formed.
 RefitFractions refit_fractions(const DecisionTree& tree, const DecisionTree& before);

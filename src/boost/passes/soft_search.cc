@@ -80,7 +80,9 @@ struct SoftFitWork {
   ObjectiveSettings objective;
   TreeRoutes routes;             // of a tree whose routes were not kept
   std::vector<TreeRoutes> kept;  // per tree; empty where not kept
-  std::vector<double> g, hess, gs, hs, ws, old_c, new_c, work;
+  std::vector<double> g, hess, gs, hs, ws, old_c, new_c;
+  // The losses of the margins each tree's step control accepted, for the next tree's.
+  RefitLossMemo loss_memo;
 };
 
 // Leaves whose node_h_sum and node_count a soft fit set (and did not take back), per tree.
@@ -298,7 +300,7 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
     w.new_c[i] = soft_output_of_route(tree, binned, raw_row(rows, i), route);
   });
   const double a = accepted_refit_fraction(task, rows.labels, rows.sample_weights,
-                                           {f, w.old_c, w.new_c, u}, w.work);
+                                           {f, w.old_c, w.new_c, u}, w.loss_memo);
   if (a < 1.0) blend_tree_outputs(tree, before, a);
   // Taking the tree back to before drops what this refit set.
   if (a != 0.0) {
