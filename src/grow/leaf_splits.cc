@@ -1,10 +1,14 @@
 #include "grow/leaf_splits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
+#include "split/feature_scan.h"
+#include "split/gain.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
 #include "tree/binned_walk.h"
@@ -71,6 +75,93 @@ struct LeafSearch {
   double min_hess;
 };
 
+// Routes the leaf's rows with the found split and adds up its two sides, each in row order
+// (in locals: sums kept in `out` would be stored and reloaded at every row).
+void add_up_sides(const LeafSearch& s, std::span<const uint32_t> rows, LeafSplitFound& out) {
+  const double* grad = s.grad.data();
+  const double* hess = s.hess.data();
+  route_with_test(candidate_test(out.candidate, *s.data), [&](const auto goes_left) {
+    double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
+    uint64_t nl = 0, nr = 0;
+    for (const uint32_t r : rows) {
+      if (goes_left(r)) {
+        gl += grad[r];
+        hl += hess[r];
+        ++nl;
+      } else {
+        gr += grad[r];
+        hr += hess[r];
+        ++nr;
+      }
+    }
+    out.g_left = gl;
+    out.h_left = hl;
+    out.g_right = gr;
+    out.h_right = hr;
+    out.n_left = nl;
+    out.n_right = nr;
+    return 0;
+  });
+}
+
+// The leaf's split from the best of its features' candidates (in feature order, as the row
+// search picks it), with its sides' sums.
+LeafSplitFound finish_leaf(const LeafSearch& s, std::span<const uint32_t> rows, double h,
+                           std::span<SplitCandidate> candidates) {
+  LeafSplitFound out;
+  SplitCandidate best = no_split_candidate(0);
+  for (SplitCandidate& c : candidates) {
+    if (strictly_better(c.gain, best.gain)) best = std::move(c);
+  }
+  if (!std::isfinite(best.gain) || !(best.gain > 0.0)) return out;
+  out.split = true;
+  out.h = h;
+  out.candidate = std::move(best);
+  add_up_sides(s, rows, out);
+  return out;
+}
+
+// The row search of every leaf (find_best_split_from_rows on its rows, then its sides' sums) as
+// one list of tasks, one a leaf and feature: a tree has a handful of leaves and the matrix a
+// handful of features, and a task per leaf opening its own loop over the features would leave
+// threads idle and wake the pool once a leaf. Each task adds up its leaf's totals itself (a pass
+// over the leaf's rows costs less than a region that would share them), and the last task of a
+// leaf to end picks the leaf's split. Every candidate is what the row search scans, so the split
+// is the same. Without the pessimism audit, which only the row search applies.
+void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint32_t>> node_rows,
+                           std::span<const std::size_t> leaves, std::span<LeafSplitFound> found,
+                           bool parallel) {
+  const std::size_t n_feat = s.features.size();
+  const std::size_t n_tasks = leaves.size() * n_feat;
+  std::vector<SplitCandidate> scanned(n_tasks);
+  const std::unique_ptr<std::atomic<std::size_t>[]> unscanned(
+      new std::atomic<std::size_t>[leaves.size()]);
+  for (std::size_t k = 0; k < leaves.size(); ++k) unscanned[k].store(n_feat);
+  const std::size_t len = histogram_stride(*s.data);
+  auto task = [&](std::size_t i) {
+    const std::size_t k = i / n_feat;
+    const uint64_t f = s.features[i % n_feat];
+    const std::span<const uint32_t> rows = node_rows[leaves[k]];
+    const auto [g, h] = sum_grad_hess_over_rows(s.grad, s.hess, rows);
+    if (h < s.min_hess) return;  // no task of this leaf scans, and none finishes it
+    {
+      // Every scan clears the bins it uses, so the buffers need no filling.
+      const std::unique_ptr<double[]> own(new double[2 * len]);
+      const NodeRows node{s.data, s.grad, s.hess, rows, g, h};
+      scanned[i] = scan_feature_from_rows(node, f, {own.get(), len}, {own.get() + len, len},
+                                          *s.settings, monotone_sign(*s.settings, f));
+    }
+    if (unscanned[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      found[k] = finish_leaf(s, rows, h, std::span(scanned).subspan(k * n_feat, n_feat));
+    }
+  };
+  if (parallel) {
+    parallel_for(n_tasks, 1, task);
+  } else {
+    for (std::size_t i = 0; i < n_tasks; ++i) task(i);
+  }
+}
+
 // The best split of one leaf's rows and its two sides' sums; it reads only that leaf's rows.
 LeafSplitFound search_leaf(const LeafSearch& s, std::span<const uint32_t> rows) {
   LeafSplitFound out;
@@ -82,20 +173,10 @@ LeafSplitFound search_leaf(const LeafSearch& s, std::span<const uint32_t> rows) 
   SplitCandidate c =
       find_best_split_from_rows(node, *s.settings, s.features, scratch_grad, scratch_hess);
   if (!std::isfinite(c.gain) || !(c.gain > 0.0)) return out;
-  for (const uint32_t r : rows) {
-    if (candidate_goes_left(c, *s.data, r)) {
-      out.g_left += s.grad[r];
-      out.h_left += s.hess[r];
-      ++out.n_left;
-    } else {
-      out.g_right += s.grad[r];
-      out.h_right += s.hess[r];
-      ++out.n_right;
-    }
-  }
   out.split = true;
   out.h = h;
   out.candidate = std::move(c);
+  add_up_sides(s, rows, out);
   return out;
 }
 
@@ -133,11 +214,16 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
   // Each leaf's search depends on its own rows only; the tree then grows in leaf order, so the
   // new nodes are numbered as a search leaf after leaf would number them.
   std::vector<LeafSplitFound> found(leaves.size());
-  auto search_one = [&](std::size_t k) { found[k] = search_leaf(search, node_rows[leaves[k]]); };
-  if (total_rows >= kLeafSearchParallelRows) {
-    parallel_for(leaves.size(), 1, search_one);
+  const bool parallel = total_rows >= kLeafSearchParallelRows;
+  if (!(data.split_pessimism > 0.0)) {
+    search_leaves_at_once(search, node_rows, leaves, found, parallel);
   } else {
-    for (std::size_t k = 0; k < leaves.size(); ++k) search_one(k);
+    auto search_one = [&](std::size_t k) { found[k] = search_leaf(search, node_rows[leaves[k]]); };
+    if (parallel) {
+      parallel_for(leaves.size(), 1, search_one);
+    } else {
+      for (std::size_t k = 0; k < leaves.size(); ++k) search_one(k);
+    }
   }
 
   uint64_t n_split = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
+#include "platform/numeric.h"
+#include "split/node_search.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -172,6 +175,83 @@ TEST(SplitLeavesFurtherTest, PaddedTermListsCoverNewNodesWithoutChangingOutputs)
   EXPECT_EQ(t.leaf_pair_features.size(), 6u);
   EXPECT_TRUE(t.quad_slopes.empty());  // an empty list stays empty
   for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(predict_row_binned(t, d, r), before[r]);
+}
+
+// Each leaf gets the split the row search of its own rows finds, with its sides' sums and Newton
+// values, whether the leaves are searched on the pool or not and with or without the pessimism
+// audit: a candidate taken from another leaf or feature, or a side summed out of order, shows.
+TEST(SplitLeavesFurtherTest, EveryLeafTakesTheSplitOfItsOwnRowSearch) {
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    double pessimism;
+  };
+  const std::vector<Case> cases = {
+      {"few rows, searched in turn", 300, 0.0},
+      {"many rows, searched on the pool", 6000, 0.0},
+      {"many rows, audited", 6000, 0.3},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(17);
+    std::vector<std::vector<uint16_t>> codes(5, std::vector<uint16_t>(c.n_rows));
+    std::vector<double> g(c.n_rows), h(c.n_rows);
+    for (std::size_t r = 0; r < c.n_rows; ++r) {
+      codes[0][r] = static_cast<uint16_t>(rng() % 16);
+      codes[1][r] = rng() % 20 == 0 ? kMissingBin : static_cast<uint16_t>(rng() % 12);
+      codes[2][r] = static_cast<uint16_t>(rng() % 6);  // categorical
+      codes[3][r] = static_cast<uint16_t>(rng() % 4);
+      codes[4][r] = static_cast<uint16_t>(rng() % 9);
+      const double noise = static_cast<double>(rng() % 1000) / 1000.0 - 0.5;
+      const double signal = (codes[1][r] < 5 ? 1.0 : -0.5) + (codes[2][r] % 2 == 0 ? 0.7 : -0.7);
+      g[r] = signal + noise;
+      h[r] = 0.5 + static_cast<double>(rng() % 100) / 100.0;
+    }
+    BinnedData d = matrix_from_codes(codes, {0, 0, 1, 0, 0});
+    d.split_pessimism = c.pessimism;
+    DecisionTree t = testing_util::numeric_stump(0, 7, 0.1, -0.1);
+    const DecisionTree before = t;
+    std::vector<std::vector<uint32_t>> lists = rows_by_leaf(t, d);
+    const TreePenalties penalties{.lambda = 1.5, .min_child_weight = 1.0, .cat_smooth = 2.0};
+    ASSERT_EQ(split_leaves_further(t, d, g, h, lists, penalties), 2u) << c.name;
+    ASSERT_EQ(t.n_nodes(), 7u) << c.name;
+
+    SplitSettings settings;
+    settings.lambda = penalties.lambda;
+    settings.min_child_weight = penalties.min_child_weight;
+    settings.cat_smooth = penalties.cat_smooth;
+    const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
+    std::vector<double> scratch_g(histogram_stride(d)), scratch_h(histogram_stride(d));
+    for (const std::size_t leaf : {std::size_t{1}, std::size_t{2}}) {
+      const std::vector<uint32_t>& rows = lists[leaf];
+      const auto [sg, sh] = sum_grad_hess_over_rows(g, h, rows);
+      const NodeRows node{&d, g, h, rows, sg, sh};
+      const SplitCandidate want =
+          find_best_split_from_rows(node, settings, features, scratch_g, scratch_h);
+      EXPECT_EQ(t.split_features[leaf], want.feature) << c.name << " leaf " << leaf;
+      EXPECT_EQ(t.split_bins[leaf], want.threshold_bin) << c.name << " leaf " << leaf;
+      EXPECT_EQ(t.is_cat_split[leaf], want.is_categorical) << c.name << " leaf " << leaf;
+      EXPECT_EQ(t.missing_goes_left[leaf], want.missing_goes_left) << c.name << " leaf " << leaf;
+      EXPECT_EQ(t.values[leaf], before.values[leaf]) << c.name << " leaf " << leaf;
+      EXPECT_EQ(t.node_h_sum[leaf], sh) << c.name << " leaf " << leaf;
+      double side_g[2] = {0.0, 0.0}, side_h[2] = {0.0, 0.0};
+      uint64_t side_n[2] = {0, 0};
+      for (const uint32_t r : rows) {
+        const int k = candidate_goes_left(want, d, r) ? 0 : 1;
+        side_g[k] += g[r];
+        side_h[k] += h[r];
+        ++side_n[k];
+      }
+      const uint32_t children[2] = {t.left_children[leaf], t.right_children[leaf]};
+      for (int k = 0; k < 2; ++k) {
+        const double denominator = (penalties.lambda + side_h[k]) +
+                                   penalties.lambda / std::sqrt(static_cast<double>(side_n[k]));
+        EXPECT_EQ(t.values[children[k]], leaf_step(-side_g[k], denominator))
+            << c.name << " leaf " << leaf << " side " << k;
+        EXPECT_EQ(t.node_h_sum[children[k]], side_h[k]) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.node_count[children[k]], side_n[k]) << c.name << " leaf " << leaf;
+      }
+    }
+  }
 }
 
 }  // namespace
