@@ -195,8 +195,6 @@ struct LeafSplitPass {
   // them, and the loss of the kept margins is the one its check formed. NaN: not formed yet.
   double margins_loss = std::nan("");
 
-  // Every row's leaf in tree t and that leaf's value, and the gradients the tree's leaves are
-  // split on: the residuals without the tree, or the objective's at the margins without it.
   // The known leaves of tree t, or nothing.
   const uint16_t* known_leaves(std::size_t t) const {
     const std::vector<uint16_t>& list = w.known.leaves[t];
@@ -238,16 +236,40 @@ struct LeafSplitPass {
     });
   }
 
-  void take_out(std::size_t t) {
-    const DecisionTree& tree = model.trees[t];
-    const bool by_rows = !residual_mode && binary_gradients_by_rows(objective);
-    const uint16_t* const read = known_leaves(t);
-    uint16_t* const write = read == nullptr ? leaf_slot(t) : nullptr;
+  // One pass over the rows for the step from one tree to the next: tree `back` (split or not,
+  // `changed`) goes back into f, a split tree's leaves replacing its kept ones; then tree `out`
+  // is taken out of f: every row's leaf in it and that leaf's value, and the gradients the
+  // tree's leaves are split on (the residuals without the tree, or the objective's at the
+  // margins without it). Either is skipped at kNoTree. Each row's steps are those of two
+  // passes of their own, in the same order.
+  static constexpr std::size_t kNoTree = SIZE_MAX;
+  void put_back_and_take_out(std::size_t back, bool changed, std::size_t out) {
+    const bool putting = back != kNoTree && (changed || !residual_mode);
+    const bool taking = out != kNoTree;
+    if (!putting && !taking) return;
+    const DecisionTree* const back_tree = putting ? &model.trees[back] : nullptr;
+    uint16_t* const back_write = putting && changed ? leaf_slot(back) : nullptr;
+    const DecisionTree* const out_tree = taking ? &model.trees[out] : nullptr;
+    const bool by_rows = taking && !residual_mode && binary_gradients_by_rows(objective);
+    const uint16_t* const read = taking ? known_leaves(out) : nullptr;
+    uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      if (putting) {
+        const double* values = back_tree->values.data();
+        for (std::size_t i = begin; i < end; ++i) {
+          if (back_write != nullptr) back_write[i] = static_cast<uint16_t>(w.leaf[i]);
+          if (residual_mode) {
+            w.f[i] += step * (values[w.leaf[i]] - w.v[i]);
+          } else {
+            w.f[i] += step * values[w.leaf[i]];
+          }
+        }
+      }
+      if (!taking) return;
       for (std::size_t i = begin; i < end; ++i) {
-        w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(tree, binned, i);
+        w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
         if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
-        w.v[i] = tree.values[w.leaf[i]];
+        w.v[i] = out_tree->values[w.leaf[i]];
         if (residual_mode) {
           w.g[i] = w.f[i] - step * w.v[i];
           w.h[i] = 1.0;
@@ -257,7 +279,9 @@ struct LeafSplitPass {
       }
       if (by_rows) binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
     });
-    if (!residual_mode && !by_rows) compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
+    if (taking && !residual_mode && !by_rows) {
+      compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
+    }
   }
 
   // Splits the leaves of tree t once more and keeps the splits when the training loss does not
@@ -274,14 +298,23 @@ struct LeafSplitPass {
       return false;
     }
     // Rows keep their leaf in `before`: its output and the grown tree's are both read there.
+    // The split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when
+    // that leaf was split, the child the leaf's test sends it to; an old leaf left as it was
+    // gives the row the same output in both trees.
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const FeatureMajorRow main = training_row(binned, i);
         const FeatureMajorRow lookup = lookup_layer_row(binned, i);
-        const std::size_t grown = find_leaf(tree, main);
+        const std::size_t leaf = w.leaf[i];
+        const double old_out = leaf_output_binned(before, leaf, main, lookup);
+        double new_out = old_out;
+        std::size_t grown = leaf;
+        if (!tree.is_leaf(leaf)) {
+          grown = node_goes_left(tree, leaf, main) ? tree.left_children[leaf]
+                                                   : tree.right_children[leaf];
+          new_out = leaf_output_binned(tree, grown, main, lookup);
+        }
         w.new_leaf[i] = grown;
-        const double old_out = leaf_output_binned(before, w.leaf[i], main, lookup);
-        const double new_out = leaf_output_binned(tree, grown, main, lookup);
         w.work[i] = w.margins[i] + step * (new_out - old_out);
       }
     });
@@ -297,23 +330,6 @@ struct LeafSplitPass {
     return false;
   }
 
-  // Puts tree t, split or not, back into f; a split tree's leaves replace its kept ones.
-  void put_back(std::size_t t, bool changed) {
-    const DecisionTree& tree = model.trees[t];
-    if (residual_mode && !changed) return;
-    uint16_t* const write = changed ? leaf_slot(t) : nullptr;
-    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
-        if (residual_mode) {
-          w.f[i] += step * (tree.values[w.leaf[i]] - w.v[i]);
-        } else {
-          w.f[i] += step * tree.values[w.leaf[i]];
-        }
-      }
-    });
-  }
-
   // `sums_ready`: w.f already holds the ensemble sums of the trees.
   void run(bool sums_ready) {
     const std::size_t n = labels.size();
@@ -324,10 +340,14 @@ struct LeafSplitPass {
         for (std::size_t i = begin; i < end; ++i) w.f[i] -= labels[i];  // f now holds r
       });
     }
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      stop_if_requested();
-      take_out(t);
-      put_back(t, split_tree(t));
+    const std::size_t n_trees = model.trees.size();
+    if (n_trees == 0) return;
+    stop_if_requested();
+    put_back_and_take_out(kNoTree, false, 0);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const bool changed = split_tree(t);
+      if (t + 1 < n_trees) stop_if_requested();
+      put_back_and_take_out(t, changed, t + 1 < n_trees ? t + 1 : kNoTree);
     }
   }
 };
