@@ -92,20 +92,11 @@ double collapse_threshold(double gamma, double split_pessimism) {
 
 namespace {
 
-// out[r] = the tree's binned output for row r.
-void tree_output_rows(const DecisionTree& tree, const BinnedData& binned, std::span<double> out) {
-  for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r] = predict_row_binned(tree, binned, r);
-  });
-}
-
-// The training loss a pass holds the change of one tree to, with the row buffers of the check
-// (one value per training row each).
+// The training loss a pass holds the change of one tree to, with the row buffer of the check
+// (one value per training row).
 struct TreeChangeCheck {
   LossLabels labels;
   double step = 0.0;  // what the margins add of a tree's output
-  std::span<double> old_out;
-  std::span<double> new_out;
   std::span<double> work;
 };
 
@@ -114,12 +105,12 @@ struct TreeChangeCheck {
 // the tree.
 bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::span<double> f,
                      DecisionTree& tree, DecisionTree& before, double limit = std::nan("")) {
-  tree_output_rows(before, binned, c.old_out);
-  tree_output_rows(tree, binned, c.new_out);
-  const std::size_t n = f.size();
-  for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+  // One pass over the rows forms both outputs and the moved margins.
+  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      c.work[i] = f[i] + c.step * (c.new_out[i] - c.old_out[i]);
+      const double old_out = predict_row_binned(before, binned, i);
+      const double new_out = predict_row_binned(tree, binned, i);
+      c.work[i] = f[i] + c.step * (new_out - old_out);
     }
   });
   const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
@@ -141,9 +132,8 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
-  std::vector<double> f(n), old_out(n), new_out(n), work(n);
-  const TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, old_out,
-                              new_out, work};
+  std::vector<double> f(n), work(n);
+  const TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
