@@ -28,6 +28,14 @@ void for_leaf_split_rows(std::size_t n, Body&& body) {
   }
 }
 
+// The blocks for_leaf_split_rows cuts n rows into, and the block a body call starts.
+std::size_t leaf_split_blocks(std::size_t n) {
+  return n >= kLeafSplitParallelRows ? (n - 1) / kLeafSplitChunkRows + 1 : 1;
+}
+std::size_t leaf_split_block_of(std::size_t n, std::size_t begin) {
+  return n >= kLeafSplitParallelRows ? begin / kLeafSplitChunkRows : 0;
+}
+
 }  // namespace
 
 void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
@@ -163,6 +171,9 @@ struct LeafSplitRows {
   std::vector<double> margins, work;
   std::vector<std::size_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
+  // Per block of rows (leaf_split_blocks), the rows of each leaf of the current tree in it,
+  // then where the block's rows of each leaf start in the leaf's list.
+  std::vector<std::size_t> block_counts;
   GradientScratch scratch;
   // The training labels of the loss check, paired once for every pass.
   LossLabels loss;
@@ -243,6 +254,8 @@ struct LeafSplitPass {
     const bool by_rows = taking && !residual_mode && binary_gradients_by_rows(objective);
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
+    const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
+    if (taking) w.block_counts.resize(leaf_split_blocks(labels.size()) * n_nodes);
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       if (putting) {
         const double* values = back_tree->values.data();
@@ -256,8 +269,12 @@ struct LeafSplitPass {
         }
       }
       if (!taking) return;
+      std::size_t* const counts =
+          w.block_counts.data() + leaf_split_block_of(labels.size(), begin) * n_nodes;
+      std::fill(counts, counts + n_nodes, std::size_t{0});
       for (std::size_t i = begin; i < end; ++i) {
         w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
+        ++counts[w.leaf[i]];
         if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
         w.v[i] = out_tree->values[w.leaf[i]];
         if (residual_mode) {
@@ -274,12 +291,38 @@ struct LeafSplitPass {
     }
   }
 
+  // w.lists = the rows of each of the tree's n_nodes nodes in ascending order (rows_by_leaf of
+  // w.leaf), from the blocks' counts of the take-out: each block writes its rows of every leaf
+  // into its own part of the leaf's list, side by side with the other blocks.
+  void group_rows_by_leaf(std::size_t n_nodes) {
+    const std::size_t n = labels.size();
+    const std::size_t blocks = leaf_split_blocks(n);
+    w.lists.resize(n_nodes);
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+      std::size_t start = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t& at = w.block_counts[b * n_nodes + k];
+        const std::size_t count = at;
+        at = start;
+        start += count;
+      }
+      w.lists[k].resize(start);
+    }
+    for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+      std::size_t* const at = w.block_counts.data() + leaf_split_block_of(n, begin) * n_nodes;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t leaf = w.leaf[i];
+        w.lists[leaf][at[leaf]++] = static_cast<uint32_t>(i);
+      }
+    });
+  }
+
   // Splits the leaves of tree t once more and keeps the splits when the training loss does not
   // rise: the new leaves take Newton values of the ensemble without this tree, and from margins
   // far from the optimum such a step can overshoot. Whether the tree changed.
   bool split_tree(std::size_t t) {
     DecisionTree& tree = model.trees[t];
-    rows_by_leaf(w.leaf, tree.n_nodes(), w.lists);
+    group_rows_by_leaf(tree.n_nodes());
     DecisionTree before = tree;
     if (split_leaves_further(tree, binned, w.g, w.h, w.lists,
                              {.lambda = model.lambda_reg,
