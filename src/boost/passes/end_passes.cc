@@ -251,7 +251,11 @@ struct LeafSplitPass {
     const DecisionTree* const back_tree = putting ? &model.trees[back] : nullptr;
     uint16_t* const back_write = putting && changed ? leaf_slot(back) : nullptr;
     const DecisionTree* const out_tree = taking ? &model.trees[out] : nullptr;
-    const bool by_rows = taking && !residual_mode && binary_gradients_by_rows(objective);
+    const bool binary_by_rows = binary_gradients_by_rows(objective);
+    // "poisson" takes each row's gradient from that row alone, so a block's gradients are those
+    // of the block's rows as a call over all rows gives them.
+    const bool by_rows =
+        taking && !residual_mode && (binary_by_rows || objective.task == Task::kPoisson);
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
@@ -284,7 +288,14 @@ struct LeafSplitPass {
           w.f[i] -= step * w.v[i];
         }
       }
-      if (by_rows) binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
+      if (by_rows && binary_by_rows) {
+        binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
+      } else if (by_rows) {
+        const std::size_t len = end - begin;
+        compute_gradients(objective, labels.subspan(begin, len),
+                          std::span<const double>(w.f).subspan(begin, len),
+                          std::span(w.g).subspan(begin, len), std::span(w.h).subspan(begin, len));
+      }
     });
     if (taking && !residual_mode && !by_rows) {
       compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
