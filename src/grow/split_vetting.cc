@@ -53,10 +53,17 @@ double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate
   return f.value_or(1.0);
 }
 
-// Permutation test: the best gain the node's candidate features reach when the node's gradients
-// are shuffled among its rows (0 when none is positive). Its stride covers the candidate
-// features only.
-double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
+// Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
+// candidate features reach when the node's gradients are shuffled among its rows (each audited
+// as the search audits it; 0 when the best is not finite and positive). Its stride covers the
+// candidate features only.
+//
+// Only the verdict is needed, not the null gain: a feature rejects exactly when its audited gain
+// g is positive with g0 < sigma g (sigma g rounds monotonically, so the best gain rejects when
+// any does), and an audit only lowers a gain. So a feature whose gain before the audit does not
+// reject is never audited, and the first audited one that rejects settles it. An infinite gain
+// makes the null gain 0, which rejects nothing.
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
   const BinnedData& data = *in.data;
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
@@ -94,9 +101,26 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   // The node's own rows and sums (a shuffle keeps the gradient sum) over the permuted gradients.
   NodeRows permuted_node = in;
   permuted_node.grad = permuted;
-  const SplitCandidate best = find_best_split_from_rows(permuted_node, settings, in.features,
-                                                        scratch.scan_grad, scratch.scan_hess);
-  return finite_positive(best.gain) ? best.gain : 0.0;
+  std::vector<SplitCandidate> found = scan_features_from_rows(permuted_node, settings, in.features,
+                                                              scratch.scan_grad, scratch.scan_hess);
+  auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
+  for (const SplitCandidate& c : found) {
+    if (c.gain == kInf) return false;
+  }
+  // The audits go from the largest gain down: a split of real signal usually has them all far
+  // below it and audits none, while on noise the largest is the likeliest to reject.
+  std::vector<uint8_t> open(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) open[i] = rejects(found[i].gain) ? 1 : 0;
+  for (;;) {
+    std::size_t next = found.size();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (open[i] != 0 && (next == found.size() || found[i].gain > found[next].gain)) next = i;
+    }
+    if (next == found.size()) return false;
+    open[next] = 0;
+    audit_split_candidate(permuted_node, settings, found[next]);
+    if (rejects(found[next].gain)) return true;
+  }
 }
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
@@ -107,8 +131,7 @@ double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratc
     return result;
   }
   if (in.features.empty()) return result;
-  const double null_gain = permutation_null_gain(in, scratch);
-  if (g0 < sigma * null_gain) return -kInf;
+  if (permutation_rejects(in, g0, sigma, scratch)) return -kInf;
   return result;
 }
 

@@ -64,14 +64,55 @@ std::pair<double, double> left_sums(const NodeRows& node, const SplitCandidate& 
   });
 }
 
+// Whether the searches audit the candidates of the node.
+bool audit_applies(const NodeRows& node) {
+  return node.data->split_pessimism > 0.0 && node.rows.size() >= kAuditMinRows;
+}
+
+constexpr std::size_t kNoWinner = std::numeric_limits<std::size_t>::max();
+
+// Whether candidate j of score s takes the place of the best so far, candidate `at` of score
+// `best` (kNoWinner and minus infinity before any): a higher score, or the same score earlier
+// in the list. Minus infinity never wins, NaN never compares.
+bool outranks(double s, std::size_t j, double best, std::size_t at) {
+  return s > best || (s == best && at != kNoWinner && j < at);
+}
+
+// The winner among candidates that are each audited before they compete: the first in list
+// order of the highest audited scores above minus infinity (kNoWinner when none). upper[i] is
+// candidate i's score before its audit, audit(i) audits it and returns the score after. An
+// audit never raises a score, so a candidate whose score before it does not outrank the best
+// audited one so far cannot win and is left unaudited: the audits go in order of falling
+// upper score until none of the rest could outrank the best. The winner is that of auditing
+// them all, whatever the order of the audits.
+template <class Audit>
+std::size_t best_after_audits(std::span<const double> upper, Audit&& audit) {
+  std::vector<uint8_t> audited(upper.size(), 0);
+  double best = kNegInf;
+  std::size_t at = kNoWinner;
+  for (;;) {
+    std::size_t next = kNoWinner;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      if (audited[i] != 0 || !outranks(upper[i], i, best, at)) continue;
+      if (next == kNoWinner || upper[i] > upper[next]) next = i;
+    }
+    if (next == kNoWinner) return at;
+    audited[next] = 1;
+    const double s = audit(next);
+    if (outranks(s, next, best, at)) {
+      best = s;
+      at = next;
+    }
+  }
+}
 }  // namespace
 
-SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
-                                         std::span<const uint64_t> features,
-                                         std::span<double> scratch_grad,
-                                         std::span<double> scratch_hess) {
-  SplitCandidate best = no_split_candidate(0);
-  if (features.empty()) return best;
+std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
+                                                    const SplitSettings& settings,
+                                                    std::span<const uint64_t> features,
+                                                    std::span<double> scratch_grad,
+                                                    std::span<double> scratch_hess) {
+  if (features.empty()) return {};
   const std::span<const uint32_t> rows = node.rows;
   // Every feature pass reads the node's gradients in row order: gather them once (the gather
   // checks the rows against the gradients, each pass against the codes).
@@ -79,10 +120,7 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
   gather_grad_hess(node.grad, node.hess, rows, pairs);
   const GatheredRows gathered{node.data, rows, pairs, node.grad_sum, node.hess_sum};
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
-    SplitCandidate c =
-        scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
-    audit_candidate(node, settings, c);
-    return c;
+    return scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
   };
   const std::size_t n_feat = features.size();
   if (n_feat >= kSearchParallelFeatures &&
@@ -92,20 +130,46 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
     // feature would cost as much as the scan.
     const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
     const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
-    std::vector<SplitCandidate> found = parallel_map(n_feat, 1, [&](std::size_t i) {
+    return parallel_map(n_feat, 1, [&](std::size_t i) {
       double* own = buffers.get() + 2 * i * len;
       return scan(features[i], {own, len}, {own + len, len});
     });
-    for (SplitCandidate& c : found) {
-      if (strictly_better(c.gain, best.gain)) best = std::move(c);
+  }
+  std::vector<SplitCandidate> found;
+  found.reserve(n_feat);
+  for (uint64_t f : features) found.push_back(scan(f, scratch_grad, scratch_hess));
+  return found;
+}
+
+void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate) {
+  audit_candidate(node, settings, candidate);
+}
+
+SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
+                                         std::span<const uint64_t> features,
+                                         std::span<double> scratch_grad,
+                                         std::span<double> scratch_hess) {
+  std::vector<SplitCandidate> found =
+      scan_features_from_rows(node, settings, features, scratch_grad, scratch_hess);
+  std::size_t at = kNoWinner;
+  if (audit_applies(node)) {
+    std::vector<double> upper(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].gain;
+    at = best_after_audits(upper, [&](std::size_t i) {
+      audit_candidate(node, settings, found[i]);
+      return found[i].gain;
+    });
+  } else {
+    double best = kNegInf;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (strictly_better(found[i].gain, best)) {
+        best = found[i].gain;
+        at = i;
+      }
     }
-    return best;
   }
-  for (uint64_t f : features) {
-    SplitCandidate c = scan(f, scratch_grad, scratch_hess);
-    if (strictly_better(c.gain, best.gain)) best = std::move(c);
-  }
-  return best;
+  return at == kNoWinner ? no_split_candidate(0) : std::move(found[at]);
 }
 
 namespace {
@@ -182,17 +246,13 @@ Scored scan_histogram_feature(const HistogramScan& s, uint64_t f) {
   const NodeHistogram& histogram = *s.histogram;
   out.candidate = scan_feature_histogram(*s.data, f, feature_slot(histogram, slot, s.g, s.h),
                                          *s.settings, monotone_sign(*s.settings, f));
-  if (s.audited) audit_candidate(s.audit_node, *s.settings, out.candidate);
   out.score = prior_weighted_score(out.candidate.gain, s.feature_prior, f);
   return out;
 }
 
-// Whether a node's scans pay for a parallel region: their bins, or their rows when the audit
-// walks each candidate's rows.
+// Whether a node's scans pay for a parallel region: their bins (the audits, which walk the
+// rows, come after the scans).
 bool heavy_histogram_scan(const HistogramScan& s) {
-  if (s.audited) {
-    return saturating_mul(s.features.size(), s.audit_node.rows.size()) >= kSearchParallelWork;
-  }
   const HistogramLayout& layout = *s.histogram->layout;
   uint64_t work = 0;
   for (uint64_t f : s.features) {
@@ -205,17 +265,27 @@ bool heavy_histogram_scan(const HistogramScan& s) {
          (s.node_rows >= kSearchBusyNodeRows && work >= kSearchBusyNodeBins);
 }
 
-// Keeps the first of the best scores, in list order.
-SplitCandidate best_of(std::span<Scored> found) {
-  SplitCandidate best = no_split_candidate(0);
-  double best_score = kNegInf;
-  for (Scored& s : found) {
-    if (strictly_better(s.score, best_score)) {
-      best_score = s.score;
-      best = std::move(s.candidate);
+// Keeps the first of the best scores, in list order; with the audit, of the audited scores.
+SplitCandidate best_of(const HistogramScan& scan, std::span<Scored> found) {
+  std::size_t at = kNoWinner;
+  if (scan.audited) {
+    std::vector<double> upper(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].score;
+    at = best_after_audits(upper, [&](std::size_t i) {
+      SplitCandidate& c = found[i].candidate;
+      audit_candidate(scan.audit_node, *scan.settings, c);
+      return prior_weighted_score(c.gain, scan.feature_prior, scan.features[i]);
+    });
+  } else {
+    double best_score = kNegInf;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (strictly_better(found[i].score, best_score)) {
+        best_score = found[i].score;
+        at = i;
+      }
     }
   }
-  return best;
+  return at == kNoWinner ? no_split_candidate(0) : std::move(found[at].candidate);
 }
 
 }  // namespace
@@ -239,17 +309,14 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
   const std::size_t n_tasks = first_task[nodes.size()];
   if (nodes.size() > 1 && !parallel) {
     uint64_t bins = 0;
-    bool audited = false;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
-      audited = audited || scans[k].audited;
-      if (scans[k].audited) continue;
       const HistogramLayout& layout = *scans[k].histogram->layout;
       for (uint64_t f : scans[k].features) {
         const uint32_t slot = scans[k].slot_of(f);
         if (slot != kNoSlot) bins = saturating_add(bins, layout.slot_width(slot));
       }
     }
-    parallel = !audited && n_tasks >= kSearchParallelFeatures && bins >= kSearchParallelBins;
+    parallel = n_tasks >= kSearchParallelFeatures && bins >= kSearchParallelBins;
   }
   auto task = [&](std::size_t i) {
     std::size_t k = 0;
@@ -264,7 +331,8 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
     for (std::size_t i = 0; i < n_tasks; ++i) found.push_back(task(i));
   }
   for (std::size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = best_of(std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
+    out[k] = best_of(scans[k],
+                     std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
   }
 }
 

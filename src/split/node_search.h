@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
@@ -41,7 +42,8 @@ inline constexpr std::size_t kSearchBusyNodeBins = 512;
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
 // Features go to the pool from kSearchParallelFeatures features when features x rows reaches
-// kSearchParallelWork.
+// kSearchParallelWork. Of the audited candidates only those that could still win are audited
+// (an audit only ever lowers a gain); the winner is that of auditing every one.
 SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
@@ -49,17 +51,31 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
 
 // Scans each candidate feature from its slot of a built histogram; candidates without a slot,
 // or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
-// splits are audited on those rows; `totals` are the node's (G, H). With a non-empty
-// `feature_prior` features compete by prior_weighted_score (gain.h); the result keeps its own gain.
+// splits are audited on those rows, after the scans and only those that could still win, as in
+// find_best_split_from_rows; `totals` are the node's (G, H). With a non-empty `feature_prior`
+// features compete by prior_weighted_score (gain.h); the result keeps its own gain.
 // Features go to the pool from kSearchParallelFeatures candidates with, together,
 // kSearchParallelBins bins (or kSearchBusyNodeBins when the given `audit` rows reach
-// kSearchBusyNodeRows), or, when audited, with features x audit rows reaching kSearchParallelWork;
-// the scans are independent, so either way gives the same split.
+// kSearchBusyNodeRows); the scans are independent, so either way gives the same split.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
                                                NodeTotals totals, const SplitSettings& settings,
                                                std::span<const double> feature_prior);
+
+// The scans of find_best_split_from_rows: each candidate feature's split, in list order, before
+// any audit.
+std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
+                                                    const SplitSettings& settings,
+                                                    std::span<const uint64_t> features,
+                                                    std::span<double> scratch_grad,
+                                                    std::span<double> scratch_hess);
+
+// The audit the searches give a candidate of the node when split_pessimism is on and the node
+// has kAuditMinRows rows or more: a positive finite gain moves toward what the split earns on
+// held-out halves of the rows, never upward. Other candidates are left as they are.
+void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate);
 
 // One node of a joint histogram search: the arguments of find_best_split_from_histograms.
 struct HistogramSearchNode {
@@ -74,7 +90,7 @@ struct HistogramSearchNode {
 
 // find_best_split_from_histograms for one or two nodes at once, out[k] the split of nodes[k]:
 // the scans of all nodes go to the pool as one task list when any node would send its own, or
-// when the unaudited nodes together reach 4 features and kSearchParallelBins bins. Two small
+// when the nodes together reach 4 features and kSearchParallelBins bins. Two small
 // siblings so fill the pool together where each alone would run on one thread.
 void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes,
                                       const BinnedData& data, std::span<SplitCandidate> out);
