@@ -74,17 +74,22 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   const uint64_t s =
       (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
 
+  const std::span<const uint32_t> rows = in.rows;
+  const std::size_t limit = std::min(in.grad.size(), in.hess.size());
   std::vector<double>& shuffled = scratch.shuffled;
-  shuffled.resize(in.rows.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  shuffled.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= limit) throw_audit_row_fault(rows[i]);
+    shuffled[i] = in.grad[rows[i]];
+  }
   Rng rng(s);
   rng.shuffle(std::span<double>(shuffled));
-  // The search reads the gradients of the node's rows only: those are written, the other
-  // entries keep whatever an earlier node left there (copying the whole vector for every node
-  // would cost a pass over all rows of the tree).
-  std::vector<double>& permuted = scratch.permuted_grad;
-  permuted.resize(in.grad.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) permuted[in.rows[i]] = shuffled[i];
+  // The search reads the node's rows in list order, the row at position i with the gradient
+  // the shuffle put at position i: the pairs a search gathers for its feature passes are made
+  // here straight away.
+  std::vector<GradHess>& pairs = scratch.pairs;
+  pairs.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
 
   scratch.scan_grad.assign(static_cast<std::size_t>(stride), 0.0);
   scratch.scan_hess.assign(static_cast<std::size_t>(stride), 0.0);
@@ -98,11 +103,10 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   settings.gain_penalty = 0.0;
   settings.interval_splits = false;
   settings.seed = s;
-  // The node's own rows and sums (a shuffle keeps the gradient sum) over the permuted gradients.
-  NodeRows permuted_node = in;
-  permuted_node.grad = permuted;
-  std::vector<SplitCandidate> found = scan_features_from_rows(permuted_node, settings, in.features,
-                                                              scratch.scan_grad, scratch.scan_hess);
+  // The node's own rows and sums (a shuffle keeps the gradient sum) over the shuffled gradients.
+  const GatheredRows permuted{in.data, rows, pairs, in.grad_sum, in.hess_sum};
+  std::vector<SplitCandidate> found = scan_features_from_pairs(
+      permuted, settings, in.features, scratch.scan_grad, scratch.scan_hess);
   auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
   for (const SplitCandidate& c : found) {
     if (c.gain == kInf) return false;
@@ -118,7 +122,7 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     }
     if (next == found.size()) return false;
     open[next] = 0;
-    audit_split_candidate(permuted_node, settings, found[next]);
+    audit_split_candidate(permuted, settings, found[next]);
     if (rejects(found[next].gain)) return true;
   }
 }

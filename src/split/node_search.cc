@@ -29,19 +29,27 @@ void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess, uint64_t n_ro
 
 // Shrinks a positive gain toward what the candidate earns on held-out halves of the node:
 // gain = min(gain, (1 - w) gain + w (g1 + g2)), w = min(1.6 q + 0.12, 0.32). A gain the halves
-// support more than the scan did stays as it is.
-void audit_candidate(const NodeRows& node, const SplitSettings& s, SplitCandidate& candidate) {
-  const double q = node.data->split_pessimism;
-  if (!(q > 0.0) || node.rows.size() < kAuditMinRows) return;
+// support more than the scan did stays as it is. halves_of(seed) are the held-out gains of the
+// node of `n_rows` rows.
+template <class HalvesOf>
+void audit_gain(const BinnedData& data, std::size_t n_rows, const SplitSettings& s,
+                SplitCandidate& candidate, HalvesOf&& halves_of) {
+  const double q = data.split_pessimism;
+  if (!(q > 0.0) || n_rows < kAuditMinRows) return;
   if (!std::isfinite(candidate.gain) || !(candidate.gain > 0.0)) return;
   const uint64_t seed = s.seed ^ (candidate.feature * 0x9E3779B97F4A7C15ULL);
-  const auto halves =
-      audit_split_half_sample(node, s.lambda, s.l1, s.min_child_weight, candidate, seed);
+  const std::optional<std::pair<double, double>> halves = halves_of(seed);
   if (!halves) return;
   const double held = halves->first + halves->second;
   if (!std::isfinite(held)) return;
   const double w = std::min(1.6 * q + 0.12, 0.32);
   candidate.gain = std::min(candidate.gain, (1.0 - w) * candidate.gain + w * held);
+}
+
+void audit_candidate(const NodeRows& node, const SplitSettings& s, SplitCandidate& candidate) {
+  audit_gain(*node.data, node.rows.size(), s, candidate, [&](uint64_t seed) {
+    return audit_split_half_sample(node, s.lambda, s.l1, s.min_child_weight, candidate, seed);
+  });
 }
 
 // Routes the rows with the candidate and sums the gradients and hessians of those going left.
@@ -113,12 +121,21 @@ std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
                                                     std::span<double> scratch_grad,
                                                     std::span<double> scratch_hess) {
   if (features.empty()) return {};
-  const std::span<const uint32_t> rows = node.rows;
   // Every feature pass reads the node's gradients in row order: gather them once (the gather
   // checks the rows against the gradients, each pass against the codes).
   std::vector<GradHess> pairs;
-  gather_grad_hess(node.grad, node.hess, rows, pairs);
-  const GatheredRows gathered{node.data, rows, pairs, node.grad_sum, node.hess_sum};
+  gather_grad_hess(node.grad, node.hess, node.rows, pairs);
+  const GatheredRows gathered{node.data, node.rows, pairs, node.grad_sum, node.hess_sum};
+  return scan_features_from_pairs(gathered, settings, features, scratch_grad, scratch_hess);
+}
+
+std::vector<SplitCandidate> scan_features_from_pairs(const GatheredRows& gathered,
+                                                     const SplitSettings& settings,
+                                                     std::span<const uint64_t> features,
+                                                     std::span<double> scratch_grad,
+                                                     std::span<double> scratch_hess) {
+  if (features.empty()) return {};
+  const std::span<const uint32_t> rows = gathered.rows;
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
     return scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
   };
@@ -144,6 +161,22 @@ std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
 void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
                            SplitCandidate& candidate) {
   audit_candidate(node, settings, candidate);
+}
+
+void audit_split_candidate(const GatheredRows& node, const SplitSettings& s,
+                           SplitCandidate& candidate) {
+  const BinnedData& data = *node.data;
+  audit_gain(data, node.rows.size(), s, candidate, [&](uint64_t seed) {
+    const AuditRows audit{node.rows,         static_cast<std::size_t>(data.n_rows),
+                          node.grad_sum,     node.hess_sum,
+                          s.lambda,          s.l1,
+                          s.min_child_weight};
+    return route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+      return audit_halves(
+          audit, seed, [&](std::size_t, uint32_t row) { return goes_left(row); },
+          [&](std::size_t i, uint32_t) { return node.pairs[i]; });
+    });
+  });
 }
 
 SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,

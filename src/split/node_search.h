@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "split/cat_pair_split.h"
+#include "split/feature_scan.h"
 #include "split/histogram.h"
 #include "split/node_rows.h"
 #include "split/split_settings.h"
@@ -71,10 +72,22 @@ std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
                                                     std::span<double> scratch_grad,
                                                     std::span<double> scratch_hess);
 
+// The same over the node's gathered rows (the gradients and hessians of the rows in list
+// order, checked against the rows by the gather).
+std::vector<SplitCandidate> scan_features_from_pairs(const GatheredRows& node,
+                                                     const SplitSettings& settings,
+                                                     std::span<const uint64_t> features,
+                                                     std::span<double> scratch_grad,
+                                                     std::span<double> scratch_hess);
+
 // The audit the searches give a candidate of the node when split_pessimism is on and the node
 // has kAuditMinRows rows or more: a positive finite gain moves toward what the split earns on
 // held-out halves of the rows, never upward. Other candidates are left as they are.
 void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate);
+// The same over the node's gathered rows: the bits of the audit of a node whose gradients and
+// hessians at the listed rows are the gathered pairs.
+void audit_split_candidate(const GatheredRows& node, const SplitSettings& settings,
                            SplitCandidate& candidate);
 
 // One node of a joint histogram search: the arguments of find_best_split_from_histograms.
@@ -136,21 +149,25 @@ double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, do
 // Throws InternalFault for a listed row beyond the gradients or the matrix.
 [[noreturn]] void throw_audit_row_fault(uint32_t row);
 
-// audit_split_half_sample of a candidate whose side of each row is given by goes_left(i, row),
-// for the row at position i of the node's list (a caller that has already decided the rows
-// hands over its decisions). One pass over the rows finds each row's half and side; every sum
-// still adds its rows in row order, as a pass over each half's own list would.
-template <class GoesLeft>
-std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& node, double lambda,
-                                                                double l1, double mcw,
-                                                                uint64_t audit_seed,
-                                                                GoesLeft&& goes_left) {
+// What audit_halves reads of a node: its rows (each below `limit`, else a fault), its totals
+// and the settings of the held-out gains.
+struct AuditRows {
+  std::span<const uint32_t> rows;
+  std::size_t limit = 0;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  double lambda = 0.0;
+  double l1 = 0.0;
+  double mcw = 0.0;
+};
+
+// audit_half_sample_with of a node whose row at position i has the gradient and hessian
+// values(i, row).
+template <class GoesLeft, class Values>
+std::optional<std::pair<double, double>> audit_halves(const AuditRows& node, uint64_t audit_seed,
+                                                      GoesLeft&& goes_left, Values&& values) {
   const std::span<const uint32_t> rows = node.rows;
   if (rows.size() < kAuditRows) return std::nullopt;
-  const std::span<const double> grad = node.grad;
-  const std::span<const double> hess = node.hess;
-  const std::size_t limit = std::min<std::size_t>(
-      {grad.size(), hess.size(), static_cast<std::size_t>(node.data->n_rows)});
   // half_*[k] take the rows of half k (half 0 is a); side_*[2 k + 1] those of half k that go
   // left (side_*[2 k] those that go right, unused).
   double half_grad[2] = {0.0, 0.0};
@@ -160,21 +177,21 @@ std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& 
   std::size_t count[2] = {0, 0};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    if (r >= limit) throw_audit_row_fault(r);
+    if (r >= node.limit) throw_audit_row_fault(r);
     uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
     x ^= audit_seed;
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDULL;
     const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
     const unsigned side = 2 * half + (goes_left(i, r) ? 1u : 0u);
-    const double g = grad[r];
-    const double h = hess[r];
-    half_grad[half] += g;
-    half_hess[half] += h;
-    side_grad[side] += g;
-    side_hess[side] += h;
+    const GradHess v = values(i, r);
+    half_grad[half] += v.grad;
+    half_hess[half] += v.hess;
+    side_grad[side] += v.grad;
+    side_hess[side] += v.hess;
     ++count[half];
   }
+  const double mcw = node.mcw;
   if (count[0] < 24 || count[1] < 24) return std::nullopt;
   const double g_a = half_grad[0];
   const double h_a = half_hess[0];
@@ -183,10 +200,29 @@ std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& 
   if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
   const HeldOutSums a{g_a, h_a, side_grad[1], side_hess[1]};
   const HeldOutSums b{g_b, h_b, side_grad[3], side_hess[3]};
-  const double g1 = held_out_gain_of_sums(a, b, lambda, l1, mcw);
-  const double g2 = held_out_gain_of_sums(b, a, lambda, l1, mcw);
+  const double g1 = held_out_gain_of_sums(a, b, node.lambda, node.l1, mcw);
+  const double g2 = held_out_gain_of_sums(b, a, node.lambda, node.l1, mcw);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
   return std::make_pair(g1, g2);
+}
+
+// audit_split_half_sample of a candidate whose side of each row is given by goes_left(i, row),
+// for the row at position i of the node's list (a caller that has already decided the rows
+// hands over its decisions). One pass over the rows finds each row's half and side; every sum
+// still adds its rows in row order, as a pass over each half's own list would.
+template <class GoesLeft>
+std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& node, double lambda,
+                                                                double l1, double mcw,
+                                                                uint64_t audit_seed,
+                                                                GoesLeft&& goes_left) {
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::size_t limit = std::min<std::size_t>(
+      {grad.size(), hess.size(), static_cast<std::size_t>(node.data->n_rows)});
+  const AuditRows audit{node.rows, limit, node.grad_sum, node.hess_sum, lambda, l1, mcw};
+  return audit_halves(audit, audit_seed, goes_left, [&](std::size_t, uint32_t r) {
+    return GradHess{grad[r], hess[r]};
+  });
 }
 
 // (sum of grad[r], sum of hess[r]) over the rows in list order.
