@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "grow/node_steps.h"
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/feature_scan.h"
 #include "split/node_search.h"
 
 namespace orvane {
@@ -53,27 +56,10 @@ double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate
   return f.value_or(1.0);
 }
 
-// Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
-// candidate features reach when the node's gradients are shuffled among its rows (each audited
-// as the search audits it; 0 when the best is not finite and positive). Its stride covers the
-// candidate features only.
-//
-// Only the verdict is needed, not the null gain: a feature rejects exactly when its audited gain
-// g is positive with g0 < sigma g (sigma g rounds monotonically, so the best gain rejects when
-// any does), and an audit only lowers a gain. So a feature whose gain before the audit does not
-// reject is never audited, and the first audited one that rejects settles it. An infinite gain
-// makes the null gain 0, which rejects nothing.
-bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
-  const BinnedData& data = *in.data;
-  uint64_t stride = 1;
-  for (const uint64_t f : in.features) {
-    const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
-    const bool categorical = is_categorical(data, f);
-    stride = std::max(stride, categorical ? edges + 1 : edges);
-  }
-  const uint64_t s =
-      (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
-
+// The node's rows with their gradients shuffled among them by a generator seeded with s: the
+// pairs a search gathers for its feature passes, the row at position i with the gradient the
+// shuffle put at position i.
+void shuffled_pairs(const SplitVetInputs& in, uint64_t s, VetScratch& scratch) {
   const std::span<const uint32_t> rows = in.rows;
   const std::size_t limit = std::min(in.grad.size(), in.hess.size());
   std::vector<double>& shuffled = scratch.shuffled;
@@ -84,15 +70,40 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   }
   Rng rng(s);
   rng.shuffle(std::span<double>(shuffled));
-  // The search reads the node's rows in list order, the row at position i with the gradient
-  // the shuffle put at position i: the pairs a search gathers for its feature passes are made
-  // here straight away.
   std::vector<GradHess>& pairs = scratch.pairs;
   pairs.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+}
 
-  scratch.scan_grad.assign(static_cast<std::size_t>(stride), 0.0);
-  scratch.scan_hess.assign(static_cast<std::size_t>(stride), 0.0);
+// What one feature's split on the shuffled gradients says: its gain is infinite, or it rejects.
+struct NullVerdict {
+  bool infinite = false;
+  bool rejects = false;
+};
+
+// Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
+// candidate features reach when the node's gradients are shuffled among its rows (each audited
+// as the search audits it; 0 when the best is not finite and positive). Its stride covers the
+// candidate features only.
+//
+// Only the verdict is needed, not the null gain: a feature rejects exactly when its audited gain
+// g is positive with g0 < sigma g (sigma g rounds monotonically, so the best gain rejects when
+// any does), and an audit only lowers a gain. So a feature whose gain before the audit does not
+// reject is never audited (a real split's gain is usually far above them all), and once one
+// rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
+// feature is scanned. Features are scanned, and audited where needed, as the search scans them:
+// on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
+  const BinnedData& data = *in.data;
+  uint64_t stride = 1;
+  for (const uint64_t f : in.features) {
+    const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
+    const bool categorical = is_categorical(data, f);
+    stride = std::max(stride, categorical ? edges + 1 : edges);
+  }
+  const uint64_t s =
+      (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
+  shuffled_pairs(in, s, scratch);
   SplitSettings settings;
   settings.lambda = in.lambda;
   settings.l1 = in.l1;
@@ -104,27 +115,43 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   settings.interval_splits = false;
   settings.seed = s;
   // The node's own rows and sums (a shuffle keeps the gradient sum) over the shuffled gradients.
-  const GatheredRows permuted{in.data, rows, pairs, in.grad_sum, in.hess_sum};
-  std::vector<SplitCandidate> found = scan_features_from_pairs(
-      permuted, settings, in.features, scratch.scan_grad, scratch.scan_hess);
+  const GatheredRows permuted{in.data, in.rows, scratch.pairs, in.grad_sum, in.hess_sum};
   auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
-  for (const SplitCandidate& c : found) {
-    if (c.gain == kInf) return false;
-  }
-  // The audits go from the largest gain down: a split of real signal usually has them all far
-  // below it and audits none, while on noise the largest is the likeliest to reject.
-  std::vector<uint8_t> open(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) open[i] = rejects(found[i].gain) ? 1 : 0;
-  for (;;) {
-    std::size_t next = found.size();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (open[i] != 0 && (next == found.size() || found[i].gain > found[next].gain)) next = i;
+  auto judge = [&](uint64_t f, std::span<double> sg, std::span<double> sh, bool audit) {
+    SplitCandidate c =
+        scan_feature_from_pairs(permuted, f, sg, sh, settings, monotone_sign(settings, f));
+    NullVerdict v;
+    v.infinite = c.gain == kInf;
+    if (!audit || !rejects(c.gain)) return v;
+    audit_split_candidate(permuted, settings, c);
+    v.rejects = rejects(c.gain);
+    return v;
+  };
+  const std::size_t n_feat = in.features.size();
+  const std::size_t len = static_cast<std::size_t>(stride);
+  std::vector<NullVerdict> verdicts;
+  if (n_feat >= kSearchParallelFeatures &&
+      saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork) {
+    const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
+    verdicts = parallel_map(n_feat, 1, [&](std::size_t i) {
+      double* own = buffers.get() + 2 * i * len;
+      return judge(in.features[i], {own, len}, {own + len, len}, true);
+    });
+  } else {
+    scratch.scan_grad.resize(len);
+    scratch.scan_hess.resize(len);
+    bool rejected = false;
+    for (const uint64_t f : in.features) {
+      verdicts.push_back(judge(f, scratch.scan_grad, scratch.scan_hess, !rejected));
+      rejected = rejected || verdicts.back().rejects;
     }
-    if (next == found.size()) return false;
-    open[next] = 0;
-    audit_split_candidate(permuted, settings, found[next]);
-    if (rejects(found[next].gain)) return true;
   }
+  bool rejected = false;
+  for (const NullVerdict& v : verdicts) {
+    if (v.infinite) return false;
+    rejected = rejected || v.rejects;
+  }
+  return rejected;
 }
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain

@@ -90,27 +90,45 @@ bool outranks(double s, std::size_t j, double best, std::size_t at) {
 // order of the highest audited scores above minus infinity (kNoWinner when none). upper[i] is
 // candidate i's score before its audit, audit(i) audits it and returns the score after. An
 // audit never raises a score, so a candidate whose score before it does not outrank the best
-// audited one so far cannot win and is left unaudited: the audits go in order of falling
-// upper score until none of the rest could outrank the best. The winner is that of auditing
-// them all, whatever the order of the audits.
+// audited one so far cannot win and is left unaudited. The winner is that of auditing them all,
+// whatever the order of the audits: the largest of a total order.
+//
+// The candidate of the highest score is audited first (it is the likeliest winner); the others
+// that could still outrank it are then audited together, on the pool when they are two or more
+// and their passes over the node's `rows` rows pay for a parallel region (each audit writes its
+// own candidate), else one after another, each time among those that could still win.
 template <class Audit>
-std::size_t best_after_audits(std::span<const double> upper, Audit&& audit) {
+std::size_t best_after_audits(std::span<const double> upper, std::size_t rows, Audit&& audit) {
   std::vector<uint8_t> audited(upper.size(), 0);
   double best = kNegInf;
   std::size_t at = kNoWinner;
-  for (;;) {
+  auto take = [&](std::size_t i, double s) {
+    if (outranks(s, i, best, at)) {
+      best = s;
+      at = i;
+    }
+  };
+  for (bool first = true;; first = false) {
     std::size_t next = kNoWinner;
+    std::size_t open = 0;
     for (std::size_t i = 0; i < upper.size(); ++i) {
       if (audited[i] != 0 || !outranks(upper[i], i, best, at)) continue;
+      ++open;
       if (next == kNoWinner || upper[i] > upper[next]) next = i;
     }
     if (next == kNoWinner) return at;
-    audited[next] = 1;
-    const double s = audit(next);
-    if (outranks(s, next, best, at)) {
-      best = s;
-      at = next;
+    if (!first && open >= 2 && saturating_mul(open, rows) >= kSearchParallelWork) {
+      std::vector<std::size_t> batch;
+      for (std::size_t i = 0; i < upper.size(); ++i) {
+        if (audited[i] == 0 && outranks(upper[i], i, best, at)) batch.push_back(i);
+      }
+      const std::vector<double> scores =
+          parallel_map(batch.size(), 1, [&](std::size_t k) { return audit(batch[k]); });
+      for (std::size_t k = 0; k < batch.size(); ++k) take(batch[k], scores[k]);
+      return at;
     }
+    audited[next] = 1;
+    take(next, audit(next));
   }
 }
 }  // namespace
@@ -189,7 +207,7 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
   if (audit_applies(node)) {
     std::vector<double> upper(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].gain;
-    at = best_after_audits(upper, [&](std::size_t i) {
+    at = best_after_audits(upper, node.rows.size(), [&](std::size_t i) {
       audit_candidate(node, settings, found[i]);
       return found[i].gain;
     });
@@ -304,7 +322,7 @@ SplitCandidate best_of(const HistogramScan& scan, std::span<Scored> found) {
   if (scan.audited) {
     std::vector<double> upper(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].score;
-    at = best_after_audits(upper, [&](std::size_t i) {
+    at = best_after_audits(upper, scan.audit_node.rows.size(), [&](std::size_t i) {
       SplitCandidate& c = found[i].candidate;
       audit_candidate(scan.audit_node, *scan.settings, c);
       return prior_weighted_score(c.gain, scan.feature_prior, scan.features[i]);
