@@ -220,18 +220,67 @@ struct ObliqueNode {
   double parent_guarded = 0.0;
 };
 
-// Steps 3 and 4: the pairs of screened features and their ridge directions from the sampled
-// rows.
-std::vector<Pair> pair_directions(const ObliqueNode& o) {
-  const NodeRows& node = o.node;
+// Step 3: the pairs of screened features.
+std::vector<Pair> node_pairs(const ObliqueNode& o) {
   const std::size_t t = o.kept.size();
-  const uint64_t n = node.rows.size();
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < t; ++i) {
     for (std::size_t j = i + 1; j < t; ++j) {
       if (o.kept[i].n_bins > 1 && o.kept[j].n_bins > 1) pairs.push_back({i, j});
     }
   }
+  return pairs;
+}
+
+// Step 4 for a pair whose regression sums are complete: its ridge direction, if it has one.
+void solve_direction(Pair& pr) {
+  if (pr.count < 4) return;
+  const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
+  const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
+  if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) return;
+  const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
+  const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
+  const double norm = std::sqrt(ba * ba + bb * bb);
+  if (!(norm > 1e-8) || !std::isfinite(norm)) return;
+  pr.wa = ba / norm;
+  pr.wb = bb / norm;
+  pr.has_direction = true;
+}
+
+// Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
+// with the numbers of pair_directions, then its direction.
+void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
+  const uint64_t n = o.node.rows.size();
+  const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
+  const uint16_t* codes_a = rows.codes[pr.a].data();
+  const uint16_t* codes_b = rows.codes[pr.b].data();
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  for (uint64_t at = 0; at < n; at += step) {
+    const uint16_t ca = codes_a[at];
+    const uint16_t cb = codes_b[at];
+    if (ca == kMissingBin || cb == kMissingBin) continue;
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    const double xa = fa.position_of(ca);
+    const double xb = fb.position_of(cb);
+    pr.saa += w * xa * xa;
+    pr.sab += w * xa * xb;
+    pr.sbb += w * xb * xb;
+    pr.saz += w * xa * z;
+    pr.sbz += w * xb * z;
+    pr.count += 1;
+  }
+  solve_direction(pr);
+}
+
+// Step 4 for all pairs at once: their ridge directions from the sampled rows.
+std::vector<Pair> pair_directions(const ObliqueNode& o) {
+  const NodeRows& node = o.node;
+  const std::size_t t = o.kept.size();
+  const uint64_t n = node.rows.size();
+  std::vector<Pair> pairs = node_pairs(o);
   const uint64_t step = oblique_sample_step(n);
   const PairRows& rows = o.rows;
   // Each sampled row's position on every screened feature, looked up once for all its pairs.
@@ -258,19 +307,7 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
       pr.count += 1;
     }
   }
-  for (Pair& pr : pairs) {
-    if (pr.count < 4) continue;
-    const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
-    const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
-    if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) continue;
-    const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
-    const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
-    const double norm = std::sqrt(ba * ba + bb * bb);
-    if (!(norm > 1e-8) || !std::isfinite(norm)) continue;
-    pr.wa = ba / norm;
-    pr.wb = bb / norm;
-    pr.has_direction = true;
-  }
+  for (Pair& pr : pairs) solve_direction(pr);
   return pairs;
 }
 
@@ -600,6 +637,63 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   return std::make_pair(g1, g2);
 }
 
+// The seed of the winner's audit in a node of n rows.
+uint64_t winner_audit_seed(const SplitCandidate& c, uint64_t n) {
+  const uint64_t fa = c.oblique_features[0];
+  const uint64_t fb = c.oblique_features[1];
+  return (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
+}
+
+// Steps 7 and 8 for a winner with a positive gain: its audited gain, or no split when it fails.
+SplitCandidate audited_winner(SplitCandidate best,
+                              const std::optional<std::pair<double, double>>& audit) {
+  const std::optional<double> audited = audited_oblique_gain(best.gain, audit);
+  if (!audited.has_value()) return SplitCandidate{};
+  best.gain = *audited;
+  return best;
+}
+
+// One pair's part of a large node's search: whether it has a direction, its best split, and
+// that split's audit when its gain is positive.
+struct PairOutcome {
+  bool scanned = false;
+  SplitCandidate best;
+  std::optional<std::pair<double, double>> audit;
+};
+
+// Steps 4 to 8 for a large node (three screened features or more), each pair a task from its
+// direction fit to the audit of its best split: the numbers of the serial steps, with nothing
+// left between the pool's passes but comparing the pairs. Every pair with a positive split is
+// audited there, the winner's audit among them, so the winner needs no pass of its own after
+// the pool's work.
+SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair> pairs,
+                                      double lambda, double mcw) {
+  const uint64_t n = o.node.rows.size();
+  std::vector<PairOutcome> found = parallel_map(pairs.size(), 1, [&](std::size_t k) {
+    Pair pr = pairs[k];
+    fit_pair_direction(o, pr);
+    PairOutcome out;
+    if (!pr.has_direction) return out;
+    out.scanned = true;
+    out.best = scan_pair(o, pr, pair_scratch());
+    if (std::isfinite(out.best.gain) && out.best.gain > 0.0) {
+      out.audit =
+          audit_winner(o, out.best, pr.a, pr.b, lambda, mcw, winner_audit_seed(out.best, n));
+    }
+    return out;
+  });
+  SplitCandidate best;
+  std::size_t at = found.size();
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (found[k].scanned && strictly_better(found[k].best.gain, best.gain)) {
+      best = found[k].best;
+      at = k;
+    }
+  }
+  if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
+  return audited_winner(std::move(best), found[at].audit);
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -612,10 +706,12 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   const double h = node.hess_sum;
   const double lambda = settings.lambda;
   const double mcw = settings.min_child_weight;
-  for (const uint32_t r : node.rows) {
-    ORVANE_CHECK(r < data.n_rows && r < node.grad.size() && r < node.hess.size(),
-                 "oblique split: row beyond the data");
-  }
+  // The largest row decides whether any row lies beyond the data.
+  uint32_t largest = 0;
+  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  ORVANE_CHECK(
+      n == 0 || (largest < data.n_rows && largest < node.grad.size() && largest < node.hess.size()),
+      "oblique split: row beyond the data");
   const std::vector<Screened> screened = screen_features(node, settings, features, histogram);
   const std::size_t t =
       static_cast<std::size_t>(std::min<uint64_t>(screened.size(), oblique_screen_limit(n)));
@@ -628,34 +724,31 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .penalties = settings};
   for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
   o.rows = gather_rows(node, o.codes);
-  const std::vector<Pair> pairs = pair_directions(o);
-  if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
-    return best;
-  }
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
   o.pessimism = o.q * std::log(floor_at(tests, 2.0));
   o.parent = g * g / (h + lambda);
   o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+  if (n >= kParallelPairRows && t > 2) return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
+  const std::vector<Pair> pairs = pair_directions(o);
+  if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
+    return best;
+  }
   best = best_pair_split(o, pairs);
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t fa = best.oblique_features[0];
   const uint64_t fb = best.oblique_features[1];
-  const uint64_t seed =
-      (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
   std::size_t ka = 0;
   std::size_t kb = 0;
   for (std::size_t i = 0; i < t; ++i) {
     if (screened[i].feature == fa) ka = i;
     if (screened[i].feature == fb) kb = i;
   }
-  const std::optional<double> audited =
-      audited_oblique_gain(best.gain, audit_winner(o, best, ka, kb, lambda, mcw, seed));
-  if (!audited.has_value()) return SplitCandidate{};
-  best.gain = *audited;
-  return best;
+  const std::optional<std::pair<double, double>> audit =
+      audit_winner(o, best, ka, kb, lambda, mcw, winner_audit_seed(best, n));
+  return audited_winner(std::move(best), audit);
 }
 
 }  // namespace orvane
