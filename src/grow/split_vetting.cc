@@ -1,6 +1,7 @@
 #include "grow/split_vetting.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -19,6 +20,11 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// x where mask has every bit set, +0.0 where it has none.
+double keep_bits(double x, uint64_t mask) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
 
 // Share-of-hessian balance of a split: 4 a b with a, b the two sides' shares (each clamped to
 // [1e-9, 1]), clamped to [1e-4, 1]; 1 for an even split.
@@ -453,21 +459,35 @@ double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandid
     double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
     uint64_t count = 0;
   } halves[2];
+  // Every row adds its values to the sums of its half and side and +0.0 to the others, which
+  // leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
+  // +0.0 would change): the sums stay in registers and no branch depends on the row's half or
+  // side, which are random. Each sum still adds its rows in row order.
   const CandidateRouter router = make_router(c, *in.data);
   route_with_test(router.test, [&](const auto goes_left) {
+    Half h[2];
+    uint64_t count_1 = 0;
     for (const uint32_t row : in.rows) {
       const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
-      Half& half = halves[(t ^ (t >> 32)) & 1u];
+      const uint64_t one = (t ^ (t >> 32)) & 1u;
+      const uint64_t in_1 = uint64_t{0} - one;
+      const uint64_t left = uint64_t{0} - static_cast<uint64_t>(goes_left(row) ? 1 : 0);
       const double gr = in.grad[row];
       const double hr = in.hess[row];
-      half.grad += gr;
-      half.hess += hr;
-      half.count += 1;
-      if (goes_left(row)) {
-        half.left_grad += gr;
-        half.left_hess += hr;
-      }
+      h[0].grad += keep_bits(gr, ~in_1);
+      h[0].hess += keep_bits(hr, ~in_1);
+      h[1].grad += keep_bits(gr, in_1);
+      h[1].hess += keep_bits(hr, in_1);
+      h[0].left_grad += keep_bits(gr, left & ~in_1);
+      h[0].left_hess += keep_bits(hr, left & ~in_1);
+      h[1].left_grad += keep_bits(gr, left & in_1);
+      h[1].left_hess += keep_bits(hr, left & in_1);
+      count_1 += one;
     }
+    h[0].count = in.rows.size() - count_1;
+    h[1].count = count_1;
+    halves[0] = h[0];
+    halves[1] = h[1];
   });
   double delta[2];
   for (int i = 0; i < 2; ++i) {
