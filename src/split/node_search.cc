@@ -131,6 +131,35 @@ std::size_t best_after_audits(std::span<const double> upper, std::size_t rows, A
     take(next, audit(next));
   }
 }
+
+// Scans each feature from the node's gathered rows and hands take(i, candidate) the split of
+// features[i], in list order. The scratch buffers serve the sequential path; features go to
+// the pool from kSearchParallelFeatures features when features x rows reaches
+// kSearchParallelWork, each task with buffers of its own.
+template <class Take>
+void scan_each_feature(const GatheredRows& gathered, const SplitSettings& settings,
+                       std::span<const uint64_t> features, std::span<double> scratch_grad,
+                       std::span<double> scratch_hess, Take&& take) {
+  auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
+    return scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
+  };
+  const std::size_t n_feat = features.size();
+  if (n_feat >= kSearchParallelFeatures &&
+      saturating_mul(n_feat, gathered.rows.size()) >= kSearchParallelWork) {
+    // One block of scan buffers for all features, each task its own pair (every scan clears
+    // the bins it uses): small nodes search this way too, where a pair of fresh vectors per
+    // feature would cost as much as the scan.
+    const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
+    const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
+    std::vector<SplitCandidate> found = parallel_map(n_feat, 1, [&](std::size_t i) {
+      double* own = buffers.get() + 2 * i * len;
+      return scan(features[i], {own, len}, {own + len, len});
+    });
+    for (std::size_t i = 0; i < n_feat; ++i) take(i, std::move(found[i]));
+    return;
+  }
+  for (std::size_t i = 0; i < n_feat; ++i) take(i, scan(features[i], scratch_grad, scratch_hess));
+}
 }  // namespace
 
 std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
@@ -152,27 +181,10 @@ std::vector<SplitCandidate> scan_features_from_pairs(const GatheredRows& gathere
                                                      std::span<const uint64_t> features,
                                                      std::span<double> scratch_grad,
                                                      std::span<double> scratch_hess) {
-  if (features.empty()) return {};
-  const std::span<const uint32_t> rows = gathered.rows;
-  auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
-    return scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
-  };
-  const std::size_t n_feat = features.size();
-  if (n_feat >= kSearchParallelFeatures &&
-      saturating_mul(n_feat, rows.size()) >= kSearchParallelWork) {
-    // One block of scan buffers for all features, each task its own pair (every scan clears
-    // the bins it uses): small nodes search this way too, where a pair of fresh vectors per
-    // feature would cost as much as the scan.
-    const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
-    const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
-    return parallel_map(n_feat, 1, [&](std::size_t i) {
-      double* own = buffers.get() + 2 * i * len;
-      return scan(features[i], {own, len}, {own + len, len});
-    });
-  }
   std::vector<SplitCandidate> found;
-  found.reserve(n_feat);
-  for (uint64_t f : features) found.push_back(scan(f, scratch_grad, scratch_hess));
+  found.reserve(features.size());
+  scan_each_feature(gathered, settings, features, scratch_grad, scratch_hess,
+                    [&](std::size_t, SplitCandidate&& c) { found.push_back(std::move(c)); });
   return found;
 }
 
@@ -201,25 +213,26 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
                                          std::span<double> scratch_hess) {
+  if (!audit_applies(node)) {
+    SplitCandidate best = no_split_candidate(0);
+    if (features.empty()) return best;
+    std::vector<GradHess> pairs;
+    gather_grad_hess(node.grad, node.hess, node.rows, pairs);
+    const GatheredRows gathered{node.data, node.rows, pairs, node.grad_sum, node.hess_sum};
+    scan_each_feature(gathered, settings, features, scratch_grad, scratch_hess,
+                      [&](std::size_t, SplitCandidate&& c) {
+                        if (strictly_better(c.gain, best.gain)) best = std::move(c);
+                      });
+    return best;
+  }
   std::vector<SplitCandidate> found =
       scan_features_from_rows(node, settings, features, scratch_grad, scratch_hess);
-  std::size_t at = kNoWinner;
-  if (audit_applies(node)) {
-    std::vector<double> upper(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].gain;
-    at = best_after_audits(upper, node.rows.size(), [&](std::size_t i) {
-      audit_candidate(node, settings, found[i]);
-      return found[i].gain;
-    });
-  } else {
-    double best = kNegInf;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (strictly_better(found[i].gain, best)) {
-        best = found[i].gain;
-        at = i;
-      }
-    }
-  }
+  std::vector<double> upper(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].gain;
+  const std::size_t at = best_after_audits(upper, node.rows.size(), [&](std::size_t i) {
+    audit_candidate(node, settings, found[i]);
+    return found[i].gain;
+  });
   return at == kNoWinner ? no_split_candidate(0) : std::move(found[at]);
 }
 
