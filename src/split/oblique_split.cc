@@ -504,7 +504,8 @@ SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
   fill_pair_cells(o, pr, s, gm, hm);
   const std::size_t n_cells = s.cells.size();
   const PairCell* cells = s.cells.data();
-  s.proj.assign(n_cells, 0.0);
+  // Only the filled cells' projections are read, and each is written below: no clearing.
+  s.proj.resize(n_cells);
   s.order.resize(n_cells);
   double* proj = s.proj.data();
   KeyedCell* filled = s.order.data();
