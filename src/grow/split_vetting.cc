@@ -1,13 +1,17 @@
 #include "grow/split_vetting.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "grow/node_steps.h"
 #include "platform/numeric.h"
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/feature_scan.h"
 #include "split/node_search.h"
 
 namespace orvane {
@@ -16,6 +20,11 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// x where mask has every bit set, +0.0 where it has none.
+double keep_bits(double x, uint64_t mask) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
 
 // Share-of-hessian balance of a split: 4 a b with a, b the two sides' shares (each clamped to
 // [1e-9, 1]), clamped to [1e-4, 1]; 1 for an even split.
@@ -53,10 +62,44 @@ double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate
   return f.value_or(1.0);
 }
 
-// Permutation test: the best gain the node's candidate features reach when the node's gradients
-// are shuffled among its rows (0 when none is positive). Its stride covers the candidate
-// features only.
-double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
+// The node's rows with their gradients shuffled among them by a generator seeded with s: the
+// pairs a search gathers for its feature passes, the row at position i with the gradient the
+// shuffle put at position i.
+void shuffled_pairs(const SplitVetInputs& in, uint64_t s, VetScratch& scratch) {
+  const std::span<const uint32_t> rows = in.rows;
+  const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+  std::vector<double>& shuffled = scratch.shuffled;
+  shuffled.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= limit) throw_audit_row_fault(rows[i]);
+    shuffled[i] = in.grad[rows[i]];
+  }
+  Rng rng(s);
+  rng.shuffle(std::span<double>(shuffled));
+  std::vector<GradHess>& pairs = scratch.pairs;
+  pairs.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+}
+
+// What one feature's split on the shuffled gradients says: its gain is infinite, or it rejects.
+struct NullVerdict {
+  bool infinite = false;
+  bool rejects = false;
+};
+
+// Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
+// candidate features reach when the node's gradients are shuffled among its rows (each audited
+// as the search audits it; 0 when the best is not finite and positive). Its stride covers the
+// candidate features only.
+//
+// Only the verdict is needed, not the null gain: a feature rejects exactly when its audited gain
+// g is positive with g0 < sigma g (sigma g rounds monotonically, so the best gain rejects when
+// any does), and an audit only lowers a gain. So a feature whose gain before the audit does not
+// reject is never audited (a real split's gain is usually far above them all), and once one
+// rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
+// feature is scanned. Features are scanned, and audited where needed, as the search scans them:
+// on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
   const BinnedData& data = *in.data;
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
@@ -66,21 +109,7 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   }
   const uint64_t s =
       (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
-
-  std::vector<double>& shuffled = scratch.shuffled;
-  shuffled.resize(in.rows.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
-  Rng rng(s);
-  rng.shuffle(std::span<double>(shuffled));
-  // The search reads the gradients of the node's rows only: those are written, the other
-  // entries keep whatever an earlier node left there (copying the whole vector for every node
-  // would cost a pass over all rows of the tree).
-  std::vector<double>& permuted = scratch.permuted_grad;
-  permuted.resize(in.grad.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) permuted[in.rows[i]] = shuffled[i];
-
-  scratch.scan_grad.assign(static_cast<std::size_t>(stride), 0.0);
-  scratch.scan_hess.assign(static_cast<std::size_t>(stride), 0.0);
+  shuffled_pairs(in, s, scratch);
   SplitSettings settings;
   settings.lambda = in.lambda;
   settings.l1 = in.l1;
@@ -91,12 +120,44 @@ double permutation_null_gain(const SplitVetInputs& in, VetScratch& scratch) {
   settings.gain_penalty = 0.0;
   settings.interval_splits = false;
   settings.seed = s;
-  // The node's own rows and sums (a shuffle keeps the gradient sum) over the permuted gradients.
-  NodeRows permuted_node = in;
-  permuted_node.grad = permuted;
-  const SplitCandidate best = find_best_split_from_rows(permuted_node, settings, in.features,
-                                                        scratch.scan_grad, scratch.scan_hess);
-  return finite_positive(best.gain) ? best.gain : 0.0;
+  // The node's own rows and sums (a shuffle keeps the gradient sum) over the shuffled gradients.
+  const GatheredRows permuted{in.data, in.rows, scratch.pairs, in.grad_sum, in.hess_sum};
+  auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
+  auto judge = [&](uint64_t f, std::span<double> sg, std::span<double> sh, bool audit) {
+    SplitCandidate c =
+        scan_feature_from_pairs(permuted, f, sg, sh, settings, monotone_sign(settings, f));
+    NullVerdict v;
+    v.infinite = c.gain == kInf;
+    if (!audit || !rejects(c.gain)) return v;
+    audit_split_candidate(permuted, settings, c);
+    v.rejects = rejects(c.gain);
+    return v;
+  };
+  const std::size_t n_feat = in.features.size();
+  const std::size_t len = static_cast<std::size_t>(stride);
+  std::vector<NullVerdict> verdicts;
+  if (n_feat >= kSearchParallelFeatures &&
+      saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork) {
+    const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
+    verdicts = parallel_map(n_feat, 1, [&](std::size_t i) {
+      double* own = buffers.get() + 2 * i * len;
+      return judge(in.features[i], {own, len}, {own + len, len}, true);
+    });
+  } else {
+    scratch.scan_grad.resize(len);
+    scratch.scan_hess.resize(len);
+    bool rejected = false;
+    for (const uint64_t f : in.features) {
+      verdicts.push_back(judge(f, scratch.scan_grad, scratch.scan_hess, !rejected));
+      rejected = rejected || verdicts.back().rejects;
+    }
+  }
+  bool rejected = false;
+  for (const NullVerdict& v : verdicts) {
+    if (v.infinite) return false;
+    rejected = rejected || v.rejects;
+  }
+  return rejected;
 }
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
@@ -107,8 +168,7 @@ double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratc
     return result;
   }
   if (in.features.empty()) return result;
-  const double null_gain = permutation_null_gain(in, scratch);
-  if (g0 < sigma * null_gain) return -kInf;
+  if (permutation_rejects(in, g0, sigma, scratch)) return -kInf;
   return result;
 }
 
@@ -399,21 +459,35 @@ double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandid
     double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
     uint64_t count = 0;
   } halves[2];
+  // Every row adds its values to the sums of its half and side and +0.0 to the others, which
+  // leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
+  // +0.0 would change): the sums stay in registers and no branch depends on the row's half or
+  // side, which are random. Each sum still adds its rows in row order.
   const CandidateRouter router = make_router(c, *in.data);
   route_with_test(router.test, [&](const auto goes_left) {
+    Half h[2];
+    uint64_t count_1 = 0;
     for (const uint32_t row : in.rows) {
       const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
-      Half& half = halves[(t ^ (t >> 32)) & 1u];
+      const uint64_t one = (t ^ (t >> 32)) & 1u;
+      const uint64_t in_1 = uint64_t{0} - one;
+      const uint64_t left = uint64_t{0} - static_cast<uint64_t>(goes_left(row) ? 1 : 0);
       const double gr = in.grad[row];
       const double hr = in.hess[row];
-      half.grad += gr;
-      half.hess += hr;
-      half.count += 1;
-      if (goes_left(row)) {
-        half.left_grad += gr;
-        half.left_hess += hr;
-      }
+      h[0].grad += keep_bits(gr, ~in_1);
+      h[0].hess += keep_bits(hr, ~in_1);
+      h[1].grad += keep_bits(gr, in_1);
+      h[1].hess += keep_bits(hr, in_1);
+      h[0].left_grad += keep_bits(gr, left & ~in_1);
+      h[0].left_hess += keep_bits(hr, left & ~in_1);
+      h[1].left_grad += keep_bits(gr, left & in_1);
+      h[1].left_hess += keep_bits(hr, left & in_1);
+      count_1 += one;
     }
+    h[0].count = in.rows.size() - count_1;
+    h[1].count = count_1;
+    halves[0] = h[0];
+    halves[1] = h[1];
   });
   double delta[2];
   for (int i = 0; i < 2; ++i) {

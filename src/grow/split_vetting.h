@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "grow/grow_params.h"
+#include "split/histogram.h"
 #include "split/node_rows.h"
 #include "split/tree_penalties.h"
 #include "tree/binned_data.h"
@@ -72,7 +73,7 @@ SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
 // allocates nothing per node once warmed up.
 struct VetScratch {
   std::vector<double> shuffled;
-  std::vector<double> permuted_grad;
+  std::vector<GradHess> pairs;  // the node's rows with the shuffled gradients
   std::vector<double> scan_grad;
   std::vector<double> scan_hess;
 };

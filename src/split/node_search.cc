@@ -29,19 +29,27 @@ void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess, uint64_t n_ro
 
 // Shrinks a positive gain toward what the candidate earns on held-out halves of the node:
 // gain = min(gain, (1 - w) gain + w (g1 + g2)), w = min(1.6 q + 0.12, 0.32). A gain the halves
-// support more than the scan did stays as it is.
-void audit_candidate(const NodeRows& node, const SplitSettings& s, SplitCandidate& candidate) {
-  const double q = node.data->split_pessimism;
-  if (!(q > 0.0) || node.rows.size() < kAuditMinRows) return;
+// support more than the scan did stays as it is. halves_of(seed) are the held-out gains of the
+// node of `n_rows` rows.
+template <class HalvesOf>
+void audit_gain(const BinnedData& data, std::size_t n_rows, const SplitSettings& s,
+                SplitCandidate& candidate, HalvesOf&& halves_of) {
+  const double q = data.split_pessimism;
+  if (!(q > 0.0) || n_rows < kAuditMinRows) return;
   if (!std::isfinite(candidate.gain) || !(candidate.gain > 0.0)) return;
   const uint64_t seed = s.seed ^ (candidate.feature * 0x9E3779B97F4A7C15ULL);
-  const auto halves =
-      audit_split_half_sample(node, s.lambda, s.l1, s.min_child_weight, candidate, seed);
+  const std::optional<std::pair<double, double>> halves = halves_of(seed);
   if (!halves) return;
   const double held = halves->first + halves->second;
   if (!std::isfinite(held)) return;
   const double w = std::min(1.6 * q + 0.12, 0.32);
   candidate.gain = std::min(candidate.gain, (1.0 - w) * candidate.gain + w * held);
+}
+
+void audit_candidate(const NodeRows& node, const SplitSettings& s, SplitCandidate& candidate) {
+  audit_gain(*node.data, node.rows.size(), s, candidate, [&](uint64_t seed) {
+    return audit_split_half_sample(node, s.lambda, s.l1, s.min_child_weight, candidate, seed);
+  });
 }
 
 // Routes the rows with the candidate and sums the gradients and hessians of those going left.
@@ -64,29 +72,80 @@ std::pair<double, double> left_sums(const NodeRows& node, const SplitCandidate& 
   });
 }
 
-}  // namespace
+// Whether the searches audit the candidates of the node.
+bool audit_applies(const NodeRows& node) {
+  return node.data->split_pessimism > 0.0 && node.rows.size() >= kAuditMinRows;
+}
 
-SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
-                                         std::span<const uint64_t> features,
-                                         std::span<double> scratch_grad,
-                                         std::span<double> scratch_hess) {
-  SplitCandidate best = no_split_candidate(0);
-  if (features.empty()) return best;
-  const std::span<const uint32_t> rows = node.rows;
-  // Every feature pass reads the node's gradients in row order: gather them once (the gather
-  // checks the rows against the gradients, each pass against the codes).
-  std::vector<GradHess> pairs;
-  gather_grad_hess(node.grad, node.hess, rows, pairs);
-  const GatheredRows gathered{node.data, rows, pairs, node.grad_sum, node.hess_sum};
+constexpr std::size_t kNoWinner = std::numeric_limits<std::size_t>::max();
+
+// Whether candidate j of score s takes the place of the best so far, candidate `at` of score
+// `best` (kNoWinner and minus infinity before any): a higher score, or the same score earlier
+// in the list. Minus infinity never wins, NaN never compares.
+bool outranks(double s, std::size_t j, double best, std::size_t at) {
+  return s > best || (s == best && at != kNoWinner && j < at);
+}
+
+// The winner among candidates that are each audited before they compete: the first in list
+// order of the highest audited scores above minus infinity (kNoWinner when none). upper[i] is
+// candidate i's score before its audit, audit(i) audits it and returns the score after. An
+// audit never raises a score, so a candidate whose score before it does not outrank the best
+// audited one so far cannot win and is left unaudited. The winner is that of auditing them all,
+// whatever the order of the audits: the largest of a total order.
+//
+// The candidate of the highest score is audited first (it is the likeliest winner); the others
+// that could still outrank it are then audited together, on the pool when they are two or more
+// and their passes over the node's `rows` rows pay for a parallel region (each audit writes its
+// own candidate), else one after another, each time among those that could still win.
+template <class Audit>
+std::size_t best_after_audits(std::span<const double> upper, std::size_t rows, Audit&& audit) {
+  std::vector<uint8_t> audited(upper.size(), 0);
+  double best = kNegInf;
+  std::size_t at = kNoWinner;
+  auto take = [&](std::size_t i, double s) {
+    if (outranks(s, i, best, at)) {
+      best = s;
+      at = i;
+    }
+  };
+  for (bool first = true;; first = false) {
+    std::size_t next = kNoWinner;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      if (audited[i] != 0 || !outranks(upper[i], i, best, at)) continue;
+      ++open;
+      if (next == kNoWinner || upper[i] > upper[next]) next = i;
+    }
+    if (next == kNoWinner) return at;
+    if (!first && open >= 2 && saturating_mul(open, rows) >= kSearchParallelWork) {
+      std::vector<std::size_t> batch;
+      for (std::size_t i = 0; i < upper.size(); ++i) {
+        if (audited[i] == 0 && outranks(upper[i], i, best, at)) batch.push_back(i);
+      }
+      const std::vector<double> scores =
+          parallel_map(batch.size(), 1, [&](std::size_t k) { return audit(batch[k]); });
+      for (std::size_t k = 0; k < batch.size(); ++k) take(batch[k], scores[k]);
+      return at;
+    }
+    audited[next] = 1;
+    take(next, audit(next));
+  }
+}
+
+// Scans each feature from the node's gathered rows and hands take(i, candidate) the split of
+// features[i], in list order. The scratch buffers serve the sequential path; features go to
+// the pool from kSearchParallelFeatures features when features x rows reaches
+// kSearchParallelWork, each task with buffers of its own.
+template <class Take>
+void scan_each_feature(const GatheredRows& gathered, const SplitSettings& settings,
+                       std::span<const uint64_t> features, std::span<double> scratch_grad,
+                       std::span<double> scratch_hess, Take&& take) {
   auto scan = [&](uint64_t f, std::span<double> sg, std::span<double> sh) {
-    SplitCandidate c =
-        scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
-    audit_candidate(node, settings, c);
-    return c;
+    return scan_feature_from_pairs(gathered, f, sg, sh, settings, monotone_sign(settings, f));
   };
   const std::size_t n_feat = features.size();
   if (n_feat >= kSearchParallelFeatures &&
-      saturating_mul(n_feat, rows.size()) >= kSearchParallelWork) {
+      saturating_mul(n_feat, gathered.rows.size()) >= kSearchParallelWork) {
     // One block of scan buffers for all features, each task its own pair (every scan clears
     // the bins it uses): small nodes search this way too, where a pair of fresh vectors per
     // feature would cost as much as the scan.
@@ -96,16 +155,85 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
       double* own = buffers.get() + 2 * i * len;
       return scan(features[i], {own, len}, {own + len, len});
     });
-    for (SplitCandidate& c : found) {
-      if (strictly_better(c.gain, best.gain)) best = std::move(c);
-    }
+    for (std::size_t i = 0; i < n_feat; ++i) take(i, std::move(found[i]));
+    return;
+  }
+  for (std::size_t i = 0; i < n_feat; ++i) take(i, scan(features[i], scratch_grad, scratch_hess));
+}
+}  // namespace
+
+std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
+                                                    const SplitSettings& settings,
+                                                    std::span<const uint64_t> features,
+                                                    std::span<double> scratch_grad,
+                                                    std::span<double> scratch_hess) {
+  if (features.empty()) return {};
+  // Every feature pass reads the node's gradients in row order: gather them once (the gather
+  // checks the rows against the gradients, each pass against the codes).
+  std::vector<GradHess> pairs;
+  gather_grad_hess(node.grad, node.hess, node.rows, pairs);
+  const GatheredRows gathered{node.data, node.rows, pairs, node.grad_sum, node.hess_sum};
+  return scan_features_from_pairs(gathered, settings, features, scratch_grad, scratch_hess);
+}
+
+std::vector<SplitCandidate> scan_features_from_pairs(const GatheredRows& gathered,
+                                                     const SplitSettings& settings,
+                                                     std::span<const uint64_t> features,
+                                                     std::span<double> scratch_grad,
+                                                     std::span<double> scratch_hess) {
+  std::vector<SplitCandidate> found;
+  found.reserve(features.size());
+  scan_each_feature(gathered, settings, features, scratch_grad, scratch_hess,
+                    [&](std::size_t, SplitCandidate&& c) { found.push_back(std::move(c)); });
+  return found;
+}
+
+void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate) {
+  audit_candidate(node, settings, candidate);
+}
+
+void audit_split_candidate(const GatheredRows& node, const SplitSettings& s,
+                           SplitCandidate& candidate) {
+  const BinnedData& data = *node.data;
+  audit_gain(data, node.rows.size(), s, candidate, [&](uint64_t seed) {
+    const AuditRows audit{node.rows,         static_cast<std::size_t>(data.n_rows),
+                          node.grad_sum,     node.hess_sum,
+                          s.lambda,          s.l1,
+                          s.min_child_weight};
+    return route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+      return audit_halves(
+          audit, seed, [&](std::size_t, uint32_t row) { return goes_left(row); },
+          [&](std::size_t i, uint32_t) { return node.pairs[i]; });
+    });
+  });
+}
+
+SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
+                                         std::span<const uint64_t> features,
+                                         std::span<double> scratch_grad,
+                                         std::span<double> scratch_hess) {
+  if (!audit_applies(node)) {
+    SplitCandidate best = no_split_candidate(0);
+    if (features.empty()) return best;
+    std::vector<GradHess> pairs;
+    gather_grad_hess(node.grad, node.hess, node.rows, pairs);
+    const GatheredRows gathered{node.data, node.rows, pairs, node.grad_sum, node.hess_sum};
+    scan_each_feature(gathered, settings, features, scratch_grad, scratch_hess,
+                      [&](std::size_t, SplitCandidate&& c) {
+                        if (strictly_better(c.gain, best.gain)) best = std::move(c);
+                      });
     return best;
   }
-  for (uint64_t f : features) {
-    SplitCandidate c = scan(f, scratch_grad, scratch_hess);
-    if (strictly_better(c.gain, best.gain)) best = std::move(c);
-  }
-  return best;
+  std::vector<SplitCandidate> found =
+      scan_features_from_rows(node, settings, features, scratch_grad, scratch_hess);
+  std::vector<double> upper(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].gain;
+  const std::size_t at = best_after_audits(upper, node.rows.size(), [&](std::size_t i) {
+    audit_candidate(node, settings, found[i]);
+    return found[i].gain;
+  });
+  return at == kNoWinner ? no_split_candidate(0) : std::move(found[at]);
 }
 
 namespace {
@@ -182,17 +310,13 @@ Scored scan_histogram_feature(const HistogramScan& s, uint64_t f) {
   const NodeHistogram& histogram = *s.histogram;
   out.candidate = scan_feature_histogram(*s.data, f, feature_slot(histogram, slot, s.g, s.h),
                                          *s.settings, monotone_sign(*s.settings, f));
-  if (s.audited) audit_candidate(s.audit_node, *s.settings, out.candidate);
   out.score = prior_weighted_score(out.candidate.gain, s.feature_prior, f);
   return out;
 }
 
-// Whether a node's scans pay for a parallel region: their bins, or their rows when the audit
-// walks each candidate's rows.
+// Whether a node's scans pay for a parallel region: their bins (the audits, which walk the
+// rows, come after the scans).
 bool heavy_histogram_scan(const HistogramScan& s) {
-  if (s.audited) {
-    return saturating_mul(s.features.size(), s.audit_node.rows.size()) >= kSearchParallelWork;
-  }
   const HistogramLayout& layout = *s.histogram->layout;
   uint64_t work = 0;
   for (uint64_t f : s.features) {
@@ -205,17 +329,27 @@ bool heavy_histogram_scan(const HistogramScan& s) {
          (s.node_rows >= kSearchBusyNodeRows && work >= kSearchBusyNodeBins);
 }
 
-// Keeps the first of the best scores, in list order.
-SplitCandidate best_of(std::span<Scored> found) {
-  SplitCandidate best = no_split_candidate(0);
-  double best_score = kNegInf;
-  for (Scored& s : found) {
-    if (strictly_better(s.score, best_score)) {
-      best_score = s.score;
-      best = std::move(s.candidate);
+// Keeps the first of the best scores, in list order; with the audit, of the audited scores.
+SplitCandidate best_of(const HistogramScan& scan, std::span<Scored> found) {
+  std::size_t at = kNoWinner;
+  if (scan.audited) {
+    std::vector<double> upper(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) upper[i] = found[i].score;
+    at = best_after_audits(upper, scan.audit_node.rows.size(), [&](std::size_t i) {
+      SplitCandidate& c = found[i].candidate;
+      audit_candidate(scan.audit_node, *scan.settings, c);
+      return prior_weighted_score(c.gain, scan.feature_prior, scan.features[i]);
+    });
+  } else {
+    double best_score = kNegInf;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (strictly_better(found[i].score, best_score)) {
+        best_score = found[i].score;
+        at = i;
+      }
     }
   }
-  return best;
+  return at == kNoWinner ? no_split_candidate(0) : std::move(found[at].candidate);
 }
 
 }  // namespace
@@ -239,17 +373,14 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
   const std::size_t n_tasks = first_task[nodes.size()];
   if (nodes.size() > 1 && !parallel) {
     uint64_t bins = 0;
-    bool audited = false;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
-      audited = audited || scans[k].audited;
-      if (scans[k].audited) continue;
       const HistogramLayout& layout = *scans[k].histogram->layout;
       for (uint64_t f : scans[k].features) {
         const uint32_t slot = scans[k].slot_of(f);
         if (slot != kNoSlot) bins = saturating_add(bins, layout.slot_width(slot));
       }
     }
-    parallel = !audited && n_tasks >= kSearchParallelFeatures && bins >= kSearchParallelBins;
+    parallel = n_tasks >= kSearchParallelFeatures && bins >= kSearchParallelBins;
   }
   auto task = [&](std::size_t i) {
     std::size_t k = 0;
@@ -264,7 +395,8 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
     for (std::size_t i = 0; i < n_tasks; ++i) found.push_back(task(i));
   }
   for (std::size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = best_of(std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
+    out[k] = best_of(scans[k],
+                     std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
   }
 }
 

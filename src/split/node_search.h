@@ -14,8 +14,10 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "split/cat_pair_split.h"
+#include "split/feature_scan.h"
 #include "split/histogram.h"
 #include "split/node_rows.h"
 #include "split/split_settings.h"
@@ -41,7 +43,8 @@ inline constexpr std::size_t kSearchBusyNodeBins = 512;
 // Scans each candidate feature from the node's rows. The scratch buffers (at least
 // histogram_stride(data) long) are used by the sequential path, parallel tasks own theirs.
 // Features go to the pool from kSearchParallelFeatures features when features x rows reaches
-// kSearchParallelWork.
+// kSearchParallelWork. Of the audited candidates only those that could still win are audited
+// (an audit only ever lowers a gain); the winner is that of auditing every one.
 SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettings& settings,
                                          std::span<const uint64_t> features,
                                          std::span<double> scratch_grad,
@@ -49,17 +52,43 @@ SplitCandidate find_best_split_from_rows(const NodeRows& node, const SplitSettin
 
 // Scans each candidate feature from its slot of a built histogram; candidates without a slot,
 // or beyond the data's features, are skipped. With `audit` (normally the node's own rows) the
-// splits are audited on those rows; `totals` are the node's (G, H). With a non-empty
-// `feature_prior` features compete by prior_weighted_score (gain.h); the result keeps its own gain.
+// splits are audited on those rows, after the scans and only those that could still win, as in
+// find_best_split_from_rows; `totals` are the node's (G, H). With a non-empty `feature_prior`
+// features compete by prior_weighted_score (gain.h); the result keeps its own gain.
 // Features go to the pool from kSearchParallelFeatures candidates with, together,
 // kSearchParallelBins bins (or kSearchBusyNodeBins when the given `audit` rows reach
-// kSearchBusyNodeRows), or, when audited, with features x audit rows reaching kSearchParallelWork;
-// the scans are independent, so either way gives the same split.
+// kSearchBusyNodeRows); the scans are independent, so either way gives the same split.
 SplitCandidate find_best_split_from_histograms(const NodeHistogram& histogram,
                                                std::span<const uint64_t> features,
                                                const BinnedData& data, const RowGradients* audit,
                                                NodeTotals totals, const SplitSettings& settings,
                                                std::span<const double> feature_prior);
+
+// The scans of find_best_split_from_rows: each candidate feature's split, in list order, before
+// any audit.
+std::vector<SplitCandidate> scan_features_from_rows(const NodeRows& node,
+                                                    const SplitSettings& settings,
+                                                    std::span<const uint64_t> features,
+                                                    std::span<double> scratch_grad,
+                                                    std::span<double> scratch_hess);
+
+// The same over the node's gathered rows (the gradients and hessians of the rows in list
+// order, checked against the rows by the gather).
+std::vector<SplitCandidate> scan_features_from_pairs(const GatheredRows& node,
+                                                     const SplitSettings& settings,
+                                                     std::span<const uint64_t> features,
+                                                     std::span<double> scratch_grad,
+                                                     std::span<double> scratch_hess);
+
+// The audit the searches give a candidate of the node when split_pessimism is on and the node
+// has kAuditMinRows rows or more: a positive finite gain moves toward what the split earns on
+// held-out halves of the rows, never upward. Other candidates are left as they are.
+void audit_split_candidate(const NodeRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate);
+// The same over the node's gathered rows: the bits of the audit of a node whose gradients and
+// hessians at the listed rows are the gathered pairs.
+void audit_split_candidate(const GatheredRows& node, const SplitSettings& settings,
+                           SplitCandidate& candidate);
 
 // One node of a joint histogram search: the arguments of find_best_split_from_histograms.
 struct HistogramSearchNode {
@@ -74,7 +103,7 @@ struct HistogramSearchNode {
 
 // find_best_split_from_histograms for one or two nodes at once, out[k] the split of nodes[k]:
 // the scans of all nodes go to the pool as one task list when any node would send its own, or
-// when the unaudited nodes together reach 4 features and kSearchParallelBins bins. Two small
+// when the nodes together reach 4 features and kSearchParallelBins bins. Two small
 // siblings so fill the pool together where each alone would run on one thread.
 void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes,
                                       const BinnedData& data, std::span<SplitCandidate> out);
@@ -120,21 +149,25 @@ double held_out_gain_of_sums(const HeldOutSums& fit, const HeldOutSums& eval, do
 // Throws InternalFault for a listed row beyond the gradients or the matrix.
 [[noreturn]] void throw_audit_row_fault(uint32_t row);
 
-// audit_split_half_sample of a candidate whose side of each row is given by goes_left(i, row),
-// for the row at position i of the node's list (a caller that has already decided the rows
-// hands over its decisions). One pass over the rows finds each row's half and side; every sum
-// still adds its rows in row order, as a pass over each half's own list would.
-template <class GoesLeft>
-std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& node, double lambda,
-                                                                double l1, double mcw,
-                                                                uint64_t audit_seed,
-                                                                GoesLeft&& goes_left) {
+// What audit_halves reads of a node: its rows (each below `limit`, else a fault), its totals
+// and the settings of the held-out gains.
+struct AuditRows {
+  std::span<const uint32_t> rows;
+  std::size_t limit = 0;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  double lambda = 0.0;
+  double l1 = 0.0;
+  double mcw = 0.0;
+};
+
+// audit_half_sample_with of a node whose row at position i has the gradient and hessian
+// values(i, row).
+template <class GoesLeft, class Values>
+std::optional<std::pair<double, double>> audit_halves(const AuditRows& node, uint64_t audit_seed,
+                                                      GoesLeft&& goes_left, Values&& values) {
   const std::span<const uint32_t> rows = node.rows;
   if (rows.size() < kAuditRows) return std::nullopt;
-  const std::span<const double> grad = node.grad;
-  const std::span<const double> hess = node.hess;
-  const std::size_t limit = std::min<std::size_t>(
-      {grad.size(), hess.size(), static_cast<std::size_t>(node.data->n_rows)});
   // half_*[k] take the rows of half k (half 0 is a); side_*[2 k + 1] those of half k that go
   // left (side_*[2 k] those that go right, unused).
   double half_grad[2] = {0.0, 0.0};
@@ -144,21 +177,21 @@ std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& 
   std::size_t count[2] = {0, 0};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    if (r >= limit) throw_audit_row_fault(r);
+    if (r >= node.limit) throw_audit_row_fault(r);
     uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
     x ^= audit_seed;
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDULL;
     const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
     const unsigned side = 2 * half + (goes_left(i, r) ? 1u : 0u);
-    const double g = grad[r];
-    const double h = hess[r];
-    half_grad[half] += g;
-    half_hess[half] += h;
-    side_grad[side] += g;
-    side_hess[side] += h;
+    const GradHess v = values(i, r);
+    half_grad[half] += v.grad;
+    half_hess[half] += v.hess;
+    side_grad[side] += v.grad;
+    side_hess[side] += v.hess;
     ++count[half];
   }
+  const double mcw = node.mcw;
   if (count[0] < 24 || count[1] < 24) return std::nullopt;
   const double g_a = half_grad[0];
   const double h_a = half_hess[0];
@@ -167,10 +200,29 @@ std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& 
   if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
   const HeldOutSums a{g_a, h_a, side_grad[1], side_hess[1]};
   const HeldOutSums b{g_b, h_b, side_grad[3], side_hess[3]};
-  const double g1 = held_out_gain_of_sums(a, b, lambda, l1, mcw);
-  const double g2 = held_out_gain_of_sums(b, a, lambda, l1, mcw);
+  const double g1 = held_out_gain_of_sums(a, b, node.lambda, node.l1, mcw);
+  const double g2 = held_out_gain_of_sums(b, a, node.lambda, node.l1, mcw);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
   return std::make_pair(g1, g2);
+}
+
+// audit_split_half_sample of a candidate whose side of each row is given by goes_left(i, row),
+// for the row at position i of the node's list (a caller that has already decided the rows
+// hands over its decisions). One pass over the rows finds each row's half and side; every sum
+// still adds its rows in row order, as a pass over each half's own list would.
+template <class GoesLeft>
+std::optional<std::pair<double, double>> audit_half_sample_with(const NodeRows& node, double lambda,
+                                                                double l1, double mcw,
+                                                                uint64_t audit_seed,
+                                                                GoesLeft&& goes_left) {
+  const std::span<const double> grad = node.grad;
+  const std::span<const double> hess = node.hess;
+  const std::size_t limit = std::min<std::size_t>(
+      {grad.size(), hess.size(), static_cast<std::size_t>(node.data->n_rows)});
+  const AuditRows audit{node.rows, limit, node.grad_sum, node.hess_sum, lambda, l1, mcw};
+  return audit_halves(audit, audit_seed, goes_left, [&](std::size_t, uint32_t r) {
+    return GradHess{grad[r], hess[r]};
+  });
 }
 
 // (sum of grad[r], sum of hess[r]) over the rows in list order.

@@ -220,18 +220,67 @@ struct ObliqueNode {
   double parent_guarded = 0.0;
 };
 
-// Steps 3 and 4: the pairs of screened features and their ridge directions from the sampled
-// rows.
-std::vector<Pair> pair_directions(const ObliqueNode& o) {
-  const NodeRows& node = o.node;
+// Step 3: the pairs of screened features.
+std::vector<Pair> node_pairs(const ObliqueNode& o) {
   const std::size_t t = o.kept.size();
-  const uint64_t n = node.rows.size();
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < t; ++i) {
     for (std::size_t j = i + 1; j < t; ++j) {
       if (o.kept[i].n_bins > 1 && o.kept[j].n_bins > 1) pairs.push_back({i, j});
     }
   }
+  return pairs;
+}
+
+// Step 4 for a pair whose regression sums are complete: its ridge direction, if it has one.
+void solve_direction(Pair& pr) {
+  if (pr.count < 4) return;
+  const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
+  const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
+  if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) return;
+  const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
+  const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
+  const double norm = std::sqrt(ba * ba + bb * bb);
+  if (!(norm > 1e-8) || !std::isfinite(norm)) return;
+  pr.wa = ba / norm;
+  pr.wb = bb / norm;
+  pr.has_direction = true;
+}
+
+// Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
+// with the numbers of pair_directions, then its direction.
+void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
+  const uint64_t n = o.node.rows.size();
+  const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
+  const uint16_t* codes_a = rows.codes[pr.a].data();
+  const uint16_t* codes_b = rows.codes[pr.b].data();
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  for (uint64_t at = 0; at < n; at += step) {
+    const uint16_t ca = codes_a[at];
+    const uint16_t cb = codes_b[at];
+    if (ca == kMissingBin || cb == kMissingBin) continue;
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    const double xa = fa.position_of(ca);
+    const double xb = fb.position_of(cb);
+    pr.saa += w * xa * xa;
+    pr.sab += w * xa * xb;
+    pr.sbb += w * xb * xb;
+    pr.saz += w * xa * z;
+    pr.sbz += w * xb * z;
+    pr.count += 1;
+  }
+  solve_direction(pr);
+}
+
+// Step 4 for all pairs at once: their ridge directions from the sampled rows.
+std::vector<Pair> pair_directions(const ObliqueNode& o) {
+  const NodeRows& node = o.node;
+  const std::size_t t = o.kept.size();
+  const uint64_t n = node.rows.size();
+  std::vector<Pair> pairs = node_pairs(o);
   const uint64_t step = oblique_sample_step(n);
   const PairRows& rows = o.rows;
   // Each sampled row's position on every screened feature, looked up once for all its pairs.
@@ -258,19 +307,7 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
       pr.count += 1;
     }
   }
-  for (Pair& pr : pairs) {
-    if (pr.count < 4) continue;
-    const double ridge = 0.001 * floor_at(pr.saa + pr.sbb, 1e-6);
-    const double det = (pr.saa + ridge) * (pr.sbb + ridge) - pr.sab * pr.sab;
-    if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) continue;
-    const double ba = ((pr.sbb + ridge) * pr.saz - pr.sab * pr.sbz) / det;
-    const double bb = ((pr.saa + ridge) * pr.sbz - pr.sab * pr.saz) / det;
-    const double norm = std::sqrt(ba * ba + bb * bb);
-    if (!(norm > 1e-8) || !std::isfinite(norm)) continue;
-    pr.wa = ba / norm;
-    pr.wb = bb / norm;
-    pr.has_direction = true;
-  }
+  for (Pair& pr : pairs) solve_direction(pr);
   return pairs;
 }
 
@@ -288,10 +325,20 @@ struct KeyedCell {
   uint32_t cell = 0;
 };
 
+// What a pair's cell accumulation looks up of one code of one of its features: the code's
+// position and its share of the cell index (the coarse cell, times the other feature's cell
+// count for the pair's first feature).
+struct CodeCell {
+  double position = 0.0;
+  uint64_t offset = 0;
+};
+
 // Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
 // of small nodes nor the parallel ones of large nodes allocate once warm.
 struct PairScratch {
   std::vector<PairCell> cells;
+  std::vector<CodeCell> codes_a;
+  std::vector<CodeCell> codes_b;
   std::vector<double> proj;
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
@@ -358,14 +405,22 @@ void sort_cells(std::vector<KeyedCell>& order, std::vector<KeyedCell>& spare) {
   }
 }
 
+// The lookup of every code of a feature with tables (codes below its bin count), its cell
+// index times `stride`.
+void code_cells(const ScreenedCodes& f, uint64_t stride, std::vector<CodeCell>& out) {
+  out.resize(f.cell_index.size());
+  for (std::size_t code = 0; code < out.size(); ++code) {
+    out[code] = {f.positions[code], f.cell_index[code] * stride};
+  }
+}
+
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
-void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>& cells, double& gm,
-                     double& hm) {
+void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, double& gm, double& hm) {
   const ScreenedCodes& fa = o.codes[pr.a];
   const ScreenedCodes& fb = o.codes[pr.b];
   const uint64_t cfb = fb.cells;
-  cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
-  PairCell* cell_sums = cells.data();
+  s.cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
+  PairCell* cell_sums = s.cells.data();
   const std::size_t n = o.rows.grad.size();
   const double* grad = o.rows.grad.data();
   const double* hess = o.rows.hess.data();
@@ -377,9 +432,13 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>
   const uint64_t nbb = fb.n_bins;
   double g_missing = 0.0;
   double h_missing = 0.0;
-  // Each row's cell and positions from the features' tables, or worked out when a feature has
-  // none: the same numbers either way.
-  auto fill = [&](auto cell_a, auto cell_b, auto position_a, auto position_b) {
+  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
+    // Each code's position and cell share from one small table per feature: the numbers of
+    // the features' own tables, with fewer lookups a row.
+    code_cells(fa, cfb, s.codes_a);
+    code_cells(fb, 1, s.codes_b);
+    const CodeCell* cell_a = s.codes_a.data();
+    const CodeCell* cell_b = s.codes_b.data();
     for (std::size_t i = 0; i < n; ++i) {
       const uint16_t ca = codes_a[i];
       const uint16_t cb = codes_b[i];
@@ -389,24 +448,31 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, std::vector<PairCell>
         continue;
       }
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-      PairCell& c = cell_sums[cell_a(ca) * cfb + cell_b(cb)];
+      const CodeCell a = cell_a[ca];
+      const CodeCell b = cell_b[cb];
+      PairCell& c = cell_sums[a.offset + b.offset];
       c.g += grad[i];
       c.h += hess[i];
-      c.p += floor_at(hess[i], 1e-12) * (wa * position_a(ca) + wb * position_b(cb));
+      c.p += floor_at(hess[i], 1e-12) * (wa * a.position + wb * b.position);
     }
-  };
-  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
-    const uint32_t* cell_a = fa.cell_index.data();
-    const uint32_t* cell_b = fb.cell_index.data();
-    const double* position_a = fa.positions.data();
-    const double* position_b = fb.positions.data();
-    fill([=](uint16_t c) -> uint64_t { return cell_a[c]; },
-         [=](uint16_t c) -> uint64_t { return cell_b[c]; },
-         [=](uint16_t c) { return position_a[c]; }, [=](uint16_t c) { return position_b[c]; });
-  } else {
-    fill([&](uint16_t c) { return fa.cell_of(c); }, [&](uint16_t c) { return fb.cell_of(c); },
-         [&](uint16_t c) { return fa.position_of(c); },
-         [&](uint16_t c) { return fb.position_of(c); });
+    gm = g_missing;
+    hm = h_missing;
+    return;
+  }
+  // Each row's cell and positions worked out when a feature has no table: the same numbers.
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t ca = codes_a[i];
+    const uint16_t cb = codes_b[i];
+    if (ca == kMissingBin || cb == kMissingBin) {
+      g_missing += grad[i];
+      h_missing += hess[i];
+      continue;
+    }
+    ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
+    PairCell& c = cell_sums[fa.cell_of(ca) * cfb + fb.cell_of(cb)];
+    c.g += grad[i];
+    c.h += hess[i];
+    c.p += floor_at(hess[i], 1e-12) * (wa * fa.position_of(ca) + wb * fb.position_of(cb));
   }
   gm = g_missing;
   hm = h_missing;
@@ -435,10 +501,11 @@ SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
   const uint64_t nbb = o.kept[pr.b].n_bins;
   double gm = 0.0;
   double hm = 0.0;
-  fill_pair_cells(o, pr, s.cells, gm, hm);
+  fill_pair_cells(o, pr, s, gm, hm);
   const std::size_t n_cells = s.cells.size();
   const PairCell* cells = s.cells.data();
-  s.proj.assign(n_cells, 0.0);
+  // Only the filled cells' projections are read, and each is written below: no clearing.
+  s.proj.resize(n_cells);
   s.order.resize(n_cells);
   double* proj = s.proj.data();
   KeyedCell* filled = s.order.data();
@@ -543,10 +610,20 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
                                mcw);
 }
 
+// x where mask has every bit set, +0.0 where it has none.
+double keep_bits(double x, uint64_t mask) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
+
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
 // each row's half (the same hash of its row number) and side (the winner's test on its two
 // codes), every sum over a half or a half's left rows taken in list order, as the audit's own
 // passes over each half take them. ka and kb are the screened indices of the winner's features.
+//
+// Every row adds its values to the sums of its half and side and +0.0 to the others, which
+// leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
+// +0.0 would change): the sums stay in registers and no branch depends on the row's half or
+// side, which are random. Half b's totals are the node's less half a's.
 std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
                                                       double mcw, uint64_t audit_seed) {
@@ -561,43 +638,94 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const double w2 = static_cast<double>(c.oblique_weights[1]);
   const double threshold = static_cast<double>(c.oblique_threshold);
   const bool miss = c.missing_goes_left;
-  AuditHalf halves[2];
+  double g_a = 0.0;
+  double h_a = 0.0;
+  double g_left_a = 0.0;
+  double h_left_a = 0.0;
+  double g_left_b = 0.0;
+  double h_left_b = 0.0;
+  std::size_t n_b = 0;
   for (std::size_t i = 0; i < n; ++i) {
     uint64_t x = static_cast<uint64_t>(rows[i]) * 0xD6E8FD9D50D51735ULL;
     x ^= audit_seed;
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDULL;
-    AuditHalf& half = halves[(((x >> 33) ^ x) & 1u) == 0 ? 0 : 1];
-    half.n += 1;
-    half.g += grad[i];
-    half.h += hess[i];
-    bool left = miss;
+    const uint64_t b = ((x >> 33) ^ x) & 1u;
+    const uint64_t in_b = uint64_t{0} - b;
     const uint16_t ca = codes_a[i];
-    if (ca != kMissingBin) {
-      double s = static_cast<double>(ca) * w1;
-      const uint16_t cb = codes_b[i];
-      if (cb != kMissingBin) {
-        s += static_cast<double>(cb) * w2;
-        left = s <= threshold;
-      }
-    }
-    if (left) {
-      half.g_left += grad[i];
-      half.h_left += hess[i];
-    }
+    const uint16_t cb = codes_b[i];
+    const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
+    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
+    const uint64_t to_left = uint64_t{0} - static_cast<uint64_t>(left ? 1 : 0);
+    const double g = grad[i];
+    const double h = hess[i];
+    g_a += keep_bits(g, ~in_b);
+    h_a += keep_bits(h, ~in_b);
+    g_left_a += keep_bits(g, to_left & ~in_b);
+    h_left_a += keep_bits(h, to_left & ~in_b);
+    g_left_b += keep_bits(g, to_left & in_b);
+    h_left_b += keep_bits(h, to_left & in_b);
+    n_b += b;
   }
-  AuditHalf& a = halves[0];
-  AuditHalf& b = halves[1];
-  if (a.n < 24 || b.n < 24) return std::nullopt;
-  a.g_total = a.g;
-  a.h_total = a.h;
-  b.g_total = o.node.grad_sum - a.g;
-  b.h_total = o.node.hess_sum - a.h;
-  if (!(a.h_total >= mcw) || !(b.h_total >= mcw)) return std::nullopt;
-  const double g1 = held_out_gain(a, b, lambda, mcw);
-  const double g2 = held_out_gain(b, a, lambda, mcw);
+  AuditHalf a{n - n_b, 0.0, 0.0, g_left_a, h_left_a, g_a, h_a};
+  AuditHalf bh{n_b, 0.0, 0.0, g_left_b, h_left_b, o.node.grad_sum - g_a, o.node.hess_sum - h_a};
+  if (a.n < 24 || bh.n < 24) return std::nullopt;
+  if (!(a.h_total >= mcw) || !(bh.h_total >= mcw)) return std::nullopt;
+  const double g1 = held_out_gain(a, bh, lambda, mcw);
+  const double g2 = held_out_gain(bh, a, lambda, mcw);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
   return std::make_pair(g1, g2);
+}
+
+// The seed of the winner's audit in a node of n rows.
+uint64_t winner_audit_seed(const SplitCandidate& c, uint64_t n) {
+  const uint64_t fa = c.oblique_features[0];
+  const uint64_t fb = c.oblique_features[1];
+  return (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
+}
+
+// Steps 7 and 8 for a winner with a positive gain: its audited gain, or no split when it fails.
+SplitCandidate audited_winner(SplitCandidate best,
+                              const std::optional<std::pair<double, double>>& audit) {
+  const std::optional<double> audited = audited_oblique_gain(best.gain, audit);
+  if (!audited.has_value()) return SplitCandidate{};
+  best.gain = *audited;
+  return best;
+}
+
+// One pair's part of a large node's search: whether it has a direction, and its best split.
+struct PairOutcome {
+  bool scanned = false;
+  SplitCandidate best;
+};
+
+// Steps 4 to 8 for a large node (three screened features or more), each pair a task from its
+// direction fit to its best split: the numbers of the serial steps, without the serial direction
+// fit of all pairs between the gather and the pool's scans. The winner is then audited.
+SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair> pairs,
+                                      double lambda, double mcw) {
+  std::vector<PairOutcome> found = parallel_map(pairs.size(), 1, [&](std::size_t k) {
+    Pair pr = pairs[k];
+    fit_pair_direction(o, pr);
+    PairOutcome out;
+    if (!pr.has_direction) return out;
+    out.scanned = true;
+    out.best = scan_pair(o, pr, pair_scratch());
+    return out;
+  });
+  SplitCandidate best;
+  std::size_t at = found.size();
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (found[k].scanned && strictly_better(found[k].best.gain, best.gain)) {
+      best = found[k].best;
+      at = k;
+    }
+  }
+  if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
+  const Pair& pr = pairs[at];
+  const std::optional<std::pair<double, double>> audit =
+      audit_winner(o, best, pr.a, pr.b, lambda, mcw, winner_audit_seed(best, o.node.rows.size()));
+  return audited_winner(std::move(best), audit);
 }
 
 }  // namespace
@@ -612,10 +740,12 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   const double h = node.hess_sum;
   const double lambda = settings.lambda;
   const double mcw = settings.min_child_weight;
-  for (const uint32_t r : node.rows) {
-    ORVANE_CHECK(r < data.n_rows && r < node.grad.size() && r < node.hess.size(),
-                 "oblique split: row beyond the data");
-  }
+  // The largest row decides whether any row lies beyond the data.
+  uint32_t largest = 0;
+  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  ORVANE_CHECK(
+      n == 0 || (largest < data.n_rows && largest < node.grad.size() && largest < node.hess.size()),
+      "oblique split: row beyond the data");
   const std::vector<Screened> screened = screen_features(node, settings, features, histogram);
   const std::size_t t =
       static_cast<std::size_t>(std::min<uint64_t>(screened.size(), oblique_screen_limit(n)));
@@ -628,34 +758,31 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .penalties = settings};
   for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
   o.rows = gather_rows(node, o.codes);
-  const std::vector<Pair> pairs = pair_directions(o);
-  if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
-    return best;
-  }
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
   o.pessimism = o.q * std::log(floor_at(tests, 2.0));
   o.parent = g * g / (h + lambda);
   o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+  if (n >= kParallelPairRows && t > 2) return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
+  const std::vector<Pair> pairs = pair_directions(o);
+  if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
+    return best;
+  }
   best = best_pair_split(o, pairs);
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t fa = best.oblique_features[0];
   const uint64_t fb = best.oblique_features[1];
-  const uint64_t seed =
-      (fa * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
   std::size_t ka = 0;
   std::size_t kb = 0;
   for (std::size_t i = 0; i < t; ++i) {
     if (screened[i].feature == fa) ka = i;
     if (screened[i].feature == fb) kb = i;
   }
-  const std::optional<double> audited =
-      audited_oblique_gain(best.gain, audit_winner(o, best, ka, kb, lambda, mcw, seed));
-  if (!audited.has_value()) return SplitCandidate{};
-  best.gain = *audited;
-  return best;
+  const std::optional<std::pair<double, double>> audit =
+      audit_winner(o, best, ka, kb, lambda, mcw, winner_audit_seed(best, n));
+  return audited_winner(std::move(best), audit);
 }
 
 }  // namespace orvane

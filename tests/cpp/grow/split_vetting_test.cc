@@ -11,6 +11,7 @@
 #include "platform/rng.h"
 #include "split/node_search.h"
 #include "testing/grow_test_util.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -366,6 +367,83 @@ TEST(SplitVettingTest, SignalGateOnlyRejects) {
   EXPECT_EQ(vet_split_candidate(f.in, weak), 1e-6);
   f.data.signal_gate = 1.0;
   EXPECT_EQ(vet_split_candidate(f.in, weak), -kInf);
+}
+
+// The null gain the signal gate compares with, worked out the long way: the node's gradients
+// shuffled among its rows by the generator of the node, the whole audited row search on them,
+// and its gain when finite and positive, else 0.
+double null_gain_by_search(const SplitVetInputs& in) {
+  const uint64_t s =
+      (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
+  std::vector<double> shuffled;
+  for (const uint32_t r : in.rows) shuffled.push_back(in.grad[r]);
+  Rng rng(s);
+  rng.shuffle(std::span<double>(shuffled));
+  std::vector<double> permuted(in.grad.begin(), in.grad.end());
+  for (std::size_t i = 0; i < in.rows.size(); ++i) permuted[in.rows[i]] = shuffled[i];
+  NodeRows node = in;
+  node.grad = permuted;
+  SplitSettings settings;
+  settings.lambda = in.lambda;
+  settings.l1 = in.l1;
+  settings.min_child_weight = in.min_child_weight;
+  settings.seed = s;
+  std::vector<double> sg(256), sh(256);
+  const double gain = find_best_split_from_rows(node, settings, in.features, sg, sh).gain;
+  return std::isfinite(gain) && gain > 0.0 ? gain : 0.0;
+}
+
+TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
+  // Claimed gains just below and just above sigma times the null gain, on nodes whose shuffled
+  // search runs on one thread or on the pool, with and without the audit of its splits (which
+  // lowers the null gain), on one feature or on several.
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    double pessimism;
+    std::size_t features;
+    double sigma;
+  };
+  const std::vector<Case> cases = {
+      {"one feature", 400, 0.0, 1, 1.0},
+      {"one feature, audited", 400, 0.3, 1, 1.0},
+      {"several features, serial", 600, 0.3, 5, 1.0},
+      {"several features on the pool", 4000, 0.3, 5, 1.0},
+      {"several features on the pool, unaudited", 4000, 0.0, 5, 0.5},
+      {"weak gate", 3000, 0.1, 4, 0.2},
+  };
+  for (const Case& c : cases) {
+    Rng rng(c.rows + c.features);
+    std::vector<std::vector<uint16_t>> codes(c.features, std::vector<uint16_t>(c.rows));
+    for (auto& column : codes) {
+      for (uint16_t& code : column) code = static_cast<uint16_t>(rng.uniform_below(10));
+    }
+    const std::vector<double> g = noise(c.rows, c.rows);
+    VetFixture f(
+        c.rows, [&](std::size_t r) { return g[r]; }, c.pessimism);
+    f.data = matrix_from_codes(codes);
+    f.data.split_pessimism = c.pessimism;
+    f.features.resize(c.features);
+    for (std::size_t k = 0; k < c.features; ++k) f.features[k] = k;
+    f.in.data = &f.data;
+    f.in.features = f.features;
+    f.in.node = 3;
+    f.in.depth = 2;
+    const double null_gain = null_gain_by_search(f.in);
+    ASSERT_GT(null_gain, 0.0) << c.name;
+    const double bar = c.sigma * null_gain;
+    for (const double g0 : {std::nextafter(bar, 0.0), bar, 1.5 * bar}) {
+      const SplitCandidate claimed = numeric(0, 4, g0);
+      f.data.signal_gate = 0.0;
+      const double ungated = vet_split_candidate(f.in, claimed);
+      if (!(ungated > 0.0)) continue;  // the gate only looks at splits the rest lets through
+      f.data.signal_gate = c.sigma;
+      testing_util::for_each_thread_count([&] {
+        EXPECT_EQ(vet_split_candidate(f.in, claimed), g0 < bar ? -kInf : ungated)
+            << c.name << ", claimed " << g0 << " against " << bar;
+      });
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/status.h"
 #include "split/feature_scan.h"
+#include "split/gain.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 
@@ -350,6 +351,107 @@ TEST(NodeSearch, AuditBlendsTheHeldOutGainsFromNinetySixRows) {
                   .gain,
               scanned.gain);
   }
+}
+
+// The winner of auditing every candidate and then comparing them in list order (by score under
+// a prior): what the searches must return, although they audit only candidates that can win.
+struct AuditedPick {
+  std::size_t at = 0;      // index into the feature list; the list's length for no split
+  std::size_t before = 0;  // the same for the scores before the audits
+  SplitCandidate best = no_split_candidate(0);
+};
+
+template <class Scan>
+AuditedPick audit_every_candidate(const NodeRows& node, const SplitSettings& s,
+                                  std::span<const uint64_t> features, std::span<const double> prior,
+                                  Scan scan) {
+  AuditedPick pick;
+  pick.at = pick.before = features.size();
+  double best = -kInf;
+  double best_before = -kInf;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    SplitCandidate c = scan(features[i]);
+    const double before = prior_weighted_score(c.gain, prior, features[i]);
+    if (before > best_before) {
+      best_before = before;
+      pick.before = i;
+    }
+    audit_split_candidate(node, s, c);
+    const double score = prior_weighted_score(c.gain, prior, features[i]);
+    if (score > best) {
+      best = score;
+      pick.at = i;
+      pick.best = c;
+    }
+  }
+  return pick;
+}
+
+TEST(NodeSearch, AuditedSearchesPickWhatAuditingEveryCandidatePicks) {
+  // Noise gradients give every feature a gain of the same order, so the audits reorder the
+  // features now and then; a feature listed twice ties with itself (the audit is keyed by the
+  // feature), and a prior of 0 ties its features at score 0.
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    double pessimism;
+    uint64_t seed;
+    std::vector<uint64_t> features;  // empty: every feature
+    bool with_prior;
+  };
+  const std::vector<double> prior = {1.0, 0.0, 1.5, 0.0, 1.0, 0.7, 1.0, 2.0};
+  const std::vector<Case> cases = {
+      {"weak pessimism", 3000, 0.05, 1, {}, false},
+      {"strong pessimism", 3000, 0.3, 2, {}, false},
+      {"strong pessimism, other noise", 3000, 0.3, 3, {}, false},
+      {"small node", 120, 0.3, 4, {}, false},
+      {"below the audit's rows", 90, 0.3, 5, {}, false},
+      {"features listed twice", 2000, 0.3, 6, {4, 1, 4, 6, 1, 6, 0}, false},
+      {"with a prior", 3000, 0.3, 7, {}, true},
+      {"with a prior, features listed twice", 2000, 0.2, 8, {3, 1, 3, 1, 7, 7}, true},
+      {"large node on the pool", 20000, 0.3, 9, {}, false},
+  };
+  bool reordered = false;
+  for (const Case& c : cases) {
+    Node node = mixed_node(c.rows, 100 + c.seed);
+    Rng rng(c.seed);
+    auto gh = split_test::random_gradients(rng, c.rows, nullptr);
+    node.grad = std::move(gh.grad);
+    node.hess = std::move(gh.hess);
+    finish_node(node);
+    node.data.split_pessimism = c.pessimism;
+    if (!c.features.empty()) node.features = c.features;
+    SplitSettings s;
+    s.seed = 40 + c.seed;
+    s.min_child_weight = 1.0;
+    const std::span<const double> p =
+        c.with_prior ? std::span<const double>(prior) : std::span<const double>();
+    const NodeHistogram hist = histogram_of(node);
+    const HistogramLayout& layout = *hist.layout;
+    const RowGradients audit{node.grad, node.hess, node.rows};
+    std::vector<double> sg(histogram_stride(node.data)), sh(histogram_stride(node.data));
+    const AuditedPick by_histogram =
+        audit_every_candidate(rows_of(node), s, node.features, p, [&](uint64_t f) {
+          return scan_feature_histogram(
+              node.data, f, feature_slot(hist, layout.slot_of_feature[f], node.g, node.h), s, 0);
+        });
+    testing_util::for_each_thread_count([&] {
+      expect_same(find_best_split_from_histograms(hist, node.features, node.data, &audit,
+                                                  {node.g, node.h}, s, p),
+                  by_histogram.best, std::string(c.name) + ", histogram search");
+    });
+    reordered = reordered || by_histogram.at != by_histogram.before;
+    if (c.with_prior) continue;  // the row search has no prior
+    const AuditedPick by_rows = audit_every_candidate(
+        rows_of(node), s, node.features, p,
+        [&](uint64_t f) { return scan_feature_from_rows(rows_of(node), f, sg, sh, s, 0); });
+    testing_util::for_each_thread_count([&] {
+      expect_same(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh), by_rows.best,
+                  std::string(c.name) + ", row search");
+    });
+    reordered = reordered || by_rows.at != by_rows.before;
+  }
+  EXPECT_TRUE(reordered) << "no case where the audits change the winner";
 }
 
 TEST(NodeSearch, FeatureGainPriorNeverPromotesMissingOrPoorSplits) {
