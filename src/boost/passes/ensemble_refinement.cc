@@ -628,19 +628,8 @@ class Refiner {
   // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
-    const std::span<const double> y = y_.first(n_);
-    // Every tree of the call sums the loss of the same labels: they are paired once.
-    if (!loss_ready_) {
-      loss_ = loss_labels(task_, y);
-      loss_ready_ = true;
-    }
-    const double before = refit_loss_sum(loss_, with_tree_);
-    const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
-    for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
-      const double after = refit_loss_sum(loss_, shifted(u_, alpha * lr_));
-      if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
-    }
-    return -1.0;
+    return accepted_line_step(task_, y_.first(n_), {}, {with_tree_, scores_, u_, alpha, lr_},
+                              loss_memo_);
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
@@ -822,8 +811,9 @@ class Refiner {
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
   Task task_ = Task::kRegression;
-  LossLabels loss_;
-  bool loss_ready_ = false;
+  // The losses of the margins the last tree's step control accepted: the next tree's margins
+  // before its refit are mostly those in every bit (see accepted_line_step).
+  RefitLossMemo loss_memo_;
   bool logistic_ = false;
   bool own_objective_ = false;
   // The squared error's hessian is 1 on every row.

@@ -540,4 +540,52 @@ bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a
   return true;
 }
 
+double accepted_line_step(Task task, std::span<const double> y, std::span<const double> weights,
+                          const LineStepTries& tries, RefitLossMemo& memo) {
+  prepare_memo(task, y, weights, memo);
+  // Try k is a_k = alpha / 2^k, halved one step after another, times lr, formed before it
+  // multiplies u.
+  const int n_tries = tries.alpha > 0.0 ? kRefitBacktracks + 1 : 1;
+  std::array<double, kRefitBacktracks + 1> alphas{}, steps{};
+  double alpha = tries.alpha;
+  for (int k = 0; k < n_tries; ++k, alpha *= 0.5) {
+    alphas[k] = alpha;
+    steps[k] = alpha * tries.lr;
+  }
+  // The evaluations name their margins by number: 0 the margins before (the only ones the kept
+  // evaluation can serve), k + 1 try k.
+  const double* before = tries.before.data();
+  const double* base = tries.base.data();
+  const double* u = tries.u.data();
+  auto margin = [&](double a, std::size_t i) {
+    return a == 0.0 ? before[i] : base[i] + steps[static_cast<std::size_t>(a) - 1] * u[i];
+  };
+  auto accepted = [](double loss_before, double after) {
+    return after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(after));
+  };
+  // The margins before and the first try first; the halvings, each needed only when the larger
+  // tries were rejected, all in one more pass.
+  const std::array<double, 2> first = {0.0, 1.0};
+  std::array<double, 2> first_sums{};
+  memo_loss_sums(memo, weights, first, margin, first_sums.data());
+  const double loss_before = first_sums[0];
+  if (accepted(loss_before, first_sums[1])) {
+    keep_evaluation(memo, weights, first, 1, margin);
+    return alphas[0];
+  }
+  keep_evaluation(memo, weights, first, 0, margin);
+  if (n_tries == 1) return -1.0;
+  std::array<double, kMaxFractionsAtOnce> rest{}, rest_sums{};
+  static_assert(kMaxFractionsAtOnce == kRefitBacktracks);
+  for (std::size_t k = 0; k < rest.size(); ++k) rest[k] = static_cast<double>(k + 2);
+  memo_loss_sums(memo, weights, rest, margin, rest_sums.data());
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (accepted(loss_before, rest_sums[k])) {
+      keep_evaluation(memo, weights, rest, k, margin);
+      return alphas[k + 1];
+    }
+  }
+  return -1.0;
+}
+
 }  // namespace orvane
