@@ -700,8 +700,12 @@ class Refiner {
   // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
-    return accepted_line_step(task_, y_.first(n_), {}, {with_tree_, scores_, u_, alpha, lr_},
-                              loss_memo_);
+    // Every tree of the call sums the loss of the same labels: they are paired once.
+    if (!loss_ready_) {
+      loss_ = loss_labels(task_, y_.first(n_));
+      loss_ready_ = true;
+    }
+    return accepted_line_step(loss_, {}, {with_tree_, scores_, u_, alpha, lr_}, loss_memo_);
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
@@ -886,6 +890,8 @@ class Refiner {
   // The losses of the margins the last tree's step control accepted: the next tree's margins
   // before its refit are mostly those in every bit (see accepted_line_step).
   RefitLossMemo loss_memo_;
+  LossLabels loss_;
+  bool loss_ready_ = false;
   bool logistic_ = false;
   bool own_objective_ = false;
   // The squared error's hessian is 1 on every row.

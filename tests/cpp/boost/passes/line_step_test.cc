@@ -51,7 +51,7 @@ std::vector<double> labels_of(Task task, bool both_classes, std::size_t n, Rng& 
 
 // How a tree's new outputs u relate to its old ones: each kind drives the search to another
 // outcome (the whole step, a halving, nothing, a tie in every bit, losses that overflow).
-enum class Direction { kOld, kScaledOld, kNoise, kZero, kHuge, kOldWithInfiniteBefore };
+enum class Direction { kOld, kScaledOld, kNoise, kZero, kHuge, kOldWithInfiniteBefore, kOvershoot };
 
 struct Refinement {
   std::vector<double> old_out, u;
@@ -81,6 +81,10 @@ Refinement refinement_of(Direction kind, const std::vector<double>& y,
       case Direction::kHuge:
         r.u[i] = i % 97 == 5 ? 1e306 : old;
         break;
+      case Direction::kOvershoot:
+        // Towards the labels, so far that only a halving lowers the loss.
+        r.u[i] = old + 400.0 * (y[i] - scores[i]);
+        break;
     }
   }
   // A row whose old output is out of range makes the loss before infinite (or not a number).
@@ -104,18 +108,23 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
       {"poisson", Task::kPoisson, true},          {"rank pairs", Task::kRank, true},
       {"rank, one class", Task::kRank, false},
   };
-  const std::vector<Direction> kinds = {Direction::kOld,   Direction::kScaledOld,
-                                        Direction::kNoise, Direction::kZero,
-                                        Direction::kHuge,  Direction::kOldWithInfiniteBefore};
-  const std::vector<double> alphas = {1.0, 2.0, 0.0, 0.37, -0.5, 1.6, 0x1p-1070};
+  const std::vector<Direction> kinds = {Direction::kOld,
+                                        Direction::kScaledOld,
+                                        Direction::kNoise,
+                                        Direction::kZero,
+                                        Direction::kHuge,
+                                        Direction::kOvershoot,
+                                        Direction::kOldWithInfiniteBefore};
+  const std::vector<double> alphas = {1.0, 2.0, 0.0, 0.37, -0.5, 1.6, 0x1p-1070, 0.8};
   const double lr = 0.1;
   // 5000 rows: whole loss blocks and a partial one, and blocks on several threads.
   const std::size_t n = 5000;
-  std::set<int> outcomes;
   for (const LossCase& c : cases) {
     SCOPED_TRACE(c.name);
+    std::set<int> outcomes;
     Rng label_rng(17);
     const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
     const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
       Rng rng(5);
       std::vector<double> scores(n), base(n), before(n), answers;
@@ -129,7 +138,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
           before[i] = base[i] + lr * r.old_out[i];
         }
         const LineStepTries tries{before, base, r.u, alphas[t % alphas.size()], lr};
-        const double step = accepted_line_step(c.task, y, {}, tries, memo);
+        const double step = accepted_line_step(labels, {}, tries, memo);
         EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
             << "tree " << t << " step " << step;
         answers.push_back(step);
@@ -143,9 +152,9 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
       return answers;
     });
     EXPECT_FALSE(got.empty());
+    // The run reached the whole step, a halving and no step at all.
+    EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
   }
-  // The run reached the whole step, a halving and no step at all.
-  EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
 }
 
 // One memo handed rows of another task, other labels or weights starts over: its kept losses
@@ -181,7 +190,7 @@ TEST(AcceptedLineStepTest, MemoStartsOverForOtherLabelsTaskOrWeights) {
       const std::span<const double> weights =
           call.weighted ? std::span<const double>(w) : std::span<const double>();
       const LineStepTries tries{scores, scores, u, alpha, 0.5};
-      const double step = accepted_line_step(call.task, y, weights, tries, memo);
+      const double step = accepted_line_step(loss_labels(call.task, y), weights, tries, memo);
       const double before = refit_loss_sum(call.task, y, scores, weights);
       double expected = -1.0;
       double a = alpha;
