@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "boost/loop/model_settings.h"
@@ -561,12 +562,10 @@ class Refiner {
         t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
     const std::size_t nodes = tree.n_nodes();
     const bool count_leaves = groups_by_blocks(nodes);
-    if (count_leaves)
-      block_counts_.assign(nodes * ((n_ + kScoreBlockRows - 1) / kScoreBlockRows), 0);
+    if (count_leaves) start_block_counts(nodes);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
-      std::size_t* const counts =
-          count_leaves ? block_counts_.data() + (begin / kScoreBlockRows) * nodes : nullptr;
+      std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
       for (std::size_t i = begin; i < end; ++i) {
         leaf_[i] =
             cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
@@ -614,8 +613,24 @@ class Refiner {
     for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
   }
 
-  // The same from the blocks' leaf counts (block_counts_, block b's count of leaf l at
-  // b nodes + l): a block's rows of a leaf follow those of the blocks before it, so each block
+  // Zeroes the blocks' leaf counts of a tree of `nodes` nodes. Each block's counts start a cache
+  // line of their own: the blocks run on different threads, and a small tree's counts of
+  // neighbouring blocks would otherwise share lines that every row's count writes to.
+  void start_block_counts(std::size_t nodes) {
+    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    block_stride_ = (nodes + kLine - 1) / kLine * kLine;
+    block_counts_.assign(block_stride_ * blocks + kLine, 0);
+    const auto address = reinterpret_cast<std::uintptr_t>(block_counts_.data());
+    block_first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+  }
+
+  std::size_t* block_counts(std::size_t block) {
+    return block_counts_.data() + block_first_ + block * block_stride_;
+  }
+
+  // The same from the blocks' leaf counts (block_counts(b)[l]: block b's count of leaf l): a
+  // block's rows of a leaf follow those of the blocks before it, so each block
   // places its rows where the serial pass would.
   void group_rows_by_blocks(std::size_t nodes) {
     const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
@@ -624,14 +639,14 @@ class Refiner {
       std::size_t at = offsets_[leaf];
       // Each count becomes its block's first place for the leaf.
       for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t count = block_counts_[b * nodes + leaf];
-        block_counts_[b * nodes + leaf] = at;
+        const std::size_t count = block_counts(b)[leaf];
+        block_counts(b)[leaf] = at;
         at += count;
       }
       offsets_[leaf + 1] = at;
     }
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const cursor = block_counts_.data() + (begin / kScoreBlockRows) * nodes;
+      std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
       for (std::size_t i = begin; i < end; ++i)
         grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
     });
@@ -915,6 +930,7 @@ class Refiner {
   std::vector<std::size_t> offsets_, cursor_, fit_order_;
   // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
   std::vector<std::size_t> block_counts_;
+  std::size_t block_stride_ = 0, block_first_ = 0;
   std::vector<uint32_t> grouped_;
   std::vector<double> new_value_, new_ramp_, new_quad_;
   // The ensemble sums the last pass forms, when asked for (see run).

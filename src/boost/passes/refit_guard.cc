@@ -630,10 +630,11 @@ struct MemoLineEvaluation {
 };
 
 // The evaluation without the memo, for a loss without a core (squared error: the memo has
-// nothing to keep, the sums themselves are the work) and for the rank pairs (each core reads the
-// partner's margin, which a try moves too: the memo could serve only the margins before, and
-// finding its entries costs more than the logarithms it saves). Each pass adds its tries' terms
-// row by row as it forms them, a partner's margin formed as its own row forms it.
+// nothing to keep, the sums themselves are the work), for "poisson" (an exponential costs less
+// than finding it in the memo) and for the rank pairs (each core reads the partner's margin,
+// which a try moves too: the memo could serve only the margins before, and finding its entries
+// costs more than the logarithms it saves). Each pass adds its tries' terms row by row as it
+// forms them, a partner's margin formed as its own row forms it.
 template <class Loss>
 struct DirectLineEvaluation {
   const Loss& loss;
@@ -652,7 +653,11 @@ struct DirectLineEvaluation {
             for (std::size_t k = 0; k < Count; ++k) {
               const double m = margin(k, i);
               double c = 0.0;
-              if constexpr (Loss::kPaired) c = loss.core(m, margin(k, partner[i]), i);
+              if constexpr (Loss::kPaired) {
+                c = loss.core(m, margin(k, partner[i]), i);
+              } else {
+                c = loss.core(m, 0.0, i);
+              }
               s[k] += loss.term(c, m, i);
             }
           }
@@ -692,7 +697,8 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
   const LossRows rows{labels.task, labels.y, weights, labels.partner};
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
-    if constexpr (!Loss::kOwnMargin) {
+    // The memo serves the losses whose cost is a logarithm of the row's own margin.
+    if constexpr (!Loss::kOwnMargin || std::is_same_v<Loss, RowLoss<LossKind::kPoisson>>) {
       DirectLineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
       return search_line_step(plan, eval);
     } else {
