@@ -135,10 +135,10 @@ struct LineStepTries {
 
 // The first a_k, of alpha and its kRefitBacktracks halvings when alpha > 0 (else alpha alone),
 // whose loss at base + (a_k lr) u is not above the loss at `before` (or is finite where that
-// one is not), each loss refit_loss_sum(labels, margins, weights); -1 when none is. `memo`
-// keeps the losses of the accepted margins (of `before` when none is accepted) where a row's
-// loss reads its own margin alone: a refinement's next tree starts from margins mostly equal
-// to them in every bit.
+// one is not), each loss refit_loss_sum(labels, margins, weights); -1 when none is. Where a
+// row's loss is a logarithm of its own margin ("binary", "rank" with one class), `memo` keeps
+// the losses of the accepted margins (of `before` when none is accepted): a refinement's next
+// tree starts from margins mostly equal to them in every bit.
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
                           const LineStepTries& tries, RefitLossMemo& memo);
 
