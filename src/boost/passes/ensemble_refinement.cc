@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "boost/loop/model_settings.h"
@@ -181,6 +182,10 @@ struct Regressor {
 // refit_tree forms the line search's first sums over the blocks of its row loops.
 static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kScoreParallelRows);
 
+// Leaf counts per block of rows the grouping of a tree's rows by leaf may keep (nodes x blocks);
+// beyond them it counts on one pass over all rows.
+constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
+
 // Rows per batch of a leaf's slope sums.
 constexpr std::size_t kSlopeBatchRows = 64;
 
@@ -335,9 +340,14 @@ class Refiner {
         std::fill(sums_.begin(), sums_.end(), 0.0);
       }
       for (std::size_t t = 0; t < m_.trees.size(); ++t) {
-        stop_if_requested();
+        // A stop leaves the sums with every refitted tree in them.
+        if (stop_requested()) {
+          finish_pending();
+          throw StopRequested{};
+        }
         refit_tree(t);
       }
+      finish_pending();
     }
     for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) sums_[i] = m_.base_score + lr_ * sums_[i];
@@ -490,25 +500,44 @@ class Refiner {
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
     // Halve it until it does not, else keep the tree as it was.
     const double alpha = accepted_step(line_step());
-    if (alpha < 0.0) {
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        add_scaled_scores(scores_, old_out_, lr_, begin, end);
-        add_final_outputs(tree, begin, end, true);
-      });
-      return;
+    if (alpha >= 0.0) store_refit(tree, alpha);
+    // The tree goes back into the scores in the pass that takes the next one out.
+    pending_ = {true, t, alpha < 0.0, alpha * lr_, dense_tree_};
+  }
+
+  // A refitted tree not yet put back into the scores and the ensemble sums: its new outputs
+  // c u_, or its old ones (lr old_out_) when the refit was not kept, at the leaves in leaf_.
+  struct PendingTree {
+    bool active = false;
+    std::size_t t = 0;
+    bool unchanged = false;
+    double c = 0.0;
+    bool dense = false;
+  };
+
+  // Puts the pending tree back into the scores and the sums of rows [begin, end), before
+  // anything of the next tree is written to them.
+  void put_back_pending(std::size_t begin, std::size_t end) {
+    if (!pending_.active) return;
+    if (pending_.unchanged) {
+      add_scaled_scores(scores_, old_out_, lr_, begin, end);
+    } else {
+      add_scaled_scores(scores_, u_, pending_.c, begin, end);
     }
-    store_refit(tree, alpha);
-    const double c = alpha * lr_;
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      add_scaled_scores(scores_, u_, c, begin, end);
-      add_final_outputs(tree, begin, end, false);
-    });
+    add_final_outputs(m_.trees[pending_.t], pending_.dense, begin, end, pending_.unchanged);
+  }
+
+  // Puts the pending tree back on its own pass (after the last tree of a pass).
+  void finish_pending() {
+    if (!pending_.active) return;
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) { put_back_pending(begin, end); });
+    pending_.active = false;
   }
 
   // Adds the tree's final output, as prediction forms it at the row's leaf, to the ensemble sums
   // of rows [begin, end) when the caller asked for them. Away from lookup tables that output is
   // output_at's, which `unchanged` (the tree kept its old outputs) finds in old_out_.
-  void add_final_outputs(const DecisionTree& tree, std::size_t begin, std::size_t end,
+  void add_final_outputs(const DecisionTree& tree, bool dense, std::size_t begin, std::size_t end,
                          bool unchanged) {
     if (sums_.empty()) return;
     for (std::size_t i = begin; i < end; ++i) {
@@ -516,13 +545,14 @@ class Refiner {
       if (tree.cat_lookups[leaf].has_value()) {
         sums_[i] += leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
       } else {
-        sums_[i] += unchanged ? old_out_[i] : output_at(tree, dense_tree_, leaf, i);
+        sums_[i] += unchanged ? old_out_[i] : output_at(tree, dense, leaf, i);
       }
     }
   }
 
   // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
   // (and the pass's sample keeps) into selected_, and the gradients of the scores without it.
+  // The same pass first puts the tree refitted before it back (see put_back_pending).
   void take_out_tree(std::size_t t) {
     const DecisionTree& tree = m_.trees[t];
     const std::vector<uint64_t>* bits =
@@ -530,10 +560,16 @@ class Refiner {
     dense_tree_ = reads_dense_codes(tree);
     const uint16_t* const cached =
         t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
+    const std::size_t nodes = tree.n_nodes();
+    const bool count_leaves = groups_by_blocks(nodes);
+    if (count_leaves) start_block_counts(nodes);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      put_back_pending(begin, end);
+      std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
       for (std::size_t i = begin; i < end; ++i) {
         leaf_[i] =
             cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        if (counts != nullptr) ++counts[leaf_[i]];
         bool in_sample = false;
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
@@ -552,17 +588,68 @@ class Refiner {
         }
       }
     });
+    pending_.active = false;
     if (own_objective_) compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
+  }
+
+  // Whether the rows of a tree of `nodes` nodes are grouped by leaf block by block: each block
+  // of the take-out pass counts its rows per leaf, and each block places its own rows.
+  bool groups_by_blocks(std::size_t nodes) const {
+    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    return n_ >= kScoreParallelRows && nodes * blocks <= kMaxBlockLeafCounts;
   }
 
   // The rows grouped by their loaded leaf, ascending within each leaf (offsets_, grouped_).
   void group_rows_by_leaf(std::size_t nodes) {
+    grouped_.resize(n_);
+    if (groups_by_blocks(nodes)) {
+      group_rows_by_blocks(nodes);
+      return;
+    }
     offsets_.assign(nodes + 1, 0);
     for (std::size_t i = 0; i < n_; ++i) ++offsets_[leaf_[i] + 1];
     for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
-    grouped_.resize(n_);
     cursor_.assign(offsets_.begin(), offsets_.end() - 1);
     for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
+  }
+
+  // Zeroes the blocks' leaf counts of a tree of `nodes` nodes. Each block's counts start a cache
+  // line of their own: the blocks run on different threads, and a small tree's counts of
+  // neighbouring blocks would otherwise share lines that every row's count writes to.
+  void start_block_counts(std::size_t nodes) {
+    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    block_stride_ = (nodes + kLine - 1) / kLine * kLine;
+    block_counts_.assign(block_stride_ * blocks + kLine, 0);
+    const auto address = reinterpret_cast<std::uintptr_t>(block_counts_.data());
+    block_first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+  }
+
+  std::size_t* block_counts(std::size_t block) {
+    return block_counts_.data() + block_first_ + block * block_stride_;
+  }
+
+  // The same from the blocks' leaf counts (block_counts(b)[l]: block b's count of leaf l): a
+  // block's rows of a leaf follow those of the blocks before it, so each block
+  // places its rows where the serial pass would.
+  void group_rows_by_blocks(std::size_t nodes) {
+    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    offsets_.assign(nodes + 1, 0);
+    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+      std::size_t at = offsets_[leaf];
+      // Each count becomes its block's first place for the leaf.
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = block_counts(b)[leaf];
+        block_counts(b)[leaf] = at;
+        at += count;
+      }
+      offsets_[leaf + 1] = at;
+    }
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
+      for (std::size_t i = begin; i < end; ++i)
+        grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+    });
   }
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
@@ -628,19 +715,12 @@ class Refiner {
   // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
-    const std::span<const double> y = y_.first(n_);
     // Every tree of the call sums the loss of the same labels: they are paired once.
     if (!loss_ready_) {
-      loss_ = loss_labels(task_, y);
+      loss_ = loss_labels(task_, y_.first(n_));
       loss_ready_ = true;
     }
-    const double before = refit_loss_sum(loss_, with_tree_);
-    const int tries = alpha > 0.0 ? kRefitBacktracks : 0;
-    for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
-      const double after = refit_loss_sum(loss_, shifted(u_, alpha * lr_));
-      if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
-    }
-    return -1.0;
+    return accepted_line_step(loss_, {}, {with_tree_, scores_, u_, alpha, lr_}, loss_memo_);
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
@@ -822,6 +902,9 @@ class Refiner {
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
   Task task_ = Task::kRegression;
+  // The losses of the margins the last tree's step control accepted: the next tree's margins
+  // before its refit are mostly those in every bit (see accepted_line_step).
+  RefitLossMemo loss_memo_;
   LossLabels loss_;
   bool loss_ready_ = false;
   bool logistic_ = false;
@@ -845,10 +928,14 @@ class Refiner {
   std::vector<std::pair<double, double>> first_partials_;
   std::vector<uint8_t> selected_, mask_;
   std::vector<std::size_t> offsets_, cursor_, fit_order_;
+  // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
+  std::vector<std::size_t> block_counts_;
+  std::size_t block_stride_ = 0, block_first_ = 0;
   std::vector<uint32_t> grouped_;
   std::vector<double> new_value_, new_ramp_, new_quad_;
   // The ensemble sums the last pass forms, when asked for (see run).
   std::span<double> sums_;
+  PendingTree pending_;
   // The caller's leaf lists, taken in and handed back (see refine_trees).
   RefineLeafCache* known_ = nullptr;
 };

@@ -540,4 +540,175 @@ bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a
   return true;
 }
 
+namespace {
+
+// The tries of a line step: a_k = alpha / 2^k, halved one step after another (alpha alone when it
+// is not above 0), and each a_k lr, formed before it multiplies u.
+struct LineStepPlan {
+  int n_tries = 1;
+  std::array<double, kRefitBacktracks + 1> alphas{};
+  std::array<double, kRefitBacktracks + 1> steps{};
+};
+
+LineStepPlan line_step_plan(double alpha, double lr) {
+  LineStepPlan plan;
+  plan.n_tries = alpha > 0.0 ? kRefitBacktracks + 1 : 1;
+  for (int k = 0; k < plan.n_tries; ++k, alpha *= 0.5) {
+    plan.alphas[k] = alpha;
+    plan.steps[k] = alpha * lr;
+  }
+  return plan;
+}
+
+inline bool line_step_accepted(double loss_before, double after) {
+  return after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(after));
+}
+
+// The step search over the sums an evaluation gives: first() the losses before and at try 0,
+// rest() those at the tries after it, all in one pass; keep(rest, k) hears which margins were
+// accepted (of first() or rest()). The tries after the first are needed only when it is rejected.
+template <class Evaluation>
+double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
+  const std::array<double, 2> first = eval.first();
+  const double loss_before = first[0];
+  if (line_step_accepted(loss_before, first[1])) {
+    eval.keep(false, 1);
+    return plan.alphas[0];
+  }
+  eval.keep(false, 0);
+  if (plan.n_tries == 1) return -1.0;
+  const FractionSums rest = eval.rest();
+  static_assert(kMaxFractionsAtOnce == kRefitBacktracks);
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (line_step_accepted(loss_before, rest[k])) {
+      eval.keep(true, k);
+      return plan.alphas[k + 1];
+    }
+  }
+  return -1.0;
+}
+
+// The margins of a line step as the memo's evaluations name them: 0 the margins before (the only
+// ones the kept evaluation can serve), k + 1 try k.
+struct NamedLineMargins {
+  const double* before;
+  const double* base;
+  const double* u;
+  const double* steps;
+
+  double operator()(double a, std::size_t i) const {
+    return a == 0.0 ? before[i] : base[i] + steps[static_cast<std::size_t>(a) - 1] * u[i];
+  }
+};
+
+// The evaluation through the memo.
+struct MemoLineEvaluation {
+  NamedLineMargins margin;
+  std::span<const double> weights;
+  RefitLossMemo& memo;
+  std::array<double, 2> first_names = {0.0, 1.0};
+  FractionSums rest_names{};
+
+  std::array<double, 2> first() {
+    std::array<double, 2> sums{};
+    memo_loss_sums(memo, weights, first_names, margin, sums.data());
+    return sums;
+  }
+  FractionSums rest() {
+    for (std::size_t k = 0; k < rest_names.size(); ++k) rest_names[k] = static_cast<double>(k + 2);
+    FractionSums sums{};
+    memo_loss_sums(memo, weights, rest_names, margin, sums.data());
+    return sums;
+  }
+  void keep(bool of_rest, std::size_t k) {
+    if (of_rest) {
+      keep_evaluation(memo, weights, rest_names, k, margin);
+    } else {
+      keep_evaluation(memo, weights, first_names, k, margin);
+    }
+  }
+};
+
+// The evaluation without the memo, for a loss without a core (squared error: the memo has
+// nothing to keep, the sums themselves are the work), for "poisson" (an exponential costs less
+// than finding it in the memo) and for the rank pairs (each core reads the partner's margin,
+// which a try moves too: the memo could serve only the margins before, and finding its entries
+// costs more than the logarithms it saves). Each pass adds its tries' terms row by row as it
+// forms them, a partner's margin formed as its own row forms it.
+template <class Loss>
+struct DirectLineEvaluation {
+  const Loss& loss;
+  const LineStepPlan& plan;
+  const LineStepTries& tries;
+  const std::size_t* partner;  // for the rank pairs
+
+  // refit_loss_sum at margin(k, i) for each k < Count: 1024-row blocks summed in block order.
+  template <std::size_t Count, class Margin>
+  std::array<double, Count> sums(Margin&& margin) const {
+    const std::size_t n = tries.before.size();
+    const auto partials =
+        parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+          std::array<double, Count> s{};
+          for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t k = 0; k < Count; ++k) {
+              const double m = margin(k, i);
+              double c = 0.0;
+              if constexpr (Loss::kPaired) {
+                c = loss.core(m, margin(k, partner[i]), i);
+              } else {
+                c = loss.core(m, 0.0, i);
+              }
+              s[k] += loss.term(c, m, i);
+            }
+          }
+          return s;
+        });
+    std::array<double, Count> out{};
+    for (std::size_t k = 0; k < Count; ++k) {
+      double total = 0.0;
+      for (const auto& p : partials) total = total + p[k];
+      out[k] = finite_or_infinite(total);
+    }
+    return out;
+  }
+  std::array<double, 2> first() const {
+    const double* before = tries.before.data();
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double step = plan.steps[0];
+    return sums<2>(
+        [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
+  }
+  FractionSums rest() const {
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double* steps = plan.steps.data() + 1;
+    return sums<kMaxFractionsAtOnce>(
+        [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
+  }
+  void keep(bool, std::size_t) const {}
+};
+
+}  // namespace
+
+double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
+                          const LineStepTries& tries, RefitLossMemo& memo) {
+  const LineStepPlan plan = line_step_plan(tries.alpha, tries.lr);
+  const LossRows rows{labels.task, labels.y, weights, labels.partner};
+  return visit_row_loss(rows, [&](const auto& loss) {
+    using Loss = std::decay_t<decltype(loss)>;
+    // The memo serves the losses whose cost is a logarithm of the row's own margin.
+    if constexpr (!Loss::kOwnMargin || std::is_same_v<Loss, RowLoss<LossKind::kPoisson>>) {
+      DirectLineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
+      return search_line_step(plan, eval);
+    } else {
+      prepare_memo(labels.task, labels.y, weights, memo);
+      const NamedLineMargins margin{tries.before.data(), tries.base.data(), tries.u.data(),
+                                    plan.steps.data()};
+      MemoLineEvaluation eval{margin, weights, memo};
+      return search_line_step(plan, eval);
+    }
+  });
+}
+
 }  // namespace orvane

@@ -123,4 +123,23 @@ inline double weighted_tree_step(std::span<const double> tree_weights, double le
   return t < tree_weights.size() ? tree_weights[t] * learning_rate : learning_rate;
 }
 
+// The margins the step control of a refinement compares: `before` (the refined tree's old
+// outputs in place), and base + (a_k lr) u for a_0 = alpha and a_k = a_(k-1) / 2 after it.
+struct LineStepTries {
+  std::span<const double> before;
+  std::span<const double> base;
+  std::span<const double> u;
+  double alpha = 0.0;
+  double lr = 0.0;
+};
+
+// The first a_k, of alpha and its kRefitBacktracks halvings when alpha > 0 (else alpha alone),
+// whose loss at base + (a_k lr) u is not above the loss at `before` (or is finite where that
+// one is not), each loss refit_loss_sum(labels, margins, weights); -1 when none is. Where a
+// row's loss is a logarithm of its own margin ("binary", "rank" with one class), `memo` keeps
+// the losses of the accepted margins (of `before` when none is accepted): a refinement's next
+// tree starts from margins mostly equal to them in every bit.
+double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
+                          const LineStepTries& tries, RefitLossMemo& memo);
+
 }  // namespace orvane

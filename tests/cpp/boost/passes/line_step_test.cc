@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boost/passes/refit_guard.h"
+#include "platform/rng.h"
+#include "testing/test_kit.h"
+
+namespace orvane {
+namespace {
+
+// The step control as a refinement would write it one loss at a time: the loss at `before`,
+// then at base + (a lr) u for a = alpha, alpha / 2, ... until one is not above it.
+double step_by_step(Task task, const std::vector<double>& y, const LineStepTries& t) {
+  const double before = refit_loss_sum(task, y, t.before);
+  const int tries = t.alpha > 0.0 ? kRefitBacktracks : 0;
+  double alpha = t.alpha;
+  std::vector<double> at(y.size());
+  for (int k = 0; k <= tries; ++k, alpha *= 0.5) {
+    for (std::size_t i = 0; i < y.size(); ++i) at[i] = t.base[i] + (alpha * t.lr) * t.u[i];
+    const double after = refit_loss_sum(task, y, at);
+    if (after <= before || (!std::isfinite(before) && std::isfinite(after))) return alpha;
+  }
+  return -1.0;
+}
+
+std::vector<double> labels_of(Task task, bool both_classes, std::size_t n, Rng& rng) {
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = rng.next_f64();
+    switch (task) {
+      case Task::kBinary:
+        y[i] = r < 0.4 ? 1.0 : 0.0;
+        break;
+      case Task::kPoisson:
+        y[i] = std::floor(4.0 * r * r);
+        break;
+      case Task::kRank:
+        y[i] = both_classes ? std::floor(3.0 * r) : 0.0;
+        break;
+      default:
+        y[i] = 2.0 * r - 1.0 + std::sin(static_cast<double>(i));
+        break;
+    }
+  }
+  return y;
+}
+
+// How a tree's new outputs u relate to its old ones: each kind drives the search to another
+// outcome (the whole step, a halving, nothing, a tie in every bit, losses that overflow).
+enum class Direction { kOld, kScaledOld, kNoise, kZero, kHuge, kOldWithInfiniteBefore, kOvershoot };
+
+struct Refinement {
+  std::vector<double> old_out, u;
+};
+
+Refinement refinement_of(Direction kind, const std::vector<double>& y,
+                         const std::vector<double>& scores, Rng& rng) {
+  const std::size_t n = y.size();
+  Refinement r{std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double old = 0.5 * (rng.next_f64() - 0.5) + 0.1 * (y[i] - scores[i]);
+    r.old_out[i] = old;
+    switch (kind) {
+      case Direction::kOld:
+      case Direction::kOldWithInfiniteBefore:
+        r.u[i] = old;
+        break;
+      case Direction::kScaledOld:
+        r.u[i] = old * (1.0 + 0x1p-40) + 0.3 * (y[i] - scores[i]);
+        break;
+      case Direction::kNoise:
+        r.u[i] = 40.0 * (rng.next_f64() - 0.5);
+        break;
+      case Direction::kZero:
+        r.u[i] = 0.0;
+        break;
+      case Direction::kHuge:
+        r.u[i] = i % 97 == 5 ? 1e306 : old;
+        break;
+      case Direction::kOvershoot:
+        // Towards the labels, so far that only a halving lowers the loss.
+        r.u[i] = old + 400.0 * (y[i] - scores[i]);
+        break;
+    }
+  }
+  // A row whose old output is out of range makes the loss before infinite (or not a number).
+  if (kind == Direction::kOldWithInfiniteBefore) r.old_out[n / 2] = 1e307;
+  return r;
+}
+
+struct LossCase {
+  std::string name;
+  Task task;
+  bool both_classes;
+};
+
+// A run of refinements of one tree after another sharing one memo, as a refinement pass makes
+// them: each tree's margins before are the margins the last one accepted, with the tree taken
+// out and put back (mostly the same bits, not always). Every answer must be the step-by-step
+// one, on any thread count, including alphas of 0 and below, ties, and losses that overflow.
+TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
+  const std::vector<LossCase> cases = {
+      {"squared error", Task::kRegression, true}, {"logistic", Task::kBinary, true},
+      {"poisson", Task::kPoisson, true},          {"rank pairs", Task::kRank, true},
+      {"rank, one class", Task::kRank, false},
+  };
+  const std::vector<Direction> kinds = {Direction::kOld,
+                                        Direction::kScaledOld,
+                                        Direction::kNoise,
+                                        Direction::kZero,
+                                        Direction::kHuge,
+                                        Direction::kOvershoot,
+                                        Direction::kOldWithInfiniteBefore};
+  const std::vector<double> alphas = {1.0, 2.0, 0.0, 0.37, -0.5, 1.6, 0x1p-1070, 0.8};
+  const double lr = 0.1;
+  // 5000 rows: whole loss blocks and a partial one, and blocks on several threads.
+  const std::size_t n = 5000;
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<int> outcomes;
+    Rng label_rng(17);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
+    const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
+      Rng rng(5);
+      std::vector<double> scores(n), base(n), before(n), answers;
+      for (std::size_t i = 0; i < n; ++i) scores[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
+      RefitLossMemo memo;
+      for (std::size_t t = 0; t < 3 * kinds.size() * alphas.size() / 2; ++t) {
+        const Direction kind = kinds[t % kinds.size()];
+        const Refinement r = refinement_of(kind, y, scores, rng);
+        for (std::size_t i = 0; i < n; ++i) {
+          base[i] = scores[i] - lr * r.old_out[i];
+          before[i] = base[i] + lr * r.old_out[i];
+        }
+        const LineStepTries tries{before, base, r.u, alphas[t % alphas.size()], lr};
+        const double step = accepted_line_step(labels, {}, tries, memo);
+        EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
+            << "tree " << t << " step " << step;
+        answers.push_back(step);
+        outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+        // The scores the pass goes on with; rows that overflowed start over.
+        for (std::size_t i = 0; i < n; ++i) {
+          scores[i] = step < 0.0 ? base[i] + lr * r.old_out[i] : base[i] + (step * lr) * r.u[i];
+          if (!std::isfinite(scores[i]) || std::fabs(scores[i]) > 50.0) scores[i] = 0.0;
+        }
+      }
+      return answers;
+    });
+    EXPECT_FALSE(got.empty());
+    // The run reached the whole step, a halving and no step at all.
+    EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+  }
+}
+
+// One memo handed rows of another task, other labels or weights starts over: its kept losses
+// belong to the labels it was last given.
+TEST(AcceptedLineStepTest, MemoStartsOverForOtherLabelsTaskOrWeights) {
+  const std::size_t n = 3000;
+  Rng rng(9);
+  const std::vector<double> y1 = labels_of(Task::kBinary, true, n, rng);
+  const std::vector<double> y2 = labels_of(Task::kBinary, true, n, rng);
+  std::vector<double> w(n), scores(n), u(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = 0.5 + rng.next_f64();
+    scores[i] = rng.next_f64() - 0.5;
+    u[i] = rng.next_f64() - 0.5;
+  }
+  struct Call {
+    std::string name;
+    Task task;
+    const std::vector<double>* y;
+    bool weighted;
+  };
+  const std::vector<Call> calls = {
+      {"binary", Task::kBinary, &y1, false},   {"other labels", Task::kBinary, &y2, false},
+      {"poisson", Task::kPoisson, &y2, false}, {"weighted", Task::kPoisson, &y2, true},
+      {"rank", Task::kRank, &y2, true},        {"binary again", Task::kBinary, &y1, false},
+  };
+  RefitLossMemo memo;
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    // u moves the margins away from `before` and back: the margins before are the kept ones.
+    for (const double alpha : {1.0, -1.0}) {
+      const std::vector<double>& y = *call.y;
+      const std::span<const double> weights =
+          call.weighted ? std::span<const double>(w) : std::span<const double>();
+      const LineStepTries tries{scores, scores, u, alpha, 0.5};
+      const double step = accepted_line_step(loss_labels(call.task, y), weights, tries, memo);
+      const double before = refit_loss_sum(call.task, y, scores, weights);
+      double expected = -1.0;
+      double a = alpha;
+      for (int k = 0; k <= (alpha > 0.0 ? kRefitBacktracks : 0); ++k, a *= 0.5) {
+        std::vector<double> at(n);
+        for (std::size_t i = 0; i < n; ++i) at[i] = scores[i] + (a * 0.5) * u[i];
+        if (refit_loss_sum(call.task, y, at, weights) <= before) {
+          expected = a;
+          break;
+        }
+      }
+      EXPECT_TRUE(testing_util::same_bits(step, expected)) << step << " vs " << expected;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
