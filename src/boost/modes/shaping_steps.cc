@@ -109,16 +109,44 @@ struct RefitBuffers {
   std::vector<double> output;
   std::vector<double> old_output;
   std::vector<double> scaled_grad;
+  // The tree's output at each node, when no leaf's output depends on more than the leaf (empty
+  // otherwise): a row then reads its leaf's output instead of forming it.
+  std::vector<double> leaf_outputs;
 };
+
+// Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
+// terms, as leaf_output_binned forms it (the terms' sum of nothing included), else empties it.
+void set_leaf_outputs(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb) {
+  rb.leaf_outputs.clear();
+  const bool per_leaf =
+      binned.n_rows > 0 && tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() &&
+      tree.quad_slopes.empty() &&
+      std::none_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                   [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  if (!per_leaf) return;
+  // Without terms or tables no row's codes are read: row 0 stands for every row.
+  const FeatureMajorRow row = training_row(binned, 0);
+  const FeatureMajorRow lookup = lookup_layer_row(binned, 0);
+  rb.leaf_outputs.resize(tree.n_nodes());
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v) {
+    rb.leaf_outputs[v] = tree.is_leaf(v) ? leaf_output_binned(tree, v, row, lookup) : 0.0;
+  }
+}
+
+// The tree's output at row i, whose leaf is `leaf`.
+double output_at_leaf(const DecisionTree& tree, const BinnedData& binned, const RefitBuffers& rb,
+                      std::size_t leaf, std::size_t i) {
+  if (!rb.leaf_outputs.empty()) return rb.leaf_outputs[leaf];
+  return leaf_output_binned(tree, leaf, training_row(binned, i), lookup_layer_row(binned, i));
+}
 
 // Rows [begin, end): each row's leaf and the tree's output there, taken out of the scores.
 void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
   for (std::size_t i = begin; i < end; ++i) {
-    const FeatureMajorRow row = training_row(binned, i);
-    const std::size_t leaf = find_leaf(tree, row);
+    const std::size_t leaf = find_leaf(tree, training_row(binned, i));
     rb.leaf_of[i] = static_cast<uint32_t>(leaf);
-    rb.old_output[i] = leaf_output_binned(tree, leaf, row, lookup_layer_row(binned, i));
+    rb.old_output[i] = output_at_leaf(tree, binned, rb, leaf, i);
   }
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
 }
@@ -126,10 +154,10 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
 // its leaf.
 void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb) {
+  set_leaf_outputs(tree, binned, rb);
   for_score_blocks(rb.output.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      rb.output[i] = leaf_output_binned(tree, rb.leaf_of[i], training_row(binned, i),
-                                        lookup_layer_row(binned, i));
+      rb.output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
     }
   });
 }
@@ -367,6 +395,7 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // its step: in the tree's own units the value is that change divided by the step, else
     // every refit tree would shrink to about step x what it did.
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    set_leaf_outputs(tree, binned, rb);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
@@ -400,7 +429,11 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
                                              {scores, rb.old_output, rb.output, step}, memo,
                                              refit_fractions(tree, before));
-    if (a < 1.0) {
+    if (a == 0.0) {
+      // The tree is `before` again, whose outputs take_tree_out formed the same way.
+      tree = before;
+      std::swap(rb.output, rb.old_output);
+    } else if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
       outputs_at_leaves(tree, binned, rb);
     }
