@@ -146,7 +146,15 @@ struct RefitMargins {
     return r.without + step * (r.old_out + a * (r.new_out - r.old_out));
   }
   double operator()(double a, std::size_t i) const { return at(inputs(i), a); }
+  void prefetch(std::size_t i) const {
+    __builtin_prefetch(without + i);
+    __builtin_prefetch(old_out + i);
+    __builtin_prefetch(new_out + i);
+  }
 };
+
+// How many rows ahead a row pass fetches what it will read at random.
+constexpr std::size_t kPrefetchRows = 12;
 
 // Rows whose inputs match in every bit have the same margin at every fraction.
 inline bool same_inputs(const RowInputs& x, const RowInputs& y) {
@@ -174,7 +182,7 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.expect_halvings = false;
   // Only a loss that pairs rows keeps an entry per row and fraction.
   const bool paired = !memo.partner.empty();
-  memo.kept_entries.resize(paired ? n : 0);
+  memo.kept_entries.resize(paired ? n * kMaxFractionsAtOnce : 0);
   memo.next_entries.resize(paired ? n * kMaxFractionsAtOnce : 0);
 }
 
@@ -218,23 +226,6 @@ std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
   return use;
 }
 
-// The memo's per-row evaluation in progress of the fractions a, and the kept one (for a loss
-// that pairs rows).
-struct Evaluations {
-  std::size_t count = 0;
-  MarginCore* next = nullptr;
-  const MarginCore* kept_entries = nullptr;
-  std::array<bool, kMaxFractionsAtOnce> use_kept{};
-
-  MarginCore& at(std::size_t i, std::size_t k) const { return next[i * count + k]; }
-  const MarginCore& kept_at(std::size_t i) const { return kept_entries[i]; }
-};
-
-Evaluations start_evaluations(RefitLossMemo& memo, std::span<const double> a) {
-  memo.next_stride = a.size();
-  return {a.size(), memo.next_entries.data(), memo.kept_entries.data(), kept_lookups(memo, a)};
-}
-
 // Groups the rows by their margins at the first fraction.
 void group_rows(RefitLossMemo& memo, double a, const RefitMargins& margins) {
   const std::size_t n = memo.n_rows;
@@ -252,6 +243,25 @@ void group_rows(RefitLossMemo& memo, double a, const RefitMargins& margins) {
     } else {
       memo.group_of[i] = memo.group_of[first_row[i]];
     }
+  }
+}
+
+// Calls f with the fraction count as a constant: the counts accepted_refit_fraction evaluates,
+// each row pass holding its sums in registers.
+template <class F>
+void with_fraction_count(std::size_t count, F&& f) {
+  switch (count) {
+    case 2:
+      f(std::integral_constant<std::size_t, 2>{});
+      break;
+    case kRefitBacktracks:
+      f(std::integral_constant<std::size_t, kRefitBacktracks>{});
+      break;
+    case kMaxFractionsAtOnce:
+      f(std::integral_constant<std::size_t, kMaxFractionsAtOnce>{});
+      break;
+    default:
+      ORVANE_CHECK(false, "refit step control: an unexpected number of fractions");
   }
 }
 
@@ -331,6 +341,13 @@ void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
         std::vector<MarginCore>& own = own_entries[begin / kLossBlockRows];
         own.clear();
         for (std::size_t i = begin; i < end; ++i) {
+          // A row's group lies anywhere: the group of a row a few ahead is fetched now.
+          if (i + kPrefetchRows < end) {
+            const std::size_t ahead = group_of[i + kPrefetchRows];
+            __builtin_prefetch(group_inputs + ahead);
+            __builtin_prefetch(entries + ahead * C);
+            __builtin_prefetch(entries + ahead * C + C - 1);
+          }
           const std::size_t g = group_of[i];
           const RowInputs in = margins.inputs(i);
           const MarginCore* group = entries + g * C;
@@ -364,52 +381,58 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
   if (memo.group_of.size() != memo.n_rows) group_rows(memo, a[0], margins);
   const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
   fill_group_entries(cores, memo, a, margins);
-  // The counts accepted_refit_fraction evaluates, each with its sums held in registers.
-  switch (a.size()) {
-    case 2:
-      grouped_row_sums<2>(cores, memo, a, margins, sums);
-      break;
-    case kRefitBacktracks:
-      grouped_row_sums<kRefitBacktracks>(cores, memo, a, margins, sums);
-      break;
-    case kMaxFractionsAtOnce:
-      grouped_row_sums<kMaxFractionsAtOnce>(cores, memo, a, margins, sums);
-      break;
-    default:
-      ORVANE_CHECK(false, "refit step control: an unexpected number of fractions");
-  }
+  with_fraction_count(a.size(), [&](auto count) {
+    grouped_row_sums<decltype(count)::value>(cores, memo, a, margins, sums);
+  });
 }
 
-// The same for a loss whose core also reads the partner's margin (or has none): all margins
-// first, then each row's core from the kept evaluation when every margin it reads is kept.
-template <class Loss>
-void paired_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
-                      const RefitMargins& margin, double* sums) {
+// The row pass for C fractions of a loss whose core also reads the partner's margin: each row
+// forms its own and its partner's margins, and takes its core from the kept evaluation when
+// both margins are the kept ones. Its entries go to the evaluation in progress.
+template <std::size_t C, class Loss>
+void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                     const RefitMargins& margins, double* sums) {
   const std::size_t n = memo.n_rows;
-  const Evaluations e = start_evaluations(memo, a);
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t k = 0; k < e.count; ++k) e.at(i, k).margin = margin(a[k], i);
-    }
-  });
+  memo.next_stride = C;
+  std::array<double, C> fa{};
+  std::copy_n(a.begin(), C, fa.begin());
+  const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
   const std::size_t* partner = memo.partner.data();
+  const MarginCore* kept = memo.kept_entries.data();
+  const std::size_t kept_stride = memo.kept_stride;
+  const std::size_t kept_fraction = memo.kept_fraction;
+  MarginCore* next = memo.next_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        FractionSums s{};
+        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
-          for (std::size_t k = 0; k < e.count; ++k) {
-            MarginCore& here = e.at(i, k);
-            const std::size_t p = partner[i];
-            const double other = e.at(p, k).margin;
-            const bool same = e.use_kept[k] && same_bits(here.margin, e.kept_at(i).margin) &&
-                              same_bits(other, e.kept_at(p).margin);
-            here.core = same ? e.kept_at(i).core : loss.core(here.margin, other, i);
-            s[k] += loss.term(here.core, here.margin, i);
+          // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
+          // now, so that the pass does not wait on memory a row at a time.
+          if (i + kPrefetchRows < end) {
+            const std::size_t ahead = partner[i + kPrefetchRows];
+            margins.prefetch(ahead);
+            __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
+          }
+          const std::size_t p = partner[i];
+          const RowInputs in = margins.inputs(i);
+          const RowInputs other_in = margins.inputs(p);
+          const MarginCore& kept_here = kept[i * kept_stride + kept_fraction];
+          const MarginCore& kept_other = kept[p * kept_stride + kept_fraction];
+          for (std::size_t k = 0; k < C; ++k) {
+            const double m = margins.at(in, fa[k]);
+            const double other = margins.at(other_in, fa[k]);
+            const bool same = use_kept[k] && same_bits(m, kept_here.margin) &&
+                              same_bits(other, kept_other.margin);
+            const double c = same ? kept_here.core : loss.core(m, other, i);
+            next[i * C + k] = {m, c};
+            s[k] += loss.term(c, m, i);
           }
         }
-        return s;
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
       });
-  combine_blocks(partials, e.count, sums);
+  combine_blocks(partials, C, sums);
 }
 
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
@@ -439,7 +462,9 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
     if constexpr (Loss::kOwnMargin) {
       grouped_loss_sums(loss, memo, a, margins, sums);
     } else if constexpr (Loss::kPaired) {
-      paired_loss_sums(loss, memo, a, margins, sums);
+      with_fraction_count(a.size(), [&](auto count) {
+        paired_row_sums<decltype(count)::value>(loss, memo, a, margins, sums);
+      });
     } else {
       direct_loss_sums(loss, memo, a, margins, sums);
     }
@@ -456,12 +481,9 @@ void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights, std::
       std::swap(memo.kept_groups, memo.next_groups);
       memo.kept_fraction = k;
     } else if constexpr (Loss::kPaired) {
-      const std::size_t stride = memo.next_stride;
-      const MarginCore* next = memo.next_entries.data();
-      MarginCore* kept = memo.kept_entries.data();
-      for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
-      });
+      std::swap(memo.kept_entries, memo.next_entries);
+      memo.kept_stride = memo.next_stride;
+      memo.kept_fraction = k;
     } else {
       return 0.0;
     }

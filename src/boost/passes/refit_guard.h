@@ -99,8 +99,8 @@ struct RefitLossMemo {
     std::vector<uint32_t> own_place;
     std::vector<std::vector<MarginCore>> own_entries;
   };
-  // The kept evaluation (valid when `kept`): for a grouped loss fraction `kept_fraction` of
-  // kept_groups, else one entry per row in kept_entries.
+  // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
+  // grouped loss, else of kept_entries.
   bool kept = false;
   std::size_t kept_fraction = 0;
   GroupedEvaluation kept_groups;
@@ -109,8 +109,9 @@ struct RefitLossMemo {
   // smaller fractions in the same pass as the whole one, as late in training nearly every refit
   // needs them.
   bool expect_halvings = false;
-  // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions at
-  // once holds the margin and core for fraction k of row i at [i stride + k].
+  // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
+  // the margin and core of fraction k of row i at [i stride + k]. Keeping one swaps the two.
+  std::size_t kept_stride = 1;
   std::vector<MarginCore> kept_entries;
   std::size_t next_stride = 1;
   std::vector<MarginCore> next_entries;
