@@ -19,6 +19,7 @@
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -102,6 +103,22 @@ void orthogonalise_gradients(std::span<const DecisionTree> trees, double ortho_a
   }
 }
 
+// The quickest walk to the rows' leaves that the tree and the matrix allow, as
+// leaf_of_every_row chooses it: a tree of plain numeric thresholds walks many rows side by side
+// (on the one-byte row-major codes when the matrix has them), any other tree one row at a time.
+struct LeafWalk {
+  std::optional<CompactTree> compact;
+  std::optional<ByteWalkTree> bytes;
+};
+
+LeafWalk leaf_walk(const DecisionTree& tree, const BinnedData& binned) {
+  LeafWalk w;
+  w.compact = compact_numeric_tree(tree);
+  if (w.compact && w.compact->n_split_features > binned.n_features) w.compact.reset();
+  if (w.compact && has_row_major_bins8(binned)) w.bytes = byte_walk_tree(*w.compact);
+  return w;
+}
+
 // The periodic refit's row vectors: each row's leaf in the tree being refit, the tree's outputs
 // before and after the refit, and the gradients in the tree's units.
 struct RefitBuffers {
@@ -112,6 +129,8 @@ struct RefitBuffers {
   // The tree's output at each node, when no leaf's output depends on more than the leaf (empty
   // otherwise): a row then reads its leaf's output instead of forming it.
   std::vector<double> leaf_outputs;
+  // The walk to the leaves of the tree being refit.
+  LeafWalk walk;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -140,13 +159,32 @@ double output_at_leaf(const DecisionTree& tree, const BinnedData& binned, const 
   return leaf_output_binned(tree, leaf, training_row(binned, i), lookup_layer_row(binned, i));
 }
 
+// leaf[i] for rows [begin, end).
+void find_leaves(const LeafWalk& w, const DecisionTree& tree, const BinnedData& binned,
+                 std::size_t begin, std::size_t end, uint32_t* leaf) {
+  auto keep = [leaf](std::size_t i, uint32_t l) { leaf[i] = l; };
+  if (w.bytes) {
+    byte_walk_find_leaves(*w.bytes, binned.row_major_bins8.data(),
+                          static_cast<std::size_t>(binned.row_major_stride8), begin, end, keep);
+  } else if (w.compact && has_row_major_bins(binned)) {
+    compact_find_leaves_row_major(*w.compact, binned.row_major_bins.data(),
+                                  static_cast<std::size_t>(binned.n_features), begin, end, keep);
+  } else if (w.compact) {
+    compact_find_leaves(*w.compact, binned.bin_indices.data(),
+                        static_cast<std::size_t>(binned.n_rows), begin, end, keep);
+  } else {
+    for (std::size_t i = begin; i < end; ++i) {
+      leaf[i] = static_cast<uint32_t>(find_leaf(tree, training_row(binned, i)));
+    }
+  }
+}
+
 // Rows [begin, end): each row's leaf and the tree's output there, taken out of the scores.
 void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
+  find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   for (std::size_t i = begin; i < end; ++i) {
-    const std::size_t leaf = find_leaf(tree, training_row(binned, i));
-    rb.leaf_of[i] = static_cast<uint32_t>(leaf);
-    rb.old_output[i] = output_at_leaf(tree, binned, rb, leaf, i);
+    rb.old_output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
   }
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
 }
@@ -396,6 +434,7 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // every refit tree would shrink to about step x what it did.
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
     set_leaf_outputs(tree, binned, rb);
+    rb.walk = leaf_walk(tree, binned);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
