@@ -317,13 +317,48 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   });
 }
 
-// The row pass of grouped_loss_sums for C fractions: a row whose inputs are its group's takes
-// the group's margins and cores; any other forms its margins and takes a core from its group
-// where the margins agree, else its own, and lists its entries with its block.
+// Where the row pass finds row i's entries: its group's when its inputs are the group's first
+// row's, else its own, formed here (a margin from the row's inputs, a core from its group where
+// the margins agree, else from the kept evaluation or computed) and listed with its block.
+template <std::size_t C, class Loss>
+void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const RefitMargins& margins,
+                const std::array<double, C>& a, std::size_t begin, std::size_t end) {
+  GroupedEvaluation& next = memo.next_groups;
+  const uint32_t* group_of = memo.group_of.data();
+  const RowInputs* group_inputs = next.group_inputs.data();
+  const MarginCore* entries = next.group_entries.data();
+  uint32_t* place = next.own_place.data();
+  std::vector<MarginCore>& own = next.own_entries[begin / kLossBlockRows];
+  own.clear();
+  for (std::size_t i = begin; i < end; ++i) {
+    // A row's group lies anywhere: the group of a row a few ahead is fetched now.
+    if (i + kPrefetchRows < end) {
+      const std::size_t ahead = group_of[i + kPrefetchRows];
+      __builtin_prefetch(group_inputs + ahead);
+      __builtin_prefetch(entries + ahead * C);
+      __builtin_prefetch(entries + ahead * C + C - 1);
+    }
+    const std::size_t g = group_of[i];
+    const RowInputs in = margins.inputs(i);
+    if (same_inputs(in, group_inputs[g])) {
+      place[i] = kSharesGroup;
+      continue;
+    }
+    const MarginCore* group = entries + g * C;
+    place[i] = static_cast<uint32_t>(own.size() / C);
+    for (std::size_t k = 0; k < C; ++k) {
+      const double m = margins.at(in, a[k]);
+      own.push_back({m, same_bits(m, group[k].margin) ? group[k].core : cores.own(k, i, g, m)});
+    }
+  }
+}
+
+// The row pass of grouped_loss_sums for C fractions: each block first places its rows, then
+// sums their terms in row order in a loop that calls nothing, so the sums stay in registers.
 template <std::size_t C, class Loss>
 void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
                       std::span<const double> a, const RefitMargins& margins, double* sums) {
-  const Loss& loss = cores.loss;
+  const Loss loss = cores.loss;
   const std::size_t n = memo.n_rows;
   GroupedEvaluation& next = memo.next_groups;
   next.own_place.resize(n);
@@ -331,40 +366,18 @@ void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
   const uint32_t* group_of = memo.group_of.data();
-  const RowInputs* group_inputs = next.group_inputs.data();
   const MarginCore* entries = next.group_entries.data();
-  uint32_t* place = next.own_place.data();
-  std::vector<MarginCore>* own_entries = next.own_entries.data();
+  const uint32_t* place = next.own_place.data();
+  const std::vector<MarginCore>* own_entries = next.own_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        place_rows<C>(cores, memo, margins, fa, begin, end);
+        const MarginCore* own = own_entries[begin / kLossBlockRows].data();
         std::array<double, C> s{};
-        std::vector<MarginCore>& own = own_entries[begin / kLossBlockRows];
-        own.clear();
         for (std::size_t i = begin; i < end; ++i) {
-          // A row's group lies anywhere: the group of a row a few ahead is fetched now.
-          if (i + kPrefetchRows < end) {
-            const std::size_t ahead = group_of[i + kPrefetchRows];
-            __builtin_prefetch(group_inputs + ahead);
-            __builtin_prefetch(entries + ahead * C);
-            __builtin_prefetch(entries + ahead * C + C - 1);
-          }
-          const std::size_t g = group_of[i];
-          const RowInputs in = margins.inputs(i);
-          const MarginCore* group = entries + g * C;
-          if (same_inputs(in, group_inputs[g])) {
-            place[i] = kSharesGroup;
-            for (std::size_t k = 0; k < C; ++k) {
-              s[k] += loss.term(group[k].core, group[k].margin, i);
-            }
-            continue;
-          }
-          place[i] = static_cast<uint32_t>(own.size() / C);
-          for (std::size_t k = 0; k < C; ++k) {
-            const double m = margins.at(in, fa[k]);
-            const double c = same_bits(m, group[k].margin) ? group[k].core : cores.own(k, i, g, m);
-            own.push_back({m, c});
-            s[k] += loss.term(c, m, i);
-          }
+          const uint32_t at = place[i];
+          const MarginCore* e = at == kSharesGroup ? entries + group_of[i] * C : own + at * C;
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(e[k].core, e[k].margin, i);
         }
         FractionSums out{};
         std::copy(s.begin(), s.end(), out.begin());
