@@ -450,19 +450,23 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
 
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
 // margin is read once where it is computed.
-template <class Loss>
+template <std::size_t C, class Loss>
 void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
-                      const RefitMargins& margin, double* sums) {
-  const std::size_t count = a.size();
+                      const RefitMargins& margins, double* sums) {
+  std::array<double, C> fa{};
+  std::copy_n(a.begin(), C, fa.begin());
   const auto partials =
       parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        FractionSums s{};
+        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
-          for (std::size_t k = 0; k < count; ++k) s[k] += loss.term(0.0, margin(a[k], i), i);
+          const RowInputs in = margins.inputs(i);
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(0.0, margins.at(in, fa[k]), i);
         }
-        return s;
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
       });
-  combine_blocks(partials, count, sums);
+  combine_blocks(partials, C, sums);
 }
 
 // refit_loss_sum at the margins of every fraction a[k] (at most kMaxFractionsAtOnce) into
@@ -479,7 +483,9 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
         paired_row_sums<decltype(count)::value>(loss, memo, a, margins, sums);
       });
     } else {
-      direct_loss_sums(loss, memo, a, margins, sums);
+      with_fraction_count(a.size(), [&](auto count) {
+        direct_loss_sums<decltype(count)::value>(loss, memo, a, margins, sums);
+      });
     }
     return 0.0;
   });
