@@ -180,10 +180,9 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.group_firsts.clear();
   memo.kept = false;
   memo.expect_halvings = false;
-  // Only a loss that pairs rows keeps an entry per row and fraction.
-  const bool paired = !memo.partner.empty();
-  memo.kept_entries.resize(paired ? n * kMaxFractionsAtOnce : 0);
-  memo.next_entries.resize(paired ? n * kMaxFractionsAtOnce : 0);
+  // A loss that pairs rows sizes its entries as its evaluations need them.
+  memo.kept_entries.clear();
+  memo.next_entries.clear();
 }
 
 // group_row[i]: the first row whose margin has the bits of row i's.
@@ -407,6 +406,7 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
                      const RefitMargins& margins, double* sums) {
   const std::size_t n = memo.n_rows;
   memo.next_stride = C;
+  if (memo.next_entries.size() < n * C) memo.next_entries.resize(n * C);
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
   const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
