@@ -19,6 +19,7 @@
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 
 namespace orvane {
 namespace {
@@ -102,6 +103,22 @@ void orthogonalise_gradients(std::span<const DecisionTree> trees, double ortho_a
   }
 }
 
+// The quickest walk to the rows' leaves that the tree and the matrix allow, as
+// leaf_of_every_row chooses it: a tree of plain numeric thresholds walks many rows side by side
+// (on the one-byte row-major codes when the matrix has them), any other tree one row at a time.
+struct LeafWalk {
+  std::optional<CompactTree> compact;
+  std::optional<ByteWalkTree> bytes;
+};
+
+LeafWalk leaf_walk(const DecisionTree& tree, const BinnedData& binned) {
+  LeafWalk w;
+  w.compact = compact_numeric_tree(tree);
+  if (w.compact && w.compact->n_split_features > binned.n_features) w.compact.reset();
+  if (w.compact && has_row_major_bins8(binned)) w.bytes = byte_walk_tree(*w.compact);
+  return w;
+}
+
 // The periodic refit's row vectors: each row's leaf in the tree being refit, the tree's outputs
 // before and after the refit, and the gradients in the tree's units.
 struct RefitBuffers {
@@ -109,16 +126,65 @@ struct RefitBuffers {
   std::vector<double> output;
   std::vector<double> old_output;
   std::vector<double> scaled_grad;
+  // The tree's output at each node, when no leaf's output depends on more than the leaf (empty
+  // otherwise): a row then reads its leaf's output instead of forming it.
+  std::vector<double> leaf_outputs;
+  // The walk to the leaves of the tree being refit.
+  LeafWalk walk;
 };
+
+// Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
+// terms, as leaf_output_binned forms it (the terms' sum of nothing included), else empties it.
+void set_leaf_outputs(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb) {
+  rb.leaf_outputs.clear();
+  const bool per_leaf =
+      binned.n_rows > 0 && tree.ramp_slopes.empty() && tree.leaf_pair_slopes.empty() &&
+      tree.quad_slopes.empty() &&
+      std::none_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                   [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  if (!per_leaf) return;
+  // Without terms or tables no row's codes are read: row 0 stands for every row.
+  const FeatureMajorRow row = training_row(binned, 0);
+  const FeatureMajorRow lookup = lookup_layer_row(binned, 0);
+  rb.leaf_outputs.resize(tree.n_nodes());
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v) {
+    rb.leaf_outputs[v] = tree.is_leaf(v) ? leaf_output_binned(tree, v, row, lookup) : 0.0;
+  }
+}
+
+// The tree's output at row i, whose leaf is `leaf`.
+double output_at_leaf(const DecisionTree& tree, const BinnedData& binned, const RefitBuffers& rb,
+                      std::size_t leaf, std::size_t i) {
+  if (!rb.leaf_outputs.empty()) return rb.leaf_outputs[leaf];
+  return leaf_output_binned(tree, leaf, training_row(binned, i), lookup_layer_row(binned, i));
+}
+
+// leaf[i] for rows [begin, end).
+void find_leaves(const LeafWalk& w, const DecisionTree& tree, const BinnedData& binned,
+                 std::size_t begin, std::size_t end, uint32_t* leaf) {
+  auto keep = [leaf](std::size_t i, uint32_t l) { leaf[i] = l; };
+  if (w.bytes) {
+    byte_walk_find_leaves(*w.bytes, binned.row_major_bins8.data(),
+                          static_cast<std::size_t>(binned.row_major_stride8), begin, end, keep);
+  } else if (w.compact && has_row_major_bins(binned)) {
+    compact_find_leaves_row_major(*w.compact, binned.row_major_bins.data(),
+                                  static_cast<std::size_t>(binned.n_features), begin, end, keep);
+  } else if (w.compact) {
+    compact_find_leaves(*w.compact, binned.bin_indices.data(),
+                        static_cast<std::size_t>(binned.n_rows), begin, end, keep);
+  } else {
+    for (std::size_t i = begin; i < end; ++i) {
+      leaf[i] = static_cast<uint32_t>(find_leaf(tree, training_row(binned, i)));
+    }
+  }
+}
 
 // Rows [begin, end): each row's leaf and the tree's output there, taken out of the scores.
 void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
+  find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   for (std::size_t i = begin; i < end; ++i) {
-    const FeatureMajorRow row = training_row(binned, i);
-    const std::size_t leaf = find_leaf(tree, row);
-    rb.leaf_of[i] = static_cast<uint32_t>(leaf);
-    rb.old_output[i] = leaf_output_binned(tree, leaf, row, lookup_layer_row(binned, i));
+    rb.old_output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
   }
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
 }
@@ -126,10 +192,10 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
 // its leaf.
 void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb) {
+  set_leaf_outputs(tree, binned, rb);
   for_score_blocks(rb.output.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      rb.output[i] = leaf_output_binned(tree, rb.leaf_of[i], training_row(binned, i),
-                                        lookup_layer_row(binned, i));
+      rb.output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
     }
   });
 }
@@ -367,6 +433,8 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // its step: in the tree's own units the value is that change divided by the step, else
     // every refit tree would shrink to about step x what it did.
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    set_leaf_outputs(tree, binned, rb);
+    rb.walk = leaf_walk(tree, binned);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
@@ -400,7 +468,11 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
                                              {scores, rb.old_output, rb.output, step}, memo,
                                              refit_fractions(tree, before));
-    if (a < 1.0) {
+    if (a == 0.0) {
+      // The tree is `before` again, whose outputs take_tree_out formed the same way.
+      tree = before;
+      std::swap(rb.output, rb.old_output);
+    } else if (a < 1.0) {
       blend_tree_outputs(tree, before, a);
       outputs_at_leaves(tree, binned, rb);
     }

@@ -125,17 +125,49 @@ double block_sum(std::size_t n, Range&& range) {
 
 double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_inf() : total; }
 
-// At most this many fractions are evaluated in one pass over the rows: all those after the
-// whole refit, which a refit the loss rejects tries one after another.
-constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks;
+// At most this many fractions are evaluated in one pass over the rows: the old margins, the
+// whole refit and every halving after it.
+constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks + 2;
+
+using MarginCore = RefitLossMemo::MarginCore;
+using RowInputs = RefitLossMemo::RowInputs;
+using GroupedEvaluation = RefitLossMemo::GroupedEvaluation;
+
+// The margins of a refit's fractions a: without + step (old_out + a (new_out - old_out)), from a
+// row's inputs read once for all its fractions.
+struct RefitMargins {
+  const double* without = nullptr;
+  const double* old_out = nullptr;
+  const double* new_out = nullptr;
+  double step = 0.0;
+
+  RowInputs inputs(std::size_t i) const { return {without[i], old_out[i], new_out[i]}; }
+  double at(const RowInputs& r, double a) const {
+    return r.without + step * (r.old_out + a * (r.new_out - r.old_out));
+  }
+  double operator()(double a, std::size_t i) const { return at(inputs(i), a); }
+  void prefetch(std::size_t i) const {
+    __builtin_prefetch(without + i);
+    __builtin_prefetch(old_out + i);
+    __builtin_prefetch(new_out + i);
+  }
+};
+
+// How many rows ahead a row pass fetches what it will read at random.
+constexpr std::size_t kPrefetchRows = 12;
+
+// Rows whose inputs match in every bit have the same margin at every fraction.
+inline bool same_inputs(const RowInputs& x, const RowInputs& y) {
+  return same_bits(x.without, y.without) && same_bits(x.old_out, y.old_out) &&
+         same_bits(x.new_out, y.new_out);
+}
 
 // Points the memo at these rows, forgetting what it kept for others.
 void prepare_memo(Task task, std::span<const double> y, std::span<const double> weights,
                   RefitLossMemo& memo) {
   const std::size_t n = y.size();
   if (memo.task == task && memo.labels == y.data() && memo.n_rows == n &&
-      memo.weights == weights.data() && memo.n_weights == weights.size() &&
-      memo.next_entries.size() == n * kMaxFractionsAtOnce) {
+      memo.weights == weights.data() && memo.n_weights == weights.size()) {
     return;
   }
   memo.task = task;
@@ -147,8 +179,10 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.group_of.clear();
   memo.group_firsts.clear();
   memo.kept = false;
-  memo.kept_entries.resize(n);
-  memo.next_entries.resize(n * kMaxFractionsAtOnce);
+  memo.expect_halvings = false;
+  // A loss that pairs rows sizes its entries as its evaluations need them.
+  memo.kept_entries.clear();
+  memo.next_entries.clear();
 }
 
 // group_row[i]: the first row whose margin has the bits of row i's.
@@ -170,7 +204,6 @@ std::vector<std::size_t> equal_margin_groups(std::span<const double> m) {
 }
 
 using FractionSums = std::array<double, kMaxFractionsAtOnce>;
-using MarginCore = RefitLossMemo::MarginCore;
 
 // The loss sums of the fractions from their blocks' partial sums, each added in block order as
 // refit_loss_sum adds its blocks.
@@ -182,40 +215,30 @@ void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count
   }
 }
 
-// The memo's evaluation in progress of the fractions a, and the kept one. Only the old margins
-// (fraction 0) are looked up in the kept evaluation: a fraction that changes the tree moves
-// nearly every margin, and a lookup that cannot hit only costs a pass over memory.
-struct Evaluations {
-  std::size_t count = 0;
-  MarginCore* next = nullptr;
-  const MarginCore* kept_entries = nullptr;
-  std::array<bool, kMaxFractionsAtOnce> use_kept{};
-
-  MarginCore& at(std::size_t i, std::size_t k) const { return next[i * count + k]; }
-  const MarginCore& kept_at(std::size_t i) const { return kept_entries[i]; }
-};
-
-Evaluations start_evaluations(RefitLossMemo& memo, std::span<const double> a) {
-  memo.next_stride = a.size();
-  Evaluations e{a.size(), memo.next_entries.data(), memo.kept_entries.data(), {}};
-  for (std::size_t k = 0; k < a.size(); ++k) e.use_kept[k] = memo.kept && a[k] == 0.0;
-  return e;
+// Which fractions a look their rows up in the kept evaluation: only the old margins (fraction
+// 0). A fraction that changes the tree moves nearly every margin, and a lookup that cannot hit
+// only costs a pass over memory.
+std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
+                                                   std::span<const double> a) {
+  std::array<bool, kMaxFractionsAtOnce> use{};
+  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && a[k] == 0.0;
+  return use;
 }
 
 // Groups the rows by their margins at the first fraction.
-template <class Margin>
-void group_rows(RefitLossMemo& memo, double a, Margin&& margin) {
+template <class Margins>
+void group_rows(RefitLossMemo& memo, double a, const Margins& margins) {
   const std::size_t n = memo.n_rows;
   std::vector<double> m(n);
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) m[i] = margin(a, i);
+    for (std::size_t i = begin; i < end; ++i) m[i] = margins(a, i);
   });
   const std::vector<std::size_t> first_row = equal_margin_groups(m);
   memo.group_of.resize(n);
   memo.group_firsts.clear();
   for (std::size_t i = 0; i < n; ++i) {
     if (first_row[i] == i) {
-      memo.group_of[i] = memo.group_firsts.size();
+      memo.group_of[i] = static_cast<uint32_t>(memo.group_firsts.size());
       memo.group_firsts.push_back(i);
     } else {
       memo.group_of[i] = memo.group_of[first_row[i]];
@@ -223,177 +246,265 @@ void group_rows(RefitLossMemo& memo, double a, Margin&& margin) {
   }
 }
 
-// A grouped row's core at fraction k and margin m: its group's when the margins are equal, else
-// the kept one or its own.
+// Calls f with the fraction count as a constant: the counts accepted_refit_fraction evaluates,
+// each row pass holding its sums in registers.
+template <class F>
+void with_fraction_count(std::size_t count, F&& f) {
+  switch (count) {
+    case 2:
+      f(std::integral_constant<std::size_t, 2>{});
+      break;
+    case kRefitBacktracks:
+      f(std::integral_constant<std::size_t, kRefitBacktracks>{});
+      break;
+    case kMaxFractionsAtOnce:
+      f(std::integral_constant<std::size_t, kMaxFractionsAtOnce>{});
+      break;
+    default:
+      ORVANE_CHECK(false, "refit step control: an unexpected number of fractions");
+  }
+}
+
+constexpr uint32_t kSharesGroup = UINT32_MAX;
+
+// Row i's entry (group g) for fraction k of a grouped evaluation.
+inline const MarginCore& entry_of(const GroupedEvaluation& e, std::size_t i, std::size_t g,
+                                  std::size_t k) {
+  const uint32_t place = e.own_place[i];
+  if (place == kSharesGroup) return e.group_entries[g * e.count + k];
+  return e.own_entries[i / kLossBlockRows][place * e.count + k];
+}
+
+// A row's core at fraction k and margin m: the kept one when the margins agree, else its own.
 template <class Loss>
 struct GroupedCores {
   const Loss& loss;
-  const Evaluations& e;
+  const RefitLossMemo& memo;
+  std::array<bool, kMaxFractionsAtOnce> use_kept{};
 
-  double own(std::size_t k, std::size_t i, double m) const {
-    if (e.use_kept[k]) {
-      const MarginCore& old = e.kept_at(i);
+  double own(std::size_t k, std::size_t i, std::size_t g, double m) const {
+    if (use_kept[k]) {
+      const MarginCore& old = entry_of(memo.kept_groups, i, g, memo.kept_fraction);
       if (same_bits(m, old.margin)) return old.core;
     }
     return loss.core(m, 0.0, i);
   }
-  double of_row(std::size_t k, std::size_t i, double m, const MarginCore& group) const {
-    return same_bits(m, group.margin) ? group.core : own(k, i, m);
-  }
 };
 
-// refit_loss_sum at the margins margin(a[k], i) of each fraction a[k], into the memo's
-// evaluation in progress, for a loss whose core depends on the row's margin alone: the first
-// row of each group computes its cores (or takes the kept one), the other rows take their
-// group's where their margins are equal.
-template <class Loss, class Margin>
-void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
-                       Margin&& margin, double* sums) {
-  const std::size_t n = memo.n_rows;
-  if (memo.group_of.size() != n) group_rows(memo, a[0], margin);
-  const Evaluations e = start_evaluations(memo, a);
-  const GroupedCores<Loss> cores{loss, e};
+// The first row of each group computes its margins and cores (or takes the kept ones) into the
+// evaluation in progress.
+template <class Loss, class Margins>
+void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
+                        std::span<const double> a, const Margins& margins) {
   const std::span<const std::size_t> firsts = memo.group_firsts;
+  GroupedEvaluation& next = memo.next_groups;
+  const std::size_t count = a.size();
+  next.count = count;
+  next.group_inputs.resize(firsts.size());
+  next.group_entries.resize(firsts.size() * count);
+  RowInputs* inputs = next.group_inputs.data();
+  MarginCore* entries = next.group_entries.data();
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = firsts[g];
-      for (std::size_t k = 0; k < e.count; ++k) {
-        const double m = margin(a[k], i);
-        e.at(g, k) = {m, cores.own(k, i, m)};
+      const RowInputs in = margins.inputs(i);
+      inputs[g] = in;
+      for (std::size_t k = 0; k < count; ++k) {
+        const double m = margins.at(in, a[k]);
+        entries[g * count + k] = {m, cores.own(k, i, g, m)};
       }
     }
   });
-  // Every group has its cores now; the rows only read them.
-  const std::size_t* group_of = memo.group_of.data();
+}
+
+// Where the row pass finds row i's entries: its group's when its inputs are the group's first
+// row's, else its own, formed here (a margin from the row's inputs, a core from its group where
+// the margins agree, else from the kept evaluation or computed) and listed with its block.
+template <std::size_t C, class Loss, class Margins>
+void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const Margins& margins,
+                const std::array<double, C>& a, std::size_t begin, std::size_t end) {
+  GroupedEvaluation& next = memo.next_groups;
+  const uint32_t* group_of = memo.group_of.data();
+  const RowInputs* group_inputs = next.group_inputs.data();
+  const MarginCore* entries = next.group_entries.data();
+  uint32_t* place = next.own_place.data();
+  std::vector<MarginCore>& own = next.own_entries[begin / kLossBlockRows];
+  own.clear();
+  for (std::size_t i = begin; i < end; ++i) {
+    // A row's group lies anywhere: the group of a row a few ahead is fetched now.
+    if (i + kPrefetchRows < end) {
+      const std::size_t ahead = group_of[i + kPrefetchRows];
+      __builtin_prefetch(group_inputs + ahead);
+      __builtin_prefetch(entries + ahead * C);
+      __builtin_prefetch(entries + ahead * C + C - 1);
+    }
+    const std::size_t g = group_of[i];
+    const RowInputs in = margins.inputs(i);
+    if (same_inputs(in, group_inputs[g])) {
+      place[i] = kSharesGroup;
+      continue;
+    }
+    const MarginCore* group = entries + g * C;
+    place[i] = static_cast<uint32_t>(own.size() / C);
+    for (std::size_t k = 0; k < C; ++k) {
+      const double m = margins.at(in, a[k]);
+      own.push_back({m, same_bits(m, group[k].margin) ? group[k].core : cores.own(k, i, g, m)});
+    }
+  }
+}
+
+// The row pass of grouped_loss_sums for C fractions: each block first places its rows, then
+// sums their terms in row order in a loop that calls nothing, so the sums stay in registers.
+template <std::size_t C, class Loss, class Margins>
+void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
+                      std::span<const double> a, const Margins& margins, double* sums) {
+  const Loss loss = cores.loss;
+  const std::size_t n = memo.n_rows;
+  GroupedEvaluation& next = memo.next_groups;
+  next.own_place.resize(n);
+  next.own_entries.resize((n + kLossBlockRows - 1) / kLossBlockRows);
+  std::array<double, C> fa{};
+  std::copy_n(a.begin(), C, fa.begin());
+  const uint32_t* group_of = memo.group_of.data();
+  const MarginCore* entries = next.group_entries.data();
+  const uint32_t* place = next.own_place.data();
+  const std::vector<MarginCore>* own_entries = next.own_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        FractionSums s{};
+        place_rows<C>(cores, memo, margins, fa, begin, end);
+        const MarginCore* own = own_entries[begin / kLossBlockRows].data();
+        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t g = group_of[i];
-          const bool first = firsts[g] == i;
-          for (std::size_t k = 0; k < e.count; ++k) {
-            const MarginCore& group = e.at(g, k);
-            const double m = first ? group.margin : margin(a[k], i);
-            const double c = first ? group.core : cores.of_row(k, i, m, group);
+          const uint32_t at = place[i];
+          const MarginCore* e = at == kSharesGroup ? entries + group_of[i] * C : own + at * C;
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(e[k].core, e[k].margin, i);
+        }
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
+      });
+  combine_blocks(partials, C, sums);
+}
+
+// refit_loss_sum at the margins of each fraction a[k], into the memo's evaluation in progress,
+// for a loss whose core depends on the row's margin alone.
+template <class Loss, class Margins>
+void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                       const Margins& margins, double* sums) {
+  if (memo.group_of.size() != memo.n_rows) group_rows(memo, a[0], margins);
+  const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
+  fill_group_entries(cores, memo, a, margins);
+  with_fraction_count(a.size(), [&](auto count) {
+    grouped_row_sums<decltype(count)::value>(cores, memo, a, margins, sums);
+  });
+}
+
+// The row pass for C fractions of a loss whose core also reads the partner's margin: each row
+// forms its own and its partner's margins, and takes its core from the kept evaluation when
+// both margins are the kept ones. Its entries go to the evaluation in progress.
+template <std::size_t C, class Loss, class Margins>
+void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                     const Margins& margins, double* sums) {
+  const std::size_t n = memo.n_rows;
+  memo.next_stride = C;
+  if (memo.next_entries.size() < n * C) memo.next_entries.resize(n * C);
+  std::array<double, C> fa{};
+  std::copy_n(a.begin(), C, fa.begin());
+  const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
+  const std::size_t* partner = memo.partner.data();
+  const MarginCore* kept = memo.kept_entries.data();
+  const std::size_t kept_stride = memo.kept_stride;
+  const std::size_t kept_fraction = memo.kept_fraction;
+  MarginCore* next = memo.next_entries.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        std::array<double, C> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
+          // now, so that the pass does not wait on memory a row at a time.
+          if (i + kPrefetchRows < end) {
+            const std::size_t ahead = partner[i + kPrefetchRows];
+            margins.prefetch(ahead);
+            __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
+          }
+          const std::size_t p = partner[i];
+          const RowInputs in = margins.inputs(i);
+          const RowInputs other_in = margins.inputs(p);
+          const MarginCore& kept_here = kept[i * kept_stride + kept_fraction];
+          const MarginCore& kept_other = kept[p * kept_stride + kept_fraction];
+          for (std::size_t k = 0; k < C; ++k) {
+            const double m = margins.at(in, fa[k]);
+            const double other = margins.at(other_in, fa[k]);
+            const bool same = use_kept[k] && same_bits(m, kept_here.margin) &&
+                              same_bits(other, kept_other.margin);
+            const double c = same ? kept_here.core : loss.core(m, other, i);
+            next[i * C + k] = {m, c};
             s[k] += loss.term(c, m, i);
           }
         }
-        return s;
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
       });
-  combine_blocks(partials, e.count, sums);
-}
-
-// Fraction k of a grouped evaluation becomes the kept one: every row's margin and core found
-// again as the evaluation found them.
-template <class Loss, class Margin>
-void keep_grouped(const Loss& loss, RefitLossMemo& memo, std::span<const double> a, std::size_t k,
-                  Margin&& margin) {
-  const Evaluations e = start_evaluations(memo, a);
-  const GroupedCores<Loss> cores{loss, e};
-  const std::size_t* group_of = memo.group_of.data();
-  const std::size_t* firsts = memo.group_firsts.data();
-  MarginCore* kept = memo.kept_entries.data();
-  // Row i reads and writes only its own kept entry.
-  for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t g = group_of[i];
-      const MarginCore& group = e.at(g, k);
-      if (firsts[g] == i) {
-        kept[i] = group;
-      } else {
-        const double m = margin(a[k], i);
-        kept[i] = {m, cores.of_row(k, i, m, group)};
-      }
-    }
-  });
-}
-
-// The same for a loss whose core also reads the partner's margin (or has none): all margins
-// first, then each row's core from the kept evaluation when every margin it reads is kept.
-template <class Loss, class Margin>
-void paired_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
-                      Margin&& margin, double* sums) {
-  const std::size_t n = memo.n_rows;
-  const Evaluations e = start_evaluations(memo, a);
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t k = 0; k < e.count; ++k) e.at(i, k).margin = margin(a[k], i);
-    }
-  });
-  const std::size_t* partner = memo.partner.data();
-  const auto partials =
-      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        FractionSums s{};
-        for (std::size_t i = begin; i < end; ++i) {
-          for (std::size_t k = 0; k < e.count; ++k) {
-            MarginCore& here = e.at(i, k);
-            if constexpr (Loss::kPaired) {
-              const std::size_t p = partner[i];
-              const double other = e.at(p, k).margin;
-              const bool same = e.use_kept[k] && same_bits(here.margin, e.kept_at(i).margin) &&
-                                same_bits(other, e.kept_at(p).margin);
-              here.core = same ? e.kept_at(i).core : loss.core(here.margin, other, i);
-            }
-            s[k] += loss.term(here.core, here.margin, i);
-          }
-        }
-        return s;
-      });
-  combine_blocks(partials, e.count, sums);
+  combine_blocks(partials, C, sums);
 }
 
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
 // margin is read once where it is computed.
-template <class Loss, class Margin>
+template <std::size_t C, class Loss, class Margins>
 void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
-                      Margin&& margin, double* sums) {
-  const std::size_t count = a.size();
+                      const Margins& margins, double* sums) {
+  std::array<double, C> fa{};
+  std::copy_n(a.begin(), C, fa.begin());
   const auto partials =
       parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        FractionSums s{};
+        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
-          for (std::size_t k = 0; k < count; ++k) s[k] += loss.term(0.0, margin(a[k], i), i);
+          const RowInputs in = margins.inputs(i);
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(0.0, margins.at(in, fa[k]), i);
         }
-        return s;
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
       });
-  combine_blocks(partials, count, sums);
+  combine_blocks(partials, C, sums);
 }
 
-// refit_loss_sum at the margins margin(a[k], i) for every fraction a[k] (at most
-// kMaxFractionsAtOnce) into sums[k], the evaluation in progress in the memo.
-template <class Margin>
+// refit_loss_sum at the margins of every fraction a[k] (at most kMaxFractionsAtOnce) into
+// sums[k], the evaluation in progress in the memo.
+template <class Margins>
 void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::span<const double> a,
-                    Margin&& margin, double* sums) {
+                    const Margins& margins, double* sums) {
   const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
   visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
-      grouped_loss_sums(loss, memo, a, margin, sums);
+      grouped_loss_sums(loss, memo, a, margins, sums);
     } else if constexpr (Loss::kPaired) {
-      paired_loss_sums(loss, memo, a, margin, sums);
+      with_fraction_count(a.size(), [&](auto count) {
+        paired_row_sums<decltype(count)::value>(loss, memo, a, margins, sums);
+      });
     } else {
-      direct_loss_sums(loss, memo, a, margin, sums);
+      with_fraction_count(a.size(), [&](auto count) {
+        direct_loss_sums<decltype(count)::value>(loss, memo, a, margins, sums);
+      });
     }
     return 0.0;
   });
 }
 
 // Fraction k of the evaluation in progress becomes the kept one (squared error keeps none).
-template <class Margin>
-void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights,
-                     std::span<const double> a, std::size_t k, Margin&& margin) {
+void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights, std::size_t k) {
   const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
   visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
-      keep_grouped(loss, memo, a, k, margin);
+      std::swap(memo.kept_groups, memo.next_groups);
+      memo.kept_fraction = k;
     } else if constexpr (Loss::kPaired) {
-      const std::size_t stride = memo.next_stride;
-      const MarginCore* next = memo.next_entries.data();
-      MarginCore* kept = memo.kept_entries.data();
-      for_score_blocks(memo.n_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) kept[i] = next[i * stride + k];
-      });
+      std::swap(memo.kept_entries, memo.next_entries);
+      memo.kept_stride = memo.next_stride;
+      memo.kept_fraction = k;
     } else {
       return 0.0;
     }
@@ -442,40 +553,49 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo, RefitFractions fractions) {
-  const std::span<const double> without = refit.without;
-  const std::span<const double> old_out = refit.old_out;
-  const std::span<const double> new_out = refit.new_out;
-  const double step = refit.step;
   prepare_memo(task, y, weights, memo);
-  auto margin = [&](double a, std::size_t i) {
-    return without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
-  };
+  const RefitMargins margins{refit.without.data(), refit.old_out.data(), refit.new_out.data(),
+                             refit.step};
   auto accepted = [](double before, double after) {
     return after <= before || (!std::isfinite(before) && std::isfinite(after));
   };
+  // The old margins, the whole refit, then the halvings: a[0] = 0, a[1] = 1, a[k + 1] = a[k] / 2.
+  std::array<double, kMaxFractionsAtOnce> a{};
+  a[1] = 1.0;
+  for (std::size_t k = 2; k < a.size(); ++k) a[k] = a[k - 1] * 0.5;
+  std::array<double, kMaxFractionsAtOnce> sums{};
+  const bool halving = fractions == RefitFractions::kHalving;
+  // The largest accepted fraction after the old margins, or 0 when none is.
+  auto largest_accepted = [&](std::size_t from, std::size_t to) -> std::size_t {
+    for (std::size_t k = from; k < to; ++k) {
+      if (accepted(sums[0], sums[k])) return k;
+    }
+    return 0;
+  };
+  if (halving && memo.expect_halvings) {
+    // All fractions in one pass: the halvings cost little more than a pass of their own.
+    memo_loss_sums(memo, weights, a, margins, sums.data());
+    const std::size_t k = largest_accepted(1, a.size());
+    keep_evaluation(memo, weights, k);
+    memo.expect_halvings = k != 1;
+    return a[k];
+  }
   // The old margins and the whole refit first; the smaller fractions, each needed only when the
   // larger ones were rejected, all in one more pass.
-  const std::array<double, 2> first = {0.0, 1.0};
-  std::array<double, 2> first_sums{};
-  memo_loss_sums(memo, weights, first, margin, first_sums.data());
-  const double before = first_sums[0];
-  if (accepted(before, first_sums[1])) {
-    keep_evaluation(memo, weights, first, 1, margin);
+  const std::span<const double> first = std::span<const double>(a).first(2);
+  memo_loss_sums(memo, weights, first, margins, sums.data());
+  memo.expect_halvings = !accepted(sums[0], sums[1]);
+  if (!memo.expect_halvings) {
+    keep_evaluation(memo, weights, 1);
     return 1.0;
   }
-  keep_evaluation(memo, weights, first, 0, margin);
-  if (fractions != RefitFractions::kHalving) return 0.0;
-  std::array<double, kMaxFractionsAtOnce> rest{}, rest_sums{};
-  double a = 1.0;
-  for (std::size_t k = 0; k < rest.size(); ++k) rest[k] = a *= 0.5;
-  memo_loss_sums(memo, weights, rest, margin, rest_sums.data());
-  for (std::size_t k = 0; k < rest.size(); ++k) {
-    if (accepted(before, rest_sums[k])) {
-      keep_evaluation(memo, weights, rest, k, margin);
-      return rest[k];
-    }
-  }
-  return 0.0;
+  keep_evaluation(memo, weights, 0);
+  if (!halving) return 0.0;
+  const std::span<const double> rest = std::span<const double>(a).subspan(2);
+  memo_loss_sums(memo, weights, rest, margins, sums.data() + 2);
+  const std::size_t k = largest_accepted(2, a.size());
+  if (k != 0) keep_evaluation(memo, weights, k - 2);
+  return a[k];
 }
 
 namespace {
@@ -564,24 +684,26 @@ inline bool line_step_accepted(double loss_before, double after) {
   return after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(after));
 }
 
+// The losses at the tries after the first.
+using TrySums = std::array<double, kRefitBacktracks>;
+
 // The step search over the sums an evaluation gives: first() the losses before and at try 0,
-// rest() those at the tries after it, all in one pass; keep(rest, k) hears which margins were
-// accepted (of first() or rest()). The tries after the first are needed only when it is rejected.
+// rest() those at the tries after it, all in one pass; keep(k) hears which margins of the last
+// evaluation were accepted. The tries after the first are needed only when it is rejected.
 template <class Evaluation>
 double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
   const std::array<double, 2> first = eval.first();
   const double loss_before = first[0];
   if (line_step_accepted(loss_before, first[1])) {
-    eval.keep(false, 1);
+    eval.keep(1);
     return plan.alphas[0];
   }
-  eval.keep(false, 0);
+  eval.keep(0);
   if (plan.n_tries == 1) return -1.0;
-  const FractionSums rest = eval.rest();
-  static_assert(kMaxFractionsAtOnce == kRefitBacktracks);
+  const TrySums rest = eval.rest();
   for (std::size_t k = 0; k < rest.size(); ++k) {
     if (line_step_accepted(loss_before, rest[k])) {
-      eval.keep(true, k);
+      eval.keep(k);
       return plan.alphas[k + 1];
     }
   }
@@ -589,15 +711,24 @@ double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
 }
 
 // The margins of a line step as the memo's evaluations name them: 0 the margins before (the only
-// ones the kept evaluation can serve), k + 1 try k.
+// ones the kept evaluation can serve), k + 1 try k. A row's three inputs (margin before, base
+// score, new output) take the places of a tree refit's three: rows equal in all three have equal
+// margins under every name.
 struct NamedLineMargins {
   const double* before;
   const double* base;
   const double* u;
   const double* steps;
 
-  double operator()(double a, std::size_t i) const {
-    return a == 0.0 ? before[i] : base[i] + steps[static_cast<std::size_t>(a) - 1] * u[i];
+  RowInputs inputs(std::size_t i) const { return {before[i], base[i], u[i]}; }
+  double at(const RowInputs& r, double a) const {
+    return a == 0.0 ? r.without : r.old_out + steps[static_cast<std::size_t>(a) - 1] * r.new_out;
+  }
+  double operator()(double a, std::size_t i) const { return at(inputs(i), a); }
+  void prefetch(std::size_t i) const {
+    __builtin_prefetch(before + i);
+    __builtin_prefetch(base + i);
+    __builtin_prefetch(u + i);
   }
 };
 
@@ -606,27 +737,21 @@ struct MemoLineEvaluation {
   NamedLineMargins margin;
   std::span<const double> weights;
   RefitLossMemo& memo;
-  std::array<double, 2> first_names = {0.0, 1.0};
-  FractionSums rest_names{};
 
   std::array<double, 2> first() {
+    const std::array<double, 2> names = {0.0, 1.0};
     std::array<double, 2> sums{};
-    memo_loss_sums(memo, weights, first_names, margin, sums.data());
+    memo_loss_sums(memo, weights, names, margin, sums.data());
     return sums;
   }
-  FractionSums rest() {
-    for (std::size_t k = 0; k < rest_names.size(); ++k) rest_names[k] = static_cast<double>(k + 2);
-    FractionSums sums{};
-    memo_loss_sums(memo, weights, rest_names, margin, sums.data());
+  TrySums rest() {
+    TrySums names{};
+    for (std::size_t k = 0; k < names.size(); ++k) names[k] = static_cast<double>(k + 2);
+    TrySums sums{};
+    memo_loss_sums(memo, weights, names, margin, sums.data());
     return sums;
   }
-  void keep(bool of_rest, std::size_t k) {
-    if (of_rest) {
-      keep_evaluation(memo, weights, rest_names, k, margin);
-    } else {
-      keep_evaluation(memo, weights, first_names, k, margin);
-    }
-  }
+  void keep(std::size_t k) { keep_evaluation(memo, weights, k); }
 };
 
 // The evaluation without the memo, for a loss without a core (squared error: the memo has
@@ -679,14 +804,14 @@ struct DirectLineEvaluation {
     return sums<2>(
         [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
   }
-  FractionSums rest() const {
+  TrySums rest() const {
     const double* base = tries.base.data();
     const double* u = tries.u.data();
     const double* steps = plan.steps.data() + 1;
-    return sums<kMaxFractionsAtOnce>(
+    return sums<kRefitBacktracks>(
         [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
   }
-  void keep(bool, std::size_t) const {}
+  void keep(std::size_t) const {}
 };
 
 }  // namespace

@@ -75,17 +75,43 @@ struct RefitLossMemo {
   std::vector<std::size_t> partner;
   // Each row's group, and the first row of each group in row order (empty until the first
   // evaluation).
-  std::vector<std::size_t> group_of;
+  std::vector<uint32_t> group_of;
   std::vector<std::size_t> group_firsts;
-  // An evaluation of `stride` fractions at once holds the margin and core for fraction k of row
-  // (or, where rows are grouped, of group) i at [i stride + k]: a row reads every fraction's
-  // values of its group from one place.
   struct MarginCore {
     double margin = 0.0;
     double core = 0.0;
   };
-  // The kept evaluation (one entry per row; valid when `kept`), and the one in progress.
+  // What a row's margins are formed from: the margins without the tree and its two outputs.
+  struct RowInputs {
+    double without = 0.0;
+    double old_out = 0.0;
+    double new_out = 0.0;
+  };
+  // An evaluation of `count` fractions of a loss whose core reads the row's own margin alone.
+  // Rows that are their group's first row in every input share its margins and cores (entry
+  // [g count + k] for fraction k of group g); the few others hold their own, in a list per
+  // 1024-row block. Keeping an evaluation then writes nothing a row: the two swap.
+  struct GroupedEvaluation {
+    std::size_t count = 0;
+    std::vector<RowInputs> group_inputs;
+    std::vector<MarginCore> group_entries;
+    // Per row: kSharesGroup, or the place of its entries in its block's list.
+    std::vector<uint32_t> own_place;
+    std::vector<std::vector<MarginCore>> own_entries;
+  };
+  // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
+  // grouped loss, else of kept_entries.
   bool kept = false;
+  std::size_t kept_fraction = 0;
+  GroupedEvaluation kept_groups;
+  GroupedEvaluation next_groups;
+  // Whether the last refit on the memo had its whole step rejected: the next one then sums its
+  // smaller fractions in the same pass as the whole one, as late in training nearly every refit
+  // needs them.
+  bool expect_halvings = false;
+  // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
+  // the margin and core of fraction k of row i at [i stride + k]. Keeping one swaps the two.
+  std::size_t kept_stride = 1;
   std::vector<MarginCore> kept_entries;
   std::size_t next_stride = 1;
   std::vector<MarginCore> next_entries;

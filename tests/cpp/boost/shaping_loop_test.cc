@@ -192,6 +192,65 @@ TEST(PeriodicRefitTest, TrainingScoresFollowTheRefitTreesAndTheirWeights) {
   }
 }
 
+// The scores the refit leaves are the refit trees' outputs, whichever walk finds a tree's leaves
+// (the compact one on row-major or feature-major codes, or the general one for a mask split)
+// and however its outputs are read (per leaf, a negative zero among them, or with leaf terms),
+// for losses whose refits are kept whole, halved or dropped, in one block of rows or many.
+TEST(PeriodicRefitTest, ScoresFollowEveryKindOfRefitTree) {
+  DecisionTree plain = split_tree(-0.0, 0.75);
+  DecisionTree terms = split_tree(0.5, -1.25);
+  terms.ramp_k = 1;
+  terms.ramp_features = {kNoFeature, 1, 1};
+  terms.ramp_slopes = {0.0, 0.01, -0.02};
+  DecisionTree mask = split_tree(0.3, -0.2);
+  mask.is_cat_split[0] = true;
+  mask.cat_left_masks[0] = {0x5555555555555555ull};
+  const std::vector<DecisionTree> trees = {plain, terms, mask, split_tree(2.0, -3.0), plain};
+  const std::vector<double> weights = {1.0, 0.5, 1.0, 0.75, 1.0};
+  for (const char* task : {"regression", "binary", "poisson"}) {
+    for (const std::size_t n : {300u, 5000u}) {
+      for (const bool row_major : {false, true}) {
+        SCOPED_TRACE(std::string(task) + " " + std::to_string(n) + (row_major ? " row-major" : ""));
+        TrainingSet t = make_training_set(n, task, 6);
+        if (row_major) ensure_row_major_bins(t.binned);
+        OrvaneModel m;
+        m.task = task;
+        m.refine_every = 1;
+        m.learning_rate = 0.3;
+        m.lambda_reg = 1.0;
+        BoostingInputs in;
+        in.binned = &t.binned;
+        in.labels = t.y;
+        BoostingState st;
+        st.facts.n_rows = t.n_rows;
+        st.plan = make_fit_plan(m);
+        st.round.objective = objective_settings(m);
+        st.buf.grad.assign(t.n_rows, 0.0);
+        st.buf.hess.assign(t.n_rows, 0.0);
+        st.buf.all_rows.resize(t.n_rows);
+        for (std::size_t i = 0; i < t.n_rows; ++i) st.buf.all_rows[i] = static_cast<uint32_t>(i);
+        st.buf.train_scores.assign(t.n_rows, 0.1);
+        m.trees = trees;
+        m.dart_tree_weights = weights;
+        for (std::size_t j = 0; j < trees.size(); ++j) {
+          for (std::size_t i = 0; i < t.n_rows; ++i) {
+            st.buf.train_scores[i] += 0.3 * weights[j] * predict_row_binned(trees[j], t.binned, i);
+          }
+        }
+        // Two refit rounds: the second starts from the trees and scores the first left.
+        for (int round = 0; round < 2; ++round) refit_trees_periodically(m, t.binned, in, st);
+        for (std::size_t i = 0; i < t.n_rows; ++i) {
+          double expected = 0.1;
+          for (std::size_t j = 0; j < trees.size(); ++j) {
+            expected += 0.3 * weights[j] * predict_row_binned(m.trees[j], t.binned, i);
+          }
+          ASSERT_NEAR(st.buf.train_scores[i], expected, 1e-12) << "row " << i;
+        }
+      }
+    }
+  }
+}
+
 // Refits run after rounds refine_every, 2 x refine_every, ...; the validation of those rounds
 // has already seen the leaves as they joined.
 TEST(PeriodicRefitTest, RefitsFollowTheValidationOfTheirRound) {

@@ -1,0 +1,237 @@
+#include "boost/passes/refit_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// The fraction the step control has to accept, found without any memo: the loss of every
+// fraction summed afresh by refit_loss_sum.
+double fraction_by_plain_sums(Task task, std::span<const double> y, std::span<const double> w,
+                              const TreeRefit& r, RefitFractions fractions) {
+  auto loss_at = [&](double a) {
+    std::vector<double> m(y.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m[i] = r.without[i] + r.step * (r.old_out[i] + a * (r.new_out[i] - r.old_out[i]));
+    }
+    return refit_loss_sum(task, y, m, w);
+  };
+  auto accepted = [](double before, double after) {
+    return after <= before || (!std::isfinite(before) && std::isfinite(after));
+  };
+  const double before = loss_at(0.0);
+  if (accepted(before, loss_at(1.0))) return 1.0;
+  if (fractions != RefitFractions::kHalving) return 0.0;
+  double a = 1.0;
+  for (int k = 0; k < kRefitBacktracks; ++k) {
+    a *= 0.5;
+    if (accepted(before, loss_at(a))) return a;
+  }
+  return 0.0;
+}
+
+// How a refit moves the leaves of a tree: toward the labels, far past them, away from them, by
+// rounding alone, or to values the loss cannot sum.
+enum class Move { kToward, kPast, kAway, kRounding, kNotANumber };
+
+// Rows of a few kinds (rows of one kind share every input until a tree splits the kind by row),
+// and trees over them refit one after another as the periodic refit does: each tree is taken out
+// of the scores, refit, and put back with the fraction the step control accepted.
+struct RefitRun {
+  Task task;
+  std::vector<double> y;
+  std::vector<double> weights;
+  std::vector<std::size_t> kind;
+  std::vector<double> scores;
+  std::mt19937_64 rng{7};
+  double step = 0.3;
+
+  RefitRun(Task t, std::size_t n, std::size_t kinds, bool weighted, bool scores_by_kind,
+           bool one_class)
+      : task(t), y(n), kind(n), scores(n, 0.0) {
+    std::uniform_int_distribution<std::size_t> pick(0, kinds - 1);
+    std::poisson_distribution<int> counts(1.5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      kind[i] = pick(rng);
+      if (t == Task::kPoisson) {
+        y[i] = counts(rng);
+      } else if (t == Task::kRegression) {
+        y[i] = normal(rng);
+      } else {
+        y[i] = one_class ? 0.0 : static_cast<double>(rng() % 2);
+      }
+      if (scores_by_kind) scores[i] = 0.01 * static_cast<double>(kind[i] % 17);
+    }
+    // Zero weights drop a row's term whatever its margin.
+    if (weighted) {
+      for (std::size_t i = 0; i < n; ++i) weights.push_back(static_cast<double>(i % 4) * 0.5);
+    }
+  }
+
+  // Each row's leaf in tree t: by kind, or (a splitting tree) by kind and row, so that rows of
+  // one kind part.
+  std::size_t leaf_of(std::size_t t, std::size_t i, std::size_t leaves) const {
+    const bool splits = t % 3 == 2;
+    const std::size_t key = kind[i] * 31 + t * 7 + (splits ? i % 2 : 0);
+    return key % leaves;
+  }
+
+  // One refit of tree t through `memo`; returns whether it matched the plain sums.
+  ::testing::AssertionResult refit(std::size_t t, Move move, RefitFractions fractions,
+                                   RefitLossMemo& memo) {
+    const std::size_t n = y.size();
+    const std::size_t leaves = 2 + t % 5;
+    std::uniform_real_distribution<double> value(-0.5, 0.5);
+    std::vector<double> old_values(leaves), new_values(leaves);
+    for (double& v : old_values) v = value(rng);
+    for (std::size_t l = 0; l < leaves; ++l) {
+      const double d = value(rng);
+      switch (move) {
+        case Move::kToward:
+          new_values[l] = old_values[l] + 0.1 * d;
+          break;
+        case Move::kPast:
+          new_values[l] = old_values[l] + 40.0 * d;
+          break;
+        case Move::kAway:
+          new_values[l] = old_values[l] + 3.0 * d;
+          break;
+        case Move::kRounding:
+          new_values[l] = old_values[l] * (1.0 + 4e-16 * d);
+          break;
+        case Move::kNotANumber:
+          new_values[l] = l == 0 ? std::numeric_limits<double>::quiet_NaN() : old_values[l];
+          break;
+      }
+    }
+    std::vector<double> without(n), old_out(n), new_out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = leaf_of(t, i, leaves);
+      old_out[i] = old_values[l];
+      new_out[i] = new_values[l];
+      without[i] = scores[i] - step * old_out[i];
+    }
+    const TreeRefit r{without, old_out, new_out, step};
+    const double expected = fraction_by_plain_sums(task, y, weights, r, fractions);
+    const double a = accepted_refit_fraction(task, y, weights, r, memo, fractions);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = leaf_of(t, i, leaves);
+      const double out = old_values[l] + a * (new_values[l] - old_values[l]);
+      scores[i] = without[i] + step * out;
+    }
+    if (a == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "tree " << t << ": accepted " << a << ", expected " << expected;
+  }
+
+  // A refit that changes the output of row p alone (by `delta`, margins moving by step x delta)
+  // on a tree whose outputs follow the rows' kinds: the loss decides by that row (and, paired,
+  // its partner), whatever the other rows share.
+  ::testing::AssertionResult refit_one_row(std::size_t p, double delta, RefitLossMemo& memo) {
+    const std::size_t n = y.size();
+    std::vector<double> without(n), old_out(n), new_out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      old_out[i] = 0.05 * static_cast<double>(kind[i] % 5);
+      new_out[i] = i == p ? old_out[i] + delta : old_out[i];
+      without[i] = scores[i] - step * old_out[i];
+    }
+    const TreeRefit r{without, old_out, new_out, step};
+    const double expected = fraction_by_plain_sums(task, y, weights, r, RefitFractions::kHalving);
+    const double a = accepted_refit_fraction(task, y, weights, r, memo, RefitFractions::kHalving);
+    for (std::size_t i = 0; i < n; ++i) {
+      scores[i] = without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
+    }
+    if (a == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "row " << p << " moved by " << delta << ": accepted "
+                                         << a << ", expected " << expected;
+  }
+
+  // Scores moved between refits (as other trees would move them): what the memo kept of these
+  // rows no longer holds.
+  void move_scores(std::size_t every, double by) {
+    for (std::size_t i = 0; i < scores.size(); i += every) scores[i] += by;
+  }
+};
+
+// A memo kept over many refits gives every refit the fraction that plain loss sums give: for
+// every loss, weighted or not, with rows that share all inputs, rows whose group parts later
+// (the first evaluation groups rows by equal scores), refits accepted whole, halved, rejected,
+// decided by rounding alone, or summing to no number.
+TEST(RefitGuardTest, MemoAcceptsWhatPlainLossSumsAccept) {
+  struct Case {
+    std::string name;
+    Task task;
+    bool weighted, scores_by_kind, one_class;
+  };
+  const std::vector<Case> cases = {
+      {"binary", Task::kBinary, false, true, false},
+      {"binary equal start", Task::kBinary, false, false, false},
+      {"binary weighted", Task::kBinary, true, true, false},
+      {"poisson", Task::kPoisson, false, true, false},
+      {"poisson weighted equal start", Task::kPoisson, true, false, false},
+      {"rank pairs", Task::kRank, false, true, false},
+      {"rank pairs weighted equal start", Task::kRank, true, false, false},
+      {"rank one class", Task::kRank, false, true, true},
+      {"regression", Task::kRegression, false, true, false},
+      {"regression weighted", Task::kRegression, true, false, false},
+  };
+  const std::vector<Move> moves = {Move::kRounding,   Move::kRounding, Move::kAway, Move::kPast,
+                                   Move::kToward,     Move::kRounding, Move::kAway, Move::kAway,
+                                   Move::kNotANumber, Move::kRounding, Move::kPast, Move::kToward};
+  for (const Case& c : cases) {
+    // Above the row count at which the passes run on the pool, over several loss blocks.
+    RefitRun run(c.task, 5000, 40, c.weighted, c.scores_by_kind, c.one_class);
+    RefitLossMemo memo;
+    for (std::size_t t = 0; t < 3 * moves.size(); ++t) {
+      const RefitFractions fractions =
+          t % 7 == 6 ? RefitFractions::kWholeOnly : RefitFractions::kHalving;
+      EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo)) << c.name;
+    }
+  }
+}
+
+// Refits that move a single row, each accepted or rejected by that row's loss: the row is the
+// first of its group, shares its group's inputs, or parts from them; between the refits some
+// rows' scores move, so that their kept losses are stale.
+TEST(RefitGuardTest, OneMovedRowDecidesTheRefit) {
+  for (const Task task : {Task::kBinary, Task::kPoisson, Task::kRank}) {
+    for (const bool equal_start : {false, true}) {
+      RefitRun run(task, 5000, 40, false, !equal_start, false);
+      RefitLossMemo memo;
+      std::size_t step = 0;
+      for (const std::size_t p : {0, 1, 2, 45, 1024, 3001, 4999}) {
+        for (const double delta : {2.0, -2.0, 0.5, -0.5}) {
+          EXPECT_TRUE(run.refit_one_row(p, delta, memo)) << static_cast<int>(task);
+          run.move_scores(3 + step % 4, 0.25 * (step % 2 == 0 ? 1.0 : -1.0));
+          ++step;
+        }
+      }
+    }
+  }
+}
+
+// A memo moved to other labels or weights forgets what it kept for the first ones.
+TEST(RefitGuardTest, MemoStartsAnewForOtherRows) {
+  RefitRun first(Task::kBinary, 4500, 30, false, true, false);
+  RefitRun second(Task::kBinary, 4500, 12, true, false, false);
+  RefitRun third(Task::kPoisson, 4500, 12, false, true, false);
+  RefitLossMemo memo;
+  for (std::size_t t = 0; t < 8; ++t) {
+    const Move move = t % 2 == 0 ? Move::kRounding : Move::kAway;
+    EXPECT_TRUE(first.refit(t, move, RefitFractions::kHalving, memo));
+    EXPECT_TRUE(second.refit(t, move, RefitFractions::kHalving, memo));
+    EXPECT_TRUE(third.refit(t, move, RefitFractions::kHalving, memo));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
