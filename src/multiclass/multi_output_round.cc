@@ -35,6 +35,61 @@ std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
                 : std::span<const uint32_t>(job.rows);
 }
 
+// Whether the classes' clones of a round may be made side by side, before any is filed: every
+// step of a coupled clone reads the round's shared state and writes only its own tree and its
+// class's margin column. The leaf audit reads the trees filed so far and updates statistics
+// every clone shares; adaptive leaf terms and lookup leaves are left to the one-by-one order as
+// well.
+bool clones_side_by_side(const OrvaneModel& m, std::span<const BuiltClassJob> built) {
+  if (m.leaf_eb || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0) return false;
+  for (const BuiltClassJob& b : built) {
+    if (!b.coupled || b.joint_specs != nullptr || b.joint_tables != nullptr) return false;
+  }
+  return true;
+}
+
+// Every class's clone of every job (class c, job j at c x jobs + j), each added to its class's
+// margin column, a wave of classes at a time, side by side: a margin column takes only its
+// class's clones, in the same order.
+std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
+                                                  const ClassCloneContext& ctx,
+                                                  const MultiOutputRoundInputs& in,
+                                                  std::span<const BuiltClassJob> built,
+                                                  MultiOutputRoundBuffers& buffers) {
+  const std::size_t k = static_cast<std::size_t>(in.k);
+  const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
+  std::vector<DecisionTree> clones(k * built.size());
+  // A wave holds as many classes as the pool has threads: each needs row-sized buffers.
+  const std::size_t wave = std::min(k, current_thread_count());
+  if (buffers.wave_clones.size() < wave) buffers.wave_clones.resize(wave);
+  for (std::size_t c0 = 0; c0 < k; c0 += wave) {
+    parallel_for(std::min(wave, k - c0), 1, [&](std::size_t i) {
+      const ClassGradients cls = class_gradients(buffers, c0 + i, n);
+      for (std::size_t j = 0; j < built.size(); ++j) {
+        DecisionTree& clone = clones[(c0 + i) * built.size() + j];
+        clone = class_clone_of_job(m, ctx, built[j], cls);
+        add_clone_to_margins(ctx, built[j], clone, cls, in.margins, buffers.wave_clones[i]);
+      }
+    });
+  }
+  return clones;
+}
+
+// Files class c's clone of job b with the model: its evaluation margins, its in-sample rows and
+// its weight.
+void keep_class_clone(OrvaneModel& m, const MultiOutputRoundInputs& in, const BuiltClassJob& b,
+                      uint64_t c, DecisionTree&& clone, MultiOutputRoundBuffers& buffers) {
+  if (in.eval != nullptr) {
+    add_tree_to_eval_column(*in.eval, in.k, clone, c, in.eval_margins, buffers.clones.tree_eval,
+                            in.options->learning_rate);
+  }
+  if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
+    m.tree_in_sample.push_back(b.job->in_sample_mask);
+  }
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(clone));
+}
+
 }  // namespace
 
 std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
@@ -292,13 +347,14 @@ void fill_class_major_gradients(const MultiOutputRoundInputs& in,
   const SoftmaxGradientSettings gradient_settings{o.gradients.label_smooth,
                                                   o.gradients.class_weights, k};
   const SoftmaxRows rows{in.classes, in.probs};
-  for (uint64_t c = 0; c < k; ++c) {
-    const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
-                                   std::span<double>(buffers.hess).subspan(c * n, n)};
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+  // A row's gradients are its own: one pass of row blocks fills every class.
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (uint64_t c = 0; c < k; ++c) {
+      const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
+                                     std::span<double>(buffers.hess).subspan(c * n, n)};
       softmax_class_gradients(gradient_settings, rows, out, begin, end);
-    });
-  }
+    }
+  });
   if (in.chain.n_rounds == 1 && o.prob_avg)
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
 }
@@ -383,7 +439,6 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                "multi-output round without its inputs");
   const ClassRoundOptions& o = *in.options;
   const BinnedData& binned = *in.binned;
-  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
 
   // All K gradient columns at once, class-major.
@@ -419,20 +474,23 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   }
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  if (!clones_side_by_side(m, built)) {
+    // One by one: a clone may read the trees filed before it.
+    for (uint64_t c = 0; c < k; ++c) {
+      const ClassGradients cls = class_gradients(buffers, c, n);
+      for (const BuiltClassJob& b : built) {
+        DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
+        add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
+        keep_class_clone(m, in, b, c, std::move(clone), buffers);
+      }
+    }
+    return;
+  }
+  std::vector<DecisionTree> clones = class_clones_to_margins(m, ctx, in, built, buffers);
   for (uint64_t c = 0; c < k; ++c) {
-    const ClassGradients cls = class_gradients(buffers, c, n);
-    for (const BuiltClassJob& b : built) {
-      DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
-      add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
-      if (in.eval != nullptr) {
-        add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
-                                o.learning_rate);
-      }
-      if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
-        m.tree_in_sample.push_back(b.job->in_sample_mask);
-      }
-      m.dart_tree_weights.push_back(1.0);
-      m.trees.push_back(std::move(clone));
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      keep_class_clone(m, in, built[j], c, std::move(clones[c * built.size() + j]), buffers);
     }
   }
 }
