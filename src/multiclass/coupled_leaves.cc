@@ -89,6 +89,7 @@ struct SoftmaxTermInputs {
 // the class rows of the block are not.
 constexpr std::size_t kTermSlice = 8;
 typedef double TermSlice __attribute__((vector_size(kTermSlice * sizeof(double)), may_alias));
+typedef int64_t TermLanes __attribute__((vector_size(kTermSlice * sizeof(int64_t))));
 // One node's sums of one slice.
 struct alignas(sizeof(TermSlice)) NodeTerms {
   double v[kTermSlice];
@@ -127,8 +128,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_slice
   const bool weighted = in.settings.class_weights.size() == kk;
   const double smoothing = in.settings.label_smooth;
   const double uniform = 1.0 / static_cast<double>(kk);
-  TermSource src[kTermSlice];
-  for (std::size_t q = 0; q < kTermSlice; ++q) src[q] = term_source(kk, slice * kTermSlice + q);
+  // The target of a lane whose class is the row's (hit 1) or not (hit 0).
+  const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
+  const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
+  uint32_t lane_m[kTermSlice], lane_j[kTermSlice];
+  TermLanes m_index, gradient_lane, diagonal_lane, off_lane;
+  for (std::size_t q = 0; q < kTermSlice; ++q) {
+    const TermSource src = term_source(kk, slice * kTermSlice + q);
+    lane_m[q] = src.m;
+    lane_j[q] = src.j;
+    m_index[q] = src.m;
+    gradient_lane[q] = src.kind == TermKind::kGradient ? -1 : 0;
+    diagonal_lane[q] = src.kind == TermKind::kDiagonal ? -1 : 0;
+    off_lane[q] = src.kind == TermKind::kOffDiagonal ? -1 : 0;
+  }
+  const TermSlice zero = {}, one = zero + 1.0;
   std::fill_n(sums, n_nodes, NodeTerms{});
   for (std::size_t i = 0; i < in.rows.size(); ++i) {
     const uint32_t r = in.rows[i];
@@ -136,23 +150,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_slice
     const double w =
         weighted && c < kk ? in.settings.class_weights[static_cast<std::size_t>(c)] : 1.0;
     const double* p = in.prob.data() + static_cast<std::size_t>(r) * kk;
-    // Without branches: each lane picks its term out of what every kind would give.
-    const auto term = [&](std::size_t q) {
-      const TermSource s = src[q];
-      const double pm = p[s.m], pj = p[s.j];
-      const double hit = c == s.m ? 1.0 : 0.0;
-      const double t = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * hit : hit;
-      const double gradient = w * (pm - t);
-      const double diagonal = w * pm * (1.0 - pm);
-      const double off = w * (-pm * pj);
-      const double chosen = s.kind == TermKind::kGradient   ? gradient
-                            : s.kind == TermKind::kDiagonal ? diagonal
-                                                            : off;
-      return s.kind == TermKind::kPadding ? 0.0 : chosen;
-    };
+    // Every lane computes what each kind of term would be, lane by lane as the scalar
+    // expressions do, and keeps its own kind's; padding lanes keep zero.
     static_assert(kTermSlice == 8, "one initialiser a lane");
-    const TermSlice terms = {term(0), term(1), term(2), term(3),
-                             term(4), term(5), term(6), term(7)};
+    const TermSlice pm = {p[lane_m[0]], p[lane_m[1]], p[lane_m[2]], p[lane_m[3]],
+                          p[lane_m[4]], p[lane_m[5]], p[lane_m[6]], p[lane_m[7]]};
+    const TermSlice pj = {p[lane_j[0]], p[lane_j[1]], p[lane_j[2]], p[lane_j[3]],
+                          p[lane_j[4]], p[lane_j[5]], p[lane_j[6]], p[lane_j[7]]};
+    const TermSlice wv = zero + w;
+    const TermSlice t = m_index == static_cast<int64_t>(c) ? zero + t_hit : zero + t_miss;
+    const TermSlice gradient = wv * (pm - t);
+    const TermSlice diagonal = wv * pm * (one - pm);
+    const TermSlice off = wv * (-pm * pj);
+    const TermSlice terms = gradient_lane != 0
+                                ? gradient
+                                : (diagonal_lane != 0 ? diagonal : (off_lane != 0 ? off : zero));
     for (uint32_t u = paths.leaf[i]; u != kNoParent; u = paths.parent[u]) {
       *reinterpret_cast<TermSlice*>(sums[u].v) += terms;
     }
