@@ -751,16 +751,49 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows
   }
 }
 
+// The codes of the batch's feature columns for the node rows at positions [begin, end), from
+// the row-major codes (row r's at r x row_stride): one fetch of a row's codes serves every
+// column. Two-byte codes carry the missing code; one-byte codes exist only when no code is
+// missing.
+template <class Code>
+void gather_row_major_codes(const MultiOutputNode& node, const SliceBatch& b, const Code* codes,
+                            std::size_t row_stride, PositionRange range) {
+  const uint32_t* rows = node.rows.data();
+  const uint16_t missing = static_cast<uint16_t>(b.bins - 1);
+  const std::size_t first = b.with_node ? 1 : 0, m = b.features.size();
+  const uint64_t* features = b.features.data();
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    if (i + kPrefetchRows < range.end) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
+    }
+    const Code* row = codes + static_cast<std::size_t>(rows[i]) * row_stride;
+    uint16_t* out = b.codes + i * b.n_cols + first;
+    for (std::size_t f = 0; f < m; ++f) {
+      const uint16_t c = row[features[f]];
+      out[f] = sizeof(Code) > 1 && c == kMissingBin ? missing : c;
+    }
+  }
+}
+
 // The codes of the batch's columns for the node rows at positions [begin, end).
 void gather_slice_codes(const MultiOutputNode& node, const SliceBatch& b, PositionRange range) {
   const BinnedData& d = *node.binned;
-  const uint32_t* rows = node.rows.data();
-  const uint16_t missing = static_cast<uint16_t>(b.bins - 1);
-  std::size_t col = 0;
   if (b.with_node) {
     for (std::size_t i = range.begin; i < range.end; ++i) b.codes[i * b.n_cols] = 0;
-    col = 1;
   }
+  if (has_row_major_bins8(d)) {
+    gather_row_major_codes(node, b, d.row_major_bins8.data(),
+                           static_cast<std::size_t>(d.row_major_stride8), range);
+    return;
+  }
+  if (has_row_major_bins(d)) {
+    gather_row_major_codes(node, b, d.row_major_bins.data(), static_cast<std::size_t>(d.n_features),
+                           range);
+    return;
+  }
+  const uint32_t* rows = node.rows.data();
+  const uint16_t missing = static_cast<uint16_t>(b.bins - 1);
+  std::size_t col = b.with_node ? 1 : 0;
   for (const uint64_t f : b.features) {
     const uint16_t* code = feature_codes(d, f).data();
     for (std::size_t i = range.begin; i < range.end; ++i) {
@@ -1048,6 +1081,12 @@ void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool pa
   const auto gather = [&](std::size_t begin, std::size_t end) {
     if (b.with_node) {
       for (std::size_t i = begin; i < end; ++i) {
+        if (i + kPrefetchRows < end) {
+          // A row's probabilities may straddle two cache lines.
+          const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + k - 1);
+        }
         const double* __restrict from = prob + static_cast<std::size_t>(rows[i]) * k;
         double* __restrict into = to + i * k;
         for (std::size_t t = 0; t < k; ++t) into[t] = from[t];

@@ -361,6 +361,7 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
       {"K=10 two batches of 255-bin features", 10, 1500, wide, 0.05, false, 1.0},
       {"K=7 categorical", 7, 2000, {5, 9, 12, 30}, 0.05, true, 1.0},
       {"K=4 sparse node", 4, 4000, {64, 50, 90, 33, 8, 12}, 0.05, false, 0.08},
+      {"K=5 without missing rows", 5, 2500, {16, 12, 30, 9}, 0.0, false, 0.6},
   };
   for (const Case& c : cases) {
     Fixture f = make_fixture(61 + c.k, c.k, c.n, c.bins, c.missing, c.row_share, c.categorical);
@@ -403,15 +404,22 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
     }
     ASSERT_TRUE(std::isfinite(want.gain)) << c.name;
     EXPECT_EQ(want.feature, 0u) << c.name;
-    testing_util::for_each_thread_count([&] {
-      MultiOutputScratch w = scratch_for(f, false);
-      const SplitCandidate got = find_best_multi_output_split(node, features, s, w);
-      EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << c.name;
-      EXPECT_EQ(got.feature, want.feature) << c.name;
-      EXPECT_EQ(got.threshold_bin, want.threshold_bin) << c.name;
-      EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << c.name;
-      EXPECT_EQ(got.left_mask, want.left_mask) << c.name;
-    });
+    // The codes read from the columns, then from the row-major copy (one byte a code when none
+    // is missing).
+    Fixture row_major = f;
+    ensure_row_major_bins(row_major.data);
+    for (const Fixture* from : {&f, &row_major}) {
+      const std::string at = std::string(c.name) + (from == &f ? " columns" : " row-major");
+      testing_util::for_each_thread_count([&] {
+        MultiOutputScratch w = scratch_for(*from, false);
+        const SplitCandidate got = find_best_multi_output_split(from->node(), features, s, w);
+        EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << at;
+        EXPECT_EQ(got.feature, want.feature) << at;
+        EXPECT_EQ(got.threshold_bin, want.threshold_bin) << at;
+        EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << at;
+        EXPECT_EQ(got.left_mask, want.left_mask) << at;
+      });
+    }
   }
 }
 
