@@ -41,8 +41,10 @@ constexpr std::size_t kSliceCodeBytes = std::size_t{8} << 20;
 // in about this many slice tasks a thread.
 constexpr std::size_t kParallelSliceValues = std::size_t{1} << 16;
 constexpr std::size_t kSliceTasksPerThread = 2;
-// Coupled batches whose columns x bins x k x k reach this scan their features on the pool.
+// Coupled batches whose columns x bins x k x k reach this scan their features on the pool, in
+// about this many pieces a thread.
 constexpr std::size_t kParallelScanWork = 8192;
+constexpr std::size_t kScanPiecesPerThread = 2;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
@@ -245,7 +247,7 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
                                        std::span<const double> node_c, const CandidateKind& kind,
                                        uint64_t j) {
   MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k, k2 = k * k;
+  const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   for (std::size_t i = 0; i < k; ++i) {
     const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
@@ -262,11 +264,14 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
     w.pl[i] = w.run_p[i];
     w.pr[i] = node_s[i] - w.pl[i];
   }
-  for (std::size_t i = 0; i < k2; ++i) {
-    w.cl2[i] = w.run_c[i] + w.miss_c[i];
-    w.cr2[i] = node_c[i] - w.cl2[i];
-    w.cl[i] = w.run_c[i];
-    w.cr[i] = node_c[i] - w.cl[i];
+  // The solves read the diagonal and the lower triangle of each block only.
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t i = a * k; i <= a * k + a; ++i) {
+      w.cl2[i] = w.run_c[i] + w.miss_c[i];
+      w.cr2[i] = node_c[i] - w.cl2[i];
+      w.cl[i] = w.run_c[i];
+      w.cr[i] = node_c[i] - w.cl[i];
+    }
   }
   const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
                                           {w.gr2.data(), w.pr2.data(), w.cr2.data()},
@@ -330,8 +335,11 @@ void add_bin(FeatureScan& f, uint64_t b) {
     w.run_h[j] += bin[k + j];
   }
   if (f.coupled) {
+    // The lower triangle and the diagonal: all that the solves read.
     for (std::size_t i = 0; i < k; ++i) w.run_p[i] += w.bin_p[b * k + i];
-    for (std::size_t i = 0; i < k2; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t i = a * k; i <= a * k + a; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+    }
   }
 }
 
@@ -717,6 +725,7 @@ struct SliceRows {
   std::size_t k = 0, n = 0;
   const uint16_t* codes = nullptr;
   std::size_t n_cols = 0, bins = 0;
+  const uint64_t* col_bins = nullptr;  // the bins each column uses (the node's: 1)
 };
 
 // Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
@@ -727,7 +736,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows
     std::size_t col_end, double* area) {
   const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
   const std::size_t n_cols = in.n_cols;
-  std::fill_n(area, m * bins * kSliceWidth, 0.0);
+  // Only the bins a column uses and its missing bin are ever read.
+  for (std::size_t f = 0; f < m; ++f) {
+    double* column = area + f * bins * kSliceWidth;
+    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kSliceWidth, 0.0);
+    std::fill_n(column + (bins - 1) * kSliceWidth, kSliceWidth, 0.0);
+  }
   for (std::size_t i = 0; i < in.n; ++i) {
     const double* g = in.gh + i * k2;
     const double* p = in.prob + i * k;
@@ -1147,7 +1161,8 @@ SplitCandidate scan_slice_batch(const MultiOutputNode& node, const SliceBatch& b
   const bool parallel = m >= 2 && current_thread_count() > 1 &&
                         saturating_mul(m, saturating_mul(w.stride, k * k)) >= kParallelScanWork;
   if (!parallel) return scan_columns(0, m, w);
-  const std::size_t pieces = std::min(current_thread_count(), m);
+  // Features differ much in their bins, and so in their scans: a few pieces a thread even out.
+  const std::size_t pieces = std::min(kScanPiecesPerThread * current_thread_count(), m);
   const std::size_t grain = (m + pieces - 1) / pieces;
   const std::size_t n_chunks = (m + grain - 1) / grain;
   ensure_pieces(w, n_chunks, grain, true);
@@ -1209,11 +1224,15 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     b.n_slices = n_slices;
     b.codes = w.slice_codes.data();
     b.areas = areas;
+    std::vector<uint64_t>& col_bins = w.slice_bins;
+    col_bins.assign(b.with_node ? 1 : 0, 1);
+    for (const uint64_t f : b.features) col_bins.push_back(feature_bin_count(d, f));
     const bool parallel =
         current_thread_count() > 1 &&
         saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
     gather_slice_rows(node, b, parallel, w);
-    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins}, b, parallel);
+    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data()}, b,
+                     parallel);
     if (b.with_node) {
       node_sums_of_slices(b, w);
       out.parent =

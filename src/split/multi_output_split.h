@@ -70,6 +70,7 @@ struct MultiOutputScratch {
   // position; slice_areas the slices' bin sums (see the search for the layout); slice_record
   // one record put back together for the scans.
   std::vector<uint16_t> slice_codes;
+  std::vector<uint64_t> slice_bins;  // the bins each column of a batch uses
   std::vector<double> slice_areas, slice_record;
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;
