@@ -35,6 +35,33 @@ std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
                 : std::span<const uint32_t>(job.rows);
 }
 
+// The clone's output of every training row into buffers.tree_rows: with a coupled solution a
+// job row keeps (n - 1) / n of its leaf's output, n the leaf's coupled row count.
+void clone_row_outputs(const BuiltClassJob& built, const DecisionTree& clone,
+                       const BinnedData& binned, CloneMarginBuffers& buffers) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const ClassTreeJob& job = *built.job;
+  buffers.tree_rows.assign(n, 0.0);
+  add_tree_predictions_cached(clone, binned, built.leaf_of_row, buffers.tree_rows, 1.0);
+  double* out = buffers.tree_rows.data();
+  if (built.coupled) {
+    // A job row's own statistics are in its leaf's coupled step: it keeps (n - 1) / n of it.
+    const std::vector<uint32_t>& counts = built.coupled->node_row_counts;
+    buffers.in_rows.assign(n, 0);
+    for (const uint32_t r : job.rows) buffers.in_rows[r] = 1;
+    const uint8_t* in_rows = buffers.in_rows.data();
+    const uint32_t* leaf_of = built.leaf_of_row.data();
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (in_rows[i] == 0) continue;
+        const std::size_t leaf = leaf_of[i];
+        const double count = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
+        out[i] = count > 1.0 ? out[i] * (count - 1.0) / count : 0.0;
+      }
+    });
+  }
+}
+
 // Whether the classes' clones of a round may be made side by side, before any is filed: every
 // step of a coupled clone reads the round's shared state and writes only its own tree and its
 // class's margin column. The leaf audit reads the trees filed so far and updates statistics
@@ -58,19 +85,32 @@ std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
                                                   MultiOutputRoundBuffers& buffers) {
   const std::size_t k = static_cast<std::size_t>(in.k);
   const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
+  ORVANE_CHECK(in.margins.size() >= n * k, "clone margins beyond the matrix");
   std::vector<DecisionTree> clones(k * built.size());
-  // A wave holds as many classes as the pool has threads: each needs row-sized buffers.
+  // A wave holds as many classes as the pool has threads: each needs row-sized buffers. The
+  // wave's outputs of a job are added in one pass over the rows, so that no two threads write
+  // the margins of one row at once.
   const std::size_t wave = std::min(k, current_thread_count());
   if (buffers.wave_clones.size() < wave) buffers.wave_clones.resize(wave);
+  const double step = in.options->learning_rate;
+  double* margins = in.margins.data();
   for (std::size_t c0 = 0; c0 < k; c0 += wave) {
-    parallel_for(std::min(wave, k - c0), 1, [&](std::size_t i) {
-      const ClassGradients cls = class_gradients(buffers, c0 + i, n);
-      for (std::size_t j = 0; j < built.size(); ++j) {
+    const std::size_t classes = std::min(wave, k - c0);
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      parallel_for(classes, 1, [&](std::size_t i) {
+        const ClassGradients cls = class_gradients(buffers, c0 + i, n);
         DecisionTree& clone = clones[(c0 + i) * built.size() + j];
         clone = class_clone_of_job(m, ctx, built[j], cls);
-        add_clone_to_margins(ctx, built[j], clone, cls, in.margins, buffers.wave_clones[i]);
-      }
-    });
+        clone_row_outputs(built[j], clone, *in.binned, buffers.wave_clones[i]);
+      });
+      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          for (std::size_t i = 0; i < classes; ++i) {
+            margins[r * k + c0 + i] += step * buffers.wave_clones[i].tree_rows[r];
+          }
+        }
+      });
+    }
   }
   return clones;
 }
@@ -236,25 +276,7 @@ void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& bui
                                  buffers.loo);
     return;
   }
-  buffers.tree_rows.assign(n, 0.0);
-  add_tree_predictions_cached(clone, binned, built.leaf_of_row, buffers.tree_rows, 1.0);
-  double* out = buffers.tree_rows.data();
-  if (built.coupled) {
-    // A job row's own statistics are in its leaf's coupled step: it keeps (n - 1) / n of it.
-    const std::vector<uint32_t>& counts = built.coupled->node_row_counts;
-    buffers.in_rows.assign(n, 0);
-    for (const uint32_t r : job.rows) buffers.in_rows[r] = 1;
-    const uint8_t* in_rows = buffers.in_rows.data();
-    const uint32_t* leaf_of = built.leaf_of_row.data();
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (in_rows[i] == 0) continue;
-        const std::size_t leaf = leaf_of[i];
-        const double count = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
-        out[i] = count > 1.0 ? out[i] * (count - 1.0) / count : 0.0;
-      }
-    });
-  }
+  clone_row_outputs(built, clone, binned, buffers);
   add_outputs_to_column(column, buffers.tree_rows, o.learning_rate);
 }
 
