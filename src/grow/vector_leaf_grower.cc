@@ -25,6 +25,24 @@ constexpr std::size_t kNullTestRows = 16;
 constexpr std::size_t kParallelPartitionRows = 8192;
 constexpr std::size_t kPartitionGrain = 4096;
 
+// The sums of `count` gathered rows of `width` values each into `sums` (grown to fit), every
+// sum adding the rows in order. The running sums sit in a buffer of their own, so that the
+// adds of a row run side by side instead of each waiting on a store that might alias the rows.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sum_gathered_rows_into(
+    const double* __restrict rows, std::size_t count, std::size_t width, double* __restrict sums) {
+  std::fill_n(sums, width, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* __restrict row = rows + i * width;
+    for (std::size_t t = 0; t < width; ++t) sums[t] += row[t];
+  }
+}
+
+void sum_gathered_rows(const double* rows, std::size_t count, std::size_t width,
+                       std::vector<double>& sums) {
+  if (sums.size() < width) sums.resize(width);
+  sum_gathered_rows_into(rows, count, width, sums.data());
+}
+
 struct ClassNodeTask {
   std::size_t start = 0, end = 0;
   uint64_t depth = 0;
@@ -101,7 +119,7 @@ struct ClassTreeGrowth {
   // Per node, reused: the feature sample, the node's sums (node_g may grow while the node
   // splits) and the null test's permutation.
   std::vector<uint64_t> sample;
-  std::vector<double> g_node, h_node;
+  std::vector<double> g_node, h_node, row_sums;
   std::vector<uint32_t> perm;
   // The partition of a wide node: each row's side, the position each position's row came from
   // and the moved gathered rows.
@@ -149,15 +167,14 @@ void ClassTreeGrowth::set_up(std::span<const uint32_t> rows,
   scratch = make_multi_output_scratch(node.k, stride, multi_output_coupling_applies(node, search),
                                       allowed.size());
 
-  for (std::size_t j = 0; j < kk; ++j) {
-    for (const uint32_t r : order) {
-      node_g[j] += grad[j * n_rows + r];
-      node_h[j] += hess[j * n_rows + r];
-    }
-  }
-  for (std::size_t j = 0; j < kk; ++j) h_root += node_h[j];
   node.rows = order;
   gather_multi_output_rows(node, ordered_gh);
+  // The root's sums over the gathered rows: each output's sum adds the rows in `order`, as a
+  // sum down its column would.
+  sum_gathered_rows(ordered_gh.data(), order.size(), 2 * kk, row_sums);
+  std::copy_n(row_sums.begin(), kk, node_g.begin());
+  std::copy_n(row_sums.begin() + kk, kk, node_h.begin());
+  for (std::size_t j = 0; j < kk; ++j) h_root += node_h[j];
   stack.push_back({0, order.size(), 0, 0});
 }
 
@@ -312,18 +329,9 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
 
 // The per-output sums of rows [start, end) of `order` into the scratch's gl and hl.
 void ClassTreeGrowth::sum_left(std::size_t start, std::size_t end) {
-  const std::size_t kk2 = 2 * kk;
-  std::vector<double>& gl = scratch.gl;
-  std::vector<double>& hl = scratch.hl;
-  std::fill_n(gl.begin(), kk, 0.0);
-  std::fill_n(hl.begin(), kk, 0.0);
-  for (std::size_t i = start; i < end; ++i) {
-    const double* row = ordered_gh.data() + i * kk2;
-    for (std::size_t j = 0; j < kk; ++j) {
-      gl[j] += row[j];
-      hl[j] += row[kk + j];
-    }
-  }
+  sum_gathered_rows(ordered_gh.data() + start * 2 * kk, end - start, 2 * kk, row_sums);
+  std::copy_n(row_sums.begin(), kk, scratch.gl.begin());
+  std::copy_n(row_sums.begin() + kk, kk, scratch.hl.begin());
 }
 
 // Splits the node, stores its children's sums (the left ones in the scratch) and queues them,

@@ -82,40 +82,111 @@ struct SoftmaxTermInputs {
   std::size_t k = 0;
 };
 
-// Row m of every node's softmax sums: g_m and the block entries (m, j) for j >= m, written to
-// both (m, j) and (j, m). Each sum adds the node's rows in list order, the terms being the
-// numbers add_softmax_row_terms adds; entry (j, m) would have summed the same products as
-// (m, j), p_j p_m being p_m p_j.
-void sum_class_row(const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t m,
-                   std::span<double> g, std::span<double> hess) {
-  const std::size_t kk = in.k, width = kk - m, n_nodes = paths.parent.size();
+// The sums are kept in slices of kTermSlice consecutive terms of a row: its k gradient terms,
+// then its k (k + 1) / 2 block terms (m, j >= m) row by row of the upper triangle. One task adds
+// one slice of every row, in list order, to each node on the row's path, so that every sum adds
+// the node's rows in list order whichever thread takes it, and the tasks are of one size where
+// the class rows of the block are not.
+constexpr std::size_t kTermSlice = 8;
+typedef double TermSlice __attribute__((vector_size(kTermSlice * sizeof(double)), may_alias));
+typedef int64_t TermLanes __attribute__((vector_size(kTermSlice * sizeof(int64_t))));
+// One node's sums of one slice.
+struct alignas(sizeof(TermSlice)) NodeTerms {
+  double v[kTermSlice];
+};
+
+// What one term of a row's slice is: class m's gradient term, the diagonal term of m or the
+// block term (m, j) with j > m; padding past the last term.
+enum class TermKind : uint8_t { kGradient, kDiagonal, kOffDiagonal, kPadding };
+struct TermSource {
+  TermKind kind = TermKind::kPadding;
+  uint32_t m = 0, j = 0;
+};
+
+TermSource term_source(std::size_t kk, std::size_t v) {
+  if (v < kk) return {TermKind::kGradient, static_cast<uint32_t>(v), 0};
+  std::size_t t = v - kk;
+  for (std::size_t m = 0; m < kk; ++m) {
+    if (t < kk - m) {
+      return {t == 0 ? TermKind::kDiagonal : TermKind::kOffDiagonal, static_cast<uint32_t>(m),
+              static_cast<uint32_t>(m + t)};
+    }
+    t -= kk - m;
+  }
+  return {};
+}
+
+std::size_t term_slice_count(std::size_t kk) {
+  return (kk + kk * (kk + 1) / 2 + kTermSlice - 1) / kTermSlice;
+}
+
+// Slice `slice` of every node's sums into sums (one vector a node): each term is the number
+// add_softmax_row_terms adds for it, the block entry (j, m) being the same product as (m, j).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_slice(
+    const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t slice, NodeTerms* sums) {
+  const std::size_t kk = in.k, n_nodes = paths.parent.size();
   const bool weighted = in.settings.class_weights.size() == kk;
   const double smoothing = in.settings.label_smooth;
   const double uniform = 1.0 / static_cast<double>(kk);
-  std::vector<double> lg(n_nodes, 0.0), lb(n_nodes * width, 0.0), terms(width);
+  // The target of a lane whose class is the row's (hit 1) or not (hit 0).
+  const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
+  const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
+  uint32_t lane_m[kTermSlice], lane_j[kTermSlice];
+  TermLanes m_index, gradient_lane, diagonal_lane, off_lane;
+  for (std::size_t q = 0; q < kTermSlice; ++q) {
+    const TermSource src = term_source(kk, slice * kTermSlice + q);
+    lane_m[q] = src.m;
+    lane_j[q] = src.j;
+    m_index[q] = src.m;
+    gradient_lane[q] = src.kind == TermKind::kGradient ? -1 : 0;
+    diagonal_lane[q] = src.kind == TermKind::kDiagonal ? -1 : 0;
+    off_lane[q] = src.kind == TermKind::kOffDiagonal ? -1 : 0;
+  }
+  const TermSlice zero = {}, one = zero + 1.0;
+  std::fill_n(sums, n_nodes, NodeTerms{});
   for (std::size_t i = 0; i < in.rows.size(); ++i) {
     const uint32_t r = in.rows[i];
     const uint64_t c = class_index(in.y[r]);
     const double w =
         weighted && c < kk ? in.settings.class_weights[static_cast<std::size_t>(c)] : 1.0;
     const double* p = in.prob.data() + static_cast<std::size_t>(r) * kk;
-    const double hit = c == m ? 1.0 : 0.0;
-    const double t = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * hit : hit;
-    const double gm = w * (p[m] - t);
-    terms[0] = w * p[m] * (1.0 - p[m]);
-    for (std::size_t j = m + 1; j < kk; ++j) terms[j - m] = w * (-p[m] * p[j]);
+    // Every lane computes what each kind of term would be, lane by lane as the scalar
+    // expressions do, and keeps its own kind's; padding lanes keep zero.
+    static_assert(kTermSlice == 8, "one initialiser a lane");
+    const TermSlice pm = {p[lane_m[0]], p[lane_m[1]], p[lane_m[2]], p[lane_m[3]],
+                          p[lane_m[4]], p[lane_m[5]], p[lane_m[6]], p[lane_m[7]]};
+    const TermSlice pj = {p[lane_j[0]], p[lane_j[1]], p[lane_j[2]], p[lane_j[3]],
+                          p[lane_j[4]], p[lane_j[5]], p[lane_j[6]], p[lane_j[7]]};
+    const TermSlice wv = zero + w;
+    const TermSlice t = m_index == static_cast<int64_t>(c) ? zero + t_hit : zero + t_miss;
+    const TermSlice gradient = wv * (pm - t);
+    const TermSlice diagonal = wv * pm * (one - pm);
+    const TermSlice off = wv * (-pm * pj);
+    const TermSlice terms = gradient_lane != 0
+                                ? gradient
+                                : (diagonal_lane != 0 ? diagonal : (off_lane != 0 ? off : zero));
     for (uint32_t u = paths.leaf[i]; u != kNoParent; u = paths.parent[u]) {
-      lg[u] += gm;
-      double* __restrict b = lb.data() + static_cast<std::size_t>(u) * width;
-      for (std::size_t j = 0; j < width; ++j) b[j] += terms[j];
+      *reinterpret_cast<TermSlice*>(sums[u].v) += terms;
     }
   }
-  for (std::size_t u = 0; u < n_nodes; ++u) {
-    g[u * kk + m] = lg[u];
-    double* block = hess.data() + u * kk * kk;
-    for (std::size_t j = m; j < kk; ++j) {
-      block[m * kk + j] = lb[u * width + j - m];
-      block[j * kk + m] = lb[u * width + j - m];
+}
+
+// Moves the slices' sums to the nodes' gradient vectors (node u at u x k) and blocks (u x k x k).
+void unpack_term_slices(std::span<const NodeTerms> sums, std::size_t kk, std::size_t n_nodes,
+                        std::span<double> g, std::span<double> hess) {
+  const std::size_t n_slices = term_slice_count(kk);
+  for (std::size_t v = 0; v < n_slices * kTermSlice; ++v) {
+    const TermSource s = term_source(kk, v);
+    if (s.kind == TermKind::kPadding) continue;
+    const NodeTerms* slice = sums.data() + (v / kTermSlice) * n_nodes;
+    for (std::size_t u = 0; u < n_nodes; ++u) {
+      const double x = slice[u].v[v % kTermSlice];
+      if (s.kind == TermKind::kGradient) {
+        g[u * kk + s.m] = x;
+      } else {
+        hess[u * kk * kk + s.m * kk + s.j] = x;
+        hess[u * kk * kk + s.j * kk + s.m] = x;
+      }
     }
   }
 }
@@ -142,11 +213,16 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
   for (const uint32_t leaf : paths.leaf) {
     for (uint32_t u = leaf; u != kNoParent; u = paths.parent[u]) ++out.node_row_counts[u];
   }
-  // Every class row of the sums is its own accumulation over the rows: the rows run in list
-  // order in each, whichever thread takes it.
+  // Every term of the sums is its own accumulation over the rows: the rows run in list order in
+  // each, whichever thread takes its slice.
   std::vector<double> g(n_nodes * kk, 0.0), hess(n_nodes * kk * kk, 0.0);
   const SoftmaxTermInputs inputs{settings, y, prob, rows, kk};
-  parallel_for(kk, 1, [&](std::size_t m) { sum_class_row(inputs, paths, m, g, hess); });
+  const std::size_t n_slices = term_slice_count(kk);
+  std::vector<NodeTerms> sums(n_slices * n_nodes);
+  parallel_for(n_slices, 1, [&](std::size_t slice) {
+    sum_term_slice(inputs, paths, slice, sums.data() + slice * n_nodes);
+  });
+  unpack_term_slices(sums, kk, n_nodes, g, hess);
   const double lambda = settings.lambda;
   parallel_for(n_nodes, 1, [&](std::size_t u) {
     const uint32_t n = out.node_row_counts[u];

@@ -35,6 +35,101 @@ std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
                 : std::span<const uint32_t>(job.rows);
 }
 
+// The clone's output of every training row into buffers.tree_rows: with a coupled solution a
+// job row keeps (n - 1) / n of its leaf's output, n the leaf's coupled row count.
+void clone_row_outputs(const BuiltClassJob& built, const DecisionTree& clone,
+                       const BinnedData& binned, CloneMarginBuffers& buffers) {
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const ClassTreeJob& job = *built.job;
+  buffers.tree_rows.assign(n, 0.0);
+  add_tree_predictions_cached(clone, binned, built.leaf_of_row, buffers.tree_rows, 1.0);
+  double* out = buffers.tree_rows.data();
+  if (built.coupled) {
+    // A job row's own statistics are in its leaf's coupled step: it keeps (n - 1) / n of it.
+    const std::vector<uint32_t>& counts = built.coupled->node_row_counts;
+    buffers.in_rows.assign(n, 0);
+    for (const uint32_t r : job.rows) buffers.in_rows[r] = 1;
+    const uint8_t* in_rows = buffers.in_rows.data();
+    const uint32_t* leaf_of = built.leaf_of_row.data();
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (in_rows[i] == 0) continue;
+        const std::size_t leaf = leaf_of[i];
+        const double count = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
+        out[i] = count > 1.0 ? out[i] * (count - 1.0) / count : 0.0;
+      }
+    });
+  }
+}
+
+// Whether the classes' clones of a round may be made side by side, before any is filed: every
+// step of a coupled clone reads the round's shared state and writes only its own tree and its
+// class's margin column. The leaf audit reads the trees filed so far and updates statistics
+// every clone shares; adaptive leaf terms and lookup leaves are left to the one-by-one order as
+// well.
+bool clones_side_by_side(const OrvaneModel& m, std::span<const BuiltClassJob> built) {
+  if (m.leaf_eb || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0) return false;
+  for (const BuiltClassJob& b : built) {
+    if (!b.coupled || b.joint_specs != nullptr || b.joint_tables != nullptr) return false;
+  }
+  return true;
+}
+
+// Every class's clone of every job (class c, job j at c x jobs + j), each added to its class's
+// margin column, a wave of classes at a time, side by side: a margin column takes only its
+// class's clones, in the same order.
+std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
+                                                  const ClassCloneContext& ctx,
+                                                  const MultiOutputRoundInputs& in,
+                                                  std::span<const BuiltClassJob> built,
+                                                  MultiOutputRoundBuffers& buffers) {
+  const std::size_t k = static_cast<std::size_t>(in.k);
+  const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
+  ORVANE_CHECK(in.margins.size() >= n * k, "clone margins beyond the matrix");
+  std::vector<DecisionTree> clones(k * built.size());
+  // A wave holds as many classes as the pool has threads: each needs row-sized buffers. The
+  // wave's outputs of a job are added in one pass over the rows, so that no two threads write
+  // the margins of one row at once.
+  const std::size_t wave = std::min(k, current_thread_count());
+  if (buffers.wave_clones.size() < wave) buffers.wave_clones.resize(wave);
+  const double step = in.options->learning_rate;
+  double* margins = in.margins.data();
+  for (std::size_t c0 = 0; c0 < k; c0 += wave) {
+    const std::size_t classes = std::min(wave, k - c0);
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      parallel_for(classes, 1, [&](std::size_t i) {
+        const ClassGradients cls = class_gradients(buffers, c0 + i, n);
+        DecisionTree& clone = clones[(c0 + i) * built.size() + j];
+        clone = class_clone_of_job(m, ctx, built[j], cls);
+        clone_row_outputs(built[j], clone, *in.binned, buffers.wave_clones[i]);
+      });
+      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          for (std::size_t i = 0; i < classes; ++i) {
+            margins[r * k + c0 + i] += step * buffers.wave_clones[i].tree_rows[r];
+          }
+        }
+      });
+    }
+  }
+  return clones;
+}
+
+// Files class c's clone of job b with the model: its evaluation margins, its in-sample rows and
+// its weight.
+void keep_class_clone(OrvaneModel& m, const MultiOutputRoundInputs& in, const BuiltClassJob& b,
+                      uint64_t c, DecisionTree&& clone, MultiOutputRoundBuffers& buffers) {
+  if (in.eval != nullptr) {
+    add_tree_to_eval_column(*in.eval, in.k, clone, c, in.eval_margins, buffers.clones.tree_eval,
+                            in.options->learning_rate);
+  }
+  if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
+    m.tree_in_sample.push_back(b.job->in_sample_mask);
+  }
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(clone));
+}
+
 }  // namespace
 
 std::optional<uint32_t> multi_output_leader(const ClassRoundOptions& o, const BinnedData& binned,
@@ -181,25 +276,7 @@ void add_clone_to_margins(const ClassCloneContext& ctx, const BuiltClassJob& bui
                                  buffers.loo);
     return;
   }
-  buffers.tree_rows.assign(n, 0.0);
-  add_tree_predictions_cached(clone, binned, built.leaf_of_row, buffers.tree_rows, 1.0);
-  double* out = buffers.tree_rows.data();
-  if (built.coupled) {
-    // A job row's own statistics are in its leaf's coupled step: it keeps (n - 1) / n of it.
-    const std::vector<uint32_t>& counts = built.coupled->node_row_counts;
-    buffers.in_rows.assign(n, 0);
-    for (const uint32_t r : job.rows) buffers.in_rows[r] = 1;
-    const uint8_t* in_rows = buffers.in_rows.data();
-    const uint32_t* leaf_of = built.leaf_of_row.data();
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (in_rows[i] == 0) continue;
-        const std::size_t leaf = leaf_of[i];
-        const double count = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
-        out[i] = count > 1.0 ? out[i] * (count - 1.0) / count : 0.0;
-      }
-    });
-  }
+  clone_row_outputs(built, clone, binned, buffers);
   add_outputs_to_column(column, buffers.tree_rows, o.learning_rate);
 }
 
@@ -292,13 +369,14 @@ void fill_class_major_gradients(const MultiOutputRoundInputs& in,
   const SoftmaxGradientSettings gradient_settings{o.gradients.label_smooth,
                                                   o.gradients.class_weights, k};
   const SoftmaxRows rows{in.classes, in.probs};
-  for (uint64_t c = 0; c < k; ++c) {
-    const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
-                                   std::span<double>(buffers.hess).subspan(c * n, n)};
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+  // A row's gradients are its own: one pass of row blocks fills every class.
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (uint64_t c = 0; c < k; ++c) {
+      const ClassGradientColumns out{c, std::span<double>(buffers.grad).subspan(c * n, n),
+                                     std::span<double>(buffers.hess).subspan(c * n, n)};
       softmax_class_gradients(gradient_settings, rows, out, begin, end);
-    });
-  }
+    }
+  });
   if (in.chain.n_rounds == 1 && o.prob_avg)
     std::fill(buffers.hess.begin(), buffers.hess.end(), 1.0);
 }
@@ -383,7 +461,6 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
                "multi-output round without its inputs");
   const ClassRoundOptions& o = *in.options;
   const BinnedData& binned = *in.binned;
-  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const uint64_t k = in.k;
 
   // All K gradient columns at once, class-major.
@@ -419,20 +496,23 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   }
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
+  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  if (!clones_side_by_side(m, built)) {
+    // One by one: a clone may read the trees filed before it.
+    for (uint64_t c = 0; c < k; ++c) {
+      const ClassGradients cls = class_gradients(buffers, c, n);
+      for (const BuiltClassJob& b : built) {
+        DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
+        add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
+        keep_class_clone(m, in, b, c, std::move(clone), buffers);
+      }
+    }
+    return;
+  }
+  std::vector<DecisionTree> clones = class_clones_to_margins(m, ctx, in, built, buffers);
   for (uint64_t c = 0; c < k; ++c) {
-    const ClassGradients cls = class_gradients(buffers, c, n);
-    for (const BuiltClassJob& b : built) {
-      DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
-      add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
-      if (in.eval != nullptr) {
-        add_tree_to_eval_column(*in.eval, k, clone, c, in.eval_margins, buffers.clones.tree_eval,
-                                o.learning_rate);
-      }
-      if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
-        m.tree_in_sample.push_back(b.job->in_sample_mask);
-      }
-      m.dart_tree_weights.push_back(1.0);
-      m.trees.push_back(std::move(clone));
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      keep_class_clone(m, in, built[j], c, std::move(clones[c * built.size() + j]), buffers);
     }
   }
 }

@@ -127,6 +127,8 @@ struct MultiOutputRoundBuffers {
   std::vector<double> grad;  // K x n_rows, class-major
   std::vector<double> hess;
   CloneMarginBuffers clones;
+  // One set a class of a wave whose clones are made side by side.
+  std::vector<CloneMarginBuffers> wave_clones;
   // Negative-correlation refresh: the margin steps of the round's jobs so far (K x n_rows,
   // class-major) and the probabilities they give (n_rows x K, row-major).
   std::vector<double> ncl_shift;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/numeric.h"
@@ -25,7 +26,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::size_t kParallelWork = 20000;
 constexpr std::size_t kScanRowsPerBin = 4;
-constexpr std::size_t kCoupledRowCost = 4;
 
 // The histogram slots of one scratch hold about this many bytes: a batch of features is filled
 // in one pass over the gathered rows while its histograms stay in cache.
@@ -33,11 +33,18 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Rows per block of a batch pass: the block's gathered values (about this many bytes) stay in
 // cache while every feature of the batch adds them.
 constexpr std::size_t kRowBlockBytes = std::size_t{1} << 15;
-// Rows per block of a coupled batch pass: the block's records (about this many bytes) stay in
-// the first-level cache while every feature of the batch adds them.
-constexpr std::size_t kCoupledBlockBytes = std::size_t{1} << 15;
-// Nodes whose coupled sums take at least this many products sum them on the pool.
-constexpr uint64_t kParallelNodeSums = uint64_t{1} << 17;
+// A coupled batch of feature columns takes at most about this many bytes of slice sums and of
+// codes.
+constexpr std::size_t kSliceBatchBytes = std::size_t{4} << 20;
+constexpr std::size_t kSliceCodeBytes = std::size_t{8} << 20;
+// Coupled batches of at least this many rows x columns x record values are summed on the pool,
+// in about this many slice tasks a thread.
+constexpr std::size_t kParallelSliceValues = std::size_t{1} << 16;
+constexpr std::size_t kSliceTasksPerThread = 2;
+// Coupled batches whose columns x bins x k x k reach this scan their features on the pool, in
+// about this many pieces a thread.
+constexpr std::size_t kParallelScanWork = 8192;
+constexpr std::size_t kScanPiecesPerThread = 2;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
 // Positions per parallel task of the row gathering.
@@ -240,7 +247,7 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
                                        std::span<const double> node_c, const CandidateKind& kind,
                                        uint64_t j) {
   MultiOutputScratch& w = f.w;
-  const std::size_t k = f.node.k, k2 = k * k;
+  const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   for (std::size_t i = 0; i < k; ++i) {
     const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
@@ -257,11 +264,14 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
     w.pl[i] = w.run_p[i];
     w.pr[i] = node_s[i] - w.pl[i];
   }
-  for (std::size_t i = 0; i < k2; ++i) {
-    w.cl2[i] = w.run_c[i] + w.miss_c[i];
-    w.cr2[i] = node_c[i] - w.cl2[i];
-    w.cl[i] = w.run_c[i];
-    w.cr[i] = node_c[i] - w.cl[i];
+  // The solves read the diagonal and the lower triangle of each block only.
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t i = a * k; i <= a * k + a; ++i) {
+      w.cl2[i] = w.run_c[i] + w.miss_c[i];
+      w.cr2[i] = node_c[i] - w.cl2[i];
+      w.cl[i] = w.run_c[i];
+      w.cr[i] = node_c[i] - w.cl[i];
+    }
   }
   const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
                                           {w.gr2.data(), w.pr2.data(), w.cr2.data()},
@@ -325,8 +335,11 @@ void add_bin(FeatureScan& f, uint64_t b) {
     w.run_h[j] += bin[k + j];
   }
   if (f.coupled) {
+    // The lower triangle and the diagonal: all that the solves read.
     for (std::size_t i = 0; i < k; ++i) w.run_p[i] += w.bin_p[b * k + i];
-    for (std::size_t i = 0; i < k2; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t i = a * k; i <= a * k + a; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+    }
   }
 }
 
@@ -657,83 +670,160 @@ void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bo
 // then the k (k + 1) / 2 products p_i p_j (j >= i) row by row of the upper triangle.
 std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2; }
 
-// The probability parts of the records of the node rows at positions [begin, end) into `out`,
-// read from node_prob (the node rows' probabilities in position order) when it is given, else
-// from the node's probabilities by row; k (k + 3) / 2 values a row: the k probabilities, then the
-// products. Each product is computed once here for every feature of the batch: it is the same
-// number each feature's bin would have computed for itself.
-__attribute__((target_clones("avx2", "default"))) void build_coupled_records(
-    const MultiOutputNode& node, const double* node_prob, PositionRange range, double* out) {
-  const std::size_t k = node.k, width = coupled_record_width(k) - 2 * k;
+// The coupled records are summed in slices of kSliceWidth consecutive values: one task adds one
+// slice of every node row, in position order, to the bins of a group of features. Each bin
+// value is so summed over the rows in position order by one task, however the work is cut into
+// tasks, as a pass per feature would sum it; and no task recomputes a product that another
+// task adds, as a cut by features would. The last slice is padded; its padding is never read.
+constexpr std::size_t kSliceWidth = 8;
+
+// One slice as one vector: its adds are those of the values one by one, lane by lane.
+typedef double SliceValues __attribute__((vector_size(kSliceWidth * sizeof(double)), may_alias));
+
+std::size_t slice_count(std::size_t k) {
+  return (coupled_record_width(k) + kSliceWidth - 1) / kSliceWidth;
+}
+
+// Where one value of a record comes from: the row's gathered gradients and hessians, its
+// probabilities, or the product of two of them (a, c with c >= a).
+enum class ValueKind : uint8_t { kGathered, kProbability, kProduct, kPadding };
+struct ValueSource {
+  ValueKind kind = ValueKind::kPadding;
+  uint32_t a = 0, c = 0;
+};
+
+ValueSource value_source(std::size_t k, std::size_t v) {
+  if (v < 2 * k) return {ValueKind::kGathered, static_cast<uint32_t>(v), 0};
+  if (v < 3 * k) return {ValueKind::kProbability, static_cast<uint32_t>(v - 2 * k), 0};
+  std::size_t t = v - 3 * k;
+  for (std::size_t a = 0; a < k; ++a) {
+    if (t < k - a)
+      return {ValueKind::kProduct, static_cast<uint32_t>(a), static_cast<uint32_t>(a + t)};
+    t -= k - a;
+  }
+  return {};
+}
+
+// One batch of feature columns in the slice areas. Column 0 of the node's first batch is the
+// node itself, every row in its bin 0: its sums are the node's sums over its rows in position
+// order. Value q of slice s of column f, bin b is at ((s x n_cols + f) x bins + b) x
+// kSliceWidth + q; bin bins - 1 holds the missing rows. codes holds the rows' bins, n_cols a
+// row, the missing code already turned into bins - 1.
+struct SliceBatch {
+  std::span<const uint64_t> features;  // the columns after the node's
+  bool with_node = false;
+  std::size_t n_cols = 0, bins = 0, n_slices = 0;
+  uint16_t* codes = nullptr;
+  double* areas = nullptr;
+};
+
+// What every slice task of a batch reads: the node rows' gathered values (2k a row) and
+// probabilities (k a row) in position order, and the batch's codes.
+struct SliceRows {
+  const double* gh = nullptr;
+  const double* prob = nullptr;
+  std::size_t k = 0, n = 0;
+  const uint16_t* codes = nullptr;
+  std::size_t n_cols = 0, bins = 0;
+  const uint64_t* col_bins = nullptr;  // the bins each column uses (the node's: 1)
+};
+
+// Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
+// slice to its bin of each column. A row's slice values are computed once for all columns; each
+// product is the number the record of the row would hold (pa x pc).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows(
+    const SliceRows& in, const ValueSource (&src)[kSliceWidth], std::size_t col_begin,
+    std::size_t col_end, double* area) {
+  const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
+  const std::size_t n_cols = in.n_cols;
+  // Only the bins a column uses and its missing bin are ever read.
+  for (std::size_t f = 0; f < m; ++f) {
+    double* column = area + f * bins * kSliceWidth;
+    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kSliceWidth, 0.0);
+    std::fill_n(column + (bins - 1) * kSliceWidth, kSliceWidth, 0.0);
+  }
+  for (std::size_t i = 0; i < in.n; ++i) {
+    const double* g = in.gh + i * k2;
+    const double* p = in.prob + i * k;
+    // Without branches: each lane picks its value out of what every kind would give. The
+    // vector is built in registers; lanes stored one by one and read back as one vector would
+    // wait on every store.
+    const auto value = [&](std::size_t q) {
+      const ValueSource s = src[q];
+      const double x = (s.kind == ValueKind::kGathered ? g : p)[s.a];
+      const double product = x * p[s.c];
+      const double chosen = s.kind == ValueKind::kProduct ? product : x;
+      return s.kind == ValueKind::kPadding ? 0.0 : chosen;
+    };
+    static_assert(kSliceWidth == 8, "one initialiser a lane");
+    const SliceValues add = {value(0), value(1), value(2), value(3),
+                             value(4), value(5), value(6), value(7)};
+    const uint16_t* code = in.codes + i * n_cols + col_begin;
+    for (std::size_t f = 0; f < m; ++f) {
+      *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kSliceWidth) += add;
+    }
+  }
+}
+
+// The codes of the batch's feature columns for the node rows at positions [begin, end), from
+// the row-major codes (row r's at r x row_stride): one fetch of a row's codes serves every
+// column. Two-byte codes carry the missing code; one-byte codes exist only when no code is
+// missing.
+template <class Code>
+void gather_row_major_codes(const MultiOutputNode& node, const SliceBatch& b, const Code* codes,
+                            std::size_t row_stride, PositionRange range) {
   const uint32_t* rows = node.rows.data();
-  const double* prob = node.prob.data();
+  const uint16_t missing = static_cast<uint16_t>(b.bins - 1);
+  const std::size_t first = b.with_node ? 1 : 0, m = b.features.size();
+  const uint64_t* features = b.features.data();
   for (std::size_t i = range.begin; i < range.end; ++i) {
-    const double* __restrict p = nullptr;
-    if (node_prob != nullptr) {
-      p = node_prob + i * k;
-    } else {
-      if (i + kPrefetchRows < range.end) {
-        // A row's probabilities may straddle two cache lines.
-        const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + k - 1);
-      }
-      p = prob + static_cast<std::size_t>(rows[i]) * k;
+    if (i + kPrefetchRows < range.end) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
     }
-    double* __restrict rec = out + (i - range.begin) * width;
-    for (std::size_t t = 0; t < k; ++t) rec[t] = p[t];
-    double* __restrict tri = rec + k;
-    for (std::size_t a = 0; a < k; ++a) {
-      const double pa = p[a];
-      for (std::size_t c = a; c < k; ++c) tri[c - a] = pa * p[c];
-      tri += k - a;
+    const Code* row = codes + static_cast<std::size_t>(rows[i]) * row_stride;
+    uint16_t* out = b.codes + i * b.n_cols + first;
+    for (std::size_t f = 0; f < m; ++f) {
+      const uint16_t c = row[features[f]];
+      out[f] = sizeof(Code) > 1 && c == kMissingBin ? missing : c;
     }
   }
 }
 
-// Adds `count` rows to one feature's bins or, for the missing code, to its missing record, in
-// position order: row i's 2k gathered values gh + i x 2k and its probability part block + i x
-// (width - 2k).
-__attribute__((target_clones("avx2", "default"))) void add_coupled_records(
-    const double* gh, const double* block, std::size_t count, std::size_t k, const uint16_t* code,
-    const uint32_t* rows, double* hist, double* miss) {
-  const std::size_t k2 = 2 * k, width = coupled_record_width(k), part = width - k2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint16_t b = code[rows[i]];
-    double* __restrict dst = b == kMissingBin ? miss : hist + static_cast<std::size_t>(b) * width;
-    const double* __restrict src = gh + i * k2;
-    for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
-    const double* __restrict rec = block + i * part;
-    double* __restrict to = dst + k2;
-    for (std::size_t t = 0; t < part; ++t) to[t] += rec[t];
-  }
-}
-
-// Fills the coupled records of a batch of at most coupled_slots features (slot i for batch[i])
-// in one pass over the node rows, a block of rows at a time: every bin receives its rows in
-// position order, as a pass per feature would add them.
-void fill_coupled_batch(const MultiOutputNode& node, std::span<const uint64_t> batch,
-                        const double* gh, const double* node_prob, MultiOutputScratch& w) {
+// The codes of the batch's columns for the node rows at positions [begin, end).
+void gather_slice_codes(const MultiOutputNode& node, const SliceBatch& b, PositionRange range) {
   const BinnedData& d = *node.binned;
-  const std::size_t width = coupled_record_width(node.k), n = node.rows.size();
-  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * width;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const std::size_t n_bins = static_cast<std::size_t>(feature_bin_count(d, batch[i]));
-    std::fill_n(w.coupled_hist.begin() + i * slot_size, n_bins * width, 0.0);
-    std::fill_n(w.coupled_miss.begin() + i * width, width, 0.0);
-    w.coupled_codes[i] = feature_codes(d, batch[i]).data();
+  if (b.with_node) {
+    for (std::size_t i = range.begin; i < range.end; ++i) b.codes[i * b.n_cols] = 0;
   }
-  const std::size_t block = std::max<std::size_t>(kCoupledBlockBytes / (width * sizeof(double)), 8);
-  if (w.coupled_block.size() < block * width) w.coupled_block.resize(block * width);
-  double* records = w.coupled_block.data();
-  for (std::size_t begin = 0; begin < n; begin += block) {
-    const std::size_t end = std::min(n, begin + block);
-    build_coupled_records(node, node_prob, {begin, end}, records);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      add_coupled_records(gh + begin * 2 * node.k, records, end - begin, node.k, w.coupled_codes[i],
-                          node.rows.data() + begin, w.coupled_hist.data() + i * slot_size,
-                          w.coupled_miss.data() + i * width);
+  if (has_row_major_bins8(d)) {
+    gather_row_major_codes(node, b, d.row_major_bins8.data(),
+                           static_cast<std::size_t>(d.row_major_stride8), range);
+    return;
+  }
+  if (has_row_major_bins(d)) {
+    gather_row_major_codes(node, b, d.row_major_bins.data(), static_cast<std::size_t>(d.n_features),
+                           range);
+    return;
+  }
+  const uint32_t* rows = node.rows.data();
+  const uint16_t missing = static_cast<uint16_t>(b.bins - 1);
+  std::size_t col = b.with_node ? 1 : 0;
+  for (const uint64_t f : b.features) {
+    const uint16_t* code = feature_codes(d, f).data();
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      const uint16_t c = code[rows[i]];
+      b.codes[i * b.n_cols + col] = c == kMissingBin ? missing : c;
     }
+    ++col;
+  }
+}
+
+// Reads the record of column `col`, bin `bin` out of the slices into `rec`.
+void slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
+                  double* rec) {
+  for (std::size_t s = 0, v = 0; s < b.n_slices; ++s) {
+    const double* from = b.areas + ((s * b.n_cols + col) * b.bins + bin) * kSliceWidth;
+    for (std::size_t q = 0; q < kSliceWidth && v < width; ++q, ++v) rec[v] = from[q];
   }
 }
 
@@ -752,18 +842,21 @@ void unpack_coupled_record(const double* rec, std::size_t k, double* gh, double*
   }
 }
 
-// Moves slot i of a coupled batch to where the scans read a feature: histogram slot 0, the
+// Moves column `col` of a batch to where the scans read a feature: histogram slot 0, the
 // coupled bin areas and the missing sums.
-void unpack_coupled_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
+void unpack_slice_column(const SliceBatch& b, std::size_t col, uint64_t n_bins,
+                         MultiOutputScratch& w) {
   const std::size_t k = w.k, width = coupled_record_width(k);
-  const double* recs = w.coupled_hist.data() + slot * static_cast<std::size_t>(w.stride) * width;
+  w.slice_record.resize(width);
+  double* rec = w.slice_record.data();
   double* hist = slot_hist(w, 0);
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    unpack_coupled_record(recs + b * width, k, hist + b * 2 * k, w.bin_p.data() + b * k,
-                          w.bin_c.data() + b * k * k);
+  for (std::size_t bin = 0; bin < n_bins; ++bin) {
+    slice_record(b, col, bin, width, rec);
+    unpack_coupled_record(rec, k, hist + bin * 2 * k, w.bin_p.data() + bin * k,
+                          w.bin_c.data() + bin * k * k);
   }
-  unpack_coupled_record(w.coupled_miss.data() + slot * width, k, slot_missing(w, 0),
-                        w.miss_p.data(), w.miss_c.data());
+  slice_record(b, col, b.bins - 1, width, rec);
+  unpack_coupled_record(rec, k, slot_missing(w, 0), w.miss_p.data(), w.miss_c.data());
   load_slot_missing(w, 0);
 }
 
@@ -875,60 +968,13 @@ void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node
                "vector-leaf split scratch narrower than the feature's bins");
 }
 
-// The best coupled split over the features (ties: the first in list order), their histograms
-// filled a batch of features at a time.
-SplitCandidate scan_features_coupled(std::span<const uint64_t> features,
-                                     const MultiOutputNode& node, const MultiOutputSearch& s,
-                                     const MultiOutputParent& parent, const double* gh,
-                                     MultiOutputScratch& w) {
-  const BinnedData& d = *node.binned;
-  SplitCandidate best;
-  std::vector<uint64_t>& batch = w.batch;
-  for (std::size_t at = 0; at < features.size();) {
-    batch.clear();
-    for (; at < features.size() && batch.size() < w.coupled_slots; ++at) {
-      const uint64_t n_bins = feature_bin_count(d, features[at]);
-      if (n_bins < 2) continue;
-      check_scratch_fits(w, node, n_bins);
-      batch.push_back(features[at]);
-    }
-    if (batch.empty()) continue;
-    fill_coupled_batch(node, batch, gh, parent.node_prob, w);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const uint64_t n_bins = feature_bin_count(d, batch[i]);
-      unpack_coupled_slot(w, i, n_bins);
-      keep_better(
-          best, scan_filled_feature({batch[i], n_bins, true, slot_hist(w, 0)}, node, s, parent, w));
-    }
-  }
-  return best;
-}
-
-// The best split over the features (ties: the first in list order) from the gathered rows `gh`.
-// Without coupling, the histograms are filled a batch of features at a time.
+// The best uncoupled split over the features (ties: the first in list order) from the gathered
+// rows `gh`, the histograms filled a batch of features at a time.
 SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutputNode& node,
                              const MultiOutputSearch& s, const MultiOutputParent& parent,
                              const double* gh, MultiOutputScratch& w) {
-  const std::span<const double> node_s = parent.node_s;
-  const std::span<const double> node_c = parent.node_c;
   const BinnedData& d = *node.binned;
-  const std::size_t k = node.k;
   SplitCandidate best;
-  if (multi_output_coupling_applies(node, s)) {
-    if (w.coupled_slots > 0 && coupled_areas_fit(w, k, w.stride, node_s, node_c)) {
-      return scan_features_coupled(features, node, s, parent, gh, w);
-    }
-    for (const uint64_t f : features) {
-      const uint64_t n_bins = feature_bin_count(d, f);
-      if (n_bins < 2) continue;
-      check_scratch_fits(w, node, n_bins);
-      const bool coupled = coupled_areas_fit(w, k, n_bins, node_s, node_c);
-      fill_one(node, f, n_bins, coupled, gh, w);
-      keep_better(best,
-                  scan_filled_feature({f, n_bins, coupled, slot_hist(w, 0)}, node, s, parent, w));
-    }
-    return best;
-  }
   std::vector<uint64_t>& batch = w.batch;
   for (std::size_t at = 0; at < features.size();) {
     // Features with fewer than two bins offer no candidate and take no slot.
@@ -1008,48 +1054,225 @@ void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
   best.gain = std::min(best.gain, best.gain * (1.0 - weight) + weight * (g1 + g2));
 }
 
-// Row m of the node's coupled sums, each over the node rows in list order: node_s[m] and the
-// products p_m p_j (j >= m) into (m, j) and (j, m), p_j p_m being the same number.
-void sum_node_coupled_row(const MultiOutputNode& node, const double* node_prob, std::size_t m,
-                          std::span<double> node_s, std::span<double> node_c) {
-  const std::size_t k = node.k, n = node.rows.size();
-  std::vector<double> acc(k - m, 0.0);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* p = node_prob + i * k;
-    const double pm = p[m];
-    sum += pm;
-    for (std::size_t j = m; j < k; ++j) acc[j - m] += pm * p[j];
-  }
-  node_s[m] = sum;
-  for (std::size_t j = m; j < k; ++j) {
-    node_c[m * k + j] = acc[j - m];
-    node_c[j * k + m] = acc[j - m];
+// The work areas of the parallel feature scans, n_chunks pieces of `grain` features, made anew
+// only when their shape does not fit.
+void ensure_pieces(MultiOutputScratch& scratch, std::size_t n_chunks, std::size_t grain,
+                   bool coupled) {
+  if (scratch.pieces.size() < n_chunks) scratch.pieces.resize(n_chunks);
+  for (std::size_t p = 0; p < n_chunks; ++p) {
+    MultiOutputScratch& piece = scratch.pieces[p];
+    if (piece.k != scratch.k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
+      piece = make_multi_output_scratch(scratch.k, scratch.stride, coupled, grain);
+    }
   }
 }
 
-// The node rows' probabilities in position order into `out` (grown to fit, never shrunk), and
-// from them the node's probability sums and product sums. Every entry is its own sum over the
-// rows, so wide nodes sum the class rows on the pool.
-void sum_node_coupled(const MultiOutputNode& node, std::vector<double>& out,
-                      std::span<double> node_s, std::span<double> node_c) {
+// The node's sums over its rows in position order, from the node column of the first batch.
+void node_sums_of_slices(const SliceBatch& b, MultiOutputScratch& w) {
+  const std::size_t k = w.k, width = coupled_record_width(k);
+  w.slice_record.resize(width);
+  const double* rec = w.slice_record.data();
+  slice_record(b, 0, 0, width, w.slice_record.data());
+  for (std::size_t t = 0; t < k; ++t) w.node_s[t] = rec[2 * k + t];
+  const double* tri = rec + 3 * k;
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t c = a; c < k; ++c) {
+      w.node_c[a * k + c] = *tri;
+      w.node_c[c * k + a] = *tri;
+      ++tri;
+    }
+  }
+}
+
+// The node rows' probabilities in position order into rows_p (with the first batch) and the
+// batch's codes, on the pool for wide nodes: every position is written on its own.
+void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool parallel,
+                       MultiOutputScratch& w) {
   const std::size_t k = node.k, n = node.rows.size();
-  if (out.size() < n * k) out.resize(n * k);
-  double* to = out.data();
+  double* to = w.rows_p.data();
   const double* prob = node.prob.data();
   const uint32_t* rows = node.rows.data();
-  parallel_for_chunks(n, kGatherGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* __restrict from = prob + static_cast<std::size_t>(rows[i]) * k;
-      double* __restrict into = to + i * k;
-      for (std::size_t t = 0; t < k; ++t) into[t] = from[t];
+  const auto gather = [&](std::size_t begin, std::size_t end) {
+    if (b.with_node) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kPrefetchRows < end) {
+          // A row's probabilities may straddle two cache lines.
+          const double* ahead = prob + static_cast<std::size_t>(rows[i + kPrefetchRows]) * k;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + k - 1);
+        }
+        const double* __restrict from = prob + static_cast<std::size_t>(rows[i]) * k;
+        double* __restrict into = to + i * k;
+        for (std::size_t t = 0; t < k; ++t) into[t] = from[t];
+      }
     }
-  });
-  if (saturating_mul(n, saturating_mul(k, k)) >= kParallelNodeSums) {
-    parallel_for(k, 1, [&](std::size_t m) { sum_node_coupled_row(node, to, m, node_s, node_c); });
+    gather_slice_codes(node, b, {begin, end});
+  };
+  if (parallel) {
+    parallel_for_chunks(n, kGatherGrain, gather);
   } else {
-    for (std::size_t m = 0; m < k; ++m) sum_node_coupled_row(node, to, m, node_s, node_c);
+    gather(0, n);
   }
+}
+
+// Adds the node rows to every slice of every column of the batch: slices x column groups
+// tasks, on the pool when `parallel`. Wide batches cut the columns into groups as well, so
+// that the tasks outnumber the threads enough to even out their loads.
+void fill_slice_batch(const SliceRows& in, const SliceBatch& b, bool parallel) {
+  const std::size_t threads = parallel ? current_thread_count() : 1;
+  const std::size_t wanted =
+      std::min(b.n_cols, (kSliceTasksPerThread * threads + b.n_slices - 1) / b.n_slices);
+  const std::size_t per_group =
+      (b.n_cols + std::max<std::size_t>(wanted, 1) - 1) / std::max<std::size_t>(wanted, 1);
+  const std::size_t groups = (b.n_cols + per_group - 1) / per_group;
+  const std::size_t k = in.k;
+  const auto task = [&](std::size_t t) {
+    const std::size_t s = t / groups, g = t % groups;
+    ValueSource src[kSliceWidth];
+    for (std::size_t q = 0; q < kSliceWidth; ++q) src[q] = value_source(k, s * kSliceWidth + q);
+    const std::size_t c0 = g * per_group, c1 = std::min(b.n_cols, c0 + per_group);
+    add_slice_rows(in, src, c0, c1, b.areas + (s * b.n_cols + c0) * b.bins * kSliceWidth);
+  };
+  if (parallel) {
+    parallel_for(b.n_slices * groups, 1, task);
+  } else {
+    for (std::size_t t = 0; t < b.n_slices * groups; ++t) task(t);
+  }
+}
+
+// The best split over the batch's feature columns (ties: the first in list order), their scans
+// cut into pieces of consecutive features on the pool when the batch is wide.
+SplitCandidate scan_slice_batch(const MultiOutputNode& node, const SliceBatch& b,
+                                const MultiOutputSearch& s, const MultiOutputParent& parent,
+                                MultiOutputScratch& w) {
+  const BinnedData& d = *node.binned;
+  const std::size_t m = b.features.size(), first = b.with_node ? 1 : 0;
+  const auto scan_columns = [&](std::size_t begin, std::size_t end, MultiOutputScratch& piece) {
+    SplitCandidate best;
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint64_t f = b.features[i], n_bins = feature_bin_count(d, f);
+      unpack_slice_column(b, first + i, n_bins, piece);
+      keep_better(best, scan_filled_feature({f, n_bins, true, slot_hist(piece, 0)}, node, s, parent,
+                                            piece));
+    }
+    return best;
+  };
+  const std::size_t k = node.k;
+  const bool parallel = m >= 2 && current_thread_count() > 1 &&
+                        saturating_mul(m, saturating_mul(w.stride, k * k)) >= kParallelScanWork;
+  if (!parallel) return scan_columns(0, m, w);
+  // Features differ much in their bins, and so in their scans: a few pieces a thread even out.
+  const std::size_t pieces = std::min(kScanPiecesPerThread * current_thread_count(), m);
+  const std::size_t grain = (m + pieces - 1) / pieces;
+  const std::size_t n_chunks = (m + grain - 1) / grain;
+  ensure_pieces(w, n_chunks, grain, true);
+  std::vector<SplitCandidate> partials =
+      parallel_chunk_partials(m, grain, [&](std::size_t begin, std::size_t end) {
+        return scan_columns(begin, end, w.pieces[begin / grain]);
+      });
+  SplitCandidate best;
+  for (SplitCandidate& c : partials) keep_better(best, std::move(c));
+  return best;
+}
+
+// What the coupled search leaves for the later checks: the node's direction and parent score
+// (its sums stay in the scratch's node_s and node_c).
+struct CoupledNode {
+  std::vector<double> u;
+  double parent = 0.0;
+};
+
+// The best coupled split over the features (ties: the first in list order). The features'
+// records are summed in batches of columns; the first batch carries the node's own column,
+// whose sums give the node's direction and parent score before any feature is scanned.
+SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
+                                       std::span<const uint64_t> features,
+                                       const MultiOutputSearch& s, const double* gh,
+                                       MultiOutputScratch& w, CoupledNode& out) {
+  const BinnedData& d = *node.binned;
+  const std::size_t k = node.k, n = node.rows.size();
+  std::vector<uint64_t>& cols = w.batch;
+  cols.clear();
+  for (const uint64_t f : features) {
+    const uint64_t n_bins = feature_bin_count(d, f);
+    if (n_bins < 2) continue;  // offers no candidate
+    check_scratch_fits(w, node, n_bins);
+    cols.push_back(f);
+  }
+  const std::size_t bins = static_cast<std::size_t>(w.stride) + 1, n_slices = slice_count(k);
+  const std::size_t col_values = n_slices * bins * kSliceWidth;
+  const std::size_t batch_cols = std::clamp<std::size_t>(
+      std::min(kSliceBatchBytes / (col_values * sizeof(double)),
+               kSliceCodeBytes / (std::max<std::size_t>(n, 1) * sizeof(uint16_t))),
+      1, cols.size() + 1);
+  if (w.slice_areas.size() < batch_cols * col_values + kSliceWidth) {
+    w.slice_areas.resize(batch_cols * col_values + kSliceWidth);
+  }
+  if (w.slice_codes.size() < n * batch_cols) w.slice_codes.resize(n * batch_cols);
+  if (w.rows_p.size() < n * k) w.rows_p.resize(n * k);
+  // Each slice task's areas start on a cache line of their own.
+  double* areas = w.slice_areas.data();
+  while (reinterpret_cast<uintptr_t>(areas) % 64 != 0) ++areas;
+  SplitCandidate best;
+  for (std::size_t at = 0, batch = 0; batch == 0 || at < cols.size(); ++batch) {
+    SliceBatch b;
+    b.with_node = batch == 0;
+    const std::size_t m = std::min(batch_cols - (b.with_node ? 1 : 0), cols.size() - at);
+    b.features = std::span<const uint64_t>(cols).subspan(at, m);
+    b.n_cols = m + (b.with_node ? 1 : 0);
+    b.bins = bins;
+    b.n_slices = n_slices;
+    b.codes = w.slice_codes.data();
+    b.areas = areas;
+    std::vector<uint64_t>& col_bins = w.slice_bins;
+    col_bins.assign(b.with_node ? 1 : 0, 1);
+    for (const uint64_t f : b.features) col_bins.push_back(feature_bin_count(d, f));
+    const bool parallel =
+        current_thread_count() > 1 &&
+        saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
+    gather_slice_rows(node, b, parallel, w);
+    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data()}, b,
+                     parallel);
+    if (b.with_node) {
+      node_sums_of_slices(b, w);
+      out.parent =
+          cholesky_solve(node.g.first(k), w.node_s, w.node_c, s.lambda, w.solve_m, w.solve_v);
+      out.u = coupled_leaf_vector(node.g.first(k), w.node_s, w.node_c, s.lambda);
+    }
+    const MultiOutputParent parent{out.u, out.parent, w.node_s, w.node_c, w.rows_p.data()};
+    keep_better(best, scan_slice_batch(node, b, s, parent, w));
+    at += m;
+  }
+  return best;
+}
+
+// The best uncoupled split over the features (ties: the first in list order), scanned in
+// pieces of consecutive features on the pool for wide nodes. Each piece scans whole features
+// in its own work areas, so every histogram is summed in row order by one thread, and the
+// pieces' bests are folded in feature order.
+SplitCandidate find_best_uncoupled_split(const MultiOutputNode& node,
+                                         std::span<const uint64_t> features,
+                                         const MultiOutputSearch& s,
+                                         const MultiOutputParent& parent, const double* gh,
+                                         MultiOutputScratch& scratch) {
+  const bool parallel =
+      features.size() >= kParallelFeatures &&
+      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
+          kParallelWork &&
+      current_thread_count() > 1;
+  if (!parallel) return scan_features(features, node, s, parent, gh, scratch);
+  const std::size_t pieces = std::min(current_thread_count(), features.size());
+  const std::size_t grain = (features.size() + pieces - 1) / pieces;
+  const std::size_t n_chunks = (features.size() + grain - 1) / grain;
+  ensure_pieces(scratch, n_chunks, grain, false);
+  std::vector<SplitCandidate> partials =
+      parallel_chunk_partials(features.size(), grain, [&](std::size_t begin, std::size_t end) {
+        return scan_features(features.subspan(begin, end - begin), node, s, parent, gh,
+                             scratch.pieces[begin / grain]);
+      });
+  SplitCandidate best;
+  for (SplitCandidate& c : partials) keep_better(best, std::move(c));
+  return best;
 }
 
 }  // namespace
@@ -1088,15 +1311,6 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     w.solve_lanes.assign(
         static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kSolveLanes)), 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
-    const uint64_t width = coupled_record_width(kk);
-    const uint64_t record_bytes = saturating_mul(saturating_mul(width, stride), sizeof(double));
-    w.coupled_slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(record_bytes, 1), 1,
-                                           std::clamp<uint64_t>(max_features, 1, 64));
-    w.coupled_hist.assign(
-        static_cast<std::size_t>(saturating_mul(w.coupled_slots, saturating_mul(width, stride))),
-        0.0);
-    w.coupled_miss.assign(static_cast<std::size_t>(w.coupled_slots * width), 0.0);
-    w.coupled_codes.assign(static_cast<std::size_t>(w.coupled_slots), nullptr);
   }
   return w;
 }
@@ -1161,23 +1375,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
                    node.hess.size() >= saturating_mul(node.n_rows, k),
                "vector-leaf split search with short gradient arrays");
   const bool coupled = multi_output_coupling_applies(node, s);
-  std::vector<double> u;
-  double parent = 0.0;
-  std::span<const double> node_s, node_c;
-  if (coupled) {
-    if (!scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
-    sum_node_coupled(node, scratch.rows_p, scratch.node_s, scratch.node_c);
-    node_s = scratch.node_s;
-    node_c = scratch.node_c;
-    parent =
-        cholesky_solve(node.g.first(k), node_s, node_c, s.lambda, scratch.solve_m, scratch.solve_v);
-    u = coupled_leaf_vector(node.g.first(k), node_s, node_c, s.lambda);
-  } else {
-    u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
-  }
-  const MultiOutputParent node_parent{u, parent, node_s, node_c,
-                                      coupled ? scratch.rows_p.data() : nullptr};
-  SplitCandidate best;
+  // A scratch made anew for coupling starts empty: it comes before the rows are gathered into it.
+  if (coupled && !scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
   const double* gh = nullptr;
   if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
     gh = node.gathered.data();
@@ -1185,34 +1384,20 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     gather_multi_output_rows(node, scratch.rows_gh);
     gh = scratch.rows_gh.data();
   }
-  // A coupled row adds its probabilities and their products too: several times the work.
-  const std::size_t row_cost = coupled ? kCoupledRowCost : 1;
-  const bool parallel =
-      features.size() >= kParallelFeatures &&
-      saturating_mul(features.size(), saturating_mul(node.rows.size(), row_cost) +
-                                          kScanRowsPerBin * scratch.stride) >= kParallelWork &&
-      current_thread_count() > 1;
-  if (parallel) {
-    // Each piece scans whole features in its own work areas, so every histogram is summed in
-    // row order by one thread, and the pieces' bests are folded in feature order.
-    const std::size_t pieces = std::min(current_thread_count(), features.size());
-    const std::size_t grain = (features.size() + pieces - 1) / pieces;
-    const std::size_t n_chunks = (features.size() + grain - 1) / grain;
-    if (scratch.pieces.size() < n_chunks) scratch.pieces.resize(n_chunks);
-    for (std::size_t p = 0; p < n_chunks; ++p) {
-      MultiOutputScratch& piece = scratch.pieces[p];
-      if (piece.k != k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
-        piece = make_multi_output_scratch(k, scratch.stride, coupled, grain);
-      }
-    }
-    std::vector<SplitCandidate> partials =
-        parallel_chunk_partials(features.size(), grain, [&](std::size_t begin, std::size_t end) {
-          return scan_features(features.subspan(begin, end - begin), node, s, node_parent, gh,
-                               scratch.pieces[begin / grain]);
-        });
-    for (SplitCandidate& c : partials) keep_better(best, std::move(c));
+  SplitCandidate best;
+  std::vector<double> u;
+  double parent = 0.0;
+  std::span<const double> node_s, node_c;
+  if (coupled) {
+    CoupledNode sums;
+    best = find_best_coupled_split(node, features, s, gh, scratch, sums);
+    u = std::move(sums.u);
+    parent = sums.parent;
+    node_s = scratch.node_s;
+    node_c = scratch.node_c;
   } else {
-    best = scan_features(features, node, s, node_parent, gh, scratch);
+    u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
+    best = find_best_uncoupled_split(node, features, s, {u, 0.0, {}, {}}, gh, scratch);
   }
   half_sample_check(node, s, scratch, best);
   if (s.jit.enabled) {

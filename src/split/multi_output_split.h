@@ -63,14 +63,15 @@ struct MultiOutputScratch {
   std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
   std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
   std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
-  // Coupled batches: a bin's record holds its k gradient, k hessian and k probability sums and
-  // its k (k + 1) / 2 product sums p_i p_j (j >= i), so that a row adds one contiguous run to its
-  // bin. coupled_slots features are filled at once, each at stride x record width values (bin
-  // b's record at b x width), their missing records in coupled_miss; coupled_block holds the
-  // probabilities and products of one block of rows, computed once for the whole batch.
-  uint64_t coupled_slots = 0;
-  std::vector<double> coupled_hist, coupled_miss, coupled_block;
-  std::vector<const uint16_t*> coupled_codes;
+  // Coupled slices: a row's record holds its k gradients, k hessians and k probabilities and
+  // its k (k + 1) / 2 products p_i p_j (j >= i); the records are summed in slices of a few
+  // consecutive values, one task adding one slice of every node row to the bins of a group of
+  // features. slice_codes holds the node rows' codes of a batch of features, position by
+  // position; slice_areas the slices' bin sums (see the search for the layout); slice_record
+  // one record put back together for the scans.
+  std::vector<uint16_t> slice_codes;
+  std::vector<uint64_t> slice_bins;  // the bins each column of a batch uses
+  std::vector<double> slice_areas, slice_record;
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;
   std::vector<double> pl, cl, pr, cr, run_p, run_c;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "platform/status.h"
 #include "testing/split_test_util.h"
+#include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
@@ -103,6 +105,98 @@ TEST(CoupledLeavesTest, PathsCountsCentringAndTheDecrementCap) {
   // Bad rows are programming faults, not reads past the arrays.
   EXPECT_THROW(solve_coupled_leaves(settings, s.tree, s.data, y, prob, std::vector<uint32_t>{5}, 3),
                InternalFault);
+}
+
+// The solve sums each node's softmax terms over its rows in list order: every node's step must
+// be, to the bit and on any number of threads, the step of those sums added row by row as
+// add_softmax_row_terms adds them.
+TEST(CoupledLeavesTest, StepsAreThoseOfTheRowByRowSums) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    bool weighted;
+    double smoothing;
+  };
+  const Case cases[] = {
+      {"K=3", 3, false, 0.0},
+      {"K=7 class weights, labels beyond the classes", 7, true, 0.0},
+      {"K=10 class weights and label smoothing", 10, true, 0.15},
+  };
+  constexpr std::size_t n = 900;
+  for (const Case& c : cases) {
+    Rng rng(17 + c.k);
+    std::vector<split_test::Column> cols;
+    for (int f = 0; f < 3; ++f) cols.push_back(split_test::random_column(rng, n, 6, false, 0.05));
+    const BinnedData data = split_test::make_binned(cols);
+    // A tree of three levels: feature f splits the nodes of depth f.
+    TreeBuilder b = tree_builder_with_capacity(15);
+    push_leaf_node(b);
+    std::vector<uint64_t> level = {0};
+    for (uint64_t f = 0; f < 3; ++f) {
+      std::vector<uint64_t> next;
+      for (const uint64_t node : level) {
+        SplitCandidate split;
+        split.gain = 1.0;
+        split.feature = f;
+        split.threshold_bin = 1 + node % 3;
+        split.missing_goes_left = node % 2 == 0;
+        const auto [left, right] = set_node_split_from_candidate(b, node, split, 0.0);
+        next.insert(next.end(), {left, right});
+      }
+      level = next;
+    }
+    const DecisionTree tree = finish_tree(b);
+    const std::size_t kk = c.k, n_nodes = tree.values.size();
+    V y(n), prob(n * kk), weights(c.weighted ? kk : 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      // One label in forty lies beyond the classes (no target, weight 1).
+      y[r] = static_cast<double>(rng.uniform_below(static_cast<uint32_t>(kk + kk / 20 + 1)));
+      double total = 0.0;
+      for (std::size_t m = 0; m < kk; ++m) total += prob[r * kk + m] = 0.05 + rng.next_f64();
+      for (std::size_t m = 0; m < kk; ++m) prob[r * kk + m] /= total;
+    }
+    for (double& w : weights) w = 0.5 + rng.next_f64();
+    std::vector<uint32_t> rows = split_test::some_rows(rng, n, 0.8);
+    std::reverse(rows.begin(), rows.end());
+    CoupledLeafSettings settings;
+    settings.lambda = 0.3;
+    settings.class_weights = weights;
+    settings.label_smooth = c.smoothing;
+    // The sums written out: each row adds its terms to its leaf and every ancestor.
+    std::vector<uint32_t> parent(n_nodes, ~uint32_t{0});
+    for (std::size_t u = 0; u < n_nodes; ++u) {
+      if (tree.split_features[u] == kLeafNode) continue;
+      parent[tree.left_children[u]] = parent[tree.right_children[u]] = static_cast<uint32_t>(u);
+    }
+    V g(n_nodes * kk, 0.0), block(n_nodes * kk * kk, 0.0);
+    std::vector<uint32_t> count(n_nodes, 0);
+    for (const uint32_t r : rows) {
+      const uint64_t label = static_cast<uint64_t>(y[r]);
+      const double w = label < kk && c.weighted ? weights[label] : 1.0;
+      for (uint32_t u = static_cast<uint32_t>(find_leaf(tree, training_row(data, r)));
+           u != ~uint32_t{0}; u = parent[u]) {
+        add_softmax_row_terms(g.data() + u * kk, block.data() + u * kk * kk, &prob[r * kk], label,
+                              w, c.smoothing, kk);
+        ++count[u];
+      }
+    }
+    V want(n_nodes * kk, 0.0);
+    for (std::size_t u = 0; u < n_nodes; ++u) {
+      if (count[u] == 0) continue;
+      V m(block.begin() + u * kk * kk, block.begin() + (u + 1) * kk * kk);
+      const V x = coupled_newton_step(m, std::span<const double>(g).subspan(u * kk, kk), count[u],
+                                      settings.lambda, coupled_decrement_bound(0.0, count[u]));
+      std::copy(x.begin(), x.end(), want.begin() + u * kk);
+    }
+    testing_util::for_each_thread_count([&] {
+      const CoupledLeafSolution got = solve_coupled_leaves(settings, tree, data, y, prob, rows, kk);
+      EXPECT_EQ(got.node_row_counts, count) << c.name;
+      ASSERT_EQ(got.node_values.size(), want.size()) << c.name;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(split_test::same_bits(got.node_values[i], want[i])) << c.name << " " << i;
+      }
+    });
+  }
 }
 
 TEST(CoupledLeavesTest, TheDefaultDecrementBoundGrowsWithTheNodesRows) {

@@ -10,6 +10,7 @@
 
 #include "platform/rng.h"
 #include "platform/status.h"
+#include "split/gain.h"
 #include "split/leaf_vector.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
@@ -336,6 +337,88 @@ TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
           EXPECT_EQ(got.left_mask, reference.left_mask) << at;
         });
       }
+    }
+  }
+}
+
+// The coupled search sums every feature's records in slices, a batch of features at a time, on
+// any number of threads; scanning each feature on its own sums them row by row. The two must
+// give the same split to the bit, ties between copies of a feature (also across batches)
+// going to the first in list order.
+TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    std::size_t n;
+    std::vector<uint64_t> bins;
+    double missing;
+    bool categorical;
+    double row_share;
+  };
+  const std::vector<uint64_t> wide(40, 255);  // more feature columns than one batch holds
+  const Case cases[] = {
+      {"K=3 missing rows, a feature of one bin", 3, 3000, {16, 40, 7, 1, 20, 5}, 0.1, false, 1.0},
+      {"K=10 two batches of 255-bin features", 10, 1500, wide, 0.05, false, 1.0},
+      {"K=7 categorical", 7, 2000, {5, 9, 12, 30}, 0.05, true, 1.0},
+      {"K=4 sparse node", 4, 4000, {64, 50, 90, 33, 8, 12}, 0.05, false, 0.08},
+      {"K=5 without missing rows", 5, 2500, {16, 12, 30, 9}, 0.0, false, 0.6},
+  };
+  for (const Case& c : cases) {
+    Fixture f = make_fixture(61 + c.k, c.k, c.n, c.bins, c.missing, c.row_share, c.categorical);
+    // Copies of feature 0, which carries the signal, one listed near the end.
+    const std::size_t last = c.bins.size() - 1;
+    std::copy_n(f.data.bin_indices.begin(), c.n, f.data.bin_indices.begin() + last * c.n);
+    f.data.feature_has_missing[last] = f.data.feature_has_missing[0];
+    f.data.bin_edges[last] = f.data.bin_edges[0];
+    std::vector<uint64_t> features;
+    for (std::size_t i = 1; i < last; ++i) features.push_back(i);
+    features.insert(features.begin() + static_cast<std::ptrdiff_t>(features.size() / 3), 0);
+    features.push_back(last);
+    MultiOutputSearch s;
+    s.min_child_weight = 1e-10;
+    s.lambda = 0.9;
+    s.cat_smooth = 2.0;
+    s.coupled_leaves = true;
+    const MultiOutputNode node = f.node();
+    // The node's sums over its rows in list order, as the per-feature scans take them.
+    const std::size_t k = c.k;
+    V node_s(k, 0.0), node_c(k * k, 0.0), m(k * k), v(k);
+    for (const uint32_t r : f.rows) {
+      const double* p = f.prob.data() + r * k;
+      for (std::size_t a = 0; a < k; ++a) {
+        node_s[a] += p[a];
+        for (std::size_t b = a; b < k; ++b) node_c[a * k + b] += p[a] * p[b];
+      }
+    }
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t b = 0; b < a; ++b) node_c[a * k + b] = node_c[b * k + a];
+    }
+    const double parent = cholesky_solve(f.g, node_s, node_c, s.lambda, m, v);
+    const V u = coupled_leaf_vector(f.g, node_s, node_c, s.lambda);
+    MultiOutputScratch one = make_multi_output_scratch(k, scratch_for(f, false).stride, true);
+    SplitCandidate want;
+    for (const uint64_t feature : features) {
+      SplitCandidate got =
+          scan_feature_multi_output(feature, node, s, {u, parent, node_s, node_c}, one);
+      if (strictly_better(got.gain, want.gain)) want = std::move(got);
+    }
+    ASSERT_TRUE(std::isfinite(want.gain)) << c.name;
+    EXPECT_EQ(want.feature, 0u) << c.name;
+    // The codes read from the columns, then from the row-major copy (one byte a code when none
+    // is missing).
+    Fixture row_major = f;
+    ensure_row_major_bins(row_major.data);
+    for (const Fixture* from : {&f, &row_major}) {
+      const std::string at = std::string(c.name) + (from == &f ? " columns" : " row-major");
+      testing_util::for_each_thread_count([&] {
+        MultiOutputScratch w = scratch_for(*from, false);
+        const SplitCandidate got = find_best_multi_output_split(from->node(), features, s, w);
+        EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << at;
+        EXPECT_EQ(got.feature, want.feature) << at;
+        EXPECT_EQ(got.threshold_bin, want.threshold_bin) << at;
+        EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << at;
+        EXPECT_EQ(got.left_mask, want.left_mask) << at;
+      });
     }
   }
 }
