@@ -311,15 +311,65 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   });
 }
 
+// Listed rows up to which the sums of every row in order run in one pass on the calling thread.
+// That pass reads each row's leaf, gradient and hessian once, in order; the grouping reads and
+// writes about three times as many bytes over four passes, and each of its leaf sums waits for
+// every chunk of the grouping, so one thread held back by a busy machine holds them all. Above
+// this the grouping's threads make up for that.
+constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
+
+// sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
+// checked, then each row is added to its leaf's sums in row order. Returns false at the first
+// block that fails the check, with `sums` untouched.
+bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n = in.rows.size();
+  const uint32_t* rows = in.rows.data();
+  const uint32_t* leaves = in.known_leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  std::vector<double> g(n_nodes, 0.0);
+  std::vector<double> h(n_nodes, 0.0);
+  std::vector<uint32_t> count(n_nodes, 0);
+  // Plain pointers: the stores to the sums could otherwise alias what the loop reads.
+  double* gs = g.data();
+  double* hs = h.data();
+  uint32_t* cs = count.data();
+  for (std::size_t begin = 0; begin < n; begin += kLooChunkRows) {
+    const std::size_t end = std::min(begin + kLooChunkRows, n);
+    // No exit inside, so that the checks run in vector lanes.
+    uint32_t differ = 0;
+    uint32_t largest = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      differ |= rows[i] ^ static_cast<uint32_t>(i);
+      largest = std::max(largest, leaves[i]);
+    }
+    if (differ != 0 || largest >= n_nodes) return false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t leaf = leaves[i];
+      gs[leaf] += grad[i];
+      hs[leaf] += hess[i];
+      cs[leaf] += 1;
+    }
+  }
+  sums.g = std::move(g);
+  sums.h = std::move(h);
+  sums.count = std::move(count);
+  return true;
+}
+
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
-// of the tree, found while the rows are grouped by leaf and summed: the usual tree grown on
-// every row then needs no other pass for its leaf sums, and no in-sample flags. `sums` is only
-// written when it returns true.
+// of the tree, found while the rows are summed (grouped by leaf on a pool for long lists):
+// the usual tree grown on every row then needs no other pass for its leaf sums, and no
+// in-sample flags. `sums` is only written when it returns true.
 bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
                        LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
+  if (rows.size() <= kSerialInOrderRows || current_thread_count() == 1) {
+    return sum_rows_in_order_serially(in, sums);
+  }
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;
@@ -560,9 +610,9 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
-  // leaf: checked, grouped and summed in one parallel region.
-  const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       sum_rows_in_order(t, in, scratch, sums);
+  // leaf: checked and summed in one pass, or grouped and summed in one parallel region.
+  const bool counted = n_list >= kLooParallelRows && n_list == n_rows &&
+                       known_leaves.size() == n_rows && sum_rows_in_order(t, in, scratch, sums);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));
