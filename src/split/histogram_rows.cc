@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "split/histogram.h"
@@ -61,20 +65,68 @@ struct RowsScan {
   bool run = false;
 };
 
-RowsScan scan_rows(std::span<const uint32_t> rows, std::size_t begin, std::size_t end) {
+[[gnu::always_inline]] inline RowsScan scan_rows_body(const uint32_t* rows, std::size_t n) {
   RowsScan scan;
-  if (end <= begin) return scan;
-  const uint32_t first = rows[begin];
+  if (n == 0) return scan;
+  const uint32_t first = rows[0];
   uint32_t top = 0;
   uint32_t differ = 0;
-  for (std::size_t i = begin; i < end; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     top = std::max(top, rows[i]);
-    differ |= rows[i] ^ (first + static_cast<uint32_t>(i - begin));
+    differ |= rows[i] ^ (first + static_cast<uint32_t>(i));
   }
   scan.top = top;
   // No wrap-around: the run's last row is its largest.
-  scan.run = differ == 0 && top == first + static_cast<uint32_t>(end - 1 - begin);
+  scan.run = differ == 0 && top == first + static_cast<uint32_t>(n - 1);
   return scan;
+}
+
+#if defined(__x86_64__)
+// Eight rows at a time: the compiler leaves the loop above scalar, and the base instruction set
+// has no unsigned maximum in vector lanes.
+__attribute__((target("avx2"))) RowsScan scan_rows_avx2(const uint32_t* rows, std::size_t n) {
+  if (n < 16) return scan_rows_body(rows, n);
+  const uint32_t first = rows[0];
+  __m256i top = _mm256_setzero_si256();
+  __m256i differ = _mm256_setzero_si256();
+  __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)),
+                                      _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i step = _mm256_set1_epi32(8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    top = _mm256_max_epu32(top, v);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(v, expected));
+    expected = _mm256_add_epi32(expected, step);
+  }
+  alignas(32) uint32_t tops[8];
+  alignas(32) uint32_t differs[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tops), top);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(differs), differ);
+  uint32_t largest = 0;
+  uint32_t any = 0;
+  for (int k = 0; k < 8; ++k) {
+    largest = std::max(largest, tops[k]);
+    any |= differs[k];
+  }
+  for (; i < n; ++i) {
+    largest = std::max(largest, rows[i]);
+    any |= rows[i] ^ (first + static_cast<uint32_t>(i));
+  }
+  RowsScan scan;
+  scan.top = largest;
+  scan.run = any == 0 && largest == first + static_cast<uint32_t>(n - 1);
+  return scan;
+}
+#endif
+
+RowsScan scan_rows(std::span<const uint32_t> rows, std::size_t begin, std::size_t end) {
+  if (end <= begin) return RowsScan{};
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scan_rows_avx2(rows.data() + begin, end - begin);
+#endif
+  return scan_rows_body(rows.data() + begin, end - begin);
 }
 
 // rm is the row-major copy of the codes, nf codes a row.

@@ -99,7 +99,7 @@ TEST(NodeHistogramBuild, RowMajorPathReadsRunsOfConsecutiveRowsInListOrder) {
   // A node whose rows are one run of consecutive rows (as the root's are) is read without its
   // list; its sums must still be those of the list. Runs that start past row 0, on layouts with
   // and without two-bin slots (the register pass), straight, in slot groups and chunked, and a
-  // list that is a run but for one row out of place.
+  // list that is a run but for one row listed in place of another.
   struct Case {
     std::size_t first;
     std::size_t n_node;
@@ -125,7 +125,7 @@ TEST(NodeHistogramBuild, RowMajorPathReadsRunsOfConsecutiveRowsInListOrder) {
     const auto features = iota_features(fx.data.n_features);
     std::vector<uint32_t> rows(c.n_node);
     for (std::size_t i = 0; i < c.n_node; ++i) rows[i] = static_cast<uint32_t>(c.first + i);
-    if (c.break_run) std::swap(rows[c.n_node / 3], rows[c.n_node / 3 + 1]);
+    if (c.break_run) rows[c.n_node / 3] = rows[c.n_node / 3 + 7];  // one row twice, one missing
     testing_util::for_each_thread_count([&](ThreadPool& pool) {
       NodeHistogram h = fresh(fx.data, features);
       pool.install([&] {
