@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -404,7 +410,7 @@ struct LooScoring {
 
 // out[i * stride] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows
 // [begin, end).
-void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+void score_rows_one_by_one(const LooScoring& s, std::size_t begin, std::size_t end) {
   const DecisionTree& t = *s.t;
   const BinnedData& b = *s.b;
   const double* leaf_g = s.leaf_g;
@@ -446,6 +452,94 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
     }
     out[i * stride] += factor * (value + extra);
   }
+}
+
+#if defined(__x86_64__)
+// score_rows_one_by_one four rows at a time, for a tree without leaf terms scoring a plain
+// column: every lane takes the steps of the row-by-row loop in its order (the same roundings:
+// no step is fused), and a lane whose row keeps the stored value takes that value. Returns the
+// first row it left to the row-by-row loop.
+__attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring& s,
+                                                               std::size_t begin, std::size_t end) {
+  const double* leaf_g = s.leaf_g;
+  const double* leaf_h = s.leaf_h;
+  const int* leaf_count = reinterpret_cast<const int*>(s.leaf_count);
+  const uint32_t* leaf_of_row = s.leaf_of;
+  const double* leaf_values = s.t->values.data();
+  const double* row_grad = s.grad;
+  const double* row_hess = s.hess;
+  const uint8_t* in_sample_row = s.in_sample;
+  double* out = s.out;
+  const __m256d lambda = _mm256_set1_pd(s.lambda);
+  const __m256d floor = _mm256_set1_pd(1e-10);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d cap = _mm256_set1_pd(s.value_cap);
+  const __m256d neg_cap = _mm256_set1_pd(-s.value_cap);
+  const __m256d leaf_scale = _mm256_set1_pd(s.leaf_scale);
+  const __m256d shrink = _mm256_set1_pd(s.shrink);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d two_to_32 = _mm256_set1_pd(4294967296.0);
+  const __m256d factor = _mm256_set1_pd(s.factor);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m128i one_count = _mm_set1_epi32(1);
+  const bool capped = s.value_cap > 0.0;
+  const bool shrunk = s.shrink > 0;
+  // The masked gathers, all lanes on: the plain ones leave the compiler warning of a source
+  // never set.
+  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const __m128i leaf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf_of_row + i));
+    const __m256d stored = _mm256_mask_i32gather_pd(zero, leaf_values, leaf, all_lanes, 8);
+    const __m128i count =
+        _mm_mask_i32gather_epi32(_mm_setzero_si128(), leaf_count, leaf, _mm_set1_epi32(-1), 4);
+    // count >= 2 for a count read as unsigned: neither 0 nor 1.
+    __m128i take = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi32(count, _mm_setzero_si128()),
+                                                 _mm_cmpeq_epi32(count, one_count)),
+                                    _mm_set1_epi32(-1));
+    if (in_sample_row != nullptr) {
+      int flags = 0;
+      std::memcpy(&flags, in_sample_row + i, sizeof flags);
+      const __m128i bytes = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(flags));
+      take = _mm_andnot_si128(_mm_cmpeq_epi32(bytes, _mm_setzero_si128()), take);
+    }
+    const __m256d g = _mm256_mask_i32gather_pd(zero, leaf_g, leaf, all_lanes, 8);
+    const __m256d h = _mm256_mask_i32gather_pd(zero, leaf_h, leaf, all_lanes, 8);
+    const __m256d m = _mm256_add_pd(lambda, _mm256_sub_pd(h, _mm256_loadu_pd(row_hess + i)));
+    const __m256d use = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(take)),
+                                      _mm256_cmp_pd(m, floor, _CMP_GT_OQ));
+    __m256d value =
+        _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(g, _mm256_loadu_pd(row_grad + i)), sign), m);
+    // std::clamp(value, -cap, cap): the bound only where the value lies strictly beyond it,
+    // the value itself otherwise (a NaN too).
+    if (capped) value = _mm256_min_pd(cap, _mm256_max_pd(neg_cap, value));
+    value = _mm256_mul_pd(value, leaf_scale);
+    if (shrunk) {
+      // The count as unsigned: lanes read as negative are 2^32 more.
+      const __m256d as_signed = _mm256_cvtepi32_pd(count);
+      const __m256d c = _mm256_add_pd(
+          as_signed, _mm256_and_pd(_mm256_cmp_pd(as_signed, zero, _CMP_LT_OQ), two_to_32));
+      const __m256d c_less = _mm256_sub_pd(c, one);
+      value =
+          _mm256_mul_pd(value, _mm256_div_pd(c_less, _mm256_sub_pd(_mm256_add_pd(shrink, c), one)));
+    }
+    value = _mm256_blendv_pd(stored, value, use);
+    const __m256d step = _mm256_mul_pd(factor, _mm256_add_pd(value, zero));
+    _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i), step));
+  }
+  return i;
+}
+#endif
+
+// The scoring pass's rows [begin, end), four at a time where it can.
+void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !s.extras && s.stride == 1 && s.t->n_nodes() <= uint64_t{INT32_MAX}) {
+    begin = score_rows_by_four(s, begin, end);
+  }
+#endif
+  score_rows_one_by_one(s, begin, end);
 }
 
 // Rows per chunk of the scoring pass over n_rows rows (0: one piece on the calling thread):
