@@ -443,13 +443,28 @@ void write_child_leaves(std::span<const uint32_t> rows, const SplitCandidate& c,
                         const BinnedData& data, uint32_t left_leaf, uint32_t right_leaf,
                         uint32_t* leaf_of) {
   const CandidateRouter goes_left = make_router(c, data);
+  // Block by block: the block's decisions first (the router reads the codes of several rows at
+  // once), then its entries, each asked for a few rows ahead: the rows are scattered, so nearly
+  // every entry's line is a miss, and the misses of the one-row-at-a-time loop did not overlap.
   auto write = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t row = rows[i];
-      // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
-      // twice may be written from two of them.
-      std::atomic_ref<uint32_t>(leaf_of[row])
-          .store(goes_left(row) ? left_leaf : right_leaf, std::memory_order_relaxed);
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kAhead = 16;
+    uint8_t flags[kBlock];
+    const uint32_t* r = rows.data();
+    uint32_t* const map = leaf_of;
+    const uint32_t left = left_leaf;
+    const uint32_t right = right_leaf;
+    for (std::size_t b = begin; b < end; b += kBlock) {
+      const std::size_t count = std::min(kBlock, end - b);
+      const uint32_t* block = r + b;
+      goes_left.route(block, 0, count, flags);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (b + k + kAhead < end) __builtin_prefetch(map + r[b + k + kAhead], 1);
+        // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
+        // twice may be written from two of them.
+        std::atomic_ref<uint32_t>(map[block[k]])
+            .store(flags[k] != 0 ? left : right, std::memory_order_relaxed);
+      }
     }
   };
   if (rows.size() < kParallelPartitionRows) {
