@@ -197,10 +197,9 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
 }
 
 TEST(PartitionTest, ChildLeavesAreWrittenForTheListedRowsOnly) {
-  // The leaf of every listed row, by the candidate's decision, and no other entry: numeric
-  // candidates sending missing codes either way and a categorical one; lists shorter than a
-  // block of decisions, with a partial last block, and long enough to be written in parallel,
-  // scattered and with repeated rows.
+  // The leaf of every listed row, by the decision the count left for it, and no other entry:
+  // numeric candidates sending missing codes either way and a categorical one; lists short and
+  // long enough to be decided and written in parallel, scattered and with repeated rows.
   const std::size_t n = 50000;
   std::vector<uint16_t> num, cat;
   Rng rng(61);
@@ -235,8 +234,12 @@ TEST(PartitionTest, ChildLeavesAreWrittenForTheListedRowsOnly) {
       for (const uint32_t row : rows) expected[row] = candidate_goes_left(c, d, row) ? 3u : 4u;
       testing_util::for_each_thread_count([&](ThreadPool& pool) {
         std::vector<uint32_t> leaf_of(n, kUntouched);
-        pool.install([&] { write_child_leaves(rows, c, d, 3, 4, leaf_of.data()); });
+        std::vector<uint8_t> flags(rows.size(), 2);
+        const std::size_t counted =
+            pool.install([&] { return count_left_rows(rows, c, d, flags.data()); });
+        pool.install([&] { write_child_leaves(rows, flags.data(), 3, 4, leaf_of.data()); });
         EXPECT_EQ(leaf_of, expected);
+        EXPECT_EQ(counted, static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1)));
       });
     }
   }
