@@ -327,7 +327,72 @@ constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
 // sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
 // checked, then each row is added to its leaf's sums in row order. Returns false at the first
 // block that fails the check, with `sums` untouched.
+#if defined(__x86_64__)
+// The same with AVX2: a block's checks eight rows at a time, and each row's gradient, hessian
+// and count added to its leaf as one vector of four lanes, one load and one store a row instead
+// of three of each. Every lane adds exactly what the scalar form adds, in the same order (the
+// count in a double, exact far beyond any row count).
+__attribute__((target("avx2"))) bool sum_rows_in_order_by_vectors(const LeaveOneOutInputs& in,
+                                                                  LeafSums& sums) {
+  using Quad = double __attribute__((vector_size(32)));
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n = in.rows.size();
+  const uint32_t* rows = in.rows.data();
+  const uint32_t* leaves = in.known_leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  // Four doubles a node, read and written unaligned (a vector of Quad is not sure to get its
+  // 32-byte alignment from the allocator).
+  std::vector<double> acc(4 * n_nodes, 0.0);
+  double* a = acc.data();
+  const __m256i step = _mm256_set1_epi32(8);
+  const __m256i limit =
+      _mm256_set1_epi32(static_cast<int>(std::min<std::size_t>(n_nodes, INT32_MAX)));
+  for (std::size_t begin = 0; begin < n; begin += kLooChunkRows) {
+    const std::size_t end = std::min(begin + kLooChunkRows, n);
+    // Leaves are compared as unsigned below n_nodes: flipping the sign bit of both sides turns
+    // the unsigned order into the signed one that the vector compare takes.
+    const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+    const __m256i bound = _mm256_xor_si256(limit, flip);
+    __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(begin)),
+                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i bad = _mm256_setzero_si256();
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8) {
+      const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaves + i));
+      bad = _mm256_or_si256(bad, _mm256_xor_si256(r, index));
+      // A leaf at or past n_nodes: not (bound > leaf).
+      bad = _mm256_or_si256(
+          bad, _mm256_andnot_si256(_mm256_cmpgt_epi32(bound, _mm256_xor_si256(l, flip)),
+                                   _mm256_set1_epi32(-1)));
+      index = _mm256_add_epi32(index, step);
+    }
+    bool ok = _mm256_testz_si256(bad, bad) != 0 && n_nodes <= INT32_MAX;
+    for (; i < end; ++i) ok = ok && rows[i] == i && leaves[i] < n_nodes;
+    if (!ok) return false;
+    for (std::size_t k = begin; k < end; ++k) {
+      double* at = a + 4 * static_cast<std::size_t>(leaves[k]);
+      Quad sum;
+      std::memcpy(&sum, at, sizeof sum);
+      sum += Quad{grad[k], hess[k], 1.0, 0.0};
+      std::memcpy(at, &sum, sizeof sum);
+    }
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    sums.g[node] = a[4 * node];
+    sums.h[node] = a[4 * node + 1];
+    sums.count[node] = static_cast<uint32_t>(a[4 * node + 2]);
+  }
+  return true;
+}
+#endif
+
 bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return sum_rows_in_order_by_vectors(in, sums);
+#endif
   const std::size_t n_nodes = sums.g.size();
   const std::size_t n = in.rows.size();
   const uint32_t* rows = in.rows.data();
