@@ -408,7 +408,10 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   split->left.node = first;
   split->right.node = first + 1;
   if (leaves_in_growth && !split->left.rows_in_place) {
-    write_child_leaves(rows_of(task), g.candidate, data, first, first + 1, leaf_of);
+    // The partition left the decisions of the node's rows in the scratch (rows_stay): the same
+    // length asked for again keeps them.
+    const uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
+    write_child_leaves(rows_of(task), flags, first, first + 1, leaf_of);
   }
   if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
     deferred->emplace(std::move(split->left), std::move(split->right));
@@ -710,7 +713,11 @@ uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandid
                                          NodeScratch& scratch) {
   const std::span<uint32_t> node_rows = rows_of(task);
   const uint64_t n = node_rows.size();
-  if (rows_stay(task, best)) return task.start + count_left_rows(node_rows, best, data);
+  if (rows_stay(task, best)) {
+    // The decisions stay in the scratch for the children's leaf entries.
+    uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
+    return task.start + count_left_rows(node_rows, best, data, flags);
+  }
   // When the left child is the one whose histogram is built from its rows, it is built into
   // `early_left` as soon as the partition knows them, while the right rows may still be moving.
   LeftRowsReady build_left;

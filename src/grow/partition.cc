@@ -439,17 +439,22 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   return mid;
 }
 
-void write_child_leaves(std::span<const uint32_t> rows, const SplitCandidate& c,
-                        const BinnedData& data, uint32_t left_leaf, uint32_t right_leaf,
-                        uint32_t* leaf_of) {
-  const CandidateRouter goes_left = make_router(c, data);
+void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, uint32_t left_leaf,
+                        uint32_t right_leaf, uint32_t* leaf_of) {
+  // Each entry asked for a few rows ahead: the rows are scattered, so nearly every entry's line
+  // is a miss.
   auto write = [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kAhead = 16;
+    const uint32_t* r = rows.data();
+    uint32_t* const map = leaf_of;
+    const uint32_t left = left_leaf;
+    const uint32_t right = right_leaf;
     for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t row = rows[i];
+      if (i + kAhead < end) __builtin_prefetch(map + r[i + kAhead], 1);
       // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
       // twice may be written from two of them.
-      std::atomic_ref<uint32_t>(leaf_of[row])
-          .store(goes_left(row) ? left_leaf : right_leaf, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(map[r[i]]).store(flags[i] != 0 ? left : right,
+                                                 std::memory_order_relaxed);
     }
   };
   if (rows.size() < kParallelPartitionRows) {
@@ -461,9 +466,14 @@ void write_child_leaves(std::span<const uint32_t> rows, const SplitCandidate& c,
 
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
                             const BinnedData& data) {
+  return count_left_rows(rows, c, data, nullptr);
+}
+
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
+                            const BinnedData& data, uint8_t* flags) {
   const CandidateRouter goes_left = make_router(c, data);
   auto count = [&](std::size_t begin, std::size_t end) {
-    return goes_left.route(rows.data(), begin, end);
+    return goes_left.route(rows.data(), begin, end, flags);
   };
   if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
   return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,

@@ -47,16 +47,20 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candi
                            const BinnedData& data, PartitionScratch& scratch,
                            const LeftRowsReady& on_left_rows);
 
-// Sets leaf_of[r] to left_leaf for every listed row r the candidate sends left and to right_leaf
-// for the others, without moving any row: for a split whose children are leaves. Rows listed
-// twice get either leaf.
-void write_child_leaves(std::span<const uint32_t> rows, const SplitCandidate& candidate,
-                        const BinnedData& data, uint32_t left_leaf, uint32_t right_leaf,
-                        uint32_t* leaf_of);
+// Sets leaf_of[r] to left_leaf for every listed row r that count_left_rows found going left (its
+// flag, in `flags`, is 1) and to right_leaf for the others, without moving any row: for a split
+// whose children are leaves. Rows listed twice get either leaf.
+void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, uint32_t left_leaf,
+                        uint32_t right_leaf, uint32_t* leaf_of);
 
 // The number of rows the candidate sends left, which partition_rows would return, without moving
 // any row: for a split whose children are never searched nor scanned again.
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& candidate,
                             const BinnedData& data);
+
+// The same, leaving each row's decision in flags[i] (1 for a left row; one entry per row), for
+// write_child_leaves to take instead of deciding every row again.
+std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& candidate,
+                            const BinnedData& data, uint8_t* flags);
 
 }  // namespace orvane

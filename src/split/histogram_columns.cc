@@ -3,6 +3,8 @@
 // rows or through a marker of the node's rows). Also the single-slot kernels that the row scans
 // of split search share with it.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -177,23 +179,78 @@ struct SlotSink {
   bool missing;  // the feature has missing values: a missing code is no fault
 };
 
+// Slots of at most four entries (bins and missing sum: the 0/1 columns, constant columns, codes
+// of a few levels) keep their sums in vector registers instead of in the lists: a bin that rows
+// in a row add to makes each list add wait for the store of the one before, and such slots hit
+// the same bin row after row. A narrow slot keeps its entries' (gradient, hessian) pairs in two
+// vectors, and every row adds its pair masked to the entry of its code and zero to the others.
+// Adding +0.0 leaves every sum unchanged but a -0.0 one, and a sum started from +0.0 is never
+// -0.0 (an exact cancellation rounds to +0.0), so every entry still adds exactly its own rows
+// in list order; a slot whose lists hold a -0.0 adds in the lists.
+namespace narrow {
+
+using Pairs = double __attribute__((vector_size(32)));
+using Bits = int64_t __attribute__((vector_size(32)));
+
+constexpr uint32_t kMaxEntries = 4;
+
+// Lanes of entry e in the (low, high) vectors: entry e's pair is lanes 2 (e % 2), 2 (e % 2) + 1
+// of the low vector for e < 2 and of the high one otherwise.
+alignas(32) constexpr Bits kLanes[kMaxEntries][2] = {{{-1, -1, 0, 0}, {0, 0, 0, 0}},
+                                                     {{0, 0, -1, -1}, {0, 0, 0, 0}},
+                                                     {{0, 0, 0, 0}, {-1, -1, 0, 0}},
+                                                     {{0, 0, 0, 0}, {0, 0, -1, -1}}};
+
+// The sink's entries (bins, then the missing sum when the feature has missing values), when
+// it may keep them in registers; 0 otherwise.
+inline uint32_t register_entries(const SlotSink& sink) {
+  const uint32_t entries = sink.width + (sink.missing ? 1 : 0);
+  if (sink.width > kMaxEntries || entries > kMaxEntries) return 0;
+  for (uint32_t e = 0; e < entries; ++e) {
+    if ((sink.grad[e] == 0.0 && std::signbit(sink.grad[e])) ||
+        (sink.hess[e] == 0.0 && std::signbit(sink.hess[e]))) {
+      return 0;
+    }
+  }
+  return entries;
+}
+
+}  // namespace narrow
+
 // Adds node rows [begin, end) to K slots at once. Interleaving the slots matters for features
 // with few levels: most rows add to the same bin, and the adds to one bin form a chain through
-// memory that a single slot's pass would wait on row after row. Each bin (and missing sum) still
-// adds its rows in list order.
+// memory that a single slot's pass would wait on row after row (slots of at most four entries
+// avoid it altogether, see narrow above). Each bin (and missing sum) still adds its rows in
+// list order.
 //
 // With kTotals the pass also adds every row's gradient and hessian to totals[0] and totals[1],
 // in list order (the rows of consecutive blocks so sum to the node totals).
 template <std::size_t K, bool kContiguous, bool kTotals = false>
-void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
-                std::size_t end, double* totals = nullptr) {
+[[gnu::always_inline]] inline void pass_slots_body(const SlotBuildContext& ctx,
+                                                   const SlotSink* sinks, std::size_t begin,
+                                                   std::size_t end, double* totals) {
+  using narrow::Bits;
+  using narrow::Pairs;
   const uint32_t* rows = ctx.rows.data();
   const GradHess* pairs = ctx.pairs.data();
   const double* grad = ctx.grad.data();
   const double* hess = ctx.hess.data();
   const std::size_t n_codes = static_cast<std::size_t>(ctx.data->n_rows);
   SlotSink sink[K];
-  for (std::size_t k = 0; k < K; ++k) sink[k] = sinks[k];
+  uint32_t entries[K];
+  Pairs low[K];
+  Pairs high[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    sink[k] = sinks[k];
+    entries[k] = narrow::register_entries(sink[k]);
+    double start[2 * narrow::kMaxEntries] = {};
+    for (uint32_t e = 0; e < entries[k]; ++e) {
+      start[2 * e] = sink[k].grad[e];
+      start[2 * e + 1] = sink[k].hess[e];
+    }
+    std::memcpy(&low[k], start, sizeof(Pairs));
+    std::memcpy(&high[k], start + 4, sizeof(Pairs));
+  }
   double total_grad = kTotals ? totals[0] : 0.0;
   double total_hess = kTotals ? totals[1] : 0.0;
   for (std::size_t i = begin; i < end; ++i) {
@@ -213,20 +270,54 @@ void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t 
       total_grad += g;
       total_hess += h;
     }
+    const Bits pair = reinterpret_cast<Bits>(Pairs{g, h, g, h});
     for (std::size_t k = 0; k < K; ++k) {
       uint32_t b = sink[k].column[r];
       if (b >= sink[k].width) {
         if (b != kMissingBin || !sink[k].missing) code_beyond_slot(b, sink[k].width);
         b = sink[k].width;
       }
+      if (entries[k] != 0) {
+        low[k] += reinterpret_cast<Pairs>(pair & narrow::kLanes[b][0]);
+        if (entries[k] > 2) high[k] += reinterpret_cast<Pairs>(pair & narrow::kLanes[b][1]);
+        continue;
+      }
       sink[k].grad[b] += g;
       sink[k].hess[b] += h;
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    double sums[2 * narrow::kMaxEntries];
+    std::memcpy(sums, &low[k], sizeof(Pairs));
+    std::memcpy(sums + 4, &high[k], sizeof(Pairs));
+    for (uint32_t e = 0; e < entries[k]; ++e) {
+      sink[k].grad[e] = sums[2 * e];
+      sink[k].hess[e] = sums[2 * e + 1];
     }
   }
   if constexpr (kTotals) {
     totals[0] = total_grad;
     totals[1] = total_hess;
   }
+}
+
+#if defined(__x86_64__)
+template <std::size_t K, bool kContiguous, bool kTotals>
+__attribute__((target("avx2"))) void pass_slots_avx2(const SlotBuildContext& ctx,
+                                                     const SlotSink* sinks, std::size_t begin,
+                                                     std::size_t end, double* totals) {
+  pass_slots_body<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
+}
+#endif
+
+template <std::size_t K, bool kContiguous, bool kTotals = false>
+void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
+                std::size_t end, double* totals = nullptr) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return pass_slots_avx2<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
+#endif
+  pass_slots_body<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
 }
 
 // With `totals`, the block's first pass adds the block's rows to them.

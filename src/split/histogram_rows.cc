@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "split/histogram.h"
@@ -53,9 +57,81 @@ template <class Code>
   __builtin_prefetch(h + row);
 }
 
+// The largest of rows [begin, end) of the list, and whether those rows are one run of
+// consecutive rows (the root's, whose list is every row in order): a run's rows are read
+// straight, without the list or the prefetches, which only help scattered rows.
+struct RowsScan {
+  uint32_t top = 0;
+  bool run = false;
+};
+
+[[gnu::always_inline]] inline RowsScan scan_rows_body(const uint32_t* rows, std::size_t n) {
+  RowsScan scan;
+  if (n == 0) return scan;
+  const uint32_t first = rows[0];
+  uint32_t top = 0;
+  uint32_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    top = std::max(top, rows[i]);
+    differ |= rows[i] ^ (first + static_cast<uint32_t>(i));
+  }
+  scan.top = top;
+  // No wrap-around: the run's last row is its largest.
+  scan.run = differ == 0 && top == first + static_cast<uint32_t>(n - 1);
+  return scan;
+}
+
+#if defined(__x86_64__)
+// Eight rows at a time: the compiler leaves the loop above scalar, and the base instruction set
+// has no unsigned maximum in vector lanes.
+__attribute__((target("avx2"))) RowsScan scan_rows_avx2(const uint32_t* rows, std::size_t n) {
+  if (n < 16) return scan_rows_body(rows, n);
+  const uint32_t first = rows[0];
+  __m256i top = _mm256_setzero_si256();
+  __m256i differ = _mm256_setzero_si256();
+  __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)),
+                                      _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i step = _mm256_set1_epi32(8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    top = _mm256_max_epu32(top, v);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(v, expected));
+    expected = _mm256_add_epi32(expected, step);
+  }
+  alignas(32) uint32_t tops[8];
+  alignas(32) uint32_t differs[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tops), top);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(differs), differ);
+  uint32_t largest = 0;
+  uint32_t any = 0;
+  for (int k = 0; k < 8; ++k) {
+    largest = std::max(largest, tops[k]);
+    any |= differs[k];
+  }
+  for (; i < n; ++i) {
+    largest = std::max(largest, rows[i]);
+    any |= rows[i] ^ (first + static_cast<uint32_t>(i));
+  }
+  RowsScan scan;
+  scan.top = largest;
+  scan.run = any == 0 && largest == first + static_cast<uint32_t>(n - 1);
+  return scan;
+}
+#endif
+
+RowsScan scan_rows(std::span<const uint32_t> rows, std::size_t begin, std::size_t end) {
+  if (end <= begin) return RowsScan{};
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scan_rows_avx2(rows.data() + begin, end - begin);
+#endif
+  return scan_rows_body(rows.data() + begin, end - begin);
+}
+
 // rm is the row-major copy of the codes, nf codes a row.
-template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
-void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
+template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false, bool kRun = false>
+void row_major_accumulate_codes_rows(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
   const std::span<const uint32_t> rows = pass.rows;
   const std::size_t begin = pass.begin;
   const std::size_t end = pass.end;
@@ -65,9 +141,6 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
   double* const hess_out = pass.hess_out;
   const uint64_t* feat = pass.layout.slot_features.data();
   const uint64_t* off = pass.layout.slot_offsets.data();
-  const std::size_t n_rows = static_cast<std::size_t>(pass.data.n_rows);
-  const std::size_t n_grad = pass.grad.size();
-  const std::size_t n_hess = pass.hess.size();
   const double* g = pass.grad.data();
   const double* h = pass.hess.data();
   const uint64_t base = off[s0];
@@ -124,16 +197,17 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
   // Node rows below the root are scattered: fetch the codes and gradients of rows a little
   // ahead so that their cache misses overlap the work on the current row.
   constexpr std::size_t kAhead = 12;
-  // The rows are checked once up front, so that per row only the prefetch and the adds remain.
-  uint32_t top = 0;
-  for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
-  if (end > begin && (top >= n_rows || top >= n_grad || top >= n_hess)) {
-    check_rows_in_column(std::span<const uint32_t>(&top, 1), n_rows);
-    check_row(top, n_grad, n_hess);
-  }
+  // The rows were checked once up front (row_major_accumulate_codes), so that per row only the
+  // prefetch and the adds remain.
+  const uint32_t first = end > begin ? rows[begin] : 0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
-    const uint32_t r = rows[i];
+    uint32_t r = 0;
+    if constexpr (kRun) {
+      r = first + static_cast<uint32_t>(i - begin);
+    } else {
+      if (i + kAhead < end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
+      r = rows[i];
+    }
     const double gr = g[r];
     const double hr = h[r];
     const Code* rc = rm + static_cast<std::size_t>(r) * nf;
@@ -144,6 +218,23 @@ void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPa
       continue;
     }
     for (std::size_t k = 0; k < m; ++k) add(k, slot_code(k, rc[col[k]]), gr, hr);
+  }
+}
+
+// Checks the rows once, then runs the pass for a run of consecutive rows or for any list.
+template <class Code, bool kSplit, bool kCheckCodes, bool kMissing = false>
+void row_major_accumulate_codes(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
+  const RowsScan scan = scan_rows(pass.rows, pass.begin, pass.end);
+  const uint32_t top = scan.top;
+  if (pass.end > pass.begin &&
+      (top >= pass.data.n_rows || top >= pass.grad.size() || top >= pass.hess.size())) {
+    check_rows_in_column(std::span<const uint32_t>(&top, 1), pass.data.n_rows);
+    check_row(top, pass.grad.size(), pass.hess.size());
+  }
+  if (scan.run) {
+    row_major_accumulate_codes_rows<Code, kSplit, kCheckCodes, kMissing, true>(rm, nf, pass);
+  } else {
+    row_major_accumulate_codes_rows<Code, kSplit, kCheckCodes, kMissing, false>(rm, nf, pass);
   }
 }
 
@@ -177,7 +268,7 @@ struct Slots {
   double* const* list_dst = nullptr;
 };
 
-template <class Code, std::size_t R>
+template <class Code, std::size_t R, bool kRun>
 [[gnu::always_inline]] inline void add_rows(const Code* rm, std::size_t nf,
                                             const RowMajorPass& pass, const Slots& slots) {
   const uint32_t* rows = pass.rows.data();
@@ -193,9 +284,15 @@ template <class Code, std::size_t R>
   const uint32_t* list_col = slots.list_col;
   double* const* list_dst = slots.list_dst;
   constexpr std::size_t kAhead = 12;
+  const uint32_t first = pass.end > pass.begin ? rows[pass.begin] : 0;
   for (std::size_t i = pass.begin; i < pass.end; ++i) {
-    if (i + kAhead < pass.end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
-    const uint32_t r = rows[i];
+    uint32_t r = 0;
+    if constexpr (kRun) {
+      r = first + static_cast<uint32_t>(i - pass.begin);
+    } else {
+      if (i + kAhead < pass.end) prefetch_row(rm, nf, g, h, rows[i + kAhead]);
+      r = rows[i];
+    }
     const double gr = g[r];
     const double hr = h[r];
     const Bits pair = reinterpret_cast<Bits>(Sums{gr, hr, gr, hr});
@@ -212,27 +309,34 @@ template <class Code, std::size_t R>
   for (std::size_t j = 0; j < R; ++j) std::memcpy(slots.reg_dst[j], &acc[j], sizeof(Sums));
 }
 
-template <class Code, std::size_t R>
+template <class Code, std::size_t R, bool kRun>
 __attribute__((target("avx2"))) void add_rows_avx2(const Code* rm, std::size_t nf,
                                                    const RowMajorPass& pass, const Slots& slots) {
-  add_rows<Code, R>(rm, nf, pass, slots);
+  add_rows<Code, R, kRun>(rm, nf, pass, slots);
 }
 
-template <class Code, std::size_t R>
+template <class Code, std::size_t R, bool kRun>
 void add_rows_plain(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots) {
-  add_rows<Code, R>(rm, nf, pass, slots);
+  add_rows<Code, R, kRun>(rm, nf, pass, slots);
 }
 
 template <class Code, std::size_t R>
-void dispatch(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots) {
+void dispatch(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots,
+              bool run) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if constexpr (R < kMaxSlots) {
-    if (slots.n_reg > R) return dispatch<Code, R + 1>(rm, nf, pass, slots);
+    if (slots.n_reg > R) return dispatch<Code, R + 1>(rm, nf, pass, slots, run);
   }
   if (avx2) {
-    add_rows_avx2<Code, R>(rm, nf, pass, slots);
+    if (run) {
+      add_rows_avx2<Code, R, true>(rm, nf, pass, slots);
+    } else {
+      add_rows_avx2<Code, R, false>(rm, nf, pass, slots);
+    }
+  } else if (run) {
+    add_rows_plain<Code, R, true>(rm, nf, pass, slots);
   } else {
-    add_rows_plain<Code, R>(rm, nf, pass, slots);
+    add_rows_plain<Code, R, false>(rm, nf, pass, slots);
   }
 }
 
@@ -281,13 +385,12 @@ bool accumulate(const Code* rm, std::size_t nf, const RowMajorPass& pass) {
   if (slots.n_reg == 0) return false;
   slots.list_col = list_col;
   slots.list_dst = list_dst;
-  uint32_t top = 0;
-  for (std::size_t i = pass.begin; i < pass.end; ++i) top = std::max(top, pass.rows[i]);
+  const RowsScan scan = scan_rows(pass.rows, pass.begin, pass.end);
   if (pass.end > pass.begin) {
-    check_rows_in_column(std::span<const uint32_t>(&top, 1), pass.data.n_rows);
-    check_row(top, pass.grad.size(), pass.hess.size());
+    check_rows_in_column(std::span<const uint32_t>(&scan.top, 1), pass.data.n_rows);
+    check_row(scan.top, pass.grad.size(), pass.hess.size());
   }
-  dispatch<Code, 1>(rm, nf, pass, slots);
+  dispatch<Code, 1>(rm, nf, pass, slots, scan.run);
   return true;
 }
 

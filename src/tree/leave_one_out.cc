@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -311,15 +317,130 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   });
 }
 
+// Listed rows up to which the sums of every row in order run in one pass on the calling thread.
+// That pass reads each row's leaf, gradient and hessian once, in order; the grouping reads and
+// writes about three times as many bytes over four passes, and each of its leaf sums waits for
+// every chunk of the grouping, so one thread held back by a busy machine holds them all. Above
+// this the grouping's threads make up for that.
+constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
+
+// sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
+// checked, then each row is added to its leaf's sums in row order. Returns false at the first
+// block that fails the check, with `sums` untouched.
+#if defined(__x86_64__)
+// The same with AVX2: a block's checks eight rows at a time, and each row's gradient, hessian
+// and count added to its leaf as one vector of four lanes, one load and one store a row instead
+// of three of each. Every lane adds exactly what the scalar form adds, in the same order (the
+// count in a double, exact far beyond any row count).
+__attribute__((target("avx2"))) bool sum_rows_in_order_by_vectors(const LeaveOneOutInputs& in,
+                                                                  LeafSums& sums) {
+  using Quad = double __attribute__((vector_size(32)));
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n = in.rows.size();
+  const uint32_t* rows = in.rows.data();
+  const uint32_t* leaves = in.known_leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  // Four doubles a node, read and written unaligned (a vector of Quad is not sure to get its
+  // 32-byte alignment from the allocator).
+  std::vector<double> acc(4 * n_nodes, 0.0);
+  double* a = acc.data();
+  const __m256i step = _mm256_set1_epi32(8);
+  const __m256i limit =
+      _mm256_set1_epi32(static_cast<int>(std::min<std::size_t>(n_nodes, INT32_MAX)));
+  for (std::size_t begin = 0; begin < n; begin += kLooChunkRows) {
+    const std::size_t end = std::min(begin + kLooChunkRows, n);
+    // Leaves are compared as unsigned below n_nodes: flipping the sign bit of both sides turns
+    // the unsigned order into the signed one that the vector compare takes.
+    const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+    const __m256i bound = _mm256_xor_si256(limit, flip);
+    __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(begin)),
+                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i bad = _mm256_setzero_si256();
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8) {
+      const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaves + i));
+      bad = _mm256_or_si256(bad, _mm256_xor_si256(r, index));
+      // A leaf at or past n_nodes: not (bound > leaf).
+      bad = _mm256_or_si256(
+          bad, _mm256_andnot_si256(_mm256_cmpgt_epi32(bound, _mm256_xor_si256(l, flip)),
+                                   _mm256_set1_epi32(-1)));
+      index = _mm256_add_epi32(index, step);
+    }
+    bool ok = _mm256_testz_si256(bad, bad) != 0 && n_nodes <= INT32_MAX;
+    for (; i < end; ++i) ok = ok && rows[i] == i && leaves[i] < n_nodes;
+    if (!ok) return false;
+    for (std::size_t k = begin; k < end; ++k) {
+      double* at = a + 4 * static_cast<std::size_t>(leaves[k]);
+      Quad sum;
+      std::memcpy(&sum, at, sizeof sum);
+      sum += Quad{grad[k], hess[k], 1.0, 0.0};
+      std::memcpy(at, &sum, sizeof sum);
+    }
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    sums.g[node] = a[4 * node];
+    sums.h[node] = a[4 * node + 1];
+    sums.count[node] = static_cast<uint32_t>(a[4 * node + 2]);
+  }
+  return true;
+}
+#endif
+
+bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return sum_rows_in_order_by_vectors(in, sums);
+#endif
+  const std::size_t n_nodes = sums.g.size();
+  const std::size_t n = in.rows.size();
+  const uint32_t* rows = in.rows.data();
+  const uint32_t* leaves = in.known_leaves.data();
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  std::vector<double> g(n_nodes, 0.0);
+  std::vector<double> h(n_nodes, 0.0);
+  std::vector<uint32_t> count(n_nodes, 0);
+  // Plain pointers: the stores to the sums could otherwise alias what the loop reads.
+  double* gs = g.data();
+  double* hs = h.data();
+  uint32_t* cs = count.data();
+  for (std::size_t begin = 0; begin < n; begin += kLooChunkRows) {
+    const std::size_t end = std::min(begin + kLooChunkRows, n);
+    // No exit inside, so that the checks run in vector lanes.
+    uint32_t differ = 0;
+    uint32_t largest = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      differ |= rows[i] ^ static_cast<uint32_t>(i);
+      largest = std::max(largest, leaves[i]);
+    }
+    if (differ != 0 || largest >= n_nodes) return false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t leaf = leaves[i];
+      gs[leaf] += grad[i];
+      hs[leaf] += hess[i];
+      cs[leaf] += 1;
+    }
+  }
+  sums.g = std::move(g);
+  sums.h = std::move(h);
+  sums.count = std::move(count);
+  return true;
+}
+
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
-// of the tree, found while the rows are grouped by leaf and summed: the usual tree grown on
-// every row then needs no other pass for its leaf sums, and no in-sample flags. `sums` is only
-// written when it returns true.
+// of the tree, found while the rows are summed (grouped by leaf on a pool for long lists):
+// the usual tree grown on every row then needs no other pass for its leaf sums, and no
+// in-sample flags. `sums` is only written when it returns true.
 bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
                        LeaveOneOutScratch& scratch, LeafSums& sums) {
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
+  if (rows.size() <= kSerialInOrderRows || current_thread_count() == 1) {
+    return sum_rows_in_order_serially(in, sums);
+  }
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;
@@ -354,7 +475,7 @@ struct LooScoring {
 
 // out[i * stride] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows
 // [begin, end).
-void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+void score_rows_one_by_one(const LooScoring& s, std::size_t begin, std::size_t end) {
   const DecisionTree& t = *s.t;
   const BinnedData& b = *s.b;
   const double* leaf_g = s.leaf_g;
@@ -396,6 +517,94 @@ void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
     }
     out[i * stride] += factor * (value + extra);
   }
+}
+
+#if defined(__x86_64__)
+// score_rows_one_by_one four rows at a time, for a tree without leaf terms scoring a plain
+// column: every lane takes the steps of the row-by-row loop in its order (the same roundings:
+// no step is fused), and a lane whose row keeps the stored value takes that value. Returns the
+// first row it left to the row-by-row loop.
+__attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring& s,
+                                                               std::size_t begin, std::size_t end) {
+  const double* leaf_g = s.leaf_g;
+  const double* leaf_h = s.leaf_h;
+  const int* leaf_count = reinterpret_cast<const int*>(s.leaf_count);
+  const uint32_t* leaf_of_row = s.leaf_of;
+  const double* leaf_values = s.t->values.data();
+  const double* row_grad = s.grad;
+  const double* row_hess = s.hess;
+  const uint8_t* in_sample_row = s.in_sample;
+  double* out = s.out;
+  const __m256d lambda = _mm256_set1_pd(s.lambda);
+  const __m256d floor = _mm256_set1_pd(1e-10);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d cap = _mm256_set1_pd(s.value_cap);
+  const __m256d neg_cap = _mm256_set1_pd(-s.value_cap);
+  const __m256d leaf_scale = _mm256_set1_pd(s.leaf_scale);
+  const __m256d shrink = _mm256_set1_pd(s.shrink);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d two_to_32 = _mm256_set1_pd(4294967296.0);
+  const __m256d factor = _mm256_set1_pd(s.factor);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m128i one_count = _mm_set1_epi32(1);
+  const bool capped = s.value_cap > 0.0;
+  const bool shrunk = s.shrink > 0;
+  // The masked gathers, all lanes on: the plain ones leave the compiler warning of a source
+  // never set.
+  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const __m128i leaf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf_of_row + i));
+    const __m256d stored = _mm256_mask_i32gather_pd(zero, leaf_values, leaf, all_lanes, 8);
+    const __m128i count =
+        _mm_mask_i32gather_epi32(_mm_setzero_si128(), leaf_count, leaf, _mm_set1_epi32(-1), 4);
+    // count >= 2 for a count read as unsigned: neither 0 nor 1.
+    __m128i take = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi32(count, _mm_setzero_si128()),
+                                                 _mm_cmpeq_epi32(count, one_count)),
+                                    _mm_set1_epi32(-1));
+    if (in_sample_row != nullptr) {
+      int flags = 0;
+      std::memcpy(&flags, in_sample_row + i, sizeof flags);
+      const __m128i bytes = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(flags));
+      take = _mm_andnot_si128(_mm_cmpeq_epi32(bytes, _mm_setzero_si128()), take);
+    }
+    const __m256d g = _mm256_mask_i32gather_pd(zero, leaf_g, leaf, all_lanes, 8);
+    const __m256d h = _mm256_mask_i32gather_pd(zero, leaf_h, leaf, all_lanes, 8);
+    const __m256d m = _mm256_add_pd(lambda, _mm256_sub_pd(h, _mm256_loadu_pd(row_hess + i)));
+    const __m256d use = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(take)),
+                                      _mm256_cmp_pd(m, floor, _CMP_GT_OQ));
+    __m256d value =
+        _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(g, _mm256_loadu_pd(row_grad + i)), sign), m);
+    // std::clamp(value, -cap, cap): the bound only where the value lies strictly beyond it,
+    // the value itself otherwise (a NaN too).
+    if (capped) value = _mm256_min_pd(cap, _mm256_max_pd(neg_cap, value));
+    value = _mm256_mul_pd(value, leaf_scale);
+    if (shrunk) {
+      // The count as unsigned: lanes read as negative are 2^32 more.
+      const __m256d as_signed = _mm256_cvtepi32_pd(count);
+      const __m256d c = _mm256_add_pd(
+          as_signed, _mm256_and_pd(_mm256_cmp_pd(as_signed, zero, _CMP_LT_OQ), two_to_32));
+      const __m256d c_less = _mm256_sub_pd(c, one);
+      value =
+          _mm256_mul_pd(value, _mm256_div_pd(c_less, _mm256_sub_pd(_mm256_add_pd(shrink, c), one)));
+    }
+    value = _mm256_blendv_pd(stored, value, use);
+    const __m256d step = _mm256_mul_pd(factor, _mm256_add_pd(value, zero));
+    _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i), step));
+  }
+  return i;
+}
+#endif
+
+// The scoring pass's rows [begin, end), four at a time where it can.
+void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !s.extras && s.stride == 1 && s.t->n_nodes() <= uint64_t{INT32_MAX}) {
+    begin = score_rows_by_four(s, begin, end);
+  }
+#endif
+  score_rows_one_by_one(s, begin, end);
 }
 
 // Rows per chunk of the scoring pass over n_rows rows (0: one piece on the calling thread):
@@ -560,9 +769,9 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const std::size_t n_list = rows.size();
   const bool parallel_sums = n_list >= kLooParallelRows && current_thread_count() > 1;
   // The usual case of a tree grown on every row, listed once in order, that gives every row's
-  // leaf: checked, grouped and summed in one parallel region.
-  const bool counted = parallel_sums && n_list == n_rows && known_leaves.size() == n_rows &&
-                       sum_rows_in_order(t, in, scratch, sums);
+  // leaf: checked and summed in one pass, or grouped and summed in one parallel region.
+  const bool counted = n_list >= kLooParallelRows && n_list == n_rows &&
+                       known_leaves.size() == n_rows && sum_rows_in_order(t, in, scratch, sums);
   // Every row listed once, in order: every row is in the sample, and the sums run in row order
   // while the leaves are found.
   const bool all_rows = counted || (parallel_sums && n_list == n_rows && is_row_sequence(rows));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "platform/rng.h"
@@ -190,6 +191,55 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
                     handed.size() == next);
+      });
+    }
+  }
+}
+
+TEST(PartitionTest, ChildLeavesAreWrittenForTheListedRowsOnly) {
+  // The leaf of every listed row, by the decision the count left for it, and no other entry:
+  // numeric candidates sending missing codes either way and a categorical one; lists short and
+  // long enough to be decided and written in parallel, scattered and with repeated rows.
+  const std::size_t n = 50000;
+  std::vector<uint16_t> num, cat;
+  Rng rng(61);
+  for (std::size_t r = 0; r < n; ++r) {
+    num.push_back(rng.uniform_below(5) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(30)));
+    cat.push_back(static_cast<uint16_t>(rng.uniform_below(9)));
+  }
+  const BinnedData d = matrix_from_codes({num, cat}, {0, 1});
+  std::vector<SplitCandidate> candidates(3);
+  candidates[0].feature = 0;
+  candidates[0].threshold_bin = 11;
+  candidates[1] = candidates[0];
+  candidates[1].missing_goes_left = true;
+  candidates[2].feature = 1;
+  candidates[2].is_categorical = true;
+  candidates[2].left_mask = {0b110010};
+  std::vector<uint32_t> shuffled = all_rows(n);
+  rng.shuffle(std::span<uint32_t>(shuffled));
+  const std::vector<std::vector<uint32_t>> lists = {
+      std::vector<uint32_t>(shuffled.begin(), shuffled.begin() + 40),
+      std::vector<uint32_t>(shuffled.begin(), shuffled.begin() + 700),
+      std::vector<uint32_t>(shuffled.begin(), shuffled.begin() + 30000), [&] {
+        std::vector<uint32_t> repeats(shuffled.begin(), shuffled.begin() + 20000);
+        repeats.insert(repeats.end(), shuffled.begin() + 100, shuffled.begin() + 5000);
+        return repeats;
+      }()};
+  constexpr uint32_t kUntouched = 77;
+  for (const SplitCandidate& c : candidates) {
+    for (const std::vector<uint32_t>& rows : lists) {
+      SCOPED_TRACE(rows.size());
+      std::vector<uint32_t> expected(n, kUntouched);
+      for (const uint32_t row : rows) expected[row] = candidate_goes_left(c, d, row) ? 3u : 4u;
+      testing_util::for_each_thread_count([&](ThreadPool& pool) {
+        std::vector<uint32_t> leaf_of(n, kUntouched);
+        std::vector<uint8_t> flags(rows.size(), 2);
+        const std::size_t counted =
+            pool.install([&] { return count_left_rows(rows, c, d, flags.data()); });
+        pool.install([&] { write_child_leaves(rows, flags.data(), 3, 4, leaf_of.data()); });
+        EXPECT_EQ(leaf_of, expected);
+        EXPECT_EQ(counted, static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1)));
       });
     }
   }

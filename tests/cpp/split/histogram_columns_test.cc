@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "platform/status.h"
@@ -74,6 +75,55 @@ TEST(NodeHistogramBuild, PerFeaturePathSumsInRowOrderForEveryRowList) {
 // A root's build may add up the node totals on its way through the rows: the histogram must be
 // the plain build's and the totals those of the row-order sum, bit for bit, whichever thread
 // count and however the slots are grouped.
+TEST(NodeHistogramBuild, PerFeaturePathSumsNarrowSlotsInRowOrder) {
+  // Slots of at most four entries (bins and missing sum) keep their sums in registers: a
+  // constant column, 0/1 columns with and without missing codes, three bins with missing ones
+  // (four entries) and four bins with missing ones (five: in the lists), beside a wide column,
+  // on every row in order (beside the totals), on a subset and on a scrambled one. Some rows
+  // carry -0.0 gradients, and some bins get nothing but them. Few codes are missing, so that no
+  // slot takes the sparse walk.
+  const std::size_t n = 9000;
+  Rng rng(51);
+  std::vector<split_test::Column> cols;
+  cols.push_back(split_test::random_column(rng, n, 1, false, 0.0));
+  cols.push_back(split_test::random_column(rng, n, 2, false, 0.0));
+  cols.push_back(split_test::random_column(rng, n, 2, false, 0.2));
+  cols.push_back(split_test::random_column(rng, n, 3, true, 0.15));
+  cols.push_back(split_test::random_column(rng, n, 4, false, 0.1));
+  cols.push_back(split_test::random_column(rng, n, 40, false, 0.1));
+  Fixture fx;
+  fx.data = split_test::make_binned(cols);
+  auto gh = split_test::random_gradients(rng, n, &cols[1]);
+  fx.grad = std::move(gh.grad);
+  fx.hess = std::move(gh.hess);
+  for (std::size_t i = 0; i < n; i += 7) fx.grad[i] = -0.0;
+  // Bin 1 of the 0/1 column without missing codes: -0.0 gradients only.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fx.data.bin_indices[n + i] == 1) fx.grad[i] = -0.0;
+  }
+  const auto features = iota_features(fx.data.n_features);
+  std::vector<uint32_t> scrambled = split_test::some_rows(rng, n, 0.5);
+  rng.shuffle(std::span<uint32_t>(scrambled));
+  const std::vector<std::vector<uint32_t>> lists = {split_test::all_rows(n),
+                                                    split_test::some_rows(rng, n, 0.3), scrambled};
+  for (const std::vector<uint32_t>& rows : lists) {
+    SCOPED_TRACE(rows.size());
+    const Sums want = naive_sums(fx.data, *fresh(fx.data, features).layout, fx.grad, fx.hess, rows);
+    const auto [want_grad, want_hess] = sum_grad_hess_over_rows(fx.grad, fx.hess, rows);
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
+      NodeHistogram h = fresh(fx.data, features);
+      HistogramScratch scratch;
+      const NodeTotals totals = pool.install([&] {
+        return build_node_histograms_and_totals(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
+                                                false);
+      });
+      expect_bits(h, want, "narrow slots");
+      EXPECT_TRUE(same_bits(totals.grad, want_grad));
+      EXPECT_TRUE(same_bits(totals.hess, want_hess));
+    });
+  }
+}
+
 TEST(NodeHistogramBuild, TotalsBesideThePerFeatureBuildAreTheRowOrderSums) {
   Rng rng(31);
   // Features with missing values but too many rows present for the sparse walk: no pass sums

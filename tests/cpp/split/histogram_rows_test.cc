@@ -95,6 +95,61 @@ TEST(NodeHistogramBuild, RowMajorPathKeepsItsOrderOnScrambledRowsAndAnyPool) {
   }
 }
 
+TEST(NodeHistogramBuild, RowMajorPathReadsRunsOfConsecutiveRowsInListOrder) {
+  // A node whose rows are one run of consecutive rows (as the root's are) is read without its
+  // list; its sums must still be those of the list. Runs that start past row 0, on layouts with
+  // and without two-bin slots (the register pass), straight, in slot groups and chunked, and a
+  // list that is a run but for one row listed in place of another.
+  struct Case {
+    std::size_t first;
+    std::size_t n_node;
+    bool two_bin;
+    bool break_run;
+  };
+  const Case cases[] = {{0, 700, true, false},    {37, 700, false, false}, {5, 9000, true, false},
+                        {11, 9000, false, true},  {3, 30000, true, false}, {0, 30000, false, false},
+                        {9000, 30000, true, true}};
+  const std::size_t n = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.n_node));
+    Fixture fx = mixed_fixture(n, 43, false);
+    if (c.two_bin) {
+      Rng col_rng(44);
+      std::vector<Column> cols;
+      for (int k = 0; k < 3; ++k)
+        cols.push_back(split_test::random_column(col_rng, n, 2, false, 0.0));
+      cols.push_back(split_test::random_column(col_rng, n, 15, false, 0.0));
+      fx.data = make_binned(cols);
+    }
+    ensure_row_major_bins(fx.data);
+    const auto features = iota_features(fx.data.n_features);
+    std::vector<uint32_t> rows(c.n_node);
+    for (std::size_t i = 0; i < c.n_node; ++i) rows[i] = static_cast<uint32_t>(c.first + i);
+    if (c.break_run) rows[c.n_node / 3] = rows[c.n_node / 3 + 7];  // one row twice, one missing
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
+      NodeHistogram h = fresh(fx.data, features);
+      pool.install([&] {
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
+      });
+      const Sums want = c.n_node < kHistogramChunkMinRows
+                            ? naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows)
+                            : chunked_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+      expect_bits(h, want, "run");
+    });
+  }
+  // A run that reaches past the last row faults like any list.
+  Fixture fx = mixed_fixture(5000, 45, false);
+  ensure_row_major_bins(fx.data);
+  NodeHistogram h = fresh(fx.data, iota_features(fx.data.n_features));
+  for (const std::size_t n_node : {std::size_t{600}, std::size_t{3000}}) {
+    std::vector<uint32_t> rows(n_node);
+    for (std::size_t i = 0; i < n_node; ++i) rows[i] = static_cast<uint32_t>(5000 - n_node / 2 + i);
+    EXPECT_THROW(
+        build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false),
+        InternalFault);
+  }
+}
+
 TEST(NodeHistogramBuild, RowMajorPathFaultsOnRowsOrCodesBeyondTheirLists) {
   // The row-major pass checks rows once per call and codes only where the recorded code tops do
   // not prove they fit: a small node, one below the chunk size and a chunked one.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "platform/rng.h"
@@ -110,6 +113,184 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
     }
     ASSERT_TRUE(testing_util::same_bits(got, expected));
   });
+}
+
+// The scoring pass takes four rows at a time where it can; every option of the update must give
+// the row-by-row values: the value cap, the leaf scale, the count shrinkage, lambda 0 with a row
+// whose leaf has next to no other hessian (the stored value stays), a leaf with one listed row,
+// rows outside the list, a NaN gradient, and a row count that leaves a tail of fewer than four.
+TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
+  const std::size_t n = 20003;
+  const RandomTreesFixture fx = make_random_trees(n, 31, 1);
+  const DecisionTree& t = fx.trees[0];
+  std::vector<uint32_t> leaves(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    leaves[i] = static_cast<uint32_t>(find_leaf_binned(t, fx.binned, i));
+  }
+  Rng rng(32);
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    grad[i] = 4.0 * (rng.next_f64() - 0.5);
+    hess[i] = rng.next_f64() + 0.05;
+  }
+  grad[n / 2] = std::numeric_limits<double>::quiet_NaN();
+  // One leaf whose rows but its first have next to no hessian: with lambda 0 that row's m lies
+  // between 0 and the floor 1e-10.
+  const uint32_t flat = leaves[1];
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (leaves[i] != flat) continue;
+    if (!first) hess[i] = 1e-14;
+    first = false;
+  }
+  // A list without every row, in which another leaf keeps a single row.
+  const uint32_t lonely = leaves[n - 1];
+  std::vector<uint32_t> some;
+  for (uint32_t i = 0; i < n; ++i) {
+    if ((leaves[i] == lonely && i != n - 1) || i % 5 == 3) continue;
+    some.push_back(i);
+  }
+  std::vector<uint32_t> every(n);
+  std::iota(every.begin(), every.end(), 0u);
+  struct Case {
+    double cap, scale, shrink, lambda;
+    bool all_rows;
+  };
+  const Case cases[] = {{0.0, 1.0, 0.0, 1.0, true},
+                        {0.4, 1.0, 0.0, 1.0, true},
+                        {0.0, 0.25, 3.0, 0.0, false},
+                        {0.3, 0.5, 2.0, 0.0, true},
+                        {0.2, 1.0, 1.0, 0.5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap) + " shrink " + std::to_string(c.shrink) +
+                 " lambda " + std::to_string(c.lambda));
+    const std::vector<uint32_t>& rows = c.all_rows ? every : some;
+    std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
+    std::vector<uint32_t> count(t.n_nodes(), 0);
+    std::vector<uint8_t> in(n, 0);
+    for (const uint32_t r : rows) {
+      in[r] = 1;
+      g[leaves[r]] += grad[r];
+      h[leaves[r]] += hess[r];
+      count[leaves[r]] += 1;
+    }
+    std::vector<double> expected(n, 0.125);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t leaf = leaves[i];
+      double value = t.values[leaf];
+      const double m = c.lambda + (h[leaf] - hess[i]);
+      if (in[i] && count[leaf] >= 2 && m > 1e-10) {
+        value = -(g[leaf] - grad[i]) / m;
+        if (c.cap > 0.0) value = std::clamp(value, -c.cap, c.cap);
+        value *= c.scale;
+        if (c.shrink > 0) {
+          const double k = count[leaf];
+          value *= (k - 1.0) / (c.shrink + k - 1.0);
+        }
+      }
+      expected[i] += 0.3 * (value + 0.0);
+    }
+    testing_util::for_each_thread_count([&] {
+      std::vector<double> got(n, 0.125);
+      LeaveOneOutScratch scratch;
+      leave_one_out_leaf_outputs(t, fx.binned, got,
+                                 {.grad = grad,
+                                  .hess = hess,
+                                  .factor = 0.3,
+                                  .leaf_scale = c.scale,
+                                  .lambda = c.lambda,
+                                  .shrink = c.shrink,
+                                  .value_cap = c.cap,
+                                  .rows = rows,
+                                  .known_leaves = leaves},
+                                 scratch);
+      ASSERT_TRUE(testing_util::same_bits(got, expected));
+    });
+  }
+}
+
+// Every row listed once in order with the grower's leaves: summed in one pass up to 2^18 rows
+// (and on one thread), grouped on a pool above. Both must give the sums of the list in order,
+// and both must notice a list or a leaf that is not what they take it for and fall back to the
+// general paths: a row listed twice in place of another, a leaf unknown or beyond the tree, in
+// the first block, in a later one and in the last row.
+TEST(LeaveOneOutTest, EveryRowInOrderWithKnownLeavesGivesTheListsSums) {
+  for (const std::size_t n : {std::size_t{20000}, std::size_t{(1u << 18) + 4100}}) {
+    SCOPED_TRACE(n);
+    const RandomTreesFixture fx = make_random_trees(n, 21, 2);
+    Rng rng(22);
+    std::vector<double> grad(n), hess(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      grad[i] = rng.next_f64() - 0.5;
+      hess[i] = rng.next_f64() + 0.1;
+    }
+    std::vector<uint32_t> every(n);
+    std::iota(every.begin(), every.end(), 0u);
+    struct Case {
+      const char* what;
+      std::size_t at;            // the entry changed (n: none)
+      bool row;                  // the row list's entry, else the leaf's
+      uint32_t leaf_beyond = 0;  // added to the tree's node count for a leaf entry
+    };
+    const Case cases[] = {
+        {"in order", n, false},           {"row twice", 5, true},
+        {"row twice", n - 1, true},       {"leaf unknown", 4096 * 3 + 1, false, 4294967295u},
+        {"leaf beyond", n - 1, false, 0}, {"leaf beyond", 0, false, 7}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.at));
+      std::vector<double> expected(n, 0.25);
+      std::vector<double> got(n, 0.25);
+      std::vector<uint32_t> rows = every;
+      if (c.row && c.at < n) rows[c.at] = static_cast<uint32_t>(c.at == 0 ? 1 : c.at - 1);
+      for (const DecisionTree& t : fx.trees) {
+        std::vector<uint32_t> leaves(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          leaves[i] = static_cast<uint32_t>(find_leaf_binned(t, fx.binned, i));
+        }
+        std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
+        std::vector<uint32_t> count(t.n_nodes(), 0);
+        std::vector<uint8_t> in(n, 0);
+        for (const uint32_t r : rows) {
+          in[r] = 1;
+          g[leaves[r]] += grad[r];
+          h[leaves[r]] += hess[r];
+          count[leaves[r]] += 1;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const uint32_t leaf = leaves[i];
+          double value = t.values[leaf];
+          if (in[i] && count[leaf] >= 2) {
+            const double c = count[leaf];
+            value = -(g[leaf] - grad[i]) / (1.0 + (h[leaf] - hess[i]));
+            value *= (c - 1.0) / (2.0 + c - 1.0);
+          }
+          expected[i] += 0.3 * value;
+        }
+        if (!c.row && c.at < n) {
+          leaves[c.at] = c.leaf_beyond == 4294967295u
+                             ? c.leaf_beyond
+                             : static_cast<uint32_t>(t.n_nodes()) + c.leaf_beyond;
+        }
+        testing_util::for_each_thread_count([&] {
+          std::vector<double> scores = got;
+          LeaveOneOutScratch scratch;
+          leave_one_out_leaf_outputs(t, fx.binned, scores,
+                                     {.grad = grad,
+                                      .hess = hess,
+                                      .factor = 0.3,
+                                      .lambda = 1.0,
+                                      .shrink = 2.0,
+                                      .rows = rows,
+                                      .known_leaves = leaves},
+                                     scratch);
+          got.swap(scores);
+          ASSERT_TRUE(testing_util::same_bits(got, expected));
+          got.swap(scores);
+        });
+        got = expected;
+      }
+    }
+  }
 }
 
 // Leaves walked and sums taken ahead, on one thread (a task of a parallel round), give the
