@@ -720,7 +720,7 @@ class Refiner {
       loss_ = loss_labels(task_, y_.first(n_));
       loss_ready_ = true;
     }
-    return accepted_line_step(loss_, {}, {with_tree_, scores_, u_, alpha, lr_}, loss_memo_);
+    return accepted_line_step(loss_, {}, {with_tree_, scores_, u_, alpha, lr_});
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
@@ -902,9 +902,6 @@ class Refiner {
   std::size_t n_ = 0;
   double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
   Task task_ = Task::kRegression;
-  // The losses of the margins the last tree's step control accepted: the next tree's margins
-  // before its refit are mostly those in every bit (see accepted_line_step).
-  RefitLossMemo loss_memo_;
   LossLabels loss_;
   bool loss_ready_ = false;
   bool logistic_ = false;

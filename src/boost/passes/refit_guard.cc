@@ -226,8 +226,7 @@ std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
 }
 
 // Groups the rows by their margins at the first fraction.
-template <class Margins>
-void group_rows(RefitLossMemo& memo, double a, const Margins& margins) {
+void group_rows(RefitLossMemo& memo, double a, const RefitMargins& margins) {
   const std::size_t n = memo.n_rows;
   std::vector<double> m(n);
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -293,9 +292,9 @@ struct GroupedCores {
 
 // The first row of each group computes its margins and cores (or takes the kept ones) into the
 // evaluation in progress.
-template <class Loss, class Margins>
+template <class Loss>
 void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
-                        std::span<const double> a, const Margins& margins) {
+                        std::span<const double> a, const RefitMargins& margins) {
   const std::span<const std::size_t> firsts = memo.group_firsts;
   GroupedEvaluation& next = memo.next_groups;
   const std::size_t count = a.size();
@@ -320,8 +319,8 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
 // Where the row pass finds row i's entries: its group's when its inputs are the group's first
 // row's, else its own, formed here (a margin from the row's inputs, a core from its group where
 // the margins agree, else from the kept evaluation or computed) and listed with its block.
-template <std::size_t C, class Loss, class Margins>
-void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const Margins& margins,
+template <std::size_t C, class Loss>
+void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const RefitMargins& margins,
                 const std::array<double, C>& a, std::size_t begin, std::size_t end) {
   GroupedEvaluation& next = memo.next_groups;
   const uint32_t* group_of = memo.group_of.data();
@@ -355,9 +354,9 @@ void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const Marg
 
 // The row pass of grouped_loss_sums for C fractions: each block first places its rows, then
 // sums their terms in row order in a loop that calls nothing, so the sums stay in registers.
-template <std::size_t C, class Loss, class Margins>
+template <std::size_t C, class Loss>
 void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
-                      std::span<const double> a, const Margins& margins, double* sums) {
+                      std::span<const double> a, const RefitMargins& margins, double* sums) {
   const Loss loss = cores.loss;
   const std::size_t n = memo.n_rows;
   GroupedEvaluation& next = memo.next_groups;
@@ -388,9 +387,9 @@ void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
 
 // refit_loss_sum at the margins of each fraction a[k], into the memo's evaluation in progress,
 // for a loss whose core depends on the row's margin alone.
-template <class Loss, class Margins>
+template <class Loss>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
-                       const Margins& margins, double* sums) {
+                       const RefitMargins& margins, double* sums) {
   if (memo.group_of.size() != memo.n_rows) group_rows(memo, a[0], margins);
   const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
   fill_group_entries(cores, memo, a, margins);
@@ -402,9 +401,9 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
 // The row pass for C fractions of a loss whose core also reads the partner's margin: each row
 // forms its own and its partner's margins, and takes its core from the kept evaluation when
 // both margins are the kept ones. Its entries go to the evaluation in progress.
-template <std::size_t C, class Loss, class Margins>
+template <std::size_t C, class Loss>
 void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
-                     const Margins& margins, double* sums) {
+                     const RefitMargins& margins, double* sums) {
   const std::size_t n = memo.n_rows;
   memo.next_stride = C;
   if (memo.next_entries.size() < n * C) memo.next_entries.resize(n * C);
@@ -451,9 +450,9 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
 
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
 // margin is read once where it is computed.
-template <std::size_t C, class Loss, class Margins>
+template <std::size_t C, class Loss>
 void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
-                      const Margins& margins, double* sums) {
+                      const RefitMargins& margins, double* sums) {
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
   const auto partials =
@@ -472,9 +471,8 @@ void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<con
 
 // refit_loss_sum at the margins of every fraction a[k] (at most kMaxFractionsAtOnce) into
 // sums[k], the evaluation in progress in the memo.
-template <class Margins>
 void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::span<const double> a,
-                    const Margins& margins, double* sums) {
+                    const RefitMargins& margins, double* sums) {
   const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
   visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
@@ -688,80 +686,33 @@ inline bool line_step_accepted(double loss_before, double after) {
 using TrySums = std::array<double, kRefitBacktracks>;
 
 // The step search over the sums an evaluation gives: first() the losses before and at try 0,
-// rest() those at the tries after it, all in one pass; keep(k) hears which margins of the last
-// evaluation were accepted. The tries after the first are needed only when it is rejected.
+// rest() those at the tries after it, all in one pass. The tries after the first are needed only
+// when it is rejected.
 template <class Evaluation>
 double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
   const std::array<double, 2> first = eval.first();
   const double loss_before = first[0];
   if (line_step_accepted(loss_before, first[1])) {
-    eval.keep(1);
     return plan.alphas[0];
   }
-  eval.keep(0);
   if (plan.n_tries == 1) return -1.0;
   const TrySums rest = eval.rest();
   for (std::size_t k = 0; k < rest.size(); ++k) {
     if (line_step_accepted(loss_before, rest[k])) {
-      eval.keep(k);
       return plan.alphas[k + 1];
     }
   }
   return -1.0;
 }
 
-// The margins of a line step as the memo's evaluations name them: 0 the margins before (the only
-// ones the kept evaluation can serve), k + 1 try k. A row's three inputs (margin before, base
-// score, new output) take the places of a tree refit's three: rows equal in all three have equal
-// margins under every name.
-struct NamedLineMargins {
-  const double* before;
-  const double* base;
-  const double* u;
-  const double* steps;
-
-  RowInputs inputs(std::size_t i) const { return {before[i], base[i], u[i]}; }
-  double at(const RowInputs& r, double a) const {
-    return a == 0.0 ? r.without : r.old_out + steps[static_cast<std::size_t>(a) - 1] * r.new_out;
-  }
-  double operator()(double a, std::size_t i) const { return at(inputs(i), a); }
-  void prefetch(std::size_t i) const {
-    __builtin_prefetch(before + i);
-    __builtin_prefetch(base + i);
-    __builtin_prefetch(u + i);
-  }
-};
-
-// The evaluation through the memo.
-struct MemoLineEvaluation {
-  NamedLineMargins margin;
-  std::span<const double> weights;
-  RefitLossMemo& memo;
-
-  std::array<double, 2> first() {
-    const std::array<double, 2> names = {0.0, 1.0};
-    std::array<double, 2> sums{};
-    memo_loss_sums(memo, weights, names, margin, sums.data());
-    return sums;
-  }
-  TrySums rest() {
-    TrySums names{};
-    for (std::size_t k = 0; k < names.size(); ++k) names[k] = static_cast<double>(k + 2);
-    TrySums sums{};
-    memo_loss_sums(memo, weights, names, margin, sums.data());
-    return sums;
-  }
-  void keep(std::size_t k) { keep_evaluation(memo, weights, k); }
-};
-
-// The evaluation without the memo, for a loss without a core (squared error: the memo has
-// nothing to keep, the sums themselves are the work), for "poisson" (an exponential costs less
-// than finding it in the memo) and for the rank pairs (each core reads the partner's margin,
-// which a try moves too: the memo could serve only the margins before, and finding its entries
-// costs more than the logarithms it saves). Each pass adds its tries' terms row by row as it
-// forms them, a partner's margin formed as its own row forms it.
+// The loss sums of a line step's tries, each pass adding its tries' terms row by row as it forms
+// their margins (a partner's margin formed as its own row forms it). No memo of earlier losses:
+// a refinement's tree moves nearly every margin, the squared error has nothing to keep, an
+// exponential costs less than finding it, a rank pair's core reads a partner that every try
+// moves, and even the logarithms of the margins before, which mostly repeat the last tree's
+// accepted ones, cost less to form again than to look up row by row.
 template <class Loss>
-struct DirectLineEvaluation {
+struct LineEvaluation {
   const Loss& loss;
   const LineStepPlan& plan;
   const LineStepTries& tries;
@@ -811,28 +762,18 @@ struct DirectLineEvaluation {
     return sums<kRefitBacktracks>(
         [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
   }
-  void keep(std::size_t) const {}
 };
 
 }  // namespace
 
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
-                          const LineStepTries& tries, RefitLossMemo& memo) {
+                          const LineStepTries& tries) {
   const LineStepPlan plan = line_step_plan(tries.alpha, tries.lr);
   const LossRows rows{labels.task, labels.y, weights, labels.partner};
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
-    // The memo serves the losses whose cost is a logarithm of the row's own margin.
-    if constexpr (!Loss::kOwnMargin || std::is_same_v<Loss, RowLoss<LossKind::kPoisson>>) {
-      DirectLineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
-      return search_line_step(plan, eval);
-    } else {
-      prepare_memo(labels.task, labels.y, weights, memo);
-      const NamedLineMargins margin{tries.before.data(), tries.base.data(), tries.u.data(),
-                                    plan.steps.data()};
-      MemoLineEvaluation eval{margin, weights, memo};
-      return search_line_step(plan, eval);
-    }
+    LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
+    return search_line_step(plan, eval);
   });
 }
 

@@ -161,11 +161,9 @@ struct LineStepTries {
 
 // The first a_k, of alpha and its kRefitBacktracks halvings when alpha > 0 (else alpha alone),
 // whose loss at base + (a_k lr) u is not above the loss at `before` (or is finite where that
-// one is not), each loss refit_loss_sum(labels, margins, weights); -1 when none is. Where a
-// row's loss is a logarithm of its own margin ("binary", "rank" with one class), `memo` keeps
-// the losses of the accepted margins (of `before` when none is accepted): a refinement's next
-// tree starts from margins mostly equal to them in every bit.
+// one is not), each loss refit_loss_sum(labels, margins, weights); -1 when none is. The losses
+// before and at alpha take one pass over the rows, the halvings together one more.
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
-                          const LineStepTries& tries, RefitLossMemo& memo);
+                          const LineStepTries& tries);
 
 }  // namespace orvane

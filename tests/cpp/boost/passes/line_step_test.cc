@@ -98,10 +98,10 @@ struct LossCase {
   bool both_classes;
 };
 
-// A run of refinements of one tree after another sharing one memo, as a refinement pass makes
-// them: each tree's margins before are the margins the last one accepted, with the tree taken
-// out and put back (mostly the same bits, not always). Every answer must be the step-by-step
-// one, on any thread count, including alphas of 0 and below, ties, and losses that overflow.
+// A run of refinements of one tree after another, as a refinement pass makes them: each tree's
+// margins before are the margins the last one accepted, with the tree taken out and put back
+// (mostly the same bits, not always). Every answer must be the step-by-step one, on any thread
+// count, including alphas of 0 and below, ties, and losses that overflow.
 TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
   const std::vector<LossCase> cases = {
       {"squared error", Task::kRegression, true}, {"logistic", Task::kBinary, true},
@@ -129,7 +129,6 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
       Rng rng(5);
       std::vector<double> scores(n), base(n), before(n), answers;
       for (std::size_t i = 0; i < n; ++i) scores[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
-      RefitLossMemo memo;
       for (std::size_t t = 0; t < 3 * kinds.size() * alphas.size() / 2; ++t) {
         const Direction kind = kinds[t % kinds.size()];
         const Refinement r = refinement_of(kind, y, scores, rng);
@@ -138,7 +137,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
           before[i] = base[i] + lr * r.old_out[i];
         }
         const LineStepTries tries{before, base, r.u, alphas[t % alphas.size()], lr};
-        const double step = accepted_line_step(labels, {}, tries, memo);
+        const double step = accepted_line_step(labels, {}, tries);
         EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
             << "tree " << t << " step " << step;
         answers.push_back(step);
@@ -157,9 +156,9 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
   }
 }
 
-// One memo handed rows of another task, other labels or weights starts over: its kept losses
-// belong to the labels it was last given.
-TEST(AcceptedLineStepTest, MemoStartsOverForOtherLabelsTaskOrWeights) {
+// Calls one after another on other tasks, labels and weights each answer for their own rows, a
+// weighted loss summed with its weights.
+TEST(AcceptedLineStepTest, EachCallAnswersForItsOwnTaskLabelsAndWeights) {
   const std::size_t n = 3000;
   Rng rng(9);
   const std::vector<double> y1 = labels_of(Task::kBinary, true, n, rng);
@@ -181,16 +180,15 @@ TEST(AcceptedLineStepTest, MemoStartsOverForOtherLabelsTaskOrWeights) {
       {"poisson", Task::kPoisson, &y2, false}, {"weighted", Task::kPoisson, &y2, true},
       {"rank", Task::kRank, &y2, true},        {"binary again", Task::kBinary, &y1, false},
   };
-  RefitLossMemo memo;
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);
-    // u moves the margins away from `before` and back: the margins before are the kept ones.
+    // A step that u makes and one of no tries at all.
     for (const double alpha : {1.0, -1.0}) {
       const std::vector<double>& y = *call.y;
       const std::span<const double> weights =
           call.weighted ? std::span<const double>(w) : std::span<const double>();
       const LineStepTries tries{scores, scores, u, alpha, 0.5};
-      const double step = accepted_line_step(loss_labels(call.task, y), weights, tries, memo);
+      const double step = accepted_line_step(loss_labels(call.task, y), weights, tries);
       const double before = refit_loss_sum(call.task, y, scores, weights);
       double expected = -1.0;
       double a = alpha;
