@@ -411,7 +411,8 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
   std::copy_n(a.begin(), C, fa.begin());
   const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
   const std::size_t* partner = memo.partner.data();
-  const MarginCore* kept = memo.kept_entries.data();
+  // No kept evaluation before the first: then no fraction looks one up.
+  const MarginCore* kept = memo.kept ? memo.kept_entries.data() : nullptr;
   const std::size_t kept_stride = memo.kept_stride;
   const std::size_t kept_fraction = memo.kept_fraction;
   MarginCore* next = memo.next_entries.data();
@@ -424,19 +425,23 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
           if (i + kPrefetchRows < end) {
             const std::size_t ahead = partner[i + kPrefetchRows];
             margins.prefetch(ahead);
-            __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
+            if (kept != nullptr) __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
           }
           const std::size_t p = partner[i];
           const RowInputs in = margins.inputs(i);
           const RowInputs other_in = margins.inputs(p);
-          const MarginCore& kept_here = kept[i * kept_stride + kept_fraction];
-          const MarginCore& kept_other = kept[p * kept_stride + kept_fraction];
+          const MarginCore* kept_here = nullptr;
+          const MarginCore* kept_other = nullptr;
+          if (kept != nullptr) {
+            kept_here = kept + i * kept_stride + kept_fraction;
+            kept_other = kept + p * kept_stride + kept_fraction;
+          }
           for (std::size_t k = 0; k < C; ++k) {
             const double m = margins.at(in, fa[k]);
             const double other = margins.at(other_in, fa[k]);
-            const bool same = use_kept[k] && same_bits(m, kept_here.margin) &&
-                              same_bits(other, kept_other.margin);
-            const double c = same ? kept_here.core : loss.core(m, other, i);
+            const bool same = use_kept[k] && same_bits(m, kept_here->margin) &&
+                              same_bits(other, kept_other->margin);
+            const double c = same ? kept_here->core : loss.core(m, other, i);
             next[i * C + k] = {m, c};
             s[k] += loss.term(c, m, i);
           }
