@@ -364,7 +364,7 @@ struct LeafSplitPass {
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
     const double after = refit_loss_sum(w.loss, w.work);
-    if (after <= margins_loss || (!std::isfinite(margins_loss) && std::isfinite(after))) {
+    if (loss_not_raised(margins_loss, after)) {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);
       margins_loss = after;

@@ -559,9 +559,6 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   prepare_memo(task, y, weights, memo);
   const RefitMargins margins{refit.without.data(), refit.old_out.data(), refit.new_out.data(),
                              refit.step};
-  auto accepted = [](double before, double after) {
-    return after <= before || (!std::isfinite(before) && std::isfinite(after));
-  };
   // The old margins, the whole refit, then the halvings: a[0] = 0, a[1] = 1, a[k + 1] = a[k] / 2.
   std::array<double, kMaxFractionsAtOnce> a{};
   a[1] = 1.0;
@@ -571,7 +568,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   // The largest accepted fraction after the old margins, or 0 when none is.
   auto largest_accepted = [&](std::size_t from, std::size_t to) -> std::size_t {
     for (std::size_t k = from; k < to; ++k) {
-      if (accepted(sums[0], sums[k])) return k;
+      if (loss_not_raised(sums[0], sums[k])) return k;
     }
     return 0;
   };
@@ -587,7 +584,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   // larger ones were rejected, all in one more pass.
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
-  memo.expect_halvings = !accepted(sums[0], sums[1]);
+  memo.expect_halvings = !loss_not_raised(sums[0], sums[1]);
   if (!memo.expect_halvings) {
     keep_evaluation(memo, weights, 1);
     return 1.0;
@@ -683,10 +680,6 @@ LineStepPlan line_step_plan(double alpha, double lr) {
   return plan;
 }
 
-inline bool line_step_accepted(double loss_before, double after) {
-  return after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(after));
-}
-
 // The losses at the tries after the first.
 using TrySums = std::array<double, kRefitBacktracks>;
 
@@ -697,15 +690,11 @@ template <class Evaluation>
 double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
   const std::array<double, 2> first = eval.first();
   const double loss_before = first[0];
-  if (line_step_accepted(loss_before, first[1])) {
-    return plan.alphas[0];
-  }
+  if (loss_not_raised(loss_before, first[1])) return plan.alphas[0];
   if (plan.n_tries == 1) return -1.0;
   const TrySums rest = eval.rest();
   for (std::size_t k = 0; k < rest.size(); ++k) {
-    if (line_step_accepted(loss_before, rest[k])) {
-      return plan.alphas[k + 1];
-    }
+    if (loss_not_raised(loss_before, rest[k])) return plan.alphas[k + 1];
   }
   return -1.0;
 }

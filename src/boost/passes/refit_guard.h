@@ -5,6 +5,7 @@
 // step from there can overshoot; the passes back such a step off until the loss does not rise.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -138,6 +139,12 @@ bool blend_tree_outputs(DecisionTree& tree, const DecisionTree& before, double a
 
 // Whether blend_tree_outputs can form every blend of the two trees.
 bool tree_outputs_blendable(const DecisionTree& tree, const DecisionTree& before);
+
+// The rule every step control keeps a change by: its training loss `after` is not above the loss
+// `before` it, or it is finite where that one is not.
+inline bool loss_not_raised(double before, double after) {
+  return after <= before || (!std::isfinite(before) && std::isfinite(after));
+}
 
 // Number of halvings the step control tries before it keeps the old tree.
 inline constexpr int kRefitBacktracks = 6;
