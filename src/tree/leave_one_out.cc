@@ -317,11 +317,12 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   });
 }
 
-// Listed rows up to which the sums of every row in order run in one pass on the calling thread.
-// That pass reads each row's leaf, gradient and hessian once, in order; the grouping reads and
-// writes about three times as many bytes over four passes, and each of its leaf sums waits for
-// every chunk of the grouping, so one thread held back by a busy machine holds them all. Above
-// this the grouping's threads make up for that.
+// Listed rows up to which the sums of every row in order run as the chains of
+// sum_rows_in_order_by_chains (one pass on the calling thread when it is the only one). Those
+// read each row's leaf, gradient and hessian once, in order; the grouping reads and writes about
+// three times as many bytes over four passes, and each of its leaf sums waits for every chunk of
+// the grouping, so one thread held back by a busy machine holds them all. Above this the
+// grouping's threads make up for that.
 constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
 
 // sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
@@ -429,6 +430,57 @@ bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
   return true;
 }
 
+// sum_rows_in_order_serially's sums as three tasks of one parallel region. A node's gradient sum
+// is one chain of additions in row order and so is its hessian sum, and neither chain reads the
+// other: one task runs every node's gradient chain, another every hessian chain, each reading
+// the leaves and one vector in row order, and a third counts each node's rows and checks the list
+// and the leaves. The one pass reads all of it on one thread, mostly from the caches of the
+// threads that wrote the gradients; here three threads share that. A leaf beyond the tree adds
+// into a spare slot, and the sums are only taken when every check passed.
+bool sum_rows_in_order_by_chains(const LeaveOneOutInputs& in, LeafSums& sums) {
+  const std::size_t n_nodes = sums.g.size();
+  if (n_nodes >= UINT32_MAX) return sum_rows_in_order_serially(in, sums);
+  const std::size_t n = in.rows.size();
+  const uint32_t* rows = in.rows.data();
+  const uint32_t* leaves = in.known_leaves.data();
+  const auto spare = static_cast<uint32_t>(n_nodes);
+  std::vector<double> g(n_nodes + 1, 0.0);
+  std::vector<double> h(n_nodes + 1, 0.0);
+  std::vector<uint32_t> count(n_nodes + 1, 0);
+  bool listed_in_order = false;
+  // Plain pointers: the stores to a chain's sums could otherwise alias what it reads.
+  auto chain = [&](const double* values, double* sum) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t leaf = leaves[i];
+      sum[leaf < spare ? leaf : spare] += values[i];
+    }
+  };
+  parallel_for(3, 1, [&](std::size_t task) {
+    if (task == 0) {
+      chain(in.grad.data(), g.data());
+    } else if (task == 1) {
+      chain(in.hess.data(), h.data());
+    } else {
+      uint32_t* c = count.data();
+      uint32_t differ = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t leaf = leaves[i];
+        differ |= rows[i] ^ static_cast<uint32_t>(i);
+        c[leaf < spare ? leaf : spare] += 1;
+      }
+      listed_in_order = differ == 0 && count[spare] == 0;
+    }
+  });
+  if (!listed_in_order) return false;
+  g.pop_back();
+  h.pop_back();
+  count.pop_back();
+  sums.g = std::move(g);
+  sums.h = std::move(h);
+  sums.count = std::move(count);
+  return true;
+}
+
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
 // of the tree, found while the rows are summed (grouped by leaf on a pool for long lists):
 // the usual tree grown on every row then needs no other pass for its leaf sums, and no
@@ -438,9 +490,8 @@ bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
-  if (rows.size() <= kSerialInOrderRows || current_thread_count() == 1) {
-    return sum_rows_in_order_serially(in, sums);
-  }
+  if (current_thread_count() == 1) return sum_rows_in_order_serially(in, sums);
+  if (rows.size() <= kSerialInOrderRows) return sum_rows_in_order_by_chains(in, sums);
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;
