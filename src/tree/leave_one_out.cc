@@ -317,13 +317,15 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   });
 }
 
-// Listed rows up to which the sums of every row in order run as the chains of
-// sum_rows_in_order_by_chains (one pass on the calling thread when it is the only one). Those
-// read each row's leaf, gradient and hessian once, in order; the grouping reads and writes about
-// three times as many bytes over four passes, and each of its leaf sums waits for every chunk of
-// the grouping, so one thread held back by a busy machine holds them all. Above this the
-// grouping's threads make up for that.
+// Listed rows up to which the sums of every row in order run as one pass, or as the chains of
+// sum_rows_in_order_by_chains from kChainedInOrderRows rows on a pool. Those read each row's
+// leaf, gradient and hessian once, in order; the grouping reads and writes about three times as
+// many bytes over four passes, and each of its leaf sums waits for every chunk of the grouping,
+// so one thread held back by a busy machine holds them all. Above this the grouping's threads
+// make up for that.
 constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
+// Below this the one pass takes little longer than waking the threads of the chains.
+constexpr std::size_t kChainedInOrderRows = std::size_t{1} << 16;
 
 // sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
 // checked, then each row is added to its leaf's sums in row order. Returns false at the first
@@ -490,7 +492,9 @@ bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
-  if (current_thread_count() == 1) return sum_rows_in_order_serially(in, sums);
+  if (rows.size() < kChainedInOrderRows || current_thread_count() == 1) {
+    return sum_rows_in_order_serially(in, sums);
+  }
   if (rows.size() <= kSerialInOrderRows) return sum_rows_in_order_by_chains(in, sums);
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {

@@ -209,14 +209,15 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
   }
 }
 
-// Every row listed once in order with the grower's leaves: summed in one pass on one thread, as
-// a gradient chain, a hessian chain and a count side by side on a pool up to 2^18 rows, grouped
-// on a pool above. Each must give the sums of the list in order, and each must notice a list or
-// a leaf that is not what they take it for and fall back to the general paths: a row listed twice
-// in place of another, a leaf unknown or beyond the tree, in the first block, in a later one and in
-// the last row.
+// Every row listed once in order with the grower's leaves: summed in one pass on one thread and
+// below 2^16 rows, as a gradient chain, a hessian chain and a count side by side on a pool up to
+// 2^18 rows, grouped on a pool above. Each must give the sums of the list in order, and each must
+// notice a list or a leaf that is not what they take it for and fall back to the general paths: a
+// row listed twice in place of another, a leaf unknown or beyond the tree, in the first block, in a
+// later one and in the last row.
 TEST(LeaveOneOutTest, EveryRowInOrderWithKnownLeavesGivesTheListsSums) {
-  for (const std::size_t n : {std::size_t{20000}, std::size_t{(1u << 18) + 4100}}) {
+  for (const std::size_t n :
+       {std::size_t{20000}, std::size_t{(1u << 16) + 3000}, std::size_t{(1u << 18) + 4100}}) {
     SCOPED_TRACE(n);
     const RandomTreesFixture fx = make_random_trees(n, 21, 2);
     Rng rng(22);
