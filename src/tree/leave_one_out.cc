@@ -432,10 +432,10 @@ bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
   return true;
 }
 
-// sum_rows_in_order_serially's sums as three tasks of one parallel region. A node's gradient sum
-// is one chain of additions in row order and so is its hessian sum, and neither chain reads the
-// other: one task runs every node's gradient chain, another every hessian chain, each reading
-// the leaves and one vector in row order, and a third counts each node's rows and checks the list
+// sum_rows_in_order_serially's sums as three tasks side by side. A node's gradient sum is one
+// chain of additions in row order and so is its hessian sum, and neither chain reads the other:
+// one task runs every node's gradient chain, another every hessian chain, each reading the
+// leaves and one vector in row order, and a third counts each node's rows and checks the list
 // and the leaves. The one pass reads all of it on one thread, mostly from the caches of the
 // threads that wrote the gradients; here three threads share that. A leaf beyond the tree adds
 // into a spare slot, and the sums are only taken when every check passed.
@@ -450,29 +450,27 @@ bool sum_rows_in_order_by_chains(const LeaveOneOutInputs& in, LeafSums& sums) {
   std::vector<double> h(n_nodes + 1, 0.0);
   std::vector<uint32_t> count(n_nodes + 1, 0);
   bool listed_in_order = false;
-  // Plain pointers: the stores to a chain's sums could otherwise alias what it reads.
+  // Plain pointers, so that the stores to a chain's sums need not reload what it reads.
   auto chain = [&](const double* values, double* sum) {
     for (std::size_t i = 0; i < n; ++i) {
       const uint32_t leaf = leaves[i];
       sum[leaf < spare ? leaf : spare] += values[i];
     }
   };
-  parallel_for(3, 1, [&](std::size_t task) {
-    if (task == 0) {
-      chain(in.grad.data(), g.data());
-    } else if (task == 1) {
-      chain(in.hess.data(), h.data());
-    } else {
-      uint32_t* c = count.data();
-      uint32_t differ = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t leaf = leaves[i];
-        differ |= rows[i] ^ static_cast<uint32_t>(i);
-        c[leaf < spare ? leaf : spare] += 1;
-      }
-      listed_in_order = differ == 0 && count[spare] == 0;
+  auto count_and_check = [&] {
+    uint32_t* c = count.data();
+    uint32_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t leaf = leaves[i];
+      differ |= rows[i] ^ static_cast<uint32_t>(i);
+      c[leaf < spare ? leaf : spare] += 1;
     }
-  });
+    listed_in_order = differ == 0 && count[spare] == 0;
+  };
+  // Joins: the tasks are long, and a thread waiting for a loop of short chunks of its own must
+  // not take one up.
+  parallel_join([&] { chain(in.grad.data(), g.data()); },
+                [&] { parallel_join([&] { chain(in.hess.data(), h.data()); }, count_and_check); });
   if (!listed_in_order) return false;
   g.pop_back();
   h.pop_back();
