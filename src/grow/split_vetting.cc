@@ -73,39 +73,46 @@ uint64_t permutation_seed(const SplitVetInputs& in) {
   return (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
 }
 
-// The shuffle of the permutation test as positions: a shuffle's swaps do not depend on what it
-// moves, so shuffling the positions 0 .. n - 1 with the generator the gradients would be
-// shuffled with tells where each shuffled gradient comes from. It reads no gradient, so it can
-// be drawn before the other checks are done.
-void draw_shuffle_positions(const SplitVetInputs& in, VetScratch& scratch) {
-  std::vector<uint32_t>& positions = scratch.positions;
-  positions.resize(in.rows.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
-  Rng rng(permutation_seed(in));
-  rng.shuffle(std::span<uint32_t>(positions));
-}
-
-// The node's rows with their gradients shuffled among them by the drawn positions: the pairs a
-// search gathers for its feature passes, the row at position i with the gradient the shuffle
-// put at position i. A row beyond the gradients is a fault, the first such in list order.
-void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch) {
-  const std::span<const uint32_t> rows = in.rows;
+// Whether every row of the node lies below the gradients.
+bool rows_within_gradients(const SplitVetInputs& in) {
   const std::size_t limit = std::min(in.grad.size(), in.hess.size());
   uint32_t largest = 0;
-  for (const uint32_t r : rows) largest = std::max(largest, r);
-  if (!rows.empty() && largest >= limit) {
+  for (const uint32_t r : in.rows) largest = std::max(largest, r);
+  return in.rows.empty() || largest < limit;
+}
+
+// The node's gradients in row-list order, shuffled among the positions by the generator of the
+// node; false, and nothing drawn, when a row lies beyond the gradients (the permutation test
+// reports it when it runs). It reads nothing the other checks decide, so it can be drawn while
+// they run.
+bool draw_shuffled_gradients(const SplitVetInputs& in, VetScratch& scratch) {
+  if (!rows_within_gradients(in)) return false;
+  std::vector<double>& shuffled = scratch.shuffled;
+  shuffled.resize(in.rows.size());
+  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  Rng rng(permutation_seed(in));
+  rng.shuffle(std::span<double>(shuffled));
+  return true;
+}
+
+// The node's rows with their gradients shuffled among them (drawn here unless `drawn`): the
+// pairs a search gathers for its feature passes, the row at position i with the gradient the
+// shuffle put at position i. A row beyond the gradients is a fault, the first such in list
+// order.
+void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch, bool drawn) {
+  const std::span<const uint32_t> rows = in.rows;
+  if (!drawn && !draw_shuffled_gradients(in, scratch)) {
+    const std::size_t limit = std::min(in.grad.size(), in.hess.size());
     for (const uint32_t r : rows) {
       if (r >= limit) throw_audit_row_fault(r);
     }
   }
-  const uint32_t* from = scratch.positions.data();
+  const double* shuffled = scratch.shuffled.data();
   std::vector<GradHess>& pairs = scratch.pairs;
   pairs.resize(rows.size());
   // Each pair is written on its own: the pool may fill them in any order.
   parallel_for_chunks(rows.size(), kPairChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      pairs[i] = {in.grad[rows[from[i]]], in.hess[rows[i]]};
-    }
+    for (std::size_t i = begin; i < end; ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
   });
 }
 
@@ -127,7 +134,9 @@ struct NullVerdict {
 // rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
 // feature is scanned. Features are scanned, and audited where needed, as the search scans them:
 // on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
-bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
+// `drawn`: the scratch holds the shuffled gradients already.
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
+                         bool drawn) {
   const BinnedData& data = *in.data;
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
@@ -136,7 +145,7 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     stride = std::max(stride, categorical ? edges + 1 : edges);
   }
   const uint64_t s = permutation_seed(in);
-  shuffled_pairs(in, scratch);
+  shuffled_pairs(in, scratch, drawn);
   SplitSettings settings;
   settings.lambda = in.lambda;
   settings.l1 = in.l1;
@@ -200,8 +209,7 @@ bool gate_may_test(const SplitVetInputs& in, double g0) {
 double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
                    bool drawn) {
   if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
-  if (!drawn) draw_shuffle_positions(in, scratch);
-  if (permutation_rejects(in, g0, in.data->signal_gate, scratch)) return -kInf;
+  if (permutation_rejects(in, g0, in.data->signal_gate, scratch, drawn)) return -kInf;
   return result;
 }
 
@@ -219,8 +227,8 @@ double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch
   BeforeGate before;
   bool drawn = false;
   if (in.rows.size() >= kGateOverlapRows && gate_may_test(in, g0)) {
-    parallel_join([&] { before = checks(); }, [&] { draw_shuffle_positions(in, scratch); });
-    drawn = true;
+    parallel_join([&] { before = checks(); },
+                  [&] { drawn = draw_shuffled_gradients(in, scratch); });
   } else {
     before = checks();
   }
