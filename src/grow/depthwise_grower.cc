@@ -90,6 +90,10 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
+// The same where vetting reads the node indices: there only a right child's own visit goes
+// beside its left sibling's subtree, and a vetted node's visit is long enough to be handed over
+// from fewer rows.
+constexpr uint64_t kRankedSubtreeRows = 2048;
 // Rows per task of the row-to-leaf map's passes (a leaf's writes, the renumbering).
 constexpr std::size_t kLeafMapChunkRows = 16384;
 
@@ -142,6 +146,10 @@ struct DepthwiseGrower {
   // serial walk's order (its rank): a right child's children wait for its left sibling's whole
   // subtree, while the right child itself is visited beside that subtree.
   bool concurrent = false;
+  // Whether a node's steps read its index (vetting's seeded checks and its permutation test);
+  // when none does, the right subtree grows beside the left one without waiting for its ranks.
+  bool ranked = false;
+  uint64_t subtree_rows = kConcurrentSubtreeRows;  // kRankedSubtreeRows when ranked
   std::vector<GrownNode> grown;
   std::atomic<uint32_t> n_grown{0};
   std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
@@ -267,6 +275,8 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   NodeTask root = set_up(tree_rows);
   if (node_order_free()) {
     concurrent = true;
+    ranked = data.split_pessimism > 0.0 || data.signal_gate > 0.0;
+    subtree_rows = ranked ? kRankedSubtreeRows : kConcurrentSubtreeRows;
     grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
     n_grown.store(1);
     root.node = 0;
@@ -484,7 +494,7 @@ uint64_t DepthwiseGrower::visit_subtree(NodeTask& task, uint64_t rank, NodeScrat
   if (given == nullptr) own = take_spare(n);
   NodeScratch& scratch_used = given != nullptr ? *given : *own;
   // Smaller subtrees are grown by the thread that reaches them.
-  if (n < kConcurrentSubtreeRows) {
+  if (n < subtree_rows) {
     const uint64_t splits = grow_here(task, rank, scratch_used);
     if (own) give_back(std::move(own));
     return splits;
@@ -503,6 +513,14 @@ uint64_t DepthwiseGrower::grow_children(Children& children, uint64_t rank) {
   left.index = 2 * rank + 1;
   right.index = 2 * rank + 2;
   uint64_t left_splits = 0;
+  if (!ranked) {
+    // The right subtree's ranks, and so the indices below its root, are left unknown: nothing
+    // reads them.
+    uint64_t right_splits = 0;
+    parallel_join([&] { left_splits = visit_subtree(left, rank + 1); },
+                  [&] { right_splits = visit_subtree(right, rank + 1); });
+    return left_splits + right_splits;
+  }
   std::optional<Children> below_right;
   parallel_join([&] { left_splits = visit_subtree(left, rank + 1); },
                 [&] {
@@ -513,7 +531,7 @@ uint64_t DepthwiseGrower::grow_children(Children& children, uint64_t rank) {
                 });
   if (!below_right.has_value()) return left_splits;
   const uint64_t right_rank = rank + 1 + left_splits;
-  if (right.end - right.start >= kConcurrentSubtreeRows) {
+  if (right.end - right.start >= subtree_rows) {
     return left_splits + 1 + grow_children(*below_right, right_rank);
   }
   std::unique_ptr<NodeScratch> own = take_spare(static_cast<std::size_t>(right.end - right.start));

@@ -205,7 +205,7 @@ bool gate_may_test(const SplitVetInputs& in, double g0) {
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
 // of the same search on permuted gradients is rejected. It only ever rejects. `drawn`: the
-// scratch holds the shuffle's positions already.
+// scratch holds the shuffled gradients already.
 double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
                    bool drawn) {
   if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
