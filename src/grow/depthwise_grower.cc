@@ -37,7 +37,9 @@ struct NodeTask {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t depth = 0;
-  uint64_t node = 0;
+  uint64_t node = 0;  // the node's index in the tree; its record in `grown` in the concurrent walk
+  // The node's index in the tree in both walks: what the node's seeded steps read.
+  uint64_t index = 0;
   double grad_sum = 0.0;
   double hess_sum = 0.0;
   GainPriorTable table;
@@ -58,7 +60,7 @@ struct VettedSplit {
 };
 
 // A split applied to a node: its rows are partitioned and its children's tasks are ready, all
-// but their node indices, which the walk that records the split gives them.
+// but their node indices and records, which the walk that records the split gives them.
 struct AppliedSplit {
   SplitCandidate candidate;
   NodeTask left;
@@ -88,6 +90,10 @@ constexpr uint64_t kConcurrentMaxDepth = 14;
 // grown by the thread that reaches them, where the pool's hand-over would cost more than the
 // work.
 constexpr uint64_t kConcurrentSubtreeRows = 4096;
+// The same where vetting reads the node indices: there only a right child's own visit goes
+// beside its left sibling's subtree, and a vetted node's visit is long enough to be handed over
+// from fewer rows.
+constexpr uint64_t kRankedSubtreeRows = 2048;
 // Rows per task of the row-to-leaf map's passes (a leaf's writes, the renumbering).
 constexpr std::size_t kLeafMapChunkRows = 16384;
 
@@ -134,10 +140,16 @@ struct DepthwiseGrower {
   ArbitrationScratch arbitration;
   NodeScratch scratch;
 
-  // Concurrent growth: sibling subtrees grow at the same time when no step of a node reads its
-  // index in the tree (which depends on how many nodes the subtrees to its left have). Node
-  // indices in tasks are then indices into `grown`.
+  // Concurrent growth: sibling subtrees grow at the same time, each node's task then naming its
+  // record in `grown` (`node`) besides its index in the tree (`index`). A node's index is known
+  // once its parent splits, but its children's depend on how many nodes split before it in the
+  // serial walk's order (its rank): a right child's children wait for its left sibling's whole
+  // subtree, while the right child itself is visited beside that subtree.
   bool concurrent = false;
+  // Whether a node's steps read its index (vetting's seeded checks and its permutation test);
+  // when none does, the right subtree grows beside the left one without waiting for its ranks.
+  bool ranked = false;
+  uint64_t subtree_rows = kConcurrentSubtreeRows;  // kRankedSubtreeRows when ranked
   std::vector<GrownNode> grown;
   std::atomic<uint32_t> n_grown{0};
   std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
@@ -186,13 +198,27 @@ struct DepthwiseGrower {
   // How a node is recorded, one function per walk around the same visit. The serial walk writes
   // it straight into the builder, which numbers the children in the order nodes split, and
   // stacks the children, the left one on top. The concurrent walk writes it into `grown`, to be
-  // numbered once the whole tree is known, and grows the children at once or, for a large node,
-  // leaves them in `deferred` for the caller to grow once it has given back its scratch.
+  // numbered once the whole tree is known, and returns the children's tasks (their records
+  // given, their indices not yet) for the caller to grow.
+  //
+  // In the concurrent walk a node of rank r (r nodes split before it in the serial walk) gives
+  // its children the indices 2 r + 1 and 2 r + 2, the left child has rank r + 1 and the right
+  // one r + 1 plus the splits of the left child's subtree. The functions that grow a subtree
+  // return its splits.
+  using Children = std::pair<NodeTask, NodeTask>;
   void visit_serial(NodeTask& task);
-  void visit_concurrent(NodeTask& task, NodeScratch& scratch,
-                        std::optional<std::pair<NodeTask, NodeTask>>* deferred = nullptr);
+  std::optional<Children> visit_concurrent(NodeTask& task, NodeScratch& scratch);
+  // The whole subtree of a node of the given rank, in this thread and scratch.
+  uint64_t grow_here(NodeTask& task, uint64_t rank, NodeScratch& scratch);
+  uint64_t grow_children_here(Children& children, uint64_t rank, NodeScratch& scratch);
   // Visits the node with the given scratch (or a spare) and grows its subtrees.
-  void visit_subtree(NodeTask& task, NodeScratch* given = nullptr);
+  uint64_t visit_subtree(NodeTask& task, uint64_t rank, NodeScratch* given = nullptr);
+  // The subtrees of a split node of the given rank: the left one beside the right child's
+  // visit, then the right child's subtrees.
+  uint64_t grow_children(Children& children, uint64_t rank);
+  // A spare scratch for a node of n rows, and its return.
+  std::unique_ptr<NodeScratch> take_spare(std::size_t n);
+  void give_back(std::unique_ptr<NodeScratch> spare);
   void write_grown(uint32_t record, uint64_t node);
   // With params.row_leaves: remembers that `node` is a leaf holding rows [start, end), and at
   // the end of the tree writes every listed row's leaf (both from the serial steps only).
@@ -249,12 +275,14 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
   NodeTask root = set_up(tree_rows);
   if (node_order_free()) {
     concurrent = true;
+    ranked = data.split_pessimism > 0.0 || data.signal_gate > 0.0;
+    subtree_rows = ranked ? kRankedSubtreeRows : kConcurrentSubtreeRows;
     grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
     n_grown.store(1);
     root.node = 0;
     if (p.row_leaves != nullptr) start_leaf_map();
     // The root, the largest node, always works in the grower's own scratch.
-    visit_subtree(root, &scratch);
+    visit_subtree(root, 0, &scratch);
     concurrent = false;
     write_grown(0, 0);
     if (leaves_in_growth) finish_leaf_map();
@@ -354,8 +382,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
 bool DepthwiseGrower::node_order_free() const {
   return p.max_depth <= kConcurrentMaxDepth && current_thread_count() > 1 && !p.extra_trees &&
          !p.adaptive && sample_size == 0 && !(p.lookahead_alpha > 0.0) && !p.interval_splits &&
-         !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty() && !(data.split_pessimism > 0.0) &&
-         !(data.signal_gate > 0.0);
+         !(p.cat_lookup_smooth > 0.0) && p.held_out_rows.empty();
 }
 
 void DepthwiseGrower::visit_serial(NodeTask& task) {
@@ -376,14 +403,14 @@ void DepthwiseGrower::visit_serial(NodeTask& task) {
     held_out_ranges[left] = {held_out_ranges[task.node].first, mid};
     held_out_ranges[right] = {mid, held_out_ranges[task.node].second};
   }
-  split->left.node = left;
-  split->right.node = right;
+  split->left.node = split->left.index = left;
+  split->right.node = split->right.index = right;
   stack.push_back(std::move(split->right));
   stack.push_back(std::move(split->left));
 }
 
-void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
-                                       std::optional<std::pair<NodeTask, NodeTask>>* deferred) {
+std::optional<DepthwiseGrower::Children> DepthwiseGrower::visit_concurrent(NodeTask& task,
+                                                                           NodeScratch& scratch) {
   const uint64_t n = task.end - task.start;
   GrownNode& g = grown[task.node];
   g = GrownNode{};
@@ -397,7 +424,7 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
   release(task.histogram);
   if (!split.has_value()) {
     if (leaves_in_growth && task.rows_in_place) write_leaf_rows(task);
-    return;
+    return std::nullopt;
   }
   const uint32_t first = n_grown.fetch_add(2);
   ORVANE_CHECK(first + 2 <= grown.size(), "depth-wise tree grew beyond its node records");
@@ -413,52 +440,104 @@ void DepthwiseGrower::visit_concurrent(NodeTask& task, NodeScratch& scratch,
     const uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
     write_child_leaves(rows_of(task), flags, first, first + 1, leaf_of);
   }
-  if (n >= kConcurrentSubtreeRows && deferred != nullptr) {
-    deferred->emplace(std::move(split->left), std::move(split->right));
-  } else {
-    visit_concurrent(split->left, scratch);
-    visit_concurrent(split->right, scratch);
-  }
+  return Children{std::move(split->left), std::move(split->right)};
 }
 
-void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
+uint64_t DepthwiseGrower::grow_here(NodeTask& task, uint64_t rank, NodeScratch& scratch) {
+  std::optional<Children> children = visit_concurrent(task, scratch);
+  if (!children.has_value()) return 0;
+  return 1 + grow_children_here(*children, rank, scratch);
+}
+
+uint64_t DepthwiseGrower::grow_children_here(Children& children, uint64_t rank,
+                                             NodeScratch& scratch) {
+  children.first.index = 2 * rank + 1;
+  children.second.index = 2 * rank + 2;
+  const uint64_t left_splits = grow_here(children.first, rank + 1, scratch);
+  return left_splits + grow_here(children.second, rank + 1 + left_splits, scratch);
+}
+
+std::unique_ptr<NodeScratch> DepthwiseGrower::take_spare(std::size_t n) {
+  std::unique_ptr<NodeScratch> own;
+  {
+    // The spare that fits the node best: the smallest whose buffers already hold its rows,
+    // else the largest. Large buffers so stay with the few large nodes instead of growing in
+    // every spare, and are seldom allocated (and faulted in) afresh.
+    auto misfit = [n](const std::unique_ptr<NodeScratch>& spare) {
+      const std::size_t room = spare->part.stream.capacity();
+      return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
+    };
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    const auto pick =
+        std::min_element(spares.begin(), spares.end(),
+                         [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
+    if (pick != spares.end()) {
+      own = std::move(*pick);
+      spares.erase(pick);
+    }
+  }
+  if (!own) {
+    own = std::make_unique<NodeScratch>();
+    own->hist.shelf = shelf;
+  }
+  return own;
+}
+
+void DepthwiseGrower::give_back(std::unique_ptr<NodeScratch> spare) {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  spares.push_back(std::move(spare));
+}
+
+uint64_t DepthwiseGrower::visit_subtree(NodeTask& task, uint64_t rank, NodeScratch* given) {
   const std::size_t n = static_cast<std::size_t>(task.end - task.start);
   std::unique_ptr<NodeScratch> own;
-  if (given == nullptr) {
-    {
-      // The spare that fits the node best: the smallest whose buffers already hold its rows,
-      // else the largest. Large buffers so stay with the few large nodes instead of growing in
-      // every spare, and are seldom allocated (and faulted in) afresh.
-      auto misfit = [n](const std::unique_ptr<NodeScratch>& spare) {
-        const std::size_t room = spare->part.stream.capacity();
-        return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
-      };
-      std::lock_guard<std::mutex> lock(shared_mutex);
-      const auto pick =
-          std::min_element(spares.begin(), spares.end(),
-                           [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
-      if (pick != spares.end()) {
-        own = std::move(*pick);
-        spares.erase(pick);
-      }
-    }
-    if (!own) {
-      own = std::make_unique<NodeScratch>();
-      own->hist.shelf = shelf;
-    }
+  if (given == nullptr) own = take_spare(n);
+  NodeScratch& scratch_used = given != nullptr ? *given : *own;
+  // Smaller subtrees are grown by the thread that reaches them.
+  if (n < subtree_rows) {
+    const uint64_t splits = grow_here(task, rank, scratch_used);
+    if (own) give_back(std::move(own));
+    return splits;
   }
-  std::optional<std::pair<NodeTask, NodeTask>> children;
-  visit_concurrent(task, given != nullptr ? *given : *own, &children);
-  if (own) {
-    // The scratch goes back before the children grow, so that only nodes being worked on
-    // hold one, not every ancestor waiting for its subtrees.
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    spares.push_back(std::move(own));
+  std::optional<Children> children = visit_concurrent(task, scratch_used);
+  // The scratch goes back before the children grow, so that only nodes being worked on hold
+  // one, not every ancestor waiting for its subtrees.
+  if (own) give_back(std::move(own));
+  if (!children.has_value()) return 0;
+  return 1 + grow_children(*children, rank);
+}
+
+uint64_t DepthwiseGrower::grow_children(Children& children, uint64_t rank) {
+  NodeTask& left = children.first;
+  NodeTask& right = children.second;
+  left.index = 2 * rank + 1;
+  right.index = 2 * rank + 2;
+  uint64_t left_splits = 0;
+  if (!ranked) {
+    // The right subtree's ranks, and so the indices below its root, are left unknown: nothing
+    // reads them.
+    uint64_t right_splits = 0;
+    parallel_join([&] { left_splits = visit_subtree(left, rank + 1); },
+                  [&] { right_splits = visit_subtree(right, rank + 1); });
+    return left_splits + right_splits;
   }
-  if (children.has_value()) {
-    parallel_join([&] { visit_subtree(children->first); },
-                  [&] { visit_subtree(children->second); });
+  std::optional<Children> below_right;
+  parallel_join([&] { left_splits = visit_subtree(left, rank + 1); },
+                [&] {
+                  std::unique_ptr<NodeScratch> own =
+                      take_spare(static_cast<std::size_t>(right.end - right.start));
+                  below_right = visit_concurrent(right, *own);
+                  give_back(std::move(own));
+                });
+  if (!below_right.has_value()) return left_splits;
+  const uint64_t right_rank = rank + 1 + left_splits;
+  if (right.end - right.start >= subtree_rows) {
+    return left_splits + 1 + grow_children(*below_right, right_rank);
   }
+  std::unique_ptr<NodeScratch> own = take_spare(static_cast<std::size_t>(right.end - right.start));
+  const uint64_t right_splits = grow_children_here(*below_right, right_rank, *own);
+  give_back(std::move(own));
+  return left_splits + 1 + right_splits;
 }
 
 void DepthwiseGrower::note_leaf(uint64_t node, uint64_t start, uint64_t end) {
@@ -556,7 +635,7 @@ NodeContext DepthwiseGrower::node_context(const NodeTask& task, std::span<const 
   c.stride = stride;
   c.histogram = task.histogram.has_value() ? &*task.histogram : nullptr;
   c.depth = task.depth;
-  c.node = task.node;
+  c.node = task.index;
   c.features = candidates;
   c.interval = p.interval_splits && task.depth == 0;
   return c;
@@ -569,7 +648,8 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
     lookup_step(task, node_rows, value, 0.0, LookupAgainst::kNoSplit);
     return std::nullopt;
   }
-  const NodeContext node = node_context(task, node_rows, candidate_features(task.depth, task.node));
+  const NodeContext node =
+      node_context(task, node_rows, candidate_features(task.depth, task.index));
   std::optional<SplitCandidate> best = choose_split(task, node, value, scratch);
   if (!best.has_value()) return std::nullopt;
   const std::optional<VettedSplit> vetted = vet_split(task, node, *best, scratch);

@@ -62,23 +62,58 @@ double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate
   return f.value_or(1.0);
 }
 
-// The node's rows with their gradients shuffled among them by a generator seeded with s: the
-// pairs a search gathers for its feature passes, the row at position i with the gradient the
-// shuffle put at position i.
-void shuffled_pairs(const SplitVetInputs& in, uint64_t s, VetScratch& scratch) {
-  const std::span<const uint32_t> rows = in.rows;
+// Node rows from which vetting draws the permutation test's shuffle beside its other checks,
+// and from which the shuffled pairs are filled on the pool (in chunks of as many rows): below,
+// a pass over the rows costs less than handing it to another thread.
+constexpr std::size_t kGateOverlapRows = 4096;
+constexpr std::size_t kPairChunkRows = 8192;
+
+// The seed of the permutation test's shuffle: the node's index and depth and the tree seed.
+uint64_t permutation_seed(const SplitVetInputs& in) {
+  return (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
+}
+
+// Whether every row of the node lies below the gradients.
+bool rows_within_gradients(const SplitVetInputs& in) {
   const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+  uint32_t largest = 0;
+  for (const uint32_t r : in.rows) largest = std::max(largest, r);
+  return in.rows.empty() || largest < limit;
+}
+
+// The node's gradients in row-list order, shuffled among the positions by the generator of the
+// node; false, and nothing drawn, when a row lies beyond the gradients (the permutation test
+// reports it when it runs). It reads nothing the other checks decide, so it can be drawn while
+// they run.
+bool draw_shuffled_gradients(const SplitVetInputs& in, VetScratch& scratch) {
+  if (!rows_within_gradients(in)) return false;
   std::vector<double>& shuffled = scratch.shuffled;
-  shuffled.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= limit) throw_audit_row_fault(rows[i]);
-    shuffled[i] = in.grad[rows[i]];
-  }
-  Rng rng(s);
+  shuffled.resize(in.rows.size());
+  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  Rng rng(permutation_seed(in));
   rng.shuffle(std::span<double>(shuffled));
+  return true;
+}
+
+// The node's rows with their gradients shuffled among them (drawn here unless `drawn`): the
+// pairs a search gathers for its feature passes, the row at position i with the gradient the
+// shuffle put at position i. A row beyond the gradients is a fault, the first such in list
+// order.
+void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch, bool drawn) {
+  const std::span<const uint32_t> rows = in.rows;
+  if (!drawn && !draw_shuffled_gradients(in, scratch)) {
+    const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+    for (const uint32_t r : rows) {
+      if (r >= limit) throw_audit_row_fault(r);
+    }
+  }
+  const double* shuffled = scratch.shuffled.data();
   std::vector<GradHess>& pairs = scratch.pairs;
   pairs.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+  // Each pair is written on its own: the pool may fill them in any order.
+  parallel_for_chunks(rows.size(), kPairChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+  });
 }
 
 // What one feature's split on the shuffled gradients says: its gain is infinite, or it rejects.
@@ -99,7 +134,9 @@ struct NullVerdict {
 // rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
 // feature is scanned. Features are scanned, and audited where needed, as the search scans them:
 // on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
-bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch) {
+// `drawn`: the scratch holds the shuffled gradients already.
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
+                         bool drawn) {
   const BinnedData& data = *in.data;
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
@@ -107,9 +144,8 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     const bool categorical = is_categorical(data, f);
     stride = std::max(stride, categorical ? edges + 1 : edges);
   }
-  const uint64_t s =
-      (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
-  shuffled_pairs(in, s, scratch);
+  const uint64_t s = permutation_seed(in);
+  shuffled_pairs(in, scratch, drawn);
   SplitSettings settings;
   settings.lambda = in.lambda;
   settings.l1 = in.l1;
@@ -160,26 +196,54 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   return rejected;
 }
 
+// Whether the signal gate below tests a split of own gain g0 whose other checks leave a
+// positive result.
+bool gate_may_test(const SplitVetInputs& in, double g0) {
+  return in.rows.size() >= 16 && in.data->signal_gate > 0.0 && finite_positive(g0) &&
+         !in.features.empty();
+}
+
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
-// of the same search on permuted gradients is rejected. It only ever rejects.
-double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch) {
-  const double sigma = in.data->signal_gate;
-  if (!(result > 0.0) || in.rows.size() < 16 || !(sigma > 0.0) || !finite_positive(g0)) {
-    return result;
-  }
-  if (in.features.empty()) return result;
-  if (permutation_rejects(in, g0, sigma, scratch)) return -kInf;
+// of the same search on permuted gradients is rejected. It only ever rejects. `drawn`: the
+// scratch holds the shuffled gradients already.
+double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
+                   bool drawn) {
+  if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
+  if (permutation_rejects(in, g0, in.data->signal_gate, scratch, drawn)) return -kInf;
   return result;
 }
 
-double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0,
-                  const SplitShape& shape, VetScratch& scratch) {
+// What a mode's checks before the signal gate leave: the gain, and whether the gate follows.
+struct BeforeGate {
+  double gain = 0.0;
+  bool gated = false;
+};
+
+// A mode's checks (`checks` returns BeforeGate), then the gate where they ask for it. In a large
+// node whose split the gate may test, the shuffle is drawn beside the checks: it reads nothing
+// they decide, and is the longest serial step of the gate.
+template <class Checks>
+double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch, Checks&& checks) {
+  BeforeGate before;
+  bool drawn = false;
+  if (in.rows.size() >= kGateOverlapRows && gate_may_test(in, g0)) {
+    parallel_join([&] { before = checks(); },
+                  [&] { drawn = draw_shuffled_gradients(in, scratch); });
+  } else {
+    before = checks();
+  }
+  if (!before.gated) return before.gain;
+  return signal_gate(in, g0, before.gain, scratch, drawn);
+}
+
+BeforeGate strict_checks(const SplitVetInputs& in, const SplitCandidate& c, double g0,
+                         const SplitShape& shape, VetScratch& scratch) {
   const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double m = in.min_child_weight;
   const uint64_t n = in.rows.size();
   const double H = in.hess_sum;
-  if (!std::isfinite(left_hess) || !std::isfinite(right_hess)) return -kInf;
-  if (left_hess < m || right_hess < m) return -kInf;
+  if (!std::isfinite(left_hess) || !std::isfinite(right_hess)) return {-kInf, false};
+  if (left_hess < m || right_hess < m) return {-kInf, false};
 
   const double pen = split_complexity_penalty(shape, c, in.prior_strength);
   double g = g0 - pen;
@@ -188,7 +252,7 @@ double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0,
     if (n >= 8 && g0 > 0.0) factor = significance_factor_or_one(in, c);
     g = g * factor;
   }
-  if (g <= 0.0) return g;
+  if (g <= 0.0) return {g, false};
 
   const bool imbalanced = !(H > 0.0) || split_balance(left_hess, right_hess, H) < 0.25;
   double r = 0.0;
@@ -209,11 +273,11 @@ double vet_strict(const SplitVetInputs& in, const SplitCandidate& c, double g0,
       result = std::fmin(r, (h - pen) * w + r * (1.0 - w));
     }
   }
-  return signal_gate(in, g0, result, scratch);
+  return {result, true};
 }
 
-double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
-                   const SplitShape& shape, VetScratch& scratch) {
+BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, double g0,
+                          const SplitShape& shape, VetScratch& scratch) {
   const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double m = in.min_child_weight;
   const uint64_t n = in.rows.size();
@@ -231,9 +295,9 @@ double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
     null_gain = hashed_null_gain(in);
     if (finite_positive(null_gain)) g = g - std::min(std::fmin(5.0 * P, 0.6) * null_gain, 0.8 * g);
   }
-  if (g <= 0.0) return g;
+  if (g <= 0.0) return {g, false};
   if (!(P > 0.0) || !sides_usable || left_hess < m || right_hess < m) {
-    return signal_gate(in, g0, g, scratch);
+    return {g, true};
   }
 
   const bool imbalanced = !(H > 0.0) || split_balance(left_hess, right_hess, H) < 0.3;
@@ -257,7 +321,7 @@ double vet_relaxed(const SplitVetInputs& in, const SplitCandidate& c, double g0,
       result = std::fmin(r, h * w + r * (1.0 - w));
     }
   }
-  return signal_gate(in, g0, result, scratch);
+  return {result, true};
 }
 
 }  // namespace
@@ -595,8 +659,10 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
   const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
   const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
-  if (in.strict) return vet_strict(in, c, g0, shape, buffers);
-  return vet_relaxed(in, c, g0, shape, buffers);
+  return checks_then_gate(in, g0, buffers, [&] {
+    return in.strict ? strict_checks(in, c, g0, shape, buffers)
+                     : relaxed_checks(in, c, g0, shape, buffers);
+  });
 }
 
 }  // namespace orvane

@@ -328,6 +328,50 @@ TEST(DepthwiseGrowerTest, SiblingSubtreesGrownTogetherNumberNodesAsTheSerialWalk
   }
 }
 
+TEST(DepthwiseGrowerTest, VettedSubtreesGrownTogetherKeepTheSerialNodeIndices) {
+  // Vetting seeds its hashes and its permutation test with the node's index in the tree, which
+  // for a right child's children depends on how many nodes its left sibling's subtree split.
+  // Subtrees grown at the same time must hand every node that index: the tree must be the one
+  // the single thread grows, with subtrees cut short by vetting (the permutation test rejects
+  // splits of the noise below) on both sides, and a row-to-leaf map that changes nothing.
+  FitFixture f(60000, 12, 4);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < 60000; ++r) {
+    if (r % 7 != 3) rows.push_back(r);
+  }
+  GrowParams p;
+  p.feature_mask = f.mask;
+  p.seed = 5;
+  f.data.split_pessimism = 0.3;
+  f.data.signal_gate = 1.0;
+  for (const uint64_t depth : {uint64_t{6}, uint64_t{9}}) {
+    for (const double min_child_weight : {1.0, 200.0}) {
+      SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(min_child_weight));
+      p.max_depth = depth;
+      p.min_child_weight = min_child_weight;
+      const DecisionTree one = testing_util::expect_same_on_thread_counts(
+          [&](std::size_t threads) { return grow_on(threads, f, p, rows); });
+      // Vetting keeps some nodes above the last level leaves.
+      std::vector<uint64_t> node_depth(one.n_nodes(), 0);
+      std::size_t early_leaves = 0;
+      for (std::size_t i = 0; i < one.n_nodes(); ++i) {
+        if (one.is_leaf(i)) {
+          early_leaves += node_depth[i] < depth ? 1 : 0;
+        } else {
+          node_depth[one.left_children[i]] = node_depth[one.right_children[i]] = node_depth[i] + 1;
+        }
+      }
+      EXPECT_GT(one.n_nodes(), 15u);
+      EXPECT_GT(early_leaves, 0u);
+      FillLaterVector<uint32_t> leaves;
+      GrowParams with_map = p;
+      with_map.row_leaves = &leaves;
+      testing_util::for_each_thread_count(
+          [&](std::size_t threads) { expect_same_tree(one, grow_on(threads, f, with_map, rows)); });
+    }
+  }
+}
+
 // The row-to-leaf map the grower writes must name the leaf each listed row walks to (through
 // missing values, categorical levels and the last level, whose rows the serial walk partitions
 // for the map and the concurrent one routes without moving them), on the serial and the

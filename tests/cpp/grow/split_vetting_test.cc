@@ -396,7 +396,7 @@ double null_gain_by_search(const SplitVetInputs& in) {
 TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
   // Claimed gains just below and just above sigma times the null gain, on nodes whose shuffled
   // search runs on one thread or on the pool, with and without the audit of its splits (which
-  // lowers the null gain), on one feature or on several.
+  // lowers the null gain), on one feature or on several, small and large nodes.
   struct Case {
     const char* name;
     std::size_t rows;
@@ -411,6 +411,9 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
       {"several features on the pool", 4000, 0.3, 5, 1.0},
       {"several features on the pool, unaudited", 4000, 0.0, 5, 0.5},
       {"weak gate", 3000, 0.1, 4, 0.2},
+      // The shuffle drawn beside the other checks, the shuffled pairs filled on the pool.
+      {"large node", 20000, 0.0, 4, 1.0},
+      {"large node, audited", 20000, 0.02, 4, 0.5},
   };
   for (const Case& c : cases) {
     Rng rng(c.rows + c.features);
