@@ -758,6 +758,177 @@ struct LineEvaluation {
   }
 };
 
+// ln(1 + e^-y) at y = j / kTailSteps for j = 0 .. kTailEntries - 1 (y up to 40), for the
+// bounded sums below: between two entries the straight line between them is within
+// h^2 / 8 x max (ln(1 + e^-y))'' = h^2 / 32 of it (h = 1 / kTailSteps), and beyond the last one
+// the function is below e^-40.
+constexpr double kTailSteps = 256.0;
+constexpr std::size_t kTailEntries = 40 * 256 + 1;
+
+const double* softplus_tail_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kTailEntries);
+    for (std::size_t j = 0; j < kTailEntries; ++j) {
+      t[j] = std::log1p(std::exp(-static_cast<double>(j) / kTailSteps));
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// softplus(x) from the table, for a finite x: max(x, 0) plus the line between the entries
+// around |x| (x kTailSteps is exact, a power of two, and so is its fraction part).
+inline double table_softplus(const double* tail, double x) {
+  const double t = std::fabs(x) * kTailSteps;
+  double f = 0.0;
+  if (t < static_cast<double>(kTailEntries - 1)) {
+    const auto j = static_cast<std::size_t>(t);
+    const double frac = t - static_cast<double>(j);
+    f = tail[j] + frac * (tail[j + 1] - tail[j]);
+  }
+  return std::max(x, 0.0) + f;
+}
+
+// A loss sum found from the table, and what bounds its distance to refit_loss_sum's sum of the
+// same margins: `magnitude` sums |term|, `spread` the sizes the rounding of each exact term
+// scales with (|x| of the softplus and, for the logistic loss, |y m|).
+struct BoundedSum {
+  double value = 0.0;
+  double magnitude = 0.0;
+  double spread = 0.0;
+};
+
+// Most of a refinement's line steps are settled far from the loss before: the tries of a tree
+// whose refit does not fit raise the loss by whole units, and a step that fits lowers it as
+// much. Such a comparison needs no logarithm: the sums from the table are within a known
+// distance of the exact ones, and when they lie further apart than that the exact sums are
+// ordered as they are. Only the comparisons the table leaves open are summed exactly. Serves
+// the unweighted logistic loss and the paired rank loss, whose softplus terms it bounds.
+template <class Loss>
+struct BoundedLineEvaluation {
+  const LineStepPlan& plan;
+  const LineStepTries& tries;
+  const std::size_t* partner;
+  const double* y;
+  const double* tail = softplus_tail_table();
+
+  // The softplus argument and the term of row i at margin m (and partner margin `other`), with
+  // the row's spread.
+  double term(double m, double other, std::size_t i, double& spread) const {
+    if constexpr (Loss::kPaired) {
+      const double d = m - other;
+      const double x = y[i] > 0.5 ? -d : d;
+      spread += std::fabs(x);
+      return table_softplus(tail, x);
+    } else {
+      const double ym = y[i] * m;
+      spread += std::fabs(m) + std::fabs(ym);
+      return table_softplus(tail, m) - ym;
+    }
+  }
+
+  template <std::size_t Count, class Margin>
+  std::array<BoundedSum, Count> sums(Margin&& margin) const {
+    const std::size_t n = tries.before.size();
+    const auto partials =
+        parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+          std::array<BoundedSum, Count> s{};
+          for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t k = 0; k < Count; ++k) {
+              const double m = margin(k, i);
+              const double other = Loss::kPaired ? margin(k, partner[i]) : 0.0;
+              const double t = term(m, other, i, s[k].spread);
+              s[k].value += t;
+              s[k].magnitude += std::fabs(t);
+            }
+          }
+          return s;
+        });
+    std::array<BoundedSum, Count> out{};
+    for (const auto& p : partials) {
+      for (std::size_t k = 0; k < Count; ++k) {
+        out[k].value += p[k].value;
+        out[k].magnitude += p[k].magnitude;
+        out[k].spread += p[k].spread;
+      }
+    }
+    return out;
+  }
+  std::array<BoundedSum, 2> first() const {
+    const double* before = tries.before.data();
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double step = plan.steps[0];
+    return sums<2>(
+        [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
+  }
+  std::array<BoundedSum, kRefitBacktracks> rest() const {
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double* steps = plan.steps.data() + 1;
+    return sums<kRefitBacktracks>(
+        [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
+  }
+
+  // How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
+  // term was not finite or the sums are too large to bound. Each exact term is within
+  // 2e-15 + 1.2e-16 (|x| + 1) (+ u |y m| for the logistic loss) of its real value, its exp and
+  // log1p each within 1e-15 of theirs (some ulps); the table's within h^2 / 32 + 5e-15
+  // + u |term|; both sums, in blocks of kLossBlockRows rows, add at most
+  // gamma(kLossBlockRows + blocks) x the sum of |term|s (taken as magnitude + n, the terms of
+  // the two within 1 of each other). The bound is doubled for good measure.
+  double bound(const BoundedSum& s) const {
+    const double n = static_cast<double>(tries.before.size());
+    const double total = s.value + s.magnitude + s.spread;
+    if (!std::isfinite(total) || !(total < 1e200)) return __builtin_inf();
+    constexpr double kUnit = 0x1p-53;
+    const double depth = static_cast<double>(kLossBlockRows) + n / kLossBlockRows + 4.0;
+    const double gamma = depth * kUnit / (1.0 - depth * kUnit);
+    const double per_row = 1.0 / (kTailSteps * kTailSteps * 32.0) + 2e-14;
+    return 2.0 * (n * per_row + 2e-15 * s.spread + (2.0 * gamma + kUnit) * (s.magnitude + 2.0 * n));
+  }
+};
+
+// How a try's loss compares with the loss before, as far as the bounded sums tell.
+enum class Settled : uint8_t { kNotRaised, kRaised, kOpen };
+
+template <class Loss>
+Settled settle(const BoundedLineEvaluation<Loss>& eval, const BoundedSum& before,
+               const BoundedSum& after) {
+  const double reach = eval.bound(before) + eval.bound(after);
+  if (!std::isfinite(reach)) return Settled::kOpen;
+  if (after.value + reach < before.value) return Settled::kNotRaised;
+  if (after.value - reach > before.value) return Settled::kRaised;
+  return Settled::kOpen;
+}
+
+// search_line_step with every comparison the bounded sums settle taken from them, the first one
+// they leave open and all after it from the exact sums. The exact search rejects each try
+// before it as the bounded sums did, so both return the same step.
+template <class Loss>
+double search_line_step_bounded(const LineStepPlan& plan, LineEvaluation<Loss>& exact,
+                                const BoundedLineEvaluation<Loss>& bounded) {
+  const std::array<BoundedSum, 2> first = bounded.first();
+  const Settled at_first = settle(bounded, first[0], first[1]);
+  if (at_first == Settled::kOpen) return search_line_step(plan, exact);
+  if (at_first == Settled::kNotRaised) return plan.alphas[0];
+  if (plan.n_tries == 1) return -1.0;
+  const std::array<BoundedSum, kRefitBacktracks> rest = bounded.rest();
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const Settled at = settle(bounded, first[0], rest[k]);
+    if (at == Settled::kNotRaised) return plan.alphas[k + 1];
+    if (at == Settled::kRaised) continue;
+    // Open from try k + 1 on: the exact losses of the tries from there.
+    const double loss_before = exact.first()[0];
+    const TrySums sums = exact.rest();
+    for (std::size_t j = k; j < sums.size(); ++j) {
+      if (loss_not_raised(loss_before, sums[j])) return plan.alphas[j + 1];
+    }
+    return -1.0;
+  }
+  return -1.0;
+}
+
 }  // namespace
 
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
@@ -767,6 +938,14 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
+    constexpr bool kBounded = std::is_same_v<Loss, RowLoss<LossKind::kLogistic>> || Loss::kPaired;
+    if constexpr (kBounded) {
+      if (weights.empty()) {
+        const BoundedLineEvaluation<Loss> bounded{plan, tries, labels.partner.data(),
+                                                  labels.y.data()};
+        return search_line_step_bounded(plan, eval, bounded);
+      }
+    }
     return search_line_step(plan, eval);
   });
 }

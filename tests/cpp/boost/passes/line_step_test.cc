@@ -156,6 +156,94 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
   }
 }
 
+// The logistic and rank pair losses settle most tries from sums that are only known to within
+// a bound, and sum exactly the tries that bound leaves open. Tries whose loss lies on either
+// side of the loss before, from far away down to a few units in the last place, must each get
+// the step-by-step answer, on any thread count.
+TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchNearAndFarFromTheLossBefore) {
+  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
+                                       {"rank pairs", Task::kRank, true}};
+  const double lr = 0.1;
+  const std::size_t n = 5000;
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng label_rng(23);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
+    std::set<int> outcomes;
+    const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
+      Rng rng(31);
+      std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
+      for (std::size_t i = 0; i < n; ++i) {
+        base[i] = 2.0 * (rng.next_f64() - 0.5);
+        // Old outputs towards the labels: taking the tree out raises the loss.
+        old_out[i] = (y[i] > 0.5 ? 0.5 : -0.5) + (rng.next_f64() - 0.5);
+        before[i] = base[i] + lr * old_out[i];
+      }
+      // u = +-old_out + scale x noise: the tries' losses move away from the loss before as the
+      // scale grows, by amounts from rounding to whole units, up or down with the noise drawn;
+      // against the old outputs no try keeps the loss. From the margins without the tree, a u
+      // towards the labels under much noise is kept only at some halving.
+      struct Variant {
+        double alpha;
+        double sign;
+        bool from_base;
+      };
+      const std::vector<Variant> variants = {{1.0, 1.0, false},
+                                             {2.0, 1.0, false},
+                                             {0.75, 1.0, false},
+                                             {1.0, -1.0, false},
+                                             {2.0, 1.0, true}};
+      for (int e = -60; e <= 0; ++e) {
+        for (const Variant& v : variants) {
+          for (std::size_t i = 0; i < n; ++i) noise[i] = rng.next_f64() - 0.5;
+          const double scale = std::ldexp(1.0, e / 2) * (e % 2 == 0 ? 1.0 : 1.5);
+          for (std::size_t i = 0; i < n; ++i) {
+            u[i] = v.from_base ? (y[i] > 0.5 ? 0.5 : -0.5) + (6.0 + 8.0 * scale) * noise[i]
+                               : v.sign * old_out[i] + scale * noise[i];
+          }
+          const LineStepTries tries{v.from_base ? base : before, base, u, v.alpha, lr};
+          const double step = accepted_line_step(labels, {}, tries);
+          EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
+              << "scale " << scale << " alpha " << v.alpha << " step " << step;
+          answers.push_back(step);
+          outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+        }
+      }
+      return answers;
+    });
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+  }
+}
+
+// Where every margin before lies where ln(1 + e^-|m|) is known best and every try's where it is
+// known worst (half-way between nodes of a table of it), a sum of such values drifts from the
+// exact one by about the same amount in every row. The labels are swept so that the exact loss
+// at the whole step crosses the loss before in steps much finer than that drift: each answer
+// must still be the step-by-step one.
+TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchWhereApproximateSumsDrift) {
+  const std::size_t n = 5000;
+  const double lr = 0.5;
+  for (const double h : {1.0 / 256.0, 1.0 / 64.0, 1.0 / 1024.0}) {
+    SCOPED_TRACE(h);
+    const std::vector<double> before(n, 0.0), base(n, 0.0), u(n, h);
+    // At y = q0 the loss at the whole step (margins h / 2) is the loss before (margins 0).
+    const double q0 = (std::log1p(std::exp(-h / 2.0)) + h / 2.0 - std::log(2.0)) / (h / 2.0);
+    const double dq = 1e-4 / (static_cast<double>(n) * h / 2.0);
+    std::set<int> outcomes;
+    for (int t = -60; t <= 60; ++t) {
+      const std::vector<double> y(n, q0 + t * dq);
+      const LineStepTries tries{before, base, u, 1.0, lr};
+      const double step = accepted_line_step(loss_labels(Task::kBinary, y), {}, tries);
+      EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kBinary, y, tries)))
+          << "label " << y[0] << " step " << step;
+      outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+    }
+    EXPECT_TRUE(outcomes.count(0) == 1 && outcomes.size() > 1);
+  }
+}
+
 // Calls one after another on other tasks, labels and weights each answer for their own rows, a
 // weighted loss summed with its weights.
 TEST(AcceptedLineStepTest, EachCallAnswersForItsOwnTaskLabelsAndWeights) {
