@@ -776,7 +776,8 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     // Every tree of the call sums the loss of the same labels: they are paired once.
-    return accepted_line_step(loss_rows(), {}, {with_tree_, scores_, u_, alpha, lr_});
+    return accepted_line_step(loss_rows(), {}, {with_tree_, scores_, u_, alpha, lr_},
+                              line_history_);
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
@@ -961,6 +962,7 @@ class Refiner {
   Task task_ = Task::kRegression;
   LossLabels loss_;
   bool loss_ready_ = false;
+  LineStepHistory line_history_;
   bool logistic_ = false;
   bool own_objective_ = false;
   // The squared error's hessian is 1 on every row.

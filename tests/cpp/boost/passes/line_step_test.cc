@@ -128,6 +128,8 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
     const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
       Rng rng(5);
       std::vector<double> scores(n), base(n), before(n), answers;
+      // The calls of a pass keep a history, which chooses only how each call sums.
+      LineStepHistory history;
       for (std::size_t i = 0; i < n; ++i) scores[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
       for (std::size_t t = 0; t < 3 * kinds.size() * alphas.size() / 2; ++t) {
         const Direction kind = kinds[t % kinds.size()];
@@ -137,7 +139,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
           before[i] = base[i] + lr * r.old_out[i];
         }
         const LineStepTries tries{before, base, r.u, alphas[t % alphas.size()], lr};
-        const double step = accepted_line_step(labels, {}, tries);
+        const double step = accepted_line_step(labels, {}, tries, history);
         EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
             << "tree " << t << " step " << step;
         answers.push_back(step);
@@ -174,6 +176,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchNearAndFarFromTheLossBefo
     const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
       Rng rng(31);
       std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
+      LineStepHistory history;
       for (std::size_t i = 0; i < n; ++i) {
         base[i] = 2.0 * (rng.next_f64() - 0.5);
         // Old outputs towards the labels: taking the tree out raises the loss.
@@ -203,7 +206,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchNearAndFarFromTheLossBefo
                                : v.sign * old_out[i] + scale * noise[i];
           }
           const LineStepTries tries{v.from_base ? base : before, base, u, v.alpha, lr};
-          const double step = accepted_line_step(labels, {}, tries);
+          const double step = accepted_line_step(labels, {}, tries, history);
           EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
               << "scale " << scale << " alpha " << v.alpha << " step " << step;
           answers.push_back(step);
@@ -235,12 +238,58 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchWhereApproximateSumsDrift
     for (int t = -60; t <= 60; ++t) {
       const std::vector<double> y(n, q0 + t * dq);
       const LineStepTries tries{before, base, u, 1.0, lr};
+      // Each call on its own, so that none sums exactly only because the last one did.
       const double step = accepted_line_step(loss_labels(Task::kBinary, y), {}, tries);
       EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kBinary, y, tries)))
           << "label " << y[0] << " step " << step;
       outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
     }
     EXPECT_TRUE(outcomes.count(0) == 1 && outcomes.size() > 1);
+  }
+}
+
+// A line step that sums its loss before exactly and keeps no try leaves each row's logarithm
+// there for the next call. The next call's rows whose margins moved must not take it: a run of
+// a tie (summed exactly), a call that keeps nothing, and a tie whose margins before moved a lot
+// in some rows must each answer as the step-by-step search.
+TEST(AcceptedLineStepTest, KeptLossesBeforeServeOnlyRowsWhoseMarginsStayed) {
+  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
+                                       {"rank pairs", Task::kRank, true}};
+  const double lr = 0.1;
+  const std::size_t n = 5000;
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng label_rng(41);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
+    testing_util::expect_same_on_thread_counts([&] {
+      LineStepHistory history;
+      std::vector<double> margins(n), towards(n), away(n), answers;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double sign = y[i] > 0.5 ? 1.0 : -1.0;
+        margins[i] = 0.5 * std::sin(static_cast<double>(i));
+        towards[i] = 0.5 * sign;  // the old outputs: taking them out raises the loss
+        away[i] = -3.0 * sign;
+      }
+      for (int round = 0; round < 3; ++round) {
+        // Every seventh row's margins move far against its label in the last round.
+        std::vector<double> base(n), before(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double moved = round == 2 && i % 7 == 0 ? -4.0 * (y[i] > 0.5 ? 1.0 : -1.0) : 0.0;
+          base[i] = margins[i] + moved;
+          before[i] = base[i] + lr * towards[i];
+        }
+        // A tie in every bit (the whole step is the old outputs), then nothing kept, then a tie.
+        const std::vector<double>& u = round == 1 ? away : towards;
+        const LineStepTries tries{before, base, u, 1.0, lr};
+        const double step = accepted_line_step(labels, {}, tries, history);
+        EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
+            << "round " << round << " step " << step;
+        answers.push_back(step);
+      }
+      EXPECT_EQ(answers, (std::vector<double>{1.0, -1.0, 1.0}));
+      return answers;
+    });
   }
 }
 
