@@ -743,19 +743,31 @@ struct LineEvaluation {
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
           std::array<double, Count> s{};
           for (std::size_t i = begin; i < end; ++i) {
+            // The key of the row's last core (all the core reads of the margins: the row's
+            // margin, or the pair's difference) and that core: tries a rounding apart often
+            // give a pair the same difference in every bit, and then the same core.
+            double last_key = 0.0;
+            double last_core = 0.0;
+            bool has_last = false;
             for (std::size_t k = 0; k < Count; ++k) {
               const double m = margin(k, i);
               const double other = Loss::kPaired ? margin(k, partner[i]) : 0.0;
+              const double key = Loss::kPaired ? m - other : m;
               double c = 0.0;
-              if (k == 0 && keys != nullptr) {
-                // All the core reads of the margins: the row's, or the pair's difference.
-                const double key = Loss::kPaired ? m - other : m;
-                c = kept && same_bits(key, keys[i]) ? cores[i] : loss.core(m, other, i);
-                keys[i] = key;
-                cores[i] = c;
+              if (has_last && same_bits(key, last_key)) {
+                c = last_core;
+              } else if (k == 0 && keys != nullptr && kept && same_bits(key, keys[i])) {
+                c = cores[i];
               } else {
                 c = loss.core(m, other, i);
               }
+              if (k == 0 && keys != nullptr) {
+                keys[i] = key;
+                cores[i] = c;
+              }
+              last_key = key;
+              last_core = c;
+              has_last = true;
               s[k] += loss.term(c, m, i);
             }
           }

@@ -293,6 +293,39 @@ TEST(AcceptedLineStepTest, KeptLossesBeforeServeOnlyRowsWhoseMarginsStayed) {
   }
 }
 
+// The exact sums take a row's logarithm from its last try when all it reads is the same in
+// every bit: for a rank pair that is the difference of the two margins, not the row's own
+// margin. Positive rows that do not move while their partners do (u = 0 on them) must still be
+// summed at each try's pair difference; weights of 1 keep every sum exact.
+TEST(AcceptedLineStepTest, ExactSumsFollowThePartnersOfRowsThatStay) {
+  const std::size_t n = 5000;
+  const double lr = 0.1;
+  Rng rng(53);
+  const std::vector<double> y = labels_of(Task::kRank, true, n, rng);
+  const LossLabels labels = loss_labels(Task::kRank, y);
+  const std::vector<double> ones(n, 1.0);
+  std::vector<double> base(n), u(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = rng.next_f64() - 0.5;
+  std::set<int> outcomes;
+  for (int e = -12; e <= 4; ++e) {
+    for (const double shift : {0.8, 0.5, 0.3}) {
+      const double scale = std::ldexp(1.0, e);
+      const double alpha = 2.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Negative rows down (a better ranking), up, or either way under noise; positive rows
+        // stay.
+        u[i] = y[i] > 0.5 ? 0.0 : scale * (rng.next_f64() - shift);
+      }
+      const LineStepTries tries{base, base, u, alpha, lr};
+      const double step = accepted_line_step(labels, ones, tries);
+      EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kRank, y, tries)))
+          << "scale " << scale << " alpha " << alpha << " step " << step;
+      outcomes.insert(step < 0.0 ? -1 : step == alpha ? 0 : 1);
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+}
+
 // Calls one after another on other tasks, labels and weights each answer for their own rows, a
 // weighted loss summed with its weights.
 TEST(AcceptedLineStepTest, EachCallAnswersForItsOwnTaskLabelsAndWeights) {
