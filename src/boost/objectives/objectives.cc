@@ -444,6 +444,31 @@ void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
   }
 }
 
+void rank_gradient_rows(std::span<const double> y, std::span<const double> s,
+                        std::span<const std::size_t> partner, std::span<double> g,
+                        std::span<double> h, std::size_t begin, std::size_t end) {
+  const double* sp = s.data();
+  const double* yp = y.data();
+  double* gp = g.data();
+  double* hp = h.data();
+  if (partner.empty()) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const RowGradient r = rank_single_class_gradient(yp[i], sp[i]);
+      gp[i] = r.g;
+      hp[i] = r.h;
+    }
+    return;
+  }
+  const std::size_t* pp = partner.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    // The partners lie anywhere: their scores are asked for a few rows ahead.
+    if (i + kRankPrefetchRows < end) __builtin_prefetch(sp + pp[i + kRankPrefetchRows]);
+    const RowGradient r = rank_pair_gradient(is_positive(yp[i]), sp[i], sp[pp[i]]);
+    gp[i] = r.g;
+    hp[i] = r.h;
+  }
+}
+
 void gradient_kernel_huber(std::span<const double> s, std::span<const double> y, double delta,
                            std::span<double> g, std::span<double> h, std::size_t begin,
                            std::size_t end) {

@@ -5,12 +5,14 @@
 // writes. The routine is a pure function of its settings, the labels and the scores.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "platform/numeric.h"
 #include "record/fit_plan.h"
 
 namespace orvane {
@@ -150,6 +152,36 @@ struct RankClassScores {
 void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
                           const RankClassScores& class_scores, std::span<double> g,
                           std::span<double> h, std::size_t begin, std::size_t end);
+
+// One row's "rank" gradient and hessian, the values gradient_kernel_rank writes for a row of
+// score s whose partner's score is s_partner: p = 1 / (1 + e^-(s - s_partner)), g = p - 1 for a
+// positive row and p for any other, h = max(p (1 - p), 1e-16). A pass that moves the scores
+// and sums the gradients at once (a line search along a tree's outputs) forms them row by row
+// from the moved scores, without writing the scores or the gradients of every row first.
+struct RowGradient {
+  double g = 0.0;
+  double h = 0.0;
+};
+
+inline RowGradient rank_pair_gradient(bool positive, double s, double s_partner) {
+  const double p = 1.0 / (1.0 + std::exp(-(s - s_partner)));
+  return {positive ? p - 1.0 : p, floor_at(p * (1.0 - p), 1e-16)};
+}
+
+// The same when the labels hold one class only (no partners): the logistic loss of the label,
+// p = 1 / (1 + e^-s), g = p - y, h = max(p (1 - p), 1e-16).
+inline RowGradient rank_single_class_gradient(double y, double s) {
+  const double p = 1.0 / (1.0 + std::exp(-s));
+  return {p - y, floor_at(p * (1.0 - p), 1e-16)};
+}
+
+// compute_gradients of "rank" for rows [begin, end), each row with its partner row partner[i]
+// (the row whose score its pair reads: the pairing of the labels that compute_gradients forms
+// from them every call), or all rows without partners when `partner` is empty (one class).
+// Each row's values are the whole call's; the spans must cover the rows read (unchecked).
+void rank_gradient_rows(std::span<const double> y, std::span<const double> s,
+                        std::span<const std::size_t> partner, std::span<double> g,
+                        std::span<double> h, std::size_t begin, std::size_t end);
 
 // The automatic Huber threshold from the residuals s - y of at most 16,384 evenly strided rows:
 // 1.345 x 1.4826 x their median absolute deviation, or 0 (squared error) when fewer than four

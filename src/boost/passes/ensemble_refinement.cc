@@ -186,6 +186,9 @@ static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kSco
 // beyond them it counts on one pass over all rows.
 constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 
+// How many rows ahead a pass that reads each row's partner asks for the partner's values.
+constexpr std::size_t kPartnerPrefetchRows = 16;
+
 // Rows per batch of a leaf's slope sums.
 constexpr std::size_t kSlopeBatchRows = 64;
 
@@ -489,8 +492,9 @@ class Refiner {
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
-      // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums).
-      if (own_objective_) {
+      // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
+      // "rank" forms them where it reads them).
+      if (own_objective_ && task_ != Task::kRank) {
         for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
       }
       if (first_sums) {
@@ -589,7 +593,63 @@ class Refiner {
       }
     });
     pending_.active = false;
-    if (own_objective_) compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
+    if (own_objective_) own_gradients();
+  }
+
+  // The gradients of the model's own loss at the scores without the tree, into g_ and h_. "rank"
+  // pairs each row with the row the loss sums pair it with, the pairing compute_gradients forms
+  // anew each call: one pass over the rows reads the partners' scores where they lie.
+  void own_gradients() {
+    if (task_ != Task::kRank) {
+      compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
+      return;
+    }
+    const std::span<const std::size_t> partner = loss_rows().partner;
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      rank_gradient_rows(y_.first(n_), scores_, partner, g_, h_, begin, end);
+    });
+  }
+
+  // objective_line_sums of "rank": each row's gradient at the scores moved by alpha lr u is
+  // formed where it is summed, from the row's and its partner's scores and outputs (the moved
+  // scores as shifted forms them), so no pass writes the moved scores or the gradients first.
+  std::pair<double, double> rank_line_sums(double alpha) {
+    const std::span<const std::size_t> partner = loss_rows().partner;
+    const double c = alpha * lr_;
+    const double* s = scores_.data();
+    const double* u = u_.data();
+    const double* y = y_.data();
+    const std::size_t* p = partner.data();
+    auto block = [&](std::size_t begin, std::size_t end) {
+      double s1 = 0.0;
+      double s2 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (p != nullptr && i + kPartnerPrefetchRows < end) {
+          const std::size_t ahead = p[i + kPartnerPrefetchRows];
+          __builtin_prefetch(s + ahead);
+          __builtin_prefetch(u + ahead);
+        }
+        if (selected_[i] == 0) continue;
+        const double m = s[i] + c * u[i];
+        const RowGradient r = p == nullptr
+                                  ? rank_single_class_gradient(y[i], m)
+                                  : rank_pair_gradient(y[i] > 0.5, m, s[p[i]] + c * u[p[i]]);
+        const double z = lr_ * u[i];
+        s1 += z * r.g;
+        s2 += z * z * r.h;
+      }
+      return std::pair<double, double>{s1, s2};
+    };
+    return line_sum_pairs(n_, block);
+  }
+
+  // The labels of the loss sums, paired once for every tree of the call.
+  const LossLabels& loss_rows() {
+    if (!loss_ready_) {
+      loss_ = loss_labels(task_, y_.first(n_));
+      loss_ready_ = true;
+    }
+    return loss_;
   }
 
   // Whether the rows of a tree of `nodes` nodes are grouped by leaf block by block: each block
@@ -716,17 +776,15 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     // Every tree of the call sums the loss of the same labels: they are paired once.
-    if (!loss_ready_) {
-      loss_ = loss_labels(task_, y_.first(n_));
-      loss_ready_ = true;
-    }
-    return accepted_line_step(loss_, {}, {with_tree_, scores_, u_, alpha, lr_});
+    return accepted_line_step(loss_rows(), {}, {with_tree_, scores_, u_, alpha, lr_},
+                              line_history_);
   }
 
   // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
   // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
   // `moved`: work_ already holds the moved scores (refit_tree forms them for step 1).
   std::pair<double, double> objective_line_sums(double alpha, bool moved) {
+    if (task_ == Task::kRank) return rank_line_sums(alpha);
     const std::span<const double> at =
         moved ? std::span<const double>(work_) : shifted(u_, alpha * lr_);
     compute_gradients(objective_, y_.first(n_), at, line_g_, line_h_, scratch_);
@@ -904,6 +962,7 @@ class Refiner {
   Task task_ = Task::kRegression;
   LossLabels loss_;
   bool loss_ready_ = false;
+  LineStepHistory line_history_;
   bool logistic_ = false;
   bool own_objective_ = false;
   // The squared error's hessian is 1 on every row.

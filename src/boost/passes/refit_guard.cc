@@ -687,8 +687,8 @@ using TrySums = std::array<double, kRefitBacktracks>;
 // rest() those at the tries after it, all in one pass. The tries after the first are needed only
 // when it is rejected.
 template <class Evaluation>
-double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
-  const std::array<double, 2> first = eval.first();
+double search_line_step_from(const LineStepPlan& plan, Evaluation& eval,
+                             const std::array<double, 2>& first) {
   const double loss_before = first[0];
   if (loss_not_raised(loss_before, first[1])) return plan.alphas[0];
   if (plan.n_tries == 1) return -1.0;
@@ -697,6 +697,11 @@ double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
     if (loss_not_raised(loss_before, rest[k])) return plan.alphas[k + 1];
   }
   return -1.0;
+}
+
+template <class Evaluation>
+double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
+  return search_line_step_from(plan, eval, eval.first());
 }
 
 // The loss sums of a line step's tries, each pass adding its tries' terms row by row as it forms
@@ -711,23 +716,58 @@ struct LineEvaluation {
   const LineStepPlan& plan;
   const LineStepTries& tries;
   const std::size_t* partner;  // for the rank pairs
+  // With a history: the cores of the loss before are kept there for the next call (see
+  // LineStepHistory), and taken from there where a row's key is the kept one.
+  LineStepHistory* history = nullptr;
 
   // refit_loss_sum at margin(k, i) for each k < Count: 1024-row blocks summed in block order.
-  template <std::size_t Count, class Margin>
+  // kBeforeFirst: margin(0, i) are the margins before.
+  template <std::size_t Count, bool kBeforeFirst = false, class Margin>
   std::array<double, Count> sums(Margin&& margin) const {
     const std::size_t n = tries.before.size();
+    double* keys = nullptr;
+    double* cores = nullptr;
+    bool kept = false;
+    if (kBeforeFirst && history != nullptr) {
+      if (history->before_keys.size() != n) {
+        history->before_keys.assign(n, 0.0);
+        history->before_cores.assign(n, 0.0);
+        history->before_kept = false;
+      }
+      keys = history->before_keys.data();
+      cores = history->before_cores.data();
+      kept = history->before_kept;
+      history->before_written = true;
+    }
     const auto partials =
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
           std::array<double, Count> s{};
           for (std::size_t i = begin; i < end; ++i) {
+            // The key of the row's last core (all the core reads of the margins: the row's
+            // margin, or the pair's difference) and that core: tries a rounding apart often
+            // give a pair the same difference in every bit, and then the same core.
+            double last_key = 0.0;
+            double last_core = 0.0;
+            bool has_last = false;
             for (std::size_t k = 0; k < Count; ++k) {
               const double m = margin(k, i);
+              const double other = Loss::kPaired ? margin(k, partner[i]) : 0.0;
+              const double key = Loss::kPaired ? m - other : m;
               double c = 0.0;
-              if constexpr (Loss::kPaired) {
-                c = loss.core(m, margin(k, partner[i]), i);
+              if (has_last && same_bits(key, last_key)) {
+                c = last_core;
+              } else if (k == 0 && keys != nullptr && kept && same_bits(key, keys[i])) {
+                c = cores[i];
               } else {
-                c = loss.core(m, 0.0, i);
+                c = loss.core(m, other, i);
               }
+              if (k == 0 && keys != nullptr) {
+                keys[i] = key;
+                cores[i] = c;
+              }
+              last_key = key;
+              last_core = c;
+              has_last = true;
               s[k] += loss.term(c, m, i);
             }
           }
@@ -746,7 +786,7 @@ struct LineEvaluation {
     const double* base = tries.base.data();
     const double* u = tries.u.data();
     const double step = plan.steps[0];
-    return sums<2>(
+    return sums<2, true>(
         [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
   }
   TrySums rest() const {
@@ -756,17 +796,286 @@ struct LineEvaluation {
     return sums<kRefitBacktracks>(
         [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
   }
+  // first() and rest() in one pass: the loss before, then every try.
+  std::array<double, kRefitBacktracks + 2> all() const {
+    const double* before = tries.before.data();
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double* steps = plan.steps.data();
+    return sums<kRefitBacktracks + 2, true>([&](std::size_t k, std::size_t i) {
+      return k == 0 ? before[i] : base[i] + steps[k - 1] * u[i];
+    });
+  }
 };
+
+// search_line_step over the losses of all tries from one pass.
+double search_all_tries(const LineStepPlan& plan,
+                        const std::array<double, kRefitBacktracks + 2>& sums) {
+  for (int k = 0; k < plan.n_tries; ++k) {
+    if (loss_not_raised(sums[0], sums[k + 1])) return plan.alphas[k];
+  }
+  return -1.0;
+}
+
+// ln(1 + e^-y) at y = j / kTailSteps for j = 0 .. kTailEntries - 1 (y up to 40), for the
+// bounded sums below: between two entries the straight line between them is within
+// h^2 / 8 x max (ln(1 + e^-y))'' = h^2 / 32 of it (h = 1 / kTailSteps), and beyond the last one
+// the function is below e^-40.
+constexpr double kTailSteps = 256.0;
+constexpr std::size_t kTailEntries = 40 * 256 + 1;
+
+const double* softplus_tail_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kTailEntries);
+    for (std::size_t j = 0; j < kTailEntries; ++j) {
+      t[j] = std::log1p(std::exp(-static_cast<double>(j) / kTailSteps));
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// softplus(x) from the table, for a finite x: max(x, 0) plus the line between the entries
+// around |x| (x kTailSteps is exact, a power of two, and so is its fraction part).
+inline double table_softplus(const double* tail, double x) {
+  const double t = std::fabs(x) * kTailSteps;
+  double f = 0.0;
+  if (t < static_cast<double>(kTailEntries - 1)) {
+    const auto j = static_cast<std::size_t>(t);
+    const double frac = t - static_cast<double>(j);
+    f = tail[j] + frac * (tail[j + 1] - tail[j]);
+  }
+  return std::max(x, 0.0) + f;
+}
+
+// A loss sum found from the table, and what bounds its distance to refit_loss_sum's sum of the
+// same margins: `magnitude` sums |term|, `spread` the sizes the rounding of each exact logistic
+// term scales with beyond its own size (|m| and |y m|: softplus(m) - y m may cancel). A rank
+// pair's term is its softplus alone, never below 0: its magnitude is its value, its spread 0.
+struct BoundedSum {
+  double value = 0.0;
+  double magnitude = 0.0;
+  double spread = 0.0;
+};
+
+// Most of a refinement's line steps are settled far from the loss before: the tries of a tree
+// whose refit does not fit raise the loss by whole units, and a step that fits lowers it as
+// much. Such a comparison needs no logarithm: the sums from the table are within a known
+// distance of the exact ones, and when they lie further apart than that the exact sums are
+// ordered as they are. Only the comparisons the table leaves open are summed exactly. Serves
+// the unweighted logistic loss and the paired rank loss, whose softplus terms it bounds.
+template <class Loss>
+struct BoundedLineEvaluation {
+  const LineStepPlan& plan;
+  const LineStepTries& tries;
+  const std::size_t* partner;
+  const double* y;
+  const double* tail = softplus_tail_table();
+
+  // The term of row i at margin m (and partner margin `other`) from the table, adding the
+  // row's spread.
+  double term(double m, double other, std::size_t i, double& spread) const {
+    if constexpr (Loss::kPaired) {
+      const double d = m - other;
+      return table_softplus(tail, y[i] > 0.5 ? -d : d);
+    } else {
+      const double ym = y[i] * m;
+      spread += std::fabs(m) + std::fabs(ym);
+      return table_softplus(tail, m) - ym;
+    }
+  }
+
+  template <std::size_t Count, class Margin>
+  std::array<BoundedSum, Count> sums(Margin&& margin) const {
+    const std::size_t n = tries.before.size();
+    const auto partials =
+        parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+          std::array<BoundedSum, Count> s{};
+          for (std::size_t i = begin; i < end; ++i) {
+            if constexpr (Loss::kPaired) {
+              // The partners lie anywhere: a row a few ahead has its partner's values fetched.
+              if (i + kPrefetchRows < end) prefetch_row(partner[i + kPrefetchRows]);
+            }
+            for (std::size_t k = 0; k < Count; ++k) {
+              const double m = margin(k, i);
+              const double other = Loss::kPaired ? margin(k, partner[i]) : 0.0;
+              const double t = term(m, other, i, s[k].spread);
+              s[k].value += t;
+              if constexpr (!Loss::kPaired) s[k].magnitude += std::fabs(t);
+            }
+          }
+          return s;
+        });
+    std::array<BoundedSum, Count> out{};
+    for (const auto& p : partials) {
+      for (std::size_t k = 0; k < Count; ++k) {
+        out[k].value += p[k].value;
+        out[k].magnitude += p[k].magnitude;
+        out[k].spread += p[k].spread;
+      }
+    }
+    if constexpr (Loss::kPaired) {
+      for (BoundedSum& sum : out) sum.magnitude = sum.value;
+    }
+    return out;
+  }
+  std::array<BoundedSum, 2> first() const {
+    const double* before = tries.before.data();
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double step = plan.steps[0];
+    return sums<2>(
+        [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
+  }
+  std::array<BoundedSum, kRefitBacktracks> rest() const {
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double* steps = plan.steps.data() + 1;
+    return sums<kRefitBacktracks>(
+        [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
+  }
+  // first() and rest() in one pass: the loss before, then every try.
+  std::array<BoundedSum, kRefitBacktracks + 2> all() const {
+    const double* before = tries.before.data();
+    const double* base = tries.base.data();
+    const double* u = tries.u.data();
+    const double* steps = plan.steps.data();
+    return sums<kRefitBacktracks + 2>([&](std::size_t k, std::size_t i) {
+      return k == 0 ? before[i] : base[i] + steps[k - 1] * u[i];
+    });
+  }
+  void prefetch_row(std::size_t p) const {
+    __builtin_prefetch(tries.before.data() + p);
+    __builtin_prefetch(tries.base.data() + p);
+    __builtin_prefetch(tries.u.data() + p);
+  }
+  // Below about this distance between the loss at a try and the loss before, the bounded sums
+  // cannot tell them apart (the table's share of bound(), which the rest hardly adds to).
+  double blind_distance() const {
+    return 4.0 * static_cast<double>(tries.before.size()) / (kTailSteps * kTailSteps * 32.0);
+  }
+
+  // How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
+  // term was not finite or the sums are too large to bound. Each exact softplus is within
+  // 2e-15 + u |softplus| of its real value (its exp and log1p each within 1e-15 of theirs, some
+  // ulps), and a logistic term's y m and difference add u (|y m| + |term|), all within
+  // 2e-15 (1 + spread) + u |term| as the softplus is below |m| + 1; the table's term is within
+  // h^2 / 32 + 5e-15 + u |term|; both sums, in blocks of kLossBlockRows rows, add at most
+  // gamma(kLossBlockRows + blocks) x the sum of |term|s (taken as magnitude + n, the terms of
+  // the two within 1 of each other). The bound is doubled for good measure.
+  double bound(const BoundedSum& s) const {
+    const double n = static_cast<double>(tries.before.size());
+    const double total = s.value + s.magnitude + s.spread;
+    if (!std::isfinite(total) || !(total < 1e200)) return __builtin_inf();
+    constexpr double kUnit = 0x1p-53;
+    const double depth = static_cast<double>(kLossBlockRows) + n / kLossBlockRows + 4.0;
+    const double gamma = depth * kUnit / (1.0 - depth * kUnit);
+    const double per_row = 1.0 / (kTailSteps * kTailSteps * 32.0) + 2e-14;
+    return 2.0 * (n * per_row + 2e-15 * s.spread + (2.0 * gamma + kUnit) * (s.magnitude + 2.0 * n));
+  }
+};
+
+// How a try's loss compares with the loss before, as far as the bounded sums tell.
+enum class Settled : uint8_t { kNotRaised, kRaised, kOpen };
+
+template <class Loss>
+Settled settle(const BoundedLineEvaluation<Loss>& eval, const BoundedSum& before,
+               const BoundedSum& after) {
+  const double reach = eval.bound(before) + eval.bound(after);
+  if (!std::isfinite(reach)) return Settled::kOpen;
+  if (after.value + reach < before.value) return Settled::kNotRaised;
+  if (after.value - reach > before.value) return Settled::kRaised;
+  return Settled::kOpen;
+}
+
+// search_line_step with every comparison the bounded sums settle taken from them, the first one
+// they leave open and all after it from the exact sums. The exact search rejects each try
+// before it as the bounded sums did, so both return the same step. The history only chooses
+// which sums are formed: after a call whose first try the bounded sums left open (losses a
+// rounding apart, as when the refits no longer change the trees), the next one sums exactly at
+// once until a call's exact losses lie apart again; after a call that rejected its first try,
+// the bounded sums of all tries take one pass.
+template <class Loss>
+double search_line_step_bounded(const LineStepPlan& plan, LineEvaluation<Loss>& exact,
+                                const BoundedLineEvaluation<Loss>& bounded,
+                                LineStepHistory& history) {
+  if (history.first_open) {
+    std::array<double, 2> first{};
+    double step = 0.0;
+    if (history.first_rejected && plan.n_tries > 1) {
+      const std::array<double, kRefitBacktracks + 2> sums = exact.all();
+      first = {sums[0], sums[1]};
+      step = search_all_tries(plan, sums);
+    } else {
+      first = exact.first();
+      step = search_line_step_from(plan, exact, first);
+    }
+    history.first_open = !(std::fabs(first[1] - first[0]) > bounded.blind_distance());
+    history.first_rejected = !loss_not_raised(first[0], first[1]);
+    return step;
+  }
+  const bool at_once = history.first_rejected && plan.n_tries > 1;
+  std::array<BoundedSum, kRefitBacktracks + 2> sums{};
+  if (at_once) {
+    sums = bounded.all();
+  } else {
+    const std::array<BoundedSum, 2> first = bounded.first();
+    std::copy(first.begin(), first.end(), sums.begin());
+  }
+  const Settled at_first = settle(bounded, sums[0], sums[1]);
+  history.first_open = at_first == Settled::kOpen;
+  history.first_rejected = at_first != Settled::kNotRaised;
+  if (at_first == Settled::kOpen) return search_line_step(plan, exact);
+  if (at_first == Settled::kNotRaised) return plan.alphas[0];
+  if (plan.n_tries == 1) return -1.0;
+  if (!at_once) {
+    const std::array<BoundedSum, kRefitBacktracks> rest = bounded.rest();
+    std::copy(rest.begin(), rest.end(), sums.begin() + 2);
+  }
+  for (std::size_t k = 0; k < kRefitBacktracks; ++k) {
+    const Settled at = settle(bounded, sums[0], sums[k + 2]);
+    if (at == Settled::kNotRaised) return plan.alphas[k + 1];
+    if (at == Settled::kRaised) continue;
+    // Open from try k + 1 on: the exact losses of the tries from there.
+    const double loss_before = exact.first()[0];
+    const TrySums rest = exact.rest();
+    for (std::size_t j = k; j < rest.size(); ++j) {
+      if (loss_not_raised(loss_before, rest[j])) return plan.alphas[j + 1];
+    }
+    return -1.0;
+  }
+  return -1.0;
+}
 
 }  // namespace
 
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
                           const LineStepTries& tries) {
+  LineStepHistory history;
+  return accepted_line_step(labels, weights, tries, history);
+}
+
+double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
+                          const LineStepTries& tries, LineStepHistory& history) {
   const LineStepPlan plan = line_step_plan(tries.alpha, tries.lr);
   const LossRows rows{labels.task, labels.y, weights, labels.partner};
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
+    constexpr bool kBounded = std::is_same_v<Loss, RowLoss<LossKind::kLogistic>> || Loss::kPaired;
+    if constexpr (kBounded) {
+      if (weights.empty()) {
+        const BoundedLineEvaluation<Loss> bounded{plan, tries, labels.partner.data(),
+                                                  labels.y.data()};
+        eval.history = &history;
+        history.before_written = false;
+        const double step = search_line_step_bounded(plan, eval, bounded, history);
+        // The next call's margins before are this call's again (the tree taken out and put
+        // back, mostly the same bits) only when no try was kept.
+        history.before_kept = history.before_written && step < 0.0;
+        return step;
+      }
+    }
     return search_line_step(plan, eval);
   });
 }

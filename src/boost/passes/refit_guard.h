@@ -173,4 +173,25 @@ struct LineStepTries {
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
                           const LineStepTries& tries);
 
+// What the line steps of one run of refinements on the same labels keep of the last call, to
+// choose how the next one sums its losses (never what it answers): whether its first try was
+// within rounding of the loss before, and whether it was rejected; and when it kept no try and
+// summed its loss before exactly, each row's key there (its margin, or for the rank pairs the
+// difference of the pair's margins) with the logarithm or exponential of the loss it gave.
+// The next call's margins before are mostly those in every bit (its tree taken out and put
+// back), and a row whose key is the kept one in every bit takes the kept value, the value its
+// own computation would give.
+struct LineStepHistory {
+  bool first_open = false;
+  bool first_rejected = false;
+  bool before_kept = false;
+  bool before_written = false;
+  std::vector<double> before_keys;
+  std::vector<double> before_cores;
+};
+
+// accepted_line_step for one of a run of calls.
+double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
+                          const LineStepTries& tries, LineStepHistory& history);
+
 }  // namespace orvane

@@ -462,6 +462,64 @@ TEST(ObjectivesTest, RankMatchesPlainLoopOnAnyThreadCount) {
   }
 }
 
+// The partner row of each row as the whole call pairs them (none when one class is present).
+std::vector<std::size_t> rank_partners(const std::vector<double>& y) {
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) return {};
+  std::vector<std::size_t> partner(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const uint64_t counter = static_cast<uint64_t>(i) * kRankPartnerStride;
+    partner[i] = y[i] > 0.5 ? neg[counter % neg.size()] : pos[counter % pos.size()];
+  }
+  return partner;
+}
+
+// Rows given their partners, in blocks of any size on any thread count, get the whole call's
+// values; so does a pass that moves the scores and forms each row's values from the pair alone.
+TEST(ObjectivesTest, RankRowsWithPartnersGiveTheWholeCallsValues) {
+  const std::pair<std::size_t, double> shapes[] = {{1, 0.5},    {3000, 0.22},   {5000, 0.0},
+                                                   {5001, 1.0}, {9000, 0.0002}, {20000, 0.5}};
+  for (const auto& [n, rate] : shapes) {
+    std::mt19937_64 gen(n + 1);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    std::vector<double> y(n), s(n), moved(n), u(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] = 3.0 * normal(gen);
+      u[i] = normal(gen);
+      y[i] = rate == 0.0 || rate == 1.0 ? rate : uniform(gen) < rate ? 1.0 : 0.0;
+      if (rate > 0.01 && rate < 0.99 && i % 89 == 3) y[i] = 0.75;
+      if (i % 101 == 7) s[i] = kNaN;
+      moved[i] = s[i] + 0.37 * u[i];
+    }
+    const std::vector<std::size_t> partner = rank_partners(y);
+    const Derivatives want = run(task("rank"), y, s);
+    const Derivatives want_moved = run(task("rank"), y, moved);
+    for (const std::size_t block : {std::size_t{1024}, std::size_t{1000}, n}) {
+      testing_util::for_each_thread_count([&] {
+        Derivatives d{std::vector<double>(n, -7.0), std::vector<double>(n, -7.0)};
+        parallel_for_chunks(n, block, [&](std::size_t begin, std::size_t end) {
+          rank_gradient_rows(y, s, partner, d.g, d.h, begin, end);
+        });
+        EXPECT_TRUE(same_bits(d.g, want.g)) << n << " rows, blocks of " << block;
+        EXPECT_TRUE(same_bits(d.h, want.h)) << n << " rows, blocks of " << block;
+      });
+    }
+    Derivatives got_moved{std::vector<double>(n, -7.0), std::vector<double>(n, -7.0)};
+    for (std::size_t i = 0; i < n; ++i) {
+      const RowGradient r = partner.empty()
+                                ? rank_single_class_gradient(y[i], s[i] + 0.37 * u[i])
+                                : rank_pair_gradient(y[i] > 0.5, s[i] + 0.37 * u[i],
+                                                     s[partner[i]] + 0.37 * u[partner[i]]);
+      got_moved.g[i] = r.g;
+      got_moved.h[i] = r.h;
+    }
+    EXPECT_TRUE(same_bits(got_moved.g, want_moved.g)) << n << " rows, moved";
+    EXPECT_TRUE(same_bits(got_moved.h, want_moved.h)) << n << " rows, moved";
+  }
+}
+
 TEST(ObjectivesTest, RankKernelOnARangeWritesOnlyThoseRows) {
   const std::vector<double> y = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
   const std::vector<double> s = {0.3, -1.0, 2.0, 0.9, 0.0, -0.5, 1.7, 0.25};

@@ -128,6 +128,8 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
     const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
       Rng rng(5);
       std::vector<double> scores(n), base(n), before(n), answers;
+      // The calls of a pass keep a history, which chooses only how each call sums.
+      LineStepHistory history;
       for (std::size_t i = 0; i < n; ++i) scores[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
       for (std::size_t t = 0; t < 3 * kinds.size() * alphas.size() / 2; ++t) {
         const Direction kind = kinds[t % kinds.size()];
@@ -137,7 +139,7 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
           before[i] = base[i] + lr * r.old_out[i];
         }
         const LineStepTries tries{before, base, r.u, alphas[t % alphas.size()], lr};
-        const double step = accepted_line_step(labels, {}, tries);
+        const double step = accepted_line_step(labels, {}, tries, history);
         EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
             << "tree " << t << " step " << step;
         answers.push_back(step);
@@ -154,6 +156,174 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
     // The run reached the whole step, a halving and no step at all.
     EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
   }
+}
+
+// The logistic and rank pair losses settle most tries from sums that are only known to within
+// a bound, and sum exactly the tries that bound leaves open. Tries whose loss lies on either
+// side of the loss before, from far away down to a few units in the last place, must each get
+// the step-by-step answer, on any thread count.
+TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchNearAndFarFromTheLossBefore) {
+  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
+                                       {"rank pairs", Task::kRank, true}};
+  const double lr = 0.1;
+  const std::size_t n = 5000;
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng label_rng(23);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
+    std::set<int> outcomes;
+    const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
+      Rng rng(31);
+      std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
+      LineStepHistory history;
+      for (std::size_t i = 0; i < n; ++i) {
+        base[i] = 2.0 * (rng.next_f64() - 0.5);
+        // Old outputs towards the labels: taking the tree out raises the loss.
+        old_out[i] = (y[i] > 0.5 ? 0.5 : -0.5) + (rng.next_f64() - 0.5);
+        before[i] = base[i] + lr * old_out[i];
+      }
+      // u = +-old_out + scale x noise: the tries' losses move away from the loss before as the
+      // scale grows, by amounts from rounding to whole units, up or down with the noise drawn;
+      // against the old outputs no try keeps the loss. From the margins without the tree, a u
+      // towards the labels under much noise is kept only at some halving.
+      struct Variant {
+        double alpha;
+        double sign;
+        bool from_base;
+      };
+      const std::vector<Variant> variants = {{1.0, 1.0, false},
+                                             {2.0, 1.0, false},
+                                             {0.75, 1.0, false},
+                                             {1.0, -1.0, false},
+                                             {2.0, 1.0, true}};
+      for (int e = -60; e <= 0; ++e) {
+        for (const Variant& v : variants) {
+          for (std::size_t i = 0; i < n; ++i) noise[i] = rng.next_f64() - 0.5;
+          const double scale = std::ldexp(1.0, e / 2) * (e % 2 == 0 ? 1.0 : 1.5);
+          for (std::size_t i = 0; i < n; ++i) {
+            u[i] = v.from_base ? (y[i] > 0.5 ? 0.5 : -0.5) + (6.0 + 8.0 * scale) * noise[i]
+                               : v.sign * old_out[i] + scale * noise[i];
+          }
+          const LineStepTries tries{v.from_base ? base : before, base, u, v.alpha, lr};
+          const double step = accepted_line_step(labels, {}, tries, history);
+          EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
+              << "scale " << scale << " alpha " << v.alpha << " step " << step;
+          answers.push_back(step);
+          outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+        }
+      }
+      return answers;
+    });
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+  }
+}
+
+// Where every margin before lies where ln(1 + e^-|m|) is known best and every try's where it is
+// known worst (half-way between nodes of a table of it), a sum of such values drifts from the
+// exact one by about the same amount in every row. The labels are swept so that the exact loss
+// at the whole step crosses the loss before in steps much finer than that drift: each answer
+// must still be the step-by-step one.
+TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchWhereApproximateSumsDrift) {
+  const std::size_t n = 5000;
+  const double lr = 0.5;
+  for (const double h : {1.0 / 256.0, 1.0 / 64.0, 1.0 / 1024.0}) {
+    SCOPED_TRACE(h);
+    const std::vector<double> before(n, 0.0), base(n, 0.0), u(n, h);
+    // At y = q0 the loss at the whole step (margins h / 2) is the loss before (margins 0).
+    const double q0 = (std::log1p(std::exp(-h / 2.0)) + h / 2.0 - std::log(2.0)) / (h / 2.0);
+    const double dq = 1e-4 / (static_cast<double>(n) * h / 2.0);
+    std::set<int> outcomes;
+    for (int t = -60; t <= 60; ++t) {
+      const std::vector<double> y(n, q0 + t * dq);
+      const LineStepTries tries{before, base, u, 1.0, lr};
+      // Each call on its own, so that none sums exactly only because the last one did.
+      const double step = accepted_line_step(loss_labels(Task::kBinary, y), {}, tries);
+      EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kBinary, y, tries)))
+          << "label " << y[0] << " step " << step;
+      outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+    }
+    EXPECT_TRUE(outcomes.count(0) == 1 && outcomes.size() > 1);
+  }
+}
+
+// A line step that sums its loss before exactly and keeps no try leaves each row's logarithm
+// there for the next call. The next call's rows whose margins moved must not take it: a run of
+// a tie (summed exactly), a call that keeps nothing, and a tie whose margins before moved a lot
+// in some rows must each answer as the step-by-step search.
+TEST(AcceptedLineStepTest, KeptLossesBeforeServeOnlyRowsWhoseMarginsStayed) {
+  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
+                                       {"rank pairs", Task::kRank, true}};
+  const double lr = 0.1;
+  const std::size_t n = 5000;
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng label_rng(41);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    const LossLabels labels = loss_labels(c.task, y);
+    testing_util::expect_same_on_thread_counts([&] {
+      LineStepHistory history;
+      std::vector<double> margins(n), towards(n), away(n), answers;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double sign = y[i] > 0.5 ? 1.0 : -1.0;
+        margins[i] = 0.5 * std::sin(static_cast<double>(i));
+        towards[i] = 0.5 * sign;  // the old outputs: taking them out raises the loss
+        away[i] = -3.0 * sign;
+      }
+      for (int round = 0; round < 3; ++round) {
+        // Every seventh row's margins move far against its label in the last round.
+        std::vector<double> base(n), before(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double moved = round == 2 && i % 7 == 0 ? -4.0 * (y[i] > 0.5 ? 1.0 : -1.0) : 0.0;
+          base[i] = margins[i] + moved;
+          before[i] = base[i] + lr * towards[i];
+        }
+        // A tie in every bit (the whole step is the old outputs), then nothing kept, then a tie.
+        const std::vector<double>& u = round == 1 ? away : towards;
+        const LineStepTries tries{before, base, u, 1.0, lr};
+        const double step = accepted_line_step(labels, {}, tries, history);
+        EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
+            << "round " << round << " step " << step;
+        answers.push_back(step);
+      }
+      EXPECT_EQ(answers, (std::vector<double>{1.0, -1.0, 1.0}));
+      return answers;
+    });
+  }
+}
+
+// The exact sums take a row's logarithm from its last try when all it reads is the same in
+// every bit: for a rank pair that is the difference of the two margins, not the row's own
+// margin. Positive rows that do not move while their partners do (u = 0 on them) must still be
+// summed at each try's pair difference; weights of 1 keep every sum exact.
+TEST(AcceptedLineStepTest, ExactSumsFollowThePartnersOfRowsThatStay) {
+  const std::size_t n = 5000;
+  const double lr = 0.1;
+  Rng rng(53);
+  const std::vector<double> y = labels_of(Task::kRank, true, n, rng);
+  const LossLabels labels = loss_labels(Task::kRank, y);
+  const std::vector<double> ones(n, 1.0);
+  std::vector<double> base(n), u(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = rng.next_f64() - 0.5;
+  std::set<int> outcomes;
+  for (int e = -12; e <= 4; ++e) {
+    for (const double shift : {0.8, 0.5, 0.3}) {
+      const double scale = std::ldexp(1.0, e);
+      const double alpha = 2.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Negative rows down (a better ranking), up, or either way under noise; positive rows
+        // stay.
+        u[i] = y[i] > 0.5 ? 0.0 : scale * (rng.next_f64() - shift);
+      }
+      const LineStepTries tries{base, base, u, alpha, lr};
+      const double step = accepted_line_step(labels, ones, tries);
+      EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kRank, y, tries)))
+          << "scale " << scale << " alpha " << alpha << " step " << step;
+      outcomes.insert(step < 0.0 ? -1 : step == alpha ? 0 : 1);
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
 }
 
 // Calls one after another on other tasks, labels and weights each answer for their own rows, a
