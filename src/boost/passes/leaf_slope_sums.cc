@@ -1,0 +1,129 @@
+#include "boost/passes/leaf_slope_sums.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
+
+// One tile (kSlopeTileLefts x kSlopeTileCols entries from column c0) in locals across the
+// batch: eight running sums of four columns each are enough independent additions to hide an
+// addition's latency.
+__attribute__((target_clones("avx2", "default"))) void add_group_tiles(
+    std::size_t n, std::size_t cols, const double* __restrict left, const double* __restrict z,
+    double* __restrict group) {
+  for (std::size_t c0 = 0; c0 < cols; c0 += kSlopeTileCols) {
+    double t[kSlopeTileLefts][kSlopeTileCols];
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] = group[a * cols + c0 + c];
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* const lr = left + r * kSlopeTileLefts;
+      const double* const zr = z + r * cols + c0;
+      for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+        for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] += lr[a] * zr[c];
+      }
+    }
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      for (std::size_t c = 0; c < kSlopeTileCols; ++c) group[a * cols + c0 + c] = t[a][c];
+    }
+  }
+}
+
+}  // namespace
+
+SlopeTable slope_table(std::size_t p) {
+  return {p, round_up(p, kSlopeTileCols), round_up(p + 2, kSlopeTileLefts) / kSlopeTileLefts};
+}
+
+void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
+                          double* group) {
+  if (n > 0) add_group_tiles(n, t.cols, left, z, group);
+}
+
+namespace {
+
+using Codes = uint16_t __attribute__((vector_size(8)));
+using Ints = int32_t __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+using Bits = int64_t __attribute__((vector_size(32)));
+
+// Four regressors from their codes: code times scale, or 0 for a missing code. Without a
+// branch, which a missing code (one row in a few) would mispredict: the product is kept or
+// cleared to +0.0 bit by bit.
+inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_t missing,
+                             double* z) {
+  Codes c;
+  std::memcpy(&c, codes, sizeof c);
+  Quad s;
+  std::memcpy(&s, scale, sizeof s);
+  const Quad v = __builtin_convertvector(__builtin_convertvector(c, Ints), Quad) * s;
+  const Bits keep = __builtin_convertvector(c != missing, Bits);
+  const Quad out = reinterpret_cast<Quad>(reinterpret_cast<Bits>(v) & keep);
+  std::memcpy(z, &out, sizeof out);
+}
+
+// The batch rows of add_dense_slope_group: each row's regressors (table.cols of them) and the
+// group's left factors.
+__attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
+    const DenseSlopeRows& in, std::size_t group, std::size_t& next, double* __restrict z,
+    double* __restrict left, double& G, double& H) {
+  const std::size_t cols = in.table.cols;
+  const std::size_t p = in.table.p;
+  const double* const scale = in.scale;
+  const uint16_t missing = in.missing;
+  std::size_t filled = 0;
+  double g_sum = G;
+  double h_sum = H;
+  for (; next < in.rows.size() && filled < kSlopeBatchRows; ++next) {
+    const uint32_t i = in.rows[next];
+    if (in.selected[i] == 0) continue;
+    const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
+    double* const zr = z + filled * cols;
+    for (std::size_t j = 0; j < cols; j += 4)
+      dense_regressors(codes + j, scale + j, missing, zr + j);
+    const double g = in.g[i];
+    const double h = in.h[i];
+    g_sum += g;
+    h_sum += h;
+    double* const lr = left + filled * kSlopeTileLefts;
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      lr[a] = slope_left_factor(group * kSlopeTileLefts + a, p, g, h, zr);
+    }
+    ++filled;
+  }
+  G = g_sum;
+  H = h_sum;
+  return filled;
+}
+
+}  // namespace
+
+std::pair<double, double> add_dense_slope_group(const DenseSlopeRows& in, std::size_t group,
+                                                double* sums) {
+  thread_local std::vector<double> z, left;
+  z.resize(kSlopeBatchRows * in.table.cols);
+  left.resize(kSlopeBatchRows * kSlopeTileLefts);
+  double G = 0.0;
+  double H = 0.0;
+  std::size_t next = 0;
+  while (next < in.rows.size()) {
+    const std::size_t filled = fill_dense_batch(in, group, next, z.data(), left.data(), G, H);
+    add_slope_group_rows(in.table, filled, left.data(), z.data(), sums);
+  }
+  return {G, H};
+}
+
+void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
+                      std::span<double> hz, std::span<double> hzz) {
+  for (std::size_t j = 0; j < t.p; ++j) {
+    gz[j] = table[j];
+    hz[j] = table[t.cols + j];
+    std::copy_n(table + (2 + j) * t.cols, t.p, hzz.data() + j * t.p);
+  }
+}
+
+}  // namespace orvane
