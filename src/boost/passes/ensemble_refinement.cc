@@ -189,6 +189,11 @@ static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kSco
 // beyond them it counts on one pass over all rows.
 constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 
+// A leaf's slope sums are split into a task per group of its table when the leaf holds at least
+// kSplitLeafRows rows and 1 / kSplitLeafShare of all: its fit would otherwise hold up the tree's.
+constexpr std::size_t kSplitLeafRows = 2048;
+constexpr std::size_t kSplitLeafShare = 8;
+
 // Working state of one refinement call.
 class Refiner {
  public:
@@ -733,11 +738,12 @@ class Refiner {
     double H = 0.0;
   };
 
-  // One task of a tree's leaf fits: a group of the leaf's slope table (the first group also adds
-  // up G and H), or the whole leaf when it has no table.
+  // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table (the first
+  // group also adds up G and H), or the whole leaf when it has no table.
   struct LeafTask {
     std::size_t leaf = 0;
-    std::size_t group = 0;
+    std::size_t first = 0;
+    std::size_t last = 1;
   };
 
   // Every leaf's fit reads only its own rows and writes only its own entries of new_value_,
@@ -798,8 +804,16 @@ class Refiner {
       fit.table_at = table_size;
       const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
       if (fit.table_sums) table_size += groups * kSlopeTileLefts * fit.table.cols;
-      for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g});
-      tasks_left_[leaf].store(groups, std::memory_order_relaxed);
+      // A leaf of many rows has a task per group, which each read its rows again; the others
+      // read theirs once for all groups.
+      const std::size_t rows = offsets_[leaf + 1] - offsets_[leaf];
+      const bool split = rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
+      if (split) {
+        for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
+      } else {
+        leaf_tasks_.push_back({leaf, 0, groups});
+      }
+      tasks_left_[leaf].store(split ? groups : 1, std::memory_order_relaxed);
     }
     slope_tables_.assign(table_size, 0.0);
   }
@@ -815,20 +829,19 @@ class Refiner {
     LeafFit& fit = leaf_fits_[task.leaf];
     const std::span<const uint32_t> rows = leaf_rows(task.leaf);
     if (fit.dense_codes) {
-      double* const sums =
-          slope_tables_.data() + fit.table_at + task.group * kSlopeTileLefts * fit.table.cols;
+      double* const table = slope_tables_.data() + fit.table_at;
       const auto [G, H] =
-          add_dense_slope_group({fit.table, rows, selected_.data(), g_.data(), h_.data(),
-                                 dense_.data(), layout_.k, fit.scale.data(), kMissingBin},
-                                task.group, sums);
-      if (task.group == 0) {
+          add_dense_slope_groups({fit.table, rows, selected_.data(), g_.data(), h_.data(),
+                                  dense_.data(), layout_.k, fit.scale.data(), kMissingBin},
+                                 task.first, task.last, table);
+      if (task.first == 0) {
         fit.G = G;
         fit.H = H;
       }
       return;
     }
     if (fit.table_sums) {
-      add_up_slope_group(fit, rows, task.group);
+      add_up_slope_groups(fit, rows, task);
       return;
     }
     double G = 0.0;
@@ -842,19 +855,28 @@ class Refiner {
     fit.H = H;
   }
 
-  // Over the selected rows, in row order and in batches: the rows' regressors and the group's
-  // left factors, then the group's sums of their products (and G and H with the first group).
-  void add_up_slope_group(LeafFit& fit, std::span<const uint32_t> rows, std::size_t group) {
+  // Over the selected rows, in row order and in batches: the rows' regressors and the task's
+  // groups' left factors, then each group's sums of their products (and G and H with the first
+  // group).
+  void add_up_slope_groups(LeafFit& fit, std::span<const uint32_t> rows, const LeafTask& task) {
     const SlopeTable& t = fit.table;
     const std::size_t p = t.p;
+    const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
     thread_local std::vector<double> z, left;
-    z.resize(kSlopeBatchRows * t.cols);
-    left.resize(kSlopeBatchRows * kSlopeTileLefts);
-    double* const sums = slope_tables_.data() + fit.table_at + group * kSlopeTileLefts * t.cols;
-    const std::size_t first_left = group * kSlopeTileLefts;
+    // The last row's left factors may read a few regressors past its own.
+    z.assign(kSlopeBatchRows * t.cols + kSlopeTileLefts, 0.0);
+    left.resize((task.last - task.first) * batch_left);
+    double* const table = slope_tables_.data() + fit.table_at;
     double G = 0.0;
     double H = 0.0;
     std::size_t filled = 0;
+    auto add_batch = [&] {
+      for (std::size_t k = task.first; k < task.last; ++k) {
+        add_slope_group_rows(t, filled, left.data() + (k - task.first) * batch_left, z.data(),
+                             table + k * kSlopeTileLefts * t.cols);
+      }
+      filled = 0;
+    };
     for (const uint32_t i : rows) {
       if (selected_[i] == 0) continue;
       double* const zr = z.data() + filled * t.cols;
@@ -862,17 +884,14 @@ class Refiner {
       std::fill(zr + p, zr + t.cols, 0.0);
       G += g_[i];
       H += h_[i];
-      double* const lr = left.data() + filled * kSlopeTileLefts;
-      for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
-        lr[a] = slope_left_factor(first_left + a, p, g_[i], h_[i], zr);
+      for (std::size_t k = task.first; k < task.last; ++k) {
+        double* const lr = left.data() + (k - task.first) * batch_left + filled * kSlopeTileLefts;
+        slope_group_left_factors(k, g_[i], h_[i], zr, lr);
       }
-      if (++filled == kSlopeBatchRows) {
-        add_slope_group_rows(t, filled, left.data(), z.data(), sums);
-        filled = 0;
-      }
+      if (++filled == kSlopeBatchRows) add_batch();
     }
-    add_slope_group_rows(t, filled, left.data(), z.data(), sums);
-    if (group == 0) {
+    add_batch();
+    if (task.first == 0) {
       fit.G = G;
       fit.H = H;
     }

@@ -66,13 +66,13 @@ inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_
   std::memcpy(z, &out, sizeof out);
 }
 
-// The batch rows of add_dense_slope_group: each row's regressors (table.cols of them) and the
-// group's left factors.
+// The batch rows of add_dense_slope_groups: each row's regressors and, per group of
+// [first, last), its left factors (group k's rows at left + (k - first) kSlopeBatchRows
+// kSlopeTileLefts).
 __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
-    const DenseSlopeRows& in, std::size_t group, std::size_t& next, double* __restrict z,
-    double* __restrict left, double& G, double& H) {
+    const DenseSlopeRows& in, std::size_t first, std::size_t last, std::size_t& next,
+    double* __restrict z, double* __restrict left, double& G, double& H) {
   const std::size_t cols = in.table.cols;
-  const std::size_t p = in.table.p;
   const double* const scale = in.scale;
   const uint16_t missing = in.missing;
   std::size_t filled = 0;
@@ -89,9 +89,9 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
     const double h = in.h[i];
     g_sum += g;
     h_sum += h;
-    double* const lr = left + filled * kSlopeTileLefts;
-    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
-      lr[a] = slope_left_factor(group * kSlopeTileLefts + a, p, g, h, zr);
+    for (std::size_t k = first; k < last; ++k) {
+      double* const lr = left + ((k - first) * kSlopeBatchRows + filled) * kSlopeTileLefts;
+      slope_group_left_factors(k, g, h, zr, lr);
     }
     ++filled;
   }
@@ -102,17 +102,24 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
 
 }  // namespace
 
-std::pair<double, double> add_dense_slope_group(const DenseSlopeRows& in, std::size_t group,
-                                                double* sums) {
+std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
+                                                 std::size_t last, double* table) {
+  const std::size_t cols = in.table.cols;
   thread_local std::vector<double> z, left;
-  z.resize(kSlopeBatchRows * in.table.cols);
-  left.resize(kSlopeBatchRows * kSlopeTileLefts);
+  // A row's left factors may read a few regressors past its own (see slope_group_left_factors):
+  // the last row's read zeros.
+  z.assign(kSlopeBatchRows * cols + kSlopeTileLefts, 0.0);
+  left.resize((last - first) * kSlopeBatchRows * kSlopeTileLefts);
   double G = 0.0;
   double H = 0.0;
   std::size_t next = 0;
   while (next < in.rows.size()) {
-    const std::size_t filled = fill_dense_batch(in, group, next, z.data(), left.data(), G, H);
-    add_slope_group_rows(in.table, filled, left.data(), z.data(), sums);
+    const std::size_t filled = fill_dense_batch(in, first, last, next, z.data(), left.data(), G, H);
+    for (std::size_t k = first; k < last; ++k) {
+      add_slope_group_rows(in.table, filled,
+                           left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
+                           table + k * kSlopeTileLefts * cols);
+    }
   }
   return {G, H};
 }

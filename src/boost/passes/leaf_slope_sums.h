@@ -60,10 +60,27 @@ struct DenseSlopeRows {
   uint16_t missing;
 };
 
-// Adds the leaf's selected rows, in row order, to one group of its table as add_slope_group_rows
-// would; returns the sums of their g and h in row order.
-std::pair<double, double> add_dense_slope_group(const DenseSlopeRows& in, std::size_t group,
-                                                double* sums);
+// Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at
+// table + k kSlopeTileLefts table.cols) as add_slope_group_rows would; returns the sums of
+// their g and h in row order.
+std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
+                                                 std::size_t last, double* table);
+
+// The left factors of group k of a row (kSlopeTileLefts values at `left`) with gradient g,
+// hessian h and regressors z. Left factors beyond p + 2 (padding rows of the table) are h times
+// whatever z holds there: z must be readable up to z[4 k + 2] and hold numbers.
+inline void slope_group_left_factors(std::size_t k, double g, double h, const double* z,
+                                     double* left) {
+  if (k == 0) {
+    left[0] = g;
+    left[1] = h;
+    left[2] = h * z[0];
+    left[3] = h * z[1];
+    return;
+  }
+  const double* const zk = z + k * kSlopeTileLefts - 2;
+  for (std::size_t a = 0; a < kSlopeTileLefts; ++a) left[a] = h * zk[a];
+}
 
 // The sums from a finished table: gz and hz (p each), hzz (p x p, row-major).
 void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,

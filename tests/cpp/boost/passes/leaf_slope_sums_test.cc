@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/test_kit.h"
@@ -82,18 +83,30 @@ Sums plain_sums(const SlopeFixture& f) {
   return s;
 }
 
-// The table form from the codes, its groups added up in any order (each on its own).
-Sums dense_table_sums(const SlopeFixture& f, bool groups_backwards) {
+// How the groups of a table are handed out: one at a time (forwards or backwards), all at
+// once, or the first alone and the rest together.
+enum class Groups { kForwards, kBackwards, kAll, kFirstThenRest };
+
+// The table form from the codes, its groups added up in tasks of their own.
+Sums dense_table_sums(const SlopeFixture& f, Groups how) {
   const SlopeTable t = slope_table(f.p);
   std::vector<double> table(t.groups * kSlopeTileLefts * t.cols, 0.0);
   Sums s{std::vector<double>(f.p), std::vector<double>(f.p), std::vector<double>(f.p * f.p)};
   const DenseSlopeRows in{t,          f.rows,         f.selected.data(),
                           f.g.data(), f.h.data(),     f.codes.data(),
                           f.stride,   f.scale.data(), kMissing};
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;
   for (std::size_t k = 0; k < t.groups; ++k) {
-    const std::size_t group = groups_backwards ? t.groups - 1 - k : k;
-    const auto [G, H] =
-        add_dense_slope_group(in, group, table.data() + group * kSlopeTileLefts * t.cols);
+    if (how == Groups::kForwards) tasks.emplace_back(k, k + 1);
+    if (how == Groups::kBackwards) tasks.emplace_back(t.groups - 1 - k, t.groups - k);
+  }
+  if (how == Groups::kAll) tasks.emplace_back(0, t.groups);
+  if (how == Groups::kFirstThenRest) {
+    tasks.emplace_back(0, 1);
+    if (t.groups > 1) tasks.emplace_back(1, t.groups);
+  }
+  for (const auto& [first, last] : tasks) {
+    const auto [G, H] = add_dense_slope_groups(in, first, last, table.data());
     s.G = G;
     s.H = H;
   }
@@ -153,8 +166,10 @@ TEST(LeafSlopeSumsTest, TableHoldsThePlainSerialSums) {
                      (unit_hessian ? ", unit hessian" : ""));
         const SlopeFixture f = fixture(p, n_rows, unit_hessian);
         const Sums want = plain_sums(f);
-        expect_same_sums(dense_table_sums(f, false), want, true);
-        expect_same_sums(dense_table_sums(f, true), want, true);
+        for (const Groups how :
+             {Groups::kForwards, Groups::kBackwards, Groups::kAll, Groups::kFirstThenRest}) {
+          expect_same_sums(dense_table_sums(f, how), want, true);
+        }
         expect_same_sums(gathered_table_sums(f), want, false);
       }
     }
