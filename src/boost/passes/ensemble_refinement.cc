@@ -432,7 +432,7 @@ class Refiner {
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      directions(tree, begin, end);
       // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums).
       if (own_objective_) {
         for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
@@ -722,6 +722,18 @@ class Refiner {
       if (pair_codes(p, i, a, c)) u += slope * a * c;
     }
     return u;
+  }
+
+  // u_ of rows [begin, end) (see direction). A tree that reads dense codes has every slot in
+  // range: its value and ramp terms are added up on whole groups of slots at a time.
+  void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
+    if (!layout_.ramp || !dense_tree_ || !layout_.pairs.empty()) {
+      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      return;
+    }
+    dense_term_outputs({leaf_.data(), new_value_.data(), new_ramp_.data(), dense_.data(),
+                        static_cast<std::size_t>(layout_.k), kMissingBin},
+                       begin, end, u_.data());
   }
 
   // What a leaf's fit adds up: its regressors, whether their sums go into a slope table (and

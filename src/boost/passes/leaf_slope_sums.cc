@@ -51,6 +51,13 @@ using Ints = int32_t __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 using Bits = int64_t __attribute__((vector_size(32)));
 
+// Four codes as doubles (through a reference: a vector return value would depend on the clone).
+inline void code_values(const uint16_t* codes, Quad& out) {
+  Codes c;
+  std::memcpy(&c, codes, sizeof c);
+  out = __builtin_convertvector(__builtin_convertvector(c, Ints), Quad);
+}
+
 // Four regressors from their codes: code times scale, or 0 for a missing code. Without a
 // branch, which a missing code (one row in a few) would mispredict: the product is kept or
 // cleared to +0.0 bit by bit.
@@ -60,7 +67,9 @@ inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_
   std::memcpy(&c, codes, sizeof c);
   Quad s;
   std::memcpy(&s, scale, sizeof s);
-  const Quad v = __builtin_convertvector(__builtin_convertvector(c, Ints), Quad) * s;
+  Quad v;
+  code_values(codes, v);
+  v *= s;
   const Bits keep = __builtin_convertvector(c != missing, Bits);
   const Quad out = reinterpret_cast<Quad>(reinterpret_cast<Bits>(v) & keep);
   std::memcpy(z, &out, sizeof out);
@@ -101,6 +110,40 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
 }
 
 }  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const DenseTermRows& in,
+                                                                          std::size_t begin,
+                                                                          std::size_t end,
+                                                                          double* out) {
+  const std::size_t k = in.k;
+  const uint16_t missing = in.missing;
+  // Adding -0.0 leaves every number as it is (+0.0 and NaN included): a term that a branch would
+  // skip becomes -0.0, so that the row's additions stay one plain chain in slot order.
+  const Bits no_term = reinterpret_cast<Bits>(Quad{-0.0, -0.0, -0.0, -0.0});
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t leaf = in.leaf[i];
+    const uint16_t* const codes = in.codes + i * k;
+    const double* const slopes = in.slopes + leaf * k;
+    double u = in.values[leaf];
+    std::size_t s = 0;
+    for (; s + 4 <= k; s += 4) {
+      Codes c;
+      std::memcpy(&c, codes + s, sizeof c);
+      Quad slope;
+      std::memcpy(&slope, slopes + s, sizeof slope);
+      const Bits keep = __builtin_convertvector(c != missing, Bits) & (slope != 0.0);
+      Quad values;
+      code_values(codes + s, values);
+      const Bits t = reinterpret_cast<Bits>(slope * values);
+      const Quad terms = reinterpret_cast<Quad>((t & keep) | (no_term & ~keep));
+      u = (((u + terms[0]) + terms[1]) + terms[2]) + terms[3];
+    }
+    for (; s < k; ++s) {
+      if (codes[s] != missing && slopes[s] != 0.0) u += slopes[s] * static_cast<double>(codes[s]);
+    }
+    out[i] = u;
+  }
+}
 
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
                                                  std::size_t last, double* table) {

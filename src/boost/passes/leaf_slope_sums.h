@@ -82,6 +82,23 @@ inline void slope_group_left_factors(std::size_t k, double g, double h, const do
   for (std::size_t a = 0; a < kSlopeTileLefts; ++a) left[a] = h * zk[a];
 }
 
+// A tree's leaf outputs read from a row-major copy of bin codes: row i sits at leaf[i], whose
+// value is values[leaf] and whose slot s has slope slopes[leaf k + s]; codes[i k + s] is the
+// row's code for slot s, readable up to a multiple of 4 past the row's last.
+struct DenseTermRows {
+  const uint32_t* leaf;
+  const double* values;
+  const double* slopes;
+  const uint16_t* codes;
+  std::size_t k;
+  uint16_t missing;
+};
+
+// out[i] for rows [begin, end): the leaf's value plus, one slot after the other, slope times
+// code for every slot whose slope is not 0 and whose code is not missing, as adding each such
+// term in a branch gives it.
+void dense_term_outputs(const DenseTermRows& in, std::size_t begin, std::size_t end, double* out);
+
 // The sums from a finished table: gz and hz (p each), hzz (p x p, row-major).
 void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
                       std::span<double> hz, std::span<double> hzz);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,64 @@ TEST(LeafSlopeSumsTest, FixtureSeesAnotherOrderOfAdditions) {
   const Sums backward = plain_sums(f);
   EXPECT_FALSE(testing_util::same_bits(forward.hzz, backward.hzz));
   EXPECT_FALSE(testing_util::same_bits(forward.gz, backward.gz));
+}
+
+// The branch form of a leaf output: the value, then slope times code for each slot in order,
+// skipping zero slopes and missing codes.
+double branch_output(double value, const uint16_t* codes, const double* slopes, std::size_t k) {
+  double u = value;
+  for (std::size_t s = 0; s < k; ++s) {
+    if (slopes[s] == 0.0 || codes[s] == kMissing) continue;
+    u += slopes[s] * static_cast<double>(codes[s]);
+  }
+  return u;
+}
+
+// Values and slopes that a skipped term must not touch (-0.0 values, zero slopes of either
+// sign, NaN and infinite slopes, missing codes), slot counts around the group of four: the
+// branchless outputs are the branch form's bit for bit.
+TEST(LeafSlopeSumsTest, DenseTermOutputsAddTheTermsABranchWould) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> values = {-0.0, 0.0, 1e-300, -2.5, 1e17, kNaN};
+  const std::vector<double> slope_pool = {0.0, -0.0, 0.37, -1e-3, 1e16, -kInf, kNaN, 3.0};
+  for (const std::size_t k : {1u, 3u, 4u, 5u, 8u, 11u}) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    const std::size_t n_leaves = values.size();
+    const std::size_t n = 200;
+    std::vector<double> slopes(n_leaves * k);
+    for (std::size_t j = 0; j < slopes.size(); ++j) {
+      slopes[j] = slope_pool[(j * 5 + j / 7) % slope_pool.size()];
+    }
+    // The leaves of values -0.0 and +0.0 have only zero slopes: no term may touch them.
+    for (std::size_t s = 0; s < k; ++s) {
+      slopes[s] = s % 2 == 0 ? 0.0 : -0.0;
+      slopes[k + s] = -0.0;
+    }
+    std::vector<uint32_t> leaf(n);
+    std::vector<uint16_t> codes(n * k + 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      leaf[i] = static_cast<uint32_t>((i * 7) % n_leaves);
+      for (std::size_t s = 0; s < k; ++s) {
+        codes[i * k + s] = (i + 3 * s) % 4 == 0 ? kMissing : static_cast<uint16_t>((i * s) % 300);
+      }
+    }
+    std::vector<double> got(n);
+    const DenseTermRows in{leaf.data(), values.data(), slopes.data(), codes.data(), k, kMissing};
+    dense_term_outputs(in, 0, n / 3, got.data());
+    dense_term_outputs(in, n / 3, n, got.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want =
+          branch_output(values[leaf[i]], codes.data() + i * k, slopes.data() + leaf[i] * k, k);
+      // Which of two NaNs a sum passes on is the compiler's choice of operand order, in either
+      // form: a NaN output only has to be a NaN.
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got[i])) << "row " << i;
+      } else {
+        EXPECT_TRUE(testing_util::same_bits(got[i], want)) << "row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
