@@ -52,10 +52,15 @@ using Quad = double __attribute__((vector_size(32)));
 using Bits = int64_t __attribute__((vector_size(32)));
 
 // Four codes as doubles (through a reference: a vector return value would depend on the clone).
-inline void code_values(const uint16_t* codes, Quad& out) {
+inline void code_values(const uint16_t* codes, Bits& wide, Quad& out) {
   Codes c;
   std::memcpy(&c, codes, sizeof c);
-  out = __builtin_convertvector(__builtin_convertvector(c, Ints), Quad);
+  // Codes below 2^52 placed in the mantissa of 2^52 give 2^52 + code exactly; taking 2^52 away
+  // leaves the code (one widening instead of two conversions and a shuffle).
+  constexpr int64_t kTwo52Bits = 0x4330000000000000;
+  constexpr double kTwo52 = 4503599627370496.0;
+  wide = __builtin_convertvector(__builtin_convertvector(c, Ints), Bits);
+  out = reinterpret_cast<Quad>(wide | kTwo52Bits) - kTwo52;
 }
 
 // Four regressors from their codes: code times scale, or 0 for a missing code. Without a
@@ -63,14 +68,13 @@ inline void code_values(const uint16_t* codes, Quad& out) {
 // cleared to +0.0 bit by bit.
 inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_t missing,
                              double* z) {
-  Codes c;
-  std::memcpy(&c, codes, sizeof c);
   Quad s;
   std::memcpy(&s, scale, sizeof s);
+  Bits wide;
   Quad v;
-  code_values(codes, v);
+  code_values(codes, wide, v);
   v *= s;
-  const Bits keep = __builtin_convertvector(c != missing, Bits);
+  const Bits keep = wide != static_cast<int64_t>(missing);
   const Quad out = reinterpret_cast<Quad>(reinterpret_cast<Bits>(v) & keep);
   std::memcpy(z, &out, sizeof out);
 }
@@ -127,13 +131,12 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
     double u = in.values[leaf];
     std::size_t s = 0;
     for (; s + 4 <= k; s += 4) {
-      Codes c;
-      std::memcpy(&c, codes + s, sizeof c);
       Quad slope;
       std::memcpy(&slope, slopes + s, sizeof slope);
-      const Bits keep = __builtin_convertvector(c != missing, Bits) & (slope != 0.0);
+      Bits wide;
       Quad values;
-      code_values(codes + s, values);
+      code_values(codes + s, wide, values);
+      const Bits keep = (wide != static_cast<int64_t>(missing)) & (slope != 0.0);
       const Bits t = reinterpret_cast<Bits>(slope * values);
       const Quad terms = reinterpret_cast<Quad>((t & keep) | (no_term & ~keep));
       u = (((u + terms[0]) + terms[1]) + terms[2]) + terms[3];
