@@ -148,9 +148,56 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
   }
 }
 
+namespace {
+
+// add_dense_slope_groups for one group of a table of kSlopeTileCols columns, row by row: the
+// row's regressors and left factors go straight into the tile's sums, never through memory.
+__attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const DenseSlopeRows& in,
+                                                                           std::size_t group,
+                                                                           double* __restrict sums,
+                                                                           double& G, double& H) {
+  static_assert(kSlopeTileCols == 8 && kSlopeTileLefts == 4);
+  const uint16_t missing = in.missing;
+  Quad t[kSlopeTileLefts][2];
+  std::memcpy(t, sums, sizeof t);
+  Quad scale[2];
+  std::memcpy(scale, in.scale, sizeof scale);
+  double g_sum = 0.0;
+  double h_sum = 0.0;
+  for (const uint32_t i : in.rows) {
+    if (in.selected[i] == 0) continue;
+    const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
+    // The row's regressors, then zeros for the left factors read past them.
+    Quad z[3] = {};
+    dense_regressors(codes, in.scale, missing, reinterpret_cast<double*>(&z[0]));
+    dense_regressors(codes + 4, in.scale + 4, missing, reinterpret_cast<double*>(&z[1]));
+    const double g = in.g[i];
+    const double h = in.h[i];
+    g_sum += g;
+    h_sum += h;
+    double left[kSlopeTileLefts];
+    slope_group_left_factors(group, g, h, reinterpret_cast<const double*>(z), left);
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      t[a][0] += left[a] * z[0];
+      t[a][1] += left[a] * z[1];
+    }
+  }
+  std::memcpy(sums, t, sizeof t);
+  G = g_sum;
+  H = h_sum;
+}
+
+}  // namespace
+
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
                                                  std::size_t last, double* table) {
   const std::size_t cols = in.table.cols;
+  if (cols == kSlopeTileCols && last == first + 1) {
+    double G = 0.0;
+    double H = 0.0;
+    add_dense_tile_rows(in, first, table + first * kSlopeTileLefts * cols, G, H);
+    return {G, H};
+  }
   thread_local std::vector<double> z, left;
   // A row's left factors may read a few regressors past its own (see slope_group_left_factors):
   // the last row's read zeros.
