@@ -816,10 +816,11 @@ class Refiner {
       fit.table_at = table_size;
       const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
       if (fit.table_sums) table_size += groups * kSlopeTileLefts * fit.table.cols;
-      // A leaf of many rows has a task per group, which each read its rows again; the others
-      // read theirs once for all groups.
+      // A leaf of many rows has a task per group on the pool, which each read its rows again;
+      // the others read theirs once for all groups.
       const std::size_t rows = offsets_[leaf + 1] - offsets_[leaf];
-      const bool split = rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
+      const bool split =
+          n_ >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
       if (split) {
         for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
       } else {
