@@ -68,7 +68,7 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
 
 // The left factors of group k of a row (kSlopeTileLefts values at `left`) with gradient g,
 // hessian h and regressors z. Left factors beyond p + 2 (padding rows of the table) are h times
-// whatever z holds there: z must be readable up to z[4 k + 2] and hold numbers.
+// whatever z holds there: z must be readable up to z[4 k + 1] and hold numbers.
 inline void slope_group_left_factors(std::size_t k, double g, double h, const double* z,
                                      double* left) {
   if (k == 0) {
@@ -84,7 +84,7 @@ inline void slope_group_left_factors(std::size_t k, double g, double h, const do
 
 // A tree's leaf outputs read from a row-major copy of bin codes: row i sits at leaf[i], whose
 // value is values[leaf] and whose slot s has slope slopes[leaf k + s]; codes[i k + s] is the
-// row's code for slot s, readable up to a multiple of 4 past the row's last.
+// row's code for slot s.
 struct DenseTermRows {
   const uint32_t* leaf;
   const double* values;
