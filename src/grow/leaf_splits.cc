@@ -122,26 +122,6 @@ LeafSplitFound finish_leaf(const LeafSearch& s, std::span<const uint32_t> rows, 
   return out;
 }
 
-// A leaf's totals, added up by the first of its tasks that gets to them and read by those after
-// it; a task that finds them in the making adds them up itself (the same sums, in row order).
-struct SharedTotals {
-  std::atomic<uint8_t> state{0};  // 0: none, 1: being added up, 2: ready
-  double g = 0.0;
-  double h = 0.0;
-
-  std::pair<double, double> get(const LeafSearch& s, std::span<const uint32_t> rows) {
-    if (state.load(std::memory_order_acquire) == 2) return {g, h};
-    const std::pair<double, double> sums = sum_grad_hess_over_rows(s.grad, s.hess, rows);
-    uint8_t expected = 0;
-    if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      g = sums.first;
-      h = sums.second;
-      state.store(2, std::memory_order_release);
-    }
-    return sums;
-  }
-};
-
 // The row search of every leaf (find_best_split_from_rows on its rows, then its sides' sums) as
 // one list of tasks, one a leaf and feature: a tree has a handful of leaves and the matrix a
 // handful of features, and a task per leaf opening its own loop over the features would leave
@@ -157,19 +137,31 @@ void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint
   const std::unique_ptr<std::atomic<std::size_t>[]> unscanned(
       new std::atomic<std::size_t>[leaves.size()]);
   for (std::size_t k = 0; k < leaves.size(); ++k) unscanned[k].store(n_feat);
-  const std::unique_ptr<SharedTotals[]> totals(new SharedTotals[leaves.size()]);
+  // Every task of a leaf reads the leaf's totals: they are added up once per leaf first, not by
+  // each of the leaf's tasks that start together.
+  std::vector<std::pair<double, double>> totals(leaves.size());
+  auto add_up_totals = [&](std::size_t k) {
+    totals[k] = sum_grad_hess_over_rows(s.grad, s.hess, node_rows[leaves[k]]);
+  };
+  if (parallel) {
+    parallel_for(leaves.size(), 1, add_up_totals);
+  } else {
+    for (std::size_t k = 0; k < leaves.size(); ++k) add_up_totals(k);
+  }
   const std::size_t len = histogram_stride(*s.data);
   auto task = [&](std::size_t i) {
     const std::size_t k = i / n_feat;
     const uint64_t f = s.features[i % n_feat];
     const std::span<const uint32_t> rows = node_rows[leaves[k]];
-    const auto [g, h] = totals[k].get(s, rows);
+    const auto [g, h] = totals[k];
     if (h < s.min_hess) return;  // no task of this leaf scans, and none finishes it
     {
-      // Every scan clears the bins it uses, so the buffers need no filling.
-      const std::unique_ptr<double[]> own(new double[2 * len]);
+      // Every scan clears the bins it uses, so the buffers need no filling; each thread keeps
+      // its own for the tasks it runs.
+      thread_local std::vector<double> own;
+      own.resize(2 * len);
       const NodeRows node{s.data, s.grad, s.hess, rows, g, h};
-      scanned[i] = scan_feature_from_rows(node, f, {own.get(), len}, {own.get() + len, len},
+      scanned[i] = scan_feature_from_rows(node, f, {own.data(), len}, {own.data() + len, len},
                                           *s.settings, monotone_sign(*s.settings, f));
     }
     if (unscanned[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -1,13 +1,16 @@
 #include "boost/passes/ensemble_refinement.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "boost/loop/model_settings.h"
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
+#include "boost/passes/leaf_slope_sums.h"
 #include "boost/passes/refit_guard.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
@@ -189,69 +192,10 @@ constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
 
-// Rows per batch of a leaf's slope sums.
-constexpr std::size_t kSlopeBatchRows = 64;
-
-// Where a leaf's slope sums go: Gz and Hz (p each) and Hzz (p x p, row-major).
-struct SlopeSums {
-  std::size_t p;
-  double* gz;
-  double* hz;
-  double* hzz;
-};
-
-// Adds n rows to the slope sums in row order: row r has regressors z[r p .. r p + p), gradient
-// g[r] and hessian h[r]; Gz_j += g z_j, Hz_j += h z_j, Hzz_jc += (h z_j) z_c. Every sum takes its
-// rows one after the other in row order; Hzz takes four rows per load and store of an entry.
-// With a unit hessian (every h is 1) the row's Hzz terms z_j z_c and z_c z_j are the same
-// number, so only the upper triangle (c >= j) is summed; mirror_upper_triangle completes it.
-__attribute__((target_clones("avx2", "default"))) void add_slope_rows(
-    const SlopeSums& sums, std::size_t n, const double* __restrict z, const double* __restrict g,
-    const double* __restrict h, bool unit_hessian) {
-  const std::size_t p = sums.p;
-  double* __restrict const gz = sums.gz;
-  double* __restrict const hz = sums.hz;
-  double* __restrict const hzz = sums.hzz;
-  for (std::size_t r = 0; r < n; ++r) {
-    const double* const zr = z + r * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      gz[j] += g[r] * zr[j];
-      hz[j] += h[r] * zr[j];
-    }
-  }
-  std::size_t r = 0;
-  for (; r + 4 <= n; r += 4) {
-    const double* const z0 = z + r * p;
-    const double* const z1 = z0 + p;
-    const double* const z2 = z1 + p;
-    const double* const z3 = z2 + p;
-    for (std::size_t j = 0; j < p; ++j) {
-      const double a0 = h[r] * z0[j];
-      const double a1 = h[r + 1] * z1[j];
-      const double a2 = h[r + 2] * z2[j];
-      const double a3 = h[r + 3] * z3[j];
-      double* const row = hzz + j * p;
-      for (std::size_t c = unit_hessian ? j : 0; c < p; ++c) {
-        row[c] = (((row[c] + a0 * z0[c]) + a1 * z1[c]) + a2 * z2[c]) + a3 * z3[c];
-      }
-    }
-  }
-  for (; r < n; ++r) {
-    const double* const zr = z + r * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      const double a = h[r] * zr[j];
-      double* const row = hzz + j * p;
-      for (std::size_t c = unit_hessian ? j : 0; c < p; ++c) row[c] += a * zr[c];
-    }
-  }
-}
-
-// Copies the upper triangle of a p x p row-major matrix onto its lower triangle.
-void mirror_upper_triangle(std::size_t p, double* m) {
-  for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t c = 0; c < j; ++c) m[j * p + c] = m[c * p + j];
-  }
-}
+// A leaf's slope sums are split into a task per group of its table when the leaf holds at least
+// kSplitLeafRows rows and 1 / kSplitLeafShare of all: its fit would otherwise hold up the tree's.
+constexpr std::size_t kSplitLeafRows = 2048;
+constexpr std::size_t kSplitLeafShare = 8;
 
 // Working state of one refinement call.
 class Refiner {
@@ -268,7 +212,6 @@ class Refiner {
     // Squared error on log-rates or on pair scores is not what those models fit: their leaves
     // are refitted on their own objective's gradients.
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
-    unit_hessian_ = !logistic_ && !own_objective_;
     objective_ = objective_settings(m);
     layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
     prepare_trees(m.trees, layout_);
@@ -365,7 +308,8 @@ class Refiner {
   // one place instead of one column each.
   void copy_numeric_codes() {
     const std::size_t k = static_cast<std::size_t>(layout_.k);
-    dense_.resize(n_ * k);
+    // The slope sums read a row's codes in whole tiles, past the last row's own.
+    dense_.assign(n_ * k + kSlopeTileCols, kMissingBin);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = 0; j < k; ++j) {
         const uint16_t* column =
@@ -491,7 +435,7 @@ class Refiner {
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      directions(tree, begin, end);
       // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
       // "rank" forms them where it reads them).
       if (own_objective_ && task_ != Task::kRank) {
@@ -838,8 +782,45 @@ class Refiner {
     return u;
   }
 
+  // u_ of rows [begin, end) (see direction). A tree that reads dense codes has every slot in
+  // range: its value and ramp terms are added up on whole groups of slots at a time.
+  void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
+    if (!layout_.ramp || !dense_tree_ || !layout_.pairs.empty()) {
+      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
+      return;
+    }
+    dense_term_outputs({leaf_.data(), new_value_.data(), new_ramp_.data(), dense_.data(),
+                        static_cast<std::size_t>(layout_.k), kMissingBin},
+                       begin, end, u_.data());
+  }
+
+  // What a leaf's fit adds up: its regressors, whether their sums go into a slope table (and
+  // where in slope_tables_ it starts), and the leaf's G and H once added up.
+  struct LeafFit {
+    std::vector<Regressor> regs;
+    bool table_sums = false;
+    // The regressors are codes 0 .. p - 1 of the rows in dense_: the table's multipliers.
+    bool dense_codes = false;
+    std::vector<double> scale;
+    SlopeTable table;
+    std::size_t table_at = 0;
+    double G = 0.0;
+    double H = 0.0;
+  };
+
+  // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table (the first
+  // group also adds up G and H), or the whole leaf when it has no table.
+  struct LeafTask {
+    std::size_t leaf = 0;
+    std::size_t first = 0;
+    std::size_t last = 1;
+  };
+
   // Every leaf's fit reads only its own rows and writes only its own entries of new_value_,
-  // new_ramp_ and new_quad_, so the leaves are fitted side by side on the pool.
+  // new_ramp_ and new_quad_, so the leaves are fitted side by side on the pool. A leaf's slope
+  // table is added up in groups of table rows, each group a task of its own (every entry still a
+  // serial sum in row order); the last of a leaf's tasks to end solves the leaf. Most rows often
+  // sit in one leaf, whose sums would otherwise hold up the whole tree.
   void fit_leaves(const DecisionTree& tree) {
     fit_order_.clear();
     for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
@@ -849,16 +830,91 @@ class Refiner {
     std::stable_sort(fit_order_.begin(), fit_order_.end(), [&](std::size_t a, std::size_t b) {
       return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
     });
+    plan_leaf_tasks(tree);
+    auto run = [&](std::size_t k) {
+      const LeafTask task = leaf_tasks_[k];
+      add_up_leaf_part(task);
+      if (tasks_left_[task.leaf].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        fit_leaf(tree, task.leaf);
+      }
+    };
     if (n_ < kRefineParallelRows) {
-      for (const std::size_t leaf : fit_order_) fit_leaf(tree, leaf);
+      for (std::size_t k = 0; k < leaf_tasks_.size(); ++k) run(k);
       return;
     }
-    parallel_for(fit_order_.size(), 1, [&](std::size_t k) { fit_leaf(tree, fit_order_[k]); });
+    parallel_for(leaf_tasks_.size(), 1, run);
   }
 
-  void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
-    const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
-                                         offsets_[leaf + 1] - offsets_[leaf]);
+  // The leaves' regressors, tables and tasks, in fit_order_.
+  void plan_leaf_tasks(const DecisionTree& tree) {
+    const std::size_t nodes = tree.n_nodes();
+    if (leaf_fits_.size() < nodes) leaf_fits_.resize(nodes);
+    if (tasks_left_size_ < nodes) {
+      tasks_left_.reset(new std::atomic<std::size_t>[nodes]);
+      tasks_left_size_ = nodes;
+    }
+    leaf_tasks_.clear();
+    std::size_t table_size = 0;
+    for (const std::size_t leaf : fit_order_) {
+      LeafFit& fit = leaf_fits_[leaf];
+      fit.regs = regressors_of(tree, leaf);
+      const std::size_t p = fit.regs.size();
+      // One regressor that is not a pair has sums of its own; several need 3 rows.
+      fit.table_sums =
+          (p == 1 && fit.regs[0].is_pair) || (p > 1 && offsets_[leaf + 1] - offsets_[leaf] >= 3);
+      fit.table = slope_table(fit.table_sums ? p : 0);
+      fit.dense_codes = fit.table_sums && dense_tree_;
+      for (std::size_t j = 0; j < p; ++j) {
+        fit.dense_codes = fit.dense_codes && !fit.regs[j].is_pair && fit.regs[j].index == j;
+      }
+      if (fit.dense_codes) {
+        fit.scale.assign(fit.table.cols, 0.0);
+        for (std::size_t j = 0; j < p; ++j) fit.scale[j] = fit.regs[j].scale;
+      }
+      fit.table_at = table_size;
+      const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
+      if (fit.table_sums) table_size += groups * kSlopeTileLefts * fit.table.cols;
+      // A leaf of many rows has a task per group on the pool, which each read its rows again;
+      // the others read theirs once for all groups.
+      const std::size_t rows = offsets_[leaf + 1] - offsets_[leaf];
+      const bool split =
+          n_ >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
+      if (split) {
+        for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
+      } else {
+        leaf_tasks_.push_back({leaf, 0, groups});
+      }
+      tasks_left_[leaf].store(split ? groups : 1, std::memory_order_relaxed);
+    }
+    slope_tables_.assign(table_size, 0.0);
+  }
+
+  // A leaf's rows in grouped_.
+  std::span<const uint32_t> leaf_rows(std::size_t leaf) const {
+    return {grouped_.data() + offsets_[leaf], offsets_[leaf + 1] - offsets_[leaf]};
+  }
+
+  // The task's part of a leaf's sums: G and H over the selected rows in row order (with the
+  // first group of a table), and the group of the slope table.
+  void add_up_leaf_part(const LeafTask& task) {
+    LeafFit& fit = leaf_fits_[task.leaf];
+    const std::span<const uint32_t> rows = leaf_rows(task.leaf);
+    if (fit.dense_codes) {
+      double* const table = slope_tables_.data() + fit.table_at;
+      const auto [G, H] =
+          add_dense_slope_groups({fit.table, rows, selected_.data(), g_.data(), h_.data(),
+                                  dense_.data(), layout_.k, fit.scale.data(), kMissingBin},
+                                 task.first, task.last, table);
+      if (task.first == 0) {
+        fit.G = G;
+        fit.H = H;
+      }
+      return;
+    }
+    if (fit.table_sums) {
+      add_up_slope_groups(fit, rows, task);
+      return;
+    }
     double G = 0.0;
     double H = 0.0;
     for (const uint32_t i : rows) {
@@ -866,6 +922,58 @@ class Refiner {
       G += g_[i];
       H += h_[i];
     }
+    fit.G = G;
+    fit.H = H;
+  }
+
+  // Over the selected rows, in row order and in batches: the rows' regressors and the task's
+  // groups' left factors, then each group's sums of their products (and G and H with the first
+  // group).
+  void add_up_slope_groups(LeafFit& fit, std::span<const uint32_t> rows, const LeafTask& task) {
+    const SlopeTable& t = fit.table;
+    const std::size_t p = t.p;
+    const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
+    thread_local std::vector<double> z, left;
+    // The last row's left factors may read a few regressors past its own.
+    z.assign(kSlopeBatchRows * t.cols + kSlopeTileLefts, 0.0);
+    left.resize((task.last - task.first) * batch_left);
+    double* const table = slope_tables_.data() + fit.table_at;
+    double G = 0.0;
+    double H = 0.0;
+    std::size_t filled = 0;
+    auto add_batch = [&] {
+      for (std::size_t k = task.first; k < task.last; ++k) {
+        add_slope_group_rows(t, filled, left.data() + (k - task.first) * batch_left, z.data(),
+                             table + k * kSlopeTileLefts * t.cols);
+      }
+      filled = 0;
+    };
+    for (const uint32_t i : rows) {
+      if (selected_[i] == 0) continue;
+      double* const zr = z.data() + filled * t.cols;
+      for (std::size_t j = 0; j < p; ++j) zr[j] = regressor_value(fit.regs[j], i);
+      std::fill(zr + p, zr + t.cols, 0.0);
+      G += g_[i];
+      H += h_[i];
+      for (std::size_t k = task.first; k < task.last; ++k) {
+        double* const lr = left.data() + (k - task.first) * batch_left + filled * kSlopeTileLefts;
+        slope_group_left_factors(k, g_[i], h_[i], zr, lr);
+      }
+      if (++filled == kSlopeBatchRows) add_batch();
+    }
+    add_batch();
+    if (task.first == 0) {
+      fit.G = G;
+      fit.H = H;
+    }
+  }
+
+  // The leaf's value and slopes from its sums (all of its tasks ended).
+  void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
+    const LeafFit& fit = leaf_fits_[leaf];
+    const std::span<const uint32_t> rows = leaf_rows(leaf);
+    const double G = fit.G;
+    const double H = fit.H;
     if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
     double v = -G / (lambda_ + H);
     if (l1_ > 0.0) {
@@ -873,13 +981,13 @@ class Refiner {
       v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
     }
     new_value_[leaf] = v;
-    const std::vector<Regressor> regs = regressors_of(tree, leaf);
+    const std::vector<Regressor>& regs = fit.regs;
     const std::size_t p = regs.size();
     if (p == 0 || (p > 1 && rows.size() < 3)) return;
 
     std::vector<double> solved(p, 0.0);
     double shift = 0.0;
-    if (p == 1 && !regs[0].is_pair) {
+    if (!fit.table_sums) {
       double gx = 0.0, hx = 0.0, hxx = 0.0;
       for (const uint32_t i : rows) {
         if (selected_[i] == 0) continue;
@@ -893,8 +1001,8 @@ class Refiner {
       solved[0] = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
       shift = mean * solved[0];
     } else {
-      std::vector<double> gz(p, 0.0), hz(p, 0.0), hzz(p * p, 0.0);
-      leaf_slope_sums(regs, rows, {gz.data(), hz.data(), hzz.data()});
+      std::vector<double> gz(p), hz(p), hzz(p * p);
+      read_slope_table(fit.table, slope_tables_.data() + fit.table_at, gz, hz, hzz);
       shift = solve_leaf_slopes({gz, hz, hzz, G, H}, ridge_, rows.size(), solved);
     }
     new_value_[leaf] = v - shift;
@@ -908,52 +1016,6 @@ class Refiner {
     }
   }
 
-  // The sums of a leaf's slope regression, zero-filled by the caller: gz (p), hz (p) and hzz
-  // (p x p).
-  struct SlopeSumBuffers {
-    double* gz;
-    double* hz;
-    double* hzz;
-  };
-
-  // Over the selected rows, in row order: Gz_j += g z_j, Hz_j += h z_j, Hzz_jc += (h z_j) z_c.
-  // The rows go in batches: their regressors are read first, then summed by one kernel.
-  void leaf_slope_sums(std::span<const Regressor> regs, std::span<const uint32_t> rows,
-                       const SlopeSumBuffers& out) const {
-    const std::size_t p = regs.size();
-    std::vector<double> batch((p + 2) * kSlopeBatchRows);
-    double* const z = batch.data();
-    double* const g = z + p * kSlopeBatchRows;
-    double* const h = g + kSlopeBatchRows;
-    const SlopeSums sums{p, out.gz, out.hz, out.hzz};
-    // A tree that reads dense codes and has ramp regressors only takes them from the row's codes.
-    bool ramp_only = dense_tree_;
-    for (const Regressor& r : regs) ramp_only = ramp_only && !r.is_pair;
-    const std::size_t k = static_cast<std::size_t>(layout_.k);
-    std::size_t filled = 0;
-    for (const uint32_t i : rows) {
-      if (selected_[i] == 0) continue;
-      double* const zr = z + filled * p;
-      if (ramp_only) {
-        const uint16_t* const codes = dense_.data() + static_cast<std::size_t>(i) * k;
-        for (std::size_t j = 0; j < p; ++j) {
-          const uint16_t c = codes[regs[j].index];
-          zr[j] = c == kMissingBin ? 0.0 : static_cast<double>(c) * regs[j].scale;
-        }
-      } else {
-        for (std::size_t j = 0; j < p; ++j) zr[j] = regressor_value(regs[j], i);
-      }
-      g[filled] = g_[i];
-      h[filled] = h_[i];
-      if (++filled == kSlopeBatchRows) {
-        add_slope_rows(sums, filled, z, g, h, unit_hessian_);
-        filled = 0;
-      }
-    }
-    add_slope_rows(sums, filled, z, g, h, unit_hessian_);
-    if (unit_hessian_) mirror_upper_triangle(p, out.hzz);
-  }
-
   OrvaneModel& m_;
   const BinnedData& b_;
   std::span<const double> y_;
@@ -965,8 +1027,6 @@ class Refiner {
   LineStepHistory line_history_;
   bool logistic_ = false;
   bool own_objective_ = false;
-  // The squared error's hessian is 1 on every row.
-  bool unit_hessian_ = false;
   ObjectiveSettings objective_;
   GradientScratch scratch_;
   LeafTermLayout layout_;
@@ -984,6 +1044,13 @@ class Refiner {
   std::vector<std::pair<double, double>> first_partials_;
   std::vector<uint8_t> selected_, mask_;
   std::vector<std::size_t> offsets_, cursor_, fit_order_;
+  // The current tree's leaf fits (see fit_leaves): per leaf its plan and sums, the tasks, each
+  // leaf's tasks not yet ended, and the leaves' slope tables.
+  std::vector<LeafFit> leaf_fits_;
+  std::vector<LeafTask> leaf_tasks_;
+  std::unique_ptr<std::atomic<std::size_t>[]> tasks_left_;
+  std::size_t tasks_left_size_ = 0;
+  std::vector<double> slope_tables_;
   // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
   std::vector<std::size_t> block_counts_;
   std::size_t block_stride_ = 0, block_first_ = 0;

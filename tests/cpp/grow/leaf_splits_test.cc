@@ -208,49 +208,53 @@ TEST(SplitLeavesFurtherTest, EveryLeafTakesTheSplitOfItsOwnRowSearch) {
     }
     BinnedData d = matrix_from_codes(codes, {0, 0, 1, 0, 0});
     d.split_pessimism = c.pessimism;
-    DecisionTree t = testing_util::numeric_stump(0, 7, 0.1, -0.1);
-    const DecisionTree before = t;
-    std::vector<std::vector<uint32_t>> lists = rows_by_leaf(t, d);
-    const TreePenalties penalties{.lambda = 1.5, .min_child_weight = 1.0, .cat_smooth = 2.0};
-    ASSERT_EQ(split_leaves_further(t, d, g, h, lists, penalties), 2u) << c.name;
-    ASSERT_EQ(t.n_nodes(), 7u) << c.name;
+    // On the pool the leaves' totals and searches are tasks of their own: any thread count
+    // gives the row search's splits and sums.
+    testing_util::for_each_thread_count([&] {
+      DecisionTree t = testing_util::numeric_stump(0, 7, 0.1, -0.1);
+      const DecisionTree before = t;
+      std::vector<std::vector<uint32_t>> lists = rows_by_leaf(t, d);
+      const TreePenalties penalties{.lambda = 1.5, .min_child_weight = 1.0, .cat_smooth = 2.0};
+      ASSERT_EQ(split_leaves_further(t, d, g, h, lists, penalties), 2u) << c.name;
+      ASSERT_EQ(t.n_nodes(), 7u) << c.name;
 
-    SplitSettings settings;
-    settings.lambda = penalties.lambda;
-    settings.min_child_weight = penalties.min_child_weight;
-    settings.cat_smooth = penalties.cat_smooth;
-    const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
-    std::vector<double> scratch_g(histogram_stride(d)), scratch_h(histogram_stride(d));
-    for (const std::size_t leaf : {std::size_t{1}, std::size_t{2}}) {
-      const std::vector<uint32_t>& rows = lists[leaf];
-      const auto [sg, sh] = sum_grad_hess_over_rows(g, h, rows);
-      const NodeRows node{&d, g, h, rows, sg, sh};
-      const SplitCandidate want =
-          find_best_split_from_rows(node, settings, features, scratch_g, scratch_h);
-      EXPECT_EQ(t.split_features[leaf], want.feature) << c.name << " leaf " << leaf;
-      EXPECT_EQ(t.split_bins[leaf], want.threshold_bin) << c.name << " leaf " << leaf;
-      EXPECT_EQ(t.is_cat_split[leaf], want.is_categorical) << c.name << " leaf " << leaf;
-      EXPECT_EQ(t.missing_goes_left[leaf], want.missing_goes_left) << c.name << " leaf " << leaf;
-      EXPECT_EQ(t.values[leaf], before.values[leaf]) << c.name << " leaf " << leaf;
-      EXPECT_EQ(t.node_h_sum[leaf], sh) << c.name << " leaf " << leaf;
-      double side_g[2] = {0.0, 0.0}, side_h[2] = {0.0, 0.0};
-      uint64_t side_n[2] = {0, 0};
-      for (const uint32_t r : rows) {
-        const int k = candidate_goes_left(want, d, r) ? 0 : 1;
-        side_g[k] += g[r];
-        side_h[k] += h[r];
-        ++side_n[k];
+      SplitSettings settings;
+      settings.lambda = penalties.lambda;
+      settings.min_child_weight = penalties.min_child_weight;
+      settings.cat_smooth = penalties.cat_smooth;
+      const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
+      std::vector<double> scratch_g(histogram_stride(d)), scratch_h(histogram_stride(d));
+      for (const std::size_t leaf : {std::size_t{1}, std::size_t{2}}) {
+        const std::vector<uint32_t>& rows = lists[leaf];
+        const auto [sg, sh] = sum_grad_hess_over_rows(g, h, rows);
+        const NodeRows node{&d, g, h, rows, sg, sh};
+        const SplitCandidate want =
+            find_best_split_from_rows(node, settings, features, scratch_g, scratch_h);
+        EXPECT_EQ(t.split_features[leaf], want.feature) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.split_bins[leaf], want.threshold_bin) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.is_cat_split[leaf], want.is_categorical) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.missing_goes_left[leaf], want.missing_goes_left) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.values[leaf], before.values[leaf]) << c.name << " leaf " << leaf;
+        EXPECT_EQ(t.node_h_sum[leaf], sh) << c.name << " leaf " << leaf;
+        double side_g[2] = {0.0, 0.0}, side_h[2] = {0.0, 0.0};
+        uint64_t side_n[2] = {0, 0};
+        for (const uint32_t r : rows) {
+          const int k = candidate_goes_left(want, d, r) ? 0 : 1;
+          side_g[k] += g[r];
+          side_h[k] += h[r];
+          ++side_n[k];
+        }
+        const uint32_t children[2] = {t.left_children[leaf], t.right_children[leaf]};
+        for (int k = 0; k < 2; ++k) {
+          const double denominator = (penalties.lambda + side_h[k]) +
+                                     penalties.lambda / std::sqrt(static_cast<double>(side_n[k]));
+          EXPECT_EQ(t.values[children[k]], leaf_step(-side_g[k], denominator))
+              << c.name << " leaf " << leaf << " side " << k;
+          EXPECT_EQ(t.node_h_sum[children[k]], side_h[k]) << c.name << " leaf " << leaf;
+          EXPECT_EQ(t.node_count[children[k]], side_n[k]) << c.name << " leaf " << leaf;
+        }
       }
-      const uint32_t children[2] = {t.left_children[leaf], t.right_children[leaf]};
-      for (int k = 0; k < 2; ++k) {
-        const double denominator = (penalties.lambda + side_h[k]) +
-                                   penalties.lambda / std::sqrt(static_cast<double>(side_n[k]));
-        EXPECT_EQ(t.values[children[k]], leaf_step(-side_g[k], denominator))
-            << c.name << " leaf " << leaf << " side " << k;
-        EXPECT_EQ(t.node_h_sum[children[k]], side_h[k]) << c.name << " leaf " << leaf;
-        EXPECT_EQ(t.node_count[children[k]], side_n[k]) << c.name << " leaf " << leaf;
-      }
-    }
+    });
   }
 }
 

@@ -1,0 +1,229 @@
+#include "boost/passes/leaf_slope_sums.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
+
+// One tile (kSlopeTileLefts x kSlopeTileCols entries from column c0) in locals across the
+// batch: eight running sums of four columns each are enough independent additions to hide an
+// addition's latency.
+__attribute__((target_clones("avx2", "default"))) void add_group_tiles(
+    std::size_t n, std::size_t cols, const double* __restrict left, const double* __restrict z,
+    double* __restrict group) {
+  for (std::size_t c0 = 0; c0 < cols; c0 += kSlopeTileCols) {
+    double t[kSlopeTileLefts][kSlopeTileCols];
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] = group[a * cols + c0 + c];
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* const lr = left + r * kSlopeTileLefts;
+      const double* const zr = z + r * cols + c0;
+      for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+        for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] += lr[a] * zr[c];
+      }
+    }
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      for (std::size_t c = 0; c < kSlopeTileCols; ++c) group[a * cols + c0 + c] = t[a][c];
+    }
+  }
+}
+
+}  // namespace
+
+SlopeTable slope_table(std::size_t p) {
+  return {p, round_up(p, kSlopeTileCols), round_up(p + 2, kSlopeTileLefts) / kSlopeTileLefts};
+}
+
+void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
+                          double* group) {
+  if (n > 0) add_group_tiles(n, t.cols, left, z, group);
+}
+
+namespace {
+
+using Codes = uint16_t __attribute__((vector_size(8)));
+using Ints = int32_t __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+using Bits = int64_t __attribute__((vector_size(32)));
+
+// Four codes as doubles (through a reference: a vector return value would depend on the clone).
+inline void code_values(const uint16_t* codes, Bits& wide, Quad& out) {
+  Codes c;
+  std::memcpy(&c, codes, sizeof c);
+  // Codes below 2^52 placed in the mantissa of 2^52 give 2^52 + code exactly; taking 2^52 away
+  // leaves the code (one widening instead of two conversions and a shuffle).
+  constexpr int64_t kTwo52Bits = 0x4330000000000000;
+  constexpr double kTwo52 = 4503599627370496.0;
+  wide = __builtin_convertvector(__builtin_convertvector(c, Ints), Bits);
+  out = reinterpret_cast<Quad>(wide | kTwo52Bits) - kTwo52;
+}
+
+// Four regressors from their codes: code times scale, or 0 for a missing code. Without a
+// branch, which a missing code (one row in a few) would mispredict: the product is kept or
+// cleared to +0.0 bit by bit.
+inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_t missing,
+                             double* z) {
+  Quad s;
+  std::memcpy(&s, scale, sizeof s);
+  Bits wide;
+  Quad v;
+  code_values(codes, wide, v);
+  v *= s;
+  const Bits keep = wide != static_cast<int64_t>(missing);
+  const Quad out = reinterpret_cast<Quad>(reinterpret_cast<Bits>(v) & keep);
+  std::memcpy(z, &out, sizeof out);
+}
+
+// The batch rows of add_dense_slope_groups: each row's regressors and, per group of
+// [first, last), its left factors (group k's rows at left + (k - first) kSlopeBatchRows
+// kSlopeTileLefts).
+__attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
+    const DenseSlopeRows& in, std::size_t first, std::size_t last, std::size_t& next,
+    double* __restrict z, double* __restrict left, double& G, double& H) {
+  const std::size_t cols = in.table.cols;
+  const double* const scale = in.scale;
+  const uint16_t missing = in.missing;
+  std::size_t filled = 0;
+  double g_sum = G;
+  double h_sum = H;
+  for (; next < in.rows.size() && filled < kSlopeBatchRows; ++next) {
+    const uint32_t i = in.rows[next];
+    if (in.selected[i] == 0) continue;
+    const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
+    double* const zr = z + filled * cols;
+    for (std::size_t j = 0; j < cols; j += 4)
+      dense_regressors(codes + j, scale + j, missing, zr + j);
+    const double g = in.g[i];
+    const double h = in.h[i];
+    g_sum += g;
+    h_sum += h;
+    for (std::size_t k = first; k < last; ++k) {
+      double* const lr = left + ((k - first) * kSlopeBatchRows + filled) * kSlopeTileLefts;
+      slope_group_left_factors(k, g, h, zr, lr);
+    }
+    ++filled;
+  }
+  G = g_sum;
+  H = h_sum;
+  return filled;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const DenseTermRows& in,
+                                                                          std::size_t begin,
+                                                                          std::size_t end,
+                                                                          double* out) {
+  const std::size_t k = in.k;
+  const uint16_t missing = in.missing;
+  // Adding -0.0 leaves every number as it is (+0.0 and NaN included): a term that a branch would
+  // skip becomes -0.0, so that the row's additions stay one plain chain in slot order.
+  const Bits no_term = reinterpret_cast<Bits>(Quad{-0.0, -0.0, -0.0, -0.0});
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t leaf = in.leaf[i];
+    const uint16_t* const codes = in.codes + i * k;
+    const double* const slopes = in.slopes + leaf * k;
+    double u = in.values[leaf];
+    std::size_t s = 0;
+    for (; s + 4 <= k; s += 4) {
+      Quad slope;
+      std::memcpy(&slope, slopes + s, sizeof slope);
+      Bits wide;
+      Quad values;
+      code_values(codes + s, wide, values);
+      const Bits keep = (wide != static_cast<int64_t>(missing)) & (slope != 0.0);
+      const Bits t = reinterpret_cast<Bits>(slope * values);
+      const Quad terms = reinterpret_cast<Quad>((t & keep) | (no_term & ~keep));
+      u = (((u + terms[0]) + terms[1]) + terms[2]) + terms[3];
+    }
+    for (; s < k; ++s) {
+      if (codes[s] != missing && slopes[s] != 0.0) u += slopes[s] * static_cast<double>(codes[s]);
+    }
+    out[i] = u;
+  }
+}
+
+namespace {
+
+// add_dense_slope_groups for one group of a table of kSlopeTileCols columns, row by row: the
+// row's regressors and left factors go straight into the tile's sums, never through memory.
+__attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const DenseSlopeRows& in,
+                                                                           std::size_t group,
+                                                                           double* __restrict sums,
+                                                                           double& G, double& H) {
+  static_assert(kSlopeTileCols == 8 && kSlopeTileLefts == 4);
+  const uint16_t missing = in.missing;
+  Quad t[kSlopeTileLefts][2];
+  std::memcpy(t, sums, sizeof t);
+  Quad scale[2];
+  std::memcpy(scale, in.scale, sizeof scale);
+  double g_sum = 0.0;
+  double h_sum = 0.0;
+  for (const uint32_t i : in.rows) {
+    if (in.selected[i] == 0) continue;
+    const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
+    // The row's regressors, then zeros for the left factors read past them.
+    Quad z[3] = {};
+    dense_regressors(codes, in.scale, missing, reinterpret_cast<double*>(&z[0]));
+    dense_regressors(codes + 4, in.scale + 4, missing, reinterpret_cast<double*>(&z[1]));
+    const double g = in.g[i];
+    const double h = in.h[i];
+    g_sum += g;
+    h_sum += h;
+    double left[kSlopeTileLefts];
+    slope_group_left_factors(group, g, h, reinterpret_cast<const double*>(z), left);
+    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      t[a][0] += left[a] * z[0];
+      t[a][1] += left[a] * z[1];
+    }
+  }
+  std::memcpy(sums, t, sizeof t);
+  G = g_sum;
+  H = h_sum;
+}
+
+}  // namespace
+
+std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
+                                                 std::size_t last, double* table) {
+  const std::size_t cols = in.table.cols;
+  if (cols == kSlopeTileCols && last == first + 1) {
+    double G = 0.0;
+    double H = 0.0;
+    add_dense_tile_rows(in, first, table + first * kSlopeTileLefts * cols, G, H);
+    return {G, H};
+  }
+  thread_local std::vector<double> z, left;
+  // A row's left factors may read a few regressors past its own (see slope_group_left_factors):
+  // the last row's read zeros.
+  z.assign(kSlopeBatchRows * cols + kSlopeTileLefts, 0.0);
+  left.resize((last - first) * kSlopeBatchRows * kSlopeTileLefts);
+  double G = 0.0;
+  double H = 0.0;
+  std::size_t next = 0;
+  while (next < in.rows.size()) {
+    const std::size_t filled = fill_dense_batch(in, first, last, next, z.data(), left.data(), G, H);
+    for (std::size_t k = first; k < last; ++k) {
+      add_slope_group_rows(in.table, filled,
+                           left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
+                           table + k * kSlopeTileLefts * cols);
+    }
+  }
+  return {G, H};
+}
+
+void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
+                      std::span<double> hz, std::span<double> hzz) {
+  for (std::size_t j = 0; j < t.p; ++j) {
+    gz[j] = table[j];
+    hz[j] = table[t.cols + j];
+    std::copy_n(table + (2 + j) * t.cols, t.p, hzz.data() + j * t.p);
+  }
+}
+
+}  // namespace orvane

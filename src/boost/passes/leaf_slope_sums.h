@@ -1,0 +1,106 @@
+// The sums of a leaf's slope regression, added up row by row.
+//
+// A leaf with p regressors z needs, over its rows in row order, Gz_j = sum g z_j,
+// Hz_j = sum h z_j and Hzz_jc = sum (h z_j) z_c. All three are products of a row's "left
+// factors" (g, h, h z_0, ..., h z_(p-1)) with its regressors z_c, so they are kept as one table
+// of p + 2 rows (left factors) by p columns whose every entry is a serial sum over the rows in
+// the order they are added. The table's rows are added up in groups of kSlopeTileLefts, each
+// group on its own and in tiles whose entries stay in registers while a batch of rows goes by:
+// every entry still takes its rows one after the other, and the groups of a large leaf can be
+// added up side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace orvane {
+
+// Rows per batch of the slope sums, and the table rows and columns of a tile.
+inline constexpr std::size_t kSlopeBatchRows = 128;
+inline constexpr std::size_t kSlopeTileLefts = 4;
+inline constexpr std::size_t kSlopeTileCols = 8;
+
+// The table of a leaf of p regressors: its column count (the stride of a row of it and of a
+// batch row of regressors) and its groups of kSlopeTileLefts rows (padding rows and columns
+// hold sums of zeros).
+struct SlopeTable {
+  std::size_t p = 0;
+  std::size_t cols = 0;
+  std::size_t groups = 0;
+};
+SlopeTable slope_table(std::size_t p);
+
+// Left factor i of a row with gradient g, hessian h and regressors z (0 beyond p + 2).
+inline double slope_left_factor(std::size_t i, std::size_t p, double g, double h, const double* z) {
+  if (i == 0) return g;
+  if (i == 1) return h;
+  return i - 2 < p ? h * z[i - 2] : 0.0;
+}
+
+// Adds n batch rows to one group of the table (kSlopeTileLefts rows of t.cols entries at
+// `group`), row by row: group[a][c] += left[r][a] z[r][c], with left kSlopeTileLefts and z t.cols
+// (padding columns 0) values a row.
+void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
+                          double* group);
+
+// A leaf whose regressors are read straight from a row-major copy of bin codes: regressor j of
+// row i is codes[i stride + j] times scale[j], or 0 when the code is `missing`.
+struct DenseSlopeRows {
+  SlopeTable table;
+  std::span<const uint32_t> rows;  // ascending; only rows with selected[i] != 0 are added
+  const uint8_t* selected;
+  const double* g;
+  const double* h;
+  // Readable up to codes[i stride + table.cols) for every row i: padding codes are read too.
+  const uint16_t* codes;
+  std::size_t stride;
+  const double* scale;  // table.cols multipliers, 0 beyond p
+  uint16_t missing;
+};
+
+// Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at
+// table + k kSlopeTileLefts table.cols) as add_slope_group_rows would; returns the sums of
+// their g and h in row order.
+std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
+                                                 std::size_t last, double* table);
+
+// The left factors of group k of a row (kSlopeTileLefts values at `left`) with gradient g,
+// hessian h and regressors z. Left factors beyond p + 2 (padding rows of the table) are h times
+// whatever z holds there: z must be readable up to z[4 k + 1] and hold numbers.
+inline void slope_group_left_factors(std::size_t k, double g, double h, const double* z,
+                                     double* left) {
+  if (k == 0) {
+    left[0] = g;
+    left[1] = h;
+    left[2] = h * z[0];
+    left[3] = h * z[1];
+    return;
+  }
+  const double* const zk = z + k * kSlopeTileLefts - 2;
+  for (std::size_t a = 0; a < kSlopeTileLefts; ++a) left[a] = h * zk[a];
+}
+
+// A tree's leaf outputs read from a row-major copy of bin codes: row i sits at leaf[i], whose
+// value is values[leaf] and whose slot s has slope slopes[leaf k + s]; codes[i k + s] is the
+// row's code for slot s.
+struct DenseTermRows {
+  const uint32_t* leaf;
+  const double* values;
+  const double* slopes;
+  const uint16_t* codes;
+  std::size_t k;
+  uint16_t missing;
+};
+
+// out[i] for rows [begin, end): the leaf's value plus, one slot after the other, slope times
+// code for every slot whose slope is not 0 and whose code is not missing, as adding each such
+// term in a branch gives it.
+void dense_term_outputs(const DenseTermRows& in, std::size_t begin, std::size_t end, double* out);
+
+// The sums from a finished table: gz and hz (p each), hzz (p x p, row-major).
+void read_slope_table(const SlopeTable& t, const double* table, std::span<double> gz,
+                      std::span<double> hz, std::span<double> hzz);
+
+}  // namespace orvane
