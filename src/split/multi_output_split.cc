@@ -1,5 +1,7 @@
 #include "split/multi_output_split.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -726,22 +728,30 @@ struct SliceRows {
   const uint16_t* codes = nullptr;
   std::size_t n_cols = 0, bins = 0;
   const uint64_t* col_bins = nullptr;  // the bins each column uses (the node's: 1)
+  bool with_node = false;              // column 0 is the node's
 };
 
-// Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
-// slice to its bin of each column. A row's slice values are computed once for all columns; each
-// product is the number the record of the row would hold (pa x pc).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows(
-    const SliceRows& in, const ValueSource (&src)[kSliceWidth], std::size_t col_begin,
-    std::size_t col_end, double* area) {
-  const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
-  const std::size_t n_cols = in.n_cols;
-  // Only the bins a column uses and its missing bin are ever read.
-  for (std::size_t f = 0; f < m; ++f) {
+// Clears the areas of columns [col_begin, col_end) of one slice: only the bins a column uses
+// and its missing bin are ever read.
+void clear_slice_columns(const SliceRows& in, std::size_t col_begin, std::size_t col_end,
+                         double* area) {
+  const std::size_t bins = in.bins;
+  for (std::size_t f = 0; f < col_end - col_begin; ++f) {
     double* column = area + f * bins * kSliceWidth;
     std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kSliceWidth, 0.0);
     std::fill_n(column + (bins - 1) * kSliceWidth, kSliceWidth, 0.0);
   }
+}
+
+// Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
+// slice to its bin of each column. A row's slice values are computed once for all columns; each
+// product is the number the record of the row would hold (pa x pc).
+__attribute__((target_clones("avx2", "default"))) void add_slice_rows_plain(
+    const SliceRows& in, const ValueSource (&src)[kSliceWidth], std::size_t col_begin,
+    std::size_t col_end, double* area) {
+  const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
+  const std::size_t n_cols = in.n_cols;
+  clear_slice_columns(in, col_begin, col_end, area);
   for (std::size_t i = 0; i < in.n; ++i) {
     const double* g = in.gh + i * k2;
     const double* p = in.prob + i * k;
@@ -762,6 +772,138 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows
     for (std::size_t f = 0; f < m; ++f) {
       *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kSliceWidth) += add;
     }
+  }
+}
+
+// The largest k whose probabilities two vector registers hold: the lanes of a slice are then
+// picked out of them by permutes instead of one by one.
+constexpr std::size_t kPermuteOutputs = 2 * kSliceWidth;
+
+// How one slice's lanes are formed from a row held in registers: lane q takes the row's
+// gathered value at `first_gathered` + q when bit q of `gathered` is set, else probability a[q],
+// times probability c[q] when bit q of `product` is set; lanes outside `valid` are padding (0).
+struct SlicePlan {
+  uint8_t gathered = 0, product = 0, valid = 0;
+  std::size_t first_gathered = 0;
+  alignas(64) int64_t a[kSliceWidth] = {}, c[kSliceWidth] = {};
+};
+
+SlicePlan slice_plan(const ValueSource (&src)[kSliceWidth], std::size_t first_value) {
+  SlicePlan plan;
+  plan.first_gathered = first_value;
+  for (std::size_t q = 0; q < kSliceWidth; ++q) {
+    const uint8_t bit = static_cast<uint8_t>(1u << q);
+    if (src[q].kind == ValueKind::kPadding) continue;
+    plan.valid |= bit;
+    if (src[q].kind == ValueKind::kGathered) plan.gathered |= bit;
+    if (src[q].kind == ValueKind::kProduct) plan.product |= bit;
+    if (src[q].kind != ValueKind::kGathered) plan.a[q] = src[q].a;
+    if (src[q].kind == ValueKind::kProduct) plan.c[q] = src[q].c;
+  }
+  return plan;
+}
+
+// add_slice_rows_plain for kSet consecutive slices at once, each row's slice formed by two
+// permutes of its probabilities, one multiply and one masked load of its gathered values: the
+// same numbers (pa x pc, the values themselves, 0 for padding), found without a load or a select
+// a lane. The slices' adds to a bin are independent, so a row's adds to a bin seldom wait on
+// the previous row's add to it; one code fetch serves them all. The node column (every row in
+// its bin 0) sums in registers: the same adds in the same order, without a store a row.
+// Slice j's areas start at area + j x slice_stride.
+template <bool kHigh, std::size_t kSet>
+__attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& in,
+                                                              const SlicePlan* plans,
+                                                              std::size_t col_begin,
+                                                              std::size_t col_end, double* area,
+                                                              std::size_t slice_stride) {
+  // Everything the loop reads stays in locals: the area stores may alias any memory, and
+  // fields read through `in` would be fetched again after every store.
+  const std::size_t k = in.k, k2 = 2 * k, bins = in.bins, n_cols = in.n_cols, n = in.n;
+  const double* const prob = in.prob;
+  const uint16_t* const codes = in.codes + col_begin;
+  for (std::size_t j = 0; j < kSet; ++j) {
+    clear_slice_columns(in, col_begin, col_end, area + j * slice_stride);
+  }
+  const bool node_column = col_begin == 0 && in.with_node;
+  const std::size_t f0 = node_column ? 1 : 0, m = col_end - col_begin;
+  const __mmask8 low = static_cast<__mmask8>(k >= 8 ? 0xFF : (1u << k) - 1);
+  const __mmask8 high = static_cast<__mmask8>(kHigh ? (1u << (k - 8)) - 1 : 0);
+  __m512i ia[kSet], ic[kSet];
+  __mmask8 gathered[kSet], product[kSet], valid[kSet];
+  const double* gh[kSet];
+  __m512d node_sum[kSet];
+  for (std::size_t j = 0; j < kSet; ++j) {
+    ia[j] = _mm512_load_si512(plans[j].a);
+    ic[j] = _mm512_load_si512(plans[j].c);
+    gathered[j] = plans[j].gathered;
+    product[j] = plans[j].product;
+    valid[j] = plans[j].valid;
+    gh[j] = gathered[j] != 0 ? in.gh + plans[j].first_gathered : nullptr;
+    node_sum[j] = _mm512_setzero_pd();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = prob + i * k;
+    const __m512d p0 = _mm512_maskz_loadu_pd(low, p);
+    const __m512d p1 = kHigh ? _mm512_maskz_loadu_pd(high, p + 8) : _mm512_setzero_pd();
+    __m512d add[kSet];
+    for (std::size_t j = 0; j < kSet; ++j) {
+      const __m512d x = _mm512_permutex2var_pd(p0, ia[j], p1);
+      const __m512d y = _mm512_permutex2var_pd(p0, ic[j], p1);
+      add[j] = _mm512_mask_mul_pd(x, product[j], x, y);
+      if (gh[j] != nullptr) add[j] = _mm512_mask_loadu_pd(add[j], gathered[j], gh[j] + i * k2);
+      add[j] = _mm512_maskz_mov_pd(valid[j], add[j]);
+      if (node_column) node_sum[j] = _mm512_add_pd(node_sum[j], add[j]);
+    }
+    const uint16_t* code = codes + i * n_cols;
+    for (std::size_t f = f0; f < m; ++f) {
+      double* at = area + (f * bins + code[f]) * kSliceWidth;
+      for (std::size_t j = 0; j < kSet; ++j) {
+        double* to = at + j * slice_stride;
+        _mm512_store_pd(to, _mm512_add_pd(_mm512_load_pd(to), add[j]));
+      }
+    }
+  }
+  if (node_column) {
+    for (std::size_t j = 0; j < kSet; ++j) _mm512_store_pd(area + j * slice_stride, node_sum[j]);
+  }
+}
+
+// Slices summed together by one task: two keep a row's adds to a bin apart while their areas
+// still fit the first-level cache.
+constexpr std::size_t kSlicesPerTask = 2;
+
+// Clears and fills the areas of slices [s_begin, s_end) (at most kSlicesPerTask) for columns
+// [col_begin, col_end); `area` is slice s_begin's first column's, slice_stride apart.
+void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
+                    std::size_t col_begin, std::size_t col_end, double* area,
+                    std::size_t slice_stride) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const std::size_t k = in.k, set = s_end - s_begin;
+  ValueSource src[kSlicesPerTask][kSliceWidth];
+  for (std::size_t j = 0; j < set; ++j) {
+    for (std::size_t q = 0; q < kSliceWidth; ++q) {
+      src[j][q] = value_source(k, (s_begin + j) * kSliceWidth + q);
+    }
+  }
+  if (!avx512 || k > kPermuteOutputs) {
+    for (std::size_t j = 0; j < set; ++j) {
+      add_slice_rows_plain(in, src[j], col_begin, col_end, area + j * slice_stride);
+    }
+    return;
+  }
+  SlicePlan plans[kSlicesPerTask];
+  for (std::size_t j = 0; j < set; ++j) plans[j] = slice_plan(src[j], (s_begin + j) * kSliceWidth);
+  static_assert(kSlicesPerTask == 2, "one instance a set size");
+  if (k > kSliceWidth) {
+    if (set == 2) {
+      add_slice_rows_avx512<true, 2>(in, plans, col_begin, col_end, area, slice_stride);
+    } else {
+      add_slice_rows_avx512<true, 1>(in, plans, col_begin, col_end, area, slice_stride);
+    }
+  } else if (set == 2) {
+    add_slice_rows_avx512<false, 2>(in, plans, col_begin, col_end, area, slice_stride);
+  } else {
+    add_slice_rows_avx512<false, 1>(in, plans, col_begin, col_end, area, slice_stride);
   }
 }
 
@@ -1115,28 +1257,29 @@ void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool pa
   }
 }
 
-// Adds the node rows to every slice of every column of the batch: slices x column groups
-// tasks, on the pool when `parallel`. Wide batches cut the columns into groups as well, so
+// Adds the node rows to every slice of every column of the batch: sets of kSlicesPerTask
+// slices x column groups tasks, on the pool when `parallel`. Wide batches cut the columns into groups as well, so
 // that the tasks outnumber the threads enough to even out their loads.
 void fill_slice_batch(const SliceRows& in, const SliceBatch& b, bool parallel) {
   const std::size_t threads = parallel ? current_thread_count() : 1;
+  const std::size_t n_sets = (b.n_slices + kSlicesPerTask - 1) / kSlicesPerTask;
   const std::size_t wanted =
-      std::min(b.n_cols, (kSliceTasksPerThread * threads + b.n_slices - 1) / b.n_slices);
+      std::min(b.n_cols, (kSliceTasksPerThread * threads + n_sets - 1) / n_sets);
   const std::size_t per_group =
       (b.n_cols + std::max<std::size_t>(wanted, 1) - 1) / std::max<std::size_t>(wanted, 1);
   const std::size_t groups = (b.n_cols + per_group - 1) / per_group;
-  const std::size_t k = in.k;
+  const std::size_t slice_stride = b.n_cols * b.bins * kSliceWidth;
   const auto task = [&](std::size_t t) {
-    const std::size_t s = t / groups, g = t % groups;
-    ValueSource src[kSliceWidth];
-    for (std::size_t q = 0; q < kSliceWidth; ++q) src[q] = value_source(k, s * kSliceWidth + q);
+    const std::size_t set = t / groups, g = t % groups;
+    const std::size_t s0 = set * kSlicesPerTask, s1 = std::min(b.n_slices, s0 + kSlicesPerTask);
     const std::size_t c0 = g * per_group, c1 = std::min(b.n_cols, c0 + per_group);
-    add_slice_rows(in, src, c0, c1, b.areas + (s * b.n_cols + c0) * b.bins * kSliceWidth);
+    add_slice_rows(in, s0, s1, c0, c1, b.areas + (s0 * b.n_cols + c0) * b.bins * kSliceWidth,
+                   slice_stride);
   };
   if (parallel) {
-    parallel_for(b.n_slices * groups, 1, task);
+    parallel_for(n_sets * groups, 1, task);
   } else {
-    for (std::size_t t = 0; t < b.n_slices * groups; ++t) task(t);
+    for (std::size_t t = 0; t < n_sets * groups; ++t) task(t);
   }
 }
 
@@ -1231,8 +1374,9 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
         current_thread_count() > 1 &&
         saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
     gather_slice_rows(node, b, parallel, w);
-    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data()}, b,
-                     parallel);
+    fill_slice_batch(
+        {gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data(), b.with_node}, b,
+        parallel);
     if (b.with_node) {
       node_sums_of_slices(b, w);
       out.parent =

@@ -362,6 +362,9 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
       {"K=7 categorical", 7, 2000, {5, 9, 12, 30}, 0.05, true, 1.0},
       {"K=4 sparse node", 4, 4000, {64, 50, 90, 33, 8, 12}, 0.05, false, 0.08},
       {"K=5 without missing rows", 5, 2500, {16, 12, 30, 9}, 0.0, false, 0.6},
+      // Probabilities beyond what two vector registers hold: their slices are formed lane by
+      // lane.
+      {"K=17 many outputs", 17, 900, {12, 9, 20, 6}, 0.05, false, 1.0},
   };
   for (const Case& c : cases) {
     Fixture f = make_fixture(61 + c.k, c.k, c.n, c.bins, c.missing, c.row_share, c.categorical);
