@@ -1258,8 +1258,8 @@ void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool pa
 }
 
 // Adds the node rows to every slice of every column of the batch: sets of kSlicesPerTask
-// slices x column groups tasks, on the pool when `parallel`. Wide batches cut the columns into groups as well, so
-// that the tasks outnumber the threads enough to even out their loads.
+// slices x column groups tasks, on the pool when `parallel`. Wide batches cut the columns into
+// groups as well, so that the tasks outnumber the threads enough to even out their loads.
 void fill_slice_batch(const SliceRows& in, const SliceBatch& b, bool parallel) {
   const std::size_t threads = parallel ? current_thread_count() : 1;
   const std::size_t n_sets = (b.n_slices + kSlicesPerTask - 1) / kSlicesPerTask;
