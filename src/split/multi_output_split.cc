@@ -104,66 +104,67 @@ struct CoupledSide {
 // Sides whose coupled scores are solved together.
 constexpr std::size_t kSolveLanes = 4;
 
+// One value of each of the four sides solved together. The lane-wise operations of the vector
+// are those of the four scalar expressions, each rounded on its own.
+typedef double SolveLanes
+    __attribute__((vector_size(kSolveLanes * sizeof(double)), aligned(sizeof(double)), may_alias));
+
 // cholesky_solve(g, d, c, lambda) of four sides at once, in the scratch's lanes and without
 // allocating: the scans need four scores a threshold, and four independent solves side by side
 // keep the processor busy where one solve waits on each of its own sums. Every lane makes the
 // same operations in the same order as the general solve (its factorisation, its two
 // substitutions and the final dot product), so each score is the same number; a lane whose
 // factorisation fails scores 0, as its zero solution would.
-void coupled_side_scores(const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda,
-                         MultiOutputScratch& w, double (&out)[kSolveLanes]) {
+__attribute__((target_clones("avx2", "default"))) void coupled_side_scores(
+    const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda, MultiOutputScratch& w,
+    double (&out)[kSolveLanes]) {
   constexpr std::size_t L = kSolveLanes;
-  double* l = w.solve_lanes.data();  // entry (i, j) of lane q at (i * n + j) * L + q
-  double* y = l + n * n * L;
-  double* x = y + n * L;
+  static_assert(L == 4, "one initialiser a lane");
+  // Entry (i, j) of every lane at l[i * n + j].
+  SolveLanes* l = reinterpret_cast<SolveLanes*>(w.solve_lanes.data());
+  SolveLanes* y = l + n * n;
+  SolveLanes* x = y + n;
+  const CoupledSide &s0 = sides[0], &s1 = sides[1], &s2 = sides[2], &s3 = sides[3];
   bool ok[L] = {true, true, true, true};
   for (std::size_t i = 0; i < n; ++i) {
-    double sq[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = 0; t < i; ++t) {
-      const double* li = l + (i * n + t) * L;
-      for (std::size_t q = 0; q < L; ++q) sq[q] += li[q] * li[q];
-    }
-    double pivot[L];
+    SolveLanes sq = {};
+    for (std::size_t t = 0; t < i; ++t) sq += l[i * n + t] * l[i * n + t];
+    const SolveLanes d = {s0.d[i], s1.d[i], s2.d[i], s3.d[i]};
+    const std::size_t ii = i * n + i;
+    const SolveLanes c = {s0.c[ii], s1.c[ii], s2.c[ii], s3.c[ii]};
+    const SolveLanes pivot_sq = ((lambda + d) - c) - sq;
+    SolveLanes pivot;
     for (std::size_t q = 0; q < L; ++q) {
-      const double pivot_sq = ((lambda + sides[q].d[i]) - sides[q].c[i * n + i]) - sq[q];
-      if (!(pivot_sq > 1e-30)) ok[q] = false;
-      pivot[q] = std::sqrt(pivot_sq);
-      l[(i * n + i) * L + q] = pivot[q];
+      if (!(pivot_sq[q] > 1e-30)) ok[q] = false;
+      pivot[q] = std::sqrt(pivot_sq[q]);
     }
+    l[i * n + i] = pivot;
     for (std::size_t j = i + 1; j < n; ++j) {
-      double dot[L] = {0.0, 0.0, 0.0, 0.0};
-      for (std::size_t t = 0; t < i; ++t) {
-        const double* lj = l + (j * n + t) * L;
-        const double* li = l + (i * n + t) * L;
-        for (std::size_t q = 0; q < L; ++q) dot[q] += lj[q] * li[q];
-      }
-      for (std::size_t q = 0; q < L; ++q) {
-        l[(j * n + i) * L + q] = (-sides[q].c[j * n + i] - dot[q]) / pivot[q];
-      }
+      SolveLanes dot = {};
+      for (std::size_t t = 0; t < i; ++t) dot += l[j * n + t] * l[i * n + t];
+      const std::size_t ji = j * n + i;
+      const SolveLanes cji = {s0.c[ji], s1.c[ji], s2.c[ji], s3.c[ji]};
+      l[j * n + i] = (-cji - dot) / pivot;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    double dot[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = 0; t < i; ++t) {
-      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(i * n + t) * L + q] * y[t * L + q];
-    }
-    for (std::size_t q = 0; q < L; ++q) {
-      y[i * L + q] = (sides[q].g[i] - dot[q]) / l[(i * n + i) * L + q];
-    }
+    SolveLanes dot = {};
+    for (std::size_t t = 0; t < i; ++t) dot += l[i * n + t] * y[t];
+    const SolveLanes g = {s0.g[i], s1.g[i], s2.g[i], s3.g[i]};
+    y[i] = (g - dot) / l[i * n + i];
   }
   for (std::size_t i = n; i-- > 0;) {
-    double dot[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = i + 1; t < n; ++t) {
-      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(t * n + i) * L + q] * x[t * L + q];
-    }
-    for (std::size_t q = 0; q < L; ++q) {
-      x[i * L + q] = (y[i * L + q] - dot[q]) / l[(i * n + i) * L + q];
-    }
+    SolveLanes dot = {};
+    for (std::size_t t = i + 1; t < n; ++t) dot += l[t * n + i] * x[t];
+    x[i] = (y[i] - dot) / l[i * n + i];
+  }
+  SolveLanes score = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const SolveLanes g = {s0.g[i], s1.g[i], s2.g[i], s3.g[i]};
+    score += g * x[i];
   }
   for (std::size_t q = 0; q < L; ++q) {
-    double score = 0.0;
-    for (std::size_t i = 0; i < n; ++i) score += sides[q].g[i] * x[i * L + q];
-    out[q] = ok[q] && std::isfinite(score) && score > 0.0 ? score : 0.0;
+    out[q] = ok[q] && std::isfinite(score[q]) && score[q] > 0.0 ? score[q] : 0.0;
   }
 }
 
