@@ -93,81 +93,6 @@ struct FeatureScan {
   FeatureBest best;
 };
 
-// The sums of one side of a candidate for its coupled score: k gradient sums, k probability
-// sums and the k x k product sums.
-struct CoupledSide {
-  const double* g = nullptr;
-  const double* d = nullptr;
-  const double* c = nullptr;
-};
-
-// Sides whose coupled scores are solved together.
-constexpr std::size_t kSolveLanes = 4;
-
-// One value of each of the four sides solved together. The lane-wise operations of the vector
-// are those of the four scalar expressions, each rounded on its own.
-typedef double SolveLanes
-    __attribute__((vector_size(kSolveLanes * sizeof(double)), aligned(sizeof(double)), may_alias));
-
-// cholesky_solve(g, d, c, lambda) of four sides at once, in the scratch's lanes and without
-// allocating: the scans need four scores a threshold, and four independent solves side by side
-// keep the processor busy where one solve waits on each of its own sums. Every lane makes the
-// same operations in the same order as the general solve (its factorisation, its two
-// substitutions and the final dot product), so each score is the same number; a lane whose
-// factorisation fails scores 0, as its zero solution would.
-__attribute__((target_clones("avx2", "default"))) void coupled_side_scores(
-    const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda, MultiOutputScratch& w,
-    double (&out)[kSolveLanes]) {
-  constexpr std::size_t L = kSolveLanes;
-  static_assert(L == 4, "one initialiser a lane");
-  // Entry (i, j) of every lane at l[i * n + j].
-  SolveLanes* l = reinterpret_cast<SolveLanes*>(w.solve_lanes.data());
-  SolveLanes* y = l + n * n;
-  SolveLanes* x = y + n;
-  const CoupledSide &s0 = sides[0], &s1 = sides[1], &s2 = sides[2], &s3 = sides[3];
-  bool ok[L] = {true, true, true, true};
-  for (std::size_t i = 0; i < n; ++i) {
-    SolveLanes sq = {};
-    for (std::size_t t = 0; t < i; ++t) sq += l[i * n + t] * l[i * n + t];
-    const SolveLanes d = {s0.d[i], s1.d[i], s2.d[i], s3.d[i]};
-    const std::size_t ii = i * n + i;
-    const SolveLanes c = {s0.c[ii], s1.c[ii], s2.c[ii], s3.c[ii]};
-    const SolveLanes pivot_sq = ((lambda + d) - c) - sq;
-    SolveLanes pivot;
-    for (std::size_t q = 0; q < L; ++q) {
-      if (!(pivot_sq[q] > 1e-30)) ok[q] = false;
-      pivot[q] = std::sqrt(pivot_sq[q]);
-    }
-    l[i * n + i] = pivot;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      SolveLanes dot = {};
-      for (std::size_t t = 0; t < i; ++t) dot += l[j * n + t] * l[i * n + t];
-      const std::size_t ji = j * n + i;
-      const SolveLanes cji = {s0.c[ji], s1.c[ji], s2.c[ji], s3.c[ji]};
-      l[j * n + i] = (-cji - dot) / pivot;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    SolveLanes dot = {};
-    for (std::size_t t = 0; t < i; ++t) dot += l[i * n + t] * y[t];
-    const SolveLanes g = {s0.g[i], s1.g[i], s2.g[i], s3.g[i]};
-    y[i] = (g - dot) / l[i * n + i];
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    SolveLanes dot = {};
-    for (std::size_t t = i + 1; t < n; ++t) dot += l[t * n + i] * x[t];
-    x[i] = (y[i] - dot) / l[i * n + i];
-  }
-  SolveLanes score = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const SolveLanes g = {s0.g[i], s1.g[i], s2.g[i], s3.g[i]};
-    score += g * x[i];
-  }
-  for (std::size_t q = 0; q < L; ++q) {
-    out[q] = ok[q] && std::isfinite(score[q]) && score[q] > 0.0 ? score[q] : 0.0;
-  }
-}
-
 // What a kind of candidate adds to its gain: the pessimism and audit strengths, and whether it
 // is a category cut (the audit shrink applies).
 struct CandidateKind {
@@ -276,12 +201,12 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
       w.cr[i] = node_c[i] - w.cl[i];
     }
   }
-  const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
-                                          {w.gr2.data(), w.pr2.data(), w.cr2.data()},
-                                          {w.gl.data(), w.pl.data(), w.cl.data()},
-                                          {w.gr.data(), w.pr.data(), w.cr.data()}};
-  double scores[kSolveLanes];
-  coupled_side_scores(sides, k, f.s.lambda, w, scores);
+  const CoupledSide sides[kCoupledLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
+                                            {w.gr2.data(), w.pr2.data(), w.cr2.data()},
+                                            {w.gl.data(), w.pl.data(), w.cl.data()},
+                                            {w.gr.data(), w.pr.data(), w.cr.data()}};
+  double scores[kCoupledLanes];
+  coupled_scores_side_by_side(sides, k, f.s.lambda, w.solve_lanes, scores);
   DirectionGains out;
   out.left = finish_gain(f, scores[0] + scores[1], w.hl2.data(), w.hr2.data(), kind, 2 * j);
   out.right = finish_gain(f, scores[2] + scores[3], w.hl.data(), w.hr.data(), kind, 2 * j + 1);
@@ -1454,7 +1379,7 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     }
     for (auto* v : {&w.cl2, &w.cr2}) v->assign(k2, 0.0);
     w.solve_lanes.assign(
-        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kSolveLanes)), 0.0);
+        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kCoupledLanes)), 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
   }
   return w;
