@@ -49,6 +49,8 @@ constexpr std::size_t kParallelScanWork = 8192;
 constexpr std::size_t kScanPiecesPerThread = 2;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
+// How many rows ahead the coupled slice passes fetch a row's probabilities.
+constexpr std::size_t kSlicePrefetchRows = 16;
 // Positions per parallel task of the row gathering.
 constexpr std::size_t kGatherGrain = 4096;
 
@@ -769,6 +771,11 @@ __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& i
   }
   for (std::size_t i = 0; i < n; ++i) {
     const double* p = prob + i * k;
+    if (i + kSlicePrefetchRows < n) {
+      // A row's probabilities may straddle two cache lines.
+      _mm_prefetch(reinterpret_cast<const char*>(p + kSlicePrefetchRows * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + kSlicePrefetchRows * k + k - 1), _MM_HINT_T0);
+    }
     const __m512d p0 = _mm512_maskz_loadu_pd(low, p);
     const __m512d p1 = kHigh ? _mm512_maskz_loadu_pd(high, p + 8) : _mm512_setzero_pd();
     __m512d add[kSet];
