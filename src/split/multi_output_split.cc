@@ -607,11 +607,22 @@ std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2
 // task adds, as a cut by features would. The last slice is padded; its padding is never read.
 constexpr std::size_t kSliceWidth = 8;
 
+// Slices summed together by one task: two keep a row's adds to a bin apart while their areas
+// still fit the first-level cache. A bin's values of the two slices of a pair lie side by
+// side, kPairWidth values, so that a row's adds to it touch neighbouring lines.
+constexpr std::size_t kSlicesPerTask = 2;
+constexpr std::size_t kPairWidth = kSlicesPerTask * kSliceWidth;
+
 // One slice as one vector: its adds are those of the values one by one, lane by lane.
 typedef double SliceValues __attribute__((vector_size(kSliceWidth * sizeof(double)), may_alias));
 
 std::size_t slice_count(std::size_t k) {
   return (coupled_record_width(k) + kSliceWidth - 1) / kSliceWidth;
+}
+
+// Pairs of slices, the last one perhaps half used.
+std::size_t slice_pair_count(std::size_t k) {
+  return (slice_count(k) + kSlicesPerTask - 1) / kSlicesPerTask;
 }
 
 // Where one value of a record comes from: the row's gathered gradients and hessians, its
@@ -636,9 +647,10 @@ ValueSource value_source(std::size_t k, std::size_t v) {
 
 // One batch of feature columns in the slice areas. Column 0 of the node's first batch is the
 // node itself, every row in its bin 0: its sums are the node's sums over its rows in position
-// order. Value q of slice s of column f, bin b is at ((s x n_cols + f) x bins + b) x
-// kSliceWidth + q; bin bins - 1 holds the missing rows. codes holds the rows' bins, n_cols a
-// row, the missing code already turned into bins - 1.
+// order. Value q of slice s = 2 x pair + j (j = 0, 1) of column f, bin b is at
+// ((pair x n_cols + f) x bins + b) x kPairWidth + j x kSliceWidth + q; bin bins - 1 holds the
+// missing rows. codes holds the rows' bins, n_cols a row, the missing code already turned into
+// bins - 1.
 struct SliceBatch {
   std::span<const uint64_t> features;  // the columns after the node's
   bool with_node = false;
@@ -659,27 +671,33 @@ struct SliceRows {
   bool with_node = false;              // column 0 is the node's
 };
 
-// Clears the areas of columns [col_begin, col_end) of one slice: only the bins a column uses
-// and its missing bin are ever read.
+// The first value of slice s of column `col`, bin `bin`.
+double* slice_values(const SliceBatch& b, std::size_t s, std::size_t col, std::size_t bin) {
+  return b.areas + ((s / kSlicesPerTask * b.n_cols + col) * b.bins + bin) * kPairWidth +
+         s % kSlicesPerTask * kSliceWidth;
+}
+
+// Clears the areas of columns [col_begin, col_end) of one pair of slices (`area` is the pair's
+// first column's): only the bins a column uses and its missing bin are ever read.
 void clear_slice_columns(const SliceRows& in, std::size_t col_begin, std::size_t col_end,
                          double* area) {
   const std::size_t bins = in.bins;
   for (std::size_t f = 0; f < col_end - col_begin; ++f) {
-    double* column = area + f * bins * kSliceWidth;
-    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kSliceWidth, 0.0);
-    std::fill_n(column + (bins - 1) * kSliceWidth, kSliceWidth, 0.0);
+    double* column = area + f * bins * kPairWidth;
+    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kPairWidth, 0.0);
+    std::fill_n(column + (bins - 1) * kPairWidth, kPairWidth, 0.0);
   }
 }
 
-// Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
-// slice to its bin of each column. A row's slice values are computed once for all columns; each
-// product is the number the record of the row would hold (pa x pc).
+// Adds every node row's slice `src` to its bin of each column [col_begin, col_end), the slice's
+// value of the column's bin b at area + (column x bins + b) x kPairWidth. A row's slice values
+// are computed once for all columns; each product is the number the record of the row would
+// hold (pa x pc).
 __attribute__((target_clones("avx2", "default"))) void add_slice_rows_plain(
     const SliceRows& in, const ValueSource (&src)[kSliceWidth], std::size_t col_begin,
     std::size_t col_end, double* area) {
   const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
   const std::size_t n_cols = in.n_cols;
-  clear_slice_columns(in, col_begin, col_end, area);
   for (std::size_t i = 0; i < in.n; ++i) {
     const double* g = in.gh + i * k2;
     const double* p = in.prob + i * k;
@@ -698,7 +716,7 @@ __attribute__((target_clones("avx2", "default"))) void add_slice_rows_plain(
                              value(4), value(5), value(6), value(7)};
     const uint16_t* code = in.codes + i * n_cols + col_begin;
     for (std::size_t f = 0; f < m; ++f) {
-      *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kSliceWidth) += add;
+      *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kPairWidth) += add;
     }
   }
 }
@@ -737,21 +755,17 @@ SlicePlan slice_plan(const ValueSource (&src)[kSliceWidth], std::size_t first_va
 // a lane. The slices' adds to a bin are independent, so a row's adds to a bin seldom wait on
 // the previous row's add to it; one code fetch serves them all. The node column (every row in
 // its bin 0) sums in registers: the same adds in the same order, without a store a row.
-// Slice j's areas start at area + j x slice_stride.
+// `area` is the pair's first column's.
 template <bool kHigh, std::size_t kSet>
 __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& in,
                                                               const SlicePlan* plans,
                                                               std::size_t col_begin,
-                                                              std::size_t col_end, double* area,
-                                                              std::size_t slice_stride) {
+                                                              std::size_t col_end, double* area) {
   // Everything the loop reads stays in locals: the area stores may alias any memory, and
   // fields read through `in` would be fetched again after every store.
   const std::size_t k = in.k, k2 = 2 * k, bins = in.bins, n_cols = in.n_cols, n = in.n;
   const double* const prob = in.prob;
   const uint16_t* const codes = in.codes + col_begin;
-  for (std::size_t j = 0; j < kSet; ++j) {
-    clear_slice_columns(in, col_begin, col_end, area + j * slice_stride);
-  }
   const bool node_column = col_begin == 0 && in.with_node;
   const std::size_t f0 = node_column ? 1 : 0, m = col_end - col_begin;
   const __mmask8 low = static_cast<__mmask8>(k >= 8 ? 0xFF : (1u << k) - 1);
@@ -789,27 +803,22 @@ __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& i
     }
     const uint16_t* code = codes + i * n_cols;
     for (std::size_t f = f0; f < m; ++f) {
-      double* at = area + (f * bins + code[f]) * kSliceWidth;
+      double* at = area + (f * bins + code[f]) * kPairWidth;
       for (std::size_t j = 0; j < kSet; ++j) {
-        double* to = at + j * slice_stride;
+        double* to = at + j * kSliceWidth;
         _mm512_store_pd(to, _mm512_add_pd(_mm512_load_pd(to), add[j]));
       }
     }
   }
   if (node_column) {
-    for (std::size_t j = 0; j < kSet; ++j) _mm512_store_pd(area + j * slice_stride, node_sum[j]);
+    for (std::size_t j = 0; j < kSet; ++j) _mm512_store_pd(area + j * kSliceWidth, node_sum[j]);
   }
 }
 
-// Slices summed together by one task: two keep a row's adds to a bin apart while their areas
-// still fit the first-level cache.
-constexpr std::size_t kSlicesPerTask = 2;
-
-// Clears and fills the areas of slices [s_begin, s_end) (at most kSlicesPerTask) for columns
-// [col_begin, col_end); `area` is slice s_begin's first column's, slice_stride apart.
+// Clears and fills the areas of slices [s_begin, s_end), a pair or its first slice, for
+// columns [col_begin, col_end); `area` is the pair's first column's.
 void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
-                    std::size_t col_begin, std::size_t col_end, double* area,
-                    std::size_t slice_stride) {
+                    std::size_t col_begin, std::size_t col_end, double* area) {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
   const std::size_t k = in.k, set = s_end - s_begin;
   ValueSource src[kSlicesPerTask][kSliceWidth];
@@ -818,9 +827,10 @@ void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
       src[j][q] = value_source(k, (s_begin + j) * kSliceWidth + q);
     }
   }
+  clear_slice_columns(in, col_begin, col_end, area);
   if (!avx512 || k > kPermuteOutputs) {
     for (std::size_t j = 0; j < set; ++j) {
-      add_slice_rows_plain(in, src[j], col_begin, col_end, area + j * slice_stride);
+      add_slice_rows_plain(in, src[j], col_begin, col_end, area + j * kSliceWidth);
     }
     return;
   }
@@ -829,14 +839,14 @@ void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
   static_assert(kSlicesPerTask == 2, "one instance a set size");
   if (k > kSliceWidth) {
     if (set == 2) {
-      add_slice_rows_avx512<true, 2>(in, plans, col_begin, col_end, area, slice_stride);
+      add_slice_rows_avx512<true, 2>(in, plans, col_begin, col_end, area);
     } else {
-      add_slice_rows_avx512<true, 1>(in, plans, col_begin, col_end, area, slice_stride);
+      add_slice_rows_avx512<true, 1>(in, plans, col_begin, col_end, area);
     }
   } else if (set == 2) {
-    add_slice_rows_avx512<false, 2>(in, plans, col_begin, col_end, area, slice_stride);
+    add_slice_rows_avx512<false, 2>(in, plans, col_begin, col_end, area);
   } else {
-    add_slice_rows_avx512<false, 1>(in, plans, col_begin, col_end, area, slice_stride);
+    add_slice_rows_avx512<false, 1>(in, plans, col_begin, col_end, area);
   }
 }
 
@@ -897,7 +907,7 @@ void gather_slice_codes(const MultiOutputNode& node, const SliceBatch& b, Positi
 void slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
                   double* rec) {
   for (std::size_t s = 0, v = 0; s < b.n_slices; ++s) {
-    const double* from = b.areas + ((s * b.n_cols + col) * b.bins + bin) * kSliceWidth;
+    const double* from = slice_values(b, s, col, bin);
     for (std::size_t q = 0; q < kSliceWidth && v < width; ++q, ++v) rec[v] = from[q];
   }
 }
@@ -1201,13 +1211,11 @@ void fill_slice_batch(const SliceRows& in, const SliceBatch& b, bool parallel) {
   const std::size_t per_group =
       (b.n_cols + std::max<std::size_t>(wanted, 1) - 1) / std::max<std::size_t>(wanted, 1);
   const std::size_t groups = (b.n_cols + per_group - 1) / per_group;
-  const std::size_t slice_stride = b.n_cols * b.bins * kSliceWidth;
   const auto task = [&](std::size_t t) {
     const std::size_t set = t / groups, g = t % groups;
     const std::size_t s0 = set * kSlicesPerTask, s1 = std::min(b.n_slices, s0 + kSlicesPerTask);
     const std::size_t c0 = g * per_group, c1 = std::min(b.n_cols, c0 + per_group);
-    add_slice_rows(in, s0, s1, c0, c1, b.areas + (s0 * b.n_cols + c0) * b.bins * kSliceWidth,
-                   slice_stride);
+    add_slice_rows(in, s0, s1, c0, c1, slice_values(b, s0, c0, 0));
   };
   if (parallel) {
     parallel_for(n_sets * groups, 1, task);
@@ -1276,7 +1284,7 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     cols.push_back(f);
   }
   const std::size_t bins = static_cast<std::size_t>(w.stride) + 1, n_slices = slice_count(k);
-  const std::size_t col_values = n_slices * bins * kSliceWidth;
+  const std::size_t col_values = slice_pair_count(k) * bins * kPairWidth;
   const std::size_t batch_cols = std::clamp<std::size_t>(
       std::min(kSliceBatchBytes / (col_values * sizeof(double)),
                kSliceCodeBytes / (std::max<std::size_t>(n, 1) * sizeof(uint16_t))),
