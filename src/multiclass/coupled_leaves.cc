@@ -390,11 +390,14 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
   const SoftmaxTermInputs inputs{settings, y, prob, rows, kk};
   const std::size_t n_slices = term_slice_count(kk);
   std::vector<NodeTerms> sums(n_slices * n_nodes);
+  // Pairs of slices cost less in all than single ones, but single ones finish sooner when the
+  // pool has a thread for each.
   static_assert(kTermSlicesPerTask == 2, "one instance a set size");
-  parallel_for((n_slices + 1) / 2, 1, [&](std::size_t set) {
-    const std::size_t first = set * 2;
+  const std::size_t per_task = n_slices <= current_thread_count() ? 1 : kTermSlicesPerTask;
+  parallel_for((n_slices + per_task - 1) / per_task, 1, [&](std::size_t set) {
+    const std::size_t first = set * per_task;
     NodeTerms* const to[2] = {sums.data() + first * n_nodes, sums.data() + (first + 1) * n_nodes};
-    sum_term_slices(inputs, paths, first, first + 1 < n_slices ? 2 : 1, to);
+    sum_term_slices(inputs, paths, first, std::min(per_task, n_slices - first), to);
   });
   unpack_term_slices(sums, kk, n_nodes, g, hess);
   const double lambda = settings.lambda;
