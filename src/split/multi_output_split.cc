@@ -667,26 +667,13 @@ struct SliceRows {
   std::size_t k = 0, n = 0;
   const uint16_t* codes = nullptr;
   std::size_t n_cols = 0, bins = 0;
-  const uint64_t* col_bins = nullptr;  // the bins each column uses (the node's: 1)
-  bool with_node = false;              // column 0 is the node's
+  bool with_node = false;  // column 0 is the node's
 };
 
 // The first value of slice s of column `col`, bin `bin`.
 double* slice_values(const SliceBatch& b, std::size_t s, std::size_t col, std::size_t bin) {
   return b.areas + ((s / kSlicesPerTask * b.n_cols + col) * b.bins + bin) * kPairWidth +
          s % kSlicesPerTask * kSliceWidth;
-}
-
-// Clears the areas of columns [col_begin, col_end) of one pair of slices (`area` is the pair's
-// first column's): only the bins a column uses and its missing bin are ever read.
-void clear_slice_columns(const SliceRows& in, std::size_t col_begin, std::size_t col_end,
-                         double* area) {
-  const std::size_t bins = in.bins;
-  for (std::size_t f = 0; f < col_end - col_begin; ++f) {
-    double* column = area + f * bins * kPairWidth;
-    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kPairWidth, 0.0);
-    std::fill_n(column + (bins - 1) * kPairWidth, kPairWidth, 0.0);
-  }
 }
 
 // Adds every node row's slice `src` to its bin of each column [col_begin, col_end), the slice's
@@ -815,8 +802,11 @@ __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& i
   }
 }
 
-// Clears and fills the areas of slices [s_begin, s_end), a pair or its first slice, for
-// columns [col_begin, col_end); `area` is the pair's first column's.
+// Fills the areas of slices [s_begin, s_end), a pair or its first slice, for columns
+// [col_begin, col_end); `area` is the pair's first column's. The areas are zero before: every
+// value a fill adds is cleared again when it is read (take_slice_record), so that the fills
+// need not clear every bin of every column first, where a small node leaves most bins of a wide
+// column empty.
 void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
                     std::size_t col_begin, std::size_t col_end, double* area) {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
@@ -827,7 +817,6 @@ void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
       src[j][q] = value_source(k, (s_begin + j) * kSliceWidth + q);
     }
   }
-  clear_slice_columns(in, col_begin, col_end, area);
   if (!avx512 || k > kPermuteOutputs) {
     for (std::size_t j = 0; j < set; ++j) {
       add_slice_rows_plain(in, src[j], col_begin, col_end, area + j * kSliceWidth);
@@ -903,12 +892,14 @@ void gather_slice_codes(const MultiOutputNode& node, const SliceBatch& b, Positi
   }
 }
 
-// Reads the record of column `col`, bin `bin` out of the slices into `rec`.
-void slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
-                  double* rec) {
+// Reads the record of column `col`, bin `bin` out of the slices into `rec` and clears the
+// bin's values for the next fill.
+void take_slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
+                       double* rec) {
   for (std::size_t s = 0, v = 0; s < b.n_slices; ++s) {
-    const double* from = slice_values(b, s, col, bin);
+    double* from = slice_values(b, s, col, bin);
     for (std::size_t q = 0; q < kSliceWidth && v < width; ++q, ++v) rec[v] = from[q];
+    std::fill_n(from, kSliceWidth, 0.0);
   }
 }
 
@@ -936,11 +927,11 @@ void unpack_slice_column(const SliceBatch& b, std::size_t col, uint64_t n_bins,
   double* rec = w.slice_record.data();
   double* hist = slot_hist(w, 0);
   for (std::size_t bin = 0; bin < n_bins; ++bin) {
-    slice_record(b, col, bin, width, rec);
+    take_slice_record(b, col, bin, width, rec);
     unpack_coupled_record(rec, k, hist + bin * 2 * k, w.bin_p.data() + bin * k,
                           w.bin_c.data() + bin * k * k);
   }
-  slice_record(b, col, b.bins - 1, width, rec);
+  take_slice_record(b, col, b.bins - 1, width, rec);
   unpack_coupled_record(rec, k, slot_missing(w, 0), w.miss_p.data(), w.miss_c.data());
   load_slot_missing(w, 0);
 }
@@ -1157,7 +1148,7 @@ void node_sums_of_slices(const SliceBatch& b, MultiOutputScratch& w) {
   const std::size_t k = w.k, width = coupled_record_width(k);
   w.slice_record.resize(width);
   const double* rec = w.slice_record.data();
-  slice_record(b, 0, 0, width, w.slice_record.data());
+  take_slice_record(b, 0, 0, width, w.slice_record.data());
   for (std::size_t t = 0; t < k; ++t) w.node_s[t] = rec[2 * k + t];
   const double* tri = rec + 3 * k;
   for (std::size_t a = 0; a < k; ++a) {
@@ -1308,16 +1299,12 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     b.n_slices = n_slices;
     b.codes = w.slice_codes.data();
     b.areas = areas;
-    std::vector<uint64_t>& col_bins = w.slice_bins;
-    col_bins.assign(b.with_node ? 1 : 0, 1);
-    for (const uint64_t f : b.features) col_bins.push_back(feature_bin_count(d, f));
     const bool parallel =
         current_thread_count() > 1 &&
         saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
     gather_slice_rows(node, b, parallel, w);
-    fill_slice_batch(
-        {gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data(), b.with_node}, b,
-        parallel);
+    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, b.with_node}, b,
+                     parallel);
     if (b.with_node) {
       node_sums_of_slices(b, w);
       out.parent =
