@@ -141,13 +141,17 @@ double class_level_candidate_total(const ClassLevel& level, const ClassLevelSett
     for (auto* v : {&cl, &cr, &solve_m}) v->assign(k2, 0.0);
   }
   std::vector<uint32_t> left;
+  std::vector<uint8_t> goes_left(level.rows.size());
+  // The candidate's rule resolved once; each node's rows routed in one pass.
+  const CandidateRouter router = make_router(candidate, binned);
   double total = 0.0;
   for (std::size_t i = 0; i < level.ranges.size(); ++i) {
     const ClassLevelRange range = level.ranges[i];
     if (range.end == range.start) continue;
     left.clear();
+    router.route(level.rows.data(), range.start, range.end, goes_left.data());
     for (std::size_t pos = range.start; pos < range.end; ++pos) {
-      if (candidate_goes_left(candidate, binned, level.rows[pos])) left.push_back(level.rows[pos]);
+      if (goes_left[pos] != 0) left.push_back(level.rows[pos]);
     }
     std::fill(gl.begin(), gl.end(), 0.0);
     std::fill(hl.begin(), hl.end(), 0.0);
@@ -229,7 +233,8 @@ struct ObliviousClassGrowth {
   // level's nodes for one search and restored after it.
   std::vector<double> null_grad, null_prob;
   std::vector<uint32_t> perm;
-  std::vector<double> gl, hl;  // a node's left sums while the level splits
+  std::vector<double> gl, hl;      // a node's left sums while the level splits
+  std::vector<uint8_t> goes_left;  // each position's side while the level splits
 
   ObliviousClassGrowth(const ClassTreeData& data, const ClassTreeSettings& s,
                        std::span<const uint32_t> rows, std::span<const uint8_t> feature_mask);
@@ -374,6 +379,9 @@ void ObliviousClassGrowth::split_level(const SplitCandidate& best) {
   const double lambda = settings.lambda;
   next.clear();
   std::size_t with_rows = 0;
+  // The split's rule resolved once; each node's rows routed in one pass.
+  const CandidateRouter router = make_router(best, binned);
+  goes_left.resize(order.size());
   for (const LevelNode& ln : level) {
     if (ln.end == ln.start) {
       const auto [left, right] = set_node_split_from_candidate(builder, ln.node, best, 0.0);
@@ -383,8 +391,9 @@ void ObliviousClassGrowth::split_level(const SplitCandidate& best) {
     }
     const std::size_t i = with_rows++;
     std::size_t b = ln.start;
+    router.route(order.data(), ln.start, ln.end, goes_left.data());
     for (std::size_t pos = ln.start; pos < ln.end; ++pos) {
-      if (candidate_goes_left(best, binned, order[pos])) std::swap(order[b++], order[pos]);
+      if (goes_left[pos] != 0) std::swap(order[b++], order[pos]);
     }
     const double value = builder.values[ln.node];
     const auto [left, right] = set_node_split_from_candidate(builder, ln.node, best, value);

@@ -280,10 +280,16 @@ bool ClassTreeGrowth::null_test_rejects(const ClassNodeTask& task,
 // to their new positions on the pool.
 std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCandidate& best) {
   const std::size_t kk2 = 2 * kk, n = task.end - task.start;
+  // The candidate's rule is resolved once and every row of the node tested in one pass, rather
+  // than the rule looked up again at each row.
+  const CandidateRouter router = make_router(best, binned);
+  uint32_t* rows = order.data() + task.start;
+  goes_left.resize(n);
   if (n < kParallelPartitionRows || current_thread_count() < 2) {
+    router.route(rows, 0, n, goes_left.data());
     std::size_t b = task.start;
     for (std::size_t i = task.start; i < task.end; ++i) {
-      if (!candidate_goes_left(best, binned, order[i])) continue;
+      if (goes_left[i - task.start] == 0) continue;
       if (b != i) {
         std::swap(order[b], order[i]);
         std::swap_ranges(ordered_gh.begin() + b * kk2, ordered_gh.begin() + (b + 1) * kk2,
@@ -293,12 +299,8 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
     }
     return b;
   }
-  uint32_t* rows = order.data() + task.start;
-  goes_left.resize(n);
   parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      goes_left[i] = candidate_goes_left(best, binned, rows[i]) ? 1 : 0;
-    }
+    router.route(rows, begin, end, goes_left.data());
   });
   source.resize(n);
   for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<uint32_t>(i);

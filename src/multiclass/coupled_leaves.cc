@@ -1,5 +1,7 @@
 #include "multiclass/coupled_leaves.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -120,10 +122,34 @@ std::size_t term_slice_count(std::size_t kk) {
   return (kk + kk * (kk + 1) / 2 + kTermSlice - 1) / kTermSlice;
 }
 
-// Slice `slice` of every node's sums into sums (one vector a node): each term is the number
-// add_softmax_row_terms adds for it, the block entry (j, m) being the same product as (m, j).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_slice(
-    const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t slice, NodeTerms* sums) {
+// How one lane of a slice is formed: the class indices m and j of its term and masks of its
+// kind (all bits set for the lane's kind).
+struct TermLanePlan {
+  uint32_t lane_m[kTermSlice], lane_j[kTermSlice];
+  TermLanes m_index, gradient_lane, diagonal_lane, off_lane;
+};
+
+void plan_term_lanes(std::size_t kk, std::size_t slice, TermLanePlan& plan) {
+  for (std::size_t q = 0; q < kTermSlice; ++q) {
+    const TermSource src = term_source(kk, slice * kTermSlice + q);
+    plan.lane_m[q] = src.m;
+    plan.lane_j[q] = src.j;
+    plan.m_index[q] = src.m;
+    plan.gradient_lane[q] = src.kind == TermKind::kGradient ? -1 : 0;
+    plan.diagonal_lane[q] = src.kind == TermKind::kDiagonal ? -1 : 0;
+    plan.off_lane[q] = src.kind == TermKind::kOffDiagonal ? -1 : 0;
+  }
+}
+
+// Slices [first, first + kSet) of every node's sums into sums[0..kSet) (one vector a node): each
+// term is the number add_softmax_row_terms adds for it, the block entry (j, m) being the same
+// product as (m, j). The slices of a set share each row's walk up its path, and their adds to
+// a node are independent of one another. The root, on every row's path, sums in registers: the
+// same adds in the same order, without waiting on a store a row.
+template <std::size_t kSet>
+__attribute__((always_inline)) inline void sum_term_set(const SoftmaxTermInputs& in,
+                                                        const RowPaths& paths, std::size_t first,
+                                                        NodeTerms* const* sums) {
   const std::size_t kk = in.k, n_nodes = paths.parent.size();
   const bool weighted = in.settings.class_weights.size() == kk;
   const double smoothing = in.settings.label_smooth;
@@ -131,43 +157,188 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_slice
   // The target of a lane whose class is the row's (hit 1) or not (hit 0).
   const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
   const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
-  uint32_t lane_m[kTermSlice], lane_j[kTermSlice];
-  TermLanes m_index, gradient_lane, diagonal_lane, off_lane;
-  for (std::size_t q = 0; q < kTermSlice; ++q) {
-    const TermSource src = term_source(kk, slice * kTermSlice + q);
-    lane_m[q] = src.m;
-    lane_j[q] = src.j;
-    m_index[q] = src.m;
-    gradient_lane[q] = src.kind == TermKind::kGradient ? -1 : 0;
-    diagonal_lane[q] = src.kind == TermKind::kDiagonal ? -1 : 0;
-    off_lane[q] = src.kind == TermKind::kOffDiagonal ? -1 : 0;
+  TermLanePlan plan[kSet];
+  for (std::size_t s = 0; s < kSet; ++s) {
+    plan_term_lanes(kk, first + s, plan[s]);
+    std::fill_n(sums[s], n_nodes, NodeTerms{});
   }
   const TermSlice zero = {}, one = zero + 1.0;
-  std::fill_n(sums, n_nodes, NodeTerms{});
+  TermSlice root[kSet];
+  for (std::size_t s = 0; s < kSet; ++s) root[s] = zero;
+  const uint32_t* parent = paths.parent.data();
   for (std::size_t i = 0; i < in.rows.size(); ++i) {
     const uint32_t r = in.rows[i];
     const uint64_t c = class_index(in.y[r]);
     const double w =
         weighted && c < kk ? in.settings.class_weights[static_cast<std::size_t>(c)] : 1.0;
     const double* p = in.prob.data() + static_cast<std::size_t>(r) * kk;
-    // Every lane computes what each kind of term would be, lane by lane as the scalar
-    // expressions do, and keeps its own kind's; padding lanes keep zero.
-    static_assert(kTermSlice == 8, "one initialiser a lane");
-    const TermSlice pm = {p[lane_m[0]], p[lane_m[1]], p[lane_m[2]], p[lane_m[3]],
-                          p[lane_m[4]], p[lane_m[5]], p[lane_m[6]], p[lane_m[7]]};
-    const TermSlice pj = {p[lane_j[0]], p[lane_j[1]], p[lane_j[2]], p[lane_j[3]],
-                          p[lane_j[4]], p[lane_j[5]], p[lane_j[6]], p[lane_j[7]]};
     const TermSlice wv = zero + w;
-    const TermSlice t = m_index == static_cast<int64_t>(c) ? zero + t_hit : zero + t_miss;
-    const TermSlice gradient = wv * (pm - t);
-    const TermSlice diagonal = wv * pm * (one - pm);
-    const TermSlice off = wv * (-pm * pj);
-    const TermSlice terms = gradient_lane != 0
-                                ? gradient
-                                : (diagonal_lane != 0 ? diagonal : (off_lane != 0 ? off : zero));
-    for (uint32_t u = paths.leaf[i]; u != kNoParent; u = paths.parent[u]) {
-      *reinterpret_cast<TermSlice*>(sums[u].v) += terms;
+    TermSlice terms[kSet];
+    for (std::size_t s = 0; s < kSet; ++s) {
+      // Every lane computes what each kind of term would be, lane by lane as the scalar
+      // expressions do, and keeps its own kind's; padding lanes keep zero.
+      static_assert(kTermSlice == 8, "one initialiser a lane");
+      const uint32_t* lm = plan[s].lane_m;
+      const uint32_t* lj = plan[s].lane_j;
+      const TermSlice pm = {p[lm[0]], p[lm[1]], p[lm[2]], p[lm[3]],
+                            p[lm[4]], p[lm[5]], p[lm[6]], p[lm[7]]};
+      const TermSlice pj = {p[lj[0]], p[lj[1]], p[lj[2]], p[lj[3]],
+                            p[lj[4]], p[lj[5]], p[lj[6]], p[lj[7]]};
+      const TermSlice t = plan[s].m_index == static_cast<int64_t>(c) ? zero + t_hit : zero + t_miss;
+      const TermSlice gradient = wv * (pm - t);
+      const TermSlice diagonal = wv * pm * (one - pm);
+      const TermSlice off = wv * (-pm * pj);
+      terms[s] =
+          plan[s].gradient_lane != 0
+              ? gradient
+              : (plan[s].diagonal_lane != 0 ? diagonal : (plan[s].off_lane != 0 ? off : zero));
     }
+    uint32_t u = paths.leaf[i];
+    for (; parent[u] != kNoParent; u = parent[u]) {
+      for (std::size_t s = 0; s < kSet; ++s) {
+        *reinterpret_cast<TermSlice*>(sums[s][u].v) += terms[s];
+      }
+    }
+    for (std::size_t s = 0; s < kSet; ++s) {
+      if (u == 0) {
+        root[s] += terms[s];
+      } else {
+        *reinterpret_cast<TermSlice*>(sums[s][u].v) += terms[s];
+      }
+    }
+  }
+  for (std::size_t s = 0; s < kSet; ++s) {
+    if (n_nodes > 0) *reinterpret_cast<TermSlice*>(sums[s][0].v) = root[s];
+  }
+}
+
+// Slices summed by one task: two share a row's walk and keep its adds to a node apart.
+constexpr std::size_t kTermSlicesPerTask = 2;
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_pair(
+    const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t first, NodeTerms* const* sums) {
+  sum_term_set<2>(in, paths, first, sums);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sum_term_single(
+    const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t first, NodeTerms* const* sums) {
+  sum_term_set<1>(in, paths, first, sums);
+}
+
+// The largest K whose probabilities two vector registers hold: the lanes' probabilities are
+// then picked out of them by permutes instead of loaded one by one.
+constexpr std::size_t kPermuteClasses = 2 * kTermSlice;
+
+// sum_term_set with each row's pm and pj formed by permutes of its probabilities held in two
+// registers; every term is then computed by the same operations, lane by lane, as there.
+template <std::size_t kSet, bool kHigh>
+__attribute__((target("avx512f"))) void sum_term_set_avx512(const SoftmaxTermInputs& in,
+                                                            const RowPaths& paths,
+                                                            std::size_t first,
+                                                            NodeTerms* const* sums) {
+  const std::size_t kk = in.k, n_nodes = paths.parent.size();
+  const bool weighted = in.settings.class_weights.size() == kk;
+  const double smoothing = in.settings.label_smooth;
+  const double uniform = 1.0 / static_cast<double>(kk);
+  const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
+  const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
+  __m512i lane_m[kSet], lane_j[kSet];
+  __mmask8 gradient_lane[kSet], diagonal_lane[kSet], off_lane[kSet];
+  for (std::size_t s = 0; s < kSet; ++s) {
+    alignas(64) int64_t m[kTermSlice], j[kTermSlice];
+    gradient_lane[s] = diagonal_lane[s] = off_lane[s] = 0;
+    for (std::size_t q = 0; q < kTermSlice; ++q) {
+      const TermSource src = term_source(kk, (first + s) * kTermSlice + q);
+      m[q] = src.m;
+      j[q] = src.j;
+      const __mmask8 bit = static_cast<__mmask8>(1u << q);
+      if (src.kind == TermKind::kGradient) gradient_lane[s] |= bit;
+      if (src.kind == TermKind::kDiagonal) diagonal_lane[s] |= bit;
+      if (src.kind == TermKind::kOffDiagonal) off_lane[s] |= bit;
+    }
+    lane_m[s] = _mm512_load_si512(m);
+    lane_j[s] = _mm512_load_si512(j);
+    std::fill_n(sums[s], n_nodes, NodeTerms{});
+  }
+  const __mmask8 low = static_cast<__mmask8>(kk >= 8 ? 0xFF : (1u << kk) - 1);
+  const __mmask8 high = static_cast<__mmask8>(kHigh ? (1u << (kk - 8)) - 1 : 0);
+  // Broadcasts as zero + x, the generic form's.
+  const __m512d one = _mm512_set1_pd(0.0 + 1.0), hit = _mm512_set1_pd(0.0 + t_hit);
+  const __m512d miss = _mm512_set1_pd(0.0 + t_miss);
+  const __m512i sign = _mm512_set1_epi64(static_cast<int64_t>(uint64_t{1} << 63));
+  __m512d root[kSet];
+  for (std::size_t s = 0; s < kSet; ++s) root[s] = _mm512_setzero_pd();
+  const uint32_t* parent = paths.parent.data();
+  const uint32_t* leaf = paths.leaf.data();
+  const uint32_t* rows = in.rows.data();
+  const double* y = in.y.data();
+  const double* prob = in.prob.data();
+  const double* class_weights = in.settings.class_weights.data();
+  const std::size_t n = in.rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    const uint64_t c = class_index(y[r]);
+    const double w = weighted && c < kk ? class_weights[static_cast<std::size_t>(c)] : 1.0;
+    const double* p = prob + static_cast<std::size_t>(r) * kk;
+    const __m512d p0 = _mm512_maskz_loadu_pd(low, p);
+    const __m512d p1 = kHigh ? _mm512_maskz_loadu_pd(high, p + 8) : _mm512_setzero_pd();
+    const __m512d wv = _mm512_set1_pd(0.0 + w);
+    const __m512i class_lanes = _mm512_set1_epi64(static_cast<int64_t>(c));
+    __m512d terms[kSet];
+    for (std::size_t s = 0; s < kSet; ++s) {
+      const __m512d pm = _mm512_permutex2var_pd(p0, lane_m[s], p1);
+      const __m512d pj = _mm512_permutex2var_pd(p0, lane_j[s], p1);
+      const __m512d t =
+          _mm512_mask_blend_pd(_mm512_cmpeq_epi64_mask(lane_m[s], class_lanes), miss, hit);
+      const __m512d gradient = _mm512_mul_pd(wv, _mm512_sub_pd(pm, t));
+      const __m512d diagonal = _mm512_mul_pd(_mm512_mul_pd(wv, pm), _mm512_sub_pd(one, pm));
+      const __m512d minus_pm = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(pm), sign));
+      const __m512d off = _mm512_mul_pd(wv, _mm512_mul_pd(minus_pm, pj));
+      __m512d v = _mm512_maskz_mov_pd(off_lane[s], off);
+      v = _mm512_mask_mov_pd(v, diagonal_lane[s], diagonal);
+      terms[s] = _mm512_mask_mov_pd(v, gradient_lane[s], gradient);
+    }
+    uint32_t u = leaf[i];
+    for (; parent[u] != kNoParent; u = parent[u]) {
+      for (std::size_t s = 0; s < kSet; ++s) {
+        double* at = sums[s][u].v;
+        _mm512_store_pd(at, _mm512_add_pd(_mm512_load_pd(at), terms[s]));
+      }
+    }
+    for (std::size_t s = 0; s < kSet; ++s) {
+      if (u == 0) {
+        root[s] = _mm512_add_pd(root[s], terms[s]);
+      } else {
+        double* at = sums[s][u].v;
+        _mm512_store_pd(at, _mm512_add_pd(_mm512_load_pd(at), terms[s]));
+      }
+    }
+  }
+  for (std::size_t s = 0; s < kSet; ++s) {
+    if (n_nodes > 0) _mm512_store_pd(sums[s][0].v, root[s]);
+  }
+}
+
+// Slices [first, first + set) (set 1 or 2) of every node's sums.
+void sum_term_slices(const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t first,
+                     std::size_t set, NodeTerms* const* sums) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (!avx512 || in.k > kPermuteClasses) {
+    if (set == 2) {
+      sum_term_pair(in, paths, first, sums);
+    } else {
+      sum_term_single(in, paths, first, sums);
+    }
+  } else if (in.k > kTermSlice) {
+    if (set == 2) {
+      sum_term_set_avx512<2, true>(in, paths, first, sums);
+    } else {
+      sum_term_set_avx512<1, true>(in, paths, first, sums);
+    }
+  } else if (set == 2) {
+    sum_term_set_avx512<2, false>(in, paths, first, sums);
+  } else {
+    sum_term_set_avx512<1, false>(in, paths, first, sums);
   }
 }
 
@@ -219,8 +390,14 @@ CoupledLeafSolution solve_coupled_leaves(const CoupledLeafSettings& settings,
   const SoftmaxTermInputs inputs{settings, y, prob, rows, kk};
   const std::size_t n_slices = term_slice_count(kk);
   std::vector<NodeTerms> sums(n_slices * n_nodes);
-  parallel_for(n_slices, 1, [&](std::size_t slice) {
-    sum_term_slice(inputs, paths, slice, sums.data() + slice * n_nodes);
+  // Pairs of slices cost less in all than single ones, but single ones finish sooner when the
+  // pool has a thread for each.
+  static_assert(kTermSlicesPerTask == 2, "one instance a set size");
+  const std::size_t per_task = n_slices <= current_thread_count() ? 1 : kTermSlicesPerTask;
+  parallel_for((n_slices + per_task - 1) / per_task, 1, [&](std::size_t set) {
+    const std::size_t first = set * per_task;
+    NodeTerms* const to[2] = {sums.data() + first * n_nodes, sums.data() + (first + 1) * n_nodes};
+    sum_term_slices(inputs, paths, first, std::min(per_task, n_slices - first), to);
   });
   unpack_term_slices(sums, kk, n_nodes, g, hess);
   const double lambda = settings.lambda;

@@ -28,6 +28,10 @@
 namespace orvane {
 namespace {
 
+// The row-sized buffers of a wave of class clones may take this many bytes beyond one set a
+// thread.
+constexpr std::size_t kCloneWaveBytes = std::size_t{64} << 20;
+
 // The rows whose statistics estimate a job's leaves beyond its structure: an honest job's
 // estimation rows, else its rows.
 std::span<const uint32_t> estimate_rows(bool honest, const ClassTreeJob& job) {
@@ -87,11 +91,16 @@ std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
   const std::size_t n = static_cast<std::size_t>(in.binned->n_rows);
   ORVANE_CHECK(in.margins.size() >= n * k, "clone margins beyond the matrix");
   std::vector<DecisionTree> clones(k * built.size());
-  // A wave holds as many classes as the pool has threads: each needs row-sized buffers. The
-  // wave's outputs of a job are added in one pass over the rows, so that no two threads write
-  // the margins of one row at once.
-  const std::size_t wave = std::min(k, current_thread_count());
+  // A wave holds as many classes as the pool has threads, or more while their row-sized
+  // buffers stay within kCloneWaveBytes: each pass over the margins, one a wave and job, strides
+  // over every row's k margins, and with one thread a wave of one class would pass over them k
+  // times. The wave's outputs of a job are added in one pass over the rows, so that no two
+  // threads write the margins of one row at once.
+  const std::size_t per_class = std::max<std::size_t>(n * (sizeof(double) + sizeof(uint8_t)), 1);
+  const std::size_t wave =
+      std::min(k, std::max(current_thread_count(), kCloneWaveBytes / per_class));
   if (buffers.wave_clones.size() < wave) buffers.wave_clones.resize(wave);
+  std::vector<const double*> outputs(wave);
   const double step = in.options->learning_rate;
   double* margins = in.margins.data();
   for (std::size_t c0 = 0; c0 < k; c0 += wave) {
@@ -103,11 +112,11 @@ std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
         clone = class_clone_of_job(m, ctx, built[j], cls);
         clone_row_outputs(built[j], clone, *in.binned, buffers.wave_clones[i]);
       });
+      for (std::size_t i = 0; i < classes; ++i)
+        outputs[i] = buffers.wave_clones[i].tree_rows.data();
       for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-          for (std::size_t i = 0; i < classes; ++i) {
-            margins[r * k + c0 + i] += step * buffers.wave_clones[i].tree_rows[r];
-          }
+          for (std::size_t i = 0; i < classes; ++i) margins[r * k + c0 + i] += step * outputs[i][r];
         }
       });
     }

@@ -8,6 +8,7 @@
 // row-major.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,24 @@ namespace orvane {
 double cholesky_solve(std::span<const double> g, std::span<const double> d,
                       std::span<const double> c, double lambda, std::span<double> scratch_matrix,
                       std::span<double> scratch_vector);
+
+// The sums of one side of a candidate for its coupled score: K gradient sums, the K values of D
+// and the K x K values of C (the diagonal and the lower triangle are read).
+struct CoupledSide {
+  const double* g = nullptr;
+  const double* d = nullptr;
+  const double* c = nullptr;
+};
+
+// How many sides coupled_scores_side_by_side solves at once.
+constexpr std::size_t kCoupledLanes = 4;
+
+// cholesky_solve of kCoupledLanes sides of K outputs at once, each out[q] the same number
+// cholesky_solve gives for sides[q] (0 when its factorisation fails), for a symmetric C. `lanes`
+// lends (K^2 + 2K) x kCoupledLanes values; it must hold them.
+void coupled_scores_side_by_side(const CoupledSide (&sides)[kCoupledLanes], std::size_t k,
+                                 double lambda, std::span<double> lanes,
+                                 double (&out)[kCoupledLanes]);
 
 // The unit, zero-sum direction of the per-output Newton step -G_k / (lambda + H_k); when all
 // steps are equal, the direction that favours the output with the largest |G_k| (ties to the

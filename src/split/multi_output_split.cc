@@ -1,5 +1,7 @@
 #include "split/multi_output_split.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -47,6 +49,8 @@ constexpr std::size_t kParallelScanWork = 8192;
 constexpr std::size_t kScanPiecesPerThread = 2;
 // How many rows ahead the histogram passes fetch a row's codes.
 constexpr std::size_t kPrefetchRows = 16;
+// How many rows ahead the coupled slice passes fetch a row's probabilities.
+constexpr std::size_t kSlicePrefetchRows = 16;
 // Positions per parallel task of the row gathering.
 constexpr std::size_t kGatherGrain = 4096;
 
@@ -90,80 +94,6 @@ struct FeatureScan {
   double missing = 0.0;  // the missing penalty
   FeatureBest best;
 };
-
-// The sums of one side of a candidate for its coupled score: k gradient sums, k probability
-// sums and the k x k product sums.
-struct CoupledSide {
-  const double* g = nullptr;
-  const double* d = nullptr;
-  const double* c = nullptr;
-};
-
-// Sides whose coupled scores are solved together.
-constexpr std::size_t kSolveLanes = 4;
-
-// cholesky_solve(g, d, c, lambda) of four sides at once, in the scratch's lanes and without
-// allocating: the scans need four scores a threshold, and four independent solves side by side
-// keep the processor busy where one solve waits on each of its own sums. Every lane makes the
-// same operations in the same order as the general solve (its factorisation, its two
-// substitutions and the final dot product), so each score is the same number; a lane whose
-// factorisation fails scores 0, as its zero solution would.
-void coupled_side_scores(const CoupledSide (&sides)[kSolveLanes], std::size_t n, double lambda,
-                         MultiOutputScratch& w, double (&out)[kSolveLanes]) {
-  constexpr std::size_t L = kSolveLanes;
-  double* l = w.solve_lanes.data();  // entry (i, j) of lane q at (i * n + j) * L + q
-  double* y = l + n * n * L;
-  double* x = y + n * L;
-  bool ok[L] = {true, true, true, true};
-  for (std::size_t i = 0; i < n; ++i) {
-    double sq[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = 0; t < i; ++t) {
-      const double* li = l + (i * n + t) * L;
-      for (std::size_t q = 0; q < L; ++q) sq[q] += li[q] * li[q];
-    }
-    double pivot[L];
-    for (std::size_t q = 0; q < L; ++q) {
-      const double pivot_sq = ((lambda + sides[q].d[i]) - sides[q].c[i * n + i]) - sq[q];
-      if (!(pivot_sq > 1e-30)) ok[q] = false;
-      pivot[q] = std::sqrt(pivot_sq);
-      l[(i * n + i) * L + q] = pivot[q];
-    }
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double dot[L] = {0.0, 0.0, 0.0, 0.0};
-      for (std::size_t t = 0; t < i; ++t) {
-        const double* lj = l + (j * n + t) * L;
-        const double* li = l + (i * n + t) * L;
-        for (std::size_t q = 0; q < L; ++q) dot[q] += lj[q] * li[q];
-      }
-      for (std::size_t q = 0; q < L; ++q) {
-        l[(j * n + i) * L + q] = (-sides[q].c[j * n + i] - dot[q]) / pivot[q];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    double dot[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = 0; t < i; ++t) {
-      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(i * n + t) * L + q] * y[t * L + q];
-    }
-    for (std::size_t q = 0; q < L; ++q) {
-      y[i * L + q] = (sides[q].g[i] - dot[q]) / l[(i * n + i) * L + q];
-    }
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    double dot[L] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = i + 1; t < n; ++t) {
-      for (std::size_t q = 0; q < L; ++q) dot[q] += l[(t * n + i) * L + q] * x[t * L + q];
-    }
-    for (std::size_t q = 0; q < L; ++q) {
-      x[i * L + q] = (y[i * L + q] - dot[q]) / l[(i * n + i) * L + q];
-    }
-  }
-  for (std::size_t q = 0; q < L; ++q) {
-    double score = 0.0;
-    for (std::size_t i = 0; i < n; ++i) score += sides[q].g[i] * x[i * L + q];
-    out[q] = ok[q] && std::isfinite(score) && score > 0.0 ? score : 0.0;
-  }
-}
 
 // What a kind of candidate adds to its gain: the pessimism and audit strengths, and whether it
 // is a category cut (the audit shrink applies).
@@ -273,12 +203,12 @@ DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> n
       w.cr[i] = node_c[i] - w.cl[i];
     }
   }
-  const CoupledSide sides[kSolveLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
-                                          {w.gr2.data(), w.pr2.data(), w.cr2.data()},
-                                          {w.gl.data(), w.pl.data(), w.cl.data()},
-                                          {w.gr.data(), w.pr.data(), w.cr.data()}};
-  double scores[kSolveLanes];
-  coupled_side_scores(sides, k, f.s.lambda, w, scores);
+  const CoupledSide sides[kCoupledLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
+                                            {w.gr2.data(), w.pr2.data(), w.cr2.data()},
+                                            {w.gl.data(), w.pl.data(), w.cl.data()},
+                                            {w.gr.data(), w.pr.data(), w.cr.data()}};
+  double scores[kCoupledLanes];
+  coupled_scores_side_by_side(sides, k, f.s.lambda, w.solve_lanes, scores);
   DirectionGains out;
   out.left = finish_gain(f, scores[0] + scores[1], w.hl2.data(), w.hr2.data(), kind, 2 * j);
   out.right = finish_gain(f, scores[2] + scores[3], w.hl.data(), w.hr.data(), kind, 2 * j + 1);
@@ -677,11 +607,22 @@ std::size_t coupled_record_width(std::size_t k) { return 3 * k + k * (k + 1) / 2
 // task adds, as a cut by features would. The last slice is padded; its padding is never read.
 constexpr std::size_t kSliceWidth = 8;
 
+// Slices summed together by one task: two keep a row's adds to a bin apart while their areas
+// still fit the first-level cache. A bin's values of the two slices of a pair lie side by
+// side, kPairWidth values, so that a row's adds to it touch neighbouring lines.
+constexpr std::size_t kSlicesPerTask = 2;
+constexpr std::size_t kPairWidth = kSlicesPerTask * kSliceWidth;
+
 // One slice as one vector: its adds are those of the values one by one, lane by lane.
 typedef double SliceValues __attribute__((vector_size(kSliceWidth * sizeof(double)), may_alias));
 
 std::size_t slice_count(std::size_t k) {
   return (coupled_record_width(k) + kSliceWidth - 1) / kSliceWidth;
+}
+
+// Pairs of slices, the last one perhaps half used.
+std::size_t slice_pair_count(std::size_t k) {
+  return (slice_count(k) + kSlicesPerTask - 1) / kSlicesPerTask;
 }
 
 // Where one value of a record comes from: the row's gathered gradients and hessians, its
@@ -706,9 +647,10 @@ ValueSource value_source(std::size_t k, std::size_t v) {
 
 // One batch of feature columns in the slice areas. Column 0 of the node's first batch is the
 // node itself, every row in its bin 0: its sums are the node's sums over its rows in position
-// order. Value q of slice s of column f, bin b is at ((s x n_cols + f) x bins + b) x
-// kSliceWidth + q; bin bins - 1 holds the missing rows. codes holds the rows' bins, n_cols a
-// row, the missing code already turned into bins - 1.
+// order. Value q of slice s = 2 x pair + j (j = 0, 1) of column f, bin b is at
+// ((pair x n_cols + f) x bins + b) x kPairWidth + j x kSliceWidth + q; bin bins - 1 holds the
+// missing rows. codes holds the rows' bins, n_cols a row, the missing code already turned into
+// bins - 1.
 struct SliceBatch {
   std::span<const uint64_t> features;  // the columns after the node's
   bool with_node = false;
@@ -725,23 +667,24 @@ struct SliceRows {
   std::size_t k = 0, n = 0;
   const uint16_t* codes = nullptr;
   std::size_t n_cols = 0, bins = 0;
-  const uint64_t* col_bins = nullptr;  // the bins each column uses (the node's: 1)
+  bool with_node = false;  // column 0 is the node's
 };
 
-// Clears the areas of slice `src` for columns [col_begin, col_end) and adds every node row's
-// slice to its bin of each column. A row's slice values are computed once for all columns; each
-// product is the number the record of the row would hold (pa x pc).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows(
+// The first value of slice s of column `col`, bin `bin`.
+double* slice_values(const SliceBatch& b, std::size_t s, std::size_t col, std::size_t bin) {
+  return b.areas + ((s / kSlicesPerTask * b.n_cols + col) * b.bins + bin) * kPairWidth +
+         s % kSlicesPerTask * kSliceWidth;
+}
+
+// Adds every node row's slice `src` to its bin of each column [col_begin, col_end), the slice's
+// value of the column's bin b at area + (column x bins + b) x kPairWidth. A row's slice values
+// are computed once for all columns; each product is the number the record of the row would
+// hold (pa x pc).
+__attribute__((target_clones("avx2", "default"))) void add_slice_rows_plain(
     const SliceRows& in, const ValueSource (&src)[kSliceWidth], std::size_t col_begin,
     std::size_t col_end, double* area) {
   const std::size_t k = in.k, k2 = 2 * k, m = col_end - col_begin, bins = in.bins;
   const std::size_t n_cols = in.n_cols;
-  // Only the bins a column uses and its missing bin are ever read.
-  for (std::size_t f = 0; f < m; ++f) {
-    double* column = area + f * bins * kSliceWidth;
-    std::fill_n(column, static_cast<std::size_t>(in.col_bins[col_begin + f]) * kSliceWidth, 0.0);
-    std::fill_n(column + (bins - 1) * kSliceWidth, kSliceWidth, 0.0);
-  }
   for (std::size_t i = 0; i < in.n; ++i) {
     const double* g = in.gh + i * k2;
     const double* p = in.prob + i * k;
@@ -760,8 +703,139 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_slice_rows
                              value(4), value(5), value(6), value(7)};
     const uint16_t* code = in.codes + i * n_cols + col_begin;
     for (std::size_t f = 0; f < m; ++f) {
-      *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kSliceWidth) += add;
+      *reinterpret_cast<SliceValues*>(area + (f * bins + code[f]) * kPairWidth) += add;
     }
+  }
+}
+
+// The largest k whose probabilities two vector registers hold: the lanes of a slice are then
+// picked out of them by permutes instead of one by one.
+constexpr std::size_t kPermuteOutputs = 2 * kSliceWidth;
+
+// How one slice's lanes are formed from a row held in registers: lane q takes the row's
+// gathered value at `first_gathered` + q when bit q of `gathered` is set, else probability a[q],
+// times probability c[q] when bit q of `product` is set; lanes outside `valid` are padding (0).
+struct SlicePlan {
+  uint8_t gathered = 0, product = 0, valid = 0;
+  std::size_t first_gathered = 0;
+  alignas(64) int64_t a[kSliceWidth] = {}, c[kSliceWidth] = {};
+};
+
+SlicePlan slice_plan(const ValueSource (&src)[kSliceWidth], std::size_t first_value) {
+  SlicePlan plan;
+  plan.first_gathered = first_value;
+  for (std::size_t q = 0; q < kSliceWidth; ++q) {
+    const uint8_t bit = static_cast<uint8_t>(1u << q);
+    if (src[q].kind == ValueKind::kPadding) continue;
+    plan.valid |= bit;
+    if (src[q].kind == ValueKind::kGathered) plan.gathered |= bit;
+    if (src[q].kind == ValueKind::kProduct) plan.product |= bit;
+    if (src[q].kind != ValueKind::kGathered) plan.a[q] = src[q].a;
+    if (src[q].kind == ValueKind::kProduct) plan.c[q] = src[q].c;
+  }
+  return plan;
+}
+
+// add_slice_rows_plain for kSet consecutive slices at once, each row's slice formed by two
+// permutes of its probabilities, one multiply and one masked load of its gathered values: the
+// same numbers (pa x pc, the values themselves, 0 for padding), found without a load or a select
+// a lane. The slices' adds to a bin are independent, so a row's adds to a bin seldom wait on
+// the previous row's add to it; one code fetch serves them all. The node column (every row in
+// its bin 0) sums in registers: the same adds in the same order, without a store a row.
+// `area` is the pair's first column's.
+template <bool kHigh, std::size_t kSet>
+__attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& in,
+                                                              const SlicePlan* plans,
+                                                              std::size_t col_begin,
+                                                              std::size_t col_end, double* area) {
+  // Everything the loop reads stays in locals: the area stores may alias any memory, and
+  // fields read through `in` would be fetched again after every store.
+  const std::size_t k = in.k, k2 = 2 * k, bins = in.bins, n_cols = in.n_cols, n = in.n;
+  const double* const prob = in.prob;
+  const uint16_t* const codes = in.codes + col_begin;
+  const bool node_column = col_begin == 0 && in.with_node;
+  const std::size_t f0 = node_column ? 1 : 0, m = col_end - col_begin;
+  const __mmask8 low = static_cast<__mmask8>(k >= 8 ? 0xFF : (1u << k) - 1);
+  const __mmask8 high = static_cast<__mmask8>(kHigh ? (1u << (k - 8)) - 1 : 0);
+  __m512i ia[kSet], ic[kSet];
+  __mmask8 gathered[kSet], product[kSet], valid[kSet];
+  const double* gh[kSet];
+  __m512d node_sum[kSet];
+  for (std::size_t j = 0; j < kSet; ++j) {
+    ia[j] = _mm512_load_si512(plans[j].a);
+    ic[j] = _mm512_load_si512(plans[j].c);
+    gathered[j] = plans[j].gathered;
+    product[j] = plans[j].product;
+    valid[j] = plans[j].valid;
+    gh[j] = gathered[j] != 0 ? in.gh + plans[j].first_gathered : nullptr;
+    node_sum[j] = _mm512_setzero_pd();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = prob + i * k;
+    if (i + kSlicePrefetchRows < n) {
+      // A row's probabilities may straddle two cache lines.
+      _mm_prefetch(reinterpret_cast<const char*>(p + kSlicePrefetchRows * k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + kSlicePrefetchRows * k + k - 1), _MM_HINT_T0);
+    }
+    const __m512d p0 = _mm512_maskz_loadu_pd(low, p);
+    const __m512d p1 = kHigh ? _mm512_maskz_loadu_pd(high, p + 8) : _mm512_setzero_pd();
+    __m512d add[kSet];
+    for (std::size_t j = 0; j < kSet; ++j) {
+      const __m512d x = _mm512_permutex2var_pd(p0, ia[j], p1);
+      const __m512d y = _mm512_permutex2var_pd(p0, ic[j], p1);
+      add[j] = _mm512_mask_mul_pd(x, product[j], x, y);
+      if (gh[j] != nullptr) add[j] = _mm512_mask_loadu_pd(add[j], gathered[j], gh[j] + i * k2);
+      add[j] = _mm512_maskz_mov_pd(valid[j], add[j]);
+      if (node_column) node_sum[j] = _mm512_add_pd(node_sum[j], add[j]);
+    }
+    const uint16_t* code = codes + i * n_cols;
+    for (std::size_t f = f0; f < m; ++f) {
+      double* at = area + (f * bins + code[f]) * kPairWidth;
+      for (std::size_t j = 0; j < kSet; ++j) {
+        double* to = at + j * kSliceWidth;
+        _mm512_store_pd(to, _mm512_add_pd(_mm512_load_pd(to), add[j]));
+      }
+    }
+  }
+  if (node_column) {
+    for (std::size_t j = 0; j < kSet; ++j) _mm512_store_pd(area + j * kSliceWidth, node_sum[j]);
+  }
+}
+
+// Fills the areas of slices [s_begin, s_end), a pair or its first slice, for columns
+// [col_begin, col_end); `area` is the pair's first column's. The areas are zero before: every
+// value a fill adds is cleared again when it is read (take_slice_record), so that the fills
+// need not clear every bin of every column first, where a small node leaves most bins of a wide
+// column empty.
+void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
+                    std::size_t col_begin, std::size_t col_end, double* area) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const std::size_t k = in.k, set = s_end - s_begin;
+  ValueSource src[kSlicesPerTask][kSliceWidth];
+  for (std::size_t j = 0; j < set; ++j) {
+    for (std::size_t q = 0; q < kSliceWidth; ++q) {
+      src[j][q] = value_source(k, (s_begin + j) * kSliceWidth + q);
+    }
+  }
+  if (!avx512 || k > kPermuteOutputs) {
+    for (std::size_t j = 0; j < set; ++j) {
+      add_slice_rows_plain(in, src[j], col_begin, col_end, area + j * kSliceWidth);
+    }
+    return;
+  }
+  SlicePlan plans[kSlicesPerTask];
+  for (std::size_t j = 0; j < set; ++j) plans[j] = slice_plan(src[j], (s_begin + j) * kSliceWidth);
+  static_assert(kSlicesPerTask == 2, "one instance a set size");
+  if (k > kSliceWidth) {
+    if (set == 2) {
+      add_slice_rows_avx512<true, 2>(in, plans, col_begin, col_end, area);
+    } else {
+      add_slice_rows_avx512<true, 1>(in, plans, col_begin, col_end, area);
+    }
+  } else if (set == 2) {
+    add_slice_rows_avx512<false, 2>(in, plans, col_begin, col_end, area);
+  } else {
+    add_slice_rows_avx512<false, 1>(in, plans, col_begin, col_end, area);
   }
 }
 
@@ -818,12 +892,14 @@ void gather_slice_codes(const MultiOutputNode& node, const SliceBatch& b, Positi
   }
 }
 
-// Reads the record of column `col`, bin `bin` out of the slices into `rec`.
-void slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
-                  double* rec) {
+// Reads the record of column `col`, bin `bin` out of the slices into `rec` and clears the
+// bin's values for the next fill.
+void take_slice_record(const SliceBatch& b, std::size_t col, std::size_t bin, std::size_t width,
+                       double* rec) {
   for (std::size_t s = 0, v = 0; s < b.n_slices; ++s) {
-    const double* from = b.areas + ((s * b.n_cols + col) * b.bins + bin) * kSliceWidth;
+    double* from = slice_values(b, s, col, bin);
     for (std::size_t q = 0; q < kSliceWidth && v < width; ++q, ++v) rec[v] = from[q];
+    std::fill_n(from, kSliceWidth, 0.0);
   }
 }
 
@@ -851,11 +927,11 @@ void unpack_slice_column(const SliceBatch& b, std::size_t col, uint64_t n_bins,
   double* rec = w.slice_record.data();
   double* hist = slot_hist(w, 0);
   for (std::size_t bin = 0; bin < n_bins; ++bin) {
-    slice_record(b, col, bin, width, rec);
+    take_slice_record(b, col, bin, width, rec);
     unpack_coupled_record(rec, k, hist + bin * 2 * k, w.bin_p.data() + bin * k,
                           w.bin_c.data() + bin * k * k);
   }
-  slice_record(b, col, b.bins - 1, width, rec);
+  take_slice_record(b, col, b.bins - 1, width, rec);
   unpack_coupled_record(rec, k, slot_missing(w, 0), w.miss_p.data(), w.miss_c.data());
   load_slot_missing(w, 0);
 }
@@ -1072,7 +1148,7 @@ void node_sums_of_slices(const SliceBatch& b, MultiOutputScratch& w) {
   const std::size_t k = w.k, width = coupled_record_width(k);
   w.slice_record.resize(width);
   const double* rec = w.slice_record.data();
-  slice_record(b, 0, 0, width, w.slice_record.data());
+  take_slice_record(b, 0, 0, width, w.slice_record.data());
   for (std::size_t t = 0; t < k; ++t) w.node_s[t] = rec[2 * k + t];
   const double* tri = rec + 3 * k;
   for (std::size_t a = 0; a < k; ++a) {
@@ -1115,28 +1191,27 @@ void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool pa
   }
 }
 
-// Adds the node rows to every slice of every column of the batch: slices x column groups
-// tasks, on the pool when `parallel`. Wide batches cut the columns into groups as well, so
-// that the tasks outnumber the threads enough to even out their loads.
+// Adds the node rows to every slice of every column of the batch: sets of kSlicesPerTask
+// slices x column groups tasks, on the pool when `parallel`. Wide batches cut the columns into
+// groups as well, so that the tasks outnumber the threads enough to even out their loads.
 void fill_slice_batch(const SliceRows& in, const SliceBatch& b, bool parallel) {
   const std::size_t threads = parallel ? current_thread_count() : 1;
+  const std::size_t n_sets = (b.n_slices + kSlicesPerTask - 1) / kSlicesPerTask;
   const std::size_t wanted =
-      std::min(b.n_cols, (kSliceTasksPerThread * threads + b.n_slices - 1) / b.n_slices);
+      std::min(b.n_cols, (kSliceTasksPerThread * threads + n_sets - 1) / n_sets);
   const std::size_t per_group =
       (b.n_cols + std::max<std::size_t>(wanted, 1) - 1) / std::max<std::size_t>(wanted, 1);
   const std::size_t groups = (b.n_cols + per_group - 1) / per_group;
-  const std::size_t k = in.k;
   const auto task = [&](std::size_t t) {
-    const std::size_t s = t / groups, g = t % groups;
-    ValueSource src[kSliceWidth];
-    for (std::size_t q = 0; q < kSliceWidth; ++q) src[q] = value_source(k, s * kSliceWidth + q);
+    const std::size_t set = t / groups, g = t % groups;
+    const std::size_t s0 = set * kSlicesPerTask, s1 = std::min(b.n_slices, s0 + kSlicesPerTask);
     const std::size_t c0 = g * per_group, c1 = std::min(b.n_cols, c0 + per_group);
-    add_slice_rows(in, src, c0, c1, b.areas + (s * b.n_cols + c0) * b.bins * kSliceWidth);
+    add_slice_rows(in, s0, s1, c0, c1, slice_values(b, s0, c0, 0));
   };
   if (parallel) {
-    parallel_for(b.n_slices * groups, 1, task);
+    parallel_for(n_sets * groups, 1, task);
   } else {
-    for (std::size_t t = 0; t < b.n_slices * groups; ++t) task(t);
+    for (std::size_t t = 0; t < n_sets * groups; ++t) task(t);
   }
 }
 
@@ -1200,7 +1275,7 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     cols.push_back(f);
   }
   const std::size_t bins = static_cast<std::size_t>(w.stride) + 1, n_slices = slice_count(k);
-  const std::size_t col_values = n_slices * bins * kSliceWidth;
+  const std::size_t col_values = slice_pair_count(k) * bins * kPairWidth;
   const std::size_t batch_cols = std::clamp<std::size_t>(
       std::min(kSliceBatchBytes / (col_values * sizeof(double)),
                kSliceCodeBytes / (std::max<std::size_t>(n, 1) * sizeof(uint16_t))),
@@ -1224,14 +1299,11 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     b.n_slices = n_slices;
     b.codes = w.slice_codes.data();
     b.areas = areas;
-    std::vector<uint64_t>& col_bins = w.slice_bins;
-    col_bins.assign(b.with_node ? 1 : 0, 1);
-    for (const uint64_t f : b.features) col_bins.push_back(feature_bin_count(d, f));
     const bool parallel =
         current_thread_count() > 1 &&
         saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
     gather_slice_rows(node, b, parallel, w);
-    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, col_bins.data()}, b,
+    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, b.with_node}, b,
                      parallel);
     if (b.with_node) {
       node_sums_of_slices(b, w);
@@ -1309,7 +1381,7 @@ MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool c
     }
     for (auto* v : {&w.cl2, &w.cr2}) v->assign(k2, 0.0);
     w.solve_lanes.assign(
-        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kSolveLanes)), 0.0);
+        static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kCoupledLanes)), 0.0);
     for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
   }
   return w;

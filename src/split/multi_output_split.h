@@ -67,10 +67,10 @@ struct MultiOutputScratch {
   // its k (k + 1) / 2 products p_i p_j (j >= i); the records are summed in slices of a few
   // consecutive values, one task adding one slice of every node row to the bins of a group of
   // features. slice_codes holds the node rows' codes of a batch of features, position by
-  // position; slice_areas the slices' bin sums (see the search for the layout); slice_record
-  // one record put back together for the scans.
+  // position; slice_areas the slices' bin sums (see the search for the layout), zero between
+  // searches (each value is cleared as it is read); slice_record one record put back together
+  // for the scans.
   std::vector<uint16_t> slice_codes;
-  std::vector<uint64_t> slice_bins;  // the bins each column of a batch uses
   std::vector<double> slice_areas, slice_record;
   // Per-candidate sides and running prefix sums.
   std::vector<double> gl, hl, gr, hr, run_g, run_h;

@@ -26,14 +26,15 @@ struct Problem {
   std::vector<uint8_t> mask;
 };
 
-Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_features) {
+Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_features,
+                     bool categorical = false) {
   Rng rng(seed);
   Problem p;
   p.k = k;
   p.n = n;
   std::vector<Column> cols;
   for (std::size_t f = 0; f < n_features; ++f) {
-    cols.push_back(split_test::random_column(rng, n, 8 + f % 5, false, 0.05));
+    cols.push_back(split_test::random_column(rng, n, 8 + f % 5, categorical && f % 3 == 1, 0.05));
   }
   p.data = split_test::make_binned(cols);
   p.grad.resize(k * n);
@@ -244,15 +245,31 @@ TEST(VectorLeafGrowerTest, EverySplitIsTheBestOfItsOwnRows) {
   }
 }
 
+// Nodes of many rows are partitioned on the pool, smaller ones on one thread; threshold and
+// category tests route the rows the same way in both, coupled or not.
 TEST(VectorLeafGrowerTest, SameTreeAtOneTwoAndEightThreads) {
-  const Problem p = make_problem(6, 3, 9000, 12);
-  ClassTreeSettings s;
-  s.max_depth = 3;
-  s.random_strength = 0.2;
-  s.seed = 11;
-  const DecisionTree reference = testing_util::expect_same_on_thread_counts(
-      [&] { return grow(p, split_test::all_rows(p.n), s); });
-  ASSERT_GT(reference.values.size(), 1u);
+  struct Case {
+    const char* name;
+    bool coupled;
+    bool categorical;
+  };
+  const Case cases[] = {{"numeric", false, false},
+                        {"coupled", true, false},
+                        {"categorical columns", false, true},
+                        {"coupled, categorical columns", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem p = make_problem(6, 3, 9000, 12, c.categorical);
+    ClassTreeSettings s;
+    s.max_depth = 3;
+    s.random_strength = 0.2;
+    s.seed = 11;
+    s.coupled_leaves = c.coupled;
+    s.cat_smooth = 1.0;
+    const DecisionTree reference = testing_util::expect_same_on_thread_counts(
+        [&] { return grow(p, split_test::all_rows(p.n), s); });
+    ASSERT_GT(reference.values.size(), 1u);
+  }
 }
 
 }  // namespace

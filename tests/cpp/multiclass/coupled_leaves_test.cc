@@ -121,6 +121,8 @@ TEST(CoupledLeavesTest, StepsAreThoseOfTheRowByRowSums) {
       {"K=3", 3, false, 0.0},
       {"K=7 class weights, labels beyond the classes", 7, true, 0.0},
       {"K=10 class weights and label smoothing", 10, true, 0.15},
+      // More classes than two vector registers hold: the terms' lanes are loaded one by one.
+      {"K=17 class weights and label smoothing", 17, true, 0.1},
   };
   constexpr std::size_t n = 900;
   for (const Case& c : cases) {

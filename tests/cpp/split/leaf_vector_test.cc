@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/linear_solve.h"
+#include "platform/rng.h"
 
 namespace orvane {
 namespace {
@@ -87,6 +90,59 @@ TEST(CholeskySolveTest, CoupledNewtonScore) {
   const double g0 = 0.7, g1 = -0.4;
   EXPECT_NEAR(score({g0, g1}, two, lambda),
               (g0 * g0 * m11 - 2 * g0 * g1 * m01 + g1 * g1 * m00) / det, 1e-14);
+}
+
+// The split scans solve four sides at once, lane by lane: each lane must give the very number
+// cholesky_solve gives for its side, failed factorisations (0) and non-finite scores included,
+// whatever the other lanes hold.
+TEST(CholeskySolveTest, SideBySideEqualsOneByOne) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    double lambda;
+  };
+  const Case cases[] = {{"K=2", 2, 0.5}, {"K=3", 3, 1.0}, {"K=7", 7, 0.9}, {"K=10", 10, 0.2}};
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const Case& c : cases) {
+    Rng rng(40 + c.k);
+    for (int trial = 0; trial < 25; ++trial) {
+      std::vector<Coupling> sums;
+      std::vector<V> gs;
+      for (std::size_t q = 0; q < kCoupledLanes; ++q) {
+        std::vector<std::vector<double>> rows(1 + rng.uniform_below(40));
+        for (auto& p : rows) {
+          double total = 0.0;
+          p.resize(c.k);
+          for (double& x : p) total += (x = rng.next_f64() + 1e-3);
+          for (double& x : p) x /= total;
+        }
+        sums.push_back(coupling_of(rows, c.k));
+        V g(c.k);
+        for (double& x : g) x = 4.0 * rng.next_f64() - 2.0;
+        gs.push_back(g);
+      }
+      // Some lanes fail: no rows and no penalty (the first pivot is 0), or a NaN sum.
+      const std::size_t odd = trial % kCoupledLanes;
+      const double lambda = trial % 5 == 1 ? 0.0 : c.lambda;
+      if (trial % 5 == 1) {
+        std::fill(sums[odd].d.begin(), sums[odd].d.end(), 0.0);
+        std::fill(sums[odd].c.begin(), sums[odd].c.end(), 0.0);
+      }
+      if (trial % 5 == 2) sums[odd].c[c.k] = sums[odd].c[1] = kNaN;
+      if (trial % 5 == 3) gs[odd][c.k - 1] = std::numeric_limits<double>::infinity();
+      CoupledSide sides[kCoupledLanes];
+      for (std::size_t q = 0; q < kCoupledLanes; ++q) {
+        sides[q] = {gs[q].data(), sums[q].d.data(), sums[q].c.data()};
+      }
+      V lanes((c.k * c.k + 2 * c.k) * kCoupledLanes, kNaN);
+      double out[kCoupledLanes];
+      coupled_scores_side_by_side(sides, c.k, lambda, lanes, out);
+      for (std::size_t q = 0; q < kCoupledLanes; ++q) {
+        const std::string at = std::string(c.name) + " trial " + std::to_string(trial);
+        EXPECT_TRUE(same(out[q], score(gs[q], sums[q], lambda))) << at << " lane " << q;
+      }
+    }
+  }
 }
 
 TEST(CholeskySolveTest, ShortInputsOrScratchScoreZero) {

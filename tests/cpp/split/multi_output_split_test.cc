@@ -362,6 +362,9 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
       {"K=7 categorical", 7, 2000, {5, 9, 12, 30}, 0.05, true, 1.0},
       {"K=4 sparse node", 4, 4000, {64, 50, 90, 33, 8, 12}, 0.05, false, 0.08},
       {"K=5 without missing rows", 5, 2500, {16, 12, 30, 9}, 0.0, false, 0.6},
+      // Probabilities beyond what two vector registers hold: their slices are formed lane by
+      // lane.
+      {"K=17 many outputs", 17, 900, {12, 9, 20, 6}, 0.05, false, 1.0},
   };
   for (const Case& c : cases) {
     Fixture f = make_fixture(61 + c.k, c.k, c.n, c.bins, c.missing, c.row_share, c.categorical);
@@ -419,6 +422,47 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
         EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << at;
         EXPECT_EQ(got.left_mask, want.left_mask) << at;
       });
+    }
+  }
+}
+
+// One scratch serves every node of a tree: the coupled sums a search leaves behind must not
+// reach the next search, whose columns may hold other features with more bins, other rows and
+// missing rows where the last had none.
+TEST(MultiOutputSplitTest, CoupledSearchesShareAScratch) {
+  for (const bool categorical : {false, true}) {
+    Fixture f = make_fixture(91, 5, 2500, {6, 40, 12, 3, 25}, 0.1, 1.0, categorical);
+    MultiOutputSearch s;
+    s.min_child_weight = 1e-10;
+    s.lambda = 0.8;
+    s.cat_smooth = 2.0;
+    s.coupled_leaves = true;
+    const std::vector<std::vector<uint64_t>> lists = {
+        {0, 1, 2, 3, 4}, {1, 0, 4}, {3, 2}, {4, 1, 3, 0, 2}, {2}};
+    const std::vector<double> shares = {1.0, 0.3, 0.05, 0.6, 0.01};
+    MultiOutputScratch shared = scratch_for(f, false);
+    Rng rng(5);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      Fixture node = f;
+      node.rows = split_test::some_rows(rng, f.n, shares[i]);
+      std::fill(node.g.begin(), node.g.end(), 0.0);
+      std::fill(node.h.begin(), node.h.end(), 0.0);
+      for (const uint32_t r : node.rows) {
+        for (std::size_t j = 0; j < f.k; ++j) {
+          node.g[j] += f.grad[j * f.n + r];
+          node.h[j] += f.hess[j * f.n + r];
+        }
+      }
+      MultiOutputScratch fresh = scratch_for(f, false);
+      const SplitCandidate want = find_best_multi_output_split(node.node(), lists[i], s, fresh);
+      const SplitCandidate got = find_best_multi_output_split(node.node(), lists[i], s, shared);
+      const std::string at =
+          std::string(categorical ? "categorical" : "numeric") + " search " + std::to_string(i);
+      EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << at;
+      EXPECT_EQ(got.feature, want.feature) << at;
+      EXPECT_EQ(got.threshold_bin, want.threshold_bin) << at;
+      EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << at;
+      EXPECT_EQ(got.left_mask, want.left_mask) << at;
     }
   }
 }
