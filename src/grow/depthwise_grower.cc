@@ -442,7 +442,7 @@ void DepthwiseGrower::visit_subtree(NodeTask& task, NodeScratch* given) {
       // else the largest. Large buffers so stay with the few large nodes instead of growing in
       // every spare, and are seldom allocated (and faulted in) afresh.
       auto misfit = [n](const std::unique_ptr<NodeScratch>& spare) {
-        const std::size_t room = spare->part.flags.capacity();
+        const std::size_t room = spare->part.stream.capacity();
         return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
       };
       std::lock_guard<std::mutex> lock(shared_mutex);
