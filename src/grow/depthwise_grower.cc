@@ -502,8 +502,12 @@ void DepthwiseGrower::write_leaf_rows(const NodeTask& task) {
   // Relaxed atomic stores: leaves of subtrees settle at the same time, and a row listed twice
   // may be written from two of them.
   auto write = [&](std::size_t begin, std::size_t end) {
+    // Locals: the compiler reloads what the lambda reaches through its captures after every
+    // atomic store.
+    const uint32_t* const listed = leaf_rows.data();
+    uint32_t* const map = leaf_of;
     for (std::size_t i = begin; i < end; ++i) {
-      std::atomic_ref<uint32_t>(leaf_of[leaf_rows[i]]).store(record, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(map[listed[i]]).store(record, std::memory_order_relaxed);
     }
   };
   parallel_for_chunks(leaf_rows.size(), kLeafMapChunkRows, write);

@@ -448,7 +448,10 @@ void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, ui
   // is a miss.
   auto write = [&](std::size_t begin, std::size_t end) {
     constexpr std::size_t kAhead = 16;
+    // Locals: the compiler reloads what the lambda reaches through its captures after every
+    // atomic store.
     const uint32_t* r = rows.data();
+    const uint8_t* const decided = flags;
     uint32_t* const map = leaf_of;
     const uint32_t left = left_leaf;
     const uint32_t right = right_leaf;
@@ -456,8 +459,11 @@ void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, ui
       if (i + kAhead < end) __builtin_prefetch(map + r[i + kAhead], 1);
       // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
       // twice may be written from two of them.
-      std::atomic_ref<uint32_t>(map[r[i]]).store(flags[i] != 0 ? left : right,
-                                                 std::memory_order_relaxed);
+      // The leaf chosen without a branch: the decisions are data, and half of them would be
+      // mispredicted on a balanced split.
+      const uint32_t goes_left = 0u - static_cast<uint32_t>(decided[i] != 0);
+      const uint32_t leaf = right ^ ((left ^ right) & goes_left);
+      std::atomic_ref<uint32_t>(map[r[i]]).store(leaf, std::memory_order_relaxed);
     }
   };
   if (rows.size() < kParallelPartitionRows) {
