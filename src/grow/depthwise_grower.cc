@@ -46,6 +46,9 @@ struct NodeTask {
   // False for the children of a split whose children are leaves and whose rows were not moved
   // (their range holds the parent's rows): the split wrote their entries of the row-to-leaf map.
   bool rows_in_place = true;
+  // Whether the node's range is in the grower's second row list (other_rows) rather than in
+  // `rows`.
+  bool in_other = false;
 };
 
 // Working memory of one node visit (NodeScratch): the grower keeps one for its serial walk;
@@ -74,7 +77,7 @@ struct AppliedSplit {
 struct GrownNode {
   double grad_sum = 0.0;
   double hess_sum = 0.0;
-  uint64_t start = 0;  // the node's range of the grower's rows
+  uint64_t start = 0;  // the node's range in the row list that holds it
   uint64_t n_rows = 0;
   double value = 0.0;
   bool split = false;
@@ -119,6 +122,10 @@ struct DepthwiseGrower {
 
   TreeBuilder builder;
   FillLaterVector<uint32_t> rows;  // partitioned in place; a node owns a contiguous range
+  // While subtrees grow at the same time, a large node's partition writes its children's rows
+  // into the same range of the other list instead of in place, which spares copying them back;
+  // each task says which list holds its range. The serial walk keeps every range in `rows`.
+  FillLaterVector<uint32_t> other_rows;
   // Per node index, with params.row_leaves: the leaf's range of `rows` (leaves only).
   std::vector<std::pair<uint64_t, uint64_t>> leaf_ranges;
   std::vector<uint32_t> held_out;
@@ -180,7 +187,11 @@ struct DepthwiseGrower {
       : data(d), grad(g), hess(h), p(params) {}
 
   std::span<uint32_t> rows_of(const NodeTask& task) {
-    return {rows.data() + task.start, static_cast<std::size_t>(task.end - task.start)};
+    return range_of(task.start, task.end, task.in_other);
+  }
+  std::span<uint32_t> range_of(uint64_t start, uint64_t end, bool in_other) {
+    uint32_t* list = in_other ? other_rows.data() : rows.data();
+    return {list + start, static_cast<std::size_t>(end - start)};
   }
   // The task's node: the given rows (the task's own) with the task's sums.
   NodeRows rows_view(const NodeTask& task, std::span<const uint32_t> task_rows) const {
@@ -246,8 +257,8 @@ struct DepthwiseGrower {
   std::optional<AppliedSplit> apply_split(NodeTask& task, const NodeContext& node,
                                           SplitCandidate best, const VettedSplit& vetted,
                                           NodeScratch& scratch);
-  uint64_t partition_node(const NodeTask& task, const SplitCandidate& best,
-                          std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
+  PartitionedInto partition_node(const NodeTask& task, const SplitCandidate& best,
+                                 std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
   void build_child_histograms(const NodeTask& task, NodeTask& left_task, NodeTask& right_task,
                               std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
 
@@ -278,6 +289,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
     ranked = data.split_pessimism > 0.0 || data.signal_gate > 0.0;
     subtree_rows = ranked ? kRankedSubtreeRows : kConcurrentSubtreeRows;
     grown.resize(static_cast<std::size_t>(depthwise_node_capacity(p.max_depth, rows.size())));
+    other_rows.resize(rows.size());
     n_grown.store(1);
     root.node = 0;
     if (p.row_leaves != nullptr) start_leaf_map();
@@ -569,8 +581,12 @@ void DepthwiseGrower::write_leaf_rows(const NodeTask& task) {
   // Relaxed atomic stores: leaves of subtrees settle at the same time, and a row listed twice
   // may be written from two of them.
   auto write = [&](std::size_t begin, std::size_t end) {
+    // Locals: the compiler reloads what the lambda reaches through its captures after every
+    // atomic store.
+    const uint32_t* const listed = leaf_rows.data();
+    uint32_t* const map = leaf_of;
     for (std::size_t i = begin; i < end; ++i) {
-      std::atomic_ref<uint32_t>(leaf_of[leaf_rows[i]]).store(record, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(map[listed[i]]).store(record, std::memory_order_relaxed);
     }
   };
   parallel_for_chunks(leaf_rows.size(), kLeafMapChunkRows, write);
@@ -741,13 +757,15 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
                                                          const VettedSplit& vetted,
                                                          NodeScratch& scratch) {
   std::optional<NodeHistogram> early_left;
-  const uint64_t mid = partition_node(task, best, early_left, scratch);
+  const PartitionedInto parted = partition_node(task, best, early_left, scratch);
+  const uint64_t mid = task.start + parted.n_left;
   if (mid == task.start || mid == task.end) {
     release(early_left);
     return std::nullopt;
   }
-  const ChildSums sums =
-      child_sums(best, node.grad_sum, node.hess_sum, grad, hess, node.rows.first(mid - task.start));
+  const bool children_in_other = task.in_other != parted.moved;
+  const ChildSums sums = child_sums(best, node.grad_sum, node.hess_sum, grad, hess,
+                                    range_of(task.start, mid, children_in_other));
   GainPriorTable children_table;
   if (p.adaptive) {
     const SplitShape shape =
@@ -770,6 +788,7 @@ std::optional<AppliedSplit> DepthwiseGrower::apply_split(NodeTask& task, const N
   split.right.grad_sum = sums.right_grad;
   split.right.hess_sum = sums.right_hess;
   split.left.rows_in_place = split.right.rows_in_place = !rows_stay(task, best);
+  split.left.in_other = split.right.in_other = children_in_other;
   build_child_histograms(task, split.left, split.right, early_left, scratch);
   split.right.table = children_table;
   split.left.table = std::move(children_table);
@@ -787,16 +806,17 @@ bool DepthwiseGrower::rows_stay(const NodeTask& task, const SplitCandidate& best
          std::isfinite(best.left_hess_sum);
 }
 
-// Partitions the node's rows by the candidate and returns where its right child's rows start.
-uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandidate& best,
-                                         std::optional<NodeHistogram>& early_left,
-                                         NodeScratch& scratch) {
+// Partitions the node's rows by the candidate: how many go left, and whether they moved to the
+// node's range of the other row list.
+PartitionedInto DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandidate& best,
+                                                std::optional<NodeHistogram>& early_left,
+                                                NodeScratch& scratch) {
   const std::span<uint32_t> node_rows = rows_of(task);
   const uint64_t n = node_rows.size();
   if (rows_stay(task, best)) {
     // The decisions stay in the scratch for the children's leaf entries.
     uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
-    return task.start + count_left_rows(node_rows, best, data, flags);
+    return {count_left_rows(node_rows, best, data, flags), false};
   }
   // When the left child is the one whose histogram is built from its rows, it is built into
   // `early_left` as soon as the partition knows them, while the right rows may still be moving.
@@ -811,7 +831,9 @@ uint64_t DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandid
       }
     };
   }
-  return task.start + partition_rows(node_rows, best, data, scratch.part, build_left);
+  if (!concurrent) return {partition_rows(node_rows, best, data, scratch.part, build_left), false};
+  uint32_t* other = range_of(task.start, task.end, !task.in_other).data();
+  return partition_rows_into(node_rows, other, best, data, scratch.part, build_left);
 }
 
 // The children's histograms, when the node has one and the children are above the last level:
@@ -883,6 +905,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   if (kept != nullptr) {
     grower.builder = std::move(kept->builder);
     grower.rows = std::move(kept->rows);
+    grower.other_rows = std::move(kept->other_rows);
     grower.scratch = std::move(kept->scratch);
     grower.spares = std::move(kept->spares);
     grower.kept_histograms = std::move(kept->histograms);
@@ -894,6 +917,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& data, std::span<co
   if (kept != nullptr) {
     kept->builder = std::move(grower.builder);
     kept->rows = std::move(grower.rows);
+    kept->other_rows = std::move(grower.other_rows);
     kept->scratch = std::move(grower.scratch);
     kept->spares = std::move(grower.spares);
     kept->histograms = std::move(grower.pool.free);

@@ -25,7 +25,8 @@ struct NodeScratch {
 struct DepthwiseWorkspace::Buffers {
   // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
   TreeBuilder builder;
-  FillLaterVector<uint32_t> rows;  // written whole by each tree before it is read
+  FillLaterVector<uint32_t> rows;        // written whole by each tree before it is read
+  FillLaterVector<uint32_t> other_rows;  // each entry written before it is read
   NodeScratch scratch;
   std::vector<std::unique_ptr<NodeScratch>> spares;
   std::vector<NodeHistogram> histograms;

@@ -15,7 +15,10 @@
 //
 // The regimes: small lists swap row by row; larger ones first take every routing decision, then
 // replay the swaps as a queue, serially or, on a pool, with the left rows packed in parallel and
-// the right rows' queue resolved by one of three routes chosen by how lopsided the split is.
+// the right rows' queue resolved by one of three routes chosen by how lopsided the split is. A
+// caller with a second row list may have the two busiest routes write the rows there
+// (partition_rows_into): they build the new order apart from the rows anyway, and writing it
+// into the caller's list spares copying it back.
 #include "grow/partition.h"
 
 #include <algorithm>
@@ -100,15 +103,16 @@ struct LeftCounts {
   }
 };
 
-// The left rows from i0 on, packed in order into out[0, L), in parallel by chunks.
+// The left rows in order into out[0, mid), in parallel by chunks: the leading ones (before i0)
+// as they are, then the others packed.
 void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) {
   const std::size_t i0 = counts.i0;
   parallel_for_chunks(counts.n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-    if (end <= i0) return;
     // Every row before i0 goes left, so a chunk starting before it has i0 left rows there.
-    const std::size_t from = std::max(begin, i0);
-    const std::size_t first =
-        (from == begin ? counts.before[begin / kPartitionChunkRows] : i0) - i0;
+    const std::size_t from = std::min(std::max(begin, i0), end);
+    std::copy(r + begin, r + from, out + begin);
+    if (from == end) return;
+    const std::size_t first = from == begin ? counts.before[begin / kPartitionChunkRows] : i0;
     // Every row is written to the next free slot of a private list, which only a left row
     // keeps: branch-free, and no write reaches another chunk's slots.
     uint32_t kept[kPartitionChunkRows];
@@ -123,22 +127,6 @@ void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) 
 
 void copy_rows(const uint32_t* from, std::size_t count, uint32_t* to) {
   parallel_for_chunks(count, 4 * kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-    std::copy(from + begin, from + end, to + begin);
-  });
-}
-
-// Two copies in one parallel region; their targets must not overlap.
-void copy_rows(const uint32_t* from_a, std::size_t count_a, uint32_t* to_a, const uint32_t* from_b,
-               std::size_t count_b, uint32_t* to_b) {
-  constexpr std::size_t kGrain = 4 * kPartitionChunkRows;
-  const std::size_t tasks_a = (count_a + kGrain - 1) / kGrain;
-  const std::size_t tasks_b = (count_b + kGrain - 1) / kGrain;
-  parallel_for(tasks_a + tasks_b, 1, [&](std::size_t k) {
-    const bool first = k < tasks_a;
-    const uint32_t* from = first ? from_a : from_b;
-    uint32_t* to = first ? to_a : to_b;
-    const std::size_t begin = (first ? k : k - tasks_a) * kGrain;
-    const std::size_t end = std::min(begin + kGrain, first ? count_a : count_b);
     std::copy(from + begin, from + end, to + begin);
   });
 }
@@ -261,17 +249,19 @@ void ring_right_rows(const uint32_t* r, const LeftCounts& counts, ScratchBuffer<
   std::copy(q, q + (n_right - head), out + head);
 }
 
-// Balanced splits: the stream of the queue (every row from i0 on appends one entry) into
-// `stream`, which must hold n - i0 entries; the left rows are not moved here. Returns the
-// number of fronts taken, where the right rows start in the stream.
+// Balanced splits: the stream of the queue (every row from i0 on appends one entry), whose last
+// entries, from the number of fronts taken L on, are the right rows in their final order; the
+// left rows are not moved here. Entries below L go to `head` (L + 1 entries), the others to
+// tail[t], which so receives the right rows at tail[L, n - i0).
 //
-// Entry t reads only entry L_t, the count of left rows before it, which is below t. Once the
-// stream head [0, R) is in place, every entry before the position of left row number R (counted
-// from 0) reads inside the head, so that whole stretch can be filled in parallel; the head
-// grows by a factor of about 1 / (share of left rows) each wave. Stretches too short to repay
-// a parallel region run on this thread, in stream order. Every entry gets the one value the
-// serial pass gives it, whatever the route.
-std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* stream) {
+// Entry t reads only entry L_t, the count of left rows before it, which is below t and, since
+// it counts left rows only, below L: only the head is ever read. Once the stream head [0, R) is
+// in place, every entry before the position of left row number R (counted from 0) reads inside
+// it, so that whole stretch can be filled in parallel; the head grows by a factor of about
+// 1 / (share of left rows) each wave. Stretches too short to repay a parallel region run on this
+// thread, in stream order. Every entry gets the one value the serial pass gives it, whatever
+// the route.
+void queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* head, uint32_t* tail) {
   const uint8_t* f = counts.f;
   const std::size_t i0 = counts.i0;
   const std::size_t n_stream = counts.n - i0;
@@ -279,20 +269,25 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
   // Entries [a, b) in order, `taken` being the left rows before entry a; each left entry reads
   // the front, each right one entry 0, which is in place before any other entry is written
   // (so that no read races a write of a parallel wave).
-  auto fill = [&](std::size_t a, std::size_t b, std::size_t taken) {
+  auto fill_to = [&](uint32_t* stream, std::size_t a, std::size_t b, std::size_t taken) {
     for (std::size_t t = a; t < b; ++t) {
       const uint32_t row = r[i0 + t];
       const std::size_t left = f[i0 + t];
       const uint32_t mask = 0u - static_cast<uint32_t>(left);
-      stream[t] = (stream[taken & static_cast<std::size_t>(mask)] & mask) | (row & ~mask);
+      stream[t] = (head[taken & static_cast<std::size_t>(mask)] & mask) | (row & ~mask);
       taken += left;
     }
     return taken;
   };
-  stream[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
+  auto fill = [&](std::size_t a, std::size_t b, std::size_t taken) {
+    const std::size_t split = std::clamp(n_fronts, a, b);
+    taken = fill_to(head, a, split, taken);
+    return fill_to(tail, split, b, taken);
+  };
+  head[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
   if (n_stream < kQueueWaveRows) {
     fill(0, n_stream, 0);
-    return n_fronts;
+    return;
   }
   // The stream position of left row number k (from 0), or n_stream when there is none.
   auto position_of_left = [&](std::size_t k) {
@@ -309,38 +304,40 @@ std::size_t queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32
       }
     }
   };
-  std::size_t head = std::min(n_stream, kQueueSerialHead);
-  std::size_t taken = fill(0, head, 0);
-  while (head < n_stream) {
-    const std::size_t reach = position_of_left(head);
-    if (reach - head < kQueueMinWave) {
+  std::size_t done = std::min(n_stream, kQueueSerialHead);
+  std::size_t taken = fill(0, done, 0);
+  while (done < n_stream) {
+    const std::size_t reach = position_of_left(done);
+    if (reach - done < kQueueMinWave) {
       // Too short a stretch: go on in order, for longer the longer the head (so that the
       // search for a stretch is tried only a few times on a stream that never offers one).
-      const std::size_t end = std::min(n_stream, head + std::max(kQueueMinWave, head / 2));
-      taken = fill(head, end, taken);
-      head = end;
+      const std::size_t end = std::min(n_stream, done + std::max(kQueueMinWave, done / 2));
+      taken = fill(done, end, taken);
+      done = end;
       continue;
     }
-    parallel_for_chunks(reach - head, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-      fill(head + begin, head + end, counts.lefts_before(i0 + head + begin) - i0);
+    parallel_for_chunks(reach - done, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+      fill(done + begin, done + end, counts.lefts_before(i0 + done + begin) - i0);
     });
-    // Left row number `head` is the first entry past the stretch: `head` left rows precede it.
-    taken = head;
-    head = reach;
+    // Left row number `done` is the first entry past the stretch: `done` left rows precede it.
+    taken = done;
+    done = reach;
   }
-  return n_fronts;
 }
 
 // A large list on a pool of several threads: the decisions are taken in parallel by chunks, and
-// the rows move by the regime the split's balance calls for. Hands the left rows over itself,
-// early where the regime packs them while the right rows move.
-std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRouter& goes_left,
-                                  PartitionScratch& scratch, const LeftRowsReady& on_left_rows) {
+// the rows move by the regime the split's balance calls for. With `out`, the regimes that move
+// most rows write them there instead of in place (returning moved), which spares the copy back;
+// the others, and every regime without `out`, leave them in place. Hands the left rows over
+// itself, early where the regime packs them while the right rows move.
+PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
+                                      const CandidateRouter& goes_left, PartitionScratch& scratch,
+                                      const LeftRowsReady& on_left_rows) {
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
-  auto done = [&](std::size_t mid) {
+  auto in_place = [&](std::size_t mid) {
     if (on_left_rows) on_left_rows(rows.first(mid));
-    return mid;
+    return PartitionedInto{mid, false};
   };
   uint8_t* f = scratch.flags.reserve(n);
   auto decide = [&](std::size_t begin, std::size_t end) {
@@ -356,34 +353,31 @@ std::size_t partition_in_parallel(std::span<uint32_t> rows, const CandidateRoute
   const std::size_t mid = counts.total();
   const std::size_t n_right = n - mid;
   // All left or all right: no row moves.
-  if (mid == n || mid == 0) return done(mid);
+  if (mid == n || mid == 0) return in_place(mid);
   counts.i0 = static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
   const std::size_t i0 = counts.i0;
   if (mid * kLopsided <= n) {
     move_few_left_rows(r, counts, scratch.stream, scratch.queue);
-    return done(mid);
+    return in_place(mid);
   }
   // The right rows' queue is resolved on one thread while the others pack the left rows; both
-  // only read the rows, and the two results are copied back in parallel. The left rows, with
-  // the leading ones that never move, are complete once packed: they are handed over then,
-  // while the queue may still be running.
-  uint32_t* lefts = scratch.queue.reserve(mid);
+  // only read the rows. The left rows, with the leading ones that never move, are complete once
+  // packed: they are handed over then, while the queue may still be running. In place, both
+  // are written to the scratch first and copied back.
+  uint32_t* to = out != nullptr ? out : scratch.queue.reserve(n);
   auto pack = [&] {
-    std::copy(r, r + i0, lefts);
-    pack_left_rows(r, counts, lefts + i0);
-    if (on_left_rows) on_left_rows(std::span<const uint32_t>(lefts, mid));
+    pack_left_rows(r, counts, to);
+    if (on_left_rows) on_left_rows(std::span<const uint32_t>(to, mid));
   };
-  const uint32_t* rights = nullptr;
   if (n_right * kLopsided <= n) {
-    uint32_t* stream = scratch.stream.reserve(n_right);
-    rights = stream;
-    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, stream); }, pack);
+    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, to + mid); }, pack);
   } else {
-    uint32_t* stream = scratch.stream.reserve(n - i0);
-    parallel_join([&] { rights = stream + queue_right_rows(r, counts, stream); }, pack);
+    uint32_t* head = scratch.stream.reserve(mid - i0 + 1);
+    parallel_join([&] { queue_right_rows(r, counts, head, to + i0); }, pack);
   }
-  copy_rows(rights, n_right, r + mid, lefts + i0, mid - i0, r + i0);
-  return mid;
+  if (out != nullptr) return {mid, true};
+  copy_rows(to + i0, n - i0, r + i0);
+  return {mid, false};
 }
 
 }  // namespace
@@ -405,7 +399,7 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   const CandidateRouter goes_left = make_router(c, data);
   const std::size_t n = rows.size();
   if (n >= kParallelPartitionRows && current_thread_count() > 1) {
-    return partition_in_parallel(rows, goes_left, scratch, on_left_rows);
+    return partition_in_parallel(rows, nullptr, goes_left, scratch, on_left_rows).n_left;
   }
   uint32_t* r = rows.data();
   std::size_t mid = 0;
@@ -439,13 +433,25 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   return mid;
 }
 
+PartitionedInto partition_rows_into(std::span<uint32_t> rows, uint32_t* out,
+                                    const SplitCandidate& c, const BinnedData& data,
+                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows) {
+  if (rows.size() >= kParallelPartitionRows && current_thread_count() > 1) {
+    return partition_in_parallel(rows, out, make_router(c, data), scratch, on_left_rows);
+  }
+  return {partition_rows(rows, c, data, scratch, on_left_rows), false};
+}
+
 void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, uint32_t left_leaf,
                         uint32_t right_leaf, uint32_t* leaf_of) {
   // Each entry asked for a few rows ahead: the rows are scattered, so nearly every entry's line
   // is a miss.
   auto write = [&](std::size_t begin, std::size_t end) {
     constexpr std::size_t kAhead = 16;
+    // Locals: the compiler reloads what the lambda reaches through its captures after every
+    // atomic store.
     const uint32_t* r = rows.data();
+    const uint8_t* const decided = flags;
     uint32_t* const map = leaf_of;
     const uint32_t left = left_leaf;
     const uint32_t right = right_leaf;
@@ -453,8 +459,11 @@ void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, ui
       if (i + kAhead < end) __builtin_prefetch(map + r[i + kAhead], 1);
       // Relaxed atomic stores: subtrees write their leaves at the same time, and a row listed
       // twice may be written from two of them.
-      std::atomic_ref<uint32_t>(map[r[i]]).store(flags[i] != 0 ? left : right,
-                                                 std::memory_order_relaxed);
+      // The leaf chosen without a branch: the decisions are data, and half of them would be
+      // mispredicted on a balanced split.
+      const uint32_t goes_left = 0u - static_cast<uint32_t>(decided[i] != 0);
+      const uint32_t leaf = right ^ ((left ^ right) & goes_left);
+      std::atomic_ref<uint32_t>(map[r[i]]).store(leaf, std::memory_order_relaxed);
     }
   };
   if (rows.size() < kParallelPartitionRows) {

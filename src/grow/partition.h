@@ -28,8 +28,8 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candi
 // a caller that partitions many nodes to allocate it once.
 struct PartitionScratch {
   ScratchBuffer<uint8_t> flags;
-  ScratchBuffer<uint32_t> queue;   // the moving right rows, or the packed left rows
-  ScratchBuffer<uint32_t> stream;  // the right rows' order
+  ScratchBuffer<uint32_t> queue;   // the rows' new order, or the packed left rows
+  ScratchBuffer<uint32_t> stream;  // the head of the right rows' queue
   ScratchBuffer<uint32_t> ring;
 };
 
@@ -46,6 +46,21 @@ using LeftRowsReady = std::function<void(std::span<const uint32_t>)>;
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
                            const BinnedData& data, PartitionScratch& scratch,
                            const LeftRowsReady& on_left_rows);
+
+// Where partition_rows_into left the rows: the number sent left, and whether the partitioned
+// list is in `out` (true) or in the given rows, partitioned in place (false).
+struct PartitionedInto {
+  std::size_t n_left = 0;
+  bool moved = false;
+};
+
+// The same order as partition_rows, for a caller with a second list of room `out` (as long as
+// the rows, not overlapping them): a large list whose rows mostly move is written there, which
+// spares copying it back; the others are partitioned in place. Either way the other list's
+// entries are unspecified afterwards.
+PartitionedInto partition_rows_into(std::span<uint32_t> rows, uint32_t* out,
+                                    const SplitCandidate& candidate, const BinnedData& data,
+                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows);
 
 // Sets leaf_of[r] to left_leaf for every listed row r that count_left_rows found going left (its
 // flag, in `flags`, is 1) and to right_leaf for the others, without moving any row: for a split

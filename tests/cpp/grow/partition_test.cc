@@ -191,6 +191,19 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
                     handed.size() == next);
+        // Into a second list: the same order, in whichever list the call says, and the same
+        // hand-over. The second list starts full of rows that belong nowhere.
+        rows = start;
+        std::vector<uint32_t> out(start.size(), 0xDEADBEEF);
+        handed.clear();
+        calls = 0;
+        const PartitionedInto into = pool.install(
+            [&] { return partition_rows_into(rows, out.data(), c, d, scratch, keep); });
+        EXPECT_EQ(into.n_left, next);
+        EXPECT_EQ(into.moved ? out : rows, expected);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
+                    handed.size() == next);
       });
     }
   }
