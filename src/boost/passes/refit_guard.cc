@@ -75,10 +75,14 @@ struct RowLoss {
     } else if constexpr (K == LossKind::kPoisson) {
       return std::exp(m);
     } else if constexpr (K == LossKind::kRankPaired) {
-      return positive_label(y[i]) ? softplus(-(m - other)) : softplus(m - other);
+      return pair_core(m - other, i);
     } else {
       return 0.0;
     }
+  }
+  // The paired core reads the two margins only through their difference d = m - other.
+  double pair_core(double d, std::size_t i) const {
+    return positive_label(y[i]) ? softplus(-d) : softplus(d);
   }
   double term(double c, double m, std::size_t i) const {
     if constexpr (K == LossKind::kSquared) {
@@ -128,6 +132,7 @@ double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_i
 // At most this many fractions are evaluated in one pass over the rows: the old margins, the
 // whole refit and every halving after it.
 constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks + 2;
+static_assert(RefitLossMemo::kMaxFractions == kMaxFractionsAtOnce);
 
 using MarginCore = RefitLossMemo::MarginCore;
 using RowInputs = RefitLossMemo::RowInputs;
@@ -215,14 +220,27 @@ void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count
   }
 }
 
-// Which fractions a look their rows up in the kept evaluation: only the old margins (fraction
-// 0). A fraction that changes the tree moves nearly every margin, and a lookup that cannot hit
-// only costs a pass over memory.
+// Which fractions a look their rows up in the kept evaluation: the old margins (fraction 0),
+// and every fraction of a pass without them (the halvings after a rejected whole step, whose
+// kept evaluation is the old margins). A pass with the old margins finds a smaller fraction's
+// unmoved margin among the row's earlier fractions (see earlier_core) instead.
 std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
                                                    std::span<const double> a) {
   std::array<bool, kMaxFractionsAtOnce> use{};
-  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && a[k] == 0.0;
+  const bool without_old = a[0] != 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && (a[k] == 0.0 || without_old);
   return use;
+}
+
+// The entry of an earlier fraction of the same row whose margin (for a paired loss: margin
+// difference) has the bits of x, among row[0, k), else nullptr. A refit late in training moves
+// most margins by less than their rounding, so the fractions of a row mostly share one margin.
+// The fractions run 0 (or the largest), 1, 1/2, 1/4, ...: each margin lies between the first
+// fraction's and the one before it (rounding is monotone), so those two are the ones to ask.
+inline const MarginCore* earlier_core(const MarginCore* row, std::size_t k, double x) {
+  if (k > 0 && same_bits(row[k - 1].margin, x)) return row + (k - 1);
+  if (k > 1 && same_bits(row[0].margin, x)) return row;
+  return nullptr;
 }
 
 // Groups the rows by their margins at the first fraction.
@@ -308,9 +326,11 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
       inputs[g] = in;
+      MarginCore* row = entries + g * count;
       for (std::size_t k = 0; k < count; ++k) {
         const double m = margins.at(in, a[k]);
-        entries[g * count + k] = {m, cores.own(k, i, g, m)};
+        const MarginCore* earlier = earlier_core(row, k, m);
+        row[k] = {m, earlier != nullptr ? earlier->core : cores.own(k, i, g, m)};
       }
     }
   });
@@ -345,10 +365,21 @@ void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const Refi
     }
     const MarginCore* group = entries + g * C;
     place[i] = static_cast<uint32_t>(own.size() / C);
+    std::array<MarginCore, C> row{};
     for (std::size_t k = 0; k < C; ++k) {
       const double m = margins.at(in, a[k]);
-      own.push_back({m, same_bits(m, group[k].margin) ? group[k].core : cores.own(k, i, g, m)});
+      const MarginCore* earlier = earlier_core(row.data(), k, m);
+      double c = 0.0;
+      if (same_bits(m, group[k].margin)) {
+        c = group[k].core;
+      } else if (earlier != nullptr) {
+        c = earlier->core;
+      } else {
+        c = cores.own(k, i, g, m);
+      }
+      row[k] = {m, c};
     }
+    own.insert(own.end(), row.begin(), row.end());
   }
 }
 
@@ -399,8 +430,9 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
 }
 
 // The row pass for C fractions of a loss whose core also reads the partner's margin: each row
-// forms its own and its partner's margins, and takes its core from the kept evaluation when
-// both margins are the kept ones. Its entries go to the evaluation in progress.
+// forms its own and its partner's margins, and takes its core from an earlier fraction of the
+// row or from the kept evaluation when the margins' difference (all the core reads of them) is
+// the same there. Its entries, the difference and the core, go to the evaluation in progress.
 template <std::size_t C, class Loss>
 void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                      const RefitMargins& margins, double* sums) {
@@ -422,27 +454,25 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
         for (std::size_t i = begin; i < end; ++i) {
           // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
           // now, so that the pass does not wait on memory a row at a time.
-          if (i + kPrefetchRows < end) {
-            const std::size_t ahead = partner[i + kPrefetchRows];
-            margins.prefetch(ahead);
-            if (kept != nullptr) __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
-          }
-          const std::size_t p = partner[i];
+          if (i + kPrefetchRows < end) margins.prefetch(partner[i + kPrefetchRows]);
           const RowInputs in = margins.inputs(i);
-          const RowInputs other_in = margins.inputs(p);
-          const MarginCore* kept_here = nullptr;
-          const MarginCore* kept_other = nullptr;
-          if (kept != nullptr) {
-            kept_here = kept + i * kept_stride + kept_fraction;
-            kept_other = kept + p * kept_stride + kept_fraction;
-          }
+          const RowInputs other_in = margins.inputs(partner[i]);
+          const MarginCore* kept_here =
+              kept != nullptr ? kept + i * kept_stride + kept_fraction : nullptr;
+          MarginCore* row = next + i * C;
           for (std::size_t k = 0; k < C; ++k) {
             const double m = margins.at(in, fa[k]);
-            const double other = margins.at(other_in, fa[k]);
-            const bool same = use_kept[k] && same_bits(m, kept_here->margin) &&
-                              same_bits(other, kept_other->margin);
-            const double c = same ? kept_here->core : loss.core(m, other, i);
-            next[i * C + k] = {m, c};
+            const double d = m - margins.at(other_in, fa[k]);
+            const MarginCore* earlier = earlier_core(row, k, d);
+            double c = 0.0;
+            if (earlier != nullptr) {
+              c = earlier->core;
+            } else if (use_kept[k] && same_bits(d, kept_here->margin)) {
+              c = kept_here->core;
+            } else {
+              c = loss.pair_core(d, i);
+            }
+            row[k] = {d, c};
             s[k] += loss.term(c, m, i);
           }
         }
@@ -563,7 +593,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   std::array<double, kMaxFractionsAtOnce> a{};
   a[1] = 1.0;
   for (std::size_t k = 2; k < a.size(); ++k) a[k] = a[k - 1] * 0.5;
-  std::array<double, kMaxFractionsAtOnce> sums{};
+  std::array<double, kMaxFractionsAtOnce>& sums = memo.sums;
   const bool halving = fractions == RefitFractions::kHalving;
   // The largest accepted fraction after the old margins, or 0 when none is.
   auto largest_accepted = [&](std::size_t from, std::size_t to) -> std::size_t {
@@ -575,6 +605,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   if (halving && memo.expect_halvings) {
     // All fractions in one pass: the halvings cost little more than a pass of their own.
     memo_loss_sums(memo, weights, a, margins, sums.data());
+    memo.n_sums = a.size();
     const std::size_t k = largest_accepted(1, a.size());
     keep_evaluation(memo, weights, k);
     memo.expect_halvings = k != 1;
@@ -584,6 +615,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   // larger ones were rejected, all in one more pass.
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
+  memo.n_sums = first.size();
   memo.expect_halvings = !loss_not_raised(sums[0], sums[1]);
   if (!memo.expect_halvings) {
     keep_evaluation(memo, weights, 1);
@@ -593,6 +625,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   if (!halving) return 0.0;
   const std::span<const double> rest = std::span<const double>(a).subspan(2);
   memo_loss_sums(memo, weights, rest, margins, sums.data() + 2);
+  memo.n_sums = a.size();
   const std::size_t k = largest_accepted(2, a.size());
   if (k != 0) keep_evaluation(memo, weights, k - 2);
   return a[k];
