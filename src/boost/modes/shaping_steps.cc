@@ -119,13 +119,12 @@ LeafWalk leaf_walk(const DecisionTree& tree, const BinnedData& binned) {
   return w;
 }
 
-// The periodic refit's row vectors: each row's leaf in the tree being refit, the tree's outputs
-// before and after the refit, and the gradients in the tree's units.
+// The periodic refit's row vectors: each row's leaf in the tree being refit, and the tree's
+// outputs before and after the refit.
 struct RefitBuffers {
   std::vector<uint32_t> leaf_of;
   std::vector<double> output;
   std::vector<double> old_output;
-  std::vector<double> scaled_grad;
   // The tree's output at each node, when no leaf's output depends on more than the leaf (empty
   // otherwise): a row then reads its leaf's output instead of forming it.
   std::vector<double> leaf_outputs;
@@ -198,11 +197,6 @@ void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, Refit
       rb.output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
     }
   });
-}
-
-void scale_gradients(std::span<const double> grad, double unit, std::size_t begin, std::size_t end,
-                     std::span<double> scaled) {
-  for (std::size_t i = begin; i < end; ++i) scaled[i] = grad[i] * unit;
 }
 
 // Whether a row's gradient depends on its own score alone (compute_gradients' kernels for
@@ -407,7 +401,6 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   rb.leaf_of.resize(n);
   rb.output.resize(n);
   rb.old_output.resize(n);
-  rb.scaled_grad.resize(n);
   const ObjectiveSettings& objective = st.round.objective;
   const bool by_rows = gradients_by_rows(objective) && buf.grad.size() == n &&
                        buf.hess.size() == n &&
@@ -438,22 +431,15 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
-      if (by_rows) {
-        gradient_rows(objective, in, buf, begin, end);
-        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
-      }
+      if (by_rows) gradient_rows(objective, in, buf, begin, end);
     });
     pending.reset();
-    if (!by_rows) {
-      gradients_at_train_scores(objective, in, buf);
-      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
-      });
-    }
+    if (!by_rows) gradients_at_train_scores(objective, in, buf);
     const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
-    refit_leaves_blended(tree, binned, {rb.scaled_grad, buf.hess, buf.all_rows}, m.lambda_reg, 0.0,
-                         m.l1_reg, rb.leaf_of);
+    // The refit sums the gradients in the tree's units, each row's scaled as it is added.
+    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess}, m.lambda_reg, 0.0,
+                             m.l1_reg);
     if (st.setup.count_shrink_prior > 0.0)
       shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
     if (m.refine_alpha < 1.0) {
