@@ -278,7 +278,9 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
   ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
                    tree.node_count.size() == n_nodes,
                "leaf refit on a tree whose node arrays differ in length");
-  std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
+  // A node's two sums side by side, added in one instruction: each lane adds as its own sum would.
+  using SumPair = double __attribute__((vector_size(16)));
+  std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
   std::vector<uint32_t> counts(n_nodes, 0);
   const uint32_t* leaf_of = rows.leaf_of.data();
   const double* g = rows.grad.data();
@@ -289,11 +291,15 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
     const uint32_t leaf = leaf_of[i];
     inside = inside && leaf < n_nodes;
     const std::size_t at = leaf < n_nodes ? leaf : 0;
-    gs[at] += g[i] * scale;
-    hs[at] += h[i];
+    sums[at] += SumPair{g[i] * scale, h[i]};
     ++counts[at];
   }
   ORVANE_CHECK(inside, "row routed to a node outside the tree");
+  std::vector<double> gs(n_nodes), hs(n_nodes);
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    gs[node] = sums[node][0];
+    hs[node] = sums[node][1];
+  }
   set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
 }
 

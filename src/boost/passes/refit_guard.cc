@@ -65,6 +65,8 @@ struct RowLoss {
   // Whether the core depends on the row's own margin only.
   static constexpr bool kOwnMargin = K != LossKind::kRankPaired && K != LossKind::kSquared;
   static constexpr bool kPaired = K == LossKind::kRankPaired;
+  // Whether term(c, m, i) is weight(i) (m - y) (m - y), whatever c.
+  static constexpr bool kSquaredTerms = K == LossKind::kSquared;
 
   double weight(std::size_t i) const {
     return weights != nullptr ? cleaned_sample_weight(weights[i]) : 1.0;
@@ -483,22 +485,41 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
   combine_blocks(partials, C, sums);
 }
 
+// Two fractions' values side by side: each lane takes the very operations a scalar would, so the
+// lanes hold the scalar results to the bit, two to an instruction.
+using TwoFractions = double __attribute__((vector_size(16)));
+
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
-// margin is read once where it is computed.
+// margin is read once where it is computed. The fractions go two to a vector (C is even), each
+// lane's margin and term formed as RefitMargins::at and RowLoss::term form them, and every sum
+// stays in a register.
 template <std::size_t C, class Loss>
 void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
                       const RefitMargins& margins, double* sums) {
-  std::array<double, C> fa{};
-  std::copy_n(a.begin(), C, fa.begin());
+  static_assert(C % 2 == 0 && Loss::kSquaredTerms);
+  constexpr std::size_t kPairs = C / 2;
+  std::array<TwoFractions, kPairs> fa{};
+  for (std::size_t j = 0; j < kPairs; ++j) fa[j] = TwoFractions{a[2 * j], a[2 * j + 1]};
+  const double step = margins.step;
   const auto partials =
       parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, C> s{};
+        std::array<TwoFractions, kPairs> s{};
         for (std::size_t i = begin; i < end; ++i) {
           const RowInputs in = margins.inputs(i);
-          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(0.0, margins.at(in, fa[k]), i);
+          const double change = in.new_out - in.old_out;
+          const double y = loss.y[i];
+          const double w = loss.weight(i);
+          for (std::size_t j = 0; j < kPairs; ++j) {
+            const TwoFractions m = in.without + step * (in.old_out + fa[j] * change);
+            const TwoFractions d = m - y;
+            s[j] += w * d * d;
+          }
         }
         FractionSums out{};
-        std::copy(s.begin(), s.end(), out.begin());
+        for (std::size_t j = 0; j < kPairs; ++j) {
+          out[2 * j] = s[j][0];
+          out[2 * j + 1] = s[j][1];
+        }
         return out;
       });
   combine_blocks(partials, C, sums);
