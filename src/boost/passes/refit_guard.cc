@@ -446,26 +446,22 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
   const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
   const std::size_t* partner = memo.partner.data();
   // No kept evaluation before the first: then no fraction looks one up.
-  const MarginCore* kept = memo.kept ? memo.kept_entries.data() : nullptr;
-  const std::size_t kept_stride = memo.kept_stride;
-  const std::size_t kept_fraction = memo.kept_fraction;
+  // The kept fraction's entries, one per row in row order.
+  const MarginCore* kept = memo.kept ? memo.kept_entries.data() + memo.kept_fraction * n : nullptr;
   MarginCore* next = memo.next_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
           // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
           // now, so that the pass does not wait on memory a row at a time.
           if (i + kPrefetchRows < end) margins.prefetch(partner[i + kPrefetchRows]);
           const RowInputs in = margins.inputs(i);
           const RowInputs other_in = margins.inputs(partner[i]);
-          const MarginCore* kept_here =
-              kept != nullptr ? kept + i * kept_stride + kept_fraction : nullptr;
-          MarginCore* row = next + i * C;
+          const MarginCore* kept_here = kept != nullptr ? kept + i : nullptr;
+          std::array<MarginCore, C> row;
           for (std::size_t k = 0; k < C; ++k) {
-            const double m = margins.at(in, fa[k]);
-            const double d = m - margins.at(other_in, fa[k]);
-            const MarginCore* earlier = earlier_core(row, k, d);
+            const double d = margins.at(in, fa[k]) - margins.at(other_in, fa[k]);
+            const MarginCore* earlier = earlier_core(row.data(), k, d);
             double c = 0.0;
             if (earlier != nullptr) {
               c = earlier->core;
@@ -475,8 +471,15 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
               c = loss.pair_core(d, i);
             }
             row[k] = {d, c};
-            s[k] += loss.term(c, m, i);
+            next[k * n + i] = row[k];
           }
+        }
+        // The block's terms in row order, in a loop that calls nothing, so that the sums stay in
+        // registers (a pair's term reads its core alone).
+        static_assert(Loss::kPaired);
+        std::array<double, C> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(next[k * n + i].core, 0.0, i);
         }
         FractionSums out{};
         std::copy(s.begin(), s.end(), out.begin());

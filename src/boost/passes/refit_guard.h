@@ -113,8 +113,10 @@ struct RefitLossMemo {
   // needs them.
   bool expect_halvings = false;
   // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
-  // the core of fraction k of row i at [i stride + k], in `margin` the difference of the row's
-  // and its partner's margins that the core reads. Keeping one swaps the two.
+  // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
+  // and its partner's margins that the core reads (each fraction's rows in a run of their own,
+  // so that the next evaluation reads the kept fraction's in one stream). Keeping one swaps the
+  // two.
   std::size_t kept_stride = 1;
   std::vector<MarginCore> kept_entries;
   std::size_t next_stride = 1;
