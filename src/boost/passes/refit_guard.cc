@@ -328,11 +328,11 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
       inputs[g] = in;
-      MarginCore* row = entries + g * count;
+      // No look at the row's earlier fractions: a group's margins move at most fractions, and
+      // the unforeseeable skips cost more than the few cores they save.
       for (std::size_t k = 0; k < count; ++k) {
         const double m = margins.at(in, a[k]);
-        const MarginCore* earlier = earlier_core(row, k, m);
-        row[k] = {m, earlier != nullptr ? earlier->core : cores.own(k, i, g, m)};
+        entries[g * count + k] = {m, cores.own(k, i, g, m)};
       }
     }
   });
