@@ -200,10 +200,12 @@ void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, Refit
 }
 
 // Whether a row's gradient depends on its own score alone (compute_gradients' kernels for
-// "binary" without the pairwise mix and for regression with a fixed Huber threshold or none), so
-// that a block of rows can take its gradients as soon as its scores are set.
+// "binary" without the pairwise mix, for "poisson" and for regression with a fixed Huber
+// threshold or none), so that a block of rows can take its gradients as soon as its scores are
+// set.
 bool gradients_by_rows(const ObjectiveSettings& objective) {
   if (objective.task == Task::kBinary) return binary_gradients_by_rows(objective);
+  if (objective.task == Task::kPoisson) return true;
   return objective.task == Task::kRegression && !(objective.huber_delta < 0.0);
 }
 
@@ -214,6 +216,8 @@ void gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in,
   const std::span<const double> s = buf.train_scores;
   if (objective.task == Task::kBinary) {
     binary_gradient_rows(objective, in.labels, s, buf.grad, buf.hess, begin, end);
+  } else if (objective.task == Task::kPoisson) {
+    poisson_gradient_rows(in.labels, s, buf.grad, buf.hess, begin, end);
   } else if (objective.huber_delta > 0.0) {
     gradient_kernel_huber(s, in.labels, objective.huber_delta, buf.grad, buf.hess, begin, end);
   } else {
