@@ -286,14 +286,25 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
   const double* g = rows.grad.data();
   const double* h = rows.hess.data();
   const double scale = rows.grad_scale;
+  ORVANE_CHECK(n == 0 || n_nodes > 0, "row routed to a node outside the tree");
   bool inside = true;
+  // The sums of the node of the rows just before stay in a register while rows of that node
+  // follow one another: a run of one node then waits on additions alone, not on memory.
+  std::size_t current = 0;
+  SumPair run = n_nodes > 0 ? sums[0] : SumPair{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t leaf = leaf_of[i];
     inside = inside && leaf < n_nodes;
     const std::size_t at = leaf < n_nodes ? leaf : 0;
-    sums[at] += SumPair{g[i] * scale, h[i]};
+    if (at != current) {
+      sums[current] = run;
+      run = sums[at];
+      current = at;
+    }
+    run += SumPair{g[i] * scale, h[i]};
     ++counts[at];
   }
+  if (n_nodes > 0) sums[current] = run;
   ORVANE_CHECK(inside, "row routed to a node outside the tree");
   std::vector<double> gs(n_nodes), hs(n_nodes);
   for (std::size_t node = 0; node < n_nodes; ++node) {
