@@ -61,12 +61,13 @@ enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 // the margins of the last evaluation it kept, with each row's logarithm or exponential there (the
 // part of refit_loss_sum's term that costs), and a row per group of rows whose margins were equal
 // at its first evaluation (rows no tree tells apart). An evaluation takes a row's logarithm from
-// its group's row when their margins are equal, else from an earlier fraction of the same row or
-// from the kept evaluation when the row's margin (for "rank" the difference of its and its
-// partner's) is the same there in every bit, and computes it only otherwise: each value is the
-// one the row's own computation would give. A refit the loss rejects tries seven fractions, and
-// late in training most refits are rejected by rounding alone (they move few margins at all),
-// so the loss sums dominate the refit unless they are shared.
+// its group's row when their margins are equal, else (a rank pair, or a row apart from its
+// group) from an earlier fraction of the same row, or from the kept evaluation, when the row's
+// margin (for "rank" the difference of its and its partner's) is the same there in every bit,
+// and computes it only otherwise: each value is the one the row's own computation would give. A
+// refit the loss rejects tries seven fractions, and late in training most refits are rejected by
+// rounding alone (they move few margins at all), so the loss sums dominate the refit unless they
+// are shared.
 struct RefitLossMemo {
   // What the memo serves; another task, labels or weights (by address and length) start it anew.
   Task task = Task::kRegression;
