@@ -252,7 +252,67 @@ double damped_newton_value(double robust, std::span<const std::pair<double, doub
   return newton > 0.0 ? std::min(robust, newton) : std::max(robust, newton);
 }
 
+// The Newton refit of every leaf from its rows' sums: a leaf with a positive hessian sum takes
+// the sums, its count and -S(G) / D(H, n), blended with its old value by prior_count.
+void set_refit_values(DecisionTree& tree, std::span<const double> gs, std::span<const double> hs,
+                      std::span<const uint32_t> counts, double lambda, double prior_count,
+                      double l1) {
+  for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+    if (!tree.is_leaf(node) || !(hs[node] > 0.0)) continue;
+    const double n = static_cast<double>(counts[node]);
+    tree.node_h_sum[node] = hs[node];
+    tree.node_count[node] = counts[node];
+    const double fresh = -soft_threshold(gs[node], l1) / leaf_denominator(hs[node], n, lambda);
+    tree.values[node] = blend(fresh, tree.values[node], n, prior_count);
+  }
+}
+
 }  // namespace
+
+void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
+                              double prior_count, double l1) {
+  const std::size_t n = rows.leaf_of.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  ORVANE_CHECK(rows.grad.size() >= n && rows.hess.size() >= n,
+               "leaf refit needs a gradient and a hessian per training row");
+  ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
+                   tree.node_count.size() == n_nodes,
+               "leaf refit on a tree whose node arrays differ in length");
+  // A node's two sums side by side, added in one instruction: each lane adds as its own sum would.
+  using SumPair = double __attribute__((vector_size(16)));
+  std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
+  std::vector<uint32_t> counts(n_nodes, 0);
+  const uint32_t* leaf_of = rows.leaf_of.data();
+  const double* g = rows.grad.data();
+  const double* h = rows.hess.data();
+  const double scale = rows.grad_scale;
+  ORVANE_CHECK(n == 0 || n_nodes > 0, "row routed to a node outside the tree");
+  bool inside = true;
+  // The sums of the node of the rows just before stay in a register while rows of that node
+  // follow one another: a run of one node then waits on additions alone, not on memory.
+  std::size_t current = 0;
+  SumPair run = n_nodes > 0 ? sums[0] : SumPair{0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t leaf = leaf_of[i];
+    inside = inside && leaf < n_nodes;
+    const std::size_t at = leaf < n_nodes ? leaf : 0;
+    if (at != current) {
+      sums[current] = run;
+      run = sums[at];
+      current = at;
+    }
+    run += SumPair{g[i] * scale, h[i]};
+    ++counts[at];
+  }
+  if (n_nodes > 0) sums[current] = run;
+  ORVANE_CHECK(inside, "row routed to a node outside the tree");
+  std::vector<double> gs(n_nodes), hs(n_nodes);
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    gs[node] = sums[node][0];
+    hs[node] = sums[node][1];
+  }
+  set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
+}
 
 bool robust_leaf_options_set(const RobustLeafSettings& s) {
   return s.trim_pct > 0.0 || s.median || s.median_blend > 0.0 || s.mad_clip > 0.0 ||
@@ -296,14 +356,7 @@ void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const Ro
     hs[leaf] += h[row];
     ++counts[leaf];
   }
-  for (std::size_t node = 0; node < n_nodes; ++node) {
-    if (!tree.is_leaf(node) || !(hs[node] > 0.0)) continue;
-    const double n = static_cast<double>(counts[node]);
-    tree.node_h_sum[node] = hs[node];
-    tree.node_count[node] = counts[node];
-    const double fresh = -soft_threshold(gs[node], l1) / leaf_denominator(hs[node], n, lambda);
-    tree.values[node] = blend(fresh, tree.values[node], n, prior_count);
-  }
+  set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
 }
 
 void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, const RowGradients& listed,

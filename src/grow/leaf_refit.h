@@ -44,6 +44,21 @@ void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const Ro
                           double lambda, double prior_count, double l1,
                           std::span<const uint32_t> leaf_of_row = {});
 
+// The rows 0 .. n-1 of a refit over all training rows: each row's leaf (n = leaf_of.size()), and
+// its gradient grad[i] x grad_scale and hessian hess[i].
+struct AllRowGradients {
+  std::span<const uint32_t> leaf_of;
+  std::span<const double> grad;
+  double grad_scale = 1.0;
+  std::span<const double> hess;
+};
+
+// refit_leaves_blended over the rows 0 .. n-1 with these leaves and gradients: the same pass,
+// each leaf's sums in row order, that reads each row's leaf from the list instead of routing it
+// and scales its gradient as it adds it. The same values to the bit.
+void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
+                              double prior_count, double l1);
+
 // One robust estimate per leaf, the first that applies of: MAD-clipped Newton step
 // (mad_clip > 0), median blend (median, or median_blend > 0), adaptive median blend
 // (adaptive_kappa > 0), trimmed mean (adaptive_kappa == 0 and trim_pct > 0); otherwise the

@@ -119,13 +119,12 @@ LeafWalk leaf_walk(const DecisionTree& tree, const BinnedData& binned) {
   return w;
 }
 
-// The periodic refit's row vectors: each row's leaf in the tree being refit, the tree's outputs
-// before and after the refit, and the gradients in the tree's units.
+// The periodic refit's row vectors: each row's leaf in the tree being refit, and the tree's
+// outputs before and after the refit.
 struct RefitBuffers {
   std::vector<uint32_t> leaf_of;
   std::vector<double> output;
   std::vector<double> old_output;
-  std::vector<double> scaled_grad;
   // The tree's output at each node, when no leaf's output depends on more than the leaf (empty
   // otherwise): a row then reads its leaf's output instead of forming it.
   std::vector<double> leaf_outputs;
@@ -200,16 +199,13 @@ void outputs_at_leaves(const DecisionTree& tree, const BinnedData& binned, Refit
   });
 }
 
-void scale_gradients(std::span<const double> grad, double unit, std::size_t begin, std::size_t end,
-                     std::span<double> scaled) {
-  for (std::size_t i = begin; i < end; ++i) scaled[i] = grad[i] * unit;
-}
-
 // Whether a row's gradient depends on its own score alone (compute_gradients' kernels for
-// "binary" without the pairwise mix and for regression with a fixed Huber threshold or none), so
-// that a block of rows can take its gradients as soon as its scores are set.
+// "binary" without the pairwise mix, for "poisson" and for regression with a fixed Huber
+// threshold or none), so that a block of rows can take its gradients as soon as its scores are
+// set.
 bool gradients_by_rows(const ObjectiveSettings& objective) {
   if (objective.task == Task::kBinary) return binary_gradients_by_rows(objective);
+  if (objective.task == Task::kPoisson) return true;
   return objective.task == Task::kRegression && !(objective.huber_delta < 0.0);
 }
 
@@ -220,6 +216,8 @@ void gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in,
   const std::span<const double> s = buf.train_scores;
   if (objective.task == Task::kBinary) {
     binary_gradient_rows(objective, in.labels, s, buf.grad, buf.hess, begin, end);
+  } else if (objective.task == Task::kPoisson) {
+    poisson_gradient_rows(in.labels, s, buf.grad, buf.hess, begin, end);
   } else if (objective.huber_delta > 0.0) {
     gradient_kernel_huber(s, in.labels, objective.huber_delta, buf.grad, buf.hess, begin, end);
   } else {
@@ -407,7 +405,6 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   rb.leaf_of.resize(n);
   rb.output.resize(n);
   rb.old_output.resize(n);
-  rb.scaled_grad.resize(n);
   const ObjectiveSettings& objective = st.round.objective;
   const bool by_rows = gradients_by_rows(objective) && buf.grad.size() == n &&
                        buf.hess.size() == n &&
@@ -438,22 +435,15 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
-      if (by_rows) {
-        gradient_rows(objective, in, buf, begin, end);
-        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
-      }
+      if (by_rows) gradient_rows(objective, in, buf, begin, end);
     });
     pending.reset();
-    if (!by_rows) {
-      gradients_at_train_scores(objective, in, buf);
-      for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-        scale_gradients(buf.grad, unit, begin, end, rb.scaled_grad);
-      });
-    }
+    if (!by_rows) gradients_at_train_scores(objective, in, buf);
     const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
-    refit_leaves_blended(tree, binned, {rb.scaled_grad, buf.hess, buf.all_rows}, m.lambda_reg, 0.0,
-                         m.l1_reg, rb.leaf_of);
+    // The refit sums the gradients in the tree's units, each row's scaled as it is added.
+    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess}, m.lambda_reg, 0.0,
+                             m.l1_reg);
     if (st.setup.count_shrink_prior > 0.0)
       shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
     if (m.refine_alpha < 1.0) {

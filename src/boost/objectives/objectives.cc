@@ -534,6 +534,14 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
   gradient_kernel_logistic(s, y, {cw.w1, cw.w0, settings.binary_focus_gamma}, g, h, begin, end);
 }
 
+void poisson_gradient_rows(std::span<const double> y, std::span<const double> s,
+                           std::span<double> g, std::span<double> h, std::size_t begin,
+                           std::size_t end) {
+  ORVANE_CHECK(end <= y.size() && end <= s.size() && end <= g.size() && end <= h.size(),
+               "gradient rows beyond the labels, scores or outputs");
+  gradient_kernel_poisson(y, s, g, h, begin, end);
+}
+
 void compute_gradients(const ObjectiveSettings& settings, std::span<const double> y,
                        std::span<const double> s, std::span<double> g, std::span<double> h) {
   GradientScratch scratch;

@@ -80,6 +80,12 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
                           std::span<const double> s, std::span<double> g, std::span<double> h,
                           std::size_t begin, std::size_t end);
 
+// compute_gradients for rows [begin, end) of "poisson" only: the same values the whole call
+// writes for those rows (a row's gradient reads its own score alone).
+void poisson_gradient_rows(std::span<const double> y, std::span<const double> s,
+                           std::span<double> g, std::span<double> h, std::size_t begin,
+                           std::size_t end);
+
 // The per-block bodies of compute_gradients, over rows [begin, end). Each row's output depends
 // on that row's inputs alone, so any block schedule gives the same vectors. The spans must cover
 // the range (unchecked: the callers check once per call).

@@ -65,6 +65,8 @@ struct RowLoss {
   // Whether the core depends on the row's own margin only.
   static constexpr bool kOwnMargin = K != LossKind::kRankPaired && K != LossKind::kSquared;
   static constexpr bool kPaired = K == LossKind::kRankPaired;
+  // Whether term(c, m, i) is weight(i) (m - y) (m - y), whatever c.
+  static constexpr bool kSquaredTerms = K == LossKind::kSquared;
 
   double weight(std::size_t i) const {
     return weights != nullptr ? cleaned_sample_weight(weights[i]) : 1.0;
@@ -75,10 +77,14 @@ struct RowLoss {
     } else if constexpr (K == LossKind::kPoisson) {
       return std::exp(m);
     } else if constexpr (K == LossKind::kRankPaired) {
-      return positive_label(y[i]) ? softplus(-(m - other)) : softplus(m - other);
+      return pair_core(m - other, i);
     } else {
       return 0.0;
     }
+  }
+  // The paired core reads the two margins only through their difference d = m - other.
+  double pair_core(double d, std::size_t i) const {
+    return positive_label(y[i]) ? softplus(-d) : softplus(d);
   }
   double term(double c, double m, std::size_t i) const {
     if constexpr (K == LossKind::kSquared) {
@@ -128,6 +134,7 @@ double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_i
 // At most this many fractions are evaluated in one pass over the rows: the old margins, the
 // whole refit and every halving after it.
 constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks + 2;
+static_assert(RefitLossMemo::kMaxFractions == kMaxFractionsAtOnce);
 
 using MarginCore = RefitLossMemo::MarginCore;
 using RowInputs = RefitLossMemo::RowInputs;
@@ -215,14 +222,27 @@ void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count
   }
 }
 
-// Which fractions a look their rows up in the kept evaluation: only the old margins (fraction
-// 0). A fraction that changes the tree moves nearly every margin, and a lookup that cannot hit
-// only costs a pass over memory.
+// Which fractions a look their rows up in the kept evaluation: the old margins (fraction 0),
+// and every fraction of a pass without them (the halvings after a rejected whole step, whose
+// kept evaluation is the old margins). A pass with the old margins finds a smaller fraction's
+// unmoved margin among the row's earlier fractions (see earlier_core) instead.
 std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
                                                    std::span<const double> a) {
   std::array<bool, kMaxFractionsAtOnce> use{};
-  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && a[k] == 0.0;
+  const bool without_old = a[0] != 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && (a[k] == 0.0 || without_old);
   return use;
+}
+
+// The entry of an earlier fraction of the same row whose margin (for a paired loss: margin
+// difference) has the bits of x, among row[0, k), else nullptr. A refit late in training moves
+// most margins by less than their rounding, so the fractions of a row mostly share one margin.
+// The fractions run 0 (or the largest), 1, 1/2, 1/4, ...: each margin lies between the first
+// fraction's and the one before it (rounding is monotone), so those two are the ones to ask.
+inline const MarginCore* earlier_core(const MarginCore* row, std::size_t k, double x) {
+  if (k > 0 && same_bits(row[k - 1].margin, x)) return row + (k - 1);
+  if (k > 1 && same_bits(row[0].margin, x)) return row;
+  return nullptr;
 }
 
 // Groups the rows by their margins at the first fraction.
@@ -308,6 +328,8 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
       inputs[g] = in;
+      // No look at the row's earlier fractions: a group's margins move at most fractions, and
+      // the unforeseeable skips cost more than the few cores they save.
       for (std::size_t k = 0; k < count; ++k) {
         const double m = margins.at(in, a[k]);
         entries[g * count + k] = {m, cores.own(k, i, g, m)};
@@ -345,10 +367,21 @@ void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const Refi
     }
     const MarginCore* group = entries + g * C;
     place[i] = static_cast<uint32_t>(own.size() / C);
+    std::array<MarginCore, C> row{};
     for (std::size_t k = 0; k < C; ++k) {
       const double m = margins.at(in, a[k]);
-      own.push_back({m, same_bits(m, group[k].margin) ? group[k].core : cores.own(k, i, g, m)});
+      const MarginCore* earlier = earlier_core(row.data(), k, m);
+      double c = 0.0;
+      if (same_bits(m, group[k].margin)) {
+        c = group[k].core;
+      } else if (earlier != nullptr) {
+        c = earlier->core;
+      } else {
+        c = cores.own(k, i, g, m);
+      }
+      row[k] = {m, c};
     }
+    own.insert(own.end(), row.begin(), row.end());
   }
 }
 
@@ -399,8 +432,9 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
 }
 
 // The row pass for C fractions of a loss whose core also reads the partner's margin: each row
-// forms its own and its partner's margins, and takes its core from the kept evaluation when
-// both margins are the kept ones. Its entries go to the evaluation in progress.
+// forms its own and its partner's margins, and takes its core from an earlier fraction of the
+// row or from the kept evaluation when the margins' difference (all the core reads of them) is
+// the same there. Its entries, the difference and the core, go to the evaluation in progress.
 template <std::size_t C, class Loss>
 void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                      const RefitMargins& margins, double* sums) {
@@ -412,39 +446,40 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
   const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
   const std::size_t* partner = memo.partner.data();
   // No kept evaluation before the first: then no fraction looks one up.
-  const MarginCore* kept = memo.kept ? memo.kept_entries.data() : nullptr;
-  const std::size_t kept_stride = memo.kept_stride;
-  const std::size_t kept_fraction = memo.kept_fraction;
+  // The kept fraction's entries, one per row in row order.
+  const MarginCore* kept = memo.kept ? memo.kept_entries.data() + memo.kept_fraction * n : nullptr;
   MarginCore* next = memo.next_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, C> s{};
         for (std::size_t i = begin; i < end; ++i) {
           // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
           // now, so that the pass does not wait on memory a row at a time.
-          if (i + kPrefetchRows < end) {
-            const std::size_t ahead = partner[i + kPrefetchRows];
-            margins.prefetch(ahead);
-            if (kept != nullptr) __builtin_prefetch(kept + ahead * kept_stride + kept_fraction);
-          }
-          const std::size_t p = partner[i];
+          if (i + kPrefetchRows < end) margins.prefetch(partner[i + kPrefetchRows]);
           const RowInputs in = margins.inputs(i);
-          const RowInputs other_in = margins.inputs(p);
-          const MarginCore* kept_here = nullptr;
-          const MarginCore* kept_other = nullptr;
-          if (kept != nullptr) {
-            kept_here = kept + i * kept_stride + kept_fraction;
-            kept_other = kept + p * kept_stride + kept_fraction;
-          }
+          const RowInputs other_in = margins.inputs(partner[i]);
+          const MarginCore* kept_here = kept != nullptr ? kept + i : nullptr;
+          std::array<MarginCore, C> row;
           for (std::size_t k = 0; k < C; ++k) {
-            const double m = margins.at(in, fa[k]);
-            const double other = margins.at(other_in, fa[k]);
-            const bool same = use_kept[k] && same_bits(m, kept_here->margin) &&
-                              same_bits(other, kept_other->margin);
-            const double c = same ? kept_here->core : loss.core(m, other, i);
-            next[i * C + k] = {m, c};
-            s[k] += loss.term(c, m, i);
+            const double d = margins.at(in, fa[k]) - margins.at(other_in, fa[k]);
+            const MarginCore* earlier = earlier_core(row.data(), k, d);
+            double c = 0.0;
+            if (earlier != nullptr) {
+              c = earlier->core;
+            } else if (use_kept[k] && same_bits(d, kept_here->margin)) {
+              c = kept_here->core;
+            } else {
+              c = loss.pair_core(d, i);
+            }
+            row[k] = {d, c};
+            next[k * n + i] = row[k];
           }
+        }
+        // The block's terms in row order, in a loop that calls nothing, so that the sums stay in
+        // registers (a pair's term reads its core alone).
+        static_assert(Loss::kPaired);
+        std::array<double, C> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(next[k * n + i].core, 0.0, i);
         }
         FractionSums out{};
         std::copy(s.begin(), s.end(), out.begin());
@@ -453,22 +488,41 @@ void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const doub
   combine_blocks(partials, C, sums);
 }
 
+// Two fractions' values side by side: each lane takes the very operations a scalar would, so the
+// lanes hold the scalar results to the bit, two to an instruction.
+using TwoFractions = double __attribute__((vector_size(16)));
+
 // The same for a loss without a core (squared error): nothing is worth keeping, and every
-// margin is read once where it is computed.
+// margin is read once where it is computed. The fractions go two to a vector (C is even), each
+// lane's margin and term formed as RefitMargins::at and RowLoss::term form them, and every sum
+// stays in a register.
 template <std::size_t C, class Loss>
 void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
                       const RefitMargins& margins, double* sums) {
-  std::array<double, C> fa{};
-  std::copy_n(a.begin(), C, fa.begin());
+  static_assert(C % 2 == 0 && Loss::kSquaredTerms);
+  constexpr std::size_t kPairs = C / 2;
+  std::array<TwoFractions, kPairs> fa{};
+  for (std::size_t j = 0; j < kPairs; ++j) fa[j] = TwoFractions{a[2 * j], a[2 * j + 1]};
+  const double step = margins.step;
   const auto partials =
       parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, C> s{};
+        std::array<TwoFractions, kPairs> s{};
         for (std::size_t i = begin; i < end; ++i) {
           const RowInputs in = margins.inputs(i);
-          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(0.0, margins.at(in, fa[k]), i);
+          const double change = in.new_out - in.old_out;
+          const double y = loss.y[i];
+          const double w = loss.weight(i);
+          for (std::size_t j = 0; j < kPairs; ++j) {
+            const TwoFractions m = in.without + step * (in.old_out + fa[j] * change);
+            const TwoFractions d = m - y;
+            s[j] += w * d * d;
+          }
         }
         FractionSums out{};
-        std::copy(s.begin(), s.end(), out.begin());
+        for (std::size_t j = 0; j < kPairs; ++j) {
+          out[2 * j] = s[j][0];
+          out[2 * j + 1] = s[j][1];
+        }
         return out;
       });
   combine_blocks(partials, C, sums);
@@ -563,7 +617,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   std::array<double, kMaxFractionsAtOnce> a{};
   a[1] = 1.0;
   for (std::size_t k = 2; k < a.size(); ++k) a[k] = a[k - 1] * 0.5;
-  std::array<double, kMaxFractionsAtOnce> sums{};
+  std::array<double, kMaxFractionsAtOnce>& sums = memo.sums;
   const bool halving = fractions == RefitFractions::kHalving;
   // The largest accepted fraction after the old margins, or 0 when none is.
   auto largest_accepted = [&](std::size_t from, std::size_t to) -> std::size_t {
@@ -575,6 +629,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   if (halving && memo.expect_halvings) {
     // All fractions in one pass: the halvings cost little more than a pass of their own.
     memo_loss_sums(memo, weights, a, margins, sums.data());
+    memo.n_sums = a.size();
     const std::size_t k = largest_accepted(1, a.size());
     keep_evaluation(memo, weights, k);
     memo.expect_halvings = k != 1;
@@ -584,6 +639,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   // larger ones were rejected, all in one more pass.
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
+  memo.n_sums = first.size();
   memo.expect_halvings = !loss_not_raised(sums[0], sums[1]);
   if (!memo.expect_halvings) {
     keep_evaluation(memo, weights, 1);
@@ -593,6 +649,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   if (!halving) return 0.0;
   const std::span<const double> rest = std::span<const double>(a).subspan(2);
   memo_loss_sums(memo, weights, rest, margins, sums.data() + 2);
+  memo.n_sums = a.size();
   const std::size_t k = largest_accepted(2, a.size());
   if (k != 0) keep_evaluation(memo, weights, k - 2);
   return a[k];

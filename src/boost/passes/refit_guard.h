@@ -5,6 +5,7 @@
 // step from there can overshoot; the passes back such a step off until the loss does not rise.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,11 +61,13 @@ enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 // the margins of the last evaluation it kept, with each row's logarithm or exponential there (the
 // part of refit_loss_sum's term that costs), and a row per group of rows whose margins were equal
 // at its first evaluation (rows no tree tells apart). An evaluation takes a row's logarithm from
-// its group's row when their margins are equal, else from the kept evaluation when the row's
-// margin (for "rank" also its partner's) is the kept one in every bit, and computes it only
-// otherwise: each value is the one the row's own computation would give. A refit the loss
-// rejects tries seven fractions, and late in training most refits are rejected by rounding
-// alone, so the loss sums dominate the refit unless they are shared.
+// its group's row when their margins are equal, else (a rank pair, or a row apart from its
+// group) from an earlier fraction of the same row, or from the kept evaluation, when the row's
+// margin (for "rank" the difference of its and its partner's) is the same there in every bit,
+// and computes it only otherwise: each value is the one the row's own computation would give. A
+// refit the loss rejects tries seven fractions, and late in training most refits are rejected by
+// rounding alone (they move few margins at all), so the loss sums dominate the refit unless they
+// are shared.
 struct RefitLossMemo {
   // What the memo serves; another task, labels or weights (by address and length) start it anew.
   Task task = Task::kRegression;
@@ -111,11 +114,20 @@ struct RefitLossMemo {
   // needs them.
   bool expect_halvings = false;
   // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
-  // the margin and core of fraction k of row i at [i stride + k]. Keeping one swaps the two.
+  // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
+  // and its partner's margins that the core reads (each fraction's rows in a run of their own,
+  // so that the next evaluation reads the kept fraction's in one stream). Keeping one swaps the
+  // two.
   std::size_t kept_stride = 1;
   std::vector<MarginCore> kept_entries;
   std::size_t next_stride = 1;
   std::vector<MarginCore> next_entries;
+  // The loss sums the last refit compared, in the order of its fractions (the old margins, the
+  // whole refit, then each halving), the first n_sums of them summed: what a test holds against
+  // sums formed afresh.
+  static constexpr std::size_t kMaxFractions = 8;
+  std::array<double, kMaxFractions> sums{};
+  std::size_t n_sums = 0;
 };
 
 // The step control of a refit: the largest a of the fractions for which the loss at

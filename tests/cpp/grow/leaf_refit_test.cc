@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -337,6 +338,73 @@ TEST(LeafRefitTest, AGivenLeafMapGivesTheWalksResult) {
     refit_leaves_robust(walked, b, {r.g, r.h, all_rows(50)}, 1.0, e.s);
     refit_leaves_robust(mapped, b, {r.g, r.h, all_rows(50)}, 1.0, e.s, leaf_of);
     EXPECT_EQ(walked.values, mapped.values);
+  }
+}
+
+// A chain of k splits on feature 0: node 2c splits at code c into leaf 2c + 1 (code c) and node
+// 2c + 2; node 2k is the leaf of the codes from k on.
+DecisionTree chain_tree(uint16_t k) {
+  TreeBuilder b = tree_builder_with_capacity(2 * k + 1);
+  push_leaf_node(b);
+  for (uint16_t c = 0; c < k; ++c) grow_test::split(b, 2u * c, 0, c);
+  return finish_tree(b);
+}
+
+// The refit over all rows with their leaves given and their gradients scaled as they are added is
+// the routed refit of the scaled gradients to the bit. Gradients of very different sizes make
+// any other order of a leaf's additions show in the bits. Trees of few and of many leaves, leaves
+// of very different sizes, leaves no row reaches (which keep everything).
+TEST(LeafRefitTest, RefitOfAllRowsIsTheRoutedRefit) {
+  struct Shape {
+    std::string name;
+    DecisionTree tree;
+    std::function<uint16_t(Rng&)> draw;         // a code
+    std::function<std::size_t(uint16_t)> leaf;  // its leaf
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"four leaves, code 3 absent", four_leaf_tree(),
+                    [](Rng& rng) { return static_cast<uint16_t>(rng.uniform_below(3)); },
+                    [](uint16_t c) { return four_leaf_of(c); }});
+  // Code 5 takes most rows; codes 7 and 12 never come (code 0 only in the first runs).
+  shapes.push_back({"chain of 13 leaves", chain_tree(12),
+                    [](Rng& rng) {
+                      const uint16_t c = static_cast<uint16_t>(rng.uniform_below(14));
+                      return c == 0 || c == 7 || c == 12 || c == 13 ? uint16_t{5} : c;
+                    },
+                    [](uint16_t c) { return c < 12 ? 2u * c + 1 : 24u; }});
+  struct Case {
+    double scale, lambda, prior, l1;
+  };
+  const Case cases[] = {{1.0, 1.0, 0.0, 0.0}, {1.0 / 0.3, 2.5, 0.0, 0.05}, {-7.0, 0.5, 3.0, 0.0}};
+  for (const Shape& shape : shapes) {
+    Rows r;
+    Rng rng(33);
+    const std::size_t n = 20000;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Runs of one code, then scattered codes.
+      const uint16_t code = i < 3000 ? static_cast<uint16_t>((i / 700) % 3) : shape.draw(rng);
+      const double size = std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)) - 20);
+      r.add(code, (rng.next_f64() - 0.5) * size, rng.next_f64() * size);
+    }
+    const BinnedData b = r.matrix();
+    std::vector<uint32_t> leaf_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      leaf_of[i] = static_cast<uint32_t>(shape.leaf(r.codes[i]));
+      ASSERT_TRUE(shape.tree.is_leaf(leaf_of[i])) << shape.name;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(shape.name + ", scale " + std::to_string(c.scale) + " l1 " +
+                   std::to_string(c.l1));
+      std::vector<double> scaled(n);
+      for (std::size_t i = 0; i < n; ++i) scaled[i] = r.g[i] * c.scale;
+      DecisionTree serial = shape.tree;
+      for (std::size_t v = 0; v < serial.values.size(); ++v) serial.values[v] = 0.25 * v - 1.0;
+      const DecisionTree before = serial;
+      refit_leaves_blended(serial, b, {scaled, r.h, all_rows(n)}, c.lambda, c.prior, c.l1, leaf_of);
+      DecisionTree t = before;
+      refit_leaves_of_all_rows(t, {leaf_of, r.g, c.scale, r.h}, c.lambda, c.prior, c.l1);
+      testing_util::expect_same_tree(t, serial);
+    }
   }
 }
 

@@ -198,6 +198,15 @@ TEST(ObjectivesTest, PoissonCapsTheMeanAndFloorsTheHessian) {
   EXPECT_EQ(d.h[2], 1e15);
   EXPECT_EQ(d.g[3], -3.0);
   EXPECT_EQ(d.h[3], 1e-16);
+  // Rows on their own: the whole call's values for those rows, the others left as they were.
+  std::vector<double> g(4, 7.0), h(4, 7.0);
+  poisson_gradient_rows(y, s, g, h, 1, 3);
+  EXPECT_EQ(g[0], 7.0);
+  EXPECT_EQ(h[3], 7.0);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(same_bits(g[i], d.g[i]));
+    EXPECT_TRUE(same_bits(h[i], d.h[i]));
+  }
 }
 
 TEST(ObjectivesTest, BinaryClassWeights) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_kit.h"
+
 namespace orvane {
 namespace {
 
@@ -38,9 +40,36 @@ double fraction_by_plain_sums(Task task, std::span<const double> y, std::span<co
   return 0.0;
 }
 
+// The fractions the step control tries, in its order: the old margins, the whole refit, halvings.
+double fraction_tried(std::size_t k) {
+  return k == 0 ? 0.0 : std::ldexp(1.0, 1 - static_cast<int>(k));
+}
+
+// Whether each loss sum the memo's last refit compared has the bits of refit_loss_sum at the
+// same fraction's margins: a core taken from another row, fraction or evaluation is the same
+// only when what it was computed from is.
+::testing::AssertionResult sums_match_plain_sums(Task task, std::span<const double> y,
+                                                 std::span<const double> w, const TreeRefit& r,
+                                                 const RefitLossMemo& memo) {
+  for (std::size_t k = 0; k < memo.n_sums; ++k) {
+    const double a = fraction_tried(k);
+    std::vector<double> m(y.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m[i] = r.without[i] + r.step * (r.old_out[i] + a * (r.new_out[i] - r.old_out[i]));
+    }
+    const double plain = refit_loss_sum(task, y, m, w);
+    if (!testing_util::same_bits(plain, memo.sums[k])) {
+      return ::testing::AssertionFailure()
+             << "fraction " << a << ": memo sum " << memo.sums[k] << ", plain sum " << plain;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // How a refit moves the leaves of a tree: toward the labels, far past them, away from them, by
-// rounding alone, or to values the loss cannot sum.
-enum class Move { kToward, kPast, kAway, kRounding, kNotANumber };
+// rounding alone, by rounding in some leaves and far in the others, or to values the loss cannot
+// sum.
+enum class Move { kToward, kPast, kAway, kRounding, kRoundingSome, kNotANumber };
 
 // Rows of a few kinds (rows of one kind share every input until a tree splits the kind by row),
 // and trees over them refit one after another as the periodic refit does: each tree is taken out
@@ -108,6 +137,9 @@ struct RefitRun {
         case Move::kRounding:
           new_values[l] = old_values[l] * (1.0 + 4e-16 * d);
           break;
+        case Move::kRoundingSome:
+          new_values[l] = l % 2 == 0 ? old_values[l] * (1.0 + 4e-16 * d) : old_values[l] + 3.0 * d;
+          break;
         case Move::kNotANumber:
           new_values[l] = l == 0 ? std::numeric_limits<double>::quiet_NaN() : old_values[l];
           break;
@@ -123,6 +155,8 @@ struct RefitRun {
     const TreeRefit r{without, old_out, new_out, step};
     const double expected = fraction_by_plain_sums(task, y, weights, r, fractions);
     const double a = accepted_refit_fraction(task, y, weights, r, memo, fractions);
+    ::testing::AssertionResult same_sums = sums_match_plain_sums(task, y, weights, r, memo);
+    if (!same_sums) return same_sums << " (tree " << t << ")";
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t l = leaf_of(t, i, leaves);
       const double out = old_values[l] + a * (new_values[l] - old_values[l]);
@@ -147,6 +181,8 @@ struct RefitRun {
     const TreeRefit r{without, old_out, new_out, step};
     const double expected = fraction_by_plain_sums(task, y, weights, r, RefitFractions::kHalving);
     const double a = accepted_refit_fraction(task, y, weights, r, memo, RefitFractions::kHalving);
+    ::testing::AssertionResult same_sums = sums_match_plain_sums(task, y, weights, r, memo);
+    if (!same_sums) return same_sums << " (row " << p << ")";
     for (std::size_t i = 0; i < n; ++i) {
       scores[i] = without[i] + step * (old_out[i] + a * (new_out[i] - old_out[i]));
     }
@@ -215,6 +251,30 @@ TEST(RefitGuardTest, OneMovedRowDecidesTheRefit) {
           ++step;
         }
       }
+    }
+  }
+}
+
+// Refits late in training, which move most margins by less than their rounding, so that a row's
+// fractions share margins (and cores) with each other and with the kept evaluation: every loss
+// sum the step control compares is the plain sum to the bit, on any number of threads.
+TEST(RefitGuardTest, SumsOfRefitsThatMoveLittleAreThePlainSums) {
+  const std::vector<Task> tasks = {Task::kBinary, Task::kPoisson, Task::kRank, Task::kRegression};
+  const std::vector<Move> moves = {Move::kRounding, Move::kRoundingSome, Move::kRounding,
+                                   Move::kRounding, Move::kAway,         Move::kRoundingSome};
+  for (const Task task : tasks) {
+    for (const bool weighted : {false, true}) {
+      testing_util::for_each_thread_count([&] {
+        RefitRun run(task, 5000, 300, weighted, true, false);
+        // Margins from -12 to 12: the losses there move by more than their rounding when a
+        // margin (or a pair's difference) moves by a unit in its last place.
+        for (double& score : run.scores) score = 150.0 * score - 12.0;
+        RefitLossMemo memo;
+        for (std::size_t t = 0; t < 2 * moves.size(); ++t) {
+          EXPECT_TRUE(run.refit(t, moves[t % moves.size()], RefitFractions::kHalving, memo))
+              << static_cast<int>(task) << (weighted ? " weighted" : "");
+        }
+      });
     }
   }
 }
