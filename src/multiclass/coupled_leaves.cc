@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "multiclass/class_labels.h"
 #include "platform/linear_solve.h"
@@ -141,6 +142,15 @@ void plan_term_lanes(std::size_t kk, std::size_t slice, TermLanePlan& plan) {
   }
 }
 
+// The targets of a lane whose class is the row's (hit, label 1) and of one whose class is not
+// (miss, label 0), after the labels' smoothing towards the uniform 1 / K.
+inline std::pair<double, double> lane_targets(double smoothing, std::size_t k) {
+  if (!(smoothing > 0.0)) return {1.0, 0.0};
+  const double uniform = 1.0 / static_cast<double>(k);
+  return {smoothing * uniform + (1.0 - smoothing) * 1.0,
+          smoothing * uniform + (1.0 - smoothing) * 0.0};
+}
+
 // Slices [first, first + kSet) of every node's sums into sums[0..kSet) (one vector a node): each
 // term is the number add_softmax_row_terms adds for it, the block entry (j, m) being the same
 // product as (m, j). The slices of a set share each row's walk up its path, and their adds to
@@ -152,11 +162,7 @@ __attribute__((always_inline)) inline void sum_term_set(const SoftmaxTermInputs&
                                                         NodeTerms* const* sums) {
   const std::size_t kk = in.k, n_nodes = paths.parent.size();
   const bool weighted = in.settings.class_weights.size() == kk;
-  const double smoothing = in.settings.label_smooth;
-  const double uniform = 1.0 / static_cast<double>(kk);
-  // The target of a lane whose class is the row's (hit 1) or not (hit 0).
-  const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
-  const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
+  const auto [t_hit, t_miss] = lane_targets(in.settings.label_smooth, kk);
   TermLanePlan plan[kSet];
   for (std::size_t s = 0; s < kSet; ++s) {
     plan_term_lanes(kk, first + s, plan[s]);
@@ -238,10 +244,7 @@ __attribute__((target("avx512f"))) void sum_term_set_avx512(const SoftmaxTermInp
                                                             NodeTerms* const* sums) {
   const std::size_t kk = in.k, n_nodes = paths.parent.size();
   const bool weighted = in.settings.class_weights.size() == kk;
-  const double smoothing = in.settings.label_smooth;
-  const double uniform = 1.0 / static_cast<double>(kk);
-  const double t_hit = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 1.0 : 1.0;
-  const double t_miss = smoothing > 0.0 ? smoothing * uniform + (1.0 - smoothing) * 0.0 : 0.0;
+  const auto [t_hit, t_miss] = lane_targets(in.settings.label_smooth, kk);
   __m512i lane_m[kSet], lane_j[kSet];
   __mmask8 gradient_lane[kSet], diagonal_lane[kSet], off_lane[kSet];
   for (std::size_t s = 0; s < kSet; ++s) {
