@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -430,15 +431,10 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
   const double wb = pr.wb;
   const uint64_t nba = fa.n_bins;
   const uint64_t nbb = fb.n_bins;
-  double g_missing = 0.0;
-  double h_missing = 0.0;
-  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
-    // Each code's position and cell share from one small table per feature: the numbers of
-    // the features' own tables, with fewer lookups a row.
-    code_cells(fa, cfb, s.codes_a);
-    code_cells(fb, 1, s.codes_b);
-    const CodeCell* cell_a = s.codes_a.data();
-    const CodeCell* cell_b = s.codes_b.data();
+  // Adds each row to its cell: place(ca, cb) gives the cell's index and the row's position.
+  auto add_rows = [&](auto&& place) {
+    double g_missing = 0.0;
+    double h_missing = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const uint16_t ca = codes_a[i];
       const uint16_t cb = codes_b[i];
@@ -448,34 +444,34 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
         continue;
       }
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-      const CodeCell a = cell_a[ca];
-      const CodeCell b = cell_b[cb];
-      PairCell& c = cell_sums[a.offset + b.offset];
+      const auto [cell, position] = place(ca, cb);
+      PairCell& c = cell_sums[cell];
       c.g += grad[i];
       c.h += hess[i];
-      c.p += floor_at(hess[i], 1e-12) * (wa * a.position + wb * b.position);
+      c.p += floor_at(hess[i], 1e-12) * position;
     }
     gm = g_missing;
     hm = h_missing;
+  };
+  if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
+    // Each code's position and cell share from one small table per feature: the numbers of
+    // the features' own tables, with fewer lookups a row.
+    code_cells(fa, cfb, s.codes_a);
+    code_cells(fb, 1, s.codes_b);
+    const CodeCell* cell_a = s.codes_a.data();
+    const CodeCell* cell_b = s.codes_b.data();
+    add_rows([&](uint16_t ca, uint16_t cb) {
+      const CodeCell a = cell_a[ca];
+      const CodeCell b = cell_b[cb];
+      return std::pair<uint64_t, double>{a.offset + b.offset, wa * a.position + wb * b.position};
+    });
     return;
   }
   // Each row's cell and positions worked out when a feature has no table: the same numbers.
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint16_t ca = codes_a[i];
-    const uint16_t cb = codes_b[i];
-    if (ca == kMissingBin || cb == kMissingBin) {
-      g_missing += grad[i];
-      h_missing += hess[i];
-      continue;
-    }
-    ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
-    PairCell& c = cell_sums[fa.cell_of(ca) * cfb + fb.cell_of(cb)];
-    c.g += grad[i];
-    c.h += hess[i];
-    c.p += floor_at(hess[i], 1e-12) * (wa * fa.position_of(ca) + wb * fb.position_of(cb));
-  }
-  gm = g_missing;
-  hm = h_missing;
+  add_rows([&](uint16_t ca, uint16_t cb) {
+    return std::pair<uint64_t, double>{fa.cell_of(ca) * cfb + fb.cell_of(cb),
+                                       wa * fa.position_of(ca) + wb * fb.position_of(cb)};
+  });
 }
 
 // The gain of one side split: plain Newton gain, pessimism shrink, missing penalty.

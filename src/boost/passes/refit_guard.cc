@@ -761,12 +761,42 @@ double search_line_step(const LineStepPlan& plan, Evaluation& eval) {
   return search_line_step_from(plan, eval, eval.first());
 }
 
+// The margins a line step's passes read, margin(k, i) for slot k of a pass and row i: first()
+// the margins before (k = 0) and at the first try (k = 1), rest() those at the tries after it,
+// all() the margins before and then every try.
+struct TryMargins {
+  const double* before;
+  const double* base;
+  const double* u;
+  const double* steps;
+
+  TryMargins(const LineStepPlan& plan, const LineStepTries& tries)
+      : before(tries.before.data()),
+        base(tries.base.data()),
+        u(tries.u.data()),
+        steps(plan.steps.data()) {}
+  auto first() const {
+    return [b = before, base = base, u = u, step = steps[0]](std::size_t k, std::size_t i) {
+      return k == 0 ? b[i] : base[i] + step * u[i];
+    };
+  }
+  auto rest() const {
+    return [base = base, u = u, steps = steps + 1](std::size_t k, std::size_t i) {
+      return base[i] + steps[k] * u[i];
+    };
+  }
+  auto all() const {
+    return [b = before, base = base, u = u, steps = steps](std::size_t k, std::size_t i) {
+      return k == 0 ? b[i] : base[i] + steps[k - 1] * u[i];
+    };
+  }
+};
+
 // The loss sums of a line step's tries, each pass adding its tries' terms row by row as it forms
-// their margins (a partner's margin formed as its own row forms it). No memo of earlier losses:
-// a refinement's tree moves nearly every margin, the squared error has nothing to keep, an
-// exponential costs less than finding it, a rank pair's core reads a partner that every try
-// moves, and even the logarithms of the margins before, which mostly repeat the last tree's
-// accepted ones, cost less to form again than to look up row by row.
+// their margins (a partner's margin formed as its own row forms it). No memo across the tries
+// beyond a row's last core: a refinement's tree moves nearly every margin, the squared error has
+// nothing to keep, an exponential costs less than finding it. With a history, the cores at the
+// margins before, which mostly repeat the last call's in every bit, are kept for the next call.
 template <class Loss>
 struct LineEvaluation {
   const Loss& loss;
@@ -838,30 +868,11 @@ struct LineEvaluation {
     }
     return out;
   }
-  std::array<double, 2> first() const {
-    const double* before = tries.before.data();
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double step = plan.steps[0];
-    return sums<2, true>(
-        [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
-  }
-  TrySums rest() const {
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double* steps = plan.steps.data() + 1;
-    return sums<kRefitBacktracks>(
-        [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
-  }
+  std::array<double, 2> first() const { return sums<2, true>(TryMargins(plan, tries).first()); }
+  TrySums rest() const { return sums<kRefitBacktracks>(TryMargins(plan, tries).rest()); }
   // first() and rest() in one pass: the loss before, then every try.
   std::array<double, kRefitBacktracks + 2> all() const {
-    const double* before = tries.before.data();
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double* steps = plan.steps.data();
-    return sums<kRefitBacktracks + 2, true>([&](std::size_t k, std::size_t i) {
-      return k == 0 ? before[i] : base[i] + steps[k - 1] * u[i];
-    });
+    return sums<kRefitBacktracks + 2, true>(TryMargins(plan, tries).all());
   }
 };
 
@@ -976,30 +987,13 @@ struct BoundedLineEvaluation {
     }
     return out;
   }
-  std::array<BoundedSum, 2> first() const {
-    const double* before = tries.before.data();
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double step = plan.steps[0];
-    return sums<2>(
-        [&](std::size_t k, std::size_t i) { return k == 0 ? before[i] : base[i] + step * u[i]; });
-  }
+  std::array<BoundedSum, 2> first() const { return sums<2>(TryMargins(plan, tries).first()); }
   std::array<BoundedSum, kRefitBacktracks> rest() const {
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double* steps = plan.steps.data() + 1;
-    return sums<kRefitBacktracks>(
-        [&](std::size_t k, std::size_t i) { return base[i] + steps[k] * u[i]; });
+    return sums<kRefitBacktracks>(TryMargins(plan, tries).rest());
   }
   // first() and rest() in one pass: the loss before, then every try.
   std::array<BoundedSum, kRefitBacktracks + 2> all() const {
-    const double* before = tries.before.data();
-    const double* base = tries.base.data();
-    const double* u = tries.u.data();
-    const double* steps = plan.steps.data();
-    return sums<kRefitBacktracks + 2>([&](std::size_t k, std::size_t i) {
-      return k == 0 ? before[i] : base[i] + steps[k - 1] * u[i];
-    });
+    return sums<kRefitBacktracks + 2>(TryMargins(plan, tries).all());
   }
   void prefetch_row(std::size_t p) const {
     __builtin_prefetch(tries.before.data() + p);
