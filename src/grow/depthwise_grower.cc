@@ -230,6 +230,14 @@ struct DepthwiseGrower {
   // A spare scratch for a node of n rows, and its return.
   std::unique_ptr<NodeScratch> take_spare(std::size_t n);
   void give_back(std::unique_ptr<NodeScratch> spare);
+  // f(scratch) in a spare scratch for a node of n rows, given back once f returns.
+  template <class F>
+  auto with_spare(std::size_t n, F&& f) {
+    std::unique_ptr<NodeScratch> own = take_spare(n);
+    auto result = f(*own);
+    give_back(std::move(own));
+    return result;
+  }
   void write_grown(uint32_t record, uint64_t node);
   // With params.row_leaves: remembers that `node` is a leaf holding rows [start, end), and at
   // the end of the tree writes every listed row's leaf (both from the serial steps only).
@@ -533,23 +541,22 @@ uint64_t DepthwiseGrower::grow_children(Children& children, uint64_t rank) {
                   [&] { right_splits = visit_subtree(right, rank + 1); });
     return left_splits + right_splits;
   }
+  const auto right_rows = static_cast<std::size_t>(right.end - right.start);
   std::optional<Children> below_right;
   parallel_join([&] { left_splits = visit_subtree(left, rank + 1); },
                 [&] {
-                  std::unique_ptr<NodeScratch> own =
-                      take_spare(static_cast<std::size_t>(right.end - right.start));
-                  below_right = visit_concurrent(right, *own);
-                  give_back(std::move(own));
+                  below_right = with_spare(right_rows, [&](NodeScratch& spare) {
+                    return visit_concurrent(right, spare);
+                  });
                 });
   if (!below_right.has_value()) return left_splits;
   const uint64_t right_rank = rank + 1 + left_splits;
-  if (right.end - right.start >= subtree_rows) {
+  if (right_rows >= subtree_rows) {
     return left_splits + 1 + grow_children(*below_right, right_rank);
   }
-  std::unique_ptr<NodeScratch> own = take_spare(static_cast<std::size_t>(right.end - right.start));
-  const uint64_t right_splits = grow_children_here(*below_right, right_rank, *own);
-  give_back(std::move(own));
-  return left_splits + 1 + right_splits;
+  return left_splits + 1 + with_spare(right_rows, [&](NodeScratch& spare) {
+           return grow_children_here(*below_right, right_rank, spare);
+         });
 }
 
 void DepthwiseGrower::note_leaf(uint64_t node, uint64_t start, uint64_t end) {
