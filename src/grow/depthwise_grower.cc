@@ -322,7 +322,7 @@ void DepthwiseGrower::grow(std::span<const uint32_t> tree_rows) {
 NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   // The grower's own copy of the rows is taken while they are checked.
   rows.resize(tree_rows.size());
-  check_row_indices(data, grad, hess, tree_rows, rows.data());
+  const bool every_row_in_order = check_row_indices(data, grad, hess, tree_rows, rows.data());
   check_row_indices(data, grad, hess, p.held_out_rows);
 
   reset_tree_builder(builder, depthwise_node_capacity(p.max_depth, tree_rows.size()));
@@ -340,6 +340,11 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   const bool may_split = rows.size() >= 2 && p.max_depth > 0 && !p.extra_trees;
   double g_root = 0.0;
   double h_root = 0.0;
+  // Rows listed in order are summed straight from the vectors.
+  auto root_sums = [&] {
+    return every_row_in_order ? sum_grad_hess_over_first_rows(grad, hess, rows.size())
+                              : sum_grad_hess_over_rows(grad, hess, rows);
+  };
   std::optional<NodeHistogram> root_histogram;
   std::exception_ptr root_fault;
   if (may_split) {
@@ -354,10 +359,10 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
         h_root = totals.hess;
       } catch (...) {
         root_fault = std::current_exception();
-        std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
+        std::tie(g_root, h_root) = root_sums();
       }
     } else {
-      parallel_join([&] { std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows); },
+      parallel_join([&] { std::tie(g_root, h_root) = root_sums(); },
                     [&] {
                       try {
                         build_node_histograms(data, root_rows, *root_histogram, scratch.hist,
@@ -368,7 +373,7 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
                     });
     }
   } else {
-    std::tie(g_root, h_root) = sum_grad_hess_over_rows(grad, hess, rows);
+    std::tie(g_root, h_root) = root_sums();
   }
   root_hess = h_root;
   min_child_weight = floor_min_child_weight(p.min_child_weight);

@@ -323,25 +323,37 @@ double left_hess_over_rows(const SplitCandidate& c, const BinnedData& data,
   });
 }
 
-void check_row_indices(const BinnedData& data, std::span<const double> grad,
+bool check_row_indices(const BinnedData& data, std::span<const double> grad,
                        std::span<const double> hess, std::span<const uint32_t> rows,
                        uint32_t* copy_to) {
   ORVANE_CHECK(data.bin_indices.size() >= saturating_mul(data.n_features, data.n_rows),
                "bin matrix smaller than its feature and row counts");
   const uint64_t limit = std::min<uint64_t>({data.n_rows, grad.size(), hess.size()});
-  const uint32_t largest = parallel_reduce(
-      rows.size(), std::size_t{1} << 14, uint32_t{0},
+  // The largest row, and whether every row of the chunk is its own position.
+  struct Seen {
+    uint32_t largest = 0;
+    bool in_order = true;
+  };
+  const Seen seen = parallel_reduce(
+      rows.size(), std::size_t{1} << 14, Seen{},
       [&](std::size_t begin, std::size_t end) {
         uint32_t top = 0;
-        for (std::size_t i = begin; i < end; ++i) top = std::max(top, rows[i]);
+        uint32_t differ = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          top = std::max(top, rows[i]);
+          differ |= rows[i] ^ static_cast<uint32_t>(i);
+        }
         if (copy_to != nullptr)
           std::copy(rows.begin() + begin, rows.begin() + end, copy_to + begin);
-        return top;
+        return Seen{top, differ == 0 && end - 1 <= UINT32_MAX};
       },
-      [](uint32_t a, uint32_t b) { return std::max(a, b); });
-  ORVANE_CHECK(rows.empty() || largest < limit, "row " + std::to_string(largest) + " beyond the " +
-                                                    std::to_string(limit) +
-                                                    " rows of the matrix, gradients and hessians");
+      [](Seen a, Seen b) {
+        return Seen{std::max(a.largest, b.largest), a.in_order && b.in_order};
+      });
+  ORVANE_CHECK(rows.empty() || seen.largest < limit,
+               "row " + std::to_string(seen.largest) + " beyond the " + std::to_string(limit) +
+                   " rows of the matrix, gradients and hessians");
+  return seen.in_order;
 }
 
 void write_row_leaf_map(std::span<const uint32_t> rows, std::span<const uint64_t> leaves,

@@ -160,8 +160,9 @@ double left_hess_over_rows(const SplitCandidate& candidate, const BinnedData& da
 
 // Throws InternalFault unless every row is below the matrix's row count and the lengths of the
 // gradient and hessian vectors: the growers index all three with these rows unchecked. With
-// copy_to (room for every row), the rows are copied there in the same parallel pass.
-void check_row_indices(const BinnedData& data, std::span<const double> grad,
+// copy_to (room for every row), the rows are copied there in the same parallel pass. Returns
+// whether the rows are 0, 1, ..., rows.size() - 1, found in the same pass.
+bool check_row_indices(const BinnedData& data, std::span<const double> grad,
                        std::span<const double> hess, std::span<const uint32_t> rows,
                        uint32_t* copy_to = nullptr);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "platform/status.h"
@@ -176,6 +177,43 @@ TEST(NodeStepsTest, RowIndexCheck) {
   EXPECT_NO_THROW(check_row_indices(d, three, three, ok));
   EXPECT_THROW(check_row_indices(d, three, three, beyond), InternalFault);
   EXPECT_THROW(check_row_indices(d, three, two, ok), InternalFault);  // hessians too short
+}
+
+// The check also tells whether the list is 0, 1, ..., n - 1 (the growers then sum the root's
+// rows straight from the vectors); lists past one chunk of the pass are judged chunk by chunk.
+TEST(NodeStepsTest, RowIndexCheckFindsRowsInOrder) {
+  constexpr std::size_t kLong = 40000;  // three chunks of the check
+  const BinnedData d = matrix_from_codes({std::vector<uint16_t>(kLong, 0)});
+  const std::vector<double> ones(kLong, 1.0);
+  std::vector<uint32_t> all(kLong);
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint32_t> swapped_late = all;
+  std::swap(swapped_late[kLong - 2], swapped_late[kLong - 1]);
+  std::vector<uint32_t> repeated_first = all;
+  repeated_first[kLong - 1] = 0;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> rows;
+    bool in_order;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"one row", {0}, true},
+      {"a prefix", {0, 1, 2}, true},
+      {"every row", all, true},
+      {"not from 0", {1, 2, 3}, false},
+      {"a row twice", {0, 1, 1}, false},
+      {"permuted", {2, 0, 1}, false},
+      {"two swapped in the last chunk", swapped_late, false},
+      {"the first row again at the end", repeated_first, false},
+  };
+  testing_util::for_each_thread_count([&] {
+    for (const Case& c : cases) {
+      std::vector<uint32_t> copy(c.rows.size());
+      EXPECT_EQ(check_row_indices(d, ones, ones, c.rows, copy.data()), c.in_order) << c.name;
+      EXPECT_EQ(copy, c.rows) << c.name;
+    }
+  });
 }
 
 TEST(NodeStepsTest, RowLeafMapOnAnyThreadCount) {

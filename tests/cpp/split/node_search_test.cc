@@ -646,5 +646,33 @@ TEST(NodeSearch, RowsBeyondTheDataAreAFault) {
   EXPECT_THROW(find_best_split_from_rows(rows_of(node), s, node.features, sg, sh), InternalFault);
 }
 
+// The root's sums over rows listed in order, read straight from the vectors as two chains, are
+// the list-order sums to the bit on any thread count, NaN and infinities included.
+TEST(NodeSearch, SumsOverFirstRowsMatchListOrder) {
+  Rng rng(17);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{50000}}) {
+    std::vector<double> grad(n + 3), hess(n + 3);
+    for (std::size_t i = 0; i < grad.size(); ++i) {
+      grad[i] = (rng.next_f64() - 0.5) * std::ldexp(1.0, static_cast<int>(i % 40) - 20);
+      hess[i] = rng.next_f64();
+    }
+    if (n == 7) {
+      grad[3] = std::numeric_limits<double>::infinity();
+      hess[5] = std::numeric_limits<double>::quiet_NaN();
+    }
+    std::vector<uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    const auto want = sum_grad_hess_over_rows(grad, hess, rows);
+    testing_util::for_each_thread_count([&] {
+      const auto got = sum_grad_hess_over_first_rows(grad, hess, n);
+      EXPECT_TRUE(testing_util::same_bits(got.first, want.first)) << n;
+      EXPECT_TRUE(testing_util::same_bits(got.second, want.second)) << n;
+    });
+  }
+  const std::vector<double> two(2, 1.0);
+  EXPECT_THROW(sum_grad_hess_over_first_rows(two, two, 3), InternalFault);
+}
+
 }  // namespace
+
 }  // namespace orvane
