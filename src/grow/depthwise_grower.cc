@@ -19,6 +19,7 @@
 #include "grow/split_arbitration.h"
 #include "grow/split_vetting.h"
 #include "platform/parallel_fill.h"
+#include "platform/spin_mutex.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "split/cat_pair_split.h"
@@ -159,7 +160,7 @@ struct DepthwiseGrower {
   uint64_t subtree_rows = kConcurrentSubtreeRows;  // kRankedSubtreeRows when ranked
   std::vector<GrownNode> grown;
   std::atomic<uint32_t> n_grown{0};
-  std::mutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
+  SpinMutex shared_mutex;  // guards `pool` and `spares` while subtrees grow at the same time
   std::vector<std::unique_ptr<NodeScratch>> spares;
   // With a row-to-leaf map while subtrees grow at the same time: each leaf writes its rows'
   // entries as soon as it is settled, by its record in `grown`, and the map is renumbered once
@@ -271,8 +272,8 @@ struct DepthwiseGrower {
                               std::optional<NodeHistogram>& early_left, NodeScratch& scratch);
 
   // The histogram pool is shared by the subtrees that grow at the same time.
-  std::unique_lock<std::mutex> lock_shared() {
-    std::unique_lock<std::mutex> lock(shared_mutex, std::defer_lock);
+  std::unique_lock<SpinMutex> lock_shared() {
+    std::unique_lock<SpinMutex> lock(shared_mutex, std::defer_lock);
     if (concurrent) lock.lock();
     return lock;
   }
@@ -492,7 +493,7 @@ std::unique_ptr<NodeScratch> DepthwiseGrower::take_spare(std::size_t n) {
       const std::size_t room = spare->part.stream.capacity();
       return room >= n ? std::pair<int, std::size_t>{0, room} : std::pair{1, SIZE_MAX - room};
     };
-    std::lock_guard<std::mutex> lock(shared_mutex);
+    std::lock_guard<SpinMutex> lock(shared_mutex);
     const auto pick =
         std::min_element(spares.begin(), spares.end(),
                          [&](const auto& a, const auto& b) { return misfit(a) < misfit(b); });
@@ -509,7 +510,7 @@ std::unique_ptr<NodeScratch> DepthwiseGrower::take_spare(std::size_t n) {
 }
 
 void DepthwiseGrower::give_back(std::unique_ptr<NodeScratch> spare) {
-  std::lock_guard<std::mutex> lock(shared_mutex);
+  std::lock_guard<SpinMutex> lock(shared_mutex);
   spares.push_back(std::move(spare));
 }
 

@@ -16,11 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "platform/scratch_buffer.h"
+#include "platform/spin_mutex.h"
 #include "split/node_rows.h"
 #include "tree/binned_data.h"
 
@@ -134,7 +134,7 @@ void build_node_histograms(const BinnedData& data, const RowGradients& node,
 // several scratches (such as those of subtrees that grow at the same time), so that the lists
 // kept over all of them are only as many as were ever in use at once.
 struct ChunkListShelf {
-  std::mutex mutex;
+  SpinMutex mutex;
   std::vector<FillLaterVector<double>> lists;
 };
 

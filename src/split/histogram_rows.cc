@@ -459,7 +459,7 @@ std::vector<std::size_t> slot_group_bounds(const HistogramLayout& layout, std::s
 double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, std::size_t length,
                                 std::vector<double*>& pointers) {
   if (scratch.lists.size() < count && scratch.shelf != nullptr) {
-    std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+    std::lock_guard<SpinMutex> lock(scratch.shelf->mutex);
     std::vector<FillLaterVector<double>>& shelved = scratch.shelf->lists;
     while (scratch.lists.size() < count && !shelved.empty()) {
       scratch.lists.push_back(std::move(shelved.back()));
@@ -478,7 +478,7 @@ double* const* take_chunk_lists(HistogramScratch& scratch, std::size_t count, st
 // Gives a scratch's lists back to its shelf.
 void shelve_chunk_lists(HistogramScratch& scratch) {
   if (scratch.shelf == nullptr || scratch.lists.empty()) return;
-  std::lock_guard<std::mutex> lock(scratch.shelf->mutex);
+  std::lock_guard<SpinMutex> lock(scratch.shelf->mutex);
   for (FillLaterVector<double>& list : scratch.lists) {
     scratch.shelf->lists.push_back(std::move(list));
   }
