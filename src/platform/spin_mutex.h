@@ -10,9 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "platform/cpu_relax.h"
 
 namespace orvane {
 
@@ -25,7 +23,7 @@ class SpinMutex {
       while (taken_.load(std::memory_order_relaxed)) {
         if (spins < kSpinsBeforeYield) {
           ++spins;
-          relax();
+          cpu_relax();
         } else {
           std::this_thread::yield();
         }
@@ -38,14 +36,6 @@ class SpinMutex {
  private:
   // About a hundred microseconds of pauses: a holder that takes longer is likely descheduled.
   static constexpr unsigned kSpinsBeforeYield = 4096;
-
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-  }
 
   std::atomic<bool> taken_{false};
 };

@@ -16,14 +16,7 @@
 #include <string>
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ORVANE_CPU_RELAX() _mm_pause()
-#elif defined(__aarch64__)
-#define ORVANE_CPU_RELAX() asm volatile("yield" ::: "memory")
-#else
-#define ORVANE_CPU_RELAX() ((void)0)
-#endif
+#include "platform/cpu_relax.h"
 
 namespace orvane {
 namespace {
@@ -181,7 +174,7 @@ void ThreadPool::worker_loop(std::size_t worker) {
         found = true;
         break;
       }
-      ORVANE_CPU_RELAX();
+      cpu_relax();
       if ((i & 63) == 0 && Clock::now() > spin_end) break;
     }
     if (!found && idle_ == IdleWait::kBurst) {
@@ -259,7 +252,7 @@ void ThreadPool::execute(ParallelJob& job) {
       }
     }
     if (spins < 4096) {
-      ORVANE_CPU_RELAX();
+      cpu_relax();
     } else {
       std::this_thread::yield();
     }
