@@ -15,6 +15,8 @@ namespace orvane {
 namespace {
 
 constexpr double kHessianFloor = 1e-16;
+// The "rank" row helpers of the header floor their hessians at the same value.
+static_assert(kHessianFloor == 1e-16);
 // Rows per block of the logistic kernel: their exponentials are taken first, in a loop of
 // nothing else, and the rest of each row's arithmetic then runs on pairs of rows at once.
 constexpr std::size_t kExpBlockRows = 256;
@@ -356,11 +358,7 @@ void rank_gradients(std::span<const double> y, std::span<const double> s, std::s
   const std::size_t n_pos = split_scores_by_class(y, s, scratch);
   if (n_pos == 0 || n_pos == n) {
     for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double p = sigmoid(s[i]);
-        g[i] = p - y[i];
-        h[i] = floor_at(p * (1.0 - p), kHessianFloor);
-      }
+      rank_gradient_rows(y, s, {}, g, h, begin, end);
     });
     return;
   }
@@ -435,10 +433,10 @@ void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,
     advance(ahead_neg);
     advance(ahead_pos);
     const bool positive = is_positive(yp[i]);
-    const double partner = positive ? neg[to_neg.pos] : pos[to_pos.pos];
-    const double p = sigmoid(sp[i] - partner);
-    gp[i] = positive ? p - 1.0 : p;
-    hp[i] = floor_at(p * (1.0 - p), kHessianFloor);
+    const RowGradient r =
+        rank_pair_gradient(positive, sp[i], positive ? neg[to_neg.pos] : pos[to_pos.pos]);
+    gp[i] = r.g;
+    hp[i] = r.h;
     advance(to_neg);
     advance(to_pos);
   }

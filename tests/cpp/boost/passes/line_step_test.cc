@@ -98,6 +98,20 @@ struct LossCase {
   bool both_classes;
 };
 
+// Runs body(task, y, labels) for the two losses whose line steps settle tries from bounded sums
+// (logistic and rank pairs), on n labels of both classes drawn from label_seed.
+template <class Body>
+void for_each_bounded_loss(std::size_t n, uint64_t label_seed, Body&& body) {
+  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
+                                       {"rank pairs", Task::kRank, true}};
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng label_rng(label_seed);
+    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
+    body(c.task, y, loss_labels(c.task, y));
+  }
+}
+
 // A run of refinements of one tree after another, as a refinement pass makes them: each tree's
 // margins before are the margins the last one accepted, with the tree taken out and put back
 // (mostly the same bits, not always). Every answer must be the step-by-step one, on any thread
@@ -163,61 +177,56 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchAcrossAPass) {
 // side of the loss before, from far away down to a few units in the last place, must each get
 // the step-by-step answer, on any thread count.
 TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchNearAndFarFromTheLossBefore) {
-  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
-                                       {"rank pairs", Task::kRank, true}};
   const double lr = 0.1;
   const std::size_t n = 5000;
-  for (const LossCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rng label_rng(23);
-    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
-    const LossLabels labels = loss_labels(c.task, y);
-    std::set<int> outcomes;
-    const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
-      Rng rng(31);
-      std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
-      LineStepHistory history;
-      for (std::size_t i = 0; i < n; ++i) {
-        base[i] = 2.0 * (rng.next_f64() - 0.5);
-        // Old outputs towards the labels: taking the tree out raises the loss.
-        old_out[i] = (y[i] > 0.5 ? 0.5 : -0.5) + (rng.next_f64() - 0.5);
-        before[i] = base[i] + lr * old_out[i];
-      }
-      // u = +-old_out + scale x noise: the tries' losses move away from the loss before as the
-      // scale grows, by amounts from rounding to whole units, up or down with the noise drawn;
-      // against the old outputs no try keeps the loss. From the margins without the tree, a u
-      // towards the labels under much noise is kept only at some halving.
-      struct Variant {
-        double alpha;
-        double sign;
-        bool from_base;
-      };
-      const std::vector<Variant> variants = {{1.0, 1.0, false},
-                                             {2.0, 1.0, false},
-                                             {0.75, 1.0, false},
-                                             {1.0, -1.0, false},
-                                             {2.0, 1.0, true}};
-      for (int e = -60; e <= 0; ++e) {
-        for (const Variant& v : variants) {
-          for (std::size_t i = 0; i < n; ++i) noise[i] = rng.next_f64() - 0.5;
-          const double scale = std::ldexp(1.0, e / 2) * (e % 2 == 0 ? 1.0 : 1.5);
+  for_each_bounded_loss(
+      n, 23, [&](Task task, const std::vector<double>& y, const LossLabels& labels) {
+        std::set<int> outcomes;
+        const std::vector<double> got = testing_util::expect_same_on_thread_counts([&] {
+          Rng rng(31);
+          std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
+          LineStepHistory history;
           for (std::size_t i = 0; i < n; ++i) {
-            u[i] = v.from_base ? (y[i] > 0.5 ? 0.5 : -0.5) + (6.0 + 8.0 * scale) * noise[i]
-                               : v.sign * old_out[i] + scale * noise[i];
+            base[i] = 2.0 * (rng.next_f64() - 0.5);
+            // Old outputs towards the labels: taking the tree out raises the loss.
+            old_out[i] = (y[i] > 0.5 ? 0.5 : -0.5) + (rng.next_f64() - 0.5);
+            before[i] = base[i] + lr * old_out[i];
           }
-          const LineStepTries tries{v.from_base ? base : before, base, u, v.alpha, lr};
-          const double step = accepted_line_step(labels, {}, tries, history);
-          EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
-              << "scale " << scale << " alpha " << v.alpha << " step " << step;
-          answers.push_back(step);
-          outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
-        }
-      }
-      return answers;
-    });
-    EXPECT_FALSE(got.empty());
-    EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
-  }
+          // u = +-old_out + scale x noise: the tries' losses move away from the loss before as the
+          // scale grows, by amounts from rounding to whole units, up or down with the noise drawn;
+          // against the old outputs no try keeps the loss. From the margins without the tree, a u
+          // towards the labels under much noise is kept only at some halving.
+          struct Variant {
+            double alpha;
+            double sign;
+            bool from_base;
+          };
+          const std::vector<Variant> variants = {{1.0, 1.0, false},
+                                                 {2.0, 1.0, false},
+                                                 {0.75, 1.0, false},
+                                                 {1.0, -1.0, false},
+                                                 {2.0, 1.0, true}};
+          for (int e = -60; e <= 0; ++e) {
+            for (const Variant& v : variants) {
+              for (std::size_t i = 0; i < n; ++i) noise[i] = rng.next_f64() - 0.5;
+              const double scale = std::ldexp(1.0, e / 2) * (e % 2 == 0 ? 1.0 : 1.5);
+              for (std::size_t i = 0; i < n; ++i) {
+                u[i] = v.from_base ? (y[i] > 0.5 ? 0.5 : -0.5) + (6.0 + 8.0 * scale) * noise[i]
+                                   : v.sign * old_out[i] + scale * noise[i];
+              }
+              const LineStepTries tries{v.from_base ? base : before, base, u, v.alpha, lr};
+              const double step = accepted_line_step(labels, {}, tries, history);
+              EXPECT_TRUE(testing_util::same_bits(step, step_by_step(task, y, tries)))
+                  << "scale " << scale << " alpha " << v.alpha << " step " << step;
+              answers.push_back(step);
+              outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+            }
+          }
+          return answers;
+        });
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+      });
 }
 
 // Where every margin before lies where ln(1 + e^-|m|) is known best and every try's where it is
@@ -253,44 +262,41 @@ TEST(AcceptedLineStepTest, AnswersAsTheStepByStepSearchWhereApproximateSumsDrift
 // a tie (summed exactly), a call that keeps nothing, and a tie whose margins before moved a lot
 // in some rows must each answer as the step-by-step search.
 TEST(AcceptedLineStepTest, KeptLossesBeforeServeOnlyRowsWhoseMarginsStayed) {
-  const std::vector<LossCase> cases = {{"logistic", Task::kBinary, true},
-                                       {"rank pairs", Task::kRank, true}};
   const double lr = 0.1;
   const std::size_t n = 5000;
-  for (const LossCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rng label_rng(41);
-    const std::vector<double> y = labels_of(c.task, c.both_classes, n, label_rng);
-    const LossLabels labels = loss_labels(c.task, y);
-    testing_util::expect_same_on_thread_counts([&] {
-      LineStepHistory history;
-      std::vector<double> margins(n), towards(n), away(n), answers;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double sign = y[i] > 0.5 ? 1.0 : -1.0;
-        margins[i] = 0.5 * std::sin(static_cast<double>(i));
-        towards[i] = 0.5 * sign;  // the old outputs: taking them out raises the loss
-        away[i] = -3.0 * sign;
-      }
-      for (int round = 0; round < 3; ++round) {
-        // Every seventh row's margins move far against its label in the last round.
-        std::vector<double> base(n), before(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double moved = round == 2 && i % 7 == 0 ? -4.0 * (y[i] > 0.5 ? 1.0 : -1.0) : 0.0;
-          base[i] = margins[i] + moved;
-          before[i] = base[i] + lr * towards[i];
-        }
-        // A tie in every bit (the whole step is the old outputs), then nothing kept, then a tie.
-        const std::vector<double>& u = round == 1 ? away : towards;
-        const LineStepTries tries{before, base, u, 1.0, lr};
-        const double step = accepted_line_step(labels, {}, tries, history);
-        EXPECT_TRUE(testing_util::same_bits(step, step_by_step(c.task, y, tries)))
-            << "round " << round << " step " << step;
-        answers.push_back(step);
-      }
-      EXPECT_EQ(answers, (std::vector<double>{1.0, -1.0, 1.0}));
-      return answers;
-    });
-  }
+  for_each_bounded_loss(
+      n, 41, [&](Task task, const std::vector<double>& y, const LossLabels& labels) {
+        testing_util::expect_same_on_thread_counts([&] {
+          LineStepHistory history;
+          std::vector<double> margins(n), towards(n), away(n), answers;
+          for (std::size_t i = 0; i < n; ++i) {
+            const double sign = y[i] > 0.5 ? 1.0 : -1.0;
+            margins[i] = 0.5 * std::sin(static_cast<double>(i));
+            towards[i] = 0.5 * sign;  // the old outputs: taking them out raises the loss
+            away[i] = -3.0 * sign;
+          }
+          for (int round = 0; round < 3; ++round) {
+            // Every seventh row's margins move far against its label in the last round.
+            std::vector<double> base(n), before(n);
+            for (std::size_t i = 0; i < n; ++i) {
+              const double moved =
+                  round == 2 && i % 7 == 0 ? -4.0 * (y[i] > 0.5 ? 1.0 : -1.0) : 0.0;
+              base[i] = margins[i] + moved;
+              before[i] = base[i] + lr * towards[i];
+            }
+            // A tie in every bit (the whole step is the old outputs), then nothing kept, then a
+            // tie.
+            const std::vector<double>& u = round == 1 ? away : towards;
+            const LineStepTries tries{before, base, u, 1.0, lr};
+            const double step = accepted_line_step(labels, {}, tries, history);
+            EXPECT_TRUE(testing_util::same_bits(step, step_by_step(task, y, tries)))
+                << "round " << round << " step " << step;
+            answers.push_back(step);
+          }
+          EXPECT_EQ(answers, (std::vector<double>{1.0, -1.0, 1.0}));
+          return answers;
+        });
+      });
 }
 
 // The exact sums take a row's logarithm from its last try when all it reads is the same in
