@@ -6,6 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/histogram_paths.h"
 
 namespace orvane {
@@ -146,6 +147,23 @@ void histogram_pool_release(HistogramPool& pool, NodeHistogram&& histogram) {
   if (same && histogram.grad.size() == pool.layout->total_bins()) {
     pool.free.push_back(std::move(histogram));
   }
+}
+
+std::pair<double, double> sum_grad_hess_over_first_rows(std::span<const double> grad,
+                                                        std::span<const double> hess,
+                                                        std::size_t n) {
+  ORVANE_CHECK(n <= grad.size() && n <= hess.size(), "rows beyond the gradients");
+  // Each chain is bound by its additions' latency and by reading vectors that other threads'
+  // caches hold; apart, each thread reads half the bytes.
+  auto chain = [n](const double* v) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += v[i];
+    return sum;
+  };
+  double g = 0.0;
+  double h = 0.0;
+  parallel_join([&] { g = chain(grad.data()); }, [&] { h = chain(hess.data()); });
+  return {g, h};
 }
 
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,

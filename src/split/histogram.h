@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/scratch_buffer.h"
@@ -162,6 +163,13 @@ void build_node_histograms(const BinnedData& data, const RowGradients& node,
 
 // A node's gradient and hessian totals, added in row-list order from zero (the bits of
 // sum_grad_hess_over_rows).
+// (sum of grad[r], sum of hess[r]) over the rows 0, 1, ..., n - 1 in order, read straight from
+// the vectors: the gradients' and the hessians' sums run as two tasks on the pool (each a chain
+// of additions in row order).
+std::pair<double, double> sum_grad_hess_over_first_rows(std::span<const double> grad,
+                                                        std::span<const double> hess,
+                                                        std::size_t n);
+
 struct NodeTotals {
   double grad = 0.0;
   double hess = 0.0;

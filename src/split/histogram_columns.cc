@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -430,11 +431,7 @@ void sum_node_totals(SlotBuildContext& ctx) {
   double g = 0.0;
   double h = 0.0;
   if (ctx.contiguous) {
-    const std::size_t n = ctx.rows.size();
-    for (std::size_t r = 0; r < n; ++r) {
-      g += ctx.grad[r];
-      h += ctx.hess[r];
-    }
+    std::tie(g, h) = sum_grad_hess_over_first_rows(ctx.grad, ctx.hess, ctx.rows.size());
   } else {
     for (const GradHess& p : ctx.pairs) {
       g += p.grad;

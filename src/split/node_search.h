@@ -230,10 +230,4 @@ std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
                                                   std::span<const double> hess,
                                                   std::span<const uint32_t> rows);
 
-// The same over the rows 0, 1, ..., n - 1, read straight from the vectors: the gradients' and the
-// hessians' sums run as two tasks on the pool (each a chain of additions in row order).
-std::pair<double, double> sum_grad_hess_over_first_rows(std::span<const double> grad,
-                                                        std::span<const double> hess,
-                                                        std::size_t n);
-
 }  // namespace orvane
