@@ -1,7 +1,8 @@
 // Time of one node partition on 800,000 rows x 28 features, by how lopsided the split is (each
-// share of left rows takes its own route on a pool: few left rows, a balanced queue resolved in
-// waves, few right rows resolved on one thread), for the root's rows in order and for a third of
-// them half scrambled (a node further down), on one thread and on every available processor.
+// share of left rows takes its own route on a pool: few left rows moved alone, the right rows
+// read back by chunks, very few right rows replayed on one thread as a ring), for the root's
+// rows in order and for a third of them half scrambled (a node further down), on one thread and
+// on every available processor.
 // Medians of 61 runs; the rows are restored between runs on the pool, so that its workers are
 // awake as they are in a fit.
 //

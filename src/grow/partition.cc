@@ -15,10 +15,12 @@
 //
 // The regimes: small lists swap row by row; larger ones first take every routing decision, then
 // replay the swaps as a queue, serially or, on a pool, with the left rows packed in parallel and
-// the right rows' queue resolved by one of three routes chosen by how lopsided the split is. A
-// caller with a second row list may have the two busiest routes write the rows there
-// (partition_rows_into): they build the new order apart from the rows anyway, and writing it
-// into the caller's list spares copying it back.
+// the right rows' final order resolved by one of four routes chosen by how lopsided the split
+// is and how its right rows lie: moving only the few left rows, the queue's stream read back in
+// independent chunks on the pool, or the queue replayed on one thread, as a short ring or as
+// the whole stream. A caller with a second row list may have the routes that move most rows
+// write them there (partition_rows_into): they build the new order apart from the rows anyway,
+// and writing it into the caller's list spares copying it back.
 #include "grow/partition.h"
 
 #include <algorithm>
@@ -34,17 +36,20 @@ namespace {
 
 // Rows from which a partition first takes every routing decision, then moves the rows.
 constexpr std::size_t kFlagPartitionRows = 2048;
-// Rows from which those decisions are taken in parallel, and from which a lopsided split (one
-// side at most 1/kLopsided of the rows) also moves its rows in parallel.
+// Rows from which those decisions are taken, and the rows moved, in parallel.
 constexpr std::size_t kParallelPartitionRows = 16384;
 constexpr std::size_t kPartitionChunkRows = 4096;
+// A lopsided split: one side at most 1/kLopsided of the rows.
 constexpr std::size_t kLopsided = 20;
-// The right-row queue of a balanced split: the stream length from which it is filled in waves,
-// the entries then always filled on one thread first, and the fewest entries a parallel wave of
-// the rest must have.
-constexpr std::size_t kQueueWaveRows = 16384;
-constexpr std::size_t kQueueSerialHead = 8192;
-constexpr std::size_t kQueueMinWave = 2 * kPartitionChunkRows;
+// Rows per block of the finer left counts (a divisor of kPartitionChunkRows), read where the
+// right rows are resolved by chunks.
+constexpr std::size_t kCountBlockRows = 64;
+// The right rows are resolved by chunks when at least 1/kFewestChunkedRights of the rows from
+// the first right one on go right, and a chunk follows at most kMostResolveLevels levels (see
+// resolve_right_rows_by_chunks), each chunk at most kResolveChunkRows of the final right rows.
+constexpr std::size_t kFewestChunkedRights = 32;
+constexpr std::size_t kMostResolveLevels = 1024;
+constexpr std::size_t kResolveChunkRows = 4096;
 
 // What the forward pass of swaps does to the rows from the first right row i0 on (every row
 // before it goes left and stays where it is): the left rows are packed forward in order, and
@@ -85,21 +90,37 @@ std::size_t serial_stream_pass(uint32_t* r, const uint8_t* f, std::size_t n,
   return next;
 }
 
-// The decisions of a large node with their counts per chunk of kPartitionChunkRows rows.
+// The number of 1 bytes among flags [0, n) (every flag is 0 or 1), eight at a time: a word's
+// bytes add up in its top byte when it is multiplied by 0x0101...01.
+std::size_t count_flags(const uint8_t* flags, std::size_t n) {
+  std::size_t k = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, flags + i, sizeof word);
+    k += (word * 0x0101010101010101ull) >> 56;
+  }
+  for (; i < n; ++i) k += flags[i];
+  return k;
+}
+
+// The decisions of a large node with their counts per chunk of kPartitionChunkRows rows, and
+// within each chunk per block of kCountBlockRows rows.
 struct LeftCounts {
   const uint8_t* f = nullptr;
   std::size_t n = 0;
-  std::size_t i0 = 0;               // the first right row
-  std::vector<std::size_t> before;  // left rows before chunk c; one entry more than chunks
+  std::size_t i0 = 0;                    // the first right row
+  std::vector<std::size_t> before;       // left rows before chunk c; one entry more than chunks
+  std::vector<uint16_t> block_in_chunk;  // left rows before block b, from its chunk's start
 
   std::size_t total() const { return before.back(); }
 
-  // Left rows among rows [0, i).
+  // Left rows among rows [0, i), i <= n: the counts, then at most one block's decisions.
   std::size_t lefts_before(std::size_t i) const {
-    const std::size_t c = i / kPartitionChunkRows;
-    std::size_t k = before[c];
-    for (std::size_t j = c * kPartitionChunkRows; j < i; ++j) k += f[j];
-    return k;
+    if (i == n) return total();
+    const std::size_t b = i / kCountBlockRows;
+    return before[i / kPartitionChunkRows] + block_in_chunk[b] +
+           count_flags(f + b * kCountBlockRows, i - b * kCountBlockRows);
   }
 };
 
@@ -249,26 +270,19 @@ void ring_right_rows(const uint32_t* r, const LeftCounts& counts, ScratchBuffer<
   std::copy(q, q + (n_right - head), out + head);
 }
 
-// Balanced splits: the stream of the queue (every row from i0 on appends one entry), whose last
-// entries, from the number of fronts taken L on, are the right rows in their final order; the
-// left rows are not moved here. Entries below L go to `head` (L + 1 entries), the others to
-// tail[t], which so receives the right rows at tail[L, n - i0).
-//
-// Entry t reads only entry L_t, the count of left rows before it, which is below t and, since
-// it counts left rows only, below L: only the head is ever read. Once the stream head [0, R) is
-// in place, every entry before the position of left row number R (counted from 0) reads inside
-// it, so that whole stretch can be filled in parallel; the head grows by a factor of about
-// 1 / (share of left rows) each wave. Stretches too short to repay a parallel region run on this
-// thread, in stream order. Every entry gets the one value the serial pass gives it, whatever
-// the route.
+// The right rows' queue on one thread, where neither the ring nor the chunks suit: the stream
+// of the queue (every row from i0 on appends one entry), whose last entries, from the number of
+// fronts taken L on, are the right rows in their final order; the left rows are not moved here.
+// Entries below L go to `head` (L + 1 entries), the others to tail[t], which so receives the
+// right rows at tail[L, n - i0). Entry t reads only entry L_t, the count of left rows before
+// it, which is below t and, since it counts left rows only, below L: only the head is ever read.
 void queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* head, uint32_t* tail) {
   const uint8_t* f = counts.f;
   const std::size_t i0 = counts.i0;
   const std::size_t n_stream = counts.n - i0;
   const std::size_t n_fronts = counts.total() - i0;
   // Entries [a, b) in order, `taken` being the left rows before entry a; each left entry reads
-  // the front, each right one entry 0, which is in place before any other entry is written
-  // (so that no read races a write of a parallel wave).
+  // the front, each right one entry 0 (read and discarded).
   auto fill_to = [&](uint32_t* stream, std::size_t a, std::size_t b, std::size_t taken) {
     for (std::size_t t = a; t < b; ++t) {
       const uint32_t row = r[i0 + t];
@@ -279,50 +293,83 @@ void queue_right_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* hea
     }
     return taken;
   };
-  auto fill = [&](std::size_t a, std::size_t b, std::size_t taken) {
-    const std::size_t split = std::clamp(n_fronts, a, b);
-    taken = fill_to(head, a, split, taken);
-    return fill_to(tail, split, b, taken);
-  };
   head[0] = 0;  // the first row is a right one: it reads entry 0 before writing it
-  if (n_stream < kQueueWaveRows) {
-    fill(0, n_stream, 0);
-    return;
-  }
-  // The stream position of left row number k (from 0), or n_stream when there is none.
-  auto position_of_left = [&](std::size_t k) {
-    if (k >= n_fronts) return n_stream;
-    const std::size_t target = i0 + k;  // left rows before it, counted from row 0
-    const auto above = std::upper_bound(counts.before.begin(), counts.before.end(), target);
-    std::size_t i =
-        static_cast<std::size_t>(above - counts.before.begin() - 1) * kPartitionChunkRows;
-    std::size_t seen = counts.before[i / kPartitionChunkRows];
-    for (;; ++i) {
-      if (f[i] != 0) {
-        if (seen == target) return i - i0;
-        ++seen;
+  const std::size_t taken = fill_to(head, 0, n_fronts, 0);
+  fill_to(tail, n_fronts, n_stream, taken);
+}
+
+// The final right rows, the stream entries [L, T) (see serial_stream_pass), by chunks of them
+// that resolve independently. The left entries of a stretch [a, b) of the stream read the
+// entries numbered by their counts of left rows before them: the consecutive stretch
+// [P(a), P(a) + lefts in [a, b)), with P(t) the left rows among the stream entries before t, and
+// in order. So a chunk of final entries needs one stretch a level down, that stretch one further
+// down, and so on, each as long as the left rows of the one above, until a stretch has none:
+// that one holds right rows only, and the chunk is filled back up level by level, each level
+// merging its own right rows with the level below in the order its decisions give. A chunk reads
+// the decisions and rows of its stretches in order, and the stretches of different chunks never
+// overlap, so all of them together read the stream once. Returns false, leaving `tail` partly
+// written, when some chunk would follow more than kMostResolveLevels levels: where right rows
+// are few and bunched, the stretches shrink by only a few entries a level. Otherwise the right
+// rows are in tail[L, T), where the serial pass puts them.
+bool resolve_right_rows_by_chunks(const uint32_t* r, const LeftCounts& counts, uint32_t* tail) {
+  const std::size_t i0 = counts.i0;
+  const uint8_t* f = counts.f + i0;
+  const uint32_t* rows = r + i0;
+  const std::size_t n_stream = counts.n - i0;
+  const std::size_t n_fronts = counts.total() - i0;
+  const std::size_t n_final = n_stream - n_fronts;
+  // Several chunks a thread, so that chunks of deep and shallow levels even out; each chunk's
+  // levels and buffers live on its thread's stack.
+  const std::size_t chunk_rows =
+      std::clamp<std::size_t>(n_final / (4 * current_thread_count()) + 1, 64, kResolveChunkRows);
+  std::atomic<bool> too_deep{false};
+  parallel_for_chunks(n_final, chunk_rows, [&](std::size_t begin, std::size_t end) {
+    struct Stretch {
+      uint32_t begin, end;
+    };
+    Stretch levels[kMostResolveLevels];
+    std::size_t depth = 0;
+    std::size_t a = n_fronts + begin;
+    std::size_t b = n_fronts + end;
+    for (;;) {
+      if (depth == kMostResolveLevels || too_deep.load(std::memory_order_relaxed)) {
+        too_deep.store(true, std::memory_order_relaxed);
+        return;
       }
+      levels[depth++] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+      const std::size_t next_a = counts.lefts_before(i0 + a) - i0;
+      const std::size_t next_b = counts.lefts_before(i0 + b) - i0;
+      if (next_a == next_b) break;
+      a = next_a;
+      b = next_b;
     }
-  };
-  std::size_t done = std::min(n_stream, kQueueSerialHead);
-  std::size_t taken = fill(0, done, 0);
-  while (done < n_stream) {
-    const std::size_t reach = position_of_left(done);
-    if (reach - done < kQueueMinWave) {
-      // Too short a stretch: go on in order, for longer the longer the head (so that the
-      // search for a stretch is tried only a few times on a stream that never offers one).
-      const std::size_t end = std::min(n_stream, done + std::max(kQueueMinWave, done / 2));
-      taken = fill(done, end, taken);
-      done = end;
-      continue;
+    // Two buffers of a stretch each, one spare slot: a right row reads the slot after the
+    // last entry of the level below and discards it.
+    uint32_t below[kResolveChunkRows + 1];
+    uint32_t level[kResolveChunkRows + 1];
+    uint32_t* from = below;
+    uint32_t* into = level;
+    const Stretch bottom = levels[depth - 1];
+    if (depth == 1) {
+      // No left row among the chunk's own: its right rows stay where they are.
+      std::copy(rows + bottom.begin, rows + bottom.end, tail + bottom.begin);
+      return;
     }
-    parallel_for_chunks(reach - done, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
-      fill(done + begin, done + end, counts.lefts_before(i0 + done + begin) - i0);
-    });
-    // Left row number `done` is the first entry past the stretch: `done` left rows precede it.
-    taken = done;
-    done = reach;
-  }
+    std::copy(rows + bottom.begin, rows + bottom.end, from);
+    for (std::size_t d = depth - 1; d-- > 0;) {
+      const Stretch s = levels[d];
+      uint32_t* out = d == 0 ? tail + s.begin : into;
+      std::size_t taken = 0;
+      for (std::size_t t = s.begin; t < s.end; ++t) {
+        const std::size_t left = f[t];
+        const uint32_t mask = 0u - static_cast<uint32_t>(left);
+        out[t - s.begin] = (from[taken] & mask) | (rows[t] & ~mask);
+        taken += left;
+      }
+      std::swap(from, into);
+    }
+  });
+  return !too_deep.load(std::memory_order_relaxed);
 }
 
 // A large list on a pool of several threads: the decisions are taken in parallel by chunks, and
@@ -346,8 +393,19 @@ PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
   LeftCounts counts;
   counts.f = f;
   counts.n = n;
+  counts.block_in_chunk.resize((n - 1) / kCountBlockRows + 1);
   const std::vector<std::size_t> per_chunk =
-      parallel_chunk_partials(n, kPartitionChunkRows, decide);
+      parallel_chunk_partials(n, kPartitionChunkRows, [&](std::size_t begin, std::size_t end) {
+        const std::size_t k = decide(begin, end);
+        // The block counts while the decisions are in cache.
+        uint16_t lefts = 0;
+        for (std::size_t b = begin; b < end; b += kCountBlockRows) {
+          counts.block_in_chunk[b / kCountBlockRows] = lefts;
+          lefts +=
+              static_cast<uint16_t>(count_flags(f + b, std::min(b + kCountBlockRows, end) - b));
+        }
+        return k;
+      });
   counts.before.assign(1, 0);
   for (const std::size_t k : per_chunk) counts.before.push_back(counts.before.back() + k);
   const std::size_t mid = counts.total();
@@ -360,18 +418,27 @@ PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
     move_few_left_rows(r, counts, scratch.stream, scratch.queue);
     return in_place(mid);
   }
-  // The right rows' queue is resolved on one thread while the others pack the left rows; both
-  // only read the rows. The left rows, with the leading ones that never move, are complete once
-  // packed: they are handed over then, while the queue may still be running. In place, both
-  // are written to the scratch first and copied back.
+  // The right rows are resolved by chunks while the left rows are packed; both only read the
+  // rows. Where the chunks would follow too many levels (right rows few or bunched), one thread
+  // replays the right rows' queue instead: as a ring when few rows go right, as the whole stream
+  // otherwise. The left rows, with the leading ones that never move, are complete once packed:
+  // they are handed over then, while the right rows may still be moving. In place, both are
+  // written to the scratch first and copied back.
   uint32_t* to = out != nullptr ? out : scratch.queue.reserve(n);
+  bool packed = false;
   auto pack = [&] {
+    if (packed) return;
     pack_left_rows(r, counts, to);
+    packed = true;
     if (on_left_rows) on_left_rows(std::span<const uint32_t>(to, mid));
   };
-  if (n_right * kLopsided <= n) {
+  bool resolved = false;
+  if (n_right * kFewestChunkedRights >= n - i0) {
+    parallel_join([&] { resolved = resolve_right_rows_by_chunks(r, counts, to + i0); }, pack);
+  }
+  if (!resolved && n_right * kLopsided <= n) {
     parallel_join([&] { ring_right_rows(r, counts, scratch.ring, to + mid); }, pack);
-  } else {
+  } else if (!resolved) {
     uint32_t* head = scratch.stream.reserve(mid - i0 + 1);
     parallel_join([&] { queue_right_rows(r, counts, head, to + i0); }, pack);
   }

@@ -114,7 +114,7 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
       }
       return out;
     };
-    for (int order = 0; order < 17; ++order) {
+    for (int order = 0; order < 18; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -153,8 +153,17 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         std::vector<uint32_t> rest = mixed(0.995, 58500, 99);
         run.insert(run.end(), rest.begin(), rest.end());
         start = run;
+      } else if (order == 17) {
+        // One right row, a long run of left rows, then a balanced mix: read back by chunks, the
+        // stream's stretches would crawl through the run a row a level, so one thread replays
+        // the queue instead.
+        std::vector<uint32_t> run{right_rows[0]};
+        run.insert(run.end(), left_rows.begin(), left_rows.begin() + 30000);
+        std::vector<uint32_t> rest = mixed(0.5, 70000, 17);
+        run.insert(run.end(), rest.begin(), rest.end());
+        start = run;
       } else if (order >= 11) {
-        // Long balanced lists: the right rows' queue is resolved in several parallel waves.
+        // Long lists, balanced and lopsided: the right rows are read back by many chunks.
         start = mixed(order == 11 ? 0.5 : 0.12, 400000, 40 + order);
       } else if (order >= 5) {
         // Row lists may repeat a row (bootstrap samples do).
