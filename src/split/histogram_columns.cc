@@ -58,7 +58,7 @@ struct SlotBuildContext {
   std::span<const double> hess;
   std::span<const uint32_t> rows;
   std::span<const GradHess> pairs;  // empty when no slot needs them
-  double node_grad;                 // node totals, set when a sparse walk may need them
+  double node_grad;                 // node totals, when asked for or a sparse walk may need them
   double node_hess;
   const std::vector<uint8_t>* marker;  // rows of the node, or nullptr
   bool all_rows;
@@ -84,10 +84,11 @@ bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
 
 namespace {
 
-// Walks the feature's list of present rows (ascending) and returns the missing sums as the
-// node totals minus the present sums.
+// Walks the feature's list of present rows (ascending) and returns the present sums, which
+// build_per_feature turns into the missing sums (the node totals minus them) once it has the
+// totals: they are added up beside the walks.
 void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
-                 double* hess_hist, uint64_t width, double& missing_grad, double& missing_hess) {
+                 double* hess_hist, uint64_t width, double& present_grad, double& present_hess) {
   const BinnedData& d = *ctx.data;
   ORVANE_CHECK(feature + 1 < d.non_missing_offsets.size(),
                "histogram: sparse index does not cover feature " + std::to_string(feature));
@@ -113,8 +114,8 @@ void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_his
     g += ctx.grad[r];
     h += ctx.hess[r];
   }
-  missing_grad = ctx.node_grad - g;
-  missing_hess = ctx.node_hess - h;
+  present_grad = g;
+  present_hess = h;
 }
 
 // Rows are checked against the column inline: the check rides on a load the loop does anyway.
@@ -517,14 +518,10 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     });
     ctx.pairs = std::span<const GradHess>(pairs, n);
   }
-  // The sparse walks need the node totals first; without them the first slot group's pass adds
-  // them up beside its slots when they are asked for.
-  if (sparse.count > 0 || (totals != nullptr && n_slots == 0)) sum_node_totals(ctx);
-  NodeTotals* fused_totals = nullptr;
-  if (totals != nullptr) {
-    *totals = NodeTotals{ctx.node_grad, ctx.node_hess};
-    if (sparse.count == 0 && n_slots > 0) fused_totals = totals;
-  }
+  // The sparse walks need the node totals: they are added up beside the slot groups. Without
+  // sparse walks the first group's pass adds them up beside its slots when they are asked for.
+  const bool own_totals = sparse.count > 0 || (totals != nullptr && n_slots == 0);
+  NodeTotals* fused_totals = totals != nullptr && !own_totals ? totals : nullptr;
   // The marker costs n_rows bytes and the sparse walks Z steps, against n steps per sparse
   // feature for the direct passes.
   std::vector<uint8_t> marker;
@@ -535,22 +532,37 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
   }
 
   std::vector<SlotPlan> plans = plan_slots(ctx, hist);
-  if (n_slots >= kHistogramParallelFeatures &&
-      saturating_mul(n_slots, n) >= kHistogramParallelWork) {
-    // Slots are independent and each sums its rows in list order, so how they are grouped into
-    // tasks changes nothing in the results: one group per thread (each with enough rows to be
-    // worth a task) keeps the gradient blocks shared by as many features as possible.
-    const std::size_t groups = std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
-                                         saturating_mul(n_slots, n) / kHistogramGroupWork});
-    parallel_for(groups, 1, [&](std::size_t k) {
-      const std::size_t first = k * n_slots / groups;
-      const std::size_t last = (k + 1) * n_slots / groups;
-      build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first),
-                       k == 0 ? fused_totals : nullptr);
-    });
-  } else {
-    build_slot_group(ctx, plans, fused_totals);
+  auto build_groups = [&] {
+    if (n_slots >= kHistogramParallelFeatures &&
+        saturating_mul(n_slots, n) >= kHistogramParallelWork) {
+      // Slots are independent and each sums its rows in list order, so how they are grouped
+      // into tasks changes nothing in the results: one group per thread (each with enough rows
+      // to be worth a task) keeps the gradient blocks shared by as many features as possible.
+      const std::size_t groups =
+          std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
+                    saturating_mul(n_slots, n) / kHistogramGroupWork});
+      parallel_for(groups, 1, [&](std::size_t k) {
+        const std::size_t first = k * n_slots / groups;
+        const std::size_t last = (k + 1) * n_slots / groups;
+        build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first),
+                         k == 0 ? fused_totals : nullptr);
+      });
+    } else {
+      build_slot_group(ctx, plans, fused_totals);
+    }
+  };
+  if (!own_totals) {
+    build_groups();
+    return;
   }
+  // The groups never read the totals' fields of the context while the totals are written.
+  parallel_join([&] { sum_node_totals(ctx); }, build_groups);
+  for (const SlotPlan& plan : plans) {
+    if (!plan.sparse) continue;
+    *plan.missing_grad = ctx.node_grad - *plan.missing_grad;
+    *plan.missing_hess = ctx.node_hess - *plan.missing_hess;
+  }
+  if (totals != nullptr) *totals = NodeTotals{ctx.node_grad, ctx.node_hess};
 }
 
 }  // namespace histogram_detail

@@ -186,30 +186,54 @@ TEST(NodeHistogramBuild, TotalsBesideThePerFeatureBuildAreTheRowOrderSums) {
 }
 
 TEST(NodeHistogramBuild, SparseWalkOverAllRowsDerivesMissingSumsFromTotals) {
+  // The totals are added up beside the walks and the other slots, on any pool: each sparse
+  // slot's missing sums are exactly the row-order totals minus its present rows' row-order sums,
+  // and totals asked for are the row-order totals.
   const Fixture fx = mixed_fixture(2000, 13, true);
   const auto features = iota_features(fx.data.n_features);
   const auto rows = split_test::all_rows(2000);
-  NodeHistogram h = fresh(fx.data, features);
-  build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
-  const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
-  // Bins are summed in row order either way; the sparse slots' missing sums are totals minus
-  // present sums.
-  EXPECT_TRUE(same_bits(h.grad, want.grad));
-  EXPECT_TRUE(same_bits(h.hess, want.hess));
-  expect_near(h.missing_grad, want.missing_grad, "missing grad");
-  expect_near(h.missing_hess, want.missing_hess, "missing hess");
   double g = 0.0, hs = 0.0;
   for (std::size_t r = 0; r < 2000; ++r) {
     g += fx.grad[r];
     hs += fx.hess[r];
   }
-  for (uint64_t slot : {4u, 5u}) {  // the two sparse columns
-    double present_g = 0.0, present_h = 0.0;
-    for (double v : slot_grad(h, slot)) present_g += v;
-    for (double v : slot_hess(h, slot)) present_h += v;
-    EXPECT_NEAR(h.missing_grad[slot], g - present_g, 1e-9);
-    EXPECT_NEAR(h.missing_hess[slot], hs - present_h, 1e-9);
-  }
+  testing_util::for_each_thread_count([&](ThreadPool& pool) {
+    for (bool ask_totals : {false, true}) {
+      NodeHistogram h = fresh(fx.data, features);
+      NodeTotals totals;
+      HistogramScratch scratch;
+      pool.install([&] {
+        if (ask_totals) {
+          totals = build_node_histograms_and_totals(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
+                                                    /*sparse_blocks=*/false);
+        } else {
+          build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
+        }
+      });
+      const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+      // Bins are summed in row order either way.
+      EXPECT_TRUE(same_bits(h.grad, want.grad));
+      EXPECT_TRUE(same_bits(h.hess, want.hess));
+      expect_near(h.missing_grad, want.missing_grad, "missing grad");
+      expect_near(h.missing_hess, want.missing_hess, "missing hess");
+      if (ask_totals) {
+        EXPECT_TRUE(
+            same_bits(std::vector<double>{totals.grad, totals.hess}, std::vector<double>{g, hs}));
+      }
+      for (uint64_t slot : {4u, 5u}) {  // the two sparse columns
+        const std::span<const uint16_t> codes = feature_codes(fx.data, slot);
+        double present_g = 0.0, present_h = 0.0;
+        for (std::size_t r = 0; r < 2000; ++r) {
+          if (codes[r] == kMissingBin) continue;
+          present_g += fx.grad[r];
+          present_h += fx.hess[r];
+        }
+        EXPECT_TRUE(same_bits(std::vector<double>{h.missing_grad[slot], h.missing_hess[slot]},
+                              std::vector<double>{g - present_g, hs - present_h}))
+            << "slot " << slot;
+      }
+    }
+  });
 }
 
 TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
