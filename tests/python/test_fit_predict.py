@@ -387,6 +387,9 @@ def report_untrained(model, x, start, *words):
         assert str(error) == "Model not trained yet. Call fit() first.", error
 
 signal.signal(signal.SIGUSR1, stop)
+# A child of a background job starts with SIGINT ignored, and Python then leaves it ignored: the
+# interrupt these children are sent must raise KeyboardInterrupt wherever the suite runs.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 """
 
 

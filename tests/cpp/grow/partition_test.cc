@@ -136,6 +136,15 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order == 17) {
+        // One right row, a long run of left rows, then a balanced mix: read back by chunks, the
+        // stream's stretches would crawl through the run a row a level, so one thread replays
+        // the queue instead.
+        std::vector<uint32_t> run{right_rows[0]};
+        run.insert(run.end(), left_rows.begin(), left_rows.begin() + 30000);
+        std::vector<uint32_t> rest = mixed(0.5, 70000, 17);
+        run.insert(run.end(), rest.begin(), rest.end());
+        start = run;
       } else if (order >= 14) {
         // Lists below the parallel size, whose decisions are taken first and rows moved on one
         // thread: few left rows (with and without a leading run of them) and a balanced split.
@@ -151,15 +160,6 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         // rows past them are replaced in place.
         std::vector<uint32_t> run(left_rows.begin(), left_rows.begin() + 1500);
         std::vector<uint32_t> rest = mixed(0.995, 58500, 99);
-        run.insert(run.end(), rest.begin(), rest.end());
-        start = run;
-      } else if (order == 17) {
-        // One right row, a long run of left rows, then a balanced mix: read back by chunks, the
-        // stream's stretches would crawl through the run a row a level, so one thread replays
-        // the queue instead.
-        std::vector<uint32_t> run{right_rows[0]};
-        run.insert(run.end(), left_rows.begin(), left_rows.begin() + 30000);
-        std::vector<uint32_t> rest = mixed(0.5, 70000, 17);
         run.insert(run.end(), rest.begin(), rest.end());
         start = run;
       } else if (order >= 11) {
