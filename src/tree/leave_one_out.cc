@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/read_ahead.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
@@ -451,8 +452,12 @@ bool sum_rows_in_order_by_chains(const LeaveOneOutInputs& in, LeafSums& sums) {
   std::vector<uint32_t> count(n_nodes + 1, 0);
   bool listed_in_order = false;
   // Plain pointers, so that the stores to a chain's sums need not reload what it reads.
+  // Each task reads its lists well ahead: the gradients and leaves sit in the caches of the
+  // threads that wrote them.
   auto chain = [&](const double* values, double* sum) {
     for (std::size_t i = 0; i < n; ++i) {
+      read_ahead(leaves, i, n);
+      read_ahead(values, i, n);
       const uint32_t leaf = leaves[i];
       sum[leaf < spare ? leaf : spare] += values[i];
     }
@@ -461,6 +466,8 @@ bool sum_rows_in_order_by_chains(const LeaveOneOutInputs& in, LeafSums& sums) {
     uint32_t* c = count.data();
     uint32_t differ = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      read_ahead(rows, i, n);
+      read_ahead(leaves, i, n);
       const uint32_t leaf = leaves[i];
       differ |= rows[i] ^ static_cast<uint32_t>(i);
       c[leaf < spare ? leaf : spare] += 1;
