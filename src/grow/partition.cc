@@ -436,11 +436,13 @@ PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
   if (n_right * kFewestChunkedRights >= n - i0) {
     parallel_join([&] { resolved = resolve_right_rows_by_chunks(r, counts, to + i0); }, pack);
   }
-  if (!resolved && n_right * kLopsided <= n) {
-    parallel_join([&] { ring_right_rows(r, counts, scratch.ring, to + mid); }, pack);
-  } else if (!resolved) {
-    uint32_t* head = scratch.stream.reserve(mid - i0 + 1);
-    parallel_join([&] { queue_right_rows(r, counts, head, to + i0); }, pack);
+  if (!resolved) {
+    if (n_right * kLopsided <= n) {
+      parallel_join([&] { ring_right_rows(r, counts, scratch.ring, to + mid); }, pack);
+    } else {
+      uint32_t* head = scratch.stream.reserve(mid - i0 + 1);
+      parallel_join([&] { queue_right_rows(r, counts, head, to + i0); }, pack);
+    }
   }
   if (out != nullptr) return {mid, true};
   copy_rows(to + i0, n - i0, r + i0);

@@ -161,15 +161,15 @@ struct HistogramScratch {
 void build_node_histograms(const BinnedData& data, const RowGradients& node,
                            NodeHistogram& histogram, HistogramScratch& scratch, bool sparse_blocks);
 
-// A node's gradient and hessian totals, added in row-list order from zero (the bits of
-// sum_grad_hess_over_rows).
 // (sum of grad[r], sum of hess[r]) over the rows 0, 1, ..., n - 1 in order, read straight from
-// the vectors: the gradients' and the hessians' sums run as two tasks on the pool (each a chain
-// of additions in row order).
+// the vectors (the bits of sum_grad_hess_over_rows on that list): the gradients' and the
+// hessians' sums run as two tasks on the pool (each a chain of additions in row order).
 std::pair<double, double> sum_grad_hess_over_first_rows(std::span<const double> grad,
                                                         std::span<const double> hess,
                                                         std::size_t n);
 
+// A node's gradient and hessian totals, added in row-list order from zero (the bits of
+// sum_grad_hess_over_rows).
 struct NodeTotals {
   double grad = 0.0;
   double hess = 0.0;
