@@ -359,8 +359,8 @@ void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& s
 // slots of groups that run beside each other share cache lines, and adding into them in place
 // from several threads would pass those lines back and forth on every row.
 //
-// With `totals` (a group whose slots are all direct, and at least one) the node totals in list
-// order go there too.
+// With `totals` (a group with at least one direct slot) the node totals in list order go there
+// too, added up by the first direct pass beside its slots.
 void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
                       NodeTotals* totals = nullptr) {
   thread_local std::vector<double> lists;
@@ -384,8 +384,8 @@ void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
     }
   }
   const std::size_t n = ctx.rows.size();
-  ORVANE_CHECK(totals == nullptr || direct.size() == plans.size(),
-               "histogram: node totals asked of a group with sparse slots");
+  ORVANE_CHECK(totals == nullptr || !direct.empty(),
+               "histogram: node totals asked of a group without a direct slot");
   double sums[2] = {0.0, 0.0};
   double* block_totals = totals != nullptr ? sums : nullptr;
   for (std::size_t begin = 0; !direct.empty() && begin < n; begin += kFeatureBlockRows) {
@@ -518,10 +518,6 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     });
     ctx.pairs = std::span<const GradHess>(pairs, n);
   }
-  // The sparse walks need the node totals: they are added up beside the slot groups. Without
-  // sparse walks the first group's pass adds them up beside its slots when they are asked for.
-  const bool own_totals = sparse.count > 0 || (totals != nullptr && n_slots == 0);
-  NodeTotals* fused_totals = totals != nullptr && !own_totals ? totals : nullptr;
   // The marker costs n_rows bytes and the sparse walks Z steps, against n steps per sparse
   // feature for the direct passes.
   std::vector<uint8_t> marker;
@@ -532,31 +528,53 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
   }
 
   std::vector<SlotPlan> plans = plan_slots(ctx, hist);
+  // Slots are independent and each sums its rows in list order, so how they are grouped into
+  // tasks changes nothing in the results: one group per thread (each with enough rows to be
+  // worth a task) keeps the gradient blocks shared by as many features as possible.
+  const std::size_t groups =
+      n_slots >= kHistogramParallelFeatures && saturating_mul(n_slots, n) >= kHistogramParallelWork
+          ? std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
+                      saturating_mul(n_slots, n) / kHistogramGroupWork})
+          : 1;
+  auto group_plans = [&](std::size_t k) {
+    const std::size_t first = k * n_slots / groups;
+    const std::size_t last = (k + 1) * n_slots / groups;
+    return std::span<SlotPlan>(plans).subspan(first, last - first);
+  };
+  // The sparse walks need the node totals for their missing sums, and the caller may ask for
+  // them: the first group with a direct slot adds them up in its pass over the rows, where they
+  // cost two more chains of additions beside the slots' own. Only a node whose slots all take
+  // the sparse walk sums them apart, beside the walks.
+  const bool need_totals = sparse.count > 0 || totals != nullptr;
+  std::size_t carrier = groups;
+  for (std::size_t k = 0; need_totals && k < groups && carrier == groups; ++k) {
+    for (const SlotPlan& plan : group_plans(k)) {
+      if (!plan.sparse) carrier = k;
+    }
+  }
+  NodeTotals carried;
+  auto build_group = [&](std::size_t k) {
+    build_slot_group(ctx, group_plans(k), k == carrier ? &carried : nullptr);
+  };
   auto build_groups = [&] {
-    if (n_slots >= kHistogramParallelFeatures &&
-        saturating_mul(n_slots, n) >= kHistogramParallelWork) {
-      // Slots are independent and each sums its rows in list order, so how they are grouped
-      // into tasks changes nothing in the results: one group per thread (each with enough rows
-      // to be worth a task) keeps the gradient blocks shared by as many features as possible.
-      const std::size_t groups =
-          std::min({n_slots, std::max<std::size_t>(current_thread_count(), 1),
-                    saturating_mul(n_slots, n) / kHistogramGroupWork});
-      parallel_for(groups, 1, [&](std::size_t k) {
-        const std::size_t first = k * n_slots / groups;
-        const std::size_t last = (k + 1) * n_slots / groups;
-        build_slot_group(ctx, std::span<SlotPlan>(plans).subspan(first, last - first),
-                         k == 0 ? fused_totals : nullptr);
-      });
-    } else {
-      build_slot_group(ctx, plans, fused_totals);
+    if (groups > 1) {
+      parallel_for(groups, 1, build_group);
+    } else if (n_slots > 0) {
+      build_group(0);
     }
   };
-  if (!own_totals) {
+  if (!need_totals) {
     build_groups();
     return;
   }
-  // The groups never read the totals' fields of the context while the totals are written.
-  parallel_join([&] { sum_node_totals(ctx); }, build_groups);
+  if (carrier < groups) {
+    build_groups();
+    ctx.node_grad = carried.grad;
+    ctx.node_hess = carried.hess;
+  } else {
+    // The groups never read the totals' fields of the context while the totals are written.
+    parallel_join([&] { sum_node_totals(ctx); }, build_groups);
+  }
   for (const SlotPlan& plan : plans) {
     if (!plan.sparse) continue;
     *plan.missing_grad = ctx.node_grad - *plan.missing_grad;

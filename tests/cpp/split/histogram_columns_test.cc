@@ -186,54 +186,70 @@ TEST(NodeHistogramBuild, TotalsBesideThePerFeatureBuildAreTheRowOrderSums) {
 }
 
 TEST(NodeHistogramBuild, SparseWalkOverAllRowsDerivesMissingSumsFromTotals) {
-  // The totals are added up beside the walks and the other slots, on any pool: each sparse
-  // slot's missing sums are exactly the row-order totals minus its present rows' row-order sums,
-  // and totals asked for are the row-order totals.
-  const Fixture fx = mixed_fixture(2000, 13, true);
-  const auto features = iota_features(fx.data.n_features);
-  const auto rows = split_test::all_rows(2000);
-  double g = 0.0, hs = 0.0;
-  for (std::size_t r = 0; r < 2000; ++r) {
-    g += fx.grad[r];
-    hs += fx.hess[r];
-  }
-  testing_util::for_each_thread_count([&](ThreadPool& pool) {
-    for (bool ask_totals : {false, true}) {
-      NodeHistogram h = fresh(fx.data, features);
-      NodeTotals totals;
-      HistogramScratch scratch;
-      pool.install([&] {
-        if (ask_totals) {
-          totals = build_node_histograms_and_totals(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
-                                                    /*sparse_blocks=*/false);
-        } else {
-          build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
-        }
-      });
-      const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
-      // Bins are summed in row order either way.
-      EXPECT_TRUE(same_bits(h.grad, want.grad));
-      EXPECT_TRUE(same_bits(h.hess, want.hess));
-      expect_near(h.missing_grad, want.missing_grad, "missing grad");
-      expect_near(h.missing_hess, want.missing_hess, "missing hess");
-      if (ask_totals) {
-        EXPECT_TRUE(
-            same_bits(std::vector<double>{totals.grad, totals.hess}, std::vector<double>{g, hs}));
-      }
-      for (uint64_t slot : {4u, 5u}) {  // the two sparse columns
-        const std::span<const uint16_t> codes = feature_codes(fx.data, slot);
-        double present_g = 0.0, present_h = 0.0;
-        for (std::size_t r = 0; r < 2000; ++r) {
-          if (codes[r] == kMissingBin) continue;
-          present_g += fx.grad[r];
-          present_h += fx.hess[r];
-        }
-        EXPECT_TRUE(same_bits(std::vector<double>{h.missing_grad[slot], h.missing_hess[slot]},
-                              std::vector<double>{g - present_g, hs - present_h}))
-            << "slot " << slot;
-      }
+  // The totals are added up by the first slot group with a direct slot (or apart, when every
+  // slot walks), on any pool: each sparse slot's missing sums are exactly the row-order totals
+  // minus its present rows' row-order sums, and totals asked for are the row-order totals.
+  // Features 4 and 5 are the sparse columns; 16,000 rows give a layout of six slots up to five
+  // slot groups, so that the groups in front may hold only walks.
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    std::vector<uint64_t> features;
+  };
+  const std::vector<Case> cases = {
+      {"every feature, one group", 2000, iota_features(6)},
+      {"every feature, groups", 16000, iota_features(6)},
+      {"walks first", 16000, {4, 5, 3, 0, 1, 2}},
+      {"only walks", 16000, {4, 5}},
+  };
+  for (const Case& c : cases) {
+    const Fixture fx = mixed_fixture(c.n_rows, 13, true);
+    const auto rows = split_test::all_rows(c.n_rows);
+    double g = 0.0, hs = 0.0;
+    for (std::size_t r = 0; r < c.n_rows; ++r) {
+      g += fx.grad[r];
+      hs += fx.hess[r];
     }
-  });
+    testing_util::for_each_thread_count([&](ThreadPool& pool) {
+      for (bool ask_totals : {false, true}) {
+        NodeHistogram h = fresh(fx.data, c.features);
+        NodeTotals totals;
+        HistogramScratch scratch;
+        pool.install([&] {
+          if (ask_totals) {
+            totals = build_node_histograms_and_totals(fx.data, {fx.grad, fx.hess, rows}, h, scratch,
+                                                      /*sparse_blocks=*/false);
+          } else {
+            build_node_histograms(fx.data, {fx.grad, fx.hess, rows}, h, /*sparse_blocks=*/false);
+          }
+        });
+        const Sums want = naive_sums(fx.data, *h.layout, fx.grad, fx.hess, rows);
+        // Bins are summed in row order either way.
+        EXPECT_TRUE(same_bits(h.grad, want.grad)) << c.name;
+        EXPECT_TRUE(same_bits(h.hess, want.hess)) << c.name;
+        expect_near(h.missing_grad, want.missing_grad, "missing grad");
+        expect_near(h.missing_hess, want.missing_hess, "missing hess");
+        if (ask_totals) {
+          EXPECT_TRUE(
+              same_bits(std::vector<double>{totals.grad, totals.hess}, std::vector<double>{g, hs}))
+              << c.name;
+        }
+        for (uint64_t feature : {4u, 5u}) {
+          const uint32_t slot = h.layout->slot_of_feature[feature];
+          const std::span<const uint16_t> codes = feature_codes(fx.data, feature);
+          double present_g = 0.0, present_h = 0.0;
+          for (std::size_t r = 0; r < c.n_rows; ++r) {
+            if (codes[r] == kMissingBin) continue;
+            present_g += fx.grad[r];
+            present_h += fx.hess[r];
+          }
+          EXPECT_TRUE(same_bits(std::vector<double>{h.missing_grad[slot], h.missing_hess[slot]},
+                                std::vector<double>{g - present_g, hs - present_h}))
+              << c.name << ", feature " << feature;
+        }
+      }
+    });
+  }
 }
 
 TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
