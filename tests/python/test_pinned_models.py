@@ -66,6 +66,23 @@ def fit_sampled_with_eval(task):
     return model
 
 
+def fit_many_rows_few_levels(task):
+    """20,000 rows over two 0/1 columns and a 12-level one, no missing values: enough rows for
+    the chunked paths over all rows (a root's histogram, partitions on the pool, the leave-one-out
+    update and the gradients it computes for the next round)."""
+    n = 20_000
+    u = lcg_uniforms(n * 4, 17).reshape(n, 4)
+    x = np.empty((n, 3))
+    x[:, 0] = u[:, 0] < 0.3
+    x[:, 1] = u[:, 1] < 0.6
+    x[:, 2] = np.floor(u[:, 2] * 12.0)
+    signal = 0.9 * x[:, 0] - 0.6 * x[:, 1] + 0.15 * x[:, 2] - 0.8
+    y = (signal + 2.0 * (u[:, 3] - 0.5) > 0).astype(np.float64)
+    model = OrvaneModel(task=task, max_depth=5)
+    model.fit(x, y, 20)
+    return model
+
+
 PINNED = [
     ("regression", fit_default, "42816dd66cdddd7208fbcc77237c9103"),
     ("binary", fit_default, "48be6877d9c9713a9e81101c553c5aa0"),
@@ -75,6 +92,7 @@ PINNED = [
     ("binary", fit_sampled_with_eval, "2c825c83523de9e73018d04e2d94d677"),
     ("poisson", fit_sampled_with_eval, "d1b2274bdff6b77735dc12708287c650"),
     ("rank", fit_sampled_with_eval, "85345388aed72bd6f26c11f9ea6cf621"),
+    ("binary", fit_many_rows_few_levels, "006feb8a3e2983135fb3e7e486552dcb"),
 ]
 
 
