@@ -25,6 +25,7 @@
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
+#include "split/root_ahead.h"
 #include "split/split_settings.h"
 
 namespace orvane {
@@ -336,7 +337,8 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
   // The root's sums run in row order on one thread; a root that may split builds its histogram
   // at the same time on the others (kept only when the sums let the root split, and a fault of
   // that build only reported then, as if it had run after them). A build that reads every row
-  // in order anyway adds up the sums itself, leaving every thread to the histogram.
+  // in order anyway adds up the sums itself, leaving every thread to the histogram. A root
+  // taken ahead, when it is this one, gives both.
   allowed = allowed_features(data, p.feature_mask);
   const bool may_split = rows.size() >= 2 && p.max_depth > 0 && !p.extra_trees;
   double g_root = 0.0;
@@ -352,7 +354,14 @@ NodeTask DepthwiseGrower::set_up(std::span<const uint32_t> tree_rows) {
     start_pool();
     root_histogram = histogram_pool_acquire(pool);
     const RowGradients root_rows{grad, hess, rows};
-    if (histogram_build_sums_rows(data, *pool.layout, rows.size())) {
+    std::optional<NodeTotals> ahead;
+    if (p.root_ahead != nullptr) {
+      ahead = take_root_ahead(*p.root_ahead, data, root_rows, every_row_in_order, *root_histogram);
+    }
+    if (ahead.has_value()) {
+      g_root = ahead->grad;
+      h_root = ahead->hess;
+    } else if (histogram_build_sums_rows(data, *pool.layout, rows.size())) {
       try {
         const NodeTotals totals = build_node_histograms_and_totals(data, root_rows, *root_histogram,
                                                                    scratch.hist, p.sparse_blocks);

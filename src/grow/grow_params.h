@@ -18,6 +18,7 @@
 namespace orvane {
 
 class DepthwiseWorkspace;
+struct RootAhead;
 
 // The penalties (the base) hold lambda, l1, gamma, min_child_weight (floored at 1e-10 by the
 // growers), gain_penalty, cat_smooth, random_strength and leaf_var_shrink.
@@ -61,6 +62,9 @@ struct GrowParams : TreePenalties {
   // The sparse-blocks switch for the histogram builds (build_node_histograms): as the fit
   // driver read it from the environment, once per process.
   bool sparse_blocks = false;
+  // Depth-wise: a root taken ahead (split/root_ahead.h), used up by the tree, which takes its
+  // histogram and totals when they are exactly its root's; null = none.
+  RootAhead* root_ahead = nullptr;
 };
 
 // The settings of one split search of a node under these params: min_child_weight as the grower

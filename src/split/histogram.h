@@ -200,6 +200,18 @@ NodeTotals build_node_histograms_and_totals(const BinnedData& data, const RowGra
                                             NodeHistogram& histogram, HistogramScratch& scratch,
                                             bool sparse_blocks);
 
+// Whether a build for a node of n_node rows takes the row-major path in chunks: the node's
+// histogram is then the chunks' private sums (each chunk of kHistogramChunkRows node rows summed
+// from zero) added in chunk order, and can be assembled from chunks summed at other times.
+bool histogram_build_in_row_chunks(const BinnedData& data, const HistogramLayout& layout,
+                                   std::size_t n_node);
+
+// One chunk of that build: the private sums of node rows [begin, end), from zero, as (gradient,
+// hessian) pairs entry by entry into pairs[0 .. 2 x total_bins).
+void build_row_major_chunk(const BinnedData& data, const HistogramLayout& layout,
+                           const RowGradients& node, std::size_t begin, std::size_t end,
+                           double* pairs);
+
 // ---- Kernels -----------------------------------------------------------------------------------
 
 // out[i] = (grad[rows[i]], hess[rows[i]]). A row beyond either vector is a fault.

@@ -16,7 +16,8 @@
 #include "split/histogram.h"
 #include "split/histogram_paths.h"
 
-namespace orvane::histogram_detail {
+namespace orvane {
+namespace histogram_detail {
 
 namespace {
 
@@ -701,4 +702,21 @@ void build_row_major(const BinnedData& data, const RowGradients& node, NodeHisto
   }
 }
 
-}  // namespace orvane::histogram_detail
+}  // namespace histogram_detail
+
+bool histogram_build_in_row_chunks(const BinnedData& data, const HistogramLayout& layout,
+                                   std::size_t n_node) {
+  return histogram_detail::row_major_usable(data, layout) && n_node >= kHistogramChunkMinRows &&
+         layout.n_slots() > 0;
+}
+
+void build_row_major_chunk(const BinnedData& data, const HistogramLayout& layout,
+                           const RowGradients& node, std::size_t begin, std::size_t end,
+                           double* pairs) {
+  const auto n_slots = static_cast<std::size_t>(layout.n_slots());
+  std::fill(pairs, pairs + 2 * static_cast<std::size_t>(layout.total_bins()), 0.0);
+  histogram_detail::row_major_accumulate<false>(
+      {data, layout, node.grad, node.hess, node.rows, begin, end, 0, n_slots, pairs});
+}
+
+}  // namespace orvane

@@ -674,13 +674,15 @@ std::size_t scoring_chunk_rows(std::size_t n_rows) {
   return n_rows < 4096 ? 0 : std::max<std::size_t>(n_rows / (8 * current_thread_count()), 1024);
 }
 
-// The scoring pass over every row, each block followed by rows_scored.
-void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored) {
+// The scoring pass over every row, each block (of block_rows rows, or the pass's own choice
+// when 0) followed by rows_scored.
+void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored,
+                     std::size_t block_rows) {
   auto score = [&](std::size_t begin, std::size_t end) {
     score_rows(scoring, begin, end);
     if (rows_scored) rows_scored(begin, end);
   };
-  const std::size_t chunk = scoring_chunk_rows(n_rows);
+  const std::size_t chunk = block_rows > 0 ? block_rows : scoring_chunk_rows(n_rows);
   if (chunk == 0) {
     score(std::size_t{0}, n_rows);
   } else {
@@ -731,7 +733,7 @@ void score_on_known_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn
   const LeaveOneOutSums& known = *in.known_sums;
   const uint8_t* in_sample = known.in_sample.empty() ? nullptr : known.in_sample.data();
   score_every_row(loo_scoring(t, b, known, in.known_leaves.data(), in_sample, preds, in),
-                  preds.n_rows, rows_scored);
+                  preds.n_rows, rows_scored, in.scored_block_rows);
 }
 
 }  // namespace
@@ -875,7 +877,8 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
     sum_grouped_by_leaf(t, in, leaf_of, scratch, sums);
   }
   const uint8_t* in_sample = all_rows ? nullptr : scratch.in_sample.data();
-  score_every_row(loo_scoring(t, b, sums, leaf_of, in_sample, preds, in), n_rows, rows_scored);
+  score_every_row(loo_scoring(t, b, sums, leaf_of, in_sample, preds, in), n_rows, rows_scored,
+                  in.scored_block_rows);
 }
 
 }  // namespace orvane

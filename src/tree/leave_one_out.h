@@ -39,6 +39,9 @@ struct LeaveOneOutInputs {
   // The leaf sums of these rows, gradients and leaves, taken ahead (sum_leave_one_out_leaves);
   // the update sums them itself unless they were taken from these very vectors.
   const LeaveOneOutSums* known_sums = nullptr;
+  // Rows per block of the scoring pass, as a caller's rows_scored needs them (each block then
+  // starts at a multiple of it); 0 lets the pass choose.
+  std::size_t scored_block_rows = 0;
 };
 
 // A tree's leave-one-out leaf sums, taken ahead of its update: each node's gradient and hessian

@@ -144,6 +144,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   if (st.buf.round_workspaces.size() < kept) st.buf.round_workspaces.resize(kept);
   std::vector<RoundTree> trees =
       grow_round_trees(m, binned, in, growers, grow_template, st.buf.round_workspaces);
+  settle_root_ahead(st.buf);
   for (RoundTree& t : trees) {
     ChainTree chained;
     chained.tree = std::move(t.tree);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "platform/scratch_buffer.h"
 #include "record/fit_plan.h"
 #include "split/cat_lookup_search.h"
+#include "split/root_ahead.h"
 #include "tree/leave_one_out.h"
 
 namespace orvane {
@@ -97,6 +99,11 @@ struct FitBuffers {
   // NCL: the fresh gradients between the trees of a round.
   std::vector<double> ncl_grad;
   std::vector<double> ncl_hess;
+  // The next round's first root, taken during the last tree's score update when it computed
+  // that round's gradients (see root_ahead_for_next_tree); set once a tree turned one down, after
+  // which the fit takes none.
+  std::unique_ptr<RootAhead> root_ahead;
+  bool root_ahead_refused = false;
 };
 
 // What set-up decides once for the whole fit.

@@ -1,5 +1,6 @@
 #include "boost/loop/tree_chain.h"
 
+#include <memory>
 #include <utility>
 
 #include "boost/leaves/leaf_audit.h"
@@ -14,6 +15,7 @@
 #include "boost/rounds/sibling_round.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/numeric.h"
+#include "split/root_ahead.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
 #include "tree/leave_one_out.h"
@@ -79,6 +81,29 @@ bool next_gradients_in_update(const OrvaneModel& m, const BoostingState& st,
          st.round.index + 1 < in.n_rounds;
 }
 
+// The next tree's root taken during this update (see split/root_ahead.h), when the update
+// computes the next round's gradients (next_gradients_in_update) and no step changes them before
+// that round's first tree: no gradient shaping, bagging weights or gradient-based sample, no
+// self-score column re-binned at the round's start. Whether that tree is grown on every row,
+// with every feature, is its grower's to check; once a tree has turned a root down (another
+// grower, a sample of the rows or features) the fit takes no more. Null when none is taken.
+RootAhead* root_ahead_for_next_tree(const OrvaneModel& m, const BinnedData& binned,
+                                    BoostingState& st) {
+  const GradientShapingSettings& s = st.setup.shaping;
+  const bool shaped = s.grad_momentum > 0.0 || s.adam_beta2 > 0.0 || s.ortho_alpha > 0.0 ||
+                      s.grad_clip > 0.0 || s.focus.alpha > 0.0;
+  const bool goss = st.setup.goss.top_rate > 0.0 && st.setup.goss.other_rate > 0.0;
+  FitBuffers& buf = st.buf;
+  if (buf.root_ahead_refused || shaped || goss || m.bagging_temperature > 0.0 ||
+      st.setup.self_score_column.has_value() || buf.all_rows.size() != buf.grad.size() ||
+      !root_ahead_fits(binned, buf.grad.size())) {
+    return nullptr;
+  }
+  if (!buf.root_ahead) buf.root_ahead = std::make_unique<RootAhead>();
+  start_root_ahead(*buf.root_ahead, binned, buf.grad, buf.hess, buf.all_rows);
+  return buf.root_ahead.get();
+}
+
 // The training scores of a binary tree scored leave-one-out on its sampled rows, so that a row's
 // margin never contains its own gradient.
 void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
@@ -88,10 +113,13 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   // A row's scores and gradients are its own: computing the next gradients of a block once its
   // scores are final reads nothing another block writes.
   RowsScored next_gradients;
+  RootAhead* ahead = nullptr;
   if (next_gradients_in_update(m, st, in)) {
+    ahead = root_ahead_for_next_tree(m, binned, st);
     next_gradients = [&](std::size_t begin, std::size_t end) {
       binary_gradient_rows(round.objective, in.labels, buf.train_scores, buf.grad, buf.hess, begin,
                            end);
+      if (ahead != nullptr) root_ahead_rows_final(*ahead, begin, end);
     };
   }
   // The leaf-correction passes take out exactly what this update adds, so it is kept.
@@ -110,9 +138,11 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   leave_one_out_column_outputs(
       t.tree, binned, ScoreColumn{target.data(), target.size(), 1},
       {buf.grad, buf.hess, round.tree_step, round.tree_output_scale, round.lambda,
-       st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves, t.loo_sums},
+       st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves, t.loo_sums,
+       ahead != nullptr ? kRootAheadBlockRows : 0},
       buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;
+  if (ahead != nullptr) finish_root_ahead(*ahead);
   if (m.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);
 }
 

@@ -257,6 +257,15 @@ GrowParams tree_grow_params(const HeldOutGrowerOptions& options, const TreePlan&
   return params;
 }
 
+// The root taken ahead during the last tree's update: the round's first tree's, grown on the
+// gradients that update computed.
+RootAhead* root_ahead_of_tree(const BoostingState& st, const TreePlan& plan) {
+  RootAhead* ahead = st.buf.root_ahead.get();
+  const bool fresh = ahead != nullptr && ahead->complete && plan.index == 0 &&
+                     st.round.gradients_ready_round == st.round.index;
+  return fresh ? ahead : nullptr;
+}
+
 // An honest tree's leaves from its estimation rows: at gradients free of the bagging weights,
 // the robust refit with the honest blend, then its lookup leaves.
 void estimate_honest_leaves(const OrvaneModel& m, const BoostingInputs& in,
@@ -353,6 +362,13 @@ void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingSt
   }
 }
 
+void settle_root_ahead(FitBuffers& buf) {
+  if (buf.root_ahead != nullptr && buf.root_ahead->complete) {
+    buf.root_ahead_refused = true;
+    buf.root_ahead->complete = false;
+  }
+}
+
 void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned,
                            BoostingState& st, const GrowerSet& growers,
                            const GrowParams& grow_template) {
@@ -368,11 +384,13 @@ void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData&
     const GrowerKind kind =
         grower_kind(plan.policy, plan.audit_mode, plan.honest_split || plan.audited_split,
                     plan.extra_trees, !plan.held_out_rows.empty());
-    const GrowParams params =
+    GrowParams params =
         tree_grow_params(held_out_grower_options(m), plan, kind, grow_template, st.buf);
+    params.root_ahead = root_ahead_of_tree(st, plan);
     ChainTree chained;
     select_grower(growers, kind)(chained.tree, binned, st.buf.split_grad, st.buf.split_hess,
                                  plan.build_rows, params);
+    settle_root_ahead(st.buf);
     fit_tree_leaves(m, in, binned, st, plan, chained.tree);
     chained.origin = TreeOrigin::kSequentialRound;
     chained.index_in_round = i;

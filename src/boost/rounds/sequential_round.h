@@ -18,6 +18,10 @@ namespace orvane {
 // (with the samples of a pre-drawn sequential round) and the sequential round's usage state.
 void plan_round_trees(const OrvaneModel& m, const BinnedData& binned, BoostingState& st);
 
+// After a tree was grown: a root taken ahead that it did not use up was turned down, and the
+// fit takes no more (see root_ahead_for_next_tree).
+void settle_root_ahead(FitBuffers& buf);
+
 // The trees of a sequential round: each is sampled, grown, refit and sent through the chain
 // before the next one is sampled.
 void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData& binned,

@@ -64,17 +64,22 @@ TEST(BoostingLoopDepthwiseTest, OneSeedOneFit) {
 }
 
 TEST(BoostingLoopDepthwiseTest, ThreadCountDoesNotChangeTheFit) {
-  for (const std::string task : {"regression", "binary"}) {
-    SCOPED_TRACE(task);
+  // A binary fit on every row also takes each next root during the last tree's score update.
+  struct Case {
+    std::string task;
+    double subsample_rate;
+  };
+  for (const Case& c : {Case{"regression", 0.8}, Case{"binary", 0.8}, Case{"binary", 1.0}}) {
+    SCOPED_TRACE(c.task + ", subsample " + std::to_string(c.subsample_rate));
     // Large enough for the pooled gradient, score, histogram and split-search paths.
-    TrainingSet t = make_training_set(20000, task, 53);
+    TrainingSet t = make_training_set(20000, c.task, 53);
     const BinnedEvalSet eval = eval_of_training_rows(t);
     testing_util::expect_same_on_thread_counts(
         [&] {
           OrvaneModel m;
-          m.task = task;
+          m.task = c.task;
           m.seed = 7;
-          m.subsample_rate = 0.8;
+          m.subsample_rate = c.subsample_rate;
           const Status s = train(m, t, 10, &eval);
           EXPECT_TRUE(s.is_ok()) << s.message();
           return m;
