@@ -100,8 +100,8 @@ struct FitBuffers {
   std::vector<double> ncl_grad;
   std::vector<double> ncl_hess;
   // The next round's first root, taken during the last tree's score update when it computed
-  // that round's gradients (see root_ahead_for_next_tree); set once a tree turned one down, after
-  // which the fit takes none.
+  // that round's gradients (see root_ahead_for_next_tree); refused once a tree turned one down
+  // or the matrix cannot give one, after which the fit takes none.
   std::unique_ptr<RootAhead> root_ahead;
   bool root_ahead_refused = false;
 };

@@ -95,8 +95,12 @@ RootAhead* root_ahead_for_next_tree(const OrvaneModel& m, const BinnedData& binn
   const bool goss = st.setup.goss.top_rate > 0.0 && st.setup.goss.other_rate > 0.0;
   FitBuffers& buf = st.buf;
   if (buf.root_ahead_refused || shaped || goss || m.bagging_temperature > 0.0 ||
-      st.setup.self_score_column.has_value() || buf.all_rows.size() != buf.grad.size() ||
-      !root_ahead_fits(binned, buf.grad.size())) {
+      st.setup.self_score_column.has_value() || buf.all_rows.size() != buf.grad.size()) {
+    return nullptr;
+  }
+  // The matrix stays as it is for the whole fit (no self-score column): one look decides.
+  if (!root_ahead_fits(binned, buf.grad.size())) {
+    buf.root_ahead_refused = true;
     return nullptr;
   }
   if (!buf.root_ahead) buf.root_ahead = std::make_unique<RootAhead>();
