@@ -9,8 +9,9 @@
 namespace orvane {
 namespace {
 
-// The chunks' sums held for one root at most: beyond it the histogram is wide enough for its
-// own build to be the larger cost, which the ahead would not take off the tree's path.
+// The chunks' sums held for one root at most. They are all held until the root takes them,
+// where the chunked build holds a wave of them at a time: a wide histogram over many rows is left
+// to that build.
 constexpr std::size_t kMostAheadBytes = std::size_t{8} << 20;
 
 std::shared_ptr<const HistogramLayout> every_feature_layout(const BinnedData& data) {
