@@ -69,8 +69,14 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         for (int i = 0; i <= repeats; ++i) {
           const auto start = Clock::now();
-          leave_one_out_leaf_outputs(tree, data, scores, grad, hess, 0.3, 1.0, 0.0, rows, scratch,
-                                     {}, known);
+          LeaveOneOutInputs in;
+          in.grad = grad;
+          in.hess = hess;
+          in.factor = 0.3;
+          in.lambda = 1.0;
+          in.rows = rows;
+          in.known_leaves = known;
+          leave_one_out_leaf_outputs(tree, data, scores, in, scratch);
           const double ms = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
           if (i > 0) times.push_back(ms);  // the first call sizes the buffers
         }
