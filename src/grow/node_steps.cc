@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,35 +201,6 @@ std::size_t route_rows(const CandidateTest& t, const uint32_t* rows, std::size_t
 }
 
 #if defined(__x86_64__)
-// The threshold route eight rows at a time: one gather reads the eight codes and the decisions
-// are taken as vectors, about a tenth of the instructions of the row-by-row loop, whose loads
-// are otherwise the same. The gather reads four bytes per code, the code and its neighbour; the
-// last code of the matrix has no neighbour after it, so a column that ends the matrix is read
-// from one code earlier and each code taken from the upper half (only a one-column matrix has
-// neither neighbour, and keeps the row-by-row loop). Rows from 2^31 on, which the gather's
-// signed indices cannot reach, keep it as well.
-struct GatherRoute {
-  const int* base = nullptr;
-  int shift = 0;  // 0: the code is the lower half of the four bytes, 16: the upper half
-};
-
-std::optional<GatherRoute> gather_route(const CandidateTest& t) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  const BinnedData& data = *t.data;
-  if (!avx2 || t.kind != CandidateTest::Kind::kThreshold || t.column == nullptr ||
-      data.n_rows > uint64_t{INT32_MAX}) {
-    return std::nullopt;
-  }
-  const uint16_t* matrix_end = data.bin_indices.data() + data.bin_indices.size();
-  if (t.column + data.n_rows < matrix_end) {
-    return GatherRoute{reinterpret_cast<const int*>(t.column), 0};
-  }
-  if (t.column > data.bin_indices.data()) {
-    return GatherRoute{reinterpret_cast<const int*>(t.column - 1), 16};
-  }
-  return std::nullopt;
-}
-
 // 8 decision bits to 8 flag bytes of 0 or 1.
 struct FlagBytes {
   uint64_t of[256];
@@ -244,24 +214,44 @@ struct FlagBytes {
 };
 constexpr FlagBytes kFlagBytes;
 
-template <bool kFlags>
-__attribute__((target("avx2,popcnt"))) std::size_t route_gathered(const CandidateTest& t,
-                                                                  const GatherRoute& gather,
+// Whether rows [begin, end) are consecutive row numbers (the root's rows, in order).
+bool consecutive_rows(const uint32_t* rows, std::size_t begin, std::size_t end) {
+  if (rows[end - 1] - rows[begin] != end - 1 - begin) return false;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    if (rows[i] != rows[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+// The threshold route eight rows at a time, the decisions taken as vectors: about a tenth of
+// the instructions of the row-by-row loop, whose loads are the same. The codes of consecutive
+// rows are one stretch of the column, read in one load; others are read one by one. (A gather
+// would read them in one instruction, but it waits on every read in turn, and on processors
+// whose gathers are slowed to close a side channel it costs more than the eight loads.)
+template <bool kFlags, bool kConsecutive>
+__attribute__((target("avx2,popcnt"))) std::size_t route_by_eight(const CandidateTest& t,
                                                                   const uint32_t* rows,
                                                                   std::size_t begin,
                                                                   std::size_t end, uint8_t* flags) {
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i missing_code = _mm256_set1_epi32(kMissingBin);
   const __m256i limit =
       _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(t.threshold, 65535) + 1));
   const __m256i missing_left = _mm256_set1_epi32(t.missing_left ? -1 : 0);
-  const __m128i shift = _mm_cvtsi32_si128(gather.shift);
+  const uint16_t* column = t.column;
+  // With consecutive rows, row rows[i] sits at stretch[i].
+  const uint16_t* stretch = kConsecutive ? column + rows[begin] - begin : nullptr;
   std::size_t k = 0;
   std::size_t i = begin;
   for (; i + 8 <= end; i += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
-    const __m256i raw = _mm256_i32gather_epi32(gather.base, idx, 2);
-    const __m256i code = _mm256_and_si256(_mm256_srl_epi32(raw, shift), low16);
-    const __m256i missing = _mm256_cmpeq_epi32(code, low16);
+    __m256i code;
+    if constexpr (kConsecutive) {
+      code = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch + i)));
+    } else {
+      const uint32_t* r = rows + i;
+      code = _mm256_setr_epi32(column[r[0]], column[r[1]], column[r[2]], column[r[3]], column[r[4]],
+                               column[r[5]], column[r[6]], column[r[7]]);
+    }
+    const __m256i missing = _mm256_cmpeq_epi32(code, missing_code);
     const __m256i below = _mm256_cmpgt_epi32(limit, code);
     const __m256i left = _mm256_or_si256(_mm256_andnot_si256(missing, below),
                                          _mm256_and_si256(missing, missing_left));
@@ -271,6 +261,14 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_gathered(const Candidat
   }
   return k + route_threshold_rows<kFlags>(t, rows, i, end, flags);
 }
+
+template <bool kFlags>
+std::size_t route_threshold_by_eight(const CandidateTest& t, const uint32_t* rows,
+                                     std::size_t begin, std::size_t end, uint8_t* flags) {
+  return consecutive_rows(rows, begin, end)
+             ? route_by_eight<kFlags, true>(t, rows, begin, end, flags)
+             : route_by_eight<kFlags, false>(t, rows, begin, end, flags);
+}
 #endif
 
 }  // namespace
@@ -278,11 +276,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t route_gathered(const Candidat
 std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std::size_t end,
                                    uint8_t* flags) const {
 #if defined(__x86_64__)
-  if (end - begin >= 64) {
-    if (const std::optional<GatherRoute> gather = gather_route(test)) {
-      return flags != nullptr ? route_gathered<true>(test, *gather, rows, begin, end, flags)
-                              : route_gathered<false>(test, *gather, rows, begin, end, flags);
-    }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && end - begin >= 64 && test.kind == CandidateTest::Kind::kThreshold &&
+      test.column != nullptr) {
+    return flags != nullptr ? route_threshold_by_eight<true>(test, rows, begin, end, flags)
+                            : route_threshold_by_eight<false>(test, rows, begin, end, flags);
   }
 #endif
   return flags != nullptr ? route_rows<true>(test, rows, begin, end, flags)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -579,18 +580,46 @@ void score_rows_one_by_one(const LooScoring& s, std::size_t begin, std::size_t e
   }
 }
 
+// What the four-row scoring loop reads of a leaf, in one 32-byte record, so that a row's leaf
+// costs two 16-byte loads instead of a gather per field. `h` is -inf for a leaf whose rows keep
+// the stored value (fewer than two rows): the denominator lambda + (h - h_i) is then -inf or
+// NaN, never above the floor, as for such a leaf's rows before. `shrink` is the count
+// shrinkage factor (c - 1) / (shrink + c - 1), formed as the row-by-row loop forms it.
+struct alignas(32) LooLeafRecord {
+  double g, h, stored, shrink;
+};
+
 #if defined(__x86_64__)
+std::vector<LooLeafRecord> loo_leaf_records(const LooScoring& s) {
+  const std::size_t n_nodes = s.t->n_nodes();
+  std::vector<LooLeafRecord> records(n_nodes);
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+    const double c = s.leaf_count[leaf];
+    records[leaf] = {
+        s.leaf_g[leaf],
+        s.leaf_count[leaf] >= 2 ? s.leaf_h[leaf] : -std::numeric_limits<double>::infinity(),
+        s.t->values[leaf], (c - 1.0) / (s.shrink + c - 1.0)};
+  }
+  return records;
+}
+
+// Two rows' halves of their leaves' records: the 16 bytes at `offset` (0: g and h, 2: the stored
+// value and the shrinkage) of a's record and of b's, as {a0, a1, b0, b1}.
+__attribute__((target("avx2"))) inline __m256d record_halves(const LooLeafRecord* records,
+                                                             std::size_t a, std::size_t b,
+                                                             int offset) {
+  const __m128d low = _mm_load_pd(&records[a].g + offset);
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), _mm_load_pd(&records[b].g + offset), 1);
+}
+
 // score_rows_one_by_one four rows at a time, for a tree without leaf terms scoring a plain
 // column: every lane takes the steps of the row-by-row loop in its order (the same roundings:
 // no step is fused), and a lane whose row keeps the stored value takes that value. Returns the
 // first row it left to the row-by-row loop.
 __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring& s,
+                                                               const LooLeafRecord* records,
                                                                std::size_t begin, std::size_t end) {
-  const double* leaf_g = s.leaf_g;
-  const double* leaf_h = s.leaf_h;
-  const int* leaf_count = reinterpret_cast<const int*>(s.leaf_count);
   const uint32_t* leaf_of_row = s.leaf_of;
-  const double* leaf_values = s.t->values.data();
   const double* row_grad = s.grad;
   const double* row_hess = s.hess;
   const uint8_t* in_sample_row = s.in_sample;
@@ -601,53 +630,38 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
   const __m256d cap = _mm256_set1_pd(s.value_cap);
   const __m256d neg_cap = _mm256_set1_pd(-s.value_cap);
   const __m256d leaf_scale = _mm256_set1_pd(s.leaf_scale);
-  const __m256d shrink = _mm256_set1_pd(s.shrink);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d two_to_32 = _mm256_set1_pd(4294967296.0);
   const __m256d factor = _mm256_set1_pd(s.factor);
   const __m256d zero = _mm256_setzero_pd();
-  const __m128i one_count = _mm_set1_epi32(1);
   const bool capped = s.value_cap > 0.0;
   const bool shrunk = s.shrink > 0;
-  // The masked gathers, all lanes on: the plain ones leave the compiler warning of a source
-  // never set.
-  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   std::size_t i = begin;
   for (; i + 4 <= end; i += 4) {
-    const __m128i leaf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf_of_row + i));
-    const __m256d stored = _mm256_mask_i32gather_pd(zero, leaf_values, leaf, all_lanes, 8);
-    const __m128i count =
-        _mm_mask_i32gather_epi32(_mm_setzero_si128(), leaf_count, leaf, _mm_set1_epi32(-1), 4);
-    // count >= 2 for a count read as unsigned: neither 0 nor 1.
-    __m128i take = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi32(count, _mm_setzero_si128()),
-                                                 _mm_cmpeq_epi32(count, one_count)),
-                                    _mm_set1_epi32(-1));
+    const std::size_t l0 = leaf_of_row[i], l1 = leaf_of_row[i + 1];
+    const std::size_t l2 = leaf_of_row[i + 2], l3 = leaf_of_row[i + 3];
+    // {g0, h0, g2, h2} and {g1, h1, g3, h3}: unpacked, the lanes are in row order.
+    const __m256d gh02 = record_halves(records, l0, l2, 0);
+    const __m256d gh13 = record_halves(records, l1, l3, 0);
+    const __m256d sq02 = record_halves(records, l0, l2, 2);
+    const __m256d sq13 = record_halves(records, l1, l3, 2);
+    const __m256d g = _mm256_unpacklo_pd(gh02, gh13);
+    const __m256d h = _mm256_unpackhi_pd(gh02, gh13);
+    const __m256d stored = _mm256_unpacklo_pd(sq02, sq13);
+    const __m256d m = _mm256_add_pd(lambda, _mm256_sub_pd(h, _mm256_loadu_pd(row_hess + i)));
+    __m256d use = _mm256_cmp_pd(m, floor, _CMP_GT_OQ);
     if (in_sample_row != nullptr) {
       int flags = 0;
       std::memcpy(&flags, in_sample_row + i, sizeof flags);
       const __m128i bytes = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(flags));
-      take = _mm_andnot_si128(_mm_cmpeq_epi32(bytes, _mm_setzero_si128()), take);
+      const __m128i out_of_sample = _mm_cmpeq_epi32(bytes, _mm_setzero_si128());
+      use = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(out_of_sample)), use);
     }
-    const __m256d g = _mm256_mask_i32gather_pd(zero, leaf_g, leaf, all_lanes, 8);
-    const __m256d h = _mm256_mask_i32gather_pd(zero, leaf_h, leaf, all_lanes, 8);
-    const __m256d m = _mm256_add_pd(lambda, _mm256_sub_pd(h, _mm256_loadu_pd(row_hess + i)));
-    const __m256d use = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(take)),
-                                      _mm256_cmp_pd(m, floor, _CMP_GT_OQ));
     __m256d value =
         _mm256_div_pd(_mm256_xor_pd(_mm256_sub_pd(g, _mm256_loadu_pd(row_grad + i)), sign), m);
     // std::clamp(value, -cap, cap): the bound only where the value lies strictly beyond it,
     // the value itself otherwise (a NaN too).
     if (capped) value = _mm256_min_pd(cap, _mm256_max_pd(neg_cap, value));
     value = _mm256_mul_pd(value, leaf_scale);
-    if (shrunk) {
-      // The count as unsigned: lanes read as negative are 2^32 more.
-      const __m256d as_signed = _mm256_cvtepi32_pd(count);
-      const __m256d c = _mm256_add_pd(
-          as_signed, _mm256_and_pd(_mm256_cmp_pd(as_signed, zero, _CMP_LT_OQ), two_to_32));
-      const __m256d c_less = _mm256_sub_pd(c, one);
-      value =
-          _mm256_mul_pd(value, _mm256_div_pd(c_less, _mm256_sub_pd(_mm256_add_pd(shrink, c), one)));
-    }
+    if (shrunk) value = _mm256_mul_pd(value, _mm256_unpackhi_pd(sq02, sq13));
     value = _mm256_blendv_pd(stored, value, use);
     const __m256d step = _mm256_mul_pd(factor, _mm256_add_pd(value, zero));
     _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i), step));
@@ -656,13 +670,11 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
 }
 #endif
 
-// The scoring pass's rows [begin, end), four at a time where it can.
-void score_rows(const LooScoring& s, std::size_t begin, std::size_t end) {
+// The scoring pass's rows [begin, end), four at a time from the leaf records where given.
+void score_rows(const LooScoring& s, const LooLeafRecord* records, std::size_t begin,
+                std::size_t end) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !s.extras && s.stride == 1 && s.t->n_nodes() <= uint64_t{INT32_MAX}) {
-    begin = score_rows_by_four(s, begin, end);
-  }
+  if (records != nullptr) begin = score_rows_by_four(s, records, begin, end);
 #endif
   score_rows_one_by_one(s, begin, end);
 }
@@ -678,8 +690,14 @@ std::size_t scoring_chunk_rows(std::size_t n_rows) {
 // when 0) followed by rows_scored.
 void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored,
                      std::size_t block_rows) {
+  std::vector<LooLeafRecord> records;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !scoring.extras && scoring.stride == 1) records = loo_leaf_records(scoring);
+#endif
+  const LooLeafRecord* leaf_records = records.empty() ? nullptr : records.data();
   auto score = [&](std::size_t begin, std::size_t end) {
-    score_rows(scoring, begin, end);
+    score_rows(scoring, leaf_records, begin, end);
     if (rows_scored) rows_scored(begin, end);
   };
   const std::size_t chunk = block_rows > 0 ? block_rows : scoring_chunk_rows(n_rows);
