@@ -35,10 +35,13 @@ TEST(PartitionTest, SwapsLeftRowsForward) {
 
 TEST(PartitionTest, AgreesWithRouting) {
   // Numeric (direct column read) and categorical-mask (general rule) candidates, with missing
-  // codes going either way, over a shuffled row list.
+  // codes going either way, over a shuffled row list, every row in order and a stretch of
+  // consecutive rows that starts and ends off a multiple of eight (the route reads the codes of
+  // consecutive rows as one stretch of the column); lists long enough to be routed before they
+  // are moved.
   std::vector<uint16_t> num, cat;
   Rng rng(11);
-  for (int r = 0; r < 300; ++r) {
+  for (int r = 0; r < 3000; ++r) {
     num.push_back(rng.uniform_below(6) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(20)));
     cat.push_back(rng.uniform_below(7) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(9)));
   }
@@ -53,10 +56,17 @@ TEST(PartitionTest, AgreesWithRouting) {
   candidates[2].left_mask = {0b101001};
   candidates[3] = candidates[2];
   candidates[3].missing_goes_left = false;
-  for (const SplitCandidate& c : candidates) {
-    std::vector<uint32_t> rows = all_rows(300);
-    Rng shuffle_rng(3);
-    shuffle_rng.shuffle(std::span<uint32_t>(rows));
+  std::vector<uint32_t> shuffled = all_rows(3000);
+  Rng shuffle_rng(3);
+  shuffle_rng.shuffle(std::span<uint32_t>(shuffled));
+  const std::vector<uint32_t> every = all_rows(3000);
+  const std::vector<uint32_t> stretch(every.begin() + 37, every.begin() + 2898);
+  for (const auto& [c, start] :
+       {std::pair{candidates[0], shuffled}, std::pair{candidates[1], shuffled},
+        std::pair{candidates[2], shuffled}, std::pair{candidates[3], shuffled},
+        std::pair{candidates[0], every}, std::pair{candidates[1], every},
+        std::pair{candidates[0], stretch}, std::pair{candidates[1], stretch}}) {
+    std::vector<uint32_t> rows = start;
     std::vector<uint32_t> expected_left;
     for (const uint32_t r : rows) {
       if (candidate_goes_left(c, d, r)) expected_left.push_back(r);
