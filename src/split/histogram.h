@@ -212,6 +212,12 @@ void build_row_major_chunk(const BinnedData& data, const HistogramLayout& layout
                            const RowGradients& node, std::size_t begin, std::size_t end,
                            double* pairs);
 
+// Adds chunks' private sums (pairs as build_row_major_chunk leaves them) to entries [0, total)
+// of grad and hess, every entry taking the chunks in the order listed, as that build does; the
+// entries are independent and run in ranges on the pool.
+void add_row_major_chunks(std::span<const double* const> chunks, std::size_t total, double* grad,
+                          double* hess);
+
 // ---- Kernels -----------------------------------------------------------------------------------
 
 // out[i] = (grad[rows[i]], hess[rows[i]]). A row beyond either vector is a fault.

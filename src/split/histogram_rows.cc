@@ -572,19 +572,8 @@ void build_row_major_in_chunks(const RowMajorBuild& b) {
       row_major_accumulate<false>(
           {b.data, b.layout, b.grad, b.hess, b.rows, begin, end, s0, s1, p + 2 * e0});
     });
-    // Each entry adds the wave's chunks in chunk order; entries are independent, so the
-    // entry ranges may run in parallel.
-    parallel_for_chunks(b.total, 1024, [&](std::size_t begin, std::size_t end) {
-      double* hg = b.hist.grad.data();
-      double* hh = b.hist.hess.data();
-      for (std::size_t j = 0; j < count; ++j) {
-        const double* p = partials[j];
-        for (std::size_t e = begin; e < end; ++e) {
-          hg[e] += p[2 * e];
-          hh[e] += p[2 * e + 1];
-        }
-      }
-    });
+    add_row_major_chunks(std::span<const double* const>(partials, count), b.total,
+                         b.hist.grad.data(), b.hist.hess.data());
   }
   shelve_chunk_lists(b.scratch);
 }
@@ -703,6 +692,18 @@ void build_row_major(const BinnedData& data, const RowGradients& node, NodeHisto
 }
 
 }  // namespace histogram_detail
+
+void add_row_major_chunks(std::span<const double* const> chunks, std::size_t total, double* grad,
+                          double* hess) {
+  parallel_for_chunks(total, 1024, [&](std::size_t begin, std::size_t end) {
+    for (const double* p : chunks) {
+      for (std::size_t e = begin; e < end; ++e) {
+        grad[e] += p[2 * e];
+        hess[e] += p[2 * e + 1];
+      }
+    }
+  });
+}
 
 bool histogram_build_in_row_chunks(const BinnedData& data, const HistogramLayout& layout,
                                    std::size_t n_node) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -129,15 +130,11 @@ std::optional<NodeTotals> take_root_ahead(RootAhead& ahead, const BinnedData& da
   std::fill(out.missing_grad.begin(), out.missing_grad.end(), 0.0);
   std::fill(out.missing_hess.begin(), out.missing_hess.end(), 0.0);
   const auto total = static_cast<std::size_t>(ahead.layout->total_bins());
-  double* hg = out.grad.data();
-  double* hh = out.hess.data();
+  std::vector<const double*> chunks(ahead.n_chunks);
   for (std::size_t c = 0; c < ahead.n_chunks; ++c) {
-    const double* p = ahead.chunk_sums.data() + c * 2 * total;
-    for (std::size_t e = 0; e < total; ++e) {
-      hg[e] += p[2 * e];
-      hh[e] += p[2 * e + 1];
-    }
+    chunks[c] = ahead.chunk_sums.data() + c * 2 * total;
   }
+  add_row_major_chunks(chunks, total, out.grad.data(), out.hess.data());
   return NodeTotals{ahead.grad_total, ahead.hess_total};
 }
 
