@@ -14,7 +14,6 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/read_ahead.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
@@ -319,15 +318,13 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   });
 }
 
-// Listed rows up to which the sums of every row in order run as one pass, or as the chains of
-// sum_rows_in_order_by_chains from kChainedInOrderRows rows on a pool. Those read each row's
-// leaf, gradient and hessian once, in order; the grouping reads and writes about three times as
-// many bytes over four passes, and each of its leaf sums waits for every chunk of the grouping,
-// so one thread held back by a busy machine holds them all. Above this the grouping's threads
-// make up for that.
-constexpr std::size_t kSerialInOrderRows = std::size_t{1} << 18;
-// Below this the one pass takes little longer than waking the threads of the chains.
-constexpr std::size_t kChainedInOrderRows = std::size_t{1} << 16;
+// Listed rows below which the sums of every row in order run as one pass on the calling thread,
+// which then takes little longer than waking the pool's threads; from here on they are grouped
+// by leaf on the pool (sum_by_leaf_groups). The grouping reads and writes about three times as
+// many bytes as the one pass, but the pass is bound by its additions: each waits on the store of
+// the one before to the same leaf, and on a tree whose rows crowd into one leaf nearly every row
+// does. The groups' sums add in registers, the largest leaves' while later chunks still group.
+constexpr std::size_t kGroupedInOrderRows = std::size_t{1} << 16;
 
 // sum_rows_in_order on the calling thread: block by block, the block's rows and leaves are
 // checked, then each row is added to its leaf's sums in row order. Returns false at the first
@@ -434,61 +431,6 @@ bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
   return true;
 }
 
-// sum_rows_in_order_serially's sums as three tasks side by side. A node's gradient sum is one
-// chain of additions in row order and so is its hessian sum, and neither chain reads the other:
-// one task runs every node's gradient chain, another every hessian chain, each reading the
-// leaves and one vector in row order, and a third counts each node's rows and checks the list
-// and the leaves. The one pass reads all of it on one thread, mostly from the caches of the
-// threads that wrote the gradients; here three threads share that. A leaf beyond the tree adds
-// into a spare slot, and the sums are only taken when every check passed.
-bool sum_rows_in_order_by_chains(const LeaveOneOutInputs& in, LeafSums& sums) {
-  const std::size_t n_nodes = sums.g.size();
-  if (n_nodes >= UINT32_MAX) return sum_rows_in_order_serially(in, sums);
-  const std::size_t n = in.rows.size();
-  const uint32_t* rows = in.rows.data();
-  const uint32_t* leaves = in.known_leaves.data();
-  const auto spare = static_cast<uint32_t>(n_nodes);
-  std::vector<double> g(n_nodes + 1, 0.0);
-  std::vector<double> h(n_nodes + 1, 0.0);
-  std::vector<uint32_t> count(n_nodes + 1, 0);
-  bool listed_in_order = false;
-  // Plain pointers, so that the stores to a chain's sums need not reload what it reads.
-  // Each task reads its lists well ahead: the gradients and leaves sit in the caches of the
-  // threads that wrote them.
-  auto chain = [&](const double* values, double* sum) {
-    for (std::size_t i = 0; i < n; ++i) {
-      read_ahead(leaves, i, n);
-      read_ahead(values, i, n);
-      const uint32_t leaf = leaves[i];
-      sum[leaf < spare ? leaf : spare] += values[i];
-    }
-  };
-  auto count_and_check = [&] {
-    uint32_t* c = count.data();
-    uint32_t differ = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      read_ahead(rows, i, n);
-      read_ahead(leaves, i, n);
-      const uint32_t leaf = leaves[i];
-      differ |= rows[i] ^ static_cast<uint32_t>(i);
-      c[leaf < spare ? leaf : spare] += 1;
-    }
-    listed_in_order = differ == 0 && count[spare] == 0;
-  };
-  // Joins: the tasks are long, and a thread waiting for a loop of short chunks of its own must
-  // not take one up.
-  parallel_join([&] { chain(in.grad.data(), g.data()); },
-                [&] { parallel_join([&] { chain(in.hess.data(), h.data()); }, count_and_check); });
-  if (!listed_in_order) return false;
-  g.pop_back();
-  h.pop_back();
-  count.pop_back();
-  sums.g = std::move(g);
-  sums.h = std::move(h);
-  sums.count = std::move(count);
-  return true;
-}
-
 // Whether the list is every row once in order (rows[i] == i) and every known leaf names a node
 // of the tree, found while the rows are summed (grouped by leaf on a pool for long lists):
 // the usual tree grown on every row then needs no other pass for its leaf sums, and no
@@ -498,10 +440,9 @@ bool sum_rows_in_order(const DecisionTree& t, const LeaveOneOutInputs& in,
   const std::size_t n_nodes = sums.g.size();
   const std::span<const uint32_t> rows = in.rows;
   const std::span<const uint32_t> leaves = in.known_leaves;
-  if (rows.size() < kChainedInOrderRows || current_thread_count() == 1) {
+  if (rows.size() < kGroupedInOrderRows || current_thread_count() == 1) {
     return sum_rows_in_order_serially(in, sums);
   }
-  if (rows.size() <= kSerialInOrderRows) return sum_rows_in_order_by_chains(in, sums);
   return sum_by_leaf_groups(t, in, leaves.data(), scratch, sums,
                             [&](std::size_t begin, std::size_t end) {
                               uint32_t in_order = 1;

@@ -210,8 +210,8 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
 }
 
 // Every row listed once in order with the grower's leaves: summed in one pass on one thread and
-// below 2^16 rows, as a gradient chain, a hessian chain and a count side by side on a pool up to
-// 2^18 rows, grouped on a pool above. Each must give the sums of the list in order, and each must
+// below 2^16 rows, grouped by leaf on a pool from there (one size of chunks below 2^18 rows,
+// larger ones above). Each must give the sums of the list in order, and each must
 // notice a list or a leaf that is not what they take it for and fall back to the general paths: a
 // row listed twice in place of another, a leaf unknown or beyond the tree, in the first block, in a
 // later one and in the last row.
