@@ -1,7 +1,8 @@
 // Fills and copies of fresh buffers of megabytes (the rows' scores, gradients and row lists of a
-// fit). Their cost is mostly the first touch of the pages they write, which one thread pays page
-// by page: from a few megabytes on they run on the current pool in tasks of 256 KiB, so that
-// every thread takes a share. Each entry is written once either way.
+// fit, a tree's row-to-leaf map). Their cost is mostly the first touch of the pages they write,
+// which one thread pays page by page (about 1 ms a megabyte on a virtual machine): from two tasks'
+// worth on they run on the current pool in tasks of 256 KiB, so that every thread takes a share.
+// Each entry is written once either way.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,8 @@ namespace orvane {
 
 namespace parallel_fill_detail {
 
-inline constexpr std::size_t kParallelBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kParallelBytes = 2 * kChunkBytes;
 
 // Runs body(begin, end) over [0, n) entries of `bytes_each` bytes: in chunks on the pool for
 // large buffers, else once on the calling thread.
