@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -158,13 +159,98 @@ std::size_t quantile_position(uint64_t j, double b, double m) {
   return std::min(k, static_cast<std::size_t>(m) - 1);
 }
 
-// Quantile edges: the sorted values at the quantile positions for j = 1 .. B-1, each kept when
-// strictly above the last edge kept, then the maximum. Only the minimum, the maximum and the
-// quantile positions are put in sorted place.
+// The distinct value keys of a column and how many rows hold each, ascending by key.
+struct DistinctKeys {
+  std::vector<uint64_t> keys;
+  std::vector<std::size_t> ends;  // rows holding keys[0 .. i], for each i
+};
+
+// A column of few distinct values (flags, small counts, level codes) is described by them and
+// their counts, which one pass gathers in a small table: its sorted values, and so its edges,
+// follow without an ordered copy of every row's value (megabytes to fault in and sort for a
+// large column). None once the column shows more than kFewDistinctValues distinct values, which
+// a column of many values does within its first rows.
+constexpr std::size_t kFewDistinctValues = 1024;
+
+std::optional<DistinctKeys> few_distinct_keys(StridedColumn column) {
+  // Open addressing at most half full. No key of a non-NaN value is 0 (its double would be a
+  // NaN), so 0 marks a free slot.
+  constexpr std::size_t kSlots = 2 * kFewDistinctValues;
+  constexpr int kSlotBits = std::countr_zero(kSlots);
+  std::vector<uint64_t> slot_key(kSlots, 0);
+  std::vector<std::size_t> slot_rows(kSlots, 0);
+  std::size_t distinct = 0;
+  for (std::size_t r = 0; r < column.n_rows; ++r) {
+    const double x = column.read_ahead(r);
+    if (std::isnan(x)) continue;
+    const uint64_t key = order_key(x);
+    // Fibonacci hashing: the product's top bits depend on every bit of the key, and the keys of
+    // round values differ only in their top bits.
+    std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    while (slot_key[s] != key) {
+      if (slot_key[s] == 0) {
+        if (++distinct > kFewDistinctValues) return std::nullopt;
+        slot_key[s] = key;
+        break;
+      }
+      s = (s + 1) & (kSlots - 1);
+    }
+    ++slot_rows[s];
+  }
+  std::vector<std::pair<uint64_t, std::size_t>> counted;
+  counted.reserve(distinct);
+  for (std::size_t s = 0; s < kSlots; ++s) {
+    if (slot_key[s] != 0) counted.emplace_back(slot_key[s], slot_rows[s]);
+  }
+  std::sort(counted.begin(), counted.end());
+  DistinctKeys d;
+  d.keys.reserve(counted.size());
+  d.ends.reserve(counted.size());
+  std::size_t rows = 0;
+  for (const auto& [key, count] : counted) {
+    rows += count;
+    d.keys.push_back(key);
+    d.ends.push_back(rows);
+  }
+  return d;
+}
+
+// Quantile edges from a sorted view of the column's m non-NaN values (key_at(k): the key at
+// sorted position k, for k = 0, m - 1 and the quantile positions): the values at the quantile
+// positions for j = 1 .. B-1, each kept when strictly above the last edge kept, then the
+// maximum.
+template <class KeyAt>
+std::vector<double> edges_at_quantiles(std::size_t m, uint64_t num_bins, KeyAt&& key_at) {
+  if (m == 0) return {0.0};
+  const double b = static_cast<double>(num_bins);
+  const double md = static_cast<double>(m);
+  const double lowest = key_value(key_at(std::size_t{0}));
+  const double highest = key_value(key_at(m - 1));
+  if (lowest == highest) return {lowest};
+  std::vector<double> edges;
+  for (uint64_t j = 1; j < num_bins; ++j) {
+    const double candidate = key_value(key_at(quantile_position(j, b, md)));
+    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
+  }
+  if (edges.empty() || highest > edges.back()) edges.push_back(highest);
+  return edges;
+}
+
+// Quantile edges (see edges_at_quantiles). A column of many distinct values puts only the
+// minimum, the maximum and the quantile positions of its value keys in sorted place.
 std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
+  if (const std::optional<DistinctKeys> d = few_distinct_keys(column)) {
+    const std::size_t m = d->ends.empty() ? 0 : d->ends.back();
+    return edges_at_quantiles(m, num_bins, [&](std::size_t k) {
+      // The first distinct value whose rows reach past position k.
+      const auto it = std::upper_bound(d->ends.begin(), d->ends.end(), k);
+      return d->keys[static_cast<std::size_t>(it - d->ends.begin())];
+    });
+  }
+  // More distinct values than the table holds, so at least that many rows are not NaN.
   std::vector<uint64_t> keys = value_keys(column);
   const std::size_t m = keys.size();
-  if (m == 0) return {0.0};
+  ORVANE_CHECK(m > kFewDistinctValues, "numeric edges: a column of few values sorted");
   const double b = static_cast<double>(num_bins);
   const double md = static_cast<double>(m);
   std::vector<std::size_t> targets{0};
@@ -174,17 +260,7 @@ std::vector<double> numeric_edges(StridedColumn column, uint64_t num_bins) {
   }
   if (targets.back() != m - 1) targets.push_back(m - 1);
   order_keys(keys.data(), m, 56, 0, targets, KeyOrder::kTargetPositions);
-
-  const double lowest = key_value(keys.front());
-  const double highest = key_value(keys.back());
-  if (lowest == highest) return {lowest};
-  std::vector<double> edges;
-  for (uint64_t j = 1; j < num_bins; ++j) {
-    const double candidate = key_value(keys[quantile_position(j, b, md)]);
-    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
-  }
-  if (edges.empty() || highest > edges.back()) edges.push_back(highest);
-  return edges;
+  return edges_at_quantiles(m, num_bins, [&](std::size_t k) { return keys[k]; });
 }
 
 // Codes every row of the column: code_of(value) for a value, the missing bin for NaN. Returns

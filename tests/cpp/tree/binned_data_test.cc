@@ -116,8 +116,9 @@ TEST(BuildBinnedDataTest, SignedZerosAreOneValue) {
   EXPECT_EQ(levels.codes, (std::vector<uint16_t>{0, 0, 0}));
 }
 
-// The quantile rule written out with a comparison sort, as the reference for the radix-sorted
-// implementation.
+// The quantile rule written out with a comparison sort, as the reference for both ways the
+// edges are found: a table of the distinct values with their counts (up to 1,024 of them) and a
+// radix sort of the value keys.
 std::vector<double> reference_numeric_edges(std::vector<double> values, uint64_t num_bins) {
   std::erase_if(values, [](double v) { return std::isnan(v); });
   std::sort(values.begin(), values.end());
@@ -138,7 +139,7 @@ std::vector<double> reference_numeric_edges(std::vector<double> values, uint64_t
 TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
   Rng rng(17);
   for (std::size_t n : {5u, 95u, 97u, 300u, 5000u, 120000u}) {
-    for (int shape = 0; shape < 6; ++shape) {
+    for (int shape = 0; shape < 8; ++shape) {
       std::vector<double> values(n);
       for (double& v : values) {
         const double u = rng.next_f64();
@@ -158,9 +159,17 @@ TEST(BuildBinnedDataTest, QuantileEdgesMatchAComparisonSortReference) {
           case 4:  // a flag: two values, mostly one of them
             v = u < 0.8 ? 0.0 : 1.0;
             break;
-          default:  // three values apart only in their last bits, and NaN
+          case 5:  // three values apart only in their last bits, and NaN
             v = u < 0.1 ? kNaN : std::nextafter(1.0, 2.0 + static_cast<double>(u < 0.5));
             if (u > 0.9) v = 1.0;
+            break;
+          case 6:  // the integers below 1,023 and -0.0 beside 0.0: once the column is long,
+                   // as many distinct values as the table holds
+            v = static_cast<double>(rng.uniform_below(1023));
+            if (v == 0.0 && u < 0.5) v = -0.0;
+            break;
+          default:  // one distinct value more than the table holds, and NaN
+            v = u < 0.05 ? kNaN : static_cast<double>(rng.uniform_below(1025)) - 512.0;
             break;
         }
       }
