@@ -79,8 +79,16 @@ FeatureBins build_feature_bin_edges(uint64_t f, std::span<const double> x, uint6
   return bins;
 }
 
-// Raw rows per block of the numeric coding pass (about 1.8 MB of 28 float64 features).
-constexpr std::size_t kCodeBlockRows = 8192;
+// Raw rows per block of the numeric coding pass: at most 8,192 (about 1.8 MB of 28 float64
+// features), and fewer for a matrix of fewer rows, so that every thread takes several blocks (a
+// matrix of 44,000 rows would make six blocks of 8,192, each binary-searching its 100,000
+// values while two threads of eight wait), but at least 1,024.
+std::size_t code_block_rows(std::size_t n_rows) {
+  constexpr std::size_t kMostRows = 8192;
+  constexpr std::size_t kFewestRows = 1024;
+  const std::size_t per_task = n_rows / (4 * std::max<std::size_t>(current_thread_count(), 1));
+  return std::clamp(per_task, kFewestRows, kMostRows);
+}
 
 BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                               uint64_t num_bins, std::span<const uint8_t> cat_flags,
@@ -114,10 +122,11 @@ BinnedData build_binned_codes(std::span<const double> x, uint64_t n_rows, uint64
     return bin_categorical_column(StridedColumn{x.data() + f, n_cols, n}, max_cat_bins,
                                   b.bin_indices.data() + f * n);
   });
-  const std::size_t n_blocks = n == 0 ? 0 : (n - 1) / kCodeBlockRows + 1;
+  const std::size_t block_rows = code_block_rows(n);
+  const std::size_t n_blocks = n == 0 ? 0 : (n - 1) / block_rows + 1;
   std::vector<uint32_t> block_missing(n_blocks * n_cols, 0);
-  parallel_for_chunks(n, kCodeBlockRows, [&](std::size_t begin, std::size_t end) {
-    uint32_t* missing = block_missing.data() + begin / kCodeBlockRows * n_cols;
+  parallel_for_chunks(n, block_rows, [&](std::size_t begin, std::size_t end) {
+    uint32_t* missing = block_missing.data() + begin / block_rows * n_cols;
     for (std::size_t f = 0; f < n_cols; ++f) {
       if (flag_is_categorical(cat_flags, f)) continue;
       const std::vector<double>& e = edges[f];
