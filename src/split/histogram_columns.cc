@@ -84,11 +84,11 @@ bool sparse_walk_possible(const BinnedData& data, const HistogramLayout& layout,
 
 namespace {
 
-// Walks the feature's list of present rows (ascending) and returns the present sums, which
-// build_per_feature turns into the missing sums (the node totals minus them) once it has the
-// totals: they are added up beside the walks.
-void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_hist,
-                 double* hess_hist, uint64_t width, double& present_grad, double& present_hess) {
+// Walks the feature's list of present rows (ascending) into the slot's (gradient, hessian) pairs
+// and returns the present sums, which build_per_feature turns into the missing sums (the node
+// totals minus them) once it has the totals: they are added up beside the walks.
+void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* pairs, uint64_t width,
+                 double& present_grad, double& present_hess) {
   const BinnedData& d = *ctx.data;
   ORVANE_CHECK(feature + 1 < d.non_missing_offsets.size(),
                "histogram: sparse index does not cover feature " + std::to_string(feature));
@@ -109,8 +109,8 @@ void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* grad_his
     check_row(r, ctx.grad.size(), ctx.hess.size());
     const uint16_t b = bins[k];
     if (b >= width) code_beyond_slot(b, width);
-    grad_hist[b] += ctx.grad[r];
-    hess_hist[b] += ctx.hess[r];
+    pairs[2 * b] += ctx.grad[r];
+    pairs[2 * b + 1] += ctx.hess[r];
     g += ctx.grad[r];
     h += ctx.hess[r];
   }
@@ -171,12 +171,14 @@ struct SlotPlan {
   double* missing_hess = nullptr;
 };
 
-// Where a direct pass adds one slot's rows: the slot's codes, and its private lists of
-// width + 1 sums, the last one for the rows whose code is missing.
+// Where a direct pass adds one slot's rows: the slot's codes, and its private list of width + 1
+// (gradient, hessian) pairs side by side, the last one for the rows whose code is missing. A row
+// adds its pair to its entry with one load, one vector add and one store: two lists, one for
+// each sum, would take two of each, and the stores bound a pass over a wide slot. Each lane adds
+// exactly what its own list would.
 struct SlotSink {
   const uint16_t* column;
-  double* grad;
-  double* hess;
+  double* pairs;
   uint32_t width;
   bool missing;  // the feature has missing values: a missing code is no fault
 };
@@ -208,11 +210,8 @@ alignas(32) constexpr Bits kLanes[kMaxEntries][2] = {{{-1, -1, 0, 0}, {0, 0, 0, 
 inline uint32_t register_entries(const SlotSink& sink) {
   const uint32_t entries = sink.width + (sink.missing ? 1 : 0);
   if (sink.width > kMaxEntries || entries > kMaxEntries) return 0;
-  for (uint32_t e = 0; e < entries; ++e) {
-    if ((sink.grad[e] == 0.0 && std::signbit(sink.grad[e])) ||
-        (sink.hess[e] == 0.0 && std::signbit(sink.hess[e]))) {
-      return 0;
-    }
+  for (uint32_t e = 0; e < 2 * entries; ++e) {
+    if (sink.pairs[e] == 0.0 && std::signbit(sink.pairs[e])) return 0;
   }
   return entries;
 }
@@ -233,6 +232,7 @@ template <std::size_t K, bool kContiguous, bool kTotals = false>
                                                    std::size_t end, double* totals) {
   using narrow::Bits;
   using narrow::Pairs;
+  using Pair = double __attribute__((vector_size(16)));
   const uint32_t* rows = ctx.rows.data();
   const GradHess* pairs = ctx.pairs.data();
   const double* grad = ctx.grad.data();
@@ -245,11 +245,9 @@ template <std::size_t K, bool kContiguous, bool kTotals = false>
   for (std::size_t k = 0; k < K; ++k) {
     sink[k] = sinks[k];
     entries[k] = narrow::register_entries(sink[k]);
+    // The registers hold the entries' pairs in the list's own order.
     double start[2 * narrow::kMaxEntries] = {};
-    for (uint32_t e = 0; e < entries[k]; ++e) {
-      start[2 * e] = sink[k].grad[e];
-      start[2 * e + 1] = sink[k].hess[e];
-    }
+    std::copy_n(sink[k].pairs, 2 * entries[k], start);
     std::memcpy(&low[k], start, sizeof(Pairs));
     std::memcpy(&high[k], start + 4, sizeof(Pairs));
   }
@@ -284,18 +282,18 @@ template <std::size_t K, bool kContiguous, bool kTotals = false>
         if (entries[k] > 2) high[k] += reinterpret_cast<Pairs>(pair & narrow::kLanes[b][1]);
         continue;
       }
-      sink[k].grad[b] += g;
-      sink[k].hess[b] += h;
+      double* at = sink[k].pairs + 2 * static_cast<std::size_t>(b);
+      Pair sum;
+      std::memcpy(&sum, at, sizeof sum);
+      sum += Pair{g, h};
+      std::memcpy(at, &sum, sizeof sum);
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
     double sums[2 * narrow::kMaxEntries];
     std::memcpy(sums, &low[k], sizeof(Pairs));
     std::memcpy(sums + 4, &high[k], sizeof(Pairs));
-    for (uint32_t e = 0; e < entries[k]; ++e) {
-      sink[k].grad[e] = sums[2 * e];
-      sink[k].hess[e] = sums[2 * e + 1];
-    }
+    std::copy_n(sums, 2 * entries[k], sink[k].pairs);
   }
   if constexpr (kTotals) {
     totals[0] = total_grad;
@@ -371,16 +369,13 @@ void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
   direct.reserve(plans.size());
   std::size_t at = 0;
   for (SlotPlan& plan : plans) {
-    double* grad_list = lists.data() + at;
-    double* hess_list = lists.data() + entries + at;
+    double* pairs = lists.data() + 2 * at;
     const auto width = static_cast<std::size_t>(plan.n_bins);
     at += width + 1;
     if (plan.sparse) {
-      sparse_walk(ctx, plan.feature, grad_list, hess_list, width, grad_list[width],
-                  hess_list[width]);
+      sparse_walk(ctx, plan.feature, pairs, width, pairs[2 * width], pairs[2 * width + 1]);
     } else {
-      direct.push_back(
-          {plan.column, grad_list, hess_list, static_cast<uint32_t>(width), plan.missing});
+      direct.push_back({plan.column, pairs, static_cast<uint32_t>(width), plan.missing});
     }
   }
   const std::size_t n = ctx.rows.size();
@@ -400,10 +395,13 @@ void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
   at = 0;
   for (SlotPlan& plan : plans) {
     const auto width = static_cast<std::size_t>(plan.n_bins);
-    std::copy_n(lists.data() + at, width, plan.grad_hist);
-    std::copy_n(lists.data() + entries + at, width, plan.hess_hist);
-    *plan.missing_grad = lists[at + width];
-    *plan.missing_hess = lists[entries + at + width];
+    const double* pairs = lists.data() + 2 * at;
+    for (std::size_t b = 0; b < width; ++b) {
+      plan.grad_hist[b] = pairs[2 * b];
+      plan.hess_hist[b] = pairs[2 * b + 1];
+    }
+    *plan.missing_grad = pairs[2 * width];
+    *plan.missing_hess = pairs[2 * width + 1];
     at += width + 1;
   }
 }
