@@ -168,8 +168,9 @@ struct DistinctKeys {
 // A column of few distinct values (flags, small counts, level codes) is described by them and
 // their counts, which one pass gathers in a small table: its sorted values, and so its edges,
 // follow without an ordered copy of every row's value (megabytes to fault in and sort for a
-// large column). None once the column shows more than kFewDistinctValues distinct values, which
-// a column of many values does within its first rows.
+// large column). None once the column shows more than kFewDistinctValues distinct values: a
+// column of many values usually does within its first rows, and at worst (one value in nearly
+// every row, the others late) the table costs one more pass over the column before the sort.
 constexpr std::size_t kFewDistinctValues = 1024;
 
 std::optional<DistinctKeys> few_distinct_keys(StridedColumn column) {
