@@ -12,6 +12,7 @@ void post_process_class_tree(const OrvaneModel& m, const BinnedData& binned, Dec
   apply_lr_decay_to_tree(
       LrDecaySettings{m.lr_decay, multiclass_step_cap(m.max_delta_step), m.hierarchical_shrinkage},
       tree, chain.round, chain.n_rounds, chain.trees, chain.tree_factor, chain.count_prior);
+  if (chain.unstepped != nullptr) chain.unstepped->assign(tree.values.begin(), tree.values.end());
   if (m.leaf_eb) {
     ORVANE_CHECK(chain.leaf_eb != nullptr, "class tree chain without its leaf statistics");
     shrink_tree_by_leaf_eb(m, tree, *chain.leaf_eb);
@@ -26,6 +27,7 @@ void post_process_class_tree(const OrvaneModel& m, const BinnedData& binned, Dec
         sign, tree, g, n_rows, [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   }
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  if (chain.unstepped != nullptr && *chain.unstepped == tree.values) chain.unstepped->clear();
 }
 
 }  // namespace orvane

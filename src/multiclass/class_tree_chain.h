@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "boost/leaves/leaf_audit.h"
 #include "multiclass/class_leaf_guard.h"
@@ -24,6 +25,9 @@ struct ClassTreeChain {
   double tree_factor = 1.0;        // f = 1 / T when T >= 2
   double count_prior = 0.0;        // c
   LeafEbStats* leaf_eb = nullptr;  // needed with leaf_eb on
+  // When given: the values before the leaf steps that follow the scalings and shrinkages (for a
+  // leave-one-out margin update to follow them), left empty when those steps changed none.
+  std::vector<double>* unstepped = nullptr;
 };
 
 // Runs the chain on `tree` whose class gradients over the n_rows training rows are `g`.

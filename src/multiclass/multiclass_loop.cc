@@ -93,6 +93,7 @@ struct ClassSlot {
   // on every row (else empty): the margin update then walks no row down the tree.
   FillLaterVector<uint32_t> row_leaves;
   LeaveOneOutScratch loo_scratch;
+  std::vector<double> unstepped;  // the tree's values before its leaf steps (leave-one-out)
   DepthwiseWorkspace depthwise_workspace;
   std::vector<DecisionTree> trees;  // the class's trees of the round, in tree order
   ClassDraws draws;
@@ -121,7 +122,10 @@ struct MulticlassState {
   std::vector<double> margins;         // n_rows x K, row-major
   std::vector<double> eval_margins;    // n_eval x K, row-major; empty without evaluation rows
   std::vector<double> probs;           // n_rows x K, the round's softmax
-  std::vector<ClassSlot> slots;        // one per class growing at the same time
+  // n_rows x K, row-major: each margin's leave-one-out gap (see LeaveOneOutInputs::gap); empty
+  // when no tree is scored leave-one-out.
+  std::vector<double> loo_gap;
+  std::vector<ClassSlot> slots;  // one per class growing at the same time
   Rng rng{0};
   ValidationTracker validation;
   double tree_factor = 1.0;  // f = 1 / T when T >= 2
@@ -292,8 +296,10 @@ ClassTreeChain class_tree_chain(MulticlassState& st, uint64_t trees, uint64_t ro
 // empirical-Bayes shrinkage against the stored trees, sibling smoothing, the sign confidence
 // and the Newton cap.
 void post_process_tree(const OrvaneModel& m, MulticlassState& st, DecisionTree& tree,
-                       std::span<const double> g, uint64_t trees, uint64_t round) {
-  post_process_class_tree(m, *st.binned, tree, g, st.n_rows, class_tree_chain(st, trees, round));
+                       ClassSlot& slot, uint64_t trees, uint64_t round) {
+  ClassTreeChain chain = class_tree_chain(st, trees, round);
+  chain.unstepped = &slot.unstepped;
+  post_process_class_tree(m, *st.binned, tree, slot.grad, st.n_rows, chain);
 }
 
 // Adds factor x the tree's output of every evaluation row to column k of the eval margins.
@@ -313,6 +319,12 @@ void tree_outputs_into(const DecisionTree& tree, const BinnedData& binned,
 // Column k of the training margins.
 ScoreColumn margin_column(MulticlassState& st, uint64_t k) {
   return ScoreColumn{st.margins.data() + k, st.n_rows, static_cast<std::size_t>(st.k)};
+}
+
+// Column k of the leave-one-out gaps (none when they are not kept).
+ScoreColumn gap_column(MulticlassState& st, uint64_t k) {
+  if (st.loo_gap.size() != st.margins.size()) return ScoreColumn{};
+  return ScoreColumn{st.loo_gap.data() + k, st.n_rows, static_cast<std::size_t>(st.k)};
 }
 
 // Fold-ordered boosting: the fold copies of class k take the slot's tree's out-of-fold step
@@ -379,7 +391,7 @@ void refresh_class_gradients(MulticlassState& st, ClassSlot& slot, const Decisio
 void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
                        ClassSlot& slot, DecisionTree tree, const ClassTreePlace& at) {
   const BinnedData& binned = *st.binned;
-  post_process_tree(m, st, tree, slot.grad, st.trees_per_class, at.round);
+  post_process_tree(m, st, tree, slot, st.trees_per_class, at.round);
 
   const double step = st.options.tree_step;
   const ScoreColumn column = margin_column(st, at.k);
@@ -390,7 +402,8 @@ void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, Multicl
     leave_one_out_column_outputs(
         tree, binned, column,
         {slot.grad, slot.hess, step, st.tree_factor, st.options.lambda, st.count_prior,
-         st.options.step_cap, slot.draws.sample(at.j), slot.row_leaves},
+         st.options.step_cap, slot.draws.sample(at.j), slot.row_leaves, nullptr, 0, slot.unstepped,
+         gap_column(st, at.k), kLeaveOneOutGapBound},
         slot.loo_scratch);
   }
   advance_fold_copies(st, slot, tree, at.k, 1.0, at.round);
@@ -552,16 +565,17 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   pair_gradients_into(st, slot, a, b);
   draw_class_trees(m, st, slot, 1, HonestSplit::kOff, round);
   DecisionTree tree = grow_and_fit_tree(m, st, slot, 0);
-  post_process_tree(m, st, tree, slot.grad, 1, round);
+  post_process_tree(m, st, tree, slot, 1, round);
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
   const std::size_t n = st.n_rows;
   const double step = st.options.tree_step;
   slot.tree_rows.assign(n, 0.0);
-  leave_one_out_column_outputs(tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1},
-                               {slot.grad, slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior,
-                                st.options.step_cap, slot.draws.sample(0), slot.row_leaves},
-                               slot.loo_scratch);
+  leave_one_out_column_outputs(
+      tree, binned, ScoreColumn{slot.tree_rows.data(), n, 1},
+      {slot.grad, slot.hess, 1.0, 1.0, st.options.lambda, st.count_prior, st.options.step_cap,
+       slot.draws.sample(0), slot.row_leaves, nullptr, 0, slot.unstepped},
+      slot.loo_scratch);
   add_outputs_to_column(margin_column(st, a), slot.tree_rows, step);
   add_outputs_to_column(margin_column(st, b), slot.tree_rows, -step);
   // The fold copies move too, by the pair gradients: + for class a, - for class b.
@@ -855,6 +869,8 @@ void set_up_classes_and_margins(OrvaneModel& model, const MulticlassInputs& in, 
   st.classes = class_indices(in.labels);
   st.margins = starting_margins(in.init_scores, model.class_base_scores, st.n_rows, st.k);
   st.probs.assign(st.margins.size(), 0.0);
+  // Per-class trees that are not honest score their sampled rows leave-one-out.
+  if (!model.honest && !model.multi_output_tree) st.loo_gap.assign(st.margins.size(), 0.0);
 
   st.trees_per_class = std::max<uint64_t>(model.n_trees_per_round, 1);
   model.multiclass_trees_per_class = st.trees_per_class;

@@ -471,9 +471,35 @@ struct LooScoring {
   double* out;
   std::size_t stride;
   double factor, leaf_scale, lambda, shrink;
-  double value_cap;  // > 0: the bound on a re-estimated value's size before leaf_scale
-  bool extras;       // the tree has ramp terms or lookup tables
+  double value_cap;         // > 0: the bound on a re-estimated value's size before leaf_scale
+  bool extras;              // the tree has ramp terms or lookup tables
+  const double* unstepped;  // null: the leaf steps changed no value
+  double* gap;              // null: no gap is kept
+  std::size_t gap_stride;
+  double gap_bound;
 };
+
+// A re-estimated value that takes its leaf's steps: the stored value plus the row's own
+// difference from the value before the steps, scaled as the steps scaled the leaf. A leaf the
+// steps left alone keeps the re-estimate as it is; a step that turned a leaf around (a ratio
+// below 0) leaves the row the stored value, one that pushed a leaf off 0 or beyond its value
+// (ratio above 1, or none) adds the difference unscaled.
+inline double stepped_value(double value, double stored, double before) {
+  if (stored == before) return value;
+  const double ratio = before != 0.0 ? stored / before : 1.0;
+  const double k = ratio >= 0.0 ? std::min(ratio, 1.0) : 0.0;  // a NaN ratio gives 0
+  return stored + k * (value - before);
+}
+
+// Adds `delta` (the row's update) to its score, keeping its gap within the bound: the update's
+// difference from the stored tree's `served` update joins the gap, and what exceeds the bound
+// is taken off the update.
+inline void add_within_gap(double& score, double& gap, double delta, double served, double bound) {
+  const double d = gap + (delta - served);
+  const double kept = std::clamp(d, -bound, bound);
+  score += delta - (d - kept);
+  gap = kept;
+}
 
 // out[i * stride] += factor * (leave-one-out leaf value of row i + its leaf terms) for rows
 // [begin, end).
@@ -506,6 +532,9 @@ void score_rows_one_by_one(const LooScoring& s, std::size_t begin, std::size_t e
           const double c = leaf_count[leaf];
           value *= (c - 1.0) / (shrink + c - 1.0);
         }
+        if (s.unstepped != nullptr) {
+          value = stepped_value(value, leaf_values[leaf], s.unstepped[leaf]);
+        }
       }
     }
     double extra = 0.0;
@@ -517,7 +546,12 @@ void score_rows_one_by_one(const LooScoring& s, std::size_t begin, std::size_t e
         extra = leaf_extra_terms(t, leaf, code);
       }
     }
-    out[i * stride] += factor * (value + extra);
+    if (s.gap != nullptr) {
+      add_within_gap(out[i * stride], s.gap[i * s.gap_stride], factor * (value + extra),
+                     factor * (leaf_values[leaf] + extra), s.gap_bound);
+    } else {
+      out[i * stride] += factor * (value + extra);
+    }
   }
 }
 
@@ -575,6 +609,9 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
   const __m256d zero = _mm256_setzero_pd();
   const bool capped = s.value_cap > 0.0;
   const bool shrunk = s.shrink > 0;
+  double* gap = s.gap;
+  const __m256d bound = _mm256_set1_pd(s.gap_bound);
+  const __m256d neg_bound = _mm256_set1_pd(-s.gap_bound);
   std::size_t i = begin;
   for (; i + 4 <= end; i += 4) {
     const std::size_t l0 = leaf_of_row[i], l1 = leaf_of_row[i + 1];
@@ -605,6 +642,16 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
     if (shrunk) value = _mm256_mul_pd(value, _mm256_unpackhi_pd(sq02, sq13));
     value = _mm256_blendv_pd(stored, value, use);
     const __m256d step = _mm256_mul_pd(factor, _mm256_add_pd(value, zero));
+    if (gap != nullptr) {
+      // add_within_gap, lane by lane.
+      const __m256d served = _mm256_mul_pd(factor, _mm256_add_pd(stored, zero));
+      const __m256d d = _mm256_add_pd(_mm256_loadu_pd(gap + i), _mm256_sub_pd(step, served));
+      const __m256d kept = _mm256_min_pd(bound, _mm256_max_pd(neg_bound, d));
+      const __m256d moved = _mm256_sub_pd(step, _mm256_sub_pd(d, kept));
+      _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i), moved));
+      _mm256_storeu_pd(gap + i, kept);
+      continue;
+    }
     _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i), step));
   }
   return i;
@@ -634,7 +681,10 @@ void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsSc
   std::vector<LooLeafRecord> records;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !scoring.extras && scoring.stride == 1) records = loo_leaf_records(scoring);
+  if (avx2 && !scoring.extras && scoring.stride == 1 && scoring.unstepped == nullptr &&
+      (scoring.gap == nullptr || scoring.gap_stride == 1)) {
+    records = loo_leaf_records(scoring);
+  }
 #endif
   const LooLeafRecord* leaf_records = records.empty() ? nullptr : records.data();
   auto score = [&](std::size_t begin, std::size_t end) {
@@ -647,6 +697,13 @@ void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsSc
   } else {
     parallel_for_chunks(n_rows, chunk, score);
   }
+}
+
+// The values before the leaf steps, when given for every node.
+const double* unstepped_values(const DecisionTree& t, const LeaveOneOutInputs& in) {
+  if (in.unstepped_values.empty()) return nullptr;
+  ORVANE_CHECK(in.unstepped_values.size() == t.n_nodes(), "a value before the steps per node");
+  return in.unstepped_values.data();
 }
 
 // The scoring pass's record for the leaf sums `sums` (g, h and count a node), each row's leaf
@@ -671,7 +728,11 @@ LooScoring loo_scoring(const DecisionTree& t, const BinnedData& b, const Sums& s
                     in.lambda,
                     in.shrink,
                     in.value_cap,
-                    !t.ramp_slopes.empty() || has_lookup(t)};
+                    !t.ramp_slopes.empty() || has_lookup(t),
+                    unstepped_values(t, in),
+                    in.gap.data,
+                    in.gap.stride,
+                    in.gap_bound};
 }
 
 // Whether sums taken ahead were taken from exactly this update's gradients, rows and leaves.
@@ -779,6 +840,8 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const std::size_t n_rows = preds.n_rows;
   ORVANE_CHECK(n_rows == 0 || preds.stride >= 1, "score column without a stride");
   ORVANE_CHECK(grad.size() >= n_rows && hess.size() >= n_rows, "gradients shorter than scores");
+  ORVANE_CHECK(in.gap.data == nullptr || (in.gap.n_rows >= n_rows && in.gap.stride >= 1),
+               "a leave-one-out gap per row");
   const std::size_t n_nodes = t.n_nodes();
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   if (sums_fit_update(in.known_sums, in, n_rows, n_nodes)) {

@@ -16,6 +16,23 @@ namespace orvane {
 
 struct LeaveOneOutSums;
 
+// One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
+struct ScoreColumn {
+  double* data = nullptr;
+  std::size_t n_rows = 0;
+  std::size_t stride = 1;
+};
+
+// How far the leave-one-out updates of a fit may take a row's training margin from the margin
+// the model serves it, in margin units. Without a bound the gap of a row the trees cannot fit
+// grows with every round: in a leaf of mixed labels each row's re-estimate leans toward its
+// leaf-mates' label, so the row's gradient never shrinks, and a tiny class among a larger one
+// pushes its leaves further every round until the model serves its own rows on the wrong side.
+// Bounded, the row learns as the model does once its gap is spent. On ordinary binary sets the
+// held-out loss is the same with or without the bound (noisy rows of small sets reach it after
+// a hundred rounds or so); 1 is what held the rare classes' training loss at its lowest.
+inline constexpr double kLeaveOneOutGapBound = 1.0;
+
 // What one leave-one-out update reads besides the tree, the matrix and the scores: the
 // gradients the tree was grown on, its step and regularisation, and the rows it was grown on.
 struct LeaveOneOutInputs {
@@ -42,6 +59,22 @@ struct LeaveOneOutInputs {
   // Rows per block of the scoring pass, as a caller's rows_scored needs them (each block then
   // starts at a multiple of it); 0 lets the pass choose.
   std::size_t scored_block_rows = 0;
+  // Each node's value before the leaf steps that follow the tree's scalings (the empirical-Bayes
+  // shrinkage, sibling smoothing, sign confidence, the Newton-decrement cap), when they changed
+  // any; empty otherwise. A re-estimated value then takes its leaf's step too: the stored value
+  // plus the row's own leave-one-out difference, scaled as the step scaled the leaf (by
+  // stored / before, taken within [0, 1]), so that the training margins move as the stored tree
+  // moves its rows rather than ahead of it.
+  std::span<const double> unstepped_values{};
+  // Each row's leave-one-out gap: its training margin minus the margin the stored trees serve
+  // it, as these updates left it (same rows as the scores; data null for none). An update adds
+  // its own difference to a row's gap and keeps the gap within [-gap_bound, gap_bound], moving
+  // the row's margin back by what it cuts. A row whose own label the trees cannot tell from its
+  // leaf-mates' (a tiny class among a larger one) would otherwise drift ever further from what
+  // the model predicts for it, and its gradient, never answered, would push its leaves further
+  // every round.
+  ScoreColumn gap{};
+  double gap_bound = 0.0;
 };
 
 // A tree's leave-one-out leaf sums, taken ahead of its update: each node's gradient and hessian
@@ -107,13 +140,6 @@ void leave_one_out_leaf_outputs(const DecisionTree& t, const BinnedData& binned,
 // Every training row's leaf of the tree, rows [0, leaf_of.size()) walked on the calling thread
 // (a task of a parallel region that has a tree of its own to walk).
 void find_row_leaves(const DecisionTree& t, const BinnedData& binned, std::span<uint32_t> leaf_of);
-
-// One column of a row-major score matrix: row i's score at data[i * stride], for n_rows rows.
-struct ScoreColumn {
-  double* data = nullptr;
-  std::size_t n_rows = 0;
-  std::size_t stride = 1;
-};
 
 // The same update of one column of a row-major matrix (one class's margins of a multiclass
 // fit). The span forms above are this with stride 1.

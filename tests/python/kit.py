@@ -276,6 +276,39 @@ def rare_classes(seed):
     return x, y.astype(float)
 
 
+# Rows of each class in rare_lookalikes: class 6 (7 rows) takes class 2's prototypes and differs
+# from it only far out on column 1, where 30 rows of class 0 lie too.
+LOOKALIKE_COUNTS = (36480, 38, 131, 7124, 2612, 8, 7)
+
+
+def rare_lookalikes(seed):
+    """Classes as mixes of 3 prototype rows (integers 20..110) plus integer noise -2..2 over 9
+    columns; column 1 is -5..5 for most rows, -120..100 for class 2, -4,500..-1,200 for class 6
+    and -3,200..-100 for 30 rows of class 0. The trees cannot tell every row of the tiny class
+    from its look-alikes, which is where leave-one-out training margins used to drift away from
+    what the model serves."""
+    rng = np.random.default_rng(seed)
+    d = 9
+    protos = {k: rng.integers(20, 110, size=(3, d)).astype(float) for k in range(7)}
+    protos[6] = protos[2].copy()
+    rows, labels = [], []
+    for k, c in enumerate(LOOKALIKE_COUNTS):
+        xk = protos[k][rng.integers(0, 3, c)] + rng.integers(-2, 3, size=(c, d))
+        xk[:, 1] = rng.integers(-5, 6, c)
+        if k == 2:
+            xk[:, 1] = rng.integers(-120, 100, c)
+        if k == 6:
+            xk[:, 1] = -rng.integers(1200, 4500, c)
+        rows.append(xk)
+        labels.append(np.full(c, k))
+    x = np.concatenate(rows)
+    y = np.concatenate(labels).astype(float)
+    far = rng.choice(LOOKALIKE_COUNTS[0], 30, replace=False)
+    x[far, 1] = -rng.integers(100, 3200, 30)
+    order = rng.permutation(len(y))
+    return np.ascontiguousarray(x[order]), y[order]
+
+
 # The shapes of the soundness sweep: shape(task, n, seed) gives x, y and the categorical columns
 # (an empty list for none).
 

@@ -85,7 +85,7 @@ def fit_many_rows_few_levels(task):
 
 PINNED = [
     ("regression", fit_default, "42816dd66cdddd7208fbcc77237c9103"),
-    ("binary", fit_default, "48be6877d9c9713a9e81101c553c5aa0"),
+    ("binary", fit_default, "a51c44bb6f2db67203b65424c590c98f"),
     ("poisson", fit_default, "b184cac3a17aec5909b476d1757ad0eb"),
     ("rank", fit_default, "d9c7df131426ed472205c0388ee539f5"),
     ("regression", fit_sampled_with_eval, "280e084b44b03d1f08823c79583903d3"),

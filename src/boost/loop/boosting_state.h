@@ -89,6 +89,10 @@ struct FitBuffers {
   // Working buffers of the gradient and leave-one-out kernels.
   GradientScratch gradient_scratch;
   LeaveOneOutScratch loo_scratch;
+  // The leave-one-out updates of a binary fit: the tree's values before its leaf steps, and
+  // each row's gap between its training margin and the margin the model serves it.
+  std::vector<double> loo_unstepped;
+  std::vector<double> loo_gap;
   // With leaf-correction passes, what a binary tree's leave-one-out update added to each row.
   std::vector<double> tree_first_update;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).

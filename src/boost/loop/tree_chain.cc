@@ -50,6 +50,10 @@ void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const Binne
     apply_hierarchical_shrinkage(tree, 0, tree.values[0], m.hierarchical_shrinkage);
   }
   if (st.setup.count_shrink_prior > 0.0) shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
+  // The leave-one-out update re-estimates the values as they stand here; it follows the steps
+  // below through what they did to each leaf.
+  std::vector<double>& unstepped = st.buf.loo_unstepped;
+  if (!st.setup.plain_score_update) unstepped.assign(tree.values.begin(), tree.values.end());
   shrink_tree_by_leaf_eb(m, tree, st.leaf_eb);
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, m.sign_confidence_gamma},
@@ -57,6 +61,7 @@ void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const Binne
                                   [&](std::size_t r) { return find_leaf_binned(tree, binned, r); });
   // The cap measures steps against the configured penalty, not the round's scheduled one.
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
+  if (unstepped == tree.values) unstepped.clear();
   audit_tree_cat_lookups(m, tree, in.eval, st.buf.eval_scores, st.round.tree_step);
 }
 
@@ -126,6 +131,9 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
       if (ahead != nullptr) root_ahead_rows_final(*ahead, begin, end);
     };
   }
+  if (buf.loo_gap.size() != buf.train_scores.size()) {
+    buf.loo_gap.assign(buf.train_scores.size(), 0.0);
+  }
   // The leaf-correction passes take out exactly what this update adds, so it is kept.
   std::span<double> target = buf.train_scores;
   if (m.leaf_correction > 0) {
@@ -143,7 +151,8 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
       t.tree, binned, ScoreColumn{target.data(), target.size(), 1},
       {buf.grad, buf.hess, round.tree_step, round.tree_output_scale, round.lambda,
        st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves, t.loo_sums,
-       ahead != nullptr ? kRootAheadBlockRows : 0},
+       ahead != nullptr ? kRootAheadBlockRows : 0, buf.loo_unstepped,
+       ScoreColumn{buf.loo_gap.data(), buf.loo_gap.size(), 1}, kLeaveOneOutGapBound},
       buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;
   if (ahead != nullptr) finish_root_ahead(*ahead);

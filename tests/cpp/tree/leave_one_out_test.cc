@@ -118,7 +118,10 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
 // The scoring pass takes four rows at a time where it can; every option of the update must give
 // the row-by-row values: the value cap, the leaf scale, the count shrinkage, lambda 0 with a row
 // whose leaf has next to no other hessian (the stored value stays), a leaf with one listed row,
-// rows outside the list, a NaN gradient, and a row count that leaves a tail of fewer than four.
+// rows outside the list, a NaN gradient, and a row count that leaves a tail of fewer than four;
+// the gap bound, which takes off what takes a row's gap beyond it; and the values before the
+// leaf steps, a re-estimate following its leaf's step (shrunk, untouched, turned around, pushed
+// off 0 or enlarged).
 TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
   const std::size_t n = 20003;
   const RandomTreesFixture fx = make_random_trees(n, 31, 1);
@@ -152,18 +155,34 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
   }
   std::vector<uint32_t> every(n);
   std::iota(every.begin(), every.end(), 0u);
+  // Each row's gap before the update, some of them at the bound already.
+  std::vector<double> start_gap(n);
+  for (std::size_t i = 0; i < n; ++i) start_gap[i] = 0.8 * (rng.next_f64() - 0.5);
+  start_gap[7] = 0.3;
+  start_gap[8] = -0.3;
+  // The values before the leaf steps: by node, unchanged, halved, turned around, 0 or doubled.
+  std::vector<double> before(t.n_nodes());
+  for (std::size_t node = 0; node < before.size(); ++node) {
+    const double v = t.values[node];
+    const double scaled[] = {v, 2.0 * v, -v, 0.0, 0.5 * v};
+    before[node] = scaled[node % 5];
+  }
   struct Case {
     double cap, scale, shrink, lambda;
     bool all_rows;
+    double gap_bound;  // 0: no gap kept
+    bool stepped;
   };
-  const Case cases[] = {{0.0, 1.0, 0.0, 1.0, true},
-                        {0.4, 1.0, 0.0, 1.0, true},
-                        {0.0, 0.25, 3.0, 0.0, false},
-                        {0.3, 0.5, 2.0, 0.0, true},
-                        {0.2, 1.0, 1.0, 0.5, false}};
+  const Case cases[] = {
+      {0.0, 1.0, 0.0, 1.0, true, 0.0, false},   {0.4, 1.0, 0.0, 1.0, true, 0.0, false},
+      {0.0, 0.25, 3.0, 0.0, false, 0.0, false}, {0.3, 0.5, 2.0, 0.0, true, 0.0, false},
+      {0.2, 1.0, 1.0, 0.5, false, 0.0, false},  {0.0, 1.0, 0.0, 1.0, true, 0.3, false},
+      {0.4, 0.5, 2.0, 0.0, false, 0.3, false},  {0.0, 1.0, 0.0, 1.0, true, 0.0, true},
+      {0.3, 0.5, 2.0, 0.5, false, 0.3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " shrink " + std::to_string(c.shrink) +
-                 " lambda " + std::to_string(c.lambda));
+                 " lambda " + std::to_string(c.lambda) + " gap " + std::to_string(c.gap_bound) +
+                 (c.stepped ? " stepped" : ""));
     const std::vector<uint32_t>& rows = c.all_rows ? every : some;
     std::vector<double> g(t.n_nodes(), 0.0), h(t.n_nodes(), 0.0);
     std::vector<uint32_t> count(t.n_nodes(), 0);
@@ -175,9 +194,11 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
       count[leaves[r]] += 1;
     }
     std::vector<double> expected(n, 0.125);
+    std::vector<double> expected_gap = start_gap;
     for (std::size_t i = 0; i < n; ++i) {
       const uint32_t leaf = leaves[i];
-      double value = t.values[leaf];
+      const double stored = t.values[leaf];
+      double value = stored;
       const double m = c.lambda + (h[leaf] - hess[i]);
       if (in[i] && count[leaf] >= 2 && m > 1e-10) {
         value = -(g[leaf] - grad[i]) / m;
@@ -187,24 +208,44 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
           const double k = count[leaf];
           value *= (k - 1.0) / (c.shrink + k - 1.0);
         }
+        if (c.stepped && stored != before[leaf]) {
+          const double ratio = before[leaf] != 0.0 ? stored / before[leaf] : 1.0;
+          const double k = ratio >= 0.0 ? std::min(ratio, 1.0) : 0.0;
+          value = stored + k * (value - before[leaf]);
+        }
       }
-      expected[i] += 0.3 * (value + 0.0);
+      const double delta = 0.3 * (value + 0.0);
+      if (c.gap_bound > 0.0) {
+        const double d = expected_gap[i] + (delta - 0.3 * (stored + 0.0));
+        const double kept = std::clamp(d, -c.gap_bound, c.gap_bound);
+        expected[i] += delta - (d - kept);
+        expected_gap[i] = kept;
+      } else {
+        expected[i] += delta;
+      }
     }
     testing_util::for_each_thread_count([&] {
       std::vector<double> got(n, 0.125);
+      std::vector<double> gap = start_gap;
       LeaveOneOutScratch scratch;
-      leave_one_out_leaf_outputs(t, fx.binned, got,
-                                 {.grad = grad,
-                                  .hess = hess,
-                                  .factor = 0.3,
-                                  .leaf_scale = c.scale,
-                                  .lambda = c.lambda,
-                                  .shrink = c.shrink,
-                                  .value_cap = c.cap,
-                                  .rows = rows,
-                                  .known_leaves = leaves},
-                                 scratch);
+      leave_one_out_leaf_outputs(
+          t, fx.binned, got,
+          {.grad = grad,
+           .hess = hess,
+           .factor = 0.3,
+           .leaf_scale = c.scale,
+           .lambda = c.lambda,
+           .shrink = c.shrink,
+           .value_cap = c.cap,
+           .rows = rows,
+           .known_leaves = leaves,
+           .unstepped_values =
+               c.stepped ? std::span<const double>(before) : std::span<const double>(),
+           .gap = c.gap_bound > 0.0 ? ScoreColumn{gap.data(), n, 1} : ScoreColumn{},
+           .gap_bound = c.gap_bound},
+          scratch);
       ASSERT_TRUE(testing_util::same_bits(got, expected));
+      ASSERT_TRUE(testing_util::same_bits(gap, c.gap_bound > 0.0 ? expected_gap : start_gap));
     });
   }
 }
