@@ -283,12 +283,15 @@ double cell_weight(const JointLookupSettings& s, const SoftmaxLabels& in,
   return weight;
 }
 
-// The coupled Newton step of the rows (decrement bound: the cap squared) from their softmax
-// terms, summed into the scratch vectors g (K) and block (K x K).
+// The coupled Newton step of the rows from their softmax terms, summed into the scratch vectors
+// g (K) and block (K x K). Its decrement is bounded as the coupled leaves' are: the cap squared
+// when one is set, else per row (the cell's row count). A bound of 1 for the whole cell held a
+// cell of thousands of rows to a step of about 1 / sqrt(rows) of its Newton step, so its values
+// barely left the leaf's.
 std::vector<double> cell_newton_step(const JointLookupSettings& s, const SoftmaxLabels& in,
                                      std::span<const uint32_t> rows, std::vector<double>& g,
                                      std::vector<double>& block) {
-  const double cap = s.newton_decrement_cap > 0.0 ? s.newton_decrement_cap : 1.0;
+  const double n = static_cast<double>(rows.size());
   std::fill(g.begin(), g.end(), 0.0);
   std::fill(block.begin(), block.end(), 0.0);
   for (const uint32_t r : rows) {
@@ -297,7 +300,8 @@ std::vector<double> cell_newton_step(const JointLookupSettings& s, const Softmax
                           in.prob.data() + static_cast<std::size_t>(r) * in.k, cls,
                           row_class_weight(s, in.k, cls), s.label_smooth, in.k);
   }
-  return coupled_newton_step(block, g, static_cast<double>(rows.size()), s.lambda, cap * cap);
+  return coupled_newton_step(block, g, n, s.lambda,
+                             coupled_decrement_bound(s.newton_decrement_cap, n));
 }
 
 // The K tables of a leaf from its values, class m's cells at values[m * cells ..].

@@ -222,3 +222,52 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(same_output_on_one_two_many,
                                                                      task):
     same_output_on_one_two_many(THREADS_SCRIPT, task)
+
+
+def noisy_binary(seed, n=3000):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    s = x[:, 0] + 0.5 * np.sin(2 * x[:, 1]) + 0.5 * rng.normal(size=n)
+    return x, (s + rng.logistic(size=n) > 0).astype(float)
+
+
+def test_binary_corrective_refit_holds_its_multipliers_near_one(tmp_path, round_trip):
+    # The logistic fit's ridge was about 1/n of the curvature it was to hold: block multipliers
+    # swung between -5 and 5 on the noise the trees had fit, and the held-out log-loss ended
+    # 3 to 5 % above the fit without the refit. The multipliers are fitted on the rows the
+    # trees were grown on, so a refit can still gain on them what held-out rows lose; the
+    # training loss beside the held-out one shows by how much.
+    ratios = []
+    for seed in range(4):
+        x, y = noisy_binary(seed)
+        xt, yt, xv, yv = x[:1500], y[:1500], x[1500:], y[1500:]
+        options = dict(learning_rate=0.1, max_depth=3, seed=seed)
+        plain = OrvaneModel(task="binary", **options)
+        plain.fit(xt, yt, 30)
+        refit = OrvaneModel(task="binary", corrective_block_refit=True, **options)
+        refit.fit(xt, yt, 30)
+        weights = np.asarray(refit.tree_weights())
+        assert np.any(weights != 1.0)
+        # No block of trees turned around or scaled past what the curvature admits.
+        assert weights.min() > 0.0 and weights.max() < 4.0, weights
+        assert (training_loss("binary", yt, refit.predict(xt))
+                <= training_loss("binary", yt, plain.predict(xt)))
+        ratios.append(training_loss("binary", yv, refit.predict(xv))
+                      / training_loss("binary", yv, plain.predict(xv)))
+        if seed == 0:
+            round_trip(refit, xt, xv)
+    assert np.mean(ratios) < 1.025, ratios
+
+
+def test_binary_corrective_refit_with_an_evaluation_set_never_raises_its_loss():
+    # With an evaluation set the multipliers must lower its loss by more than their count's
+    # penalty, else the model stays as trained.
+    for seed in range(4):
+        x, y = noisy_binary(seed)
+        options = dict(task="binary", learning_rate=0.1, max_depth=3, seed=seed)
+        plain, refit = OrvaneModel(**options), OrvaneModel(corrective_block_refit=True, **options)
+        for model in (plain, refit):
+            model.fit(x[:1500], y[:1500], 30, eval_x=x[1500:2250], eval_y=y[1500:2250])
+        ev = x[1500:2250], y[1500:2250]
+        assert (training_loss("binary", ev[1], refit.predict(ev[0]))
+                <= training_loss("binary", ev[1], plain.predict(ev[0])) + 1e-12)

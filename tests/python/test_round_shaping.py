@@ -75,3 +75,104 @@ def test_every_orthogonalisation_share_the_clamp_admits_learns(task, alpha):
         at_one = OrvaneModel(task=task, ortho_alpha=1.0, seed=2)
         at_one.fit(x, y, 40)
         np.testing.assert_array_equal(p, at_one.predict(x))
+
+
+# Sparse, high-cardinality columns: a user id (670 values), a heavy-tailed film id (9,000), a
+# timestamp and 22 sparse flags, labels from the ids' effects through a logistic draw. A row's
+# binary or pair gradient keeps the size its label gives it however good the fit, so a shaping
+# step that weighs rows by their own gradients' history reads their labels.
+def sparse_ids(n=20000, seed=0):
+    rng = np.random.default_rng(seed)
+    users = rng.integers(0, 670, n)
+    films = (rng.pareto(1.2, n) * 300).astype(int) % 9000
+    ue, fe = rng.normal(scale=0.8, size=670), rng.normal(scale=0.8, size=9000)
+    flags = (rng.random((n, 22)) < 0.15).astype(float)
+    ge = rng.normal(scale=0.3, size=22)
+    ts = np.sort(rng.integers(8e8, 1.5e9, n)).astype(float)
+    y = (ue[users] + fe[films] + flags @ ge - 0.2 + rng.logistic(size=n) * 0.8 > 0).astype(float)
+    x = np.column_stack([users.astype(float), films.astype(float), ts, flags])
+    return np.ascontiguousarray(x), y
+
+
+def auc(y, s):
+    order = np.argsort(s, kind="stable")
+    ranks = np.empty(len(s))
+    ranks[order] = np.arange(1, len(s) + 1)
+    # Tied scores share their mean rank.
+    _, first, counts = np.unique(s[order], return_index=True, return_counts=True)
+    for start, c in zip(first, counts):
+        if c > 1:
+            ranks[order[start:start + c]] = ranks[order[start:start + c]].mean()
+    pos = y > 0.5
+    n_pos, n_neg = pos.sum(), (~pos).sum()
+    return (ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
+
+
+SPARSE_ROUNDS = 40
+_sparse_fits = {}
+
+
+def sparse_fit(task, options):
+    key = (task, json.dumps(options, sort_keys=True))
+    if key not in _sparse_fits:
+        x, y = sparse_ids()
+        model = OrvaneModel(task=task, seed=1, **options)
+        model.fit(x[:16000], y[:16000], SPARSE_ROUNDS)
+        _sparse_fits[key] = model
+    return _sparse_fits[key]
+
+
+SPARSE_SHAPING = [dict(adam_beta2=0.99), dict(adam_beta2=0.9),
+                  dict(adam_beta2=0.99, n_trees_per_round=3), dict(grad_momentum=0.5),
+                  dict(ortho_alpha=0.3)]
+
+
+@pytest.mark.parametrize("task", ["binary", "rank"])
+@pytest.mark.parametrize("options", SPARSE_SHAPING, ids=lambda o: str(o))
+def test_shaping_learns_on_sparse_high_cardinality_ids(task, options):
+    # Adam's moments of the rows' own squared gradients turned the growth vectors into the
+    # labels' signs: the trees kept cutting the same class boundaries, the leaves refit on the
+    # loss no longer moved, and the held-out AUC stayed some 0.05 under the default's.
+    x, y = sparse_ids()
+    xt, yt, xv, yv = x[:16000], y[:16000], x[16000:], y[16000:]
+    default, shaped = sparse_fit(task, {}), sparse_fit(task, options)
+    assert auc(yv, shaped.predict(xv)) > auc(yv, default.predict(xv)) - 0.025
+    if task == "binary":
+        losses = [np.mean(np.logaddexp(0, f) - yt * f)
+                  for f in (np.asarray(shaped.predict_truncated(xt, k)) for k in (10, 20, 40))]
+        rate = yt.mean()
+        start = -(rate * np.log(rate) + (1 - rate) * np.log(1 - rate))
+        assert losses[-1] < 0.97 * start, losses
+        assert losses[0] >= losses[1] >= losses[2], losses
+    else:
+        aucs = [auc(yt, np.asarray(shaped.predict_truncated(xt, k))) for k in (10, 20, 40)]
+        assert aucs[0] <= aucs[1] <= aucs[2], aucs
+
+
+@pytest.mark.parametrize("task", ["binary", "rank"])
+def test_adam_fit_on_sparse_ids_saves_and_loads_bit_for_bit(tmp_path, round_trip, task):
+    x, _ = sparse_ids()
+    round_trip(sparse_fit(task, dict(adam_beta2=0.99)), x[:2000], x[16000:])
+
+
+SPARSE_THREADS_SCRIPT = """
+import json, numpy as np, sys
+from orvane import OrvaneModel
+rng = np.random.default_rng(0); n = 12000
+users = rng.integers(0, 670, n); films = (rng.pareto(1.2, n) * 300).astype(int) % 9000
+ue = rng.normal(scale=0.8, size=670); fe = rng.normal(scale=0.8, size=9000)
+flags = (rng.random((n, 8)) < 0.15).astype(float)
+y = (ue[users] + fe[films] + flags.sum(axis=1) * 0.2 - 0.2 + rng.logistic(size=n) > 0)
+x = np.ascontiguousarray(np.column_stack([users, films, flags]).astype(float))
+m = OrvaneModel(task=sys.argv[1], seed=3, subsample_rate=0.8, **json.loads(sys.argv[2]))
+m.fit(x, y.astype(float), 8)
+sys.stdout.write(m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("task", ["binary", "rank"])
+@pytest.mark.parametrize("options", [dict(adam_beta2=0.99),
+                                     dict(adam_beta2=0.9, n_trees_per_round=3)], ids=str)
+def test_adam_on_sparse_ids_is_identical_on_1_2_and_8_processors(same_output_on_one_two_many,
+                                                                  task, options):
+    same_output_on_one_two_many(SPARSE_THREADS_SCRIPT, task, json.dumps(options))

@@ -48,6 +48,20 @@ double update_adam_moments(std::span<const double> g, std::span<double> v, doubl
   return std::sqrt(std::max(mean, eps * eps));
 }
 
+double update_adam_moments_by_hessian(std::span<const double> h, std::span<double> v, double b,
+                                      double eps) {
+  ORVANE_CHECK(v.size() == h.size(), "Adam scaling: one hessian and moment per row");
+  const std::size_t n = h.size();
+  if (n == 0) return std::sqrt(eps * eps);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) v[i] = b * v[i] + (1.0 - b) * h[i];
+  });
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += v[i];
+  const double mean = sum / static_cast<double>(n);
+  return std::sqrt(std::max(mean, eps * eps));
+}
+
 void scale_by_adam_moments(std::span<double> g, std::span<double> h, std::span<const double> v,
                            double s, double eps) {
   ORVANE_CHECK(h.size() == g.size() && v.size() == g.size(),

@@ -30,6 +30,14 @@ double update_adam_moments(std::span<const double> g, std::span<double> v, doubl
 void scale_by_adam_moments(std::span<double> g, std::span<double> h, std::span<const double> v,
                            double s, double eps);
 
+// The moments of a loss whose labels are draws around the row's margin (logistic, pairwise,
+// Poisson): there the expected squared gradient at the margin is the hessian, while the row's
+// own squared gradient follows its label (p^2 or (1 - p)^2 for the logistic loss) and never
+// shrinks where the leaf's gradients cancel. v = b v + (1 - b) h, returning
+// s = sqrt(max(mean v, eps^2)).
+double update_adam_moments_by_hessian(std::span<const double> h, std::span<double> v, double b,
+                                      double eps);
+
 // Clamps every gradient to [-c, c] (NaN stays NaN). Nothing unless c > 0.
 void clip_gradients(std::span<double> g, double c);
 

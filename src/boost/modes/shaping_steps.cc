@@ -305,9 +305,19 @@ void shape_round_gradients(const GradientShapingSettings& s, std::span<const Dec
   }
   // The Adam moments follow the gradients here; the scaling itself reweights rows by their own
   // gradient history, so it shapes only the vectors the trees are grown on (see
-  // fill_growth_vectors) and the leaves keep Newton steps of the loss.
+  // fill_growth_vectors) and the leaves keep Newton steps of the loss. A squared-error row's
+  // gradient is its residual, which a good fit shrinks; a binary, rank or Poisson row's
+  // gradient keeps the size its label gives it (p or 1 - p), so a moment of it weights each row
+  // by the inverse of that size: the growth vectors become the labels' signs, whose sums in a
+  // leaf vanish only where its classes balance, not where the loss's do. The trees kept cutting
+  // the same class boundaries while the refit leaves, at the loss's optimum on them, no longer
+  // moved, and the fit stalled. For those losses the moment takes the squared gradient the row's
+  // margin expects, its hessian, so both vectors vanish together.
   if (s.adam_beta2 > 0.0) {
-    memory.adam_scale = update_adam_moments(buf.grad, memory.adam_v, s.adam_beta2, s.adam_eps);
+    memory.adam_scale =
+        s.focus.task == Task::kRegression
+            ? update_adam_moments(buf.grad, memory.adam_v, s.adam_beta2, s.adam_eps)
+            : update_adam_moments_by_hessian(buf.hess, memory.adam_v, s.adam_beta2, s.adam_eps);
   }
   if (s.ortho_alpha > 0.0 && r > 0 && memory.ortho_last > memory.ortho_first) {
     orthogonalise_gradients(trees, s.ortho_alpha, binned, memory, buf.grad);

@@ -174,19 +174,26 @@ std::optional<std::vector<double>> fit_block_weights_logistic(double corrective_
                                                               const RowSelection& rows) {
   const std::size_t b = t.blocks;
   std::vector<double> w(b, 1.0);
+  // The ridge is measured against the loss's own curvature at the ensemble as trained (w = 1):
+  // the mean diagonal of the Newton matrix, a sum over the rows as the regression fit's is. A
+  // mean over the rows instead made it about 1/n of the curvature, so that it held nothing,
+  // and the multipliers swung to the clamps and fit the training rows' noise.
   double q = 0.0;
   std::size_t count = 0;
   for (std::size_t i = 0; i < t.n; ++i) {
     if (!rows.selects(i)) continue;
+    const double z = std::max(blended_margin(t, i, w), -50.0);
+    const double p1 = z > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-z));
+    const double hh = std::max(p1 * (1.0 - p1), 1e-8);
     for (std::size_t j = 0; j < b; ++j) {
       const double p = t.p[i * b + j];
       if (!std::isfinite(p)) return std::nullopt;
-      q += p * p;
+      q += hh * p * p;
     }
     ++count;
   }
   if (count <= b) return std::nullopt;
-  const double m = q / (static_cast<double>(b) * static_cast<double>(count));
+  const double m = q / static_cast<double>(b);
   if (!std::isfinite(m) || !(m > 1e-18)) return std::nullopt;
   const double ridge = corrective_lambda * std::max(m, 1e-12);
   std::vector<double> g(b), h(b * b);

@@ -50,10 +50,14 @@ void correct_sibling_block(OrvaneModel& m, const BoostingInputs& inputs, const B
   }
   in.ordered = st.facts.ordered_active;
   in.in_sample = sibling.block_in_sample;
-  apply_sibling_block_correction(std::span<DecisionTree>(m.trees).subspan(first), binned, in,
-                                 st.buf.train_scores, st.buf.eval_scores, st.ordered.oob.sum,
-                                 st.ordered.oob.sum_sq);
+  const bool rescaled = apply_sibling_block_correction(
+      std::span<DecisionTree>(m.trees).subspan(first), binned, in, st.buf.train_scores,
+      st.buf.eval_scores, st.ordered.oob.sum, st.ordered.oob.sum_sq);
   sibling.block_in_sample.clear();
+  // The empirical-Bayes shrinkage takes its spread from the node values of the trees as they
+  // are stored; the running sums hold the round's trees as the chain left them, so they are
+  // taken again from the rescaled trees.
+  if (rescaled) st.leaf_eb.reset();
 }
 
 }  // namespace orvane

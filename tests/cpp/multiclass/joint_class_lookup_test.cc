@@ -351,9 +351,11 @@ V reference_cell(const Round& r, const JointLookupSettings& s, const std::vector
   const double mean = (x[0] + x[1] + x[2]) / 3.0;
   for (double& v : x) v -= mean;
   const double dec = -(g[0] * x[0] + g[1] * x[1] + g[2] * x[2]);
-  const double cap = s.newton_decrement_cap > 0.0 ? s.newton_decrement_cap : 1.0;
-  if (std::isfinite(dec) && dec > cap * cap) {
-    for (double& v : x) v *= cap / std::sqrt(dec);
+  // The cap squared when one is set, else one per row of the cell.
+  const double bound =
+      s.newton_decrement_cap > 0.0 ? s.newton_decrement_cap * s.newton_decrement_cap : n;
+  if (std::isfinite(dec) && dec > bound) {
+    for (double& v : x) v *= std::sqrt(bound / dec);
   }
   V out(k);
   for (std::size_t a = 0; a < k; ++a) {
@@ -423,6 +425,44 @@ TEST(JointLookupValuesTest, CellsTakeTheSmoothedCoupledStep) {
       }
     }
   }
+}
+
+// Without a cap a cell's decrement is bounded per row, as a coupled leaf's is: a cell of many
+// rows that all lean the same way takes its whole Newton step (its decrement is far above 1,
+// below its row count).
+TEST(JointLookupValuesTest, AWholeCellIsNotHeldToADecrementOfOne) {
+  auto code = [](std::size_t f, std::size_t i) { return uint16_t(f == 0 ? i % 2 : i % 5); };
+  // Every row is of class 0 and gives it a probability of 0.6: a decrement of 2/3 a row.
+  const Round r = make_round(
+      600, 3, {2, 5}, code, [&](std::size_t, std::size_t k) { return k == 0 ? 1.1 : 0.0; },
+      [](std::size_t) { return std::size_t{0}; });
+  const DecisionTree tree = one_leaf_tree(0.0);
+  const std::vector<uint32_t> rows = all_rows(600);
+  const V leaf_values = {0.0, 0.0, 0.0};
+  CoupledLeafSolution solution{leaf_values, {600}};
+  const JointLookupSpecList specs = {JointLookupSpec{0, kNoFeature, kNoFeature, 2, 0, 0}};
+  JointLookupSettings s = base_settings(3);
+  s.cat_lookup_smooth = 1e-9;
+  const JointLookupTables t = fit_joint_lookup_tables(s, JointLookupJob{&tree, rows, &solution},
+                                                      r.binned, specs, r.y, r.prob);
+  ASSERT_EQ(t.size(), 3u);
+  std::vector<uint32_t> cell_rows;
+  for (uint32_t row : rows) {
+    if (code(0, row) == 0) cell_rows.push_back(row);
+  }
+  JointLookupSettings uncapped = s;
+  uncapped.newton_decrement_cap = 1e6;
+  const V full = reference_cell(r, uncapped, cell_rows, leaf_values);
+  const V want = reference_cell(r, s, cell_rows, leaf_values);
+  double step = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    ASSERT_TRUE(t[k][0].has_value());
+    EXPECT_NEAR(t[k][0]->bin_values[0], want[k], 1e-12) << k;
+    EXPECT_NEAR(want[k], full[k], 1e-12) << k;
+    step = std::max(step, std::abs(full[k]));
+  }
+  // A decrement of 1 would have held the step to about a tenth of that.
+  EXPECT_GT(step, 0.5);
 }
 
 TEST(JointLookupValuesTest, LeavesWithoutTables) {

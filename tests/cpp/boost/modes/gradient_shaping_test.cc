@@ -42,6 +42,24 @@ TEST(GradientShapingTest, AdamScalesByTheRunningSecondMoment) {
   EXPECT_DOUBLE_EQ(h2[1], 2.0 * s / (1e-8 + std::sqrt(v1)));
 }
 
+// For losses whose labels are draws around the margin the moments follow the hessians: two
+// logistic rows at one margin, one of each label, get one factor, so the growth vectors' sums
+// vanish where the loss's do; moments of their own squared gradients weigh them 1 / p and
+// 1 / (1 - p).
+TEST(GradientShapingTest, HessianMomentsWeighRowsAtOneMarginAlike) {
+  const double p = 0.2;
+  std::vector<double> g{p - 1.0, p}, h{p * (1.0 - p), p * (1.0 - p)}, v{0.5, 0.5};
+  const double s = update_adam_moments_by_hessian(h, v, 0.9, 1e-8);
+  const double moment = 0.9 * 0.5 + (1.0 - 0.9) * p * (1.0 - p);
+  EXPECT_EQ(v, (std::vector<double>{moment, moment}));
+  EXPECT_DOUBLE_EQ(s, std::sqrt(moment));
+  scale_by_adam_moments(g, h, v, s, 1e-8);
+  EXPECT_EQ(g[0] / (p - 1.0), g[1] / p);
+  // Zero hessians leave the moments' floor: s = eps.
+  std::vector<double> zero(3, 0.0), v0(3, 0.0);
+  EXPECT_EQ(update_adam_moments_by_hessian(zero, v0, 0.9, 1e-8), 1e-8);
+}
+
 TEST(GradientShapingTest, ClippingBoundsGradientsAndKeepsNaN) {
   std::vector<double> g{3.0, -3.0, 0.5, NAN, -INFINITY};
   clip_gradients(g, 1.0);
@@ -173,6 +191,8 @@ TEST(GradientShapingTest, RowLoopsAreIdenticalOnOneTwoAndEightThreads) {
       }
       apply_gradient_momentum(g, h, pg, ph, 0.3, 1);
       apply_adam_scaling(g, h, v, 0.9, 1e-8);
+      const double s = update_adam_moments_by_hessian(h, v, 0.95, 1e-8);
+      scale_by_adam_moments(g, h, v, s, 1e-8);
       clip_gradients(g, 1.0);
       residual_focus_weights({Task::kRegression, 1.0, 2.0, 0.5, FocusHessian::kCurvature}, g, h);
       g.insert(g.end(), h.begin(), h.end());

@@ -113,6 +113,52 @@ TEST(CorrectiveRefitTest, FittedMultipliersLowerTheTrainingError) {
   }
 }
 
+// The logistic fit's ridge weighs as much as the loss's curvature at the ensemble as trained:
+// lambda times the mean diagonal of the Newton matrix at w = 1, a sum over the rows. At the
+// returned multipliers the penalised gradient vanishes with that ridge; one over the row count
+// of it let two blocks whose outputs nearly cancel swing to the clamps.
+TEST(CorrectiveRefitTest, LogisticRidgeIsMeasuredAgainstTheCurvature) {
+  const std::size_t n = 400, b = 2;
+  BlockContributions t;
+  t.n = n;
+  t.blocks = b;
+  uint64_t state = 7;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double signal = uniform() - 0.5;
+    // Two blocks that nearly repeat each other, the second with a little noise of its own.
+    t.p.push_back(signal);
+    t.p.push_back(-0.9 * signal + 0.05 * (uniform() - 0.5));
+    t.base.push_back(0.2);
+    t.labels.push_back(uniform() < 1.0 / (1.0 + std::exp(-0.2 - 0.3 * signal)) ? 1.0 : 0.0);
+    t.residual.push_back(t.labels.back() - 0.2);
+  }
+  for (const double lambda : {0.5, 1.0, 4.0}) {
+    SCOPED_TRACE(lambda);
+    const std::optional<std::vector<double>> w = fit_block_weights_logistic(lambda, t, {});
+    ASSERT_TRUE(w.has_value());
+    std::vector<double> curvature(b, 0.0), gradient(b, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* p = &t.p[i * b];
+      const double p1 = 1.0 / (1.0 + std::exp(-(t.base[i] + p[0] + p[1])));
+      const double z = t.base[i] + (*w)[0] * p[0] + (*w)[1] * p[1];
+      const double pw = 1.0 / (1.0 + std::exp(-z));
+      for (std::size_t a = 0; a < b; ++a) {
+        curvature[a] += p1 * (1.0 - p1) * p[a] * p[a];
+        gradient[a] += (t.labels[i] - pw) * p[a];
+      }
+    }
+    const double ridge = lambda * (curvature[0] + curvature[1]) / 2.0;
+    for (std::size_t a = 0; a < b; ++a) {
+      EXPECT_NEAR(gradient[a] - ridge * ((*w)[a] - 1.0), 0.0, 1e-6 * ridge) << a;
+      EXPECT_LT(std::abs((*w)[a] - 1.0), 2.0) << a;
+    }
+  }
+}
+
 TEST(CorrectiveRefitTest, NeedsMoreRowsThanBlocks) {
   Fixture enough(17);  // B' + 1 rows
   enough.refit();

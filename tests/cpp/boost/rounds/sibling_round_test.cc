@@ -1,0 +1,89 @@
+// The sibling block correction within the loop's state: what it rewrites besides the trees.
+#include "boost/rounds/sibling_round.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "boost/leaves/leaf_audit.h"
+#include "testing/grow_test_util.h"
+#include "testing/leaf_trees_fixture.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// A stump on `feature` at code 0 with leaves `left` (code 0) and `right` (code 1).
+DecisionTree stump(uint32_t feature, double left, double right) {
+  TreeBuilder b = tree_builder_with_capacity(3);
+  push_leaf_node(b);
+  grow_test::split(b, 0, feature, 0);
+  DecisionTree t = finish_tree(b);
+  t.values = {0.0, left, right};
+  return t;
+}
+
+// 64 rows over two features, codes i % 2 and (i / 2) % 2.
+BinnedData two_features() {
+  std::vector<uint16_t> a(64), b(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    a[i] = static_cast<uint16_t>(i % 2);
+    b[i] = static_cast<uint16_t>((i / 2) % 2);
+  }
+  return grow_test::matrix_from_codes({a, b});
+}
+
+// The factor the leaf empirical Bayes gives a new one-leaf tree of value 1.
+double next_factor(const OrvaneModel& m, LeafEbStats& stats) {
+  DecisionTree t;
+  t.values = {1.0};
+  t.split_features = {kNoFeature};
+  shrink_tree_by_leaf_eb(m, t, stats);
+  return t.values[0];
+}
+
+// The empirical-Bayes statistics kept across rounds hold the round's trees as the chain stored
+// them; when the correction rescales those trees the next tree's factor must come from the
+// rescaled values, as a fresh walk of the ensemble gives it.
+TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
+  struct Case {
+    const char* name;
+    double u1;  // the labels' coefficient of the second tree (1: the correction keeps both)
+  };
+  for (const Case c : {Case{"rescaled", -0.5}, Case{"kept", 1.0}}) {
+    SCOPED_TRACE(c.name);
+    const BinnedData binned = two_features();
+    OrvaneModel m;
+    m.learning_rate = 0.2;
+    m.sibling_block_correction = 1.0;
+    m.leaf_eb = true;
+    m.leaf_eb_min_trees = 1;
+    m.leaf_eb_scale = 1.0;
+    m.trees = {stump(0, -1.0, 1.0), stump(1, 3.0, -3.0)};
+    std::vector<double> y(64);
+    BoostingState st;
+    st.plan.task = Task::kRegression;
+    st.sibling.active = true;
+    st.sibling.start_scores.assign(64, 0.5);
+    st.buf.train_scores.assign(64, 0.0);
+    for (std::size_t i = 0; i < 64; ++i) {
+      const double o0 = 0.2 * predict_row_binned(m.trees[0], binned, i);
+      const double o1 = 0.2 * predict_row_binned(m.trees[1], binned, i);
+      y[i] = 0.5 + o0 + c.u1 * o1;
+      st.buf.train_scores[i] = 0.5 + o0 + o1;
+    }
+    // The statistics as the chain of the round's last tree left them.
+    (void)next_factor(m, st.leaf_eb);
+    ASSERT_EQ(st.leaf_eb.trees, 2u);
+    const std::vector<double> before = m.trees[1].values;
+    BoostingInputs in;
+    in.labels = y;
+    correct_sibling_block(m, in, binned, st);
+    EXPECT_EQ(m.trees[1].values != before, c.u1 != 1.0);
+    LeafEbStats fresh;
+    EXPECT_EQ(next_factor(m, st.leaf_eb), next_factor(m, fresh));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
