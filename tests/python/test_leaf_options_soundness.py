@@ -2,10 +2,15 @@
 the logistic, Poisson and squared-error losses: each must learn (training loss well below the
 starting score's, and never climbing as rounds are added) with margins its labels justify."""
 
+import json
+
 import numpy as np
 import pytest
 
-from kit import FIND_KIT, mixed_binary_data, normal
+from kit import FIND_KIT, mixed, mixed_binary_data, normal, round_trip, saved_trees
+from kit import training_loss as kit_loss
+
+NO_FEATURE = 4294967295
 from orvane import OrvaneModel
 
 
@@ -113,3 +118,120 @@ sys.stdout.write(m.predict(x).tobytes().hex())
 ], ids=lambda o: str(o))
 def test_mended_leaf_paths_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
     same_fit_on_one_two_many(options, THREADS_SCRIPT)
+
+
+# ---------------------------------------------------------------------------------------------
+# Every leaf kind without a ridge and with a small one, on every single-output task: the leaf
+# terms' fits (two ramps, two ramps and their product) were guarded by a determinant or pivot
+# of 1e-12 only, so a near-collinear fit gave binary margins of 1e14 and Poisson means of
+# infinity.
+
+LEAF_KINDS = [
+    dict(),
+    dict(leaf_linear=True),
+    dict(cat_lookup_smooth=5.0),
+    dict(adaptive_leaf_experts=True),
+    dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0),
+    dict(leaf_median=True),
+    dict(leaf_mad_clip=3.0),
+    dict(leaf_trim_pct=0.2),
+    dict(leaf_median_blend=0.5),
+    dict(leaf_adaptive_blend_kappa=1.0),
+    dict(grow_policy="oblivious"),
+]
+RIDGE_CASES = [(task, kind, lam) for task in ("regression", "binary", "poisson", "rank")
+               for kind in LEAF_KINDS for lam in (0.0, 0.01)]
+
+
+def margin_problem(task, y, p):
+    """Why the predictions lie outside what the labels justify ("" when they do not)."""
+    if not np.all(np.isfinite(p)):
+        return "non-finite predictions"
+    if task == "poisson":
+        return f"mean {p.max():.4g}" if p.max() > 2 * y.max() else ""
+    if task == "regression":
+        worst = np.abs(p - y.mean()).max()
+        return f"prediction {worst:.4g}" if worst > 2 * np.abs(y - y.mean()).max() else ""
+    return f"margin {np.abs(p).max():.4g}" if np.abs(p).max() > 30 else ""
+
+
+@pytest.mark.parametrize("task,kind,lam", RIDGE_CASES, ids=[
+    f"{t}-{','.join(f'{k}={v}' for k, v in o.items()) or 'plain'}-lambda={lam}"
+    for t, o, lam in RIDGE_CASES])
+def test_every_leaf_kind_learns_without_a_ridge_and_with_a_small_one(tmp_path, task, kind, lam):
+    x, y, _ = mixed(task)
+    model = OrvaneModel(task=task, seed=3, lambda_reg=lam, **kind)
+    model.fit(x, y, 60)
+    p = model.predict(x)
+    assert not margin_problem(task, y, p), margin_problem(task, y, p)
+    start = 0.5 if task == "rank" else starting_loss(task, y)  # rank: 1 - AUC
+    assert kit_loss(task, y, p) < start
+    round_trip(model, tmp_path / "m.json", x)
+
+
+def count_panel(seed):
+    """1,000 entities of 23 rows: a Gamma rate per entity, a constant column and two 0/1 columns
+    per entity, a per-row count column, counts of the rate, and the previous row's count."""
+    rng = np.random.default_rng(seed)
+    n_ent, t = 1000, 23
+    ent = np.repeat(np.arange(n_ent), t)
+    n = len(ent)
+    rate = rng.gamma(1.0, 5.0, n_ent)
+    const = np.round(rng.gamma(2.0, 0.4, n_ent), 3)[ent]
+    a = rng.integers(0, 2, n_ent)[ent].astype(float)
+    b = (1 - a) * rng.integers(0, 2, n_ent)[ent]
+    d = np.minimum(rng.poisson(2 + 0.5 * rate[ent] ** 0.5), 16).astype(float)
+    y = rng.poisson(rate[ent] * np.exp(0.05 * d)).astype(float)
+    lag = np.concatenate([[0], y[:-1]])
+    lag[np.arange(0, n, t)] = np.round(rate)
+    return np.column_stack([d, lag, b, a, const]), y
+
+
+PANEL_CASES = [(seed, lam) for seed in (1, 2) for lam in (None, 0.01, 0.0)]
+
+
+@pytest.mark.parametrize("seed,lam", PANEL_CASES, ids=[f"seed={s}-lambda={lam}"
+                                                     for s, lam in PANEL_CASES])
+def test_leaf_terms_on_a_panel_of_counts_stay_within_the_counts(tmp_path, seed, lam):
+    # Near-collinear columns (an entity's constant column, its 0/1 columns, a lagged count) gave
+    # ramp fits whose terms sent means to 6e12 where no label passes 68.
+    x, y = count_panel(seed)
+    options = {} if lam is None else dict(lambda_reg=lam)
+    losses = []
+    for n_rounds in (20, 60):
+        model = OrvaneModel(task="poisson", adaptive_leaf_experts=True, **options)
+        model.fit(x, y, n_rounds)
+        p = model.predict(x)
+        assert not margin_problem("poisson", y, p), margin_problem("poisson", y, p)
+        losses.append(kit_loss("poisson", y, p))
+    assert losses[0] < starting_loss("poisson", y)
+    assert losses[1] <= losses[0] * 1.001, losses
+    round_trip(model, tmp_path / "m.json", x)
+
+
+def test_ramp_terms_stay_within_the_task_step_cap(tmp_path):
+    # Poisson caps a leaf's step at 0.7 by default: the ramps of a leaf add at most as much on
+    # any row, within the leaf's own rows and beyond them (a code runs from 0 to the column's
+    # edge count, where a term adds slope x edges).
+    x, y = count_panel(1)
+    model = OrvaneModel(task="poisson", adaptive_leaf_experts=True, lambda_reg=0.0)
+    model.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    saved = json.loads(path.read_text())["model"]
+    spans = [max(len(e), 1) for e in saved["binned"]["bin_edges"]]
+    with_terms = 0
+    for tree in saved["trees"]:
+        k = tree["ramp_k"]
+        for node, split in enumerate(tree["split_features"]):
+            features = tree["ramp_features"][node * k:(node + 1) * k] if k else []
+            if split != NO_FEATURE or all(f == NO_FEATURE for f in features):
+                continue
+            with_terms += 1
+            a = tree["ramp_slopes"][node * k] * spans[features[0]]
+            b, ab = 0.0, 0.0
+            if features[1] != NO_FEATURE:
+                b = tree["ramp_slopes"][node * k + 1] * spans[features[1]]
+                ab = tree["leaf_pair_slopes"][node] * spans[features[0]] * spans[features[1]]
+            assert max(abs(a), abs(b), abs(a + b + ab)) <= 0.7 * (1 + 1e-12)
+    assert with_terms > 0
