@@ -235,3 +235,47 @@ def test_ramp_terms_stay_within_the_task_step_cap(tmp_path):
                 ab = tree["leaf_pair_slopes"][node] * spans[features[0]] * spans[features[1]]
             assert max(abs(a), abs(b), abs(a + b + ab)) <= 0.7 * (1 + 1e-12)
     assert with_terms > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Robust leaves on squared error, where every row's step is its residual. A tenth of the labels
+# far below the rest pull every leaf's mean below 0 while the median stays at 1: the robust
+# values were kept between 0 and the Newton step, so every option gave the plain fit.
+
+ROBUST_ON_OUTLIERS = [
+    dict(leaf_median=True),
+    dict(leaf_mad_clip=3.0),
+    dict(leaf_trim_pct=0.2),
+    dict(leaf_median_blend=1.0),
+    dict(leaf_adaptive_blend_kappa=1.0),
+]
+
+
+@pytest.fixture(scope="module")
+def sign_flipping_outliers():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 2))
+    y = np.where(rng.random(2000) < 0.9, 1.0, -100.0) + 0.01 * rng.normal(size=2000)
+    return x, y
+
+
+@pytest.mark.parametrize("options", ROBUST_ON_OUTLIERS, ids=lambda o: str(o))
+def test_robust_leaves_move_squared_error_toward_the_median(tmp_path, sign_flipping_outliers,
+                                                            options):
+    x, y = sign_flipping_outliers
+
+    def fit(n_rounds, **extra):
+        model = OrvaneModel(task="regression", max_depth=1, **extra)
+        model.fit(x, y, n_rounds)
+        return model, model.predict(x)
+
+    _, plain = fit(30)
+    model, robust = fit(30, **options)
+    mae = [float(np.mean(np.abs(p - y))) for p in (plain, robust)]
+    assert mae[1] < 0.8 * mae[0], mae
+    assert abs(np.median(robust) - 1.0) < 0.1
+    # The absolute error the estimators aim at falls from the start and with more rounds.
+    _, fewer = fit(10, **options)
+    assert np.mean(np.abs(fewer - y)) < np.mean(np.abs(y.mean() - y))
+    assert mae[1] <= np.mean(np.abs(fewer - y)) * 1.001
+    round_trip(model, tmp_path / "m.json", x)
