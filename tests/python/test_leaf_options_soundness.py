@@ -279,3 +279,31 @@ def test_robust_leaves_move_squared_error_toward_the_median(tmp_path, sign_flipp
     assert np.mean(np.abs(fewer - y)) < np.mean(np.abs(y.mean() - y))
     assert mae[1] <= np.mean(np.abs(fewer - y)) * 1.001
     round_trip(model, tmp_path / "m.json", x)
+
+
+# ---------------------------------------------------------------------------------------------
+# Oblivious leaves with a ridge take the Newton value -G / (H + lambda + lambda / sqrt(n)),
+# light or not: the floor at min_child_weight is only for a fit without a ridge, whose
+# denominator is the bare hessian sum and vanishes with it.
+
+@pytest.mark.parametrize("lam", [0.1, 0.3])
+def test_oblivious_leaves_with_a_ridge_keep_their_newton_values(tmp_path, lam):
+    rng = np.random.default_rng(4)
+    n = 300
+    x = rng.normal(size=(n, 6))
+    y = (x[:, 0] + rng.logistic(size=n) > 2.0).astype(float)
+    model = OrvaneModel(task="binary", grow_policy="oblivious", max_depth=6, lambda_reg=lam,
+                        seed=1)
+    model.fit(x, y, 1)
+    tree = saved_trees(model, tmp_path / "m.json")[0]
+    leaves = np.asarray(model.leaf_indices(x)).reshape(n, -1)[:, 0]
+    p = y.mean()
+    g, h = p - y, np.full(n, p * (1 - p))
+    light = 0
+    for leaf in np.unique(leaves):
+        rows = leaves == leaf
+        ridge = lam + lam / np.sqrt(rows.sum())
+        light += h[rows].sum() + ridge < 1.0  # below the default min_child_weight
+        want = -g[rows].sum() / (h[rows].sum() + ridge)
+        assert tree["values"][leaf] == pytest.approx(want, rel=1e-9, abs=1e-12)
+    assert light >= 5
