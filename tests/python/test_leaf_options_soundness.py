@@ -307,3 +307,63 @@ def test_oblivious_leaves_with_a_ridge_keep_their_newton_values(tmp_path, lam):
         want = -g[rows].sum() / (h[rows].sum() + ridge)
         assert tree["values"][leaf] == pytest.approx(want, rel=1e-9, abs=1e-12)
     assert light >= 5
+
+
+def test_a_nan_min_child_weight_splits_leaves_further_as_the_growers_floor_it():
+    # The growers take a NaN min_child_weight as its floor (1e-10); the extra leaf splits kept
+    # the NaN, which no hessian sum passes, and split nothing.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 4))
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.3 * rng.normal(size=3000)
+
+    def fit(**options):
+        model = OrvaneModel(seed=1, max_depth=3, **options)
+        model.fit(x, y, 20)
+        return model.predict(x)
+
+    nan_weight = fit(min_child_weight=float("nan"), n_leaf_splits=1)
+    np.testing.assert_array_equal(nan_weight, fit(min_child_weight=1e-10, n_leaf_splits=1))
+    without = fit(min_child_weight=float("nan"))
+    assert np.mean((nan_weight - y) ** 2) < np.mean((without - y) ** 2)
+
+
+PANEL_THREADS_SCRIPT = FIND_KIT + """
+import json, os, tempfile
+import numpy as np
+from orvane import OrvaneModel
+from test_leaf_options_soundness import count_panel
+x, y = count_panel(1)
+m = OrvaneModel(task="poisson", adaptive_leaf_experts=True, subsample_rate=0.8,
+                **json.loads(sys.argv[1]))
+m.fit(x, y, 8)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
+"""
+
+PREDICTIONS_THREADS_SCRIPT = FIND_KIT + """
+import json
+from orvane import OrvaneModel
+from kit import mixed_data
+x, y = mixed_data(n=40000, seed=1)
+m = OrvaneModel(seed=3, max_depth=5, subsample_rate=0.8, **json.loads(sys.argv[1]))
+m.fit(x, y, 5)
+sys.stdout.write(m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("options,script", [
+    (dict(lambda_reg=0.0), PANEL_THREADS_SCRIPT),
+    (dict(lambda_reg=0.01, n_trees_per_round=3), PANEL_THREADS_SCRIPT),
+    (dict(task="regression", leaf_median=True), None),
+    (dict(task="regression", leaf_trim_pct=0.2, n_trees_per_round=3), None),
+    (dict(grow_policy="oblivious", lambda_reg=0.1, min_child_weight=30.0), None),
+    # A model file cannot hold a NaN option: the predictions alone.
+    (dict(min_child_weight=float("nan"), n_leaf_splits=1), PREDICTIONS_THREADS_SCRIPT),
+], ids=lambda o: str(o) if isinstance(o, dict) else "")
+def test_mended_leaf_fits_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options,
+                                                             script):
+    if script is None:
+        same_fit_on_one_two_many(options)
+    else:
+        same_fit_on_one_two_many(options, script)
