@@ -1,5 +1,6 @@
 #include "grow/cat_lookup_leaves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -32,6 +33,43 @@ void sums_over(std::span<const uint32_t> rows, std::span<const double> grad,
     g += grad[r];
     h += hess[r];
   }
+}
+
+// Bounds what a leaf's term gives by `cap` (> 0): a table's entries and default are clamped to
+// +-cap; a ramp fit, which adds slope x code per term (and pair_slope x code_a x code_b), is
+// shrunk toward the leaf's value `base` until it adds at most cap on every row. A code's
+// position code / n_bins lies in [0, 1], so the largest addition is at a corner of that square.
+void cap_leaf_term(AdaptiveLeafTerm& t, const BinnedData& binned, double base, double cap) {
+  if (!(cap > 0.0)) return;
+  if (t.kind == AdaptiveLeafTerm::Kind::kLookup) {
+    for (double& v : t.lookup.bin_values) v = clamp_keep_nan(v, -cap, cap);
+    t.lookup.default_value = clamp_keep_nan(t.lookup.default_value, -cap, cap);
+    return;
+  }
+  auto span_of = [&](uint64_t f) {
+    ORVANE_CHECK(f < binned.bin_edges.size(), "leaf term on a feature beyond the bin edges");
+    return static_cast<double>(std::max<std::size_t>(binned.bin_edges[f].size(), 1));
+  };
+  const uint64_t n_terms = std::min<uint64_t>(t.n_terms, 2);
+  const double a = n_terms >= 1 ? t.slope_a * span_of(t.feature_a) : 0.0;
+  const double b = n_terms == 2 ? t.slope_b * span_of(t.feature_b) : 0.0;
+  const double ab = t.kind == AdaptiveLeafTerm::Kind::kRampPair && n_terms == 2
+                        ? t.pair_slope * span_of(t.feature_a) * span_of(t.feature_b)
+                        : 0.0;
+  const double largest = std::max({std::fabs(a), std::fabs(b), std::fabs(a + b + ab)});
+  if (!(largest > cap) && !std::isnan(largest)) return;
+  if (!std::isfinite(largest)) {  // a fit that is not finite adds nothing
+    t.slope_a = 0.0;
+    t.slope_b = 0.0;
+    t.pair_slope = 0.0;
+    t.leaf_value = base;
+    return;
+  }
+  const double f = cap / largest;
+  t.slope_a *= f;
+  t.slope_b *= f;
+  t.pair_slope *= f;
+  t.leaf_value = base + f * (t.leaf_value - base);
 }
 
 // The shrunk cell value around the leaf default k.
@@ -213,6 +251,7 @@ void fit_adaptive_leaf_terms(DecisionTree& tree, const BinnedData& binned,
     search.tuple = s.tuple;
     std::optional<AdaptiveLeafTerm> term = find_cat_lookup(search);
     if (!term.has_value()) continue;
+    cap_leaf_term(*term, binned, search.default_value, s.term_cap);
     if (term->kind == AdaptiveLeafTerm::Kind::kLookup) {
       tree.cat_lookups[node] = std::move(term->lookup);
       continue;

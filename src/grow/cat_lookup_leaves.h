@@ -47,6 +47,10 @@ struct AdaptiveLeafSettings : TreePenalties {
   // Per node an optional table layout; empty: none.
   std::span<const std::optional<CatLookupShape>> shapes;
   const CatTupleConfig* tuple = nullptr;
+  // > 0: the task's cap on a leaf's step also bounds what a leaf's term gives: a table's entries
+  // stay within +-term_cap, and the ramps add at most term_cap in magnitude to the leaf's value
+  // on any row (a fitted ramp is shrunk toward the leaf's value until they do).
+  double term_cap = 0.0;
 };
 
 // Gives the tree two ramp slots and a leaf-pair term per node, then every leaf with at least two

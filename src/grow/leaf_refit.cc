@@ -237,7 +237,8 @@ std::optional<LeafEstimate> trimmed_mean_estimate(std::span<const std::pair<doub
 // such leaves drifts without end. Kept between 0 and the leaf's Newton step N = -G / D(H, n),
 // the robust value may still damp an outlier-driven step but settles where N does, at N = 0; a
 // robust value that points the other way from N (or is 0 while N is not) estimates something
-// else, and the leaf takes N.
+// else, and the leaf takes N. Residual steps skip this: there a robust value on the other side
+// of 0 from N is what the estimators are for (a few outliers pulling the mean across it).
 double damped_newton_value(double robust, std::span<const std::pair<double, double>> pairs,
                            double lambda) {
   double g_sum = 0.0, h_sum = 0.0;
@@ -400,7 +401,7 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, const Row
         break;
     }
     if (!e) continue;
-    e->value = damped_newton_value(e->value, pairs, lambda);
+    if (!s.residual_steps) e->value = damped_newton_value(e->value, pairs, lambda);
     tree.node_h_sum[node] = e->h_sum;
     tree.node_count[node] = static_cast<uint32_t>(pairs.size());
     tree.values[node] = blend(e->value, tree.values[node], e->weight, s.tau);

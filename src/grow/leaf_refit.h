@@ -31,6 +31,9 @@ struct RobustLeafSettings {
   double mad_clip = 0.0;        // clip of the per-row steps at this many robust deviations
   double adaptive_kappa = 0.0;  // > 0: the median pulls harder the further it lies from the mean
   bool median = false;          // pure median step (overrides median_blend)
+  // Every row's step -g / h is its residual (squared error, Huber): the robust location is the
+  // leaf's value as it is. Otherwise it is kept between 0 and the leaf's Newton step.
+  bool residual_steps = false;
 };
 
 // Whether any robust estimator is asked for (otherwise the robust refit is the plain one).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "grow/node_steps.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "split/feature_scan.h"
@@ -218,7 +219,9 @@ uint64_t split_leaves_further(DecisionTree& tree, const BinnedData& data,
   settings.lambda = lambda;
   settings.l1 = 0.0;
   settings.gamma = 0.0;
-  settings.min_child_weight = std::max(penalties.min_child_weight, 1e-10);
+  // Floored as the growers floor it, a NaN ignored: std::max would keep a NaN, which no
+  // hessian sum passes, and turn every extra split off.
+  settings.min_child_weight = floor_min_child_weight(penalties.min_child_weight);
   settings.random_strength = 0.0;
   settings.cat_smooth = penalties.cat_smooth;
   settings.seed = 0;

@@ -30,14 +30,18 @@ double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double
 double oblivious_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
                             double l1, double min_child_weight) {
   const double n = static_cast<double>(std::max<uint64_t>(n_rows, 1));
-  const double denominator = hess_sum + (lambda + lambda / std::sqrt(n));
+  const double ridge = lambda + lambda / std::sqrt(n);
+  const double denominator = hess_sum + ridge;
   // A level's test splits every node, so a child may hold far less hessian than
-  // min_child_weight, down to one saturated row of hessian 1e-16: with little or no ridge its
-  // Newton step would reach 1e16 and send every new row of that cell as far. Such a node is
-  // estimated as if it held min_child_weight; a heavier node (or a ridge of at least
-  // min_child_weight) is left as it is.
-  return leaf_step(-soft_threshold(grad_sum, l1),
-                   denominator < min_child_weight ? min_child_weight : denominator);
+  // min_child_weight, down to one saturated row of hessian 1e-16. Without a ridge the
+  // denominator is that bare hessian sum and vanishes with it: the Newton step reached 1e16 and
+  // sent every new row of the cell as far. Only there (no ridge, a node lighter than
+  // min_child_weight) is the node estimated as if it held min_child_weight; with any ridge the
+  // denominator stays away from 0 and the node keeps its Newton value, however light.
+  if (!(ridge > 0.0) && denominator < min_child_weight) {
+    return leaf_step(-soft_threshold(grad_sum, l1), min_child_weight);
+  }
+  return leaf_step(-soft_threshold(grad_sum, l1), denominator);
 }
 
 double write_node_statistics(TreeBuilder& builder, uint64_t node, double grad_sum, double hess_sum,

@@ -33,8 +33,10 @@ double floor_min_child_weight(double min_child_weight);
 double node_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda, double l1);
 
 // The same value for the oblivious grower, whose ridge is summed before the hessian is added:
-// -S(G) / (H + (lambda + lambda / sqrt(max(n, 1)))), the denominator at least min_child_weight
-// (a level splits every node, so a child cannot be refused for being light).
+// -S(G) / (H + (lambda + lambda / sqrt(max(n, 1)))); without a ridge (lambda <= 0), where the
+// denominator is the bare hessian sum and vanishes with it, a denominator below
+// min_child_weight is taken as min_child_weight (a level splits every node, so a child cannot
+// be refused for holding next to no hessian).
 double oblivious_leaf_value(double grad_sum, double hess_sum, uint64_t n_rows, double lambda,
                             double l1, double min_child_weight);
 

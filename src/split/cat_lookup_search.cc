@@ -14,6 +14,29 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_positive(double x) { return x > 0.0 && x < kInf; }
 
+// Whether each of two terms keeps more than `floor` of its weighted variance once the other is
+// fitted with it: v1 and v2 are their variances, c12 x c21 their squared covariance.
+bool pair_terms_identified(double v1, double v2, double c12, double c21, double floor) {
+  if (!(v1 > floor) || !(v2 > floor)) return false;
+  const double shared = c12 * c21;
+  return v1 - shared / v2 > floor && v2 - shared / v1 > floor;
+}
+
+// The same for three terms of weighted covariance matrix `cov`: term u keeps det / minor_u,
+// the minor being the determinant of the other two terms' matrix (which must be positive).
+bool triple_terms_identified(const double (&cov)[3][3], double floor) {
+  const double det = cov[0][0] * (cov[1][1] * cov[2][2] - cov[1][2] * cov[2][1]) -
+                     cov[0][1] * (cov[1][0] * cov[2][2] - cov[1][2] * cov[2][0]) +
+                     cov[0][2] * (cov[1][0] * cov[2][1] - cov[1][1] * cov[2][0]);
+  for (int u = 0; u < 3; ++u) {
+    const int p = u == 0 ? 1 : 0;
+    const int q = u == 2 ? 1 : 2;
+    const double minor = cov[p][p] * cov[q][q] - cov[p][q] * cov[q][p];
+    if (!(minor > 0.0) || !(det / minor > floor)) return false;
+  }
+  return true;
+}
+
 struct Cells {
   std::vector<double> g;
   std::vector<double> h;
@@ -530,6 +553,12 @@ class Search {
     double beta = 0.0;
     double mu = 0.0;
   };
+  // Every term of a ramp fit must keep a weighted variance above min_child_weight, the single
+  // ramp's own bar, once the fit's other terms are taken out: a term the others nearly explain
+  // gets a slope of its gradient over that leftover variance, which a bare 1e-12 bound on the
+  // determinant or the pivots let reach 1e14 and beyond, added on every row of the leaf.
+  double term_variance_floor() const { return std::fmax(s_.min_child_weight, 1e-10); }
+
   // Which tests drop a single ramp: those of the ramp step (row count, code range, variance
   // against min_child_weight), or only a vanishing variance (the ramps of a ramp pair).
   enum class RampTests { kRampStep, kVanishingVarianceOnly };
@@ -544,7 +573,7 @@ class Search {
     const double lp = std::fmax(s_.lambda, 1e-12);
     const double mu = rs.sh / hp;
     const double v = rs.sxx - rs.sh * mu;
-    if (strict ? v <= std::fmax(s_.min_child_weight, 1e-10) : v <= 1e-12) return out;
+    if (strict ? v <= term_variance_floor() : v <= 1e-12) return out;
     const double c = rs.sg - s_.grad_sum * mu;
     double gain = 0.5 * c * c / (lp + v);
     if (!finite_positive(gain)) return out;
@@ -634,6 +663,9 @@ class Search {
     if (!(a11 > 1e-12) || !(a22 > 1e-12)) return std::nullopt;
     const double c12 = s12 - s2h * mu1;
     const double c21 = s12 - s1h * mu2;
+    if (!pair_terms_identified(a11 - lp, a22 - lp, c12, c21, term_variance_floor())) {
+      return std::nullopt;
+    }
     const double d = a11 * a22 - c12 * c21;
     if (!(d > 1e-12)) return std::nullopt;
     const double g = s_.grad_sum;
@@ -719,12 +751,17 @@ class Search {
     const double lp = std::fmax(s_.lambda, 1e-12);
     double mu[3];
     for (int a = 0; a < 3; ++a) mu[a] = su[a] / hp;
+    double cov[3][3];
     double m[3][3];
     double rhs[3];
     for (int a = 0; a < 3; ++a) {
-      for (int b = 0; b < 3; ++b) m[a][b] = suv[a][b] - su[a] * mu[b] + (a == b ? lp : 0.0);
+      for (int b = 0; b < 3; ++b) {
+        cov[a][b] = suv[a][b] - su[a] * mu[b];
+        m[a][b] = cov[a][b] + (a == b ? lp : 0.0);
+      }
       rhs[a] = -(sug[a] - s_.grad_sum * mu[a]);
     }
+    if (!triple_terms_identified(cov, term_variance_floor())) return std::nullopt;
     double beta[3] = {rhs[0], rhs[1], rhs[2]};
     // Gauss-Jordan elimination with partial pivoting (earliest row on ties).
     for (int col = 0; col < 3; ++col) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "boost/leaves/leaf_postprocess.h"
 #include "boost/loop/model_settings.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/passes/refit_guard.h"
@@ -26,6 +27,9 @@ AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
   s.tuple = cat_tuple;
+  // The terms obey the step cap the task puts on a leaf's value: a ramp adds its slope on rows
+  // far from the leaf's mean, so an unbounded one could move those rows by any amount.
+  s.term_cap = effective_max_delta_step(task_of(m.task), m.max_delta_step);
   return s;
 }
 

@@ -94,6 +94,10 @@ RobustLeafSettings robust_leaf_settings(const OrvaneModel& m, double tau) {
   s.mad_clip = m.leaf_mad_clip;
   s.adaptive_kappa = m.leaf_adaptive_blend_kappa;
   s.median = m.leaf_median;
+  // Squared error and Huber give every row the step -g / h = y - score: a robust location of
+  // those steps is the leaf's robust value. (The other tasks' per-row steps are not residuals.)
+  const Task task = task_of(m.task);
+  s.residual_steps = task == Task::kRegression || task == Task::kOther;
   return s;
 }
 

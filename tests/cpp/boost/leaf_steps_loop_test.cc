@@ -102,6 +102,7 @@ TEST(LeafStepsLoopTest, LeavesAreShrunkThenRefitOnTheRoundsVectorsAndTheBuildRow
     m.seed = 4;
     c.set(m);
     OrvaneModel options;
+    options.task = c.task;
     c.set(options);
     recorded_calls().clear();
     Fit f = fit(std::move(m), t, 3, nullptr, quartile_grower);

@@ -228,11 +228,13 @@ TEST(FindCatLookupTest, TermsInAOneLeafTreeGiveTheFittedOutputs) {
   cases.push_back({"single table", mixed_leaf(64, 3.0, 0.0), 1.0, K::kLookup});
   cases.push_back({"single ramp", mixed_leaf(64, 0.0, 0.5), 1.0, K::kRamp});
   {
-    // Two numeric columns and a product signal: the ramp pair with its product term.
+    // Two numeric columns and a product signal: the ramp pair with its product term (on rows
+    // enough for the product to keep a weighted variance above min_child_weight once the two
+    // ramps are fitted with it).
     Leaf l;
     Column a{{}, 16, false};
     Column c{{}, 16, false};
-    for (std::size_t i = 0; i < 96; ++i) {
+    for (std::size_t i = 0; i < 384; ++i) {
       const uint16_t x = static_cast<uint16_t>(i % 16);
       const uint16_t y = static_cast<uint16_t>((i / 16 * 5 + i) % 16);
       a.codes.push_back(x);
@@ -552,12 +554,12 @@ TEST(FindCatLookupTest, ATupleMustBeatTheCurrentScoreByTheMargin) {
 }
 
 // Below 12 rows no product term is fitted: two numeric columns with a product signal give
-// plain ramps at 11 rows and the product fit at 96.
+// plain ramps at 11 rows and the product fit at 384.
 TEST(FindCatLookupTest, NoProductTermBelowTwelveRows) {
   Leaf l;
   Column a{{}, 16, false};
   Column c{{}, 16, false};
-  for (std::size_t i = 0; i < 96; ++i) {
+  for (std::size_t i = 0; i < 384; ++i) {
     const uint16_t x = static_cast<uint16_t>((i * 5) % 16);
     const uint16_t y = static_cast<uint16_t>((i * 3 + i / 16) % 16);
     a.codes.push_back(x);
@@ -567,11 +569,79 @@ TEST(FindCatLookupTest, NoProductTermBelowTwelveRows) {
   }
   l.columns = {a, c};
   const BinnedData b = lookup_binned(l.columns);
-  const auto many = find_cat_lookup(search_of(b, l, all_rows(96), 0.0));
+  const auto many = find_cat_lookup(search_of(b, l, all_rows(384), 0.0));
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->kind, AdaptiveLeafTerm::Kind::kRampPair);
   const auto few = find_cat_lookup(search_of(b, l, all_rows(11), 0.0));
   EXPECT_TRUE(!few.has_value() || few->kind == AdaptiveLeafTerm::Kind::kRamp);
+}
+
+// Every term of a ramp fit must keep a weighted variance above min_child_weight once the
+// fit's other terms are taken out, as a single ramp must. Two columns equal on all rows but
+// four, with a gradient that follows their difference on those rows: a fit of both ramps (or
+// of both with their product) would take slopes of opposite signs near the gradient over the
+// difference's tiny variance; the search keeps to the single ramp instead.
+TEST(FindCatLookupTest, RampFitsWhoseTermsTheOthersExplainAreRefused) {
+  Leaf l;
+  Column a{{}, 64, false};
+  Column c{{}, 64, false};
+  for (std::size_t i = 0; i < 200; ++i) {
+    const uint16_t x = static_cast<uint16_t>((i * 7) % 64);
+    const bool apart = i % 50 == 0;
+    a.codes.push_back(x);
+    c.codes.push_back(apart ? static_cast<uint16_t>(x ^ 1) : x);
+    l.g.push_back((apart ? 3.0 * ((x & 1) != 0 ? 1.0 : -1.0) : 0.0) + 0.02 * (x - 31.5));
+    l.h.push_back(1.0);
+  }
+  l.columns = {a, c};
+  const BinnedData b = lookup_binned(l.columns);
+  const std::vector<uint32_t> rows = all_rows(200);
+  for (double lambda : {1.0, 0.01, 0.0}) {
+    CatLookupSearch s = search_of(b, l, rows, 0.0);
+    s.lambda = lambda;
+    const auto term = find_cat_lookup(s);
+    ASSERT_TRUE(term.has_value()) << lambda;
+    EXPECT_EQ(term->kind, AdaptiveLeafTerm::Kind::kRamp) << lambda;
+    EXPECT_EQ(term->n_terms, 1u) << lambda;
+    // The single ramp's whole addition over the column's codes stays near the gradient's scale.
+    EXPECT_LT(std::fabs(term->slope_a) * 64.0, 5.0) << lambda;
+  }
+}
+
+// With a step cap the terms a leaf gets add at most the cap on any row: a ramp over the whole
+// code range of its column, and a table's entries.
+TEST(FindCatLookupTest, AdaptiveTermsStayWithinTheStepCap) {
+  const Leaf ramp = mixed_leaf(64, 0.0, 5.0);
+  const Leaf table = mixed_leaf(64, 30.0, 0.0);
+  for (const Leaf* leaf : {&ramp, &table}) {
+    const BinnedData b = lookup_binned(leaf->columns);
+    const std::vector<uint32_t> rows = all_rows(leaf->g.size());
+    AdaptiveLeafSettings s;
+    s.lambda = 0.0;
+    s.min_child_weight = 1.0;
+    s.cat_lookup_smooth = leaf == &table ? 1.0 : 0.0;
+    DecisionTree free_tree = one_leaf_tree(0.1);
+    fit_adaptive_leaf_terms(free_tree, b, leaf->g, leaf->h, rows, s);
+    s.term_cap = 0.5;
+    DecisionTree capped = one_leaf_tree(0.1);
+    fit_adaptive_leaf_terms(capped, b, leaf->g, leaf->h, rows, s);
+    if (leaf == &table) {
+      ASSERT_TRUE(capped.cat_lookups[0].has_value());
+      double largest = 0.0;
+      for (double v : free_tree.cat_lookups[0]->bin_values)
+        largest = std::max(largest, std::fabs(v));
+      EXPECT_GT(largest, 0.5);  // the cap binds
+      for (double v : capped.cat_lookups[0]->bin_values) EXPECT_LE(std::fabs(v), 0.5);
+      continue;
+    }
+    const double span = static_cast<double>(b.bin_edges[capped.ramp_features[0]].size());
+    ASSERT_NE(capped.ramp_features[0], 4294967295u);
+    EXPECT_GT(std::fabs(free_tree.ramp_slopes[0]) * span, 0.5);  // the cap binds
+    EXPECT_NEAR(std::fabs(capped.ramp_slopes[0]) * span, 0.5, 1e-12);
+    // The ramp is shrunk toward the leaf's value: its output at the leaf's mean position holds.
+    const double ratio = capped.ramp_slopes[0] / free_tree.ramp_slopes[0];
+    EXPECT_NEAR(capped.values[0] - 0.1, ratio * (free_tree.values[0] - 0.1), 1e-12);
+  }
 }
 
 TEST(FindCatLookupTest, ShapeCellsAndTheirFault) {
