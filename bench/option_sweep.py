@@ -10,6 +10,15 @@ glance:
               poisson: mean deviance up to a term of the labels; rank: 1 - AUC;
               multiclass: log-loss. Lower is better everywhere.
     x-default the option set's test metric and fit time over the default fit's.
+    train     the same metric on the training half, beside the held-out one (a pass that refits
+              leaves must not buy its training loss with the held-out one).
+
+After the families come the second dimensions that single options at ordinary values hide: every
+end pass and offset pass on top of an initial score (`init_score`, then given to `predict` too),
+the vertical prior and DART; every leaf kind at `lambda_reg` 0 and 0.01; a panel of counts;
+sparse high-cardinality id columns; and a tiny class that looks like a larger one, fitted for
+300 rounds, whose rows give the training loss at 300 rounds over its lowest at 20, 50, 100 and
+200 rounds (at most 1.1 when the fit keeps learning).
 
     python3 bench/option_sweep.py                  # every family, 40,000 rows a set
     python3 bench/option_sweep.py --rows 10000     # smaller sets
@@ -37,7 +46,8 @@ ROUNDS = 100
 
 def split_shape(shape, task, rows):
     """Training and test halves of one generated set of 2 x rows rows."""
-    x, y, cat = shape(task, n=2 * rows) if shape is not kit.rare else shape(task)
+    fixed = shape in (kit.rare, kit.panel)  # shapes whose size the shape fixes
+    x, y, cat = shape(task) if fixed else shape(task, n=2 * rows)
     half = len(y) // 2
     order = np.random.default_rng(99).permutation(len(y))
     train, test = order[:half], order[half:]
@@ -54,21 +64,37 @@ def metric(task, options, y, prediction):
     return kit.training_loss(task, y, prediction)
 
 
+# An initial score a caller might pass: a known part of the signal of the `mixed` shape.
+INIT = "init_score"
+
+
+def initial_scores(task, x):
+    return np.clip(np.nan_to_num(x[:, 0]), -2.0, 2.0) * (0.5 if task != "regression" else 1.0)
+
+
 def run(task, options, data):
-    """Test predictions and fit seconds of one option set."""
+    """Test predictions, training predictions and fit seconds of one option set."""
     (x, y), (tx, _), cat = data
     extra = {"cat_features": cat} if cat else {}
+    options = dict(options)
+    given = options.pop(INIT, False)
     model = OrvaneModel(task=task, seed=3, **extra, **options)
     start = time.perf_counter()
-    model.fit(x, y, ROUNDS)
+    if given:
+        model.fit(x, y, ROUNDS, init_score=initial_scores(task, x))
+    else:
+        model.fit(x, y, ROUNDS)
     seconds = time.perf_counter() - start
-    return model.predict(tx), seconds
+    if given:
+        return (model.predict(tx, init_score=initial_scores(task, tx)),
+                model.predict(x, init_score=initial_scores(task, x)), seconds)
+    return model.predict(tx), model.predict(x), seconds
 
 
-def score(task, options, data, prediction):
+def score(task, options, labels, prediction):
     if not np.all(np.isfinite(prediction)):
         return float("inf")
-    return metric(task, options, data[1][1], prediction)
+    return metric(task, options, labels, prediction)
 
 
 def cases():
@@ -84,6 +110,56 @@ def cases():
             yield "end passes", task, kit.classes if task == "multiclass" else kit.mixed, options
     for family, options in kit.RARE:
         yield family, "multiclass", kit.rare, options
+    yield from second_dimensions()
+
+
+# The end passes and offset passes, each on top of what the model serves besides its trees.
+SERVED_PASSES = [dict(n_refine=1), dict(n_leaf_splits=1), dict(n_leaf_splits=1, n_refine=1)]
+SERVED_BY = [{INIT: True}, dict(vertical_init=True), dict(dart_rate=0.3)]
+LEAF_KINDS = [dict(), dict(leaf_linear=True), dict(adaptive_leaf_experts=True),
+              dict(leaf_median=True), dict(grow_policy="oblivious")]
+
+
+def second_dimensions():
+    for served in SERVED_BY:
+        for task in ("regression", "binary"):
+            yield "served base", task, kit.mixed, served
+            for passes in SERVED_PASSES:
+                yield "served passes", task, kit.mixed, {**served, **passes}
+        yield ("served offsets", "binary", kit.catlevels,
+               {**served, "cat_offset_smooth": 1.0, "cat_offset_passes": 4})
+    for kind in LEAF_KINDS:
+        for lam in (0.0, 0.01):
+            for task in kit.SINGLE:
+                yield "leaf ridge", task, kit.mixed, {**kind, "lambda_reg": lam}
+    for options in (dict(adaptive_leaf_experts=True),
+                    dict(adaptive_leaf_experts=True, lambda_reg=0.0)):
+        yield "count panel", "poisson", kit.panel, options
+    for task in ("binary", "rank"):
+        for options in (dict(adam_beta2=0.99), dict(grad_momentum=0.5)):
+            yield "sparse ids", task, kit.sparse, options
+
+
+def rare_lookalike_rows(tasks):
+    """The tiny look-alike class over 300 rounds: training loss at 300 rounds over its lowest."""
+    checkpoints = (20, 50, 100, 200, 300)
+    for task in ("binary", "multiclass"):
+        if tasks and task not in tasks:
+            continue
+        for seed in (0, 2):
+            x, y = kit.rare_lookalikes(seed)
+            if task == "binary":
+                y = (y == 6).astype(float)
+            k = int(y.max()) + 1 if task == "multiclass" else 1
+            model = OrvaneModel(task=task)
+            start = time.perf_counter()
+            model.fit(x, y, checkpoints[-1])
+            seconds = time.perf_counter() - start
+            losses = [kit.training_loss(task, y, np.asarray(model.predict_truncated(x, r * k)))
+                      for r in checkpoints]
+            print(f"{'rare lookalike':<16} {task:<11} {'seed ' + str(seed):<10} "
+                  f"{'300 rounds: train loss / lowest':<58} {losses[-1]:>10.4g} "
+                  f"{losses[-1] / min(losses):>9.2f} {'':>10} {seconds:>8.3f}", flush=True)
 
 
 def main():
@@ -96,7 +172,7 @@ def main():
 
     data, defaults = {}, {}
     print(f"{'family':<16} {'task':<11} {'data':<10} {'options':<58} {'metric':>10} "
-          f"{'x-default':>9} {'fit s':>8} {'x-default':>9}")
+          f"{'x-default':>9} {'train':>10} {'fit s':>8} {'x-default':>9}")
     for family, task, shape, options in cases():
         if (tasks and task not in tasks) or args.only not in family:
             continue
@@ -104,13 +180,17 @@ def main():
         if key not in data:
             data[key] = split_shape(shape, task, args.rows)
             defaults[key] = run(task, {}, data[key])
-        prediction, seconds = run(task, options, data[key])
-        value = score(task, options, data[key], prediction)
-        base_value = score(task, options, data[key], defaults[key][0])
-        base_seconds = defaults[key][1]
+        prediction, fitted, seconds = run(task, options, data[key])
+        (_, y), (_, ty), _ = data[key]
+        value = score(task, options, ty, prediction)
+        base_value = score(task, options, ty, defaults[key][0])
+        base_seconds = defaults[key][2]
         print(f"{family:<16} {task:<11} {shape.__name__:<10} {str(options)[:58]:<58} "
               f"{value:>10.5g} {value / base_value if base_value else float('nan'):>9.2f} "
+              f"{score(task, options, y, fitted):>10.5g} "
               f"{seconds:>8.3f} {seconds / base_seconds:>9.2f}", flush=True)
+    if args.only in "rare lookalike":
+        rare_lookalike_rows(tasks)
 
 
 if __name__ == "__main__":

@@ -309,6 +309,41 @@ def rare_lookalikes(seed):
     return np.ascontiguousarray(x[order]), y[order]
 
 
+def count_panel(seed):
+    """1,000 entities of 23 rows: a Gamma rate per entity, a constant column and two 0/1 columns
+    per entity, a per-row count column, counts of the rate, and the previous row's count."""
+    rng = np.random.default_rng(seed)
+    n_ent, t = 1000, 23
+    ent = np.repeat(np.arange(n_ent), t)
+    n = len(ent)
+    rate = rng.gamma(1.0, 5.0, n_ent)
+    const = np.round(rng.gamma(2.0, 0.4, n_ent), 3)[ent]
+    a = rng.integers(0, 2, n_ent)[ent].astype(float)
+    b = (1 - a) * rng.integers(0, 2, n_ent)[ent]
+    d = np.minimum(rng.poisson(2 + 0.5 * rate[ent] ** 0.5), 16).astype(float)
+    y = rng.poisson(rate[ent] * np.exp(0.05 * d)).astype(float)
+    lag = np.concatenate([[0], y[:-1]])
+    lag[np.arange(0, n, t)] = np.round(rate)
+    return np.column_stack([d, lag, b, a, const]), y
+
+
+# Sparse, high-cardinality columns: a user id (670 values), a heavy-tailed film id (9,000), a
+# timestamp and 22 sparse flags, labels from the ids' effects through a logistic draw. A row's
+# binary or pair gradient keeps the size its label gives it however good the fit, so a shaping
+# step that weighs rows by their own gradients' history reads their labels.
+def sparse_ids(n=20000, seed=0):
+    rng = np.random.default_rng(seed)
+    users = rng.integers(0, 670, n)
+    films = (rng.pareto(1.2, n) * 300).astype(int) % 9000
+    ue, fe = rng.normal(scale=0.8, size=670), rng.normal(scale=0.8, size=9000)
+    flags = (rng.random((n, 22)) < 0.15).astype(float)
+    ge = rng.normal(scale=0.3, size=22)
+    ts = np.sort(rng.integers(8e8, 1.5e9, n)).astype(float)
+    y = (ue[users] + fe[films] + flags @ ge - 0.2 + rng.logistic(size=n) * 0.8 > 0).astype(float)
+    x = np.column_stack([users.astype(float), films.astype(float), ts, flags])
+    return np.ascontiguousarray(x), y
+
+
 # The shapes of the soundness sweep: shape(task, n, seed) gives x, y and the categorical columns
 # (an empty list for none).
 
@@ -402,6 +437,18 @@ def rare(task, n=46400, seed=31):
     y = y[rng.permutation(len(y))]
     x = np.round(centres[y] + rng.normal(0, 6, size=(len(y), 9)))
     return x.astype(np.float64), y.astype(np.float64), []
+
+
+def panel(task, n=23000, seed=1):
+    """count_panel as a sweep shape: "poisson" counts (n is fixed by the panel)."""
+    x, y = count_panel(seed)
+    return x, y, []
+
+
+def sparse(task, n=20000, seed=0):
+    """sparse_ids as a sweep shape ("binary" and "rank")."""
+    x, y = sparse_ids(n, seed)
+    return x, y, []
 
 
 def mixed_binary_data(n=6000, seed=10):

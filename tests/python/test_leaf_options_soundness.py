@@ -7,7 +7,7 @@ import json
 import numpy as np
 import pytest
 
-from kit import FIND_KIT, mixed, mixed_binary_data, normal, round_trip, saved_trees
+from kit import FIND_KIT, count_panel, mixed, mixed_binary_data, normal, round_trip, saved_trees
 from kit import training_loss as kit_loss
 
 NO_FEATURE = 4294967295
@@ -167,24 +167,6 @@ def test_every_leaf_kind_learns_without_a_ridge_and_with_a_small_one(tmp_path, t
     start = 0.5 if task == "rank" else starting_loss(task, y)  # rank: 1 - AUC
     assert kit_loss(task, y, p) < start
     round_trip(model, tmp_path / "m.json", x)
-
-
-def count_panel(seed):
-    """1,000 entities of 23 rows: a Gamma rate per entity, a constant column and two 0/1 columns
-    per entity, a per-row count column, counts of the rate, and the previous row's count."""
-    rng = np.random.default_rng(seed)
-    n_ent, t = 1000, 23
-    ent = np.repeat(np.arange(n_ent), t)
-    n = len(ent)
-    rate = rng.gamma(1.0, 5.0, n_ent)
-    const = np.round(rng.gamma(2.0, 0.4, n_ent), 3)[ent]
-    a = rng.integers(0, 2, n_ent)[ent].astype(float)
-    b = (1 - a) * rng.integers(0, 2, n_ent)[ent]
-    d = np.minimum(rng.poisson(2 + 0.5 * rate[ent] ** 0.5), 16).astype(float)
-    y = rng.poisson(rate[ent] * np.exp(0.05 * d)).astype(float)
-    lag = np.concatenate([[0], y[:-1]])
-    lag[np.arange(0, n, t)] = np.round(rate)
-    return np.column_stack([d, lag, b, a, const]), y
 
 
 PANEL_CASES = [(seed, lam) for seed in (1, 2) for lam in (None, 0.01, 0.0)]

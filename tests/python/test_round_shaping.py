@@ -6,6 +6,7 @@ import json
 import numpy as np
 import pytest
 
+from kit import sparse_ids
 from orvane import OrvaneModel
 
 
@@ -75,23 +76,6 @@ def test_every_orthogonalisation_share_the_clamp_admits_learns(task, alpha):
         at_one = OrvaneModel(task=task, ortho_alpha=1.0, seed=2)
         at_one.fit(x, y, 40)
         np.testing.assert_array_equal(p, at_one.predict(x))
-
-
-# Sparse, high-cardinality columns: a user id (670 values), a heavy-tailed film id (9,000), a
-# timestamp and 22 sparse flags, labels from the ids' effects through a logistic draw. A row's
-# binary or pair gradient keeps the size its label gives it however good the fit, so a shaping
-# step that weighs rows by their own gradients' history reads their labels.
-def sparse_ids(n=20000, seed=0):
-    rng = np.random.default_rng(seed)
-    users = rng.integers(0, 670, n)
-    films = (rng.pareto(1.2, n) * 300).astype(int) % 9000
-    ue, fe = rng.normal(scale=0.8, size=670), rng.normal(scale=0.8, size=9000)
-    flags = (rng.random((n, 22)) < 0.15).astype(float)
-    ge = rng.normal(scale=0.3, size=22)
-    ts = np.sort(rng.integers(8e8, 1.5e9, n)).astype(float)
-    y = (ue[users] + fe[films] + flags @ ge - 0.2 + rng.logistic(size=n) * 0.8 > 0).astype(float)
-    x = np.column_stack([users.astype(float), films.astype(float), ts, flags])
-    return np.ascontiguousarray(x), y
 
 
 def auc(y, s):
