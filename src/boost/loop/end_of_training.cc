@@ -37,12 +37,15 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
                                 const BinnedData& binned) {
-  run_leaf_split_and_refinement_passes(model, binned, in.labels);
+  // The passes refit on the margins the model serves: in.init_scores holds the given initial
+  // scores or, without them, the vertical prior's margins of the training rows.
+  run_leaf_split_and_refinement_passes(model, binned, in.labels, in.init_scores);
   check_leaf_linear_terms(model, binned, in.eval, in.eval_init_scores, in.raw_width);
   search_soft_bandwidth(model, binned,
                         {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores},
                         in.eval, in.eval_init_scores);
-  fit_categorical_offsets(model, binned, in.labels, in.raw_x, in.raw_width, in.sample_weights);
+  fit_categorical_offsets(model, binned,
+                          {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores});
 }
 
 }  // namespace orvane

@@ -48,7 +48,7 @@ struct Fixture {
     model.cat_offset_passes = 1;
   }
 
-  void fit() { fit_categorical_offsets(model, binned, labels, raw, 2, {}); }
+  void fit() { fit_categorical_offsets(model, binned, {labels, raw, 2, {}, {}}); }
 };
 
 TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
@@ -108,7 +108,7 @@ TEST(CatOffsetsTest, NonFiniteValuesAndWeightlessRowsTakeNoPart) {
   f.raw[3] = std::numeric_limits<double>::infinity();
   std::vector<double> weights(100, 1.0);
   weights[2] = -1.0;  // cleaned to 0
-  fit_categorical_offsets(f.model, f.binned, f.labels, f.raw, 2, weights);
+  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, weights, {}});
   // 97 rows: G = -48.5, H = 24.25.
   EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 48.5 / 25.25);
   EXPECT_EQ(f.model.cat_offset_maps[1].size(), 1u);
