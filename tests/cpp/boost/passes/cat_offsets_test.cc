@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -62,6 +63,21 @@ TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
   low.model.base_score = -2.0;  // d would be about 7.66
   low.fit();
   EXPECT_EQ(low.model.cat_offset_maps[1].at(3), 2.0);
+}
+
+// The margins start where the model serves them: from the fit's initial scores when it had them.
+TEST(CatOffsetsTest, MarginsStartFromTheInitialScores) {
+  Fixture f;
+  const std::vector<double> low_start(100, -2.0);
+  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, {}, low_start});
+  EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 2.0);  // as from base_score -2, not 50 / 26
+  Fixture high;
+  const std::vector<double> high_start(100, 5.0);
+  fit_categorical_offsets(high.model, high.binned, {high.labels, high.raw, 2, {}, high_start});
+  // p = sigmoid(5): G = 100 (p - 1), H = 100 p (1 - p), d = -G / (H + 1), about 0.40.
+  const double p = 1.0 / (1.0 + std::exp(-5.0));
+  EXPECT_NEAR(high.model.cat_offset_maps[1].at(3),
+              100.0 * (1.0 - p) / (100.0 * p * (1.0 - p) + 1.0), 1e-12);
 }
 
 TEST(CatOffsetsTest, PassesAreCappedAtFour) {
