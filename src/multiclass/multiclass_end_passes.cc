@@ -19,12 +19,14 @@ namespace {
 
 // One extra-leaf-split pass over every stored tree.
 void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const uint32_t> classes,
-                       uint64_t k) {
+                       uint64_t k, std::span<const double> start) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const std::size_t width = static_cast<std::size_t>(k);
   const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
   const double step = m.learning_rate * m.multiclass_tree_lr_scale;
-  std::vector<double> margins = base_score_rows(m.class_base_scores, n, k);
+  std::vector<double> margins = start.size() == n * width
+                                    ? std::vector<double>(start.begin(), start.end())
+                                    : base_score_rows(m.class_base_scores, n, k);
   // Adds factor x tree t's output of every row to its class's column.
   auto add_tree = [&](std::size_t t, double factor) {
     const DecisionTree& tree = m.trees[t];
@@ -43,7 +45,6 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
   std::vector<uint32_t> new_leaf(n);
   std::vector<std::vector<uint32_t>> lists;
   const double cap = multiclass_step_cap(m.max_delta_step);
-  const double to_output = step > 0.0 ? 1.0 / step : 1.0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) continue;
@@ -69,10 +70,11 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
                              {.lambda = m.lambda_reg,
                               .min_child_weight = m.min_child_weight,
                               .cat_smooth = m.cat_smooth}) > 0) {
-      // A new leaf's value is the Newton move of its rows' margins, which the tree adds times
-      // step: it takes move / step, within the trees' step bound, starting from the value of
-      // the leaf it was split from. The split is kept only when the training loss of the
-      // class, the other trees held fixed, does not rise.
+      // A new leaf takes its Newton step as its value (within the trees' step bound), so the
+      // tree moves its rows' margins by the learning rate's share of the step, as the
+      // single-output passes do; it starts from the value of the leaf it was split from. The
+      // split is kept only when the training loss of the class, the other trees held fixed,
+      // does not rise.
       const std::size_t nodes = tree.n_nodes();
       origin.assign(tree.values.begin(), tree.values.end());
       for (std::size_t u = 0; u < old_nodes; ++u) {
@@ -81,7 +83,7 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
              {std::size_t{tree.left_children[u]}, std::size_t{tree.right_children[u]}}) {
           if (child < old_nodes || child >= nodes) continue;
           origin[child] = before.values[u];
-          tree.values[child] = std::clamp(tree.values[child] * to_output, -cap, cap);
+          tree.values[child] = std::clamp(tree.values[child], -cap, cap);
         }
       }
       for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -102,21 +104,21 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
 }  // namespace
 
 void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
-                               std::span<const double> labels) {
+                               std::span<const double> labels, std::span<const double> start) {
   const uint64_t n = binned.n_rows;
   const uint64_t k = std::max<uint64_t>(model.n_classes, 1);
   if (model.n_leaf_splits > 0 && n > 0) {
     const std::vector<uint32_t> classes = class_indices(labels);
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
-      split_leaves_pass(model, binned, classes, k);
-      refine_multiclass_trees(model, binned, labels, n, k, 1);
+      split_leaves_pass(model, binned, classes, k, start);
+      refine_multiclass_trees(model, binned, labels, n, k, 1, {SiblingCollapse::kOff, start});
     }
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
     refine_multiclass_trees(model, binned, labels, n, k, model.n_refine,
-                            SiblingCollapse::kAfterPasses);
+                            {SiblingCollapse::kAfterPasses, start});
   }
 }
 

@@ -40,7 +40,7 @@ double regressor_bins(const BinnedData& b, uint64_t f) {
 class MulticlassRefiner {
  public:
   MulticlassRefiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y,
-                    std::size_t n_rows, uint64_t n_classes)
+                    std::size_t n_rows, uint64_t n_classes, std::span<const double> start)
       : m_(m), b_(b), n_(n_rows), k_(static_cast<std::size_t>(std::max<uint64_t>(n_classes, 1))) {
     // Predictions add every tree at this step; the working margins must match them.
     lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
@@ -69,7 +69,11 @@ class MulticlassRefiner {
         });
       }
     }
-    scores_ = base_score_rows(m.class_base_scores, n_, k_);
+    if (start.size() == n_ * k_) {
+      scores_.assign(start.begin(), start.end());
+    } else {
+      scores_ = base_score_rows(m.class_base_scores, n_, k_);
+    }
     leaf_.resize(n_);
     for (std::size_t t = 0; t < n_trees; ++t) {
       if (m.trees[t].n_nodes() == 0) continue;
@@ -241,22 +245,21 @@ class MulticlassRefiner {
       return bits == nullptr || i / 64 >= bits->size() || (((*bits)[i / 64] >> (i % 64)) & 1u) == 0;
     };
 
-    // The Newton step of a leaf is the move of its rows' margins; the tree adds lr x its output
-    // to them, so the leaf takes step / lr (within the trees' step bound). Taken as it comes,
-    // the tree that was taken out would come back with lr times its part and the loss would
-    // rise with every tree refitted.
-    const double to_output = lr_ > 0.0 ? 1.0 / lr_ : 1.0;
+    // A leaf's value is its Newton step, so the tree moves its rows' margins by lr x that step:
+    // the share of the step every tree of the ensemble takes, which the single-output
+    // refinement keeps too (within twice it). The whole move (step / lr) fits the training rows
+    // of a tree taken out of a nearly fitted ensemble and loses the held-out ones.
     const double alpha = m_.refine_alpha;
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
       if (!tree.is_leaf(leaf)) continue;
       const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
                                            offsets_[leaf + 1] - offsets_[leaf]);
       new_slopes_.assign(ramp_k_, 0.0);
-      const double v = std::clamp(fit_leaf(tree, leaf, rows, counted) * to_output, -cap_, cap_);
+      const double v = std::clamp(fit_leaf(tree, leaf, rows, counted), -cap_, cap_);
       tree.values[leaf] += alpha * (v - tree.values[leaf]);
       for (std::size_t s = 0; s < ramp_k_ && leaf * ramp_k_ + s < tree.ramp_slopes.size(); ++s) {
         double& slope = tree.ramp_slopes[leaf * ramp_k_ + s];
-        slope += alpha * (new_slopes_[s] * to_output - slope);
+        slope += alpha * (new_slopes_[s] - slope);
       }
     }
     // A leaf moves only as far as the training loss of its rows does not rise.
@@ -344,13 +347,13 @@ class MulticlassRefiner {
 
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
-                             uint64_t n_passes, SiblingCollapse collapse) {
-  const bool collapse_after = collapse == SiblingCollapse::kAfterPasses;
+                             uint64_t n_passes, const MulticlassRefineRun& run) {
+  const bool collapse_after = run.collapse == SiblingCollapse::kAfterPasses;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   ORVANE_CHECK(n <= binned.n_rows && y.size() >= n,
                "refine_multiclass_trees: more rows than the matrix or the labels hold");
   if ((n_passes == 0 && !collapse_after) || model.trees.empty()) return;
-  MulticlassRefiner refiner(model, binned, y, n, n_classes);
+  MulticlassRefiner refiner(model, binned, y, n, n_classes, run.start);
   refiner.run(n_passes);
   if (collapse_after) refiner.collapse_pass();
 }

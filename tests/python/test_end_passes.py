@@ -164,3 +164,28 @@ def test_corrective_block_refit_fits_and_survives_save_and_load(synthetic, round
         assert not np.all(weights == 1.0)  # too small a learning rate: the blocks scale up
     dataset = OrvaneDataset(x, y, **evals)
     expect_binned_fit_and_reload_agree(model, options, dataset, 20, x, round_trip)
+
+
+def soft_training_loss(model, x, y, bandwidth):
+    model.set_soft_predict_bandwidth(bandwidth)
+    return np.mean((model.predict(x) - y) ** 2)
+
+
+# A single bandwidth without an evaluation set is always taken, however its soft training loss
+# compares with the hard ensemble's (softening smooths what the hard splits fit, so it is usually
+# higher); the refit that comes with it never raises the soft training loss of the same trees.
+@pytest.mark.parametrize("bandwidth", [0.3, 0.7, 1.2])
+def test_a_single_soft_bandwidth_is_taken_and_its_refit_lowers_the_soft_loss(tmp_path, round_trip,
+                                                                           bandwidth):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 3))
+    y = x[:, 0] + 0.5 * np.sin(x[:, 1]) + 0.3 * rng.normal(size=2000)
+    model = OrvaneModel(soft_leaf_bandwidth=bandwidth, seed=1)
+    model.fit(x, y, 50)
+    assert saved_field(model, tmp_path, "soft_predict_bandwidth") == bandwidth
+    plain = OrvaneModel(seed=1)
+    plain.fit(x, y, 50)
+    refitted = np.mean((model.predict(x) - y) ** 2)
+    assert refitted <= soft_training_loss(plain, x, y, bandwidth)
+    assert refitted < np.var(y)
+    round_trip(model, x)

@@ -271,3 +271,203 @@ def test_binary_corrective_refit_with_an_evaluation_set_never_raises_its_loss():
         ev = x[1500:2250], y[1500:2250]
         assert (training_loss("binary", ev[1], refit.predict(ev[0]))
                 <= training_loss("binary", ev[1], plain.predict(ev[0])) + 1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# The passes after training on the margins the model serves: a fit that starts from initial
+# scores or the vertical prior, or whose trees carry DART weights, serves margins the trees alone
+# do not form. A pass that refits on the trees alone takes the missing offset for a residual and
+# pulls the trees toward absorbing it, so the served model gets worse while the pass's own check
+# sees it improve.
+
+def served_start(task, x, k=None):
+    """Initial scores that carry a real part of the signal (so that leaving them out is wrong),
+    one per row, or one per row and class."""
+    if k is not None:
+        return np.column_stack([0.8 * x[:, 0], -0.5 * x[:, 0], 0.3 * x[:, 1]]).ravel()
+    return 0.8 * x[:, 0] + (0.5 if task == "poisson" else 0.0)
+
+
+def served_margins(model, x, task, init):
+    p = model.predict(x) if init is None else model.predict(x, init_score=init)
+    return np.log(p) if task == "poisson" else p
+
+
+# Each offset of the served margins: its options and whether the fit takes initial scores. The
+# vertical prior is fitted for "regression" and "binary" only.
+OFFSETS = [("init_score", {}, True), ("vertical_init", dict(vertical_init=True), False),
+           ("dart", dict(dart_rate=0.3), False)]
+OFFSET_TASKS = {"init_score": TASKS, "vertical_init": ["regression", "binary"],
+                "dart": TASKS}
+
+# How much worse than the fit without the pass the held-out loss may end. Every pass refits the
+# training rows the trees were grown on, so it fits them a little closer than the rounds did
+# (up to 1.06x on these shapes); refitting toward a left-out offset or taking whole Newton moves
+# costs far more (from 1.4x to over 100x). The soft refit gives every leaf its whole Newton move
+# under soft routing (a move of the learning rate's share would shrink every tree it refits), and
+# a single bandwidth without an evaluation set is taken without a held-out judge: on the noisy
+# labels of the binary set it fits the training rows closer (up to 1.16x held out at bandwidths
+# 0.3 to 1.2, 0.8x to 0.95x on the regression sets).
+HELD_OUT_MARGIN = 1.1
+SOFT_HELD_OUT_MARGIN = 1.2
+
+# Every pass after training that refits leaves or adds offsets, with the options it is added to,
+# the tasks it runs for and the held-out margin it is held to.
+SERVED_PASSES = [
+    ("n_refine", dict(n_refine=1), {}, TASKS, HELD_OUT_MARGIN),
+    ("n_refine_three", dict(n_refine=3), {}, TASKS, HELD_OUT_MARGIN),
+    ("n_leaf_splits", dict(n_leaf_splits=1), {}, TASKS, HELD_OUT_MARGIN),
+    ("n_refine_leaf_linear", dict(n_refine=1), dict(leaf_linear=True), TASKS, HELD_OUT_MARGIN),
+    ("n_leaf_splits_refine_linear", dict(n_leaf_splits=1, n_refine=1), dict(leaf_linear=True),
+     TASKS, HELD_OUT_MARGIN),
+    ("soft_leaf_bandwidth", dict(soft_leaf_bandwidth=0.7), {}, ["regression", "binary"],
+     SOFT_HELD_OUT_MARGIN),
+    ("cat_offsets", dict(cat_offset_smooth=1.0, cat_offset_passes=4), {}, ["binary"],
+     HELD_OUT_MARGIN),
+]
+
+SERVED_CASES = [
+    pytest.param(task, offset, added_offset, with_init, added, common, margin,
+                 id=f"{task}-{offset}-{name}")
+    for offset, added_offset, with_init in OFFSETS
+    for name, added, common, tasks, margin in SERVED_PASSES
+    for task in tasks if task in OFFSET_TASKS[offset]
+]
+
+# The fit the passes are judged on: trees of a moderate size at a moderate rate, so that the
+# held-out loss of the fit without the passes is a fair yardstick.
+SERVED_COMMON = dict(seed=1, max_depth=4, learning_rate=0.1,
+                     cat_features=[False] * 5 + [True])
+
+
+def with_category(task, seed):
+    x, y = generated(task, n=3000, seed=seed)
+    x[:, 5] = np.floor(np.abs(x[:, 5]) * 3)  # a categorical column of a few levels
+    if task == "binary":
+        y = ((y > 0.5) ^ (np.random.default_rng(seed).random(len(y)) < 0.1 * x[:, 5])).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("task, offset, added_offset, with_init, added, common, margin",
+                         SERVED_CASES)
+def test_a_pass_never_raises_the_loss_of_the_model_as_served(task, offset, added_offset,
+                                                            with_init, added, common, margin):
+    x, y = with_category(task, 0)
+    ex, ey = with_category(task, 9)
+    init = served_start(task, x) if with_init else None
+    eval_init = served_start(task, ex) if with_init else None
+    losses = []
+    for options in (dict(common), dict(common, **added)):
+        model = OrvaneModel(task=task, **SERVED_COMMON, **added_offset, **options)
+        model.fit(x, y, 40, **({} if init is None else dict(init_score=init)))
+        f = served_margins(model, x, task, init)
+        assert np.all(np.isfinite(f))
+        losses.append((training_loss(task, y, f),
+                       training_loss(task, ey, served_margins(model, ex, task, eval_init))))
+    (train_without, held_without), (train_with, held_with) = losses
+    assert train_with <= train_without * (1 + 1e-12)
+    assert train_with < start_loss(task, y)
+    assert held_with <= margin * held_without
+
+
+def class_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    s = np.column_stack([x[:, 0], x[:, 1] - x[:, 0], 0.5 * np.sin(2 * x[:, 2])])
+    return x, (s + rng.gumbel(size=(n, 3))).argmax(1).astype(float)
+
+
+def class_loss(margins, y):
+    z = np.asarray(margins).reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    return np.mean(np.log(np.exp(z).sum(axis=1)) - z[np.arange(len(y)), y.astype(int)])
+
+
+CLASS_PASSES = [dict(n_refine=1), dict(n_refine=3), dict(n_leaf_splits=1),
+                dict(n_leaf_splits=1, n_refine=1, leaf_linear=True)]
+
+
+@pytest.mark.parametrize("with_init", [False, True], ids=["base_scores", "init_score"])
+@pytest.mark.parametrize("added", CLASS_PASSES,
+                         ids=lambda o: ",".join(f"{k}={v}" for k, v in sorted(o.items())))
+def test_multiclass_passes_never_raise_the_served_loss_and_keep_the_held_out_one(with_init,
+                                                                               added):
+    x, y = class_data(3000, 0)
+    ex, ey = class_data(3000, 9)
+    init = served_start("multiclass", x, k=3) if with_init else None
+    eval_init = served_start("multiclass", ex, k=3) if with_init else None
+    common = {k: v for k, v in added.items() if k == "leaf_linear"}
+    losses = []
+    for options in (common, added):
+        model = OrvaneModel(task="multiclass", seed=1, max_depth=4, learning_rate=0.1, **options)
+        model.fit(x, y, 40, **({} if init is None else dict(init_score=init)))
+        losses.append((class_loss(served_margins(model, x, "multiclass", init), y),
+                       class_loss(served_margins(model, ex, "multiclass", eval_init), ey)))
+    (train_without, held_without), (train_with, held_with) = losses
+    assert train_with <= train_without * (1 + 1e-12)
+    assert held_with <= HELD_OUT_MARGIN * held_without
+
+
+def quadrant_classes(n, seed):
+    """Classes by the quadrant of (x0, x1) with a tenth of the labels drawn at random, and a
+    fifth class in a small corner of (x2, x3): a nearly separable fit whose trees, taken out one
+    at a time, see rows their other trees already fit."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    c = (x[:, 0] > 0).astype(int) + 2 * (x[:, 1] > 0).astype(int)
+    noisy = rng.random(n) < 0.1
+    c[noisy] = rng.integers(0, 4, noisy.sum())
+    c[(x[:, 2] > 2.3) & (x[:, 3] > 1)] = 4
+    return x, c.astype(float)
+
+
+def test_multiclass_passes_take_the_learning_rates_share_of_a_leaf_step():
+    x, y = quadrant_classes(16000, 0)
+    train, held = slice(0, 10000), slice(10000, None)
+    losses = []
+    for added in ({}, dict(n_leaf_splits=1, n_refine=1)):
+        model = OrvaneModel(task="multiclass", seed=1, **added)
+        model.fit(x[train], y[train], 60)
+        losses.append(class_loss(model.predict(x[held]), y[held]))
+    assert losses[1] <= HELD_OUT_MARGIN * losses[0]
+
+
+SERVED_THREADS_SCRIPT = """
+import numpy as np, sys
+from orvane import OrvaneModel
+rng = np.random.default_rng(8)
+n = 9000
+x = rng.normal(size=(n, 6)); x[:, 5] = np.floor(np.abs(x[:, 5]) * 3)
+s = x[:, 0] - x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+task, offset = sys.argv[1], sys.argv[2]
+opts = dict(task=task, seed=3, subsample_rate=0.8, n_leaf_splits=1, n_refine=2, leaf_linear=True)
+fit_args, init = {}, None
+if task == "multiclass":
+    y = (np.column_stack([s, -s, x[:, 3]]) + rng.gumbel(size=(n, 3))).argmax(1).astype(float)
+    init = np.column_stack([0.5 * x[:, 0], -0.5 * x[:, 0], 0.2 * x[:, 1]]).ravel()
+else:
+    y = {"regression": s + 0.3 * rng.normal(size=n),
+         "binary": (s + rng.logistic(size=n) > 0).astype(float)}[task]
+    opts.update(soft_leaf_bandwidth=0.7, cat_features=[False] * 5 + [True],
+                cat_offset_smooth=1.0, cat_offset_passes=2)
+    if offset == "init_score":
+        init = 0.8 * x[:, 0]
+if offset == "vertical_init":
+    opts.update(vertical_init=True)
+if offset == "dart":
+    opts.update(dart_rate=0.3)
+if init is not None:
+    fit_args = dict(init_score=init)
+m = OrvaneModel(**opts)
+m.fit(x, y, 12, **fit_args)
+p = m.predict(x) if init is None else m.predict(x, init_score=init)
+sys.stdout.write(np.asarray(p).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("task, offset", [("regression", "init_score"), ("binary", "vertical_init"),
+                                          ("regression", "dart"), ("binary", "dart"),
+                                          ("multiclass", "init_score")])
+def test_passes_on_served_margins_give_identical_fits_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task, offset):
+    same_output_on_one_two_many(SERVED_THREADS_SCRIPT, task, offset)

@@ -1,9 +1,12 @@
 #include "boost/loop/end_of_training.h"
 
+#include <vector>
+
 #include "boost/loop/boosting_loop.h"
 #include "boost/passes/cat_offsets.h"
 #include "boost/passes/end_passes.h"
 #include "boost/passes/soft_search.h"
+#include "features/vertical_prior.h"
 #include "record/fit_plan.h"
 
 namespace orvane {
@@ -25,6 +28,26 @@ bool categorical_offsets_on(const OrvaneModel& m, Task task) {
          any_cat_feature_flag;
 }
 
+// The evaluation rows' served starts, as the rounds scored them: the caller's initial scores,
+// else the vertical prior's margins of the raw rows, else none (base_score). The checks on the
+// evaluation set judge the model as it is served.
+std::vector<double> eval_starts(const OrvaneModel& m, const BoostingInputs& in) {
+  const BinnedEvalSet* eval = in.eval;
+  if (eval == nullptr) return {};
+  const std::size_t n_eval = eval->n_eval;
+  if (!in.eval_init_scores.empty()) {
+    return {in.eval_init_scores.begin(), in.eval_init_scores.end()};
+  }
+  const std::size_t w = static_cast<std::size_t>(in.raw_width);
+  if (m.vertical_prior.effects.empty() || eval->eval_raw_rows.size() != n_eval * w) return {};
+  std::vector<double> out(n_eval);
+  const std::span<const double> raw = eval->eval_raw_rows;
+  for (std::size_t j = 0; j < n_eval; ++j) {
+    out[j] = vertical_prior_margin(m.vertical_prior, raw.subspan(j * w, w));
+  }
+  return out;
+}
+
 }  // namespace
 
 // The end-of-training steps that read the raw training rows: the soft-prediction bandwidth
@@ -37,12 +60,16 @@ bool training_reads_raw_rows(const OrvaneModel& model) {
 
 void run_end_of_training_passes(OrvaneModel& model, const BoostingInputs& in,
                                 const BinnedData& binned) {
-  run_leaf_split_and_refinement_passes(model, binned, in.labels);
-  check_leaf_linear_terms(model, binned, in.eval, in.eval_init_scores, in.raw_width);
+  // The passes refit on the margins the model serves: in.init_scores holds the given initial
+  // scores or, without them, the vertical prior's margins of the training rows.
+  run_leaf_split_and_refinement_passes(model, binned, in.labels, in.init_scores);
+  const std::vector<double> eval_start = eval_starts(model, in);
+  check_leaf_linear_terms(model, binned, in.eval, eval_start, in.raw_width);
   search_soft_bandwidth(model, binned,
                         {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores},
-                        in.eval, in.eval_init_scores);
-  fit_categorical_offsets(model, binned, in.labels, in.raw_x, in.raw_width, in.sample_weights);
+                        in.eval, eval_start);
+  fit_categorical_offsets(model, binned,
+                          {in.labels, in.raw_x, in.raw_width, in.sample_weights, in.init_scores});
 }
 
 }  // namespace orvane

@@ -16,14 +16,26 @@ namespace orvane {
 // for finite values (the others have no key).
 int64_t category_key(double v);
 
+// What the offset fit reads of the training set besides the model and the binned matrix.
+struct CatOffsetRows {
+  std::span<const double> labels;
+  std::span<const double> raw_x;  // row-major, w values a row
+  uint64_t w = 0;
+  std::span<const double> sample_weights;  // empty: all rows weigh 1
+  // Each row's served start (the fit's initial scores or vertical prior margins); empty:
+  // base_score.
+  std::span<const double> init_scores;
+};
+
 // Clears cat_offset_maps, then, for "binary" with cat_offset_smooth > 0, cat_offset_passes > 0,
 // w > 0 raw columns and at least one categorical column among them (cat_features), fits one map
 // per raw column over min(cat_offset_passes, 4) passes: per key, d = -G / (H + smooth) of the
 // logistic gradients at the current margins, clamped to [-2, 2], is added to the key's offset
-// and to the margins of its rows. The margins start from base_score plus every tree's binned
-// output times its tree weight x learning_rate (initial scores do not enter).
+// and to the margins of its rows. The margins are those the model serves: each row's start plus
+// every tree's binned output times its tree weight x learning_rate. A key's delta is halved
+// until the loss of its rows does not rise (dropped after kRefitBacktracks halvings), so no pass
+// raises the training loss.
 void fit_categorical_offsets(OrvaneModel& model, const BinnedData& binned,
-                             std::span<const double> labels, std::span<const double> raw_x,
-                             uint64_t w, std::span<const double> sample_weights);
+                             const CatOffsetRows& rows);
 
 }  // namespace orvane

@@ -50,13 +50,19 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
-void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
+void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
                        const BinnedData& binned, std::span<double> out) {
+  const double c = model.learning_rate * model.multiclass_tree_lr_scale;
+  const bool given = start.size() == out.size();
+  const std::span<const DecisionTree> trees = model.trees;
+  const std::span<const double> weights = model.dart_tree_weights;
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       double s = 0.0;
-      for (const DecisionTree& t : trees) s += predict_row_binned(t, binned, r);
-      out[r] = b + c * s;
+      for (std::size_t t = 0; t < trees.size(); ++t) {
+        s += tree_weight(weights, t) * predict_row_binned(trees[t], binned, r);
+      }
+      out[r] = (given ? start[r] : model.base_score) + c * s;
     }
   });
 }
@@ -104,7 +110,7 @@ namespace {
 // (one value per training row).
 struct TreeChangeCheck {
   LossLabels labels;
-  double step = 0.0;  // what the margins add of a tree's output
+  double step = 0.0;  // what the margins add of the checked tree's output
   std::span<double> work;
 };
 
@@ -135,20 +141,22 @@ bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::sp
 
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
                                  std::span<const double> labels, double limit,
-                                 std::span<const double> sums) {
+                                 std::span<const double> sums, std::span<const double> start) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), work(n);
-  const TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
+  TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
-    ensemble_sum_rows(model.base_score, step, model.trees, binned, f);
+    ensemble_sum_rows(model, start, binned, f);
   }
-  for (DecisionTree& tree : model.trees) {
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
     if (tree.n_nodes() == 0) continue;
+    check.step = step * tree_weight(model.dart_tree_weights, t);
     stop_if_requested();
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
@@ -191,10 +199,15 @@ struct LeafSplitPass {
   bool residual_mode;
   const ObjectiveSettings& objective;
   double step;
+  // Each training row's served start; empty: base_score.
+  std::span<const double> start;
   LeafSplitRows& w;
   // The loss is a fixed function of the margins: once formed it holds until a kept split moves
   // them, and the loss of the kept margins is the one its check formed. NaN: not formed yet.
   double margins_loss = std::nan("");
+
+  // What the margins add of tree t's output: its tree weight x the step.
+  double tree_step(std::size_t t) const { return step * tree_weight(model.dart_tree_weights, t); }
 
   // The known leaves of tree t, or nothing.
   const uint16_t* known_leaves(std::size_t t) const {
@@ -226,14 +239,17 @@ struct LeafSplitPass {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
         const DecisionTree& tree = model.trees[t];
+        const double weight = tree_weight(model.dart_tree_weights, t);
         for (std::size_t i = begin; i < end; ++i) {
           const FeatureMajorRow main = training_row(binned, i);
           const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
           if (write[t] != nullptr) write[t][i] = static_cast<uint16_t>(leaf);
-          w.f[i] += leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
+          w.f[i] += weight * leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
         }
       }
-      for (std::size_t i = begin; i < end; ++i) w.f[i] = model.base_score + step * w.f[i];
+      for (std::size_t i = begin; i < end; ++i) {
+        w.f[i] = (start.empty() ? model.base_score : start[i]) + step * w.f[i];
+      }
     });
   }
 
@@ -251,6 +267,8 @@ struct LeafSplitPass {
     const DecisionTree* const back_tree = putting ? &model.trees[back] : nullptr;
     uint16_t* const back_write = putting && changed ? leaf_slot(back) : nullptr;
     const DecisionTree* const out_tree = taking ? &model.trees[out] : nullptr;
+    const double back_step = putting ? tree_step(back) : 0.0;
+    const double out_step = taking ? tree_step(out) : 0.0;
     const bool binary_by_rows = binary_gradients_by_rows(objective);
     // "poisson" takes each row's gradient from that row alone, so a block's gradients are those
     // of the block's rows as a call over all rows gives them.
@@ -266,9 +284,9 @@ struct LeafSplitPass {
         for (std::size_t i = begin; i < end; ++i) {
           if (back_write != nullptr) back_write[i] = static_cast<uint16_t>(w.leaf[i]);
           if (residual_mode) {
-            w.f[i] += step * (values[w.leaf[i]] - w.v[i]);
+            w.f[i] += back_step * (values[w.leaf[i]] - w.v[i]);
           } else {
-            w.f[i] += step * values[w.leaf[i]];
+            w.f[i] += back_step * values[w.leaf[i]];
           }
         }
       }
@@ -282,10 +300,10 @@ struct LeafSplitPass {
         if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
         w.v[i] = out_tree->values[w.leaf[i]];
         if (residual_mode) {
-          w.g[i] = w.f[i] - step * w.v[i];
+          w.g[i] = w.f[i] - out_step * w.v[i];
           w.h[i] = 1.0;
         } else {
-          w.f[i] -= step * w.v[i];
+          w.f[i] -= out_step * w.v[i];
         }
       }
       if (by_rows && binary_by_rows) {
@@ -341,6 +359,7 @@ struct LeafSplitPass {
                               .cat_smooth = model.cat_smooth}) == 0) {
       return false;
     }
+    const double t_step = tree_step(t);
     // Rows keep their leaf in `before`: its output and the grown tree's are both read there.
     // The split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when
     // that leaf was split, the child the leaf's test sends it to; an old leaf left as it was
@@ -359,7 +378,7 @@ struct LeafSplitPass {
           new_out = leaf_output_binned(tree, grown, main, lookup);
         }
         w.new_leaf[i] = grown;
-        w.work[i] = w.margins[i] + step * (new_out - old_out);
+        w.work[i] = w.margins[i] + t_step * (new_out - old_out);
       }
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
@@ -399,8 +418,10 @@ struct LeafSplitPass {
 }  // namespace
 
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
-                                          std::span<const double> labels) {
+                                          std::span<const double> labels,
+                                          std::span<const double> start) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  if (start.size() != n) start = {};
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   // The ensemble sums of the current trees, when a refinement formed them (sums_ready).
   std::vector<double> sums;
@@ -421,9 +442,9 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
-      LeafSplitPass{model, binned, labels.first(n), task, residual_mode, objective, step, w}.run(
-          sums_ready);
-      sums_ready = refine_trees(model, binned, labels, n, 1, w.f, &w.known);
+      LeafSplitPass{model, binned, labels.first(n), task, residual_mode, objective, step, start, w}
+          .run(sums_ready);
+      sums_ready = refine_trees(model, binned, labels, n, 1, {w.f, &w.known, start});
     }
     // The padding adds terms of slope 0 to leaves without terms: no output changes.
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
@@ -433,13 +454,13 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   if (model.n_refine > 0 && n > 0) {
     if (!sums_ready) {
       sums.resize(n);
-      ensemble_sum_rows(model.base_score, step, model.trees, binned, sums);
+      ensemble_sum_rows(model, start, binned, sums);
     }
     const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
-    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, sums, &known);
+    sums_ready = refine_trees(model, binned, labels, n, model.n_refine, {sums, &known, start});
     collapse_splits_within_loss(
         model, binned, labels, limit,
-        sums_ready ? std::span<const double>(sums) : std::span<const double>());
+        sums_ready ? std::span<const double>(sums) : std::span<const double>(), start);
   }
 }
 

@@ -2,8 +2,11 @@
 // pass closed by one joint refinement, then the refinement passes of n_refine and the collapse
 // of insignificant sibling splits. They change the trees in place and never the round scores.
 //
-// Every ensemble sum here adds the trees with the one step learning_rate x
-// multiclass_tree_lr_scale on top of base_score: tree weights and initial scores do not enter.
+// Every ensemble sum here is the margin the model serves on a training row: the row's start (the
+// initial scores or the vertical prior's margins the fit started from, else base_score) plus the
+// step learning_rate x multiclass_tree_lr_scale times the sum of every tree's output times its
+// tree weight. A pass that left the start or the weights out would pull the trees toward
+// absorbing them, and its loss check would measure a model that is not served.
 #pragma once
 
 #include <cmath>
@@ -24,8 +27,10 @@ inline constexpr std::size_t kLeafSplitParallelRows = 5000;
 
 // Row workers of the leaf-split passes: on the pool from kLeafSplitParallelRows rows, else a
 // plain loop; each row's result lands at its own position, so any thread count gives the same.
-// out[r] = b + c x (sum over trees of the row's binned output), for every row of the matrix.
-void ensemble_sum_rows(double b, double c, std::span<const DecisionTree> trees,
+// out[r] = start[r] (base_score when `start` is empty) + learning_rate x
+// multiclass_tree_lr_scale x (sum over the model's trees of its tree weight x the row's binned
+// output), for every row of the matrix.
+void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
                        const BinnedData& binned, std::span<double> out);
 // leaf[r] and value[r] = the leaf of tree t the row reaches and that leaf's `values` entry.
 void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
@@ -48,17 +53,22 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 // ensemble sums) stays at or below `limit`, the loss before the refinement; otherwise the tree
 // stays as it was. The significance test reads the leaves' own values and hessians, not what the
 // merged leaf does to the rows' fit. `sums`, when it holds one value per row, are the ensemble
-// sums of the trees as ensemble_sum_rows gives them, which the call then need not form.
+// sums of the trees as ensemble_sum_rows gives them, which the call then need not form; `start`
+// the rows' served starts (empty: base_score).
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
                                  std::span<const double> labels, double limit,
-                                 std::span<const double> sums = {});
+                                 std::span<const double> sums = {},
+                                 std::span<const double> start = {});
 
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each
 // pass ends with one refinement pass. Then n_refine refinement passes and the collapse. A split,
-// a refitted tree or a collapse that would raise the training loss is not kept.
+// a refitted tree or a collapse that would raise the training loss is not kept. `start`: each
+// training row's served start (the fit's initial scores or vertical prior margins; empty:
+// base_score).
 void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& binned,
-                                          std::span<const double> labels);
+                                          std::span<const double> labels,
+                                          std::span<const double> start = {});
 
 // The collapse threshold: min(max(gamma, 0) + 0.75 + 4 split_pessimism, 4), 4 for a NaN sum.
 double collapse_threshold(double gamma, double split_pessimism);

@@ -201,9 +201,10 @@ constexpr std::size_t kSplitLeafShare = 8;
 class Refiner {
  public:
   Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows,
-          RefineLeafCache* known)
-      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)), known_(known) {
-    lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
+          const RefineRun& run)
+      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)), known_(run.known) {
+    step_ = m.learning_rate * m.multiclass_tree_lr_scale;
+    start_ = run.start.size() == n_ ? run.start : std::span<const double>();
     lambda_ = m.lambda_reg;
     l1_ = m.l1_reg;
     ridge_ = m.ramp_lambda;
@@ -237,10 +238,15 @@ class Refiner {
     for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
     // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
     // tree order, as a pass per tree would.
-    scores_.assign(n_, m.base_score);
+    if (start_.empty()) {
+      scores_.assign(n_, m.base_score);
+    } else {
+      scores_.assign(start_.begin(), start_.end());
+    }
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = 0; t < n_trees; ++t) {
         const DecisionTree& tree = m.trees[t];
+        const double lr = tree_step(t);
         uint16_t* const cached =
             t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
         for (std::size_t i = begin; i < end; ++i) {
@@ -251,7 +257,7 @@ class Refiner {
             leaf = find_leaf_binned(tree, b, i);
             if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
           }
-          scores_[i] += lr_ * output_at(tree, dense[t] != 0, leaf, i);
+          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
         }
       }
     });
@@ -296,7 +302,9 @@ class Refiner {
       finish_pending();
     }
     for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) sums_[i] = m_.base_score + lr_ * sums_[i];
+      for (std::size_t i = begin; i < end; ++i) {
+        sums_[i] = (start_.empty() ? m_.base_score : start_[i]) + step_ * sums_[i];
+      }
     });
     // The trees' nodes did not change: the leaves go back to the caller.
     if (known_ != nullptr && !cache_.empty()) known_->leaves = std::move(cache_);
@@ -418,9 +426,14 @@ class Refiner {
     return regressor_code(b_, pair.first, i, a) && regressor_code(b_, pair.second, i, c);
   }
 
+  // What the served margins add of tree t's output: its tree weight x the step.
+  double tree_step(std::size_t t) const { return step_ * tree_weight(m_.dart_tree_weights, t); }
+
   void refit_tree(std::size_t t) {
     DecisionTree& tree = m_.trees[t];
     const std::size_t nodes = tree.n_nodes();
+    // The pending tree goes back with its own step as this one is taken out.
+    lr_ = tree_step(t);
     take_out_tree(t);
     group_rows_by_leaf(nodes);
     new_value_.assign(nodes, 0.0);
@@ -450,7 +463,7 @@ class Refiner {
     const double alpha = accepted_step(line_step());
     if (alpha >= 0.0) store_refit(tree, alpha);
     // The tree goes back into the scores in the pass that takes the next one out.
-    pending_ = {true, t, alpha < 0.0, alpha * lr_, dense_tree_};
+    pending_ = {true, t, alpha < 0.0, alpha * lr_, lr_, dense_tree_};
   }
 
   // A refitted tree not yet put back into the scores and the ensemble sums: its new outputs
@@ -460,6 +473,7 @@ class Refiner {
     std::size_t t = 0;
     bool unchanged = false;
     double c = 0.0;
+    double lr = 0.0;  // the tree's own step, which its old outputs go back with
     bool dense = false;
   };
 
@@ -468,11 +482,11 @@ class Refiner {
   void put_back_pending(std::size_t begin, std::size_t end) {
     if (!pending_.active) return;
     if (pending_.unchanged) {
-      add_scaled_scores(scores_, old_out_, lr_, begin, end);
+      add_scaled_scores(scores_, old_out_, pending_.lr, begin, end);
     } else {
       add_scaled_scores(scores_, u_, pending_.c, begin, end);
     }
-    add_final_outputs(m_.trees[pending_.t], pending_.dense, begin, end, pending_.unchanged);
+    add_final_outputs(pending_.t, pending_.dense, begin, end, pending_.unchanged);
   }
 
   // Puts the pending tree back on its own pass (after the last tree of a pass).
@@ -485,16 +499,20 @@ class Refiner {
   // Adds the tree's final output, as prediction forms it at the row's leaf, to the ensemble sums
   // of rows [begin, end) when the caller asked for them. Away from lookup tables that output is
   // output_at's, which `unchanged` (the tree kept its old outputs) finds in old_out_.
-  void add_final_outputs(const DecisionTree& tree, bool dense, std::size_t begin, std::size_t end,
+  void add_final_outputs(std::size_t t, bool dense, std::size_t begin, std::size_t end,
                          bool unchanged) {
     if (sums_.empty()) return;
+    const DecisionTree& tree = m_.trees[t];
+    const double weight = tree_weight(m_.dart_tree_weights, t);
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t leaf = leaf_[i];
+      double out = 0.0;
       if (tree.cat_lookups[leaf].has_value()) {
-        sums_[i] += leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
+        out = leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
       } else {
-        sums_[i] += unchanged ? old_out_[i] : output_at(tree, dense, leaf, i);
+        out = unchanged ? old_out_[i] : output_at(tree, dense, leaf, i);
       }
+      sums_[i] += weight * out;
     }
   }
 
@@ -1020,7 +1038,10 @@ class Refiner {
   const BinnedData& b_;
   std::span<const double> y_;
   std::size_t n_ = 0;
-  double lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
+  // step_: learning_rate x multiclass_tree_lr_scale; lr_: the step of the tree being refitted
+  // (its tree weight x step_).
+  double step_ = 0.0, lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
+  std::span<const double> start_;  // the rows' served starts; empty: base_score
   Task task_ = Task::kRegression;
   LossLabels loss_;
   bool loss_ready_ = false;
@@ -1097,12 +1118,12 @@ std::pair<double, double> refine_line_sums(LineLoss loss, const RefineLine& line
 }
 
 bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums,
-                  RefineLeafCache* known) {
+                  uint64_t n_rows, uint64_t n_passes, const RefineRun& run) {
+  const std::span<double> ensemble_sums = run.ensemble_sums;
   if (model.trees.empty() || n_rows == 0 || n_passes == 0) return false;
   ORVANE_CHECK(ensemble_sums.empty() || ensemble_sums.size() == n_rows,
                "refinement: ensemble sums of another row count");
-  Refiner refiner(model, binned, y, n_rows, known);
+  Refiner refiner(model, binned, y, n_rows, run);
   refiner.run(n_passes, ensemble_sums);
   return !ensemble_sums.empty();
 }

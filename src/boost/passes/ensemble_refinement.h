@@ -35,23 +35,33 @@ struct RefineLeafCache {
   std::vector<std::vector<uint16_t>> leaves;
 };
 
+// What a refinement call reads besides the model and the rows, and what it hands back.
+struct RefineRun {
+  // With n_rows values, a call that refits leaves there, per row, what ensemble_sum_rows gives
+  // for the refined trees; returns whether it did.
+  std::span<double> ensemble_sums;
+  // When given, supplies the leaves of the trees whose lists it holds and receives those of
+  // every tree the call routed.
+  RefineLeafCache* known = nullptr;
+  // Each training row's starting margin as the model serves it (the initial scores or the
+  // vertical prior's margins the fit started from); empty: every row starts from base_score.
+  std::span<const double> start;
+};
+
 // Re-fits, n_passes times, the leaves of every tree in turn on the rows it was not grown on
 // (tree_in_sample), with all other trees held fixed: a Newton value per leaf (soft-thresholded by
 // l1_reg), ramp and quadratic slopes by a ridge regression on the leaf's rows, then a line search
 // of the whole tree's new outputs in [0, 2]. "binary" uses the logistic loss, "poisson" and "rank"
 // their own objective's gradients and loss, every other task the squared error on the raw
 // scores. With more than one pass and more than 100 rows each pass
-// fits on a fresh 80 % sample drawn from seed + 999. Initial scores and tree weights do not
-// enter the working scores (base_score + learning_rate x the sum of tree outputs).
-// With ensemble_sums (n_rows values), a call that refits leaves there, per row, what
-// ensemble_sum_rows gives for the refined trees: base_score + learning_rate x
-// multiclass_tree_lr_scale x (the sum over trees, in tree order, of the row's binned output).
-// Returns whether it did (false when there was nothing to refit).
-// `known`, when given, supplies the leaves of the trees whose lists it holds and receives those
-// of every tree the call routed.
+// fits on a fresh 80 % sample drawn from seed + 999. The working scores are the margins the
+// model serves: each row's start (run.start, else base_score) plus learning_rate x
+// multiclass_tree_lr_scale x the sum of every tree's output times its tree weight, so a refit
+// never pulls a tree toward an offset the served model already holds.
+// Returns whether the call left the ensemble sums in run.ensemble_sums (false when there was
+// nothing to refit).
 bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
-                  uint64_t n_rows, uint64_t n_passes, std::span<double> ensemble_sums = {},
-                  RefineLeafCache* known = nullptr);
+                  uint64_t n_rows, uint64_t n_passes, const RefineRun& run = {});
 
 // The loss of a line search: squared error on the raw scores, or the logistic loss.
 enum class LineLoss : uint8_t { kSquared, kLogistic };

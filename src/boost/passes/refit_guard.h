@@ -161,6 +161,11 @@ inline bool loss_not_raised(double before, double after) {
 // Number of halvings the step control tries before it keeps the old tree.
 inline constexpr int kRefitBacktracks = 6;
 
+// Tree t's weight in the served margins: its entry of the tree weights, 1 beyond the list.
+inline double tree_weight(std::span<const double> tree_weights, std::size_t t) {
+  return t < tree_weights.size() ? tree_weights[t] : 1.0;
+}
+
 // What the margins of the passes after training add of tree t's output: its tree weight (1 for
 // a tree beyond the weights) x the learning rate.
 inline double weighted_tree_step(std::span<const double> tree_weights, double learning_rate,

@@ -12,7 +12,6 @@
 #include "boost/passes/refit_guard.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
-#include "tree/batch_predict.h"
 #include "tree/soft_prediction.h"
 
 namespace orvane {
@@ -312,16 +311,24 @@ void soft_refit_tree(OrvaneModel& model, std::size_t t, const SoftWalk& walk,
   w.pending = {&tree, &routes, u, known};
 }
 
+// The soft training loss (refit_loss_sum) of the trees before and after a soft fit.
+struct SoftFitLoss {
+  double before = 0.0;
+  double after = 0.0;
+};
+
 // apply_soft_prediction, also noting in `set` (one flag a node, per tree) the leaves whose
 // node_h_sum and node_count the fit set.
-double soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
-                std::span<const double> s, double h, SetLeaves& set) {
+SoftFitLoss soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+                     std::span<const double> s, double h, SetLeaves& set) {
   const std::size_t n_trees = model.trees.size();
   set.assign(n_trees, {});
   for (std::size_t t = 0; t < n_trees; ++t) set[t].assign(model.trees[t].n_nodes(), 0);
   const SoftWalk walk{binned, rows, s, h};
   SoftFitWork work;
   std::vector<double> f = soft_margins(model, walk, work);
+  const Task task = task_of(model.task);
+  const double before = refit_loss_sum(task, rows.labels, f, rows.sample_weights);
   work.objective = objective_settings(model);
   work.g.resize(f.size());
   work.hess.resize(f.size());
@@ -333,7 +340,7 @@ double soft_fit(OrvaneModel& model, const BinnedData& binned, const SoftFitRows&
     }
   }
   put_pending_back(walk, f, work);
-  return refit_loss_sum(task_of(model.task), rows.labels, f, rows.sample_weights);
+  return {before, refit_loss_sum(task, rows.labels, f, rows.sample_weights)};
 }
 
 // The leaf fields of every tree a soft fit ended with.
@@ -374,7 +381,7 @@ void install_soft_fit(std::span<DecisionTree> trees, const SoftFitResult& kept) 
 double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
                              std::span<const double> s, double h) {
   SetLeaves set;
-  return soft_fit(model, binned, rows, s, h, set);
+  return soft_fit(model, binned, rows, s, h, set).after;
 }
 
 void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
@@ -398,16 +405,6 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   }
   const std::vector<double> candidates =
       option < 0.0 ? std::vector<double>{0.3, 0.5, 0.8, 1.2} : std::vector<double>{option};
-  // The training loss of the hard ensemble as it stands, which a soft fit must not exceed.
-  const std::size_t n = rows.labels.size();
-  std::vector<double> hard(n, model.base_score);
-  if (rows.init_scores.size() == n) hard.assign(rows.init_scores.begin(), rows.init_scores.end());
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    add_tree_predictions_binned(
-        model.trees[t], binned, hard,
-        weighted_tree_step(model.dart_tree_weights, model.learning_rate, t));
-  }
-  const double hard_loss = refit_loss_sum(task, rows.labels, hard, rows.sample_weights);
   double chosen = 0.0;
   // The fit of the chosen bandwidth is kept rather than run again at the end: from the same
   // values it gives the same values, and it sets the same leaves' node_h_sum and node_count.
@@ -415,8 +412,15 @@ void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const S
   SetLeaves set;
   for (const double h : candidates) {
     restore_values(model.trees, backup);
-    const double soft_loss = soft_fit(model, binned, rows, s, h, set);
-    if (!(soft_loss <= hard_loss)) continue;
+    // The refit must not raise the soft training loss of the trees as they were: a soft model
+    // is measured against soft routing of the same trees, not against the hard ensemble, whose
+    // training loss a soft model's usually exceeds (softening smooths what the hard splits fit).
+    // A refit that raised it is dropped and the bandwidth judged on the trees as they were.
+    const SoftFitLoss loss_of_fit = soft_fit(model, binned, rows, s, h, set);
+    if (!loss_not_raised(loss_of_fit.before, loss_of_fit.after)) {
+      restore_values(model.trees, backup);
+      for (std::vector<uint8_t>& leaves : set) std::fill(leaves.begin(), leaves.end(), 0);
+    }
     const double loss =
         usable ? validation_loss_of_model(model, binned, eval, eval_init_scores, rows.w, s, h)
                : -std::numeric_limits<double>::infinity();

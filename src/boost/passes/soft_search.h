@@ -38,8 +38,9 @@ double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const
 // positive one that value alone; each soft fit is measured on the raw evaluation rows and the
 // first strictly better than hard routing (and than the earlier candidates) is kept, its leaves
 // soft-fitted and its bandwidth stored in soft_predict_bandwidth (0.0 when none wins). Without a
-// usable evaluation set a search does nothing and a single value is taken. A candidate whose soft
-// fit ends with a higher training loss than the hard ensemble before it is never taken. Only for
+// usable evaluation set a search does nothing and a single value is taken. A soft refit that
+// ends with a higher soft training loss than the same trees routed softly before it is dropped
+// (the candidate is then judged with the trees' values as they were). Only for
 // "regression" and "binary" with w = the matrix's features and a trained ensemble.
 void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
                            const BinnedEvalSet* eval, std::span<const double> eval_init_scores);

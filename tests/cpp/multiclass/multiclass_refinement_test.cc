@@ -28,9 +28,10 @@ DecisionTree stump(uint16_t at, double v_l, double v_r) {
   return t;
 }
 
-// Refits single-leaf trees the slow way: tree by tree, the Newton move of its class's softmax
-// gradients at the margins of all other trees, over the rows its bitset leaves, over lr and
-// within the step bound, blended by alpha; the leaf then moves from its old value by the largest
+// Refits single-leaf trees the slow way: tree by tree, the Newton step of its class's softmax
+// gradients at the margins of all other trees, over the rows its bitset leaves, as the leaf's
+// value (the tree then moves the margins by lr x that step) within the step bound, blended by
+// alpha; the leaf then moves from its old value by the largest
 // of 1, 1/2, ..., 1/256 of the way whose training loss over every row is not above the old one.
 std::vector<double> reference_single_leaf_refit(const OrvaneModel& m, std::span<const double> y,
                                                 std::size_t n, std::size_t k) {
@@ -60,7 +61,7 @@ std::vector<double> reference_single_leaf_refit(const OrvaneModel& m, std::span<
       G += p - (label == c ? 1.0 : 0.0);
       H += std::max(p * (1.0 - p), 1e-16);
     }
-    const double v = H > 0.0 ? std::clamp(-G / (m.lambda_reg + H) / lr, -4.0, 4.0) : 0.0;
+    const double v = H > 0.0 ? std::clamp(-G / (m.lambda_reg + H), -4.0, 4.0) : 0.0;
     const double target = values[t] + m.refine_alpha * (v - values[t]);
     auto loss = [&](double value) {
       double sum = 0.0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -48,7 +49,7 @@ struct Fixture {
     model.cat_offset_passes = 1;
   }
 
-  void fit() { fit_categorical_offsets(model, binned, labels, raw, 2, {}); }
+  void fit() { fit_categorical_offsets(model, binned, {labels, raw, 2, {}, {}}); }
 };
 
 TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
@@ -62,6 +63,21 @@ TEST(CatOffsetsTest, OneNewtonStepPerCategoryClampedToTwo) {
   low.model.base_score = -2.0;  // d would be about 7.66
   low.fit();
   EXPECT_EQ(low.model.cat_offset_maps[1].at(3), 2.0);
+}
+
+// The margins start where the model serves them: from the fit's initial scores when it had them.
+TEST(CatOffsetsTest, MarginsStartFromTheInitialScores) {
+  Fixture f;
+  const std::vector<double> low_start(100, -2.0);
+  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, {}, low_start});
+  EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 2.0);  // as from base_score -2, not 50 / 26
+  Fixture high;
+  const std::vector<double> high_start(100, 5.0);
+  fit_categorical_offsets(high.model, high.binned, {high.labels, high.raw, 2, {}, high_start});
+  // p = sigmoid(5): G = 100 (p - 1), H = 100 p (1 - p), d = -G / (H + 1), about 0.40.
+  const double p = 1.0 / (1.0 + std::exp(-5.0));
+  EXPECT_NEAR(high.model.cat_offset_maps[1].at(3),
+              100.0 * (1.0 - p) / (100.0 * p * (1.0 - p) + 1.0), 1e-12);
 }
 
 TEST(CatOffsetsTest, PassesAreCappedAtFour) {
@@ -108,7 +124,7 @@ TEST(CatOffsetsTest, NonFiniteValuesAndWeightlessRowsTakeNoPart) {
   f.raw[3] = std::numeric_limits<double>::infinity();
   std::vector<double> weights(100, 1.0);
   weights[2] = -1.0;  // cleaned to 0
-  fit_categorical_offsets(f.model, f.binned, f.labels, f.raw, 2, weights);
+  fit_categorical_offsets(f.model, f.binned, {f.labels, f.raw, 2, weights, {}});
   // 97 rows: G = -48.5, H = 24.25.
   EXPECT_EQ(f.model.cat_offset_maps[1].at(3), 48.5 / 25.25);
   EXPECT_EQ(f.model.cat_offset_maps[1].size(), 1u);

@@ -281,6 +281,50 @@ TEST(EndPassesTest, TwoLeafSplitPassesEachRefinedThenThreeRefinementsAndTheColla
   });
 }
 
+// The passes refit on the margins the model serves: a row's start is the fit's initial score
+// (or vertical prior margin) when one is handed in, and every tree enters with its tree weight.
+// Starts of the same value everywhere refit exactly as that base_score does, unit tree weights
+// as no weights, and starts or weights that differ from those give other trees: a pass that left
+// them out would refit toward an offset the served model already holds.
+TEST(EndPassesTest, PassesRefitOnTheServedStartsAndTreeWeights) {
+  TrainingSet t = make_training_set(3000, "regression", 11);
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    if (std::string(task) == "binary") {
+      for (double& y : t.y) y = y > 0.0 ? 1.0 : 0.0;
+    }
+    const OrvaneModel base = fitted(t, task, 0.0, 0, 0);
+    auto passes = [&](double base_score, std::span<const double> start,
+                      std::vector<double> weights) {
+      OrvaneModel m = fitted(t, task, 0.0, 0, 0);
+      m.base_score = base_score;
+      m.dart_tree_weights = std::move(weights);
+      m.n_leaf_splits = 1;
+      m.n_refine = 2;
+      run_leaf_split_and_refinement_passes(m, t.binned, t.y, start);
+      return m;
+    };
+    const double shifted = base.base_score + 0.75;
+    const std::vector<double> starts(t.n_rows, shifted);
+    const OrvaneModel by_base = passes(shifted, {}, {});
+    const OrvaneModel by_start = passes(base.base_score, starts, {});
+    ASSERT_EQ(by_base.trees.size(), by_start.trees.size());
+    for (std::size_t k = 0; k < by_base.trees.size(); ++k) {
+      testing_util::expect_same_tree(by_base.trees[k], by_start.trees[k]);
+    }
+    const OrvaneModel unweighted = passes(base.base_score, {}, {});
+    const OrvaneModel unit =
+        passes(base.base_score, {}, std::vector<double>(base.trees.size(), 1.0));
+    for (std::size_t k = 0; k < unit.trees.size(); ++k) {
+      testing_util::expect_same_tree(unweighted.trees[k], unit.trees[k]);
+    }
+    const OrvaneModel halved =
+        passes(base.base_score, {}, std::vector<double>(base.trees.size(), 0.5));
+    EXPECT_FALSE(same_ensemble(halved, unit));
+    EXPECT_FALSE(same_ensemble(by_start, unweighted));
+  }
+}
+
 TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
   TrainingSet t = make_training_set(6000, "regression", 7);
   for (std::size_t i = 0; i < t.n_rows; ++i) t.y[i] = std::max(t.x[i * t.n_features], 0.0);
