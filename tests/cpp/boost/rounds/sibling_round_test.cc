@@ -8,20 +8,11 @@
 #include "boost/leaves/leaf_audit.h"
 #include "testing/grow_test_util.h"
 #include "testing/leaf_trees_fixture.h"
+#include "testing/test_kit.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
-
-// A stump on `feature` at code 0 with leaves `left` (code 0) and `right` (code 1).
-DecisionTree stump(uint32_t feature, double left, double right) {
-  TreeBuilder b = tree_builder_with_capacity(3);
-  push_leaf_node(b);
-  grow_test::split(b, 0, feature, 0);
-  DecisionTree t = finish_tree(b);
-  t.values = {0.0, left, right};
-  return t;
-}
 
 // 64 rows over two features, codes i % 2 and (i / 2) % 2.
 BinnedData two_features() {
@@ -59,7 +50,8 @@ TEST(SiblingRoundTest, LeafEbStatisticsFollowTheRescaledTrees) {
     m.leaf_eb = true;
     m.leaf_eb_min_trees = 1;
     m.leaf_eb_scale = 1.0;
-    m.trees = {stump(0, -1.0, 1.0), stump(1, 3.0, -3.0)};
+    m.trees = {testing_util::numeric_stump(0, 0, -1.0, 1.0),
+               testing_util::numeric_stump(1, 0, 3.0, -3.0)};
     std::vector<double> y(64);
     BoostingState st;
     st.plan.task = Task::kRegression;
