@@ -180,14 +180,15 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
   return Status::ok();
 }
 
-// "binary" and "rank" train on p - y with the label itself, so labels coded -1/+1 or 0/2 drive
-// every margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
+// "binary" trains on p - y with the label itself, so labels coded -1/+1 or 0/2 drive every
+// margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
 // refused, naming the first, rather than trained into a model reported as sound. Soft labels
-// inside [0, 1] stay welcome. `task_word` is the task as the options spell it (the message
+// inside [0, 1] stay welcome. "rank" reads a label only as relevant (above 0.5) or not, so any
+// finite grade is welcome there. `task_word` is the task as the options spell it (the message
 // names it).
 Status check_label_domain(Task task, std::string_view task_word, std::string_view name,
                           std::span<const double> y) {
-  const bool unit = task == Task::kBinary || task == Task::kRank;
+  const bool unit = task == Task::kBinary;
   if (!unit && task != Task::kPoisson) return Status::ok();
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (unit && !(y[i] >= 0.0 && y[i] <= 1.0)) {
@@ -416,6 +417,13 @@ void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const 
 // From a complete training matrix on: its split-search settings from the model, the reset of
 // the previous trees and prior, the starting score and the vertical prior, the boosting rounds
 // (the multiclass loop for "multiclass"), and the matrix into the model.
+// "rank" reads a label only as relevant (above 0.5) or not. The steps that read the labels
+// themselves (the step scale of ordered boosting, the categorical encodings' target sums) read
+// them once cut to 1 or 0 here, so graded labels train the model their cut trains.
+void cut_rank_labels(std::span<double> y) {
+  for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;
+}
+
 Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
   copy_split_settings(m, binned);
 
@@ -532,6 +540,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.binned.reset();
   const FitPlan plan = make_fit_plan(m);
 
+  if (plan.task == Task::kRank) cut_rank_labels(in.y);
   const uint64_t n_rows = in.n_rows;
   const uint64_t b = effective_bin_count(m.num_bins, n_rows);
   uint64_t fine = b;
@@ -616,6 +625,12 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
   TrainingRun run;
   run.plan = make_fit_plan(m);
   run.labels = d.y;
+  std::vector<double> cut_labels;
+  if (run.plan.task == Task::kRank) {
+    cut_labels.assign(d.y.begin(), d.y.end());
+    cut_rank_labels(cut_labels);
+    run.labels = cut_labels;
+  }
   run.raw_x = d.x;
   run.raw_width = d.n_features_raw;
   run.init_score = &in.init_score;
