@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from kit import saved_trees, synthetic, task_loss
-from orvane import OrvaneModel
+from orvane import OrvaneDataset, OrvaneModel
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
 
@@ -223,6 +223,23 @@ def test_rank_reads_graded_labels_as_their_cut_at_one_half(tmp_path, round_trip,
     np.testing.assert_array_equal(graded.predict(x), cut.predict(x))
     assert graded.n_trees() > 0
     round_trip(graded, x, eval_x)
+
+
+@pytest.mark.parametrize("options", [
+    dict(early_stopping_rounds=3),
+    dict(ordered_boost=True, subsample_rate=0.7),
+])
+def test_fit_binned_reads_graded_rank_labels_as_their_cut(options):
+    # The dataset's labels are read in place: the fit cuts a copy, and the evaluation loss cuts
+    # its own.
+    x, grades = graded_relevance(600, 0)
+    eval_x, eval_grades = graded_relevance(200, 1)
+    margins = []
+    for y, eval_y in [(grades, eval_grades), ((grades > 0.5) * 1.0, (eval_grades > 0.5) * 1.0)]:
+        model = OrvaneModel(task="rank", **options)
+        model.fit_binned(OrvaneDataset(x, y, eval_x=eval_x, eval_y=eval_y), 20)
+        margins.append(model.predict(x))
+    np.testing.assert_array_equal(margins[0], margins[1])
 
 
 @pytest.mark.parametrize("option,message", [
