@@ -11,6 +11,7 @@
 #include "boost/loop/boosting_loop.h"
 #include "boost/loop/model_settings.h"
 #include "boost/passes/corrective_refit.h"
+#include "boost/passes/end_passes.h"
 #include "boost/sampling/row_sampling.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
@@ -180,14 +181,15 @@ Status check_array_values(std::span<const double> y, std::size_t n_rows,
   return Status::ok();
 }
 
-// "binary" and "rank" train on p - y with the label itself, so labels coded -1/+1 or 0/2 drive
-// every margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
+// "binary" trains on p - y with the label itself, so labels coded -1/+1 or 0/2 drive every
+// margin to its limit; "poisson" has no likelihood for a negative count. Such labels are
 // refused, naming the first, rather than trained into a model reported as sound. Soft labels
-// inside [0, 1] stay welcome. `task_word` is the task as the options spell it (the message
+// inside [0, 1] stay welcome. "rank" reads a label only as relevant (above 0.5) or not, so any
+// finite grade is welcome there. `task_word` is the task as the options spell it (the message
 // names it).
 Status check_label_domain(Task task, std::string_view task_word, std::string_view name,
                           std::span<const double> y) {
-  const bool unit = task == Task::kBinary || task == Task::kRank;
+  const bool unit = task == Task::kBinary;
   if (!unit && task != Task::kPoisson) return Status::ok();
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (unit && !(y[i] >= 0.0 && y[i] <= 1.0)) {
@@ -416,6 +418,80 @@ void refit_blocks_on_input_rows(OrvaneModel& m, const BinnedData& binned, const 
 // From a complete training matrix on: its split-search settings from the model, the reset of
 // the previous trees and prior, the starting score and the vertical prior, the boosting rounds
 // (the multiclass loop for "multiclass"), and the matrix into the model.
+// The names of the fit's inputs that hold a NaN, an infinity or an extreme magnitude.
+std::vector<std::string_view> extreme_input_names(
+    std::span<const double> y, const std::optional<std::vector<double>>& init_score,
+    const std::optional<std::vector<double>>& sample_weight) {
+  std::vector<std::string_view> out;
+  if (holds_extreme_value(y)) out.emplace_back("y");
+  if (init_score && holds_extreme_value(*init_score)) out.emplace_back("init_score");
+  if (sample_weight && holds_extreme_value(*sample_weight)) out.emplace_back("sample_weight");
+  return out;
+}
+
+// The likely causes of a trained model that cannot predict: the options given as NaN, the
+// options and inputs holding non-finite or extreme values, and, when none does, the usual ones.
+std::string likely_causes(const OrvaneModel& m, std::span<const std::string_view> nan_options,
+                          std::span<const std::string_view> extreme_inputs) {
+  const auto listed = [](std::string_view what, std::span<const std::string_view> names) {
+    std::string out;
+    for (const std::string_view name : names) out += format_message("`{}` ", name);
+    if (out.empty()) return out;
+    return format_message("{} ({}), ", what, out.substr(0, out.size() - 1));
+  };
+  std::vector<std::string_view> extreme_options;
+  for (const std::string_view name : extreme_option_names(m)) {
+    if (std::find(nan_options.begin(), nan_options.end(), name) == nan_options.end()) {
+      extreme_options.push_back(name);
+    }
+  }
+  std::string causes = listed("the options given as NaN", nan_options) +
+                       listed("the options holding infinite or extreme values", extreme_options) +
+                       listed("the inputs holding extreme values", extreme_inputs);
+  if (!causes.empty()) return causes.substr(0, causes.size() - 2);
+  return "labels or sample weights that are far too large, or a learning_rate or lambda_reg that "
+         "turns the trees' outputs into NaN";
+}
+
+// The NaN net checks the trained fields; a finite but huge step (or start) leaves every field
+// finite and still sums the trees into margins that overflow, so the margins of the training
+// rows, as the trees give them, are checked too ("poisson" serves exp of them). Not for
+// "multiclass", whose softmax serves any finite margin.
+Status check_training_margins(const OrvaneModel& m, const BinnedData& binned,
+                              const TrainingRun& run, std::span<const double> start) {
+  if (run.plan.task == Task::kMulticlass || m.trees.empty()) return Status::ok();
+  // A NaN in a trained field is the net's to report, naming the field.
+  const std::vector<std::string_view> nan_options = nan_option_names(m);
+  if (!first_trained_nan_field(m, nan_options).empty()) return Status::ok();
+  std::vector<double> margins(binned.n_rows);
+  ensemble_sum_rows(m, start, binned, margins);
+  const bool poisson = run.plan.task == Task::kPoisson;
+  for (std::size_t i = 0; i < margins.size(); ++i) {
+    const bool finite = std::isfinite(margins[i]);
+    if (finite && !(poisson && !std::isfinite(std::exp(margins[i])))) continue;
+    const std::string causes = likely_causes(
+        m, nan_options, extreme_input_names(run.labels, *run.init_score, *run.sample_weight));
+    if (finite) {
+      return Status::value_error(format_message(
+          "the trained model predicts infinity for training row {} (the exp of its margin) and "
+          "is left untrained; likely causes: {}",
+          i, causes));
+    }
+    return Status::value_error(format_message(
+        "the trained model gives training row {} the margin {} and is left untrained; likely "
+        "causes: {}",
+        i, margins[i], causes));
+  }
+  return Status::ok();
+}
+
+// "rank" reads a label only as relevant (above 0.5) or not. The steps that read the labels
+// themselves (the step scale of ordered boosting, the categorical encodings' target sums) read
+// them once cut to 1 or 0 here, so graded labels train the model their cut trains.
+void cut_rank_labels(std::span<double> y) {
+  for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;
+}
+
 Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& run) {
   copy_split_settings(m, binned);
 
@@ -466,6 +542,7 @@ Status train_on_matrix(OrvaneModel& m, BinnedData&& binned, const TrainingRun& r
   loop.n_rounds = run.n_rounds;
   ORVANE_RETURN_IF_ERROR(train_boosting_rounds(m, loop));
   if (m.corrective_block_refit) refit_blocks_on_input_rows(m, binned, run, loop.init_scores);
+  ORVANE_RETURN_IF_ERROR(check_training_margins(m, binned, run, loop.init_scores));
   keep_trained_matrix(m, std::move(binned));
   return Status::ok();
 }
@@ -494,7 +571,8 @@ void keep_trained_matrix(OrvaneModel& m, BinnedData&& binned) {
 // exception thrown through it, a trained model holding NaN) leaves the model untrained, with
 // its options and fixed settings as they were before the body.
 template <class Body>
-Status train_or_leave_untrained(OrvaneModel& m, Body&& body) {
+Status train_or_leave_untrained(OrvaneModel& m, std::span<const std::string_view> extreme_inputs,
+                                Body&& body) {
   OrvaneModel untrained = untrained_copy(m);
   // An option given as NaN has a meaning of its own and stays NaN in the record; only what the
   // fit wrote is checked. Those options are still named among the causes of a NaN that it wrote.
@@ -504,17 +582,10 @@ Status train_or_leave_untrained(OrvaneModel& m, Body&& body) {
     s = body();
     if (s) {
       if (const std::string_view field = first_trained_nan_field(m, nan_options); !field.empty()) {
-        std::string given;
-        for (const std::string_view name : nan_options) {
-          given += format_message("`{}` ", name);
-        }
-        if (!given.empty())
-          given = "the options given as NaN (" + given.substr(0, given.size() - 1) + "), ";
-        s = Status::value_error(format_message(
-            "the trained model holds NaN in `{}` and is left untrained; likely causes: {}labels "
-            "or sample weights that are far too large, or a learning_rate or lambda_reg that "
-            "turns the trees' outputs into NaN",
-            field, given));
+        s = Status::value_error(
+            format_message("the trained model holds NaN in `{}` and is left untrained; likely "
+                           "causes: {}",
+                           field, likely_causes(m, nan_options, extreme_inputs)));
       }
     }
   } catch (...) {
@@ -532,6 +603,7 @@ Status fit_in_pool(OrvaneModel& m, FitInputs& in) {
   m.binned.reset();
   const FitPlan plan = make_fit_plan(m);
 
+  if (plan.task == Task::kRank) cut_rank_labels(in.y);
   const uint64_t n_rows = in.n_rows;
   const uint64_t b = effective_bin_count(m.num_bins, n_rows);
   uint64_t fine = b;
@@ -616,6 +688,12 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
   TrainingRun run;
   run.plan = make_fit_plan(m);
   run.labels = d.y;
+  std::vector<double> cut_labels;
+  if (run.plan.task == Task::kRank) {
+    cut_labels.assign(d.y.begin(), d.y.end());
+    cut_rank_labels(cut_labels);
+    run.labels = cut_labels;
+  }
   run.raw_x = d.x;
   run.raw_width = d.n_features_raw;
   run.init_score = &in.init_score;
@@ -627,13 +705,18 @@ Status fit_binned_in_pool(OrvaneModel& m, FitBinnedInputs& in) {
 }
 
 Status fit_model(OrvaneModel& m, FitInputs& in) {
-  return train_or_leave_untrained(
-      m, [&] { return run_stoppable(in.stop_requested, [&] { return fit_in_pool(m, in); }); });
+  const std::vector<std::string_view> extreme_inputs =
+      extreme_input_names(in.y, in.init_score, in.sample_weight);
+  return train_or_leave_untrained(m, extreme_inputs, [&] {
+    return run_stoppable(in.stop_requested, [&] { return fit_in_pool(m, in); });
+  });
 }
 
 Status fit_binned_model(OrvaneModel& m, FitBinnedInputs& in) {
   const OrvaneDataset& d = *in.dataset;
-  return train_or_leave_untrained(m, [&] {
+  const std::vector<std::string_view> extreme_inputs =
+      extreme_input_names(d.y, in.init_score, in.sample_weight);
+  return train_or_leave_untrained(m, extreme_inputs, [&] {
     // The dataset's flags describe the bins the model keeps: adopted inside the call, so a
     // failure from here on restores the flags with the rest.
     m.cat_features = d.cat_features;

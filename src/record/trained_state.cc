@@ -103,7 +103,47 @@ bool holds_nan(const OptionalBox<BinnedData>& binned) {
   return binned.has_value() && holds_nan(*binned);
 }
 
+// Whether a number is NaN, infinite or of a magnitude that no sound option or input needs, and
+// which overflows once a few of them are summed or multiplied.
+constexpr double kExtremeMagnitude = 1e100;
+bool extreme(double v) { return !(std::fabs(v) < kExtremeMagnitude); }
+
+template <class T>
+bool holds_extreme(const T& value) {
+  if constexpr (std::is_same_v<T, double>) {
+    return extreme(value);
+  } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+    return std::any_of(value.begin(), value.end(), extreme);
+  } else {
+    return false;
+  }
+}
+
+std::vector<std::string_view> extreme_options_of(const OrvaneModel& model) {
+  std::vector<std::string_view> out;
+  for_each_model_field(model, [&](const char* name, FieldOrigin origin, const auto& field) {
+    if (origin == FieldOrigin::kOption && holds_extreme(field)) out.emplace_back(name);
+  });
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string_view> extreme_option_names(const OrvaneModel& model) {
+  // An option whose default is already infinite (a limit that is off) is no cause.
+  static const std::vector<std::string_view> by_default = extreme_options_of(OrvaneModel{});
+  std::vector<std::string_view> out;
+  for (const std::string_view name : extreme_options_of(model)) {
+    if (std::find(by_default.begin(), by_default.end(), name) == by_default.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+bool holds_extreme_value(std::span<const double> values) {
+  return std::any_of(values.begin(), values.end(), extreme);
+}
 
 OrvaneModel untrained_copy(const OrvaneModel& m) {
   OrvaneModel out;

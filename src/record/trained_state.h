@@ -22,6 +22,14 @@ std::string_view first_nan_field(const OrvaneModel& model);
 // in parameter order. A NaN option is the caller's choice and each has a defined meaning.
 std::vector<std::string_view> nan_option_names(const OrvaneModel& model);
 
+// The options of `model` whose value is NaN, infinite or of a magnitude of 1e100 or more (or
+// holds such an entry), in parameter order; options whose default already is are left out. They
+// are the likely causes when a fit trains a model that cannot predict.
+std::vector<std::string_view> extreme_option_names(const OrvaneModel& model);
+
+// Whether `values` holds a NaN, an infinity or a magnitude of 1e100 or more.
+bool holds_extreme_value(std::span<const double> values);
+
 // first_nan_field for a fit's result: the first field holding a NaN, skipping every option
 // that already held one before the fit (the names `given_nan_options` lists). An option the fit
 // itself writes (the starting score) is checked when it was not NaN before.

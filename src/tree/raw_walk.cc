@@ -149,17 +149,10 @@ double raw_feature_value(const BinnedData& b, std::span<const double> row, uint6
   return j < row.size() ? row[j] : kNaN;
 }
 
-std::optional<std::size_t> level_match(std::span<const double> levels, double x) {
-  if (std::isnan(x)) return std::nullopt;
-  const std::size_t l = edge_lower_bound(levels.data(), levels.size(), x);
-  if (l < levels.size() && std::fabs(levels[l] - x) < 0.5) return l;
-  return std::nullopt;
-}
-
 std::optional<std::size_t> category_code_raw(const BinnedData& b, uint64_t f, double x) {
-  const std::vector<double>& levels = edges_of(b, f);
-  if (!has_category_other_bin(b, f)) return level_match(levels, x);
-  const uint16_t code = categorical_bin_code(levels, x, /*other_bin=*/true);
+  // The code binning gives x, so that every raw walk tests the category `predict` tests: a
+  // value near a level (1.8 beside level 2) is another category, not that level.
+  const uint16_t code = categorical_bin_code(edges_of(b, f), x, has_category_other_bin(b, f));
   if (code == kMissingBin) return std::nullopt;
   return code;
 }

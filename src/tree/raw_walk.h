@@ -21,14 +21,11 @@ namespace orvane {
 // it has no definition); a raw feature beyond the row is missing (NaN).
 double raw_feature_value(const BinnedData& binned, std::span<const double> row, uint64_t j);
 
-// Position of the first level at or above x, accepted only within 0.5 of x.
-std::optional<std::size_t> level_match(std::span<const double> levels, double x);
-
-// The code a categorical test reads for the raw value x of categorical feature f: the level
-// match of x; but for a feature with the other bin of a top-K table, the code training gave x
-// (its kept level by equality, else the other bin), so that the categories training pooled
-// are routed where the trees sent that bin. None only when x is NaN or, without an other bin,
-// when no level matches.
+// The code a categorical test reads for the raw value x of categorical feature f: the code
+// binning gives x, its level's position when a level equals x; for a feature with the other bin
+// of a top-K table, else that bin, so that the categories training pooled are routed where the
+// trees sent that bin. None only when x is NaN or, without an other bin, when no level equals
+// x (an unseen category).
 std::optional<std::size_t> category_code_raw(const BinnedData& binned, uint64_t f, double x);
 
 // Oblique test of node n on a raw row: (decided, s) with s the weighted sum of the value

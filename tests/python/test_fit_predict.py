@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from kit import saved_trees, synthetic, task_loss
-from orvane import OrvaneModel
+from orvane import OrvaneDataset, OrvaneModel
 
 SCALAR_SPLIT = 4294967294  # split feature of a node that tests the running margin
 
@@ -170,7 +170,6 @@ def test_fit_argument_errors_leave_the_model_as_it_was(change, error, message):
 LABELS_OUTSIDE_THE_DOMAIN = [
     ("binary", dict(y=np.array([1.0, -1.0, 1.0, -1.0])), 'y holds -1 at row 1: "binary" labels must lie in [0, 1]'),
     ("binary", dict(y=np.array([0.0, 2.0, 0.0, 2.0])), 'y holds 2 at row 1: "binary" labels must lie in [0, 1]'),
-    ("rank", dict(y=np.array([0.0, 1.0, 3.0, 1.0])), 'y holds 3 at row 2: "rank" labels must lie in [0, 1]'),
     ("binary", dict(eval_x=np.zeros((2, 2)), eval_y=np.array([0.0, 1.5])),
      'eval_y holds 1.5 at row 1: "binary" labels must lie in [0, 1]'),
     ("poisson", dict(y=np.array([0.0, 3.0, -1.0, 1.0])), 'y holds -1 at row 2: "poisson" labels must not be negative'),
@@ -189,6 +188,58 @@ def test_labels_outside_the_task_domain_are_refused_before_training(task, change
         model.fit(**{**good, **change})
     assert str(raised.value) == message
     np.testing.assert_array_equal(model.predict(good["x"]), before)
+
+
+def graded_relevance(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 1] = np.floor(np.abs(x[:, 1]) * 3)
+    grades = np.clip(np.round(1.5 + x[:, 0] + 0.5 * rng.normal(size=n)), 0, 3)
+    return x, grades
+
+
+# Every step that reads the labels themselves: the evaluation loss that stops the rounds, the
+# step scale of ordered boosting, the categorical encodings' target sums.
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(early_stopping_rounds=3),
+    dict(early_stopping_rounds=3, eval_metric="auc"),
+    dict(ordered_boost=True, subsample_rate=0.7),
+    dict(cat_fold_evidence=True, cat_features=[False, True, False, False]),
+    dict(n_refine=2),
+])
+def test_rank_reads_graded_labels_as_their_cut_at_one_half(tmp_path, round_trip, options):
+    x, grades = graded_relevance(600, 0)
+    eval_x, eval_grades = graded_relevance(200, 1)
+    fits = []
+    for y, eval_y in [(grades, eval_grades), ((grades > 0.5) * 1.0, (eval_grades > 0.5) * 1.0)]:
+        model = OrvaneModel(task="rank", **options)
+        model.fit(x, y, 20, eval_x=eval_x, eval_y=eval_y)
+        path = tmp_path / f"m{len(fits)}"
+        model.save_model(str(path))
+        fits.append((model, path.read_bytes()))
+    (graded, graded_bytes), (cut, cut_bytes) = fits
+    assert graded_bytes == cut_bytes
+    np.testing.assert_array_equal(graded.predict(x), cut.predict(x))
+    assert graded.n_trees() > 0
+    round_trip(graded, x, eval_x)
+
+
+@pytest.mark.parametrize("options", [
+    dict(early_stopping_rounds=3),
+    dict(ordered_boost=True, subsample_rate=0.7),
+])
+def test_fit_binned_reads_graded_rank_labels_as_their_cut(options):
+    # The dataset's labels are read in place: the fit cuts a copy, and the evaluation loss cuts
+    # its own.
+    x, grades = graded_relevance(600, 0)
+    eval_x, eval_grades = graded_relevance(200, 1)
+    margins = []
+    for y, eval_y in [(grades, eval_grades), ((grades > 0.5) * 1.0, (eval_grades > 0.5) * 1.0)]:
+        model = OrvaneModel(task="rank", **options)
+        model.fit_binned(OrvaneDataset(x, y, eval_x=eval_x, eval_y=eval_y), 20)
+        margins.append(model.predict(x))
+    np.testing.assert_array_equal(margins[0], margins[1])
 
 
 @pytest.mark.parametrize("option,message", [

@@ -68,6 +68,45 @@ def test_a_trained_nan_names_its_field_and_the_options_given_as_nan(synthetic, o
         model.fit(x, y, 3)
     message = str(raised.value)
     assert message.startswith(f"the trained model holds NaN in `{field}` and is left untrained")
-    assert f"likely causes: the options given as NaN {causes}, labels" in message
+    # The options named are the causes: labels, weights and learning_rate are not blamed too.
+    assert message.endswith(f"likely causes: the options given as NaN {causes}")
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        model.predict(x)
+
+
+# Finite but huge steps and starts leave every trained field finite and still sum the trees
+# into margins that overflow (or whose exp does, for "poisson"): the net checks the training
+# margins too and names the option or input that holds the extreme value.
+EXTREME = "the options holding infinite or extreme values"
+NAN_TREES = "the trained model holds NaN in `trees`"
+MARGIN = "the trained model gives training row 0 the margin"
+INFINITE = "the trained model predicts infinity for training row"
+
+
+@pytest.mark.parametrize("task,options,start,message,causes", [
+    ("regression", dict(learning_rate=1e300), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    ("regression", dict(learning_rate=1e100), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
+    ("binary", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    ("rank", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    ("poisson", dict(learning_rate=1e300), None, f"{INFINITE} 4", f"{EXTREME} (`learning_rate`)"),
+    ("poisson", dict(learning_rate=-1e308), None, f"{MARGIN} inf", f"{EXTREME} (`learning_rate`)"),
+    ("multiclass", dict(learning_rate=-1e308), None, NAN_TREES, f"{EXTREME} (`learning_rate`)"),
+    ("regression", dict(bagging_temperature=1e308), None, NAN_TREES,
+     f"{EXTREME} (`bagging_temperature`)"),
+    ("binary", dict(lambda_schedule=float("inf")), None, NAN_TREES, f"{EXTREME} (`lambda_schedule`)"),
+    ("regression", dict(), 1e308, NAN_TREES, "the inputs holding extreme values (`init_score`)"),
+    ("poisson", dict(), 1e200, f"{INFINITE} 0", "the inputs holding extreme values (`init_score`)"),
+])
+def test_a_fit_whose_margins_overflow_is_refused_naming_the_cause(synthetic, task, options, start,
+                                                                  message, causes):
+    x, y = synthetic(task, n=100)
+    model = OrvaneModel(task=task, **options)
+    init_score = None if start is None else np.full(len(y), start)
+    with pytest.raises(ValueError) as raised:
+        model.fit(x, y, 5, init_score=init_score)
+    text = str(raised.value)
+    assert text.startswith(message) and " and is left untrained; " in text
+    assert text.endswith(f"likely causes: {causes}")
+    assert model.n_trees() == 0 and model.tree_weights() == []
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         model.predict(x)

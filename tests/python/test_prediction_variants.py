@@ -362,6 +362,38 @@ def test_unseen_categories_reach_the_leaf_predict_adds(options, tmp_path):
                                   model.predict_pruned(rows, 0.7))
 
 
+def near_level_model(task):
+    rng = np.random.default_rng(0)
+    levels = np.array([2.0, 5.0, 9.0])
+    c = levels[rng.integers(0, 3, 300)]
+    v = rng.normal(size=300)
+    y = (c == 5) * 3.0 - (c == 9) * 2.0 + v
+    if task == "binary":
+        y = (y > 0.5) * 1.0
+    model = OrvaneModel(task=task, cat_features=[True, False], max_depth=2)
+    model.fit(np.column_stack([c, v]), y, 1)
+    return model
+
+
+# Binning codes a category by equality with a level, so a value near a level (1.8 beside 2) is
+# an unseen category, routed as missing; every raw walk tests the same code.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("category", [1.8, 4.6, 8.7, -0.2, 1e9, np.nan])
+def test_categories_near_a_level_walk_every_raw_walk_as_predict_codes_them(task, category):
+    model = near_level_model(task)
+    rows = np.column_stack([np.full(5, category), np.linspace(-2.0, 2.0, 5)])
+    missing = rows.copy()
+    missing[:, 0] = np.nan
+    assert model.leaf_indices(rows) == model.leaf_indices(missing)
+    np.testing.assert_array_equal(model.predict(rows), model.predict(missing))
+    for walk in [lambda r: model.predict_with_tree_mask(r, []),
+                 lambda r: model.predict_pruned(r, 0.0), lambda r: model.predict_pruned(r, 0.7)]:
+        np.testing.assert_array_equal(walk(rows), walk(missing))
+    if task == "regression":  # one round, no weights or offsets: the raw sums are predict's
+        np.testing.assert_array_equal(model.predict_with_tree_mask(rows, []), model.predict(rows))
+        np.testing.assert_array_equal(model.predict_pruned(rows, 0.0), model.predict(rows))
+
+
 @pytest.mark.parametrize("task, options", [
     ("binary", dict()),
     ("poisson", dict(grow_policy="oblivious")),

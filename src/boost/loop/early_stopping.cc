@@ -66,6 +66,9 @@ double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binn
     scores.assign(n, model.base_score);
   }
   const std::span<const double> raw(eval->eval_raw_rows);
+  // The hard walk sends an unseen category and an undecidable pair where the row's codes go, as
+  // `predict` does, so the loss is the served model's.
+  constexpr UndecidedRouting kAsServed = UndecidedRouting::kMissingDirection;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const DecisionTree& tree = model.trees[t];
     const double weight = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
@@ -73,7 +76,7 @@ double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binn
     for (std::size_t j = 0; j < n; ++j) {
       const std::span<const double> row = raw.subspan(j * w, w);
       const double o = h > 0.0 ? predict_row_soft(tree, binned, row, scales, h)
-                               : predict_row_raw(tree, 0, binned, row);
+                               : predict_row_raw(tree, 0, binned, row, kAsServed);
       scores[j] += u * o;
     }
   }

@@ -80,6 +80,21 @@ double mean_log_loss(std::span<const double> y, std::span<const double> s) {
   return -sum / static_cast<double>(y.size());
 }
 
+namespace {
+
+// "rank" reads a label only as relevant (above 0.5) or not, so a graded label counts as 1 or 0.
+double mean_relevance_log_loss(std::span<const double> y, std::span<const double> s) {
+  const double sum = sum_row_terms(y.size(), [&](std::size_t i) {
+    double p = 1.0 / (1.0 + std::exp(-s[i]));
+    if (p < 1e-15) p = 1e-15;
+    if (p > 0.999999999999999) p = 0.999999999999999;
+    return y[i] > 0.5 ? std::log(p) : std::log(1.0 - p);
+  });
+  return -sum / static_cast<double>(y.size());
+}
+
+}  // namespace
+
 double one_minus_auc(std::span<const double> y, std::span<const double> s) {
   const std::size_t n = y.size();
   std::vector<ScoredLabel> pairs(n);
@@ -122,6 +137,9 @@ double eval_loss(const EvalLossSettings& settings, std::span<const double> y,
   s = s.first(n);
   const Task task = settings.task;
   if (task == Task::kPoisson) return mean_poisson_deviance(y, s);
+  if (task == Task::kRank && settings.metric != EvalMetric::kAuc) {
+    return mean_relevance_log_loss(y, s);
+  }
   if (task == Task::kBinary || task == Task::kRank) {
     return settings.metric == EvalMetric::kAuc ? one_minus_auc(y, s) : mean_log_loss(y, s);
   }

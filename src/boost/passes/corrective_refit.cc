@@ -64,6 +64,9 @@ BlockContributions contributions(const EnsembleSum& m, const BinnedData& binned,
   t.residual.resize(n);
   std::vector<uint8_t> scalar(m.trees.size());
   for (std::size_t k = 0; k < m.trees.size(); ++k) scalar[k] = has_scalar_split(m.trees[k]);
+  // An unseen category and an undecidable pair go where the row's codes go, as `predict` sends
+  // them, so the blocks are refit on the margins the model serves.
+  constexpr UndecidedRouting kAsServed = UndecidedRouting::kMissingDirection;
   for (std::size_t i = 0; i < n; ++i) {
     const double base = margins.size() == n ? margins[i] : m.base_score;
     t.base[i] = base;
@@ -71,8 +74,8 @@ BlockContributions contributions(const EnsembleSum& m, const BinnedData& binned,
     const std::span<const double> row = x.subspan(i * n_cols, n_cols);
     double s = base;
     for (std::size_t k = 0; k < m.trees.size(); ++k) {
-      const double out = scalar[k] ? predict_row_raw_ext(m.trees[k], 0, binned, row, s)
-                                   : predict_row_raw(m.trees[k], 0, binned, row);
+      const double out = scalar[k] ? predict_row_raw_ext(m.trees[k], 0, binned, row, s, kAsServed)
+                                   : predict_row_raw(m.trees[k], 0, binned, row, kAsServed);
       const double c = out * m.learning_rate;
       t.p[i * blocks + block_of[k]] += c;
       s += c;

@@ -188,7 +188,8 @@ TEST(FitModelTest, TheNaNCheckNamesTheFieldAndTheLikelyCauses) {
   EXPECT_NE(s.message().find("holds NaN in `trees`"), std::string::npos) << s.message();
   EXPECT_NE(s.message().find("the options given as NaN (`base_score`)"), std::string::npos)
       << s.message();
-  EXPECT_NE(s.message().find("learning_rate"), std::string::npos);
+  // The option named is the cause; the usual suspects are not blamed beside it.
+  EXPECT_EQ(s.message().find("learning_rate"), std::string::npos) << s.message();
 }
 
 TEST(FitModelTest, OptionsGivenAsNaNAreNotTrainedState) {

@@ -212,15 +212,24 @@ TEST(RawWalkTest, NumericAndCategoricalTests) {
   DecisionTree cat = stump(mask);
   cat.node_count = {40, 30, 10};
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5}), -1.0);
-  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 4.6}), -1.0);
-  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 1.8}), 1.0);  // level 2, bit 0 clear
-  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5.4}), 0.75 * -1.0 + 0.25 * 1.0);
-  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}), 0.75 * -1.0 + 0.25 * 1.0);
+  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 2}), 1.0);  // level 2, bit 0 clear
+  // A value near a level is another category, as binning codes it: unseen, so it blends.
+  for (const double near : {4.6, 1.8, 5.4, 7.0, -0.2, 1e9}) {
+    EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, near}), 0.75 * -1.0 + 0.25 * 1.0)
+        << near;
+    EXPECT_EQ(category_code_raw(b, 1, near), std::nullopt) << near;
+  }
+  EXPECT_EQ(category_code_raw(b, 1, 5.0), std::optional<std::size_t>(1));
   // Routed as its code: no level is the missing code, which goes right here (left once the node
   // sends missing values left); a matched level is routed by the mask either way.
   constexpr UndecidedRouting kAsCodes = UndecidedRouting::kMissingDirection;
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 7}, kAsCodes), 1.0);
-  EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5.4}, kAsCodes), 1.0);
+  for (const double near : {4.6, 1.8, 5.4, 8.7, -0.2, 1e9, kNaN}) {
+    EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, near}, kAsCodes), 1.0) << near;
+    EXPECT_EQ(predict_row_raw_shrunk(cat, 0, b, std::vector<double>{0, near}, 0, 0.0, kAsCodes),
+              1.0)
+        << near;
+  }
   EXPECT_EQ(predict_row_raw(cat, 0, b, std::vector<double>{0, 5}, kAsCodes), -1.0);
   EXPECT_EQ(predict_row_raw_shrunk(cat, 0, b, std::vector<double>{0, 7}, 0, 0.0, kAsCodes), 1.0);
   cat.missing_goes_left[0] = true;
