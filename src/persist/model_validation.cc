@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
@@ -449,6 +450,108 @@ Status validate_encoding_columns(const OrvaneModel& m, uint64_t raw_columns) {
   return check_columns("cfe_tuples", m.cfe_tuples, width);
 }
 
+// One table for each key of a derived column: prediction builds the columns of a key from its
+// table, and the derived width counted from a list that no longer matches its keys is not the
+// matrix's, so that no row of the trained width could be predicted. A list of tables without any
+// key gives no column and is left alone.
+Status check_tables_per_key(const std::string& tables, std::size_t n_tables, std::string_view keys,
+                            std::size_t n_keys) {
+  if (n_keys == 0) return Status::ok();
+  return check_length(tables, n_tables, n_keys, format_message("one per {} entry", keys));
+}
+
+Status validate_table_counts(const OrvaneModel& m) {
+  ORVANE_RETURN_IF_ERROR(
+      check_tables_per_key("numeric_interaction_edges", m.numeric_interaction_edges.size(),
+                           "numeric_interaction_pairs", m.numeric_interaction_pairs.size()));
+  ORVANE_RETURN_IF_ERROR(check_tables_per_key(
+      "categorical_interaction_edges", m.categorical_interaction_edges.size(),
+      "categorical_interaction_pairs", m.categorical_interaction_pairs.size()));
+  ORVANE_RETURN_IF_ERROR(check_tables_per_key("ordered_ctr_maps", m.ordered_ctr_maps.size(),
+                                              "ordered_ctr_features",
+                                              m.ordered_ctr_features.size()));
+  ORVANE_RETURN_IF_ERROR(
+      check_tables_per_key("ordered_ctr_pair_maps", m.ordered_ctr_pair_maps.size(),
+                           "ordered_ctr_pair_features", m.ordered_ctr_pair_features.size()));
+  ORVANE_RETURN_IF_ERROR(
+      check_tables_per_key("ordered_ctr_triple_maps", m.ordered_ctr_triple_maps.size(),
+                           "ordered_ctr_triple_features", m.ordered_ctr_triple_features.size()));
+  ORVANE_RETURN_IF_ERROR(
+      check_tables_per_key("cfe_tables", m.cfe_tables.size(), "cfe_tuples", m.cfe_tuples.size()));
+  // The residual tables exist only when the fit ran the residual rounds.
+  if (m.cfe_resid_tables.empty()) return Status::ok();
+  return check_tables_per_key("cfe_resid_tables", m.cfe_resid_tables.size(), "cfe_tuples",
+                              m.cfe_tuples.size());
+}
+
+// A scalar-split node decides on the running margin where a fit with self_score_splits split on
+// the column of the training scores. Settings that then rule that column out would count it as
+// an input column, so that no row of the trained width could be predicted. (Without the option
+// the trees' scalar splits are taken as they are: the column count does not depend on them.)
+Status validate_self_score_column(const OrvaneModel& m, const BinnedData& b) {
+  if (!m.self_score_splits) return Status::ok();
+  const std::string_view blocker = self_score_column_blocker(m, b);
+  if (blocker.empty()) return Status::ok();
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const std::vector<uint32_t>& features = m.trees[t].split_features;
+    const auto it = std::find(features.begin(), features.end(), kScalarSplitNode);
+    if (it == features.end()) continue;
+    return invalid(format_message(
+        "trees[{}].split_features[{}] decides on the training scores, but {} leaves the model "
+        "no self-score column",
+        t, it - features.begin(), blocker));
+  }
+  return Status::ok();
+}
+
+// Every prediction starts from the base score (the class base scores for "multiclass") and adds
+// each tree's output times its weight and step, and the categorical offsets for "binary": one of
+// them that is not finite makes every prediction infinite or NaN. The fit refuses such a
+// learning rate and writes the others finite.
+Status validate_served_numbers(const OrvaneModel& m) {
+  const std::pair<std::string_view, double> scalars[] = {
+      {"learning_rate", m.learning_rate},
+      {"base_score", m.base_score},
+      {"multiclass_tree_lr_scale", m.multiclass_tree_lr_scale},
+  };
+  for (const auto& [name, v] : scalars) {
+    if (!std::isfinite(v)) return invalid(format_message("{} is {}, not a finite number", name, v));
+  }
+  for (std::size_t k = 0; k < m.class_base_scores.size(); ++k) {
+    const double v = m.class_base_scores[k];
+    if (!std::isfinite(v)) {
+      return invalid(format_message("class_base_scores[{}] is {}, not a finite number", k, v));
+    }
+  }
+  for (std::size_t j = 0; j < m.cat_offset_maps.size(); ++j) {
+    for (const auto& [category, offset] : m.cat_offset_maps[j]) {
+      if (std::isfinite(offset)) continue;
+      return invalid(format_message(
+          "cat_offset_maps[{}] maps category {} to {}, not a finite offset", j, category, offset));
+    }
+  }
+  return Status::ok();
+}
+
+// A tree without a weight would be served at 1.0, which set_tree_weights never leaves: the list
+// is empty (every tree 1.0) or holds one weight per tree. Early stopping cut the trees to the
+// best count but, in files written before, not their weights, so a longer list loads where early
+// stopping may have run; nothing else leaves more weights than trees.
+Status validate_tree_weight_count(const OrvaneModel& m) {
+  const std::size_t weights = m.dart_tree_weights.size();
+  const std::size_t trees = m.trees.size();
+  if (weights == 0 || weights == trees) return Status::ok();
+  if (weights < trees) {
+    return invalid(format_message("dart_tree_weights has {} entries, fewer than the {} trees",
+                                  weights, trees));
+  }
+  if (m.early_stopping_rounds > 0 && !m.keep_all_trees) return Status::ok();
+  return invalid(format_message(
+      "dart_tree_weights has {} entries, more than the {} trees, but no early stopping can have "
+      "cut the trees (early_stopping_rounds is {}, keep_all_trees {})",
+      weights, trees, m.early_stopping_rounds, m.keep_all_trees));
+}
+
 }  // namespace
 
 Status validate_model_record(const OrvaneModel& m) {
@@ -458,6 +561,7 @@ Status validate_model_record(const OrvaneModel& m) {
     ORVANE_RETURN_IF_ERROR(validate_tree(m.trees[t], t, binned));
   }
 
+  ORVANE_RETURN_IF_ERROR(validate_table_counts(m));
   const uint64_t feature_limit = binned != nullptr ? binned->n_features : kMaxUntrainedFeatures;
   if (m.n_features > feature_limit) {
     return invalid(binned != nullptr
@@ -478,11 +582,14 @@ Status validate_model_record(const OrvaneModel& m) {
   if (binned != nullptr) {
     const uint64_t columns = binned->n_raw_features;
     ORVANE_RETURN_IF_ERROR(check_columns("sumdiff_pairs", m.sumdiff_pairs, columns));
+    ORVANE_RETURN_IF_ERROR(validate_self_score_column(m, *binned));
     // The training scores' own column is no input column either: a row to predict lacks it.
     const uint64_t self_score = self_score_column_in_use(m, *binned) ? 1 : 0;
     if (self_score > columns) return invalid("binned has no room for its self-score column");
     ORVANE_RETURN_IF_ERROR(validate_encoding_columns(m, columns - self_score));
   }
+  ORVANE_RETURN_IF_ERROR(validate_tree_weight_count(m));
+  ORVANE_RETURN_IF_ERROR(validate_served_numbers(m));
   // What set_tree_weights refuses, a file may not hold either (a NaN, which no file can hold,
   // is the NaN check's to name when a model is saved).
   for (std::size_t t = 0; t < m.dart_tree_weights.size(); ++t) {

@@ -45,11 +45,23 @@
 // - cfe_prior holds at least cfe_n_out values, every cfe_tables entry at least cfe_n_out sums
 //   and every cfe_resid_tables entry at least one.
 //
-// Not checked, because no code relies on them for memory safety: option values (they keep
-// whatever the file holds), dart_tree_weights (weights beyond the trees are unused, trees
-// beyond the weights weigh 1.0; early stopping legitimately leaves more weights than trees),
-// tree_in_sample, split_bins against the edge count, the order of virtual-feature levels,
-// the lengths of the lists of encoding tables against their key lists.
+// It also refuses what the fit and the setters never leave and what would keep a loaded model
+// from predicting rows of its trained width:
+// - dart_tree_weights empty or one weight per tree; more weights than trees only where early
+//   stopping may have cut the trees (early_stopping_rounds > 0 without keep_all_trees), as files
+//   written before the weights were cut with the trees hold;
+// - learning_rate, base_score, multiclass_tree_lr_scale, every class_base_scores entry and every
+//   cat_offset_maps value finite;
+// - one table per key wherever a key list is not empty: numeric and categorical interaction
+//   edges per pair, ordered CTR maps per feature, pair and triple, cfe_tables (and a non-empty
+//   cfe_resid_tables) per cfe_tuples entry, so that the derived columns counted from the tables
+//   are the matrix's;
+// - with self_score_splits, no scalar-split node unless the settings give the matrix its
+//   self-score column (an option edited to rule the column out would count it as an input).
+//
+// Not checked, because no code relies on them for memory safety: the other option values (they
+// keep whatever the file holds), tree_in_sample, split_bins against the edge count, the order of
+// virtual-feature levels.
 #pragma once
 
 #include <cstdint>

@@ -196,6 +196,10 @@ def test_load_refuses_inconsistent_fold_evidence(tmp_path, field, value, message
     model.save_model(str(path))
     document = json.loads(path.read_text())
     document["model"][field] = value
+    if field == "cfe_tuples":
+        # One table a tuple, as a fit leaves them: only the column the tuple names is wrong.
+        assert len(document["model"]["cfe_tables"]) >= len(value)
+        document["model"]["cfe_tables"] = document["model"]["cfe_tables"][:len(value)]
     path.write_text(json.dumps(document))
     with pytest.raises(RuntimeError, match=message.replace("[", r"\[").replace("]", r"\]")):
         OrvaneModel.load_model(str(path))

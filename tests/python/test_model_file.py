@@ -1,7 +1,9 @@
+import functools
 import json
 import os
 import random
 import signal
+import tempfile
 import time
 
 import numpy as np
@@ -180,6 +182,132 @@ def test_an_interaction_column_at_the_raw_width_is_refused(tmp_path):
     message = deserialize_error(tmp_path, json.dumps(document, separators=(",", ":")))
     assert message == ("deserialize model '<path>': inconsistent model: "
                        "numeric_interaction_pairs[0] names column 5, but an input row has 5 columns")
+
+
+# Damaged files of small real fits. A file the loader takes must predict rows of the width the
+# model was trained on; whatever would keep it from that (a value the fit and the setters never
+# leave, options that no longer give the matrix's derived columns) is refused at load, naming
+# the field.
+@functools.cache
+def damage_fixture(kind):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(300, 6))
+    y = x[:, 0] + 0.5 * x[:, 1] + 0.1 * rng.normal(size=300)
+    options = {"seed": 1, "max_depth": 3}
+    if kind == "multiclass":
+        options["task"] = "multiclass"
+        y = np.digitize(y, [-0.5, 0.5]).astype(float)
+    elif kind == "cat offsets":
+        x[:, 5] = rng.integers(0, 4, 300)
+        y = (y > 0).astype(float)
+        options.update(task="binary", cat_features=[False] * 5 + [True], cat_offset_smooth=1.0,
+                       cat_offset_passes=2)
+    elif kind == "self score":
+        options["self_score_splits"] = True
+    elif kind == "interactions":
+        y = x[:, 0] * x[:, 1] + x[:, 2]
+        options["auto_interactions"] = True
+    elif kind == "fold evidence":
+        x[:, :3] = rng.integers(0, 5, (300, 3))
+        options.update(cat_features=[True] * 3 + [False] * 3, cat_fold_evidence=True)
+    model = OrvaneModel(**options)
+    model.fit(x, y, 6)
+    return saved_document(model), x
+
+
+def saved_document(model):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "m.json")
+        model.save_model(path)
+        return read(path)
+
+
+def set_field(name, value):
+    return lambda m: m.__setitem__(name, value)
+
+
+def set_entry(name, index, value):
+    return lambda m: m[name].__setitem__(index, value)
+
+
+def first_cat_offset(value):
+    def change(m):
+        offsets = m["cat_offset_maps"][5]
+        offsets[next(iter(offsets))] = value
+    return change
+
+
+def weights(count):
+    return lambda m: m.__setitem__("dart_tree_weights", [0.5] * count)
+
+
+NO_SELF_SCORE = "decides on the training scores, but {} leaves the model no self-score column"
+
+DAMAGED_FILES = [
+    # The plain fit has 6 trees.
+    ("plain", weights(5), "dart_tree_weights has 5 entries, fewer than the 6 trees"),
+    ("plain", weights(7), "dart_tree_weights has 7 entries, more than the 6 trees, but no early "
+                          "stopping can have cut the trees (early_stopping_rounds is 0, "
+                          "keep_all_trees false)"),
+    ("plain", weights(0), None),
+    ("plain", weights(6), None),
+    ("plain", set_field("learning_rate", "inf"), "learning_rate is inf, not a finite number"),
+    ("plain", set_field("learning_rate", "-inf"), "learning_rate is -inf, not a finite number"),
+    ("plain", set_field("base_score", "-inf"), "base_score is -inf, not a finite number"),
+    ("multiclass", set_field("multiclass_tree_lr_scale", "inf"),
+     "multiclass_tree_lr_scale is inf, not a finite number"),
+    ("multiclass", set_entry("class_base_scores", 1, "inf"),
+     "class_base_scores[1] is inf, not a finite number"),
+    ("cat offsets", first_cat_offset("-inf"), "cat_offset_maps[5] maps category "),
+    ("cat offsets", first_cat_offset(3.5), None),
+    ("self score", set_field("cat_lookup_smooth", 1.0), NO_SELF_SCORE.format("cat_lookup_smooth")),
+    ("self score", set_field("dart_rate", 0.1), NO_SELF_SCORE.format("dart_rate")),
+    ("self score", set_field("n_refine", 2), NO_SELF_SCORE.format("n_refine")),
+    ("self score", set_field("grow_policy", "lossguide"), NO_SELF_SCORE.format("grow_policy")),
+    ("self score", set_field("huber_delta", 2.0), None),
+    ("interactions", lambda m: m["numeric_interaction_pairs"].append(
+        m["numeric_interaction_pairs"][0]), "numeric_interaction_edges has "),
+    ("interactions", lambda m: m["numeric_interaction_pairs"].pop(),
+     "numeric_interaction_edges has "),
+    ("fold evidence", set_field("cfe_tables", []), "cfe_tables has 0 entries, expected "),
+    ("fold evidence", set_field("cfe_resid_tables", []), None),
+]
+
+
+@pytest.mark.parametrize("kind, change, reason", DAMAGED_FILES)
+def test_a_damaged_file_is_refused_naming_the_field_or_predicts(tmp_path, kind, change, reason):
+    text, x = damage_fixture(kind)
+    document = json.loads(text)
+    change(document["model"])
+    damaged = json.dumps(document, separators=(",", ":"))
+    if reason is not None:
+        message = deserialize_error(tmp_path, damaged)
+        assert message.startswith("deserialize model '<path>': inconsistent model: ")
+        assert reason in message
+        return
+    path = tmp_path / "damaged.json"
+    write(path, damaged)
+    prediction = OrvaneModel.load_model(str(path)).predict(x)
+    assert prediction.shape[0] == x.shape[0] and np.isfinite(prediction).all()
+
+
+def test_weights_beyond_early_stopped_trees_load_as_before(tmp_path):
+    # Early stopping cut the trees to the best count and, in files written before, left the
+    # weights of the trees it cut: such a file loads and predicts as the list cut to the trees.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 4))
+    y = x[:, 0] + rng.normal(size=600)
+    model = OrvaneModel(early_stopping_rounds=3, learning_rate=0.5, max_depth=3, seed=1)
+    model.fit(x[:400], y[:400], 60, eval_x=x[400:], eval_y=y[400:])
+    n_trees = model.n_trees()
+    assert n_trees < 60
+    document = json.loads(saved_document(model))
+    kept = document["model"]["dart_tree_weights"][:n_trees]
+    document["model"]["dart_tree_weights"] = kept + [0.25] * 5
+    path = tmp_path / "old.json"
+    write(path, json.dumps(document, separators=(",", ":")))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
 
 
 def test_file_errors_are_os_errors(tmp_path):

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "boost/leaves/leaf_experts.h"
@@ -248,31 +249,54 @@ LoopFacts loop_facts(const OrvaneModel& m, const BinnedData& b, uint64_t n_round
 
 // The training scores get a column of their own only where the trees that split on it can be
 // turned into scalar splits and nothing re-walks the trees on binned rows later.
-bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
+std::string_view self_score_column_blocker(const OrvaneModel& m, bool any_categorical) {
+  if (!m.self_score_splits) return "self_score_splits";
   // The multiclass loop has scores per class and gives none of them a column.
   const Task task = task_of(m.task);
-  if (!m.self_score_splits || task == Task::kPoisson || task == Task::kMulticlass ||
-      grow_policy_of(m.grow_policy) != GrowPolicy::kDepthwise) {
-    return false;
-  }
+  if (task == Task::kPoisson || task == Task::kMulticlass) return "task";
+  if (grow_policy_of(m.grow_policy) != GrowPolicy::kDepthwise) return "grow_policy";
   // The orthogonalisation routes rows down earlier trees by their codes, which cannot decide a
   // split on the scores as they were when the tree was grown.
-  if (m.ortho_alpha > 0.0) return false;
-  if (any_categorical) return false;
-  return !(m.dart_rate > 0.0) && !(m.sibling_block_correction > 0.0) && m.refine_every == 0 &&
-         m.n_refine == 0 && m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp &&
-         !m.leaf_linear && !m.adaptive_leaf_experts && !m.expert_leaf_admission &&
-         !m.sparse_oblique_splits && !m.interval_splits && !(m.cat_lookup_smooth > 0.0) &&
-         !(m.ordered_boost && m.subsample_rate < 1.0);
+  if (m.ortho_alpha > 0.0) return "ortho_alpha";
+  if (any_categorical) return "binned.is_categorical";
+  // The modes below grow, refit or walk trees apart from the round's scores.
+  const std::pair<bool, std::string_view> rules[] = {
+      {m.dart_rate > 0.0, "dart_rate"},
+      {m.sibling_block_correction > 0.0, "sibling_block_correction"},
+      {m.refine_every != 0, "refine_every"},
+      {m.n_refine != 0, "n_refine"},
+      {m.n_leaf_splits != 0, "n_leaf_splits"},
+      {m.sign_confidence_gamma > 0.0, "sign_confidence_gamma"},
+      {m.ramp, "ramp"},
+      {m.leaf_linear, "leaf_linear"},
+      {m.adaptive_leaf_experts, "adaptive_leaf_experts"},
+      {m.expert_leaf_admission, "expert_leaf_admission"},
+      {m.sparse_oblique_splits, "sparse_oblique_splits"},
+      {m.interval_splits, "interval_splits"},
+      {m.cat_lookup_smooth > 0.0, "cat_lookup_smooth"},
+      {m.ordered_boost && m.subsample_rate < 1.0, "ordered_boost"},
+  };
+  for (const auto& [rules_out, name] : rules) {
+    if (rules_out) return name;
+  }
+  return {};
 }
 
-bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
-  if (!b.virtual_defs.empty()) return false;
+bool self_score_column_wanted(const OrvaneModel& m, bool any_categorical) {
+  return self_score_column_blocker(m, any_categorical).empty();
+}
+
+std::string_view self_score_column_blocker(const OrvaneModel& m, const BinnedData& b) {
+  if (!b.virtual_defs.empty()) return "binned.virtual_defs";
   bool any_categorical = false;
   for (uint64_t f = 0; f < b.n_features; ++f) {
     any_categorical = any_categorical || is_categorical(b, f);
   }
-  return self_score_column_wanted(m, any_categorical);
+  return self_score_column_blocker(m, any_categorical);
+}
+
+bool self_score_column_in_use(const OrvaneModel& m, const BinnedData& b) {
+  return self_score_column_blocker(m, b).empty();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "boost/loop/boosting_inputs.h"
 #include "boost/loop/boosting_state.h"
@@ -30,6 +31,12 @@ bool self_score_column_in_use(const OrvaneModel& model, const BinnedData& binned
 
 // The same from whether any column of the matrix is categorical.
 bool self_score_column_wanted(const OrvaneModel& model, bool any_categorical);
+
+// Empty when the column is in use (wanted); otherwise the name of the first field that rules
+// it out ("self_score_splits" when the option is off), for messages about a model whose trees
+// decide on a column its settings no longer give it.
+std::string_view self_score_column_blocker(const OrvaneModel& model, const BinnedData& binned);
+std::string_view self_score_column_blocker(const OrvaneModel& model, bool any_categorical);
 
 // The facts of a fit of n_rounds rounds on this matrix, with or without an evaluation set.
 LoopFacts loop_facts(const OrvaneModel& model, const BinnedData& binned, uint64_t n_rounds,

@@ -594,37 +594,41 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
       {"interaction column",
        [&](OrvaneModel& m) {
          m.numeric_interaction_pairs = {{0, 1}, {2, 5}};
+         m.numeric_interaction_edges.resize(2);
        },
        "numeric_interaction_pairs[1] names column 5, but an input row has 3 columns"},
       // Two product columns: a row of the caller has 3 columns, so column 4 lies beyond it.
       {"interaction column beside the derived ones",
        [&](OrvaneModel& m) {
          m.numeric_interaction_pairs = {{0, 1}, {2, 4}};
+         m.numeric_interaction_edges.resize(2);
        },
        "numeric_interaction_pairs[1] names column 4, but an input row has 3 columns"},
       {"hash column beside the derived ones",
        [&](OrvaneModel& m) {
          m.categorical_interaction_pairs = {{3, 4}};
+         m.categorical_interaction_edges.resize(1);
        },
        "categorical_interaction_pairs[0] names column 4, but an input row has 4 columns"},
       {"ordered CTR column",
        [&](OrvaneModel& m) {
-         m.ordered_ctr_features = {1, 3, 9};
-         m.ordered_ctr_maps.clear();  // no table: the entries add no column
+         m.ordered_ctr_features = {9};
+         m.ordered_ctr_maps.resize(1);
        },
-       "ordered_ctr_features[2] names column 9"},
+       "ordered_ctr_features[0] names column 9, but an input row has 3 columns"},
       {"fold evidence column",
        [&](OrvaneModel& m) {
          m.cfe_tuples = {{1, 3}, {3, 1, 5}};
+         m.cfe_tables.resize(2);
          m.cfe_n_out = 0;  // no output: the tuples add no column
        },
        "cfe_tuples[1] names column 5"},
       {"fold evidence tuple beside the derived columns",
        [&](OrvaneModel& m) {
          // The one table gives E, the mean, the single columns' mean and maximum: 5 - 4 = 1.
-         m.cfe_tuples = {{0}, {4}};
+         m.cfe_tuples = {{4}};
        },
-       "cfe_tuples[1] names column 4, but an input row has 1 columns"},
+       "cfe_tuples[0] names column 4, but an input row has 1 columns"},
       {"more derived columns than raw ones",
        [&](OrvaneModel& m) {
          m.ordered_ctr_features = {0, 1, 2};
@@ -648,6 +652,62 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
          m.cfe_resid_tables = {{{3, {2.0, {}}}}};
        },
        "cfe_resid_tables[0] holds an entry without a sum"},
+      // Fields that a prediction serves: what the fit and the setters never leave is refused.
+      {"a tree without a weight",
+       [&](OrvaneModel& m) { m.dart_tree_weights.assign(m.trees.size() - 1, 1.0); },
+       "dart_tree_weights has "},
+      {"weights beyond the trees without early stopping",
+       [&](OrvaneModel& m) { m.dart_tree_weights.assign(m.trees.size() + 1, 1.0); },
+       "dart_tree_weights has "},
+      {"infinite learning rate", [&](OrvaneModel& m) { m.learning_rate = kInf; },
+       "learning_rate is inf, not a finite number"},
+      {"infinite base score", [&](OrvaneModel& m) { m.base_score = -kInf; },
+       "base_score is -inf, not a finite number"},
+      {"NaN multiclass step scale", [&](OrvaneModel& m) { m.multiclass_tree_lr_scale = kNaN; },
+       "multiclass_tree_lr_scale is NaN, not a finite number"},
+      {"infinite class base score",
+       [&](OrvaneModel& m) {
+         m.class_base_scores = {0.5, kInf};
+       },
+       "class_base_scores[1] is inf, not a finite number"},
+      {"infinite categorical offset",
+       [&](OrvaneModel& m) {
+         m.cat_offset_maps = {{}, {{2, -kInf}}};
+       },
+       "cat_offset_maps[1] maps category 2 to -inf, not a finite offset"},
+      // Tables that no longer match their keys, which count the derived columns.
+      {"interaction pair without edges",
+       [&](OrvaneModel& m) {
+         m.numeric_interaction_pairs = {{0, 1}};
+       },
+       "numeric_interaction_edges has 0 entries, expected 1 (one per numeric_interaction_pairs "
+       "entry)"},
+      {"ordered CTR feature without a table",
+       [&](OrvaneModel& m) {
+         m.ordered_ctr_features = {0};
+         m.ordered_ctr_maps.clear();
+       },
+       "ordered_ctr_maps has 0 entries, expected 1 (one per ordered_ctr_features entry)"},
+      {"fold evidence tables beyond the tuples",
+       [&](OrvaneModel& m) {
+         m.cfe_tuples = {{0}};
+         m.cfe_tables.resize(2);
+       },
+       "cfe_tables has 2 entries, expected 1 (one per cfe_tuples entry)"},
+      {"residual tables beyond the tuples",
+       [&](OrvaneModel& m) {
+         m.cfe_tuples = {{0}};
+         m.cfe_resid_tables.resize(2);
+       },
+       "cfe_resid_tables has 2 entries, expected 1 (one per cfe_tuples entry)"},
+      // A self-score split where the settings give the matrix no self-score column.
+      {"self-score split without the column",
+       [&](OrvaneModel& m) {
+         m.self_score_splits = true;
+         tree(m).split_features[0] = kScalarSplitNode;
+       },
+       "trees[0].split_features[0] decides on the training scores, but binned.virtual_defs "
+       "leaves the model no self-score column"},
       {"untrained model with a huge n_features",
        [&](OrvaneModel& m) {
          m.binned.reset();
@@ -669,6 +729,26 @@ TEST(ModelValidationTest, EachInconsistencyIsRefusedWithItsField) {
 // Every list of a tree is checked against its number of entries per node: one entry too many is
 // refused with the list's name and expected length; a leaf-term list is also accepted empty and
 // at its full length.
+// Early stopping cut the trees but, in files written before, not their weights: a list longer
+// than the trees loads where early stopping may have run, and an empty one weighs every tree 1.
+TEST(ModelValidationTest, TreeWeightListsThatFitsLeaveAreAccepted) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{3}}) {
+    TrainedModel fx = make_trained_model(21, "regression", 80, 1, 3);
+    fx.model.early_stopping_rounds = 5;
+    fx.model.dart_tree_weights.assign(fx.model.trees.size() + extra, 0.5);
+    EXPECT_TRUE(validate_model_record(fx.model).is_ok()) << extra;
+    fx.model.keep_all_trees = extra == 0;
+    EXPECT_TRUE(validate_model_record(fx.model).is_ok()) << extra;
+  }
+  TrainedModel fx = make_trained_model(21, "regression", 80, 1, 3);
+  fx.model.dart_tree_weights.clear();
+  EXPECT_TRUE(validate_model_record(fx.model).is_ok());
+  fx.model.early_stopping_rounds = 5;
+  fx.model.keep_all_trees = true;  // every tree kept: no weight can be left over
+  fx.model.dart_tree_weights.assign(fx.model.trees.size() + 1, 0.5);
+  EXPECT_FALSE(validate_model_record(fx.model).is_ok());
+}
+
 TEST(ModelValidationTest, EveryTreeListIsCheckedForItsLength) {
   TrainedModel fx = make_trained_model(21, "regression", 80, 1, 3);
   DecisionTree& t = fx.model.trees[0];

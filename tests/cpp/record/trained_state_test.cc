@@ -50,8 +50,12 @@ TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
     EXPECT_EQ(first_nan_field(m), c.field);
     const Result<std::string> text = compose_model_text(m);
     ASSERT_FALSE(text.is_ok());
-    EXPECT_NE(text.status().message().find(std::string("`") + c.field + "`"), std::string::npos)
-        << text.status().message();
+    // A NaN where a prediction would serve it (the base score, an offset) is refused by the
+    // model's consistency check, which names the field first; any other by the writer.
+    const std::string& message = text.status().message();
+    EXPECT_TRUE(message.find(std::string("`") + c.field + "`") != std::string::npos ||
+                message.starts_with(std::string("save_model: inconsistent model: ") + c.field))
+        << message;
   }
 }
 

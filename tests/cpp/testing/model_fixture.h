@@ -271,7 +271,7 @@ inline TrainedModel make_trained_model(uint64_t seed, const std::string& task,
   for (std::size_t t = 0; t < n_trees * k; ++t) {
     m.trees.push_back(random_tree(rng, b, 3 + t % 7, t % 3 != 2));
   }
-  for (std::size_t t = 0; t + 2 < m.trees.size(); ++t) {
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
     m.dart_tree_weights.push_back(0.5 + rng.next_f64());
   }
   m.val_losses = {0.75, 0.5, kInf, 0.25};
@@ -285,7 +285,7 @@ inline TrainedModel make_trained_model(uint64_t seed, const std::string& task,
     m.cat_offset_maps.resize(kRaw);
     for (int key = 5; key >= -5; --key) m.cat_offset_maps[1][key] = 0.01 * key;
     m.cat_offset_maps[3][-4000] = 0.5;
-    m.cat_offset_maps[3][4000] = -kInf;
+    m.cat_offset_maps[3][4000] = -0.75;
   } else if (task == "regression") {
     m.vertical_prior.mean = 0.25;
     m.vertical_prior.edges = {{-1.0, 0.5, kInf}, {}, {0.25, 0.75}};
