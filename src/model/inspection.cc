@@ -113,10 +113,12 @@ Status set_tree_weights(OrvaneModel& model, std::vector<double> weights) {
         format_message("tree weight length ({}) must equal number of trees ({})", weights.size(),
                        model.trees.size()));
   }
-  // Negative zero passes: it compares equal to zero.
-  for (double w : weights) {
-    if (!std::isfinite(w) || w < 0.0) {
-      return Status::value_error("tree weights must be finite and non-negative");
+  // Any finite weight is taken, negative ones included: the corrective block refit writes
+  // multipliers below zero, and a model's own weights must go back in.
+  for (std::size_t t = 0; t < weights.size(); ++t) {
+    if (!std::isfinite(weights[t])) {
+      return Status::value_error(
+          format_message("tree weights must be finite: weight {} is {}", t, weights[t]));
     }
   }
   model.dart_tree_weights = std::move(weights);
@@ -128,6 +130,15 @@ Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tre
                             const std::vector<double>& delta) {
   if (tree_idx.size() != node_idx.size() || tree_idx.size() != delta.size()) {
     return Status::value_error("tree_idx, node_idx and delta must have equal lengths");
+  }
+  // A NaN or infinite leaf value turns every prediction through the leaf into NaN or infinity,
+  // so such deltas are refused before any correction is applied, as set_tree_weights refuses
+  // non-finite weights.
+  for (std::size_t k = 0; k < delta.size(); ++k) {
+    if (!std::isfinite(delta[k])) {
+      return Status::value_error(
+          format_message("leaf corrections must be finite: delta {} is {}", k, delta[k]));
+    }
   }
   for (std::size_t k = 0; k < tree_idx.size(); ++k) {
     const uint32_t t = tree_idx[k];
@@ -142,6 +153,13 @@ Status add_leaf_corrections(OrvaneModel& model, const std::vector<uint32_t>& tre
     }
     if (n < tree.split_features.size() && is_split_node(tree, n)) {
       return Status::value_error(format_message("node {} of tree {} is not a leaf", n, t));
+    }
+    // Finite values and deltas can still sum beyond the largest double.
+    if (!std::isfinite(tree.values[n] + delta[k])) {
+      return Status::value_error(format_message(
+          "leaf corrections must be finite: delta {} takes leaf {} of tree {} beyond the largest "
+          "float",
+          k, n, t));
     }
     tree.values[n] += delta[k];
     // A lookup-table leaf outputs its table, never its value: the correction goes to every

@@ -260,13 +260,18 @@ bool JsonReader::read_signed(int64_t min, int64_t max, std::string_view kind, in
   return true;
 }
 
-bool JsonReader::read_infinity(std::string_view kind, bool& negative) {
-  // Only the two texts the writer gives; any other string is a value of the wrong kind.
+bool JsonReader::read_non_finite(std::string_view kind, double& out) {
+  // Only the three texts the writer gives; any other string is a value of the wrong kind.
   const char* start = cur;
   std::string_view text;
   if (!scan_string(text)) return false;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   if (text == "inf" || text == "-inf") {
-    negative = text.size() == 4;
+    out = text.size() == 4 ? -kInf : kInf;
+    return true;
+  }
+  if (text == "nan") {
+    out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
   cur = start;
@@ -276,11 +281,7 @@ bool JsonReader::read_infinity(std::string_view kind, bool& negative) {
 bool JsonReader::read_f64(double& out) {
   skip_ws();
   if (cur < end && *cur == '"') {
-    bool negative = false;
-    if (!read_infinity("f64", negative)) return false;
-    out = negative ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity();
-    return true;
+    return read_non_finite("f64", out);
   }
   if (cur == end || (*cur != '-' && !is_digit(*cur))) return fail_invalid_type("f64");
   JsonNumber n;
@@ -292,10 +293,9 @@ bool JsonReader::read_f64(double& out) {
 bool JsonReader::read_f32(float& out) {
   skip_ws();
   if (cur < end && *cur == '"') {
-    bool negative = false;
-    if (!read_infinity("f32", negative)) return false;
-    out =
-        negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    double value = 0.0;
+    if (!read_non_finite("f32", value)) return false;
+    out = static_cast<float>(value);
     return true;
   }
   if (cur == end || (*cur != '-' && !is_digit(*cur))) return fail_invalid_type("f32");

@@ -94,16 +94,16 @@ struct JsonReader {
   bool read_signed(int64_t min, int64_t max, std::string_view kind, int64_t& out);
   // Any number token: an integer as the nearest double, a fraction or exponent correctly
   // rounded; beyond the largest finite double is "number out of range", below the smallest
-  // subnormal a zero of the token's sign. The strings "inf" and "-inf", which the writer gives
-  // for infinities, read as those; `null` (a NaN when written) and other strings are refused.
+  // subnormal a zero of the token's sign. The strings "inf", "-inf" and "nan", which the writer
+  // gives for infinities and NaN, read as those; `null` and other strings are refused.
   bool read_f64(double& out);
   // Any number token as the nearest single, rounded once from the decimal text (by way of the
   // double, two roundings would turn a few saved singles into their neighbours). A value that
   // rounds to infinity is "number out of range", as for a double.
   bool read_f32(float& out);
-  // The string "inf" or "-inf" at the reader (at its opening quote); any other string is the
-  // invalid-type message naming `kind`.
-  bool read_infinity(std::string_view kind, bool& negative);
+  // The string "inf", "-inf" or "nan" at the reader (at its opening quote) as that double; any
+  // other string is the invalid-type message naming `kind`.
+  bool read_non_finite(std::string_view kind, double& out);
   bool read_bool(bool& out);
   bool read_string(std::string& out);
   // As read_string, but the text is a view into the input or into `scratch`, valid until the

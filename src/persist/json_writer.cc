@@ -181,7 +181,7 @@ void JsonWriter::i64(int64_t v) {
 void JsonWriter::non_finite(bool is_nan, bool negative) {
   if (is_nan) {
     ++nan_count_;
-    null();
+    word("\"nan\"", 5);
   } else if (negative) {
     word("\"-inf\"", 6);
   } else {

@@ -7,7 +7,7 @@
 //   exponents -5..15 ("0.00001", "12.5", "1000000000000000.0") and exponent notation otherwise
 //   ("1e+16", "1.2345e-7"); f32 the same with the single's shortest digits and plain notation
 //   for exponents -6..12. Through JsonWriter an infinity is written as the JSON string "inf" or
-//   "-inf" and NaN as `null`; the free text functions below write `null` for both.
+//   "-inf" and NaN as "nan"; the free text functions below write `null` for all three.
 // - strings: `"` and `\` escaped, the control bytes 0x08, 0x09, 0x0A, 0x0C, 0x0D as \b \t \n
 //   \f \r, the other bytes below 0x20 as \u00xx; every other byte is copied unchanged.
 // Writing cannot fail.
@@ -57,7 +57,8 @@ class JsonWriter {
   void i64(int64_t v);
   // Finite values as their float text; +infinity and -infinity as the strings "inf" and "-inf"
   // (the reader takes them back in float fields, so data holding infinities round-trips);
-  // NaN as `null`, which no float field reads back, so each one is counted.
+  // NaN as the string "nan", which the reader also takes back; each one is counted, for the
+  // callers that refuse to store a NaN where no NaN belongs.
   void f64(double v);
   void f32(float v);
   void string(std::string_view v);
@@ -66,7 +67,7 @@ class JsonWriter {
   std::string_view text() const { return std::string_view(buf_.data(), len_); }
   // Moves the text out; the writer starts afresh.
   std::string take_text();
-  // NaN floats written as `null` so far.
+  // NaN floats written so far.
   std::size_t nan_count() const { return nan_count_; }
 
  private:

@@ -12,14 +12,17 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
 #include "persist/model_validation.h"
 #include "platform/format.h"
 #include "platform/hash.h"
+#include "record/trained_state.h"
 
 namespace orvane {
 namespace {
@@ -101,6 +104,25 @@ Status write_all(int fd, std::string_view text) {
     left -= static_cast<std::size_t>(n);
   }
   return Status::ok();
+}
+
+// The path a chain of symbolic links at `path` ends at, followed link by link, so that a link
+// whose target does not exist yet (a dangling link) still leads to it: the save then creates the
+// target, as writing through the link would. A relative link text counts from the link's own
+// folder. `path` itself when it is no link; ELOOP for a chain longer than the system follows.
+Result<std::string> follow_links(const std::string& path) {
+  std::string current = path;
+  std::vector<char> text(PATH_MAX + 1);
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+    if (n < 0) return io_failure(os_error(errno));
+    if (static_cast<std::size_t>(n) >= text.size()) return io_failure(os_error(ENAMETOOLONG));
+    const std::string target(text.data(), static_cast<std::size_t>(n));
+    current = !target.empty() && target[0] == '/' ? target : folder_of(current) + target;
+  }
+  return io_failure(os_error(ELOOP));
 }
 
 // Where a save goes: the file it replaces (a link at the given path already resolved), its
@@ -220,6 +242,12 @@ std::optional<Status> write_through_unnamed_file(const SaveTarget&, std::string_
 
 #endif
 
+// The first field outside the options that holds a NaN; empty when none does.
+std::string_view first_nan_state_field(const OrvaneModel& model) {
+  const std::vector<std::string_view> nan_options = nan_option_names(model);
+  return first_trained_nan_field(model, nan_options);
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::string& path, std::string_view text,
@@ -233,6 +261,12 @@ Status write_file_atomically(const std::string& path, std::string_view text,
     if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
       target.path = resolved;
       std::free(resolved);
+    } else {
+      // A dangling link: its target is written (and so created) in the target's own folder,
+      // and the link stays.
+      Result<std::string> followed = follow_links(path);
+      if (!followed) return followed.status();
+      target.path = std::move(*followed);
     }
   }
   // Only a regular file is replaced: renaming over a FIFO, a device node, a socket or a folder
@@ -285,18 +319,19 @@ Result<std::string> compose_model_text(const OrvaneModel& model) {
   if (Status s = validate_model_record(model); !s) {
     return Status::runtime_error("save_model: inconsistent model: " + s.message());
   }
+  // An option given as NaN has a meaning of its own and is stored as such; a NaN anywhere else
+  // (the trees, the matrix, the history) is no state a fit leaves, and is refused.
+  if (const std::string_view field = first_nan_state_field(model); !field.empty()) {
+    return Status::runtime_error(
+        format_message("save_model: `{}` holds NaN, which a model file cannot store", field));
+  }
   JsonWriter w;
-  std::string nan_field;
   w.begin_object();
   w.key("format_version");
   w.u64(kModelFormatVersion);
   w.key("model");
-  write_model_json(w, model, &nan_field);
+  write_model_json(w, model);
   w.end_object();
-  if (!nan_field.empty()) {
-    return Status::runtime_error(
-        format_message("save_model: `{}` holds NaN, which a model file cannot store", nan_field));
-  }
   return w.take_text();
 }
 
@@ -308,6 +343,10 @@ Status decode_model_text(std::string_view text, std::string_view path, OrvaneMod
   if (snapshot.format_version != kModelFormatVersion) {
     return Status::runtime_error(format_message("unsupported model format version {} (expected {})",
                                                 snapshot.format_version, kModelFormatVersion));
+  }
+  if (const std::string_view field = first_nan_state_field(snapshot.model); !field.empty()) {
+    return Status::runtime_error(
+        format_message("deserialize model '{}': inconsistent model: `{}` holds NaN", path, field));
   }
   if (Status s = validate_model_record(snapshot.model); !s) {
     return Status::runtime_error(

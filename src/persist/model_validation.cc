@@ -590,13 +590,12 @@ Status validate_model_record(const OrvaneModel& m) {
   }
   ORVANE_RETURN_IF_ERROR(validate_tree_weight_count(m));
   ORVANE_RETURN_IF_ERROR(validate_served_numbers(m));
-  // What set_tree_weights refuses, a file may not hold either (a NaN, which no file can hold,
-  // is the NaN check's to name when a model is saved).
+  // What set_tree_weights refuses, a file may not hold either (a NaN is the NaN check's to
+  // name). Negative weights are the corrective block refit's own.
   for (std::size_t t = 0; t < m.dart_tree_weights.size(); ++t) {
     const double w = m.dart_tree_weights[t];
-    if (std::isinf(w) || w < 0.0) {
-      return invalid(
-          format_message("dart_tree_weights[{}] is {}, not a finite non-negative weight", t, w));
+    if (std::isinf(w)) {
+      return invalid(format_message("dart_tree_weights[{}] is {}, not a finite weight", t, w));
     }
   }
   // Each shadow trial refits a leaf's expert: a count far beyond any use would keep a refit

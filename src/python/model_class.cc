@@ -634,8 +634,14 @@ PyObject* best_tree_count(PyObject* self, PyObject*) {
 
 PyObject* tree_weights(PyObject* self, PyObject*) {
   return guarded([&] {
-    return with_model<kShared>(
-        self, [](OrvaneModel& model) { return f64_list(model.dart_tree_weights); });
+    return with_model<kShared>(self, [](OrvaneModel& model) {
+      // Early stopping cuts the trees but keeps the weight of every round trained (the model
+      // file keeps them too); the weights past the kept trees are never used, and only the
+      // kept trees' weights are the model's, as set_tree_weights takes them back.
+      std::vector<double> weights = model.dart_tree_weights;
+      if (weights.size() > model.trees.size()) weights.resize(model.trees.size());
+      return f64_list(weights);
+    });
   });
 }
 

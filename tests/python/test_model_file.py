@@ -152,7 +152,9 @@ def tree_weights(document, value):
 
 
 REFUSED_FIELDS = [
-    (lambda d: tree_weights(d, -0.5), "dart_tree_weights[1] is -0.5, not a finite non-negative weight"),
+    (lambda d: tree_weights(d, "inf"), "dart_tree_weights[1] is inf, not a finite weight"),
+    (lambda d: tree_weights(d, "nan"), "`dart_tree_weights` holds NaN"),
+    (lambda d: d["model"]["trees"][0]["values"].__setitem__(-1, "nan"), "`trees` holds NaN"),
     (lambda d: d["model"].__setitem__("expert_shadow_trials", 2**40),
      "expert_shadow_trials is 1099511627776, more than 1024"),
 ]
@@ -521,3 +523,135 @@ def test_a_save_killed_at_any_moment_leaves_only_the_target(tmp_path):
     assert len(named_only_to_be_renamed) <= 1, named_only_to_be_renamed
     assert saved > 0  # the children did get to save: the kills did not all come first
     assert OrvaneModel.load_model(str(target)).n_trees() == model.n_trees()
+
+
+def binary_signal(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    z = x[:, 0] + 0.5 * np.sin(2 * x[:, 1]) + 0.5 * rng.normal(size=n) + rng.logistic(size=n)
+    return x, (z > 0).astype(np.float64)
+
+
+def early_stopped(x, y):
+    model = OrvaneModel(task="binary", early_stopping_rounds=3, learning_rate=0.5, seed=1)
+    model.fit(x[:200], y[:200], 30, eval_x=x[200:], eval_y=y[200:])
+    return model
+
+
+def with_negative_weights(x, y):
+    model = OrvaneModel(task="binary", max_depth=3, learning_rate=0.1, seed=1)
+    model.fit(x, y, 6)
+    model.set_tree_weights([1.0, -0.5, -4.75, 0.0, -0.0, 2.0])
+    return model
+
+
+# Fits (and edits) that succeed, each of which must save, load back bit for bit and take its
+# own tree weights back.
+SAVED_FITS = [
+    # The corrective refit's multipliers may lie below zero (down to -5 before the blend).
+    ("corrective refit, negative weights", lambda x, y: OrvaneModel(
+        task="binary", corrective_block_refit=True, corrective_blend=3.0,
+        corrective_lambda=1e-6, learning_rate=0.1, max_depth=3, seed=1), 30, True),
+    ("corrective refit", lambda x, y: OrvaneModel(
+        task="binary", corrective_block_refit=True, learning_rate=0.1, max_depth=3, seed=1), 30,
+     False),
+    # An option given as NaN has its own meaning and is stored as "nan".
+    ("huber_delta NaN", lambda x, y: OrvaneModel(huber_delta=float("nan"), seed=1), 8, False),
+    ("gamma NaN", lambda x, y: OrvaneModel(task="binary", gamma=float("nan"), seed=1), 8, False),
+]
+
+
+@pytest.mark.parametrize("name, make, rounds, negative", SAVED_FITS, ids=[c[0] for c in SAVED_FITS])
+def test_every_fit_that_succeeds_saves_and_takes_its_weights_back(tmp_path, name, make, rounds,
+                                                                   negative):
+    x, y = binary_signal(600, 1)
+    if "huber" in name:
+        y = x[:, 0] + np.sin(x[:, 1])
+    model = make(x, y)
+    model.fit(x, y, rounds)
+    weights = model.tree_weights()
+    assert not weights or len(weights) == model.n_trees()
+    assert (min(weights) < 0.0) == negative
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+    assert loaded.tree_weights() == weights
+    again = tmp_path / "again.json"
+    loaded.save_model(str(again))
+    assert read(again) == read(path)
+    before = model.predict(x)
+    model.set_tree_weights(model.tree_weights())
+    assert model.predict(x).tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("make", [early_stopped, with_negative_weights])
+def test_edited_and_early_stopped_models_save_and_take_their_weights_back(tmp_path, make):
+    x, y = binary_signal(300, 2)
+    model = make(x, y)
+    # Only the kept trees' weights are the model's.
+    assert len(model.tree_weights()) == model.n_trees()
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+    assert loaded.tree_weights() == model.tree_weights()
+    loaded.set_tree_weights(loaded.tree_weights())
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+
+
+def test_an_early_stopped_file_keeps_the_weights_of_every_round(tmp_path):
+    # The file keeps one weight per round trained, as files always have; the model's weights
+    # are those of its kept trees.
+    x, y = binary_signal(300, 2)
+    model = early_stopped(x, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    document = json.loads(read(path))
+    kept = document["model"]["best_round"]
+    assert kept == model.n_trees() and len(document["model"]["val_losses"]) > kept
+    assert len(document["model"]["dart_tree_weights"]) == len(document["model"]["val_losses"])
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+    assert loaded.tree_weights() == model.tree_weights()
+    loaded.set_tree_weights(loaded.tree_weights())
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+
+
+def test_a_nan_option_is_written_as_nan_and_read_back(tmp_path):
+    x, y = binary_signal(200, 3)
+    model = OrvaneModel(huber_delta=float("nan"), seed=1)
+    model.fit(x, x[:, 0], 5)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert json.loads(read(path))["model"]["huber_delta"] == "nan"
+
+
+@pytest.mark.parametrize("target_is", ["relative", "absolute", "chained"])
+def test_a_save_through_a_dangling_link_writes_its_target(tmp_path, target_is):
+    model = OrvaneModel.load_model(str(write_model(tmp_path)))
+    (tmp_path / "store").mkdir()
+    target = tmp_path / "store" / "model.json"
+    link = tmp_path / "link.json"
+    if target_is == "relative":
+        os.symlink("store/model.json", link)
+    elif target_is == "absolute":
+        os.symlink(str(target), link)
+    else:  # a link to a dangling link in another folder
+        os.symlink("model.json", tmp_path / "store" / "inner.json")
+        os.symlink("store/inner.json", link)
+    model.save_model(str(link))
+    assert os.path.islink(link) and target.is_file()
+    assert read(target) == read(tmp_path / "m.json")
+    assert sorted(os.listdir(tmp_path / "store")) == (
+        ["inner.json", "model.json"] if target_is == "chained" else ["model.json"])
+    assert OrvaneModel.load_model(str(link)).n_trees() == model.n_trees()
+
+
+def test_a_save_through_a_link_loop_is_refused(tmp_path):
+    model = OrvaneModel.load_model(str(write_model(tmp_path)))
+    os.symlink("b.json", tmp_path / "a.json")
+    os.symlink("a.json", tmp_path / "b.json")
+    with pytest.raises(OSError, match=r"Too many levels of symbolic links \(os error 40\)$"):
+        model.save_model(str(tmp_path / "a.json"))
+    assert os.path.islink(tmp_path / "a.json") and os.path.islink(tmp_path / "b.json")

@@ -422,3 +422,31 @@ def test_unseen_categories_walk_as_missing_values_in_every_raw_value_method(task
     assert model.leaf_indices(rows) == model.leaf_indices(missing)
     assert model.predict_with_tree_mask(rows, []) == model.predict_with_tree_mask(missing, [])
     assert model.predict_pruned(rows, 0.5) == model.predict_pruned(missing, 0.5)
+
+
+@pytest.mark.parametrize("delta, reason", [
+    ([float("nan")], r"delta 0 is NaN"),
+    ([0.5, float("inf")], r"delta 1 is inf"),
+    ([0.5, -float("inf")], r"delta 1 is -inf"),
+    ([0.5, 1.7e308], r"delta 1 takes leaf \d+ of tree 0 beyond the largest float"),
+])
+def test_non_finite_leaf_corrections_are_refused(tmp_path, delta, reason):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(60, 3))
+    y = (x[:, 0] > 0).astype(np.float64)
+    model = OrvaneModel(task="binary", seed=1)
+    model.fit(x, y, 5)
+    leaf = int(model.leaf_indices(x[:1])[0])
+    model.add_leaf_corrections([0], [leaf], [1.7e308])  # a huge but finite leaf is taken
+    before = model.predict(x)
+    tree_idx, node_idx = [0] * len(delta), [leaf] * len(delta)
+    with pytest.raises(ValueError, match=rf"^leaf corrections must be finite: {reason}$"):
+        model.add_leaf_corrections(tree_idx, node_idx, delta)
+    after = model.predict(x)
+    assert np.all(np.isfinite(after))
+    if not np.isfinite(delta[-1]):
+        # Refused before any entry is applied.
+        assert after.tobytes() == before.tobytes()
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert OrvaneModel.load_model(str(path)).predict(x).tobytes() == after.tobytes()

@@ -34,6 +34,9 @@ TEST(InspectionTest, NewModelGivesEmptyListsAndZeros) {
 
 TEST(InspectionTest, SetTreeWeightsChecksLengthAndValues) {
   OrvaneModel model = model_with_trees(3);
+  // Negative weights are the corrective block refit's own, and go back in.
+  ASSERT_TRUE(set_tree_weights(model, {1.0, -1e-300, -4.5}).is_ok());
+  EXPECT_EQ((std::vector<double>{1.0, -1e-300, -4.5}), model.dart_tree_weights);
   ASSERT_TRUE(set_tree_weights(model, {1.0, -0.0, 0.5}).is_ok());
   EXPECT_EQ((std::vector<double>{1.0, -0.0, 0.5}), model.dart_tree_weights);
 
@@ -44,9 +47,9 @@ TEST(InspectionTest, SetTreeWeightsChecksLengthAndValues) {
   const Case failures[] = {
       {{1.0, 2.0}, "tree weight length (2) must equal number of trees (3)"},
       {{1.0, 2.0, 3.0, 4.0}, "tree weight length (4) must equal number of trees (3)"},
-      {{1.0, kNaN, 1.0}, "tree weights must be finite and non-negative"},
-      {{1.0, kInf, 1.0}, "tree weights must be finite and non-negative"},
-      {{1.0, 1.0, -1e-300}, "tree weights must be finite and non-negative"},
+      {{1.0, kNaN, 1.0}, "tree weights must be finite: weight 1 is NaN"},
+      {{1.0, kInf, 1.0}, "tree weights must be finite: weight 1 is inf"},
+      {{1.0, 1.0, -kInf}, "tree weights must be finite: weight 2 is -inf"},
   };
   for (const Case& c : failures) {
     Status s = set_tree_weights(model, c.weights);

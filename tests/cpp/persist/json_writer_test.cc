@@ -145,7 +145,7 @@ TEST(JsonWriterTest, CompactLayoutWithSeparators) {
   w.f32(0.1f);
   w.end_object();
   EXPECT_EQ(w.text(),
-            R"({"a":[1,-2,[],{},null],"m":{"-3":1.5,"-9223372036854775808":null},"b":true,)"
+            R"({"a":[1,-2,[],{},null],"m":{"-3":1.5,"-9223372036854775808":"nan"},"b":true,)"
             R"("s":"x","u":18446744073709551615,"i":-9223372036854775808,"f":0.1})");
 }
 
@@ -164,7 +164,7 @@ TEST(JsonWriterTest, NonFiniteFloatsThroughTheWriter) {
   w.f32(std::nanf(""));
   w.f64(2.5);
   w.end_array();
-  EXPECT_EQ(w.text(), R"(["inf","-inf","inf","-inf",null,null,2.5])");
+  EXPECT_EQ(w.text(), R"(["inf","-inf","inf","-inf","nan","nan",2.5])");
   EXPECT_EQ(w.nan_count(), 2u);
   JsonReader r(w.text());
   double a = 0, b = 0;
@@ -183,8 +183,11 @@ TEST(JsonWriterTest, NonFiniteFloatsThroughTheWriter) {
   EXPECT_EQ(c, finf);
   EXPECT_EQ(d, -finf);
   ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  EXPECT_FALSE(r.read_f64(a));
-  EXPECT_EQ(r.error, "invalid type: null, expected f64 at line 1 column 31");
+  ASSERT_TRUE(r.read_f64(a));
+  EXPECT_TRUE(std::isnan(a));
+  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
+  ASSERT_TRUE(r.read_f32(c));
+  EXPECT_TRUE(std::isnan(c));
   w.take_text();
   EXPECT_EQ(w.nan_count(), 0u);
 }

@@ -629,7 +629,7 @@ TEST(ModelRecordFileTest, MapsAreWrittenInAscendingKeyOrder) {
   EXPECT_EQ(model_text(other), text);
 }
 
-TEST(ModelRecordFileTest, InfinitiesAreStringsAndNaNIsNull) {
+TEST(ModelRecordFileTest, InfinitiesAndNaNAreStrings) {
   OrvaneModel m;
   m.val_losses = {kInf, -kInf, 1.0};
   std::string nan_field;
@@ -646,7 +646,8 @@ TEST(ModelRecordFileTest, InfinitiesAreStringsAndNaNIsNull) {
   write_model_json(w2, m, &nan_field);
   EXPECT_EQ(nan_field, "cfe_prior");  // the first such field in file order
   EXPECT_EQ(w2.nan_count(), 2u);
-  EXPECT_NE(w2.text().find(R"("feature_usage_ema":[null])"), std::string::npos);
+  EXPECT_NE(w2.text().find(R"("feature_usage_ema":["nan"])"), std::string::npos);
+  EXPECT_TRUE(std::isnan(read_ok(json::kOrvaneModel, w2.text()).feature_usage_ema[0]));
 }
 
 TEST(ModelRecordFileTest, InfinityTextsInFloatFields) {
@@ -659,12 +660,15 @@ TEST(ModelRecordFileTest, InfinityTextsInFloatFields) {
       {R"([ "inf" ])", "ok [\"inf\"]"},
       {R"(["Infinity"])", "invalid type: string \"Infinity\", expected f64 at line 1 column 11"},
       {R"(["+inf"])", "invalid type: string \"+inf\", expected f64 at line 1 column 7"},
-      {R"(["nan"])", "invalid type: string \"nan\", expected f64 at line 1 column 6"},
+      {R"(["nan"])", "ok [\"nan\"]"},
+      {R"(["NaN"])", "invalid type: string \"NaN\", expected f64 at line 1 column 6"},
+      {R"(["-nan"])", "invalid type: string \"-nan\", expected f64 at line 1 column 7"},
       {R"(["in)", "EOF while parsing a string at line 1 column 4"},
       {R"([null])", "invalid type: null, expected f64 at line 1 column 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(json::list_of(json::kF64), c.text), c.result);
   EXPECT_EQ(outcome(json::list_of(json::kF32), R"(["-inf",0.1])"), "ok [\"-inf\",0.1]");
+  EXPECT_EQ(outcome(json::list_of(json::kF32), R"(["nan"])"), "ok [\"nan\"]");
   EXPECT_EQ(outcome(json::list_of(json::kF32), R"(["x"])"),
             "invalid type: string \"x\", expected f32 at line 1 column 4");
   // An integer field does not take them.

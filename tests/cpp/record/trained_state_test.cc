@@ -49,6 +49,14 @@ TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
     c.spoil(m);
     EXPECT_EQ(first_nan_field(m), c.field);
     const Result<std::string> text = compose_model_text(m);
+    // An option given as NaN keeps its meaning and is saved as "nan"; a NaN the state holds is
+    // refused.
+    const std::string_view field(c.field);
+    if (field == "gamma" || field == "base_score") {
+      ASSERT_TRUE(text.is_ok()) << text.status().message();
+      EXPECT_NE(text->find(std::string("\"") + c.field + "\":\"nan\""), std::string::npos);
+      continue;
+    }
     ASSERT_FALSE(text.is_ok());
     // A NaN where a prediction would serve it (the base score, an offset) is refused by the
     // model's consistency check, which names the field first; any other by the writer.
