@@ -4,19 +4,22 @@ Exactness tests prove that a fit is repeatable; they cannot tell a sound model f
 margins ran away. Each case here fits small generated data that reaches the path the options
 name (imbalanced binary cells, Poisson counts, many classes, rare classes, a many-level
 categorical column, missing values) with one option family turned on, and checks what a user
-would: every prediction is finite, the training loss ends below the starting score's, the
+would: every prediction is finite, the model saves and loads back bit for bit and takes its own
+tree weights back, the training loss ends below the starting score's, the
 margins stay in a range the labels justify, the fit learns nearly as well as the default fit
 where the options are not meant to regularise, and a pass that refits leaves on the training
 gradients does not end above the training loss it started from.
 """
 
 import math
+import os
+import tempfile
 
 import numpy as np
 import pytest
 
 from kit import (FAMILIES, JUDGED_BY_ORDER, MULTICLASS, PASSES, RARE, class_count, classes, mixed,
-                 normal, rare, training_loss)
+                 normal, rare, round_trip, training_loss)
 from orvane import OrvaneModel
 
 ROUNDS = 40
@@ -70,12 +73,23 @@ def margin_problems(task, y, prediction):
     return f"margin {worst:.4g}" if worst > LOGIT_BOUND else ""
 
 
+def keeps_itself(model, x):
+    """Every fit that succeeds saves and loads back bit for bit, and takes its own tree weights
+    back without a change to what it predicts."""
+    with tempfile.TemporaryDirectory() as folder:
+        round_trip(model, os.path.join(folder, "model.json"), x)
+    before = model.predict(x)
+    model.set_tree_weights(model.tree_weights())
+    assert model.predict(x).tobytes() == before.tobytes()
+
+
 def fit_and_score(task, shape, options, rounds=ROUNDS):
     x, y, cat = shape(task)
     extra = {"cat_features": cat} if cat else {}
     model = OrvaneModel(task=task, seed=3, **extra, **options)
     model.fit(x, y, rounds)
     prediction = model.predict(x)
+    keeps_itself(model, x)
     return y, prediction, training_loss(task, y, prediction)
 
 
@@ -164,6 +178,7 @@ def test_edge_values_train_finite_models(task, options):
     model = OrvaneModel(task=task, **options)
     model.fit(x, y, 10)
     assert np.all(np.isfinite(model.predict(x)))
+    keeps_itself(model, x)
 
 
 def test_light_oblivious_cells_keep_sound_values_on_new_rows():

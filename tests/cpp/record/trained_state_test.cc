@@ -50,9 +50,9 @@ TEST(TrainedStateTest, FirstNanFieldAgreesWithWhatSavingRefuses) {
     EXPECT_EQ(first_nan_field(m), c.field);
     const Result<std::string> text = compose_model_text(m);
     // An option given as NaN keeps its meaning and is saved as "nan"; a NaN the state holds is
-    // refused.
+    // refused, and so is a base score that is not finite (every prediction would serve it).
     const std::string_view field(c.field);
-    if (field == "gamma" || field == "base_score") {
+    if (field == "gamma") {
       ASSERT_TRUE(text.is_ok()) << text.status().message();
       EXPECT_NE(text->find(std::string("\"") + c.field + "\":\"nan\""), std::string::npos);
       continue;
