@@ -12,6 +12,7 @@
 #include "boost/loop/model_settings.h"
 #include "boost/passes/corrective_refit.h"
 #include "boost/passes/end_passes.h"
+#include "boost/passes/refit_guard.h"
 #include "boost/sampling/row_sampling.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
@@ -453,6 +454,30 @@ std::string likely_causes(const OrvaneModel& m, std::span<const std::string_view
          "turns the trees' outputs into NaN";
 }
 
+// Whether no training margin can overflow, from the trees' values alone: every tree is a plain
+// value tree (no leaf terms or lookup tables) and the largest start plus every tree's largest
+// value at its weighted step stays well inside the range ("poisson": inside what exp takes). It
+// spares the ordinary fit a walk of every row through every tree; a NaN bound walks them.
+bool margins_surely_finite(const OrvaneModel& m, std::span<const double> start, bool poisson) {
+  double bound = std::fabs(m.base_score);
+  for (const double v : start) {
+    if (!(std::fabs(v) <= bound)) bound = std::fabs(v);
+  }
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    const bool lookups = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                     [](const auto& l) { return l.has_value(); });
+    if (!tree.ramp_slopes.empty() || lookups) return false;
+    double largest = 0.0;
+    for (const double v : tree.values) {
+      if (!(std::fabs(v) <= largest)) largest = std::fabs(v);  // a NaN stays
+    }
+    bound += std::fabs(step * tree_weight(m.dart_tree_weights, t)) * largest;
+  }
+  return bound < (poisson ? 700.0 : 1e300);
+}
+
 // The NaN net checks the trained fields; a finite but huge step (or start) leaves every field
 // finite and still sums the trees into margins that overflow, so the margins of the training
 // rows, as the trees give them, are checked too ("poisson" serves exp of them). Not for
@@ -463,9 +488,10 @@ Status check_training_margins(const OrvaneModel& m, const BinnedData& binned,
   // A NaN in a trained field is the net's to report, naming the field.
   const std::vector<std::string_view> nan_options = nan_option_names(m);
   if (!first_trained_nan_field(m, nan_options).empty()) return Status::ok();
+  const bool poisson = run.plan.task == Task::kPoisson;
+  if (margins_surely_finite(m, start, poisson)) return Status::ok();
   std::vector<double> margins(binned.n_rows);
   ensemble_sum_rows(m, start, binned, margins);
-  const bool poisson = run.plan.task == Task::kPoisson;
   for (std::size_t i = 0; i < margins.size(); ++i) {
     const bool finite = std::isfinite(margins[i]);
     if (finite && !(poisson && !std::isfinite(std::exp(margins[i])))) continue;
