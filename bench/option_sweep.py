@@ -24,6 +24,12 @@ sparse high-cardinality id columns; and a tiny class that looks like a larger on
     python3 bench/option_sweep.py --rows 10000     # smaller sets
     python3 bench/option_sweep.py --only refit     # families whose name contains a word
     python3 bench/option_sweep.py --tasks poisson,multiclass
+    python3 bench/option_sweep.py --few-levels     # the slow paths on 250,000 rows of few levels
+
+`--few-levels` fits, instead of the families, the option paths whose work once grew with the rows
+beside the default fit on compare.py's few-levels binary shape at 250,000 training rows (seven
+columns of 2 to 53 distinct values): there a fit's time goes to the passes over rows, so a path
+that walks every row where a node's histogram or its own rows would do stands out.
 
 The module must be importable (`pip install .`, or PYTHONPATH pointing at a build).
 """
@@ -38,6 +44,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "python"))
 import kit  # noqa: E402  (the families and data shapes of the test suite)
+import compare  # noqa: E402  (the real-data look-alike shapes)
 
 from orvane import OrvaneModel  # noqa: E402
 
@@ -162,17 +169,51 @@ def rare_lookalike_rows(tasks):
                   f"{losses[-1] / min(losses):>9.2f} {'':>10} {seconds:>8.3f}", flush=True)
 
 
+# The paths timed on the few-levels shape; its columns 2 and 6 (15 and 53 levels) are categorical
+# for the paths that search over categories.
+FEW_LEVELS_PATHS = [
+    dict(lookahead_alpha=0.5),
+    dict(n_leaf_splits=2, n_refine=1, leaf_linear=True),
+    dict(jit_catpair_enabled=True),
+    dict(leaf_eb=True, refine_every=10),
+    dict(sparse_oblique_splits=True),
+    dict(split_pessimism=0.5, signal_gate=1),
+    dict(goss_top_rate=0.2, goss_other_rate=0.1),
+]
+FEW_LEVELS_CATEGORICAL = [False, False, True, False, False, False, True]
+
+
+def few_levels_rows(rows):
+    x, y, tx, ty = compare.few_levels(n_train=rows, n_test=rows // 5)
+    data = {False: ((x, y), (tx, ty), None), True: ((x, y), (tx, ty), FEW_LEVELS_CATEGORICAL)}
+    defaults = {key: run("binary", {}, data[key]) for key in data}
+    for options in [{}] + FEW_LEVELS_PATHS:
+        key = "jit_catpair_enabled" in options
+        prediction, fitted, seconds = run("binary", options, data[key])
+        value = score("binary", options, ty, prediction)
+        base_value = score("binary", options, ty, defaults[key][0])
+        print(f"{'few levels':<16} {'binary':<11} {'cat' if key else 'plain':<10} "
+              f"{str(options)[:58]:<58} {value:>10.5g} {value / base_value:>9.2f} "
+              f"{score('binary', options, y, fitted):>10.5g} {seconds:>8.3f} "
+              f"{seconds / defaults[key][2]:>9.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=40000, help="training rows per set")
     parser.add_argument("--only", default="", help="families whose name contains this word")
     parser.add_argument("--tasks", default="", help="comma-separated tasks (default: all)")
+    parser.add_argument("--few-levels", action="store_true",
+                        help="time the row-heavy option paths on the few-levels shape")
     args = parser.parse_args()
     tasks = set(args.tasks.split(",")) if args.tasks else None
 
     data, defaults = {}, {}
     print(f"{'family':<16} {'task':<11} {'data':<10} {'options':<58} {'metric':>10} "
           f"{'x-default':>9} {'train':>10} {'fit s':>8} {'x-default':>9}")
+    if args.few_levels:
+        few_levels_rows(250_000 if args.rows == 40000 else args.rows)
+        return
     for family, task, shape, options in cases():
         if (tasks and task not in tasks) or args.only not in family:
             continue
