@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,13 +173,31 @@ ScreenedCodes screened_codes(const BinnedData& data, const Screened& s, uint64_t
   return c;
 }
 
+// An array of n values that the gathering pass writes in full, left unset until then: clearing
+// a node's worth of values first would cost a pass of its own.
+template <class T>
+struct GatherArray {
+  std::unique_ptr<T[]> values;
+  std::size_t n = 0;
+
+  void resize(std::size_t size) {
+    values = std::make_unique_for_overwrite<T[]>(size);
+    n = size;
+  }
+  T* data() { return values.get(); }
+  const T* data() const { return values.get(); }
+  std::size_t size() const { return n; }
+  T& operator[](std::size_t i) { return values[i]; }
+  const T& operator[](std::size_t i) const { return values[i]; }
+};
+
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
 // fetching each row's scattered values again.
 struct PairRows {
-  std::vector<double> grad;
-  std::vector<double> hess;
-  std::vector<std::vector<uint16_t>> codes;  // per screened feature
+  GatherArray<double> grad;
+  GatherArray<double> hess;
+  std::vector<GatherArray<uint16_t>> codes;  // per screened feature
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
@@ -190,7 +209,7 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
-  for (std::vector<uint16_t>& c : out.codes) c.resize(n);
+  for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();

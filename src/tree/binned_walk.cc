@@ -45,7 +45,19 @@ CandidateTest candidate_test(const SplitCandidate& c, const BinnedData& binned) 
   auto column_of = [&](uint64_t f) -> const uint16_t* {
     return f < columns ? binned.bin_indices.data() + f * n_rows : nullptr;
   };
-  if (c.is_oblique) return t;
+  if (c.is_oblique) {
+    // A test whose features all lie in the matrix reads their columns directly; one without a
+    // feature, or with one beyond the matrix, keeps the general rule.
+    const uint32_t f1 = c.oblique_features[0];
+    const uint32_t f2 = c.oblique_features[1];
+    if (f1 == kNoFeature) return t;
+    t.column = column_of(f1);
+    t.column2 = f2 == kNoFeature ? nullptr : column_of(f2);
+    if (t.column != nullptr && (f2 == kNoFeature || t.column2 != nullptr)) {
+      t.kind = CandidateTest::Kind::kOblique;
+    }
+    return t;
+  }
   if (c.is_cat_pair) {
     t.column = column_of(c.feature);
     t.column2 = column_of(c.cat_pair_feature2);

@@ -294,11 +294,11 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
 // and candidates whose feature lies beyond the matrix, keep the general rule (which reports such
 // a feature when a row is routed). The test borrows the candidate and the matrix.
 struct CandidateTest {
-  enum class Kind : uint8_t { kThreshold, kMask, kPair, kGeneral };
+  enum class Kind : uint8_t { kThreshold, kMask, kPair, kOblique, kGeneral };
   Kind kind = Kind::kGeneral;
   bool missing_left = true;
   const uint16_t* column = nullptr;   // the feature's codes (every kind but the general one)
-  const uint16_t* column2 = nullptr;  // the second feature's codes of a pair
+  const uint16_t* column2 = nullptr;  // the second feature's codes of a pair or oblique test
   uint64_t threshold = 0;
   const SplitCandidate* candidate = nullptr;
   const BinnedData* data = nullptr;
@@ -349,6 +349,28 @@ struct PairRule {
   }
 };
 
+// An oblique test on one or two features (column2 null for one), in the numbers of
+// candidate_goes_left.
+struct ObliqueRule {
+  const uint16_t* column_a;
+  const uint16_t* column_b;
+  double w1;
+  double w2;
+  double threshold;
+  bool missing_left;
+  bool operator()(std::size_t row) const {
+    const uint16_t c1 = column_a[row];
+    if (c1 == kMissingBin) return missing_left;
+    double s = static_cast<double>(c1) * w1;
+    if (column_b != nullptr) {
+      const uint16_t c2 = column_b[row];
+      if (c2 == kMissingBin) return missing_left;
+      s += static_cast<double>(c2) * w2;
+    }
+    return s <= threshold;
+  }
+};
+
 struct GeneralRule {
   const SplitCandidate* c;
   const BinnedData* data;
@@ -374,6 +396,13 @@ decltype(auto) route_with_test(const CandidateTest& t, F&& f) {
           c.cat_pair_bucket_map_b.data(), c.cat_pair_bucket_map_b.size(),
           c.cat_pair_k_buckets,           c.cat_pair_cell_mask};
       return f(walk_detail::PairRule{t.column, t.column2, maps, t.missing_left});
+    }
+    case CandidateTest::Kind::kOblique: {
+      const SplitCandidate& c = *t.candidate;
+      return f(walk_detail::ObliqueRule{t.column, t.column2,
+                                        static_cast<double>(c.oblique_weights[0]),
+                                        static_cast<double>(c.oblique_weights[1]),
+                                        static_cast<double>(c.oblique_threshold), t.missing_left});
     }
     case CandidateTest::Kind::kGeneral:
       break;

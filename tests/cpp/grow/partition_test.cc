@@ -34,8 +34,9 @@ TEST(PartitionTest, SwapsLeftRowsForward) {
 }
 
 TEST(PartitionTest, AgreesWithRouting) {
-  // Numeric (direct column read) and categorical-mask (general rule) candidates, with missing
-  // codes going either way, over a shuffled row list, every row in order and a stretch of
+  // Numeric (direct column read), categorical-mask and oblique (one or two features, sums that
+  // land exactly on the threshold) candidates, with missing codes going either way, over a
+  // shuffled row list, every row in order and a stretch of
   // consecutive rows that starts and ends off a multiple of eight (the route reads the codes of
   // consecutive rows as one stretch of the column); lists long enough to be routed before they
   // are moved.
@@ -46,7 +47,7 @@ TEST(PartitionTest, AgreesWithRouting) {
     cat.push_back(rng.uniform_below(7) == 0 ? M : static_cast<uint16_t>(rng.uniform_below(9)));
   }
   const BinnedData d = matrix_from_codes({num, cat}, {0, 1});
-  std::vector<SplitCandidate> candidates(4);
+  std::vector<SplitCandidate> candidates(7);
   candidates[0].feature = 0;
   candidates[0].threshold_bin = 7;
   candidates[1] = candidates[0];
@@ -56,6 +57,16 @@ TEST(PartitionTest, AgreesWithRouting) {
   candidates[2].left_mask = {0b101001};
   candidates[3] = candidates[2];
   candidates[3].missing_goes_left = false;
+  candidates[4].is_oblique = true;
+  candidates[4].oblique_features[0] = 0;
+  candidates[4].oblique_features[1] = 1;
+  candidates[4].oblique_weights[0] = 0.5f;
+  candidates[4].oblique_weights[1] = -0.25f;
+  candidates[4].oblique_threshold = 3.0f;
+  candidates[5] = candidates[4];
+  candidates[5].missing_goes_left = false;
+  candidates[6] = candidates[5];
+  candidates[6].oblique_features[1] = kNoFeature;
   std::vector<uint32_t> shuffled = all_rows(3000);
   Rng shuffle_rng(3);
   shuffle_rng.shuffle(std::span<uint32_t>(shuffled));
@@ -64,8 +75,10 @@ TEST(PartitionTest, AgreesWithRouting) {
   for (const auto& [c, start] :
        {std::pair{candidates[0], shuffled}, std::pair{candidates[1], shuffled},
         std::pair{candidates[2], shuffled}, std::pair{candidates[3], shuffled},
-        std::pair{candidates[0], every}, std::pair{candidates[1], every},
-        std::pair{candidates[0], stretch}, std::pair{candidates[1], stretch}}) {
+        std::pair{candidates[4], shuffled}, std::pair{candidates[5], every},
+        std::pair{candidates[6], stretch}, std::pair{candidates[0], every},
+        std::pair{candidates[1], every}, std::pair{candidates[0], stretch},
+        std::pair{candidates[1], stretch}}) {
     std::vector<uint32_t> rows = start;
     std::vector<uint32_t> expected_left;
     for (const uint32_t r : rows) {
@@ -87,6 +100,9 @@ TEST(PartitionTest, AgreesWithRouting) {
   beyond.feature = 2;
   std::vector<uint32_t> rows = all_rows(3);
   EXPECT_THROW(partition_rows(rows, beyond, d), InternalFault);
+  SplitCandidate oblique_beyond = candidates[4];
+  oblique_beyond.oblique_features[1] = 2;
+  EXPECT_THROW(partition_rows(rows, oblique_beyond, d), InternalFault);
 }
 
 TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
