@@ -1,6 +1,7 @@
 #include "split/cat_pair_split.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/feature_scan.h"
 #include "split/gain.h"
 #include "split/histogram.h"
@@ -64,15 +66,46 @@ struct Marginal {
   std::vector<uint8_t> bucket_map;  // filled for the features that take part in pairs
 };
 
-// Per-category sums of the categorical features over the node's rows, all features in one
-// pass (each feature's sums still add its rows in row order): the rows' gradients are read once
-// for all of them.
+// Per-category sums of the categorical features over the node's rows, each feature's sums adding
+// its rows in row order.
 struct CategorySums {
   std::vector<CatBinStat> stats;   // n_bins entries per feature, feature after feature
   std::vector<std::size_t> first;  // each feature's first entry
   std::vector<double> missing_grad;
   std::vector<double> missing_hess;
 };
+
+// Node rows from which the features' sums are taken on the pool, a feature a task: below this a
+// feature's pass costs less than a parallel region.
+constexpr std::size_t kParallelSumRows = 16384;
+
+// One feature's pass of category_sums: its codes' sums from the first entry `stats` on, and the
+// sums of its missing rows.
+void feature_category_sums(const NodeRows& node, const uint16_t* codes, uint64_t n_bins,
+                           CatBinStat* stats, double& missing_grad, double& missing_hess) {
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const std::size_t n = node.rows.size();
+  double gm = 0.0;
+  double hm = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    const uint16_t c = codes[r];
+    const double g = grad[r];
+    const double h = hess[r];
+    if (c == kMissingBin) {
+      gm += g;
+      hm += h;
+      continue;
+    }
+    ORVANE_CHECK(c < n_bins, "categorical pair: code beyond the feature's bins");
+    stats[c].grad_sum += g;
+    stats[c].hess_sum += h;
+  }
+  missing_grad = gm;
+  missing_hess = hm;
+}
 
 CategorySums category_sums(const NodeRows& node, std::span<const uint64_t> features,
                            std::span<const uint64_t> n_bins) {
@@ -93,23 +126,20 @@ CategorySums category_sums(const NodeRows& node, std::span<const uint64_t> featu
     columns[j] = codes.data();
     shortest = std::min(shortest, codes.size());
   }
-  for (const uint32_t r : node.rows) {
-    ORVANE_CHECK(r < shortest && r < node.grad.size() && r < node.hess.size(),
-                 "categorical pair: row beyond the data");
-    const double g = node.grad[r];
-    const double h = node.hess[r];
-    for (std::size_t j = 0; j < n_features; ++j) {
-      const uint16_t c = columns[j][r];
-      if (c == kMissingBin) {
-        out.missing_grad[j] += g;
-        out.missing_hess[j] += h;
-        continue;
-      }
-      ORVANE_CHECK(c < n_bins[j], "categorical pair: code beyond the feature's bins");
-      CatBinStat& stat = out.stats[out.first[j] + c];
-      stat.grad_sum += g;
-      stat.hess_sum += h;
-    }
+  // Every row is checked before any feature's pass reads it (the largest row decides).
+  uint32_t largest = 0;
+  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  ORVANE_CHECK(node.rows.empty() ||
+                   (largest < shortest && largest < node.grad.size() && largest < node.hess.size()),
+               "categorical pair: row beyond the data");
+  auto pass = [&](std::size_t j) {
+    feature_category_sums(node, columns[j], n_bins[j], out.stats.data() + out.first[j],
+                          out.missing_grad[j], out.missing_hess[j]);
+  };
+  if (node.rows.size() >= kParallelSumRows && n_features >= 2) {
+    parallel_for(n_features, 1, pass);
+  } else {
+    for (std::size_t j = 0; j < n_features; ++j) pass(j);
   }
   return out;
 }
@@ -168,23 +198,37 @@ SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const
   double ch[64] = {};
   double gm = 0.0;
   double hm = 0.0;
-  row_cells.resize(node.rows.size());
-  for (std::size_t i = 0; i < node.rows.size(); ++i) {
-    const uint32_t r = node.rows[i];
-    const uint16_t a = ca[r];
-    const uint16_t b = cb[r];
+  // Plain pointers for the pass: the cells it writes are bytes, which may alias anything, and
+  // would otherwise make every row read the spans' pointers again.
+  const std::size_t n = node.rows.size();
+  row_cells.resize(n);
+  uint8_t* row_cell = row_cells.data();
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const uint16_t* codes_a = ca.data();
+  const uint16_t* codes_b = cb.data();
+  const uint8_t* bucket_a = map_a.data();
+  const uint8_t* bucket_b = map_b.data();
+  const std::size_t n_a = map_a.size();
+  const std::size_t n_b = map_b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    const uint16_t a = codes_a[r];
+    const uint16_t b = codes_b[r];
+    const double g = grad[r];
+    const double h = hess[r];
     if (a == kMissingBin || b == kMissingBin) {
-      row_cells[i] = kMissingCell;
-      gm += node.grad[r];
-      hm += node.hess[r];
+      row_cell[i] = kMissingCell;
+      gm += g;
+      hm += h;
       continue;
     }
-    ORVANE_CHECK(a < map_a.size() && b < map_b.size(),
-                 "categorical pair: code beyond the bucket map");
-    const std::size_t cell = map_a[a] * k + map_b[b];
-    row_cells[i] = static_cast<uint8_t>(cell);
-    cg[cell] += node.grad[r];
-    ch[cell] += node.hess[r];
+    ORVANE_CHECK(a < n_a && b < n_b, "categorical pair: code beyond the bucket map");
+    const std::size_t cell = bucket_a[a] * k + bucket_b[b];
+    row_cell[i] = static_cast<uint8_t>(cell);
+    cg[cell] += g;
+    ch[cell] += h;
   }
   const double gp = node.grad_sum - gm;
   const double hp = node.hess_sum - hm;
@@ -229,6 +273,71 @@ SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const
   }
   c.cat_pair_k_buckets = static_cast<uint8_t>(k);
   return c;
+}
+
+// x where mask has every bit set, +0.0 where it has none.
+double keep_bits(double x, uint64_t mask) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
+
+// audit_half_sample_with of a pair split whose rows' cells are `row_cells` (kMissingCell for a
+// row missing either code), in the numbers of that audit: each row's half (the same hash of its
+// row number) and side decide which sums take it, and every sum adds its rows in list order.
+// Every row adds its values to the sums of its half and side and +0.0 to the others, which
+// leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
+// +0.0 would change): the sums stay in registers and no branch depends on the row's half or
+// side, which are random.
+std::optional<std::pair<double, double>> pair_audit(const NodeRows& node, const TreePenalties& s,
+                                                    uint64_t audit_seed,
+                                                    std::span<const uint8_t> row_cells,
+                                                    uint64_t cell_mask, bool missing_left) {
+  const std::span<const uint32_t> rows = node.rows;
+  const std::size_t n = rows.size();
+  if (n < kAuditRows) return std::nullopt;
+  const std::size_t limit = std::min<std::size_t>(
+      {node.grad.size(), node.hess.size(), static_cast<std::size_t>(node.data->n_rows)});
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  double g_a = 0.0;
+  double h_a = 0.0;
+  double g_left_a = 0.0;
+  double h_left_a = 0.0;
+  double g_left_b = 0.0;
+  double h_left_b = 0.0;
+  std::size_t n_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    if (r >= limit) throw_audit_row_fault(r);
+    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
+    x ^= audit_seed;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    const uint64_t b = ((x >> 33) ^ x) & 1u;
+    const uint64_t in_b = uint64_t{0} - b;
+    const uint8_t cell = row_cells[i];
+    const bool left = cell == kMissingCell ? missing_left : ((cell_mask >> cell) & 1u) != 0;
+    const uint64_t to_left = uint64_t{0} - static_cast<uint64_t>(left ? 1 : 0);
+    const double g = grad[r];
+    const double h = hess[r];
+    g_a += keep_bits(g, ~in_b);
+    h_a += keep_bits(h, ~in_b);
+    g_left_a += keep_bits(g, to_left & ~in_b);
+    h_left_a += keep_bits(h, to_left & ~in_b);
+    g_left_b += keep_bits(g, to_left & in_b);
+    h_left_b += keep_bits(h, to_left & in_b);
+    n_b += b;
+  }
+  const double mcw = s.min_child_weight;
+  if (n - n_b < 24 || n_b < 24) return std::nullopt;
+  const double g_b = node.grad_sum - g_a;
+  const double h_b = node.hess_sum - h_a;
+  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
+  const HeldOutSums a{g_a, h_a, g_left_a, h_left_a};
+  const HeldOutSums bs{g_b, h_b, g_left_b, h_left_b};
+  const double g1 = held_out_gain_of_sums(a, bs, s.lambda, s.l1, mcw);
+  const double g2 = held_out_gain_of_sums(bs, a, s.lambda, s.l1, mcw);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
 }
 
 }  // namespace
@@ -322,16 +431,8 @@ SplitCandidate find_cat_pair_split(const NodeRows& node, const SplitSettings& se
                                   (fb * 0xBF58476D1CE4E5B9ULL);
       // The audit routes each row by the cell found above: the same side the pair's own test
       // gives it, without reading the two code columns again.
-      const uint64_t cell_mask = c.cat_pair_cell_mask;
-      const bool missing_left = c.missing_goes_left;
-      c.gain = audited_pair_gain(
-          c.gain, audit_half_sample_with(node, lambda, settings.l1, settings.min_child_weight,
-                                         audit_seed, [&](std::size_t row, uint32_t) {
-                                           const uint8_t cell = cells[row];
-                                           return cell == kMissingCell
-                                                      ? missing_left
-                                                      : ((cell_mask >> cell) & 1u) != 0;
-                                         }));
+      c.gain = audited_pair_gain(c.gain, pair_audit(node, settings, audit_seed, cells,
+                                                    c.cat_pair_cell_mask, c.missing_goes_left));
       if (c.gain > threshold && strictly_better(c.gain, best.gain)) best = std::move(c);
     }
   }
