@@ -130,6 +130,8 @@ struct RefitBuffers {
   std::vector<double> leaf_outputs;
   // The walk to the leaves of the tree being refit.
   LeafWalk walk;
+  // The leaf sums' grouping of the rows, reused from tree to tree.
+  LeafSumScratch sums;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -452,8 +454,8 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
-    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess}, m.lambda_reg, 0.0,
-                             m.l1_reg);
+    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums}, m.lambda_reg,
+                             0.0, m.l1_reg);
     if (st.setup.count_shrink_prior > 0.0)
       shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
     if (m.refine_alpha < 1.0) {
