@@ -410,10 +410,10 @@ BeforeGate strict_checks(const SplitVetInputs& in, const SplitCandidate& c, doub
   return {result, true};
 }
 
-// Node rows from which the relaxed checks' three passes over the rows run side by side on the
-// pool, next to the permutation test's shuffle, before the checks read them: each pass is a
-// chain of additions in row order that no thread can share, and such nodes (at the top of a
-// tree) come one or two at a time, so the passes one after another would hold the other
+// Node rows from which the relaxed checks' three passes over the rows run side by side on a
+// pool of several threads, next to the permutation test's shuffle, before the checks read them:
+// each pass is a chain of additions in row order that no thread can share, and such nodes (at the
+// top of a tree) come one or two at a time, so the passes one after another would hold the other
 // threads idle. A pass the checks then do not read was formed for nothing, which costs less.
 constexpr std::size_t kChecksAheadRows = std::size_t{1} << 15;
 
@@ -763,7 +763,8 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
   const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
   const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
-  if (!in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0) {
+  if (!in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0 &&
+      current_thread_count() > 1) {
     return relaxed_checks_ahead_then_gate(in, c, g0, shape, buffers);
   }
   return checks_then_gate(in, g0, buffers, [&] {
