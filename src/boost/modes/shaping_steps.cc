@@ -134,6 +134,8 @@ struct RefitBuffers {
   LeafWalk walk;
   // The leaf sums' grouping of the rows, reused from tree to tree.
   LeafSumScratch sums;
+  // The recorded leaves of the tree being refit, when its routing is the recorded one.
+  const RefitLeafCache::Entry* recorded = nullptr;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -242,10 +244,9 @@ void recorded_leaves_of(const RefitLeafCache::Entry& e, std::size_t begin, std::
 // Rows [begin, end): each row's leaf (recorded, or found by the walk) and the tree's output
 // there, taken out of the scores.
 void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
-                   std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb,
-                   const RefitLeafCache::Entry* recorded) {
-  if (recorded != nullptr) {
-    recorded_leaves_of(*recorded, begin, end, rb.leaf_of.data());
+                   std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
+  if (rb.recorded != nullptr) {
+    recorded_leaves_of(*rb.recorded, begin, end, rb.leaf_of.data());
   } else {
     find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   }
@@ -509,13 +510,13 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
     set_leaf_outputs(tree, binned, rb);
     rb.walk = leaf_walk(tree, binned);
-    const RefitLeafCache::Entry* recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
+    rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
-      take_tree_out(tree, binned, step, begin, end, scores, rb, recorded);
+      take_tree_out(tree, binned, step, begin, end, scores, rb);
       if (by_rows) gradient_rows(objective, in, buf, begin, end);
     });
-    if (recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
+    if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
     pending.reset();
     if (!by_rows) gradients_at_train_scores(objective, in, buf);
     const std::vector<double> old_values = tree.values;
