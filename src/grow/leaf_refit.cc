@@ -9,6 +9,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -268,6 +269,80 @@ void set_refit_values(DecisionTree& tree, std::span<const double> gs, std::span<
   }
 }
 
+// Rows from which refit_leaves_of_all_rows groups its rows by leaf on the pool, and the rows of
+// one chunk of that grouping. Below, one pass on the calling thread costs less than waking the
+// pool; above, that pass is bound by its chains of additions, one per row.
+constexpr std::size_t kGroupedRefitRows = std::size_t{1} << 16;
+constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
+
+// The sums of refit_leaves_of_all_rows, grouped: each chunk of rows counts its rows per node and
+// moves their (scaled gradient, hessian) pairs into its own stretch of the buffer, node by node
+// in row order; then each node adds its groups chunk after chunk. Every node's sums are thus the
+// same chain of additions from zero in row order as the one pass takes (the scaled gradient is
+// the same product), whatever the thread count. Returns false, leaving gs and hs as zeros, when a
+// row names a node outside the tree.
+bool grouped_leaf_sums(const AllRowGradients& rows, std::size_t n_nodes, LeafSumScratch& scratch,
+                       std::vector<double>& gs, std::vector<double>& hs,
+                       std::vector<uint32_t>& counts) {
+  const std::size_t n = rows.leaf_of.size();
+  const std::size_t n_chunks = (n - 1) / kGroupedRefitChunkRows + 1;
+  std::vector<uint32_t>& chunk_counts = scratch.chunk_counts;
+  chunk_counts.assign(n_chunks * n_nodes, 0);
+  std::vector<std::size_t>& chunk_starts = scratch.chunk_starts;
+  chunk_starts.resize(n_chunks * n_nodes);
+  if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
+  double* grouped = scratch.grouped.data();
+  const uint32_t* leaf_of = rows.leaf_of.data();
+  const double* g = rows.grad.data();
+  const double* h = rows.hess.data();
+  const double scale = rows.grad_scale;
+  std::vector<uint8_t> outside(n_chunks, 0);
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    const std::size_t begin = c * kGroupedRefitChunkRows;
+    const std::size_t end = std::min(begin + kGroupedRefitChunkRows, n);
+    uint32_t* cc = chunk_counts.data() + c * n_nodes;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (leaf_of[i] >= n_nodes) {
+        outside[c] = 1;
+        return;
+      }
+      ++cc[leaf_of[i]];
+    }
+    std::size_t* starts = chunk_starts.data() + c * n_nodes;
+    std::size_t at = 2 * begin;
+    for (std::size_t node = 0; node < n_nodes; ++node) {
+      starts[node] = at;
+      at += 2 * static_cast<std::size_t>(cc[node]);
+    }
+    std::vector<std::size_t> next(starts, starts + n_nodes);
+    for (std::size_t i = begin; i < end; ++i) {
+      double* to = grouped + next[leaf_of[i]];
+      to[0] = g[i] * scale;
+      to[1] = h[i];
+      next[leaf_of[i]] += 2;
+    }
+  });
+  if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
+  parallel_for(n_nodes, 1, [&](std::size_t node) {
+    double gsum = 0.0;
+    double hsum = 0.0;
+    uint32_t count = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const uint32_t rows_here = chunk_counts[c * n_nodes + node];
+      std::size_t at = chunk_starts[c * n_nodes + node];
+      for (uint32_t k = 0; k < rows_here; ++k, at += 2) {
+        gsum += grouped[at];
+        hsum += grouped[at + 1];
+      }
+      count += rows_here;
+    }
+    gs[node] = gsum;
+    hs[node] = hsum;
+    counts[node] = count;
+  });
+  return true;
+}
+
 }  // namespace
 
 void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
@@ -279,6 +354,16 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
   ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
                    tree.node_count.size() == n_nodes,
                "leaf refit on a tree whose node arrays differ in length");
+  if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
+    std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
+    std::vector<uint32_t> counts(n_nodes, 0);
+    LeafSumScratch own;
+    const bool inside = grouped_leaf_sums(
+        rows, n_nodes, rows.scratch != nullptr ? *rows.scratch : own, gs, hs, counts);
+    ORVANE_CHECK(inside, "row routed to a node outside the tree");
+    set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
+    return;
+  }
   // A node's two sums side by side, added in one instruction: each lane adds as its own sum would.
   using SumPair = double __attribute__((vector_size(16)));
   std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});

@@ -49,16 +49,28 @@ void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const Ro
 
 // The rows 0 .. n-1 of a refit over all training rows: each row's leaf (n = leaf_of.size()), and
 // its gradient grad[i] x grad_scale and hessian hess[i].
+// Working memory of refit_leaves_of_all_rows on many rows, kept by a caller that refits many
+// trees over the same rows so that the rows' grouping by leaf reuses one buffer.
+struct LeafSumScratch {
+  std::vector<double> grouped;            // each row's scaled gradient and hessian, grouped by leaf
+  std::vector<uint32_t> chunk_counts;     // rows per chunk and node
+  std::vector<std::size_t> chunk_starts;  // where each chunk's group of a node starts
+};
+
 struct AllRowGradients {
   std::span<const uint32_t> leaf_of;
   std::span<const double> grad;
   double grad_scale = 1.0;
   std::span<const double> hess;
+  // Optional working memory (a call without it allocates its own).
+  LeafSumScratch* scratch = nullptr;
 };
 
 // refit_leaves_blended over the rows 0 .. n-1 with these leaves and gradients: the same pass,
 // each leaf's sums in row order, that reads each row's leaf from the list instead of routing it
-// and scales its gradient as it adds it. The same values to the bit.
+// and scales its gradient as it adds it. The same values to the bit. From kGroupedRefitRows rows
+// on a pool of several threads the rows are first grouped by leaf in chunks on the pool, then
+// each leaf adds its groups chunk after chunk, still one chain of additions in row order.
 void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
                               double prior_count, double l1);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -236,6 +237,139 @@ double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch
   return signal_gate(in, g0, before.gain, scratch, drawn);
 }
 
+// The sums of the consistency check: per hashed half of the node's rows, its totals, its left
+// side's and its row count.
+struct ConsistencyHalf {
+  double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
+  uint64_t count = 0;
+};
+struct ConsistencyHalves {
+  ConsistencyHalf half[2];
+};
+
+// The consistency check's pass over the node's rows.
+ConsistencyHalves consistency_halves(const SplitVetInputs& in, const SplitCandidate& c) {
+  const uint64_t h0 =
+      (in.depth * 0x94D049BB133111EBull) ^ in.seed ^ (in.node * 0xD2B74407B1CE6E93ull);
+  ConsistencyHalves halves;
+  // Every row adds its values to the sums of its half and side and +0.0 to the others, which
+  // leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
+  // +0.0 would change): the sums stay in registers and no branch depends on the row's half or
+  // side, which are random. Each sum still adds its rows in row order.
+  const CandidateRouter router = make_router(c, *in.data);
+  route_with_test(router.test, [&](const auto goes_left) {
+    ConsistencyHalf h[2];
+    uint64_t count_1 = 0;
+    for (const uint32_t row : in.rows) {
+      const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
+      const uint64_t one = (t ^ (t >> 32)) & 1u;
+      const uint64_t in_1 = uint64_t{0} - one;
+      const uint64_t left = uint64_t{0} - static_cast<uint64_t>(goes_left(row) ? 1 : 0);
+      const double gr = in.grad[row];
+      const double hr = in.hess[row];
+      h[0].grad += keep_bits(gr, ~in_1);
+      h[0].hess += keep_bits(hr, ~in_1);
+      h[1].grad += keep_bits(gr, in_1);
+      h[1].hess += keep_bits(hr, in_1);
+      h[0].left_grad += keep_bits(gr, left & ~in_1);
+      h[0].left_hess += keep_bits(hr, left & ~in_1);
+      h[1].left_grad += keep_bits(gr, left & in_1);
+      h[1].left_hess += keep_bits(hr, left & in_1);
+      count_1 += one;
+    }
+    h[0].count = in.rows.size() - count_1;
+    h[1].count = count_1;
+    halves.half[0] = h[0];
+    halves.half[1] = h[1];
+  });
+  return halves;
+}
+
+// Whether the consistency check reads its halves for a split of gain g.
+bool consistency_applies(const SplitVetInputs& in, double g, ConsistencyCheck check) {
+  return g > 0.0 && check == ConsistencyCheck::kApply && in.rows.size() >= 64 &&
+         in.data->split_pessimism > 0.0;
+}
+
+// hashed_split_consistency_gain from the halves' sums, when the check applies.
+double consistency_gain_of(const SplitVetInputs& in, const ConsistencyHalves& halves, double g) {
+  const double P = in.data->split_pessimism;
+  const double m = in.min_child_weight;
+  double delta[2];
+  for (int i = 0; i < 2; ++i) {
+    const ConsistencyHalf& half = halves.half[i];
+    const double right_hess = half.hess - half.left_hess;
+    if (half.count < 16 || !(half.left_hess >= m) || !(right_hess >= m)) return g;
+    const double wl = -soft_threshold(half.left_grad, in.l1) / (in.lambda + half.left_hess);
+    const double wr = -soft_threshold(half.grad - half.left_grad, in.l1) / (in.lambda + right_hess);
+    if (!std::isfinite(wl) || !std::isfinite(wr)) return g;
+    delta[i] = wl - wr;
+  }
+  if (!std::isfinite(delta[0]) || !std::isfinite(delta[1])) return g;
+  const double a0 = std::fabs(delta[0]);
+  const double a1 = std::fabs(delta[1]);
+  double agreement = 0.0;
+  if (a0 > 1e-15 && a1 > 1e-15 && ((delta[0] > 0.0) == (delta[1] > 0.0))) {
+    agreement = std::min(a0, a1) / std::max(a0, a1);
+  }
+  return g * (1.0 - std::fmin(2.0 * P + 0.2, 0.45) * (1.0 - agreement));
+}
+
+// The stability check's sums: each row's half (1 = a) and side. half[k] takes the rows of half
+// k, side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
+struct StabilityPass {
+  double half_grad[2] = {0.0, 0.0};
+  double half_hess[2] = {0.0, 0.0};
+  double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
+  double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t count[2] = {0, 0};
+};
+
+// The stability check's pass over the node's rows (of 48 rows or more). Every sum still adds its
+// rows in row order, as a pass over the half's own list would.
+StabilityPass stability_pass(const SplitVetInputs& in, const SplitCandidate& c) {
+  const uint64_t h =
+      (in.node * 0xBF58476D1CE4E5B9ull) ^ in.seed ^ (in.depth * 0x9E3779B97F4A7C15ull);
+  const BinnedData& data = *in.data;
+  const std::span<const double> grad = in.grad;
+  const std::span<const double> hess = in.hess;
+  const CandidateRouter router = make_router(c, data);
+  return route_with_test(router.test, [&](const auto goes_left) {
+    StabilityPass s;
+    for (const uint32_t row : in.rows) {
+      ORVANE_CHECK(row < grad.size() && row < hess.size() && row < data.n_rows,
+                   "split vetting: row beyond the gradients or the matrix");
+      const unsigned half =
+          static_cast<unsigned>((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h) >> 63);
+      const unsigned side = 2 * half + (goes_left(row) ? 1u : 0u);
+      const double g = grad[row];
+      const double w = hess[row];
+      s.half_grad[half] += g;
+      s.half_hess[half] += w;
+      s.side_grad[side] += g;
+      s.side_hess[side] += w;
+      ++s.count[half];
+    }
+    return s;
+  });
+}
+
+// half_sample_stability_gain from the pass's sums.
+std::pair<bool, double> stability_gain_of(const SplitVetInputs& in, const StabilityPass& p) {
+  if (p.count[1] < 16 || p.count[0] < 16) return {false, 0.0};
+  const double grad_b = p.half_grad[0];
+  const double hess_b = p.half_hess[0];
+  const double hess_a = in.hess_sum - hess_b;
+  const double m = in.min_child_weight;
+  if (!(hess_b >= m) || !(hess_a >= m)) return {false, 0.0};
+  const double grad_a = in.grad_sum - grad_b;
+  const HeldOutSums half_a{grad_a, hess_a, p.side_grad[3], p.side_hess[3]};
+  const HeldOutSums half_b{grad_b, hess_b, p.side_grad[1], p.side_hess[1]};
+  const double g1 = held_out_gain_of_sums(half_a, half_b, in.lambda, in.l1, m);
+  const double g2 = held_out_gain_of_sums(half_b, half_a, in.lambda, in.l1, m);
+  return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
+}
+
 BeforeGate strict_checks(const SplitVetInputs& in, const SplitCandidate& c, double g0,
                          const SplitShape& shape, VetScratch& scratch) {
   const double left_hess = shape.left_hess, right_hess = shape.right_hess;
@@ -276,8 +410,50 @@ BeforeGate strict_checks(const SplitVetInputs& in, const SplitCandidate& c, doub
   return {result, true};
 }
 
+// Node rows from which the relaxed checks' three passes over the rows run side by side on a
+// pool of several threads, next to the permutation test's shuffle, before the checks read them:
+// each pass is a chain of additions in row order that no thread can share, and such nodes (at the
+// top of a tree) come one or two at a time, so the passes one after another would hold the other
+// threads idle. A pass the checks then do not read was formed for nothing, which costs less.
+constexpr std::size_t kChecksAheadRows = std::size_t{1} << 15;
+
+// The relaxed checks' passes formed ahead, each with the fault it raised, thrown only where the
+// checks read the pass (as the pass run in its place would).
+struct RelaxedAhead {
+  double null_gain = 0.0;
+  ConsistencyHalves halves;
+  StabilityPass stability;
+  std::exception_ptr faults[3];
+};
+
+template <class T>
+const T& pass_ahead(const T& value, const std::exception_ptr& fault) {
+  if (fault) std::rethrow_exception(fault);
+  return value;
+}
+
+double null_gain_of(const SplitVetInputs& in, const RelaxedAhead* ahead) {
+  return ahead != nullptr ? pass_ahead(ahead->null_gain, ahead->faults[0]) : hashed_null_gain(in);
+}
+
+double consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
+                        ConsistencyCheck check, const RelaxedAhead* ahead) {
+  if (ahead == nullptr) return hashed_split_consistency_gain(in, c, g, check);
+  if (!consistency_applies(in, g, check)) return g;
+  return consistency_gain_of(in, pass_ahead(ahead->halves, ahead->faults[1]), g);
+}
+
+std::pair<bool, double> stability_gain(const SplitVetInputs& in, const SplitCandidate& c,
+                                       VetScratch& scratch, const RelaxedAhead* ahead) {
+  if (ahead == nullptr) return half_sample_stability_gain(in, c, scratch);
+  if (in.rows.size() < 48) return {false, 0.0};
+  return stability_gain_of(in, pass_ahead(ahead->stability, ahead->faults[2]));
+}
+
+// `ahead`: the passes over the rows formed beforehand (null: each formed where it is read).
 BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, double g0,
-                          const SplitShape& shape, VetScratch& scratch) {
+                          const SplitShape& shape, VetScratch& scratch,
+                          const RelaxedAhead* ahead = nullptr) {
   const double left_hess = shape.left_hess, right_hess = shape.right_hess;
   const double m = in.min_child_weight;
   const uint64_t n = in.rows.size();
@@ -292,7 +468,7 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 
   double null_gain = 0.0;
   if (g > 0.0 && P > 0.0 && n >= 64 && H >= 2.0 * m) {
-    null_gain = hashed_null_gain(in);
+    null_gain = null_gain_of(in, ahead);
     if (finite_positive(null_gain)) g = g - std::min(std::fmin(5.0 * P, 0.6) * null_gain, 0.8 * g);
   }
   if (g <= 0.0) return {g, false};
@@ -305,16 +481,16 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
   bool half_step = false;
   if (!imbalanced && in.depth <= 1 && is_numeric_kind(c)) {
     const bool noisy = null_gain / std::fmax(g0, 1e-12) > 0.25;
-    r = hashed_split_consistency_gain(in, c, g,
-                                      noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
+    r = consistency_gain(in, c, g, noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip,
+                         ahead);
     half_step = n >= 64 && noisy;
   } else {
-    r = hashed_split_consistency_gain(in, c, g, ConsistencyCheck::kApply);
+    r = consistency_gain(in, c, g, ConsistencyCheck::kApply, ahead);
     half_step = n >= 64;
   }
   double result = r;
   if (half_step) {
-    const auto [ok, h] = half_sample_stability_gain(in, c, scratch);
+    const auto [ok, h] = stability_gain(in, c, scratch, ahead);
     if (ok) {
       const double kappa = split_kind_prior(shape, c);
       const double w = clamp_keep_nan(0.45 * kappa + 1.5 * P, 0.0, 0.35);
@@ -322,6 +498,36 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
     }
   }
   return {result, true};
+}
+
+// The relaxed checks of a node of kChecksAheadRows rows or more under split_pessimism, their
+// passes over the rows (and the permutation test's shuffle, where the gate may test) formed
+// side by side first; then the gate. The same gain as checks_then_gate with the relaxed checks.
+double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
+                                      const SplitShape& shape, VetScratch& scratch) {
+  RelaxedAhead ahead;
+  const bool draw = gate_may_test(in, g0);
+  bool drawn = false;
+  parallel_for(4, 1, [&](std::size_t task) {
+    if (task == 3) {
+      if (draw) drawn = draw_shuffled_gradients(in, scratch);
+      return;
+    }
+    try {
+      if (task == 0) {
+        ahead.null_gain = hashed_null_gain(in);
+      } else if (task == 1) {
+        ahead.halves = consistency_halves(in, c);
+      } else {
+        ahead.stability = stability_pass(in, c);
+      }
+    } catch (...) {
+      ahead.faults[task] = std::current_exception();
+    }
+  });
+  const BeforeGate before = relaxed_checks(in, c, g0, shape, scratch, &ahead);
+  if (!before.gated) return before.gain;
+  return signal_gate(in, g0, before.gain, scratch, drawn);
 }
 
 }  // namespace
@@ -512,116 +718,14 @@ double hashed_null_gain(const SplitVetInputs& in) {
 
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
                                      ConsistencyCheck check) {
-  if (!(g > 0.0) || check == ConsistencyCheck::kSkip) return g;
-  const double P = in.data->split_pessimism;
-  if (in.rows.size() < 64 || !(P > 0.0)) return g;
-  const double m = in.min_child_weight;
-  const uint64_t h0 =
-      (in.depth * 0x94D049BB133111EBull) ^ in.seed ^ (in.node * 0xD2B74407B1CE6E93ull);
-
-  struct Half {
-    double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
-    uint64_t count = 0;
-  } halves[2];
-  // Every row adds its values to the sums of its half and side and +0.0 to the others, which
-  // leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
-  // +0.0 would change): the sums stay in registers and no branch depends on the row's half or
-  // side, which are random. Each sum still adds its rows in row order.
-  const CandidateRouter router = make_router(c, *in.data);
-  route_with_test(router.test, [&](const auto goes_left) {
-    Half h[2];
-    uint64_t count_1 = 0;
-    for (const uint32_t row : in.rows) {
-      const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h0;
-      const uint64_t one = (t ^ (t >> 32)) & 1u;
-      const uint64_t in_1 = uint64_t{0} - one;
-      const uint64_t left = uint64_t{0} - static_cast<uint64_t>(goes_left(row) ? 1 : 0);
-      const double gr = in.grad[row];
-      const double hr = in.hess[row];
-      h[0].grad += keep_bits(gr, ~in_1);
-      h[0].hess += keep_bits(hr, ~in_1);
-      h[1].grad += keep_bits(gr, in_1);
-      h[1].hess += keep_bits(hr, in_1);
-      h[0].left_grad += keep_bits(gr, left & ~in_1);
-      h[0].left_hess += keep_bits(hr, left & ~in_1);
-      h[1].left_grad += keep_bits(gr, left & in_1);
-      h[1].left_hess += keep_bits(hr, left & in_1);
-      count_1 += one;
-    }
-    h[0].count = in.rows.size() - count_1;
-    h[1].count = count_1;
-    halves[0] = h[0];
-    halves[1] = h[1];
-  });
-  double delta[2];
-  for (int i = 0; i < 2; ++i) {
-    const Half& half = halves[i];
-    const double right_hess = half.hess - half.left_hess;
-    if (half.count < 16 || !(half.left_hess >= m) || !(right_hess >= m)) return g;
-    const double wl = -soft_threshold(half.left_grad, in.l1) / (in.lambda + half.left_hess);
-    const double wr = -soft_threshold(half.grad - half.left_grad, in.l1) / (in.lambda + right_hess);
-    if (!std::isfinite(wl) || !std::isfinite(wr)) return g;
-    delta[i] = wl - wr;
-  }
-  if (!std::isfinite(delta[0]) || !std::isfinite(delta[1])) return g;
-  const double a0 = std::fabs(delta[0]);
-  const double a1 = std::fabs(delta[1]);
-  double agreement = 0.0;
-  if (a0 > 1e-15 && a1 > 1e-15 && ((delta[0] > 0.0) == (delta[1] > 0.0))) {
-    agreement = std::min(a0, a1) / std::max(a0, a1);
-  }
-  return g * (1.0 - std::fmin(2.0 * P + 0.2, 0.45) * (1.0 - agreement));
+  if (!consistency_applies(in, g, check)) return g;
+  return consistency_gain_of(in, consistency_halves(in, c), g);
 }
 
 std::pair<bool, double> half_sample_stability_gain(const SplitVetInputs& in,
                                                    const SplitCandidate& c, VetScratch&) {
   if (in.rows.size() < 48) return {false, 0.0};
-  const uint64_t h =
-      (in.node * 0xBF58476D1CE4E5B9ull) ^ in.seed ^ (in.depth * 0x9E3779B97F4A7C15ull);
-  const BinnedData& data = *in.data;
-  const std::span<const double> grad = in.grad;
-  const std::span<const double> hess = in.hess;
-  // One pass over the rows finds each row's half (1 = a) and side. Every sum still adds its rows
-  // in row order, as a pass over the half's own list would: half[k] takes the rows of half k,
-  // side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
-  struct Pass {
-    double half_grad[2] = {0.0, 0.0};
-    double half_hess[2] = {0.0, 0.0};
-    double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
-    double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t count[2] = {0, 0};
-  };
-  const CandidateRouter router = make_router(c, data);
-  const Pass p = route_with_test(router.test, [&](const auto goes_left) {
-    Pass s;
-    for (const uint32_t row : in.rows) {
-      ORVANE_CHECK(row < grad.size() && row < hess.size() && row < data.n_rows,
-                   "split vetting: row beyond the gradients or the matrix");
-      const unsigned half =
-          static_cast<unsigned>((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h) >> 63);
-      const unsigned side = 2 * half + (goes_left(row) ? 1u : 0u);
-      const double g = grad[row];
-      const double w = hess[row];
-      s.half_grad[half] += g;
-      s.half_hess[half] += w;
-      s.side_grad[side] += g;
-      s.side_hess[side] += w;
-      ++s.count[half];
-    }
-    return s;
-  });
-  if (p.count[1] < 16 || p.count[0] < 16) return {false, 0.0};
-  const double grad_b = p.half_grad[0];
-  const double hess_b = p.half_hess[0];
-  const double hess_a = in.hess_sum - hess_b;
-  const double m = in.min_child_weight;
-  if (!(hess_b >= m) || !(hess_a >= m)) return {false, 0.0};
-  const double grad_a = in.grad_sum - grad_b;
-  const HeldOutSums half_a{grad_a, hess_a, p.side_grad[3], p.side_hess[3]};
-  const HeldOutSums half_b{grad_b, hess_b, p.side_grad[1], p.side_hess[1]};
-  const double g1 = held_out_gain_of_sums(half_a, half_b, in.lambda, in.l1, m);
-  const double g2 = held_out_gain_of_sums(half_b, half_a, in.lambda, in.l1, m);
-  return {std::isfinite(g1) && std::isfinite(g2), g1 + g2};
+  return stability_gain_of(in, stability_pass(in, c));
 }
 
 SplitShape split_shape(const SplitVetInputs& in, double left_hess, double right_hess) {
@@ -659,6 +763,10 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
   const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
   const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
+  if (!in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0 &&
+      current_thread_count() > 1) {
+    return relaxed_checks_ahead_then_gate(in, c, g0, shape, buffers);
+  }
   return checks_then_gate(in, g0, buffers, [&] {
     return in.strict ? strict_checks(in, c, g0, shape, buffers)
                      : relaxed_checks(in, c, g0, shape, buffers);

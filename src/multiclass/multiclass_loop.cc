@@ -42,6 +42,7 @@
 #include "record/fit_plan.h"
 #include "tree/batch_predict.h"
 #include "tree/binned_walk.h"
+#include "tree/compact_tree.h"
 #include "tree/leave_one_out.h"
 
 namespace orvane {
@@ -646,14 +647,11 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
     reuse.filled = true;
     class_gradients_into(st, slot, c);
     old_values = tree.values;
+    // A refit changes leaf values only: the rows' leaves, found once by the quickest walk, serve
+    // the refit's sums (in the same row order as routing each row there) and the guard.
+    leaf_of = leaf_of_every_row(tree, binned);
     refit_leaves_blended(tree, binned, {slot.grad, slot.hess, all_rows}, st.options.lambda, 0.0,
-                         0.0);
-    leaf_of.resize(n);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        leaf_of[i] = static_cast<uint32_t>(find_leaf_binned(tree, binned, i));
-      }
-    });
+                         0.0, leaf_of);
     refitted_values_to_outputs(tree, leaf_of, to_output, cap, reached);
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
     if (m.refine_alpha < 1.0) {

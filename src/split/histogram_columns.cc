@@ -118,6 +118,45 @@ void sparse_walk(const SlotBuildContext& ctx, uint64_t feature, double* pairs, u
   present_hess = h;
 }
 
+// Whether x is +0.0 in every bit.
+bool positive_zero(double x) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits == 0;
+}
+
+// pairs_pass without missing codes for a histogram of two bins that both hold +0.0 (as a scan
+// clears them): every row adds its pair to both bins' sums, kept in registers, masked to +0.0
+// for the bin it does not belong to. A sum that starts at +0.0 never becomes -0.0 (the one value
+// to which adding +0.0 is not a no-op), so each bin's sum is the chain of its own rows' values in
+// list order, the bits of the plain pass; but no addition waits on the store of the one before,
+// which on a two-valued column, whose consecutive rows mostly fall in the same bin, the plain
+// pass does.
+void two_bin_pairs_pass(const uint16_t* codes, std::size_t n_codes, const uint32_t* rows,
+                        std::size_t n, const GradHess* pairs, double* grad_hist,
+                        double* hess_hist) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairBits = int64_t __attribute__((vector_size(16)));
+  Pair acc0 = {0.0, 0.0};
+  Pair acc1 = {0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = rows[i];
+    if (r >= n_codes) row_beyond_column(r, n_codes);
+    const uint16_t b = codes[r];
+    if (b >= 2) code_beyond_slot(b, 2);
+    Pair p;
+    std::memcpy(&p, &pairs[i], sizeof p);
+    const int64_t m = -static_cast<int64_t>(b);
+    const PairBits in_1 = {m, m};
+    acc0 += reinterpret_cast<Pair>(reinterpret_cast<PairBits>(p) & ~in_1);
+    acc1 += reinterpret_cast<Pair>(reinterpret_cast<PairBits>(p) & in_1);
+  }
+  grad_hist[0] = acc0[0];
+  hess_hist[0] = acc0[1];
+  grad_hist[1] = acc1[0];
+  hess_hist[1] = acc1[1];
+}
+
 // Rows are checked against the column inline: the check rides on a load the loop does anyway.
 // pairs[i] belongs to rows[i]; the histogram is as wide as the shorter of its two lists.
 template <bool kExt>
@@ -131,6 +170,11 @@ void pairs_pass(std::span<const uint16_t> column, std::span<const uint32_t> row_
   double* grad_hist = grad_list.data();
   double* hess_hist = hess_list.data();
   const uint64_t width = std::min(grad_list.size(), hess_list.size());
+  if (!kExt && width == 2 && positive_zero(grad_hist[0]) && positive_zero(grad_hist[1]) &&
+      positive_zero(hess_hist[0]) && positive_zero(hess_hist[1])) {
+    two_bin_pairs_pass(codes, n_codes, rows, n, pairs, grad_hist, hess_hist);
+    return;
+  }
   double mg = missing.grad;
   double mh = missing.hess;
   for (std::size_t i = 0; i < n; ++i) {

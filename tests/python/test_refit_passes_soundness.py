@@ -224,6 +224,37 @@ def test_guarded_refits_give_identical_fits_on_1_2_and_8_processors(same_output_
     same_output_on_one_two_many(THREADS_SCRIPT, task)
 
 
+# The periodic refit on enough rows (70,000, from 65,536 on) that a pool of several threads
+# groups the leaf sums by leaf, over columns of few levels (so trees repeat routings) and deep
+# enough trees for two-byte recorded leaves; every refit after the first reads the leaves it
+# recorded. One processor sums in one pass: the fits must agree to the bit.
+MANY_ROWS_REFIT_SCRIPT = """
+import numpy as np, sys, os, tempfile
+from orvane import OrvaneModel
+rng = np.random.default_rng(11)
+n = 70000
+x = rng.integers(0, 6, size=(n, 5)).astype(float)
+x[:, 4] = rng.normal(size=n)
+s = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] / 5 + 0.5 * np.sin(2 * x[:, 4])
+task = sys.argv[1]
+y = {"regression": s + 0.3 * rng.normal(size=n),
+     "binary": (s - 1.5 + rng.logistic(size=n) > 0).astype(float),
+     "poisson": rng.poisson(np.exp(0.3 * s - 0.5)).astype(float)}[task]
+m = OrvaneModel(task=task, seed=3, refine_every=2, max_depth=int(sys.argv[2]), leaf_eb=True,
+                leaf_eb_min_trees=5)
+m.fit(x, y, 8, sample_weight=0.5 + (np.arange(n) % 3).astype(float))
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("task,depth", [("regression", 6), ("binary", 9), ("poisson", 6)])
+def test_periodic_refits_on_many_rows_are_identical_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task, depth):
+    same_output_on_one_two_many(MANY_ROWS_REFIT_SCRIPT, task, str(depth))
+
+
 def noisy_binary(seed, n=3000):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 5))

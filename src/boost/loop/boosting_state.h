@@ -28,6 +28,7 @@
 #include "record/fit_plan.h"
 #include "split/cat_lookup_search.h"
 #include "split/root_ahead.h"
+#include "tree/compact_tree.h"
 #include "tree/leave_one_out.h"
 
 namespace orvane {
@@ -223,6 +224,22 @@ struct CyclicState {
   std::vector<uint64_t> mask_usage;
 };
 
+// The periodic refit's leaf of every training row in the trees it walked, kept for its next
+// refit: a refit changes leaf values only, so a tree whose routing is still the one recorded
+// sends every row to the same leaf again. One-byte leaves for trees of up to 256 nodes, two-byte
+// ones for trees of up to 65,536; at most kMaxBytes in all (later trees are walked each time).
+struct RefitLeafCache {
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  struct Entry {
+    std::vector<CompactNode> routing;  // the tree's routing when its leaves were recorded
+    uint32_t depth = 0;
+    std::vector<uint8_t> leaves8;
+    std::vector<uint16_t> leaves16;
+  };
+  std::vector<Entry> trees;  // by tree index
+  std::size_t bytes = 0;
+};
+
 // The working state of one train_boosting_rounds call.
 struct BoostingState {
   FitPlan plan;
@@ -240,6 +257,7 @@ struct BoostingState {
   ShapingMemory shaping;
   SiblingState sibling;
   CyclicState cyclic;
+  RefitLeafCache refit_leaves;
 };
 
 // One tree of a sequential round: its rows, features and settings, as the steps before growth

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "boost/loop/model_settings.h"
@@ -130,6 +132,10 @@ struct RefitBuffers {
   std::vector<double> leaf_outputs;
   // The walk to the leaves of the tree being refit.
   LeafWalk walk;
+  // The leaf sums' grouping of the rows, reused from tree to tree.
+  LeafSumScratch sums;
+  // The recorded leaves of the tree being refit, when its routing is the recorded one.
+  const RefitLeafCache::Entry* recorded = nullptr;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -178,10 +184,72 @@ void find_leaves(const LeafWalk& w, const DecisionTree& tree, const BinnedData& 
   }
 }
 
-// Rows [begin, end): each row's leaf and the tree's output there, taken out of the scores.
+// The recorded leaves of tree j when its routing is still the recorded one (null otherwise).
+const RefitLeafCache::Entry* recorded_leaves(const RefitLeafCache& cache, std::size_t j,
+                                             const LeafWalk& walk) {
+  if (j >= cache.trees.size() || !walk.compact) return nullptr;
+  const RefitLeafCache::Entry& e = cache.trees[j];
+  const std::vector<CompactNode>& now = walk.compact->nodes;
+  if (e.routing.empty() || e.depth != walk.compact->depth || e.routing.size() != now.size() ||
+      std::memcmp(e.routing.data(), now.data(), now.size() * sizeof(CompactNode)) != 0) {
+    return nullptr;
+  }
+  return &e;
+}
+
+// Records the rows' leaves (rb.leaf_of) of tree j, walked by `walk`, when the budget allows and
+// every leaf index fits the narrow width.
+void record_leaves(RefitLeafCache& cache, std::size_t j, const DecisionTree& tree,
+                   const LeafWalk& walk, const RefitBuffers& rb) {
+  if (!walk.compact) return;
+  // Every leaf index is a node of the tree.
+  const std::size_t n_nodes = std::max<std::size_t>(tree.n_nodes(), walk.compact->nodes.size());
+  const std::size_t n = rb.leaf_of.size();
+  const std::size_t width = n_nodes <= 256 ? 1 : n_nodes <= 65536 ? 2 : 0;
+  if (width == 0 || cache.bytes + width * n > RefitLeafCache::kMaxBytes) return;
+  if (cache.trees.size() <= j) cache.trees.resize(j + 1);
+  RefitLeafCache::Entry& e = cache.trees[j];
+  cache.bytes -= e.leaves8.size() + 2 * e.leaves16.size();
+  e.routing = walk.compact->nodes;
+  e.depth = walk.compact->depth;
+  e.leaves8.clear();
+  e.leaves16.clear();
+  const uint32_t* leaf = rb.leaf_of.data();
+  auto copy = [&](auto& to) {
+    to.resize(n);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        to[i] = static_cast<std::remove_reference_t<decltype(to[i])>>(leaf[i]);
+      }
+    });
+  };
+  if (width == 1) {
+    copy(e.leaves8);
+  } else {
+    copy(e.leaves16);
+  }
+  cache.bytes += width * n;
+}
+
+// leaf[i] for rows [begin, end) from recorded leaves.
+void recorded_leaves_of(const RefitLeafCache::Entry& e, std::size_t begin, std::size_t end,
+                        uint32_t* leaf) {
+  if (!e.leaves8.empty()) {
+    for (std::size_t i = begin; i < end; ++i) leaf[i] = e.leaves8[i];
+  } else {
+    for (std::size_t i = begin; i < end; ++i) leaf[i] = e.leaves16[i];
+  }
+}
+
+// Rows [begin, end): each row's leaf (recorded, or found by the walk) and the tree's output
+// there, taken out of the scores.
 void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double step,
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
-  find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
+  if (rb.recorded != nullptr) {
+    recorded_leaves_of(*rb.recorded, begin, end, rb.leaf_of.data());
+  } else {
+    find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
+  }
   for (std::size_t i = begin; i < end; ++i) {
     rb.old_output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
   }
@@ -442,18 +510,20 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
     set_leaf_outputs(tree, binned, rb);
     rb.walk = leaf_walk(tree, binned);
+    rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
       if (by_rows) gradient_rows(objective, in, buf, begin, end);
     });
+    if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
     pending.reset();
     if (!by_rows) gradients_at_train_scores(objective, in, buf);
     const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
-    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess}, m.lambda_reg, 0.0,
-                             m.l1_reg);
+    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums}, m.lambda_reg,
+                             0.0, m.l1_reg);
     if (st.setup.count_shrink_prior > 0.0)
       shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
     if (m.refine_alpha < 1.0) {

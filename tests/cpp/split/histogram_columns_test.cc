@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/status.h"
@@ -276,5 +279,59 @@ TEST(HistogramKernels, TheExtendedKernelRoutesMissingRowsToItsAccumulators) {
   std::vector<double> qg(3, 0.0), qh(3, 0.0);
   EXPECT_THROW(accumulate_histogram_kernel(codes, g, h, rows, qg, qh), InternalFault);
 }
+// The gathered-pairs kernel on two-bin columns (which keeps its sums in registers when both bins
+// start at +0.0) against each bin's plain chain of additions in list order: signed zeros, values
+// whose order of addition shows in the rounding, infinities and NaN; and bins that do not start
+// at +0.0, which take the plain pass.
+TEST(HistogramKernels, TwoBinPairsSumEachBinInListOrderToTheBit) {
+  Rng rng(31);
+  const std::size_t n = 500;
+  std::vector<uint16_t> codes(n);
+  for (auto& c : codes) c = static_cast<uint16_t>(rng.uniform_below(2));
+  std::vector<uint32_t> rows = split_test::some_rows(rng, n, 0.8);
+  std::reverse(rows.begin(), rows.end());  // list order is not row order
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> specials;  // the first gradients; the rest are drawn
+    double start;                  // every bin's value before the pass
+  };
+  const std::vector<Case> cases = {
+      {"signed zeros only", {-0.0, -0.0, 0.0, -0.0}, 0.0},
+      {"rounding", {1e16, 1.0, -1e16, 3.0, 1e-8}, 0.0},
+      {"infinities and NaN", {inf, -inf, std::nan(""), -0.0}, 0.0},
+      {"negative zero start", {-0.0, 1.5}, -0.0},
+      {"nonzero start", {2.5, -1.0}, 7.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<GradHess> pairs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const double g = i < c.specials.size() ? c.specials[i] : rng.next_f64() * 2e3 - 1e3;
+      pairs[i] = {g, i < c.specials.size() ? -c.specials[i] : rng.next_f64()};
+    }
+    if (std::string(c.name) == "signed zeros only") {
+      for (auto& p : pairs) p = {-0.0, -0.0};
+    }
+    std::vector<double> want_g(2, c.start), want_h(2, c.start);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      want_g[codes[rows[i]]] += pairs[i].grad;
+      want_h[codes[rows[i]]] += pairs[i].hess;
+    }
+    std::vector<double> got_g(2, c.start), got_h(2, c.start);
+    accumulate_pairs_kernel(codes, rows, pairs, got_g, got_h);
+    EXPECT_TRUE(same_bits(got_g, want_g)) << c.name;
+    EXPECT_TRUE(same_bits(got_h, want_h)) << c.name;
+  }
+  // Faults as the plain pass raises them: a row beyond the column, a code beyond the two bins.
+  std::vector<GradHess> pairs(2, GradHess{1.0, 1.0});
+  std::vector<double> hg(2, 0.0), hh(2, 0.0);
+  const std::vector<uint32_t> beyond = {0, static_cast<uint32_t>(n)};
+  EXPECT_THROW(accumulate_pairs_kernel(codes, beyond, pairs, hg, hh), InternalFault);
+  std::vector<uint16_t> wide = codes;
+  wide[3] = 2;
+  const std::vector<uint32_t> to_wide = {1, 3};
+  EXPECT_THROW(accumulate_pairs_kernel(wide, to_wide, pairs, hg, hh), InternalFault);
+}
+
 }  // namespace
 }  // namespace orvane
