@@ -50,8 +50,12 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
-void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
-                       const BinnedData& binned, std::span<double> out) {
+namespace {
+
+// ensemble_sum_rows, writing each row's leaf of tree t to leaves[t] where that is not null.
+void ensemble_sums_keeping_leaves(const OrvaneModel& model, std::span<const double> start,
+                                  const BinnedData& binned, std::span<double> out,
+                                  std::span<uint16_t* const> leaves) {
   const double c = model.learning_rate * model.multiclass_tree_lr_scale;
   const bool given = start.size() == out.size();
   const std::span<const DecisionTree> trees = model.trees;
@@ -66,8 +70,13 @@ void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
       for (std::size_t t = 0; t < trees.size(); ++t) {
         const DecisionTree& tree = trees[t];
         const double weight = tree_weight(weights, t);
+        uint16_t* const write = t < leaves.size() ? leaves[t] : nullptr;
         for (std::size_t r = first; r < last; ++r) {
-          s[r - first] += weight * predict_row_binned(tree, binned, r);
+          const FeatureMajorRow main = training_row(binned, r);
+          const std::size_t leaf = find_leaf(tree, main);
+          if (write != nullptr) write[r] = static_cast<uint16_t>(leaf);
+          s[r - first] +=
+              weight * leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, r));
         }
       }
       for (std::size_t r = first; r < last; ++r) {
@@ -75,6 +84,13 @@ void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
       }
     }
   });
+}
+
+}  // namespace
+
+void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
+                       const BinnedData& binned, std::span<double> out) {
+  ensemble_sums_keeping_leaves(model, start, binned, out, {});
 }
 
 void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
@@ -545,7 +561,18 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   if (model.n_refine > 0 && n > 0) {
     if (!sums_ready) {
       sums.resize(n);
-      ensemble_sum_rows(model, start, binned, sums);
+      // The refinement reads the trees' leaves from the walk that forms the sums.
+      std::vector<uint16_t*> write(model.trees.size(), nullptr);
+      if (static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries) {
+        known.leaves.resize(model.trees.size());
+        for (std::size_t t = 0; t < model.trees.size(); ++t) {
+          if (model.trees[t].n_nodes() > kRefineCachedNodes || known.leaves[t].size() == n)
+            continue;
+          known.leaves[t].resize(n);
+          write[t] = known.leaves[t].data();
+        }
+      }
+      ensemble_sums_keeping_leaves(model, start, binned, sums, write);
     }
     const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
     sums_ready = refine_trees(model, binned, labels, n, model.n_refine, {sums, &known, start});

@@ -443,6 +443,28 @@ TEST(EndPassesTest, CollapseFromKnownLeavesMatchesTheWalkOverEveryRow) {
   }
 }
 
+// Without leaf-split passes the walk that forms the sums before the refinement hands it the
+// trees' leaves: the refinement and the collapse must give what they give when called by hand,
+// with and without linear leaves.
+TEST(EndPassesTest, RefinementAloneMatchesTheStepsByHand) {
+  for (const char* task : {"regression", "binary"}) {
+    for (const bool linear : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (linear ? " with linear leaves" : ""));
+      TrainingSet t = make_training_set(6000, task, 13);
+      OrvaneModel expected = fitted(t, task, 0.0, 0, 0);
+      expected.leaf_linear = linear;
+      run_steps(expected, t, {Step::kRefineThree, Step::kCollapse});
+      testing_util::for_each_thread_count([&] {
+        OrvaneModel got = fitted(t, task, 0.0, 0, 0);
+        got.leaf_linear = linear;
+        got.n_refine = 3;
+        run_leaf_split_and_refinement_passes(got, t.binned, t.y);
+        expect_same_ensemble(got, expected);
+      });
+    }
+  }
+}
+
 TEST(EndPassesTest, LeafSplitModeFollowsTheTaskAndHuberDelta) {
   struct Case {
     const char* task;
