@@ -454,10 +454,28 @@ std::string likely_causes(const OrvaneModel& m, std::span<const std::string_view
          "turns the trees' outputs into NaN";
 }
 
-// Whether no training margin can overflow, from the trees' values alone: every tree is a plain
-// value tree (no leaf terms or lookup tables) and the largest start plus every tree's largest
-// value at its weighted step stays well inside the range ("poisson": inside what exp takes). It
-// spares the ordinary fit a walk of every row through every tree; a NaN bound walks them.
+// The largest output a node of the tree can give any row: its value plus, for its leaf terms,
+// each slope times the largest 16-bit code (squared for the terms of two codes); NaN when a
+// value or slope is NaN.
+double largest_node_output(const DecisionTree& t, std::size_t n) {
+  constexpr double kCode = 65535.0;
+  double out = std::fabs(t.values[n]);
+  const uint64_t k = t.ramp_k;
+  if (k > 0 && (n + 1) * k <= t.ramp_slopes.size()) {
+    for (uint64_t s = 0; s < k; ++s) out += std::fabs(t.ramp_slopes[n * k + s]) * kCode;
+  }
+  if (n < t.leaf_pair_slopes.size()) out += std::fabs(t.leaf_pair_slopes[n]) * kCode * kCode;
+  const uint64_t q = t.quad_n_interactions;
+  if (q > 0 && (n + 1) * q <= t.quad_slopes.size()) {
+    for (uint64_t i = 0; i < q; ++i) out += std::fabs(t.quad_slopes[n * q + i]) * kCode * kCode;
+  }
+  return out;
+}
+
+// Whether no training margin can overflow, from the trees alone: no tree has lookup tables and
+// the largest start plus every tree's largest output (its value and leaf terms, see
+// largest_node_output) at its weighted step stays well inside the range ("poisson": inside what
+// exp takes). It spares the fit a walk of every row through every tree; a NaN bound walks them.
 bool margins_surely_finite(const OrvaneModel& m, std::span<const double> start, bool poisson) {
   double bound = std::fabs(m.base_score);
   for (const double v : start) {
@@ -468,10 +486,11 @@ bool margins_surely_finite(const OrvaneModel& m, std::span<const double> start, 
     const DecisionTree& tree = m.trees[t];
     const bool lookups = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
                                      [](const auto& l) { return l.has_value(); });
-    if (!tree.ramp_slopes.empty() || lookups) return false;
+    if (lookups) return false;
     double largest = 0.0;
-    for (const double v : tree.values) {
-      if (!(std::fabs(v) <= largest)) largest = std::fabs(v);  // a NaN stays
+    for (std::size_t n = 0; n < tree.n_nodes(); ++n) {
+      const double out = largest_node_output(tree, n);
+      if (!(out <= largest)) largest = out;  // a NaN stays
     }
     bound += std::fabs(step * tree_weight(m.dart_tree_weights, t)) * largest;
   }

@@ -96,6 +96,9 @@ INFINITE = "the trained model predicts infinity for training row"
     ("binary", dict(lambda_schedule=float("inf")), None, NAN_TREES, f"{EXTREME} (`lambda_schedule`)"),
     ("regression", dict(), 1e308, NAN_TREES, "the inputs holding extreme values (`init_score`)"),
     ("poisson", dict(), 1e200, f"{INFINITE} 0", "the inputs holding extreme values (`init_score`)"),
+    # Trees with linear leaves: the bound on the margins counts the leaf terms.
+    ("poisson", dict(leaf_linear=True, n_refine=1), 1e200, f"{INFINITE} 0",
+     "the inputs holding extreme values (`init_score`)"),
 ])
 def test_a_fit_whose_margins_overflow_is_refused_naming_the_cause(synthetic, task, options, start,
                                                                   message, causes):

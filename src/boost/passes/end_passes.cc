@@ -50,21 +50,47 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
   for (std::size_t i = 0; i < leaf.size(); ++i) lists[leaf[i]].push_back(static_cast<uint32_t>(i));
 }
 
-void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
-                       const BinnedData& binned, std::span<double> out) {
+namespace {
+
+// ensemble_sum_rows, writing each row's leaf of tree t to leaves[t] where that is not null.
+void ensemble_sums_keeping_leaves(const OrvaneModel& model, std::span<const double> start,
+                                  const BinnedData& binned, std::span<double> out,
+                                  std::span<uint16_t* const> leaves) {
   const double c = model.learning_rate * model.multiclass_tree_lr_scale;
   const bool given = start.size() == out.size();
   const std::span<const DecisionTree> trees = model.trees;
   const std::span<const double> weights = model.dart_tree_weights;
+  // Tree by tree over a block of rows: the tree stays in cache and each column is read in row
+  // order, while every row still adds its trees' outputs in tree order from 0.0.
   for_leaf_split_rows(out.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      double s = 0.0;
+    double s[kLeafSplitChunkRows];
+    for (std::size_t first = begin; first < end; first += kLeafSplitChunkRows) {
+      const std::size_t last = std::min(end, first + kLeafSplitChunkRows);
+      std::fill(s, s + (last - first), 0.0);
       for (std::size_t t = 0; t < trees.size(); ++t) {
-        s += tree_weight(weights, t) * predict_row_binned(trees[t], binned, r);
+        const DecisionTree& tree = trees[t];
+        const double weight = tree_weight(weights, t);
+        uint16_t* const write = t < leaves.size() ? leaves[t] : nullptr;
+        for (std::size_t r = first; r < last; ++r) {
+          const FeatureMajorRow main = training_row(binned, r);
+          const std::size_t leaf = find_leaf(tree, main);
+          if (write != nullptr) write[r] = static_cast<uint16_t>(leaf);
+          s[r - first] +=
+              weight * leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, r));
+        }
       }
-      out[r] = (given ? start[r] : model.base_score) + c * s;
+      for (std::size_t r = first; r < last; ++r) {
+        out[r] = (given ? start[r] : model.base_score) + c * s[r - first];
+      }
     }
   });
+}
+
+}  // namespace
+
+void ensemble_sum_rows(const OrvaneModel& model, std::span<const double> start,
+                       const BinnedData& binned, std::span<double> out) {
+  ensemble_sums_keeping_leaves(model, start, binned, out, {});
 }
 
 void leaf_index_and_value_rows(std::span<const DecisionTree> trees, std::size_t t,
@@ -114,6 +140,21 @@ struct TreeChangeCheck {
   std::span<double> work;
 };
 
+// Keeps the margins c.work, formed with `tree` in place of `before`, in f when the training
+// loss there ends no higher than `limit` (when limit is NaN: than the loss at f); otherwise puts
+// `before` back into the tree.
+bool keep_work_if_no_rise(const TreeChangeCheck& c, std::span<double> f, DecisionTree& tree,
+                          DecisionTree& before, double limit) {
+  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
+  const double loss_after = refit_loss_sum(c.labels, c.work);
+  if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
+    std::copy(c.work.begin(), c.work.end(), f.begin());
+    return true;
+  }
+  tree = std::move(before);
+  return false;
+}
+
 // Keeps the change of `tree` from `before` in the margins f when the training loss ends no
 // higher than `limit` (when limit is NaN: than the loss at f); otherwise puts `before` back into
 // the tree.
@@ -127,21 +168,83 @@ bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::sp
       c.work[i] = f[i] + c.step * (new_out - old_out);
     }
   });
-  const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
-  const double loss_after = refit_loss_sum(c.labels, c.work);
-  if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
-    std::copy(c.work.begin(), c.work.end(), f.begin());
-    return true;
+  return keep_work_if_no_rise(c, f, tree, before, limit);
+}
+
+// Whether leaf n gives every row a finite output: no lookup table, and its value plus the
+// largest its terms can add at any 16-bit code stays finite. Such a leaf's output x has
+// x - x == +0.0 on every row.
+bool leaf_output_surely_finite(const DecisionTree& t, std::size_t n) {
+  if (t.cat_lookups[n].has_value()) return false;
+  constexpr double kCode = 65535.0;
+  double bound = std::fabs(t.values[n]);
+  const uint64_t k = t.ramp_k;
+  if (k > 0 && (n + 1) * k <= t.ramp_slopes.size()) {
+    for (uint64_t s = 0; s < k; ++s) bound += std::fabs(t.ramp_slopes[n * k + s]) * kCode;
   }
-  tree = std::move(before);
-  return false;
+  if (n < t.leaf_pair_slopes.size()) bound += std::fabs(t.leaf_pair_slopes[n]) * kCode * kCode;
+  const uint64_t q = t.quad_n_interactions;
+  if (q > 0 && (n + 1) * q <= t.quad_slopes.size()) {
+    for (uint64_t i = 0; i < q; ++i) bound += std::fabs(t.quad_slopes[n * q + i]) * kCode * kCode;
+  }
+  return bound < 1e300;  // false for NaN
+}
+
+// to[node], for every node of `before`: the leaf of `tree` (before with some splits turned into
+// leaves) that a row reaching the node in `before` ends in, the highest node of its path that
+// `tree` holds as a leaf.
+void collapsed_leaf_of_nodes(const DecisionTree& before, const DecisionTree& tree,
+                             std::vector<std::size_t>& to) {
+  const std::size_t nodes = before.n_nodes();
+  to.assign(nodes, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, SIZE_MAX}};
+  while (!stack.empty()) {
+    const auto [node, above] = stack.back();
+    stack.pop_back();
+    const std::size_t top = above != SIZE_MAX ? above : tree.is_leaf(node) ? node : SIZE_MAX;
+    to[node] = top;
+    if (before.is_leaf(node)) continue;
+    for (const std::size_t child : {before.left_children[node], before.right_children[node]}) {
+      if (child < nodes) stack.emplace_back(child, top);
+    }
+  }
+}
+
+// keep_if_no_rise for a collapse of `before` into `tree`, from each row's leaf in `before`: a
+// row whose leaf the collapse left in place has the same output in both trees, whose difference
+// is +0.0 when the output is finite, so only the rows under a collapsed node are read again.
+bool keep_collapse_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned,
+                              std::span<double> f, DecisionTree& tree, DecisionTree& before,
+                              std::span<const uint16_t> leaves, double limit) {
+  std::vector<std::size_t> to;
+  collapsed_leaf_of_nodes(before, tree, to);
+  std::vector<uint8_t> unmoved(to.size(), 0);
+  for (std::size_t node = 0; node < to.size(); ++node) {
+    unmoved[node] = to[node] == node && leaf_output_surely_finite(before, node) ? 1 : 0;
+  }
+  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t leaf = leaves[i];
+      if (unmoved[leaf] != 0) {
+        c.work[i] = f[i] + c.step * 0.0;
+        continue;
+      }
+      const FeatureMajorRow main = training_row(binned, i);
+      const FeatureMajorRow lookup = lookup_layer_row(binned, i);
+      const double old_out = leaf_output_binned(before, leaf, main, lookup);
+      const double new_out = leaf_output_binned(tree, to[leaf], main, lookup);
+      c.work[i] = f[i] + c.step * (new_out - old_out);
+    }
+  });
+  return keep_work_if_no_rise(c, f, tree, before, limit);
 }
 
 }  // namespace
 
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
                                  std::span<const double> labels, double limit,
-                                 std::span<const double> sums, std::span<const double> start) {
+                                 std::span<const double> sums, std::span<const double> start,
+                                 const RefineLeafCache* known) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   const double lambda = std::isnan(model.lambda_reg) ? 1e-12 : std::max(model.lambda_reg, 1e-12);
   const double threshold = collapse_threshold(model.gamma, model.split_pessimism);
@@ -161,7 +264,11 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
     if (tree.split_features == before.split_features) continue;  // nothing collapsed
-    keep_if_no_rise(check, binned, f, tree, before, limit);
+    if (known != nullptr && t < known->leaves.size() && known->leaves[t].size() == n) {
+      keep_collapse_if_no_rise(check, binned, f, tree, before, known->leaves[t], limit);
+    } else {
+      keep_if_no_rise(check, binned, f, tree, before, limit);
+    }
   }
 }
 
@@ -454,13 +561,24 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   if (model.n_refine > 0 && n > 0) {
     if (!sums_ready) {
       sums.resize(n);
-      ensemble_sum_rows(model, start, binned, sums);
+      // The refinement reads the trees' leaves from the walk that forms the sums.
+      std::vector<uint16_t*> write(model.trees.size(), nullptr);
+      if (static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries) {
+        known.leaves.resize(model.trees.size());
+        for (std::size_t t = 0; t < model.trees.size(); ++t) {
+          if (model.trees[t].n_nodes() > kRefineCachedNodes || known.leaves[t].size() == n)
+            continue;
+          known.leaves[t].resize(n);
+          write[t] = known.leaves[t].data();
+        }
+      }
+      ensemble_sums_keeping_leaves(model, start, binned, sums, write);
     }
     const double limit = refit_loss_sum(task_of(model.task), labels.first(n), sums);
     sums_ready = refine_trees(model, binned, labels, n, model.n_refine, {sums, &known, start});
     collapse_splits_within_loss(
         model, binned, labels, limit,
-        sums_ready ? std::span<const double>(sums) : std::span<const double>(), start);
+        sums_ready ? std::span<const double>(sums) : std::span<const double>(), start, &known);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boost/loop/eval_set.h"
+#include "boost/passes/ensemble_refinement.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -54,11 +55,13 @@ void rows_by_leaf(std::span<const std::size_t> leaf, std::size_t n_nodes,
 // stays as it was. The significance test reads the leaves' own values and hessians, not what the
 // merged leaf does to the rows' fit. `sums`, when it holds one value per row, are the ensemble
 // sums of the trees as ensemble_sum_rows gives them, which the call then need not form; `start`
-// the rows' served starts (empty: base_score).
+// the rows' served starts (empty: base_score); `known`, when it holds a tree's list, every
+// row's leaf in that tree, so that only the rows under a collapsed split are walked again.
 void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
                                  std::span<const double> labels, double limit,
                                  std::span<const double> sums = {},
-                                 std::span<const double> start = {});
+                                 std::span<const double> start = {},
+                                 const RefineLeafCache* known = nullptr);
 
 // n_leaf_splits passes: every tree in turn gets one more split of its leaves, fitted on the
 // residuals ("regression" without Huber) or the gradients of the ensemble without it, and each

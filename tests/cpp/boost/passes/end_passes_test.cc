@@ -359,6 +359,112 @@ TEST(EndPassesTest, CollapseIsKeptOnlyWithinTheLossBeforeTheRefinement) {
   EXPECT_TRUE(at.trees[0].is_leaf(0));
 }
 
+// Stumps split twice more and refitted with linear leaves: trees of several levels whose leaves
+// carry ramp slopes, on `rows` rows.
+OrvaneModel linear_leaf_trees(TrainingSet& t) {
+  OrvaneModel m = fitted(t, "regression", 0.0, 0, 0);
+  m.leaf_linear = true;
+  m.n_leaf_splits = 2;
+  run_leaf_split_and_refinement_passes(m, t.binned, t.y);
+  return m;
+}
+
+// The ensemble sums walk the trees block by block of rows; each row must still add its trees'
+// outputs (leaf terms included) in tree order, on a single block loop below the parallel row
+// count (with several blocks in it) and on the pool above it.
+TEST(EndPassesTest, EnsembleSumsAddEachRowsTreesInTreeOrder) {
+  for (const std::size_t rows : {std::size_t{1000}, std::size_t{4999}, std::size_t{6000}}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    TrainingSet t = make_training_set(rows, "regression", 5);
+    const OrvaneModel m = linear_leaf_trees(t);
+    ASSERT_FALSE(m.trees[1].ramp_slopes.empty());
+    const std::vector<double> expected = margins_by_hand(m, t.binned);
+    testing_util::for_each_thread_count([&] {
+      std::vector<double> got(t.n_rows);
+      ensemble_sum_rows(m, {}, t.binned, got);
+      EXPECT_TRUE(same_bits(got, expected));
+    });
+  }
+}
+
+// The collapse reads the rows' known leaves, and then walks only the rows under a collapsed
+// split: it must keep and undo exactly the collapses of the walk over every row, including when
+// a leaf the collapse leaves in place gives some rows an output that is not finite.
+TEST(EndPassesTest, CollapseFromKnownLeavesMatchesTheWalkOverEveryRow) {
+  TrainingSet t = make_training_set(6000, "regression", 9);
+  // Per tree, a split whose two children are leaves, given two equal values: an insignificant
+  // split whose collapse moves only that split's rows.
+  auto near_leaves = [&](bool infinite_elsewhere) {
+    OrvaneModel m = linear_leaf_trees(t);
+    for (DecisionTree& tree : m.trees) {
+      for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
+        if (tree.is_leaf(node)) continue;
+        const std::size_t l = tree.left_children[node];
+        const std::size_t r = tree.right_children[node];
+        if (!tree.is_leaf(l) || !tree.is_leaf(r)) continue;
+        tree.values[r] = tree.values[l];
+        break;
+      }
+    }
+    if (infinite_elsewhere) {
+      // A ramp slope of infinity on a leaf of the first tree that the collapse keeps.
+      DecisionTree& tree = m.trees[0];
+      for (std::size_t node = tree.n_nodes(); node-- > 0;) {
+        if (!tree.is_leaf(node) || node == 0) continue;
+        tree.ramp_slopes[node * tree.ramp_k] = std::numeric_limits<double>::infinity();
+        break;
+      }
+    }
+    return m;
+  };
+  for (const bool infinite : {false, true}) {
+    const OrvaneModel start = near_leaves(infinite);
+    const double loss = refit_loss_sum(Task::kRegression, t.y, margins_by_hand(start, t.binned));
+    for (const double limit : {kInf, loss, std::nextafter(loss, 0.0)}) {
+      SCOPED_TRACE(std::string(infinite ? "an infinite slope, " : "") + "limit " +
+                   std::to_string(limit));
+      OrvaneModel expected = near_leaves(infinite);
+      collapse_splits_within_loss(expected, t.binned, t.y, limit);
+      if (limit == kInf) {
+        EXPECT_FALSE(same_ensemble(expected, start));
+      }
+      RefineLeafCache known;
+      for (std::size_t k = 0; k < start.trees.size(); ++k) {
+        std::vector<std::size_t> leaf(t.n_rows);
+        leaf_index_rows(start.trees, k, t.binned, leaf);
+        known.leaves.emplace_back(leaf.begin(), leaf.end());
+      }
+      testing_util::for_each_thread_count([&] {
+        OrvaneModel got = near_leaves(infinite);
+        collapse_splits_within_loss(got, t.binned, t.y, limit, {}, {}, &known);
+        expect_same_ensemble(got, expected);
+      });
+    }
+  }
+}
+
+// Without leaf-split passes the walk that forms the sums before the refinement hands it the
+// trees' leaves: the refinement and the collapse must give what they give when called by hand,
+// with and without linear leaves.
+TEST(EndPassesTest, RefinementAloneMatchesTheStepsByHand) {
+  for (const char* task : {"regression", "binary"}) {
+    for (const bool linear : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (linear ? " with linear leaves" : ""));
+      TrainingSet t = make_training_set(6000, task, 13);
+      OrvaneModel expected = fitted(t, task, 0.0, 0, 0);
+      expected.leaf_linear = linear;
+      run_steps(expected, t, {Step::kRefineThree, Step::kCollapse});
+      testing_util::for_each_thread_count([&] {
+        OrvaneModel got = fitted(t, task, 0.0, 0, 0);
+        got.leaf_linear = linear;
+        got.n_refine = 3;
+        run_leaf_split_and_refinement_passes(got, t.binned, t.y);
+        expect_same_ensemble(got, expected);
+      });
+    }
+  }
+}
+
 TEST(EndPassesTest, LeafSplitModeFollowsTheTaskAndHuberDelta) {
   struct Case {
     const char* task;
