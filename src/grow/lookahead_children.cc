@@ -184,29 +184,48 @@ bool gather_lookahead_codes(const BinnedData& data, std::span<const uint32_t> ro
   const std::size_t n = rows.size();
   if (k > 0 && n > kMostLookaheadCodes / k) return false;
   out.codes.resize(n * k);
-  std::vector<const uint16_t*> columns(k);
+  const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    columns[j] = feature_codes(data, out.features[j]).data();
-    missing[j] = has_missing(data, out.features[j]) ? 1 : 0;
-  }
-  // Rows are the grower's, checked against the matrix before any node is searched.
-  parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const uint16_t* column = columns[j];
-      const uint32_t bins = out.bins[j];
-      const bool with_missing = missing[j] != 0;
-      uint16_t* into = out.codes.data() + j;
+  for (std::size_t j = 0; j < k; ++j) missing[j] = has_missing(data, out.features[j]) ? 1 : 0;
+  // The code of node row i for feature j, from whichever layout `code_of` reads, checked against
+  // the feature's bins and with a missing code put after them.
+  auto gather = [&](auto&& code_of) {
+    parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        uint16_t code = column[rows[i]];
-        if (code >= bins) {
-          if (!(with_missing && code == kMissingBin)) code_beyond_bins(out.features[j], code, bins);
-          code = static_cast<uint16_t>(bins);
+        uint16_t* into = out.codes.data() + i * k;
+        for (std::size_t j = 0; j < k; ++j) {
+          uint16_t code = code_of(rows[i], j);
+          if (code >= bins[j]) {
+            if (!(missing[j] != 0 && code == kMissingBin)) {
+              code_beyond_bins(out.features[j], code, bins[j]);
+            }
+            code = static_cast<uint16_t>(bins[j]);
+          }
+          into[j] = code;
         }
-        into[i * k] = code;
       }
-    }
-  });
+    });
+  };
+  // Rows are the grower's, checked against the matrix before any node is searched. A row's codes
+  // are read from the matrix's row-major copy when it has one (the same codes, a row's in one or
+  // two cache lines), else from the columns, a cache line a feature.
+  const std::size_t n_features = static_cast<std::size_t>(data.n_features);
+  if (has_row_major_bins8(data)) {
+    const uint8_t* const codes = data.row_major_bins8.data();
+    const std::size_t stride = static_cast<std::size_t>(data.row_major_stride8);
+    gather([&](uint32_t r, std::size_t j) -> uint16_t {
+      return codes[static_cast<std::size_t>(r) * stride + out.features[j]];
+    });
+  } else if (has_row_major_bins(data)) {
+    const uint16_t* const codes = data.row_major_bins.data();
+    gather([&](uint32_t r, std::size_t j) -> uint16_t {
+      return codes[static_cast<std::size_t>(r) * n_features + out.features[j]];
+    });
+  } else {
+    std::vector<const uint16_t*> columns(k);
+    for (std::size_t j = 0; j < k; ++j) columns[j] = feature_codes(data, out.features[j]).data();
+    gather([&](uint32_t r, std::size_t j) -> uint16_t { return columns[j][r]; });
+  }
   return true;
 }
 
