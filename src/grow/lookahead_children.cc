@@ -183,6 +183,9 @@ bool gather_lookahead_codes(const BinnedData& data, std::span<const uint32_t> ro
   const std::size_t k = out.features.size();
   const std::size_t n = rows.size();
   if (k > 0 && n > kMostLookaheadCodes / k) return false;
+  // Every candidate keeps the sums of its two children (and their scan layout): k x slots each
+  // of 64 bytes in all.
+  if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
   out.codes.resize(n * k);
   const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);

@@ -53,14 +53,18 @@ struct LookaheadChildScratch {
 };
 
 // Gathers the node's codes of its candidate features into `out`. False (and `out` unusable)
-// when the gather would not fit its limits: more than kMostLookaheadCodes codes, or a feature
-// of 65,535 bins or more. A code beyond its feature's bins (a missing code where the feature has
+// when the gather would not fit its limits: more than kMostLookaheadCodes codes, more than
+// kMostLookaheadSlots slots over all candidates (features x slots), or a feature of 65,535 bins
+// or more. A code beyond its feature's bins (a missing code where the feature has
 // none) is a fault, as it is to a row scan.
 bool gather_lookahead_codes(const BinnedData& data, std::span<const uint32_t> rows,
                             std::span<const uint64_t> features, LookaheadNodeCodes& out);
 
 // Codes a node's gather may hold (256 MiB of them).
 constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;
+// Slots the children's sums of a node's candidates may hold together (256 MiB of them, at 64
+// bytes a slot: two children's sums and their scan layout).
+constexpr uint64_t kMostLookaheadSlots = uint64_t{1} << 22;
 
 // A node and its gathered rows, as the lookahead's walks read them.
 struct LookaheadChildren {
