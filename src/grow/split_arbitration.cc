@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "grow/lookahead_children.h"
 #include "grow/node_steps.h"
 #include "grow/pending_steps.h"
 #include "platform/numeric.h"
@@ -125,6 +126,19 @@ double lookahead_score(const NodeContext& node, const SplitCandidate& c, double 
 // there, where a parallel region costs a few.
 constexpr uint64_t kParallelLookaheadRows = 1024;
 
+// Node rows per task of the gradients' gather.
+constexpr std::size_t kGatherChunkRows = 4096;
+
+// The node's gradients gathered (pairs[i] for the node's i-th row). The gather of a large node
+// is a random read per row: split among the threads.
+void gather_node_pairs(const NodeContext& node, std::vector<GradHess>& pairs) {
+  pairs.resize(node.rows.size());
+  parallel_for_chunks(node.rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    gather_grad_hess(node.grad, node.hess, node.rows.subspan(begin, end - begin),
+                     pairs.data() + begin);
+  });
+}
+
 // One candidate of the lookahead: the best split of its feature alone and its score, or none
 // when that split does not gain.
 struct LookaheadCandidate {
@@ -132,6 +146,147 @@ struct LookaheadCandidate {
   double score = 0.0;
   bool gains = false;
 };
+
+// The lookahead over the node's gathered codes and gradients: each candidate is first split
+// (its feature's scan, its rows' partition), then every split candidate's children are walked
+// and scanned at once, then each is scored. Each step finds the bits of the row scans: the
+// candidates' scans read sums that add each bin's rows in the node's order, the children's walks
+// add each bin's rows in the order the partition leaves them.
+class CodesLookahead {
+ public:
+  CodesLookahead(const NodeContext& node, ArbitrationScratch& scratch, uint64_t lookahead_seed)
+      : node_(node),
+        p_(*node.params),
+        scratch_(scratch),
+        seed_(lookahead_seed),
+        gathered_{node.data,     node.rows,     scratch.node_pairs,   &scratch.node_codes,
+                  node.grad_sum, node.hess_sum, node.min_child_weight},
+        from_sums_(!(p_.random_strength > 0.0)),
+        child_settings_{node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 101),
+                        node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 202)} {
+    // A candidate's scan scores what the row scan does from the node's sums unless it scores
+    // under noise; the node's sums are then summed once for every candidate.
+    if (from_sums_) sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+  }
+
+  // The best split of feature f alone in the node, as the row scan finds it.
+  SplitCandidate split_of(uint64_t f, LookaheadScratch& s) const {
+    SplitSettings settings =
+        node_split_settings(p_, node_.min_child_weight, p_.random_strength, seed_ + 17 * f + 7);
+    settings.interval_splits = node_.interval;
+    if (!from_sums_) {
+      s.scan_grad.assign(node_.stride, 0.0);
+      s.scan_hess.assign(node_.stride, 0.0);
+      const GatheredRows rows{node_.data, node_.rows, scratch_.node_pairs, node_.grad_sum,
+                              node_.hess_sum};
+      return scan_feature_from_pairs(rows, f, s.scan_grad, s.scan_hess, settings,
+                                     monotone_sign(settings, f));
+    }
+    const std::vector<uint64_t>& features = scratch_.node_codes.features;
+    const auto at = std::find(features.begin(), features.end(), f);
+    // A feature of fewer than 2 bins is not gathered: its scan finds no split.
+    if (at == features.end()) return no_split_candidate(f);
+    s.children.scan_sums[0].resize(scratch_.node_sums.size());
+    return scan_lookahead_node_feature(gathered_, static_cast<std::size_t>(at - features.begin()),
+                                       scratch_.node_sums, s.children.scan_sums[0], settings);
+  }
+
+  // Splits a candidate's children; false when its outlook is 0 without a scan.
+  bool split_children(const SplitCandidate& c, LookaheadScratch& s) const {
+    return finite_positive(c.gain) && split_lookahead_children(gathered_, c, s.children);
+  }
+
+  // Walks and scans the children of the listed candidates.
+  void scan_children(std::span<LookaheadChildScratch* const> split) const {
+    scan_lookahead_children(gathered_, split, child_settings_);
+  }
+
+  // The score of a candidate whose children were scanned (walked) or are not to be.
+  double score(const SplitCandidate& c, const LookaheadScratch& s, bool walked) const {
+    return lookahead_score(node_, c, walked ? lookahead_children_outlook(s.children) : 0.0);
+  }
+
+  // The candidate of feature f, split, scanned and scored on its own.
+  LookaheadCandidate candidate(uint64_t f, LookaheadScratch& s) const {
+    LookaheadCandidate out;
+    out.split = split_of(f, s);
+    if (!finite_positive(out.split.gain)) return out;
+    const bool walked = split_children(out.split, s);
+    if (walked) {
+      LookaheadChildScratch* one = &s.children;
+      scan_children(std::span<LookaheadChildScratch* const>(&one, 1));
+    }
+    out.score = score(out.split, s, walked);
+    out.gains = true;
+    return out;
+  }
+
+ private:
+  const NodeContext& node_;
+  const GrowParams& p_;
+  ArbitrationScratch& scratch_;
+  uint64_t seed_;
+  LookaheadChildren gathered_;
+  bool from_sums_;
+  SplitSettings child_settings_[2];
+};
+
+// The lookahead of `best` over the node's gathered codes, as `lookahead` decides it: the
+// incumbent's score and every other feature's candidate at once, then compared in candidate
+// order, a candidate replacing the split standing when it gains and scores strictly higher. The
+// serial walk of the candidates skips the feature of the split standing at its turn: the
+// incumbent's own feature is scored only when an earlier candidate has replaced the incumbent,
+// and is then scored in turn here too.
+void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
+                          ArbitrationScratch& scratch, uint64_t lookahead_seed) {
+  const CodesLookahead look(node, scratch, lookahead_seed);
+  const uint64_t incumbent = best.feature;
+  std::vector<uint64_t> tasks;  // candidate features of tasks 1, 2, ...
+  for (const uint64_t f : node.features) {
+    if (f != incumbent) tasks.push_back(f);
+  }
+  const std::size_t n = tasks.size() + 1;
+  if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
+  std::vector<LookaheadCandidate> scored(n);
+  std::vector<uint8_t> walked(n, 0);
+  const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n;
+  parallel_for(n, grain, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j > 0) {
+      scored[j].split = look.split_of(tasks[j - 1], s);
+      scored[j].gains = finite_positive(scored[j].split.gain);
+      if (!scored[j].gains) return;
+    }
+    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s) ? 1 : 0;
+  });
+  std::vector<LookaheadChildScratch*> split;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (walked[j] != 0) split.push_back(&scratch.lookahead[j].children);
+  }
+  look.scan_children(split);
+  for (std::size_t j = 0; j < n; ++j) {
+    const LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
+    if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
+  }
+  double best_score = scored[0].score;
+  std::size_t next_task = 1;
+  for (const uint64_t f : node.features) {
+    LookaheadCandidate late;
+    LookaheadCandidate* c = &late;
+    if (f == incumbent) {
+      if (f == best.feature) continue;
+      late = look.candidate(f, scratch.lookahead[0]);
+    } else {
+      c = &scored[next_task++];
+      if (f == best.feature) continue;
+    }
+    if (c->gains && c->score > best_score) {
+      best = std::move(c->split);
+      best_score = c->score;
+    }
+  }
+}
 
 }  // namespace
 
@@ -144,9 +299,16 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     return;
   }
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
-  if (plain_row_search(node)) gather_grad_hess(node.grad, node.hess, node.rows, scratch.node_pairs);
+  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
   const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
                                node.hess_sum};
+  // Without split pessimism or leaf extras, every candidate's children are walked from the
+  // node's codes, gathered once.
+  if (plain_row_search(node) && !p.leaf_extras &&
+      gather_lookahead_codes(*node.data, node.rows, node.features, scratch.node_codes)) {
+    lookahead_from_codes(node, best, scratch, lookahead_seed);
+    return;
+  }
   auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
     return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
   };

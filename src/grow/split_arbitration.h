@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "grow/grow_params.h"
+#include "grow/lookahead_children.h"
 #include "grow/partition.h"
 #include "split/histogram.h"
 #include "split/node_rows.h"
@@ -45,6 +46,7 @@ struct LookaheadScratch {
   std::vector<double> scan_grad;      // the row scans' buffers, one histogram stride long
   std::vector<double> scan_hess;
   PartitionScratch part;
+  LookaheadChildScratch children;  // the children's walks from the node's gathered codes
 };
 
 // Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
@@ -52,6 +54,9 @@ struct LookaheadScratch {
 struct ArbitrationScratch {
   std::vector<uint32_t> subset;      // the hashed half of the interval arbitration
   std::vector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
+  LookaheadNodeCodes node_codes;     // the node's codes, gathered for the children's walks
+  std::vector<double> node_sums;     // the node's sums of those codes, for the candidates' scans
+  std::vector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;

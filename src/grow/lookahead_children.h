@@ -1,0 +1,113 @@
+// The lookahead's outlook of a candidate's children from one gather of the node: the best gain
+// of either child over the node's candidate features, as the row scans of the child would find
+// it, bit for bit.
+//
+// A row scan sums each bin of each feature in the child's row order, one feature after another,
+// and so walks the child's rows once per feature, each walk a chain of dependent additions into
+// the few bins of a feature of few levels. Here the node's codes of its candidate features are
+// gathered once, row by row, for all of its candidates; a child is then walked once, every row
+// adding its gradients to one bin of every feature. Each bin still receives the same rows in the
+// same order, from zero, so every sum (and every gain scanned from them) keeps its bits; the
+// features' chains merely overlap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "split/histogram.h"
+#include "split/split_settings.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// A node's codes of the features a child's scan can split (two bins or more), in the node's
+// candidate order, row by row: codes[i * features.size() + j] is the code of the node's i-th
+// row for features[j], a missing code given as bins[j]. Feature j's bins are slots offsets[j]
+// to offsets[j] + bins[j] of a child's sums, its missing rows' sums the slot after them.
+struct LookaheadNodeCodes {
+  std::vector<uint64_t> features;
+  std::vector<uint32_t> bins;
+  std::vector<uint32_t> offsets;
+  uint64_t slots = 0;
+  std::vector<uint16_t> codes;
+};
+
+// One candidate's children: their rows as positions in the node's list (partitioned as
+// partition_rows leaves the rows), their sums, and what their walks and scans leave.
+struct LookaheadChildScratch {
+  std::vector<uint8_t> flags;    // per node row, whether the candidate sends it left
+  std::vector<uint32_t> left;    // the left rows' positions, in order
+  std::vector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
+  std::span<const uint32_t> positions[2];  // left, right
+  double grad_sum[2] = {0.0, 0.0};
+  double hess_sum[2] = {0.0, 0.0};
+  // Per child: its (gradient, hessian) sums, slot after slot; the same laid out as the scans
+  // read them (a feature's gradient sums, then its hessian sums, in the feature's slots); and
+  // the best gain of each feature.
+  std::vector<double> sums[2];
+  std::vector<double> scan_sums[2];
+  std::vector<double> gains[2];
+};
+
+// Gathers the node's codes of its candidate features into `out`. False (and `out` unusable)
+// when the gather would not fit its limits: more than kMostLookaheadCodes codes, more than
+// kMostLookaheadSlots slots over all candidates (features x slots), or a feature of 65,535 bins
+// or more. A code beyond its feature's bins (a missing code where the feature has
+// none) is a fault, as it is to a row scan.
+bool gather_lookahead_codes(const BinnedData& data, std::span<const uint32_t> rows,
+                            std::span<const uint64_t> features, LookaheadNodeCodes& out);
+
+// Codes a node's gather may hold (256 MiB of them).
+constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;
+// Slots the children's sums of a node's candidates may hold together (256 MiB of them, at 64
+// bytes a slot: two children's sums and their scan layout).
+constexpr uint64_t kMostLookaheadSlots = uint64_t{1} << 22;
+
+// A node and its gathered rows, as the lookahead's walks read them.
+struct LookaheadChildren {
+  const BinnedData* data = nullptr;
+  std::span<const uint32_t> rows;   // the node's rows
+  std::span<const GradHess> pairs;  // their gradients: pairs[i] belongs to rows[i]
+  const LookaheadNodeCodes* codes = nullptr;
+  double grad_sum = 0.0;  // the node's totals
+  double hess_sum = 0.0;
+  double min_child_weight = 0.0;
+};
+
+// Splits the node's rows by a gaining candidate into `children` (positions and sums, the sums as
+// child_sums gives them). False when the candidate's outlook is 0 without a scan: it sends every
+// row one way, or a child falls short of the least child weight.
+bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
+                              LookaheadChildScratch& children);
+
+// Walks and scans the children of every listed candidate (each split by
+// split_lookahead_children), on the pool: each child of fewer than 2 rows is skipped, the others
+// scanned over the node's features with settings[0] (left) or settings[1] (right), which must
+// score no random strength (the row scans then score what a histogram scan does).
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2]);
+
+// The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
+// the children's best gains, each the first strictly greater of its features' gains in their
+// order, floored at 0 (and 0 for a child not scanned or without a finite gain).
+double lookahead_children_outlook(const LookaheadChildScratch& children);
+
+// The node's own sums of every gathered feature, summed as a row scan of the node sums them
+// (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
+// `positions` is working memory.
+void sum_lookahead_node(const LookaheadChildren& node, std::vector<uint32_t>& positions,
+                        std::vector<double>& sums);
+
+// Feature j's best split in the node from those sums: what scan_feature_from_pairs finds when the
+// settings score no random strength. scan_sums (as long as the sums) receives the feature's sums
+// as the scan reads them.
+SplitCandidate scan_lookahead_node_feature(const LookaheadChildren& node, std::size_t j,
+                                           std::span<const double> sums,
+                                           std::span<double> scan_sums,
+                                           const SplitSettings& settings);
+
+}  // namespace orvane
