@@ -14,6 +14,7 @@
 
 #include "boost/sampling/feature_sampling.h"
 #include "platform/rng.h"
+#include "platform/scratch_buffer.h"
 #include "record/fit_plan.h"
 
 namespace orvane {
@@ -33,12 +34,33 @@ struct GossSettings {
 bool goss_round(uint64_t trees, double top_rate, double other_rate, double bagging_temperature,
                 bool honest);
 
+// The row-sized buffers of goss_sample, kept from round to round so that a fit allocates them
+// once: each row's score key and the rows in score order.
+struct GossScratch {
+  struct KeyedRow {
+    uint64_t key;
+    uint32_t row;
+  };
+  ScratchBuffer<uint64_t> keys;
+  ScratchBuffer<KeyedRow> keyed;
+  ScratchBuffer<KeyedRow> sorted;
+  ScratchBuffer<uint32_t> order;
+};
+
 // The top fraction of the rows by gradient score, then a random share of the others, drawn by a
 // partial shuffle of the rest in score order; the others' gradients and hessians are multiplied
 // in place by (1 - a) / b so that they stand for the rows left out. Rows are ordered by score,
-// highest first, NaN scores last, equal scores by row index.
+// highest first, NaN scores last, equal scores by row index. The order is found on the pool; the
+// sample does not depend on the thread count.
 std::vector<uint32_t> goss_sample(const GossSettings& settings, Rng& rng, std::span<double> grad,
-                                  std::span<double> hess);
+                                  std::span<double> hess, GossScratch& scratch);
+
+// The same with buffers of its own.
+inline std::vector<uint32_t> goss_sample(const GossSettings& settings, Rng& rng,
+                                         std::span<double> grad, std::span<double> hess) {
+  GossScratch scratch;
+  return goss_sample(settings, rng, grad, hess, scratch);
+}
 
 // The state of the adaptive cyclic order over one sequential round.
 struct CyclicRound {
