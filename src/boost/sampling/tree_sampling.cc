@@ -1,13 +1,12 @@
 #include "boost/sampling/tree_sampling.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "boost/sampling/score_order.h"
 #include "platform/numeric.h"
-#include "platform/parallel_fill.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 
@@ -15,9 +14,8 @@ namespace orvane {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Rows per chunk of the parallel passes of the score order.
-constexpr std::size_t kOrderChunkRows = 16384;
-constexpr std::size_t kRadixBuckets = 256;
+// Rows per chunk of the parallel pass that keys the rows by score.
+constexpr std::size_t kKeyChunkRows = 16384;
 
 // Weight of a revisit per earlier visit of the feature, and the extra discount of the feature
 // cycled last, so that a revisit prefers another strong feature over repeating itself.
@@ -34,103 +32,18 @@ bool score_before(double a, double b) {
   return a > b;
 }
 
-// A key whose ascending order is the order of score_before: the higher score first, NaN after
-// every number; scores that compare equal (+0 and -0 among them) get equal keys.
-uint64_t score_order_key(double s) {
-  if (std::isnan(s)) return ~uint64_t{0};
-  if (s == 0.0) s = 0.0;
-  const uint64_t bits = std::bit_cast<uint64_t>(s);
-  // Ascending by value: negative numbers reversed below the positive ones. Only a NaN bit
-  // pattern would map to all ones.
-  const uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  return ~ascending;
-}
-
-using KeyedRow = GossScratch::KeyedRow;
-
-// One pass of a least-significant-digit radix sort on the byte at `shift`: entry i of the input
-// (read by get(i)) goes to the place put(pos, entry) that the byte and the entries before it
-// give. Chunks count their bytes and then scatter in parallel, each from its own offsets, so the
-// pass is stable whichever thread runs which chunk.
-template <class Get, class Put>
-void radix_pass(std::size_t n, int shift, std::vector<std::size_t>& offsets, const Get& get,
-                const Put& put) {
-  const std::size_t n_chunks = (n + kOrderChunkRows - 1) / kOrderChunkRows;
-  offsets.assign(n_chunks * kRadixBuckets, 0);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
-    std::size_t* count = offsets.data() + c * kRadixBuckets;
-    const std::size_t end = std::min(n, (c + 1) * kOrderChunkRows);
-    for (std::size_t i = c * kOrderChunkRows; i < end; ++i) ++count[(get(i).key >> shift) & 0xFF];
-  });
-  std::size_t at = 0;
-  for (std::size_t b = 0; b < kRadixBuckets; ++b) {
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      const std::size_t k = offsets[c * kRadixBuckets + b];
-      offsets[c * kRadixBuckets + b] = at;
-      at += k;
-    }
-  }
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
-    std::size_t* next = offsets.data() + c * kRadixBuckets;
-    const std::size_t end = std::min(n, (c + 1) * kOrderChunkRows);
-    for (std::size_t i = c * kOrderChunkRows; i < end; ++i) {
-      const KeyedRow e = get(i);
-      put(next[(e.key >> shift) & 0xFF]++, e);
-    }
-  });
-}
-
-// Rows 0 .. n - 1 in score order (score_before), equal scores by row, into scratch.order: the
-// order a stable sort of the rows by score gives. A radix sort of the score keys, which is
-// stable, over the bytes in which some key differs (the others leave the order as it is).
-void order_rows_by_score(GossScratch& scratch, std::size_t n, uint64_t differ) {
-  const uint64_t* keys = scratch.keys.data();
-  uint32_t* order = scratch.order.reserve(n);
-  std::vector<int> shifts;
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((differ >> shift) & 0xFF) != 0) shifts.push_back(shift);
-  }
-  if (shifts.empty()) {
-    parallel_iota(std::span<uint32_t>(order, n));
-    return;
-  }
-  KeyedRow* from = scratch.keyed.reserve(n);
-  KeyedRow* to = scratch.sorted.reserve(n);
-  std::vector<std::size_t> offsets;
-  for (std::size_t p = 0; p < shifts.size(); ++p) {
-    const bool first = p == 0;
-    const bool last = p + 1 == shifts.size();
-    const auto get = [&](std::size_t i) {
-      return first ? KeyedRow{keys[i], static_cast<uint32_t>(i)} : from[i];
-    };
-    if (last) {
-      radix_pass(n, shifts[p], offsets, get,
-                 [&](std::size_t at, KeyedRow e) { order[at] = e.row; });
-    } else {
-      radix_pass(n, shifts[p], offsets, get, [&](std::size_t at, KeyedRow e) { to[at] = e; });
-      std::swap(from, to);
-    }
-  }
-}
-
-// Each row's score key into scratch.keys; the bits in which some key differs from row 0's.
-uint64_t score_keys(const GossSettings& s, GossScratch& scratch, std::span<const double> grad,
-                    std::span<const double> hess, std::size_t n) {
+// Each row keyed by its score (descending_score_key, which orders as score_before does) into
+// scratch.keyed, in parallel.
+void key_rows_by_score(const GossSettings& s, GossScratch& scratch, std::span<const double> grad,
+                       std::span<const double> hess, std::size_t n) {
   const double lambda = floor_at(s.lambda_reg, 1e-6);
-  uint64_t* keys = scratch.keys.reserve(n);
-  if (n == 0) return 0;
-  const uint64_t first = score_order_key(goss_score(s.score, grad[0], hess[0], lambda));
-  return parallel_reduce(
-      n, kOrderChunkRows, uint64_t{0},
-      [&](std::size_t begin, std::size_t end) {
-        uint64_t differ = 0;
-        for (std::size_t j = begin; j < end; ++j) {
-          keys[j] = score_order_key(goss_score(s.score, grad[j], hess[j], lambda));
-          differ |= keys[j] ^ first;
-        }
-        return differ;
-      },
-      [](uint64_t a, uint64_t b) { return a | b; });
+  KeyedRow* keyed = scratch.keyed.reserve(n);
+  parallel_for_chunks(n, kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const double score = goss_score(s.score, grad[j], hess[j], lambda);
+      keyed[j] = KeyedRow{descending_score_key(score), static_cast<uint32_t>(j)};
+    }
+  });
 }
 
 // The first feature with the largest score (scores above minus infinity only); `fallback`
@@ -160,7 +73,7 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
 std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
                                   std::span<double> hess, GossScratch& scratch) {
   const std::size_t n = std::min(grad.size(), hess.size());
-  const uint64_t differ = score_keys(s, scratch, grad, hess, n);
+  key_rows_by_score(s, scratch, grad, hess, n);
 
   double a = s.top_rate;
   if (s.n_rounds != 1 && s.anneal > 0.0) {
@@ -172,8 +85,8 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
   if (b < 0.0) b = 0.0;
   if (b > 0.99) b = 0.99;
 
-  order_rows_by_score(scratch, n, differ);
-  const std::span<uint32_t> order(scratch.order.data(), n);
+  // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
+  const std::span<uint32_t> order = order_rows_by_key(scratch, n);
   const uint64_t n_top =
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));

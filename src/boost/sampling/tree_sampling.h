@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/score_order.h"
 #include "platform/rng.h"
-#include "platform/scratch_buffer.h"
 #include "record/fit_plan.h"
 
 namespace orvane {
@@ -35,17 +35,8 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
                 bool honest);
 
 // The row-sized buffers of goss_sample, kept from round to round so that a fit allocates them
-// once: each row's score key and the rows in score order.
-struct GossScratch {
-  struct KeyedRow {
-    uint64_t key;
-    uint32_t row;
-  };
-  ScratchBuffer<uint64_t> keys;
-  ScratchBuffer<KeyedRow> keyed;
-  ScratchBuffer<KeyedRow> sorted;
-  ScratchBuffer<uint32_t> order;
-};
+// once: the rows keyed by score and their order.
+using GossScratch = KeyOrderBuffers;
 
 // The top fraction of the rows by gradient score, then a random share of the others, drawn by a
 // partial shuffle of the rest in score order; the others' gradients and hessians are multiplied

@@ -164,9 +164,15 @@ std::vector<uint32_t> plain_goss_sample(const GossSettings& s, Rng& rng, std::ve
   return sample;
 }
 
-// Gradients and hessians of n rows whose scores fall into `levels` values (0: all distinct),
-// with NaN, infinite, signed-zero and negative scores sprinkled in when `odd` is set.
-GossRows scored_rows(std::size_t n, uint32_t levels, bool odd, uint64_t seed) {
+// How the scores of scored_rows vary besides their levels.
+enum class Odd : uint8_t {
+  kNone,
+  kSprinkled,  // NaN, infinite, signed-zero and negative scores here and there
+  kOutlier,    // row 0 scores far above the others, which then share the leading digits
+};
+
+// Gradients and hessians of n rows whose scores fall into `levels` values (0: all distinct).
+GossRows scored_rows(std::size_t n, uint32_t levels, Odd odd, uint64_t seed) {
   GossRows rows;
   rows.grad.resize(n);
   rows.hess.assign(n, 0.25);
@@ -174,7 +180,7 @@ GossRows scored_rows(std::size_t n, uint32_t levels, bool odd, uint64_t seed) {
   for (std::size_t j = 0; j < n; ++j) {
     const double u = rng.next_f64() * 4.0 - 2.0;
     rows.grad[j] = levels == 0 ? u : std::floor((u + 2.0) * levels / 4.0) - levels / 2.0;
-    if (!odd) continue;
+    if (odd != Odd::kSprinkled) continue;
     const uint32_t kind = rng.uniform_below(16);
     if (kind == 0) rows.grad[j] = kNaN;
     if (kind == 1) rows.grad[j] = std::numeric_limits<double>::infinity();
@@ -193,16 +199,25 @@ TEST(TreeSamplingTest, GossSampleMatchesThePlainSortAndShuffle) {
   struct Case {
     std::size_t n;
     uint32_t levels;
-    bool odd;
+    Odd odd;
     const char* mode;
     double top, other, anneal;
   };
+  constexpr Odd kNone = Odd::kNone;
+  constexpr Odd kSprinkled = Odd::kSprinkled;
   const Case cases[] = {
-      {0, 0, false, "newton", 0.2, 0.1, 0.0},     {1, 0, false, "newton", 0.2, 0.1, 0.0},
-      {7, 3, true, "newton", 0.2, 0.5, 0.0},      {40, 0, true, "classic", 0.3, 0.2, 0.0},
-      {1000, 5, false, "newton", 0.2, 0.1, 0.0},  {16390, 0, true, "newton", 0.2, 0.1, 0.0},
-      {40000, 9, true, "classic", 0.1, 0.3, 0.2}, {70001, 0, false, "newton", 0.2, 0.1, 0.3},
-      {50000, 1, false, "newton", 0.2, 0.1, 0.0},  // every score equal
+      {0, 0, kNone, "newton", 0.2, 0.1, 0.0},
+      {1, 0, kNone, "newton", 0.2, 0.1, 0.0},
+      {7, 3, kSprinkled, "newton", 0.2, 0.5, 0.0},
+      {40, 0, kSprinkled, "classic", 0.3, 0.2, 0.0},
+      {1000, 5, kNone, "newton", 0.2, 0.1, 0.0},
+      {16390, 0, kSprinkled, "newton", 0.2, 0.1, 0.0},
+      {40000, 9, kSprinkled, "classic", 0.1, 0.3, 0.2},
+      {70001, 0, kNone, "newton", 0.2, 0.1, 0.3},
+      {90000, 40, kSprinkled, "newton", 0.2, 0.1, 0.0},
+      {50000, 1, kNone, "newton", 0.2, 0.1, 0.0},  // every score equal
+      // Buckets of more than the rows a bucket is ordered in cache from.
+      {300000, 0, Odd::kOutlier, "newton", 0.2, 0.1, 0.0},
   };
   GossScratch kept;
   for (const Case& c : cases) {
