@@ -37,11 +37,44 @@ bool score_before(double a, double b) {
 void key_rows_by_score(const GossSettings& s, GossScratch& scratch, std::span<const double> grad,
                        std::span<const double> hess, std::size_t n) {
   const double lambda = floor_at(s.lambda_reg, 1e-6);
-  KeyedRow* keyed = scratch.keyed.reserve(n);
+  KeyedRow* keyed = scratch.order.keyed.reserve(n);
   parallel_for_chunks(n, kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       const double score = goss_score(s.score, grad[j], hess[j], lambda);
       keyed[j] = KeyedRow{descending_score_key(score), static_cast<uint32_t>(j)};
+    }
+  });
+}
+
+// The partial shuffle of the rows left after the top: step j swaps rest[j] with rest[k], k drawn
+// uniformly from [j, rest.size()), for j < take. The draws depend on j and the size only, so
+// they are taken first, in step order, and each step's swap partner is then fetched into cache
+// a few steps ahead: the swaps land all over a list of most of the rows.
+void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
+                        ScratchBuffer<uint32_t>& picks) {
+  constexpr std::size_t kPrefetchSteps = 16;
+  const std::size_t r = rest.size();
+  uint32_t* k = picks.reserve(take);
+  for (std::size_t j = 0; j < take; ++j) k[j] = static_cast<uint32_t>(rng.uniform_range(j, r));
+  for (std::size_t j = 0; j < take; ++j) {
+    if (j + kPrefetchSteps < take) __builtin_prefetch(&rest[k[j + kPrefetchSteps]], 1);
+    std::swap(rest[j], rest[k[j]]);
+  }
+}
+
+// The drawn rows into `listed`, their gradients and hessians weighed by w (unless w is 0 or 1),
+// in parallel: the drawn rows are distinct, so each weighs its own entries.
+void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<uint32_t> listed,
+                         std::span<double> grad, std::span<double> hess) {
+  const bool weigh = w > 0.0 && w != 1.0;
+  parallel_for_chunks(drawn.size(), kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const uint32_t row = drawn[j];
+      listed[j] = row;
+      if (weigh) {
+        grad[row] *= w;
+        hess[row] *= w;
+      }
     }
   });
 }
@@ -86,32 +119,20 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
   if (b > 0.99) b = 0.99;
 
   // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
-  const std::span<uint32_t> order = order_rows_by_key(scratch, n);
+  const std::span<uint32_t> order = order_rows_by_key(scratch.order, n);
   const uint64_t n_top =
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
   const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
-  std::vector<uint32_t> sample;
-  sample.reserve(top + static_cast<std::size_t>(std::min<uint64_t>(n - top, n_other)));
-  sample.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
+  std::vector<uint32_t> sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
 
   if (n_other > 0 && n_top < n) {
     const std::span<uint32_t> rest = order.subspan(top);
-    const std::size_t r = rest.size();
-    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(r, n_other));
-    for (std::size_t j = 0; j < take; ++j) {
-      const std::size_t k = static_cast<std::size_t>(rng.uniform_range(j, r));
-      std::swap(rest[j], rest[k]);
-    }
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(rest.size(), n_other));
+    shuffle_first_rows(rng, rest, take, scratch.picks);
+    sample.resize(top + take);
     const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
-    for (std::size_t j = 0; j < take; ++j) {
-      const uint32_t row = rest[j];
-      sample.push_back(row);
-      if (w > 0.0 && w != 1.0) {
-        grad[row] *= w;
-        hess[row] *= w;
-      }
-    }
+    list_and_weigh_rows(rest.first(take), w, std::span<uint32_t>(sample).subspan(top), grad, hess);
   }
   return sample;
 }
