@@ -1,6 +1,7 @@
 #include "boost/sampling/score_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "platform/parallel_fill.h"
@@ -66,21 +67,31 @@ void order_small(KeyedRow* src, KeyedRow* tmp, std::size_t len, uint32_t* out) {
     write_rows(src, len, out);
     return;
   }
-  const int shift = digit_shift(range, kByteBits);
+  // About four entries a bucket, at most a byte's worth of buckets: fewer, emptier buckets
+  // would cost more to walk than they save.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(len / 4)), 2, kByteBits);
+  const int shift = digit_shift(range, bits);
   const auto digit = [&](const KeyedRow& e) { return (e.key - range.low) >> shift; };
-  std::size_t end[256] = {};
+  std::size_t end[std::size_t{1} << kByteBits];
+  const std::size_t n_buckets = std::size_t{1} << bits;
+  std::fill(end, end + n_buckets, 0);
   for (std::size_t i = 0; i < len; ++i) ++end[digit(src[i])];
   std::size_t at = 0;
-  for (std::size_t& e : end) {
-    const std::size_t count = e;
-    e = at;  // the bucket's start, until its entries are scattered
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::size_t count = end[b];
+    end[b] = at;  // the bucket's start, until its entries are scattered
     at += count;
   }
   for (std::size_t i = 0; i < len; ++i) tmp[end[digit(src[i])]++] = src[i];
   std::size_t begin = 0;
-  for (const std::size_t e : end) {
-    if (e > begin) order_small(tmp + begin, src + begin, e - begin, out + begin);
-    begin = e;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::size_t size = end[b] - begin;
+    if (size == 1) {
+      out[begin] = tmp[begin].row;
+    } else if (size > 1) {
+      order_small(tmp + begin, src + begin, size, out + begin);
+    }
+    begin = end[b];
   }
 }
 
