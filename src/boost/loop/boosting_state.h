@@ -108,7 +108,8 @@ struct FitBuffers {
   // that round's gradients (see root_ahead_for_next_tree); refused once a tree turned one down
   // or the matrix cannot give one, after which the fit takes none.
   std::unique_ptr<RootAhead> root_ahead;
-  bool root_ahead_refused = false;
+  bool root_ahead_refused = false;  // The gradient-based sample's buffers.
+  GossScratch goss_scratch;
 };
 
 // What set-up decides once for the whole fit.

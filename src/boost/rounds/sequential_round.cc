@@ -91,7 +91,7 @@ void take_round_sample(const GossSettings& goss, Rng& rng, FitBuffers& buf, Roun
   if (round.goss_on) {
     GossSettings s = goss;
     s.round = round.index;
-    plan.sample_storage = goss_sample(s, rng, buf.grad, buf.hess);
+    plan.sample_storage = goss_sample(s, rng, buf.grad, buf.hess, buf.goss_scratch);
   } else if (!round.samples.empty()) {
     ORVANE_CHECK(plan.index < round.samples.size(), "round sample: no sample for the tree");
     plan.sample_storage = std::move(round.samples[plan.index]);

@@ -5,15 +5,17 @@
 #include <limits>
 #include <numeric>
 
+#include "boost/sampling/score_order.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 
 namespace orvane {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Rows above this many are ordered by std::stable_sort; below, insertion is cheaper and equal.
-constexpr std::size_t kInsertionRows = 20;
+// Rows per chunk of the parallel pass that keys the rows by score.
+constexpr std::size_t kKeyChunkRows = 16384;
 
 // Weight of a revisit per earlier visit of the feature, and the extra discount of the feature
 // cycled last, so that a revisit prefers another strong feature over repeating itself.
@@ -30,22 +32,51 @@ bool score_before(double a, double b) {
   return a > b;
 }
 
-// Rows 0 .. n - 1 ordered by score (stable).
-std::vector<uint32_t> rows_by_score(std::span<const double> score) {
-  std::vector<uint32_t> order(score.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const auto before = [&](uint32_t a, uint32_t b) { return score_before(score[a], score[b]); };
-  if (order.size() <= kInsertionRows) {
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const uint32_t row = order[i];
-      std::size_t j = i;
-      for (; j > 0 && before(row, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = row;
+// Each row keyed by its score (descending_score_key, which orders as score_before does) into
+// scratch.keyed, in parallel.
+void key_rows_by_score(const GossSettings& s, GossScratch& scratch, std::span<const double> grad,
+                       std::span<const double> hess, std::size_t n) {
+  const double lambda = floor_at(s.lambda_reg, 1e-6);
+  KeyedRow* keyed = scratch.order.keyed.reserve(n);
+  parallel_for_chunks(n, kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const double score = goss_score(s.score, grad[j], hess[j], lambda);
+      keyed[j] = KeyedRow{descending_score_key(score), static_cast<uint32_t>(j)};
     }
-  } else {
-    std::stable_sort(order.begin(), order.end(), before);
+  });
+}
+
+// The partial shuffle of the rows left after the top: step j swaps rest[j] with rest[k], k drawn
+// uniformly from [j, rest.size()), for j < take. The draws depend on j and the size only, so
+// they are taken first, in step order, and each step's swap partner is then fetched into cache
+// a few steps ahead: the swaps land all over a list of most of the rows.
+void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
+                        ScratchBuffer<uint32_t>& picks) {
+  constexpr std::size_t kPrefetchSteps = 16;
+  const std::size_t r = rest.size();
+  uint32_t* k = picks.reserve(take);
+  for (std::size_t j = 0; j < take; ++j) k[j] = static_cast<uint32_t>(rng.uniform_range(j, r));
+  for (std::size_t j = 0; j < take; ++j) {
+    if (j + kPrefetchSteps < take) __builtin_prefetch(&rest[k[j + kPrefetchSteps]], 1);
+    std::swap(rest[j], rest[k[j]]);
   }
-  return order;
+}
+
+// The drawn rows into `listed`, their gradients and hessians weighed by w (unless w is 0 or 1),
+// in parallel: the drawn rows are distinct, so each weighs its own entries.
+void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<uint32_t> listed,
+                         std::span<double> grad, std::span<double> hess) {
+  const bool weigh = w > 0.0 && w != 1.0;
+  parallel_for_chunks(drawn.size(), kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const uint32_t row = drawn[j];
+      listed[j] = row;
+      if (weigh) {
+        grad[row] *= w;
+        hess[row] *= w;
+      }
+    }
+  });
 }
 
 // The first feature with the largest score (scores above minus infinity only); `fallback`
@@ -73,11 +104,9 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
 }
 
 std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
-                                  std::span<double> hess) {
+                                  std::span<double> hess, GossScratch& scratch) {
   const std::size_t n = std::min(grad.size(), hess.size());
-  const double lambda = floor_at(s.lambda_reg, 1e-6);
-  std::vector<double> score(n);
-  for (std::size_t j = 0; j < n; ++j) score[j] = goss_score(s.score, grad[j], hess[j], lambda);
+  key_rows_by_score(s, scratch, grad, hess, n);
 
   double a = s.top_rate;
   if (s.n_rounds != 1 && s.anneal > 0.0) {
@@ -89,30 +118,21 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
   if (b < 0.0) b = 0.0;
   if (b > 0.99) b = 0.99;
 
-  std::vector<uint32_t> order = rows_by_score(score);
+  // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
+  const std::span<uint32_t> order = order_rows_by_key(scratch.order, n);
   const uint64_t n_top =
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
+  const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
   std::vector<uint32_t> sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
 
-  const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
   if (n_other > 0 && n_top < n) {
-    const std::span<uint32_t> rest = std::span<uint32_t>(order).subspan(top);
-    const std::size_t r = rest.size();
-    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(r, n_other));
-    for (std::size_t j = 0; j < take; ++j) {
-      const std::size_t k = static_cast<std::size_t>(rng.uniform_range(j, r));
-      std::swap(rest[j], rest[k]);
-    }
+    const std::span<uint32_t> rest = order.subspan(top);
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(rest.size(), n_other));
+    shuffle_first_rows(rng, rest, take, scratch.picks);
+    sample.resize(top + take);
     const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
-    for (std::size_t j = 0; j < take; ++j) {
-      const uint32_t row = rest[j];
-      sample.push_back(row);
-      if (w > 0.0 && w != 1.0) {
-        grad[row] *= w;
-        hess[row] *= w;
-      }
-    }
+    list_and_weigh_rows(rest.first(take), w, std::span<uint32_t>(sample).subspan(top), grad, hess);
   }
   return sample;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boost/sampling/feature_sampling.h"
+#include "boost/sampling/score_order.h"
 #include "platform/rng.h"
 #include "record/fit_plan.h"
 
@@ -33,12 +34,27 @@ struct GossSettings {
 bool goss_round(uint64_t trees, double top_rate, double other_rate, double bagging_temperature,
                 bool honest);
 
+// The row-sized buffers of goss_sample, kept from round to round so that a fit allocates them
+// once: the rows keyed by score and their order, and the draws of the partial shuffle.
+struct GossScratch {
+  KeyOrderBuffers order;
+  ScratchBuffer<uint32_t> picks;
+};
+
 // The top fraction of the rows by gradient score, then a random share of the others, drawn by a
 // partial shuffle of the rest in score order; the others' gradients and hessians are multiplied
 // in place by (1 - a) / b so that they stand for the rows left out. Rows are ordered by score,
-// highest first, NaN scores last, equal scores by row index.
+// highest first, NaN scores last, equal scores by row index. The order is found on the pool; the
+// sample does not depend on the thread count.
 std::vector<uint32_t> goss_sample(const GossSettings& settings, Rng& rng, std::span<double> grad,
-                                  std::span<double> hess);
+                                  std::span<double> hess, GossScratch& scratch);
+
+// The same with buffers of its own.
+inline std::vector<uint32_t> goss_sample(const GossSettings& settings, Rng& rng,
+                                         std::span<double> grad, std::span<double> hess) {
+  GossScratch scratch;
+  return goss_sample(settings, rng, grad, hess, scratch);
+}
 
 // The state of the adaptive cyclic order over one sequential round.
 struct CyclicRound {

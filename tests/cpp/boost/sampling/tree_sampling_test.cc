@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -117,6 +120,130 @@ TEST(TreeSamplingTest, GossAnnealRaisesTheTopShareEarly) {
   EXPECT_EQ(goss_sample(s, rng, rows.grad, rows.hess).size(), 5u);
   s.round = 9;  // the last round: a = 0.2
   EXPECT_EQ(goss_sample(s, rng, rows.grad, rows.hess).size(), 2u);
+}
+
+// The sample as a stable sort of the rows by score_before and a partial shuffle of the rest
+// take it, written out plainly: the order of the rows, and so each draw's pick, is part of a
+// fit's results.
+std::vector<uint32_t> plain_goss_sample(const GossSettings& s, Rng& rng, std::vector<double>& grad,
+                                        std::vector<double>& hess) {
+  const std::size_t n = grad.size();
+  const double lambda = std::max(s.lambda_reg, 1e-6);
+  std::vector<double> score(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    score[j] = s.score == GossScore::kClassic ? std::fabs(grad[j])
+                                              : grad[j] * grad[j] / (hess[j] + lambda);
+  }
+  std::vector<uint32_t> order(n);
+  for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<uint32_t>(j);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (std::isnan(score[a]) || std::isnan(score[b])) return !std::isnan(score[a]);
+    return score[a] > score[b];
+  });
+  double a = s.top_rate;
+  if (s.anneal > 0.0) {
+    a += s.anneal * (1.0 - static_cast<double>(s.round) / static_cast<double>(s.n_rounds - 1));
+  }
+  a = std::min(std::max(a, 0.01), 0.99);
+  const double b = std::min(std::max(s.other_rate, 0.0), 0.99);
+  const std::size_t top =
+      std::min(n, std::max<std::size_t>(1, static_cast<std::size_t>(a * static_cast<double>(n))));
+  std::vector<uint32_t> sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
+  const std::size_t r = n - top;
+  const std::size_t take = std::min(r, static_cast<std::size_t>(b * static_cast<double>(n)));
+  for (std::size_t j = 0; j < take; ++j) {
+    std::swap(order[top + j], order[top + rng.uniform_range(j, r)]);
+  }
+  const double w = (1.0 - a) / b;
+  for (std::size_t j = 0; j < take; ++j) {
+    const uint32_t row = order[top + j];
+    sample.push_back(row);
+    grad[row] *= w;
+    hess[row] *= w;
+  }
+  return sample;
+}
+
+// How the scores of scored_rows vary besides their levels.
+enum class Odd : uint8_t {
+  kNone,
+  kSprinkled,  // NaN, infinite, signed-zero and negative scores here and there
+  kOutlier,    // row 0 scores far above the others, which then share the leading digits
+};
+
+// Gradients and hessians of n rows whose scores fall into `levels` values (0: all distinct).
+GossRows scored_rows(std::size_t n, uint32_t levels, Odd odd, uint64_t seed) {
+  GossRows rows;
+  rows.grad.resize(n);
+  rows.hess.assign(n, 0.25);
+  Rng rng(seed);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double u = rng.next_f64() * 4.0 - 2.0;
+    rows.grad[j] = levels == 0 ? u : std::floor((u + 2.0) * levels / 4.0) - levels / 2.0;
+    if (odd != Odd::kSprinkled) continue;
+    const uint32_t kind = rng.uniform_below(16);
+    if (kind == 0) rows.grad[j] = kNaN;
+    if (kind == 1) rows.grad[j] = std::numeric_limits<double>::infinity();
+    if (kind == 2) rows.grad[j] = -0.0;
+    if (kind == 3 || kind == 4) rows.hess[j] = -3.0;  // h + lambda < 0: a negative score
+    if (kind == 4) rows.grad[j] = 0.0;                // and -0
+    if (kind == 5) rows.hess[j] = -0.5;               // h + lambda = 0: infinite, or NaN at g = 0
+  }
+  return rows;
+}
+
+// The sample, the weighed gradients and the generator's next draw match the plain sort and
+// shuffle on every thread count: sizes across the parallel chunks, tied and distinct scores,
+// NaN, infinite, signed-zero and negative scores, both score kinds, an annealed top share.
+TEST(TreeSamplingTest, GossSampleMatchesThePlainSortAndShuffle) {
+  struct Case {
+    std::size_t n;
+    uint32_t levels;
+    Odd odd;
+    const char* mode;
+    double top, other, anneal;
+  };
+  constexpr Odd kNone = Odd::kNone;
+  constexpr Odd kSprinkled = Odd::kSprinkled;
+  const Case cases[] = {
+      {0, 0, kNone, "newton", 0.2, 0.1, 0.0},
+      {1, 0, kNone, "newton", 0.2, 0.1, 0.0},
+      {7, 3, kSprinkled, "newton", 0.2, 0.5, 0.0},
+      {40, 0, kSprinkled, "classic", 0.3, 0.2, 0.0},
+      {1000, 5, kNone, "newton", 0.2, 0.1, 0.0},
+      {16390, 0, kSprinkled, "newton", 0.2, 0.1, 0.0},
+      {40000, 9, kSprinkled, "classic", 0.1, 0.3, 0.2},
+      {70001, 0, kNone, "newton", 0.2, 0.1, 0.3},
+      {90000, 40, kSprinkled, "newton", 0.2, 0.1, 0.0},
+      {50000, 1, kNone, "newton", 0.2, 0.1, 0.0},  // every score equal
+      // Buckets of more than the rows a bucket is ordered in cache from.
+      {300000, 0, Odd::kOutlier, "newton", 0.2, 0.1, 0.0},
+  };
+  GossScratch kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " rows, " + std::to_string(c.levels) + " levels");
+    GossSettings s = goss_settings(c.top, c.other, c.mode);
+    s.anneal = c.anneal;
+    s.round = 3;
+    s.lambda_reg = 0.5;
+    const GossRows given = scored_rows(c.n, c.levels, c.odd, c.n + 11);
+    GossRows want = given;
+    Rng plain_rng(21);
+    const std::vector<uint32_t> expected = plain_goss_sample(s, plain_rng, want.grad, want.hess);
+    const uint64_t next_draw = plain_rng.next_u64();
+    testing_util::for_each_thread_count([&] {
+      // Fresh buffers, then the buffers the earlier cases left (some of more rows).
+      GossScratch fresh;
+      for (GossScratch* scratch : {&fresh, &kept}) {
+        GossRows rows = given;
+        Rng rng(21);
+        EXPECT_EQ(goss_sample(s, rng, rows.grad, rows.hess, *scratch), expected);
+        EXPECT_TRUE(testing_util::same_bits(rows.grad, want.grad));
+        EXPECT_TRUE(testing_util::same_bits(rows.hess, want.hess));
+        EXPECT_EQ(rng.next_u64(), next_draw);
+      }
+    });
+  }
 }
 
 TEST(TreeSamplingTest, AdaptiveCyclicOrderVisitsByPressureThenRevisits) {
