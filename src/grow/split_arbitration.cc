@@ -147,6 +147,44 @@ struct LookaheadCandidate {
   bool gains = false;
 };
 
+// The node's features but `incumbent`, in order: the features of tasks 1, 2, ... of a parallel
+// lookahead (task 0 scores the incumbent).
+std::vector<uint64_t> lookahead_tasks(const NodeContext& node, uint64_t incumbent) {
+  std::vector<uint64_t> tasks;
+  for (const uint64_t f : node.features) {
+    if (f != incumbent) tasks.push_back(f);
+  }
+  return tasks;
+}
+
+// Compares a parallel lookahead's candidates (scored[0] the incumbent's score, scored[j] the
+// candidate of task j) as the serial walk of the node's features compares them: a candidate
+// replaces the split standing when it gains and scores strictly higher. That walk skips the
+// feature of the split standing at its turn, so the incumbent's own feature is scored (by
+// late(f)) only when an earlier candidate has replaced the incumbent.
+template <class Late>
+void take_best_lookahead(const NodeContext& node, uint64_t incumbent,
+                         std::vector<LookaheadCandidate>& scored, SplitCandidate& best,
+                         Late&& late) {
+  double best_score = scored[0].score;
+  std::size_t next_task = 1;
+  for (const uint64_t f : node.features) {
+    LookaheadCandidate late_candidate;
+    LookaheadCandidate* c = &late_candidate;
+    if (f == incumbent) {
+      if (f == best.feature) continue;
+      late_candidate = late(f);
+    } else {
+      c = &scored[next_task++];
+      if (f == best.feature) continue;
+    }
+    if (c->gains && c->score > best_score) {
+      best = std::move(c->split);
+      best_score = c->score;
+    }
+  }
+}
+
 // The lookahead over the node's gathered codes and gradients: each candidate is first split
 // (its feature's scan, its rows' partition), then every split candidate's children are walked
 // and scanned at once, then each is scored. Each step finds the bits of the row scans: the
@@ -233,18 +271,12 @@ class CodesLookahead {
 
 // The lookahead of `best` over the node's gathered codes, as `lookahead` decides it: the
 // incumbent's score and every other feature's candidate at once, then compared in candidate
-// order, a candidate replacing the split standing when it gains and scores strictly higher. The
-// serial walk of the candidates skips the feature of the split standing at its turn: the
-// incumbent's own feature is scored only when an earlier candidate has replaced the incumbent,
-// and is then scored in turn here too.
+// order (take_best_lookahead).
 void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
                           ArbitrationScratch& scratch, uint64_t lookahead_seed) {
   const CodesLookahead look(node, scratch, lookahead_seed);
   const uint64_t incumbent = best.feature;
-  std::vector<uint64_t> tasks;  // candidate features of tasks 1, 2, ...
-  for (const uint64_t f : node.features) {
-    if (f != incumbent) tasks.push_back(f);
-  }
+  const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
   const std::size_t n = tasks.size() + 1;
   if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
   std::vector<LookaheadCandidate> scored(n);
@@ -269,23 +301,8 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
     if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
     if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
   }
-  double best_score = scored[0].score;
-  std::size_t next_task = 1;
-  for (const uint64_t f : node.features) {
-    LookaheadCandidate late;
-    LookaheadCandidate* c = &late;
-    if (f == incumbent) {
-      if (f == best.feature) continue;
-      late = look.candidate(f, scratch.lookahead[0]);
-    } else {
-      c = &scored[next_task++];
-      if (f == best.feature) continue;
-    }
-    if (c->gains && c->score > best_score) {
-      best = std::move(c->split);
-      best_score = c->score;
-    }
-  }
+  take_best_lookahead(node, incumbent, scored, best,
+                      [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
 }
 
 }  // namespace
@@ -349,14 +366,9 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     return;
   }
   // The incumbent's score and every other feature's candidate at once, then compared as the
-  // serial walk above compares them. That walk skips the feature of the split standing at its
-  // turn: the incumbent's own feature is scored there only when an earlier candidate has
-  // replaced the incumbent, and is then scored in turn here too.
+  // serial walk above compares them.
   const uint64_t incumbent = best.feature;
-  std::vector<uint64_t> tasks;  // candidate features of tasks 1, 2, ...
-  for (const uint64_t f : node.features) {
-    if (f != incumbent) tasks.push_back(f);
-  }
+  const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
   if (scratch.lookahead.size() < tasks.size() + 1) scratch.lookahead.resize(tasks.size() + 1);
   std::vector<LookaheadCandidate> scored = parallel_map(tasks.size() + 1, 1, [&](std::size_t j) {
     LookaheadScratch& s = scratch.lookahead[j];
@@ -367,23 +379,8 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     }
     return candidate(tasks[j - 1], s, s.part);
   });
-  double best_score = scored[0].score;
-  std::size_t next_task = 1;
-  for (const uint64_t f : node.features) {
-    LookaheadCandidate late;
-    LookaheadCandidate* c = &late;
-    if (f == incumbent) {
-      if (f == best.feature) continue;
-      late = candidate(f, scratch.lookahead[0], part);
-    } else {
-      c = &scored[next_task++];
-      if (f == best.feature) continue;
-    }
-    if (c->gains && c->score > best_score) {
-      best = std::move(c->split);
-      best_score = c->score;
-    }
-  }
+  take_best_lookahead(node, incumbent, scored, best,
+                      [&](uint64_t f) { return candidate(f, scratch.lookahead[0], part); });
 }
 
 void arbitrate_interval(const NodeContext& node, SplitCandidate& best,

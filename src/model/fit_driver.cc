@@ -454,24 +454,6 @@ std::string likely_causes(const OrvaneModel& m, std::span<const std::string_view
          "turns the trees' outputs into NaN";
 }
 
-// The largest output a node of the tree can give any row: its value plus, for its leaf terms,
-// each slope times the largest 16-bit code (squared for the terms of two codes); NaN when a
-// value or slope is NaN.
-double largest_node_output(const DecisionTree& t, std::size_t n) {
-  constexpr double kCode = 65535.0;
-  double out = std::fabs(t.values[n]);
-  const uint64_t k = t.ramp_k;
-  if (k > 0 && (n + 1) * k <= t.ramp_slopes.size()) {
-    for (uint64_t s = 0; s < k; ++s) out += std::fabs(t.ramp_slopes[n * k + s]) * kCode;
-  }
-  if (n < t.leaf_pair_slopes.size()) out += std::fabs(t.leaf_pair_slopes[n]) * kCode * kCode;
-  const uint64_t q = t.quad_n_interactions;
-  if (q > 0 && (n + 1) * q <= t.quad_slopes.size()) {
-    for (uint64_t i = 0; i < q; ++i) out += std::fabs(t.quad_slopes[n * q + i]) * kCode * kCode;
-  }
-  return out;
-}
-
 // Whether no training margin can overflow, from the trees alone: no tree has lookup tables and
 // the largest start plus every tree's largest output (its value and leaf terms, see
 // largest_node_output) at its weighted step stays well inside the range ("poisson": inside what

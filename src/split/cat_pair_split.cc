@@ -275,18 +275,9 @@ SplitCandidate pair_candidate(const NodeRows& node, const PairGain& score, const
   return c;
 }
 
-// x where mask has every bit set, +0.0 where it has none.
-double keep_bits(double x, uint64_t mask) {
-  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
-}
-
 // audit_half_sample_with of a pair split whose rows' cells are `row_cells` (kMissingCell for a
 // row missing either code), in the numbers of that audit: each row's half (the same hash of its
 // row number) and side decide which sums take it, and every sum adds its rows in list order.
-// Every row adds its values to the sums of its half and side and +0.0 to the others, which
-// leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
-// +0.0 would change): the sums stay in registers and no branch depends on the row's half or
-// side, which are random.
 std::optional<std::pair<double, double>> pair_audit(const NodeRows& node, const TreePenalties& s,
                                                     uint64_t audit_seed,
                                                     std::span<const uint8_t> row_cells,
@@ -298,42 +289,21 @@ std::optional<std::pair<double, double>> pair_audit(const NodeRows& node, const 
       {node.grad.size(), node.hess.size(), static_cast<std::size_t>(node.data->n_rows)});
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
-  double g_a = 0.0;
-  double h_a = 0.0;
-  double g_left_a = 0.0;
-  double h_left_a = 0.0;
-  double g_left_b = 0.0;
-  double h_left_b = 0.0;
-  std::size_t n_b = 0;
+  BranchFreeAuditSums sums;
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t r = rows[i];
     if (r >= limit) throw_audit_row_fault(r);
-    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
-    x ^= audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    const uint64_t b = ((x >> 33) ^ x) & 1u;
-    const uint64_t in_b = uint64_t{0} - b;
     const uint8_t cell = row_cells[i];
     const bool left = cell == kMissingCell ? missing_left : ((cell_mask >> cell) & 1u) != 0;
-    const uint64_t to_left = uint64_t{0} - static_cast<uint64_t>(left ? 1 : 0);
-    const double g = grad[r];
-    const double h = hess[r];
-    g_a += keep_bits(g, ~in_b);
-    h_a += keep_bits(h, ~in_b);
-    g_left_a += keep_bits(g, to_left & ~in_b);
-    h_left_a += keep_bits(h, to_left & ~in_b);
-    g_left_b += keep_bits(g, to_left & in_b);
-    h_left_b += keep_bits(h, to_left & in_b);
-    n_b += b;
+    sums.add(grad[r], hess[r], audit_half_of(r, audit_seed), left);
   }
   const double mcw = s.min_child_weight;
-  if (n - n_b < 24 || n_b < 24) return std::nullopt;
-  const double g_b = node.grad_sum - g_a;
-  const double h_b = node.hess_sum - h_a;
-  if (!(h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
-  const HeldOutSums a{g_a, h_a, g_left_a, h_left_a};
-  const HeldOutSums bs{g_b, h_b, g_left_b, h_left_b};
+  if (n - sums.n_b < 24 || sums.n_b < 24) return std::nullopt;
+  const double g_b = node.grad_sum - sums.g_a;
+  const double h_b = node.hess_sum - sums.h_a;
+  if (!(sums.h_a >= mcw) || !(h_b >= mcw)) return std::nullopt;
+  const HeldOutSums a{sums.g_a, sums.h_a, sums.g_left_a, sums.h_left_a};
+  const HeldOutSums bs{g_b, h_b, sums.g_left_b, sums.h_left_b};
   const double g1 = held_out_gain_of_sums(a, bs, s.lambda, s.l1, mcw);
   const double g2 = held_out_gain_of_sums(bs, a, s.lambda, s.l1, mcw);
   if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;

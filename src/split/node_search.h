@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -161,6 +162,47 @@ struct AuditRows {
   double mcw = 0.0;
 };
 
+// The half (0 or 1) of an audit that a row falls in: a hash of its row number and the seed.
+inline uint64_t audit_half_of(uint32_t row, uint64_t audit_seed) {
+  uint64_t x = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ULL;
+  x ^= audit_seed;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  return ((x >> 33) ^ x) & 1u;
+}
+
+// x where mask has every bit set, +0.0 where it has none.
+inline double keep_bits(double x, uint64_t mask) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
+
+// The sums of an audit of two halves (a and b), taken without a branch on a row's half or side,
+// which are random: every row adds its values to the sums of its half and side and +0.0 to the
+// others, which leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one
+// value adding +0.0 would change), so each sum adds its rows in list order and stays in a
+// register. Half b's totals are the node's less half a's.
+struct BranchFreeAuditSums {
+  double g_a = 0.0;
+  double h_a = 0.0;
+  double g_left_a = 0.0;
+  double h_left_a = 0.0;
+  double g_left_b = 0.0;
+  double h_left_b = 0.0;
+  std::size_t n_b = 0;
+
+  void add(double g, double h, uint64_t half, bool left) {
+    const uint64_t in_b = uint64_t{0} - half;
+    const uint64_t to_left = uint64_t{0} - static_cast<uint64_t>(left ? 1 : 0);
+    g_a += keep_bits(g, ~in_b);
+    h_a += keep_bits(h, ~in_b);
+    g_left_a += keep_bits(g, to_left & ~in_b);
+    h_left_a += keep_bits(h, to_left & ~in_b);
+    g_left_b += keep_bits(g, to_left & in_b);
+    h_left_b += keep_bits(h, to_left & in_b);
+    n_b += half;
+  }
+};
+
 // audit_half_sample_with of a node whose row at position i has the gradient and hessian
 // values(i, row).
 template <class GoesLeft, class Values>
@@ -178,11 +220,7 @@ std::optional<std::pair<double, double>> audit_halves(const AuditRows& node, uin
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
     if (r >= node.limit) throw_audit_row_fault(r);
-    uint64_t x = static_cast<uint64_t>(r) * 0xD6E8FD9D50D51735ULL;
-    x ^= audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    const unsigned half = static_cast<unsigned>(((x >> 33) ^ x) & 1u);
+    const unsigned half = static_cast<unsigned>(audit_half_of(r, audit_seed));
     const unsigned side = 2 * half + (goes_left(i, r) ? 1u : 0u);
     const GradHess v = values(i, r);
     half_grad[half] += v.grad;

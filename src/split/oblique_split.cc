@@ -625,20 +625,10 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
                                mcw);
 }
 
-// x where mask has every bit set, +0.0 where it has none.
-double keep_bits(double x, uint64_t mask) {
-  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
-}
-
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
 // each row's half (the same hash of its row number) and side (the winner's test on its two
 // codes), every sum over a half or a half's left rows taken in list order, as the audit's own
 // passes over each half take them. ka and kb are the screened indices of the winner's features.
-//
-// Every row adds its values to the sums of its half and side and +0.0 to the others, which
-// leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one value adding
-// +0.0 would change): the sums stay in registers and no branch depends on the row's half or
-// side, which are random. Half b's totals are the node's less half a's.
 std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
                                                       double mcw, uint64_t audit_seed) {
@@ -653,37 +643,23 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const double w2 = static_cast<double>(c.oblique_weights[1]);
   const double threshold = static_cast<double>(c.oblique_threshold);
   const bool miss = c.missing_goes_left;
-  double g_a = 0.0;
-  double h_a = 0.0;
-  double g_left_a = 0.0;
-  double h_left_a = 0.0;
-  double g_left_b = 0.0;
-  double h_left_b = 0.0;
-  std::size_t n_b = 0;
+  BranchFreeAuditSums sums;
   for (std::size_t i = 0; i < n; ++i) {
-    uint64_t x = static_cast<uint64_t>(rows[i]) * 0xD6E8FD9D50D51735ULL;
-    x ^= audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    const uint64_t b = ((x >> 33) ^ x) & 1u;
-    const uint64_t in_b = uint64_t{0} - b;
     const uint16_t ca = codes_a[i];
     const uint16_t cb = codes_b[i];
     const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
     const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-    const uint64_t to_left = uint64_t{0} - static_cast<uint64_t>(left ? 1 : 0);
-    const double g = grad[i];
-    const double h = hess[i];
-    g_a += keep_bits(g, ~in_b);
-    h_a += keep_bits(h, ~in_b);
-    g_left_a += keep_bits(g, to_left & ~in_b);
-    h_left_a += keep_bits(h, to_left & ~in_b);
-    g_left_b += keep_bits(g, to_left & in_b);
-    h_left_b += keep_bits(h, to_left & in_b);
-    n_b += b;
+    sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
   }
-  AuditHalf a{n - n_b, 0.0, 0.0, g_left_a, h_left_a, g_a, h_a};
-  AuditHalf bh{n_b, 0.0, 0.0, g_left_b, h_left_b, o.node.grad_sum - g_a, o.node.hess_sum - h_a};
+  const std::size_t n_b = sums.n_b;
+  AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
+  AuditHalf bh{n_b,
+               0.0,
+               0.0,
+               sums.g_left_b,
+               sums.h_left_b,
+               o.node.grad_sum - sums.g_a,
+               o.node.hess_sum - sums.h_a};
   if (a.n < 24 || bh.n < 24) return std::nullopt;
   if (!(a.h_total >= mcw) || !(bh.h_total >= mcw)) return std::nullopt;
   const double g1 = held_out_gain(a, bh, lambda, mcw);

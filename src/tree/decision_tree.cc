@@ -1,6 +1,7 @@
 #include "tree/decision_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "platform/status.h"
@@ -130,5 +131,20 @@ DecisionTree finish_tree(TreeBuilder& b) {
 }
 
 DecisionTree clone_decision_tree(const DecisionTree& tree) { return tree; }
+
+double largest_node_output(const DecisionTree& t, std::size_t n) {
+  constexpr double kCode = 65535.0;
+  double out = std::fabs(t.values[n]);
+  const uint64_t k = t.ramp_k;
+  if (k > 0 && (n + 1) * k <= t.ramp_slopes.size()) {
+    for (uint64_t s = 0; s < k; ++s) out += std::fabs(t.ramp_slopes[n * k + s]) * kCode;
+  }
+  if (n < t.leaf_pair_slopes.size()) out += std::fabs(t.leaf_pair_slopes[n]) * kCode * kCode;
+  const uint64_t q = t.quad_n_interactions;
+  if (q > 0 && (n + 1) * q <= t.quad_slopes.size()) {
+    for (uint64_t i = 0; i < q; ++i) out += std::fabs(t.quad_slopes[n * q + i]) * kCode * kCode;
+  }
+  return out;
+}
 
 }  // namespace orvane

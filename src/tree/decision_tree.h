@@ -225,4 +225,9 @@ DecisionTree finish_tree(TreeBuilder& builder);
 
 DecisionTree clone_decision_tree(const DecisionTree& tree);
 
+// The largest output node n can give any row, lookup tables aside: its value plus, for its leaf
+// terms, each slope times the largest 16-bit code (squared for the terms of two codes); NaN
+// when a value or slope is NaN.
+double largest_node_output(const DecisionTree& t, std::size_t n);
+
 }  // namespace orvane

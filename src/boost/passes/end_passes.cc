@@ -175,19 +175,7 @@ bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::sp
 // largest its terms can add at any 16-bit code stays finite. Such a leaf's output x has
 // x - x == +0.0 on every row.
 bool leaf_output_surely_finite(const DecisionTree& t, std::size_t n) {
-  if (t.cat_lookups[n].has_value()) return false;
-  constexpr double kCode = 65535.0;
-  double bound = std::fabs(t.values[n]);
-  const uint64_t k = t.ramp_k;
-  if (k > 0 && (n + 1) * k <= t.ramp_slopes.size()) {
-    for (uint64_t s = 0; s < k; ++s) bound += std::fabs(t.ramp_slopes[n * k + s]) * kCode;
-  }
-  if (n < t.leaf_pair_slopes.size()) bound += std::fabs(t.leaf_pair_slopes[n]) * kCode * kCode;
-  const uint64_t q = t.quad_n_interactions;
-  if (q > 0 && (n + 1) * q <= t.quad_slopes.size()) {
-    for (uint64_t i = 0; i < q; ++i) bound += std::fabs(t.quad_slopes[n * q + i]) * kCode * kCode;
-  }
-  return bound < 1e300;  // false for NaN
+  return !t.cat_lookups[n].has_value() && largest_node_output(t, n) < 1e300;  // false for NaN
 }
 
 // to[node], for every node of `before`: the leaf of `tree` (before with some splits turned into
