@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <vector>
 
-#include "platform/parallel_fill.h"
 #include "platform/thread_pool.h"
 
 namespace orvane {
@@ -21,12 +21,10 @@ constexpr int kWideBits = 11;
 constexpr int kByteBits = 8;
 // Buckets of at most this many rows are ordered by insertion.
 constexpr std::size_t kInsertionRows = 32;
-
-// The smallest and largest key of a range.
-struct KeyRange {
-  uint64_t low = ~uint64_t{0};
-  uint64_t high = 0;
-};
+// The widest digit within a bucket of packed words, and the buckets of the first packed pass
+// a task of the pool takes.
+constexpr int kWordBits = 11;
+constexpr std::size_t kBucketsPerTask = 16;
 
 KeyRange range_of(const KeyedRow* src, std::size_t len) {
   KeyRange r;
@@ -47,6 +45,15 @@ int digit_shift(KeyRange r, int bits) {
 
 void write_rows(const KeyedRow* src, std::size_t len, uint32_t* out) {
   for (std::size_t i = 0; i < len; ++i) out[i] = src[i].row;
+}
+
+void insertion_sort(uint64_t* v, std::size_t len) {
+  for (std::size_t i = 1; i < len; ++i) {
+    const uint64_t e = v[i];
+    std::size_t j = i;
+    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
+    v[j] = e;
+  }
 }
 
 // Orders src[0 .. len) by key, stably, on the calling thread, and writes the rows to out; tmp
@@ -100,9 +107,7 @@ KeyRange parallel_range_of(const KeyedRow* src, std::size_t len) {
   return parallel_reduce(
       len, kLeastChunkRows, KeyRange{},
       [&](std::size_t begin, std::size_t end) { return range_of(src + begin, end - begin); },
-      [](KeyRange a, KeyRange b) {
-        return KeyRange{std::min(a.low, b.low), std::max(a.high, b.high)};
-      });
+      widen_range);
 }
 
 // Orders src[0 .. len) as order_small does, `range` being its keys' range: one stable pass on a
@@ -154,15 +159,159 @@ void order_large(KeyedRow* src, KeyedRow* tmp, std::size_t len, KeyRange range, 
   });
 }
 
+// The packed ordering: each row as the word ((key - low) without its leading `top_bits` bits)
+// << row_bits | row, sorted within the buckets of the leading digit. Words of different rows
+// differ, and within a bucket they order as (key, row) do.
+struct PackedPlan {
+  std::size_t n = 0;
+  uint64_t low = 0;
+  int top_bits = 0;  // the leading digit's width
+  int shift = 0;     // (key - low) >> shift is the leading digit
+  int row_bits = 0;
+};
+
+// Rows a bucket of the packed first pass aims at, and the widest leading digit it takes: beyond
+// it the counts of the parallel chunks would outgrow the cache.
+constexpr std::size_t kPackedBucketRows = 128;
+constexpr int kMostTopBits = 15;
+// Counts of all chunks of the first pass together, at most.
+constexpr std::size_t kMostChunkCounts = std::size_t{1} << 18;
+
+// The plan for n rows of keys in `range`, when their words fit in 64 bits with a leading digit
+// of at most kMostTopBits bits.
+std::optional<PackedPlan> packed_plan(std::size_t n, KeyRange range) {
+  PackedPlan p;
+  p.n = n;
+  p.low = range.low;
+  p.row_bits = std::max(1, static_cast<int>(std::bit_width(n - 1)));
+  const int width = 64 - std::countl_zero(range.high - range.low);
+  // Enough buckets for about kPackedBucketRows rows each, and enough leading bits that the
+  // rest of the key fits beside the row.
+  const int wanted =
+      std::clamp(static_cast<int>(std::bit_width(n / kPackedBucketRows)), 1, kWideBits);
+  p.top_bits = std::max(wanted, width + p.row_bits - 64);
+  if (p.row_bits > 32 || p.top_bits > kMostTopBits) return std::nullopt;
+  p.shift = std::max(0, width - p.top_bits);
+  return p;
+}
+
+// Sorts the distinct words v[0 .. len) ascending, in place; tmp holds len words. `width`: the
+// words lie in [0, 2^width), or -1 to find their range.
+void sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
+  if (len <= kInsertionRows) {
+    insertion_sort(v, len);
+    return;
+  }
+  uint64_t low = 0;
+  if (width < 0) {
+    uint64_t high = v[0];
+    low = v[0];
+    for (std::size_t i = 1; i < len; ++i) {
+      low = std::min(low, v[i]);
+      high = std::max(high, v[i]);
+    }
+    width = 64 - std::countl_zero(high - low);
+  }
+  // About one word a bucket: most buckets then hold zero or one, and one insertion pass over the
+  // whole range puts the few shared ones in order.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(len)), 2, kWordBits);
+  const int shift = std::max(0, width - bits);
+  const std::size_t n_buckets = std::size_t{1} << bits;
+  const auto digit = [&](uint64_t w) { return (w - low) >> shift; };
+  uint32_t end[std::size_t{1} << kWordBits];
+  std::fill(end, end + n_buckets, 0);
+  for (std::size_t i = 0; i < len; ++i) ++end[digit(v[i])];
+  uint32_t at = 0;
+  uint32_t largest = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const uint32_t count = end[b];
+    end[b] = at;  // the bucket's start, until its words are scattered
+    at += count;
+    largest = std::max(largest, count);
+  }
+  for (std::size_t i = 0; i < len; ++i) tmp[end[digit(v[i])]++] = v[i];
+  if (largest > kInsertionRows) {
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < n_buckets; ++b) {
+      const std::size_t size = end[b] - begin;
+      if (size > kInsertionRows) sort_words(tmp + begin, v + begin, size, -1);
+      begin = end[b];
+    }
+  }
+  // Every bucket of more than kInsertionRows words is sorted; the others are short.
+  insertion_sort(tmp, len);
+  std::copy(tmp, tmp + len, v);
+}
+
+// The rows by key into out: the leading digits counted and the words scattered by it in
+// parallel chunks (each chunk from its own offsets), then every bucket sorted, in parallel.
+// `words` holds 2 n entries.
+void order_packed(const uint64_t* keys, const PackedPlan& p, uint64_t* words, uint32_t* out) {
+  const std::size_t n = p.n;
+  const std::size_t n_buckets = std::size_t{1} << p.top_bits;
+  const std::size_t n_chunks = std::clamp<std::size_t>(
+      std::min((n + kLeastChunkRows - 1) / kLeastChunkRows, kMostChunkCounts / n_buckets), 1,
+      kMostChunks);
+  const std::size_t chunk_rows = (n + n_chunks - 1) / n_chunks;
+  const uint64_t low = p.low;
+  const int shift = p.shift;
+  const int row_bits = p.row_bits;
+  const uint64_t rest_mask = shift >= 64 ? ~uint64_t{0} : (uint64_t{1} << shift) - 1;
+  std::vector<uint32_t> offsets(n_chunks * n_buckets, 0);
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    uint32_t* count = offsets.data() + c * n_buckets;
+    const std::size_t end = std::min(n, (c + 1) * chunk_rows);
+    for (std::size_t i = c * chunk_rows; i < end; ++i) ++count[(keys[i] - low) >> shift];
+  });
+  std::vector<uint32_t> bucket_start(n_buckets + 1);
+  uint32_t at = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    bucket_start[b] = at;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const uint32_t count = offsets[c * n_buckets + b];
+      offsets[c * n_buckets + b] = at;
+      at += count;
+    }
+  }
+  bucket_start[n_buckets] = at;
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    uint32_t* next = offsets.data() + c * n_buckets;
+    const std::size_t end = std::min(n, (c + 1) * chunk_rows);
+    for (std::size_t i = c * chunk_rows; i < end; ++i) {
+      const uint64_t d = keys[i] - low;
+      words[next[d >> shift]++] = ((d & rest_mask) << row_bits) | i;
+    }
+  });
+  const uint64_t row_mask = (uint64_t{1} << row_bits) - 1;
+  const int word_width = shift + row_bits;
+  parallel_for(n_buckets, kBucketsPerTask, [&](std::size_t b) {
+    const std::size_t begin = bucket_start[b];
+    const std::size_t size = bucket_start[b + 1] - begin;
+    sort_words(words + begin, words + n + begin, size, word_width);
+    for (std::size_t i = begin; i < begin + size; ++i) {
+      out[i] = static_cast<uint32_t>(words[i] & row_mask);
+    }
+  });
+}
+
 }  // namespace
 
-std::span<uint32_t> order_rows_by_key(KeyOrderBuffers& buffers, std::size_t n) {
+std::span<uint32_t> order_rows_by_key(KeyOrderBuffers& buffers, std::size_t n, KeyRange range) {
   uint32_t* out = buffers.order.reserve(n);
-  KeyedRow* src = buffers.keyed.data();
+  if (n == 0) return {out, 0};
+  const uint64_t* keys = buffers.keys.data();
+  if (const std::optional<PackedPlan> plan = packed_plan(n, range)) {
+    order_packed(keys, *plan, buffers.packed.reserve(2 * n), out);
+    return {out, n};
+  }
+  KeyedRow* src = buffers.keyed.reserve(n);
   KeyedRow* tmp = buffers.spare.reserve(n);
+  parallel_for_chunks(n, kLeastChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) src[i] = KeyedRow{keys[i], static_cast<uint32_t>(i)};
+  });
   if (n >= kParallelRows) {
-    order_large(src, tmp, n, parallel_range_of(src, n), out);
-  } else if (n > 0) {
+    order_large(src, tmp, n, range, out);
+  } else {
     order_small(src, tmp, n, out);
   }
   return {out, n};

@@ -33,17 +33,25 @@ bool score_before(double a, double b) {
 }
 
 // Each row keyed by its score (descending_score_key, which orders as score_before does) into
-// scratch.keyed, in parallel.
-void key_rows_by_score(const GossSettings& s, GossScratch& scratch, std::span<const double> grad,
-                       std::span<const double> hess, std::size_t n) {
+// scratch.order.keys, in parallel; returns the keys' range.
+KeyRange key_rows_by_score(const GossSettings& s, GossScratch& scratch,
+                           std::span<const double> grad, std::span<const double> hess,
+                           std::size_t n) {
   const double lambda = floor_at(s.lambda_reg, 1e-6);
-  KeyedRow* keyed = scratch.order.keyed.reserve(n);
-  parallel_for_chunks(n, kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      const double score = goss_score(s.score, grad[j], hess[j], lambda);
-      keyed[j] = KeyedRow{descending_score_key(score), static_cast<uint32_t>(j)};
-    }
-  });
+  uint64_t* keys = scratch.order.keys.reserve(n);
+  return parallel_reduce(
+      n, kKeyChunkRows, KeyRange{},
+      [&](std::size_t begin, std::size_t end) {
+        KeyRange range;
+        for (std::size_t j = begin; j < end; ++j) {
+          const uint64_t key = descending_score_key(goss_score(s.score, grad[j], hess[j], lambda));
+          keys[j] = key;
+          range.low = std::min(range.low, key);
+          range.high = std::max(range.high, key);
+        }
+        return range;
+      },
+      widen_range);
 }
 
 // The partial shuffle of the rows left after the top: step j swaps rest[j] with rest[k], k drawn
@@ -106,7 +114,7 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
 std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
                                   std::span<double> hess, GossScratch& scratch) {
   const std::size_t n = std::min(grad.size(), hess.size());
-  key_rows_by_score(s, scratch, grad, hess, n);
+  const KeyRange range = key_rows_by_score(s, scratch, grad, hess, n);
 
   double a = s.top_rate;
   if (s.n_rounds != 1 && s.anneal > 0.0) {
@@ -119,7 +127,7 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
   if (b > 0.99) b = 0.99;
 
   // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
-  const std::span<uint32_t> order = order_rows_by_key(scratch.order, n);
+  const std::span<uint32_t> order = order_rows_by_key(scratch.order, n, range);
   const uint64_t n_top =
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
