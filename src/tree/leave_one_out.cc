@@ -29,6 +29,8 @@ constexpr std::size_t kLooChunkRows = 4096;
 // Chunks the grouping aims at, at most: every chunk has a count per node, and the counts are
 // turned into positions on one thread.
 constexpr std::size_t kLooMostGroupChunks = 64;
+// How many listed rows ahead the grouping fetches a row's entries.
+constexpr std::size_t kGroupFetchAhead = 16;
 
 // Rows per chunk of the grouping by leaf of n_list listed rows: whole multiples of
 // kLooChunkRows, few enough chunks that their counts stay cheap.
@@ -238,13 +240,21 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
   std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
   for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
 
+  uint32_t* listed_leaf = scratch.listed_leaf.reserve(n);
   auto group_chunk = [&](std::size_t c) {
     const std::size_t begin = c * chunk_rows;
     const std::size_t end = std::min(begin + chunk_rows, n);
     if (!prepare(begin, end)) return false;
     uint64_t* cc = counts.data() + c * n_nodes;
     uint64_t* next = starts.data() + c * n_nodes;
-    for (std::size_t i = begin; i < end; ++i) cc[leaf_of[rows[i]]] += 1;
+    // Each listed row's leaf, kept in list order for the second pass; a sample's rows lie all
+    // over the row-sized vectors, so the entries of rows a few steps ahead are fetched early.
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kGroupFetchAhead < end) __builtin_prefetch(leaf_of + rows[i + kGroupFetchAhead]);
+      const uint32_t leaf = leaf_of[rows[i]];
+      listed_leaf[i] = leaf;
+      cc[leaf] += 1;
+    }
     uint64_t pos = 0;
     for (std::size_t node = 0; node < n_nodes; ++node) {
       next[node] = pos;
@@ -252,8 +262,12 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
     }
     LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kGroupFetchAhead < end) {
+        __builtin_prefetch(grad.data() + rows[i + kGroupFetchAhead]);
+        __builtin_prefetch(hess.data() + rows[i + kGroupFetchAhead]);
+      }
       const uint32_t r = rows[i];
-      stretch[next[leaf_of[r]]++] = {grad[r], hess[r]};
+      stretch[next[listed_leaf[i]]++] = {grad[r], hess[r]};
     }
     // Back to where each group starts.
     for (std::size_t node = 0; node < n_nodes; ++node) next[node] -= cc[node];

@@ -120,8 +120,9 @@ struct LeaveOneOutScratch {
     double hess;
   };
   ScratchBuffer<GradHess> by_leaf;
-  std::vector<uint64_t> chunk_counts;  // rows per (list chunk, leaf)
-  std::vector<uint64_t> chunk_starts;  // where a (list chunk, leaf) group starts in its chunk
+  ScratchBuffer<uint32_t> listed_leaf;  // each listed row's leaf, in list order
+  std::vector<uint64_t> chunk_counts;   // rows per (list chunk, leaf)
+  std::vector<uint64_t> chunk_starts;   // where a (list chunk, leaf) group starts in its chunk
 };
 
 // Called with each block of rows [begin, end) whose scores are final, on the thread that scored
