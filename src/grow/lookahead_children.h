@@ -16,7 +16,9 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch_buffer.h"
 #include "split/histogram.h"
+#include "split/node_rows.h"
 #include "split/split_settings.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -24,41 +26,58 @@
 namespace orvane {
 
 // A node's codes of the features a child's scan can split (two bins or more), in the node's
-// candidate order, row by row: codes[i * features.size() + j] is the code of the node's i-th
-// row for features[j], a missing code given as bins[j]. Feature j's bins are slots offsets[j]
-// to offsets[j] + bins[j] of a child's sums, its missing rows' sums the slot after them.
+// candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
+// child's sums (a gradient and a hessian sum each, side by side), its missing rows' sums the slot
+// after them. The node's i-th row's entry for feature j is codes[i * features.size() + j]: its
+// code, a missing code given as bins[j]; or, when `scaled`, where that code sends the row's
+// gradients, index 2 * (offsets[j] + code) of the sums (used whenever every index fits the two
+// bytes of an entry, which spares the walks an addition and a shift for every code).
 struct LookaheadNodeCodes {
   std::vector<uint64_t> features;
   std::vector<uint32_t> bins;
   std::vector<uint32_t> offsets;
   uint64_t slots = 0;
-  std::vector<uint16_t> codes;
+  bool scaled = false;
+  FillLaterVector<uint16_t> codes;
 };
+
+// Marks a candidate whose side is not read from the node's codes (LookaheadChildScratch::own).
+constexpr std::size_t kNoOwnFeature = static_cast<std::size_t>(-1);
 
 // One candidate's children: their rows as positions in the node's list (partitioned as
 // partition_rows leaves the rows), their sums, and what their walks and scans leave.
 struct LookaheadChildScratch {
-  std::vector<uint8_t> flags;    // per node row, whether the candidate sends it left
-  std::vector<uint32_t> left;    // the left rows' positions, in order
-  std::vector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
+  std::vector<uint8_t> flags;        // per node row, whether the candidate sends it left
+  FillLaterVector<uint32_t> left;    // the left rows' positions, in order
+  FillLaterVector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
   std::span<const uint32_t> positions[2];  // left, right
   double grad_sum[2] = {0.0, 0.0};
   double hess_sum[2] = {0.0, 0.0};
-  // Per child: its (gradient, hessian) sums, slot after slot; the same laid out as the scans
-  // read them (a feature's gradient sums, then its hessian sums, in the feature's slots); and
-  // the best gain of each feature.
+  // When the candidate's side is a function of its feature's code alone (a threshold or a set of
+  // bins): the feature's index among the node's gathered ones, and per code (the missing code
+  // last) whether it goes left. Else kNoOwnFeature.
+  std::size_t own = kNoOwnFeature;
+  std::vector<uint8_t> sides;
+  // Per child: the features its walk adds its rows to (places among the node's gathered ones);
+  // its (gradient, hessian) sums, slot after slot; the same laid out as the scans read them (a
+  // feature's gradient sums, then its hessian sums, in the feature's slots); and the best gain
+  // of each feature.
+  std::vector<uint32_t> walked[2];
   std::vector<double> sums[2];
   std::vector<double> scan_sums[2];
   std::vector<double> gains[2];
 };
 
-// Gathers the node's codes of its candidate features into `out`. False (and `out` unusable)
-// when the gather would not fit its limits: more than kMostLookaheadCodes codes, more than
-// kMostLookaheadSlots slots over all candidates (features x slots), or a feature of 65,535 bins
-// or more. A code beyond its feature's bins (a missing code where the feature has
-// none) is a fault, as it is to a row scan.
-bool gather_lookahead_codes(const BinnedData& data, std::span<const uint32_t> rows,
-                            std::span<const uint64_t> features, LookaheadNodeCodes& out);
+// Gathers the node's codes of its candidate features into `out`, and its rows' gradients into
+// `pairs` (pairs[i] for the node's i-th row), in one pass over its rows. False (and `out` and
+// `pairs` unusable) when the gather would not fit its limits: more than kMostLookaheadCodes
+// codes, more than kMostLookaheadSlots slots over all candidates (features x slots), or a
+// feature of 65,535 bins or more; nothing is read then. A code beyond its feature's bins (a
+// missing code where the feature has none) is a fault, as it is to a row scan, and so is a row
+// beyond the gradients.
+bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
+                            std::span<const uint64_t> features, FillLaterVector<GradHess>& pairs,
+                            LookaheadNodeCodes& out);
 
 // Codes a node's gather may hold (256 MiB of them).
 constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;
@@ -72,6 +91,8 @@ struct LookaheadChildren {
   std::span<const uint32_t> rows;   // the node's rows
   std::span<const GradHess> pairs;  // their gradients: pairs[i] belongs to rows[i]
   const LookaheadNodeCodes* codes = nullptr;
+  // The node's sums of its codes (sum_lookahead_node), when they were summed: empty otherwise.
+  std::span<const double> node_sums;
   double grad_sum = 0.0;  // the node's totals
   double hess_sum = 0.0;
   double min_child_weight = 0.0;
@@ -86,7 +107,8 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
 // Walks and scans the children of every listed candidate (each split by
 // split_lookahead_children), on the pool: each child of fewer than 2 rows is skipped, the others
 // scanned over the node's features with settings[0] (left) or settings[1] (right), which must
-// score no random strength (the row scans then score what a histogram scan does).
+// score no random strength (the row scans then score what a histogram scan does) and search no
+// interval splits.
 void scan_lookahead_children(const LookaheadChildren& node,
                              std::span<LookaheadChildScratch* const> candidates,
                              const SplitSettings (&settings)[2]);
@@ -99,7 +121,7 @@ double lookahead_children_outlook(const LookaheadChildScratch& children);
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
 // `positions` is working memory.
-void sum_lookahead_node(const LookaheadChildren& node, std::vector<uint32_t>& positions,
+void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
                         std::vector<double>& sums);
 
 // Feature j's best split in the node from those sums: what scan_feature_from_pairs finds when the

@@ -131,7 +131,7 @@ constexpr std::size_t kGatherChunkRows = 4096;
 
 // The node's gradients gathered (pairs[i] for the node's i-th row). The gather of a large node
 // is a random read per row: split among the threads.
-void gather_node_pairs(const NodeContext& node, std::vector<GradHess>& pairs) {
+void gather_node_pairs(const NodeContext& node, FillLaterVector<GradHess>& pairs) {
   pairs.resize(node.rows.size());
   parallel_for_chunks(node.rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     gather_grad_hess(node.grad, node.hess, node.rows.subspan(begin, end - begin),
@@ -197,14 +197,17 @@ class CodesLookahead {
         p_(*node.params),
         scratch_(scratch),
         seed_(lookahead_seed),
-        gathered_{node.data,     node.rows,     scratch.node_pairs,   &scratch.node_codes,
-                  node.grad_sum, node.hess_sum, node.min_child_weight},
+        gathered_{node.data, node.rows,     scratch.node_pairs, &scratch.node_codes,
+                  {},        node.grad_sum, node.hess_sum,      node.min_child_weight},
         from_sums_(!(p_.random_strength > 0.0)),
         child_settings_{node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 101),
                         node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 202)} {
     // A candidate's scan scores what the row scan does from the node's sums unless it scores
     // under noise; the node's sums are then summed once for every candidate.
-    if (from_sums_) sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+    if (from_sums_) {
+      sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+      gathered_.node_sums = scratch.node_sums;
+    }
   }
 
   // The best split of feature f alone in the node, as the row scan finds it.
@@ -316,16 +319,17 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
     return;
   }
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
-  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
-  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
-                               node.hess_sum};
   // Without split pessimism or leaf extras, every candidate's children are walked from the
-  // node's codes, gathered once.
+  // node's codes, gathered once with the node's gradients.
   if (plain_row_search(node) && !p.leaf_extras &&
-      gather_lookahead_codes(*node.data, node.rows, node.features, scratch.node_codes)) {
+      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.node_pairs,
+                             scratch.node_codes)) {
     lookahead_from_codes(node, best, scratch, lookahead_seed);
     return;
   }
+  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
+  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
+                               node.hess_sum};
   auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
     return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
   };
