@@ -515,28 +515,75 @@ double lookahead_children_outlook(const LookaheadChildScratch& s) {
   return std::max(outlook[0], outlook[1]);
 }
 
+namespace {
+
+// The carry that fits the node, or none.
+std::vector<LookaheadCarry>::iterator fitting_carry(const LookaheadChildren& node,
+                                                    std::vector<LookaheadCarry>& carries) {
+  const std::span<const uint32_t> rows = node.rows;
+  return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
+    return carry.rows.size() == rows.size() && carry.features == node.codes->features &&
+           std::equal(rows.begin(), rows.end(), carry.rows.begin());
+  });
+}
+
+}  // namespace
+
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
-                        std::vector<double>& sums) {
+                        std::vector<LookaheadCarry>& carries, std::vector<double>& sums) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   const std::size_t n = node.rows.size();
-  sums.resize(2 * codes.slots);
-  positions.resize(std::max(n, k));
+  std::vector<uint32_t> features;
+  const auto carry = fitting_carry(node, carries);
+  if (carry != carries.end()) {
+    sums.swap(carry->sums);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (carry->summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
+    }
+    carries.erase(carry);
+  } else {
+    sums.resize(2 * codes.slots);
+    features.resize(k);
+    std::iota(features.begin(), features.end(), uint32_t{0});
+  }
+  if (features.empty()) return;
+  positions.resize(n);
   std::iota(positions.begin(), positions.end(), uint32_t{0});
   // The candidates wait for this one walk: its features are spread over the pool's threads,
   // fewer to a task than the children's walks take.
+  const std::size_t m = features.size();
   const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
   const std::size_t per_task =
-      std::clamp<std::size_t>((k + threads - 1) / threads, 1, kWalkFeatures);
-  const std::size_t n_groups = (k + per_task - 1) / per_task;
-  // positions[j] = j also lists the features.
-  const std::span<const uint32_t> features(positions.data(), k);
+      std::clamp<std::size_t>((m + threads - 1) / threads, 1, kWalkFeatures);
+  const std::size_t n_groups = (m + per_task - 1) / per_task;
   const std::span<const uint32_t> rows(positions.data(), n);
   auto task = [&](std::size_t t) {
     const std::size_t first = t * per_task;
-    walk_features(node, rows, features.subspan(first, std::min(per_task, k - first)), sums.data());
+    walk_features(node, rows,
+                  std::span<const uint32_t>(features).subspan(first, std::min(per_task, m - first)),
+                  sums.data());
   };
   parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
+}
+
+void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
+                             std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
+  const std::size_t k = node.codes->features.size();
+  for (int c = 0; c < 2; ++c) {
+    const std::span<const uint32_t> positions = s.positions[c];
+    if (positions.empty() || positions.size() < least_rows) continue;
+    if (carries.size() >= kMostLookaheadCarries) carries.erase(carries.begin());
+    LookaheadCarry& carry = carries.emplace_back();
+    carry.features = node.codes->features;
+    carry.rows.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) carry.rows[i] = node.rows[positions[i]];
+    carry.sums = s.sums[c];
+    carry.summed.assign(k, 0);
+    for (const uint32_t j : s.walked[c]) carry.summed[j] = 1;
+    // The left child's sums of its own feature are the node's (own_feature_without_walk).
+    if (c == 0 && s.own != kNoOwnFeature && !node.node_sums.empty()) carry.summed[s.own] = 1;
+  }
 }
 
 SplitCandidate scan_lookahead_node_feature(const LookaheadChildren& node, std::size_t j,

@@ -68,6 +68,16 @@ struct LookaheadChildScratch {
   std::vector<double> gains[2];
 };
 
+// A child's node sums, kept from its parent's lookahead for its own: the node whose rows these
+// are, in this order, with these gathered features, has these sums of the features marked summed
+// (a child's walk may leave its parent's own feature out).
+struct LookaheadCarry {
+  std::vector<uint64_t> features;
+  FillLaterVector<uint32_t> rows;
+  std::vector<double> sums;
+  std::vector<uint8_t> summed;
+};
+
 // Gathers the node's codes of its candidate features into `out`, and its rows' gradients into
 // `pairs` (pairs[i] for the node's i-th row), in one pass over its rows. False (and `out` and
 // `pairs` unusable) when the gather would not fit its limits: more than kMostLookaheadCodes
@@ -120,9 +130,22 @@ double lookahead_children_outlook(const LookaheadChildScratch& children);
 
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
-// `positions` is working memory.
+// `positions` is working memory. When a carry of `carries` fits the node (its rows, in order,
+// and its gathered features), the sums are the carry's, and only the features it lacks are
+// summed; the carry is then taken out of the list.
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
-                        std::vector<double>& sums);
+                        std::vector<LookaheadCarry>& carries, std::vector<double>& sums);
+
+// Keeps the sums of the children of `children` (a candidate whose children
+// scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
+// lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
+// same rows in the same order (the grower's partition leaves them so), each bin summed from
+// zero. The list keeps the kMostLookaheadCarries latest carries.
+void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             std::size_t least_rows, std::vector<LookaheadCarry>& carries);
+
+// Carries a list keeps at most: a depth-first growth leaves at most two a level unclaimed.
+constexpr std::size_t kMostLookaheadCarries = 16;
 
 // Feature j's best split in the node from those sums: what scan_feature_from_pairs finds when the
 // settings score no random strength. scan_sums (as long as the sums) receives the feature's sums

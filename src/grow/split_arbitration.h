@@ -57,6 +57,9 @@ struct ArbitrationScratch {
   FillLaterVector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
   LookaheadNodeCodes node_codes;         // the node's codes, gathered for the children's walks
   std::vector<double> node_sums;  // the node's sums of those codes, for the candidates' scans
+  // The chosen splits' children's sums, for the children's own node sums (one tree's: the
+  // gradients change from tree to tree).
+  std::vector<LookaheadCarry> carries;
   FillLaterVector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
