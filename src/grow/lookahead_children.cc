@@ -274,6 +274,27 @@ void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node
   });
 }
 
+// Rows per task of the carries' copies and comparisons.
+constexpr std::size_t kCarryChunkRows = 16384;
+
+// The carry that fits the node's rows and gathered features, or none. The rows of a large node
+// are compared on the pool.
+std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> rows,
+                                                    const std::vector<uint64_t>& features,
+                                                    std::vector<LookaheadCarry>& carries) {
+  return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
+    if (carry.rows.size() != rows.size() || carry.features != features) return false;
+    const uint32_t* const kept = carry.rows.data();
+    const uint8_t same = parallel_reduce(
+        rows.size(), kCarryChunkRows, uint8_t{1},
+        [&](std::size_t begin, std::size_t end) -> uint8_t {
+          return std::equal(rows.begin() + begin, rows.begin() + end, kept + begin) ? 1 : 0;
+        },
+        [](uint8_t a, uint8_t b) -> uint8_t { return a & b; });
+    return same != 0;
+  });
+}
+
 }  // namespace
 
 bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
@@ -321,7 +342,8 @@ bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidat
 }
 
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
-                            std::span<const uint64_t> features, FillLaterVector<GradHess>& pairs,
+                            std::span<const uint64_t> features,
+                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
                             LookaheadNodeCodes& out) {
   const std::span<const uint32_t> rows = node.rows;
   out.features.clear();
@@ -345,6 +367,16 @@ bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
   if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
   // The last slot's gradient sum sits at index 2 * (slots - 1).
   out.scaled = out.slots <= 0x8000;
+  out.from_carry = false;
+  const auto carry = fitting_carry(rows, out.features, carries);
+  if (carry != carries.end()) {
+    out.carry = std::move(*carry);
+    carries.erase(carry);
+    out.codes.swap(out.carry.codes);
+    pairs.swap(out.carry.pairs);
+    out.from_carry = true;
+    return true;
+  }
   out.codes.resize(n * k);
   const std::vector<uint32_t>& bins = out.bins;
   std::vector<uint8_t> missing(k);
@@ -515,33 +547,17 @@ double lookahead_children_outlook(const LookaheadChildScratch& s) {
   return std::max(outlook[0], outlook[1]);
 }
 
-namespace {
-
-// The carry that fits the node, or none.
-std::vector<LookaheadCarry>::iterator fitting_carry(const LookaheadChildren& node,
-                                                    std::vector<LookaheadCarry>& carries) {
-  const std::span<const uint32_t> rows = node.rows;
-  return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
-    return carry.rows.size() == rows.size() && carry.features == node.codes->features &&
-           std::equal(rows.begin(), rows.end(), carry.rows.begin());
-  });
-}
-
-}  // namespace
-
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
-                        std::vector<LookaheadCarry>& carries, std::vector<double>& sums) {
+                        std::vector<double>& sums) {
   const LookaheadNodeCodes& codes = *node.codes;
   const std::size_t k = codes.features.size();
   const std::size_t n = node.rows.size();
   std::vector<uint32_t> features;
-  const auto carry = fitting_carry(node, carries);
-  if (carry != carries.end()) {
-    sums.swap(carry->sums);
+  if (codes.from_carry) {
+    sums = codes.carry.sums;
     for (std::size_t j = 0; j < k; ++j) {
-      if (carry->summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
+      if (codes.carry.summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
     }
-    carries.erase(carry);
   } else {
     sums.resize(2 * codes.slots);
     features.resize(k);
@@ -577,7 +593,22 @@ void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChild
     LookaheadCarry& carry = carries.emplace_back();
     carry.features = node.codes->features;
     carry.rows.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) carry.rows[i] = node.rows[positions[i]];
+    uint32_t* const rows = carry.rows.data();
+    carry.codes.resize(positions.size() * k);
+    carry.pairs.resize(positions.size());
+    uint16_t* const codes = carry.codes.data();
+    GradHess* const pairs = carry.pairs.data();
+    const uint16_t* const node_codes = node.codes->codes.data();
+    parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t at = positions[i];
+        rows[i] = node.rows[at];
+        pairs[i] = node.pairs[at];
+        const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
+        // Entry by entry: a row's few entries cost less than a call to copy them.
+        for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
+      }
+    });
     carry.sums = s.sums[c];
     carry.summed.assign(k, 0);
     for (const uint32_t j : s.walked[c]) carry.summed[j] = 1;

@@ -25,6 +25,19 @@
 
 namespace orvane {
 
+// A child's gathered codes, gradients and node sums, kept from its parent's lookahead for its
+// own: the node whose rows these are, in this order, with these gathered features, has these
+// codes and gradients (its parent's, at the child's positions), and these sums of the features
+// marked summed (a child's walk may leave its parent's own feature out).
+struct LookaheadCarry {
+  std::vector<uint64_t> features;
+  FillLaterVector<uint32_t> rows;
+  FillLaterVector<uint16_t> codes;
+  FillLaterVector<GradHess> pairs;
+  std::vector<double> sums;
+  std::vector<uint8_t> summed;
+};
+
 // A node's codes of the features a child's scan can split (two bins or more), in the node's
 // candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
 // child's sums (a gradient and a hessian sum each, side by side), its missing rows' sums the slot
@@ -39,6 +52,9 @@ struct LookaheadNodeCodes {
   uint64_t slots = 0;
   bool scaled = false;
   FillLaterVector<uint16_t> codes;
+  // The carry the codes came from, when they came from one (its sums and what they hold).
+  bool from_carry = false;
+  LookaheadCarry carry;
 };
 
 // Marks a candidate whose side is not read from the node's codes (LookaheadChildScratch::own).
@@ -68,25 +84,17 @@ struct LookaheadChildScratch {
   std::vector<double> gains[2];
 };
 
-// A child's node sums, kept from its parent's lookahead for its own: the node whose rows these
-// are, in this order, with these gathered features, has these sums of the features marked summed
-// (a child's walk may leave its parent's own feature out).
-struct LookaheadCarry {
-  std::vector<uint64_t> features;
-  FillLaterVector<uint32_t> rows;
-  std::vector<double> sums;
-  std::vector<uint8_t> summed;
-};
-
 // Gathers the node's codes of its candidate features into `out`, and its rows' gradients into
-// `pairs` (pairs[i] for the node's i-th row), in one pass over its rows. False (and `out` and
-// `pairs` unusable) when the gather would not fit its limits: more than kMostLookaheadCodes
-// codes, more than kMostLookaheadSlots slots over all candidates (features x slots), or a
-// feature of 65,535 bins or more; nothing is read then. A code beyond its feature's bins (a
-// missing code where the feature has none) is a fault, as it is to a row scan, and so is a row
-// beyond the gradients.
+// `pairs` (pairs[i] for the node's i-th row), in one pass over its rows; or takes both from the
+// carry of `carries` that fits the node (its rows, in order, and its gathered features), which
+// then leaves the list for out.carry. False (and `out` and `pairs` unusable) when the gather
+// would not fit its limits: more than kMostLookaheadCodes codes, more than kMostLookaheadSlots
+// slots over all candidates (features x slots), or a feature of 65,535 bins or more; nothing is
+// read then. A code beyond its feature's bins (a missing code where the feature has none) is a
+// fault, as it is to a row scan, and so is a row beyond the gradients.
 bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
-                            std::span<const uint64_t> features, FillLaterVector<GradHess>& pairs,
+                            std::span<const uint64_t> features,
+                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
                             LookaheadNodeCodes& out);
 
 // Codes a node's gather may hold (256 MiB of them).
@@ -130,13 +138,12 @@ double lookahead_children_outlook(const LookaheadChildScratch& children);
 
 // The node's own sums of every gathered feature, summed as a row scan of the node sums them
 // (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
-// `positions` is working memory. When a carry of `carries` fits the node (its rows, in order,
-// and its gathered features), the sums are the carry's, and only the features it lacks are
-// summed; the carry is then taken out of the list.
+// `positions` is working memory. When the node's codes came from a carry, the sums are the
+// carry's, and only the features it lacks are summed.
 void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
-                        std::vector<LookaheadCarry>& carries, std::vector<double>& sums);
+                        std::vector<double>& sums);
 
-// Keeps the sums of the children of `children` (a candidate whose children
+// Keeps the codes, gradients and sums of the children of `children` (a candidate whose children
 // scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
 // lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
 // same rows in the same order (the grower's partition leaves them so), each bin summed from

@@ -217,7 +217,7 @@ class CodesLookahead {
     // A candidate's scan scores what the row scan does from the node's sums unless it scores
     // under noise; the node's sums are then summed once for every candidate.
     if (from_sums_) {
-      sum_lookahead_node(gathered_, scratch.node_positions, scratch.carries, scratch.node_sums);
+      sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
       gathered_.node_sums = scratch.node_sums;
     }
   }
@@ -347,8 +347,8 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
   // Without split pessimism or leaf extras, every candidate's children are walked from the
   // node's codes, gathered once with the node's gradients.
   if (plain_row_search(node) && !p.leaf_extras &&
-      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.node_pairs,
-                             scratch.node_codes)) {
+      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.carries,
+                             scratch.node_pairs, scratch.node_codes)) {
     lookahead_from_codes(node, best, scratch, lookahead_seed);
     return;
   }
