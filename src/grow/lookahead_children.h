@@ -9,6 +9,11 @@
 // adding its gradients to one bin of every feature. Each bin still receives the same rows in the
 // same order, from zero, so every sum (and every gain scanned from them) keeps its bits; the
 // features' chains merely overlap.
+//
+// Two sums are known without a walk, for the same reason: a left child's sums of its
+// candidate's own feature are the node's (the left rows keep the node's order, and every row of
+// a bin sent left goes left), and a node's own sums, codes and gradients are its parent's walk
+// of it as the chosen split's child (the grower's partition leaves its rows in that order).
 #pragma once
 
 #include <cstddef>
