@@ -121,6 +121,9 @@ double lookahead_score(const NodeContext& node, const SplitCandidate& c, double 
   return std::log(1.0 + g) + p.lookahead_alpha * t;
 }
 
+// Node rows from which a node looks ahead.
+constexpr std::size_t kLeastLookaheadRows = 16;
+
 // Node rows from which a node's lookahead candidates are scored on the pool, a task each:
 // scoring one partitions the node's rows and searches both children, tens of microseconds
 // there, where a parallel region costs a few.
@@ -131,7 +134,7 @@ constexpr std::size_t kGatherChunkRows = 4096;
 
 // The node's gradients gathered (pairs[i] for the node's i-th row). The gather of a large node
 // is a random read per row: split among the threads.
-void gather_node_pairs(const NodeContext& node, std::vector<GradHess>& pairs) {
+void gather_node_pairs(const NodeContext& node, FillLaterVector<GradHess>& pairs) {
   pairs.resize(node.rows.size());
   parallel_for_chunks(node.rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     gather_grad_hess(node.grad, node.hess, node.rows.subspan(begin, end - begin),
@@ -145,6 +148,7 @@ struct LookaheadCandidate {
   SplitCandidate split;
   double score = 0.0;
   bool gains = false;
+  bool walked = false;  // its children were walked from the node's codes
 };
 
 // The node's features but `incumbent`, in order: the features of tasks 1, 2, ... of a parallel
@@ -161,28 +165,36 @@ std::vector<uint64_t> lookahead_tasks(const NodeContext& node, uint64_t incumben
 // candidate of task j) as the serial walk of the node's features compares them: a candidate
 // replaces the split standing when it gains and scores strictly higher. That walk skips the
 // feature of the split standing at its turn, so the incumbent's own feature is scored (by
-// late(f)) only when an earlier candidate has replaced the incumbent.
+// late(f)) only when an earlier candidate has replaced the incumbent. Returns the task whose
+// scratch holds the walked children of the split that stands (0 for the incumbent and for the
+// late candidate), or none when its children were not walked.
 template <class Late>
-void take_best_lookahead(const NodeContext& node, uint64_t incumbent,
-                         std::vector<LookaheadCandidate>& scored, SplitCandidate& best,
-                         Late&& late) {
+std::optional<std::size_t> take_best_lookahead(const NodeContext& node, uint64_t incumbent,
+                                               std::vector<LookaheadCandidate>& scored,
+                                               SplitCandidate& best, Late&& late) {
   double best_score = scored[0].score;
+  std::optional<std::size_t> source;
+  if (scored[0].walked) source = 0;
   std::size_t next_task = 1;
   for (const uint64_t f : node.features) {
     LookaheadCandidate late_candidate;
     LookaheadCandidate* c = &late_candidate;
+    std::size_t task = 0;
     if (f == incumbent) {
       if (f == best.feature) continue;
       late_candidate = late(f);
     } else {
-      c = &scored[next_task++];
+      task = next_task++;
+      c = &scored[task];
       if (f == best.feature) continue;
     }
     if (c->gains && c->score > best_score) {
       best = std::move(c->split);
       best_score = c->score;
+      source = c->walked ? std::optional<std::size_t>(task) : std::nullopt;
     }
   }
+  return source;
 }
 
 // The lookahead over the node's gathered codes and gradients: each candidate is first split
@@ -197,14 +209,17 @@ class CodesLookahead {
         p_(*node.params),
         scratch_(scratch),
         seed_(lookahead_seed),
-        gathered_{node.data,     node.rows,     scratch.node_pairs,   &scratch.node_codes,
-                  node.grad_sum, node.hess_sum, node.min_child_weight},
+        gathered_{node.data, node.rows,     scratch.node_pairs, &scratch.node_codes,
+                  {},        node.grad_sum, node.hess_sum,      node.min_child_weight},
         from_sums_(!(p_.random_strength > 0.0)),
         child_settings_{node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 101),
                         node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 202)} {
     // A candidate's scan scores what the row scan does from the node's sums unless it scores
     // under noise; the node's sums are then summed once for every candidate.
-    if (from_sums_) sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+    if (from_sums_) {
+      sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+      gathered_.node_sums = scratch.node_sums;
+    }
   }
 
   // The best split of feature f alone in the node, as the row scan finds it.
@@ -256,7 +271,16 @@ class CodesLookahead {
     }
     out.score = score(out.split, s, walked);
     out.gains = true;
+    out.walked = walked;
     return out;
+  }
+
+  // Keeps the children's sums of the chosen split, walked in scratch `s`, for the children's
+  // own lookahead: only where they will read them (node sums, children that look ahead in
+  // turn).
+  void keep_children(const LookaheadScratch& s) const {
+    if (!from_sums_ || node_.depth + 2 >= p_.max_depth) return;
+    keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, scratch_.carries);
   }
 
  private:
@@ -298,11 +322,14 @@ void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
   look.scan_children(split);
   for (std::size_t j = 0; j < n; ++j) {
     const LookaheadScratch& s = scratch.lookahead[j];
+    scored[j].walked = walked[j] != 0;
     if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
     if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
   }
-  take_best_lookahead(node, incumbent, scored, best,
-                      [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
+  const std::optional<std::size_t> source =
+      take_best_lookahead(node, incumbent, scored, best,
+                          [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
+  if (source.has_value()) look.keep_children(scratch.lookahead[*source]);
 }
 
 }  // namespace
@@ -311,21 +338,23 @@ void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch
                PartitionScratch& part) {
   const GrowParams& p = *node.params;
   const uint64_t k = node.features.size();
+  if (node.depth == 0) scratch.carries.clear();  // a new tree: new gradients
   if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
-        node.rows.size() >= 16 && best.gain > 0.0)) {
+        node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
     return;
   }
   const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
-  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
-  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
-                               node.hess_sum};
   // Without split pessimism or leaf extras, every candidate's children are walked from the
-  // node's codes, gathered once.
+  // node's codes, gathered once with the node's gradients.
   if (plain_row_search(node) && !p.leaf_extras &&
-      gather_lookahead_codes(*node.data, node.rows, node.features, scratch.node_codes)) {
+      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.carries,
+                             scratch.node_pairs, scratch.node_codes)) {
     lookahead_from_codes(node, best, scratch, lookahead_seed);
     return;
   }
+  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
+  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
+                               node.hess_sum};
   auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
     return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
   };

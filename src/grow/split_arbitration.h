@@ -17,6 +17,7 @@
 #include "grow/grow_params.h"
 #include "grow/lookahead_children.h"
 #include "grow/partition.h"
+#include "platform/scratch_buffer.h"
 #include "split/histogram.h"
 #include "split/node_rows.h"
 #include "tree/binned_data.h"
@@ -52,11 +53,14 @@ struct LookaheadScratch {
 // Buffers of the arbitration steps, kept from node to node so that they allocate nothing once
 // warm.
 struct ArbitrationScratch {
-  std::vector<uint32_t> subset;      // the hashed half of the interval arbitration
-  std::vector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
-  LookaheadNodeCodes node_codes;     // the node's codes, gathered for the children's walks
-  std::vector<double> node_sums;     // the node's sums of those codes, for the candidates' scans
-  std::vector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
+  std::vector<uint32_t> subset;          // the hashed half of the interval arbitration
+  FillLaterVector<GradHess> node_pairs;  // the node's gradients, gathered for the candidates' scans
+  LookaheadNodeCodes node_codes;         // the node's codes, gathered for the children's walks
+  std::vector<double> node_sums;  // the node's sums of those codes, for the candidates' scans
+  // The chosen splits' children's sums, for the children's own node sums (one tree's: the
+  // gradients change from tree to tree).
+  std::vector<LookaheadCarry> carries;
+  FillLaterVector<uint32_t> node_positions;  // 0, 1, ...: the node's own walk
   // The lookahead's candidates, one each when they are scored at the same time (the first
   // when one after another).
   std::vector<LookaheadScratch> lookahead;
