@@ -239,6 +239,10 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), work(n);
   TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
+  if (known != nullptr && known->groups.group_of.size() == n) {
+    check.labels.group_of = known->groups.group_of;
+    check.labels.group_firsts = known->groups.firsts;
+  }
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
@@ -523,6 +527,9 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   bool sums_ready = false;
   // The trees' leaves, as the passes hand them on.
   RefineLeafCache known;
+  if ((model.n_leaf_splits > 0 || model.n_refine > 0) && n > 0) {
+    known.groups = group_equal_rows(binned);
+  }
   if (model.n_leaf_splits > 0 && n > 0) {
     const Task task = task_of(model.task);
     const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
@@ -532,6 +539,11 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     w.leaf.resize(n);
     w.new_leaf.resize(n);
     w.loss = loss_labels(task, labels.first(n));
+    w.known.groups = std::move(known.groups);
+    if (w.known.groups.active()) {
+      w.loss.group_of = w.known.groups.group_of;
+      w.loss.group_firsts = w.known.groups.firsts;
+    }
     w.known.leaves.resize(model.trees.size());
     w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,10 @@ namespace {
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 // The step rules clamp to [0, 2]; a candidate that is not a number gives 0.
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -214,6 +219,10 @@ class Refiner {
     // are refitted on their own objective's gradients.
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
     objective_ = objective_settings(m);
+    if (known_ != nullptr && known_->groups.group_of.size() == n_ &&
+        !known_->groups.firsts.empty()) {
+      groups_ = &known_->groups;
+    }
     layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
@@ -443,10 +452,11 @@ class Refiner {
 
     // The new outputs per row and the step. The line search's first sums (at step 1) are
     // formed block by block as the outputs are, over the same blocks.
-    const bool first_sums = !own_objective_;
+    const bool first_sums = !own_objective_ && !grouped_line();
     const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
+    if (groups_ != nullptr) first_row_directions(tree);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       directions(tree, begin, end);
       // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
@@ -492,6 +502,7 @@ class Refiner {
   // Puts the pending tree back on its own pass (after the last tree of a pass).
   void finish_pending() {
     if (!pending_.active) return;
+    pending_group_outputs();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) { put_back_pending(begin, end); });
     pending_.active = false;
   }
@@ -504,13 +515,18 @@ class Refiner {
     if (sums_.empty()) return;
     const DecisionTree& tree = m_.trees[t];
     const double weight = tree_weight(m_.dart_tree_weights, t);
+    const uint32_t* const group_of = pending_grouped_ ? groups_->group_of.data() : nullptr;
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t leaf = leaf_[i];
       double out = 0.0;
       if (tree.cat_lookups[leaf].has_value()) {
         out = leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
+      } else if (unchanged) {
+        out = old_out_[i];
+      } else if (group_of != nullptr && leaf == group_final_leaf_[group_of[i]]) {
+        out = group_final_[group_of[i]];
       } else {
-        out = unchanged ? old_out_[i] : output_at(tree, dense, leaf, i);
+        out = output_at(tree, dense, leaf, i);
       }
       sums_[i] += weight * out;
     }
@@ -528,22 +544,35 @@ class Refiner {
         t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
     const std::size_t nodes = tree.n_nodes();
     const bool count_leaves = groups_by_blocks(nodes);
+    const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
     if (count_leaves) start_block_counts(nodes);
+    const uint32_t* const group_of = groups_ != nullptr ? groups_->group_of.data() : nullptr;
+    if (group_of != nullptr) {
+      pending_group_outputs();
+      first_row_outputs(tree, cached);
+    }
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
       std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
       for (std::size_t i = begin; i < end; ++i) {
-        leaf_[i] =
-            cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        const std::size_t g = group_of != nullptr ? group_of[i] : 0;
+        if (cached != nullptr) {
+          leaf_[i] = cached[i];
+        } else {
+          leaf_[i] = group_of != nullptr ? group_leaf_[g]
+                                         : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        }
         if (counts != nullptr) ++counts[leaf_[i]];
         bool in_sample = false;
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        old_out_[i] = output_at(tree, dense_tree_, leaf_[i], i);
+        old_out_[i] = group_of != nullptr && leaf_[i] == group_leaf_[g]
+                          ? group_out_[g]
+                          : output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
         with_tree_[i] = scores_[i] + lr_ * old_out_[i];
-        if (own_objective_) continue;  // gradients of all rows at once, below
+        if (own_objective_ || grouped_logistic) continue;  // gradients of all rows, below
         if (logistic_) {
           const double p = sigmoid(scores_[i]);
           g_[i] = p - y_[i];
@@ -556,6 +585,99 @@ class Refiner {
     });
     pending_.active = false;
     if (own_objective_) own_gradients();
+    if (grouped_logistic) grouped_logistic_gradients();
+  }
+
+  // Each row group's leaf in the tree and output there, found at the group's first row: the
+  // group's rows hold its codes, which are all a leaf and an output read.
+  void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_leaf_.resize(firsts.size());
+    group_out_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        const uint32_t leaf =
+            cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
+        group_leaf_[g] = leaf;
+        group_out_[g] = output_at(tree, dense_tree_, leaf, f);
+      }
+    });
+  }
+
+  // The pending tree's final output at each row group's first row (see add_final_outputs), with
+  // that row's leaf, when the rows are grouped and the sums take outputs formed anew.
+  void pending_group_outputs() {
+    pending_grouped_ = false;
+    if (!pending_.active || pending_.unchanged || sums_.empty() || groups_ == nullptr) return;
+    const DecisionTree& tree = m_.trees[pending_.t];
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_final_leaf_.resize(firsts.size());
+    group_final_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        group_final_leaf_[g] = leaf_[f];
+        group_final_[g] = output_at(tree, pending_.dense, leaf_[f], f);
+      }
+    });
+    pending_grouped_ = true;
+  }
+
+  // The logistic g_ and h_ at scores_ as take_out_tree forms them, each group's sigmoid found
+  // once at its first row: a row whose score has that row's bits has the same sigmoid.
+  void grouped_logistic_gradients() {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    const uint32_t* group_of = groups_->group_of.data();
+    group_keys_.resize(firsts.size());
+    group_values_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        group_keys_[g] = scores_[firsts[g]];
+        group_values_[g] = sigmoid(group_keys_[g]);
+      }
+    });
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t g = group_of[i];
+        const double p =
+            same_bits(scores_[i], group_keys_[g]) ? group_values_[g] : sigmoid(scores_[i]);
+        g_[i] = p - y_[i];
+        h_[i] = std::max(p * (1.0 - p), 1e-16);
+      }
+    });
+  }
+
+  // refine_line_sums of the logistic loss at alpha, each group's sigmoid found once at its first
+  // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
+  std::pair<double, double> grouped_logistic_line_sums(double alpha) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    const uint32_t* group_of = groups_->group_of.data();
+    const double lr = lr_;
+    group_keys_.resize(firsts.size());
+    group_values_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t i = firsts[g];
+        const double z = lr * u_[i];
+        group_keys_[g] = scores_[i] + alpha * z;
+        group_values_[g] = sigmoid(group_keys_[g]);
+      }
+    });
+    return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
+      double s1 = 0.0;
+      double s2 = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (selected_[i] == 0) continue;
+        const double z = lr * u_[i];
+        const double at = scores_[i] + alpha * z;
+        const std::size_t g = group_of[i];
+        const double p = same_bits(at, group_keys_[g]) ? group_values_[g] : sigmoid(at);
+        s1 += z * (p - y_[i]);
+        s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+      }
+      return std::pair<double, double>{s1, s2};
+    });
   }
 
   // The gradients of the model's own loss at the scores without the tree, into g_ and h_. "rank"
@@ -609,6 +731,10 @@ class Refiner {
   const LossLabels& loss_rows() {
     if (!loss_ready_) {
       loss_ = loss_labels(task_, y_.first(n_));
+      if (groups_ != nullptr) {
+        loss_.group_of = groups_->group_of;
+        loss_.group_firsts = groups_->firsts;
+      }
       loss_ready_ = true;
     }
     return loss_;
@@ -683,8 +809,9 @@ class Refiner {
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] =
-            it == 0 ? first_line_sums() : refine_line_sums(LineLoss::kLogistic, line, alpha);
+        const auto [s1, s2] = grouped_line() ? grouped_logistic_line_sums(alpha)
+                              : it == 0      ? first_line_sums()
+                                             : refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
         const double next = clamp_step(alpha - s1 / s2);
         if (next == alpha) break;
@@ -705,6 +832,9 @@ class Refiner {
     }
     return alpha;
   }
+
+  // Whether the logistic line search finds its sigmoids once per row group.
+  bool grouped_line() const { return logistic_ && groups_ != nullptr; }
 
   // The line-search sums at step 1 from the blocks refit_tree formed, reduced as
   // refine_line_sums reduces its blocks.
@@ -803,6 +933,37 @@ class Refiner {
   // u_ of rows [begin, end) (see direction). A tree that reads dense codes has every slot in
   // range: its value and ramp terms are added up on whole groups of slots at a time.
   void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
+    if (groups_ != nullptr) {
+      const uint32_t* const group_of = groups_->group_of.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t g = group_of[i];
+        if (leaf_[i] == group_leaf_[g]) {
+          u_[i] = group_u_[g];
+        } else {
+          own_directions(tree, i, i + 1);
+        }
+      }
+      return;
+    }
+    own_directions(tree, begin, end);
+  }
+
+  // Each row group's u_ (see direction), found at the group's first row, whose leaf take_out_tree
+  // left in group_leaf_: the group's rows at that leaf hold its codes, which are all u_ reads.
+  void first_row_directions(const DecisionTree& tree) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_u_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        own_directions(tree, f, f + 1);
+        group_u_[g] = u_[f];
+      }
+    });
+  }
+
+  // u_ of rows [begin, end), each row its own.
+  void own_directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
     if (!layout_.ramp || !dense_tree_ || !layout_.pairs.empty()) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
       return;
@@ -1054,6 +1215,16 @@ class Refiner {
   std::vector<std::vector<uint16_t>> cache_;
   // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
   std::vector<uint16_t> dense_;
+  // The rows' groups, when the caller formed them (see RowGroups), and per group a key and the
+  // value found at it (see grouped_logistic_gradients).
+  const RowGroups* groups_ = nullptr;
+  std::vector<double> group_keys_, group_values_;
+  // Per row group, found at its first row: the loaded tree's leaf and old output there (see
+  // first_row_outputs), its refitted output u_ (first_row_directions), and the pending tree's
+  // leaf and final output when pending_grouped_ (pending_group_outputs).
+  std::vector<uint32_t> group_leaf_, group_final_leaf_;
+  std::vector<double> group_out_, group_u_, group_final_;
+  bool pending_grouped_ = false;
   // The loaded tree reads its terms from dense_.
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;
