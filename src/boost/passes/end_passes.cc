@@ -19,6 +19,9 @@ namespace {
 
 inline constexpr std::size_t kLeafSplitChunkRows = 1024;
 
+// The most leaves (trees x row groups) the leaf-split pass keeps of the rows' groups.
+inline constexpr std::size_t kMaxGroupLeaves = std::size_t{1} << 25;
+
 template <class Body>
 void for_leaf_split_rows(std::size_t n, Body&& body) {
   if (n >= kLeafSplitParallelRows) {
@@ -266,6 +269,37 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
 
 namespace {
 
+// A row's leaf in a tree before its leaves were split, its leaf in the grown tree, and the
+// change of its output from one to the other.
+struct GrownRow {
+  std::size_t leaf = 0;
+  std::size_t grown = 0;
+  double change = 0.0;
+
+  struct Trees {
+    const DecisionTree& before;
+    const DecisionTree& tree;
+    const BinnedData& binned;
+  };
+  // Row i keeps its leaf in `before`: its output and the grown tree's are both read there. The
+  // split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when that
+  // leaf was split, the child the leaf's test sends it to; an old leaf left as it was gives the
+  // row the same output in both trees.
+  static GrownRow of(const Trees& t, std::size_t leaf, std::size_t i) {
+    const FeatureMajorRow main = training_row(t.binned, i);
+    const FeatureMajorRow lookup = lookup_layer_row(t.binned, i);
+    const double old_out = leaf_output_binned(t.before, leaf, main, lookup);
+    double new_out = old_out;
+    std::size_t grown = leaf;
+    if (!t.tree.is_leaf(leaf)) {
+      grown = node_goes_left(t.tree, leaf, main) ? t.tree.left_children[leaf]
+                                                 : t.tree.right_children[leaf];
+      new_out = leaf_output_binned(t.tree, grown, main, lookup);
+    }
+    return {leaf, grown, new_out - old_out};
+  }
+};
+
 // The working rows of the leaf-split passes, one value per training row each.
 struct LeafSplitRows {
   // The margins without the labels ("regression" residuals) or the ensemble's margins, with
@@ -287,10 +321,20 @@ struct LeafSplitRows {
   // Every tree's leaves, shared with the refinements; kept while `cacheable`.
   RefineLeafCache known;
   bool cacheable = false;
+  // Per row group (known.groups), its first row's GrownRow in the tree being split, and every
+  // tree's leaf at that row (tree t's at t x groups + g) with its ensemble sum.
+  std::vector<GrownRow> group_rows;
+  std::vector<uint16_t> group_leaves;
+  std::vector<double> group_sums;
 };
 
 // One leaf-split pass over the trees, tree by tree.
 struct LeafSplitPass {
+  // Whether the rows' groups cover the n training rows.
+  bool groups_cover(std::size_t n) const {
+    return w.known.groups.group_of.size() == n && !w.known.groups.firsts.empty();
+  }
+
   OrvaneModel& model;
   const BinnedData& binned;
   std::span<const double> labels;  // one per training row
@@ -334,6 +378,10 @@ struct LeafSplitPass {
       read[t] = known_leaves(t);
       if (read[t] == nullptr) write[t] = leaf_slot(t);
     }
+    if (groups_cover(labels.size()) && n_trees * w.known.groups.firsts.size() <= kMaxGroupLeaves) {
+      grouped_ensemble_sums(read, write);
+      return;
+    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
@@ -348,6 +396,65 @@ struct LeafSplitPass {
       }
       for (std::size_t i = begin; i < end; ++i) {
         w.f[i] = (start.empty() ? model.base_score : start[i]) + step * w.f[i];
+      }
+    });
+  }
+
+  // ensemble_sums_and_leaves on grouped rows: every tree's leaf and the sum of the trees'
+  // outputs are found at each group's first row, tree by tree in tree order from 0.0 as a row's
+  // own sum adds them, and a row whose known leaves are that row's in every tree takes them.
+  void grouped_ensemble_sums(std::span<const uint16_t* const> read,
+                             std::span<uint16_t* const> write) {
+    const std::size_t n_trees = model.trees.size();
+    const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+    const uint32_t* const group_of = w.known.groups.group_of.data();
+    const std::size_t groups = firsts.size();
+    w.group_leaves.resize(n_trees * groups);
+    w.group_sums.assign(groups, 0.0);
+    parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = model.trees[t];
+        const double weight = tree_weight(model.dart_tree_weights, t);
+        for (std::size_t g = begin; g < end; ++g) {
+          const std::size_t i = firsts[g];
+          const FeatureMajorRow main = training_row(binned, i);
+          const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
+          w.group_leaves[t * groups + g] = static_cast<uint16_t>(leaf);
+          w.group_sums[g] +=
+              weight * leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
+        }
+      }
+    });
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kPart = 256;
+      uint8_t same[kPart];
+      for (std::size_t first = begin; first < end; first += kPart) {
+        const std::size_t last = std::min(end, first + kPart);
+        std::fill(same, same + (last - first), uint8_t{1});
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          const uint16_t* const leaves = w.group_leaves.data() + t * groups;
+          for (std::size_t i = first; i < last; ++i) {
+            const uint16_t leaf = leaves[group_of[i]];
+            if (read[t] != nullptr && read[t][i] != leaf) same[i - first] = 0;
+            if (write[t] != nullptr) write[t][i] = leaf;
+          }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+          const double base = start.empty() ? model.base_score : start[i];
+          if (same[i - first] != 0) {
+            w.f[i] = base + step * w.group_sums[group_of[i]];
+            continue;
+          }
+          double sum = 0.0;
+          for (std::size_t t = 0; t < n_trees; ++t) {
+            const FeatureMajorRow main = training_row(binned, i);
+            const std::size_t leaf =
+                read[t] != nullptr ? read[t][i] : find_leaf(model.trees[t], main);
+            sum += tree_weight(model.dart_tree_weights, t) *
+                   leaf_output_binned(model.trees[t], leaf, main, lookup_layer_row(binned, i));
+          }
+          w.f[i] = base + step * sum;
+        }
       }
     });
   }
@@ -459,25 +566,27 @@ struct LeafSplitPass {
       return false;
     }
     const double t_step = tree_step(t);
-    // Rows keep their leaf in `before`: its output and the grown tree's are both read there.
-    // The split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when
-    // that leaf was split, the child the leaf's test sends it to; an old leaf left as it was
-    // gives the row the same output in both trees.
+    const GrownRow::Trees trees{before, tree, binned};
+    // A row of a group at the leaf of the group's first row holds that row's codes, so its
+    // grown leaf and change of output are that row's (see RowGroups).
+    const bool grouped = groups_cover(labels.size());
+    if (grouped) {
+      const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+      w.group_rows.resize(firsts.size());
+      parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+          w.group_rows[g] = GrownRow::of(trees, w.leaf[firsts[g]], firsts[g]);
+        }
+      });
+    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        const FeatureMajorRow main = training_row(binned, i);
-        const FeatureMajorRow lookup = lookup_layer_row(binned, i);
-        const std::size_t leaf = w.leaf[i];
-        const double old_out = leaf_output_binned(before, leaf, main, lookup);
-        double new_out = old_out;
-        std::size_t grown = leaf;
-        if (!tree.is_leaf(leaf)) {
-          grown = node_goes_left(tree, leaf, main) ? tree.left_children[leaf]
-                                                   : tree.right_children[leaf];
-          new_out = leaf_output_binned(tree, grown, main, lookup);
-        }
-        w.new_leaf[i] = grown;
-        w.work[i] = w.margins[i] + t_step * (new_out - old_out);
+        const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
+        const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
+                                 ? *shared
+                                 : GrownRow::of(trees, w.leaf[i], i);
+        w.new_leaf[i] = row.grown;
+        w.work[i] = w.margins[i] + t_step * row.change;
       }
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);

@@ -194,6 +194,9 @@ static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kSco
 // beyond them it counts on one pass over all rows.
 constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 
+// The most leaves (trees x row groups) the refinement keeps of the rows' groups at once.
+constexpr std::size_t kMaxGroupLeafEntries = std::size_t{1} << 25;
+
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
 
@@ -245,31 +248,7 @@ class Refiner {
     }
     std::vector<uint8_t> dense(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
-    // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
-    // tree order, as a pass per tree would.
-    if (start_.empty()) {
-      scores_.assign(n_, m.base_score);
-    } else {
-      scores_.assign(start_.begin(), start_.end());
-    }
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m.trees[t];
-        const double lr = tree_step(t);
-        uint16_t* const cached =
-            t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
-        for (std::size_t i = begin; i < end; ++i) {
-          std::size_t leaf = 0;
-          if (routed[t] == 0) {
-            leaf = cached[i];
-          } else {
-            leaf = find_leaf_binned(tree, b, i);
-            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
-          }
-          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
-        }
-      }
-    });
+    initial_scores(routed, dense);
     leaf_.resize(n_);
     g_.resize(n_);
     h_.resize(n_);
@@ -284,6 +263,106 @@ class Refiner {
     selected_.resize(n_);
     mask_.assign(n_, 1);
   }
+
+  // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
+  // tree order, as a pass per tree would.
+  void initial_scores(const std::vector<uint8_t>& routed, const std::vector<uint8_t>& dense) {
+    if (start_.empty()) {
+      scores_.assign(n_, m_.base_score);
+    } else {
+      scores_.assign(start_.begin(), start_.end());
+    }
+    const std::size_t n_trees = m_.trees.size();
+    if (groups_ != nullptr && n_trees * groups_->firsts.size() <= kMaxGroupLeafEntries) {
+      grouped_initial_scores(routed, dense);
+      return;
+    }
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m_.trees[t];
+        const double lr = tree_step(t);
+        uint16_t* const cached = cached_leaves(t);
+        for (std::size_t i = begin; i < end; ++i) {
+          std::size_t leaf = 0;
+          if (routed[t] == 0) {
+            leaf = cached[i];
+          } else {
+            leaf = find_leaf_binned(tree, b_, i);
+            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
+          }
+          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
+        }
+      }
+    });
+  }
+
+  uint16_t* cached_leaves(std::size_t t) {
+    return t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
+  }
+
+  // initial_scores on grouped rows: every tree's leaf and the score are found at each group's
+  // first row, tree by tree in tree order as a row's own score adds them, and a row with that
+  // row's start and, in every cached tree, its leaf takes them (its codes are that row's).
+  void grouped_initial_scores(const std::vector<uint8_t>& routed,
+                              const std::vector<uint8_t>& dense) {
+    const std::size_t n_trees = m_.trees.size();
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    const uint32_t* const group_of = groups_->group_of.data();
+    const std::size_t groups = firsts.size();
+    std::vector<uint16_t> leaves(n_trees * groups);
+    std::vector<double> score(groups);
+    parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) score[g] = scores_[firsts[g]];
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m_.trees[t];
+        const double lr = tree_step(t);
+        const uint16_t* const cached = cached_leaves(t);
+        for (std::size_t g = begin; g < end; ++g) {
+          const std::size_t f = firsts[g];
+          const std::size_t leaf = routed[t] == 0 ? cached[f] : find_leaf_binned(tree, b_, f);
+          leaves[t * groups + g] = static_cast<uint16_t>(leaf);
+          score[g] += lr * output_at(tree, dense[t] != 0, leaf, f);
+        }
+      }
+    });
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kPart = 256;
+      uint8_t same[kPart];
+      for (std::size_t first = begin; first < end; first += kPart) {
+        const std::size_t last = std::min(end, first + kPart);
+        for (std::size_t i = first; i < last; ++i) {
+          same[i - first] = same_bits(scores_[i], score_start(firsts[group_of[i]])) ? 1 : 0;
+        }
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          uint16_t* const cached = cached_leaves(t);
+          if (cached == nullptr) continue;
+          const uint16_t* const at = leaves.data() + t * groups;
+          for (std::size_t i = first; i < last; ++i) {
+            if (routed[t] == 0) {
+              if (cached[i] != at[group_of[i]]) same[i - first] = 0;
+            } else {
+              cached[i] = at[group_of[i]];
+            }
+          }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+          if (same[i - first] != 0) {
+            scores_[i] = score[group_of[i]];
+            continue;
+          }
+          for (std::size_t t = 0; t < n_trees; ++t) {
+            const uint16_t* const cached = cached_leaves(t);
+            const std::size_t leaf =
+                cached != nullptr ? cached[i] : find_leaf_binned(m_.trees[t], b_, i);
+            scores_[i] += tree_step(t) * output_at(m_.trees[t], dense[t] != 0, leaf, i);
+          }
+        }
+      }
+    });
+  }
+
+  // A row's score before any tree is added.
+  double score_start(std::size_t i) const { return start_.empty() ? m_.base_score : start_[i]; }
 
   // With `sums` (one per row), the last pass also leaves there the ensemble sums of the refined
   // trees: each tree's final output is added as the pass finishes it, in tree order from 0.0,
