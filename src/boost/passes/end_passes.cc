@@ -1,6 +1,8 @@
 #include "boost/passes/end_passes.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 
 #include "boost/loop/early_stopping.h"
@@ -18,6 +20,10 @@ namespace orvane {
 namespace {
 
 inline constexpr std::size_t kLeafSplitChunkRows = 1024;
+
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 // The most leaves (trees x row groups) the leaf-split pass keeps of the rows' groups.
 inline constexpr std::size_t kMaxGroupLeaves = std::size_t{1} << 25;
@@ -300,6 +306,12 @@ struct GrownRow {
   }
 };
 
+// The binary gradients and hessians at a margin `key` for the labels 0 and 1.
+struct LabelGradients {
+  double key = 0.0;
+  std::array<double, 2> g{}, h{};
+};
+
 // The working rows of the leaf-split passes, one value per training row each.
 struct LeafSplitRows {
   // The margins without the labels ("regression" residuals) or the ensemble's margins, with
@@ -324,6 +336,8 @@ struct LeafSplitRows {
   // Per row group (known.groups), its first row's GrownRow in the tree being split, and every
   // tree's leaf at that row (tree t's at t x groups + g) with its ensemble sum.
   std::vector<GrownRow> group_rows;
+  // Per row group, its first row's margin and binary gradients (see grouped_binary_gradients).
+  std::vector<LabelGradients> group_gradients;
   std::vector<uint16_t> group_leaves;
   std::vector<double> group_sums;
 };
@@ -480,6 +494,7 @@ struct LeafSplitPass {
     // of the block's rows as a call over all rows gives them.
     const bool by_rows =
         taking && !residual_mode && (binary_by_rows || objective.task == Task::kPoisson);
+    const bool grouped_gradients = by_rows && binary_by_rows && groups_cover(labels.size());
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
@@ -512,6 +527,7 @@ struct LeafSplitPass {
           w.f[i] -= out_step * w.v[i];
         }
       }
+      if (grouped_gradients) return;  // below, once per row group
       if (by_rows && binary_by_rows) {
         binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
       } else if (by_rows) {
@@ -524,6 +540,39 @@ struct LeafSplitPass {
     if (taking && !residual_mode && !by_rows) {
       compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
     }
+    if (grouped_gradients) grouped_binary_gradients();
+  }
+
+  // binary_gradient_rows of every row, each row group's found once at its first row's margin
+  // for the labels 0 and 1: the gradient of a row is a function of its margin and label, so a
+  // row with that margin and one of those labels in every bit takes it; any other its own.
+  void grouped_binary_gradients() {
+    const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+    const uint32_t* const group_of = w.known.groups.group_of.data();
+    w.group_gradients.resize(firsts.size());
+    LabelGradients* const entries = w.group_gradients.data();
+    static constexpr std::array<double, 2> kLabels{0.0, 1.0};
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        LabelGradients& e = entries[k];
+        e.key = w.f[firsts[k]];
+        const std::array<double, 2> margins{e.key, e.key};
+        binary_gradient_rows(objective, kLabels, margins, e.g, e.h, 0, 2);
+      }
+    });
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const LabelGradients& e = entries[group_of[i]];
+        const double y = labels[i];
+        const int at = same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1;
+        if (at >= 0 && same_bits(w.f[i], e.key)) {
+          w.g[i] = e.g[at];
+          w.h[i] = e.h[at];
+        } else {
+          binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
+        }
+      }
+    });
   }
 
   // w.lists = the rows of each of the tree's n_nodes nodes in ascending order (rows_by_leaf of
