@@ -531,7 +531,7 @@ class Refiner {
 
     // The new outputs per row and the step. The line search's first sums (at step 1) are
     // formed block by block as the outputs are, over the same blocks.
-    const bool first_sums = !own_objective_ && !grouped_line();
+    const bool first_sums = !own_objective_;
     const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
@@ -544,7 +544,9 @@ class Refiner {
         for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
       }
       if (first_sums) {
-        first_partials_[begin / kRefineBlockRows] = line_sums_block(loss, line, 1.0, begin, end);
+        first_partials_[begin / kRefineBlockRows] =
+            grouped_line() ? grouped_line_block(1.0, begin, end)
+                           : line_sums_block(loss, line, 1.0, begin, end);
       }
     });
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
@@ -651,9 +653,11 @@ class Refiner {
                           : output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
         with_tree_[i] = scores_[i] + lr_ * old_out_[i];
-        if (own_objective_ || grouped_logistic) continue;  // gradients of all rows, below
+        if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
-          const double p = sigmoid(scores_[i]);
+          const double p = grouped_logistic && same_bits(scores_[i], group_keys_[g])
+                               ? group_values_[g]
+                               : sigmoid(scores_[i]);
           g_[i] = p - y_[i];
           h_[i] = std::max(p * (1.0 - p), 1e-16);
         } else {
@@ -664,15 +668,20 @@ class Refiner {
     });
     pending_.active = false;
     if (own_objective_) own_gradients();
-    if (grouped_logistic) grouped_logistic_gradients();
   }
 
   // Each row group's leaf in the tree and output there, found at the group's first row: the
-  // group's rows hold its codes, which are all a leaf and an output read.
+  // group's rows hold its codes, which are all a leaf and an output read. With the logistic
+  // loss, also the sigmoid of the take-out's score there.
   void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
     group_leaf_.resize(firsts.size());
     group_out_.resize(firsts.size());
+    const bool logistic = logistic_ && !own_objective_;
+    if (logistic) {
+      group_keys_.resize(firsts.size());
+      group_values_.resize(firsts.size());
+    }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
@@ -680,8 +689,22 @@ class Refiner {
             cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
         group_leaf_[g] = leaf;
         group_out_[g] = output_at(tree, dense_tree_, leaf, f);
+        if (logistic) group_sigmoid_after_take_out(g, f);
       }
     });
+  }
+
+  // The score take_out_tree leaves at group g's first row f, formed as the take-out forms it
+  // (the pending tree put back, the loaded one taken out), and its sigmoid: a row of the group
+  // whose score has those bits has that sigmoid.
+  void group_sigmoid_after_take_out(std::size_t g, std::size_t f) {
+    double score = scores_[f];
+    if (pending_.active) {
+      score = pending_.unchanged ? score + pending_.lr * old_out_[f] : score + pending_.c * u_[f];
+    }
+    score -= lr_ * group_out_[g];
+    group_keys_[g] = score;
+    group_values_[g] = sigmoid(score);
   }
 
   // The pending tree's final output at each row group's first row (see add_final_outputs), with
@@ -703,60 +726,46 @@ class Refiner {
     pending_grouped_ = true;
   }
 
-  // The logistic g_ and h_ at scores_ as take_out_tree forms them, each group's sigmoid found
-  // once at its first row: a row whose score has that row's bits has the same sigmoid.
-  void grouped_logistic_gradients() {
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    const uint32_t* group_of = groups_->group_of.data();
-    group_keys_.resize(firsts.size());
-    group_values_.resize(firsts.size());
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        group_keys_[g] = scores_[firsts[g]];
-        group_values_[g] = sigmoid(group_keys_[g]);
-      }
-    });
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t g = group_of[i];
-        const double p =
-            same_bits(scores_[i], group_keys_[g]) ? group_values_[g] : sigmoid(scores_[i]);
-        g_[i] = p - y_[i];
-        h_[i] = std::max(p * (1.0 - p), 1e-16);
-      }
-    });
-  }
-
   // refine_line_sums of the logistic loss at alpha, each group's sigmoid found once at its first
   // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
   std::pair<double, double> grouped_logistic_line_sums(double alpha) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    const uint32_t* group_of = groups_->group_of.data();
-    const double lr = lr_;
     group_keys_.resize(firsts.size());
     group_values_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t i = firsts[g];
-        const double z = lr * u_[i];
-        group_keys_[g] = scores_[i] + alpha * z;
-        group_values_[g] = sigmoid(group_keys_[g]);
-      }
+      for (std::size_t g = begin; g < end; ++g) group_line_sigmoid(g, u_[firsts[g]], alpha);
     });
     return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
-      double s1 = 0.0;
-      double s2 = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (selected_[i] == 0) continue;
-        const double z = lr * u_[i];
-        const double at = scores_[i] + alpha * z;
-        const std::size_t g = group_of[i];
-        const double p = same_bits(at, group_keys_[g]) ? group_values_[g] : sigmoid(at);
-        s1 += z * (p - y_[i]);
-        s2 += z * z * std::max(p * (1.0 - p), 1e-16);
-      }
-      return std::pair<double, double>{s1, s2};
+      return grouped_line_block(alpha, begin, end);
     });
+  }
+
+  // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
+  // sigmoid there, as line_sums_block forms them.
+  void group_line_sigmoid(std::size_t g, double u, double alpha) {
+    const double z = lr_ * u;
+    group_keys_[g] = scores_[groups_->firsts[g]] + alpha * z;
+    group_values_[g] = sigmoid(group_keys_[g]);
+  }
+
+  // line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
+  // group_line_sigmoid at alpha.
+  std::pair<double, double> grouped_line_block(double alpha, std::size_t begin,
+                                               std::size_t end) const {
+    const uint32_t* group_of = groups_->group_of.data();
+    const double lr = lr_;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (selected_[i] == 0) continue;
+      const double z = lr * u_[i];
+      const double at = scores_[i] + alpha * z;
+      const std::size_t g = group_of[i];
+      const double p = same_bits(at, group_keys_[g]) ? group_values_[g] : sigmoid(at);
+      s1 += z * (p - y_[i]);
+      s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    }
+    return {s1, s2};
   }
 
   // The gradients of the model's own loss at the scores without the tree, into g_ and h_. "rank"
@@ -888,9 +897,9 @@ class Refiner {
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = grouped_line() ? grouped_logistic_line_sums(alpha)
-                              : it == 0      ? first_line_sums()
-                                             : refine_line_sums(LineLoss::kLogistic, line, alpha);
+        const auto [s1, s2] = it == 0          ? first_line_sums()
+                              : grouped_line() ? grouped_logistic_line_sums(alpha)
+                                               : refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
         const double next = clamp_step(alpha - s1 / s2);
         if (next == alpha) break;
@@ -1032,11 +1041,19 @@ class Refiner {
   void first_row_directions(const DecisionTree& tree) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
     group_u_.resize(firsts.size());
+    // With the sigmoids of the line search's first sums (step 1), which the blocks of the
+    // directions form.
+    const bool line = grouped_line();
+    if (line) {
+      group_keys_.resize(firsts.size());
+      group_values_.resize(firsts.size());
+    }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
         own_directions(tree, f, f + 1);
         group_u_[g] = u_[f];
+        if (line) group_line_sigmoid(g, group_u_[g], 1.0);
       }
     });
   }
@@ -1295,7 +1312,7 @@ class Refiner {
   // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
   std::vector<uint16_t> dense_;
   // The rows' groups, when the caller formed them (see RowGroups), and per group a key and the
-  // value found at it (see grouped_logistic_gradients).
+  // value found at it (see group_sigmoid_after_take_out and group_line_sigmoid).
   const RowGroups* groups_ = nullptr;
   std::vector<double> group_keys_, group_values_;
   // Per row group, found at its first row: the loaded tree's leaf and old output there (see
