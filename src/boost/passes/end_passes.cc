@@ -333,10 +333,10 @@ struct LeafSplitRows {
   // Every tree's leaves, shared with the refinements; kept while `cacheable`.
   RefineLeafCache known;
   bool cacheable = false;
-  // Per row group (known.groups), its first row's GrownRow in the tree being split, and every
-  // tree's leaf at that row (tree t's at t x groups + g) with its ensemble sum.
+  // Per row group (known.groups), at its first row: the GrownRow of the tree being split, the
+  // margin and binary gradients (see grouped_binary_gradients), and every tree's leaf (tree t's
+  // at t x groups + g) with the sum of the trees' outputs (see grouped_ensemble_sums).
   std::vector<GrownRow> group_rows;
-  // Per row group, its first row's margin and binary gradients (see grouped_binary_gradients).
   std::vector<LabelGradients> group_gradients;
   std::vector<uint16_t> group_leaves;
   std::vector<double> group_sums;
