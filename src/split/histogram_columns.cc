@@ -650,11 +650,31 @@ void gather_grad_hess(std::span<const double> grad, std::span<const double> hess
   }
 }
 
+namespace {
+
+// A node's rows lie far apart in a column and in the gradients, so the row kernels ask this many
+// rows ahead for a row's code, gradient and hessian.
+constexpr std::size_t kHistogramAheadRows = 16;
+
+inline void prefetch_row(std::span<const uint16_t> codes, std::span<const double> grad,
+                         std::span<const double> hess, uint32_t r) {
+  if (r < codes.size() && r < grad.size() && r < hess.size()) {
+    __builtin_prefetch(codes.data() + r);
+    __builtin_prefetch(grad.data() + r);
+    __builtin_prefetch(hess.data() + r);
+  }
+}
+
+}  // namespace
+
 void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const uint32_t> rows,
                                  std::span<double> grad_hist, std::span<double> hess_hist) {
   const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
-  for (uint32_t r : rows) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kHistogramAheadRows < rows.size())
+      prefetch_row(codes, grad, hess, rows[k + kHistogramAheadRows]);
+    const uint32_t r = rows[k];
     if (r >= codes.size()) row_beyond_column(r, codes.size());
     if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
     const uint16_t b = codes[r];
@@ -671,7 +691,10 @@ void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<
   const uint64_t width = std::min(grad_hist.size(), hess_hist.size());
   double mg = missing.grad;
   double mh = missing.hess;
-  for (uint32_t r : rows) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kHistogramAheadRows < rows.size())
+      prefetch_row(codes, grad, hess, rows[k + kHistogramAheadRows]);
+    const uint32_t r = rows[k];
     if (r >= codes.size()) row_beyond_column(r, codes.size());
     if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
     const uint16_t b = codes[r];

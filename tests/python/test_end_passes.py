@@ -71,6 +71,57 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
     same_output_on_one_two_many(THREADS_SCRIPT, task)
 
 
+# Few levels: every row repeats another one in every column, so the passes find their leaf
+# outputs, exponentials and logarithms once per group of equal rows.
+FEW_LEVELS_SCRIPT = """
+import numpy as np, sys, tempfile, os
+from orvane import OrvaneModel
+rng = np.random.default_rng(8)
+n = 12000
+x = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 15, n), rng.integers(0, 2, n),
+                     rng.integers(0, 9, n)]).astype(float)
+s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + rng.normal(size=n)
+task = sys.argv[1]
+y = (s > 0).astype(float) if task == "binary" else np.exp(s / 4) if task == "poisson" else s
+m = OrvaneModel(task=task, seed=3, n_leaf_splits=2, n_refine=1, leaf_linear=True)
+m.fit(x, y, 12)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path, "rb").read().hex())
+"""
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_end_passes_on_repeated_rows_give_identical_model_bytes_on_1_2_and_8_processors(
+        same_output_on_one_two_many, task):
+    same_output_on_one_two_many(FEW_LEVELS_SCRIPT, task)
+
+
+def few_levels(n, seed):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 15, n), rng.integers(0, 2, n),
+                         rng.integers(0, 9, n)]).astype(float)
+    s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + rng.normal(size=n)
+    return x, s
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_loss, task):
+    x, s = few_levels(6000, 9)
+    y = (s > 0).astype(float) if task == "binary" else s
+    common = dict(task=task, seed=2, leaf_linear=True)
+    plain = OrvaneModel(**common)
+    plain.fit(x, y, 15)
+    passes = OrvaneModel(**common, n_leaf_splits=2, n_refine=1)
+    passes.fit(x, y, 15)
+    mean = y.mean()
+    start = np.full(len(y), np.log(mean / (1 - mean)) if task == "binary" else mean)
+    assert task_loss(task, y, plain.predict(x)) < task_loss(task, y, start)
+    # The passes keep only changes that do not raise the training loss of the served model.
+    assert task_loss(task, y, passes.predict(x)) <= task_loss(task, y, plain.predict(x))
+    round_trip(passes, x)
+
+
 # A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
 # noise, where on this draw they do not.
 @pytest.mark.parametrize("kind, data_seed, ramps_stay", [("linear", 0, True), ("step", 5, False)])

@@ -1,6 +1,8 @@
 #include "boost/passes/end_passes.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 
 #include "boost/loop/early_stopping.h"
@@ -18,6 +20,13 @@ namespace orvane {
 namespace {
 
 inline constexpr std::size_t kLeafSplitChunkRows = 1024;
+
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// The most leaves (trees x row groups) the leaf-split pass keeps of the rows' groups.
+inline constexpr std::size_t kMaxGroupLeaves = std::size_t{1} << 25;
 
 template <class Body>
 void for_leaf_split_rows(std::size_t n, Body&& body) {
@@ -239,6 +248,10 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> f(n), work(n);
   TreeChangeCheck check{loss_labels(task_of(model.task), labels.first(n)), step, work};
+  if (known != nullptr && known->groups.group_of.size() == n) {
+    check.labels.group_of = known->groups.group_of;
+    check.labels.group_firsts = known->groups.firsts;
+  }
   if (sums.size() == n) {
     std::copy(sums.begin(), sums.end(), f.begin());
   } else {
@@ -262,6 +275,43 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
 
 namespace {
 
+// A row's leaf in a tree before its leaves were split, its leaf in the grown tree, and the
+// change of its output from one to the other.
+struct GrownRow {
+  std::size_t leaf = 0;
+  std::size_t grown = 0;
+  double change = 0.0;
+
+  struct Trees {
+    const DecisionTree& before;
+    const DecisionTree& tree;
+    const BinnedData& binned;
+  };
+  // Row i keeps its leaf in `before`: its output and the grown tree's are both read there. The
+  // split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when that
+  // leaf was split, the child the leaf's test sends it to; an old leaf left as it was gives the
+  // row the same output in both trees.
+  static GrownRow of(const Trees& t, std::size_t leaf, std::size_t i) {
+    const FeatureMajorRow main = training_row(t.binned, i);
+    const FeatureMajorRow lookup = lookup_layer_row(t.binned, i);
+    const double old_out = leaf_output_binned(t.before, leaf, main, lookup);
+    double new_out = old_out;
+    std::size_t grown = leaf;
+    if (!t.tree.is_leaf(leaf)) {
+      grown = node_goes_left(t.tree, leaf, main) ? t.tree.left_children[leaf]
+                                                 : t.tree.right_children[leaf];
+      new_out = leaf_output_binned(t.tree, grown, main, lookup);
+    }
+    return {leaf, grown, new_out - old_out};
+  }
+};
+
+// The binary gradients and hessians at a margin `key` for the labels 0 and 1.
+struct LabelGradients {
+  double key = 0.0;
+  std::array<double, 2> g{}, h{};
+};
+
 // The working rows of the leaf-split passes, one value per training row each.
 struct LeafSplitRows {
   // The margins without the labels ("regression" residuals) or the ensemble's margins, with
@@ -283,10 +333,22 @@ struct LeafSplitRows {
   // Every tree's leaves, shared with the refinements; kept while `cacheable`.
   RefineLeafCache known;
   bool cacheable = false;
+  // Per row group (known.groups), at its first row: the GrownRow of the tree being split, the
+  // margin and binary gradients (see grouped_binary_gradients), and every tree's leaf (tree t's
+  // at t x groups + g) with the sum of the trees' outputs (see grouped_ensemble_sums).
+  std::vector<GrownRow> group_rows;
+  std::vector<LabelGradients> group_gradients;
+  std::vector<uint16_t> group_leaves;
+  std::vector<double> group_sums;
 };
 
 // One leaf-split pass over the trees, tree by tree.
 struct LeafSplitPass {
+  // Whether the rows' groups cover the n training rows.
+  bool groups_cover(std::size_t n) const {
+    return w.known.groups.group_of.size() == n && !w.known.groups.firsts.empty();
+  }
+
   OrvaneModel& model;
   const BinnedData& binned;
   std::span<const double> labels;  // one per training row
@@ -330,6 +392,10 @@ struct LeafSplitPass {
       read[t] = known_leaves(t);
       if (read[t] == nullptr) write[t] = leaf_slot(t);
     }
+    if (groups_cover(labels.size()) && n_trees * w.known.groups.firsts.size() <= kMaxGroupLeaves) {
+      grouped_ensemble_sums(read, write);
+      return;
+    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) w.f[i] = 0.0;
       for (std::size_t t = 0; t < n_trees; ++t) {
@@ -344,6 +410,65 @@ struct LeafSplitPass {
       }
       for (std::size_t i = begin; i < end; ++i) {
         w.f[i] = (start.empty() ? model.base_score : start[i]) + step * w.f[i];
+      }
+    });
+  }
+
+  // ensemble_sums_and_leaves on grouped rows: every tree's leaf and the sum of the trees'
+  // outputs are found at each group's first row, tree by tree in tree order from 0.0 as a row's
+  // own sum adds them, and a row whose known leaves are that row's in every tree takes them.
+  void grouped_ensemble_sums(std::span<const uint16_t* const> read,
+                             std::span<uint16_t* const> write) {
+    const std::size_t n_trees = model.trees.size();
+    const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+    const uint32_t* const group_of = w.known.groups.group_of.data();
+    const std::size_t groups = firsts.size();
+    w.group_leaves.resize(n_trees * groups);
+    w.group_sums.assign(groups, 0.0);
+    parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = model.trees[t];
+        const double weight = tree_weight(model.dart_tree_weights, t);
+        for (std::size_t g = begin; g < end; ++g) {
+          const std::size_t i = firsts[g];
+          const FeatureMajorRow main = training_row(binned, i);
+          const std::size_t leaf = read[t] != nullptr ? read[t][i] : find_leaf(tree, main);
+          w.group_leaves[t * groups + g] = static_cast<uint16_t>(leaf);
+          w.group_sums[g] +=
+              weight * leaf_output_binned(tree, leaf, main, lookup_layer_row(binned, i));
+        }
+      }
+    });
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kPart = 256;
+      uint8_t same[kPart];
+      for (std::size_t first = begin; first < end; first += kPart) {
+        const std::size_t last = std::min(end, first + kPart);
+        std::fill(same, same + (last - first), uint8_t{1});
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          const uint16_t* const leaves = w.group_leaves.data() + t * groups;
+          for (std::size_t i = first; i < last; ++i) {
+            const uint16_t leaf = leaves[group_of[i]];
+            if (read[t] != nullptr && read[t][i] != leaf) same[i - first] = 0;
+            if (write[t] != nullptr) write[t][i] = leaf;
+          }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+          const double base = start.empty() ? model.base_score : start[i];
+          if (same[i - first] != 0) {
+            w.f[i] = base + step * w.group_sums[group_of[i]];
+            continue;
+          }
+          double sum = 0.0;
+          for (std::size_t t = 0; t < n_trees; ++t) {
+            const FeatureMajorRow main = training_row(binned, i);
+            const std::size_t leaf =
+                read[t] != nullptr ? read[t][i] : find_leaf(model.trees[t], main);
+            sum += tree_weight(model.dart_tree_weights, t) *
+                   leaf_output_binned(model.trees[t], leaf, main, lookup_layer_row(binned, i));
+          }
+          w.f[i] = base + step * sum;
+        }
       }
     });
   }
@@ -369,6 +494,7 @@ struct LeafSplitPass {
     // of the block's rows as a call over all rows gives them.
     const bool by_rows =
         taking && !residual_mode && (binary_by_rows || objective.task == Task::kPoisson);
+    const bool grouped_gradients = by_rows && binary_by_rows && groups_cover(labels.size());
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
@@ -401,6 +527,7 @@ struct LeafSplitPass {
           w.f[i] -= out_step * w.v[i];
         }
       }
+      if (grouped_gradients) return;  // below, once per row group
       if (by_rows && binary_by_rows) {
         binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
       } else if (by_rows) {
@@ -413,6 +540,39 @@ struct LeafSplitPass {
     if (taking && !residual_mode && !by_rows) {
       compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
     }
+    if (grouped_gradients) grouped_binary_gradients();
+  }
+
+  // binary_gradient_rows of every row, each row group's found once at its first row's margin
+  // for the labels 0 and 1: the gradient of a row is a function of its margin and label, so a
+  // row with that margin and one of those labels in every bit takes it; any other its own.
+  void grouped_binary_gradients() {
+    const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+    const uint32_t* const group_of = w.known.groups.group_of.data();
+    w.group_gradients.resize(firsts.size());
+    LabelGradients* const entries = w.group_gradients.data();
+    static constexpr std::array<double, 2> kLabels{0.0, 1.0};
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        LabelGradients& e = entries[k];
+        e.key = w.f[firsts[k]];
+        const std::array<double, 2> margins{e.key, e.key};
+        binary_gradient_rows(objective, kLabels, margins, e.g, e.h, 0, 2);
+      }
+    });
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const LabelGradients& e = entries[group_of[i]];
+        const double y = labels[i];
+        const int at = same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1;
+        if (at >= 0 && same_bits(w.f[i], e.key)) {
+          w.g[i] = e.g[at];
+          w.h[i] = e.h[at];
+        } else {
+          binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
+        }
+      }
+    });
   }
 
   // w.lists = the rows of each of the tree's n_nodes nodes in ascending order (rows_by_leaf of
@@ -455,25 +615,27 @@ struct LeafSplitPass {
       return false;
     }
     const double t_step = tree_step(t);
-    // Rows keep their leaf in `before`: its output and the grown tree's are both read there.
-    // The split changed only leaves, so a row's leaf in the grown tree is its old leaf or, when
-    // that leaf was split, the child the leaf's test sends it to; an old leaf left as it was
-    // gives the row the same output in both trees.
+    const GrownRow::Trees trees{before, tree, binned};
+    // A row of a group at the leaf of the group's first row holds that row's codes, so its
+    // grown leaf and change of output are that row's (see RowGroups).
+    const bool grouped = groups_cover(labels.size());
+    if (grouped) {
+      const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+      w.group_rows.resize(firsts.size());
+      parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+          w.group_rows[g] = GrownRow::of(trees, w.leaf[firsts[g]], firsts[g]);
+        }
+      });
+    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        const FeatureMajorRow main = training_row(binned, i);
-        const FeatureMajorRow lookup = lookup_layer_row(binned, i);
-        const std::size_t leaf = w.leaf[i];
-        const double old_out = leaf_output_binned(before, leaf, main, lookup);
-        double new_out = old_out;
-        std::size_t grown = leaf;
-        if (!tree.is_leaf(leaf)) {
-          grown = node_goes_left(tree, leaf, main) ? tree.left_children[leaf]
-                                                   : tree.right_children[leaf];
-          new_out = leaf_output_binned(tree, grown, main, lookup);
-        }
-        w.new_leaf[i] = grown;
-        w.work[i] = w.margins[i] + t_step * (new_out - old_out);
+        const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
+        const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
+                                 ? *shared
+                                 : GrownRow::of(trees, w.leaf[i], i);
+        w.new_leaf[i] = row.grown;
+        w.work[i] = w.margins[i] + t_step * row.change;
       }
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
@@ -523,6 +685,9 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
   bool sums_ready = false;
   // The trees' leaves, as the passes hand them on.
   RefineLeafCache known;
+  if ((model.n_leaf_splits > 0 || model.n_refine > 0) && n > 0) {
+    known.groups = group_equal_rows(binned);
+  }
   if (model.n_leaf_splits > 0 && n > 0) {
     const Task task = task_of(model.task);
     const bool residual_mode = task == Task::kRegression && !(model.huber_delta > 0.0);
@@ -532,6 +697,11 @@ void run_leaf_split_and_refinement_passes(OrvaneModel& model, const BinnedData& 
     w.leaf.resize(n);
     w.new_leaf.resize(n);
     w.loss = loss_labels(task, labels.first(n));
+    w.known.groups = std::move(known.groups);
+    if (w.known.groups.active()) {
+      w.loss.group_of = w.known.groups.group_of;
+      w.loss.group_firsts = w.known.groups.firsts;
+    }
     w.known.leaves.resize(model.trees.size());
     w.cacheable = static_cast<uint64_t>(n) * model.trees.size() <= kRefineCachedEntries;
     // Each refinement leaves the ensemble sums of its trees in w.f for the next pass.

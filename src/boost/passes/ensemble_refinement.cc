@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,10 @@ namespace {
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 // The step rules clamp to [0, 2]; a candidate that is not a number gives 0.
+inline bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -189,6 +194,9 @@ static_assert(kRefineBlockRows == kScoreBlockRows && kRefineParallelRows == kSco
 // beyond them it counts on one pass over all rows.
 constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 
+// The most leaves (trees x row groups) the refinement keeps of the rows' groups at once.
+constexpr std::size_t kMaxGroupLeafEntries = std::size_t{1} << 25;
+
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
 
@@ -214,6 +222,10 @@ class Refiner {
     // are refitted on their own objective's gradients.
     own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
     objective_ = objective_settings(m);
+    if (known_ != nullptr && known_->groups.group_of.size() == n_ &&
+        !known_->groups.firsts.empty()) {
+      groups_ = &known_->groups;
+    }
     layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
@@ -236,31 +248,7 @@ class Refiner {
     }
     std::vector<uint8_t> dense(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
-    // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
-    // tree order, as a pass per tree would.
-    if (start_.empty()) {
-      scores_.assign(n_, m.base_score);
-    } else {
-      scores_.assign(start_.begin(), start_.end());
-    }
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m.trees[t];
-        const double lr = tree_step(t);
-        uint16_t* const cached =
-            t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
-        for (std::size_t i = begin; i < end; ++i) {
-          std::size_t leaf = 0;
-          if (routed[t] == 0) {
-            leaf = cached[i];
-          } else {
-            leaf = find_leaf_binned(tree, b, i);
-            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
-          }
-          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
-        }
-      }
-    });
+    initial_scores(routed, dense);
     leaf_.resize(n_);
     g_.resize(n_);
     h_.resize(n_);
@@ -275,6 +263,106 @@ class Refiner {
     selected_.resize(n_);
     mask_.assign(n_, 1);
   }
+
+  // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
+  // tree order, as a pass per tree would.
+  void initial_scores(const std::vector<uint8_t>& routed, const std::vector<uint8_t>& dense) {
+    if (start_.empty()) {
+      scores_.assign(n_, m_.base_score);
+    } else {
+      scores_.assign(start_.begin(), start_.end());
+    }
+    const std::size_t n_trees = m_.trees.size();
+    if (groups_ != nullptr && n_trees * groups_->firsts.size() <= kMaxGroupLeafEntries) {
+      grouped_initial_scores(routed, dense);
+      return;
+    }
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m_.trees[t];
+        const double lr = tree_step(t);
+        uint16_t* const cached = cached_leaves(t);
+        for (std::size_t i = begin; i < end; ++i) {
+          std::size_t leaf = 0;
+          if (routed[t] == 0) {
+            leaf = cached[i];
+          } else {
+            leaf = find_leaf_binned(tree, b_, i);
+            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
+          }
+          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
+        }
+      }
+    });
+  }
+
+  uint16_t* cached_leaves(std::size_t t) {
+    return t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
+  }
+
+  // initial_scores on grouped rows: every tree's leaf and the score are found at each group's
+  // first row, tree by tree in tree order as a row's own score adds them, and a row with that
+  // row's start and, in every cached tree, its leaf takes them (its codes are that row's).
+  void grouped_initial_scores(const std::vector<uint8_t>& routed,
+                              const std::vector<uint8_t>& dense) {
+    const std::size_t n_trees = m_.trees.size();
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    const uint32_t* const group_of = groups_->group_of.data();
+    const std::size_t groups = firsts.size();
+    std::vector<uint16_t> leaves(n_trees * groups);
+    std::vector<double> score(groups);
+    parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) score[g] = scores_[firsts[g]];
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const DecisionTree& tree = m_.trees[t];
+        const double lr = tree_step(t);
+        const uint16_t* const cached = cached_leaves(t);
+        for (std::size_t g = begin; g < end; ++g) {
+          const std::size_t f = firsts[g];
+          const std::size_t leaf = routed[t] == 0 ? cached[f] : find_leaf_binned(tree, b_, f);
+          leaves[t * groups + g] = static_cast<uint16_t>(leaf);
+          score[g] += lr * output_at(tree, dense[t] != 0, leaf, f);
+        }
+      }
+    });
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kPart = 256;
+      uint8_t same[kPart];
+      for (std::size_t first = begin; first < end; first += kPart) {
+        const std::size_t last = std::min(end, first + kPart);
+        for (std::size_t i = first; i < last; ++i) {
+          same[i - first] = same_bits(scores_[i], score_start(firsts[group_of[i]])) ? 1 : 0;
+        }
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          uint16_t* const cached = cached_leaves(t);
+          if (cached == nullptr) continue;
+          const uint16_t* const at = leaves.data() + t * groups;
+          for (std::size_t i = first; i < last; ++i) {
+            if (routed[t] == 0) {
+              if (cached[i] != at[group_of[i]]) same[i - first] = 0;
+            } else {
+              cached[i] = at[group_of[i]];
+            }
+          }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+          if (same[i - first] != 0) {
+            scores_[i] = score[group_of[i]];
+            continue;
+          }
+          for (std::size_t t = 0; t < n_trees; ++t) {
+            const uint16_t* const cached = cached_leaves(t);
+            const std::size_t leaf =
+                cached != nullptr ? cached[i] : find_leaf_binned(m_.trees[t], b_, i);
+            scores_[i] += tree_step(t) * output_at(m_.trees[t], dense[t] != 0, leaf, i);
+          }
+        }
+      }
+    });
+  }
+
+  // A row's score before any tree is added.
+  double score_start(std::size_t i) const { return start_.empty() ? m_.base_score : start_[i]; }
 
   // With `sums` (one per row), the last pass also leaves there the ensemble sums of the refined
   // trees: each tree's final output is added as the pass finishes it, in tree order from 0.0,
@@ -447,6 +535,7 @@ class Refiner {
     const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
+    if (groups_ != nullptr) first_row_directions(tree);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       directions(tree, begin, end);
       // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
@@ -455,7 +544,9 @@ class Refiner {
         for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
       }
       if (first_sums) {
-        first_partials_[begin / kRefineBlockRows] = line_sums_block(loss, line, 1.0, begin, end);
+        first_partials_[begin / kRefineBlockRows] =
+            grouped_line() ? grouped_line_block(1.0, begin, end)
+                           : line_sums_block(loss, line, 1.0, begin, end);
       }
     });
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
@@ -492,6 +583,7 @@ class Refiner {
   // Puts the pending tree back on its own pass (after the last tree of a pass).
   void finish_pending() {
     if (!pending_.active) return;
+    pending_group_outputs();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) { put_back_pending(begin, end); });
     pending_.active = false;
   }
@@ -504,13 +596,18 @@ class Refiner {
     if (sums_.empty()) return;
     const DecisionTree& tree = m_.trees[t];
     const double weight = tree_weight(m_.dart_tree_weights, t);
+    const uint32_t* const group_of = pending_grouped_ ? groups_->group_of.data() : nullptr;
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t leaf = leaf_[i];
       double out = 0.0;
       if (tree.cat_lookups[leaf].has_value()) {
         out = leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
+      } else if (unchanged) {
+        out = old_out_[i];
+      } else if (group_of != nullptr && leaf == group_final_leaf_[group_of[i]]) {
+        out = group_final_[group_of[i]];
       } else {
-        out = unchanged ? old_out_[i] : output_at(tree, dense, leaf, i);
+        out = output_at(tree, dense, leaf, i);
       }
       sums_[i] += weight * out;
     }
@@ -528,24 +625,39 @@ class Refiner {
         t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
     const std::size_t nodes = tree.n_nodes();
     const bool count_leaves = groups_by_blocks(nodes);
+    const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
     if (count_leaves) start_block_counts(nodes);
+    const uint32_t* const group_of = groups_ != nullptr ? groups_->group_of.data() : nullptr;
+    if (group_of != nullptr) {
+      pending_group_outputs();
+      first_row_outputs(tree, cached);
+    }
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
       std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
       for (std::size_t i = begin; i < end; ++i) {
-        leaf_[i] =
-            cached != nullptr ? cached[i] : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        const std::size_t g = group_of != nullptr ? group_of[i] : 0;
+        if (cached != nullptr) {
+          leaf_[i] = cached[i];
+        } else {
+          leaf_[i] = group_of != nullptr ? group_leaf_[g]
+                                         : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+        }
         if (counts != nullptr) ++counts[leaf_[i]];
         bool in_sample = false;
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        old_out_[i] = output_at(tree, dense_tree_, leaf_[i], i);
+        old_out_[i] = group_of != nullptr && leaf_[i] == group_leaf_[g]
+                          ? group_out_[g]
+                          : output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
         with_tree_[i] = scores_[i] + lr_ * old_out_[i];
         if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
-          const double p = sigmoid(scores_[i]);
+          const double p = grouped_logistic && same_bits(scores_[i], group_keys_[g])
+                               ? group_values_[g]
+                               : sigmoid(scores_[i]);
           g_[i] = p - y_[i];
           h_[i] = std::max(p * (1.0 - p), 1e-16);
         } else {
@@ -556,6 +668,104 @@ class Refiner {
     });
     pending_.active = false;
     if (own_objective_) own_gradients();
+  }
+
+  // Each row group's leaf in the tree and output there, found at the group's first row: the
+  // group's rows hold its codes, which are all a leaf and an output read. With the logistic
+  // loss, also the sigmoid of the take-out's score there.
+  void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_leaf_.resize(firsts.size());
+    group_out_.resize(firsts.size());
+    const bool logistic = logistic_ && !own_objective_;
+    if (logistic) {
+      group_keys_.resize(firsts.size());
+      group_values_.resize(firsts.size());
+    }
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        const uint32_t leaf =
+            cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
+        group_leaf_[g] = leaf;
+        group_out_[g] = output_at(tree, dense_tree_, leaf, f);
+        if (logistic) group_sigmoid_after_take_out(g, f);
+      }
+    });
+  }
+
+  // The score take_out_tree leaves at group g's first row f, formed as the take-out forms it
+  // (the pending tree put back, the loaded one taken out), and its sigmoid: a row of the group
+  // whose score has those bits has that sigmoid.
+  void group_sigmoid_after_take_out(std::size_t g, std::size_t f) {
+    double score = scores_[f];
+    if (pending_.active) {
+      score = pending_.unchanged ? score + pending_.lr * old_out_[f] : score + pending_.c * u_[f];
+    }
+    score -= lr_ * group_out_[g];
+    group_keys_[g] = score;
+    group_values_[g] = sigmoid(score);
+  }
+
+  // The pending tree's final output at each row group's first row (see add_final_outputs), with
+  // that row's leaf, when the rows are grouped and the sums take outputs formed anew.
+  void pending_group_outputs() {
+    pending_grouped_ = false;
+    if (!pending_.active || pending_.unchanged || sums_.empty() || groups_ == nullptr) return;
+    const DecisionTree& tree = m_.trees[pending_.t];
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_final_leaf_.resize(firsts.size());
+    group_final_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        group_final_leaf_[g] = leaf_[f];
+        group_final_[g] = output_at(tree, pending_.dense, leaf_[f], f);
+      }
+    });
+    pending_grouped_ = true;
+  }
+
+  // refine_line_sums of the logistic loss at alpha, each group's sigmoid found once at its first
+  // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
+  std::pair<double, double> grouped_logistic_line_sums(double alpha) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_keys_.resize(firsts.size());
+    group_values_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) group_line_sigmoid(g, u_[firsts[g]], alpha);
+    });
+    return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
+      return grouped_line_block(alpha, begin, end);
+    });
+  }
+
+  // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
+  // sigmoid there, as line_sums_block forms them.
+  void group_line_sigmoid(std::size_t g, double u, double alpha) {
+    const double z = lr_ * u;
+    group_keys_[g] = scores_[groups_->firsts[g]] + alpha * z;
+    group_values_[g] = sigmoid(group_keys_[g]);
+  }
+
+  // line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
+  // group_line_sigmoid at alpha.
+  std::pair<double, double> grouped_line_block(double alpha, std::size_t begin,
+                                               std::size_t end) const {
+    const uint32_t* group_of = groups_->group_of.data();
+    const double lr = lr_;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (selected_[i] == 0) continue;
+      const double z = lr * u_[i];
+      const double at = scores_[i] + alpha * z;
+      const std::size_t g = group_of[i];
+      const double p = same_bits(at, group_keys_[g]) ? group_values_[g] : sigmoid(at);
+      s1 += z * (p - y_[i]);
+      s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+    }
+    return {s1, s2};
   }
 
   // The gradients of the model's own loss at the scores without the tree, into g_ and h_. "rank"
@@ -609,6 +819,10 @@ class Refiner {
   const LossLabels& loss_rows() {
     if (!loss_ready_) {
       loss_ = loss_labels(task_, y_.first(n_));
+      if (groups_ != nullptr) {
+        loss_.group_of = groups_->group_of;
+        loss_.group_firsts = groups_->firsts;
+      }
       loss_ready_ = true;
     }
     return loss_;
@@ -683,8 +897,9 @@ class Refiner {
     double alpha = 1.0;
     if (logistic_) {
       for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] =
-            it == 0 ? first_line_sums() : refine_line_sums(LineLoss::kLogistic, line, alpha);
+        const auto [s1, s2] = it == 0          ? first_line_sums()
+                              : grouped_line() ? grouped_logistic_line_sums(alpha)
+                                               : refine_line_sums(LineLoss::kLogistic, line, alpha);
         if (std::abs(s2) < 1e-30) break;
         const double next = clamp_step(alpha - s1 / s2);
         if (next == alpha) break;
@@ -705,6 +920,9 @@ class Refiner {
     }
     return alpha;
   }
+
+  // Whether the logistic line search finds its sigmoids once per row group.
+  bool grouped_line() const { return logistic_ && groups_ != nullptr; }
 
   // The line-search sums at step 1 from the blocks refit_tree formed, reduced as
   // refine_line_sums reduces its blocks.
@@ -803,6 +1021,45 @@ class Refiner {
   // u_ of rows [begin, end) (see direction). A tree that reads dense codes has every slot in
   // range: its value and ramp terms are added up on whole groups of slots at a time.
   void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
+    if (groups_ != nullptr) {
+      const uint32_t* const group_of = groups_->group_of.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t g = group_of[i];
+        if (leaf_[i] == group_leaf_[g]) {
+          u_[i] = group_u_[g];
+        } else {
+          own_directions(tree, i, i + 1);
+        }
+      }
+      return;
+    }
+    own_directions(tree, begin, end);
+  }
+
+  // Each row group's u_ (see direction), found at the group's first row, whose leaf take_out_tree
+  // left in group_leaf_: the group's rows at that leaf hold its codes, which are all u_ reads.
+  void first_row_directions(const DecisionTree& tree) {
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_u_.resize(firsts.size());
+    // With the sigmoids of the line search's first sums (step 1), which the blocks of the
+    // directions form.
+    const bool line = grouped_line();
+    if (line) {
+      group_keys_.resize(firsts.size());
+      group_values_.resize(firsts.size());
+    }
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = firsts[g];
+        own_directions(tree, f, f + 1);
+        group_u_[g] = u_[f];
+        if (line) group_line_sigmoid(g, group_u_[g], 1.0);
+      }
+    });
+  }
+
+  // u_ of rows [begin, end), each row its own.
+  void own_directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
     if (!layout_.ramp || !dense_tree_ || !layout_.pairs.empty()) {
       for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
       return;
@@ -1054,6 +1311,16 @@ class Refiner {
   std::vector<std::vector<uint16_t>> cache_;
   // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
   std::vector<uint16_t> dense_;
+  // The rows' groups, when the caller formed them (see RowGroups), and per group a key and the
+  // value found at it (see group_sigmoid_after_take_out and group_line_sigmoid).
+  const RowGroups* groups_ = nullptr;
+  std::vector<double> group_keys_, group_values_;
+  // Per row group, found at its first row: the loaded tree's leaf and old output there (see
+  // first_row_outputs), its refitted output u_ (first_row_directions), and the pending tree's
+  // leaf and final output when pending_grouped_ (pending_group_outputs).
+  std::vector<uint32_t> group_leaf_, group_final_leaf_;
+  std::vector<double> group_out_, group_u_, group_final_;
+  bool pending_grouped_ = false;
   // The loaded tree reads its terms from dense_.
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "boost/passes/row_groups.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -33,6 +34,8 @@ inline constexpr uint64_t kRefineCachedEntries = uint64_t{128} << 20;
 // the lists stay valid until a pass splits a tree (which then refreshes or clears its list).
 struct RefineLeafCache {
   std::vector<std::vector<uint16_t>> leaves;
+  // The training rows no tree tells apart, formed once for the passes (none: not grouped).
+  RowGroups groups;
 };
 
 // What a refinement call reads besides the model and the rows, and what it hands back.

@@ -79,6 +79,17 @@ inline void dense_regressors(const uint16_t* codes, const double* scale, uint16_
   std::memcpy(z, &out, sizeof out);
 }
 
+// A leaf's rows lie far apart in the row-major codes and the gradients, so each pass over them
+// asks this many rows ahead for a row's codes, gradient, hessian and selection flag.
+constexpr std::size_t kSlopeAheadRows = 16;
+
+inline void prefetch_row(const DenseSlopeRows& in, std::size_t i) {
+  __builtin_prefetch(in.codes + i * in.stride);
+  __builtin_prefetch(in.g + i);
+  __builtin_prefetch(in.h + i);
+  __builtin_prefetch(in.selected + i);
+}
+
 // The batch rows of add_dense_slope_groups: each row's regressors and, per group of
 // [first, last), its left factors (group k's rows at left + (k - first) kSlopeBatchRows
 // kSlopeTileLefts).
@@ -92,6 +103,7 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
   double g_sum = G;
   double h_sum = H;
   for (; next < in.rows.size() && filled < kSlopeBatchRows; ++next) {
+    if (next + kSlopeAheadRows < in.rows.size()) prefetch_row(in, in.rows[next + kSlopeAheadRows]);
     const uint32_t i = in.rows[next];
     if (in.selected[i] == 0) continue;
     const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
@@ -164,7 +176,10 @@ __attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const
   std::memcpy(scale, in.scale, sizeof scale);
   double g_sum = 0.0;
   double h_sum = 0.0;
-  for (const uint32_t i : in.rows) {
+  const std::size_t n = in.rows.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + kSlopeAheadRows < n) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
+    const uint32_t i = in.rows[r];
     if (in.selected[i] == 0) continue;
     const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
     // The row's regressors, then zeros for the left factors read past them.

@@ -160,6 +160,30 @@ struct RefitMargins {
   }
 };
 
+// Whether the labels' row groups cover the n rows.
+bool groups_cover(const LossLabels& labels, std::size_t n) {
+  return labels.group_of.size() == n && !labels.group_firsts.empty();
+}
+
+// For a loss whose core reads the row's own margin alone: for each group g and try k < count,
+// the margin(k, i) of the group's first row i and its core, at g count + k. A row whose margin
+// has those bits has that core.
+template <class Loss, class Margin>
+std::vector<MarginCore> first_row_cores(const Loss& loss, std::span<const uint32_t> firsts,
+                                        std::size_t count, Margin&& margin) {
+  std::vector<MarginCore> out(firsts.size() * count);
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = firsts[g];
+      for (std::size_t k = 0; k < count; ++k) {
+        const double m = margin(k, i);
+        out[g * count + k] = {m, loss.core(m, 0.0, i)};
+      }
+    }
+  });
+  return out;
+}
+
 // How many rows ahead a row pass fetches what it will read at random.
 constexpr std::size_t kPrefetchRows = 12;
 
@@ -573,7 +597,9 @@ void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights, std::
 }  // namespace
 
 LossLabels loss_labels(Task task, std::span<const double> y) {
-  LossLabels labels{task, y, {}};
+  LossLabels labels;
+  labels.task = task;
+  labels.y = y;
   if (task == Task::kRank) labels.partner = rank_partner_rows(y);
   return labels;
 }
@@ -590,6 +616,23 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
   const double* m = s.data();
   const std::size_t* other = labels.partner.data();
   const double total = visit_row_loss(rows, [&](const auto& loss) {
+    using Loss = std::decay_t<decltype(loss)>;
+    if constexpr (Loss::kOwnMargin) {
+      if (groups_cover(labels, n)) {
+        const std::vector<MarginCore> group = first_row_cores(
+            loss, labels.group_firsts, 1, [&](std::size_t, std::size_t i) { return m[i]; });
+        const uint32_t* group_of = labels.group_of.data();
+        return block_sum(n, [&](std::size_t begin, std::size_t end) {
+          double sum = 0.0;
+          for (std::size_t i = begin; i < end; ++i) {
+            const MarginCore& e = group[group_of[i]];
+            const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
+            sum += loss.term(c, m[i], i);
+          }
+          return sum;
+        });
+      }
+    }
     return block_sum(n, [&](std::size_t begin, std::size_t end) {
       double sum = 0.0;
       for (std::size_t i = begin; i < end; ++i) {
@@ -806,12 +849,24 @@ struct LineEvaluation {
   // With a history: the cores of the loss before are kept there for the next call (see
   // LineStepHistory), and taken from there where a row's key is the kept one.
   LineStepHistory* history = nullptr;
+  // The labels' row groups (see LossLabels), when they cover the rows.
+  std::span<const uint32_t> group_of;
+  std::span<const uint32_t> group_firsts;
 
   // refit_loss_sum at margin(k, i) for each k < Count: 1024-row blocks summed in block order.
   // kBeforeFirst: margin(0, i) are the margins before.
   template <std::size_t Count, bool kBeforeFirst = false, class Margin>
   std::array<double, Count> sums(Margin&& margin) const {
     const std::size_t n = tries.before.size();
+    // Each group's first row's margins and cores, which the group's rows mostly share.
+    std::vector<MarginCore> group;
+    const uint32_t* groups = nullptr;
+    if constexpr (Loss::kOwnMargin) {
+      if (group_of.size() == n && !group_firsts.empty()) {
+        group = first_row_cores(loss, group_firsts, Count, margin);
+        groups = group_of.data();
+      }
+    }
     double* keys = nullptr;
     double* cores = nullptr;
     bool kept = false;
@@ -841,7 +896,11 @@ struct LineEvaluation {
               const double other = Loss::kPaired ? margin(k, partner[i]) : 0.0;
               const double key = Loss::kPaired ? m - other : m;
               double c = 0.0;
-              if (has_last && same_bits(key, last_key)) {
+              const MarginCore* shared =
+                  groups != nullptr ? &group[groups[i] * Count + k] : nullptr;
+              if (shared != nullptr && same_bits(key, shared->margin)) {
+                c = shared->core;
+              } else if (has_last && same_bits(key, last_key)) {
                 c = last_core;
               } else if (k == 0 && keys != nullptr && kept && same_bits(key, keys[i])) {
                 c = cores[i];
@@ -1112,7 +1171,11 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
   const LossRows rows{labels.task, labels.y, weights, labels.partner};
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
-    LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data()};
+    LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data(), nullptr, {}, {}};
+    if (groups_cover(labels, tries.before.size())) {
+      eval.group_of = labels.group_of;
+      eval.group_firsts = labels.group_firsts;
+    }
     constexpr bool kBounded = std::is_same_v<Loss, RowLoss<LossKind::kLogistic>> || Loss::kPaired;
     if constexpr (kBounded) {
       if (weights.empty()) {

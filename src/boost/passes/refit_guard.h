@@ -36,6 +36,12 @@ struct LossLabels {
   Task task = Task::kRegression;
   std::span<const double> y;
   std::vector<std::size_t> partner;
+  // Optional groups of rows whose margins mostly agree in every bit (each row's group, and each
+  // group's first row; see RowGroups): a loss whose logarithm or exponential reads the row's own
+  // margin finds it once per group, and a row whose margin has its group's first row's bits
+  // takes that value, the one its own computation gives. Any grouping gives the same sums.
+  std::span<const uint32_t> group_of;
+  std::span<const uint32_t> group_firsts;
 };
 
 LossLabels loss_labels(Task task, std::span<const double> y);

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "boost/passes/refit_guard.h"
+#include "boost/passes/row_groups.h"
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"
@@ -423,6 +425,84 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
       EXPECT_GT(slopes, 0.0);
     }
   }
+}
+
+// Rows of equal codes: the refinement finds their outputs, sigmoids and loss logarithms once
+// per group, and a row whose start or margin differs from its group's first row's computes its
+// own. The refined trees and the ensemble sums must be those of the call without groups, in
+// every bit: the squared, logistic and Poisson losses, with and without leaf terms, with and
+// without starts that differ within a group, over two passes (the row sample) on four threads.
+TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
+  const std::size_t n = 9000;
+  std::vector<uint16_t> c0(n), c1(n);
+  std::vector<double> y(n), start(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c0[i] = static_cast<uint16_t>(i % 5);
+    c1[i] = i % 29 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7) % 11);
+    y[i] = (i * 2654435761u) % 7 < 3 ? 1.0 : 0.0;
+    start[i] = i % 4 == 0 ? 0.25 : -0.5;
+  }
+  const BinnedData d = matrix_from_codes({c0, c1});
+  for (const char* task : {"regression", "binary", "poisson"}) {
+    for (const bool linear : {false, true}) {
+      for (const bool with_start : {false, true}) {
+        SCOPED_TRACE(std::string(task) + (linear ? " linear" : "") + (with_start ? " start" : ""));
+        std::vector<std::vector<double>> results;
+        for (const bool grouped : {false, true}) {
+          OrvaneModel m = stump_model(2);
+          m.trees.push_back(stump_model(4).trees[0]);
+          m.task = task;
+          m.learning_rate = 0.3;
+          m.leaf_linear = linear;
+          RefineLeafCache known;
+          if (grouped) {
+            known.groups = group_equal_rows(d);
+            ASSERT_TRUE(known.groups.active());
+          }
+          std::vector<double> sums(n);
+          auto pool = make_pool(4);
+          pool->install([&] {
+            refine_trees(m, d, y, n, 2,
+                         {sums, &known,
+                          with_start ? std::span<const double>(start) : std::span<const double>()});
+          });
+          results.push_back(refined_numbers(m));
+          results.back().insert(results.back().end(), sums.begin(), sums.end());
+        }
+        ASSERT_EQ(results[1].size(), results[0].size());
+        EXPECT_TRUE(testing_util::same_bits(results[1], results[0]));
+      }
+    }
+  }
+}
+
+TEST(RowGroupsTest, RowsShareAGroupExactlyWhenAllTheirCodesAgree) {
+  const std::size_t n = 60;
+  std::vector<uint16_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<uint16_t>(i % 3);
+    b[i] = i % 7 == 0 ? kMissingBin : static_cast<uint16_t>((i / 3) % 2);
+  }
+  const RowGroups groups = group_equal_rows(matrix_from_codes({a, b}));
+  ASSERT_TRUE(groups.active());
+  ASSERT_EQ(groups.group_of.size(), n);
+  for (std::size_t g = 0; g < groups.firsts.size(); ++g) {
+    EXPECT_EQ(groups.group_of[groups.firsts[g]], g);
+    if (g > 0) {
+      EXPECT_LT(groups.firsts[g - 1], groups.firsts[g]);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_LE(groups.firsts[groups.group_of[i]], i);
+    for (std::size_t j = 0; j < n; ++j) {
+      const bool same_codes = a[i] == a[j] && b[i] == b[j];
+      EXPECT_EQ(groups.group_of[i] == groups.group_of[j], same_codes) << i << " " << j;
+    }
+  }
+  // Fewer than kMinRowsPerGroup rows a group on average: no groups.
+  std::vector<uint16_t> distinct(n);
+  for (std::size_t i = 0; i < n; ++i) distinct[i] = static_cast<uint16_t>(i / 2);
+  EXPECT_FALSE(group_equal_rows(matrix_from_codes({distinct})).active());
 }
 
 }  // namespace
