@@ -6,7 +6,9 @@
 // of the results and must not be "improved".
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -70,25 +72,36 @@ template <class T>
 void Rng::shuffle(std::span<T> items) {
   const std::size_t n = items.size();
   ORVANE_CHECK(n < 0xFFFFFFFFull, "shuffle of a list with 2^32 - 1 or more entries");
+  // The swap positions depend on the step alone, never on the items: a run of steps draws its
+  // positions first (the same draws in the same order), then swaps, asking for the cache line
+  // of a swap a few steps ahead: on a long list the swaps land all over it.
+  constexpr std::size_t kRunSteps = 512;
+  constexpr std::size_t kPrefetchSteps = 16;
+  std::array<uint32_t, kRunSteps> partner;
   uint32_t batch = 0;
   uint32_t left_in_batch = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const uint32_t range = static_cast<uint32_t>(i + 1);
-    if (left_in_batch == 0) {
-      ShuffleBatch b = shuffle_batch(range);
-      batch = uniform_below(b.bound);
-      left_in_batch = b.steps;
+  for (std::size_t first = 1; first < n; first += kRunSteps) {
+    const std::size_t steps = std::min(kRunSteps, n - first);
+    for (std::size_t s = 0; s < steps; ++s) {
+      const uint32_t range = static_cast<uint32_t>(first + s + 1);
+      if (left_in_batch == 0) {
+        ShuffleBatch b = shuffle_batch(range);
+        batch = uniform_below(b.bound);
+        left_in_batch = b.steps;
+      }
+      if (left_in_batch == 1) {
+        partner[s] = batch;
+      } else {
+        partner[s] = batch % range;
+        batch /= range;
+      }
+      --left_in_batch;
     }
-    uint32_t j;
-    if (left_in_batch == 1) {
-      j = batch;
-    } else {
-      j = batch % range;
-      batch /= range;
+    for (std::size_t s = 0; s < steps; ++s) {
+      if (s + kPrefetchSteps < steps) __builtin_prefetch(&items[partner[s + kPrefetchSteps]], 1);
+      using std::swap;
+      swap(items[first + s], items[partner[s]]);
     }
-    --left_in_batch;
-    using std::swap;
-    swap(items[i], items[j]);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "grow/leaf_shrinkage.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
 #include "tree/compact_tree.h"
 
@@ -279,11 +280,14 @@ bool gradients_by_rows(const ObjectiveSettings& objective) {
 
 // gradients_at_train_scores for rows [begin, end) when gradients_by_rows holds: the same kernels
 // compute_gradients runs on those rows, then the sample weights.
+// Gradients of rows [begin, end) at the training scores; for "binary", rows that share their
+// group's score in `groups` (see LogisticRows) take its exponential.
 void gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in, FitBuffers& buf,
-                   std::size_t begin, std::size_t end) {
+                   std::size_t begin, std::size_t end, const LogisticRows& groups = {}) {
   const std::span<const double> s = buf.train_scores;
   if (objective.task == Task::kBinary) {
-    binary_gradient_rows(objective, in.labels, s, buf.grad, buf.hess, begin, end);
+    const LogisticRows rows{s, in.labels, groups.group_of, groups.groups};
+    binary_gradient_rows(objective, rows, buf.grad, buf.hess, begin, end);
   } else if (objective.task == Task::kPoisson) {
     poisson_gradient_rows(in.labels, s, buf.grad, buf.hess, begin, end);
   } else if (objective.huber_delta > 0.0) {
@@ -297,6 +301,26 @@ void gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in,
     buf.grad[i] = buf.grad[i] * w;
     buf.hess[i] = buf.hess[i] * w;
   }
+}
+
+// gradient_rows over every row, with exp(-s) at each group's first row's score (of the memo's
+// groups) taken once for the rows of the group that share it.
+void grouped_gradient_rows(const ObjectiveSettings& objective, const BoostingInputs& in,
+                           const RefitLossMemo& memo, FitBuffers& buf,
+                           std::vector<NegExpOfScore>& group_exps) {
+  const std::span<const double> s = buf.train_scores;
+  const std::span<const std::size_t> firsts = memo.group_firsts;
+  group_exps.resize(firsts.size());
+  parallel_for_chunks(firsts.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const double score = s[firsts[g]];
+      group_exps[g] = {score, std::exp(-score)};
+    }
+  });
+  const LogisticRows groups{{}, {}, memo.group_of.data(), group_exps.data()};
+  for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
+    gradient_rows(objective, in, buf, begin, end, groups);
+  });
 }
 
 }  // namespace
@@ -490,6 +514,7 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   // The margins each refit leaves are those the next one starts from, but for the rounding of
   // taking a tree out and putting it back: the step control keeps their losses.
   RefitLossMemo memo;
+  std::vector<NegExpOfScore> group_exps;
   const std::span<const double> labels = in.labels.first(n);
   // A refit tree's output goes into the scores in the same pass over the rows that takes the
   // next tree out; `pending` is the step of an output not yet added.
@@ -511,11 +536,16 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     set_leaf_outputs(tree, binned, rb);
     rb.walk = leaf_walk(tree, binned);
     rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
+    // Once the step control has grouped the rows (rows no tree tells apart share their scores
+    // in every bit), a binary fit's exponentials are taken once a group, after the pass that
+    // takes the tree out.
+    const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
-      if (by_rows) gradient_rows(objective, in, buf, begin, end);
+      if (by_rows && !grouped) gradient_rows(objective, in, buf, begin, end);
     });
+    if (grouped) grouped_gradient_rows(objective, in, memo, buf, group_exps);
     if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
     pending.reset();
     if (!by_rows) gradients_at_train_scores(objective, in, buf);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -372,14 +373,17 @@ void rank_gradients(std::span<const double> y, std::span<const double> s, std::s
 
 }  // namespace
 
-void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y,
-                              LogisticWeights weights, std::span<double> g, std::span<double> h,
-                              std::size_t begin, std::size_t end) {
+namespace {
+
+// gradient_kernel_logistic with exp(-s) of row i from neg_exp(i).
+template <class NegExp>
+void logistic_rows(const LogisticRows& rows, LogisticWeights weights, std::span<double> g,
+                   std::span<double> h, std::size_t begin, std::size_t end, NegExp&& neg_exp) {
   const double w1 = weights.w1;
   const double w0 = weights.w0;
   const double gamma = weights.gamma;
-  const double* sp = s.data();
-  const double* yp = y.data();
+  const double* sp = rows.s.data();
+  const double* yp = rows.y.data();
   double* gp = g.data();
   double* hp = h.data();
   if (!(gamma > 0.0)) {
@@ -389,7 +393,7 @@ void gradient_kernel_logistic(std::span<const double> s, std::span<const double>
     double e[kExpBlockRows];
     for (std::size_t b = begin; b < end; b += kExpBlockRows) {
       const std::size_t n = std::min(end - b, kExpBlockRows);
-      for (std::size_t k = 0; k < n; ++k) e[k] = std::exp(-sp[b + k]);
+      for (std::size_t k = 0; k < n; ++k) e[k] = neg_exp(b + k);
       for (std::size_t k = 0; k < n; ++k) {
         const double p = 1.0 / (1.0 + e[k]);
         const double label = yp[b + k];
@@ -407,6 +411,44 @@ void gradient_kernel_logistic(std::span<const double> s, std::span<const double>
     gp[j] = (p - yp[j]) * w;
     hp[j] = floor_at(p * (1.0 - p), kHessianFloor) * w;
   }
+}
+
+// How many rows ahead the shared exponentials are fetched: a row's group lies anywhere.
+constexpr std::size_t kGroupPrefetchRows = 16;
+
+}  // namespace
+
+void gradient_kernel_logistic(std::span<const double> s, std::span<const double> y,
+                              LogisticWeights weights, std::span<double> g, std::span<double> h,
+                              std::size_t begin, std::size_t end) {
+  const double* sp = s.data();
+  logistic_rows({s, y}, weights, g, h, begin, end,
+                [sp](std::size_t i) { return std::exp(-sp[i]); });
+}
+
+void binary_gradient_rows(const ObjectiveSettings& settings, const LogisticRows& rows,
+                          std::span<double> g, std::span<double> h, std::size_t begin,
+                          std::size_t end) {
+  if (rows.group_of == nullptr) {
+    binary_gradient_rows(settings, rows.y, rows.s, g, h, begin, end);
+    return;
+  }
+  ORVANE_CHECK(binary_gradients_by_rows(settings), "row-wise gradients of a pairwise objective");
+  ORVANE_CHECK(end <= rows.y.size() && end <= rows.s.size() && end <= g.size() && end <= h.size(),
+               "gradient rows beyond the labels, scores or outputs");
+  const ClassWeights cw = binary_class_weights(settings.class_weights);
+  const double* sp = rows.s.data();
+  const uint32_t* group_of = rows.group_of;
+  const NegExpOfScore* groups = rows.groups;
+  auto neg_exp = [&](std::size_t i) {
+    if (i + kGroupPrefetchRows < end) __builtin_prefetch(groups + group_of[i + kGroupPrefetchRows]);
+    const NegExpOfScore& shared = groups[group_of[i]];
+    if (std::bit_cast<uint64_t>(sp[i]) == std::bit_cast<uint64_t>(shared.score)) {
+      return shared.neg_exp;
+    }
+    return std::exp(-sp[i]);
+  };
+  logistic_rows(rows, {cw.w1, cw.w0, settings.binary_focus_gamma}, g, h, begin, end, neg_exp);
 }
 
 void gradient_kernel_rank(std::span<const double> s, std::span<const double> y,

@@ -80,6 +80,29 @@ void binary_gradient_rows(const ObjectiveSettings& settings, std::span<const dou
                           std::span<const double> s, std::span<double> g, std::span<double> h,
                           std::size_t begin, std::size_t end);
 
+// exp(-s) at a score s that many rows share: rows no tree tells apart have the same score in
+// every bit, and then the same exponential.
+struct NegExpOfScore {
+  double score = 0.0;
+  double neg_exp = 0.0;  // exp(-score)
+};
+
+// The scores and labels of binary_gradient_rows with, optionally, a group per row (group_of[i])
+// and each group's NegExpOfScore: a row whose score has the bits of its group's takes the
+// group's exponential, any other computes its own. Each row's gradient is the one its own
+// computation gives.
+struct LogisticRows {
+  std::span<const double> s;
+  std::span<const double> y;
+  const uint32_t* group_of = nullptr;
+  const NegExpOfScore* groups = nullptr;
+};
+
+// binary_gradient_rows over LogisticRows: the same values for every row.
+void binary_gradient_rows(const ObjectiveSettings& settings, const LogisticRows& rows,
+                          std::span<double> g, std::span<double> h, std::size_t begin,
+                          std::size_t end);
+
 // compute_gradients for rows [begin, end) of "poisson" only: the same values the whole call
 // writes for those rows (a row's gradient reads its own score alone).
 void poisson_gradient_rows(std::span<const double> y, std::span<const double> s,

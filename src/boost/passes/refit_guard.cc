@@ -208,6 +208,7 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.n_weights = weights.size();
   memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
   memo.group_of.clear();
+  memo.rows_apart.clear();
   memo.group_firsts.clear();
   memo.kept = false;
   memo.expect_halvings = false;
@@ -308,17 +309,7 @@ void with_fraction_count(std::size_t count, F&& f) {
   }
 }
 
-constexpr uint32_t kSharesGroup = UINT32_MAX;
-
-// Row i's entry (group g) for fraction k of a grouped evaluation.
-inline const MarginCore& entry_of(const GroupedEvaluation& e, std::size_t i, std::size_t g,
-                                  std::size_t k) {
-  const uint32_t place = e.own_place[i];
-  if (place == kSharesGroup) return e.group_entries[g * e.count + k];
-  return e.own_entries[i / kLossBlockRows][place * e.count + k];
-}
-
-// A row's core at fraction k and margin m: the kept one when the margins agree, else its own.
+// A group's core at fraction k and margin m: the kept one when the margins agree, else its own.
 template <class Loss>
 struct GroupedCores {
   const Loss& loss;
@@ -327,7 +318,8 @@ struct GroupedCores {
 
   double own(std::size_t k, std::size_t i, std::size_t g, double m) const {
     if (use_kept[k]) {
-      const MarginCore& old = entry_of(memo.kept_groups, i, g, memo.kept_fraction);
+      const RefitLossMemo::GroupedEvaluation& kept = memo.kept_groups;
+      const MarginCore& old = kept.group_entries[g * kept.count + memo.kept_fraction];
       if (same_bits(m, old.margin)) return old.core;
     }
     return loss.core(m, 0.0, i);
@@ -343,15 +335,12 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   GroupedEvaluation& next = memo.next_groups;
   const std::size_t count = a.size();
   next.count = count;
-  next.group_inputs.resize(firsts.size());
   next.group_entries.resize(firsts.size() * count);
-  RowInputs* inputs = next.group_inputs.data();
   MarginCore* entries = next.group_entries.data();
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
-      inputs[g] = in;
       // No look at the row's earlier fractions: a group's margins move at most fractions, and
       // the unforeseeable skips cost more than the few cores they save.
       for (std::size_t k = 0; k < count; ++k) {
@@ -362,79 +351,57 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   });
 }
 
-// Where the row pass finds row i's entries: its group's when its inputs are the group's first
-// row's, else its own, formed here (a margin from the row's inputs, a core from its group where
-// the margins agree, else from the kept evaluation or computed) and listed with its block.
-template <std::size_t C, class Loss>
-void place_rows(const GroupedCores<Loss>& cores, RefitLossMemo& memo, const RefitMargins& margins,
-                const std::array<double, C>& a, std::size_t begin, std::size_t end) {
-  GroupedEvaluation& next = memo.next_groups;
-  const uint32_t* group_of = memo.group_of.data();
-  const RowInputs* group_inputs = next.group_inputs.data();
-  const MarginCore* entries = next.group_entries.data();
-  uint32_t* place = next.own_place.data();
-  std::vector<MarginCore>& own = next.own_entries[begin / kLossBlockRows];
-  own.clear();
-  for (std::size_t i = begin; i < end; ++i) {
-    // A row's group lies anywhere: the group of a row a few ahead is fetched now.
-    if (i + kPrefetchRows < end) {
-      const std::size_t ahead = group_of[i + kPrefetchRows];
-      __builtin_prefetch(group_inputs + ahead);
-      __builtin_prefetch(entries + ahead * C);
-      __builtin_prefetch(entries + ahead * C + C - 1);
-    }
-    const std::size_t g = group_of[i];
-    const RowInputs in = margins.inputs(i);
-    if (same_inputs(in, group_inputs[g])) {
-      place[i] = kSharesGroup;
-      continue;
-    }
-    const MarginCore* group = entries + g * C;
-    place[i] = static_cast<uint32_t>(own.size() / C);
-    std::array<MarginCore, C> row{};
-    for (std::size_t k = 0; k < C; ++k) {
-      const double m = margins.at(in, a[k]);
-      const MarginCore* earlier = earlier_core(row.data(), k, m);
-      double c = 0.0;
-      if (same_bits(m, group[k].margin)) {
-        c = group[k].core;
-      } else if (earlier != nullptr) {
-        c = earlier->core;
-      } else {
-        c = cores.own(k, i, g, m);
-      }
-      row[k] = {m, c};
-    }
-    own.insert(own.end(), row.begin(), row.end());
-  }
+// The core of row i at fraction k and margin m when its margin is not its group's: an earlier
+// fraction's of the same row with the same margin, else its own. Out of line: rows apart from
+// their groups are few, and the row pass keeps its sums in registers without the call.
+template <class Loss>
+[[gnu::noinline]] double core_apart(const Loss& loss, const MarginCore* row, std::size_t k,
+                                    std::size_t i, double m) {
+  const MarginCore* earlier = earlier_core(row, k, m);
+  return earlier != nullptr ? earlier->core : loss.core(m, 0.0, i);
 }
 
-// The row pass of grouped_loss_sums for C fractions: each block first places its rows, then
-// sums their terms in row order in a loop that calls nothing, so the sums stay in registers.
+// The row pass of grouped_loss_sums for C fractions: each row forms its margins from its own
+// inputs and takes each core from its group's entry where the margin has the group's bits (the
+// group's entries lie anywhere: those of a row a few ahead are fetched now). The terms are
+// added in row order within each 1024-row block. Rows apart from their groups are counted.
 template <std::size_t C, class Loss>
-void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
-                      std::span<const double> a, const RefitMargins& margins, double* sums) {
-  const Loss loss = cores.loss;
+void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
+                      const RefitMargins& margins, double* sums) {
   const std::size_t n = memo.n_rows;
-  GroupedEvaluation& next = memo.next_groups;
-  next.own_place.resize(n);
-  next.own_entries.resize((n + kLossBlockRows - 1) / kLossBlockRows);
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
   const uint32_t* group_of = memo.group_of.data();
-  const MarginCore* entries = next.group_entries.data();
-  const uint32_t* place = next.own_place.data();
-  const std::vector<MarginCore>* own_entries = next.own_entries.data();
+  const MarginCore* entries = memo.next_groups.group_entries.data();
+  memo.rows_apart.assign((n + kLossBlockRows - 1) / kLossBlockRows, 0);
+  uint32_t* apart = memo.rows_apart.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        place_rows<C>(cores, memo, margins, fa, begin, end);
-        const MarginCore* own = own_entries[begin / kLossBlockRows].data();
         std::array<double, C> s{};
+        uint32_t n_apart = 0;
         for (std::size_t i = begin; i < end; ++i) {
-          const uint32_t at = place[i];
-          const MarginCore* e = at == kSharesGroup ? entries + group_of[i] * C : own + at * C;
-          for (std::size_t k = 0; k < C; ++k) s[k] += loss.term(e[k].core, e[k].margin, i);
+          if (i + kPrefetchRows < end) {
+            const MarginCore* ahead = entries + std::size_t{group_of[i + kPrefetchRows]} * C;
+            __builtin_prefetch(ahead);
+            if constexpr (C > 2) __builtin_prefetch(ahead + C - 1);
+          }
+          const MarginCore* group = entries + std::size_t{group_of[i]} * C;
+          const RowInputs in = margins.inputs(i);
+          std::array<MarginCore, C> row;
+          bool all_shared = true;
+          for (std::size_t k = 0; k < C; ++k) {
+            const double m = margins.at(in, fa[k]);
+            double c = group[k].core;
+            if (!same_bits(m, group[k].margin)) [[unlikely]] {
+              c = core_apart(loss, row.data(), k, i, m);
+              all_shared = false;
+            }
+            row[k] = {m, c};
+            s[k] += loss.term(c, m, i);
+          }
+          n_apart += all_shared ? 0 : 1;
         }
+        apart[begin / kLossBlockRows] = n_apart;
         FractionSums out{};
         std::copy(s.begin(), s.end(), out.begin());
         return out;
@@ -442,16 +409,29 @@ void grouped_row_sums(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   combine_blocks(partials, C, sums);
 }
 
+// Whether so many rows left their groups in the last row pass that forming the groups anew
+// costs less than computing those rows' cores every pass.
+bool groups_worn(const RefitLossMemo& memo) {
+  std::size_t apart = 0;
+  for (uint32_t count : memo.rows_apart) apart += count;
+  return apart > memo.n_rows / 16;
+}
+
 // refit_loss_sum at the margins of each fraction a[k], into the memo's evaluation in progress,
 // for a loss whose core depends on the row's margin alone.
 template <class Loss>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                        const RefitMargins& margins, double* sums) {
-  if (memo.group_of.size() != memo.n_rows) group_rows(memo, a[0], margins);
+  if (memo.group_of.size() != memo.n_rows || groups_worn(memo)) {
+    // The kept entries belong to the old groups.
+    group_rows(memo, a[0], margins);
+    memo.kept = false;
+    memo.rows_apart.clear();
+  }
   const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
   fill_group_entries(cores, memo, a, margins);
   with_fraction_count(a.size(), [&](auto count) {
-    grouped_row_sums<decltype(count)::value>(cores, memo, a, margins, sums);
+    grouped_row_sums<decltype(count)::value>(loss, memo, a, margins, sums);
   });
 }
 

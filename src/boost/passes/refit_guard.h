@@ -64,16 +64,16 @@ struct TreeRefit {
 enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 
 // What the step control keeps between the loss sums of refits on one task, labels and weights:
-// the margins of the last evaluation it kept, with each row's logarithm or exponential there (the
-// part of refit_loss_sum's term that costs), and a row per group of rows whose margins were equal
-// at its first evaluation (rows no tree tells apart). An evaluation takes a row's logarithm from
-// its group's row when their margins are equal, else (a rank pair, or a row apart from its
-// group) from an earlier fraction of the same row, or from the kept evaluation, when the row's
-// margin (for "rank" the difference of its and its partner's) is the same there in every bit,
-// and computes it only otherwise: each value is the one the row's own computation would give. A
-// refit the loss rejects tries seven fractions, and late in training most refits are rejected by
-// rounding alone (they move few margins at all), so the loss sums dominate the refit unless they
-// are shared.
+// a group per set of rows whose margins were equal when the groups were formed (rows no tree
+// tells apart), and the margins of the last evaluation it kept, with each group's logarithm or
+// exponential there (the part of refit_loss_sum's term that costs). An evaluation forms each
+// group's margins from its first row and their cores once (taking a core from the kept
+// evaluation where the group's margin is the same there in every bit); a row then takes its
+// group's core wherever its own margin has the bits of the group's, else (a rank pair, or a row
+// apart from its group) one of an earlier fraction of the same row with the same margin, or
+// computes it: each value is the one the row's own computation would give. A refit the loss
+// rejects tries seven fractions, and late in training most refits are rejected by rounding alone
+// (they move few margins at all), so the loss sums dominate the refit unless they are shared.
 struct RefitLossMemo {
   // What the memo serves; another task, labels or weights (by address and length) start it anew.
   Task task = Task::kRegression;
@@ -84,7 +84,8 @@ struct RefitLossMemo {
   // "rank" with both classes present: the row each row is paired with.
   std::vector<std::size_t> partner;
   // Each row's group, and the first row of each group in row order (empty until the first
-  // evaluation).
+  // evaluation, and again when many rows have left their groups: the next evaluation forms them
+  // anew).
   std::vector<uint32_t> group_of;
   std::vector<std::size_t> group_firsts;
   struct MarginCore {
@@ -97,18 +98,16 @@ struct RefitLossMemo {
     double old_out = 0.0;
     double new_out = 0.0;
   };
-  // An evaluation of `count` fractions of a loss whose core reads the row's own margin alone.
-  // Rows that are their group's first row in every input share its margins and cores (entry
-  // [g count + k] for fraction k of group g); the few others hold their own, in a list per
-  // 1024-row block. Keeping an evaluation then writes nothing a row: the two swap.
+  // An evaluation of `count` fractions of a loss whose core reads the row's own margin alone:
+  // entry [g count + k] holds the margin and core of fraction k at group g's first row. Keeping
+  // an evaluation then writes nothing a row: the two swap.
   struct GroupedEvaluation {
     std::size_t count = 0;
-    std::vector<RowInputs> group_inputs;
     std::vector<MarginCore> group_entries;
-    // Per row: kSharesGroup, or the place of its entries in its block's list.
-    std::vector<uint32_t> own_place;
-    std::vector<std::vector<MarginCore>> own_entries;
   };
+  // Per 1024-row block of the last grouped row pass: how many of its rows' margins differed
+  // from their group's (each computed its own cores).
+  std::vector<uint32_t> rows_apart;
   // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
   // grouped loss, else of kept_entries.
   bool kept = false;

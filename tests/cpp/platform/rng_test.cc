@@ -195,7 +195,8 @@ TEST(RngTest, ShuffleBatchBounds) {
 }
 
 TEST(RngTest, ShuffleMatchesReferenceIncludingWordCounts) {
-  for (std::size_t n : {0u, 1u, 2u, 3u, 12u, 13u, 14u, 25u, 100u, 1000u, 70000u}) {
+  for (std::size_t n :
+       {0u, 1u, 2u, 3u, 12u, 13u, 14u, 25u, 100u, 512u, 513u, 514u, 1000u, 1025u, 70000u}) {
     for (uint64_t seed : {0ull, 1ull, 42ull}) {
       std::vector<uint32_t> expected(n);
       std::iota(expected.begin(), expected.end(), 0u);

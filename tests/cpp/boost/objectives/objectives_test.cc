@@ -774,6 +774,53 @@ TEST(ObjectivesTest, LogisticKernelGivesEachRowTheOneRowFormula) {
   }
 }
 
+// Rows that take exp(-s) from their group give the gradients of the plain rows: rows whose
+// score has the group's bits, rows apart from it (another value, -0 beside +0, NaN beside a
+// NaN of the group), groups whose score is no row's, infinities; class weights, the focal
+// weight (which takes no exponential from the groups) and a range of rows alone.
+TEST(ObjectivesTest, GroupedLogisticRowsGiveThePlainRowsGradients) {
+  const std::vector<double> group_scores = {0.5, -0.0, 0.0, kNaN, kInf, -kInf, 40.0, -3.25, 1e-300};
+  const std::size_t n = 3000;
+  std::mt19937_64 gen(21);
+  std::normal_distribution<double> normal;
+  std::vector<double> y(n), s(n);
+  std::vector<uint32_t> group_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    group_of[i] = static_cast<uint32_t>(gen() % group_scores.size());
+    const double own = group_scores[group_of[i]];
+    switch (gen() % 4) {
+      case 0:
+        s[i] = 2.0 * normal(gen);  // apart from its group
+        break;
+      case 1:
+        s[i] = own == 0.0 ? -own : std::nextafter(own, 0.0);  // a rounding apart
+        break;
+      default:
+        s[i] = own;
+    }
+    y[i] = normal(gen) > 0.0 ? 1.0 : 0.0;
+  }
+  std::vector<NegExpOfScore> groups;
+  for (const double score : group_scores) groups.push_back({score, std::exp(-score)});
+  struct Case {
+    std::vector<double> class_weights;
+    double gamma;
+  };
+  for (const Case& c : {Case{{}, 0.0}, Case{{0.25, 2.5}, 0.0}, Case{{}, 2.0}}) {
+    ObjectiveSettings settings = task("binary");
+    settings.class_weights = c.class_weights;
+    settings.binary_focus_gamma = c.gamma;
+    for (const auto& [begin, end] :
+         {std::pair<std::size_t, std::size_t>{0, n}, {5, 1030}, {2999, 3000}, {40, 40}}) {
+      std::vector<double> g(n, 7.0), h(n, 7.0), plain_g(n, 7.0), plain_h(n, 7.0);
+      binary_gradient_rows(settings, {s, y, group_of.data(), groups.data()}, g, h, begin, end);
+      binary_gradient_rows(settings, y, s, plain_g, plain_h, begin, end);
+      EXPECT_TRUE(same_bits(g, plain_g)) << c.gamma << " rows " << begin << "-" << end;
+      EXPECT_TRUE(same_bits(h, plain_h)) << c.gamma << " rows " << begin << "-" << end;
+    }
+  }
+}
+
 TEST(ObjectivesTest, ReusedScratchGivesTheSameGradients) {
   // One scratch across calls of different sizes and class mixes, as the boosting rounds use it.
   GradientScratch scratch;
