@@ -1,5 +1,9 @@
 #include "split/oblique_split.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -203,13 +207,43 @@ struct PairRows {
 // Rows per task of the gathering pass (each row's entries are its own).
 constexpr std::size_t kGatherChunkRows = 8192;
 
-PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+// The screened features' codes of rows[begin, end) from the one-byte row-major copy, whose
+// codes are the columns' (it exists only when every code fits a byte, so none is missing): one
+// read of a row's line for all of them instead of one scattered read per feature.
+void gather_row_major_codes(const BinnedData& data, std::span<const uint64_t> features,
+                            const uint32_t* rows, std::size_t begin, std::size_t end,
+                            PairRows& out) {
+  const uint8_t* bytes = data.row_major_bins8.data();
+  const std::size_t stride = static_cast<std::size_t>(data.row_major_stride8);
+  std::array<uint16_t*, kMostScreened> to{};
+  std::array<std::size_t, kMostScreened> at{};
+  const std::size_t t = features.size();
+  for (std::size_t k = 0; k < t; ++k) {
+    to[k] = out.codes[k].data();
+    at[k] = static_cast<std::size_t>(features[k]);
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint8_t* line = bytes + static_cast<std::size_t>(rows[i]) * stride;
+    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
+  }
+}
+
+// Whether the screened features' codes can be read from the one-byte row-major copy.
+bool reads_row_major_codes(const BinnedData& data, std::span<const uint64_t> features) {
+  if (!has_row_major_bins8(data) || features.size() > kMostScreened) return false;
+  return std::all_of(features.begin(), features.end(),
+                     [&](uint64_t f) { return f < data.n_features; });
+}
+
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
+                     std::span<const uint64_t> feature_ids) {
   const std::size_t n = node.rows.size();
   PairRows out;
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
+  const bool row_major = reads_row_major_codes(*node.data, feature_ids);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();
@@ -217,6 +251,10 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
     for (std::size_t i = begin; i < end; ++i) {
       out.grad[i] = grad[rows[i]];
       out.hess[i] = hess[rows[i]];
+    }
+    if (row_major) {
+      gather_row_major_codes(*node.data, feature_ids, rows, begin, end, out);
+      return;
     }
     for (std::size_t k = 0; k < features.size(); ++k) {
       const uint16_t* codes = features[k].codes.data();
@@ -353,12 +391,25 @@ struct CodeCell {
   uint64_t offset = 0;
 };
 
+// What a pair's cell accumulation looks up of one combination of its two features' codes: the
+// row's position on the pair's direction (wa x position_a + wb x position_b) and its cell.
+struct ComboCell {
+  double position = 0.0;
+  uint64_t cell = 0;
+};
+
+// The most code combinations of a pair looked up from one table (a few pages): beyond, each
+// feature's own table serves.
+constexpr uint64_t kMostComboCells = 4096;
+
 // Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
 // of small nodes nor the parallel ones of large nodes allocate once warm.
 struct PairScratch {
   std::vector<PairCell> cells;
   std::vector<CodeCell> codes_a;
   std::vector<CodeCell> codes_b;
+  std::vector<ComboCell> combos;
+  std::vector<uint8_t> sides;  // the audit's side of each combination of codes
   std::vector<double> proj;
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
@@ -434,6 +485,17 @@ void code_cells(const ScreenedCodes& f, uint64_t stride, std::vector<CodeCell>& 
   }
 }
 
+// Adds a row's gradient and hessian to a cell's sums.
+inline void add_grad_hess(PairCell& c, double g, double h) {
+#if defined(__x86_64__)
+  const __m128d sums = _mm_loadu_pd(&c.g);
+  _mm_storeu_pd(&c.g, _mm_add_pd(sums, _mm_set_pd(h, g)));
+#else
+  c.g += g;
+  c.h += h;
+#endif
+}
+
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
 void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, double& gm, double& hm) {
   const ScreenedCodes& fa = o.codes[pr.a];
@@ -451,6 +513,8 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
   const uint64_t nba = fa.n_bins;
   const uint64_t nbb = fb.n_bins;
   // Adds each row to its cell: place(ca, cb) gives the cell's index and the row's position.
+  // The gradient and hessian go into their sums as one pair of lanes (each lane's addition is
+  // the scalar one).
   auto add_rows = [&](auto&& place) {
     double g_missing = 0.0;
     double h_missing = 0.0;
@@ -465,8 +529,7 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
       const auto [cell, position] = place(ca, cb);
       PairCell& c = cell_sums[cell];
-      c.g += grad[i];
-      c.h += hess[i];
+      add_grad_hess(c, grad[i], hess[i]);
       c.p += floor_at(hess[i], 1e-12) * position;
     }
     gm = g_missing;
@@ -479,6 +542,23 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
     code_cells(fb, 1, s.codes_b);
     const CodeCell* cell_a = s.codes_a.data();
     const CodeCell* cell_b = s.codes_b.data();
+    if (nba * nbb <= kMostComboCells && nba * nbb <= n) {
+      // Few combinations (few-level features): each one's position and cell worked out once,
+      // in the numbers a row would work them out in.
+      s.combos.resize(static_cast<std::size_t>(nba * nbb));
+      ComboCell* combo = s.combos.data();
+      for (uint64_t ca = 0; ca < nba; ++ca) {
+        for (uint64_t cb = 0; cb < nbb; ++cb) {
+          combo[ca * nbb + cb] = {wa * cell_a[ca].position + wb * cell_b[cb].position,
+                                  cell_a[ca].offset + cell_b[cb].offset};
+        }
+      }
+      add_rows([&](uint16_t ca, uint16_t cb) {
+        const ComboCell& c = combo[ca * nbb + cb];
+        return std::pair<uint64_t, double>{c.cell, c.position};
+      });
+      return;
+    }
     add_rows([&](uint16_t ca, uint16_t cb) {
       const CodeCell a = cell_a[ca];
       const CodeCell b = cell_b[cb];
@@ -643,13 +723,34 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const double w2 = static_cast<double>(c.oblique_weights[1]);
   const double threshold = static_cast<double>(c.oblique_threshold);
   const bool miss = c.missing_goes_left;
-  BranchFreeAuditSums sums;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint16_t ca = codes_a[i];
-    const uint16_t cb = codes_b[i];
+  auto goes_left = [&](uint16_t ca, uint16_t cb) {
     const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-    sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+    return ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
+  };
+  BranchFreeAuditSums sums;
+  const uint64_t nba = o.kept[ka].n_bins;
+  const uint64_t nbb = o.kept[kb].n_bins;
+  if (nba * nbb <= kMostComboCells && nba * nbb <= n) {
+    // Few combinations of codes: each one's side decided once, by the same test.
+    std::vector<uint8_t>& side = pair_scratch().sides;
+    side.resize(static_cast<std::size_t>(nba * nbb));
+    for (uint64_t ca = 0; ca < nba; ++ca) {
+      for (uint64_t cb = 0; cb < nbb; ++cb) {
+        side[ca * nbb + cb] = goes_left(static_cast<uint16_t>(ca), static_cast<uint16_t>(cb));
+      }
+    }
+    const uint8_t* left_of = side.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint16_t ca = codes_a[i];
+      const uint16_t cb = codes_b[i];
+      const bool left = ca < nba && cb < nbb ? left_of[ca * nbb + cb] != 0 : goes_left(ca, cb);
+      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed),
+               goes_left(codes_a[i], codes_b[i]));
+    }
   }
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
@@ -747,8 +848,12 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
                 .penalties = settings};
-  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
-  o.rows = gather_rows(node, o.codes);
+  std::array<uint64_t, kMostScreened> feature_ids{};
+  for (std::size_t i = 0; i < t; ++i) {
+    o.codes[i] = screened_codes(data, screened[i], n);
+    feature_ids[i] = screened[i].feature;
+  }
+  o.rows = gather_rows(node, o.codes, std::span<const uint64_t>(feature_ids.data(), t));
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
