@@ -198,10 +198,22 @@ struct GatherArray {
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
 // fetching each row's scattered values again.
+// A sampled row of the direction fits (every oblique_sample_step-th of the list): its weight
+// floor(h, 1e-12) and Newton step -g / floor(lambda + h, 1e-12), and its position on each
+// screened feature whose code is not missing (bit k of `present`). Worked out once while the row
+// is gathered, for all the pairs, instead of by every pair's fit from values a stride apart.
+struct DirectionSample {
+  double w;
+  double z;
+  std::array<double, kMostScreened> x;
+  uint32_t present;
+};
+
 struct PairRows {
   GatherArray<double> grad;
   GatherArray<double> hess;
   std::vector<GatherArray<uint16_t>> codes;  // per screened feature
+  GatherArray<DirectionSample> samples;
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
@@ -235,14 +247,36 @@ bool reads_row_major_codes(const BinnedData& data, std::span<const uint64_t> fea
                      [&](uint64_t f) { return f < data.n_features; });
 }
 
+// The direction samples among the gathered rows[begin, end).
+void gather_samples(std::span<const ScreenedCodes> features, double lambda, std::size_t step,
+                    std::size_t begin, std::size_t end, PairRows& out) {
+  for (std::size_t at = (begin + step - 1) / step * step; at < end; at += step) {
+    DirectionSample& s = out.samples[at / step];
+    const double h = out.hess[at];
+    s.w = floor_at(h, 1e-12);
+    s.z = -out.grad[at] / floor_at(lambda + h, 1e-12);
+    s.present = 0;
+    for (std::size_t k = 0; k < features.size(); ++k) {
+      const uint16_t code = out.codes[k][at];
+      if (code == kMissingBin) continue;
+      s.present |= 1u << k;
+      s.x[k] = features[k].position_of(code);
+    }
+  }
+}
+
 PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
-                     std::span<const uint64_t> feature_ids) {
+                     std::span<const uint64_t> feature_ids, double lambda) {
   const std::size_t n = node.rows.size();
+  ORVANE_CHECK(features.size() <= kMostScreened,
+               "oblique split: more screened features than the scan keeps");
   PairRows out;
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
+  const std::size_t step = static_cast<std::size_t>(oblique_sample_step(n));
+  out.samples.resize((n + step - 1) / step);
   const bool row_major = reads_row_major_codes(*node.data, feature_ids);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
@@ -254,13 +288,14 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
     }
     if (row_major) {
       gather_row_major_codes(*node.data, feature_ids, rows, begin, end, out);
-      return;
+    } else {
+      for (std::size_t k = 0; k < features.size(); ++k) {
+        const uint16_t* codes = features[k].codes.data();
+        uint16_t* to = out.codes[k].data();
+        for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
+      }
     }
-    for (std::size_t k = 0; k < features.size(); ++k) {
-      const uint16_t* codes = features[k].codes.data();
-      uint16_t* to = out.codes[k].data();
-      for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
-    }
+    gather_samples(features, lambda, step, begin, end, out);
   });
   return out;
 }
@@ -308,21 +343,15 @@ void solve_direction(Pair& pr) {
 // Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
 // with the numbers of pair_directions, then its direction.
 void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
-  const uint64_t n = o.node.rows.size();
-  const uint64_t step = oblique_sample_step(n);
-  const PairRows& rows = o.rows;
-  const uint16_t* codes_a = rows.codes[pr.a].data();
-  const uint16_t* codes_b = rows.codes[pr.b].data();
-  const ScreenedCodes& fa = o.codes[pr.a];
-  const ScreenedCodes& fb = o.codes[pr.b];
-  for (uint64_t at = 0; at < n; at += step) {
-    const uint16_t ca = codes_a[at];
-    const uint16_t cb = codes_b[at];
-    if (ca == kMissingBin || cb == kMissingBin) continue;
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
-    const double xa = fa.position_of(ca);
-    const double xb = fb.position_of(cb);
+  const uint32_t both = (1u << pr.a) | (1u << pr.b);
+  const DirectionSample* samples = o.rows.samples.data();
+  for (std::size_t j = 0; j < o.rows.samples.size(); ++j) {
+    const DirectionSample& s = samples[j];
+    if ((s.present & both) != both) continue;
+    const double w = s.w;
+    const double z = s.z;
+    const double xa = s.x[pr.a];
+    const double xb = s.x[pr.b];
     pr.saa += w * xa * xa;
     pr.sab += w * xa * xb;
     pr.sbb += w * xb * xb;
@@ -335,28 +364,17 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
 
 // Step 4 for all pairs at once: their ridge directions from the sampled rows.
 std::vector<Pair> pair_directions(const ObliqueNode& o) {
-  const NodeRows& node = o.node;
-  const std::size_t t = o.kept.size();
-  const uint64_t n = node.rows.size();
   std::vector<Pair> pairs = node_pairs(o);
-  const uint64_t step = oblique_sample_step(n);
-  const PairRows& rows = o.rows;
-  // Each sampled row's position on every screened feature, looked up once for all its pairs.
-  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
-  std::array<double, kMostScreened> x{};
-  std::array<bool, kMostScreened> present{};
-  for (uint64_t at = 0; at < n; at += step) {
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
-    for (std::size_t k = 0; k < t; ++k) {
-      const uint16_t code = rows.codes[k][at];
-      present[k] = code != kMissingBin;
-      if (present[k]) x[k] = o.codes[k].position_of(code);
-    }
+  const DirectionSample* samples = o.rows.samples.data();
+  for (std::size_t j = 0; j < o.rows.samples.size(); ++j) {
+    const DirectionSample& s = samples[j];
+    const double w = s.w;
+    const double z = s.z;
     for (Pair& pr : pairs) {
-      if (!present[pr.a] || !present[pr.b]) continue;
-      const double xa = x[pr.a];
-      const double xb = x[pr.b];
+      const uint32_t both = (1u << pr.a) | (1u << pr.b);
+      if ((s.present & both) != both) continue;
+      const double xa = s.x[pr.a];
+      const double xb = s.x[pr.b];
       pr.saa += w * xa * xa;
       pr.sab += w * xa * xb;
       pr.sbb += w * xb * xb;
@@ -853,7 +871,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
     o.codes[i] = screened_codes(data, screened[i], n);
     feature_ids[i] = screened[i].feature;
   }
-  o.rows = gather_rows(node, o.codes, std::span<const uint64_t>(feature_ids.data(), t));
+  o.rows = gather_rows(node, o.codes, std::span<const uint64_t>(feature_ids.data(), t), lambda);
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
