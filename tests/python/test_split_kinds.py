@@ -1,5 +1,6 @@
 """Fits with the optional split kinds give the same model on any thread count, and their raw
 walk agrees with the binned one (test_option_fits.py fits each kind and reloads it)."""
+import hashlib
 import json
 
 import numpy as np
@@ -97,3 +98,38 @@ def test_oblique_fit_reads_the_same_codes_with_and_without_the_one_byte_copy():
         model.fit(data, y, 8)
         predictions.append(model.predict(data))
     np.testing.assert_array_equal(predictions[0], predictions[1])
+
+
+def lcg_levels(n, levels, seed):
+    """n rows of integer columns of the given level counts and a 0/1 target from a 64-bit linear
+    congruential generator (integer arithmetic only: the same data on every machine)."""
+    state = seed
+    draws = np.empty((n, len(levels) + 1), dtype=np.int64)
+    for i in range(n):
+        for j in range(len(levels) + 1):
+            state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+            draws[i, j] = state >> 40
+    x = np.stack([draws[:, j] % k for j, k in enumerate(levels)], axis=1).astype(float)
+    noise = draws[:, -1] % 7
+    y = (3 * draws[:, 0] % 2 + x[:, 1] + x[:, 3] // 3 + noise > 14).astype(float)
+    return x, y
+
+
+# The saved bytes of few-level fits with the pair options, pinned as in test_pinned_models.py: a
+# speed or structure change of these searches leaves them as they are.
+PINNED_FEW_LEVEL_FITS = {
+    "oblique": (dict(sparse_oblique_splits=True), "99842bac33234e3a"),
+    "catpair": (dict(jit_catpair_enabled=True, cat_features=[False, True, False, True, False]),
+                "c0236d32d39007f5"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PINNED_FEW_LEVEL_FITS))
+def test_few_level_pair_fits_keep_their_pinned_bytes(tmp_path, name):
+    options, digest = PINNED_FEW_LEVEL_FITS[name]
+    x, y = lcg_levels(3000, (2, 15, 2, 40, 3), 7)
+    model = OrvaneModel(task="binary", seed=3, max_depth=5, **options)
+    model.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest()[:16] == digest
