@@ -275,8 +275,10 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
   out.hess.resize(n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
+  // Samples only when they are a stride apart: with every row a sample, the pair fits read the
+  // gathered rows in order.
   const std::size_t step = static_cast<std::size_t>(oblique_sample_step(n));
-  out.samples.resize((n + step - 1) / step);
+  if (step > 1) out.samples.resize((n + step - 1) / step);
   const bool row_major = reads_row_major_codes(*node.data, feature_ids);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
@@ -295,7 +297,7 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
         for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
       }
     }
-    gather_samples(features, lambda, step, begin, end, out);
+    if (step > 1) gather_samples(features, lambda, step, begin, end, out);
   });
   return out;
 }
@@ -340,9 +342,41 @@ void solve_direction(Pair& pr) {
   pr.has_direction = true;
 }
 
+// fit_pair_direction when every row is a sample (no sample array): from the gathered rows, in
+// the numbers the samples hold.
+void fit_pair_direction_from_rows(const ObliqueNode& o, Pair& pr) {
+  const uint64_t n = o.node.rows.size();
+  const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
+  const uint16_t* codes_a = rows.codes[pr.a].data();
+  const uint16_t* codes_b = rows.codes[pr.b].data();
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  for (uint64_t at = 0; at < n; at += step) {
+    const uint16_t ca = codes_a[at];
+    const uint16_t cb = codes_b[at];
+    if (ca == kMissingBin || cb == kMissingBin) continue;
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    const double xa = fa.position_of(ca);
+    const double xb = fb.position_of(cb);
+    pr.saa += w * xa * xa;
+    pr.sab += w * xa * xb;
+    pr.sbb += w * xb * xb;
+    pr.saz += w * xa * z;
+    pr.sbz += w * xb * z;
+    pr.count += 1;
+  }
+  solve_direction(pr);
+}
+
 // Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
 // with the numbers of pair_directions, then its direction.
 void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
+  if (o.rows.samples.size() == 0) {
+    fit_pair_direction_from_rows(o, pr);
+    return;
+  }
   const uint32_t both = (1u << pr.a) | (1u << pr.b);
   const DirectionSample* samples = o.rows.samples.data();
   for (std::size_t j = 0; j < o.rows.samples.size(); ++j) {
@@ -364,17 +398,28 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
 
 // Step 4 for all pairs at once: their ridge directions from the sampled rows.
 std::vector<Pair> pair_directions(const ObliqueNode& o) {
+  const NodeRows& node = o.node;
+  const std::size_t t = o.kept.size();
+  const uint64_t n = node.rows.size();
   std::vector<Pair> pairs = node_pairs(o);
-  const DirectionSample* samples = o.rows.samples.data();
-  for (std::size_t j = 0; j < o.rows.samples.size(); ++j) {
-    const DirectionSample& s = samples[j];
-    const double w = s.w;
-    const double z = s.z;
+  const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
+  // Each sampled row's position on every screened feature, looked up once for all its pairs.
+  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
+  std::array<double, kMostScreened> x{};
+  std::array<bool, kMostScreened> present{};
+  for (uint64_t at = 0; at < n; at += step) {
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    for (std::size_t k = 0; k < t; ++k) {
+      const uint16_t code = rows.codes[k][at];
+      present[k] = code != kMissingBin;
+      if (present[k]) x[k] = o.codes[k].position_of(code);
+    }
     for (Pair& pr : pairs) {
-      const uint32_t both = (1u << pr.a) | (1u << pr.b);
-      if ((s.present & both) != both) continue;
-      const double xa = s.x[pr.a];
-      const double xb = s.x[pr.b];
+      if (!present[pr.a] || !present[pr.b]) continue;
+      const double xa = x[pr.a];
+      const double xb = x[pr.b];
       pr.saa += w * xa * xa;
       pr.sab += w * xa * xb;
       pr.sbb += w * xb * xb;
