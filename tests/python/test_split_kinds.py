@@ -1,9 +1,12 @@
 """Fits with the optional split kinds give the same model on any thread count, and their raw
 walk agrees with the binned one (test_option_fits.py fits each kind and reloads it)."""
+import hashlib
+import json
+
 import numpy as np
 import pytest
 
-from kit import MIXED_CATEGORICAL
+from kit import FIND_KIT, MIXED_CATEGORICAL
 from orvane import OrvaneModel
 
 
@@ -28,3 +31,105 @@ def test_raw_walk_of_predict_agrees_with_the_binned_walk_on_training_rows(mixed_
     binned = model.val_loss_history()
     assert len(binned) == 8
     np.testing.assert_allclose(binned[-1], np.mean((y - model.predict(x)) ** 2), rtol=1e-12)
+
+
+def few_levels_data(n, seed):
+    """Integer columns of 2 to 40 levels without missing values (every code fits a byte, so the
+    fit keeps a one-byte row-major copy, and the oblique pairs have few code combinations) and a
+    binary target on a diagonal of two of them."""
+    rng = np.random.default_rng(seed)
+    x = np.stack([rng.integers(0, k, n) for k in (2, 15, 2, 40, 3)], axis=1).astype(float)
+    y = ((x[:, 1] / 15 + x[:, 3] / 40 + 0.3 * x[:, 0] + rng.normal(0, 0.3, n)) > 1.0)
+    return x, y.astype(float)
+
+
+# Fits 30,000 rows of few_levels_data with the options of argv[1] (JSON) and writes the saved
+# model and the predictions.
+FEW_LEVELS_FIT_SCRIPT = FIND_KIT + """
+import json, os, tempfile
+from orvane import OrvaneModel
+from test_split_kinds import few_levels_data
+x, y = few_levels_data(30000, 1)
+m = OrvaneModel(task="binary", seed=3, max_depth=6, **json.loads(sys.argv[1]))
+m.fit(x, y, 6)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("options", [dict(sparse_oblique_splits=True),
+                                     dict(sparse_oblique_splits=True, subsample_rate=0.7)],
+                         ids=lambda o: str(o))
+def test_oblique_fit_on_few_levels_is_identical_on_1_2_and_8_threads(same_fit_on_one_two_many,
+                                                                      options):
+    # Large nodes scan their pairs on the pool; the pairs' cells and the winner's audit are taken
+    # from tables of code combinations and the codes from the row-major bytes.
+    same_fit_on_one_two_many(options, script=FEW_LEVELS_FIT_SCRIPT)
+
+
+def test_oblique_fit_on_few_levels_learns_and_reloads(tmp_path):
+    x, y = few_levels_data(8000, 4)
+    model = OrvaneModel(task="binary", seed=3, max_depth=5, sparse_oblique_splits=True)
+    model.fit(x, y, 12, eval_x=x, eval_y=y)
+    losses = np.asarray(model.val_loss_history())
+    assert losses[-1] < losses[0]
+    assert np.all(np.diff(losses) <= 0.0), "a round raised the training loss"
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    assert any(any(tree["is_oblique_split"]) for tree in trees)
+    loaded = OrvaneModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    saved_again = tmp_path / "again.json"
+    loaded.save_model(str(saved_again))
+    assert saved_again.read_bytes() == path.read_bytes()
+
+
+def test_oblique_fit_reads_the_same_codes_with_and_without_the_one_byte_copy():
+    # A column that is missing on every row has the missing code, which does not fit a byte: the
+    # fit then keeps the two-byte row-major copy and the oblique search reads the screened codes
+    # from the columns. The column cannot be split on, so the predictions stay the same bits.
+    x, y = few_levels_data(12000, 5)
+    with_missing = np.column_stack([x, np.full(len(x), np.nan)])
+    predictions = []
+    for data in (x, with_missing):
+        model = OrvaneModel(task="binary", seed=3, max_depth=6, sparse_oblique_splits=True)
+        model.fit(data, y, 8)
+        predictions.append(model.predict(data))
+    np.testing.assert_array_equal(predictions[0], predictions[1])
+
+
+def lcg_levels(n, levels, seed):
+    """n rows of integer columns of the given level counts and a 0/1 target from a 64-bit linear
+    congruential generator (integer arithmetic only: the same data on every machine)."""
+    state = seed
+    draws = np.empty((n, len(levels) + 1), dtype=np.int64)
+    for i in range(n):
+        for j in range(len(levels) + 1):
+            state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+            draws[i, j] = state >> 40
+    x = np.stack([draws[:, j] % k for j, k in enumerate(levels)], axis=1).astype(float)
+    noise = draws[:, -1] % 7
+    y = (3 * draws[:, 0] % 2 + x[:, 1] + x[:, 3] // 3 + noise > 14).astype(float)
+    return x, y
+
+
+# The saved bytes of few-level fits with the pair options, pinned as in test_pinned_models.py: a
+# speed or structure change of these searches leaves them as they are.
+PINNED_FEW_LEVEL_FITS = {
+    "oblique": (dict(sparse_oblique_splits=True), "99842bac33234e3a"),
+    "catpair": (dict(jit_catpair_enabled=True, cat_features=[False, True, False, True, False]),
+                "c0236d32d39007f5"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PINNED_FEW_LEVEL_FITS))
+def test_few_level_pair_fits_keep_their_pinned_bytes(tmp_path, name):
+    options, digest = PINNED_FEW_LEVEL_FITS[name]
+    x, y = lcg_levels(3000, (2, 15, 2, 40, 3), 7)
+    model = OrvaneModel(task="binary", seed=3, max_depth=5, **options)
+    model.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest()[:16] == digest
