@@ -8,13 +8,6 @@ from kit import saved_fields, slopes_in_file
 from orvane import OrvaneDataset, OrvaneModel
 
 
-def loss(task, y, prediction):
-    if task == "binary":
-        p = np.clip(prediction, 1e-15, 1 - 1e-15)
-        return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
-    return np.mean((prediction - y) ** 2)
-
-
 def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, round_trip):
     """fit_binned on the same data predicts as the fit, and so does the fit saved and loaded."""
     binned = OrvaneModel(**options)
@@ -24,26 +17,26 @@ def expect_binned_fit_and_reload_agree(model, options, dataset, rounds, x, round
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
-def test_refinement_does_not_raise_the_training_loss(synthetic, task):
+def test_refinement_does_not_raise_the_training_loss(synthetic, task_loss, task):
     x, y = synthetic(task, n=800, seed=4)
     common = dict(task=task, max_depth=3, learning_rate=0.3, seed=1)
     plain = OrvaneModel(**common)
     plain.fit(x, y, 10)
     refined = OrvaneModel(**common, n_refine=1)
     refined.fit(x, y, 10)
-    before = loss(task, y, plain.predict(x))
-    after = loss(task, y, refined.predict(x))
-    assert after <= before
+    # binary predictions are margins: the log-loss must take them through the sigmoid
+    assert task_loss(task, y, refined.predict(x)) <= task_loss(task, y, plain.predict(x))
 
 
-def test_extra_leaf_splits_add_leaves(synthetic):
+def test_extra_leaf_splits_add_leaves(synthetic, task_loss):
     x, y = synthetic("regression", n=600, seed=5)
     common = dict(max_depth=2, learning_rate=0.3, seed=1)
     plain = OrvaneModel(**common)
     plain.fit(x, y, 5)
     split = OrvaneModel(**common, n_leaf_splits=1)
     split.fit(x, y, 5)
-    assert loss("regression", y, split.predict(x)) < loss("regression", y, plain.predict(x))
+    assert task_loss("regression", y, split.predict(x)) < task_loss("regression", y,
+                                                                   plain.predict(x))
 
 
 THREADS_SCRIPT = """
