@@ -1,9 +1,5 @@
 #include "split/oblique_split.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -198,88 +194,22 @@ struct GatherArray {
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
 // fetching each row's scattered values again.
-// A sampled row of the direction fits (every oblique_sample_step-th of the list): its weight
-// floor(h, 1e-12) and Newton step -g / floor(lambda + h, 1e-12), and its position on each
-// screened feature whose code is not missing (bit k of `present`). Worked out once while the row
-// is gathered, for all the pairs, instead of by every pair's fit from values a stride apart.
-struct DirectionSample {
-  double w;
-  double z;
-  std::array<double, kMostScreened> x;
-  uint32_t present;
-};
-
 struct PairRows {
   GatherArray<double> grad;
   GatherArray<double> hess;
   std::vector<GatherArray<uint16_t>> codes;  // per screened feature
-  GatherArray<DirectionSample> samples;
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
 constexpr std::size_t kGatherChunkRows = 8192;
 
-// The screened features' codes of rows[begin, end) from the one-byte row-major copy, whose
-// codes are the columns' (it exists only when every code fits a byte, so none is missing): one
-// read of a row's line for all of them instead of one scattered read per feature.
-void gather_row_major_codes(const BinnedData& data, std::span<const uint64_t> features,
-                            const uint32_t* rows, std::size_t begin, std::size_t end,
-                            PairRows& out) {
-  const uint8_t* bytes = data.row_major_bins8.data();
-  const std::size_t stride = static_cast<std::size_t>(data.row_major_stride8);
-  std::array<uint16_t*, kMostScreened> to{};
-  std::array<std::size_t, kMostScreened> at{};
-  const std::size_t t = features.size();
-  for (std::size_t k = 0; k < t; ++k) {
-    to[k] = out.codes[k].data();
-    at[k] = static_cast<std::size_t>(features[k]);
-  }
-  for (std::size_t i = begin; i < end; ++i) {
-    const uint8_t* line = bytes + static_cast<std::size_t>(rows[i]) * stride;
-    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
-  }
-}
-
-// Whether the screened features' codes can be read from the one-byte row-major copy.
-bool reads_row_major_codes(const BinnedData& data, std::span<const uint64_t> features) {
-  if (!has_row_major_bins8(data) || features.size() > kMostScreened) return false;
-  return std::all_of(features.begin(), features.end(),
-                     [&](uint64_t f) { return f < data.n_features; });
-}
-
-// The direction samples among the gathered rows[begin, end).
-void gather_samples(std::span<const ScreenedCodes> features, double lambda, std::size_t step,
-                    std::size_t begin, std::size_t end, PairRows& out) {
-  for (std::size_t at = (begin + step - 1) / step * step; at < end; at += step) {
-    DirectionSample& s = out.samples[at / step];
-    const double h = out.hess[at];
-    s.w = floor_at(h, 1e-12);
-    s.z = -out.grad[at] / floor_at(lambda + h, 1e-12);
-    s.present = 0;
-    for (std::size_t k = 0; k < features.size(); ++k) {
-      const uint16_t code = out.codes[k][at];
-      if (code == kMissingBin) continue;
-      s.present |= 1u << k;
-      s.x[k] = features[k].position_of(code);
-    }
-  }
-}
-
-PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
-                     std::span<const uint64_t> feature_ids, double lambda) {
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
   const std::size_t n = node.rows.size();
-  ORVANE_CHECK(features.size() <= kMostScreened,
-               "oblique split: more screened features than the scan keeps");
   PairRows out;
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
-  // Samples only when they are a stride apart: with every row a sample, the pair fits read the
-  // gathered rows in order.
-  const std::size_t step = static_cast<std::size_t>(oblique_sample_step(n));
-  if (step > 1) out.samples.resize((n + step - 1) / step);
-  const bool row_major = reads_row_major_codes(*node.data, feature_ids);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();
@@ -288,16 +218,11 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
       out.grad[i] = grad[rows[i]];
       out.hess[i] = hess[rows[i]];
     }
-    if (row_major) {
-      gather_row_major_codes(*node.data, feature_ids, rows, begin, end, out);
-    } else {
-      for (std::size_t k = 0; k < features.size(); ++k) {
-        const uint16_t* codes = features[k].codes.data();
-        uint16_t* to = out.codes[k].data();
-        for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
-      }
+    for (std::size_t k = 0; k < features.size(); ++k) {
+      const uint16_t* codes = features[k].codes.data();
+      uint16_t* to = out.codes[k].data();
+      for (std::size_t i = begin; i < end; ++i) to[i] = codes[rows[i]];
     }
-    if (step > 1) gather_samples(features, lambda, step, begin, end, out);
   });
   return out;
 }
@@ -342,9 +267,9 @@ void solve_direction(Pair& pr) {
   pr.has_direction = true;
 }
 
-// fit_pair_direction when every row is a sample (no sample array): from the gathered rows, in
-// the numbers the samples hold.
-void fit_pair_direction_from_rows(const ObliqueNode& o, Pair& pr) {
+// Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
+// with the numbers of pair_directions, then its direction.
+void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   const uint64_t n = o.node.rows.size();
   const uint64_t step = oblique_sample_step(n);
   const PairRows& rows = o.rows;
@@ -360,32 +285,6 @@ void fit_pair_direction_from_rows(const ObliqueNode& o, Pair& pr) {
     const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
     const double xa = fa.position_of(ca);
     const double xb = fb.position_of(cb);
-    pr.saa += w * xa * xa;
-    pr.sab += w * xa * xb;
-    pr.sbb += w * xb * xb;
-    pr.saz += w * xa * z;
-    pr.sbz += w * xb * z;
-    pr.count += 1;
-  }
-  solve_direction(pr);
-}
-
-// Step 4 for one pair on its own: its regression sums over the sampled rows, in the order and
-// with the numbers of pair_directions, then its direction.
-void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
-  if (o.rows.samples.size() == 0) {
-    fit_pair_direction_from_rows(o, pr);
-    return;
-  }
-  const uint32_t both = (1u << pr.a) | (1u << pr.b);
-  const DirectionSample* samples = o.rows.samples.data();
-  for (std::size_t j = 0; j < o.rows.samples.size(); ++j) {
-    const DirectionSample& s = samples[j];
-    if ((s.present & both) != both) continue;
-    const double w = s.w;
-    const double z = s.z;
-    const double xa = s.x[pr.a];
-    const double xb = s.x[pr.b];
     pr.saa += w * xa * xa;
     pr.sab += w * xa * xb;
     pr.sbb += w * xb * xb;
@@ -454,25 +353,12 @@ struct CodeCell {
   uint64_t offset = 0;
 };
 
-// What a pair's cell accumulation looks up of one combination of its two features' codes: the
-// row's position on the pair's direction (wa x position_a + wb x position_b) and its cell.
-struct ComboCell {
-  double position = 0.0;
-  uint64_t cell = 0;
-};
-
-// The most code combinations of a pair looked up from one table (a few pages): beyond, each
-// feature's own table serves.
-constexpr uint64_t kMostComboCells = 4096;
-
 // Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
 // of small nodes nor the parallel ones of large nodes allocate once warm.
 struct PairScratch {
   std::vector<PairCell> cells;
   std::vector<CodeCell> codes_a;
   std::vector<CodeCell> codes_b;
-  std::vector<ComboCell> combos;
-  std::vector<uint8_t> sides;  // the audit's side of each combination of codes
   std::vector<double> proj;
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
@@ -548,17 +434,6 @@ void code_cells(const ScreenedCodes& f, uint64_t stride, std::vector<CodeCell>& 
   }
 }
 
-// Adds a row's gradient and hessian to a cell's sums.
-inline void add_grad_hess(PairCell& c, double g, double h) {
-#if defined(__x86_64__)
-  const __m128d sums = _mm_loadu_pd(&c.g);
-  _mm_storeu_pd(&c.g, _mm_add_pd(sums, _mm_set_pd(h, g)));
-#else
-  c.g += g;
-  c.h += h;
-#endif
-}
-
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
 void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, double& gm, double& hm) {
   const ScreenedCodes& fa = o.codes[pr.a];
@@ -576,8 +451,6 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
   const uint64_t nba = fa.n_bins;
   const uint64_t nbb = fb.n_bins;
   // Adds each row to its cell: place(ca, cb) gives the cell's index and the row's position.
-  // The gradient and hessian go into their sums as one pair of lanes (each lane's addition is
-  // the scalar one).
   auto add_rows = [&](auto&& place) {
     double g_missing = 0.0;
     double h_missing = 0.0;
@@ -592,7 +465,8 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
       const auto [cell, position] = place(ca, cb);
       PairCell& c = cell_sums[cell];
-      add_grad_hess(c, grad[i], hess[i]);
+      c.g += grad[i];
+      c.h += hess[i];
       c.p += floor_at(hess[i], 1e-12) * position;
     }
     gm = g_missing;
@@ -605,23 +479,6 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
     code_cells(fb, 1, s.codes_b);
     const CodeCell* cell_a = s.codes_a.data();
     const CodeCell* cell_b = s.codes_b.data();
-    if (nba * nbb <= kMostComboCells && nba * nbb <= n) {
-      // Few combinations (few-level features): each one's position and cell worked out once,
-      // in the numbers a row would work them out in.
-      s.combos.resize(static_cast<std::size_t>(nba * nbb));
-      ComboCell* combo = s.combos.data();
-      for (uint64_t ca = 0; ca < nba; ++ca) {
-        for (uint64_t cb = 0; cb < nbb; ++cb) {
-          combo[ca * nbb + cb] = {wa * cell_a[ca].position + wb * cell_b[cb].position,
-                                  cell_a[ca].offset + cell_b[cb].offset};
-        }
-      }
-      add_rows([&](uint16_t ca, uint16_t cb) {
-        const ComboCell& c = combo[ca * nbb + cb];
-        return std::pair<uint64_t, double>{c.cell, c.position};
-      });
-      return;
-    }
     add_rows([&](uint16_t ca, uint16_t cb) {
       const CodeCell a = cell_a[ca];
       const CodeCell b = cell_b[cb];
@@ -786,34 +643,13 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const double w2 = static_cast<double>(c.oblique_weights[1]);
   const double threshold = static_cast<double>(c.oblique_threshold);
   const bool miss = c.missing_goes_left;
-  auto goes_left = [&](uint16_t ca, uint16_t cb) {
-    const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-    return ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-  };
   BranchFreeAuditSums sums;
-  const uint64_t nba = o.kept[ka].n_bins;
-  const uint64_t nbb = o.kept[kb].n_bins;
-  if (nba * nbb <= kMostComboCells && nba * nbb <= n) {
-    // Few combinations of codes: each one's side decided once, by the same test.
-    std::vector<uint8_t>& side = pair_scratch().sides;
-    side.resize(static_cast<std::size_t>(nba * nbb));
-    for (uint64_t ca = 0; ca < nba; ++ca) {
-      for (uint64_t cb = 0; cb < nbb; ++cb) {
-        side[ca * nbb + cb] = goes_left(static_cast<uint16_t>(ca), static_cast<uint16_t>(cb));
-      }
-    }
-    const uint8_t* left_of = side.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint16_t ca = codes_a[i];
-      const uint16_t cb = codes_b[i];
-      const bool left = ca < nba && cb < nbb ? left_of[ca * nbb + cb] != 0 : goes_left(ca, cb);
-      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed),
-               goes_left(codes_a[i], codes_b[i]));
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t ca = codes_a[i];
+    const uint16_t cb = codes_b[i];
+    const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
+    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
+    sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
   }
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
@@ -911,12 +747,8 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
                 .penalties = settings};
-  std::array<uint64_t, kMostScreened> feature_ids{};
-  for (std::size_t i = 0; i < t; ++i) {
-    o.codes[i] = screened_codes(data, screened[i], n);
-    feature_ids[i] = screened[i].feature;
-  }
-  o.rows = gather_rows(node, o.codes, std::span<const uint64_t>(feature_ids.data(), t), lambda);
+  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
+  o.rows = gather_rows(node, o.codes);
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
