@@ -43,14 +43,15 @@ def few_levels_data(n, seed):
     return x, y.astype(float)
 
 
-# Fits 30,000 rows of few_levels_data with the options of argv[1] (JSON) and writes the saved
-# model and the predictions.
+# Fits few_levels_data (30,000 rows, or the options' "rows") with the options of argv[1] (JSON)
+# and writes the saved model and the predictions.
 FEW_LEVELS_FIT_SCRIPT = FIND_KIT + """
 import json, os, tempfile
 from orvane import OrvaneModel
 from test_split_kinds import few_levels_data
-x, y = few_levels_data(30000, 1)
-m = OrvaneModel(task="binary", seed=3, max_depth=6, **json.loads(sys.argv[1]))
+options = json.loads(sys.argv[1])
+x, y = few_levels_data(options.pop("rows", 30000), 1)
+m = OrvaneModel(task="binary", seed=3, max_depth=6, **options)
 m.fit(x, y, 6)
 path = os.path.join(tempfile.mkdtemp(), "m.json")
 m.save_model(path)
@@ -59,12 +60,13 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
 
 
 @pytest.mark.parametrize("options", [dict(sparse_oblique_splits=True),
-                                     dict(sparse_oblique_splits=True, subsample_rate=0.7)],
+                                     dict(sparse_oblique_splits=True, subsample_rate=0.7),
+                                     dict(sparse_oblique_splits=True, rows=80000)],
                          ids=lambda o: str(o))
 def test_oblique_fit_on_few_levels_is_identical_on_1_2_and_8_threads(same_fit_on_one_two_many,
                                                                       options):
-    # Large nodes scan their pairs on the pool; the pairs' cells and the winner's audit are taken
-    # from tables of code combinations and the codes from the row-major bytes.
+    # One thread gathers a node's rows from the row-major bytes while it fills every pair's cells;
+    # with more threads the largest nodes (80,000 rows) scan each pair as a task of the pool.
     same_fit_on_one_two_many(options, script=FEW_LEVELS_FIT_SCRIPT)
 
 
@@ -116,18 +118,26 @@ def lcg_levels(n, levels, seed):
 
 
 # The saved bytes of few-level fits with the pair options, pinned as in test_pinned_models.py: a
-# speed or structure change of these searches leaves them as they are.
+# speed or structure change of these searches leaves them as they are. Each fit: its options,
+# its digest, and its data's rows and missing share (every k-th value of column 1 missing, which
+# leaves the row-major copy two bytes a code).
 PINNED_FEW_LEVEL_FITS = {
-    "oblique": (dict(sparse_oblique_splits=True), "99842bac33234e3a"),
+    "oblique": (dict(sparse_oblique_splits=True), "99842bac33234e3a", 3000, None),
+    "oblique_20000_rows": (dict(sparse_oblique_splits=True), "668f2c7b0a9ff373", 20000, None),
+    "oblique_missing_categorical": (
+        dict(sparse_oblique_splits=True, cat_features=[False, False, False, False, True]),
+        "47781a2106c2b1b4", 12000, 7),
     "catpair": (dict(jit_catpair_enabled=True, cat_features=[False, True, False, True, False]),
-                "c0236d32d39007f5"),
+                "c0236d32d39007f5", 3000, None),
 }
 
 
 @pytest.mark.parametrize("name", sorted(PINNED_FEW_LEVEL_FITS))
 def test_few_level_pair_fits_keep_their_pinned_bytes(tmp_path, name):
-    options, digest = PINNED_FEW_LEVEL_FITS[name]
-    x, y = lcg_levels(3000, (2, 15, 2, 40, 3), 7)
+    options, digest, rows, missing_every = PINNED_FEW_LEVEL_FITS[name]
+    x, y = lcg_levels(rows, (2, 15, 2, 40, 3), 7)
+    if missing_every is not None:
+        x[::missing_every, 1] = np.nan
     model = OrvaneModel(task="binary", seed=3, max_depth=5, **options)
     model.fit(x, y, 10)
     path = tmp_path / "m.json"

@@ -56,6 +56,44 @@ Node diagonal_node(std::size_t n, uint64_t seed, double missing) {
 
 using split_test::histogram_of;
 
+// Few-level numeric columns without missing values (every code fits a byte): the signal along
+// code_0 / 39 + code_1 / 14, a binary third column of noise. Rows: every `every`-th of n.
+Node few_level_node(std::size_t n, std::size_t every, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<Column> cols = {
+      split_test::random_column(rng, n, 40, false, 0.0),
+      split_test::random_column(rng, n, 15, false, 0.0),
+      split_test::random_column(rng, n, 2, false, 0.0),
+  };
+  Node node;
+  node.data = make_binned(cols);
+  node.grad.resize(n);
+  node.hess.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double side = cols[0].codes[r] / 39.0 + cols[1].codes[r] / 14.0 > 1.0 ? 1.0 : -1.0;
+    node.grad[r] = rng.next_f64() - 0.5 + side + 0.2 * cols[2].codes[r];
+    node.hess[r] = 0.25 + rng.next_f64();
+  }
+  for (std::size_t r = 0; r < n; r += every) {
+    node.rows.push_back(static_cast<uint32_t>(r));
+    node.g += node.grad[r];
+    node.h += node.hess[r];
+  }
+  node.features = {0, 1, 2};
+  return node;
+}
+
+void expect_same_candidate(const SplitCandidate& got, const SplitCandidate& want) {
+  EXPECT_TRUE(same_bits(got.gain, want.gain)) << got.gain << " against " << want.gain;
+  EXPECT_EQ(got.is_oblique, want.is_oblique);
+  EXPECT_EQ(got.oblique_features[0], want.oblique_features[0]);
+  EXPECT_EQ(got.oblique_features[1], want.oblique_features[1]);
+  EXPECT_TRUE(same_bits(got.oblique_weights[0], want.oblique_weights[0]));
+  EXPECT_TRUE(same_bits(got.oblique_weights[1], want.oblique_weights[1]));
+  EXPECT_TRUE(same_bits(got.oblique_threshold, want.oblique_threshold));
+  EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+}
+
 TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
   struct Cells {
     uint64_t n, nb, cells;
@@ -139,6 +177,43 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
         EXPECT_EQ(c.oblique_threshold, first.oblique_threshold);
       });
 }
+
+// With the one-byte row-major copy a node's rows are gathered while one thread fills every pair's
+// cells (after the gathering when every row is a direction sample, during it otherwise), or, in
+// the largest nodes with more than one thread, each pair is a task of its own; without the copy
+// each pair is filled from the columns' codes in a pass of its own. Every way gives the same
+// candidate, on whole row ranges and on scattered subsets, on any thread count.
+struct FewLevelCase {
+  std::size_t n;
+  std::size_t every;
+};
+
+class ObliqueFewLevels : public ::testing::TestWithParam<FewLevelCase> {};
+
+TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
+  Node node = few_level_node(GetParam().n, GetParam().every, 17);
+  const SplitSettings s;
+  auto search = [&] { return find_oblique_split(rows_of(node), s, node.features, nullptr); };
+  ASSERT_FALSE(has_row_major_bins8(node.data));
+  const SplitCandidate from_columns = testing_util::run_on_thread_count(1, search);
+  ASSERT_TRUE(from_columns.is_oblique);
+  ASSERT_GT(from_columns.gain, 0.0);
+  ensure_row_major_bins(node.data);
+  ASSERT_TRUE(has_row_major_bins8(node.data));
+  testing_util::expect_same_on_thread_counts(
+      search, [&](const SplitCandidate& first, const SplitCandidate& got) {
+        expect_same_candidate(first, from_columns);
+        expect_same_candidate(got, from_columns);
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeSizes, ObliqueFewLevels,
+                         ::testing::Values(FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
+                                           FewLevelCase{60000, 3}, FewLevelCase{90000, 1}),
+                         [](const ::testing::TestParamInfo<FewLevelCase>& info) {
+                           return std::to_string(info.param.n) + "_every_" +
+                                  std::to_string(info.param.every);
+                         });
 
 }  // namespace
 }  // namespace orvane
