@@ -376,13 +376,25 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   });
 }
 
+// Rows (or samples) ahead of the one read whose values are fetched early: the node's rows lie
+// scattered.
+constexpr std::size_t kFetchAhead = 16;
+
 // pair_directions_of the node's rows where they lie, for a node not yet gathered whose codes the
 // one-byte row-major copy holds (ids: the screened features).
 std::vector<Pair> pair_directions_in_place(const ObliqueNode& o, std::span<const uint64_t> ids) {
   const NodeRows& node = o.node;
   const uint8_t* bytes = node.data->row_major_bins8.data();
   const std::size_t stride = static_cast<std::size_t>(node.data->row_major_stride8);
+  const std::size_t n = node.rows.size();
+  const std::size_t ahead = kFetchAhead * static_cast<std::size_t>(oblique_sample_step(n));
   return pair_directions_of(o, [&](uint64_t at, std::array<uint16_t, kMostScreened>& codes) {
+    if (at + ahead < n) {
+      const std::size_t later = node.rows[at + ahead];
+      __builtin_prefetch(node.grad.data() + later);
+      __builtin_prefetch(node.hess.data() + later);
+      __builtin_prefetch(bytes + later * stride);
+    }
     const uint32_t r = node.rows[at];
     const uint8_t* line = bytes + static_cast<std::size_t>(r) * stride;
     for (std::size_t k = 0; k < ids.size(); ++k) codes[k] = line[ids[k]];
@@ -668,22 +680,20 @@ bool fills_while_gathering(const ObliqueNode& o, std::span<const uint64_t> ids) 
   return true;
 }
 
-// One row's terms in the cells of K pairs (its codes of the screened features in `code`).
-template <std::size_t K>
-inline void fill_row(const std::array<PairFill, K>& f,
-                     const std::array<uint64_t, kMostScreened>& code, double g, double h) {
+// One row's terms in the cells of K pairs; code_a(k) and code_b(k) give its codes on pair k's
+// features.
+template <std::size_t K, class CodeA, class CodeB>
+inline void fill_row(const std::array<PairFill, K>& f, double g, double h, CodeA&& code_a,
+                     CodeB&& code_b) {
   const double w = floor_at(h, 1e-12);
   for (std::size_t k = 0; k < K; ++k) {
-    const uint64_t cell = code[f[k].a] * f[k].nbb + code[f[k].b];
+    const uint64_t cell = code_a(k) * f[k].nbb + code_b(k);
     PairCell& c = f[k].cells[cell];
     c.g += g;
     c.h += h;
     c.p += w * f[k].position[cell];
   }
 }
-
-// Rows ahead of the one gathered whose values are fetched early: the node's rows lie scattered.
-constexpr std::size_t kFetchAhead = 16;
 
 // gather_rows (from the row-major copy) and fill_pair_cells of K pairs in one pass over the
 // node's rows: each row's scattered values are fetched once, and the pairs' cell updates run
@@ -710,13 +720,21 @@ void gather_and_fill(const ObliqueNode& o, std::span<const uint64_t> ids,
     to[k] = out.codes[k].data();
     at[k] = static_cast<std::size_t>(ids[k]);
   }
-  std::array<uint64_t, kMostScreened> code{};
+  std::array<const uint16_t*, K> gathered_a{};
+  std::array<const uint16_t*, K> gathered_b{};
+  std::array<std::size_t, K> line_a{};
+  std::array<std::size_t, K> line_b{};
+  for (std::size_t k = 0; k < K; ++k) {
+    gathered_a[k] = to[f[k].a];
+    gathered_b[k] = to[f[k].b];
+    line_a[k] = at[f[k].a];
+    line_b[k] = at[f[k].b];
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (kGathered) {
-      const double g = out.grad[i];
-      const double h = out.hess[i];
-      for (std::size_t k = 0; k < t; ++k) code[k] = to[k][i];
-      fill_row<K>(f, code, g, h);
+      fill_row<K>(
+          f, out.grad[i], out.hess[i], [&](std::size_t k) -> uint64_t { return gathered_a[k][i]; },
+          [&](std::size_t k) -> uint64_t { return gathered_b[k][i]; });
       continue;
     }
     if (i + kFetchAhead < n) {
@@ -731,11 +749,10 @@ void gather_and_fill(const ObliqueNode& o, std::span<const uint64_t> ids,
     out.grad[i] = g;
     out.hess[i] = h;
     const uint8_t* line = bytes + r * stride;
-    for (std::size_t k = 0; k < t; ++k) {
-      code[k] = line[at[k]];
-      to[k][i] = static_cast<uint16_t>(code[k]);
-    }
-    fill_row<K>(f, code, g, h);
+    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
+    fill_row<K>(
+        f, g, h, [&](std::size_t k) -> uint64_t { return line[line_a[k]]; },
+        [&](std::size_t k) -> uint64_t { return line[line_b[k]]; });
   }
 }
 
