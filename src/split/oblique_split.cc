@@ -844,7 +844,7 @@ constexpr uint64_t kParallelPairRows = 2048;
 // Node rows from which, with more than one thread, the pairs are each a task of the pool rather
 // than filled together by one thread: the few largest nodes of a tree, whose pairs would leave
 // the other threads idle.
-constexpr uint64_t kPoolPairRows = 65536;
+constexpr uint64_t kPoolPairRows = 32768;
 
 // The best split over the pairs with a direction: the first of the highest gain in pair order,
 // the same whether the pairs are scanned one after another or at the same time (each pair's
