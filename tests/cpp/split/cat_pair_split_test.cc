@@ -143,7 +143,6 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
     EXPECT_FALSE(c.is_categorical);
     EXPECT_FALSE(c.is_oblique);
     EXPECT_TRUE(c.left_mask.empty());
-    EXPECT_TRUE(std::isnan(c.left_grad_sum));
     EXPECT_EQ(c.cat_pair_k_buckets, 8u);
     // The interaction lives in features 0 and 2.
     EXPECT_TRUE((c.feature == 0 && c.cat_pair_feature2 == 2) ||
@@ -152,6 +151,8 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
     EXPECT_EQ(c.cat_pair_bucket_map_a.size(), n.data.bin_edges[c.feature].size() + 1);
     const uint16_t* ca = n.data.bin_indices.data() + c.feature * n.data.n_rows;
     const uint16_t* cb = n.data.bin_indices.data() + c.cat_pair_feature2 * n.data.n_rows;
+    double left_grad = 0.0;
+    double left_hess = 0.0;
     for (uint32_t r : n.rows) {
       bool left;
       if (ca[r] == kMissingBin || cb[r] == kMissingBin) {
@@ -161,7 +162,15 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
         left = (c.cat_pair_cell_mask >> cell) & 1;
       }
       ASSERT_EQ(candidate_goes_left(c, n.data, r), left) << seed << " row " << r;
+      if (left) {
+        left_grad += n.grad[r];
+        left_hess += n.hess[r];
+      }
     }
+    // The candidate carries its left child's sums, as the left rows add up in list order (the
+    // order the partition keeps them in).
+    EXPECT_TRUE(same_bits(c.left_grad_sum, left_grad)) << seed;
+    EXPECT_TRUE(same_bits(c.left_hess_sum, left_hess)) << seed;
   }
 }
 
