@@ -417,43 +417,52 @@ struct alignas(16) SideMasks {
 };
 constexpr SideMasks kSideMasks;
 
-// The sums of the sides in one pass over the rows in list order, each row's class (2 x its
-// audit half, plus 1 when it goes left) looked up from its entry of cell_half by `classes`.
-PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes) {
+// Lane pairs [first, last) of kSideMasks summed over the rows in list order into sums, each
+// row's class (2 x its audit half, plus 1 when it goes left) looked up from its entry of
+// cell_half by `classes`.
+template <int kFirst, int kLast>
+void add_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes,
+               double (&sums)[4][2]) {
   const double* values = rows.values.data();
   const std::size_t n = rows.size();
-  double sums[4][2] = {};
-  std::size_t n_b = 0;
 #if defined(__SSE2__)
-  __m128d s0 = _mm_setzero_pd();
-  __m128d s1 = _mm_setzero_pd();
-  __m128d s2 = _mm_setzero_pd();
-  __m128d s3 = _mm_setzero_pd();
+  __m128d s[kLast - kFirst];
+  for (int k = 0; k < kLast - kFirst; ++k) s[k] = _mm_setzero_pd();
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned c = classes[cell_half[i]];
     const __m128d v = _mm_loadu_pd(values + 2 * i);
-    const auto* m = reinterpret_cast<const __m128d*>(kSideMasks.lanes[c]);
-    s0 = _mm_add_pd(s0, _mm_and_pd(v, m[0]));
-    s1 = _mm_add_pd(s1, _mm_and_pd(v, m[1]));
-    s2 = _mm_add_pd(s2, _mm_and_pd(v, m[2]));
-    s3 = _mm_add_pd(s3, _mm_and_pd(v, m[3]));
-    n_b += c >> 1;
+    const auto* m = reinterpret_cast<const __m128d*>(kSideMasks.lanes[classes[cell_half[i]]]);
+    for (int k = 0; k < kLast - kFirst; ++k) s[k] = _mm_add_pd(s[k], _mm_and_pd(v, m[kFirst + k]));
   }
-  _mm_storeu_pd(sums[0], s0);
-  _mm_storeu_pd(sums[1], s1);
-  _mm_storeu_pd(sums[2], s2);
-  _mm_storeu_pd(sums[3], s3);
+  for (int k = 0; k < kLast - kFirst; ++k) _mm_storeu_pd(sums[kFirst + k], s[k]);
 #else
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned c = classes[cell_half[i]];
-    for (int s = 0; s < 4; ++s) {
+    for (int k = kFirst; k < kLast; ++k) {
       for (int lane = 0; lane < 2; ++lane) {
-        sums[s][lane] += keep_bits(values[2 * i + lane], kSideMasks.lanes[c][s][lane]);
+        sums[k][lane] += keep_bits(values[2 * i + lane], kSideMasks.lanes[c][k][lane]);
       }
     }
-    n_b += c >> 1;
   }
 #endif
+}
+
+// The sums of the sides. With several threads a large node's four lane pairs are summed by two
+// tasks, two pairs each: every sum is still one task's chain over the rows in list order.
+PairSides sum_sides(const PairSearchRows& rows, const uint8_t* cell_half, const uint8_t* classes) {
+  double sums[4][2] = {};
+  if (rows.size() >= kParallelSumRows && current_thread_count() > 1) {
+    parallel_for(2, 1, [&](std::size_t task) {
+      if (task == 0) {
+        add_sides<0, 2>(rows, cell_half, classes, sums);
+      } else {
+        add_sides<2, 4>(rows, cell_half, classes, sums);
+      }
+    });
+  } else {
+    add_sides<0, 4>(rows, cell_half, classes, sums);
+  }
+  std::size_t n_b = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) n_b += cell_half[i] >> 7;
   PairSides out;
   out.audit.g_a = sums[0][0];
   out.audit.h_a = sums[0][1];
