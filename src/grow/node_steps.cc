@@ -177,6 +177,79 @@ std::size_t route_threshold_rows(const CandidateTest& t, const uint32_t* rows, s
   return k;
 }
 
+// A pair rule's two codes of a row from their columns.
+struct PairColumns {
+  const uint16_t* a;
+  const uint16_t* b;
+  void prefetch(uint32_t row) const {
+    __builtin_prefetch(a + row);
+    __builtin_prefetch(b + row);
+  }
+  std::pair<uint16_t, uint16_t> operator()(uint32_t row) const { return {a[row], b[row]}; }
+};
+
+// ... or from the one-byte row-major copy, where a row's codes share one line (the copy exists
+// only when every code fits a byte, so none is missing there).
+struct PairBytes {
+  const uint8_t* rows;
+  std::size_t stride;
+  std::size_t a;
+  std::size_t b;
+  void prefetch(uint32_t row) const { __builtin_prefetch(rows + row * stride); }
+  std::pair<uint16_t, uint16_t> operator()(uint32_t row) const {
+    const uint8_t* line = rows + row * stride;
+    return {line[a], line[b]};
+  }
+};
+
+// The categorical-pair rule (walk_detail::PairRule, pair_cell_decision in its numbers) with
+// its maps and mask in locals: the rule object is too large to stay in registers, and each flag
+// store would make every row read its fields again.
+template <bool kFlags, class Codes>
+std::size_t route_pair_rows(const CandidateTest& t, const Codes& codes, const uint32_t* rows,
+                            std::size_t begin, std::size_t end, uint8_t* flags) {
+  const SplitCandidate& c = *t.candidate;
+  const uint64_t n_rows = t.data->n_rows;
+  const uint8_t* map_a = c.cat_pair_bucket_map_a.data();
+  const uint8_t* map_b = c.cat_pair_bucket_map_b.data();
+  const std::size_t n_a = c.cat_pair_bucket_map_a.size();
+  const std::size_t n_b = c.cat_pair_bucket_map_b.size();
+  const uint32_t k = c.cat_pair_k_buckets;
+  const uint64_t mask = c.cat_pair_cell_mask;
+  const uint32_t missing_left = t.missing_left ? 1 : 0;
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kDecideAhead < end) {
+      const uint32_t ahead = rows[i + kDecideAhead];
+      if (ahead < n_rows) codes.prefetch(ahead);
+    }
+    const auto [a, b] = codes(rows[i]);
+    uint32_t left = missing_left;
+    // Rows missing a code, codes beyond the maps, a rule without buckets and cells beyond the
+    // mask's 64 follow the missing side.
+    if (a != kMissingBin && b != kMissingBin && a < n_a && b < n_b && k != 0) {
+      const uint32_t cell = k * map_a[a] + map_b[b];
+      if (cell < 64) left = static_cast<uint32_t>((mask >> cell) & 1u);
+    }
+    if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
+    count += left;
+  }
+  return count;
+}
+
+template <bool kFlags>
+std::size_t route_pair_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
+                            std::size_t end, uint8_t* flags) {
+  const BinnedData& d = *t.data;
+  if (has_row_major_bins8(d)) {
+    const PairBytes bytes{d.row_major_bins8.data(), static_cast<std::size_t>(d.row_major_stride8),
+                          static_cast<std::size_t>(t.candidate->feature),
+                          static_cast<std::size_t>(t.candidate->cat_pair_feature2)};
+    return route_pair_rows<kFlags>(t, bytes, rows, begin, end, flags);
+  }
+  return route_pair_rows<kFlags>(t, PairColumns{t.column, t.column2}, rows, begin, end, flags);
+}
+
 // Every other kind, through its own rule (a copy, for the same reason), with the codes of the
 // rows ahead asked for in the columns the rule reads.
 template <bool kFlags>
@@ -185,6 +258,8 @@ std::size_t route_rows(const CandidateTest& t, const uint32_t* rows, std::size_t
   if (t.kind == CandidateTest::Kind::kThreshold) {
     return route_threshold_rows<kFlags>(t, rows, begin, end, flags);
   }
+  if (t.kind == CandidateTest::Kind::kPair)
+    return route_pair_rows<kFlags>(t, rows, begin, end, flags);
   const uint16_t* column = t.column;
   const uint16_t* column2 = t.column2;
   const uint64_t n_rows = t.data->n_rows;

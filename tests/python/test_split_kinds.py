@@ -117,29 +117,94 @@ def lcg_levels(n, levels, seed):
     return x, y
 
 
+def lcg_pair_levels(n, seed):
+    """lcg_levels of the pair fits' five columns, with every 13th row's 15-level column missing:
+    the pair's rows missing a code go to one side as a group."""
+    x, y = lcg_levels(n, (2, 15, 2, 40, 3), seed)
+    x[3::13, 1] = np.nan
+    return x, y
+
+
+PAIR_CATEGORICAL = [False, True, False, True, False]
+
 # The saved bytes of few-level fits with the pair options, pinned as in test_pinned_models.py: a
 # speed or structure change of these searches leaves them as they are. Each fit: its options,
-# its digest, and its data's rows and missing share (every k-th value of column 1 missing, which
-# leaves the row-major copy two bytes a code).
+# its data (rows, seed, and the first row and step of column 1's missing values, which leave the
+# row-major copy two bytes a code), and its digest. 30,000 rows give the pair search nodes that
+# it gathers and looks up in several chunks on the pool.
 PINNED_FEW_LEVEL_FITS = {
-    "oblique": (dict(sparse_oblique_splits=True), "99842bac33234e3a", 3000, None),
-    "oblique_20000_rows": (dict(sparse_oblique_splits=True), "668f2c7b0a9ff373", 20000, None),
+    "oblique": (dict(sparse_oblique_splits=True), (3000, 7, None), "99842bac33234e3a"),
+    "oblique_20000_rows": (dict(sparse_oblique_splits=True), (20000, 7, None), "668f2c7b0a9ff373"),
     "oblique_missing_categorical": (
         dict(sparse_oblique_splits=True, cat_features=[False, False, False, False, True]),
-        "47781a2106c2b1b4", 12000, 7),
-    "catpair": (dict(jit_catpair_enabled=True, cat_features=[False, True, False, True, False]),
-                "c0236d32d39007f5", 3000, None),
+        (12000, 7, (0, 7)), "47781a2106c2b1b4"),
+    "catpair": (dict(jit_catpair_enabled=True, cat_features=PAIR_CATEGORICAL), (3000, 7, None),
+                "c0236d32d39007f5"),
+    "catpair, missing codes, 30,000 rows": (
+        dict(jit_catpair_enabled=True, cat_features=PAIR_CATEGORICAL),
+        (30000, 8, (3, 13)), "64beaab0588f7b85"),
+    "catpair, missing codes, depth 3": (
+        dict(jit_catpair_enabled=True, cat_features=PAIR_CATEGORICAL, max_depth=3),
+        (30000, 8, (3, 13)), "1355216f5f993579"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(PINNED_FEW_LEVEL_FITS))
 def test_few_level_pair_fits_keep_their_pinned_bytes(tmp_path, name):
-    options, digest, rows, missing_every = PINNED_FEW_LEVEL_FITS[name]
-    x, y = lcg_levels(rows, (2, 15, 2, 40, 3), 7)
-    if missing_every is not None:
-        x[::missing_every, 1] = np.nan
-    model = OrvaneModel(task="binary", seed=3, max_depth=5, **options)
+    options, (rows, seed, missing), digest = PINNED_FEW_LEVEL_FITS[name]
+    x, y = lcg_levels(rows, (2, 15, 2, 40, 3), seed)
+    if missing is not None:
+        x[missing[0]::missing[1], 1] = np.nan
+    model = OrvaneModel(task="binary", seed=3, **{"max_depth": 5, **options})
     model.fit(x, y, 10)
     path = tmp_path / "m.json"
     model.save_model(str(path))
     assert hashlib.sha256(path.read_bytes()).hexdigest()[:16] == digest
+
+
+# Fits 30,000 rows of lcg_pair_levels with the pair search and the options of argv[1] (JSON) and
+# writes the saved model and the predictions.
+PAIR_FIT_SCRIPT = FIND_KIT + """
+import json, os, tempfile
+from orvane import OrvaneModel
+from test_split_kinds import PAIR_CATEGORICAL, lcg_pair_levels
+x, y = lcg_pair_levels(30000, 8)
+m = OrvaneModel(task="binary", seed=3, max_depth=5, jit_catpair_enabled=True,
+                cat_features=PAIR_CATEGORICAL, **json.loads(sys.argv[1]))
+m.fit(x, y, 6)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
+"""
+
+
+@pytest.mark.parametrize("options", [dict(), dict(subsample_rate=0.7),
+                                     dict(grow_policy="leafwise", max_leaves=12)],
+                         ids=lambda o: str(o))
+def test_pair_fit_with_missing_codes_is_identical_on_1_2_and_8_threads(same_fit_on_one_two_many,
+                                                                        options):
+    # From 8,192 node rows the pair search gathers the rows and works out their cells and audit
+    # halves in chunks on the pool, and from 16,384 it sums the features' categories side by
+    # side; the partition routes the rows of large nodes on the pool.
+    same_fit_on_one_two_many(options, script=PAIR_FIT_SCRIPT)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(max_depth=3), dict(grow_policy="leafwise")],
+                         ids=lambda o: str(o))
+def test_pair_fit_with_missing_codes_learns_and_reloads(tmp_path, options):
+    x, y = lcg_pair_levels(20000, 9)
+    model = OrvaneModel(task="binary", seed=3, jit_catpair_enabled=True,
+                        cat_features=PAIR_CATEGORICAL, **options)
+    model.fit(x, y, 12, eval_x=x, eval_y=y)
+    losses = np.asarray(model.val_loss_history())
+    assert losses[-1] < losses[0]
+    assert np.all(np.diff(losses) <= 0.0), "a round raised the training loss"
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    assert any(f != 4294967295 for tree in trees for f in tree["cat_pair_feat2"])
+    loaded = OrvaneModel.load_model(str(path))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
+    saved_again = tmp_path / "again.json"
+    loaded.save_model(str(saved_again))
+    assert saved_again.read_bytes() == path.read_bytes()

@@ -34,8 +34,9 @@ TEST(PartitionTest, SwapsLeftRowsForward) {
 }
 
 TEST(PartitionTest, AgreesWithRouting) {
-  // Numeric (direct column read), categorical-mask and oblique (one or two features, sums that
-  // land exactly on the threshold) candidates, with missing codes going either way, over a
+  // Numeric (direct column read), categorical-mask, oblique (one or two features, sums that
+  // land exactly on the threshold) and categorical-pair candidates (codes beyond a map, cells
+  // beyond the mask's 64), with missing codes going either way, over a
   // shuffled row list, every row in order and a stretch of
   // consecutive rows that starts and ends off a multiple of eight (the route reads the codes of
   // consecutive rows as one stretch of the column); lists long enough to be routed before they
@@ -67,34 +68,70 @@ TEST(PartitionTest, AgreesWithRouting) {
   candidates[5].missing_goes_left = false;
   candidates[6] = candidates[5];
   candidates[6].oblique_features[1] = kNoFeature;
+  // Pairs of the numeric feature's first 15 codes (the others lie beyond its map) and the
+  // categorical one's codes, in 3 x 3 cells, and in 9 x 9 cells of which those from 64 on lie
+  // beyond the mask.
+  SplitCandidate pair;
+  pair.is_cat_pair = true;
+  pair.feature = 0;
+  pair.cat_pair_feature2 = 1;
+  pair.cat_pair_k_buckets = 3;
+  for (uint16_t code = 0; code < 15; ++code) pair.cat_pair_bucket_map_a.push_back(code % 3);
+  for (uint16_t code = 0; code < 9; ++code) pair.cat_pair_bucket_map_b.push_back(code / 3);
+  pair.cat_pair_cell_mask = 0b101100101;
+  candidates.push_back(pair);
+  pair.missing_goes_left = false;
+  candidates.push_back(pair);
+  pair.cat_pair_k_buckets = 9;
+  for (uint8_t& b : pair.cat_pair_bucket_map_a) b = static_cast<uint8_t>(b * 3 + 2);
+  for (uint16_t code = 0; code < 9; ++code) pair.cat_pair_bucket_map_b[code] = code;
+  pair.cat_pair_cell_mask = 0xF0F0F0F0F0F0F0F0ull;
+  candidates.push_back(pair);
   std::vector<uint32_t> shuffled = all_rows(3000);
   Rng shuffle_rng(3);
   shuffle_rng.shuffle(std::span<uint32_t>(shuffled));
   const std::vector<uint32_t> every = all_rows(3000);
   const std::vector<uint32_t> stretch(every.begin() + 37, every.begin() + 2898);
+  // The partition puts the rows the candidate sends left first, in their order.
+  auto expect_partition_follows_routing = [](const SplitCandidate& c, const BinnedData& m,
+                                             const std::vector<uint32_t>& start) {
+    std::vector<uint32_t> rows = start;
+    std::vector<uint32_t> expected_left;
+    for (const uint32_t r : rows) {
+      if (candidate_goes_left(c, m, r)) expected_left.push_back(r);
+    }
+    const std::vector<uint32_t> before = rows;
+    const std::size_t mid = partition_rows(rows, c, m);
+    ASSERT_EQ(mid, expected_left.size());
+    EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), rows.begin()));
+    for (std::size_t i = mid; i < rows.size(); ++i)
+      EXPECT_FALSE(candidate_goes_left(c, m, rows[i]));
+    std::vector<uint32_t> a = before, b = rows;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+  };
   for (const auto& [c, start] :
        {std::pair{candidates[0], shuffled}, std::pair{candidates[1], shuffled},
         std::pair{candidates[2], shuffled}, std::pair{candidates[3], shuffled},
         std::pair{candidates[4], shuffled}, std::pair{candidates[5], every},
         std::pair{candidates[6], stretch}, std::pair{candidates[0], every},
         std::pair{candidates[1], every}, std::pair{candidates[0], stretch},
-        std::pair{candidates[1], stretch}}) {
-    std::vector<uint32_t> rows = start;
-    std::vector<uint32_t> expected_left;
-    for (const uint32_t r : rows) {
-      if (candidate_goes_left(c, d, r)) expected_left.push_back(r);
-    }
-    const std::vector<uint32_t> before = rows;
-    const std::size_t mid = partition_rows(rows, c, d);
-    ASSERT_EQ(mid, expected_left.size());
-    EXPECT_TRUE(std::equal(expected_left.begin(), expected_left.end(), rows.begin()));
-    for (std::size_t i = mid; i < rows.size(); ++i)
-      EXPECT_FALSE(candidate_goes_left(c, d, rows[i]));
-    std::vector<uint32_t> a = before, b = rows;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    EXPECT_EQ(a, b);
+        std::pair{candidates[1], stretch}, std::pair{candidates[7], shuffled},
+        std::pair{candidates[8], shuffled}, std::pair{candidates[9], shuffled},
+        std::pair{candidates[7], every}}) {
+    expect_partition_follows_routing(c, d, start);
   }
+  // Without missing codes every code fits a byte, and the pairs read both codes of a row from
+  // the one-byte row-major copy.
+  std::vector<uint16_t> num8 = num, cat8 = cat;
+  std::replace(num8.begin(), num8.end(), M, uint16_t{19});
+  std::replace(cat8.begin(), cat8.end(), M, uint16_t{8});
+  BinnedData d8 = matrix_from_codes({num8, cat8}, {0, 1});
+  ensure_row_major_bins(d8);
+  ASSERT_TRUE(has_row_major_bins8(d8));
+  for (std::size_t i = 7; i < 10; ++i)
+    expect_partition_follows_routing(candidates[i], d8, shuffled);
 
   SplitCandidate beyond;
   beyond.feature = 2;

@@ -143,7 +143,6 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
     EXPECT_FALSE(c.is_categorical);
     EXPECT_FALSE(c.is_oblique);
     EXPECT_TRUE(c.left_mask.empty());
-    EXPECT_TRUE(std::isnan(c.left_grad_sum));
     EXPECT_EQ(c.cat_pair_k_buckets, 8u);
     // The interaction lives in features 0 and 2.
     EXPECT_TRUE((c.feature == 0 && c.cat_pair_feature2 == 2) ||
@@ -152,6 +151,8 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
     EXPECT_EQ(c.cat_pair_bucket_map_a.size(), n.data.bin_edges[c.feature].size() + 1);
     const uint16_t* ca = n.data.bin_indices.data() + c.feature * n.data.n_rows;
     const uint16_t* cb = n.data.bin_indices.data() + c.cat_pair_feature2 * n.data.n_rows;
+    double left_grad = 0.0;
+    double left_hess = 0.0;
     for (uint32_t r : n.rows) {
       bool left;
       if (ca[r] == kMissingBin || cb[r] == kMissingBin) {
@@ -161,7 +162,15 @@ TEST(CatPairSplit, RoutingAndFieldsOfAFoundPair) {
         left = (c.cat_pair_cell_mask >> cell) & 1;
       }
       ASSERT_EQ(candidate_goes_left(c, n.data, r), left) << seed << " row " << r;
+      if (left) {
+        left_grad += n.grad[r];
+        left_hess += n.hess[r];
+      }
     }
+    // The candidate carries its left child's sums, as the left rows add up in list order (the
+    // order the partition keeps them in).
+    EXPECT_TRUE(same_bits(c.left_grad_sum, left_grad)) << seed;
+    EXPECT_TRUE(same_bits(c.left_hess_sum, left_hess)) << seed;
   }
 }
 
@@ -175,6 +184,66 @@ TEST(CatPairSplit, TheSearchIsThePureFunctionOfItsInputsOnAnyThreadCount) {
         EXPECT_EQ(c.cat_pair_cell_mask, first.cat_pair_cell_mask);
         EXPECT_EQ(c.cat_pair_bucket_map_a, first.cat_pair_bucket_map_a);
       });
+}
+
+TEST(CatPairSplit, ALargeNodeOfScatteredRowsGivesItsSplitAndLeftSumsOnAnyThreadCount) {
+  // 40,000 rows, some codes missing, of which a shuffled four fifths form the node: the rows are
+  // gathered and their cells and halves worked out in chunks on the pool, and the features'
+  // category sums taken side by side. Every sum must still add the rows in list order.
+  Node n = pair_node(40000, 9, 0.04);
+  Rng rng(4);
+  n.rows = split_test::some_rows(rng, 40000, 0.8);
+  n.g = n.h = 0.0;
+  for (uint32_t r : n.rows) {
+    n.g += n.grad[r];
+    n.h += n.hess[r];
+  }
+  SplitSettings s;
+  s.l1 = 0.1;
+  const SplitCandidate c = testing_util::expect_same_on_thread_counts(
+      [&] { return find_cat_pair_split(rows_of(n), s, 0.0, n.features, 1, on()); },
+      [](const SplitCandidate& first, const SplitCandidate& got) {
+        EXPECT_TRUE(same_bits(got.gain, first.gain));
+        EXPECT_EQ(got.feature, first.feature);
+        EXPECT_EQ(got.cat_pair_feature2, first.cat_pair_feature2);
+        EXPECT_EQ(got.cat_pair_cell_mask, first.cat_pair_cell_mask);
+        EXPECT_EQ(got.cat_pair_bucket_map_a, first.cat_pair_bucket_map_a);
+        EXPECT_EQ(got.cat_pair_bucket_map_b, first.cat_pair_bucket_map_b);
+        EXPECT_EQ(got.missing_goes_left, first.missing_goes_left);
+        EXPECT_TRUE(same_bits(got.left_grad_sum, first.left_grad_sum));
+        EXPECT_TRUE(same_bits(got.left_hess_sum, first.left_hess_sum));
+      });
+  ASSERT_TRUE(c.is_cat_pair);
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+  for (uint32_t r : n.rows) {
+    if (candidate_goes_left(c, n.data, r)) {
+      left_grad += n.grad[r];
+      left_hess += n.hess[r];
+    }
+  }
+  EXPECT_TRUE(same_bits(c.left_grad_sum, left_grad));
+  EXPECT_TRUE(same_bits(c.left_hess_sum, left_hess));
+}
+
+TEST(CatPairSplit, RowsBeyondTheDataAndCodesBeyondTheBinsAreReported) {
+  // In a small node (one chunk) and in a large one (the fault in its last chunk).
+  for (const std::size_t size : {900u, 20000u}) {
+    SCOPED_TRACE(size);
+    const Node n = pair_node(size, 3, 0.05);
+    SplitSettings s;
+    Node row_beyond = n;
+    row_beyond.rows.back() = static_cast<uint32_t>(size);
+    row_beyond.grad.push_back(0.0);
+    row_beyond.hess.push_back(1.0);
+    EXPECT_THROW(find_cat_pair_split(rows_of(row_beyond), s, -kInf, n.features, 0, on()),
+                 InternalFault);
+    // Feature 2 has 5 categories.
+    Node code_beyond = n;
+    code_beyond.data.bin_indices[2 * size + size - 1] = 9;
+    EXPECT_THROW(find_cat_pair_split(rows_of(code_beyond), s, -kInf, n.features, 0, on()),
+                 InternalFault);
+  }
 }
 
 }  // namespace
