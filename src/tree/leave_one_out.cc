@@ -181,7 +181,20 @@ void sum_listed_rows(const LeaveOneOutInputs& in, const uint32_t* leaf_of,
   const std::span<const double> grad = in.grad;
   const std::span<const double> hess = in.hess;
   const std::size_t n_rows = in_sample.size();
-  for (uint32_t r : rows) {
+  const std::size_t n_list = rows.size();
+  // A sample's rows lie all over the row-sized vectors: each listed row's entries are fetched
+  // a few rows ahead, so that their misses overlap instead of each waiting on the last.
+  for (std::size_t k = 0; k < n_list; ++k) {
+    if (k + kGroupFetchAhead < n_list) {
+      const uint32_t ahead = rows[k + kGroupFetchAhead];
+      if (ahead < n_rows) {
+        __builtin_prefetch(leaf_of + ahead);
+        __builtin_prefetch(grad.data() + ahead);
+        __builtin_prefetch(hess.data() + ahead);
+        __builtin_prefetch(in_sample.data() + ahead, 1);
+      }
+    }
+    const uint32_t r = rows[k];
     ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
     in_sample[r] = 1;
     const std::size_t leaf = leaf_of[r];
