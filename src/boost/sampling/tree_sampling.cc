@@ -136,11 +136,17 @@ void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
 void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<uint32_t> listed,
                          std::span<double> grad, std::span<double> hess) {
   const bool weigh = w > 0.0 && w != 1.0;
+  // The drawn rows lie all over the gradients: each one's entries are fetched a few rows ahead.
+  constexpr std::size_t kFetchAhead = 16;
   parallel_for_chunks(drawn.size(), kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       const uint32_t row = drawn[j];
       listed[j] = row;
       if (weigh) {
+        if (j + kFetchAhead < end) {
+          __builtin_prefetch(grad.data() + drawn[j + kFetchAhead], 1);
+          __builtin_prefetch(hess.data() + drawn[j + kFetchAhead], 1);
+        }
         grad[row] *= w;
         hess[row] *= w;
       }
