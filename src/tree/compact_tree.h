@@ -67,6 +67,31 @@ inline void lockstep_walk(const T* data, std::size_t row_stride, uint32_t depth,
   }
 }
 
+// The same walk of the listed rows rows[0 .. count) (row r at data + r * row_stride) instead of
+// a range of rows: done(k, place) receives the k-th listed row's final place, in list order.
+template <std::size_t kBlock, class T, class Step, class Done>
+inline void lockstep_walk_listed(const T* data, std::size_t row_stride, uint32_t depth,
+                                 const uint32_t* rows, std::size_t count, Step&& step,
+                                 Done&& done) {
+  std::size_t base = 0;
+  for (; base + kBlock <= count; base += kBlock) {
+    const T* row[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) row[k] = data + rows[base + k] * row_stride;
+    uint32_t at[kBlock] = {};
+    for (uint32_t d = 0; d < depth; ++d) {
+      for (std::size_t k = 0; k < kBlock; ++k) at[k] = step(row[k], at[k]);
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) done(base + k, at[k]);
+  }
+  if constexpr (kBlock > 1) {
+    if (base < count) {
+      lockstep_walk_listed<kBlock / 2>(
+          data, row_stride, depth, rows + base, count - base, step,
+          [&done, base](std::size_t k, uint32_t place) { done(base + k, place); });
+    }
+  }
+}
+
 inline uint32_t compact_step(const CompactNode* nodes, uint32_t n, uint32_t code_of_feature) {
   const CompactNode& node = nodes[n];
   // Missing codes (65535) lie above every threshold, so they go left only by their flag.
@@ -98,6 +123,21 @@ inline void compact_find_leaves_strided(const CompactTree& t, const uint16_t* co
       codes, row_stride, t.depth, begin, end,
       [nodes, feature_stride](const uint16_t* row, uint32_t n) {
         return compact_step(nodes, n, row[nodes[n].feature * feature_stride]);
+      },
+      leaf_fn);
+}
+
+// Leaf indices of the listed rows rows[0 .. count) of a feature-major code matrix of n_rows
+// rows, in lockstep blocks of 8 rows; leaf_fn(k, leaf) receives the k-th listed row's leaf.
+template <class LeafFn>
+inline void compact_find_listed_leaves(const CompactTree& t, const uint16_t* codes,
+                                       std::size_t n_rows, const uint32_t* rows, std::size_t count,
+                                       LeafFn&& leaf_fn) {
+  const CompactNode* nodes = t.nodes.data();
+  lockstep_walk_listed<8>(
+      codes, 1, t.depth, rows, count,
+      [nodes, n_rows](const uint16_t* row, uint32_t n) {
+        return compact_step(nodes, n, row[nodes[n].feature * n_rows]);
       },
       leaf_fn);
 }
@@ -152,6 +192,23 @@ inline void byte_walk_find_leaves(const ByteWalkTree& t, const uint8_t* codes, s
         return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
       },
       [&leaf_fn, node_of](std::size_t r, uint32_t place) { leaf_fn(r, node_of[place]); });
+}
+
+// The same walk of the listed rows rows[0 .. count); leaf_fn(k, leaf) receives the k-th listed
+// row's leaf.
+template <class LeafFn>
+inline void byte_walk_find_listed_leaves(const ByteWalkTree& t, const uint8_t* codes,
+                                         std::size_t stride, const uint32_t* rows,
+                                         std::size_t count, LeafFn&& leaf_fn) {
+  const ByteWalkNode* nodes = t.nodes.data();
+  const uint32_t* node_of = t.node_of.data();
+  lockstep_walk_listed<16>(
+      codes, stride, t.depth, rows, count,
+      [nodes](const uint8_t* row, uint32_t n) {
+        const ByteWalkNode& node = nodes[n];
+        return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
+      },
+      [&leaf_fn, node_of](std::size_t k, uint32_t place) { leaf_fn(k, node_of[place]); });
 }
 
 // The same walk on raw values. A numeric split "code <= b" on stored edges E is the raw test

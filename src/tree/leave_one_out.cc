@@ -147,8 +147,16 @@ struct LeafFinder {
   uint32_t* leaf_of;
   std::optional<CompactTree> compact;
   std::optional<ByteWalkTree> byte_walk;
+  // With groups of equal rows: each row's group and each group's leaf (find_group_leaves).
+  const uint32_t* group_of = nullptr;
+  std::vector<uint32_t> group_leaf;
 
   void operator()(std::size_t begin, std::size_t end) const {
+    if (!group_leaf.empty()) {
+      const uint32_t* leaf = group_leaf.data();
+      for (std::size_t i = begin; i < end; ++i) leaf_of[i] = leaf[group_of[i]];
+      return;
+    }
     auto leaf_found = [leaves = leaf_of](std::size_t i, uint32_t leaf) { leaves[i] = leaf; };
     if (byte_walk) {
       byte_walk_find_leaves(*byte_walk, b->row_major_bins8.data(),
@@ -162,15 +170,49 @@ struct LeafFinder {
       }
     }
   }
+
+  // The leaves of the listed rows rows[0 .. count) into out, by the same walks.
+  void find_listed(const uint32_t* rows, std::size_t count, uint32_t* out) const {
+    auto leaf_found = [out](std::size_t k, uint32_t leaf) { out[k] = leaf; };
+    if (byte_walk) {
+      byte_walk_find_listed_leaves(*byte_walk, b->row_major_bins8.data(),
+                                   static_cast<std::size_t>(b->row_major_stride8), rows, count,
+                                   leaf_found);
+    } else if (compact) {
+      compact_find_listed_leaves(*compact, b->bin_indices.data(),
+                                 static_cast<std::size_t>(b->n_rows), rows, count, leaf_found);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) {
+        leaf_found(k, static_cast<uint32_t>(find_leaf(*t, training_row(*b, rows[k]))));
+      }
+    }
+  }
+
+  // Rows of one group hold the same code in every column, so every walk sends them where it
+  // sends the group's first row: only the first rows are walked, and each row then takes its
+  // group's leaf. Needs a group for each of the matrix's rows.
+  void find_group_leaves(std::span<const uint32_t> groups, std::span<const uint32_t> firsts) {
+    group_leaf.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), kLooChunkRows, [&](std::size_t begin, std::size_t end) {
+      find_listed(firsts.data() + begin, end - begin, group_leaf.data() + begin);
+    });
+    group_of = groups.data();
+  }
 };
 
 // `extras`: the tree has ramp terms or lookup tables, whose outputs the compact walks skip.
+// Groups of equal rows (each row's group and each group's first row), when they cover the
+// matrix's rows, spare the walk of all but each group's first row.
 LeafFinder leaf_finder(const DecisionTree& t, const BinnedData& b, bool extras, std::size_t n_rows,
-                       uint32_t* leaf_of) {
-  LeafFinder f{&t, &b, leaf_of, std::nullopt, std::nullopt};
+                       uint32_t* leaf_of, std::span<const uint32_t> group_of = {},
+                       std::span<const uint32_t> firsts = {}) {
+  LeafFinder f{&t, &b, leaf_of, std::nullopt, std::nullopt, nullptr, {}};
   if (!extras && n_rows <= b.n_rows) f.compact = compact_numeric_tree(t);
   if (f.compact && f.compact->n_split_features > b.n_features) f.compact.reset();
   if (f.compact && has_row_major_bins8(b)) f.byte_walk = byte_walk_tree(*f.compact);
+  if (!firsts.empty() && group_of.size() == n_rows && n_rows == b.n_rows) {
+    f.find_group_leaves(group_of, firsts);
+  }
   return f;
 }
 
@@ -181,7 +223,20 @@ void sum_listed_rows(const LeaveOneOutInputs& in, const uint32_t* leaf_of,
   const std::span<const double> grad = in.grad;
   const std::span<const double> hess = in.hess;
   const std::size_t n_rows = in_sample.size();
-  for (uint32_t r : rows) {
+  const std::size_t n_list = rows.size();
+  // A sample's rows lie all over the row-sized vectors: each listed row's entries are fetched
+  // a few rows ahead, so that their misses overlap instead of each waiting on the last.
+  for (std::size_t k = 0; k < n_list; ++k) {
+    if (k + kGroupFetchAhead < n_list) {
+      const uint32_t ahead = rows[k + kGroupFetchAhead];
+      if (ahead < n_rows) {
+        __builtin_prefetch(leaf_of + ahead);
+        __builtin_prefetch(grad.data() + ahead);
+        __builtin_prefetch(hess.data() + ahead);
+        __builtin_prefetch(in_sample.data() + ahead, 1);
+      }
+    }
+    const uint32_t r = rows[k];
     ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
     in_sample[r] = 1;
     const std::size_t leaf = leaf_of[r];
@@ -890,7 +945,10 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const uint32_t* leaf_of = leaves_known ? known_leaves.data() : scratch.leaf_of.data();
   // The walk's compact trees are built only when the rows are walked.
   std::optional<LeafFinder> find_leaves;
-  if (!leaves_known) find_leaves.emplace(leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data()));
+  if (!leaves_known) {
+    find_leaves.emplace(leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data(), in.row_group_of,
+                                    in.group_firsts));
+  }
   if (counted) {
     // Summed already; no in-sample flags: with every row in the sample, the scoring pass reads
     // none.

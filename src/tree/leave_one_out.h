@@ -75,6 +75,11 @@ struct LeaveOneOutInputs {
   // every round.
   ScoreColumn gap{};
   double gap_bound = 0.0;
+  // Rows that hold the same code in every column of the matrix, when the caller grouped them:
+  // each row's group (one entry per row of the matrix) and each group's first row. A walk of
+  // every row down the tree then walks the first rows only (empty: every row is walked).
+  std::span<const uint32_t> row_group_of{};
+  std::span<const uint32_t> group_firsts{};
 };
 
 // A tree's leave-one-out leaf sums, taken ahead of its update: each node's gradient and hessian

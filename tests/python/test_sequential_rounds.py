@@ -3,8 +3,11 @@ gradient-based one-side sampling, cyclic features, main-effect trees and honest 
 (test_option_fits.py fits each option and reloads it)."""
 import json
 
+import numpy as np
 import pytest
 
+import kit
+from kit import FIND_KIT
 from orvane import OrvaneModel
 
 
@@ -63,4 +66,68 @@ def test_rounds_grown_together_and_audited_honest_trees_train(synthetic, round_t
     model = OrvaneModel(seed=2, **options)
     model.fit(x, y, 4)
     assert model.n_trees() >= 4
+    round_trip(model, x)
+
+
+# Few-level rows for the gradient-based sample: integer columns of few levels (every code fits a
+# byte, and rows repeat each other's codes, so the score updates walk one row per group of equal
+# rows) and a 0/1 target, from a hash of the row index: integer arithmetic only, the same data on
+# every machine.
+FEW_LEVEL_SCRIPT = FIND_KIT + """
+import hashlib, json, tempfile, os
+from orvane import OrvaneModel
+from test_sequential_rounds import few_level_rows
+x, y = few_level_rows(int(sys.argv[1]), 11)
+m = OrvaneModel(task="binary", seed=3, max_depth=5, goss_top_rate=0.2, goss_other_rate=0.1)
+m.fit(x, y, int(sys.argv[2]))
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest() + " "
+                 + hashlib.sha256(m.predict(x).tobytes()).hexdigest())
+"""
+
+FEW_LEVELS = (2, 12, 2, 20, 3)
+
+
+def few_level_rows(n, seed):
+    def mix(z):  # arrays of unsigned 64-bit integers wrap around, as the hash wants
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        return z ^ (z >> np.uint64(31))
+
+    start = np.uint64(seed * 0x9E3779B97F4A7C15 % (1 << 64))
+    rows = np.arange(n, dtype=np.uint64) * np.uint64(len(FEW_LEVELS) + 1) + start
+    draws = [mix(rows + np.uint64(j)) for j in range(len(FEW_LEVELS) + 1)]
+    x = np.stack([(d % np.uint64(k)).astype(np.int64) for d, k in zip(draws, FEW_LEVELS)],
+                 axis=1).astype(float)
+    noise = (draws[-1] % np.uint64(9)).astype(float)
+    y = (2 * x[:, 0] + x[:, 1] + x[:, 3] // 4 - 3 * x[:, 2] * (x[:, 4] == 1) + noise > 13)
+    return x, y.astype(float)
+
+
+def test_gradient_sampled_few_level_fit_keeps_its_pinned_bytes():
+    # The sample's score order, its gathered histograms and the score updates that walk one row
+    # per group of equal rows: a speed or structure change of them leaves the model as it is.
+    got = kit.script_outputs(FEW_LEVEL_SCRIPT, "20000", "12", processors=(None,))[0]
+    assert got.split()[0][:16] == "6806cc9a0d9306d2"
+
+
+def test_gradient_sampled_few_level_fit_is_identical_on_1_2_and_8_threads(
+        same_output_on_one_two_many):
+    # Rows enough for the pool's paths: the score order's parallel passes and a sample long
+    # enough for the leaf sums grouped by leaf.
+    same_output_on_one_two_many(FEW_LEVEL_SCRIPT, "70000", "6")
+
+
+def test_gradient_sampled_few_level_fit_learns_and_reloads(round_trip):
+    x, y = few_level_rows(20000, 5)
+    rate = y.mean()
+    losses = [-(rate * np.log(rate) + (1 - rate) * np.log(1 - rate))]
+    for rounds in (5, 20, 60):
+        model = OrvaneModel(task="binary", seed=3, max_depth=5, goss_top_rate=0.2,
+                            goss_other_rate=0.1)
+        model.fit(x, y, rounds)
+        margin = model.predict(x)
+        losses.append(float(np.mean(np.logaddexp(0.0, margin) - y * margin)))
+    assert all(later < earlier for earlier, later in zip(losses, losses[1:])), losses
     round_trip(model, x)

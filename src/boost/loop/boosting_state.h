@@ -16,6 +16,7 @@
 #include "boost/modes/gradient_shaping.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/objectives/objectives.h"
+#include "boost/passes/row_groups.h"
 #include "boost/rounds/round_plan.h"
 #include "boost/rounds/round_schedules.h"
 #include "boost/sampling/feature_sampling.h"
@@ -94,6 +95,10 @@ struct FitBuffers {
   // each row's gap between its training margin and the margin the model serves it.
   std::vector<double> loo_unstepped;
   std::vector<double> loo_gap;
+  // The training rows grouped by equal codes for the leave-one-out updates that walk every row
+  // (formed at the first such update; none when the matrix changes during the fit).
+  RowGroups loo_groups;
+  bool loo_groups_formed = false;
   // With leaf-correction passes, what a binary tree's leave-one-out update added to each row.
   std::vector<double> tree_first_update;
   // Every row's leaf in the tree just grown, when the grower could tell (see GrowParams).

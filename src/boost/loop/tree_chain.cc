@@ -113,6 +113,18 @@ RootAhead* root_ahead_for_next_tree(const OrvaneModel& m, const BinnedData& binn
   return buf.root_ahead.get();
 }
 
+// The training rows grouped by equal codes, for an update that walks every row down the tree
+// (a tree whose grower did not tell every row's leaf): formed at the first such update, when the
+// matrix stays as it is for the whole fit (no self-score column re-binned every round).
+const RowGroups& walk_groups(const BinnedData& binned, BoostingState& st) {
+  FitBuffers& buf = st.buf;
+  if (!buf.loo_groups_formed) {
+    if (!st.setup.self_score_column) buf.loo_groups = group_equal_rows(binned);
+    buf.loo_groups_formed = true;
+  }
+  return buf.loo_groups;
+}
+
 // The training scores of a binary tree scored leave-one-out on its sampled rows, so that a row's
 // margin never contains its own gradient.
 void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
@@ -147,13 +159,27 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
   const double clamp = effective_max_delta_step(st.plan.task, m.max_delta_step);
   const double value_cap =
       clamp > 0.0 && round.tree_output_scale > 0.0 ? clamp / round.tree_output_scale : 0.0;
-  leave_one_out_column_outputs(
-      t.tree, binned, ScoreColumn{target.data(), target.size(), 1},
-      {buf.grad, buf.hess, round.tree_step, round.tree_output_scale, round.lambda,
-       st.setup.count_shrink_prior, value_cap, t.rows, t.row_leaves, t.loo_sums,
-       ahead != nullptr ? kRootAheadBlockRows : 0, buf.loo_unstepped,
-       ScoreColumn{buf.loo_gap.data(), buf.loo_gap.size(), 1}, kLeaveOneOutGapBound},
-      buf.loo_scratch, next_gradients);
+  LeaveOneOutInputs loo{buf.grad,
+                        buf.hess,
+                        round.tree_step,
+                        round.tree_output_scale,
+                        round.lambda,
+                        st.setup.count_shrink_prior,
+                        value_cap,
+                        t.rows,
+                        t.row_leaves,
+                        t.loo_sums,
+                        ahead != nullptr ? kRootAheadBlockRows : 0,
+                        buf.loo_unstepped,
+                        ScoreColumn{buf.loo_gap.data(), buf.loo_gap.size(), 1},
+                        kLeaveOneOutGapBound};
+  if (t.row_leaves.empty()) {
+    const RowGroups& groups = walk_groups(binned, st);
+    loo.row_group_of = groups.group_of;
+    loo.group_firsts = groups.firsts;
+  }
+  leave_one_out_column_outputs(t.tree, binned, ScoreColumn{target.data(), target.size(), 1}, loo,
+                               buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;
   if (ahead != nullptr) finish_root_ahead(*ahead);
   if (m.leaf_correction > 0) add_scaled_scores(buf.train_scores, buf.tree_first_update, 1.0);

@@ -5,6 +5,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "boost/sampling/score_order.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -32,6 +36,64 @@ bool score_before(double a, double b) {
   return a > b;
 }
 
+// Rows [begin, end) keyed by score into keys, one at a time; returns their range.
+KeyRange key_rows_one_by_one(GossScore score, double lambda, const double* grad, const double* hess,
+                             uint64_t* keys, std::size_t begin, std::size_t end) {
+  KeyRange range;
+  for (std::size_t j = begin; j < end; ++j) {
+    const uint64_t key = descending_score_key(goss_score(score, grad[j], hess[j], lambda));
+    keys[j] = key;
+    range.low = std::min(range.low, key);
+    range.high = std::max(range.high, key);
+  }
+  return range;
+}
+
+#if defined(__x86_64__)
+// The same four rows at a time with AVX2: the score by the same operations (a product, a sum and
+// a quotient, none fused; or the magnitude), and the key by descending_score_key's steps on the
+// score's bits: NaN to all ones, -0 to +0, a negative score's bits inverted, the sign bit set on
+// the others, then all bits inverted. The range compares the keys with their sign bits flipped,
+// so that the signed comparison orders them as unsigned.
+__attribute__((target("avx2"))) KeyRange key_rows_by_four(GossScore score, double lambda,
+                                                          const double* grad, const double* hess,
+                                                          uint64_t* keys, std::size_t begin,
+                                                          std::size_t end) {
+  const bool classic = score == GossScore::kClassic;
+  const __m256d lam = _mm256_set1_pd(lambda);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256i top = _mm256_set1_epi64x(static_cast<long long>(uint64_t{1} << 63));
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  __m256i low = _mm256_set1_epi64x(INT64_MAX);   // flipped: the largest key
+  __m256i high = _mm256_set1_epi64x(INT64_MIN);  // flipped: the smallest key
+  std::size_t j = begin;
+  for (; j + 4 <= end; j += 4) {
+    const __m256d g = _mm256_loadu_pd(grad + j);
+    __m256d s =
+        classic ? _mm256_andnot_pd(sign, g)
+                : _mm256_div_pd(_mm256_mul_pd(g, g), _mm256_add_pd(_mm256_loadu_pd(hess + j), lam));
+    s = _mm256_andnot_pd(_mm256_cmp_pd(s, zero, _CMP_EQ_OQ), s);
+    const __m256i bits = _mm256_castpd_si256(s);
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+    const __m256i ascending = _mm256_xor_si256(bits, _mm256_or_si256(negative, top));
+    const __m256i key = _mm256_or_si256(_mm256_xor_si256(ascending, ones),
+                                        _mm256_castpd_si256(_mm256_cmp_pd(s, s, _CMP_UNORD_Q)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + j), key);
+    const __m256i flipped = _mm256_xor_si256(key, top);
+    low = _mm256_blendv_epi8(low, flipped, _mm256_cmpgt_epi64(low, flipped));
+    high = _mm256_blendv_epi8(high, flipped, _mm256_cmpgt_epi64(flipped, high));
+  }
+  alignas(32) uint64_t lows[4];
+  alignas(32) uint64_t highs[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lows), _mm256_xor_si256(low, top));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(highs), _mm256_xor_si256(high, top));
+  KeyRange range = key_rows_one_by_one(score, lambda, grad, hess, keys, j, end);
+  for (int k = 0; k < 4 && j > begin; ++k) range = widen_range(range, KeyRange{lows[k], highs[k]});
+  return range;
+}
+#endif
+
 // Each row keyed by its score (descending_score_key, which orders as score_before does) into
 // scratch.order.keys, in parallel; returns the keys' range.
 KeyRange key_rows_by_score(const GossSettings& s, GossScratch& scratch,
@@ -39,17 +101,16 @@ KeyRange key_rows_by_score(const GossSettings& s, GossScratch& scratch,
                            std::size_t n) {
   const double lambda = floor_at(s.lambda_reg, 1e-6);
   uint64_t* keys = scratch.order.keys.reserve(n);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const auto key_rows = avx2 ? key_rows_by_four : key_rows_one_by_one;
+#else
+  const auto key_rows = key_rows_one_by_one;
+#endif
   return parallel_reduce(
       n, kKeyChunkRows, KeyRange{},
       [&](std::size_t begin, std::size_t end) {
-        KeyRange range;
-        for (std::size_t j = begin; j < end; ++j) {
-          const uint64_t key = descending_score_key(goss_score(s.score, grad[j], hess[j], lambda));
-          keys[j] = key;
-          range.low = std::min(range.low, key);
-          range.high = std::max(range.high, key);
-        }
-        return range;
+        return key_rows(s.score, lambda, grad.data(), hess.data(), keys, begin, end);
       },
       widen_range);
 }
@@ -75,11 +136,17 @@ void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
 void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<uint32_t> listed,
                          std::span<double> grad, std::span<double> hess) {
   const bool weigh = w > 0.0 && w != 1.0;
+  // The drawn rows lie all over the gradients: each one's entries are fetched a few rows ahead.
+  constexpr std::size_t kFetchAhead = 16;
   parallel_for_chunks(drawn.size(), kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       const uint32_t row = drawn[j];
       listed[j] = row;
       if (weigh) {
+        if (j + kFetchAhead < end) {
+          __builtin_prefetch(grad.data() + drawn[j + kFetchAhead], 1);
+          __builtin_prefetch(hess.data() + drawn[j + kFetchAhead], 1);
+        }
         grad[row] *= w;
         hess[row] *= w;
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -411,6 +412,29 @@ TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
   });
 }
 
+// The rows of a matrix grouped by their codes in every column: each row's group, and each
+// group's first row, ascending.
+struct EqualCodeGroups {
+  std::vector<uint32_t> group_of;
+  std::vector<uint32_t> firsts;
+};
+
+EqualCodeGroups group_rows_by_codes(const BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  const std::size_t n_features = static_cast<std::size_t>(b.n_features);
+  std::map<std::vector<uint16_t>, uint32_t> group_of_codes;
+  EqualCodeGroups out;
+  for (std::size_t r = 0; r < n; ++r) {
+    std::vector<uint16_t> codes(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) codes[f] = b.bin_indices[f * n + r];
+    const auto [at, added] =
+        group_of_codes.emplace(std::move(codes), static_cast<uint32_t>(out.firsts.size()));
+    if (added) out.firsts.push_back(static_cast<uint32_t>(r));
+    out.group_of.push_back(at->second);
+  }
+  return out;
+}
+
 // Trees of plain numeric splits take the compact walk; the outputs must be those of the general
 // walk with the leaf sums in row-list order, bit for bit, whatever the pool.
 TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
@@ -450,6 +474,8 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
       grad[i] = rng.next_f64() - 0.5;
       hess[i] = rng.next_f64() + 0.1;
     }
+    const EqualCodeGroups groups = group_rows_by_codes(fx.binned);
+    ASSERT_LT(groups.firsts.size(), n - n / 10);  // a tenth of the rows at least share a group
     std::vector<uint32_t> some;
     for (uint32_t i = 0; i < n; i += 2) some.push_back(i);
     for (uint32_t i = 1; i < n; i += 97) some.insert(some.end(), {i, i});
@@ -494,30 +520,38 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
           }
         }
         // The leaves given by the caller (as a grower knows them) instead of walked, all of
-        // them or all but one (which must fall back to the walk).
-        enum Leaves { kWalked, kGiven, kOneUnknown };
-        for (const Leaves leaves : {kWalked, kGiven, kOneUnknown}) {
+        // them or all but one (which must fall back to the walk); or walked with the rows
+        // grouped by equal codes, only each group's first row walked.
+        enum Leaves { kWalked, kGiven, kOneUnknown, kGrouped };
+        for (const Leaves leaves : {kWalked, kGiven, kOneUnknown, kGrouped}) {
           std::vector<std::vector<uint32_t>> given(fx.trees.size());
-          for (std::size_t k = 0; leaves != kWalked && k < fx.trees.size(); ++k) {
+          for (std::size_t k = 0;
+               (leaves == kGiven || leaves == kOneUnknown) && k < fx.trees.size(); ++k) {
             given[k].resize(n);
             for (std::size_t i = 0; i < n; ++i) {
               given[k][i] = static_cast<uint32_t>(find_leaf_binned(fx.trees[k], fx.binned, i));
             }
             if (leaves == kOneUnknown) given[k][n / 2] = 4294967295u;
           }
+          const bool grouped = leaves == kGrouped;
           testing_util::for_each_thread_count([&] {
             std::vector<double> got(n, 0.25);
             LeaveOneOutScratch scratch;
             for (std::size_t k = 0; k < fx.trees.size(); ++k) {
-              leave_one_out_leaf_outputs(fx.trees[k], fx.binned, got,
-                                         {.grad = grad,
-                                          .hess = hess,
-                                          .factor = 0.3,
-                                          .lambda = 1.0,
-                                          .shrink = shrink,
-                                          .rows = rows,
-                                          .known_leaves = given[k]},
-                                         scratch);
+              leave_one_out_leaf_outputs(
+                  fx.trees[k], fx.binned, got,
+                  {.grad = grad,
+                   .hess = hess,
+                   .factor = 0.3,
+                   .lambda = 1.0,
+                   .shrink = shrink,
+                   .rows = rows,
+                   .known_leaves = given[k],
+                   .row_group_of = grouped ? std::span<const uint32_t>(groups.group_of)
+                                           : std::span<const uint32_t>(),
+                   .group_firsts = grouped ? std::span<const uint32_t>(groups.firsts)
+                                           : std::span<const uint32_t>()},
+                  scratch);
             }
             ASSERT_TRUE(testing_util::same_bits(got, expected))
                 << "shrink " << shrink << ", leaves " << leaves;
