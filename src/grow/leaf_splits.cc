@@ -124,20 +124,41 @@ LeafSplitFound finish_leaf(const LeafSearch& s, std::span<const uint32_t> rows, 
 }
 
 // The row search of every leaf (find_best_split_from_rows on its rows, then its sides' sums) as
-// one list of tasks, one a leaf and feature: a tree has a handful of leaves and the matrix a
-// handful of features, and a task per leaf opening its own loop over the features would leave
-// threads idle and wake the pool once a leaf. The last task of a leaf to end picks the leaf's
+// one list of tasks, each a leaf and a run of its features: a tree has a handful of leaves and
+// the matrix a handful of features. A task adds up its features' histograms in one pass over
+// the leaf's rows, which reads each row's gradients once for all of them; a large leaf is cut
+// into more runs, so that no thread is left with most of the rows while the others idle (and
+// the pool is woken once, not once a leaf). The last task of a leaf to end picks the leaf's
 // split. Every candidate is what the row search scans, so the split is the same. Without the
 // pessimism audit, which only the row search applies.
 void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint32_t>> node_rows,
                            std::span<const std::size_t> leaves, std::span<LeafSplitFound> found,
                            bool parallel) {
   const std::size_t n_feat = s.features.size();
-  const std::size_t n_tasks = leaves.size() * n_feat;
-  std::vector<SplitCandidate> scanned(n_tasks);
+  if (n_feat == 0) return;
+  std::vector<SplitCandidate> scanned(leaves.size() * n_feat);
+  // Each leaf's runs of features: about one a kLeafSearchRunShare of all the leaves' rows.
+  constexpr std::size_t kLeafSearchRunShare = 16;
+  std::size_t total_rows = 0;
+  for (const std::size_t leaf : leaves) total_rows += node_rows[leaf].size();
+  struct Task {
+    std::size_t k;            // the leaf's position in `leaves`
+    std::size_t first, last;  // its features [first, last)
+  };
+  std::vector<Task> tasks;
   const std::unique_ptr<std::atomic<std::size_t>[]> unscanned(
       new std::atomic<std::size_t>[leaves.size()]);
-  for (std::size_t k = 0; k < leaves.size(); ++k) unscanned[k].store(n_feat);
+  for (std::size_t k = 0; k < leaves.size(); ++k) {
+    const std::size_t rows = node_rows[leaves[k]].size();
+    const std::size_t want = parallel ? (rows * kLeafSearchRunShare + total_rows - 1) /
+                                            std::max<std::size_t>(total_rows, 1)
+                                      : 1;
+    const std::size_t runs = std::clamp<std::size_t>(want, 1, n_feat);
+    for (std::size_t r = 0; r < runs; ++r) {
+      tasks.push_back({k, r * n_feat / runs, (r + 1) * n_feat / runs});
+    }
+    unscanned[k].store(runs);
+  }
   // Every task of a leaf reads the leaf's totals: they are added up once per leaf first, not by
   // each of the leaf's tasks that start together.
   std::vector<std::pair<double, double>> totals(leaves.size());
@@ -151,28 +172,28 @@ void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint
   }
   const std::size_t len = histogram_stride(*s.data);
   auto task = [&](std::size_t i) {
-    const std::size_t k = i / n_feat;
-    const uint64_t f = s.features[i % n_feat];
-    const std::span<const uint32_t> rows = node_rows[leaves[k]];
-    const auto [g, h] = totals[k];
+    const Task& t = tasks[i];
+    const std::span<const uint32_t> rows = node_rows[leaves[t.k]];
+    const auto [g, h] = totals[t.k];
     if (h < s.min_hess) return;  // no task of this leaf scans, and none finishes it
     {
       // Every scan clears the bins it uses, so the buffers need no filling; each thread keeps
       // its own for the tasks it runs.
       thread_local std::vector<double> own;
-      own.resize(2 * len);
+      own.resize(2 * len * (t.last - t.first));
       const NodeRows node{s.data, s.grad, s.hess, rows, g, h};
-      scanned[i] = scan_feature_from_rows(node, f, {own.data(), len}, {own.data() + len, len},
-                                          *s.settings, monotone_sign(*s.settings, f));
+      scan_features_from_rows(node, s.features.subspan(t.first, t.last - t.first), own, len,
+                              *s.settings,
+                              std::span(scanned).subspan(t.k * n_feat + t.first, t.last - t.first));
     }
-    if (unscanned[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      found[k] = finish_leaf(s, rows, h, std::span(scanned).subspan(k * n_feat, n_feat));
+    if (unscanned[t.k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      found[t.k] = finish_leaf(s, rows, h, std::span(scanned).subspan(t.k * n_feat, n_feat));
     }
   };
   if (parallel) {
-    parallel_for(n_tasks, 1, task);
+    parallel_for(tasks.size(), 1, task);
   } else {
-    for (std::size_t i = 0; i < n_tasks; ++i) task(i);
+    for (std::size_t i = 0; i < tasks.size(); ++i) task(i);
   }
 }
 

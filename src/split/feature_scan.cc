@@ -539,6 +539,43 @@ SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
       });
 }
 
+void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> features,
+                             std::span<double> scratch, std::size_t scratch_len,
+                             const SplitSettings& settings, std::span<SplitCandidate> out) {
+  const BinnedData& data = *node.data;
+  ORVANE_CHECK(scratch.size() >= 2 * scratch_len * features.size() && out.size() >= features.size(),
+               "feature scan: scratch or candidates shorter than the features");
+  std::vector<std::span<const uint16_t>> columns;
+  std::vector<std::span<double>> grads, hesses;
+  std::vector<std::size_t> shared;  // the features of the one pass, by position
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    const uint64_t f = features[j];
+    const std::span<double> gs = scratch.subspan(2 * j * scratch_len, scratch_len);
+    const std::span<double> hs = scratch.subspan((2 * j + 1) * scratch_len, scratch_len);
+    const uint64_t n_bins = scan_bins(data, f);
+    if (n_bins == 0 || has_missing(data, f)) {
+      out[j] = scan_feature_from_rows(node, f, gs, hs, settings, monotone_sign(settings, f));
+      continue;
+    }
+    ORVANE_CHECK(scratch_len >= n_bins,
+                 "feature scan: scratch buffers shorter than the feature's " +
+                     std::to_string(n_bins) + " bins");
+    std::fill(gs.begin(), gs.begin() + n_bins, 0.0);
+    std::fill(hs.begin(), hs.begin() + n_bins, 0.0);
+    columns.push_back(column_of(data, f));
+    grads.push_back(gs.first(n_bins));
+    hesses.push_back(hs.first(n_bins));
+    shared.push_back(j);
+  }
+  accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses);
+  for (std::size_t s = 0; s < shared.size(); ++s) {
+    const uint64_t f = features[shared[s]];
+    const FeatureSlot slot{grads[s], hesses[s], 0.0, 0.0, node.grad_sum, node.hess_sum};
+    out[shared[s]] = scan_slot(data, f, slot, grads[s].size(), settings, monotone_sign(settings, f),
+                               EmptyMissingRight::kScoreUnderNoise);
+  }
+}
+
 SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t feature,
                                        std::span<double> scratch_grad,
                                        std::span<double> scratch_hess,

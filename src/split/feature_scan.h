@@ -59,6 +59,15 @@ SplitCandidate scan_feature_from_rows(const NodeRows& node, uint64_t feature,
                                       std::span<double> scratch_hess, const SplitSettings& settings,
                                       int8_t monotone);
 
+// scan_feature_from_rows of each listed feature, into out[j] for features[j], with
+// scratch_len-long scratch buffers a feature (its gradients at scratch + 2 j scratch_len, its
+// hessians after them). The slots of the features without missing codes are added up in one
+// pass over the node's rows, each entry from its rows in the same order: the candidates are
+// scan_feature_from_rows's.
+void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> features,
+                             std::span<double> scratch, std::size_t scratch_len,
+                             const SplitSettings& settings, std::span<SplitCandidate> out);
+
 // A node's rows with their gradients gathered: pairs[i] belongs to rows[i]; grad_sum and
 // hess_sum are the node's totals.
 struct GatheredRows {

@@ -233,6 +233,15 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
                                  std::span<const double> hess, std::span<const uint32_t> rows,
                                  std::span<double> grad_hist, std::span<double> hess_hist);
 
+// accumulate_histogram_kernel of several columns in one pass over the rows: column j's codes
+// into grad_hists[j] and hess_hists[j]. Each row's gradient and hessian are read once for all
+// columns, and every entry still takes its rows in list order.
+void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> columns,
+                                  std::span<const double> grad, std::span<const double> hess,
+                                  std::span<const uint32_t> rows,
+                                  std::span<const std::span<double>> grad_hists,
+                                  std::span<const std::span<double>> hess_hists);
+
 // As above, but rows whose code is missing are added to `missing` instead.
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
                                      std::span<const double> hess, std::span<const uint32_t> rows,

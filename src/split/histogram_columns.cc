@@ -684,6 +684,163 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
   }
 }
 
+namespace {
+
+// The columns of one accumulate_histogram_columns pass: the two-bin ones first (kTwo of them),
+// whose sums are kept in registers, then the others, whose bins hold a row's gradient and
+// hessian side by side (pairs[j] + 2 b) so that one addition of a pair moves both.
+constexpr std::size_t kMaxPassColumns = 16;
+struct ColumnsPass {
+  const uint16_t* codes[kMaxPassColumns];
+  double* pairs[kMaxPassColumns];
+  uint64_t width[kMaxPassColumns];
+  std::size_t m = 0;
+  std::size_t n_codes = 0;
+};
+
+// The pass over the rows. As in two_bin_pairs_pass, a two-bin column's two sums start at +0.0
+// and every row adds its pair to both, masked to +0.0 for the bin it does not belong to: each
+// sum is the chain of its own rows' values in list order, and no addition waits on a store.
+template <std::size_t kTwo>
+void columns_pass(const ColumnsPass& c, std::span<const double> grad, std::span<const double> hess,
+                  std::span<const uint32_t> rows, double* two_bins) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairBits = int64_t __attribute__((vector_size(16)));
+  Pair acc0[kTwo + 1] = {};
+  Pair acc1[kTwo + 1] = {};
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k + kHistogramAheadRows < rows.size()) {
+      const uint32_t ahead = rows[k + kHistogramAheadRows];
+      if (ahead < c.n_codes && ahead < grad.size() && ahead < hess.size()) {
+        __builtin_prefetch(grad.data() + ahead);
+        __builtin_prefetch(hess.data() + ahead);
+        for (std::size_t j = 0; j < c.m; ++j) __builtin_prefetch(c.codes[j] + ahead);
+      }
+    }
+    const uint32_t r = rows[k];
+    if (r >= c.n_codes) row_beyond_column(r, c.n_codes);
+    if (r >= grad.size() || r >= hess.size()) check_row(r, grad.size(), hess.size());
+    const Pair p = {grad[r], hess[r]};
+    for (std::size_t j = 0; j < kTwo; ++j) {
+      const uint16_t b = c.codes[j][r];
+      if (b >= 2) code_beyond_slot(b, 2);
+      const int64_t in = -static_cast<int64_t>(b);
+      const PairBits in_1 = {in, in};
+      acc0[j] += reinterpret_cast<Pair>(reinterpret_cast<PairBits>(p) & ~in_1);
+      acc1[j] += reinterpret_cast<Pair>(reinterpret_cast<PairBits>(p) & in_1);
+    }
+    for (std::size_t j = kTwo; j < c.m; ++j) {
+      const uint16_t b = c.codes[j][r];
+      if (b >= c.width[j]) code_beyond_slot(b, c.width[j]);
+      double* const at = c.pairs[j] + 2 * static_cast<std::size_t>(b);
+      Pair sum;
+      std::memcpy(&sum, at, sizeof sum);
+      sum += p;
+      std::memcpy(at, &sum, sizeof sum);
+    }
+  }
+  for (std::size_t j = 0; j < kTwo; ++j) {
+    std::memcpy(two_bins + 4 * j, &acc0[j], sizeof(Pair));
+    std::memcpy(two_bins + 4 * j + 2, &acc1[j], sizeof(Pair));
+  }
+}
+
+}  // namespace
+
+void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> columns,
+                                  std::span<const double> grad, std::span<const double> hess,
+                                  std::span<const uint32_t> rows,
+                                  std::span<const std::span<double>> grad_hists,
+                                  std::span<const std::span<double>> hess_hists) {
+  const std::size_t m = std::min({columns.size(), grad_hists.size(), hess_hists.size()});
+  if (m > kMaxPassColumns) {
+    for (std::size_t j = 0; j < m; j += kMaxPassColumns) {
+      const std::size_t n = std::min(kMaxPassColumns, m - j);
+      accumulate_histogram_columns(columns.subspan(j, n), grad, hess, rows,
+                                   grad_hists.subspan(j, n), hess_hists.subspan(j, n));
+    }
+    return;
+  }
+  if (m == 0) return;
+  // The two-bin columns whose bins start at +0.0 go first (at most 8 of them), the rest after.
+  constexpr std::size_t kMaxTwo = 8;
+  std::size_t order[kMaxPassColumns];
+  std::size_t n_two = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const bool two = grad_hists[j].size() == 2 && hess_hists[j].size() == 2 && n_two < kMaxTwo;
+    const bool zero = two && histogram_detail::positive_zero(grad_hists[j][0]) &&
+                      histogram_detail::positive_zero(grad_hists[j][1]) &&
+                      histogram_detail::positive_zero(hess_hists[j][0]) &&
+                      histogram_detail::positive_zero(hess_hists[j][1]);
+    if (zero) order[n_two++] = j;
+  }
+  std::size_t n_order = n_two;
+  for (std::size_t j = 0; j < m; ++j) {
+    if (std::find(order, order + n_two, j) == order + n_two) order[n_order++] = j;
+  }
+  ColumnsPass c;
+  c.m = m;
+  c.n_codes = columns[0].size();
+  std::size_t n_pairs = 0;
+  for (std::size_t o = 0; o < m; ++o) {
+    const std::size_t j = order[o];
+    c.codes[o] = columns[j].data();
+    c.width[o] = std::min(grad_hists[j].size(), hess_hists[j].size());
+    c.n_codes = std::min(c.n_codes, columns[j].size());
+    if (o >= n_two) n_pairs += 2 * c.width[o];
+  }
+  thread_local std::vector<double> pair_buffer;
+  pair_buffer.resize(n_pairs + 4 * kMaxTwo);
+  double* const two_bins = pair_buffer.data() + n_pairs;
+  std::size_t at = 0;
+  for (std::size_t o = n_two; o < m; ++o) {
+    const std::size_t j = order[o];
+    c.pairs[o] = pair_buffer.data() + at;
+    for (std::size_t b = 0; b < c.width[o]; ++b) {
+      c.pairs[o][2 * b] = grad_hists[j][b];
+      c.pairs[o][2 * b + 1] = hess_hists[j][b];
+    }
+    at += 2 * c.width[o];
+  }
+  switch (n_two) {
+    case 0:
+      columns_pass<0>(c, grad, hess, rows, two_bins);
+      break;
+    case 1:
+      columns_pass<1>(c, grad, hess, rows, two_bins);
+      break;
+    case 2:
+      columns_pass<2>(c, grad, hess, rows, two_bins);
+      break;
+    case 3:
+      columns_pass<3>(c, grad, hess, rows, two_bins);
+      break;
+    case 4:
+      columns_pass<4>(c, grad, hess, rows, two_bins);
+      break;
+    case 5:
+      columns_pass<5>(c, grad, hess, rows, two_bins);
+      break;
+    case 6:
+      columns_pass<6>(c, grad, hess, rows, two_bins);
+      break;
+    case 7:
+      columns_pass<7>(c, grad, hess, rows, two_bins);
+      break;
+    default:
+      columns_pass<8>(c, grad, hess, rows, two_bins);
+      break;
+  }
+  for (std::size_t o = 0; o < m; ++o) {
+    const std::size_t j = order[o];
+    const double* const sums = o < n_two ? two_bins + 4 * o : c.pairs[o];
+    for (std::size_t b = 0; b < c.width[o]; ++b) {
+      grad_hists[j][b] = sums[2 * b];
+      hess_hists[j][b] = sums[2 * b + 1];
+    }
+  }
+}
+
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,
                                      std::span<const double> hess, std::span<const uint32_t> rows,
                                      std::span<double> grad_hist, std::span<double> hess_hist,

@@ -640,7 +640,7 @@ class Refiner {
         if (cached != nullptr) {
           leaf_[i] = cached[i];
         } else {
-          leaf_[i] = group_of != nullptr ? group_leaf_[g]
+          leaf_[i] = group_of != nullptr ? group_[g].leaf
                                          : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
         }
         if (counts != nullptr) ++counts[leaf_[i]];
@@ -648,15 +648,15 @@ class Refiner {
         if (bits != nullptr && i / 64 < bits->size())
           in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
         selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        old_out_[i] = group_of != nullptr && leaf_[i] == group_leaf_[g]
-                          ? group_out_[g]
+        old_out_[i] = group_of != nullptr && leaf_[i] == group_[g].leaf
+                          ? group_[g].out
                           : output_at(tree, dense_tree_, leaf_[i], i);
         scores_[i] -= lr_ * old_out_[i];
         with_tree_[i] = scores_[i] + lr_ * old_out_[i];
         if (own_objective_) continue;  // gradients of all rows at once, below
         if (logistic_) {
-          const double p = grouped_logistic && same_bits(scores_[i], group_keys_[g])
-                               ? group_values_[g]
+          const double p = grouped_logistic && same_bits(scores_[i], group_[g].key)
+                               ? group_[g].value
                                : sigmoid(scores_[i]);
           g_[i] = p - y_[i];
           h_[i] = std::max(p * (1.0 - p), 1e-16);
@@ -675,20 +675,20 @@ class Refiner {
   // loss, also the sigmoid of the take-out's score there.
   void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_leaf_.resize(firsts.size());
-    group_out_.resize(firsts.size());
+    group_.resize(firsts.size());
+    group_.resize(firsts.size());
     const bool logistic = logistic_ && !own_objective_;
     if (logistic) {
-      group_keys_.resize(firsts.size());
-      group_values_.resize(firsts.size());
+      group_.resize(firsts.size());
+      group_.resize(firsts.size());
     }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
         const uint32_t leaf =
             cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
-        group_leaf_[g] = leaf;
-        group_out_[g] = output_at(tree, dense_tree_, leaf, f);
+        group_[g].leaf = leaf;
+        group_[g].out = output_at(tree, dense_tree_, leaf, f);
         if (logistic) group_sigmoid_after_take_out(g, f);
       }
     });
@@ -702,9 +702,9 @@ class Refiner {
     if (pending_.active) {
       score = pending_.unchanged ? score + pending_.lr * old_out_[f] : score + pending_.c * u_[f];
     }
-    score -= lr_ * group_out_[g];
-    group_keys_[g] = score;
-    group_values_[g] = sigmoid(score);
+    score -= lr_ * group_[g].out;
+    group_[g].key = score;
+    group_[g].value = sigmoid(score);
   }
 
   // The pending tree's final output at each row group's first row (see add_final_outputs), with
@@ -730,8 +730,8 @@ class Refiner {
   // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
   std::pair<double, double> grouped_logistic_line_sums(double alpha) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_keys_.resize(firsts.size());
-    group_values_.resize(firsts.size());
+    group_.resize(firsts.size());
+    group_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) group_line_sigmoid(g, u_[firsts[g]], alpha);
     });
@@ -744,8 +744,8 @@ class Refiner {
   // sigmoid there, as line_sums_block forms them.
   void group_line_sigmoid(std::size_t g, double u, double alpha) {
     const double z = lr_ * u;
-    group_keys_[g] = scores_[groups_->firsts[g]] + alpha * z;
-    group_values_[g] = sigmoid(group_keys_[g]);
+    group_[g].key = scores_[groups_->firsts[g]] + alpha * z;
+    group_[g].value = sigmoid(group_[g].key);
   }
 
   // line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
@@ -761,7 +761,7 @@ class Refiner {
       const double z = lr * u_[i];
       const double at = scores_[i] + alpha * z;
       const std::size_t g = group_of[i];
-      const double p = same_bits(at, group_keys_[g]) ? group_values_[g] : sigmoid(at);
+      const double p = same_bits(at, group_[g].key) ? group_[g].value : sigmoid(at);
       s1 += z * (p - y_[i]);
       s2 += z * z * std::max(p * (1.0 - p), 1e-16);
     }
@@ -1025,8 +1025,8 @@ class Refiner {
       const uint32_t* const group_of = groups_->group_of.data();
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t g = group_of[i];
-        if (leaf_[i] == group_leaf_[g]) {
-          u_[i] = group_u_[g];
+        if (leaf_[i] == group_[g].leaf) {
+          u_[i] = group_[g].u;
         } else {
           own_directions(tree, i, i + 1);
         }
@@ -1037,23 +1037,23 @@ class Refiner {
   }
 
   // Each row group's u_ (see direction), found at the group's first row, whose leaf take_out_tree
-  // left in group_leaf_: the group's rows at that leaf hold its codes, which are all u_ reads.
+  // left in group_: the group's rows at that leaf hold its codes, which are all u_ reads.
   void first_row_directions(const DecisionTree& tree) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_u_.resize(firsts.size());
+    group_.resize(firsts.size());
     // With the sigmoids of the line search's first sums (step 1), which the blocks of the
     // directions form.
     const bool line = grouped_line();
     if (line) {
-      group_keys_.resize(firsts.size());
-      group_values_.resize(firsts.size());
+      group_.resize(firsts.size());
+      group_.resize(firsts.size());
     }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
         own_directions(tree, f, f + 1);
-        group_u_[g] = u_[f];
-        if (line) group_line_sigmoid(g, group_u_[g], 1.0);
+        group_[g].u = u_[f];
+        if (line) group_line_sigmoid(g, group_[g].u, 1.0);
       }
     });
   }
@@ -1314,12 +1314,22 @@ class Refiner {
   // The rows' groups, when the caller formed them (see RowGroups), and per group a key and the
   // value found at it (see group_sigmoid_after_take_out and group_line_sigmoid).
   const RowGroups* groups_ = nullptr;
-  std::vector<double> group_keys_, group_values_;
   // Per row group, found at its first row: the loaded tree's leaf and old output there (see
-  // first_row_outputs), its refitted output u_ (first_row_directions), and the pending tree's
-  // leaf and final output when pending_grouped_ (pending_group_outputs).
-  std::vector<uint32_t> group_leaf_, group_final_leaf_;
-  std::vector<double> group_out_, group_u_, group_final_;
+  // first_row_outputs), its refitted output u (first_row_directions), and a key with the value
+  // found at it. One entry a group: the row passes read a group's entry where the row's group
+  // number lies, in no order, and read most of it at once.
+  struct GroupEntry {
+    uint32_t leaf = 0;
+    double out = 0.0;
+    double u = 0.0;
+    double key = 0.0;
+    double value = 0.0;
+  };
+  std::vector<GroupEntry> group_;
+  // Per row group: the pending tree's leaf and final output when pending_grouped_
+  // (pending_group_outputs).
+  std::vector<uint32_t> group_final_leaf_;
+  std::vector<double> group_final_;
   bool pending_grouped_ = false;
   // The loaded tree reads its terms from dense_.
   bool dense_tree_ = false;

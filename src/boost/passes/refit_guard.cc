@@ -978,6 +978,11 @@ struct BoundedLineEvaluation {
   const std::size_t* partner;
   const double* y;
   const double* tail = softplus_tail_table();
+  // The labels' row groups (see LossLabels) and each group's rows of label 0 and of label 1 (at
+  // 2 g and 2 g + 1), when they cover the rows and the loss is not paired: see grouped_sums.
+  std::span<const uint32_t> group_of;
+  std::span<const uint32_t> group_firsts;
+  std::span<const uint32_t> label_rows;
 
   // The term of row i at margin m (and partner margin `other`) from the table, adding the
   // row's spread.
@@ -994,6 +999,9 @@ struct BoundedLineEvaluation {
 
   template <std::size_t Count, class Margin>
   std::array<BoundedSum, Count> sums(Margin&& margin) const {
+    if constexpr (!Loss::kPaired) {
+      if (!label_rows.empty()) return grouped_sums<Count>(margin);
+    }
     const std::size_t n = tries.before.size();
     const auto partials =
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
@@ -1026,6 +1034,99 @@ struct BoundedLineEvaluation {
     }
     return out;
   }
+  // sums() with each row group's terms found once, at its first row, for the group's rows whose
+  // margins before, base and u have that row's bits and whose label is 0 or 1: each such row's
+  // term is the first row's term at its label, and the group adds each label's term times its
+  // count of such rows. Every other row adds its own terms. Only the rounding of the sums moves:
+  // a group's products are rounded once and added within blocks of kLossBlockRows / 2 groups,
+  // two a group, the rows' and the groups' block sums added up apart and then together, so no
+  // term passes through more roundings than bound() allows for (at most n / 2 groups).
+  template <std::size_t Count, class Margin>
+  std::array<BoundedSum, Count> grouped_sums(Margin&& margin) const {
+    const std::size_t n = tries.before.size();
+    const std::size_t n_groups = group_firsts.size();
+    const double* const before = tries.before.data();
+    const double* const base = tries.base.data();
+    const double* const u = tries.u.data();
+    struct Key {
+      double before, base, u;
+    };
+    // The calling thread's buffers, which the pool's threads reach through these pointers.
+    thread_local std::vector<Key> key_buffer;
+    key_buffer.resize(n_groups);
+    Key* const keys = key_buffer.data();
+    parallel_for_chunks(n_groups, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t f = group_firsts[g];
+        keys[g] = {before[f], base[f], u[f]};
+      }
+    });
+    struct RowPart {
+      std::array<BoundedSum, Count> s{};
+      std::vector<uint32_t> own;  // rows of label 0 or 1 that add their own terms
+    };
+    const auto rows =
+        parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+          RowPart part;
+          for (std::size_t i = begin; i < end; ++i) {
+            const Key& key = keys[group_of[i]];
+            const int label = label_class(y[i]);
+            if (label >= 0 && same_bits(before[i], key.before) && same_bits(base[i], key.base) &&
+                same_bits(u[i], key.u)) {
+              continue;
+            }
+            if (label >= 0) part.own.push_back(static_cast<uint32_t>(i));
+            for (std::size_t k = 0; k < Count; ++k) {
+              const double t = term(margin(k, i), 0.0, i, part.s[k].spread);
+              part.s[k].value += t;
+              part.s[k].magnitude += std::fabs(t);
+            }
+          }
+          return part;
+        });
+    thread_local std::vector<uint32_t> count_buffer;
+    count_buffer.assign(label_rows.begin(), label_rows.end());
+    uint32_t* const counts = count_buffer.data();
+    for (const RowPart& part : rows) {
+      for (const uint32_t i : part.own) --counts[2 * group_of[i] + label_class(y[i])];
+    }
+    static constexpr std::array<double, 2> kLabels{0.0, 1.0};
+    const auto groups = parallel_chunk_partials(
+        n_groups, kLossBlockRows / 2, [&](std::size_t begin, std::size_t end) {
+          std::array<BoundedSum, Count> s{};
+          for (std::size_t g = begin; g < end; ++g) {
+            const std::size_t f = group_firsts[g];
+            for (std::size_t c = 0; c < 2; ++c) {
+              if (counts[2 * g + c] == 0) continue;
+              const double count = static_cast<double>(counts[2 * g + c]);
+              for (std::size_t k = 0; k < Count; ++k) {
+                const double m = margin(k, f);
+                const double ym = kLabels[c] * m;
+                const double t = table_softplus(tail, m) - ym;
+                s[k].value += count * t;
+                s[k].magnitude += count * std::fabs(t);
+                s[k].spread += count * (std::fabs(m) + std::fabs(ym));
+              }
+            }
+          }
+          return s;
+        });
+    std::array<BoundedSum, Count> own{}, shared{}, out{};
+    auto add = [](std::array<BoundedSum, Count>& to, const std::array<BoundedSum, Count>& p) {
+      for (std::size_t k = 0; k < Count; ++k) {
+        to[k].value += p[k].value;
+        to[k].magnitude += p[k].magnitude;
+        to[k].spread += p[k].spread;
+      }
+    };
+    for (const RowPart& part : rows) add(own, part.s);
+    for (const auto& p : groups) add(shared, p);
+    add(out, own);
+    add(out, shared);
+    return out;
+  }
+  // 0 or 1 for a label of those bits, else -1.
+  static int label_class(double y) { return same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1; }
   std::array<BoundedSum, 2> first() const { return sums<2>(TryMargins(plan, tries).first()); }
   std::array<BoundedSum, kRefitBacktracks> rest() const {
     return sums<kRefitBacktracks>(TryMargins(plan, tries).rest());
@@ -1137,6 +1238,24 @@ double search_line_step_bounded(const LineStepPlan& plan, LineEvaluation<Loss>& 
   return -1.0;
 }
 
+// history.group_label_rows: each row group's rows of label 0 and of label 1 (at 2 g and
+// 2 g + 1), once for a run's labels and groups; none when the labels are not grouped or hold
+// more than half as many groups as rows.
+void group_label_rows(const LossLabels& labels, std::size_t n, LineStepHistory& history) {
+  const std::size_t n_groups = labels.group_firsts.size();
+  if (!groups_cover(labels, n) || 2 * n_groups > n || n > UINT32_MAX) {
+    history.group_label_rows.clear();
+    return;
+  }
+  if (history.group_label_rows.size() == 2 * n_groups) return;
+  history.group_label_rows.assign(2 * n_groups, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = labels.y[i];
+    const int label = same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1;
+    if (label >= 0) ++history.group_label_rows[2 * labels.group_of[i] + label];
+  }
+}
+
 }  // namespace
 
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
@@ -1159,8 +1278,16 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
     constexpr bool kBounded = std::is_same_v<Loss, RowLoss<LossKind::kLogistic>> || Loss::kPaired;
     if constexpr (kBounded) {
       if (weights.empty()) {
-        const BoundedLineEvaluation<Loss> bounded{plan, tries, labels.partner.data(),
-                                                  labels.y.data()};
+        BoundedLineEvaluation<Loss> bounded{
+            plan, tries, labels.partner.data(), labels.y.data(), softplus_tail_table(), {}, {}, {}};
+        if constexpr (!Loss::kPaired) {
+          group_label_rows(labels, tries.before.size(), history);
+          if (!history.group_label_rows.empty()) {
+            bounded.group_of = labels.group_of;
+            bounded.group_firsts = labels.group_firsts;
+            bounded.label_rows = history.group_label_rows;
+          }
+        }
         eval.history = &history;
         history.before_written = false;
         const double step = search_line_step_bounded(plan, eval, bounded, history);

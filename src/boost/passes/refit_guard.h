@@ -210,6 +210,8 @@ struct LineStepHistory {
   bool before_written = false;
   std::vector<double> before_keys;
   std::vector<double> before_cores;
+  // For the run's labels and row groups: each group's rows of label 0 and of label 1.
+  std::vector<uint32_t> group_label_rows;
 };
 
 // accepted_line_step for one of a run of calls.

@@ -193,7 +193,7 @@ TEST(SplitLeavesFurtherTest, EveryLeafTakesTheSplitOfItsOwnRowSearch) {
   };
   for (const Case& c : cases) {
     std::mt19937_64 rng(17);
-    std::vector<std::vector<uint16_t>> codes(5, std::vector<uint16_t>(c.n_rows));
+    std::vector<std::vector<uint16_t>> codes(6, std::vector<uint16_t>(c.n_rows));
     std::vector<double> g(c.n_rows), h(c.n_rows);
     for (std::size_t r = 0; r < c.n_rows; ++r) {
       codes[0][r] = static_cast<uint16_t>(rng() % 16);
@@ -201,17 +201,19 @@ TEST(SplitLeavesFurtherTest, EveryLeafTakesTheSplitOfItsOwnRowSearch) {
       codes[2][r] = static_cast<uint16_t>(rng() % 6);  // categorical
       codes[3][r] = static_cast<uint16_t>(rng() % 4);
       codes[4][r] = static_cast<uint16_t>(rng() % 9);
+      codes[5][r] = static_cast<uint16_t>(rng() % 2);
       const double noise = static_cast<double>(rng() % 1000) / 1000.0 - 0.5;
       const double signal = (codes[1][r] < 5 ? 1.0 : -0.5) + (codes[2][r] % 2 == 0 ? 0.7 : -0.7);
       g[r] = signal + noise;
       h[r] = 0.5 + static_cast<double>(rng() % 100) / 100.0;
     }
-    BinnedData d = matrix_from_codes(codes, {0, 0, 1, 0, 0});
+    BinnedData d = matrix_from_codes(codes, {0, 0, 1, 0, 0, 0});
     d.split_pessimism = c.pessimism;
     // On the pool the leaves' totals and searches are tasks of their own: any thread count
-    // gives the row search's splits and sums.
+    // gives the row search's splits and sums. The stump's small leaf is searched a few features
+    // a task (a two-bin column among them), its large one a feature a task.
     testing_util::for_each_thread_count([&] {
-      DecisionTree t = testing_util::numeric_stump(0, 7, 0.1, -0.1);
+      DecisionTree t = testing_util::numeric_stump(0, 2, 0.1, -0.1);
       const DecisionTree before = t;
       std::vector<std::vector<uint32_t>> lists = rows_by_leaf(t, d);
       const TreePenalties penalties{.lambda = 1.5, .min_child_weight = 1.0, .cat_smooth = 2.0};
@@ -222,7 +224,7 @@ TEST(SplitLeavesFurtherTest, EveryLeafTakesTheSplitOfItsOwnRowSearch) {
       settings.lambda = penalties.lambda;
       settings.min_child_weight = penalties.min_child_weight;
       settings.cat_smooth = penalties.cat_smooth;
-      const std::vector<uint64_t> features = {0, 1, 2, 3, 4};
+      const std::vector<uint64_t> features = {0, 1, 2, 3, 4, 5};
       std::vector<double> scratch_g(histogram_stride(d)), scratch_h(histogram_stride(d));
       for (const std::size_t leaf : {std::size_t{1}, std::size_t{2}}) {
         const std::vector<uint32_t>& rows = lists[leaf];

@@ -492,6 +492,27 @@ TEST(FeatureScan, BothFormsAgreeWithTheBruteForceReference) {
         }
         EXPECT_EQ(from_hist.feature, f);
         EXPECT_EQ(from_rows.feature, f);
+        // Both features at once, from one pass over the rows where they have no missing codes:
+        // each the candidate of its own scan (with the settings' monotone signs).
+        const NodeRows node{&data, gh.grad, gh.hess, rows, g, h};
+        const std::size_t len = sc.n_bins + 3;
+        std::vector<double> scratch(4 * len, 789.0);
+        std::vector<SplitCandidate> both(2);
+        const std::vector<uint64_t> features = {0, 1};
+        scan_features_from_rows(node, features, scratch, len, s, both);
+        for (const uint64_t e : features) {
+          const SplitCandidate alone =
+              scan_feature_from_rows(node, e, sg, sh, s, monotone_sign(s, e));
+          const SplitCandidate& got = both[e];
+          EXPECT_TRUE(split_test::same_bits(std::vector<double>{got.gain, got.left_grad_sum},
+                                            std::vector<double>{alone.gain, alone.left_grad_sum}))
+              << what << " feature " << e;
+          EXPECT_EQ(got.feature, alone.feature) << what;
+          EXPECT_EQ(got.threshold_bin, alone.threshold_bin) << what;
+          EXPECT_EQ(got.missing_goes_left, alone.missing_goes_left) << what;
+          EXPECT_EQ(got.is_categorical, alone.is_categorical) << what;
+          EXPECT_EQ(got.left_mask, alone.left_mask) << what;
+        }
       }
     }
   }

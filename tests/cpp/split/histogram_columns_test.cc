@@ -333,5 +333,76 @@ TEST(HistogramKernels, TwoBinPairsSumEachBinInListOrderToTheBit) {
   EXPECT_THROW(accumulate_pairs_kernel(wide, to_wide, pairs, hg, hh), InternalFault);
 }
 
+// The pass over several columns at once against each column's own plain kernel, to the bit:
+// two-bin columns (kept in registers when their bins start at +0.0) beside wider ones, more
+// columns than one pass takes, bins that start elsewhere, and gradients whose order of addition
+// shows in the rounding (signed zeros, large and small values, infinities and NaN).
+TEST(HistogramKernels, ColumnsAtOnceSumAsEachColumnAlone) {
+  Rng rng(43);
+  const std::size_t n = 700;
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<uint32_t> rows = split_test::some_rows(rng, n, 0.7);
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = rng.next_f64() * 2e3 - 1e3;
+    h[i] = rng.next_f64();
+  }
+  const std::vector<double> specials = {-0.0, 1e16, 1.0, -1e16, 3.0, inf, -0.0, std::nan("")};
+  for (std::size_t k = 0; k < specials.size() && k < rows.size(); ++k) {
+    g[rows[k]] = specials[k];
+    h[rows[k]] = -specials[k];
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> widths;  // each column's bins
+    double start;                     // every bin's value before the pass
+  };
+  const std::vector<Case> cases = {
+      {"two-bin and wide", {2, 15, 2, 2, 53, 2, 2}, 0.0},
+      {"two-bin only, past a pass", std::vector<std::size_t>(19, 2), 0.0},
+      {"wide only", {3, 7, 255}, 0.0},
+      {"negative zero start", {2, 4, 2}, -0.0},
+      {"nonzero start", {2, 9}, 7.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t m = c.widths.size();
+    std::vector<std::vector<uint16_t>> codes(m, std::vector<uint16_t>(n));
+    std::vector<std::vector<double>> got_g(m), got_h(m), want_g(m), want_h(m);
+    std::vector<std::span<const uint16_t>> columns;
+    std::vector<std::span<double>> gs, hs;
+    for (std::size_t j = 0; j < m; ++j) {
+      for (auto& code : codes[j]) code = static_cast<uint16_t>(rng.uniform_below(c.widths[j]));
+      for (auto* v : {&got_g[j], &got_h[j], &want_g[j], &want_h[j]})
+        v->assign(c.widths[j], c.start);
+      accumulate_histogram_kernel(codes[j], g, h, rows, want_g[j], want_h[j]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      columns.push_back(codes[j]);
+      gs.push_back(got_g[j]);
+      hs.push_back(got_h[j]);
+    }
+    accumulate_histogram_columns(columns, g, h, rows, gs, hs);
+    for (std::size_t j = 0; j < m; ++j) {
+      EXPECT_TRUE(same_bits(got_g[j], want_g[j])) << "column " << j;
+      EXPECT_TRUE(same_bits(got_h[j], want_h[j])) << "column " << j;
+    }
+  }
+  // Faults as the plain kernel raises them: a row beyond the columns, a code beyond its bins.
+  std::vector<uint16_t> two(n, 1), wide(n, 3);
+  std::vector<double> a(2, 0.0), b(2, 0.0), c(4, 0.0), d(4, 0.0);
+  const std::vector<std::span<const uint16_t>> columns = {two, wide};
+  const std::vector<std::span<double>> gs = {a, c}, hs = {b, d};
+  const std::vector<uint32_t> beyond = {0, static_cast<uint32_t>(n)};
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, beyond, gs, hs), InternalFault);
+  two[5] = 2;
+  const std::vector<uint32_t> to_two = {1, 5};
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_two, gs, hs), InternalFault);
+  two[5] = 1;
+  wide[6] = 4;
+  const std::vector<uint32_t> to_wide = {2, 6};
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_wide, gs, hs), InternalFault);
+}
+
 }  // namespace
 }  // namespace orvane

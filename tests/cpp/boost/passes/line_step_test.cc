@@ -381,5 +381,71 @@ TEST(AcceptedLineStepTest, EachCallAnswersForItsOwnTaskLabelsAndWeights) {
   }
 }
 
+// Rows in groups (as equal rows are grouped) whose margins before, base and new outputs mostly
+// agree within a group in every bit: the logistic loss's bounded sums take such a group's terms
+// once a label. Rows whose margins left their group's, and labels neither 0 nor 1, must still be
+// summed as their own; every answer must be the step-by-step one, from far away down to a
+// rounding apart, and the same with the groups as without them, on any thread count.
+TEST(AcceptedLineStepTest, GroupedRowsAnswerAsUngroupedRows) {
+  const double lr = 0.1;
+  const std::size_t n = 6000;
+  const std::size_t n_groups = 700;
+  Rng rng(61);
+  std::vector<double> y(n), group_base(n_groups), group_old(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    group_base[g] = 2.0 * (rng.next_f64() - 0.5);
+    group_old[g] = rng.next_f64() - 0.5;
+  }
+  std::vector<uint32_t> group_of(n), firsts(n_groups);
+  for (std::size_t i = 0; i < n; ++i) {
+    group_of[i] = static_cast<uint32_t>(i % n_groups);
+    const double r = rng.next_f64();
+    y[i] = i % 37 == 5 ? 0.25 : r < 0.4 ? 1.0 : 0.0;
+  }
+  for (std::size_t g = 0; g < n_groups; ++g) firsts[g] = static_cast<uint32_t>(g);
+  const LossLabels plain = loss_labels(Task::kBinary, y);
+  LossLabels grouped = plain;
+  grouped.group_of = group_of;
+  grouped.group_firsts = firsts;
+  std::set<int> outcomes;
+  testing_util::expect_same_on_thread_counts([&] {
+    Rng draw(67);
+    std::vector<double> base(n), before(n), old_out(n), noise(n), u(n), answers;
+    LineStepHistory history;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = group_of[i];
+      // Every eleventh row's margins are not its group's.
+      const double off = i % 11 == 3 ? 0.125 : 0.0;
+      base[i] = group_base[g] + off;
+      old_out[i] = group_old[g] + (y[i] > 0.5 ? 0.5 : -0.5);
+      before[i] = base[i] + lr * old_out[i];
+    }
+    for (int e = -60; e <= 0; e += 3) {
+      // Near the old outputs (a tie up to the noise), against them, and from the margins
+      // without the tree towards the labels under much noise (kept at some halving).
+      for (const int variant : {0, 1, 2}) {
+        const double scale = std::ldexp(1.0, e / 2);
+        for (std::size_t g = 0; g < n_groups; ++g) noise[g] = draw.next_f64() - 0.5;
+        // u agrees within a group but for every thirteenth row.
+        for (std::size_t i = 0; i < n; ++i) {
+          const double z = noise[group_of[i]] + (i % 13 == 6 ? 0.5 : 0.0);
+          u[i] = variant == 2   ? (y[i] > 0.5 ? 0.5 : -0.5) + (6.0 + 8.0 * scale) * z
+                 : variant == 0 ? old_out[i] + scale * z
+                                : -old_out[i] + scale * z;
+        }
+        const LineStepTries tries{variant == 2 ? base : before, base, u, 1.0, lr};
+        const double step = accepted_line_step(grouped, {}, tries, history);
+        EXPECT_TRUE(testing_util::same_bits(step, step_by_step(Task::kBinary, y, tries)))
+            << "scale " << scale << " variant " << variant << " step " << step;
+        EXPECT_TRUE(testing_util::same_bits(step, accepted_line_step(plain, {}, tries)));
+        answers.push_back(step);
+        outcomes.insert(step < 0.0 ? -1 : step == tries.alpha ? 0 : 1);
+      }
+    }
+    return answers;
+  });
+  EXPECT_EQ(outcomes, (std::set<int>{-1, 0, 1}));
+}
+
 }  // namespace
 }  // namespace orvane
