@@ -92,6 +92,10 @@ double null_gain_of_buckets(const SplitVetInputs& in, const double (&bucket_g)[2
 constexpr std::size_t kGateOverlapRows = 4096;
 constexpr std::size_t kPairChunkRows = 8192;
 
+// Node rows from which the permutation test's histograms are filled in as many passes as the
+// pool has threads (see null_scan_groups).
+constexpr std::size_t kGateSpreadRows = std::size_t{1} << 15;
+
 // The seed of the permutation test's shuffle: the node's index and depth and the tree seed.
 uint64_t permutation_seed(const SplitVetInputs& in) {
   return (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
@@ -146,6 +150,45 @@ struct NullVerdict {
   bool rejects = false;
 };
 
+// How many passes fill the permutation test's histograms from the row-major codes where the
+// features would go to the pool: one pass reads a row's codes for every feature at once, so a
+// share of several features a pass costs far less than a pass each; a node of the top of a tree,
+// whose passes hold up the threads idle beside it, still takes as many passes as threads.
+std::size_t null_scan_groups(const SplitVetInputs& in, bool parallel) {
+  if (!parallel) return 1;
+  const std::size_t threads = current_thread_count();
+  const std::size_t n_feat = in.features.size();
+  const std::size_t wanted = in.rows.size() >= kGateSpreadRows ? n_feat : (n_feat + 2) / 3;
+  return std::max<std::size_t>(1, std::min(threads, wanted));
+}
+
+// The verdict of the permutation test from the features' scans on the shuffled gradients: none
+// when a gain is infinite, else whether an audited gain rejects (audits as the per-feature
+// judgement does them: on the pool where the features went there, else one after another until
+// one rejects).
+template <class Rejects>
+bool null_scans_reject(const GatheredRows& permuted, const SplitSettings& settings,
+                       std::vector<SplitCandidate>& scanned, bool parallel, Rejects&& rejects) {
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (scanned[i].gain == kInf) return false;
+    if (rejects(scanned[i].gain)) open.push_back(i);
+  }
+  if (parallel && open.size() >= 2) {
+    const std::vector<uint8_t> verdicts = parallel_map(open.size(), 1, [&](std::size_t k) {
+      SplitCandidate& c = scanned[open[k]];
+      audit_split_candidate(permuted, settings, c);
+      return static_cast<uint8_t>(rejects(c.gain) ? 1 : 0);
+    });
+    return std::find(verdicts.begin(), verdicts.end(), uint8_t{1}) != verdicts.end();
+  }
+  for (const std::size_t i : open) {
+    audit_split_candidate(permuted, settings, scanned[i]);
+    if (rejects(scanned[i].gain)) return true;
+  }
+  return false;
+}
+
 // Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
 // candidate features reach when the node's gradients are shuffled among its rows (each audited
 // as the search audits it; 0 when the best is not finite and positive). Its stride covers the
@@ -194,10 +237,16 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     return v;
   };
   const std::size_t n_feat = in.features.size();
+  const bool parallel = n_feat >= kSearchParallelFeatures &&
+                        saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork;
+  std::vector<SplitCandidate> scanned(n_feat);
+  if (scan_features_from_pairs_row_major(permuted, in.features, settings,
+                                         null_scan_groups(in, parallel), scanned)) {
+    return null_scans_reject(permuted, settings, scanned, parallel, rejects);
+  }
   const std::size_t len = static_cast<std::size_t>(stride);
   std::vector<NullVerdict> verdicts;
-  if (n_feat >= kSearchParallelFeatures &&
-      saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork) {
+  if (parallel) {
     const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
     verdicts = parallel_map(n_feat, 1, [&](std::size_t i) {
       double* own = buffers.get() + 2 * i * len;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/gain.h"
 #include "split/interval_split.h"
 
@@ -554,6 +557,104 @@ SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t featur
                                }
                                return NodeTotals{node.grad_sum, node.hess_sum};
                              });
+}
+
+namespace {
+
+// Rows ahead whose row-major codes the shared pass asks for.
+constexpr std::size_t kRowMajorAheadRows = 16;
+
+// Adds pair i to entry code(rows[i], cols[k]) of every list dst[k] (gradient and hessian side
+// by side), row by row: each entry adds its rows in list order.
+void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
+                            const uint32_t* cols, double* const* dst, std::size_t m) {
+  using Pair = double __attribute__((vector_size(16)));
+  const uint32_t* rows = node.rows.data();
+  const GradHess* pairs = node.pairs.data();
+  const std::size_t n = node.rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kRowMajorAheadRows < n) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kRowMajorAheadRows]) * stride);
+    }
+    const uint8_t* row_codes = codes + static_cast<std::size_t>(rows[i]) * stride;
+    Pair p;
+    std::memcpy(&p, &pairs[i], sizeof p);
+    for (std::size_t k = 0; k < m; ++k) {
+      double* e = dst[k] + 2 * static_cast<std::size_t>(row_codes[cols[k]]);
+      Pair v;
+      std::memcpy(&v, e, sizeof v);
+      v += p;
+      std::memcpy(e, &v, sizeof v);
+    }
+  }
+}
+
+// Whether the shared pass can stand in for the per-feature passes of these features.
+bool row_major_pairs_usable(const GatheredRows& node, std::span<const uint64_t> features) {
+  const BinnedData& data = *node.data;
+  if (!has_row_major_bins8(data) || node.pairs.size() < node.rows.size()) return false;
+  for (const uint64_t f : features) {
+    if (f >= data.n_features || f >= data.row_major_code_tops.size()) return false;
+    const uint64_t n_bins = scan_bins(data, f);
+    if (n_bins == 0) continue;
+    if (has_missing(data, f) || data.row_major_code_tops[f] >= n_bins) return false;
+    if ((f + 1) * data.n_rows > data.bin_indices.size()) return false;
+  }
+  uint32_t largest = 0;
+  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  return node.rows.empty() || largest < data.n_rows;
+}
+
+}  // namespace
+
+bool scan_features_from_pairs_row_major(const GatheredRows& node, std::span<const uint64_t> features,
+                                        const SplitSettings& settings, std::size_t groups,
+                                        std::span<SplitCandidate> out) {
+  ORVANE_CHECK(out.size() >= features.size(), "feature scan: fewer results than features");
+  if (!row_major_pairs_usable(node, features)) return false;
+  const BinnedData& data = *node.data;
+  const std::size_t m = features.size();
+  // Each feature's entries: its bins' (gradient, hessian) pairs, from offset[k].
+  std::vector<std::size_t> offset(m + 1, 0);
+  std::size_t widest = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t n_bins = static_cast<std::size_t>(scan_bins(data, features[k]));
+    offset[k + 1] = offset[k] + 2 * n_bins;
+    widest = std::max(widest, n_bins);
+  }
+  std::vector<double> sums(offset[m], 0.0);
+  groups = std::clamp<std::size_t>(groups, 1, std::max<std::size_t>(m, 1));
+  parallel_for(groups, 1, [&](std::size_t group) {
+    const std::size_t k0 = group * m / groups;
+    const std::size_t k1 = (group + 1) * m / groups;
+    std::vector<uint32_t> cols;
+    std::vector<double*> dst;
+    for (std::size_t k = k0; k < k1; ++k) {
+      if (offset[k + 1] == offset[k]) continue;
+      cols.push_back(static_cast<uint32_t>(features[k]));
+      dst.push_back(sums.data() + offset[k]);
+    }
+    add_pairs_by_row_codes(data.row_major_bins8.data(),
+                           static_cast<std::size_t>(data.row_major_stride8), node, cols.data(),
+                           dst.data(), cols.size());
+  });
+  parallel_for(m, 1, [&](std::size_t k) {
+    std::vector<double> scratch(2 * widest);
+    const std::span<double> sg(scratch.data(), widest);
+    const std::span<double> sh(scratch.data() + widest, widest);
+    const double* filled = sums.data() + offset[k];
+    out[k] = scan_from_node_rows(
+        data, features[k], sg, sh, settings, monotone_sign(settings, features[k]),
+        [&](std::span<const uint16_t>, std::span<double> gs, std::span<double> hs, bool,
+            GradHess&) {
+          for (std::size_t b = 0; b < gs.size(); ++b) {
+            gs[b] = filled[2 * b];
+            hs[b] = filled[2 * b + 1];
+          }
+          return NodeTotals{node.grad_sum, node.hess_sum};
+        });
+  });
+  return true;
 }
 
 }  // namespace orvane
