@@ -564,14 +564,39 @@ namespace {
 // Rows ahead whose row-major codes the shared pass asks for.
 constexpr std::size_t kRowMajorAheadRows = 16;
 
-// Adds pair i to entry code(rows[i], cols[k]) of every list dst[k] (gradient and hessian side
-// by side), row by row: each entry adds its rows in list order.
+// The slots one shared pass fills: the two-bin ones (their code a row's 0 or 1) and the wider
+// ones, each by its code position in a row and its list of (gradient, hessian) entries.
+struct RowCodeSlots {
+  std::vector<uint32_t> two_cols;
+  std::vector<double*> two_dst;
+  std::vector<uint32_t> cols;
+  std::vector<double*> dst;
+};
+
+// Two-bin slots whose sums one pass keeps in registers.
+constexpr int kMostTwoBinInRegisters = 6;
+
+// Adds pair i to entry code(rows[i], col) of every slot, row by row: each entry adds its rows in
+// list order. A wider slot adds to its list in memory. A two-bin slot (kTwo of them) keeps both
+// entries in registers and adds every row to both, +0.0 to the entry the row's code does not
+// name, which leaves it as it is (it starts at +0.0 and never becomes -0.0): on a two-valued
+// column, whose consecutive rows mostly share a bin, an addition in memory would wait on the
+// store of the one before.
+template <int kTwo>
 void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
-                            const uint32_t* cols, double* const* dst, std::size_t m) {
+                            const RowCodeSlots& slots) {
   using Pair = double __attribute__((vector_size(16)));
+  using PairBits = int64_t __attribute__((vector_size(16)));
   const uint32_t* rows = node.rows.data();
   const GradHess* pairs = node.pairs.data();
   const std::size_t n = node.rows.size();
+  const uint32_t* cols = slots.cols.data();
+  double* const* dst = slots.dst.data();
+  const std::size_t m = slots.cols.size();
+  uint32_t two_cols[kTwo + 1] = {};
+  for (int j = 0; j < kTwo; ++j) two_cols[j] = slots.two_cols[j];
+  Pair acc0[kTwo + 1] = {};
+  Pair acc1[kTwo + 1] = {};
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kRowMajorAheadRows < n) {
       __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kRowMajorAheadRows]) * stride);
@@ -579,6 +604,13 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
     const uint8_t* row_codes = codes + static_cast<std::size_t>(rows[i]) * stride;
     Pair p;
     std::memcpy(&p, &pairs[i], sizeof p);
+    const PairBits bits = reinterpret_cast<PairBits>(p);
+    for (int j = 0; j < kTwo; ++j) {
+      const int64_t in_1 = -static_cast<int64_t>(row_codes[two_cols[j]]);
+      const PairBits mask = {in_1, in_1};
+      acc0[j] += reinterpret_cast<Pair>(bits & ~mask);
+      acc1[j] += reinterpret_cast<Pair>(bits & mask);
+    }
     for (std::size_t k = 0; k < m; ++k) {
       double* e = dst[k] + 2 * static_cast<std::size_t>(row_codes[cols[k]]);
       Pair v;
@@ -586,6 +618,33 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
       v += p;
       std::memcpy(e, &v, sizeof v);
     }
+  }
+  for (int j = 0; j < kTwo; ++j) {
+    double* e = slots.two_dst[j];
+    e[0] = acc0[j][0];
+    e[1] = acc0[j][1];
+    e[2] = acc1[j][0];
+    e[3] = acc1[j][1];
+  }
+}
+
+void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
+                            const RowCodeSlots& slots) {
+  switch (slots.two_cols.size()) {
+    case 0:
+      return add_pairs_by_row_codes<0>(codes, stride, node, slots);
+    case 1:
+      return add_pairs_by_row_codes<1>(codes, stride, node, slots);
+    case 2:
+      return add_pairs_by_row_codes<2>(codes, stride, node, slots);
+    case 3:
+      return add_pairs_by_row_codes<3>(codes, stride, node, slots);
+    case 4:
+      return add_pairs_by_row_codes<4>(codes, stride, node, slots);
+    case 5:
+      return add_pairs_by_row_codes<5>(codes, stride, node, slots);
+    default:
+      return add_pairs_by_row_codes<kMostTwoBinInRegisters>(codes, stride, node, slots);
   }
 }
 
@@ -627,16 +686,17 @@ bool scan_features_from_pairs_row_major(const GatheredRows& node, std::span<cons
   parallel_for(groups, 1, [&](std::size_t group) {
     const std::size_t k0 = group * m / groups;
     const std::size_t k1 = (group + 1) * m / groups;
-    std::vector<uint32_t> cols;
-    std::vector<double*> dst;
+    RowCodeSlots slots;
     for (std::size_t k = k0; k < k1; ++k) {
-      if (offset[k + 1] == offset[k]) continue;
-      cols.push_back(static_cast<uint32_t>(features[k]));
-      dst.push_back(sums.data() + offset[k]);
+      const std::size_t entries = offset[k + 1] - offset[k];
+      if (entries == 0) continue;
+      const bool in_registers =
+          entries == 4 && slots.two_cols.size() < std::size_t{kMostTwoBinInRegisters};
+      (in_registers ? slots.two_cols : slots.cols).push_back(static_cast<uint32_t>(features[k]));
+      (in_registers ? slots.two_dst : slots.dst).push_back(sums.data() + offset[k]);
     }
     add_pairs_by_row_codes(data.row_major_bins8.data(),
-                           static_cast<std::size_t>(data.row_major_stride8), node, cols.data(),
-                           dst.data(), cols.size());
+                           static_cast<std::size_t>(data.row_major_stride8), node, slots);
   });
   parallel_for(m, 1, [&](std::size_t k) {
     std::vector<double> scratch(2 * widest);
