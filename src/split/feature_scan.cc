@@ -576,6 +576,10 @@ struct RowCodeSlots {
 // Two-bin slots whose sums one pass keeps in registers.
 constexpr int kMostTwoBinInRegisters = 6;
 
+// By a two-bin slot's code: the masks that keep a pair for entry 0 and for entry 1.
+using TwoBinMask = int64_t __attribute__((vector_size(16)));
+alignas(16) constexpr TwoBinMask kTwoBinKeep[2][2] = {{{-1, -1}, {0, 0}}, {{0, 0}, {-1, -1}}};
+
 // Adds pair i to entry code(rows[i], col) of every slot, row by row: each entry adds its rows in
 // list order. A wider slot adds to its list in memory. A two-bin slot (kTwo of them) keeps both
 // entries in registers and adds every row to both, +0.0 to the entry the row's code does not
@@ -586,7 +590,7 @@ template <int kTwo>
 void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
                             const RowCodeSlots& slots) {
   using Pair = double __attribute__((vector_size(16)));
-  using PairBits = int64_t __attribute__((vector_size(16)));
+  using PairBits = TwoBinMask;
   const uint32_t* rows = node.rows.data();
   const GradHess* pairs = node.pairs.data();
   const std::size_t n = node.rows.size();
@@ -606,10 +610,9 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
     std::memcpy(&p, &pairs[i], sizeof p);
     const PairBits bits = reinterpret_cast<PairBits>(p);
     for (int j = 0; j < kTwo; ++j) {
-      const int64_t in_1 = -static_cast<int64_t>(row_codes[two_cols[j]]);
-      const PairBits mask = {in_1, in_1};
-      acc0[j] += reinterpret_cast<Pair>(bits & ~mask);
-      acc1[j] += reinterpret_cast<Pair>(bits & mask);
+      const PairBits* keep = kTwoBinKeep[row_codes[two_cols[j]]];
+      acc0[j] += reinterpret_cast<Pair>(bits & keep[0]);
+      acc1[j] += reinterpret_cast<Pair>(bits & keep[1]);
     }
     for (std::size_t k = 0; k < m; ++k) {
       double* e = dst[k] + 2 * static_cast<std::size_t>(row_codes[cols[k]]);
