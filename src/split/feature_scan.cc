@@ -669,7 +669,8 @@ bool row_major_pairs_usable(const GatheredRows& node, std::span<const uint64_t> 
 
 }  // namespace
 
-bool scan_features_from_pairs_row_major(const GatheredRows& node, std::span<const uint64_t> features,
+bool scan_features_from_pairs_row_major(const GatheredRows& node,
+                                        std::span<const uint64_t> features,
                                         const SplitSettings& settings, std::size_t groups,
                                         std::span<SplitCandidate> out) {
   ORVANE_CHECK(out.size() >= features.size(), "feature scan: fewer results than features");
@@ -706,16 +707,16 @@ bool scan_features_from_pairs_row_major(const GatheredRows& node, std::span<cons
     const std::span<double> sg(scratch.data(), widest);
     const std::span<double> sh(scratch.data() + widest, widest);
     const double* filled = sums.data() + offset[k];
-    out[k] = scan_from_node_rows(
-        data, features[k], sg, sh, settings, monotone_sign(settings, features[k]),
-        [&](std::span<const uint16_t>, std::span<double> gs, std::span<double> hs, bool,
-            GradHess&) {
-          for (std::size_t b = 0; b < gs.size(); ++b) {
-            gs[b] = filled[2 * b];
-            hs[b] = filled[2 * b + 1];
-          }
-          return NodeTotals{node.grad_sum, node.hess_sum};
-        });
+    out[k] = scan_from_node_rows(data, features[k], sg, sh, settings,
+                                 monotone_sign(settings, features[k]),
+                                 [&](std::span<const uint16_t>, std::span<double> gs,
+                                     std::span<double> hs, bool, GradHess&) {
+                                   for (std::size_t b = 0; b < gs.size(); ++b) {
+                                     gs[b] = filled[2 * b];
+                                     hs[b] = filled[2 * b + 1];
+                                   }
+                                   return NodeTotals{node.grad_sum, node.hess_sum};
+                                 });
   });
   return true;
 }

@@ -82,7 +82,8 @@ SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t featur
 // each candidate is the same. False, with nothing scanned, where that pass cannot stand in for
 // the per-feature one: no one-byte copy, a feature with missing values or beyond the copy, a
 // code beyond its slot, or a row beyond the matrix.
-bool scan_features_from_pairs_row_major(const GatheredRows& node, std::span<const uint64_t> features,
+bool scan_features_from_pairs_row_major(const GatheredRows& node,
+                                        std::span<const uint64_t> features,
                                         const SplitSettings& settings, std::size_t groups,
                                         std::span<SplitCandidate> out);
 

@@ -517,7 +517,9 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
     return route_with_test(test, [&](const auto goes_left) {
       return audit_in_registers(
           audit, audit_seed, test.column, goes_left,
-          [&](std::size_t, uint32_t r) { return GradHess{grad[r], hess[r]}; },
+          [&](std::size_t, uint32_t r) {
+            return GradHess{grad[r], hess[r]};
+          },
           [&](uint32_t r) {
             __builtin_prefetch(grad + r);
             __builtin_prefetch(hess + r);
