@@ -442,10 +442,34 @@ struct RelaxedSums {
 // Rows ahead of the current one whose gradients and code the fused pass asks for.
 constexpr std::size_t kFusedAheadRows = 16;
 
+// By a row's consistency half (bit 0: half 1), side (bit 1: left) and stability half (bit 2:
+// half a), the masks that keep its (gradient, hessian) pair for each sum of the two checks
+// (+0.0 for the sums that do not take the row).
+using PairBits = int64_t __attribute__((vector_size(16)));
+struct ChecksKeep {
+  PairBits cons_half[2], cons_left[2], stab_b, stab_left_b, stab_left_a;
+};
+constexpr ChecksKeep checks_keep(unsigned index) {
+  const int64_t one = (index & 1u) != 0 ? -1 : 0;
+  const int64_t left = (index & 2u) != 0 ? -1 : 0;
+  const int64_t a = (index & 4u) != 0 ? -1 : 0;
+  ChecksKeep k{};
+  k.cons_half[0] = PairBits{~one, ~one};
+  k.cons_half[1] = PairBits{one, one};
+  k.cons_left[0] = PairBits{left & ~one, left & ~one};
+  k.cons_left[1] = PairBits{left & one, left & one};
+  k.stab_b = PairBits{~a, ~a};
+  k.stab_left_b = PairBits{left & ~a, left & ~a};
+  k.stab_left_a = PairBits{left & a, left & a};
+  return k;
+}
+alignas(64) constexpr ChecksKeep kChecksKeep[8] = {checks_keep(0), checks_keep(1), checks_keep(2),
+                                                   checks_keep(3), checks_keep(4), checks_keep(5),
+                                                   checks_keep(6), checks_keep(7)};
+
 template <bool kNull, bool kChecks>
 void fused_relaxed_pass(const SplitVetInputs& in, const SplitCandidate& c, RelaxedSums& out) {
   using Pair = double __attribute__((vector_size(16)));
-  using PairBits = int64_t __attribute__((vector_size(16)));
   const uint64_t n = in.rows.size();
   const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
                       (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
@@ -483,23 +507,19 @@ void fused_relaxed_pass(const SplitVetInputs& in, const SplitCandidate& c, Relax
       }
       if constexpr (kChecks) {
         const PairBits bits = reinterpret_cast<PairBits>(v);
-        const int64_t left = -static_cast<int64_t>(goes_left(row) ? 1 : 0);
+        const std::size_t left = goes_left(row) ? 1 : 0;
         const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h_cons;
         const uint64_t one = (t ^ (t >> 32)) & 1u;
-        const int64_t in_1 = -static_cast<int64_t>(one);
-        const PairBits m1 = {in_1, in_1};
-        const PairBits ml = {left, left};
-        cons_half[0] += reinterpret_cast<Pair>(bits & ~m1);
-        cons_half[1] += reinterpret_cast<Pair>(bits & m1);
-        cons_left[0] += reinterpret_cast<Pair>(bits & ml & ~m1);
-        cons_left[1] += reinterpret_cast<Pair>(bits & ml & m1);
-        cons_1 += one;
         const uint64_t a = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h_stab) >> 63;
-        const int64_t in_a = -static_cast<int64_t>(a);
-        const PairBits ma = {in_a, in_a};
-        stab_b += reinterpret_cast<Pair>(bits & ~ma);
-        stab_left_b += reinterpret_cast<Pair>(bits & ml & ~ma);
-        stab_left_a += reinterpret_cast<Pair>(bits & ml & ma);
+        const ChecksKeep& keep = kChecksKeep[one | (left << 1) | (a << 2)];
+        cons_half[0] += reinterpret_cast<Pair>(bits & keep.cons_half[0]);
+        cons_half[1] += reinterpret_cast<Pair>(bits & keep.cons_half[1]);
+        cons_left[0] += reinterpret_cast<Pair>(bits & keep.cons_left[0]);
+        cons_left[1] += reinterpret_cast<Pair>(bits & keep.cons_left[1]);
+        cons_1 += one;
+        stab_b += reinterpret_cast<Pair>(bits & keep.stab_b);
+        stab_left_b += reinterpret_cast<Pair>(bits & keep.stab_left_b);
+        stab_left_a += reinterpret_cast<Pair>(bits & keep.stab_left_a);
         stab_a += a;
       }
     }

@@ -39,6 +39,19 @@ bool audit_rows_checked(const AuditRows& audit, const CandidateTest& test) {
   return audit.rows.empty() || largest < audit.limit;
 }
 
+// By a row's half (bit 0: b) and side (bit 1: left), the masks that keep its (gradient, hessian)
+// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
+using PairBits = int64_t __attribute__((vector_size(16)));
+struct AuditKeep {
+  PairBits half_a, left_a, left_b;
+};
+alignas(64) constexpr AuditKeep kAuditKeep[4] = {
+    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
+    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
+    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
+    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
+};
+
 // audit_halves of rows all below the limit, in one pass that asks for the code of rows ahead
 // (node rows below the root are scattered) and keeps its sums in registers, branch-free, as
 // BranchFreeAuditSums does: each (gradient, hessian) pair of sums adds both values lane by lane,
@@ -50,7 +63,6 @@ std::optional<std::pair<double, double>> audit_in_registers(const AuditRows& aud
                                                             GoesLeft&& goes_left, Values&& values,
                                                             Ahead&& ahead) {
   using Pair = double __attribute__((vector_size(16)));
-  using PairBits = int64_t __attribute__((vector_size(16)));
   const uint32_t* rows = audit.rows.data();
   const std::size_t n = audit.rows.size();
   if (n < kAuditRows) return std::nullopt;
@@ -64,16 +76,14 @@ std::optional<std::pair<double, double>> audit_in_registers(const AuditRows& aud
     }
     const uint32_t r = rows[i];
     const uint64_t half = audit_half_of(r, audit_seed);
-    const int64_t in_b = -static_cast<int64_t>(half);
-    const int64_t left = -static_cast<int64_t>(goes_left(r) ? 1 : 0);
+    const std::size_t left = goes_left(r) ? 1 : 0;
     const GradHess gh = values(i, r);
     const Pair v = {gh.grad, gh.hess};
     const PairBits bits = reinterpret_cast<PairBits>(v);
-    const PairBits mb = {in_b, in_b};
-    const PairBits ml = {left, left};
-    half_a += reinterpret_cast<Pair>(bits & ~mb);
-    left_a += reinterpret_cast<Pair>(bits & ml & ~mb);
-    left_b += reinterpret_cast<Pair>(bits & ml & mb);
+    const AuditKeep& keep = kAuditKeep[half | (left << 1)];
+    half_a += reinterpret_cast<Pair>(bits & keep.half_a);
+    left_a += reinterpret_cast<Pair>(bits & keep.left_a);
+    left_b += reinterpret_cast<Pair>(bits & keep.left_b);
     n_b += half;
   }
   const double mcw = audit.mcw;
