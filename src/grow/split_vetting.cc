@@ -63,11 +63,38 @@ double significance_factor_or_one(const SplitVetInputs& in, const SplitCandidate
   return f.value_or(1.0);
 }
 
+// hashed_null_gain from the sums of its two groupings' 32 buckets.
+double null_gain_of_buckets(const SplitVetInputs& in, const double (&bucket_g)[2][32],
+                            const double (&bucket_h)[2][32]) {
+  const double G = in.grad_sum;
+  const double H = in.hess_sum;
+  const double m = in.min_child_weight;
+  const double parent = squared_shrunk(G, in.l1) / (H + in.lambda);
+  double best = 0.0;
+  for (int k = 0; k < 2; ++k) {
+    double gc = 0.0;
+    double hc = 0.0;
+    for (int j = 0; j <= 30; ++j) {
+      gc += bucket_g[k][j];
+      hc += bucket_h[k][j];
+      if (!(hc >= m) || !(H - hc >= m)) continue;
+      const double gain = 0.5 * (squared_shrunk(gc, in.l1) / (in.lambda + hc) +
+                                 squared_shrunk(G - gc, in.l1) / (in.lambda + (H - hc)) - parent);
+      if (std::isfinite(gain) && gain > best) best = gain;
+    }
+  }
+  return best;
+}
+
 // Node rows from which vetting draws the permutation test's shuffle beside its other checks,
 // and from which the shuffled pairs are filled on the pool (in chunks of as many rows): below,
 // a pass over the rows costs less than handing it to another thread.
 constexpr std::size_t kGateOverlapRows = 4096;
 constexpr std::size_t kPairChunkRows = 8192;
+
+// Node rows from which the permutation test's histograms are filled in as many passes as the
+// pool has threads (see null_scan_groups).
+constexpr std::size_t kGateSpreadRows = std::size_t{1} << 15;
 
 // The seed of the permutation test's shuffle: the node's index and depth and the tree seed.
 uint64_t permutation_seed(const SplitVetInputs& in) {
@@ -123,6 +150,45 @@ struct NullVerdict {
   bool rejects = false;
 };
 
+// How many passes fill the permutation test's histograms from the row-major codes where the
+// features would go to the pool: one pass reads a row's codes for every feature at once, so a
+// share of several features a pass costs far less than a pass each; a node of the top of a tree,
+// whose passes hold up the threads idle beside it, still takes as many passes as threads.
+std::size_t null_scan_groups(const SplitVetInputs& in, bool parallel) {
+  if (!parallel) return 1;
+  const std::size_t threads = current_thread_count();
+  const std::size_t n_feat = in.features.size();
+  const std::size_t wanted = in.rows.size() >= kGateSpreadRows ? n_feat : (n_feat + 2) / 3;
+  return std::max<std::size_t>(1, std::min(threads, wanted));
+}
+
+// The verdict of the permutation test from the features' scans on the shuffled gradients: none
+// when a gain is infinite, else whether an audited gain rejects (audits as the per-feature
+// judgement does them: on the pool where the features went there, else one after another until
+// one rejects).
+template <class Rejects>
+bool null_scans_reject(const GatheredRows& permuted, const SplitSettings& settings,
+                       std::vector<SplitCandidate>& scanned, bool parallel, Rejects&& rejects) {
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    if (scanned[i].gain == kInf) return false;
+    if (rejects(scanned[i].gain)) open.push_back(i);
+  }
+  if (parallel && open.size() >= 2) {
+    const std::vector<uint8_t> verdicts = parallel_map(open.size(), 1, [&](std::size_t k) {
+      SplitCandidate& c = scanned[open[k]];
+      audit_split_candidate(permuted, settings, c);
+      return static_cast<uint8_t>(rejects(c.gain) ? 1 : 0);
+    });
+    return std::find(verdicts.begin(), verdicts.end(), uint8_t{1}) != verdicts.end();
+  }
+  for (const std::size_t i : open) {
+    audit_split_candidate(permuted, settings, scanned[i]);
+    if (rejects(scanned[i].gain)) return true;
+  }
+  return false;
+}
+
 // Permutation test: whether g0 falls below sigma times the null gain, the best gain the node's
 // candidate features reach when the node's gradients are shuffled among its rows (each audited
 // as the search audits it; 0 when the best is not finite and positive). Its stride covers the
@@ -171,10 +237,16 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     return v;
   };
   const std::size_t n_feat = in.features.size();
+  const bool parallel = n_feat >= kSearchParallelFeatures &&
+                        saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork;
+  std::vector<SplitCandidate> scanned(n_feat);
+  if (scan_features_from_pairs_row_major(permuted, in.features, settings,
+                                         null_scan_groups(in, parallel), scanned)) {
+    return null_scans_reject(permuted, settings, scanned, parallel, rejects);
+  }
   const std::size_t len = static_cast<std::size_t>(stride);
   std::vector<NullVerdict> verdicts;
-  if (n_feat >= kSearchParallelFeatures &&
-      saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork) {
+  if (parallel) {
     const std::unique_ptr<double[]> buffers(new double[2 * n_feat * len]);
     verdicts = parallel_map(n_feat, 1, [&](std::size_t i) {
       double* own = buffers.get() + 2 * i * len;
@@ -354,6 +426,137 @@ StabilityPass stability_pass(const SplitVetInputs& in, const SplitCandidate& c) 
   });
 }
 
+// The relaxed checks' sums formed in one pass over the node's rows: the hashed null gain's
+// buckets (kNull) and the consistency halves' and stability halves' sums (kChecks). Each row's
+// gradient, hessian and side are read once instead of once a pass. Every sum is the same chain
+// of additions in row order as in its own pass: a (gradient, hessian) pair of sums adds both
+// values lane by lane, and a sum that takes a row only on its half or side adds +0.0 for the
+// other rows, which leaves it as it is (it starts at +0.0 and never becomes -0.0). The caller
+// has checked every row against the gradients and the matrix, so no pass's fault can arise.
+struct RelaxedSums {
+  double null_gain = 0.0;
+  ConsistencyHalves halves;
+  StabilityPass stability;
+};
+
+// Rows ahead of the current one whose gradients and code the fused pass asks for.
+constexpr std::size_t kFusedAheadRows = 16;
+
+// By a row's consistency half (bit 0: half 1), side (bit 1: left) and stability half (bit 2:
+// half a), the masks that keep its (gradient, hessian) pair for each sum of the two checks
+// (+0.0 for the sums that do not take the row).
+using PairBits = int64_t __attribute__((vector_size(16)));
+struct ChecksKeep {
+  PairBits cons_half[2], cons_left[2], stab_b, stab_left_b, stab_left_a;
+};
+constexpr ChecksKeep checks_keep(unsigned index) {
+  const int64_t one = (index & 1u) != 0 ? -1 : 0;
+  const int64_t left = (index & 2u) != 0 ? -1 : 0;
+  const int64_t a = (index & 4u) != 0 ? -1 : 0;
+  ChecksKeep k{};
+  k.cons_half[0] = PairBits{~one, ~one};
+  k.cons_half[1] = PairBits{one, one};
+  k.cons_left[0] = PairBits{left & ~one, left & ~one};
+  k.cons_left[1] = PairBits{left & one, left & one};
+  k.stab_b = PairBits{~a, ~a};
+  k.stab_left_b = PairBits{left & ~a, left & ~a};
+  k.stab_left_a = PairBits{left & a, left & a};
+  return k;
+}
+alignas(64) constexpr ChecksKeep kChecksKeep[8] = {checks_keep(0), checks_keep(1), checks_keep(2),
+                                                   checks_keep(3), checks_keep(4), checks_keep(5),
+                                                   checks_keep(6), checks_keep(7)};
+
+template <bool kNull, bool kChecks>
+void fused_relaxed_pass(const SplitVetInputs& in, const SplitCandidate& c, RelaxedSums& out) {
+  using Pair = double __attribute__((vector_size(16)));
+  const uint64_t n = in.rows.size();
+  const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
+                      (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
+  const uint64_t seeds[2] = {s0, s0 ^ uint64_t{0x9E3779B97F4A7C15}};
+  const uint64_t h_cons =
+      (in.depth * 0x94D049BB133111EBull) ^ in.seed ^ (in.node * 0xD2B74407B1CE6E93ull);
+  const uint64_t h_stab =
+      (in.node * 0xBF58476D1CE4E5B9ull) ^ in.seed ^ (in.depth * 0x9E3779B97F4A7C15ull);
+  const double* grad = in.grad.data();
+  const double* hess = in.hess.data();
+  const uint32_t* rows = in.rows.data();
+  const CandidateRouter router = make_router(c, *in.data);
+  const uint16_t* ahead_codes = router.test.column;
+  alignas(16) Pair buckets[2][32] = {};
+  route_with_test(router.test, [&](const auto goes_left) {
+    Pair cons_half[2] = {}, cons_left[2] = {};
+    Pair stab_b = {}, stab_left_b = {}, stab_left_a = {};
+    uint64_t cons_1 = 0, stab_a = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kFusedAheadRows < n) {
+        const uint32_t next = rows[i + kFusedAheadRows];
+        __builtin_prefetch(grad + next);
+        __builtin_prefetch(hess + next);
+        if (ahead_codes != nullptr) __builtin_prefetch(ahead_codes + next);
+      }
+      const uint32_t row = rows[i];
+      const Pair v = {grad[row], hess[row]};
+      if constexpr (kNull) {
+        for (int k = 0; k < 2; ++k) {
+          uint64_t h = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull) ^ seeds[k];
+          h ^= h >> 33;
+          h *= 0xFF51AFD7ED558CCDull;
+          buckets[k][(h ^ (h >> 33)) % 32] += v;
+        }
+      }
+      if constexpr (kChecks) {
+        const PairBits bits = reinterpret_cast<PairBits>(v);
+        const std::size_t left = goes_left(row) ? 1 : 0;
+        const uint64_t t = static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h_cons;
+        const uint64_t one = (t ^ (t >> 32)) & 1u;
+        const uint64_t a = (static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + h_stab) >> 63;
+        const ChecksKeep& keep = kChecksKeep[one | (left << 1) | (a << 2)];
+        cons_half[0] += reinterpret_cast<Pair>(bits & keep.cons_half[0]);
+        cons_half[1] += reinterpret_cast<Pair>(bits & keep.cons_half[1]);
+        cons_left[0] += reinterpret_cast<Pair>(bits & keep.cons_left[0]);
+        cons_left[1] += reinterpret_cast<Pair>(bits & keep.cons_left[1]);
+        cons_1 += one;
+        stab_b += reinterpret_cast<Pair>(bits & keep.stab_b);
+        stab_left_b += reinterpret_cast<Pair>(bits & keep.stab_left_b);
+        stab_left_a += reinterpret_cast<Pair>(bits & keep.stab_left_a);
+        stab_a += a;
+      }
+    }
+    if constexpr (kChecks) {
+      for (int k = 0; k < 2; ++k) {
+        ConsistencyHalf& half = out.halves.half[k];
+        half.grad = cons_half[k][0];
+        half.hess = cons_half[k][1];
+        half.left_grad = cons_left[k][0];
+        half.left_hess = cons_left[k][1];
+      }
+      out.halves.half[0].count = n - cons_1;
+      out.halves.half[1].count = cons_1;
+      StabilityPass& s = out.stability;
+      s.half_grad[0] = stab_b[0];
+      s.half_hess[0] = stab_b[1];
+      s.side_grad[1] = stab_left_b[0];
+      s.side_hess[1] = stab_left_b[1];
+      s.side_grad[3] = stab_left_a[0];
+      s.side_hess[3] = stab_left_a[1];
+      s.count[0] = n - stab_a;
+      s.count[1] = stab_a;
+    }
+  });
+  if constexpr (kNull) {
+    double bucket_g[2][32];
+    double bucket_h[2][32];
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 32; ++j) {
+        bucket_g[k][j] = buckets[k][j][0];
+        bucket_h[k][j] = buckets[k][j][1];
+      }
+    }
+    out.null_gain = null_gain_of_buckets(in, bucket_g, bucket_h);
+  }
+}
+
 // half_sample_stability_gain from the pass's sums.
 std::pair<bool, double> stability_gain_of(const SplitVetInputs& in, const StabilityPass& p) {
   if (p.count[1] < 16 || p.count[0] < 16) return {false, 0.0};
@@ -432,23 +635,83 @@ const T& pass_ahead(const T& value, const std::exception_ptr& fault) {
   return value;
 }
 
-double null_gain_of(const SplitVetInputs& in, const RelaxedAhead* ahead) {
-  return ahead != nullptr ? pass_ahead(ahead->null_gain, ahead->faults[0]) : hashed_null_gain(in);
+// Whether the fused pass may form the relaxed checks' sums: every row lies below the gradients
+// and the matrix, and the candidate's test reads its columns directly, so that none of the
+// separate passes would have raised a fault.
+bool fused_pass_safe(const SplitVetInputs& in, const SplitCandidate& c) {
+  if (is_numeric_kind(c) && c.feature >= in.data->n_features) return false;
+  if (candidate_test(c, *in.data).kind == CandidateTest::Kind::kGeneral) return false;
+  const std::size_t limit =
+      std::min({in.grad.size(), in.hess.size(), static_cast<std::size_t>(in.data->n_rows)});
+  uint32_t largest = 0;
+  for (const uint32_t r : in.rows) largest = std::max(largest, r);
+  return in.rows.empty() || largest < limit;
 }
 
-double consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,
-                        ConsistencyCheck check, const RelaxedAhead* ahead) {
-  if (ahead == nullptr) return hashed_split_consistency_gain(in, c, g, check);
-  if (!consistency_applies(in, g, check)) return g;
-  return consistency_gain_of(in, pass_ahead(ahead->halves, ahead->faults[1]), g);
-}
+// Where the relaxed checks take the sums of their passes over the rows: formed ahead, or formed
+// where first read. Where the checks will likely read all three (any node but a balanced numeric
+// split at depth 0 or 1, whose consistency and stability checks run only when the null gain
+// calls the node noisy), the first read forms all three in one pass; the consistency and
+// stability sums, read together, are formed together.
+class RelaxedPasses {
+ public:
+  RelaxedPasses(const SplitVetInputs& in, const SplitCandidate& c, const SplitShape& shape,
+                const RelaxedAhead* ahead)
+      : in_(in), c_(c), ahead_(ahead) {
+    if (ahead != nullptr) return;
+    fused_ = in.rows.size() >= 64 && fused_pass_safe(in, c);
+    const double H = in.hess_sum;
+    const bool balanced = H > 0.0 && split_balance(shape.left_hess, shape.right_hess, H) >= 0.3;
+    all_likely_ = !(balanced && in.depth <= 1 && is_numeric_kind(c));
+  }
 
-std::pair<bool, double> stability_gain(const SplitVetInputs& in, const SplitCandidate& c,
-                                       VetScratch& scratch, const RelaxedAhead* ahead) {
-  if (ahead == nullptr) return half_sample_stability_gain(in, c, scratch);
-  if (in.rows.size() < 48) return {false, 0.0};
-  return stability_gain_of(in, pass_ahead(ahead->stability, ahead->faults[2]));
-}
+  double null_gain() {
+    if (ahead_ != nullptr) return pass_ahead(ahead_->null_gain, ahead_->faults[0]);
+    if (!fused_) return hashed_null_gain(in_);
+    if (all_likely_) {
+      fused_relaxed_pass<true, true>(in_, c_, sums_);
+      checks_formed_ = true;
+    } else {
+      fused_relaxed_pass<true, false>(in_, c_, sums_);
+    }
+    return sums_.null_gain;
+  }
+
+  double consistency_gain(double g, ConsistencyCheck check) {
+    if (ahead_ == nullptr && !fused_) return hashed_split_consistency_gain(in_, c_, g, check);
+    if (!consistency_applies(in_, g, check)) return g;
+    if (ahead_ != nullptr) {
+      return consistency_gain_of(in_, pass_ahead(ahead_->halves, ahead_->faults[1]), g);
+    }
+    return consistency_gain_of(in_, checks().halves, g);
+  }
+
+  std::pair<bool, double> stability_gain(VetScratch& scratch) {
+    if (ahead_ == nullptr && !fused_) return half_sample_stability_gain(in_, c_, scratch);
+    if (in_.rows.size() < 48) return {false, 0.0};
+    if (ahead_ != nullptr) {
+      return stability_gain_of(in_, pass_ahead(ahead_->stability, ahead_->faults[2]));
+    }
+    return stability_gain_of(in_, checks().stability);
+  }
+
+ private:
+  const RelaxedSums& checks() {
+    if (!checks_formed_) {
+      fused_relaxed_pass<false, true>(in_, c_, sums_);
+      checks_formed_ = true;
+    }
+    return sums_;
+  }
+
+  const SplitVetInputs& in_;
+  const SplitCandidate& c_;
+  const RelaxedAhead* ahead_;
+  bool fused_ = false;
+  bool all_likely_ = false;
+  bool checks_formed_ = false;
+  RelaxedSums sums_;
+};
 
 // `ahead`: the passes over the rows formed beforehand (null: each formed where it is read).
 BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, double g0,
@@ -465,10 +728,11 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
     g = g0 * (n >= 8 ? significance_factor_or_one(in, c) : 1.0);
   }
   const bool sides_usable = std::isfinite(left_hess) && std::isfinite(right_hess);
+  RelaxedPasses passes(in, c, shape, ahead);
 
   double null_gain = 0.0;
   if (g > 0.0 && P > 0.0 && n >= 64 && H >= 2.0 * m) {
-    null_gain = null_gain_of(in, ahead);
+    null_gain = passes.null_gain();
     if (finite_positive(null_gain)) g = g - std::min(std::fmin(5.0 * P, 0.6) * null_gain, 0.8 * g);
   }
   if (g <= 0.0) return {g, false};
@@ -481,16 +745,15 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
   bool half_step = false;
   if (!imbalanced && in.depth <= 1 && is_numeric_kind(c)) {
     const bool noisy = null_gain / std::fmax(g0, 1e-12) > 0.25;
-    r = consistency_gain(in, c, g, noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip,
-                         ahead);
+    r = passes.consistency_gain(g, noisy ? ConsistencyCheck::kApply : ConsistencyCheck::kSkip);
     half_step = n >= 64 && noisy;
   } else {
-    r = consistency_gain(in, c, g, ConsistencyCheck::kApply, ahead);
+    r = passes.consistency_gain(g, ConsistencyCheck::kApply);
     half_step = n >= 64;
   }
   double result = r;
   if (half_step) {
-    const auto [ok, h] = stability_gain(in, c, scratch, ahead);
+    const auto [ok, h] = passes.stability_gain(scratch);
     if (ok) {
       const double kappa = split_kind_prior(shape, c);
       const double w = clamp_keep_nan(0.45 * kappa + 1.5 * P, 0.0, 0.35);
@@ -677,10 +940,6 @@ SplitSideStats split_side_stats(const SplitVetInputs& in, const SplitCandidate& 
 
 double hashed_null_gain(const SplitVetInputs& in) {
   const uint64_t n = in.rows.size();
-  const double G = in.grad_sum;
-  const double H = in.hess_sum;
-  const double m = in.min_child_weight;
-  const double parent = squared_shrunk(G, in.l1) / (H + in.lambda);
   const uint64_t s0 = (in.depth * 0x9FB21C651E98DF25ull) ^ (n * 0xBF58476D1CE4E5B9ull) ^
                       (in.node * 0xA24BAED4963EE407ull) ^ in.seed;
   // Both groupings are summed in one pass over the rows (each bucket still adds its rows in row
@@ -700,20 +959,7 @@ double hashed_null_gain(const SplitVetInputs& in) {
       bucket_h[k][bucket] += w;
     }
   }
-  double best = 0.0;
-  for (int k = 0; k < 2; ++k) {
-    double gc = 0.0;
-    double hc = 0.0;
-    for (int j = 0; j <= 30; ++j) {
-      gc += bucket_g[k][j];
-      hc += bucket_h[k][j];
-      if (!(hc >= m) || !(H - hc >= m)) continue;
-      const double gain = 0.5 * (squared_shrunk(gc, in.l1) / (in.lambda + hc) +
-                                 squared_shrunk(G - gc, in.l1) / (in.lambda + (H - hc)) - parent);
-      if (std::isfinite(gain) && gain > best) best = gain;
-    }
-  }
-  return best;
+  return null_gain_of_buckets(in, bucket_g, bucket_h);
 }
 
 double hashed_split_consistency_gain(const SplitVetInputs& in, const SplitCandidate& c, double g,

@@ -5,50 +5,55 @@
 namespace orvane {
 namespace {
 
-constexpr uint32_t rotl32(uint32_t x, unsigned r) { return (x << r) | (x >> (32 - r)); }
+// Four lanes of 32-bit words: lane b of every vector belongs to block b.
+using Lanes = uint32_t __attribute__((vector_size(16)));
 
-inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b;
-  d = rotl32(d ^ a, 16);
-  c += d;
-  b = rotl32(b ^ c, 12);
-  a += b;
-  d = rotl32(d ^ a, 8);
-  c += d;
-  b = rotl32(b ^ c, 7);
+template <unsigned kR>
+inline Lanes rotl_lanes(Lanes x) {
+  return (x << kR) | (x >> (32 - kR));
 }
 
-// One ChaCha12 block: 16 output words for the given key and 64-bit block counter (nonce 0).
-void chacha12_block(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t* out) {
-  uint32_t input[16] = {0x61707865u,
-                        0x3320646eu,
-                        0x79622d32u,
-                        0x6b206574u,
-                        key[0],
-                        key[1],
-                        key[2],
-                        key[3],
-                        key[4],
-                        key[5],
-                        key[6],
-                        key[7],
-                        static_cast<uint32_t>(counter),
-                        static_cast<uint32_t>(counter >> 32),
-                        0u,
-                        0u};
-  uint32_t x[16];
+inline void quarter_round_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b;
+  d = rotl_lanes<16>(d ^ a);
+  c += d;
+  b = rotl_lanes<12>(b ^ c);
+  a += b;
+  d = rotl_lanes<8>(d ^ a);
+  c += d;
+  b = rotl_lanes<7>(b ^ c);
+}
+
+// Four consecutive ChaCha12 blocks (counters counter .. counter + 3, nonce 0) side by side, one
+// in each lane: each lane runs the block function's own operations on its own block, so block b
+// is the 16 words it would be alone, and goes to out[16 b].
+void chacha12_four_blocks(const std::array<uint32_t, 8>& key, uint64_t counter, uint32_t* out) {
+  Lanes input[16];
+  const uint32_t constants[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+  for (int i = 0; i < 4; ++i) input[i] = Lanes{} + constants[i];
+  for (int i = 0; i < 8; ++i) input[4 + i] = Lanes{} + key[i];
+  for (uint32_t b = 0; b < 4; ++b) {
+    input[12][b] = static_cast<uint32_t>(counter + b);
+    input[13][b] = static_cast<uint32_t>((counter + b) >> 32);
+  }
+  input[14] = Lanes{};
+  input[15] = Lanes{};
+  Lanes x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
   for (int round = 0; round < 6; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
+    quarter_round_lanes(x[0], x[4], x[8], x[12]);
+    quarter_round_lanes(x[1], x[5], x[9], x[13]);
+    quarter_round_lanes(x[2], x[6], x[10], x[14]);
+    quarter_round_lanes(x[3], x[7], x[11], x[15]);
+    quarter_round_lanes(x[0], x[5], x[10], x[15]);
+    quarter_round_lanes(x[1], x[6], x[11], x[12]);
+    quarter_round_lanes(x[2], x[7], x[8], x[13]);
+    quarter_round_lanes(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) out[i] = x[i] + input[i];
+  for (int i = 0; i < 16; ++i) {
+    const Lanes word = x[i] + input[i];
+    for (int b = 0; b < 4; ++b) out[16 * b + i] = word[b];
+  }
 }
 
 }  // namespace
@@ -64,23 +69,10 @@ Rng::Rng(uint64_t seed) {
 }
 
 void Rng::refill() {
-  for (unsigned b = 0; b < kBufferWords / 16; ++b) {
-    chacha12_block(key_, block_counter_ + b, buffer_.data() + 16 * b);
-  }
+  static_assert(kBufferWords == 4 * 16, "a refill is four blocks, one a lane");
+  chacha12_four_blocks(key_, block_counter_, buffer_.data());
   block_counter_ += kBufferWords / 16;
   pos_ = 0;
-}
-
-uint32_t Rng::uniform_below(uint32_t bound) {
-  ORVANE_CHECK(bound != 0, "uniform draw over an empty range");
-  uint64_t product = static_cast<uint64_t>(next_u32()) * bound;
-  uint32_t result = static_cast<uint32_t>(product >> 32);
-  uint32_t low = static_cast<uint32_t>(product);
-  if (low > 0u - bound) {  // 0 - bound wraps to 2^32 - bound
-    uint64_t extra = (static_cast<uint64_t>(next_u32()) * bound) >> 32;
-    if (static_cast<uint64_t>(low) + extra > 0xFFFFFFFFull) ++result;
-  }
-  return result;
 }
 
 uint64_t Rng::uniform_range(uint64_t low, uint64_t high) {

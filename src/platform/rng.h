@@ -38,7 +38,17 @@ class Rng {
 
   // Uniform in [0, bound), bound >= 1, by the widening multiply with at most one extra word
   // and no rejection loop (so the result is very slightly biased, by design of the stream).
-  uint32_t uniform_below(uint32_t bound);
+  uint32_t uniform_below(uint32_t bound) {
+    ORVANE_CHECK(bound != 0, "uniform draw over an empty range");
+    const uint64_t product = static_cast<uint64_t>(next_u32()) * bound;
+    uint32_t result = static_cast<uint32_t>(product >> 32);
+    const uint32_t low = static_cast<uint32_t>(product);
+    if (low > 0u - bound) {  // 0 - bound wraps to 2^32 - bound
+      const uint64_t extra = (static_cast<uint64_t>(next_u32()) * bound) >> 32;
+      if (static_cast<uint64_t>(low) + extra > 0xFFFFFFFFull) ++result;
+    }
+    return result;
+  }
 
   // Uniform in [low, high), high > low: 32-bit words when high < 2^32, else 64-bit values
   // with a 128-bit product, by the same rule as uniform_below.
@@ -85,7 +95,11 @@ void Rng::shuffle(std::span<T> items) {
     for (std::size_t s = 0; s < steps; ++s) {
       const uint32_t range = static_cast<uint32_t>(first + s + 1);
       if (left_in_batch == 0) {
-        ShuffleBatch b = shuffle_batch(range);
+        // From range 65,536 on a batch is one step (range (range + 1) passes 2^32 - 1), as
+        // shuffle_batch finds; that test alone spares the call on a long list.
+        const bool one_step =
+            static_cast<uint64_t>(range) * (static_cast<uint64_t>(range) + 1) > 0xFFFFFFFFull;
+        const ShuffleBatch b = one_step ? ShuffleBatch{range, 1} : shuffle_batch(range);
         batch = uniform_below(b.bound);
         left_in_batch = b.steps;
       }

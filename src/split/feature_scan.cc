@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "split/gain.h"
 #include "split/interval_split.h"
 
@@ -591,6 +594,168 @@ SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t featur
                                }
                                return NodeTotals{node.grad_sum, node.hess_sum};
                              });
+}
+
+namespace {
+
+// Rows ahead whose row-major codes the shared pass asks for.
+constexpr std::size_t kRowMajorAheadRows = 16;
+
+// The slots one shared pass fills: the two-bin ones (their code a row's 0 or 1) and the wider
+// ones, each by its code position in a row and its list of (gradient, hessian) entries.
+struct RowCodeSlots {
+  std::vector<uint32_t> two_cols;
+  std::vector<double*> two_dst;
+  std::vector<uint32_t> cols;
+  std::vector<double*> dst;
+};
+
+// Two-bin slots whose sums one pass keeps in registers.
+constexpr int kMostTwoBinInRegisters = 6;
+
+// By a two-bin slot's code: the masks that keep a pair for entry 0 and for entry 1.
+using TwoBinMask = int64_t __attribute__((vector_size(16)));
+alignas(16) constexpr TwoBinMask kTwoBinKeep[2][2] = {{{-1, -1}, {0, 0}}, {{0, 0}, {-1, -1}}};
+
+// Adds pair i to entry code(rows[i], col) of every slot, row by row: each entry adds its rows in
+// list order. A wider slot adds to its list in memory. A two-bin slot (kTwo of them) keeps both
+// entries in registers and adds every row to both, +0.0 to the entry the row's code does not
+// name, which leaves it as it is (it starts at +0.0 and never becomes -0.0): on a two-valued
+// column, whose consecutive rows mostly share a bin, an addition in memory would wait on the
+// store of the one before.
+template <int kTwo>
+void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
+                            const RowCodeSlots& slots) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairBits = TwoBinMask;
+  const uint32_t* rows = node.rows.data();
+  const GradHess* pairs = node.pairs.data();
+  const std::size_t n = node.rows.size();
+  const uint32_t* cols = slots.cols.data();
+  double* const* dst = slots.dst.data();
+  const std::size_t m = slots.cols.size();
+  uint32_t two_cols[kTwo + 1] = {};
+  for (int j = 0; j < kTwo; ++j) two_cols[j] = slots.two_cols[j];
+  Pair acc0[kTwo + 1] = {};
+  Pair acc1[kTwo + 1] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kRowMajorAheadRows < n) {
+      __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kRowMajorAheadRows]) * stride);
+    }
+    const uint8_t* row_codes = codes + static_cast<std::size_t>(rows[i]) * stride;
+    Pair p;
+    std::memcpy(&p, &pairs[i], sizeof p);
+    const PairBits bits = reinterpret_cast<PairBits>(p);
+    for (int j = 0; j < kTwo; ++j) {
+      const PairBits* keep = kTwoBinKeep[row_codes[two_cols[j]]];
+      acc0[j] += reinterpret_cast<Pair>(bits & keep[0]);
+      acc1[j] += reinterpret_cast<Pair>(bits & keep[1]);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      double* e = dst[k] + 2 * static_cast<std::size_t>(row_codes[cols[k]]);
+      Pair v;
+      std::memcpy(&v, e, sizeof v);
+      v += p;
+      std::memcpy(e, &v, sizeof v);
+    }
+  }
+  for (int j = 0; j < kTwo; ++j) {
+    double* e = slots.two_dst[j];
+    e[0] = acc0[j][0];
+    e[1] = acc0[j][1];
+    e[2] = acc1[j][0];
+    e[3] = acc1[j][1];
+  }
+}
+
+void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
+                            const RowCodeSlots& slots) {
+  switch (slots.two_cols.size()) {
+    case 0:
+      return add_pairs_by_row_codes<0>(codes, stride, node, slots);
+    case 1:
+      return add_pairs_by_row_codes<1>(codes, stride, node, slots);
+    case 2:
+      return add_pairs_by_row_codes<2>(codes, stride, node, slots);
+    case 3:
+      return add_pairs_by_row_codes<3>(codes, stride, node, slots);
+    case 4:
+      return add_pairs_by_row_codes<4>(codes, stride, node, slots);
+    case 5:
+      return add_pairs_by_row_codes<5>(codes, stride, node, slots);
+    default:
+      return add_pairs_by_row_codes<kMostTwoBinInRegisters>(codes, stride, node, slots);
+  }
+}
+
+// Whether the shared pass can stand in for the per-feature passes of these features.
+bool row_major_pairs_usable(const GatheredRows& node, std::span<const uint64_t> features) {
+  const BinnedData& data = *node.data;
+  if (!has_row_major_bins8(data) || node.pairs.size() < node.rows.size()) return false;
+  for (const uint64_t f : features) {
+    if (f >= data.n_features || f >= data.row_major_code_tops.size()) return false;
+    const uint64_t n_bins = scan_bins(data, f);
+    if (n_bins == 0) continue;
+    if (has_missing(data, f) || data.row_major_code_tops[f] >= n_bins) return false;
+    if ((f + 1) * data.n_rows > data.bin_indices.size()) return false;
+  }
+  uint32_t largest = 0;
+  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  return node.rows.empty() || largest < data.n_rows;
+}
+
+}  // namespace
+
+bool scan_features_from_pairs_row_major(const GatheredRows& node,
+                                        std::span<const uint64_t> features,
+                                        const SplitSettings& settings, std::size_t groups,
+                                        std::span<SplitCandidate> out) {
+  ORVANE_CHECK(out.size() >= features.size(), "feature scan: fewer results than features");
+  if (!row_major_pairs_usable(node, features)) return false;
+  const BinnedData& data = *node.data;
+  const std::size_t m = features.size();
+  // Each feature's entries: its bins' (gradient, hessian) pairs, from offset[k].
+  std::vector<std::size_t> offset(m + 1, 0);
+  std::size_t widest = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t n_bins = static_cast<std::size_t>(scan_bins(data, features[k]));
+    offset[k + 1] = offset[k] + 2 * n_bins;
+    widest = std::max(widest, n_bins);
+  }
+  std::vector<double> sums(offset[m], 0.0);
+  groups = std::clamp<std::size_t>(groups, 1, std::max<std::size_t>(m, 1));
+  parallel_for(groups, 1, [&](std::size_t group) {
+    const std::size_t k0 = group * m / groups;
+    const std::size_t k1 = (group + 1) * m / groups;
+    RowCodeSlots slots;
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::size_t entries = offset[k + 1] - offset[k];
+      if (entries == 0) continue;
+      const bool in_registers =
+          entries == 4 && slots.two_cols.size() < std::size_t{kMostTwoBinInRegisters};
+      (in_registers ? slots.two_cols : slots.cols).push_back(static_cast<uint32_t>(features[k]));
+      (in_registers ? slots.two_dst : slots.dst).push_back(sums.data() + offset[k]);
+    }
+    add_pairs_by_row_codes(data.row_major_bins8.data(),
+                           static_cast<std::size_t>(data.row_major_stride8), node, slots);
+  });
+  parallel_for(m, 1, [&](std::size_t k) {
+    std::vector<double> scratch(2 * widest);
+    const std::span<double> sg(scratch.data(), widest);
+    const std::span<double> sh(scratch.data() + widest, widest);
+    const double* filled = sums.data() + offset[k];
+    out[k] = scan_from_node_rows(data, features[k], sg, sh, settings,
+                                 monotone_sign(settings, features[k]),
+                                 [&](std::span<const uint16_t>, std::span<double> gs,
+                                     std::span<double> hs, bool, GradHess&) {
+                                   for (std::size_t b = 0; b < gs.size(); ++b) {
+                                     gs[b] = filled[2 * b];
+                                     hs[b] = filled[2 * b + 1];
+                                   }
+                                   return NodeTotals{node.grad_sum, node.hess_sum};
+                                 });
+  });
+  return true;
 }
 
 }  // namespace orvane

@@ -84,4 +84,16 @@ SplitCandidate scan_feature_from_pairs(const GatheredRows& node, uint64_t featur
                                        std::span<double> scratch_hess,
                                        const SplitSettings& settings, int8_t monotone);
 
+// scan_feature_from_pairs of every listed feature (out[i] for features[i]), the features' slots
+// filled in `groups` passes over the rows (each over a share of the features, on the pool when
+// more than one) that read a row's codes from the one-byte row-major copy at once instead of
+// one column a pass. Every bin adds its rows in list order, as the per-feature pass does, so
+// each candidate is the same. False, with nothing scanned, where that pass cannot stand in for
+// the per-feature one: no one-byte copy, a feature with missing values or beyond the copy, a
+// code beyond its slot, or a row beyond the matrix.
+bool scan_features_from_pairs_row_major(const GatheredRows& node,
+                                        std::span<const uint64_t> features,
+                                        const SplitSettings& settings, std::size_t groups,
+                                        std::span<SplitCandidate> out);
+
 }  // namespace orvane

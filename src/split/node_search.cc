@@ -27,6 +27,86 @@ void check_row(uint32_t r, std::size_t n_grad, std::size_t n_hess, uint64_t n_ro
   }
 }
 
+// Rows ahead whose gradients and code the half-sample audit asks for.
+constexpr std::size_t kAuditAheadRows = 16;
+
+// Whether every row of the audit lies below its limit and the candidate's test reads its
+// columns directly: the audit can then skip the check of every row.
+bool audit_rows_checked(const AuditRows& audit, const CandidateTest& test) {
+  if (test.kind == CandidateTest::Kind::kGeneral) return false;
+  uint32_t largest = 0;
+  for (const uint32_t r : audit.rows) largest = std::max(largest, r);
+  return audit.rows.empty() || largest < audit.limit;
+}
+
+// By a row's half (bit 0: b) and side (bit 1: left), the masks that keep its (gradient, hessian)
+// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
+using PairBits = int64_t __attribute__((vector_size(16)));
+struct AuditKeep {
+  PairBits half_a, left_a, left_b;
+};
+alignas(64) constexpr AuditKeep kAuditKeep[4] = {
+    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
+    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
+    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
+    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
+};
+
+// audit_halves of rows all below the limit, in one pass that asks for the code of rows ahead
+// (node rows below the root are scattered) and keeps its sums in registers, branch-free, as
+// BranchFreeAuditSums does: each (gradient, hessian) pair of sums adds both values lane by lane,
+// in list order. values(i, row) is the row's pair; ahead(row) asks for what it reads.
+template <class GoesLeft, class Values, class Ahead>
+std::optional<std::pair<double, double>> audit_in_registers(const AuditRows& audit,
+                                                            uint64_t audit_seed,
+                                                            const uint16_t* ahead_codes,
+                                                            GoesLeft&& goes_left, Values&& values,
+                                                            Ahead&& ahead) {
+  using Pair = double __attribute__((vector_size(16)));
+  const uint32_t* rows = audit.rows.data();
+  const std::size_t n = audit.rows.size();
+  if (n < kAuditRows) return std::nullopt;
+  Pair half_a = {0.0, 0.0}, left_a = {0.0, 0.0}, left_b = {0.0, 0.0};
+  std::size_t n_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAuditAheadRows < n) {
+      const uint32_t next = rows[i + kAuditAheadRows];
+      ahead(next);
+      if (ahead_codes != nullptr) __builtin_prefetch(ahead_codes + next);
+    }
+    const uint32_t r = rows[i];
+    const uint64_t half = audit_half_of(r, audit_seed);
+    const std::size_t left = goes_left(r) ? 1 : 0;
+    const GradHess gh = values(i, r);
+    const Pair v = {gh.grad, gh.hess};
+    const PairBits bits = reinterpret_cast<PairBits>(v);
+    const AuditKeep& keep = kAuditKeep[half | (left << 1)];
+    half_a += reinterpret_cast<Pair>(bits & keep.half_a);
+    left_a += reinterpret_cast<Pair>(bits & keep.left_a);
+    left_b += reinterpret_cast<Pair>(bits & keep.left_b);
+    n_b += half;
+  }
+  const double mcw = audit.mcw;
+  if (n - n_b < 24 || n_b < 24) return std::nullopt;
+  const double g_b = audit.grad_sum - half_a[0];
+  const double h_b = audit.hess_sum - half_a[1];
+  if (!(half_a[1] >= mcw) || !(h_b >= mcw)) return std::nullopt;
+  const HeldOutSums a{half_a[0], half_a[1], left_a[0], left_a[1]};
+  const HeldOutSums b{g_b, h_b, left_b[0], left_b[1]};
+  const double g1 = held_out_gain_of_sums(a, b, audit.lambda, audit.l1, mcw);
+  const double g2 = held_out_gain_of_sums(b, a, audit.lambda, audit.l1, mcw);
+  if (!std::isfinite(g1) || !std::isfinite(g2)) return std::nullopt;
+  return std::make_pair(g1, g2);
+}
+
+template <class GoesLeft, class Values>
+std::optional<std::pair<double, double>> audit_in_registers(const AuditRows& audit,
+                                                            uint64_t audit_seed,
+                                                            const uint16_t* ahead_codes,
+                                                            GoesLeft&& goes_left, Values&& values) {
+  return audit_in_registers(audit, audit_seed, ahead_codes, goes_left, values, [](uint32_t) {});
+}
+
 // Shrinks a positive gain toward what the candidate earns on held-out halves of the node:
 // gain = min(gain, (1 - w) gain + w (g1 + g2)), w = min(1.6 q + 0.12, 0.32). A gain the halves
 // support more than the scan did stays as it is. halves_of(seed) are the held-out gains of the
@@ -201,7 +281,14 @@ void audit_split_candidate(const GatheredRows& node, const SplitSettings& s,
                           node.grad_sum,     node.hess_sum,
                           s.lambda,          s.l1,
                           s.min_child_weight};
-    return route_with_test(candidate_test(candidate, data), [&](const auto goes_left) {
+    const CandidateTest test = candidate_test(candidate, data);
+    if (audit_rows_checked(audit, test)) {
+      return route_with_test(test, [&](const auto goes_left) {
+        return audit_in_registers(audit, seed, test.column, goes_left,
+                                  [&](std::size_t i, uint32_t) { return node.pairs[i]; });
+      });
+    }
+    return route_with_test(test, [&](const auto goes_left) {
       return audit_halves(
           audit, seed, [&](std::size_t, uint32_t row) { return goes_left(row); },
           [&](std::size_t i, uint32_t) { return node.pairs[i]; });
@@ -430,7 +517,28 @@ std::optional<std::pair<double, double>> audit_split_half_sample(const NodeRows&
                                                                  const SplitCandidate& candidate,
                                                                  uint64_t audit_seed) {
   if (node.rows.size() < kAuditRows) return std::nullopt;
-  return route_with_test(candidate_test(candidate, *node.data), [&](const auto goes_left) {
+  const CandidateTest test = candidate_test(candidate, *node.data);
+  const std::size_t limit = std::min<std::size_t>(
+      {node.grad.size(), node.hess.size(), static_cast<std::size_t>(node.data->n_rows)});
+  const AuditRows audit{node.rows, limit, node.grad_sum, node.hess_sum, lambda, l1, mcw};
+  if (audit_rows_checked(audit, test)) {
+    const double* grad = node.grad.data();
+    const double* hess = node.hess.data();
+    return route_with_test(test, [&](const auto goes_left) {
+      return audit_in_registers(
+          audit, audit_seed, test.column, goes_left,
+          [&](std::size_t, uint32_t r) {
+            return GradHess{grad[r], hess[r]};
+          },
+          [&](uint32_t r) {
+            __builtin_prefetch(grad + r);
+            __builtin_prefetch(hess + r);
+          });
+    });
+  }
+  // A row beyond the gradients or the matrix is reported, the first in list order, by the pass
+  // that checks row by row.
+  return route_with_test(test, [&](const auto goes_left) {
     return audit_half_sample_with(node, lambda, l1, mcw, audit_seed,
                                   [&](std::size_t, uint32_t row) { return goes_left(row); });
   });

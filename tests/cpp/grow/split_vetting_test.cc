@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "split/feature_scan.h"
 #include "split/node_search.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"
@@ -445,6 +446,78 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
         EXPECT_EQ(vet_split_candidate(f.in, claimed), g0 < bar ? -kInf : ungated)
             << c.name << ", claimed " << g0 << " against " << bar;
       });
+    }
+  }
+}
+
+// The relaxed checks and the signal gate on few-level columns, where the checks' sums come from
+// one pass over the rows and the permutation test's histograms from one pass over the row-major
+// codes, against the separate passes: those a pool of several threads forms ahead for a node of
+// 32,768 rows or more, and the per-feature passes of a matrix without its row-major copy. Eight
+// two-bin columns (more than one pass keeps in registers), a 15-level and a 53-level column;
+// gradients with exact zeros of both signs; every row or nine in ten; depths whose checks read
+// all three passes or only the null gain first; claimed gains from the scan's down to noise.
+TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
+  const std::size_t n = 40000;
+  Rng rng(23);
+  std::vector<std::vector<uint16_t>> codes(10, std::vector<uint16_t>(n));
+  for (std::size_t f = 0; f < 10; ++f) {
+    const uint32_t levels = f < 8 ? 2 : (f == 8 ? 15 : 53);
+    for (uint16_t& code : codes[f]) code = static_cast<uint16_t>(rng.uniform_below(levels));
+  }
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double signal = (codes[0][r] == 1 ? 0.4 : -0.3) + 0.05 * codes[8][r];
+    grad[r] = r % 97 == 0 ? (r % 2 == 0 ? 0.0 : -0.0) : signal + rng.next_f64() - 0.5;
+    hess[r] = 0.1 + 0.2 * rng.next_f64();
+  }
+  BinnedData plain = matrix_from_codes(codes);
+  plain.split_pessimism = 0.5;
+  plain.signal_gate = 1.0;
+  BinnedData row_major = plain;
+  ensure_row_major_bins(row_major);
+  ASSERT_TRUE(has_row_major_bins8(row_major));
+  std::vector<uint32_t> most;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (rng.next_f64() < 0.9) most.push_back(r);
+  }
+  const std::vector<uint64_t> features = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const std::vector<uint32_t>& rows : {all_rows(n), most}) {
+    for (const uint64_t depth : {0, 1, 3}) {
+      for (const SplitCandidate& c : {numeric(0, 0, 1.0), numeric(8, 1, 1.0)}) {
+        SplitVetInputs in;
+        in.data = &plain;
+        in.grad = grad;
+        in.hess = hess;
+        in.rows = rows;
+        for (const uint32_t r : rows) in.grad_sum += grad[r], in.hess_sum += hess[r];
+        in.root_hess_sum = in.hess_sum;
+        in.min_child_weight = 1.0;
+        in.max_depth = 6;
+        in.depth = depth;
+        in.features = features;
+        in.seed = 17;
+        in.node = 5 + depth;
+        std::vector<double> sg(64), sh(64);
+        SplitSettings settings;
+        const double scanned = scan_feature_from_rows(in, c.feature, sg, sh, settings, 0).gain;
+        for (const double g0 : {scanned, 0.2 * scanned, 0.01 * scanned}) {
+          SplitCandidate claimed = c;
+          claimed.gain = g0;
+          SplitVetInputs ahead = in;
+          double want = 0.0;
+          auto vet_ahead = [&] { want = vet_split_candidate(ahead, claimed); };
+          testing_util::run_on_thread_count(4, vet_ahead);
+          in.data = &row_major;
+          testing_util::for_each_thread_count([&] {
+            const double got = vet_split_candidate(in, claimed);
+            EXPECT_TRUE(testing_util::same_bits(got, want))
+                << rows.size() << " rows, depth " << depth << ", feature " << c.feature
+                << ", claimed " << g0 << ": " << got << " vs " << want;
+          });
+          in.data = &plain;
+        }
+      }
     }
   }
 }

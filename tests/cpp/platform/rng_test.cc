@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <numeric>
@@ -59,6 +60,54 @@ TEST(RngTest, ReproducesKnownAnswers) {
     }
   }
   EXPECT_EQ(checked, 5 * 70 + 68 + 8);
+}
+
+// The stream block by block from a one-block-at-a-time ChaCha12 (the key from the seed's eight
+// PCG32 steps, nonce 0, the block counter from 0), far past the blocks the known answers cover:
+// a refill that computes its blocks side by side must give every block its own counter and
+// put its words in block order.
+uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+void reference_block(const uint32_t key[8], uint64_t counter, uint32_t out[16]) {
+  uint32_t in[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+  for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
+  in[12] = static_cast<uint32_t>(counter);
+  in[13] = static_cast<uint32_t>(counter >> 32);
+  in[14] = in[15] = 0;
+  uint32_t x[16];
+  std::copy(in, in + 16, x);
+  auto qr = [&](int a, int b, int c, int d) {
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+  };
+  for (int round = 0; round < 6; ++round) {
+    qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+}
+
+TEST(RngTest, LongStreamMatchesOneBlockAtATime) {
+  for (const uint64_t seed : {0ull, 7ull, 0xFFFFFFFFFFFFFFFFull}) {
+    uint32_t key[8];
+    uint64_t state = seed;
+    for (uint32_t& word : key) {
+      state = state * 6364136223846793005ULL + 11634580027462260723ULL;
+      const uint32_t xorshifted = static_cast<uint32_t>(((state >> 18) ^ state) >> 27);
+      const unsigned r = static_cast<unsigned>(state >> 59);
+      word = (xorshifted >> r) | (xorshifted << ((32 - r) & 31));
+    }
+    Rng rng(seed);
+    for (uint64_t block = 0; block < 203; ++block) {
+      uint32_t expected[16];
+      reference_block(key, block, expected);
+      for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(rng.next_u32(), expected[i]) << "seed " << seed << " block " << block;
+      }
+    }
+  }
 }
 
 TEST(RngTest, FloatTakesTopFiftyThreeBitsOfOneU64) {

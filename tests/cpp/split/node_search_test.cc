@@ -13,6 +13,7 @@
 #include "split/gain.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
+#include "tree/binned_walk.h"
 
 namespace orvane {
 namespace {
@@ -671,6 +672,124 @@ TEST(NodeSearch, SumsOverFirstRowsMatchListOrder) {
   }
   const std::vector<double> two(2, 1.0);
   EXPECT_THROW(sum_grad_hess_over_first_rows(two, two, 3), InternalFault);
+}
+
+// The permutation test's shared pass over the row-major codes gives every feature the candidate
+// of its own pass over the gathered pairs, on any share of the features a pass: two-bin columns
+// beyond those a pass keeps in registers, wider and categorical ones, a single-bin one; rows in
+// any order, gradients with exact zeros of both signs. It declines a matrix without the one-byte
+// copy and a feature with missing values.
+TEST(NodeSearch, SharedRowMajorPairScansMatchEachFeaturesOwnPass) {
+  const std::size_t n = 3000;
+  Rng rng(41);
+  std::vector<Column> cols;
+  for (int k = 0; k < 8; ++k) cols.push_back(split_test::random_column(rng, n, 2, false, 0.0));
+  cols.push_back(split_test::random_column(rng, n, 15, false, 0.0));
+  cols.push_back(split_test::random_column(rng, n, 53, false, 0.0));
+  cols.push_back(split_test::random_column(rng, n, 9, true, 0.0));
+  cols.push_back(Column{std::vector<uint16_t>(n, 0), 1, false});
+  BinnedData data = make_binned(cols);
+  std::vector<uint64_t> features(cols.size());
+  std::iota(features.begin(), features.end(), uint64_t{0});
+  auto gh = split_test::random_gradients(rng, n, &cols[9]);
+  for (std::size_t i = 0; i < n; i += 37) gh.grad[i] = i % 2 == 0 ? 0.0 : -0.0;
+  const std::vector<uint32_t> some = split_test::some_rows(rng, n, 0.7);
+  std::vector<GradHess> pairs(n);
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = {gh.grad[n - 1 - i], gh.hess[i]};
+  SplitSettings s;
+  s.min_child_weight = 0.5;
+  std::vector<SplitCandidate> got(features.size());
+  const GatheredRows without_copy{&data, some, pairs, 1.0, 2.0};
+  EXPECT_FALSE(scan_features_from_pairs_row_major(without_copy, features, s, 1, got));
+  ensure_row_major_bins(data);
+  for (const std::vector<uint32_t>& rows : {split_test::all_rows(n), some}) {
+    double g = 0.0, h = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) g += pairs[i].grad, h += pairs[i].hess;
+    const GatheredRows node{&data, rows, pairs, g, h};
+    std::vector<double> sg(64), sh(64);
+    for (const std::size_t groups : {1, 3, 12}) {
+      ASSERT_TRUE(scan_features_from_pairs_row_major(node, features, s, groups, got));
+      for (std::size_t k = 0; k < features.size(); ++k) {
+        const SplitCandidate want = scan_feature_from_pairs(node, features[k], sg, sh, s, 0);
+        expect_same(got[k], want,
+                    std::to_string(rows.size()) + " rows, feature " + std::to_string(k) + ", " +
+                        std::to_string(groups) + " passes");
+      }
+    }
+  }
+  cols.push_back(split_test::random_column(rng, n, 4, false, 0.3));
+  BinnedData with_missing = make_binned(cols);
+  ensure_row_major_bins(with_missing);
+  const GatheredRows missing_node{&with_missing, some, pairs, 1.0, 2.0};
+  const std::vector<uint64_t> with_last = {0, cols.size() - 1};
+  EXPECT_FALSE(scan_features_from_pairs_row_major(missing_node, with_last, s, 1, got));
+}
+
+// The audits' register passes (rows checked once) against the pass that checks row by row: the
+// held-out gains to the bit, from the node's gradients and from gathered pairs, for threshold
+// and categorical candidates, on rows in any order with exact zeros of both signs.
+TEST(NodeSearch, RegisterAuditsMatchTheCheckingPass) {
+  const std::size_t n = 2500;
+  Rng rng(43);
+  const std::vector<Column> cols = {split_test::random_column(rng, n, 2, false, 0.0),
+                                    split_test::random_column(rng, n, 20, false, 0.1),
+                                    split_test::random_column(rng, n, 9, true, 0.0)};
+  Node node;
+  node.data = make_binned(cols);
+  auto gh = split_test::random_gradients(rng, n, &cols[1]);
+  for (std::size_t i = 0; i < n; i += 29) gh.grad[i] = i % 2 == 0 ? 0.0 : -0.0;
+  node.grad = std::move(gh.grad);
+  node.hess = std::move(gh.hess);
+  std::vector<GradHess> pairs(n);
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = {node.grad[(i * 7) % n], node.hess[i]};
+  SplitCandidate threshold;
+  threshold.feature = 1;
+  threshold.threshold_bin = 8;
+  threshold.missing_goes_left = true;
+  threshold.gain = 1.0;
+  SplitCandidate category;
+  category.feature = 2;
+  category.is_categorical = true;
+  category.left_mask = {0b101101};
+  category.gain = 1.0;
+  for (const std::vector<uint32_t>& rows :
+       {split_test::all_rows(n), split_test::some_rows(rng, n, 0.5)}) {
+    node.rows = rows;
+    finish_node(node);
+    const NodeRows view = rows_of(node);
+    double pg = 0.0, ph = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) pg += pairs[i].grad, ph += pairs[i].hess;
+    const AuditRows gathered{rows, n, pg, ph, 1.0, 0.0, 0.5};
+    for (const SplitCandidate& c : {threshold, category}) {
+      for (const uint64_t seed : {1ull, 0xDEADBEEFull}) {
+        auto goes_left = [&](std::size_t, uint32_t r) {
+          return candidate_goes_left(c, node.data, r);
+        };
+        const auto want = audit_half_sample_with(view, 1.0, 0.0, 0.5, seed, goes_left);
+        const auto got = audit_split_half_sample(view, 1.0, 0.0, 0.5, c, seed);
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        EXPECT_TRUE(same_bits(got->first, want->first) && same_bits(got->second, want->second))
+            << rows.size() << " rows, seed " << seed;
+        // From gathered pairs: the audited gain, against the blend of the checking pass's gains.
+        const uint64_t audit_seed = seed ^ (c.feature * 0x9E3779B97F4A7C15ULL);
+        const auto held = audit_halves(gathered, audit_seed, goes_left,
+                                       [&](std::size_t i, uint32_t) { return pairs[i]; });
+        ASSERT_TRUE(held.has_value());
+        SplitSettings s;
+        s.lambda = 1.0;
+        s.min_child_weight = 0.5;
+        s.seed = seed;
+        node.data.split_pessimism = 0.25;
+        SplitCandidate audited = c;
+        audited.gain = 50.0;
+        audit_split_candidate(GatheredRows{&node.data, rows, pairs, pg, ph}, s, audited);
+        const double blended = 0.68 * 50.0 + 0.32 * (held->first + held->second);
+        EXPECT_TRUE(same_bits(audited.gain, std::min(50.0, blended)))
+            << rows.size() << " rows, seed " << seed << ": " << audited.gain;
+        node.data.split_pessimism = 0.0;
+      }
+    }
+  }
 }
 
 }  // namespace
