@@ -211,7 +211,7 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.rows_apart.clear();
   memo.group_firsts.clear();
   memo.kept = false;
-  memo.expect_halvings = false;
+  memo.rejected_run = 0;
   // A loss that pairs rows sizes its entries as its evaluations need them.
   memo.kept_entries.clear();
   memo.next_entries.clear();
@@ -649,13 +649,13 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
     }
     return 0;
   };
-  if (halving && memo.expect_halvings) {
+  if (halving && memo.rejected_run >= 2) {
     // All fractions in one pass: the halvings cost little more than a pass of their own.
     memo_loss_sums(memo, weights, a, margins, sums.data());
     memo.n_sums = a.size();
     const std::size_t k = largest_accepted(1, a.size());
     keep_evaluation(memo, weights, k);
-    memo.expect_halvings = k != 1;
+    memo.rejected_run = k != 1 ? memo.rejected_run + 1 : 0;
     return a[k];
   }
   // The old margins and the whole refit first; the smaller fractions, each needed only when the
@@ -663,11 +663,12 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
   memo.n_sums = first.size();
-  memo.expect_halvings = !loss_not_raised(sums[0], sums[1]);
-  if (!memo.expect_halvings) {
+  if (loss_not_raised(sums[0], sums[1])) {
+    memo.rejected_run = 0;
     keep_evaluation(memo, weights, 1);
     return 1.0;
   }
+  ++memo.rejected_run;
   keep_evaluation(memo, weights, 0);
   if (!halving) return 0.0;
   const std::span<const double> rest = std::span<const double>(a).subspan(2);

@@ -114,10 +114,13 @@ struct RefitLossMemo {
   std::size_t kept_fraction = 0;
   GroupedEvaluation kept_groups;
   GroupedEvaluation next_groups;
-  // Whether the last refit on the memo had its whole step rejected: the next one then sums its
-  // smaller fractions in the same pass as the whole one, as late in training nearly every refit
-  // needs them.
-  bool expect_halvings = false;
+  // How many refits in a row, up to the last one on the memo, had their whole step rejected.
+  // From two on, the next one sums its smaller fractions in the same pass as the whole one, as
+  // where nearly every refit needs them. A single rejection says little: on rows of few
+  // distinct margins most are a rounding of one refit among refits accepted whole, and summing
+  // six more fractions of every group for the refit after it costs more than the extra pass the
+  // few runs of rejections take.
+  uint32_t rejected_run = 0;
   // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
   // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
   // and its partner's margins that the core reads (each fraction's rows in a run of their own,
