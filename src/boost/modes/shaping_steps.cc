@@ -1,6 +1,7 @@
 #include "boost/modes/shaping_steps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -16,8 +17,10 @@
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/passes/refit_guard.h"
+#include "boost/passes/row_groups.h"
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
+#include "platform/hash.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
@@ -323,6 +326,88 @@ void grouped_gradient_rows(const ObjectiveSettings& objective, const BoostingInp
   });
 }
 
+// Each row's hash of its training score's bits and its codes: the one-byte row-major codes
+// when `bytes`, else its group of equal codes.
+std::vector<uint64_t> code_and_score_hashes(const BinnedData& binned, const RowGroups& codes,
+                                            bool bytes, std::span<const double> s) {
+  const std::size_t n = s.size();
+  const uint8_t* rows8 = bytes ? binned.row_major_bins8.data() : nullptr;
+  const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
+  const std::size_t width = static_cast<std::size_t>(binned.n_features);
+  std::vector<uint64_t> hash(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      uint64_t h = mix(std::bit_cast<uint64_t>(s[i]));
+      if (bytes) {
+        for (std::size_t f = 0; f < width; f += 8) {
+          uint64_t word = 0;
+          std::memcpy(&word, rows8 + i * stride + f, std::min<std::size_t>(8, width - f));
+          h = mix(h ^ word);
+        }
+      } else {
+        h = mix(h ^ codes.group_of[i]);
+      }
+      hash[i] = h;
+    }
+  });
+  return hash;
+}
+
+// The rows that hold the same codes (in every column of the matrix and of its lookup layer, as
+// group_equal_rows compares them) and the same training score in every bit: every tree gives
+// them the same leaf and output, so every refit of a periodic pass forms the same margins for
+// them, and they keep sharing their scores. None when there are more than
+// n_rows / kMinRowsPerGroup groups.
+RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<const double> s) {
+  const std::size_t n = s.size();
+  if (binned.n_rows != n || n < 2 * kMinRowsPerGroup || n > UINT32_MAX) return RowGroups{};
+  // The one-byte row-major codes hold every column of the matrix; the lookup layer holds codes
+  // of its own only for the columns it counts levels of (the others' are zeros).
+  const bool layer_of_zeros =
+      std::all_of(binned.cll_n_bins.begin(), binned.cll_n_bins.end(),
+                  [](uint64_t levels) { return levels == 0; }) &&
+      std::all_of(binned.cll_is_categorical.begin(), binned.cll_is_categorical.end(),
+                  [](uint8_t flag) { return flag == 0; });
+  const bool bytes = has_row_major_bins8(binned) && layer_of_zeros;
+  RowGroups codes;
+  if (!bytes) {
+    codes = group_equal_rows(binned);
+    if (!codes.active()) return RowGroups{};
+  }
+  const uint8_t* rows8 = bytes ? binned.row_major_bins8.data() : nullptr;
+  const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
+  const std::size_t width = static_cast<std::size_t>(binned.n_features);
+  auto same_row = [&](std::size_t a, std::size_t b) {
+    if (std::bit_cast<uint64_t>(s[a]) != std::bit_cast<uint64_t>(s[b])) return false;
+    if (bytes) return std::memcmp(rows8 + a * stride, rows8 + b * stride, width) == 0;
+    return codes.group_of[a] == codes.group_of[b];
+  };
+  const std::vector<uint64_t> hash = code_and_score_hashes(binned, codes, bytes, s);
+  const std::size_t limit = n / kMinRowsPerGroup;
+  const std::size_t size = std::bit_ceil(2 * limit + 2);
+  const int shift = 64 - std::countr_zero(size);
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> slot(size, kEmpty);
+  RowGroups out;
+  out.group_of.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t k = static_cast<std::size_t>((hash[i] * 0x9E3779B97F4A7C15ULL) >> shift);
+    for (;; k = (k + 1) & (size - 1)) {
+      const uint32_t g = slot[k];
+      if (g == kEmpty) break;
+      const std::size_t first = out.firsts[g];
+      if (hash[first] == hash[i] && same_row(first, i)) break;
+    }
+    if (slot[k] == kEmpty) {
+      if (out.firsts.size() == limit) return RowGroups{};
+      slot[k] = static_cast<uint32_t>(out.firsts.size());
+      out.firsts.push_back(static_cast<uint32_t>(i));
+    }
+    out.group_of[i] = slot[k];
+  }
+  return out;
+}
+
 }  // namespace
 
 void gradients_at_train_scores(const ObjectiveSettings& objective, const BoostingInputs& in,
@@ -516,6 +601,13 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   RefitLossMemo memo;
   std::vector<NegExpOfScore> group_exps;
   const std::span<const double> labels = in.labels.first(n);
+  if (by_rows && objective.task == Task::kBinary && st.plan.task == Task::kBinary &&
+      in.sample_weights.empty()) {
+    const RowGroups groups = rows_of_equal_codes_and_scores(binned, scores);
+    if (groups.active()) {
+      set_exact_refit_groups(memo, labels, in.sample_weights, groups.group_of, groups.firsts);
+    }
+  }
   // A refit tree's output goes into the scores in the same pass over the rows that takes the
   // next tree out; `pending` is the step of an output not yet added.
   std::optional<double> pending;

@@ -99,9 +99,13 @@ struct RowLoss {
       } else if constexpr (K == LossKind::kRankPaired) {
         return w * c;
       } else {
-        return w * (c - y[i] * m);
+        return labelled_term(c, m, y[i], w);
       }
     }
+  }
+  // term(c, m, i) of a binary or Poisson row of label `label` and weight w (not 0).
+  static double labelled_term(double c, double m, double label, double w) {
+    return w * (c - label * m);
   }
 };
 
@@ -209,6 +213,8 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
   memo.group_of.clear();
   memo.rows_apart.clear();
+  memo.exact = false;
+  memo.exact_rows.clear();
   memo.group_firsts.clear();
   memo.kept = false;
   memo.rejected_run = 0;
@@ -409,6 +415,54 @@ void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
   combine_blocks(partials, C, sums);
 }
 
+// The terms of the evaluation in progress for both labels of every group, from its entries:
+// what a row of the group and label adds (weight 1).
+template <std::size_t C>
+void exact_group_terms(RefitLossMemo& memo) {
+  const std::size_t n_groups = memo.group_firsts.size();
+  const MarginCore* entries = memo.next_groups.group_entries.data();
+  memo.exact_terms.resize(2 * n_groups * C);
+  double* terms = memo.exact_terms.data();
+  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      for (std::size_t k = 0; k < C; ++k) {
+        const MarginCore& e = entries[g * C + k];
+        terms[(2 * g) * C + k] =
+            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 0.0, 1.0);
+        terms[(2 * g + 1) * C + k] =
+            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 1.0, 1.0);
+      }
+    }
+  });
+}
+
+// The row pass of grouped_loss_sums for C fractions over groups the caller vouched for: each
+// row adds its group's terms for its label, in row order within each 1024-row block.
+template <std::size_t C>
+void exact_row_sums(RefitLossMemo& memo, double* sums) {
+  exact_group_terms<C>(memo);
+  const std::size_t n = memo.n_rows;
+  const uint32_t* rows = memo.exact_rows.data();
+  const double* terms = memo.exact_terms.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        std::array<double, C> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i + kPrefetchRows < end) {
+            const double* ahead = terms + std::size_t{rows[i + kPrefetchRows]} * C;
+            __builtin_prefetch(ahead);
+            if constexpr (C > 4) __builtin_prefetch(ahead + C - 1);
+          }
+          const double* t = terms + std::size_t{rows[i]} * C;
+          for (std::size_t k = 0; k < C; ++k) s[k] += t[k];
+        }
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
+      });
+  combine_blocks(partials, C, sums);
+}
+
 // Whether so many rows left their groups in the last row pass that forming the groups anew
 // costs less than computing those rows' cores every pass.
 bool groups_worn(const RefitLossMemo& memo) {
@@ -422,6 +476,15 @@ bool groups_worn(const RefitLossMemo& memo) {
 template <class Loss>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                        const RefitMargins& margins, double* sums) {
+  if constexpr (std::is_same_v<Loss, RowLoss<LossKind::kLogistic>>) {
+    if (memo.exact && loss.weights == nullptr) {
+      const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
+      fill_group_entries(cores, memo, a, margins);
+      with_fraction_count(a.size(),
+                          [&](auto count) { exact_row_sums<decltype(count)::value>(memo, sums); });
+      return;
+    }
+  }
   if (memo.group_of.size() != memo.n_rows || groups_worn(memo)) {
     // The kept entries belong to the old groups.
     group_rows(memo, a[0], margins);
@@ -628,6 +691,28 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
     });
   });
   return finite_or_infinite(total);
+}
+
+bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
+                            std::span<const double> weights, std::span<const uint32_t> group_of,
+                            std::span<const uint32_t> group_firsts) {
+  const std::size_t n = y.size();
+  prepare_memo(Task::kBinary, y, weights, memo);
+  if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
+  if (!std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; })) {
+    return false;
+  }
+  memo.group_of.assign(group_of.begin(), group_of.end());
+  memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
+  memo.exact_rows.resize(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      memo.exact_rows[i] = 2 * group_of[i] + (y[i] == 1.0 ? 1 : 0);
+    }
+  });
+  memo.kept = false;
+  memo.exact = true;
+  return true;
 }
 
 double accepted_refit_fraction(Task task, std::span<const double> y,

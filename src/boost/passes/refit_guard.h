@@ -108,6 +108,14 @@ struct RefitLossMemo {
   // Per 1024-row block of the last grouped row pass: how many of its rows' margins differed
   // from their group's (each computed its own cores).
   std::vector<uint32_t> rows_apart;
+  // Whether the caller vouched for the groups (see set_exact_refit_groups): every row's inputs
+  // are then its group's first row's in every bit, and a row's term at a fraction is its group's
+  // term for the row's label. exact_rows[i] = 2 x group_of[i] + (label of row i is 1), and
+  // exact_terms[(2 g + l) C + k] the term of fraction k of the evaluation in progress at group
+  // g's margin for label l.
+  bool exact = false;
+  std::vector<uint32_t> exact_rows;
+  std::vector<double> exact_terms;
   // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
   // grouped loss, else of kept_entries.
   bool kept = false;
@@ -146,6 +154,15 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo,
                                RefitFractions fractions = RefitFractions::kHalving);
+
+// Gives the memo, for the binary loss of labels y (each 0 or 1) without weights, groups of rows
+// that the caller knows to share every input of every refit to come in every bit (rows that no
+// tree tells apart and that start from the same margins): then no row's margin is formed at
+// all, each row adds its group's term. Returns false, leaving the memo to group the rows itself,
+// when there are weights, a label is neither 0 nor 1 or the groups do not cover the rows.
+bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
+                            std::span<const double> weights, std::span<const uint32_t> group_of,
+                            std::span<const uint32_t> group_firsts);
 
 // The fractions a refit of `before` into `tree` may try: halving only when every blend of the two
 // can be formed.
