@@ -408,6 +408,84 @@ RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<con
   return out;
 }
 
+// What the periodic refit of a binary fit over groups the memo was given (see
+// set_exact_refit_groups) keeps from tree to tree: each group's score, repeated for either label,
+// with the labels 0 and 1, their gradients and hessians, and the values the leaf sums read.
+struct GroupGradients {
+  std::vector<double> scores;
+  std::vector<double> labels;
+  std::vector<uint32_t> group_of;
+  std::vector<NegExpOfScore> exps;
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<double> values;
+};
+
+// For every group g of the memo's and label l, the gradient and hessian binary_gradient_rows
+// gives a row of the group (whose score is its first row's in every bit) and label:
+// gg.values[2 (2 g + l)] the gradient times `unit` (the product the leaf sums take of a row),
+// gg.values[2 (2 g + l) + 1] the hessian.
+void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
+                           std::span<const double> s, double unit, GroupGradients& gg) {
+  const std::span<const std::size_t> firsts = memo.group_firsts;
+  const std::size_t n_groups = firsts.size();
+  gg.scores.resize(2 * n_groups);
+  gg.labels.resize(2 * n_groups);
+  gg.group_of.resize(2 * n_groups);
+  gg.exps.resize(n_groups);
+  gg.grad.resize(2 * n_groups);
+  gg.hess.resize(2 * n_groups);
+  gg.values.resize(4 * n_groups);
+  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      // The first rows lie apart: the score of one a few groups ahead is fetched now.
+      if (g + 8 < end) __builtin_prefetch(s.data() + firsts[g + 8]);
+      const double score = s[firsts[g]];
+      gg.exps[g] = {score, std::exp(-score)};
+      for (std::size_t l = 0; l < 2; ++l) {
+        gg.scores[2 * g + l] = score;
+        gg.labels[2 * g + l] = static_cast<double>(l);
+        gg.group_of[2 * g + l] = static_cast<uint32_t>(g);
+      }
+    }
+    const LogisticRows rows{gg.scores, gg.labels, gg.group_of.data(), gg.exps.data()};
+    binary_gradient_rows(objective, rows, gg.grad, gg.hess, 2 * begin, 2 * end);
+    for (std::size_t j = 2 * begin; j < 2 * end; ++j) {
+      gg.values[2 * j] = gg.grad[j] * unit;
+      gg.values[2 * j + 1] = gg.hess[j];
+    }
+  });
+}
+
+// Gives the step control of a binary fit without weights the rows of equal codes and scores
+// (see rows_of_equal_codes_and_scores), when there are few enough groups.
+void give_memo_equal_rows(const BinnedData& binned, const BoostingInputs& in,
+                          const BoostingState& st, std::span<const double> scores,
+                          RefitLossMemo& memo) {
+  if (st.round.objective.task != Task::kBinary || st.plan.task != Task::kBinary ||
+      !in.sample_weights.empty()) {
+    return;
+  }
+  const RowGroups groups = rows_of_equal_codes_and_scores(binned, scores);
+  if (!groups.active()) return;
+  set_exact_refit_groups(memo, in.labels.first(scores.size()), in.sample_weights, groups.group_of,
+                         groups.firsts);
+}
+
+// The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
+// blend toward the old values by refine_alpha.
+void refit_tree_leaves(const OrvaneModel& m, double count_shrink_prior, const AllRowGradients& rows,
+                       DecisionTree& tree) {
+  const std::vector<double> old_values = tree.values;
+  refit_leaves_of_all_rows(tree, rows, m.lambda_reg, 0.0, m.l1_reg);
+  if (count_shrink_prior > 0.0) shrink_leaves_by_count(tree, count_shrink_prior);
+  if (m.refine_alpha < 1.0) {
+    for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
+      tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
+    }
+  }
+}
+
 }  // namespace
 
 void gradients_at_train_scores(const ObjectiveSettings& objective, const BoostingInputs& in,
@@ -600,14 +678,9 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   // taking a tree out and putting it back: the step control keeps their losses.
   RefitLossMemo memo;
   std::vector<NegExpOfScore> group_exps;
+  GroupGradients group_gradients;
   const std::span<const double> labels = in.labels.first(n);
-  if (by_rows && objective.task == Task::kBinary && st.plan.task == Task::kBinary &&
-      in.sample_weights.empty()) {
-    const RowGroups groups = rows_of_equal_codes_and_scores(binned, scores);
-    if (groups.active()) {
-      set_exact_refit_groups(memo, labels, in.sample_weights, groups.group_of, groups.firsts);
-    }
-  }
+  if (by_rows) give_memo_equal_rows(binned, in, st, scores, memo);
   // A refit tree's output goes into the scores in the same pass over the rows that takes the
   // next tree out; `pending` is the step of an output not yet added.
   std::optional<double> pending;
@@ -632,27 +705,30 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // in every bit), a binary fit's exponentials are taken once a group, after the pass that
     // takes the tree out.
     const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
+    // Over groups the memo was given, no row's gradient is formed: the leaf sums read each
+    // row's from its group's for its label.
+    const bool exact = grouped && memo.exact && memo.exact_rows.size() == n;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
       if (by_rows && !grouped) gradient_rows(objective, in, buf, begin, end);
     });
-    if (grouped) grouped_gradient_rows(objective, in, memo, buf, group_exps);
+    if (exact) {
+      exact_group_gradients(objective, memo, scores, unit, group_gradients);
+    } else if (grouped) {
+      grouped_gradient_rows(objective, in, memo, buf, group_exps);
+    }
     if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
     pending.reset();
     if (!by_rows) gradients_at_train_scores(objective, in, buf);
-    const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
-    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums}, m.lambda_reg,
-                             0.0, m.l1_reg);
-    if (st.setup.count_shrink_prior > 0.0)
-      shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
-    if (m.refine_alpha < 1.0) {
-      for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
-        tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
-      }
+    AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
+    if (exact) {
+      row_gradients.row_code = memo.exact_rows;
+      row_gradients.code_values = group_gradients.values;
     }
+    refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
     outputs_at_leaves(tree, binned, rb);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,

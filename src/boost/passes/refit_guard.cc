@@ -345,6 +345,8 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   MarginCore* entries = next.group_entries.data();
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
+      // The first rows lie apart: the inputs of one a few groups ahead are fetched now.
+      if (g + 8 < end) margins.prefetch(firsts[g + 8]);
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
       // No look at the row's earlier fractions: a group's margins move at most fractions, and
