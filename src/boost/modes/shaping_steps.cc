@@ -357,7 +357,7 @@ std::vector<uint64_t> code_and_score_hashes(const BinnedData& binned, const RowG
 // group_equal_rows compares them) and the same training score in every bit: every tree gives
 // them the same leaf and output, so every refit of a periodic pass forms the same margins for
 // them, and they keep sharing their scores. None when there are more than
-// n_rows / kMinRowsPerGroup groups.
+// n_rows / kMinRowsPerGroup groups (or rows that differ share a hash).
 RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<const double> s) {
   const std::size_t n = s.size();
   if (binned.n_rows != n || n < 2 * kMinRowsPerGroup || n > UINT32_MAX) return RowGroups{};
@@ -377,34 +377,45 @@ RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<con
   const uint8_t* rows8 = bytes ? binned.row_major_bins8.data() : nullptr;
   const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
   const std::size_t width = static_cast<std::size_t>(binned.n_features);
+  const std::vector<uint64_t> hash = code_and_score_hashes(binned, codes, bytes, s);
+  // Rows are numbered by their hashes alone, on the calling thread, from a table that holds
+  // each group's hash beside its number; then every row is held against its group's first row
+  // on the pool, and a hash shared by rows that differ leaves the rows ungrouped.
+  const std::size_t limit = n / kMinRowsPerGroup;
+  const std::size_t size = std::bit_ceil(2 * limit + 2);
+  const int shift = 64 - std::countr_zero(size);
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+  std::vector<Slot> slot(size);
+  RowGroups out;
+  out.group_of.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = hash[i];
+    std::size_t k = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[k].group != kEmpty && slot[k].hash != h) k = (k + 1) & (size - 1);
+    if (slot[k].group == kEmpty) {
+      if (out.firsts.size() == limit) return RowGroups{};
+      slot[k] = {h, static_cast<uint32_t>(out.firsts.size())};
+      out.firsts.push_back(static_cast<uint32_t>(i));
+    }
+    out.group_of[i] = slot[k].group;
+  }
   auto same_row = [&](std::size_t a, std::size_t b) {
     if (std::bit_cast<uint64_t>(s[a]) != std::bit_cast<uint64_t>(s[b])) return false;
     if (bytes) return std::memcmp(rows8 + a * stride, rows8 + b * stride, width) == 0;
     return codes.group_of[a] == codes.group_of[b];
   };
-  const std::vector<uint64_t> hash = code_and_score_hashes(binned, codes, bytes, s);
-  const std::size_t limit = n / kMinRowsPerGroup;
-  const std::size_t size = std::bit_ceil(2 * limit + 2);
-  const int shift = 64 - std::countr_zero(size);
-  constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> slot(size, kEmpty);
-  RowGroups out;
-  out.group_of.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t k = static_cast<std::size_t>((hash[i] * 0x9E3779B97F4A7C15ULL) >> shift);
-    for (;; k = (k + 1) & (size - 1)) {
-      const uint32_t g = slot[k];
-      if (g == kEmpty) break;
-      const std::size_t first = out.firsts[g];
-      if (hash[first] == hash[i] && same_row(first, i)) break;
+  const std::size_t n_blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
+  std::vector<uint8_t> apart(n_blocks, 0);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!same_row(out.firsts[out.group_of[i]], i)) apart[begin / kScoreBlockRows] = 1;
     }
-    if (slot[k] == kEmpty) {
-      if (out.firsts.size() == limit) return RowGroups{};
-      slot[k] = static_cast<uint32_t>(out.firsts.size());
-      out.firsts.push_back(static_cast<uint32_t>(i));
-    }
-    out.group_of[i] = slot[k];
-  }
+  });
+  if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return RowGroups{};
   return out;
 }
 
