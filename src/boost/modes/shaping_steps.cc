@@ -140,6 +140,9 @@ struct RefitBuffers {
   LeafSumScratch sums;
   // The recorded leaves of the tree being refit, when its routing is the recorded one.
   const RefitLeafCache::Entry* recorded = nullptr;
+  // Else, over rows grouped by equal codes (each row's group, or null), each group's leaf.
+  const uint32_t* group_of = nullptr;
+  std::vector<uint32_t> group_leaf;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -251,6 +254,8 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
   if (rb.recorded != nullptr) {
     recorded_leaves_of(*rb.recorded, begin, end, rb.leaf_of.data());
+  } else if (rb.group_of != nullptr) {
+    for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[rb.group_of[i]];
   } else {
     find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   }
@@ -258,6 +263,24 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
     rb.old_output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
   }
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
+}
+
+// The leaf of each group of rows of the memo's groups (rows that hold the same codes): the walk
+// of the group's first row, which every row of the group would take. No groups without a memo.
+void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo* memo,
+                      RefitBuffers& rb) {
+  rb.group_of = nullptr;
+  if (memo == nullptr) return;
+  const std::span<const std::size_t> firsts = memo->group_firsts;
+  rb.group_leaf.resize(firsts.size());
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = firsts[g];
+      find_leaves(rb.walk, tree, binned, i, i + 1, rb.leaf_of.data());
+      rb.group_leaf[g] = rb.leaf_of[i];
+    }
+  });
+  rb.group_of = memo->group_of.data();
 }
 
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
@@ -719,6 +742,8 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // Over groups the memo was given, no row's gradient is formed: the leaf sums read each
     // row's from its group's for its label.
     const bool exact = grouped && memo.exact && memo.exact_rows.size() == n;
+    // A tree not recorded walks one row a group: the groups' rows hold the same codes.
+    leaves_of_groups(tree, binned, exact && rb.recorded == nullptr ? &memo : nullptr, rb);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
