@@ -281,9 +281,10 @@ constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
 // same chain of additions from zero in row order as the one pass takes (the scaled gradient is
 // the same product), whatever the thread count. Returns false, leaving gs and hs as zeros, when a
 // row names a node outside the tree.
-bool grouped_leaf_sums(const AllRowGradients& rows, std::size_t n_nodes, LeafSumScratch& scratch,
-                       std::vector<double>& gs, std::vector<double>& hs,
-                       std::vector<uint32_t>& counts) {
+template <class RowValues>
+bool grouped_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
+                       std::size_t n_nodes, LeafSumScratch& scratch, std::vector<double>& gs,
+                       std::vector<double>& hs, std::vector<uint32_t>& counts) {
   const std::size_t n = rows.leaf_of.size();
   const std::size_t n_chunks = (n - 1) / kGroupedRefitChunkRows + 1;
   std::vector<uint32_t>& chunk_counts = scratch.chunk_counts;
@@ -293,9 +294,6 @@ bool grouped_leaf_sums(const AllRowGradients& rows, std::size_t n_nodes, LeafSum
   if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
   double* grouped = scratch.grouped.data();
   const uint32_t* leaf_of = rows.leaf_of.data();
-  const double* g = rows.grad.data();
-  const double* h = rows.hess.data();
-  const double scale = rows.grad_scale;
   std::vector<uint8_t> outside(n_chunks, 0);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
     const std::size_t begin = c * kGroupedRefitChunkRows;
@@ -317,8 +315,7 @@ bool grouped_leaf_sums(const AllRowGradients& rows, std::size_t n_nodes, LeafSum
     std::vector<std::size_t> next(starts, starts + n_nodes);
     for (std::size_t i = begin; i < end; ++i) {
       double* to = grouped + next[leaf_of[i]];
-      to[0] = g[i] * scale;
-      to[1] = h[i];
+      row_values(i, to);
       next[leaf_of[i]] += 2;
     }
   });
@@ -343,35 +340,18 @@ bool grouped_leaf_sums(const AllRowGradients& rows, std::size_t n_nodes, LeafSum
   return true;
 }
 
-}  // namespace
+// A node's two sums side by side, added in one instruction: each lane adds as its own sum would.
+using SumPair = double __attribute__((vector_size(16)));
 
-void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
-                              double prior_count, double l1) {
+// The sums of refit_leaves_of_all_rows in one pass on the calling thread, row i's scaled
+// gradient and hessian from row_values(i).
+template <class RowValues>
+void leaf_sums_in_one_pass(const AllRowGradients& rows, const RowValues& row_values,
+                           std::size_t n_nodes, std::vector<double>& gs, std::vector<double>& hs,
+                           std::vector<uint32_t>& counts) {
   const std::size_t n = rows.leaf_of.size();
-  const std::size_t n_nodes = tree.n_nodes();
-  ORVANE_CHECK(rows.grad.size() >= n && rows.hess.size() >= n,
-               "leaf refit needs a gradient and a hessian per training row");
-  ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
-                   tree.node_count.size() == n_nodes,
-               "leaf refit on a tree whose node arrays differ in length");
-  if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
-    std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
-    std::vector<uint32_t> counts(n_nodes, 0);
-    LeafSumScratch own;
-    const bool inside = grouped_leaf_sums(
-        rows, n_nodes, rows.scratch != nullptr ? *rows.scratch : own, gs, hs, counts);
-    ORVANE_CHECK(inside, "row routed to a node outside the tree");
-    set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
-    return;
-  }
-  // A node's two sums side by side, added in one instruction: each lane adds as its own sum would.
-  using SumPair = double __attribute__((vector_size(16)));
   std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
-  std::vector<uint32_t> counts(n_nodes, 0);
   const uint32_t* leaf_of = rows.leaf_of.data();
-  const double* g = rows.grad.data();
-  const double* h = rows.hess.data();
-  const double scale = rows.grad_scale;
   ORVANE_CHECK(n == 0 || n_nodes > 0, "row routed to a node outside the tree");
   bool inside = true;
   // The sums of the node of the rows just before stay in a register while rows of that node
@@ -387,15 +367,79 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
       run = sums[at];
       current = at;
     }
-    run += SumPair{g[i] * scale, h[i]};
+    double values[2];
+    row_values(i, values);
+    run += SumPair{values[0], values[1]};
     ++counts[at];
   }
   if (n_nodes > 0) sums[current] = run;
   ORVANE_CHECK(inside, "row routed to a node outside the tree");
-  std::vector<double> gs(n_nodes), hs(n_nodes);
   for (std::size_t node = 0; node < n_nodes; ++node) {
     gs[node] = sums[node][0];
     hs[node] = sums[node][1];
+  }
+}
+
+// The leaf sums of refit_leaves_of_all_rows, row i's scaled gradient and hessian from
+// row_values(i): grouped on the pool from kGroupedRefitRows rows, else in one pass.
+template <class RowValues>
+void all_row_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
+                       std::size_t n_nodes, std::vector<double>& gs, std::vector<double>& hs,
+                       std::vector<uint32_t>& counts) {
+  const std::size_t n = rows.leaf_of.size();
+  if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
+    LeafSumScratch own;
+    const bool inside = grouped_leaf_sums(
+        rows, row_values, n_nodes, rows.scratch != nullptr ? *rows.scratch : own, gs, hs, counts);
+    ORVANE_CHECK(inside, "row routed to a node outside the tree");
+    return;
+  }
+  leaf_sums_in_one_pass(rows, row_values, n_nodes, gs, hs, counts);
+}
+
+}  // namespace
+
+void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
+                              double prior_count, double l1) {
+  const std::size_t n = rows.leaf_of.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  const bool coded = !rows.row_code.empty();
+  ORVANE_CHECK(coded ? rows.row_code.size() >= n : rows.grad.size() >= n && rows.hess.size() >= n,
+               "leaf refit needs a gradient and a hessian per training row");
+  ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
+                   tree.node_count.size() == n_nodes,
+               "leaf refit on a tree whose node arrays differ in length");
+  std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
+  std::vector<uint32_t> counts(n_nodes, 0);
+  if (coded) {
+    const uint32_t* code = rows.row_code.data();
+    const double* values = rows.code_values.data();
+    const std::size_t n_values = rows.code_values.size();
+    ORVANE_CHECK(
+        std::all_of(code, code + n, [&](uint32_t c) { return 2 * std::size_t{c} + 1 < n_values; }),
+        "leaf refit: a row's code beyond the values");
+    // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
+    constexpr std::size_t kAhead = 16;
+    all_row_leaf_sums(
+        rows,
+        [code, values, n](std::size_t i, double* to) {
+          if (i + kAhead < n) __builtin_prefetch(values + 2 * std::size_t{code[i + kAhead]});
+          const double* v = values + 2 * std::size_t{code[i]};
+          to[0] = v[0];
+          to[1] = v[1];
+        },
+        n_nodes, gs, hs, counts);
+  } else {
+    const double* g = rows.grad.data();
+    const double* h = rows.hess.data();
+    const double scale = rows.grad_scale;
+    all_row_leaf_sums(
+        rows,
+        [g, h, scale](std::size_t i, double* to) {
+          to[0] = g[i] * scale;
+          to[1] = h[i];
+        },
+        n_nodes, gs, hs, counts);
   }
   set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
 }

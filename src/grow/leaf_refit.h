@@ -64,6 +64,11 @@ struct AllRowGradients {
   std::span<const double> hess;
   // Optional working memory (a call without it allocates its own).
   LeafSumScratch* scratch = nullptr;
+  // Instead of grad and hess when not empty: row i's scaled gradient and hessian are
+  // code_values[2 row_code[i]] and code_values[2 row_code[i] + 1], for rows that share their
+  // values with many others (the gradient already times grad_scale, as the row's own product).
+  std::span<const uint32_t> row_code{};
+  std::span<const double> code_values{};
 };
 
 // refit_leaves_blended over the rows 0 .. n-1 with these leaves and gradients: the same pass,

@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pytest
 
+from kit import script_outputs
 from orvane import OrvaneModel
 
 TASKS = ["regression", "binary", "poisson", "rank"]
@@ -502,3 +503,45 @@ sys.stdout.write(np.asarray(p).tobytes().hex())
 def test_passes_on_served_margins_give_identical_fits_on_1_2_and_8_processors(
         same_output_on_one_two_many, task, offset):
     same_output_on_one_two_many(SERVED_THREADS_SCRIPT, task, offset)
+
+
+# The periodic refit of a binary fit without weights over columns of few levels: rows of equal
+# codes and scores share their margins, gradients and loss terms through a whole periodic pass,
+# and the pass takes each group's once. The saved bytes (their digest's first 16 hex digits) are
+# those the refit gave when every row formed its own, on 1, 2 and 8 processors, with the lookup
+# layer of a categorical column and with class weights, and the saved model loads back.
+FEW_LEVELS_REFIT_SCRIPT = """
+import numpy as np, sys, os, tempfile, hashlib, json
+from orvane import OrvaneModel
+rng = np.random.default_rng(12)
+n = 70000
+x = np.empty((n, 6))
+for c, rate in enumerate((0.3, 0.6, 0.1, 0.45)):
+    x[:, c] = rng.random(size=n) < rate
+x[:, 4] = rng.integers(0, 9, size=n)
+x[:, 5] = rng.integers(0, 23, size=n)
+s = 0.9 * x[:, 0] - 0.7 * x[:, 2] + 0.5 * x[:, 1] * x[:, 3] + 0.1 * x[:, 4] - 0.04 * x[:, 5]
+y = (s + rng.logistic(scale=0.9, size=n) > 0.4).astype(float)
+m = OrvaneModel(task="binary", seed=3, **json.loads(sys.argv[1]))
+m.fit(x, y, 20)
+path = os.path.join(tempfile.mkdtemp(), "m.json")
+m.save_model(path)
+loaded = OrvaneModel.load_model(path)
+same = np.array_equal(loaded.predict(x), m.predict(x))
+sys.stdout.write(hashlib.sha256(open(path, "rb").read()).hexdigest()[:16] + " " + str(same))
+"""
+
+FEW_LEVELS_REFITS = [
+    (dict(refine_every=5, leaf_eb=True), "00fc7136a5904afe"),
+    (dict(refine_every=4), "a068b361ceae7793"),
+    (dict(refine_every=5, cat_features=[False] * 5 + [True]), "1020e97e45f066c8"),
+    (dict(refine_every=5, class_weights=[1.0, 3.0]), "6bfbae59ae92ce62"),
+]
+
+
+@pytest.mark.parametrize("options, digest", FEW_LEVELS_REFITS,
+                         ids=["leaf_eb", "plain", "categorical", "class_weights"])
+def test_periodic_refits_over_rows_of_few_levels_keep_their_bytes_on_1_2_and_8_processors(
+        options, digest):
+    runs = script_outputs(FEW_LEVELS_REFIT_SCRIPT, json.dumps(options))
+    assert runs == [f"{digest} True"] * len(runs)

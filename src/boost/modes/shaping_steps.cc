@@ -1,6 +1,7 @@
 #include "boost/modes/shaping_steps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -16,8 +17,10 @@
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/passes/refit_guard.h"
+#include "boost/passes/row_groups.h"
 #include "grow/leaf_refit.h"
 #include "grow/leaf_shrinkage.h"
+#include "platform/hash.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
@@ -137,6 +140,9 @@ struct RefitBuffers {
   LeafSumScratch sums;
   // The recorded leaves of the tree being refit, when its routing is the recorded one.
   const RefitLeafCache::Entry* recorded = nullptr;
+  // Else, over rows grouped by equal codes (each row's group, or null), each group's leaf.
+  const uint32_t* group_of = nullptr;
+  std::vector<uint32_t> group_leaf;
 };
 
 // Fills rb.leaf_outputs with each leaf's output when the tree has no lookup table and no leaf
@@ -248,6 +254,8 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
   if (rb.recorded != nullptr) {
     recorded_leaves_of(*rb.recorded, begin, end, rb.leaf_of.data());
+  } else if (rb.group_of != nullptr) {
+    for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[rb.group_of[i]];
   } else {
     find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   }
@@ -255,6 +263,24 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
     rb.old_output[i] = output_at_leaf(tree, binned, rb, rb.leaf_of[i], i);
   }
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
+}
+
+// The leaf of each group of rows of the memo's groups (rows that hold the same codes): the walk
+// of the group's first row, which every row of the group would take. No groups without a memo.
+void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo* memo,
+                      RefitBuffers& rb) {
+  rb.group_of = nullptr;
+  if (memo == nullptr) return;
+  const std::span<const std::size_t> firsts = memo->group_firsts;
+  rb.group_leaf.resize(firsts.size());
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = firsts[g];
+      find_leaves(rb.walk, tree, binned, i, i + 1, rb.leaf_of.data());
+      rb.group_leaf[g] = rb.leaf_of[i];
+    }
+  });
+  rb.group_of = memo->group_of.data();
 }
 
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
@@ -321,6 +347,177 @@ void grouped_gradient_rows(const ObjectiveSettings& objective, const BoostingInp
   for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
     gradient_rows(objective, in, buf, begin, end, groups);
   });
+}
+
+// Each row's hash of its training score's bits and its codes: the one-byte row-major codes
+// when `bytes`, else its group of equal codes.
+std::vector<uint64_t> code_and_score_hashes(const BinnedData& binned, const RowGroups& codes,
+                                            bool bytes, std::span<const double> s) {
+  const std::size_t n = s.size();
+  const uint8_t* rows8 = bytes ? binned.row_major_bins8.data() : nullptr;
+  const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
+  const std::size_t width = static_cast<std::size_t>(binned.n_features);
+  std::vector<uint64_t> hash(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      uint64_t h = mix(std::bit_cast<uint64_t>(s[i]));
+      if (bytes) {
+        for (std::size_t f = 0; f < width; f += 8) {
+          uint64_t word = 0;
+          std::memcpy(&word, rows8 + i * stride + f, std::min<std::size_t>(8, width - f));
+          h = mix(h ^ word);
+        }
+      } else {
+        h = mix(h ^ codes.group_of[i]);
+      }
+      hash[i] = h;
+    }
+  });
+  return hash;
+}
+
+// The rows that hold the same codes (in every column of the matrix and of its lookup layer, as
+// group_equal_rows compares them) and the same training score in every bit: every tree gives
+// them the same leaf and output, so every refit of a periodic pass forms the same margins for
+// them, and they keep sharing their scores. None when there are more than
+// n_rows / kMinRowsPerGroup groups (or rows that differ share a hash).
+RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<const double> s) {
+  const std::size_t n = s.size();
+  if (binned.n_rows != n || n < 2 * kMinRowsPerGroup || n > UINT32_MAX) return RowGroups{};
+  // The one-byte row-major codes hold every column of the matrix; the lookup layer holds codes
+  // of its own only for the columns it counts levels of (the others' are zeros).
+  const bool layer_of_zeros =
+      std::all_of(binned.cll_n_bins.begin(), binned.cll_n_bins.end(),
+                  [](uint64_t levels) { return levels == 0; }) &&
+      std::all_of(binned.cll_is_categorical.begin(), binned.cll_is_categorical.end(),
+                  [](uint8_t flag) { return flag == 0; });
+  const bool bytes = has_row_major_bins8(binned) && layer_of_zeros;
+  RowGroups codes;
+  if (!bytes) {
+    codes = group_equal_rows(binned);
+    if (!codes.active()) return RowGroups{};
+  }
+  const uint8_t* rows8 = bytes ? binned.row_major_bins8.data() : nullptr;
+  const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
+  const std::size_t width = static_cast<std::size_t>(binned.n_features);
+  const std::vector<uint64_t> hash = code_and_score_hashes(binned, codes, bytes, s);
+  // Rows are numbered by their hashes alone, on the calling thread, from a table that holds
+  // each group's hash beside its number; then every row is held against its group's first row
+  // on the pool, and a hash shared by rows that differ leaves the rows ungrouped.
+  const std::size_t limit = n / kMinRowsPerGroup;
+  const std::size_t size = std::bit_ceil(2 * limit + 2);
+  const int shift = 64 - std::countr_zero(size);
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+  std::vector<Slot> slot(size);
+  RowGroups out;
+  out.group_of.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = hash[i];
+    std::size_t k = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[k].group != kEmpty && slot[k].hash != h) k = (k + 1) & (size - 1);
+    if (slot[k].group == kEmpty) {
+      if (out.firsts.size() == limit) return RowGroups{};
+      slot[k] = {h, static_cast<uint32_t>(out.firsts.size())};
+      out.firsts.push_back(static_cast<uint32_t>(i));
+    }
+    out.group_of[i] = slot[k].group;
+  }
+  auto same_row = [&](std::size_t a, std::size_t b) {
+    if (std::bit_cast<uint64_t>(s[a]) != std::bit_cast<uint64_t>(s[b])) return false;
+    if (bytes) return std::memcmp(rows8 + a * stride, rows8 + b * stride, width) == 0;
+    return codes.group_of[a] == codes.group_of[b];
+  };
+  const std::size_t n_blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
+  std::vector<uint8_t> apart(n_blocks, 0);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!same_row(out.firsts[out.group_of[i]], i)) apart[begin / kScoreBlockRows] = 1;
+    }
+  });
+  if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return RowGroups{};
+  return out;
+}
+
+// What the periodic refit of a binary fit over groups the memo was given (see
+// set_exact_refit_groups) keeps from tree to tree: each group's score, repeated for either label,
+// with the labels 0 and 1, their gradients and hessians, and the values the leaf sums read.
+struct GroupGradients {
+  std::vector<double> scores;
+  std::vector<double> labels;
+  std::vector<uint32_t> group_of;
+  std::vector<NegExpOfScore> exps;
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<double> values;
+};
+
+// For every group g of the memo's and label l, the gradient and hessian binary_gradient_rows
+// gives a row of the group (whose score is its first row's in every bit) and label:
+// gg.values[2 (2 g + l)] the gradient times `unit` (the product the leaf sums take of a row),
+// gg.values[2 (2 g + l) + 1] the hessian.
+void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
+                           std::span<const double> s, double unit, GroupGradients& gg) {
+  const std::span<const std::size_t> firsts = memo.group_firsts;
+  const std::size_t n_groups = firsts.size();
+  gg.scores.resize(2 * n_groups);
+  gg.labels.resize(2 * n_groups);
+  gg.group_of.resize(2 * n_groups);
+  gg.exps.resize(n_groups);
+  gg.grad.resize(2 * n_groups);
+  gg.hess.resize(2 * n_groups);
+  gg.values.resize(4 * n_groups);
+  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      // The first rows lie apart: the score of one a few groups ahead is fetched now.
+      if (g + 8 < end) __builtin_prefetch(s.data() + firsts[g + 8]);
+      const double score = s[firsts[g]];
+      gg.exps[g] = {score, std::exp(-score)};
+      for (std::size_t l = 0; l < 2; ++l) {
+        gg.scores[2 * g + l] = score;
+        gg.labels[2 * g + l] = static_cast<double>(l);
+        gg.group_of[2 * g + l] = static_cast<uint32_t>(g);
+      }
+    }
+    const LogisticRows rows{gg.scores, gg.labels, gg.group_of.data(), gg.exps.data()};
+    binary_gradient_rows(objective, rows, gg.grad, gg.hess, 2 * begin, 2 * end);
+    for (std::size_t j = 2 * begin; j < 2 * end; ++j) {
+      gg.values[2 * j] = gg.grad[j] * unit;
+      gg.values[2 * j + 1] = gg.hess[j];
+    }
+  });
+}
+
+// Gives the step control of a binary fit without weights the rows of equal codes and scores
+// (see rows_of_equal_codes_and_scores), when there are few enough groups.
+void give_memo_equal_rows(const BinnedData& binned, const BoostingInputs& in,
+                          const BoostingState& st, std::span<const double> scores,
+                          RefitLossMemo& memo) {
+  if (st.round.objective.task != Task::kBinary || st.plan.task != Task::kBinary ||
+      !in.sample_weights.empty()) {
+    return;
+  }
+  const RowGroups groups = rows_of_equal_codes_and_scores(binned, scores);
+  if (!groups.active()) return;
+  set_exact_refit_groups(memo, in.labels.first(scores.size()), in.sample_weights, groups.group_of,
+                         groups.firsts);
+}
+
+// The Newton refit of the tree's leaves from the rows' gradients, the count shrinkage, and the
+// blend toward the old values by refine_alpha.
+void refit_tree_leaves(const OrvaneModel& m, double count_shrink_prior, const AllRowGradients& rows,
+                       DecisionTree& tree) {
+  const std::vector<double> old_values = tree.values;
+  refit_leaves_of_all_rows(tree, rows, m.lambda_reg, 0.0, m.l1_reg);
+  if (count_shrink_prior > 0.0) shrink_leaves_by_count(tree, count_shrink_prior);
+  if (m.refine_alpha < 1.0) {
+    for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
+      tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
+    }
+  }
 }
 
 }  // namespace
@@ -515,7 +712,9 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   // taking a tree out and putting it back: the step control keeps their losses.
   RefitLossMemo memo;
   std::vector<NegExpOfScore> group_exps;
+  GroupGradients group_gradients;
   const std::span<const double> labels = in.labels.first(n);
+  if (by_rows) give_memo_equal_rows(binned, in, st, scores, memo);
   // A refit tree's output goes into the scores in the same pass over the rows that takes the
   // next tree out; `pending` is the step of an output not yet added.
   std::optional<double> pending;
@@ -540,27 +739,32 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
     // in every bit), a binary fit's exponentials are taken once a group, after the pass that
     // takes the tree out.
     const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
+    // Over groups the memo was given, no row's gradient is formed: the leaf sums read each
+    // row's from its group's for its label.
+    const bool exact = grouped && memo.exact && memo.exact_rows.size() == n;
+    // A tree not recorded walks one row a group: the groups' rows hold the same codes.
+    leaves_of_groups(tree, binned, exact && rb.recorded == nullptr ? &memo : nullptr, rb);
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
       if (by_rows && !grouped) gradient_rows(objective, in, buf, begin, end);
     });
-    if (grouped) grouped_gradient_rows(objective, in, memo, buf, group_exps);
+    if (exact) {
+      exact_group_gradients(objective, memo, scores, unit, group_gradients);
+    } else if (grouped) {
+      grouped_gradient_rows(objective, in, memo, buf, group_exps);
+    }
     if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
     pending.reset();
     if (!by_rows) gradients_at_train_scores(objective, in, buf);
-    const std::vector<double> old_values = tree.values;
     const DecisionTree before = tree;
     // The refit sums the gradients in the tree's units, each row's scaled as it is added.
-    refit_leaves_of_all_rows(tree, {rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums}, m.lambda_reg,
-                             0.0, m.l1_reg);
-    if (st.setup.count_shrink_prior > 0.0)
-      shrink_leaves_by_count(tree, st.setup.count_shrink_prior);
-    if (m.refine_alpha < 1.0) {
-      for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
-        tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
-      }
+    AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
+    if (exact) {
+      row_gradients.row_code = memo.exact_rows;
+      row_gradients.code_values = group_gradients.values;
     }
+    refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
     outputs_at_leaves(tree, binned, rb);
     // The refit is a Newton step from the margins without the tree; where they lie far from the
     // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,

@@ -99,9 +99,13 @@ struct RowLoss {
       } else if constexpr (K == LossKind::kRankPaired) {
         return w * c;
       } else {
-        return w * (c - y[i] * m);
+        return labelled_term(c, m, y[i], w);
       }
     }
+  }
+  // term(c, m, i) of a binary or Poisson row of label `label` and weight w (not 0).
+  static double labelled_term(double c, double m, double label, double w) {
+    return w * (c - label * m);
   }
 };
 
@@ -209,9 +213,11 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
   memo.group_of.clear();
   memo.rows_apart.clear();
+  memo.exact = false;
+  memo.exact_rows.clear();
   memo.group_firsts.clear();
   memo.kept = false;
-  memo.expect_halvings = false;
+  memo.rejected_run = 0;
   // A loss that pairs rows sizes its entries as its evaluations need them.
   memo.kept_entries.clear();
   memo.next_entries.clear();
@@ -339,6 +345,8 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   MarginCore* entries = next.group_entries.data();
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
+      // The first rows lie apart: the inputs of one a few groups ahead are fetched now.
+      if (g + 8 < end) margins.prefetch(firsts[g + 8]);
       const std::size_t i = firsts[g];
       const RowInputs in = margins.inputs(i);
       // No look at the row's earlier fractions: a group's margins move at most fractions, and
@@ -409,6 +417,54 @@ void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
   combine_blocks(partials, C, sums);
 }
 
+// The terms of the evaluation in progress for both labels of every group, from its entries:
+// what a row of the group and label adds (weight 1).
+template <std::size_t C>
+void exact_group_terms(RefitLossMemo& memo) {
+  const std::size_t n_groups = memo.group_firsts.size();
+  const MarginCore* entries = memo.next_groups.group_entries.data();
+  memo.exact_terms.resize(2 * n_groups * C);
+  double* terms = memo.exact_terms.data();
+  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      for (std::size_t k = 0; k < C; ++k) {
+        const MarginCore& e = entries[g * C + k];
+        terms[(2 * g) * C + k] =
+            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 0.0, 1.0);
+        terms[(2 * g + 1) * C + k] =
+            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 1.0, 1.0);
+      }
+    }
+  });
+}
+
+// The row pass of grouped_loss_sums for C fractions over groups the caller vouched for: each
+// row adds its group's terms for its label, in row order within each 1024-row block.
+template <std::size_t C>
+void exact_row_sums(RefitLossMemo& memo, double* sums) {
+  exact_group_terms<C>(memo);
+  const std::size_t n = memo.n_rows;
+  const uint32_t* rows = memo.exact_rows.data();
+  const double* terms = memo.exact_terms.data();
+  const auto partials =
+      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        std::array<double, C> s{};
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i + kPrefetchRows < end) {
+            const double* ahead = terms + std::size_t{rows[i + kPrefetchRows]} * C;
+            __builtin_prefetch(ahead);
+            if constexpr (C > 4) __builtin_prefetch(ahead + C - 1);
+          }
+          const double* t = terms + std::size_t{rows[i]} * C;
+          for (std::size_t k = 0; k < C; ++k) s[k] += t[k];
+        }
+        FractionSums out{};
+        std::copy(s.begin(), s.end(), out.begin());
+        return out;
+      });
+  combine_blocks(partials, C, sums);
+}
+
 // Whether so many rows left their groups in the last row pass that forming the groups anew
 // costs less than computing those rows' cores every pass.
 bool groups_worn(const RefitLossMemo& memo) {
@@ -422,6 +478,15 @@ bool groups_worn(const RefitLossMemo& memo) {
 template <class Loss>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                        const RefitMargins& margins, double* sums) {
+  if constexpr (std::is_same_v<Loss, RowLoss<LossKind::kLogistic>>) {
+    if (memo.exact && loss.weights == nullptr) {
+      const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
+      fill_group_entries(cores, memo, a, margins);
+      with_fraction_count(a.size(),
+                          [&](auto count) { exact_row_sums<decltype(count)::value>(memo, sums); });
+      return;
+    }
+  }
   if (memo.group_of.size() != memo.n_rows || groups_worn(memo)) {
     // The kept entries belong to the old groups.
     group_rows(memo, a[0], margins);
@@ -630,6 +695,28 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
   return finite_or_infinite(total);
 }
 
+bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
+                            std::span<const double> weights, std::span<const uint32_t> group_of,
+                            std::span<const uint32_t> group_firsts) {
+  const std::size_t n = y.size();
+  prepare_memo(Task::kBinary, y, weights, memo);
+  if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
+  if (!std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; })) {
+    return false;
+  }
+  memo.group_of.assign(group_of.begin(), group_of.end());
+  memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
+  memo.exact_rows.resize(n);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      memo.exact_rows[i] = 2 * group_of[i] + (y[i] == 1.0 ? 1 : 0);
+    }
+  });
+  memo.kept = false;
+  memo.exact = true;
+  return true;
+}
+
 double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo, RefitFractions fractions) {
@@ -649,13 +736,13 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
     }
     return 0;
   };
-  if (halving && memo.expect_halvings) {
+  if (halving && memo.rejected_run >= 2) {
     // All fractions in one pass: the halvings cost little more than a pass of their own.
     memo_loss_sums(memo, weights, a, margins, sums.data());
     memo.n_sums = a.size();
     const std::size_t k = largest_accepted(1, a.size());
     keep_evaluation(memo, weights, k);
-    memo.expect_halvings = k != 1;
+    memo.rejected_run = k != 1 ? memo.rejected_run + 1 : 0;
     return a[k];
   }
   // The old margins and the whole refit first; the smaller fractions, each needed only when the
@@ -663,11 +750,12 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
   memo.n_sums = first.size();
-  memo.expect_halvings = !loss_not_raised(sums[0], sums[1]);
-  if (!memo.expect_halvings) {
+  if (loss_not_raised(sums[0], sums[1])) {
+    memo.rejected_run = 0;
     keep_evaluation(memo, weights, 1);
     return 1.0;
   }
+  ++memo.rejected_run;
   keep_evaluation(memo, weights, 0);
   if (!halving) return 0.0;
   const std::span<const double> rest = std::span<const double>(a).subspan(2);

@@ -108,16 +108,27 @@ struct RefitLossMemo {
   // Per 1024-row block of the last grouped row pass: how many of its rows' margins differed
   // from their group's (each computed its own cores).
   std::vector<uint32_t> rows_apart;
+  // Whether the caller vouched for the groups (see set_exact_refit_groups): every row's inputs
+  // are then its group's first row's in every bit, and a row's term at a fraction is its group's
+  // term for the row's label. exact_rows[i] = 2 x group_of[i] + (label of row i is 1), and
+  // exact_terms[(2 g + l) C + k] the term of fraction k of the evaluation in progress at group
+  // g's margin for label l.
+  bool exact = false;
+  std::vector<uint32_t> exact_rows;
+  std::vector<double> exact_terms;
   // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
   // grouped loss, else of kept_entries.
   bool kept = false;
   std::size_t kept_fraction = 0;
   GroupedEvaluation kept_groups;
   GroupedEvaluation next_groups;
-  // Whether the last refit on the memo had its whole step rejected: the next one then sums its
-  // smaller fractions in the same pass as the whole one, as late in training nearly every refit
-  // needs them.
-  bool expect_halvings = false;
+  // How many refits in a row, up to the last one on the memo, had their whole step rejected.
+  // From two on, the next one sums its smaller fractions in the same pass as the whole one, as
+  // where nearly every refit needs them. A single rejection says little: on rows of few
+  // distinct margins most are a rounding of one refit among refits accepted whole, and summing
+  // six more fractions of every group for the refit after it costs more than the extra pass the
+  // few runs of rejections take.
+  uint32_t rejected_run = 0;
   // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
   // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
   // and its partner's margins that the core reads (each fraction's rows in a run of their own,
@@ -143,6 +154,15 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo,
                                RefitFractions fractions = RefitFractions::kHalving);
+
+// Gives the memo, for the binary loss of labels y (each 0 or 1) without weights, groups of rows
+// that the caller knows to share every input of every refit to come in every bit (rows that no
+// tree tells apart and that start from the same margins): then no row's margin is formed at
+// all, each row adds its group's term. Returns false, leaving the memo to group the rows itself,
+// when there are weights, a label is neither 0 nor 1 or the groups do not cover the rows.
+bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
+                            std::span<const double> weights, std::span<const uint32_t> group_of,
+                            std::span<const uint32_t> group_firsts);
 
 // The fractions a refit of `before` into `tree` may try: halving only when every blend of the two
 // can be formed.

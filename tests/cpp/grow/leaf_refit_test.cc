@@ -408,5 +408,48 @@ TEST(LeafRefitTest, RefitOfAllRowsIsTheRoutedRefit) {
   }
 }
 
+// Rows that read their scaled gradient and hessian from a table by code refit their leaves as
+// rows holding those values themselves, to the bit: on one pass and on the pool's grouped sums
+// (from 65,536 rows on), on 1, 2 and 8 threads, with codes whose values differ in size by many
+// powers of two so that any other order of a leaf's additions shows.
+TEST(LeafRefitTest, RowsReadingTheirValuesByCodeRefitAsRowsHoldingThem) {
+  for (const std::size_t n : {std::size_t{3000}, std::size_t{70000}}) {
+    Rng rng(45);
+    const std::size_t n_codes = 600;
+    std::vector<double> code_g(n_codes), code_h(n_codes);
+    for (std::size_t c = 0; c < n_codes; ++c) {
+      const double size = std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)) - 20);
+      code_g[c] = (rng.next_f64() - 0.5) * size;
+      code_h[c] = rng.next_f64() * size;
+    }
+    const double scale = 1.0 / 0.3;
+    std::vector<double> code_values(2 * n_codes);
+    for (std::size_t c = 0; c < n_codes; ++c) {
+      code_values[2 * c] = code_g[c] * scale;
+      code_values[2 * c + 1] = code_h[c];
+    }
+    std::vector<uint32_t> code(n), leaf_of(n);
+    std::vector<double> g(n), h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      code[i] = static_cast<uint32_t>(rng.uniform_below(n_codes));
+      leaf_of[i] = static_cast<uint32_t>(
+          four_leaf_of(static_cast<uint16_t>(i < n / 4 ? (i / 500) % 3 : rng.uniform_below(4))));
+      g[i] = code_g[code[i]];
+      h[i] = code_h[code[i]];
+    }
+    const DecisionTree start = four_leaf_tree();
+    DecisionTree held = start;
+    refit_leaves_of_all_rows(held, {leaf_of, g, scale, h}, 1.5, 0.0, 0.01);
+    testing_util::for_each_thread_count([&] {
+      DecisionTree coded = start;
+      AllRowGradients rows{leaf_of, {}, scale, {}};
+      rows.row_code = code;
+      rows.code_values = code_values;
+      refit_leaves_of_all_rows(coded, rows, 1.5, 0.0, 0.01);
+      testing_util::expect_same_tree(coded, held);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace orvane

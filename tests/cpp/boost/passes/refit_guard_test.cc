@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
@@ -276,6 +277,47 @@ TEST(RefitGuardTest, SumsOfRefitsThatMoveLittleAreThePlainSums) {
         }
       });
     }
+  }
+}
+
+// Groups of rows that share every input of every refit, as the periodic refit gives them (rows
+// of one kind and parity: every tree below sends them to one leaf): the memo's sums, added from
+// each group's terms for the row's label, are the plain sums to the bit on any number of threads,
+// whatever the refits do; labels other than 0 and 1, or weights, leave the memo to itself.
+TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
+  const std::vector<Move> moves = {Move::kRounding, Move::kAway,       Move::kRounding,
+                                   Move::kPast,     Move::kToward,     Move::kRoundingSome,
+                                   Move::kRounding, Move::kNotANumber, Move::kAway};
+  for (const bool equal_start : {false, true}) {
+    testing_util::for_each_thread_count([&] {
+      RefitRun run(Task::kBinary, 5000, 40, false, !equal_start, false);
+      std::vector<uint32_t> group_of(run.y.size());
+      std::vector<uint32_t> firsts;
+      std::vector<int64_t> group_of_key(2 * 40, -1);
+      for (std::size_t i = 0; i < run.y.size(); ++i) {
+        const std::size_t key = 2 * run.kind[i] + i % 2;
+        if (group_of_key[key] < 0) {
+          group_of_key[key] = static_cast<int64_t>(firsts.size());
+          firsts.push_back(static_cast<uint32_t>(i));
+        }
+        group_of[i] = static_cast<uint32_t>(group_of_key[key]);
+      }
+      RefitLossMemo memo;
+      ASSERT_TRUE(set_exact_refit_groups(memo, run.y, {}, group_of, firsts));
+      for (std::size_t t = 0; t < 2 * moves.size(); ++t) {
+        const RefitFractions fractions =
+            t % 7 == 6 ? RefitFractions::kWholeOnly : RefitFractions::kHalving;
+        EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo))
+            << (equal_start ? "equal start" : "scores by kind");
+        EXPECT_TRUE(memo.exact);
+      }
+      std::vector<double> soft = run.y;
+      soft[17] = 0.5;
+      EXPECT_FALSE(set_exact_refit_groups(memo, soft, {}, group_of, firsts));
+      const std::vector<double> weights(run.y.size(), 1.0);
+      EXPECT_FALSE(set_exact_refit_groups(memo, run.y, weights, group_of, firsts));
+      EXPECT_FALSE(memo.exact);
+    });
   }
 }
 
