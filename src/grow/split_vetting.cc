@@ -659,7 +659,6 @@ class RelaxedPasses {
                 const RelaxedAhead* ahead)
       : in_(in), c_(c), ahead_(ahead) {
     if (ahead != nullptr) return;
-    fused_ = in.rows.size() >= 64 && fused_pass_safe(in, c);
     const double H = in.hess_sum;
     const bool balanced = H > 0.0 && split_balance(shape.left_hess, shape.right_hess, H) >= 0.3;
     all_likely_ = !(balanced && in.depth <= 1 && is_numeric_kind(c));
@@ -667,7 +666,7 @@ class RelaxedPasses {
 
   double null_gain() {
     if (ahead_ != nullptr) return pass_ahead(ahead_->null_gain, ahead_->faults[0]);
-    if (!fused_) return hashed_null_gain(in_);
+    if (!fused()) return hashed_null_gain(in_);
     if (all_likely_) {
       fused_relaxed_pass<true, true>(in_, c_, sums_);
       checks_formed_ = true;
@@ -678,7 +677,7 @@ class RelaxedPasses {
   }
 
   double consistency_gain(double g, ConsistencyCheck check) {
-    if (ahead_ == nullptr && !fused_) return hashed_split_consistency_gain(in_, c_, g, check);
+    if (ahead_ == nullptr && !fused()) return hashed_split_consistency_gain(in_, c_, g, check);
     if (!consistency_applies(in_, g, check)) return g;
     if (ahead_ != nullptr) {
       return consistency_gain_of(in_, pass_ahead(ahead_->halves, ahead_->faults[1]), g);
@@ -687,7 +686,7 @@ class RelaxedPasses {
   }
 
   std::pair<bool, double> stability_gain(VetScratch& scratch) {
-    if (ahead_ == nullptr && !fused_) return half_sample_stability_gain(in_, c_, scratch);
+    if (ahead_ == nullptr && !fused()) return half_sample_stability_gain(in_, c_, scratch);
     if (in_.rows.size() < 48) return {false, 0.0};
     if (ahead_ != nullptr) {
       return stability_gain_of(in_, pass_ahead(ahead_->stability, ahead_->faults[2]));
@@ -696,6 +695,13 @@ class RelaxedPasses {
   }
 
  private:
+  // Whether one pass may form the sums: looked at on the first read only, since a fit without
+  // split pessimism reads none of them and the look walks the node's rows.
+  bool fused() {
+    if (!fused_) fused_ = in_.rows.size() >= 64 && fused_pass_safe(in_, c_);
+    return *fused_;
+  }
+
   const RelaxedSums& checks() {
     if (!checks_formed_) {
       fused_relaxed_pass<false, true>(in_, c_, sums_);
@@ -707,7 +713,7 @@ class RelaxedPasses {
   const SplitVetInputs& in_;
   const SplitCandidate& c_;
   const RelaxedAhead* ahead_;
-  bool fused_ = false;
+  std::optional<bool> fused_;
   bool all_likely_ = false;
   bool checks_formed_ = false;
   RelaxedSums sums_;
