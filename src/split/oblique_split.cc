@@ -203,43 +203,13 @@ struct PairRows {
 // Rows per task of the gathering pass (each row's entries are its own).
 constexpr std::size_t kGatherChunkRows = 8192;
 
-// The screened features' codes of rows[begin, end) from the one-byte row-major copy, whose
-// codes are the columns' (it exists only when every code fits a byte, so none is missing): one
-// read of a row's line for all of them instead of one scattered read per feature.
-void gather_row_major_codes(const BinnedData& data, std::span<const ScreenedCodes> features,
-                            std::span<const uint64_t> feature_ids, const uint32_t* rows,
-                            std::size_t begin, std::size_t end, PairRows& out) {
-  const uint8_t* bytes = data.row_major_bins8.data();
-  const std::size_t stride = static_cast<std::size_t>(data.row_major_stride8);
-  std::array<uint16_t*, kMostScreened> to{};
-  std::array<std::size_t, kMostScreened> at{};
-  const std::size_t t = features.size();
-  for (std::size_t k = 0; k < t; ++k) {
-    to[k] = out.codes[k].data();
-    at[k] = static_cast<std::size_t>(feature_ids[k]);
-  }
-  for (std::size_t i = begin; i < end; ++i) {
-    const uint8_t* line = bytes + static_cast<std::size_t>(rows[i]) * stride;
-    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
-  }
-}
-
-// Whether the screened features' codes can be read from the one-byte row-major copy.
-bool reads_row_major_codes(const BinnedData& data, std::span<const uint64_t> feature_ids) {
-  if (!has_row_major_bins8(data) || feature_ids.size() > kMostScreened) return false;
-  return std::all_of(feature_ids.begin(), feature_ids.end(),
-                     [&](uint64_t f) { return f < data.n_features; });
-}
-
-PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
-                     std::span<const uint64_t> feature_ids) {
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
   const std::size_t n = node.rows.size();
   PairRows out;
   out.grad.resize(n);
   out.hess.resize(n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
-  const bool row_major = reads_row_major_codes(*node.data, feature_ids);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();
@@ -247,10 +217,6 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
     for (std::size_t i = begin; i < end; ++i) {
       out.grad[i] = grad[rows[i]];
       out.hess[i] = hess[rows[i]];
-    }
-    if (row_major) {
-      gather_row_major_codes(*node.data, features, feature_ids, rows, begin, end, out);
-      return;
     }
     for (std::size_t k = 0; k < features.size(); ++k) {
       const uint16_t* codes = features[k].codes.data();
@@ -329,27 +295,25 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   solve_direction(pr);
 }
 
-// Step 4 for all pairs at once: their ridge directions from the sampled rows, whose gradient,
-// hessian and codes sample(at, codes) gives (the list position `at`; codes of the screened
-// features into `codes`).
-template <class Sample>
-std::vector<Pair> pair_directions_of(const ObliqueNode& o, Sample&& sample) {
+// Step 4 for all pairs at once: their ridge directions from the sampled rows.
+std::vector<Pair> pair_directions(const ObliqueNode& o) {
+  const NodeRows& node = o.node;
   const std::size_t t = o.kept.size();
-  const uint64_t n = o.node.rows.size();
+  const uint64_t n = node.rows.size();
   std::vector<Pair> pairs = node_pairs(o);
   const uint64_t step = oblique_sample_step(n);
+  const PairRows& rows = o.rows;
   // Each sampled row's position on every screened feature, looked up once for all its pairs.
   ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
   std::array<double, kMostScreened> x{};
   std::array<bool, kMostScreened> present{};
-  std::array<uint16_t, kMostScreened> codes{};
   for (uint64_t at = 0; at < n; at += step) {
-    const auto [g, h] = sample(at, codes);
-    const double w = floor_at(h, 1e-12);
-    const double z = -g / floor_at(o.penalties.lambda + h, 1e-12);
+    const double w = floor_at(rows.hess[at], 1e-12);
+    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
     for (std::size_t k = 0; k < t; ++k) {
-      present[k] = codes[k] != kMissingBin;
-      if (present[k]) x[k] = o.codes[k].position_of(codes[k]);
+      const uint16_t code = rows.codes[k][at];
+      present[k] = code != kMissingBin;
+      if (present[k]) x[k] = o.codes[k].position_of(code);
     }
     for (Pair& pr : pairs) {
       if (!present[pr.a] || !present[pr.b]) continue;
@@ -365,41 +329,6 @@ std::vector<Pair> pair_directions_of(const ObliqueNode& o, Sample&& sample) {
   }
   for (Pair& pr : pairs) solve_direction(pr);
   return pairs;
-}
-
-// pair_directions_of the gathered rows.
-std::vector<Pair> pair_directions(const ObliqueNode& o) {
-  const PairRows& rows = o.rows;
-  return pair_directions_of(o, [&](uint64_t at, std::array<uint16_t, kMostScreened>& codes) {
-    for (std::size_t k = 0; k < rows.codes.size(); ++k) codes[k] = rows.codes[k][at];
-    return std::pair<double, double>{rows.grad[at], rows.hess[at]};
-  });
-}
-
-// Rows (or samples) ahead of the one read whose values are fetched early: the node's rows lie
-// scattered.
-constexpr std::size_t kFetchAhead = 16;
-
-// pair_directions_of the node's rows where they lie, for a node not yet gathered whose codes the
-// one-byte row-major copy holds (ids: the screened features).
-std::vector<Pair> pair_directions_in_place(const ObliqueNode& o, std::span<const uint64_t> ids) {
-  const NodeRows& node = o.node;
-  const uint8_t* bytes = node.data->row_major_bins8.data();
-  const std::size_t stride = static_cast<std::size_t>(node.data->row_major_stride8);
-  const std::size_t n = node.rows.size();
-  const std::size_t ahead = kFetchAhead * static_cast<std::size_t>(oblique_sample_step(n));
-  return pair_directions_of(o, [&](uint64_t at, std::array<uint16_t, kMostScreened>& codes) {
-    if (at + ahead < n) {
-      const std::size_t later = node.rows[at + ahead];
-      __builtin_prefetch(node.grad.data() + later);
-      __builtin_prefetch(node.hess.data() + later);
-      __builtin_prefetch(bytes + later * stride);
-    }
-    const uint32_t r = node.rows[at];
-    const uint8_t* line = bytes + static_cast<std::size_t>(r) * stride;
-    for (std::size_t k = 0; k < ids.size(); ++k) codes[k] = line[ids[k]];
-    return std::pair<double, double>{node.grad[r], node.hess[r]};
-  });
 }
 
 // One coarse cell of a pair in the node: its gradient and hessian sums and its hessian-weighted
@@ -576,17 +505,18 @@ double oblique_gain(const ObliqueNode& o, const SplitSides& sides, double missin
   return gain - missing;
 }
 
-// Step 6 for one pair with a direction whose cells are filled (gm, hm: the sums of its rows
-// missing a code): the cells ordered by projection, every cut between two distinct projections
-// tried with the missing rows left and right. Returns the pair's best split (a strictly better
-// one replaces an earlier one), or the no-split candidate.
-SplitCandidate scan_filled_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s, double gm,
-                                double hm) {
+// Steps 5 and 6 for one pair with a direction: its coarse cells ordered by projection, every cut
+// between two distinct projections tried with the missing rows left and right. Returns the
+// pair's best split (a strictly better one replaces an earlier one), or the no-split candidate.
+SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
   SplitCandidate best;
   const double g = o.node.grad_sum;
   const double h = o.node.hess_sum;
   const uint64_t nba = o.kept[pr.a].n_bins;
   const uint64_t nbb = o.kept[pr.b].n_bins;
+  double gm = 0.0;
+  double hm = 0.0;
+  fill_pair_cells(o, pr, s, gm, hm);
   const std::size_t n_cells = s.cells.size();
   const PairCell* cells = s.cells.data();
   // Only the filled cells' projections are read, and each is written below: no clearing.
@@ -643,208 +573,9 @@ SplitCandidate scan_filled_pair(const ObliqueNode& o, const Pair& pr, PairScratc
   return best;
 }
 
-// Steps 5 and 6 for one pair with a direction: its coarse cells filled, then scanned.
-SplitCandidate scan_pair(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
-  double gm = 0.0;
-  double hm = 0.0;
-  fill_pair_cells(o, pr, s, gm, hm);
-  return scan_filled_pair(o, pr, s, gm, hm);
-}
-
-// The most pairs of a node: every two of its screened features.
-constexpr std::size_t kMostPairs = kMostScreened * (kMostScreened - 1) / 2;
-
-// One pair's share of the pass that gathers the node's rows and fills every pair's cells.
-struct PairFill {
-  std::size_t a = 0;  // the pair's screened features
-  std::size_t b = 0;
-  uint64_t nbb = 0;                  // b's bins: a row's cell is code_a * nbb + code_b
-  const double* position = nullptr;  // per cell, the position its rows take
-  PairCell* cells = nullptr;
-};
-
-// Whether the node's rows can be gathered while every pair's cells are filled: the screened
-// features' codes read from the one-byte row-major copy (none missing there), each below its
-// feature's bins, and each code a coarse cell of its own (which is so once the node has a few
-// times more rows than the features have bins).
-bool fills_while_gathering(const ObliqueNode& o, std::span<const uint64_t> ids) {
-  const BinnedData& data = *o.node.data;
-  if (!reads_row_major_codes(data, ids)) return false;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    const ScreenedCodes& c = o.codes[k];
-    if (c.cell_index.empty() || c.cells != c.n_bins) return false;
-    if (ids[k] >= data.row_major_code_tops.size() || data.row_major_code_tops[ids[k]] >= c.n_bins) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One row's terms in the cells of K pairs; code_a(k) and code_b(k) give its codes on pair k's
-// features.
-template <std::size_t K, class CodeA, class CodeB>
-inline void fill_row(const std::array<PairFill, K>& f, double g, double h, CodeA&& code_a,
-                     CodeB&& code_b) {
-  const double w = floor_at(h, 1e-12);
-  for (std::size_t k = 0; k < K; ++k) {
-    const uint64_t cell = code_a(k) * f[k].nbb + code_b(k);
-    PairCell& c = f[k].cells[cell];
-    c.g += g;
-    c.h += h;
-    c.p += w * f[k].position[cell];
-  }
-}
-
-// gather_rows (from the row-major copy) and fill_pair_cells of K pairs in one pass over the
-// node's rows: each row's scattered values are fetched once, and the pairs' cell updates run
-// while they arrive instead of in passes of their own. Every cell takes its rows in list order,
-// each with the terms of fill_pair_cells (its cell and position looked up by its pair of codes):
-// the same sums. No row misses a code, so the missing rows' sums stay zero.
-// With kGathered the rows are o.rows already and only the cells are filled, in the same way.
-template <std::size_t K, bool kGathered>
-void gather_and_fill(const ObliqueNode& o, std::span<const uint64_t> ids,
-                     std::span<const PairFill> fills, PairRows& out) {
-  std::array<PairFill, K> f;
-  std::copy_n(fills.begin(), K, f.begin());
-  const NodeRows& node = o.node;
-  const std::size_t n = node.rows.size();
-  const uint32_t* rows = node.rows.data();
-  const double* grad = node.grad.data();
-  const double* hess = node.hess.data();
-  const uint8_t* bytes = node.data->row_major_bins8.data();
-  const std::size_t stride = static_cast<std::size_t>(node.data->row_major_stride8);
-  const std::size_t t = ids.size();
-  std::array<uint16_t*, kMostScreened> to{};
-  std::array<std::size_t, kMostScreened> at{};
-  for (std::size_t k = 0; k < t; ++k) {
-    to[k] = out.codes[k].data();
-    at[k] = static_cast<std::size_t>(ids[k]);
-  }
-  std::array<const uint16_t*, K> gathered_a{};
-  std::array<const uint16_t*, K> gathered_b{};
-  std::array<std::size_t, K> line_a{};
-  std::array<std::size_t, K> line_b{};
-  for (std::size_t k = 0; k < K; ++k) {
-    gathered_a[k] = to[f[k].a];
-    gathered_b[k] = to[f[k].b];
-    line_a[k] = at[f[k].a];
-    line_b[k] = at[f[k].b];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (kGathered) {
-      fill_row<K>(
-          f, out.grad[i], out.hess[i], [&](std::size_t k) -> uint64_t { return gathered_a[k][i]; },
-          [&](std::size_t k) -> uint64_t { return gathered_b[k][i]; });
-      continue;
-    }
-    if (i + kFetchAhead < n) {
-      const std::size_t ahead = rows[i + kFetchAhead];
-      __builtin_prefetch(grad + ahead);
-      __builtin_prefetch(hess + ahead);
-      __builtin_prefetch(bytes + ahead * stride);
-    }
-    const std::size_t r = rows[i];
-    const double g = grad[r];
-    const double h = hess[r];
-    out.grad[i] = g;
-    out.hess[i] = h;
-    const uint8_t* line = bytes + r * stride;
-    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
-    fill_row<K>(
-        f, g, h, [&](std::size_t k) -> uint64_t { return line[line_a[k]]; },
-        [&](std::size_t k) -> uint64_t { return line[line_b[k]]; });
-  }
-}
-
-// gather_and_fill of the pairs in `fills` (at most kMostPairs).
-template <bool kGathered>
-void fill_pairs(ObliqueNode& o, std::span<const uint64_t> ids, std::span<const PairFill> fills) {
-  switch (fills.size()) {
-    case 0:
-      gather_and_fill<0, kGathered>(o, ids, fills, o.rows);
-      break;
-    case 1:
-      gather_and_fill<1, kGathered>(o, ids, fills, o.rows);
-      break;
-    case 2:
-      gather_and_fill<2, kGathered>(o, ids, fills, o.rows);
-      break;
-    case 3:
-      gather_and_fill<3, kGathered>(o, ids, fills, o.rows);
-      break;
-    case 4:
-      gather_and_fill<4, kGathered>(o, ids, fills, o.rows);
-      break;
-    case 5:
-      gather_and_fill<5, kGathered>(o, ids, fills, o.rows);
-      break;
-    default:
-      gather_and_fill<6, kGathered>(o, ids, fills, o.rows);
-      break;
-  }
-}
-
-// Working memory of the pairs filled together, one scratch a pair, each thread its own.
-std::array<PairScratch, kMostPairs>& pairs_scratch() {
-  thread_local std::array<PairScratch, kMostPairs> scratch;
-  return scratch;
-}
-
-// best_pair_split for a node that fills_while_gathering, one thread doing it all: the node's
-// rows gathered into o.rows (unless `gathered` says they are) while the cells of every pair
-// with a direction are filled in one pass, then each pair scanned.
-SplitCandidate best_pair_split_filling(ObliqueNode& o, std::span<const uint64_t> ids,
-                                       std::span<const Pair> pairs, bool gathered) {
-  const std::size_t n = o.node.rows.size();
-  if (!gathered) {
-    o.rows.grad.resize(n);
-    o.rows.hess.resize(n);
-    o.rows.codes.resize(ids.size());
-    for (GatherArray<uint16_t>& c : o.rows.codes) c.resize(n);
-  }
-  std::array<PairScratch, kMostPairs>& scratch = pairs_scratch();
-  std::array<PairFill, kMostPairs> fills;
-  std::array<std::size_t, kMostPairs> scanned{};
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const Pair& pr = pairs[i];
-    if (!pr.has_direction) continue;
-    ORVANE_CHECK(m < kMostPairs, "oblique split: more pairs than the scan keeps");
-    const ScreenedCodes& fa = o.codes[pr.a];
-    const ScreenedCodes& fb = o.codes[pr.b];
-    PairScratch& s = scratch[m];
-    s.cells.assign(static_cast<std::size_t>(fa.n_bins * fb.n_bins), PairCell{});
-    s.proj.resize(s.cells.size());  // the positions first, the projections once filled
-    for (uint64_t ca = 0; ca < fa.n_bins; ++ca) {
-      for (uint64_t cb = 0; cb < fb.n_bins; ++cb) {
-        s.proj[ca * fb.n_bins + cb] = pr.wa * fa.positions[ca] + pr.wb * fb.positions[cb];
-      }
-    }
-    fills[m] = PairFill{pr.a, pr.b, fb.n_bins, s.proj.data(), s.cells.data()};
-    scanned[m++] = i;
-  }
-  const std::span<const PairFill> filled(fills.data(), m);
-  if (gathered) {
-    fill_pairs<true>(o, ids, std::span<const PairFill>(fills.data(), m));
-  } else {
-    fill_pairs<false>(o, ids, std::span<const PairFill>(fills.data(), m));
-  }
-  SplitCandidate best;
-  for (std::size_t k = 0; k < m; ++k) {
-    SplitCandidate c = scan_filled_pair(o, pairs[scanned[k]], scratch[k], 0.0, 0.0);
-    if (strictly_better(c.gain, best.gain)) best = std::move(c);
-  }
-  return best;
-}
-
 // Node rows from which the pairs are scanned on the pool, each pair a task: a pair's pass over
 // the rows and its sort cost tens of microseconds there, a parallel region a few.
 constexpr uint64_t kParallelPairRows = 2048;
-
-// Node rows from which, with more than one thread, the pairs are each a task of the pool rather
-// than filled together by one thread: the few largest nodes of a tree, whose pairs would leave
-// the other threads idle.
-constexpr uint64_t kPoolPairRows = 32768;
 
 // The best split over the pairs with a direction: the first of the highest gain in pair order,
 // the same whether the pairs are scanned one after another or at the same time (each pair's
@@ -1016,44 +747,20 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
                 .penalties = settings};
-  std::array<uint64_t, kMostScreened> ids{};
-  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
-  for (std::size_t i = 0; i < t; ++i) {
-    o.codes[i] = screened_codes(data, screened[i], n);
-    ids[i] = screened[i].feature;
-  }
-  const std::span<const uint64_t> feature_ids(ids.data(), t);
+  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
+  o.rows = gather_rows(node, o.codes);
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
   o.pessimism = o.q * std::log(floor_at(tests, 2.0));
   o.parent = g * g / (h + lambda);
   o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  // One thread gathers the rows while it fills every pair's cells, unless the node is one of
-  // the few largest and the pool's other threads could each take a pair.
-  const bool gathering =
-      fills_while_gathering(o, feature_ids) && !(n >= kPoolPairRows && current_thread_count() > 1);
-  std::vector<Pair> pairs;
-  // A node whose every row is a sample has them gathered first: the direction fits would
-  // fetch each of them anyway.
-  const bool gathered_first = !gathering || oblique_sample_step(n) == 1;
-  if (gathering && !gathered_first) {
-    pairs = pair_directions_in_place(o, feature_ids);
-  } else if (gathering) {
-    o.rows = gather_rows(node, o.codes, feature_ids);
-    pairs = pair_directions(o);
-  } else {
-    o.rows = gather_rows(node, o.codes, feature_ids);
-    if (n >= kParallelPairRows && t > 2) {
-      return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
-    }
-    pairs = pair_directions(o);
-  }
+  if (n >= kParallelPairRows && t > 2) return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
+  const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
   }
-  best = gathering ? best_pair_split_filling(o, feature_ids, pairs, gathered_first)
-                   : best_pair_split(o, pairs);
+  best = best_pair_split(o, pairs);
   // 7, 8. Only a positive winner is audited, and it must pass.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t fa = best.oblique_features[0];
