@@ -70,22 +70,29 @@ def test_oblique_fit_on_few_levels_is_identical_on_1_2_and_8_threads(same_fit_on
     same_fit_on_one_two_many(options, script=FEW_LEVELS_FIT_SCRIPT)
 
 
-def test_oblique_fit_on_few_levels_learns_and_reloads(tmp_path):
-    x, y = few_levels_data(8000, 4)
-    model = OrvaneModel(task="binary", seed=3, max_depth=5, sparse_oblique_splits=True)
+def fit_learns_and_reloads(model, x, y, tmp_path):
+    """Fits 12 rounds of (x, y), checks that the training loss falls and never climbs, that the
+    saved model loads back with the same predictions and saves the same bytes again, and returns
+    the saved trees."""
     model.fit(x, y, 12, eval_x=x, eval_y=y)
     losses = np.asarray(model.val_loss_history())
     assert losses[-1] < losses[0]
     assert np.all(np.diff(losses) <= 0.0), "a round raised the training loss"
     path = tmp_path / "m.json"
     model.save_model(str(path))
-    trees = json.loads(path.read_text())["model"]["trees"]
-    assert any(any(tree["is_oblique_split"]) for tree in trees)
     loaded = OrvaneModel.load_model(str(path))
-    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
     saved_again = tmp_path / "again.json"
     loaded.save_model(str(saved_again))
     assert saved_again.read_bytes() == path.read_bytes()
+    return json.loads(path.read_text())["model"]["trees"]
+
+
+def test_oblique_fit_on_few_levels_learns_and_reloads(tmp_path):
+    x, y = few_levels_data(8000, 4)
+    model = OrvaneModel(task="binary", seed=3, max_depth=5, sparse_oblique_splits=True)
+    trees = fit_learns_and_reloads(model, x, y, tmp_path)
+    assert any(any(tree["is_oblique_split"]) for tree in trees)
 
 
 def test_oblique_fit_reads_the_same_codes_with_and_without_the_one_byte_copy():
@@ -195,16 +202,5 @@ def test_pair_fit_with_missing_codes_learns_and_reloads(tmp_path, options):
     x, y = lcg_pair_levels(20000, 9)
     model = OrvaneModel(task="binary", seed=3, jit_catpair_enabled=True,
                         cat_features=PAIR_CATEGORICAL, **options)
-    model.fit(x, y, 12, eval_x=x, eval_y=y)
-    losses = np.asarray(model.val_loss_history())
-    assert losses[-1] < losses[0]
-    assert np.all(np.diff(losses) <= 0.0), "a round raised the training loss"
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    trees = json.loads(path.read_text())["model"]["trees"]
+    trees = fit_learns_and_reloads(model, x, y, tmp_path)
     assert any(f != 4294967295 for tree in trees for f in tree["cat_pair_feat2"])
-    loaded = OrvaneModel.load_model(str(path))
-    assert loaded.predict(x).tobytes() == model.predict(x).tobytes()
-    saved_again = tmp_path / "again.json"
-    loaded.save_model(str(saved_again))
-    assert saved_again.read_bytes() == path.read_bytes()
