@@ -178,19 +178,22 @@ struct ByteWalkTree {
 
 ByteWalkTree byte_walk_tree(const CompactTree& t);
 
+// One step of a byte walk: from node n to the child the row's code picks.
+inline auto byte_walk_step(const ByteWalkNode* nodes) {
+  return [nodes](const uint8_t* row, uint32_t n) {
+    const ByteWalkNode& node = nodes[n];
+    return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
+  };
+}
+
 // Leaves (compact tree node indices) of rows [begin, end) of one-byte codes whose row r starts
 // at codes + r * stride, in lockstep blocks; leaf_fn(row, leaf) in row order.
 template <class LeafFn>
 inline void byte_walk_find_leaves(const ByteWalkTree& t, const uint8_t* codes, std::size_t stride,
                                   std::size_t begin, std::size_t end, LeafFn&& leaf_fn) {
-  const ByteWalkNode* nodes = t.nodes.data();
   const uint32_t* node_of = t.node_of.data();
   lockstep_walk<16>(
-      codes, stride, t.depth, begin, end,
-      [nodes](const uint8_t* row, uint32_t n) {
-        const ByteWalkNode& node = nodes[n];
-        return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
-      },
+      codes, stride, t.depth, begin, end, byte_walk_step(t.nodes.data()),
       [&leaf_fn, node_of](std::size_t r, uint32_t place) { leaf_fn(r, node_of[place]); });
 }
 
@@ -200,14 +203,9 @@ template <class LeafFn>
 inline void byte_walk_find_listed_leaves(const ByteWalkTree& t, const uint8_t* codes,
                                          std::size_t stride, const uint32_t* rows,
                                          std::size_t count, LeafFn&& leaf_fn) {
-  const ByteWalkNode* nodes = t.nodes.data();
   const uint32_t* node_of = t.node_of.data();
   lockstep_walk_listed<16>(
-      codes, stride, t.depth, rows, count,
-      [nodes](const uint8_t* row, uint32_t n) {
-        const ByteWalkNode& node = nodes[n];
-        return node.left + static_cast<uint32_t>(row[node.feature] > node.bin);
-      },
+      codes, stride, t.depth, rows, count, byte_walk_step(t.nodes.data()),
       [&leaf_fn, node_of](std::size_t k, uint32_t place) { leaf_fn(k, node_of[place]); });
 }
 

@@ -401,45 +401,16 @@ RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<con
   const std::size_t stride = static_cast<std::size_t>(binned.row_major_stride8);
   const std::size_t width = static_cast<std::size_t>(binned.n_features);
   const std::vector<uint64_t> hash = code_and_score_hashes(binned, codes, bytes, s);
-  // Rows are numbered by their hashes alone, on the calling thread, from a table that holds
-  // each group's hash beside its number; then every row is held against its group's first row
-  // on the pool, and a hash shared by rows that differ leaves the rows ungrouped.
-  const std::size_t limit = n / kMinRowsPerGroup;
-  const std::size_t size = std::bit_ceil(2 * limit + 2);
-  const int shift = 64 - std::countr_zero(size);
-  constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t group = kEmpty;
-  };
-  std::vector<Slot> slot(size);
-  RowGroups out;
-  out.group_of.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t h = hash[i];
-    std::size_t k = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
-    while (slot[k].group != kEmpty && slot[k].hash != h) k = (k + 1) & (size - 1);
-    if (slot[k].group == kEmpty) {
-      if (out.firsts.size() == limit) return RowGroups{};
-      slot[k] = {h, static_cast<uint32_t>(out.firsts.size())};
-      out.firsts.push_back(static_cast<uint32_t>(i));
-    }
-    out.group_of[i] = slot[k].group;
-  }
-  auto same_row = [&](std::size_t a, std::size_t b) {
+  // Rows are numbered by their hashes alone, then every row is held against its group's first
+  // row on the pool; a hash shared by rows that differ leaves the rows ungrouped.
+  RowGroups out = number_rows_by_hash(hash, n / kMinRowsPerGroup);
+  if (!out.active()) return out;
+  const bool all_same = rows_match_their_firsts(out, [&](std::size_t a, std::size_t b) {
     if (std::bit_cast<uint64_t>(s[a]) != std::bit_cast<uint64_t>(s[b])) return false;
     if (bytes) return std::memcmp(rows8 + a * stride, rows8 + b * stride, width) == 0;
     return codes.group_of[a] == codes.group_of[b];
-  };
-  const std::size_t n_blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
-  std::vector<uint8_t> apart(n_blocks, 0);
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!same_row(out.firsts[out.group_of[i]], i)) apart[begin / kScoreBlockRows] = 1;
-    }
   });
-  if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return RowGroups{};
-  return out;
+  return all_same ? out : RowGroups{};
 }
 
 // What the periodic refit of a binary fit over groups the memo was given (see

@@ -27,8 +27,7 @@ bool same_codes(std::span<const uint16_t> codes, std::size_t n, std::size_t a, s
 
 RowGroups group_equal_rows(const BinnedData& b) {
   const std::size_t n = static_cast<std::size_t>(b.n_rows);
-  RowGroups out;
-  if (n < 2 * kMinRowsPerGroup || n > UINT32_MAX) return out;
+  if (n < 2 * kMinRowsPerGroup || n > UINT32_MAX) return RowGroups{};
   const std::span<const uint16_t> main(b.bin_indices.data(), b.bin_indices.size());
   const std::span<const uint16_t> lookup(b.cll_hash_bins.data(), b.cll_hash_bins.size());
   // Each row's hash, column by column over blocks of rows.
@@ -43,29 +42,36 @@ RowGroups group_equal_rows(const BinnedData& b) {
       }
     }
   });
-  const std::size_t limit = n / kMinRowsPerGroup;
+  RowGroups out = number_rows_by_hash(hash, n / kMinRowsPerGroup);
+  if (!out.active()) return out;
+  const bool all_same = rows_match_their_firsts(out, [&](std::size_t first, std::size_t i) {
+    return same_codes(main, n, first, i) && same_codes(lookup, n, first, i);
+  });
+  return all_same ? out : RowGroups{};
+}
+
+RowGroups number_rows_by_hash(std::span<const uint64_t> hash, std::size_t limit) {
+  const std::size_t n = hash.size();
   const std::size_t size = std::bit_ceil(2 * limit + 2);
   const int shift = 64 - std::countr_zero(size);
   constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> slot(size, kEmpty);  // a group's number
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+  std::vector<Slot> slot(size);
+  RowGroups out;
   out.group_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t k = static_cast<std::size_t>((hash[i] * 0x9E3779B97F4A7C15ULL) >> shift);
-    for (;; k = (k + 1) & (size - 1)) {
-      const uint32_t g = slot[k];
-      if (g == kEmpty) break;
-      const std::size_t first = out.firsts[g];
-      if (hash[first] == hash[i] && same_codes(main, n, first, i) &&
-          same_codes(lookup, n, first, i)) {
-        break;
-      }
-    }
-    if (slot[k] == kEmpty) {
+    const uint64_t h = hash[i];
+    std::size_t k = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[k].group != kEmpty && slot[k].hash != h) k = (k + 1) & (size - 1);
+    if (slot[k].group == kEmpty) {
       if (out.firsts.size() == limit) return RowGroups{};
-      slot[k] = static_cast<uint32_t>(out.firsts.size());
+      slot[k] = {h, static_cast<uint32_t>(out.firsts.size())};
       out.firsts.push_back(static_cast<uint32_t>(i));
     }
-    out.group_of[i] = slot[k];
+    out.group_of[i] = slot[k].group;
   }
   return out;
 }

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "boost/objectives/score_kernels.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -24,7 +26,29 @@ struct RowGroups {
 // per group would then save less than the pass over the groups costs.
 inline constexpr std::size_t kMinRowsPerGroup = 4;
 
-// The groups of equal rows, or none when there are more than n_rows / kMinRowsPerGroup of them.
+// The groups of equal rows, or none when there are more than n_rows / kMinRowsPerGroup of them
+// (or when rows that differ share a hash).
 RowGroups group_equal_rows(const BinnedData& b);
+
+// The rows numbered by their hashes alone, on the calling thread: the rows sharing a hash are one
+// group. None when there are more than `limit` groups.
+RowGroups number_rows_by_hash(std::span<const uint64_t> hash, std::size_t limit);
+
+// Whether every row of `groups` equals its group's first row (same(first, row)), checked on the
+// pool: rows that differ but share a hash leave the caller to drop the groups.
+template <class Same>
+bool rows_match_their_firsts(const RowGroups& groups, Same&& same) {
+  const std::size_t n = groups.group_of.size();
+  std::vector<uint8_t> apart((n + kScoreBlockRows - 1) / kScoreBlockRows, 0);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!same(groups.firsts[groups.group_of[i]], i)) apart[begin / kScoreBlockRows] = 1;
+    }
+  });
+  for (const uint8_t a : apart) {
+    if (a != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace orvane
