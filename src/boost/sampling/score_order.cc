@@ -47,6 +47,13 @@ void write_rows(const KeyedRow* src, std::size_t len, uint32_t* out) {
   for (std::size_t i = 0; i < len; ++i) out[i] = src[i].row;
 }
 
+bool ascending(const uint64_t* v, std::size_t len) {
+  for (std::size_t i = 1; i < len; ++i) {
+    if (v[i] < v[i - 1]) return false;
+  }
+  return true;
+}
+
 void insertion_sort(uint64_t* v, std::size_t len) {
   for (std::size_t i = 1; i < len; ++i) {
     const uint64_t e = v[i];
@@ -202,6 +209,9 @@ void sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
     insertion_sort(v, len);
     return;
   }
+  // The words of rows that share a key lie in row order after the scatter: a bucket or a
+  // stretch of one key alone is in order already.
+  if (ascending(v, len)) return;
   uint64_t low = 0;
   if (width < 0) {
     uint64_t high = v[0];
@@ -243,10 +253,47 @@ void sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
   std::copy(tmp, tmp + len, v);
 }
 
+// Where each chunk's words of each leading digit start, in place of the chunks' counts
+// (offsets[c * n_buckets + b]), and where each bucket starts (bucket_start, n_buckets + 1
+// entries): the buckets in digit order, each bucket's words chunk after chunk. The buckets'
+// totals and their chunks' starts are found on the pool, bucket by bucket; only the running
+// total over the buckets is serial. Integer sums: the same on any thread count.
+void chunk_offsets(uint32_t* offsets, std::size_t n_chunks, std::size_t n_buckets,
+                   uint32_t* bucket_start) {
+  constexpr std::size_t kBucketsPerPart = 256;
+  parallel_for_chunks(n_buckets, kBucketsPerPart, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) bucket_start[b] = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const uint32_t* count = offsets + c * n_buckets;
+      for (std::size_t b = begin; b < end; ++b) bucket_start[b] += count[b];
+    }
+  });
+  uint32_t at = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const uint32_t size = bucket_start[b];
+    bucket_start[b] = at;
+    at += size;
+  }
+  bucket_start[n_buckets] = at;
+  parallel_for_chunks(n_buckets, kBucketsPerPart, [&](std::size_t begin, std::size_t end) {
+    uint32_t running[kBucketsPerPart];
+    for (std::size_t b = begin; b < end; ++b) running[b - begin] = bucket_start[b];
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      uint32_t* count = offsets + c * n_buckets;
+      for (std::size_t b = begin; b < end; ++b) {
+        const uint32_t size = count[b];
+        count[b] = running[b - begin];
+        running[b - begin] += size;
+      }
+    }
+  });
+}
+
 // The rows by key into out: the leading digits counted and the words scattered by it in
 // parallel chunks (each chunk from its own offsets), then every bucket sorted, in parallel.
 // `words` holds 2 n entries.
-void order_packed(const uint64_t* keys, const PackedPlan& p, uint64_t* words, uint32_t* out) {
+void order_packed(const uint64_t* keys, const PackedPlan& p, KeyOrderBuffers& buffers,
+                  uint32_t* out) {
   const std::size_t n = p.n;
   const std::size_t n_buckets = std::size_t{1} << p.top_bits;
   const std::size_t n_chunks = std::clamp<std::size_t>(
@@ -257,25 +304,18 @@ void order_packed(const uint64_t* keys, const PackedPlan& p, uint64_t* words, ui
   const int shift = p.shift;
   const int row_bits = p.row_bits;
   const uint64_t rest_mask = shift >= 64 ? ~uint64_t{0} : (uint64_t{1} << shift) - 1;
-  std::vector<uint32_t> offsets(n_chunks * n_buckets, 0);
+  uint64_t* words = buffers.packed.reserve(2 * n);
+  uint32_t* offsets = buffers.chunk_counts.reserve(n_chunks * n_buckets);
+  uint32_t* bucket_start = buffers.bucket_starts.reserve(n_buckets + 1);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
-    uint32_t* count = offsets.data() + c * n_buckets;
+    uint32_t* count = offsets + c * n_buckets;
+    std::fill(count, count + n_buckets, 0);
     const std::size_t end = std::min(n, (c + 1) * chunk_rows);
     for (std::size_t i = c * chunk_rows; i < end; ++i) ++count[(keys[i] - low) >> shift];
   });
-  std::vector<uint32_t> bucket_start(n_buckets + 1);
-  uint32_t at = 0;
-  for (std::size_t b = 0; b < n_buckets; ++b) {
-    bucket_start[b] = at;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      const uint32_t count = offsets[c * n_buckets + b];
-      offsets[c * n_buckets + b] = at;
-      at += count;
-    }
-  }
-  bucket_start[n_buckets] = at;
+  chunk_offsets(offsets, n_chunks, n_buckets, bucket_start);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
-    uint32_t* next = offsets.data() + c * n_buckets;
+    uint32_t* next = offsets + c * n_buckets;
     const std::size_t end = std::min(n, (c + 1) * chunk_rows);
     for (std::size_t i = c * chunk_rows; i < end; ++i) {
       const uint64_t d = keys[i] - low;
@@ -301,7 +341,7 @@ std::span<uint32_t> order_rows_by_key(KeyOrderBuffers& buffers, std::size_t n, K
   if (n == 0) return {out, 0};
   const uint64_t* keys = buffers.keys.data();
   if (const std::optional<PackedPlan> plan = packed_plan(n, range)) {
-    order_packed(keys, *plan, buffers.packed.reserve(2 * n), out);
+    order_packed(keys, *plan, buffers, out);
     return {out, n};
   }
   KeyedRow* src = buffers.keyed.reserve(n);

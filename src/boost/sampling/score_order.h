@@ -33,11 +33,14 @@ struct KeyRange {
 };
 
 // The buffers of an ordering, kept by the caller from one ordering to the next so that they are
-// allocated once: the keys (row i's at entry i; the caller fills them), the packed words, the
-// keyed rows of the general pass and a spare of as many, and the order.
+// allocated once: the keys (row i's at entry i; the caller fills them), the packed words with
+// the counts of their leading digits per chunk and the buckets' starts, the keyed rows of the
+// general pass and a spare of as many, and the order.
 struct KeyOrderBuffers {
   ScratchBuffer<uint64_t> keys;
   ScratchBuffer<uint64_t> packed;
+  ScratchBuffer<uint32_t> chunk_counts;
+  ScratchBuffer<uint32_t> bucket_starts;
   ScratchBuffer<KeyedRow> keyed;
   ScratchBuffer<KeyedRow> spare;
   ScratchBuffer<uint32_t> order;

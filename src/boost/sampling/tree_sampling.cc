@@ -124,7 +124,16 @@ void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
   constexpr std::size_t kPrefetchSteps = 16;
   const std::size_t r = rest.size();
   uint32_t* k = picks.reserve(take);
-  for (std::size_t j = 0; j < take; ++j) k[j] = static_cast<uint32_t>(rng.uniform_range(j, r));
+  if (r <= 0xFFFFFFFFu) {
+    // uniform_range's own rule for a range below 2^32, with the generator's inline draw: the
+    // same words and results, without a call a draw.
+    const uint32_t r32 = static_cast<uint32_t>(r);
+    for (std::size_t j = 0; j < take; ++j) {
+      k[j] = static_cast<uint32_t>(j) + rng.uniform_below(r32 - static_cast<uint32_t>(j));
+    }
+  } else {
+    for (std::size_t j = 0; j < take; ++j) k[j] = static_cast<uint32_t>(rng.uniform_range(j, r));
+  }
   for (std::size_t j = 0; j < take; ++j) {
     if (j + kPrefetchSteps < take) __builtin_prefetch(&rest[k[j + kPrefetchSteps]], 1);
     std::swap(rest[j], rest[k[j]]);
@@ -138,7 +147,10 @@ void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<ui
   const bool weigh = w > 0.0 && w != 1.0;
   // The drawn rows lie all over the gradients: each one's entries are fetched a few rows ahead.
   constexpr std::size_t kFetchAhead = 16;
-  parallel_for_chunks(drawn.size(), kKeyChunkRows, [&](std::size_t begin, std::size_t end) {
+  // A tenth of the rows is drawn: chunks of the keying's size would leave most of the pool
+  // idle, and each row here waits on two cache misses.
+  constexpr std::size_t kWeighChunkRows = 2048;
+  parallel_for_chunks(drawn.size(), kWeighChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       const uint32_t row = drawn[j];
       listed[j] = row;
