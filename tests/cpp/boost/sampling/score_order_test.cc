@@ -70,7 +70,8 @@ std::vector<uint32_t> stable_order(const std::vector<uint64_t>& keys) {
 // buffers and with buffers another ordering left: single rows, ties, buckets of narrow ranges
 // sorted word by word, leading digits from the narrowest to the widest the packed words take
 // (a span of 56 bits beside 20 row bits needs 12; 60 bits beside 20 needs 16, one too many),
-// and keys too wide for packed words at all.
+// keys too wide for packed words at all, and (the last three) packed orderings in the buffers a
+// larger one left, whose chunks' counts must start again from zero over fewer buckets.
 TEST(ScoreOrderTest, OrderIsTheStableSortOfTheKeys) {
   const Case cases[] = {
       {1, Spread::kWide, 0},       {2, Spread::kEqual, 0},         {31, Spread::kFewLevels, 0},
@@ -78,6 +79,7 @@ TEST(ScoreOrderTest, OrderIsTheStableSortOfTheKeys) {
       {40000, Spread::kWide, 0},   {70000, Spread::kClustered, 0}, {100000, Spread::kNarrow, 0},
       {100000, Spread::kBits, 40}, {300000, Spread::kBits, 56},    {600000, Spread::kBits, 56},
       {600000, Spread::kBits, 59}, {600000, Spread::kBits, 60},    {300000, Spread::kWide, 0},
+      {600000, Spread::kBits, 56}, {70000, Spread::kClustered, 0}, {20000, Spread::kFewLevels, 0},
   };
   KeyOrderBuffers kept;
   for (const Case& c : cases) {
