@@ -126,10 +126,19 @@ void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
   uint32_t* k = picks.reserve(take);
   if (r <= 0xFFFFFFFFu) {
     // uniform_range's own rule for a range below 2^32, with the generator's inline draw: the
-    // same words and results, without a call a draw.
+    // same words and results, without a call a draw. The draws go to a local run first: a
+    // store to the picks could be a store to the generator's buffer or position as far as the
+    // compiler knows, and would make every draw reload them.
+    constexpr std::size_t kRun = 256;
     const uint32_t r32 = static_cast<uint32_t>(r);
-    for (std::size_t j = 0; j < take; ++j) {
-      k[j] = static_cast<uint32_t>(j) + rng.uniform_below(r32 - static_cast<uint32_t>(j));
+    for (std::size_t first = 0; first < take; first += kRun) {
+      uint32_t run[kRun];
+      const std::size_t steps = std::min(kRun, take - first);
+      for (std::size_t s = 0; s < steps; ++s) {
+        const uint32_t j = static_cast<uint32_t>(first + s);
+        run[s] = j + rng.uniform_below(r32 - j);
+      }
+      std::copy(run, run + steps, k + first);
     }
   } else {
     for (std::size_t j = 0; j < take; ++j) k[j] = static_cast<uint32_t>(rng.uniform_range(j, r));
@@ -211,11 +220,15 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
   const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
-  std::vector<uint32_t> sample(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
+  const std::size_t take =
+      n_other > 0 && n_top < n ? static_cast<std::size_t>(std::min<uint64_t>(n - top, n_other)) : 0;
+  // Room for the drawn rows from the start: no second allocation and copy of the top.
+  std::vector<uint32_t> sample;
+  sample.reserve(top + take);
+  sample.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
 
   if (n_other > 0 && n_top < n) {
     const std::span<uint32_t> rest = order.subspan(top);
-    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(rest.size(), n_other));
     shuffle_first_rows(rng, rest, take, scratch.picks);
     sample.resize(top + take);
     const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
