@@ -632,37 +632,59 @@ class Refiner {
       pending_group_outputs();
       first_row_outputs(tree, cached);
     }
+    const uint64_t* const in_bits = bits != nullptr ? bits->data() : nullptr;
+    const std::size_t n_bits = bits != nullptr ? bits->size() : 0;
+    const GroupEntry* const entries = group_.data();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
       std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
+      // The row's values in locals: the compiler would otherwise read every array's place
+      // again after each store to another.
+      uint32_t* const leaf = leaf_.data();
+      uint8_t* const selected = selected_.data();
+      const uint8_t* const mask = mask_.data();
+      double* const old_out = old_out_.data();
+      double* const scores = scores_.data();
+      double* const with_tree = with_tree_.data();
+      double* const grad = g_.data();
+      double* const hess = h_.data();
+      const double* const y = y_.data();
+      const double lr = lr_;
+      const bool own = own_objective_;
+      const bool logistic = logistic_;
+      const bool dense = dense_tree_;
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t g = group_of != nullptr ? group_of[i] : 0;
+        if (group_of != nullptr) prefetch_group_entry(entries, group_of, i, end);
+        uint32_t at = 0;
         if (cached != nullptr) {
-          leaf_[i] = cached[i];
+          at = cached[i];
         } else {
-          leaf_[i] = group_of != nullptr ? group_[g].leaf
-                                         : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+          at = group_of != nullptr ? entries[g].leaf
+                                   : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
         }
-        if (counts != nullptr) ++counts[leaf_[i]];
+        leaf[i] = at;
+        if (counts != nullptr) ++counts[at];
         bool in_sample = false;
-        if (bits != nullptr && i / 64 < bits->size())
-          in_sample = (((*bits)[i / 64] >> (i % 64)) & 1u) != 0;
-        selected_[i] = !in_sample && mask_[i] != 0 ? 1 : 0;
-        old_out_[i] = group_of != nullptr && leaf_[i] == group_[g].leaf
-                          ? group_[g].out
-                          : output_at(tree, dense_tree_, leaf_[i], i);
-        scores_[i] -= lr_ * old_out_[i];
-        with_tree_[i] = scores_[i] + lr_ * old_out_[i];
-        if (own_objective_) continue;  // gradients of all rows at once, below
-        if (logistic_) {
-          const double p = grouped_logistic && same_bits(scores_[i], group_[g].key)
-                               ? group_[g].value
-                               : sigmoid(scores_[i]);
-          g_[i] = p - y_[i];
-          h_[i] = std::max(p * (1.0 - p), 1e-16);
+        if (in_bits != nullptr && i / 64 < n_bits)
+          in_sample = ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
+        selected[i] = !in_sample && mask[i] != 0 ? 1 : 0;
+        const double out = group_of != nullptr && at == entries[g].leaf
+                               ? entries[g].out
+                               : output_at(tree, dense, at, i);
+        old_out[i] = out;
+        const double score = scores[i] - lr * out;
+        scores[i] = score;
+        with_tree[i] = score + lr * out;
+        if (own) continue;  // gradients of all rows at once, below
+        if (logistic) {
+          const double p = grouped_logistic && same_bits(score, entries[g].key) ? entries[g].value
+                                                                                : sigmoid(score);
+          grad[i] = p - y[i];
+          hess[i] = std::max(p * (1.0 - p), 1e-16);
         } else {
-          g_[i] = scores_[i] - y_[i];
-          h_[i] = 1.0;
+          grad[i] = score - y[i];
+          hess[i] = 1.0;
         }
       }
     });

@@ -51,4 +51,19 @@ bool rows_match_their_firsts(const RowGroups& groups, Same&& same) {
   return true;
 }
 
+// A pass over rows [i, end) in order that reads each row's entry of a per-group array (indexed
+// by the row's group number, which follows no order) asks this many rows ahead for the entry:
+// with many groups the entries do not stay in the nearest caches.
+inline constexpr std::size_t kGroupAheadRows = 16;
+
+template <class Entry>
+inline void prefetch_group_entry(const Entry* entries, const uint32_t* group_of, std::size_t i,
+                                 std::size_t end) {
+  if (i + kGroupAheadRows >= end) return;
+  const char* const at = reinterpret_cast<const char*>(entries + group_of[i + kGroupAheadRows]);
+  __builtin_prefetch(at);
+  // An entry may straddle two cache lines.
+  if constexpr (sizeof(Entry) > 8) __builtin_prefetch(at + sizeof(Entry) - 1);
+}
+
 }  // namespace orvane
