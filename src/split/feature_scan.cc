@@ -613,21 +613,24 @@ struct RowCodeSlots {
 // Two-bin slots whose sums one pass keeps in registers.
 constexpr int kMostTwoBinInRegisters = 6;
 
-// By a two-bin slot's code: the masks that keep a pair for entry 0 and for entry 1.
-using TwoBinMask = int64_t __attribute__((vector_size(16)));
-alignas(16) constexpr TwoBinMask kTwoBinKeep[2][2] = {{{-1, -1}, {0, 0}}, {{0, 0}, {-1, -1}}};
+// By a two-bin slot's code: the lanes of (entry 0, entry 1) that keep a pair.
+using TwoBinSums = double __attribute__((vector_size(32)));
+using TwoBinMask = int64_t __attribute__((vector_size(32)));
+alignas(32) constexpr TwoBinMask kTwoBinKeep[2] = {{-1, -1, 0, 0}, {0, 0, -1, -1}};
 
 // Adds pair i to entry code(rows[i], col) of every slot, row by row: each entry adds its rows in
 // list order. A wider slot adds to its list in memory. A two-bin slot (kTwo of them) keeps both
-// entries in registers and adds every row to both, +0.0 to the entry the row's code does not
-// name, which leaves it as it is (it starts at +0.0 and never becomes -0.0): on a two-valued
-// column, whose consecutive rows mostly share a bin, an addition in memory would wait on the
-// store of the one before.
+// entries in one vector of registers and adds every row to both, +0.0 to the entry the row's
+// code does not name, which leaves it as it is (it starts at +0.0 and never becomes -0.0): on a
+// two-valued column, whose consecutive rows mostly share a bin, an addition in memory would wait
+// on the store of the one before. Each lane is its own chain, so the vector's width changes no
+// sum.
 template <int kTwo>
-void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
-                            const RowCodeSlots& slots) {
+[[gnu::always_inline]] inline void add_pairs_by_row_codes_in(const uint8_t* codes,
+                                                             std::size_t stride,
+                                                             const GatheredRows& node,
+                                                             const RowCodeSlots& slots) {
   using Pair = double __attribute__((vector_size(16)));
-  using PairBits = TwoBinMask;
   const uint32_t* rows = node.rows.data();
   const GradHess* pairs = node.pairs.data();
   const std::size_t n = node.rows.size();
@@ -636,8 +639,7 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
   const std::size_t m = slots.cols.size();
   uint32_t two_cols[kTwo + 1] = {};
   for (int j = 0; j < kTwo; ++j) two_cols[j] = slots.two_cols[j];
-  Pair acc0[kTwo + 1] = {};
-  Pair acc1[kTwo + 1] = {};
+  TwoBinSums acc[kTwo + 1] = {};
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kRowMajorAheadRows < n) {
       __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kRowMajorAheadRows]) * stride);
@@ -645,11 +647,9 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
     const uint8_t* row_codes = codes + static_cast<std::size_t>(rows[i]) * stride;
     Pair p;
     std::memcpy(&p, &pairs[i], sizeof p);
-    const PairBits bits = reinterpret_cast<PairBits>(p);
+    const TwoBinMask bits = reinterpret_cast<TwoBinMask>(__builtin_shufflevector(p, p, 0, 1, 0, 1));
     for (int j = 0; j < kTwo; ++j) {
-      const PairBits* keep = kTwoBinKeep[row_codes[two_cols[j]]];
-      acc0[j] += reinterpret_cast<Pair>(bits & keep[0]);
-      acc1[j] += reinterpret_cast<Pair>(bits & keep[1]);
+      acc[j] += reinterpret_cast<TwoBinSums>(bits & kTwoBinKeep[row_codes[two_cols[j]]]);
     }
     for (std::size_t k = 0; k < m; ++k) {
       double* e = dst[k] + 2 * static_cast<std::size_t>(row_codes[cols[k]]);
@@ -659,13 +659,29 @@ void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const Gath
       std::memcpy(e, &v, sizeof v);
     }
   }
-  for (int j = 0; j < kTwo; ++j) {
-    double* e = slots.two_dst[j];
-    e[0] = acc0[j][0];
-    e[1] = acc0[j][1];
-    e[2] = acc1[j][0];
-    e[3] = acc1[j][1];
-  }
+  for (int j = 0; j < kTwo; ++j) std::memcpy(slots.two_dst[j], &acc[j], sizeof(TwoBinSums));
+}
+
+template <int kTwo>
+__attribute__((target("avx2"))) void add_pairs_by_row_codes_avx2(const uint8_t* codes,
+                                                                 std::size_t stride,
+                                                                 const GatheredRows& node,
+                                                                 const RowCodeSlots& slots) {
+  add_pairs_by_row_codes_in<kTwo>(codes, stride, node, slots);
+}
+
+template <int kTwo>
+void add_pairs_by_row_codes_plain(const uint8_t* codes, std::size_t stride,
+                                  const GatheredRows& node, const RowCodeSlots& slots) {
+  add_pairs_by_row_codes_in<kTwo>(codes, stride, node, slots);
+}
+
+template <int kTwo>
+void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
+                            const RowCodeSlots& slots) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return add_pairs_by_row_codes_avx2<kTwo>(codes, stride, node, slots);
+  add_pairs_by_row_codes_plain<kTwo>(codes, stride, node, slots);
 }
 
 void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,

@@ -6,6 +6,7 @@
 // A code of 65535 is missing and follows the node's missing direction.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -312,15 +313,24 @@ namespace walk_detail {
 // once per kind (route_with_test) instead of asking for the kind at every row. The rules hold
 // plain copies of what they read: a loop that also stores bytes (flags) could otherwise alias
 // the candidate's vectors and reload them after every row.
+// A code goes left when it is at most the threshold and not the missing code, or when it is the
+// missing code and missing values go left. The missing code is the largest of the sixteen bits,
+// so one comparison decides: the codes are shifted by one where missing values go left (the
+// missing code wrapping to 0, below every limit) and compared with the threshold, kept below the
+// missing code, shifted alike. Arithmetic rather than a branch: the rows of a node go either way
+// at random.
 struct ThresholdRule {
   const uint16_t* column;
-  uint64_t threshold;
-  bool missing_left;
-  // Arithmetic rather than a branch: the rows of a node go either way at random.
+  uint32_t shift;  // 1 where missing values go left, else 0
+  uint32_t limit;  // min(threshold, kMissingBin - 1) + shift
+
+  ThresholdRule(const uint16_t* codes, uint64_t threshold, bool missing_left)
+      : column(codes),
+        shift(missing_left ? 1u : 0u),
+        limit(static_cast<uint32_t>(std::min<uint64_t>(threshold, kMissingBin - 1)) + shift) {}
+
   bool operator()(std::size_t row) const {
-    const uint16_t v = column[row];
-    const bool missing = v == kMissingBin;
-    return (missing & missing_left) | (!missing & (v <= threshold));
+    return static_cast<uint16_t>(column[row] + shift) <= limit;
   }
 };
 

@@ -1,8 +1,9 @@
 """Split vetting (split_pessimism with the signal gate) on columns of a few levels: the relaxed
 checks' sums formed in one pass over a node's rows, the permutation test's histograms of every
 feature filled in one pass over the row-major codes (with the per-feature passes where a column
-has missing values), and the audits' register passes. The models are pinned: these passes must
-give the bits of the passes they stand in for, on any number of threads."""
+has missing values), the audits' register passes and the threshold rule's one comparison a
+row. The models are pinned: these passes must give the bits of the passes they stand in for, on
+any number of threads."""
 import hashlib
 import json
 import os
@@ -48,6 +49,14 @@ CASES = [
     ("leafwise", dict(grow_policy="leafwise", max_leaves=24), 40000, 8, False,
      "7578763f84cfb990"),
     ("gate only", dict(split_pessimism=0.0), 12000, 8, False, "1f772ef29a5e8a92"),
+    # Rows with missing codes routed by the threshold rule's one comparison in the audits, the
+    # checks and the partition, whichever way their splits send them; at 70,000 rows the root's
+    # checks run side by side on a pool of several threads and its shuffle runs through ranges
+    # above 65,536 (a draw a step) and below (a draw split between steps).
+    ("70,000 rows, missing values", {}, 70000, 4, True, "bcf1ed1d72c3ee68"),
+    ("depth 3, missing values", dict(max_depth=3), 40000, 8, True, "4ffa1c4c9ae600d9"),
+    ("leafwise, missing values", dict(grow_policy="leafwise", max_leaves=16), 30000, 6, True,
+     "3ba09162813c7805"),
 ]
 
 

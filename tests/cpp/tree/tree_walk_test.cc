@@ -303,5 +303,32 @@ TEST(RawWalkTest, RawLeafOutputs) {
   EXPECT_EQ(leaf_output_raw(t, 0, b, std::vector<double>{0, kNaN}), -1.0);
 }
 
+// The threshold rule that routes a node's rows decides every code as the plain rule does: a code
+// at most the threshold goes left, the missing code goes the missing direction, and thresholds
+// at and beyond the missing code send every other code left.
+TEST(BinnedWalkTest, ThresholdRuleDecidesEveryCodeAsThePlainRule) {
+  std::vector<uint16_t> codes(65536);
+  for (std::size_t v = 0; v < codes.size(); ++v) codes[v] = static_cast<uint16_t>(v);
+  const uint64_t thresholds[] = {0,      1,      7,       255,           256,  0xFFFD,
+                                 0xFFFE, 0xFFFF, 0x10000, 0xFFFFFFFFull, ~0ull};
+  for (const uint64_t threshold : thresholds) {
+    for (const bool missing_left : {false, true}) {
+      CandidateTest t;
+      t.kind = CandidateTest::Kind::kThreshold;
+      t.column = codes.data();
+      t.threshold = threshold;
+      t.missing_left = missing_left;
+      std::size_t wrong = 0;
+      route_with_test(t, [&](const auto goes_left) {
+        for (std::size_t v = 0; v < codes.size(); ++v) {
+          const bool expected = v == M ? missing_left : v <= threshold;
+          wrong += goes_left(v) != expected ? 1 : 0;
+        }
+      });
+      EXPECT_EQ(wrong, 0u) << "threshold " << threshold << " missing left " << missing_left;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane
