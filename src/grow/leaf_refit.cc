@@ -269,6 +269,13 @@ void set_refit_values(DecisionTree& tree, std::span<const double> gs, std::span<
   }
 }
 
+// Each node's gradient sum, hessian sum and count of rows, one entry a node.
+struct NodeSums {
+  std::vector<double> g;
+  std::vector<double> h;
+  std::vector<uint32_t> count;
+};
+
 // Rows from which refit_leaves_of_all_rows groups its rows by leaf on the pool, and the rows of
 // one chunk of that grouping. Below, one pass on the calling thread costs less than waking the
 // pool; above, that pass is bound by its chains of additions, one per row.
@@ -281,11 +288,13 @@ constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
 // same chain of additions from zero in row order as the one pass takes (the scaled gradient is
 // the same product), whatever the thread count. Returns false, leaving gs and hs as zeros, when a
 // row names a node outside the tree.
-template <class RowValues>
-bool grouped_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
-                       std::size_t n_nodes, LeafSumScratch& scratch, std::vector<double>& gs,
-                       std::vector<double>& hs, std::vector<uint32_t>& counts) {
-  const std::size_t n = rows.leaf_of.size();
+template <class LeafOf, class RowValues>
+bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::size_t n,
+                       LeafSumScratch& scratch, NodeSums& out) {
+  const std::size_t n_nodes = out.g.size();
+  std::vector<double>& gs = out.g;
+  std::vector<double>& hs = out.h;
+  std::vector<uint32_t>& counts = out.count;
   const std::size_t n_chunks = (n - 1) / kGroupedRefitChunkRows + 1;
   std::vector<uint32_t>& chunk_counts = scratch.chunk_counts;
   chunk_counts.assign(n_chunks * n_nodes, 0);
@@ -293,18 +302,18 @@ bool grouped_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
   chunk_starts.resize(n_chunks * n_nodes);
   if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
   double* grouped = scratch.grouped.data();
-  const uint32_t* leaf_of = rows.leaf_of.data();
   std::vector<uint8_t> outside(n_chunks, 0);
   parallel_for(n_chunks, 1, [&](std::size_t c) {
     const std::size_t begin = c * kGroupedRefitChunkRows;
     const std::size_t end = std::min(begin + kGroupedRefitChunkRows, n);
     uint32_t* cc = chunk_counts.data() + c * n_nodes;
     for (std::size_t i = begin; i < end; ++i) {
-      if (leaf_of[i] >= n_nodes) {
+      const uint32_t leaf = leaf_of(i);
+      if (leaf >= n_nodes) {
         outside[c] = 1;
         return;
       }
-      ++cc[leaf_of[i]];
+      ++cc[leaf];
     }
     std::size_t* starts = chunk_starts.data() + c * n_nodes;
     std::size_t at = 2 * begin;
@@ -314,9 +323,10 @@ bool grouped_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
     }
     std::vector<std::size_t> next(starts, starts + n_nodes);
     for (std::size_t i = begin; i < end; ++i) {
-      double* to = grouped + next[leaf_of[i]];
+      const uint32_t leaf = leaf_of(i);
+      double* to = grouped + next[leaf];
       row_values(i, to);
-      next[leaf_of[i]] += 2;
+      next[leaf] += 2;
     }
   });
   if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
@@ -345,13 +355,12 @@ using SumPair = double __attribute__((vector_size(16)));
 
 // The sums of refit_leaves_of_all_rows in one pass on the calling thread, row i's scaled
 // gradient and hessian from row_values(i).
-template <class RowValues>
-void leaf_sums_in_one_pass(const AllRowGradients& rows, const RowValues& row_values,
-                           std::size_t n_nodes, std::vector<double>& gs, std::vector<double>& hs,
-                           std::vector<uint32_t>& counts) {
-  const std::size_t n = rows.leaf_of.size();
+template <class LeafOf, class RowValues>
+void leaf_sums_in_one_pass(const LeafOf& leaf_of, const RowValues& row_values, std::size_t n,
+                           NodeSums& out) {
+  const std::size_t n_nodes = out.g.size();
+  std::vector<uint32_t>& counts = out.count;
   std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
-  const uint32_t* leaf_of = rows.leaf_of.data();
   ORVANE_CHECK(n == 0 || n_nodes > 0, "row routed to a node outside the tree");
   bool inside = true;
   // The sums of the node of the rows just before stay in a register while rows of that node
@@ -359,7 +368,7 @@ void leaf_sums_in_one_pass(const AllRowGradients& rows, const RowValues& row_val
   std::size_t current = 0;
   SumPair run = n_nodes > 0 ? sums[0] : SumPair{0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t leaf = leaf_of[i];
+    const uint32_t leaf = leaf_of(i);
     inside = inside && leaf < n_nodes;
     const std::size_t at = leaf < n_nodes ? leaf : 0;
     if (at != current) {
@@ -375,73 +384,122 @@ void leaf_sums_in_one_pass(const AllRowGradients& rows, const RowValues& row_val
   if (n_nodes > 0) sums[current] = run;
   ORVANE_CHECK(inside, "row routed to a node outside the tree");
   for (std::size_t node = 0; node < n_nodes; ++node) {
-    gs[node] = sums[node][0];
-    hs[node] = sums[node][1];
+    out.g[node] = sums[node][0];
+    out.h[node] = sums[node][1];
   }
 }
 
 // The leaf sums of refit_leaves_of_all_rows, row i's scaled gradient and hessian from
 // row_values(i): grouped on the pool from kGroupedRefitRows rows, else in one pass.
-template <class RowValues>
-void all_row_leaf_sums(const AllRowGradients& rows, const RowValues& row_values,
-                       std::size_t n_nodes, std::vector<double>& gs, std::vector<double>& hs,
-                       std::vector<uint32_t>& counts) {
-  const std::size_t n = rows.leaf_of.size();
-  if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
+// Row i's leaf is leaf_of(i), for the n rows.
+template <class LeafOf, class RowValues>
+void all_row_leaf_sums(const AllRowGradients& rows, std::size_t n, const LeafOf& leaf_of,
+                       const RowValues& row_values, NodeSums& out) {
+  if (n >= kGroupedRefitRows && !out.g.empty() && current_thread_count() > 1) {
     LeafSumScratch own;
-    const bool inside = grouped_leaf_sums(
-        rows, row_values, n_nodes, rows.scratch != nullptr ? *rows.scratch : own, gs, hs, counts);
+    const bool inside = grouped_leaf_sums(leaf_of, row_values, n,
+                                          rows.scratch != nullptr ? *rows.scratch : own, out);
     ORVANE_CHECK(inside, "row routed to a node outside the tree");
     return;
   }
-  leaf_sums_in_one_pass(rows, row_values, n_nodes, gs, hs, counts);
+  leaf_sums_in_one_pass(leaf_of, row_values, n, out);
+}
+
+// The leaf sums of the rows 0 .. n-1 that read their leaf and values by code, in one pass on the
+// calling thread: each leaf's sums in row order as leaf_sums_in_one_pass adds them, its count
+// from code_rows. The codes are checked in the pass (a code beyond the table, or a leaf beyond
+// the tree, stops the refit), not in a pass of their own.
+void coded_leaf_sums_in_one_pass(const AllRowGradients& rows, std::size_t n_codes, NodeSums& out) {
+  const std::size_t n_nodes = out.g.size();
+  const std::size_t n = rows.row_code.size();
+  if (n == 0) return;
+  ORVANE_CHECK(n_nodes > 0 && n_codes > 0 && rows.code_rows.size() >= n_codes,
+               "leaf refit by codes: a tree without nodes, or codes without their row counts");
+  const uint32_t* code = rows.row_code.data();
+  const double* values = rows.code_values.data();
+  const uint8_t* code_leaf = rows.code_leaf.data();
+  std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
+  bool inside = true;
+  // Each row adds to its leaf's sums in memory: rows of a tree's many leaves seldom follow rows
+  // of their own, and a register kept for the last leaf costs a branch that waits on two loads.
+  // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const std::size_t ahead = code[i + kAhead];
+      __builtin_prefetch(values + 2 * (ahead < n_codes ? ahead : 0));
+    }
+    const std::size_t c = code[i] < n_codes ? code[i] : 0;
+    const std::size_t leaf = code_leaf[c];
+    inside = inside && code[i] < n_codes && leaf < n_nodes;
+    const std::size_t at = leaf < n_nodes ? leaf : 0;
+    sums[at] += SumPair{values[2 * c], values[2 * c + 1]};
+  }
+  ORVANE_CHECK(inside, "leaf refit: a row's code beyond the values or its leaf beyond the tree");
+  for (std::size_t c = 0; c < n_codes; ++c) {
+    if (code_leaf[c] < n_nodes) out.count[code_leaf[c]] += rows.code_rows[c];
+  }
+  for (std::size_t node = 0; node < n_nodes; ++node) {
+    out.g[node] = sums[node][0];
+    out.h[node] = sums[node][1];
+  }
 }
 
 }  // namespace
 
 void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, double lambda,
                               double prior_count, double l1) {
-  const std::size_t n = rows.leaf_of.size();
-  const std::size_t n_nodes = tree.n_nodes();
   const bool coded = !rows.row_code.empty();
+  const bool leaf_by_code = coded && !rows.code_leaf.empty();
+  const std::size_t n = leaf_by_code ? rows.row_code.size() : rows.leaf_of.size();
+  const std::size_t n_nodes = tree.n_nodes();
   ORVANE_CHECK(coded ? rows.row_code.size() >= n : rows.grad.size() >= n && rows.hess.size() >= n,
                "leaf refit needs a gradient and a hessian per training row");
   ORVANE_CHECK(tree.split_features.size() == n_nodes && tree.node_h_sum.size() == n_nodes &&
                    tree.node_count.size() == n_nodes,
                "leaf refit on a tree whose node arrays differ in length");
-  std::vector<double> gs(n_nodes, 0.0), hs(n_nodes, 0.0);
-  std::vector<uint32_t> counts(n_nodes, 0);
+  NodeSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                std::vector<uint32_t>(n_nodes, 0)};
+  const uint32_t* leaf_of = rows.leaf_of.data();
+  auto listed_leaf = [leaf_of](std::size_t i) { return leaf_of[i]; };
   if (coded) {
     const uint32_t* code = rows.row_code.data();
     const double* values = rows.code_values.data();
-    const std::size_t n_values = rows.code_values.size();
-    ORVANE_CHECK(
-        std::all_of(code, code + n, [&](uint32_t c) { return 2 * std::size_t{c} + 1 < n_values; }),
-        "leaf refit: a row's code beyond the values");
+    const std::size_t n_codes = leaf_by_code
+                                    ? std::min(rows.code_values.size() / 2, rows.code_leaf.size())
+                                    : rows.code_values.size() / 2;
     // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
     constexpr std::size_t kAhead = 16;
-    all_row_leaf_sums(
-        rows,
-        [code, values, n](std::size_t i, double* to) {
-          if (i + kAhead < n) __builtin_prefetch(values + 2 * std::size_t{code[i + kAhead]});
-          const double* v = values + 2 * std::size_t{code[i]};
-          to[0] = v[0];
-          to[1] = v[1];
-        },
-        n_nodes, gs, hs, counts);
+    auto coded_values = [code, values, n](std::size_t i, double* to) {
+      if (i + kAhead < n) __builtin_prefetch(values + 2 * std::size_t{code[i + kAhead]});
+      const double* v = values + 2 * std::size_t{code[i]};
+      to[0] = v[0];
+      to[1] = v[1];
+    };
+    if (leaf_by_code && (n < kGroupedRefitRows || current_thread_count() <= 1)) {
+      coded_leaf_sums_in_one_pass(rows, n_codes, sums);
+    } else if (leaf_by_code) {
+      ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
+                   "leaf refit: a row's code beyond the values");
+      const uint8_t* code_leaf = rows.code_leaf.data();
+      auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
+      all_row_leaf_sums(rows, n, leaf_of_code, coded_values, sums);
+    } else {
+      ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
+                   "leaf refit: a row's code beyond the values");
+      all_row_leaf_sums(rows, n, listed_leaf, coded_values, sums);
+    }
   } else {
     const double* g = rows.grad.data();
     const double* h = rows.hess.data();
     const double scale = rows.grad_scale;
-    all_row_leaf_sums(
-        rows,
-        [g, h, scale](std::size_t i, double* to) {
-          to[0] = g[i] * scale;
-          to[1] = h[i];
-        },
-        n_nodes, gs, hs, counts);
+    auto own_values = [g, h, scale](std::size_t i, double* to) {
+      to[0] = g[i] * scale;
+      to[1] = h[i];
+    };
+    all_row_leaf_sums(rows, n, listed_leaf, own_values, sums);
   }
-  set_refit_values(tree, gs, hs, counts, lambda, prior_count, l1);
+  set_refit_values(tree, sums.g, sums.h, sums.count, lambda, prior_count, l1);
 }
 
 bool robust_leaf_options_set(const RobustLeafSettings& s) {

@@ -69,6 +69,12 @@ struct AllRowGradients {
   // values with many others (the gradient already times grad_scale, as the row's own product).
   std::span<const uint32_t> row_code{};
   std::span<const double> code_values{};
+  // With row_code, when not empty (for a tree of at most 256 nodes): row i's leaf is
+  // code_leaf[row_code[i]] and leaf_of is not read (the rows are then those of row_code), for
+  // codes whose rows all reach one leaf; code_rows[c] is the number of rows of code c, each
+  // leaf's count the sum of its codes'.
+  std::span<const uint8_t> code_leaf{};
+  std::span<const uint32_t> code_rows{};
 };
 
 // refit_leaves_blended over the rows 0 .. n-1 with these leaves and gradients: the same pass,

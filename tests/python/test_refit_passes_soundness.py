@@ -536,12 +536,52 @@ FEW_LEVELS_REFITS = [
     (dict(refine_every=4), "a068b361ceae7793"),
     (dict(refine_every=5, cat_features=[False] * 5 + [True]), "1020e97e45f066c8"),
     (dict(refine_every=5, class_weights=[1.0, 3.0]), "6bfbae59ae92ce62"),
+    # Trees of more than 256 nodes (their rows' leaves in a list of their own), and trees that
+    # stand in the scores with their DART weights and keep a cache of their outputs.
+    (dict(refine_every=5, max_depth=10), "50d57646ef390876"),
+    (dict(refine_every=5, dart_rate=0.2), "935196714bd6a54e"),
 ]
 
 
 @pytest.mark.parametrize("options, digest", FEW_LEVELS_REFITS,
-                         ids=["leaf_eb", "plain", "categorical", "class_weights"])
+                         ids=["leaf_eb", "plain", "categorical", "class_weights", "deep", "dart"])
 def test_periodic_refits_over_rows_of_few_levels_keep_their_bytes_on_1_2_and_8_processors(
         options, digest):
     runs = script_outputs(FEW_LEVELS_REFIT_SCRIPT, json.dumps(options))
     assert runs == [f"{digest} True"] * len(runs)
+
+
+def few_level_rows(n=20000, seed=5):
+    """Binary rows over 0/1 and small integer columns: many rows a distinct row, so the periodic
+    refit takes its groups of rows of equal codes and scores."""
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, 5))
+    for c, rate in enumerate((0.35, 0.55, 0.2)):
+        x[:, c] = rng.random(size=n) < rate
+    x[:, 3] = rng.integers(0, 7, size=n)
+    x[:, 4] = rng.integers(0, 17, size=n)
+    s = 0.8 * x[:, 0] - 0.6 * x[:, 2] + 0.4 * x[:, 1] * x[:, 0] + 0.15 * x[:, 3] - 0.05 * x[:, 4]
+    return x, (s + rng.logistic(scale=0.8, size=n) > 0.3).astype(float)
+
+
+FEW_LEVEL_OPTIONS = [dict(), dict(leaf_eb=True), dict(class_weights=[1.0, 2.5]),
+                     dict(max_depth=10), dict(dart_rate=0.2)]
+
+
+# The periodic refit over rows of few levels (each group of equal rows refit as one): its last
+# pass, on the last round, leaves a training loss no higher than the ensemble had just before it,
+# below the best constant's, and refits every 8 rounds never let the loss climb from one pass to
+# the next as the rounds grow.
+@pytest.mark.parametrize("options", FEW_LEVEL_OPTIONS,
+                         ids=["plain", "leaf_eb", "class_weights", "deep", "dart"])
+def test_periodic_refits_over_rows_of_few_levels_lower_the_training_loss(options):
+    x, y = few_level_rows()
+    before = training_loss("binary", y, margins(fit("binary", x, y, 16, **options), x, "binary"))
+    after_fit = fit("binary", x, y, 16, refine_every=16, **options)
+    after = training_loss("binary", y, margins(after_fit, x, "binary"))
+    assert after <= before * (1 + 1e-12)
+    assert after < start_loss("binary", y)
+    losses = [training_loss("binary", y,
+                            margins(fit("binary", x, y, r, refine_every=8, **options), x, "binary"))
+              for r in (8, 16, 24)]
+    assert losses[1] <= losses[0] and losses[2] <= losses[1]

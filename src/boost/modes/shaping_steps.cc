@@ -140,8 +140,7 @@ struct RefitBuffers {
   LeafSumScratch sums;
   // The recorded leaves of the tree being refit, when its routing is the recorded one.
   const RefitLeafCache::Entry* recorded = nullptr;
-  // Else, over rows grouped by equal codes (each row's group, or null), each group's leaf.
-  const uint32_t* group_of = nullptr;
+  // Over rows grouped by equal codes (the periodic refit over groups), each group's leaf.
   std::vector<uint32_t> group_leaf;
 };
 
@@ -254,8 +253,6 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
                    std::size_t begin, std::size_t end, std::span<double> scores, RefitBuffers& rb) {
   if (rb.recorded != nullptr) {
     recorded_leaves_of(*rb.recorded, begin, end, rb.leaf_of.data());
-  } else if (rb.group_of != nullptr) {
-    for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[rb.group_of[i]];
   } else {
     find_leaves(rb.walk, tree, binned, begin, end, rb.leaf_of.data());
   }
@@ -266,12 +263,10 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
 }
 
 // The leaf of each group of rows of the memo's groups (rows that hold the same codes): the walk
-// of the group's first row, which every row of the group would take. No groups without a memo.
-void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo* memo,
+// of the group's first row, which every row of the group would take.
+void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo& memo,
                       RefitBuffers& rb) {
-  rb.group_of = nullptr;
-  if (memo == nullptr) return;
-  const std::span<const std::size_t> firsts = memo->group_firsts;
+  const std::span<const std::size_t> firsts = memo.group_firsts;
   rb.group_leaf.resize(firsts.size());
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
@@ -280,7 +275,6 @@ void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const 
       rb.group_leaf[g] = rb.leaf_of[i];
     }
   });
-  rb.group_of = memo->group_of.data();
 }
 
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
@@ -414,50 +408,48 @@ RowGroups rows_of_equal_codes_and_scores(const BinnedData& binned, std::span<con
 }
 
 // What the periodic refit of a binary fit over groups the memo was given (see
-// set_exact_refit_groups) keeps from tree to tree: each group's score, repeated for either label,
-// with the labels 0 and 1, their gradients and hessians, and the values the leaf sums read.
+// set_exact_refit_groups) keeps from tree to tree: each code's (a group and a label) score and
+// label, each group's exponential, the codes' gradients and hessians, and the values the leaf
+// sums read.
 struct GroupGradients {
   std::vector<double> scores;
   std::vector<double> labels;
-  std::vector<uint32_t> group_of;
   std::vector<NegExpOfScore> exps;
   std::vector<double> grad;
   std::vector<double> hess;
   std::vector<double> values;
 };
 
-// For every group g of the memo's and label l, the gradient and hessian binary_gradient_rows
-// gives a row of the group (whose score is its first row's in every bit) and label:
-// gg.values[2 (2 g + l)] the gradient times `unit` (the product the leaf sums take of a row),
-// gg.values[2 (2 g + l) + 1] the hessian.
+// For every code c of the memo's exact rows, the gradient and hessian binary_gradient_rows gives a
+// row of its group (whose score is the group's, group_scores[g], in every bit) and label:
+// gg.values[2 c] the gradient times `unit` (the product the leaf sums take of a row),
+// gg.values[2 c + 1] the hessian. Each group's exponential is taken once, for all its codes.
 void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
-                           std::span<const double> s, double unit, GroupGradients& gg) {
-  const std::span<const std::size_t> firsts = memo.group_firsts;
-  const std::size_t n_groups = firsts.size();
-  gg.scores.resize(2 * n_groups);
-  gg.labels.resize(2 * n_groups);
-  gg.group_of.resize(2 * n_groups);
+                           std::span<const double> group_scores, double unit, GroupGradients& gg) {
+  const std::size_t n_groups = group_scores.size();
+  const std::size_t n_codes = memo.exact_code_group.size();
+  gg.scores.resize(n_codes);
+  gg.labels.resize(n_codes);
   gg.exps.resize(n_groups);
-  gg.grad.resize(2 * n_groups);
-  gg.hess.resize(2 * n_groups);
-  gg.values.resize(4 * n_groups);
+  gg.grad.resize(n_codes);
+  gg.hess.resize(n_codes);
+  gg.values.resize(2 * n_codes);
   parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
-      // The first rows lie apart: the score of one a few groups ahead is fetched now.
-      if (g + 8 < end) __builtin_prefetch(s.data() + firsts[g + 8]);
-      const double score = s[firsts[g]];
-      gg.exps[g] = {score, std::exp(-score)};
-      for (std::size_t l = 0; l < 2; ++l) {
-        gg.scores[2 * g + l] = score;
-        gg.labels[2 * g + l] = static_cast<double>(l);
-        gg.group_of[2 * g + l] = static_cast<uint32_t>(g);
-      }
+      gg.exps[g] = {group_scores[g], std::exp(-group_scores[g])};
     }
-    const LogisticRows rows{gg.scores, gg.labels, gg.group_of.data(), gg.exps.data()};
-    binary_gradient_rows(objective, rows, gg.grad, gg.hess, 2 * begin, 2 * end);
-    for (std::size_t j = 2 * begin; j < 2 * end; ++j) {
-      gg.values[2 * j] = gg.grad[j] * unit;
-      gg.values[2 * j + 1] = gg.hess[j];
+  });
+  const uint32_t* code_group = memo.exact_code_group.data();
+  parallel_for_chunks(n_codes, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      gg.scores[c] = group_scores[code_group[c]];
+      gg.labels[c] = memo.exact_code_label[c] != 0 ? 1.0 : 0.0;
+    }
+    const LogisticRows rows{gg.scores, gg.labels, code_group, gg.exps.data()};
+    binary_gradient_rows(objective, rows, gg.grad, gg.hess, begin, end);
+    for (std::size_t c = begin; c < end; ++c) {
+      gg.values[2 * c] = gg.grad[c] * unit;
+      gg.values[2 * c + 1] = gg.hess[c];
     }
   });
 }
@@ -489,6 +481,262 @@ void refit_tree_leaves(const OrvaneModel& m, double count_shrink_prior, const Al
       tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
     }
   }
+}
+
+// What the periodic refit over the memo's exact groups keeps a group (see refit_over_groups):
+// its training score, and the outputs of the tree being refit before and after its refit.
+struct GroupRefit {
+  std::span<const std::size_t> firsts;
+  std::span<const uint32_t> group_of;
+  std::vector<double> score;
+  std::vector<double> old_out;
+  std::vector<double> out;
+  // Each code of the memo's exact rows (a group and a label)'s leaf in the tree being refit (empty
+  // for a tree of more than 256 nodes, whose rows' leaves go to rb.leaf_of).
+  std::vector<uint8_t> code_leaf;
+  GroupGradients gradients;
+  RefitBuffers rb;
+  // The step of the last refit tree's output, not yet in the groups' scores.
+  std::optional<double> pending;
+};
+
+// Each group's leaf in the tree being refit (rb.group_leaf) and each code's: the recorded leaf of
+// the group's first row, or the walk of that row, which every row of the group would take.
+void group_leaves(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo& memo,
+                  GroupRefit& gr) {
+  RefitBuffers& rb = gr.rb;
+  const std::size_t n_groups = gr.firsts.size();
+  if (rb.recorded == nullptr) {
+    leaves_of_groups(tree, binned, memo, rb);
+  } else {
+    const RefitLeafCache::Entry& e = *rb.recorded;
+    rb.group_leaf.resize(n_groups);
+    parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t i = gr.firsts[g];
+        rb.group_leaf[g] = e.leaves8.empty() ? e.leaves16[i] : e.leaves8[i];
+      }
+    });
+  }
+  if (tree.n_nodes() > 256) {
+    gr.code_leaf.clear();
+    for_score_blocks(rb.leaf_of.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[gr.group_of[i]];
+    });
+    return;
+  }
+  const std::span<const uint32_t> code_group = memo.exact_code_group;
+  gr.code_leaf.resize(code_group.size());
+  for (std::size_t c = 0; c < code_group.size(); ++c) {
+    gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
+  }
+}
+
+// Every group's output of the tree (set_leaf_outputs taken for it) into `out`.
+void group_outputs(const DecisionTree& tree, const BinnedData& binned, GroupRefit& gr,
+                   std::vector<double>& out) {
+  const RefitBuffers& rb = gr.rb;
+  parallel_for_chunks(gr.firsts.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      out[g] = output_at_leaf(tree, binned, rb, rb.group_leaf[g], gr.firsts[g]);
+    }
+  });
+}
+
+// What take_tree_out does to each row, done to each group: the pending output of the tree before
+// goes into the group's score, and the tree's own output (into old_out) out of it.
+void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned, double step,
+                             GroupRefit& gr) {
+  const RefitBuffers& rb = gr.rb;
+  const std::optional<double> pending = gr.pending;
+  parallel_for_chunks(gr.firsts.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      double score = gr.score[g];
+      if (pending) score = score + *pending * gr.out[g];
+      const double old = output_at_leaf(tree, binned, rb, rb.group_leaf[g], gr.firsts[g]);
+      gr.old_out[g] = old;
+      gr.score[g] = score - step * old;
+    }
+  });
+}
+
+// The pending output into the groups' scores, then every row's score from its group's.
+void put_group_scores_back(GroupRefit& gr, std::span<double> scores) {
+  if (gr.pending) {
+    for (std::size_t g = 0; g < gr.score.size(); ++g) {
+      gr.score[g] = gr.score[g] + *gr.pending * gr.out[g];
+    }
+    gr.pending.reset();
+  }
+  for_score_blocks(scores.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) scores[i] = gr.score[gr.group_of[i]];
+  });
+}
+
+// The rows' leaves of the tree (the group's leaf of each row) recorded for the next periodic
+// passes, when the tree's walk can record them.
+void record_group_leaves(RefitLeafCache& cache, std::size_t j, const DecisionTree& tree,
+                         GroupRefit& gr) {
+  RefitBuffers& rb = gr.rb;
+  if (rb.recorded != nullptr || !rb.walk.compact) return;
+  for_score_blocks(rb.leaf_of.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[gr.group_of[i]];
+  });
+  record_leaves(cache, j, tree, rb.walk, rb);
+}
+
+// Refits tree j over the groups: takes it out of the groups' scores (with the pending output of
+// the tree before), refits its leaves on the groups' gradients read by every row's code, and lets
+// the step control judge the refit on the groups' margins. Every row would have formed the same
+// values from its group's inputs; the leaf and loss sums still add one term a row in row order.
+void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
+                            BoostingState& st, std::size_t j, RefitLossMemo& memo, GroupRefit& gr) {
+  DecisionTree& tree = m.trees[j];
+  RefitBuffers& rb = gr.rb;
+  // As in the pass over rows: the tree's step with its DART weight, and the refit in its units.
+  const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
+  const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+  set_leaf_outputs(tree, binned, rb);
+  rb.walk = leaf_walk(tree, binned);
+  rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
+  group_leaves(tree, binned, memo, gr);
+  take_tree_out_of_groups(tree, binned, step, gr);
+  exact_group_gradients(st.round.objective, memo, gr.score, unit, gr.gradients);
+  record_group_leaves(st.refit_leaves, j, tree, gr);
+  const DecisionTree before = tree;
+  AllRowGradients row_gradients{{}, {}, unit, {}, &rb.sums};
+  row_gradients.row_code = memo.exact_rows;
+  row_gradients.code_values = gr.gradients.values;
+  if (!gr.code_leaf.empty()) {
+    row_gradients.code_leaf = gr.code_leaf;
+    row_gradients.code_rows = memo.exact_code_rows;
+  } else {
+    row_gradients.leaf_of = rb.leaf_of;
+  }
+  refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
+  set_leaf_outputs(tree, binned, rb);
+  group_outputs(tree, binned, gr, gr.out);
+  const std::size_t n = gr.group_of.size();
+  const double a = accepted_refit_fraction(st.plan.task, in.labels.first(n), in.sample_weights,
+                                           {gr.score, gr.old_out, gr.out, step, true}, memo,
+                                           refit_fractions(tree, before));
+  if (a == 0.0) {
+    tree = before;
+    std::swap(gr.out, gr.old_out);
+  } else if (a < 1.0) {
+    blend_tree_outputs(tree, before, a);
+    set_leaf_outputs(tree, binned, rb);
+    group_outputs(tree, binned, gr, gr.out);
+  }
+  gr.pending = step;
+  if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
+    std::vector<double>& outputs = st.dart.cache[j].outputs;
+    outputs.resize(n);
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) outputs[i] = gr.out[gr.group_of[i]];
+    });
+  }
+}
+
+// The periodic refit of every tree over the memo's exact groups (rows of equal codes and scores,
+// see give_memo_equal_rows): each group keeps its score through the pass, and the rows take
+// theirs at its end, the bits their own pass would have given them.
+void refit_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
+                       BoostingState& st, RefitLossMemo& memo) {
+  const std::span<double> scores = st.buf.train_scores;
+  GroupRefit gr;
+  // The rows' leaves: the walk's scratch, and the leaves a tree records.
+  gr.rb.leaf_of.resize(scores.size());
+  gr.firsts = memo.group_firsts;
+  gr.group_of = memo.group_of;
+  const std::size_t n_groups = gr.firsts.size();
+  gr.score.resize(n_groups);
+  gr.old_out.resize(n_groups);
+  gr.out.resize(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) gr.score[g] = scores[gr.firsts[g]];
+  for (std::size_t j = 0; j < m.trees.size(); ++j) {
+    if (stop_requested()) {
+      put_group_scores_back(gr, scores);
+      stop_if_requested();
+    }
+    refit_tree_over_groups(m, binned, in, st, j, memo, gr);
+  }
+  put_group_scores_back(gr, scores);
+}
+
+// The periodic refit of every tree, each row forming its own margins and gradients (for
+// "binary", rows of a group the memo formed take its exponentials).
+void refit_over_rows(OrvaneModel& m, const BinnedData& binned, const BoostingInputs& in,
+                     BoostingState& st, bool by_rows, RefitLossMemo& memo) {
+  FitBuffers& buf = st.buf;
+  const std::span<double> scores = buf.train_scores;
+  const std::size_t n = scores.size();
+  RefitBuffers rb;
+  rb.leaf_of.resize(n);
+  rb.output.resize(n);
+  rb.old_output.resize(n);
+  const ObjectiveSettings& objective = st.round.objective;
+  std::vector<NegExpOfScore> group_exps;
+  const std::span<const double> labels = in.labels.first(n);
+  // A refit tree's output goes into the scores in the same pass over the rows that takes the
+  // next tree out; `pending` is the step of an output not yet added.
+  std::optional<double> pending;
+  for (std::size_t j = 0; j < m.trees.size(); ++j) {
+    if (pending && stop_requested()) {
+      add_scaled_scores(scores, rb.output, *pending);
+      pending.reset();
+    }
+    stop_if_requested();
+    DecisionTree& tree = m.trees[j];
+    // A tree stands in the training scores with its DART weight, so it leaves and comes back
+    // with it.
+    const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
+    // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
+    // its step: in the tree's own units the value is that change divided by the step, else
+    // every refit tree would shrink to about step x what it did.
+    const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+    set_leaf_outputs(tree, binned, rb);
+    rb.walk = leaf_walk(tree, binned);
+    rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
+    // Once the step control has grouped the rows (rows no tree tells apart share their scores
+    // in every bit), a binary fit's exponentials are taken once a group, after the pass that
+    // takes the tree out.
+    const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
+    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+      if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
+      take_tree_out(tree, binned, step, begin, end, scores, rb);
+      if (by_rows && !grouped) gradient_rows(objective, in, buf, begin, end);
+    });
+    if (grouped) grouped_gradient_rows(objective, in, memo, buf, group_exps);
+    if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
+    pending.reset();
+    if (!by_rows) gradients_at_train_scores(objective, in, buf);
+    const DecisionTree before = tree;
+    // The refit sums the gradients in the tree's units, each row's scaled as it is added.
+    const AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
+    refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
+    outputs_at_leaves(tree, binned, rb);
+    // The refit is a Newton step from the margins without the tree; where they lie far from the
+    // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
+    // so the change is halved until the training loss does not rise, else dropped.
+    const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
+                                             {scores, rb.old_output, rb.output, step}, memo,
+                                             refit_fractions(tree, before));
+    if (a == 0.0) {
+      // The tree is `before` again, whose outputs take_tree_out formed the same way.
+      tree = before;
+      std::swap(rb.output, rb.old_output);
+    } else if (a < 1.0) {
+      blend_tree_outputs(tree, before, a);
+      outputs_at_leaves(tree, binned, rb);
+    }
+    pending = step;
+    // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
+    if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
+      st.dart.cache[j].outputs = rb.output;
+    }
+  }
+  if (pending) add_scaled_scores(scores, rb.output, *pending);
 }
 
 }  // namespace
@@ -671,10 +919,6 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   const std::span<double> scores = buf.train_scores;
   ORVANE_CHECK(scores.size() == n && in.labels.size() == n,
                "periodic refit: one training score and label per row needed");
-  RefitBuffers rb;
-  rb.leaf_of.resize(n);
-  rb.output.resize(n);
-  rb.old_output.resize(n);
   const ObjectiveSettings& objective = st.round.objective;
   const bool by_rows = gradients_by_rows(objective) && buf.grad.size() == n &&
                        buf.hess.size() == n &&
@@ -682,82 +926,14 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   // The margins each refit leaves are those the next one starts from, but for the rounding of
   // taking a tree out and putting it back: the step control keeps their losses.
   RefitLossMemo memo;
-  std::vector<NegExpOfScore> group_exps;
-  GroupGradients group_gradients;
-  const std::span<const double> labels = in.labels.first(n);
   if (by_rows) give_memo_equal_rows(binned, in, st, scores, memo);
-  // A refit tree's output goes into the scores in the same pass over the rows that takes the
-  // next tree out; `pending` is the step of an output not yet added.
-  std::optional<double> pending;
-  for (std::size_t j = 0; j < m.trees.size(); ++j) {
-    if (pending && stop_requested()) {
-      add_scaled_scores(scores, rb.output, *pending);
-      pending.reset();
-    }
-    stop_if_requested();
-    DecisionTree& tree = m.trees[j];
-    // A tree stands in the training scores with its DART weight, so it leaves and comes back
-    // with it.
-    const double step = m.learning_rate * dart_weight(m.dart_tree_weights, j);
-    // The leaf's Newton step is a change of the rows' margins, and the tree enters them times
-    // its step: in the tree's own units the value is that change divided by the step, else
-    // every refit tree would shrink to about step x what it did.
-    const double unit = step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
-    set_leaf_outputs(tree, binned, rb);
-    rb.walk = leaf_walk(tree, binned);
-    rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
-    // Once the step control has grouped the rows (rows no tree tells apart share their scores
-    // in every bit), a binary fit's exponentials are taken once a group, after the pass that
-    // takes the tree out.
-    const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
-    // Over groups the memo was given, no row's gradient is formed: the leaf sums read each
-    // row's from its group's for its label.
-    const bool exact = grouped && memo.exact && memo.exact_rows.size() == n;
-    // A tree not recorded walks one row a group: the groups' rows hold the same codes.
-    leaves_of_groups(tree, binned, exact && rb.recorded == nullptr ? &memo : nullptr, rb);
-    for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-      if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
-      take_tree_out(tree, binned, step, begin, end, scores, rb);
-      if (by_rows && !grouped) gradient_rows(objective, in, buf, begin, end);
-    });
-    if (exact) {
-      exact_group_gradients(objective, memo, scores, unit, group_gradients);
-    } else if (grouped) {
-      grouped_gradient_rows(objective, in, memo, buf, group_exps);
-    }
-    if (rb.recorded == nullptr) record_leaves(st.refit_leaves, j, tree, rb.walk, rb);
-    pending.reset();
-    if (!by_rows) gradients_at_train_scores(objective, in, buf);
-    const DecisionTree before = tree;
-    // The refit sums the gradients in the tree's units, each row's scaled as it is added.
-    AllRowGradients row_gradients{rb.leaf_of, buf.grad, unit, buf.hess, &rb.sums};
-    if (exact) {
-      row_gradients.row_code = memo.exact_rows;
-      row_gradients.code_values = group_gradients.values;
-    }
-    refit_tree_leaves(m, st.setup.count_shrink_prior, row_gradients, tree);
-    outputs_at_leaves(tree, binned, rb);
-    // The refit is a Newton step from the margins without the tree; where they lie far from the
-    // optimum (a Poisson leaf with a small mean and a few large counts) the full step overshoots,
-    // so the change is halved until the training loss does not rise, else dropped.
-    const double a = accepted_refit_fraction(st.plan.task, labels, in.sample_weights,
-                                             {scores, rb.old_output, rb.output, step}, memo,
-                                             refit_fractions(tree, before));
-    if (a == 0.0) {
-      // The tree is `before` again, whose outputs take_tree_out formed the same way.
-      tree = before;
-      std::swap(rb.output, rb.old_output);
-    } else if (a < 1.0) {
-      blend_tree_outputs(tree, before, a);
-      outputs_at_leaves(tree, binned, rb);
-    }
-    pending = step;
-    // A cache of outputs holds the old leaves; one of leaf indices reads the new values.
-    if (j < st.dart.cache.size() && !st.dart.cache[j].outputs.empty()) {
-      st.dart.cache[j].outputs = rb.output;
-    }
+  if (by_rows && objective.task == Task::kBinary && memo.exact && memo.group_of.size() == n &&
+      memo.exact_rows.size() == n) {
+    // Over groups the memo was given, no row's margin or gradient is formed.
+    refit_over_groups(m, binned, in, st, memo);
+  } else {
+    refit_over_rows(m, binned, in, st, by_rows, memo);
   }
-  if (pending) add_scaled_scores(scores, rb.output, *pending);
   // The empirical-Bayes statistics are taken over the trees as they are now.
   st.leaf_eb.reset();
 }

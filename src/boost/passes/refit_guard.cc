@@ -151,6 +151,8 @@ struct RefitMargins {
   const double* old_out = nullptr;
   const double* new_out = nullptr;
   double step = 0.0;
+  // The inputs are held one a group of the memo's exact groups (see TreeRefit::by_group).
+  bool by_group = false;
 
   RowInputs inputs(std::size_t i) const { return {without[i], old_out[i], new_out[i]}; }
   double at(const RowInputs& r, double a) const {
@@ -215,6 +217,9 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.rows_apart.clear();
   memo.exact = false;
   memo.exact_rows.clear();
+  memo.exact_code_group.clear();
+  memo.exact_code_label.clear();
+  memo.exact_code_rows.clear();
   memo.group_firsts.clear();
   memo.kept = false;
   memo.rejected_run = 0;
@@ -346,9 +351,9 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       // The first rows lie apart: the inputs of one a few groups ahead are fetched now.
-      if (g + 8 < end) margins.prefetch(firsts[g + 8]);
+      if (!margins.by_group && g + 8 < end) margins.prefetch(firsts[g + 8]);
       const std::size_t i = firsts[g];
-      const RowInputs in = margins.inputs(i);
+      const RowInputs in = margins.inputs(margins.by_group ? g : i);
       // No look at the row's earlier fractions: a group's margins move at most fractions, and
       // the unforeseeable skips cost more than the few cores they save.
       for (std::size_t k = 0; k < count; ++k) {
@@ -417,52 +422,96 @@ void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
   combine_blocks(partials, C, sums);
 }
 
-// The terms of the evaluation in progress for both labels of every group, from its entries:
-// what a row of the group and label adds (weight 1).
+// The terms of the evaluation in progress for every code (a group and a label) from its group's
+// entries: what a row of the group and label adds (weight 1).
 template <std::size_t C>
 void exact_group_terms(RefitLossMemo& memo) {
-  const std::size_t n_groups = memo.group_firsts.size();
+  const std::size_t n_codes = memo.exact_code_group.size();
   const MarginCore* entries = memo.next_groups.group_entries.data();
-  memo.exact_terms.resize(2 * n_groups * C);
+  memo.exact_terms.resize(n_codes * C);
   double* terms = memo.exact_terms.data();
-  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) {
+  const uint32_t* code_group = memo.exact_code_group.data();
+  const uint8_t* code_label = memo.exact_code_label.data();
+  parallel_for_chunks(n_codes, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const double label = code_label[c] != 0 ? 1.0 : 0.0;
       for (std::size_t k = 0; k < C; ++k) {
-        const MarginCore& e = entries[g * C + k];
-        terms[(2 * g) * C + k] =
-            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 0.0, 1.0);
-        terms[(2 * g + 1) * C + k] =
-            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, 1.0, 1.0);
+        const MarginCore& e = entries[std::size_t{code_group[c]} * C + k];
+        terms[c * C + k] =
+            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, label, 1.0);
       }
     }
   });
 }
 
+// Two fractions' sums side by side: each lane adds as its own sum would.
+using TwoSums = double __attribute__((vector_size(16)));
+
+// The 1024-row blocks [first, first + count) of exact_row_sums for two fractions, side by side:
+// each block's sums are its own chain of additions in row order, and a chain waits on the one
+// addition before it, so a pass over one block at a time waits on additions alone. The blocks'
+// rows are taken in turn, one row of each, and the chains advance together.
+template <std::size_t Blocks>
+void exact_block_sums_by_two(const uint32_t* rows, const double* terms, std::size_t first,
+                             FractionSums* partials) {
+  std::array<TwoSums, Blocks> s{};
+  std::array<const uint32_t*, Blocks> at{};
+  for (std::size_t b = 0; b < Blocks; ++b) at[b] = rows + (first + b) * kLossBlockRows;
+  for (std::size_t r = 0; r < kLossBlockRows; ++r) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
+      if (r + kPrefetchRows < kLossBlockRows) {
+        __builtin_prefetch(terms + 2 * std::size_t{at[b][r + kPrefetchRows]});
+      }
+      const double* t = terms + 2 * std::size_t{at[b][r]};
+      s[b] += TwoSums{t[0], t[1]};
+    }
+  }
+  for (std::size_t b = 0; b < Blocks; ++b) partials[first + b] = FractionSums{s[b][0], s[b][1]};
+}
+
 // The row pass of grouped_loss_sums for C fractions over groups the caller vouched for: each
-// row adds its group's terms for its label, in row order within each 1024-row block.
+// row adds its group's terms for its label, in row order within each 1024-row block. For two
+// fractions, four whole blocks at a time advance side by side (see exact_block_sums_by_two).
 template <std::size_t C>
 void exact_row_sums(RefitLossMemo& memo, double* sums) {
   exact_group_terms<C>(memo);
   const std::size_t n = memo.n_rows;
   const uint32_t* rows = memo.exact_rows.data();
   const double* terms = memo.exact_terms.data();
-  const auto partials =
-      parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, C> s{};
-        for (std::size_t i = begin; i < end; ++i) {
-          if (i + kPrefetchRows < end) {
-            const double* ahead = terms + std::size_t{rows[i + kPrefetchRows]} * C;
-            __builtin_prefetch(ahead);
-            if constexpr (C > 4) __builtin_prefetch(ahead + C - 1);
-          }
-          const double* t = terms + std::size_t{rows[i]} * C;
-          for (std::size_t k = 0; k < C; ++k) s[k] += t[k];
-        }
-        FractionSums out{};
-        std::copy(s.begin(), s.end(), out.begin());
-        return out;
-      });
-  combine_blocks(partials, C, sums);
+  auto block_sums = [&](std::size_t begin, std::size_t end) {
+    std::array<double, C> s{};
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchRows < end) {
+        const double* ahead = terms + std::size_t{rows[i + kPrefetchRows]} * C;
+        __builtin_prefetch(ahead);
+        if constexpr (C > 4) __builtin_prefetch(ahead + C - 1);
+      }
+      const double* t = terms + std::size_t{rows[i]} * C;
+      for (std::size_t k = 0; k < C; ++k) s[k] += t[k];
+    }
+    FractionSums out{};
+    std::copy(s.begin(), s.end(), out.begin());
+    return out;
+  };
+  if constexpr (C == 2) {
+    constexpr std::size_t kSideBySide = 4;
+    const std::size_t n_blocks = (n + kLossBlockRows - 1) / kLossBlockRows;
+    std::vector<FractionSums> partials(n_blocks);
+    parallel_for_chunks(n_blocks, kSideBySide, [&](std::size_t begin, std::size_t end) {
+      // Whole blocks go side by side; a last block of fewer rows goes alone.
+      const std::size_t whole = std::min(end, n / kLossBlockRows);
+      std::size_t b = begin;
+      for (; b + kSideBySide <= whole; b += kSideBySide) {
+        exact_block_sums_by_two<kSideBySide>(rows, terms, b, partials.data());
+      }
+      for (; b < end; ++b) {
+        partials[b] = block_sums(b * kLossBlockRows, std::min(n, (b + 1) * kLossBlockRows));
+      }
+    });
+    combine_blocks(partials, C, sums);
+  } else {
+    combine_blocks(parallel_chunk_partials(n, kLossBlockRows, block_sums), C, sums);
+  }
 }
 
 // Whether so many rows left their groups in the last row pass that forming the groups anew
@@ -700,18 +749,35 @@ bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
                             std::span<const uint32_t> group_firsts) {
   const std::size_t n = y.size();
   prepare_memo(Task::kBinary, y, weights, memo);
+  memo.exact = false;
   if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
   if (!std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; })) {
     return false;
   }
+  const std::size_t n_groups = group_firsts.size();
+  if (std::any_of(group_of.begin(), group_of.end(), [&](uint32_t g) { return g >= n_groups; })) {
+    return false;
+  }
   memo.group_of.assign(group_of.begin(), group_of.end());
   memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
+  // Each pair of a group and a label first marks whether a row holds it, then its code.
+  std::vector<uint32_t> code_of(2 * n_groups, 0);
+  for (std::size_t i = 0; i < n; ++i) code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)] = 1;
+  memo.exact_code_group.clear();
+  memo.exact_code_label.clear();
+  for (std::size_t pair = 0; pair < code_of.size(); ++pair) {
+    if (code_of[pair] == 0) continue;
+    code_of[pair] = static_cast<uint32_t>(memo.exact_code_group.size());
+    memo.exact_code_group.push_back(static_cast<uint32_t>(pair / 2));
+    memo.exact_code_label.push_back(static_cast<uint8_t>(pair % 2));
+  }
   memo.exact_rows.resize(n);
-  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      memo.exact_rows[i] = 2 * group_of[i] + (y[i] == 1.0 ? 1 : 0);
-    }
-  });
+  memo.exact_code_rows.assign(memo.exact_code_group.size(), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
+    memo.exact_rows[i] = code;
+    ++memo.exact_code_rows[code];
+  }
   memo.kept = false;
   memo.exact = true;
   return true;
@@ -721,8 +787,13 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo, RefitFractions fractions) {
   prepare_memo(task, y, weights, memo);
+  ORVANE_CHECK(!refit.by_group || (memo.exact && weights.empty() &&
+                                   refit.without.size() == memo.group_firsts.size() &&
+                                   refit.old_out.size() == memo.group_firsts.size() &&
+                                   refit.new_out.size() == memo.group_firsts.size()),
+               "refit step control: inputs by group without exact groups of that many");
   const RefitMargins margins{refit.without.data(), refit.old_out.data(), refit.new_out.data(),
-                             refit.step};
+                             refit.step, refit.by_group};
   // The old margins, the whole refit, then the halvings: a[0] = 0, a[1] = 1, a[k + 1] = a[k] / 2.
   std::array<double, kMaxFractionsAtOnce> a{};
   a[1] = 1.0;

@@ -57,6 +57,11 @@ struct TreeRefit {
   std::span<const double> old_out;
   std::span<const double> new_out;
   double step = 0.0;
+  // Whether the three hold one value per group of the memo's exact groups (see
+  // set_exact_refit_groups), in group order, instead of one per row: every row of a group has
+  // its group's inputs in every bit, so a caller that keeps them by group need not spread them
+  // over the rows. Only for a memo with exact groups.
+  bool by_group = false;
 };
 
 // The fractions of a refit the step control may try: 1, 1/2, ..., 1/64, or only the whole refit
@@ -110,11 +115,16 @@ struct RefitLossMemo {
   std::vector<uint32_t> rows_apart;
   // Whether the caller vouched for the groups (see set_exact_refit_groups): every row's inputs
   // are then its group's first row's in every bit, and a row's term at a fraction is its group's
-  // term for the row's label. exact_rows[i] = 2 x group_of[i] + (label of row i is 1), and
-  // exact_terms[(2 g + l) C + k] the term of fraction k of the evaluation in progress at group
-  // g's margin for label l.
+  // term for the row's label. Each pair of a group and a label that some row holds is a code,
+  // numbered in the order of the groups, label 0 before 1: exact_rows[i] is row i's code,
+  // exact_code_group and exact_code_label each code's group and label, exact_code_rows its
+  // number of rows, and exact_terms[c C + k] the term of fraction k of the evaluation in
+  // progress at code c's group's margin and label.
   bool exact = false;
   std::vector<uint32_t> exact_rows;
+  std::vector<uint32_t> exact_code_group;
+  std::vector<uint8_t> exact_code_label;
+  std::vector<uint32_t> exact_code_rows;
   std::vector<double> exact_terms;
   // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
   // grouped loss, else of kept_entries.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "platform/status.h"
 #include "testing/grow_test_util.h"
 #include "testing/leaf_trees_fixture.h"
 
@@ -447,6 +448,58 @@ TEST(LeafRefitTest, RowsReadingTheirValuesByCodeRefitAsRowsHoldingThem) {
       rows.code_values = code_values;
       refit_leaves_of_all_rows(coded, rows, 1.5, 0.0, 0.01);
       testing_util::expect_same_tree(coded, held);
+    });
+  }
+}
+
+// Rows whose leaf is their code's (codes of rows that every tree sends to one leaf, as the
+// periodic refit's groups are) refit their leaves as rows holding their leaves and values, to
+// the bit, with each leaf's count from its codes' rows: on one pass and on the pool, on 1, 2 and
+// 8 threads, with codes that no row holds; a code beyond the table or a leaf beyond the tree
+// stops the refit.
+TEST(LeafRefitTest, RowsReadingTheirLeavesByCodeRefitAsRowsHoldingThem) {
+  for (const std::size_t n : {std::size_t{3000}, std::size_t{70000}}) {
+    Rng rng(46);
+    const std::size_t n_codes = 700;
+    std::vector<double> code_values(2 * n_codes);
+    std::vector<uint8_t> code_leaf(n_codes);
+    for (std::size_t c = 0; c < n_codes; ++c) {
+      const double size = std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)) - 20);
+      code_values[2 * c] = (rng.next_f64() - 0.5) * size;
+      code_values[2 * c + 1] = rng.next_f64() * size;
+      code_leaf[c] = static_cast<uint8_t>(four_leaf_of(static_cast<uint16_t>(c % 4)));
+    }
+    std::vector<uint32_t> code(n), leaf_of(n), code_rows(n_codes, 0);
+    std::vector<double> g(n), h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Runs of one code, then codes of the first 600 scattered (the last hundred hold no row).
+      code[i] = static_cast<uint32_t>(i < n / 4 ? (i / 300) % 7 : rng.uniform_below(600));
+      leaf_of[i] = code_leaf[code[i]];
+      g[i] = code_values[2 * code[i]];
+      h[i] = code_values[2 * code[i] + 1];
+      ++code_rows[code[i]];
+    }
+    const DecisionTree start = four_leaf_tree();
+    DecisionTree held = start;
+    refit_leaves_of_all_rows(held, {leaf_of, g, 1.0, h}, 0.7, 0.0, 0.0);
+    testing_util::for_each_thread_count([&] {
+      DecisionTree coded = start;
+      AllRowGradients rows{{}, {}, 1.0, {}};
+      rows.row_code = code;
+      rows.code_values = code_values;
+      rows.code_leaf = code_leaf;
+      rows.code_rows = code_rows;
+      refit_leaves_of_all_rows(coded, rows, 0.7, 0.0, 0.0);
+      testing_util::expect_same_tree(coded, held);
+      std::vector<uint32_t> beyond = code;
+      beyond[n - 1] = static_cast<uint32_t>(n_codes);
+      rows.row_code = beyond;
+      EXPECT_THROW(refit_leaves_of_all_rows(coded, rows, 0.7, 0.0, 0.0), InternalFault);
+      std::vector<uint8_t> outside = code_leaf;
+      outside[code[n / 2]] = static_cast<uint8_t>(start.n_nodes());
+      rows.row_code = code;
+      rows.code_leaf = outside;
+      EXPECT_THROW(refit_leaves_of_all_rows(coded, rows, 0.7, 0.0, 0.0), InternalFault);
     });
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "testing/test_kit.h"
 
 namespace orvane {
@@ -115,9 +116,11 @@ struct RefitRun {
     return key % leaves;
   }
 
-  // One refit of tree t through `memo`; returns whether it matched the plain sums.
+  // One refit of tree t through `memo`; returns whether it matched the plain sums. With
+  // `by_group` (the first row of each of the memo's exact groups), the memo is handed each
+  // group's inputs, its first row's, instead of every row's.
   ::testing::AssertionResult refit(std::size_t t, Move move, RefitFractions fractions,
-                                   RefitLossMemo& memo) {
+                                   RefitLossMemo& memo, std::span<const uint32_t> by_group = {}) {
     const std::size_t n = y.size();
     const std::size_t leaves = 2 + t % 5;
     std::uniform_real_distribution<double> value(-0.5, 0.5);
@@ -155,7 +158,15 @@ struct RefitRun {
     }
     const TreeRefit r{without, old_out, new_out, step};
     const double expected = fraction_by_plain_sums(task, y, weights, r, fractions);
-    const double a = accepted_refit_fraction(task, y, weights, r, memo, fractions);
+    std::vector<double> group_without, group_old, group_new;
+    for (const uint32_t first : by_group) {
+      group_without.push_back(without[first]);
+      group_old.push_back(old_out[first]);
+      group_new.push_back(new_out[first]);
+    }
+    const TreeRefit given =
+        by_group.empty() ? r : TreeRefit{group_without, group_old, group_new, step, true};
+    const double a = accepted_refit_fraction(task, y, weights, given, memo, fractions);
     ::testing::AssertionResult same_sums = sums_match_plain_sums(task, y, weights, r, memo);
     if (!same_sums) return same_sums << " (tree " << t << ")";
     for (std::size_t i = 0; i < n; ++i) {
@@ -283,14 +294,25 @@ TEST(RefitGuardTest, SumsOfRefitsThatMoveLittleAreThePlainSums) {
 // Groups of rows that share every input of every refit, as the periodic refit gives them (rows
 // of one kind and parity: every tree below sends them to one leaf): the memo's sums, added from
 // each group's terms for the row's label, are the plain sums to the bit on any number of threads,
-// whatever the refits do; labels other than 0 and 1, or weights, leave the memo to itself.
+// whatever the refits do, whether the memo reads each row's inputs or is handed each group's,
+// and whether the groups hold rows of both labels or of one; labels other than 0 and 1, or
+// weights, leave the memo to itself.
 TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
   const std::vector<Move> moves = {Move::kRounding, Move::kAway,       Move::kRounding,
                                    Move::kPast,     Move::kToward,     Move::kRoundingSome,
                                    Move::kRounding, Move::kNotANumber, Move::kAway};
-  for (const bool equal_start : {false, true}) {
+  struct Case {
+    std::string name;
+    bool equal_start, by_group, one_class;
+  };
+  const std::vector<Case> cases = {
+      {"scores by kind", false, false, false},    {"equal start", true, false, false},
+      {"by group", false, true, false},           {"by group, equal start", true, true, false},
+      {"by group, one label", false, true, true}, {"one label", false, false, true},
+  };
+  for (const Case& c : cases) {
     testing_util::for_each_thread_count([&] {
-      RefitRun run(Task::kBinary, 5000, 40, false, !equal_start, false);
+      RefitRun run(Task::kBinary, 5000, 40, false, !c.equal_start, c.one_class);
       std::vector<uint32_t> group_of(run.y.size());
       std::vector<uint32_t> firsts;
       std::vector<int64_t> group_of_key(2 * 40, -1);
@@ -304,11 +326,14 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       }
       RefitLossMemo memo;
       ASSERT_TRUE(set_exact_refit_groups(memo, run.y, {}, group_of, firsts));
+      // A code for each group and label some row holds.
+      EXPECT_EQ(memo.exact_code_group.size(), c.one_class ? firsts.size() : 2 * firsts.size());
+      const std::span<const uint32_t> by_group =
+          c.by_group ? std::span<const uint32_t>(firsts) : std::span<const uint32_t>();
       for (std::size_t t = 0; t < 2 * moves.size(); ++t) {
         const RefitFractions fractions =
             t % 7 == 6 ? RefitFractions::kWholeOnly : RefitFractions::kHalving;
-        EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo))
-            << (equal_start ? "equal start" : "scores by kind");
+        EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo, by_group)) << c.name;
         EXPECT_TRUE(memo.exact);
       }
       std::vector<double> soft = run.y;
@@ -317,8 +342,30 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       const std::vector<double> weights(run.y.size(), 1.0);
       EXPECT_FALSE(set_exact_refit_groups(memo, run.y, weights, group_of, firsts));
       EXPECT_FALSE(memo.exact);
+      std::vector<uint32_t> beyond = group_of;
+      beyond[9] = static_cast<uint32_t>(firsts.size());
+      EXPECT_FALSE(set_exact_refit_groups(memo, run.y, {}, beyond, firsts));
+      EXPECT_FALSE(memo.exact);
     });
   }
+}
+
+// Inputs handed by group to a memo without exact groups (or of another number of groups) stop
+// the step control rather than be read as rows.
+TEST(RefitGuardTest, InputsByGroupNeedTheMemosExactGroups) {
+  RefitRun run(Task::kBinary, 3000, 20, false, true, false);
+  const std::vector<double> group_values(20, 0.1);
+  const TreeRefit by_group{group_values, group_values, group_values, 0.3, true};
+  RefitLossMemo memo;
+  EXPECT_THROW(accepted_refit_fraction(Task::kBinary, run.y, {}, by_group, memo), InternalFault);
+  std::vector<uint32_t> group_of(run.y.size());
+  std::vector<uint32_t> firsts;
+  for (std::size_t i = 0; i < run.y.size(); ++i) {
+    group_of[i] = static_cast<uint32_t>(i % 25);
+    if (i < 25) firsts.push_back(static_cast<uint32_t>(i));
+  }
+  ASSERT_TRUE(set_exact_refit_groups(memo, run.y, {}, group_of, firsts));
+  EXPECT_THROW(accepted_refit_fraction(Task::kBinary, run.y, {}, by_group, memo), InternalFault);
 }
 
 // A memo moved to other labels or weights forgets what it kept for the first ones.
