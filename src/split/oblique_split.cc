@@ -48,6 +48,10 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
+// floor_at(x, 1e-12) for every x, NaN included (which fails the comparison and gives the
+// floor), in one comparison for the row loops.
+inline double floor_tiny(double x) { return x >= 1e-12 ? x : 1e-12; }
+
 double position(uint16_t code, uint64_t nb) {
   return 2.0 * static_cast<double>(code) / static_cast<double>(std::max<uint64_t>(nb - 1, 1)) - 1.0;
 }
@@ -203,7 +207,59 @@ struct PairRows {
 // Rows per task of the gathering pass (each row's entries are its own).
 constexpr std::size_t kGatherChunkRows = 8192;
 
-PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+// Rows ahead of the one gathered whose values are fetched early: a deep node's rows lie
+// scattered, a cache line or more apart.
+constexpr std::size_t kGatherAhead = 16;
+
+// The screened features' codes, gradients and hessians of rows[begin, end) when the one-byte
+// row-major copy holds the codes (ids: the screened features): a row's codes are read from its
+// one line instead of one scattered read per feature, and the next rows are fetched ahead.
+void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::size_t begin,
+                      std::size_t end, PairRows& out) {
+  const uint8_t* bytes = node.data->row_major_bins8.data();
+  const std::size_t stride = static_cast<std::size_t>(node.data->row_major_stride8);
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const std::size_t t = ids.size();
+  std::array<uint16_t*, kMostScreened> to{};
+  std::array<std::size_t, kMostScreened> at{};
+  for (std::size_t k = 0; k < t; ++k) {
+    to[k] = out.codes[k].data();
+    at[k] = static_cast<std::size_t>(ids[k]);
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kGatherAhead < end) {
+      const std::size_t ahead = rows[i + kGatherAhead];
+      __builtin_prefetch(grad + ahead);
+      __builtin_prefetch(hess + ahead);
+      __builtin_prefetch(bytes + ahead * stride);
+    }
+    const std::size_t r = rows[i];
+    out.grad[i] = grad[r];
+    out.hess[i] = hess[r];
+    const uint8_t* line = bytes + r * stride;
+    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
+  }
+}
+
+// Whether every code of the screened features lies below its feature's bins and none is
+// missing: so when the one-byte row-major copy holds the codes (it has no missing code) and
+// each feature's largest code is below its bins. The gather then reads the codes from that
+// copy, and the passes over the gathered rows need not look at a code before using it.
+bool codes_in_range(const BinnedData& data, std::span<const ScreenedCodes> features,
+                    std::span<const uint64_t> ids) {
+  if (!has_row_major_bins8(data) || ids.size() > kMostScreened) return false;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const uint64_t f = ids[k];
+    if (f >= data.n_features || f >= data.row_major_code_tops.size()) return false;
+    if (data.row_major_code_tops[f] >= features[k].n_bins) return false;
+  }
+  return true;
+}
+
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
+                     std::span<const uint64_t> ids, bool in_range) {
   const std::size_t n = node.rows.size();
   PairRows out;
   out.grad.resize(n);
@@ -211,6 +267,10 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    if (in_range) {
+      gather_row_major(node, ids, begin, end, out);
+      return;
+    }
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();
     const double* hess = node.hess.data();
@@ -238,6 +298,7 @@ struct ObliqueNode {
   double pessimism = 0.0;
   double parent = 0.0;
   double parent_guarded = 0.0;
+  bool in_range = false;  // codes_in_range: no gathered code is missing or beyond its bins
 };
 
 // Step 3: the pairs of screened features.
@@ -277,21 +338,41 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   const uint16_t* codes_b = rows.codes[pr.b].data();
   const ScreenedCodes& fa = o.codes[pr.a];
   const ScreenedCodes& fb = o.codes[pr.b];
-  for (uint64_t at = 0; at < n; at += step) {
-    const uint16_t ca = codes_a[at];
-    const uint16_t cb = codes_b[at];
-    if (ca == kMissingBin || cb == kMissingBin) continue;
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
-    const double xa = fa.position_of(ca);
-    const double xb = fb.position_of(cb);
-    pr.saa += w * xa * xa;
-    pr.sab += w * xa * xb;
-    pr.sbb += w * xb * xb;
-    pr.saz += w * xa * z;
-    pr.sbz += w * xb * z;
-    pr.count += 1;
+  const double lambda = o.penalties.lambda;
+  // The sums in locals (the pair's own may alias the rows' values, which would send every
+  // addition through memory), each taking the same terms in the same order.
+  double saa = 0.0, sab = 0.0, sbb = 0.0, saz = 0.0, sbz = 0.0;
+  uint64_t count = 0;
+  auto add = [&](uint64_t at, double xa, double xb) {
+    const double h = rows.hess[at];
+    const double w = floor_tiny(h);
+    const double z = -rows.grad[at] / floor_tiny(lambda + h);
+    saa += w * xa * xa;
+    sab += w * xa * xb;
+    sbb += w * xb * xb;
+    saz += w * xa * z;
+    sbz += w * xb * z;
+    count += 1;
+  };
+  if (o.in_range && fa.positions.size() == fa.n_bins && fb.positions.size() == fb.n_bins) {
+    // No code missing or beyond its bins: every sample counts, its positions from the tables.
+    const double* pa = fa.positions.data();
+    const double* pb = fb.positions.data();
+    for (uint64_t at = 0; at < n; at += step) add(at, pa[codes_a[at]], pb[codes_b[at]]);
+  } else {
+    for (uint64_t at = 0; at < n; at += step) {
+      const uint16_t ca = codes_a[at];
+      const uint16_t cb = codes_b[at];
+      if (ca == kMissingBin || cb == kMissingBin) continue;
+      add(at, fa.position_of(ca), fb.position_of(cb));
+    }
   }
+  pr.saa += saa;
+  pr.sab += sab;
+  pr.sbb += sbb;
+  pr.saz += saz;
+  pr.sbz += sbz;
+  pr.count += count;
   solve_direction(pr);
 }
 
@@ -359,6 +440,7 @@ struct PairScratch {
   std::vector<PairCell> cells;
   std::vector<CodeCell> codes_a;
   std::vector<CodeCell> codes_b;
+  std::vector<double> cell_positions;  // a dense pair's position per cell
   std::vector<double> proj;
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
@@ -434,6 +516,56 @@ void code_cells(const ScreenedCodes& f, uint64_t stride, std::vector<CodeCell>& 
   }
 }
 
+// Cells of a pair from which its rows' positions are looked up per cell rather than per code.
+constexpr uint64_t kMostDenseCells = 4096;
+
+// Whether a pair's cells are its pairs of codes: every code its own coarse cell (the node has a
+// few times more rows than the features have bins), every gathered code below its bins, and
+// few enough cells for a table.
+bool dense_pair(const ObliqueNode& o, const Pair& pr) {
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  return o.in_range && fa.cells == fa.n_bins && fb.cells == fb.n_bins &&
+         fa.positions.size() == fa.n_bins && fb.positions.size() == fb.n_bins &&
+         fa.n_bins * fb.n_bins <= kMostDenseCells;
+}
+
+// fill_pair_cells of a dense_pair: a row's cell is code_a * bins_b + code_b (its coarse cell,
+// each code being a cell of its own), and its position that cell's, worked out once a cell with
+// the operands of the per-code tables. No row misses a code, so the missing sums stay zero.
+// Every cell takes its rows in list order with the same terms: the same sums. False (nothing
+// filled) for another pair.
+bool fill_dense_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
+  if (!dense_pair(o, pr)) return false;
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  const std::size_t nba = static_cast<std::size_t>(fa.n_bins);
+  const std::size_t nbb = static_cast<std::size_t>(fb.n_bins);
+  s.cells.assign(nba * nbb, PairCell{});
+  s.cell_positions.resize(nba * nbb);
+  for (std::size_t ca = 0; ca < nba; ++ca) {
+    for (std::size_t cb = 0; cb < nbb; ++cb) {
+      s.cell_positions[ca * nbb + cb] = pr.wa * fa.positions[ca] + pr.wb * fb.positions[cb];
+    }
+  }
+  PairCell* cells = s.cells.data();
+  const double* positions = s.cell_positions.data();
+  const std::size_t n = o.rows.grad.size();
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[pr.a].data();
+  const uint16_t* codes_b = o.rows.codes[pr.b].data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t cell = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
+    const double h = hess[i];
+    PairCell& c = cells[cell];
+    c.g += grad[i];
+    c.h += h;
+    c.p += floor_tiny(h) * positions[cell];
+  }
+  return true;
+}
+
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
 void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, double& gm, double& hm) {
   const ScreenedCodes& fa = o.codes[pr.a];
@@ -472,6 +604,11 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
     gm = g_missing;
     hm = h_missing;
   };
+  if (fill_dense_pair_cells(o, pr, s)) {
+    gm = 0.0;
+    hm = 0.0;
+    return;
+  }
   if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
     // Each code's position and cell share from one small table per feature: the numbers of
     // the features' own tables, with fewer lookups a row.
@@ -644,12 +781,31 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const double threshold = static_cast<double>(c.oblique_threshold);
   const bool miss = c.missing_goes_left;
   BranchFreeAuditSums sums;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint16_t ca = codes_a[i];
-    const uint16_t cb = codes_b[i];
-    const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-    sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+  const std::size_t nbb = static_cast<std::size_t>(o.codes[kb].n_bins);
+  const std::size_t cells = static_cast<std::size_t>(o.codes[ka].n_bins) * nbb;
+  if (o.in_range && cells <= kMostDenseCells) {
+    // Every code below its bins: each pair of codes' side worked out once, with the operands of
+    // the row test below, and looked up per row.
+    std::vector<uint8_t> goes_left(cells);
+    for (std::size_t ca = 0; ca < cells / nbb; ++ca) {
+      for (std::size_t cb = 0; cb < nbb; ++cb) {
+        const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
+        goes_left[ca * nbb + cb] = s <= threshold ? 1 : 0;
+      }
+    }
+    const uint8_t* side = goes_left.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool left = side[static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i]] != 0;
+      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint16_t ca = codes_a[i];
+      const uint16_t cb = codes_b[i];
+      const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
+      const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
+      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+    }
   }
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
@@ -747,8 +903,15 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
                 .penalties = settings};
-  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
-  o.rows = gather_rows(node, o.codes);
+  std::array<uint64_t, kMostScreened> ids{};
+  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
+  for (std::size_t i = 0; i < t; ++i) {
+    o.codes[i] = screened_codes(data, screened[i], n);
+    ids[i] = screened[i].feature;
+  }
+  const std::span<const uint64_t> feature_ids(ids.data(), t);
+  o.in_range = codes_in_range(data, o.codes, feature_ids);
+  o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);
