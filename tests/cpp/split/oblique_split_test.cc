@@ -178,11 +178,12 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
       });
 }
 
-// With the one-byte row-major copy a node's rows are gathered while one thread fills every pair's
-// cells (after the gathering when every row is a direction sample, during it otherwise), or, in
-// the largest nodes with more than one thread, each pair is a task of its own; without the copy
-// each pair is filled from the columns' codes in a pass of its own. Every way gives the same
-// candidate, on whole row ranges and on scattered subsets, on any thread count.
+// With the one-byte row-major copy a node's codes are gathered from the rows' lines and known to
+// lie below their bins: a pair whose every code is a cell of its own (nodes of a few times more
+// rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
+// by the per-code tables, and the audit looks each row's side up by its pair of codes; without
+// the copy every code is read from its column and checked. Every way gives the same candidate,
+// on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
@@ -208,7 +209,8 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeSizes, ObliqueFewLevels,
-                         ::testing::Values(FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
+                         ::testing::Values(FewLevelCase{400, 1}, FewLevelCase{2400, 6},
+                                           FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
                                            FewLevelCase{60000, 3}, FewLevelCase{90000, 1}),
                          [](const ::testing::TestParamInfo<FewLevelCase>& info) {
                            return std::to_string(info.param.n) + "_every_" +
