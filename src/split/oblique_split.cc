@@ -1,5 +1,7 @@
 #include "split/oblique_split.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -762,9 +764,99 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
                                mcw);
 }
 
-// audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
-// each row's half (the same hash of its row number) and side (the winner's test on its two
-// codes), every sum over a half or a half's left rows taken in list order, as the audit's own
+// Rows per task of the pass that marks each row's audit half and side (each row's mark is its
+// own, so the marks do not depend on how the rows are cut).
+constexpr std::size_t kAuditChunkRows = 8192;
+
+// Each row's audit half (audit_half_of of its row number): a pass of its own, without a lookup,
+// so that the hash's 64-bit multiplies run several rows at once.
+__attribute__((target_clones("avx2", "default"))) void mark_halves(const uint32_t* rows,
+                                                                   std::size_t n, uint64_t seed,
+                                                                   uint8_t* to) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(audit_half_of(rows[i], seed));
+}
+
+// The winner's test on the gathered codes, for the rows the audit marks.
+struct WinnerTest {
+  const uint16_t* codes_a = nullptr;
+  const uint16_t* codes_b = nullptr;
+  double w1 = 0.0;
+  double w2 = 0.0;
+  double threshold = 0.0;
+  bool miss = false;
+  const uint8_t* side = nullptr;  // per pair of codes, when every code is below its bins
+  std::size_t nbb = 0;            // the second feature's bins (the side table's row)
+};
+
+// Marks rows[begin, end) of the node with their audit half (bit 0) and whether the winner sends
+// them left (bit 1): the row test's own comparison, or its entry in the table per pair of codes.
+void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begin, std::size_t end,
+                     uint64_t seed, uint8_t* marks) {
+  mark_halves(rows + begin, end - begin, seed, marks + begin);
+  const uint16_t* codes_a = t.codes_a;
+  const uint16_t* codes_b = t.codes_b;
+  if (t.side != nullptr) {
+    const uint8_t* side = t.side;
+    const std::size_t nbb = t.nbb;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t pair = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
+      marks[i] = static_cast<uint8_t>(marks[i] | (side[pair] << 1));
+    }
+    return;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint16_t ca = codes_a[i];
+    const uint16_t cb = codes_b[i];
+    const double s = static_cast<double>(ca) * t.w1 + static_cast<double>(cb) * t.w2;
+    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= t.threshold : t.miss;
+    marks[i] = static_cast<uint8_t>(marks[i] | (left ? 2 : 0));
+  }
+}
+
+// By a row's mark (bit 0: half b, bit 1: left), the masks that keep its (gradient, hessian)
+// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
+using MarkBits = int64_t __attribute__((vector_size(16)));
+struct MarkKeep {
+  MarkBits half_a, left_a, left_b;
+};
+alignas(64) constexpr MarkKeep kMarkKeep[4] = {
+    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
+    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
+    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
+    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
+};
+
+// BranchFreeAuditSums of the marked rows in list order, each (gradient, hessian) pair of sums
+// adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same
+// terms in the same order.
+BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
+                                    std::size_t n) {
+  __m128d half_a = _mm_setzero_pd();
+  __m128d left_a = _mm_setzero_pd();
+  __m128d left_b = _mm_setzero_pd();
+  std::size_t n_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128d v = _mm_set_pd(hess[i], grad[i]);
+    const MarkKeep& keep = kMarkKeep[marks[i]];
+    half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
+    left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
+    left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
+    n_b += marks[i] & 1u;
+  }
+  BranchFreeAuditSums sums;
+  sums.g_a = _mm_cvtsd_f64(half_a);
+  sums.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
+  sums.g_left_a = _mm_cvtsd_f64(left_a);
+  sums.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
+  sums.g_left_b = _mm_cvtsd_f64(left_b);
+  sums.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
+  sums.n_b = n_b;
+  return sums;
+}
+
+// audit_split_half_sample of the winner with no L1 term, from the gathered rows: each row's half
+// (the same hash of its row number) and side (the winner's test on its two codes) marked on the
+// pool, then every sum over a half or a half's left rows taken in list order, as the audit's own
 // passes over each half take them. ka and kb are the screened indices of the winner's features.
 std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
@@ -772,41 +864,34 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const std::span<const uint32_t> rows = o.node.rows;
   const std::size_t n = rows.size();
   if (n < 64) return std::nullopt;
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
-  const uint16_t* codes_a = o.rows.codes[ka].data();
-  const uint16_t* codes_b = o.rows.codes[kb].data();
-  const double w1 = static_cast<double>(c.oblique_weights[0]);
-  const double w2 = static_cast<double>(c.oblique_weights[1]);
-  const double threshold = static_cast<double>(c.oblique_threshold);
-  const bool miss = c.missing_goes_left;
-  BranchFreeAuditSums sums;
-  const std::size_t nbb = static_cast<std::size_t>(o.codes[kb].n_bins);
-  const std::size_t cells = static_cast<std::size_t>(o.codes[ka].n_bins) * nbb;
+  WinnerTest test{.codes_a = o.rows.codes[ka].data(),
+                  .codes_b = o.rows.codes[kb].data(),
+                  .w1 = static_cast<double>(c.oblique_weights[0]),
+                  .w2 = static_cast<double>(c.oblique_weights[1]),
+                  .threshold = static_cast<double>(c.oblique_threshold),
+                  .miss = c.missing_goes_left,
+                  .nbb = static_cast<std::size_t>(o.codes[kb].n_bins)};
+  const std::size_t cells = static_cast<std::size_t>(o.codes[ka].n_bins) * test.nbb;
+  std::vector<uint8_t> goes_left;
   if (o.in_range && cells <= kMostDenseCells) {
     // Every code below its bins: each pair of codes' side worked out once, with the operands of
-    // the row test below, and looked up per row.
-    std::vector<uint8_t> goes_left(cells);
-    for (std::size_t ca = 0; ca < cells / nbb; ++ca) {
-      for (std::size_t cb = 0; cb < nbb; ++cb) {
-        const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-        goes_left[ca * nbb + cb] = s <= threshold ? 1 : 0;
+    // the row test, and looked up per row.
+    goes_left.resize(cells);
+    for (std::size_t ca = 0; ca < cells / test.nbb; ++ca) {
+      for (std::size_t cb = 0; cb < test.nbb; ++cb) {
+        const double s = static_cast<double>(ca) * test.w1 + static_cast<double>(cb) * test.w2;
+        goes_left[ca * test.nbb + cb] = s <= test.threshold ? 1 : 0;
       }
     }
-    const uint8_t* side = goes_left.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool left = side[static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i]] != 0;
-      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint16_t ca = codes_a[i];
-      const uint16_t cb = codes_b[i];
-      const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-      const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-      sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
-    }
+    test.side = goes_left.data();
   }
+  GatherArray<uint8_t> marks;
+  marks.resize(n);
+  parallel_for_chunks(n, kAuditChunkRows, [&](std::size_t begin, std::size_t end) {
+    mark_audit_rows(test, rows.data(), begin, end, audit_seed, marks.data());
+  });
+  const BranchFreeAuditSums sums =
+      sum_marked_rows(o.rows.grad.data(), o.rows.hess.data(), marks.data(), n);
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,

@@ -182,8 +182,10 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
 // lie below their bins: a pair whose every code is a cell of its own (nodes of a few times more
 // rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
-// the copy every code is read from its column and checked. Every way gives the same candidate,
-// on whole row ranges and on scattered subsets, on any thread count.
+// the copy every code is read from its column and checked. The audit marks each row's half and
+// side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
+// them in list order. Every way gives the same candidate, on whole row ranges and on scattered
+// subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
