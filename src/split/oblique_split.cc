@@ -207,7 +207,7 @@ struct PairRows {
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
-constexpr std::size_t kGatherChunkRows = 8192;
+constexpr std::size_t kGatherChunkRows = 2048;
 
 // Rows ahead of the one gathered whose values are fetched early: a deep node's rows lie
 // scattered, a cache line or more apart.
@@ -766,7 +766,7 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
 
 // Rows per task of the pass that marks each row's audit half and side (each row's mark is its
 // own, so the marks do not depend on how the rows are cut).
-constexpr std::size_t kAuditChunkRows = 8192;
+constexpr std::size_t kAuditChunkRows = 2048;
 
 // Each row's audit half (audit_half_of of its row number): a pass of its own, without a lookup,
 // so that the hash's 64-bit multiplies run several rows at once.
@@ -960,6 +960,30 @@ SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair
   return audited_winner(std::move(best), audit);
 }
 
+// The largest of rows[0, n), for the rows of a chunk: a pass of its own, which the compiler
+// runs over several rows at a time.
+__attribute__((target_clones("avx2", "default"))) uint32_t largest_of(const uint32_t* rows,
+                                                                      std::size_t n) {
+  uint32_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, rows[i]);
+  return largest;
+}
+
+// Rows per task of the search for the node's largest row.
+constexpr std::size_t kLargestChunkRows = 32768;
+
+// The largest row of the node, its chunks searched on the pool (the largest of all is the same
+// however the rows are cut).
+uint32_t largest_row(std::span<const uint32_t> rows) {
+  const std::vector<uint32_t> tops = parallel_chunk_partials(
+      rows.size(), kLargestChunkRows, [&](std::size_t begin, std::size_t end) {
+        return largest_of(rows.data() + begin, end - begin);
+      });
+  uint32_t largest = 0;
+  for (const uint32_t top : tops) largest = std::max(largest, top);
+  return largest;
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -973,8 +997,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   const double lambda = settings.lambda;
   const double mcw = settings.min_child_weight;
   // The largest row decides whether any row lies beyond the data.
-  uint32_t largest = 0;
-  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  const uint32_t largest = largest_row(node.rows);
   ORVANE_CHECK(
       n == 0 || (largest < data.n_rows && largest < node.grad.size() && largest < node.hess.size()),
       "oblique split: row beyond the data");

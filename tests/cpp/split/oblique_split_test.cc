@@ -178,6 +178,23 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
       });
 }
 
+// A listed row beyond the data is a fault wherever it lies in the list: the node's largest row
+// is searched in chunks of rows on the pool, and a row in any chunk (the first, one between, the
+// last) must still be seen before a value is read.
+class ObliqueRowBeyondTheData : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ObliqueRowBeyondTheData, IsAFaultOnAnyThreadCount) {
+  Node node = few_level_node(100000, 1, 5);
+  node.rows[GetParam()] = 100000;
+  const SplitSettings s;
+  testing_util::for_each_thread_count([&] {
+    EXPECT_THROW(find_oblique_split(rows_of(node), s, node.features, nullptr), InternalFault);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
+                         ::testing::Values(0, 32767, 32768, 70000, 99999));
+
 // With the one-byte row-major copy a node's codes are gathered from the rows' lines and known to
 // lie below their bins: a pair whose every code is a cell of its own (nodes of a few times more
 // rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
