@@ -1,5 +1,7 @@
 #include "split/oblique_split.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -47,6 +49,10 @@ std::optional<double> audited_oblique_gain(double gain,
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// floor_at(x, 1e-12) for every x, NaN included (which fails the comparison and gives the
+// floor), in one comparison for the row loops.
+inline double floor_tiny(double x) { return x >= 1e-12 ? x : 1e-12; }
 
 double position(uint16_t code, uint64_t nb) {
   return 2.0 * static_cast<double>(code) / static_cast<double>(std::max<uint64_t>(nb - 1, 1)) - 1.0;
@@ -201,9 +207,61 @@ struct PairRows {
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
-constexpr std::size_t kGatherChunkRows = 8192;
+constexpr std::size_t kGatherChunkRows = 2048;
 
-PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features) {
+// Rows ahead of the one gathered whose values are fetched early: a deep node's rows lie
+// scattered, a cache line or more apart.
+constexpr std::size_t kGatherAhead = 16;
+
+// The screened features' codes, gradients and hessians of rows[begin, end) when the one-byte
+// row-major copy holds the codes (ids: the screened features): a row's codes are read from its
+// one line instead of one scattered read per feature, and the next rows are fetched ahead.
+void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::size_t begin,
+                      std::size_t end, PairRows& out) {
+  const uint8_t* bytes = node.data->row_major_bins8.data();
+  const std::size_t stride = static_cast<std::size_t>(node.data->row_major_stride8);
+  const uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const std::size_t t = ids.size();
+  std::array<uint16_t*, kMostScreened> to{};
+  std::array<std::size_t, kMostScreened> at{};
+  for (std::size_t k = 0; k < t; ++k) {
+    to[k] = out.codes[k].data();
+    at[k] = static_cast<std::size_t>(ids[k]);
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kGatherAhead < end) {
+      const std::size_t ahead = rows[i + kGatherAhead];
+      __builtin_prefetch(grad + ahead);
+      __builtin_prefetch(hess + ahead);
+      __builtin_prefetch(bytes + ahead * stride);
+    }
+    const std::size_t r = rows[i];
+    out.grad[i] = grad[r];
+    out.hess[i] = hess[r];
+    const uint8_t* line = bytes + r * stride;
+    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
+  }
+}
+
+// Whether every code of the screened features lies below its feature's bins and none is
+// missing: so when the one-byte row-major copy holds the codes (it has no missing code) and
+// each feature's largest code is below its bins. The gather then reads the codes from that
+// copy, and the passes over the gathered rows need not look at a code before using it.
+bool codes_in_range(const BinnedData& data, std::span<const ScreenedCodes> features,
+                    std::span<const uint64_t> ids) {
+  if (!has_row_major_bins8(data) || ids.size() > kMostScreened) return false;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const uint64_t f = ids[k];
+    if (f >= data.n_features || f >= data.row_major_code_tops.size()) return false;
+    if (data.row_major_code_tops[f] >= features[k].n_bins) return false;
+  }
+  return true;
+}
+
+PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> features,
+                     std::span<const uint64_t> ids, bool in_range) {
   const std::size_t n = node.rows.size();
   PairRows out;
   out.grad.resize(n);
@@ -211,6 +269,10 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    if (in_range) {
+      gather_row_major(node, ids, begin, end, out);
+      return;
+    }
     const uint32_t* rows = node.rows.data();
     const double* grad = node.grad.data();
     const double* hess = node.hess.data();
@@ -238,6 +300,7 @@ struct ObliqueNode {
   double pessimism = 0.0;
   double parent = 0.0;
   double parent_guarded = 0.0;
+  bool in_range = false;  // codes_in_range: no gathered code is missing or beyond its bins
 };
 
 // Step 3: the pairs of screened features.
@@ -277,21 +340,41 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   const uint16_t* codes_b = rows.codes[pr.b].data();
   const ScreenedCodes& fa = o.codes[pr.a];
   const ScreenedCodes& fb = o.codes[pr.b];
-  for (uint64_t at = 0; at < n; at += step) {
-    const uint16_t ca = codes_a[at];
-    const uint16_t cb = codes_b[at];
-    if (ca == kMissingBin || cb == kMissingBin) continue;
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
-    const double xa = fa.position_of(ca);
-    const double xb = fb.position_of(cb);
-    pr.saa += w * xa * xa;
-    pr.sab += w * xa * xb;
-    pr.sbb += w * xb * xb;
-    pr.saz += w * xa * z;
-    pr.sbz += w * xb * z;
-    pr.count += 1;
+  const double lambda = o.penalties.lambda;
+  // The sums in locals (the pair's own may alias the rows' values, which would send every
+  // addition through memory), each taking the same terms in the same order.
+  double saa = 0.0, sab = 0.0, sbb = 0.0, saz = 0.0, sbz = 0.0;
+  uint64_t count = 0;
+  auto add = [&](uint64_t at, double xa, double xb) {
+    const double h = rows.hess[at];
+    const double w = floor_tiny(h);
+    const double z = -rows.grad[at] / floor_tiny(lambda + h);
+    saa += w * xa * xa;
+    sab += w * xa * xb;
+    sbb += w * xb * xb;
+    saz += w * xa * z;
+    sbz += w * xb * z;
+    count += 1;
+  };
+  if (o.in_range && fa.positions.size() == fa.n_bins && fb.positions.size() == fb.n_bins) {
+    // No code missing or beyond its bins: every sample counts, its positions from the tables.
+    const double* pa = fa.positions.data();
+    const double* pb = fb.positions.data();
+    for (uint64_t at = 0; at < n; at += step) add(at, pa[codes_a[at]], pb[codes_b[at]]);
+  } else {
+    for (uint64_t at = 0; at < n; at += step) {
+      const uint16_t ca = codes_a[at];
+      const uint16_t cb = codes_b[at];
+      if (ca == kMissingBin || cb == kMissingBin) continue;
+      add(at, fa.position_of(ca), fb.position_of(cb));
+    }
   }
+  pr.saa += saa;
+  pr.sab += sab;
+  pr.sbb += sbb;
+  pr.saz += saz;
+  pr.sbz += sbz;
+  pr.count += count;
   solve_direction(pr);
 }
 
@@ -359,6 +442,7 @@ struct PairScratch {
   std::vector<PairCell> cells;
   std::vector<CodeCell> codes_a;
   std::vector<CodeCell> codes_b;
+  std::vector<double> cell_positions;  // a dense pair's position per cell
   std::vector<double> proj;
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
@@ -434,6 +518,56 @@ void code_cells(const ScreenedCodes& f, uint64_t stride, std::vector<CodeCell>& 
   }
 }
 
+// Cells of a pair from which its rows' positions are looked up per cell rather than per code.
+constexpr uint64_t kMostDenseCells = 4096;
+
+// Whether a pair's cells are its pairs of codes: every code its own coarse cell (the node has a
+// few times more rows than the features have bins), every gathered code below its bins, and
+// few enough cells for a table.
+bool dense_pair(const ObliqueNode& o, const Pair& pr) {
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  return o.in_range && fa.cells == fa.n_bins && fb.cells == fb.n_bins &&
+         fa.positions.size() == fa.n_bins && fb.positions.size() == fb.n_bins &&
+         fa.n_bins * fb.n_bins <= kMostDenseCells;
+}
+
+// fill_pair_cells of a dense_pair: a row's cell is code_a * bins_b + code_b (its coarse cell,
+// each code being a cell of its own), and its position that cell's, worked out once a cell with
+// the operands of the per-code tables. No row misses a code, so the missing sums stay zero.
+// Every cell takes its rows in list order with the same terms: the same sums. False (nothing
+// filled) for another pair.
+bool fill_dense_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s) {
+  if (!dense_pair(o, pr)) return false;
+  const ScreenedCodes& fa = o.codes[pr.a];
+  const ScreenedCodes& fb = o.codes[pr.b];
+  const std::size_t nba = static_cast<std::size_t>(fa.n_bins);
+  const std::size_t nbb = static_cast<std::size_t>(fb.n_bins);
+  s.cells.assign(nba * nbb, PairCell{});
+  s.cell_positions.resize(nba * nbb);
+  for (std::size_t ca = 0; ca < nba; ++ca) {
+    for (std::size_t cb = 0; cb < nbb; ++cb) {
+      s.cell_positions[ca * nbb + cb] = pr.wa * fa.positions[ca] + pr.wb * fb.positions[cb];
+    }
+  }
+  PairCell* cells = s.cells.data();
+  const double* positions = s.cell_positions.data();
+  const std::size_t n = o.rows.grad.size();
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const uint16_t* codes_a = o.rows.codes[pr.a].data();
+  const uint16_t* codes_b = o.rows.codes[pr.b].data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t cell = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
+    const double h = hess[i];
+    PairCell& c = cells[cell];
+    c.g += grad[i];
+    c.h += h;
+    c.p += floor_tiny(h) * positions[cell];
+  }
+  return true;
+}
+
 // The coarse cells of one pair in the node, with the sums of the rows missing either feature.
 void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, double& gm, double& hm) {
   const ScreenedCodes& fa = o.codes[pr.a];
@@ -472,6 +606,11 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
     gm = g_missing;
     hm = h_missing;
   };
+  if (fill_dense_pair_cells(o, pr, s)) {
+    gm = 0.0;
+    hm = 0.0;
+    return;
+  }
   if (!fa.cell_index.empty() && !fb.cell_index.empty()) {
     // Each code's position and cell share from one small table per feature: the numbers of
     // the features' own tables, with fewer lookups a row.
@@ -625,9 +764,99 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
                                mcw);
 }
 
-// audit_split_half_sample of the winner with no L1 term, from the gathered rows in one pass:
-// each row's half (the same hash of its row number) and side (the winner's test on its two
-// codes), every sum over a half or a half's left rows taken in list order, as the audit's own
+// Rows per task of the pass that marks each row's audit half and side (each row's mark is its
+// own, so the marks do not depend on how the rows are cut).
+constexpr std::size_t kAuditChunkRows = 2048;
+
+// Each row's audit half (audit_half_of of its row number): a pass of its own, without a lookup,
+// so that the hash's 64-bit multiplies run several rows at once.
+__attribute__((target_clones("avx2", "default"))) void mark_halves(const uint32_t* rows,
+                                                                   std::size_t n, uint64_t seed,
+                                                                   uint8_t* to) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(audit_half_of(rows[i], seed));
+}
+
+// The winner's test on the gathered codes, for the rows the audit marks.
+struct WinnerTest {
+  const uint16_t* codes_a = nullptr;
+  const uint16_t* codes_b = nullptr;
+  double w1 = 0.0;
+  double w2 = 0.0;
+  double threshold = 0.0;
+  bool miss = false;
+  const uint8_t* side = nullptr;  // per pair of codes, when every code is below its bins
+  std::size_t nbb = 0;            // the second feature's bins (the side table's row)
+};
+
+// Marks rows[begin, end) of the node with their audit half (bit 0) and whether the winner sends
+// them left (bit 1): the row test's own comparison, or its entry in the table per pair of codes.
+void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begin, std::size_t end,
+                     uint64_t seed, uint8_t* marks) {
+  mark_halves(rows + begin, end - begin, seed, marks + begin);
+  const uint16_t* codes_a = t.codes_a;
+  const uint16_t* codes_b = t.codes_b;
+  if (t.side != nullptr) {
+    const uint8_t* side = t.side;
+    const std::size_t nbb = t.nbb;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t pair = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
+      marks[i] = static_cast<uint8_t>(marks[i] | (side[pair] << 1));
+    }
+    return;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint16_t ca = codes_a[i];
+    const uint16_t cb = codes_b[i];
+    const double s = static_cast<double>(ca) * t.w1 + static_cast<double>(cb) * t.w2;
+    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= t.threshold : t.miss;
+    marks[i] = static_cast<uint8_t>(marks[i] | (left ? 2 : 0));
+  }
+}
+
+// By a row's mark (bit 0: half b, bit 1: left), the masks that keep its (gradient, hessian)
+// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
+using MarkBits = int64_t __attribute__((vector_size(16)));
+struct MarkKeep {
+  MarkBits half_a, left_a, left_b;
+};
+alignas(64) constexpr MarkKeep kMarkKeep[4] = {
+    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
+    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
+    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
+    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
+};
+
+// BranchFreeAuditSums of the marked rows in list order, each (gradient, hessian) pair of sums
+// adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same
+// terms in the same order.
+BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
+                                    std::size_t n) {
+  __m128d half_a = _mm_setzero_pd();
+  __m128d left_a = _mm_setzero_pd();
+  __m128d left_b = _mm_setzero_pd();
+  std::size_t n_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128d v = _mm_set_pd(hess[i], grad[i]);
+    const MarkKeep& keep = kMarkKeep[marks[i]];
+    half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
+    left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
+    left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
+    n_b += marks[i] & 1u;
+  }
+  BranchFreeAuditSums sums;
+  sums.g_a = _mm_cvtsd_f64(half_a);
+  sums.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
+  sums.g_left_a = _mm_cvtsd_f64(left_a);
+  sums.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
+  sums.g_left_b = _mm_cvtsd_f64(left_b);
+  sums.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
+  sums.n_b = n_b;
+  return sums;
+}
+
+// audit_split_half_sample of the winner with no L1 term, from the gathered rows: each row's half
+// (the same hash of its row number) and side (the winner's test on its two codes) marked on the
+// pool, then every sum over a half or a half's left rows taken in list order, as the audit's own
 // passes over each half take them. ka and kb are the screened indices of the winner's features.
 std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
@@ -635,22 +864,34 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   const std::span<const uint32_t> rows = o.node.rows;
   const std::size_t n = rows.size();
   if (n < 64) return std::nullopt;
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
-  const uint16_t* codes_a = o.rows.codes[ka].data();
-  const uint16_t* codes_b = o.rows.codes[kb].data();
-  const double w1 = static_cast<double>(c.oblique_weights[0]);
-  const double w2 = static_cast<double>(c.oblique_weights[1]);
-  const double threshold = static_cast<double>(c.oblique_threshold);
-  const bool miss = c.missing_goes_left;
-  BranchFreeAuditSums sums;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint16_t ca = codes_a[i];
-    const uint16_t cb = codes_b[i];
-    const double s = static_cast<double>(ca) * w1 + static_cast<double>(cb) * w2;
-    const bool left = ca != kMissingBin && cb != kMissingBin ? s <= threshold : miss;
-    sums.add(grad[i], hess[i], audit_half_of(rows[i], audit_seed), left);
+  WinnerTest test{.codes_a = o.rows.codes[ka].data(),
+                  .codes_b = o.rows.codes[kb].data(),
+                  .w1 = static_cast<double>(c.oblique_weights[0]),
+                  .w2 = static_cast<double>(c.oblique_weights[1]),
+                  .threshold = static_cast<double>(c.oblique_threshold),
+                  .miss = c.missing_goes_left,
+                  .nbb = static_cast<std::size_t>(o.codes[kb].n_bins)};
+  const std::size_t cells = static_cast<std::size_t>(o.codes[ka].n_bins) * test.nbb;
+  std::vector<uint8_t> goes_left;
+  if (o.in_range && cells <= kMostDenseCells) {
+    // Every code below its bins: each pair of codes' side worked out once, with the operands of
+    // the row test, and looked up per row.
+    goes_left.resize(cells);
+    for (std::size_t ca = 0; ca < cells / test.nbb; ++ca) {
+      for (std::size_t cb = 0; cb < test.nbb; ++cb) {
+        const double s = static_cast<double>(ca) * test.w1 + static_cast<double>(cb) * test.w2;
+        goes_left[ca * test.nbb + cb] = s <= test.threshold ? 1 : 0;
+      }
+    }
+    test.side = goes_left.data();
   }
+  GatherArray<uint8_t> marks;
+  marks.resize(n);
+  parallel_for_chunks(n, kAuditChunkRows, [&](std::size_t begin, std::size_t end) {
+    mark_audit_rows(test, rows.data(), begin, end, audit_seed, marks.data());
+  });
+  const BranchFreeAuditSums sums =
+      sum_marked_rows(o.rows.grad.data(), o.rows.hess.data(), marks.data(), n);
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,
@@ -719,6 +960,30 @@ SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair
   return audited_winner(std::move(best), audit);
 }
 
+// The largest of rows[0, n), for the rows of a chunk: a pass of its own, which the compiler
+// runs over several rows at a time.
+__attribute__((target_clones("avx2", "default"))) uint32_t largest_of(const uint32_t* rows,
+                                                                      std::size_t n) {
+  uint32_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, rows[i]);
+  return largest;
+}
+
+// Rows per task of the search for the node's largest row.
+constexpr std::size_t kLargestChunkRows = 32768;
+
+// The largest row of the node, its chunks searched on the pool (the largest of all is the same
+// however the rows are cut).
+uint32_t largest_row(std::span<const uint32_t> rows) {
+  const std::vector<uint32_t> tops = parallel_chunk_partials(
+      rows.size(), kLargestChunkRows, [&](std::size_t begin, std::size_t end) {
+        return largest_of(rows.data() + begin, end - begin);
+      });
+  uint32_t largest = 0;
+  for (const uint32_t top : tops) largest = std::max(largest, top);
+  return largest;
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -732,8 +997,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   const double lambda = settings.lambda;
   const double mcw = settings.min_child_weight;
   // The largest row decides whether any row lies beyond the data.
-  uint32_t largest = 0;
-  for (const uint32_t r : node.rows) largest = std::max(largest, r);
+  const uint32_t largest = largest_row(node.rows);
   ORVANE_CHECK(
       n == 0 || (largest < data.n_rows && largest < node.grad.size() && largest < node.hess.size()),
       "oblique split: row beyond the data");
@@ -747,8 +1011,15 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
                 .penalties = settings};
-  for (std::size_t i = 0; i < t; ++i) o.codes[i] = screened_codes(data, screened[i], n);
-  o.rows = gather_rows(node, o.codes);
+  std::array<uint64_t, kMostScreened> ids{};
+  ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
+  for (std::size_t i = 0; i < t; ++i) {
+    o.codes[i] = screened_codes(data, screened[i], n);
+    ids[i] = screened[i].feature;
+  }
+  const std::span<const uint64_t> feature_ids(ids.data(), t);
+  o.in_range = codes_in_range(data, o.codes, feature_ids);
+  o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
   o.q = data.split_pessimism;
   const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
                        static_cast<double>(n > 1 ? n - 1 : 1);

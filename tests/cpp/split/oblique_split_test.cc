@@ -178,11 +178,31 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
       });
 }
 
-// With the one-byte row-major copy a node's rows are gathered while one thread fills every pair's
-// cells (after the gathering when every row is a direction sample, during it otherwise), or, in
-// the largest nodes with more than one thread, each pair is a task of its own; without the copy
-// each pair is filled from the columns' codes in a pass of its own. Every way gives the same
-// candidate, on whole row ranges and on scattered subsets, on any thread count.
+// A listed row beyond the data is a fault wherever it lies in the list: the node's largest row
+// is searched in chunks of rows on the pool, and a row in any chunk (the first, one between, the
+// last) must still be seen before a value is read.
+class ObliqueRowBeyondTheData : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ObliqueRowBeyondTheData, IsAFaultOnAnyThreadCount) {
+  Node node = few_level_node(100000, 1, 5);
+  node.rows[GetParam()] = 100000;
+  const SplitSettings s;
+  testing_util::for_each_thread_count([&] {
+    EXPECT_THROW(find_oblique_split(rows_of(node), s, node.features, nullptr), InternalFault);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
+                         ::testing::Values(0, 32767, 32768, 70000, 99999));
+
+// With the one-byte row-major copy a node's codes are gathered from the rows' lines and known to
+// lie below their bins: a pair whose every code is a cell of its own (nodes of a few times more
+// rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
+// by the per-code tables, and the audit looks each row's side up by its pair of codes; without
+// the copy every code is read from its column and checked. The audit marks each row's half and
+// side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
+// them in list order. Every way gives the same candidate, on whole row ranges and on scattered
+// subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
@@ -208,7 +228,8 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeSizes, ObliqueFewLevels,
-                         ::testing::Values(FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
+                         ::testing::Values(FewLevelCase{400, 1}, FewLevelCase{2400, 6},
+                                           FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
                                            FewLevelCase{60000, 3}, FewLevelCase{90000, 1}),
                          [](const ::testing::TestParamInfo<FewLevelCase>& info) {
                            return std::to_string(info.param.n) + "_every_" +
