@@ -150,27 +150,22 @@ namespace {
 // Rows ahead whose codes a routing pass asks for.
 constexpr std::size_t kDecideAhead = 16;
 
-// The plain threshold rule. Rows below the root are scattered: the codes of rows a little ahead
-// are asked for so that their misses overlap. The decision is arithmetic, not a branch, which
-// random rows would mispredict half of the time. The rule's fields are copied into locals
-// first: a flag store could alias them, which would reload every one of them after each row.
+// The plain threshold rule (the walk's one comparison a row). Rows below the root are scattered:
+// the codes of rows a little ahead are asked for so that their misses overlap. The rule is a
+// local copy: a flag store could alias the candidate's fields, which would reload every one of
+// them after each row.
 template <bool kFlags>
 std::size_t route_threshold_rows(const CandidateTest& t, const uint32_t* rows, std::size_t begin,
                                  std::size_t end, uint8_t* flags) {
-  const uint16_t* column = t.column;
+  const walk_detail::ThresholdRule rule{t.column, t.threshold, t.missing_left};
   const uint64_t n_rows = t.data->n_rows;
-  const uint64_t threshold = t.threshold;
-  const uint32_t missing_left = t.missing_left ? 1 : 0;
   std::size_t k = 0;
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kDecideAhead < end) {
       const uint32_t ahead = rows[i + kDecideAhead];
-      if (ahead < n_rows) __builtin_prefetch(column + ahead);
+      if (ahead < n_rows) __builtin_prefetch(rule.column + ahead);
     }
-    const uint16_t code = column[rows[i]];
-    const uint32_t missing = code == kMissingBin ? 1 : 0;
-    const uint32_t below = code <= threshold ? 1 : 0;
-    const uint32_t left = (below & (missing ^ 1)) | (missing & missing_left);
+    const uint32_t left = rule(rows[i]) ? 1 : 0;
     if constexpr (kFlags) flags[i] = static_cast<uint8_t>(left);
     k += left;
   }

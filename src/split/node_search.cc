@@ -39,19 +39,6 @@ bool audit_rows_checked(const AuditRows& audit, const CandidateTest& test) {
   return audit.rows.empty() || largest < audit.limit;
 }
 
-// By a row's half (bit 0: b) and side (bit 1: left), the masks that keep its (gradient, hessian)
-// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
-using PairBits = int64_t __attribute__((vector_size(16)));
-struct AuditKeep {
-  PairBits half_a, left_a, left_b;
-};
-alignas(64) constexpr AuditKeep kAuditKeep[4] = {
-    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
-    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
-    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
-    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
-};
-
 // audit_halves of rows all below the limit, in one pass that asks for the code of rows ahead
 // (node rows below the root are scattered) and keeps its sums in registers, branch-free, as
 // BranchFreeAuditSums does: each (gradient, hessian) pair of sums adds both values lane by lane,
@@ -79,7 +66,7 @@ std::optional<std::pair<double, double>> audit_in_registers(const AuditRows& aud
     const std::size_t left = goes_left(r) ? 1 : 0;
     const GradHess gh = values(i, r);
     const Pair v = {gh.grad, gh.hess};
-    const PairBits bits = reinterpret_cast<PairBits>(v);
+    const AuditPairBits bits = reinterpret_cast<AuditPairBits>(v);
     const AuditKeep& keep = kAuditKeep[half | (left << 1)];
     half_a += reinterpret_cast<Pair>(bits & keep.half_a);
     left_a += reinterpret_cast<Pair>(bits & keep.left_a);

@@ -176,6 +176,20 @@ inline double keep_bits(double x, uint64_t mask) {
   return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
 }
 
+// By a row's half (bit 0: b) and side (bit 1: left), the masks that keep its (gradient, hessian)
+// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others): the
+// vector form of BranchFreeAuditSums' row, one lookup instead of three masks made per row.
+using AuditPairBits = int64_t __attribute__((vector_size(16)));
+struct AuditKeep {
+  AuditPairBits half_a, left_a, left_b;
+};
+alignas(64) inline constexpr AuditKeep kAuditKeep[4] = {
+    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
+    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
+    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
+    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
+};
+
 // The sums of an audit of two halves (a and b), taken without a branch on a row's half or side,
 // which are random: every row adds its values to the sums of its half and side and +0.0 to the
 // others, which leaves them as they are (a sum that starts at +0.0 never becomes -0.0, the one

@@ -813,18 +813,7 @@ void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begi
   }
 }
 
-// By a row's mark (bit 0: half b, bit 1: left), the masks that keep its (gradient, hessian)
-// pair for half a's sum, half a's left sum and half b's left sum (+0.0 for the others).
-using MarkBits = int64_t __attribute__((vector_size(16)));
-struct MarkKeep {
-  MarkBits half_a, left_a, left_b;
-};
-alignas(64) constexpr MarkKeep kMarkKeep[4] = {
-    {{-1, -1}, {0, 0}, {0, 0}},    // half a, right
-    {{0, 0}, {0, 0}, {0, 0}},      // half b, right
-    {{-1, -1}, {-1, -1}, {0, 0}},  // half a, left
-    {{0, 0}, {0, 0}, {-1, -1}},    // half b, left
-};
+// A row's mark (bit 0: half b, bit 1: left) indexes kAuditKeep.
 
 // BranchFreeAuditSums of the marked rows in list order, each (gradient, hessian) pair of sums
 // adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same
@@ -837,7 +826,7 @@ BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, cons
   std::size_t n_b = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const __m128d v = _mm_set_pd(hess[i], grad[i]);
-    const MarkKeep& keep = kMarkKeep[marks[i]];
+    const AuditKeep& keep = kAuditKeep[marks[i]];
     half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
     left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
     left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
