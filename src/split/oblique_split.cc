@@ -214,8 +214,11 @@ constexpr std::size_t kGatherChunkRows = 2048;
 constexpr std::size_t kGatherAhead = 16;
 
 // The screened features' codes, gradients and hessians of rows[begin, end) when the one-byte
-// row-major copy holds the codes (ids: the screened features): a row's codes are read from its
-// one line instead of one scattered read per feature, and the next rows are fetched ahead.
+// row-major copy holds the codes (ids: the screened features, T of them): a row's codes are read
+// from its one line instead of one scattered read per feature, and the next rows are fetched
+// ahead. With the count of features fixed, the loop keeps its output pointers in registers
+// rather than reloading them for every row.
+template <std::size_t T>
 void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::size_t begin,
                       std::size_t end, PairRows& out) {
   const uint8_t* bytes = node.data->row_major_bins8.data();
@@ -223,10 +226,11 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
   const uint32_t* rows = node.rows.data();
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
-  const std::size_t t = ids.size();
-  std::array<uint16_t*, kMostScreened> to{};
-  std::array<std::size_t, kMostScreened> at{};
-  for (std::size_t k = 0; k < t; ++k) {
+  double* to_grad = out.grad.data();
+  double* to_hess = out.hess.data();
+  std::array<uint16_t*, T> to{};
+  std::array<std::size_t, T> at{};
+  for (std::size_t k = 0; k < T; ++k) {
     to[k] = out.codes[k].data();
     at[k] = static_cast<std::size_t>(ids[k]);
   }
@@ -238,10 +242,24 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
       __builtin_prefetch(bytes + ahead * stride);
     }
     const std::size_t r = rows[i];
-    out.grad[i] = grad[r];
-    out.hess[i] = hess[r];
+    to_grad[i] = grad[r];
+    to_hess[i] = hess[r];
     const uint8_t* line = bytes + r * stride;
-    for (std::size_t k = 0; k < t; ++k) to[k][i] = line[at[k]];
+    for (std::size_t k = 0; k < T; ++k) to[k][i] = line[at[k]];
+  }
+}
+
+// gather_row_major of the node's screened features (two to kMostScreened of them).
+void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::size_t begin,
+                      std::size_t end, PairRows& out) {
+  switch (ids.size()) {
+    case 2:
+      return gather_row_major<2>(node, ids, begin, end, out);
+    case 3:
+      return gather_row_major<3>(node, ids, begin, end, out);
+    default:
+      ORVANE_CHECK(ids.size() == kMostScreened, "oblique split: screened features out of range");
+      return gather_row_major<kMostScreened>(node, ids, begin, end, out);
   }
 }
 

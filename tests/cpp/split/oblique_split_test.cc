@@ -57,14 +57,17 @@ Node diagonal_node(std::size_t n, uint64_t seed, double missing) {
 using split_test::histogram_of;
 
 // Few-level numeric columns without missing values (every code fits a byte): the signal along
-// code_0 / 39 + code_1 / 14, a binary third column of noise. Rows: every `every`-th of n.
-Node few_level_node(std::size_t n, std::size_t every, uint64_t seed) {
+// code_0 / 39 + code_1 / 14, a binary third column of noise and a fourth of seven levels that
+// moves the gradients a little. The node's features are the first n_features columns (two to
+// four). Rows: every `every`-th of n.
+Node few_level_node(std::size_t n, std::size_t every, uint64_t seed, std::size_t n_features = 3) {
   Rng rng(seed);
   std::vector<Column> cols = {
       split_test::random_column(rng, n, 40, false, 0.0),
       split_test::random_column(rng, n, 15, false, 0.0),
       split_test::random_column(rng, n, 2, false, 0.0),
   };
+  if (n_features > 3) cols.push_back(split_test::random_column(rng, n, 7, false, 0.0));
   Node node;
   node.data = make_binned(cols);
   node.grad.resize(n);
@@ -72,6 +75,7 @@ Node few_level_node(std::size_t n, std::size_t every, uint64_t seed) {
   for (std::size_t r = 0; r < n; ++r) {
     const double side = cols[0].codes[r] / 39.0 + cols[1].codes[r] / 14.0 > 1.0 ? 1.0 : -1.0;
     node.grad[r] = rng.next_f64() - 0.5 + side + 0.2 * cols[2].codes[r];
+    if (n_features > 3) node.grad[r] += 0.1 * cols[3].codes[r];
     node.hess[r] = 0.25 + rng.next_f64();
   }
   for (std::size_t r = 0; r < n; r += every) {
@@ -79,7 +83,7 @@ Node few_level_node(std::size_t n, std::size_t every, uint64_t seed) {
     node.g += node.grad[r];
     node.h += node.hess[r];
   }
-  node.features = {0, 1, 2};
+  for (std::size_t f = 0; f < n_features; ++f) node.features.push_back(f);
   return node;
 }
 
@@ -201,17 +205,19 @@ INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
 // the copy every code is read from its column and checked. The audit marks each row's half and
 // side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
-// them in list order. Every way gives the same candidate, on whole row ranges and on scattered
-// subsets, on any thread count.
+// them in list order. The gather reads as many codes from a row's line as the node screens
+// features (two, three, or four in nodes of up to 4,096 rows). Every way gives the same
+// candidate, on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
+  std::size_t n_features = 3;
 };
 
 class ObliqueFewLevels : public ::testing::TestWithParam<FewLevelCase> {};
 
 TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
-  Node node = few_level_node(GetParam().n, GetParam().every, 17);
+  Node node = few_level_node(GetParam().n, GetParam().every, 17, GetParam().n_features);
   const SplitSettings s;
   auto search = [&] { return find_oblique_split(rows_of(node), s, node.features, nullptr); };
   ASSERT_FALSE(has_row_major_bins8(node.data));
@@ -230,10 +236,13 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
 INSTANTIATE_TEST_SUITE_P(NodeSizes, ObliqueFewLevels,
                          ::testing::Values(FewLevelCase{400, 1}, FewLevelCase{2400, 6},
                                            FewLevelCase{3000, 1}, FewLevelCase{12000, 1},
-                                           FewLevelCase{60000, 3}, FewLevelCase{90000, 1}),
+                                           FewLevelCase{60000, 3}, FewLevelCase{90000, 1},
+                                           FewLevelCase{3000, 1, 2}, FewLevelCase{12000, 2, 2},
+                                           FewLevelCase{3000, 1, 4}, FewLevelCase{4000, 1, 4}),
                          [](const ::testing::TestParamInfo<FewLevelCase>& info) {
                            return std::to_string(info.param.n) + "_every_" +
-                                  std::to_string(info.param.every);
+                                  std::to_string(info.param.every) + "_features_" +
+                                  std::to_string(info.param.n_features);
                          });
 
 }  // namespace
