@@ -396,6 +396,88 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   solve_direction(pr);
 }
 
+// The most pairs of a node (of kMostScreened screened features).
+constexpr std::size_t kMostPairs = kMostScreened * (kMostScreened - 1) / 2;
+
+// fit_pair_direction of every pair of the node's T screened features (in node_pairs' order) in
+// one pass over the sampled rows, when no code is missing or beyond its bins and every feature
+// has its position table: a sample's gradient, hessian and positions are read, and its weight
+// and target worked out, once for all the pairs, and each pair's sums take the terms of its own
+// pass in the same order.
+template <std::size_t T>
+void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+  constexpr std::size_t kPairs = T * (T - 1) / 2;
+  const uint64_t n = o.node.rows.size();
+  const uint64_t step = oblique_sample_step(n);
+  const double lambda = o.penalties.lambda;
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  std::array<const uint16_t*, T> codes{};
+  std::array<const double*, T> positions{};
+  for (std::size_t k = 0; k < T; ++k) {
+    codes[k] = o.rows.codes[k].data();
+    positions[k] = o.codes[k].positions.data();
+  }
+  std::array<double, kPairs> saa{}, sab{}, sbb{}, saz{}, sbz{};
+  uint64_t count = 0;
+  for (uint64_t at = 0; at < n; at += step) {
+    const double h = hess[at];
+    const double w = floor_tiny(h);
+    const double z = -grad[at] / floor_tiny(lambda + h);
+    std::array<double, T> x{};
+    for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][codes[k][at]];
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < T; ++i) {
+      for (std::size_t j = i + 1; j < T; ++j, ++p) {
+        saa[p] += w * x[i] * x[i];
+        sab[p] += w * x[i] * x[j];
+        sbb[p] += w * x[j] * x[j];
+        saz[p] += w * x[i] * z;
+        sbz[p] += w * x[j] * z;
+      }
+    }
+    count += 1;
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    Pair& pr = pairs[p];
+    pr.saa += saa[p];
+    pr.sab += sab[p];
+    pr.sbb += sbb[p];
+    pr.saz += saz[p];
+    pr.sbz += sbz[p];
+    pr.count += count;
+    solve_direction(pr);
+  }
+}
+
+// fit_directions_together of the node's pairs when it applies (then true: every pair's
+// direction fitted), else false with nothing fitted.
+bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+  const std::size_t t = o.kept.size();
+  if (!o.in_range || t < 2 || t > kMostScreened || pairs.size() != t * (t - 1) / 2) return false;
+  for (const ScreenedCodes& f : o.codes) {
+    if (f.positions.size() != f.n_bins) return false;
+  }
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < t; ++i) {
+    for (std::size_t j = i + 1; j < t; ++j, ++p) {
+      if (pairs[p].a != i || pairs[p].b != j) return false;
+    }
+  }
+  switch (t) {
+    case 2:
+      fit_directions_together<2>(o, pairs);
+      break;
+    case 3:
+      fit_directions_together<3>(o, pairs);
+      break;
+    default:
+      fit_directions_together<kMostScreened>(o, pairs);
+      break;
+  }
+  return true;
+}
+
 // Step 4 for all pairs at once: their ridge directions from the sampled rows.
 std::vector<Pair> pair_directions(const ObliqueNode& o) {
   const NodeRows& node = o.node;
@@ -943,9 +1025,11 @@ struct PairOutcome {
 // fit of all pairs between the gather and the pool's scans. The winner is then audited.
 SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair> pairs,
                                       double lambda, double mcw) {
+  std::vector<Pair> fitted(pairs.begin(), pairs.end());
+  const bool fitted_together = fit_directions_together(o, fitted);
   std::vector<PairOutcome> found = parallel_map(pairs.size(), 1, [&](std::size_t k) {
-    Pair pr = pairs[k];
-    fit_pair_direction(o, pr);
+    Pair pr = fitted[k];
+    if (!fitted_together) fit_pair_direction(o, pr);
     PairOutcome out;
     if (!pr.has_direction) return out;
     out.scanned = true;
