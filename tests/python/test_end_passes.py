@@ -1,6 +1,8 @@
 """Fits with the end-of-training passes: extra leaf splits and the joint refinement of the
 finished ensemble, through fit and fit_binned (test_option_fits.py fits each pass and reloads
 it)."""
+import hashlib
+
 import numpy as np
 import pytest
 
@@ -65,7 +67,9 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
 
 
 # Few levels: every row repeats another one in every column, so the passes find their leaf
-# outputs, exponentials and logarithms once per group of equal rows.
+# outputs, exponentials and logarithms once per group of equal rows. With 7 columns, seven
+# slopes a leaf and trees of depth 2, whose leaves hold 2,048 rows and an eighth of all: a large
+# leaf's slope table (nine live rows) is added up in two passes of five and four rows.
 FEW_LEVELS_SCRIPT = """
 import numpy as np, sys, tempfile, os
 from orvane import OrvaneModel
@@ -74,9 +78,13 @@ n = 12000
 x = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 15, n), rng.integers(0, 2, n),
                      rng.integers(0, 9, n)]).astype(float)
 s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + rng.normal(size=n)
+if sys.argv[2] == "7":
+    x = np.column_stack([x, rng.integers(0, 5, size=(n, 3))]).astype(float)
+    s = s + 0.3 * x[:, 4] - 0.2 * x[:, 5] * x[:, 6] / 4
 task = sys.argv[1]
 y = (s > 0).astype(float) if task == "binary" else np.exp(s / 4) if task == "poisson" else s
-m = OrvaneModel(task=task, seed=3, n_leaf_splits=2, n_refine=1, leaf_linear=True)
+depth = {"max_depth": 2} if sys.argv[2] == "7" else {}
+m = OrvaneModel(task=task, seed=3, n_leaf_splits=2, n_refine=1, leaf_linear=True, **depth)
 m.fit(x, y, 12)
 path = os.path.join(tempfile.mkdtemp(), "m.json")
 m.save_model(path)
@@ -84,25 +92,34 @@ sys.stdout.write(open(path, "rb").read().hex())
 """
 
 
-@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("task,columns", [("regression", "4"), ("binary", "4"), ("poisson", "4"),
+                                          ("regression", "7"), ("binary", "7"), ("poisson", "7")])
 def test_end_passes_on_repeated_rows_give_identical_model_bytes_on_1_2_and_8_processors(
-        same_output_on_one_two_many, task):
-    same_output_on_one_two_many(FEW_LEVELS_SCRIPT, task)
+        same_output_on_one_two_many, task, columns):
+    same_output_on_one_two_many(FEW_LEVELS_SCRIPT, task, columns)
 
 
-def few_levels(n, seed):
+def few_levels(n, seed, columns=4):
     rng = np.random.default_rng(seed)
     x = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 15, n), rng.integers(0, 2, n),
                          rng.integers(0, 9, n)]).astype(float)
     s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + rng.normal(size=n)
+    if columns == 7:
+        x = np.column_stack([x, rng.integers(0, 5, size=(n, 3))]).astype(float)
+        s = s + 0.3 * x[:, 4] - 0.2 * x[:, 5] * x[:, 6] / 4
     return x, s
 
 
-@pytest.mark.parametrize("task", ["regression", "binary"])
-def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_loss, task):
-    x, s = few_levels(6000, 9)
+# 12,000 rows and 7 columns in trees of depth 2: the refits' large leaves (from 2,048 rows and
+# an eighth of all) add up their slope tables in passes of their own.
+@pytest.mark.parametrize("task,n,columns", [("regression", 6000, 4), ("binary", 6000, 4),
+                                            ("regression", 12000, 7), ("binary", 12000, 7)])
+def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_loss, task, n,
+                                                               columns):
+    x, s = few_levels(n, 9, columns)
     y = (s > 0).astype(float) if task == "binary" else s
-    common = dict(task=task, seed=2, leaf_linear=True)
+    depth = {"max_depth": 2} if columns == 7 else {}
+    common = dict(task=task, seed=2, leaf_linear=True, **depth)
     plain = OrvaneModel(**common)
     plain.fit(x, y, 15)
     passes = OrvaneModel(**common, n_leaf_splits=2, n_refine=1)
@@ -113,6 +130,39 @@ def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_
     # The passes keep only changes that do not raise the training loss of the served model.
     assert task_loss(task, y, passes.predict(x)) <= task_loss(task, y, plain.predict(x))
     round_trip(passes, x)
+
+
+def integer_few_levels(n, task):
+    """Seven columns of 2 to 15 levels and a target from 64-bit integer steps only, the same
+    with every NumPy version."""
+    h = np.arange(n, dtype=np.uint64)
+    columns = []
+    for j, levels in enumerate((2, 15, 2, 9, 5, 5, 5)):
+        h = h * np.uint64(6364136223846793005) + np.uint64(1442695040888963407 + 2 * j)
+        columns.append(((h >> np.uint64(33)) % np.uint64(levels)).astype(float))
+    x = np.column_stack(columns)
+    noise = (h >> np.uint64(11)).astype(float) * 2.0**-53 - 0.5
+    s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.3 * x[:, 4] - 0.05 * x[:, 5] * x[:, 6]
+    s = s + 2.0 * noise
+    return x, (s > 0).astype(float) if task == "binary" else np.exp(s / 4) if task == "poisson" else s
+
+
+# The refits' large leaves (from 2,048 rows and an eighth of all) with seven slopes add up their
+# slope tables in passes of table rows of their own; the model bytes are those that one pass per
+# group of four table rows gave, each entry the same serial sum over the leaf's rows.
+@pytest.mark.parametrize("task, digest", [
+    ("regression", "8b18aca19f10932bbfd87b952dd2118c8bab0ceb492b304fcbd308255d6f26db"),
+    ("binary", "4c3b88b45cb084f1cedc13e465bdc6b6996b91d49f340171b7998d0b98bba74f"),
+    ("poisson", "edc2531aec9bfaf92939b08bbfa3a2df9fa0442e28052eee7f59272220cba745"),
+])
+def test_large_leaves_slope_tables_keep_the_model_bytes(tmp_path, task, digest):
+    x, y = integer_few_levels(12000, task)
+    model = OrvaneModel(task=task, seed=2, leaf_linear=True, max_depth=2, n_leaf_splits=2,
+                        n_refine=1)
+    model.fit(x, y, 15)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
 
 
 # A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with

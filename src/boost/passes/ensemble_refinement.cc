@@ -1105,12 +1105,14 @@ class Refiner {
     double H = 0.0;
   };
 
-  // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table (the first
-  // group also adds up G and H), or the whole leaf when it has no table.
+  // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table, or its
+  // table rows [first, last) when `lefts` (either way, the task from the first also adds up G
+  // and H), or the whole leaf when it has no table.
   struct LeafTask {
     std::size_t leaf = 0;
     std::size_t first = 0;
     std::size_t last = 1;
+    bool lefts = false;
   };
 
   // Every leaf's fit reads only its own rows and writes only its own entries of new_value_,
@@ -1174,16 +1176,31 @@ class Refiner {
       // A leaf of many rows has a task per group on the pool, which each read its rows again;
       // the others read theirs once for all groups.
       const std::size_t rows = offsets_[leaf + 1] - offsets_[leaf];
+      const std::size_t tasks_before = leaf_tasks_.size();
       const bool split =
           n_ >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
-      if (split) {
+      if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols) {
+        split_dense_leaf(leaf, p + 2);
+      } else if (split) {
         for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
       } else {
         leaf_tasks_.push_back({leaf, 0, groups});
       }
-      tasks_left_[leaf].store(split ? groups : 1, std::memory_order_relaxed);
+      tasks_left_[leaf].store(leaf_tasks_.size() - tasks_before, std::memory_order_relaxed);
     }
     slope_tables_.assign(table_size, 0.0);
+  }
+
+  // The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
+  // codes: its `live` table rows in two passes over the rows at most (as even as they go), not
+  // a pass per group of four rows. Each pass reads and converts every row of the leaf again, so
+  // a pass holds as many table rows as the registers keep: the group of p = 7 regressors'
+  // nine rows took three passes, the last one for a single live row.
+  void split_dense_leaf(std::size_t leaf, std::size_t live) {
+    const std::size_t passes = live <= kSlopeMostLefts ? 1 : 2;
+    const std::size_t first_rows = (live + passes - 1) / passes;
+    leaf_tasks_.push_back({leaf, 0, first_rows, true});
+    if (passes == 2) leaf_tasks_.push_back({leaf, first_rows, live, true});
   }
 
   // A leaf's rows in grouped_.
@@ -1198,10 +1215,10 @@ class Refiner {
     const std::span<const uint32_t> rows = leaf_rows(task.leaf);
     if (fit.dense_codes) {
       double* const table = slope_tables_.data() + fit.table_at;
-      const auto [G, H] =
-          add_dense_slope_groups({fit.table, rows, selected_.data(), g_.data(), h_.data(),
-                                  dense_.data(), layout_.k, fit.scale.data(), kMissingBin},
-                                 task.first, task.last, table);
+      const DenseSlopeRows in{fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
+                              dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
+      const auto [G, H] = task.lefts ? add_dense_slope_lefts(in, task.first, task.last, table)
+                                     : add_dense_slope_groups(in, task.first, task.last, table);
       if (task.first == 0) {
         fit.G = G;
         fit.H = H;

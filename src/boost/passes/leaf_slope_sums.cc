@@ -162,18 +162,21 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
 
 namespace {
 
-// add_dense_slope_groups for one group of a table of kSlopeTileCols columns, row by row: the
-// row's regressors and left factors go straight into the tile's sums, never through memory.
-__attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const DenseSlopeRows& in,
-                                                                           std::size_t group,
-                                                                           double* __restrict sums,
-                                                                           double& G, double& H) {
-  static_assert(kSlopeTileCols == 8 && kSlopeTileLefts == 4);
+// Table rows [a0, a0 + L) of a table of kSlopeTileCols columns (rows from `live` on are not
+// stored), row by row: the row's regressors and left factors go straight into the tile's sums,
+// which stay in registers, never through memory. The row's left factors (g, h, h z_0, ...,
+// h z_7, then zeros) are laid out once a row, and each of the tile's rows takes its own from
+// there, wherever the tile starts.
+template <std::size_t L>
+[[gnu::always_inline]] inline void add_tile_rows(const DenseSlopeRows& in, std::size_t a0,
+                                                 std::size_t live, double* __restrict sums,
+                                                 double& G, double& H) {
+  static_assert(kSlopeTileCols == 8 && L >= 1 && L <= kSlopeTileLefts + 1);
   const uint16_t missing = in.missing;
-  Quad t[kSlopeTileLefts][2];
-  std::memcpy(t, sums, sizeof t);
-  Quad scale[2];
-  std::memcpy(scale, in.scale, sizeof scale);
+  Quad t[L][2] = {};
+  std::memcpy(t, sums, live * sizeof t[0]);
+  alignas(32) double lefts[16] = {};
+  const double* const at = lefts + a0;
   double g_sum = 0.0;
   double h_sum = 0.0;
   const std::size_t n = in.rows.size();
@@ -182,24 +185,41 @@ __attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const
     const uint32_t i = in.rows[r];
     if (in.selected[i] == 0) continue;
     const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
-    // The row's regressors, then zeros for the left factors read past them.
-    Quad z[3] = {};
+    Quad z[2];
     dense_regressors(codes, in.scale, missing, reinterpret_cast<double*>(&z[0]));
     dense_regressors(codes + 4, in.scale + 4, missing, reinterpret_cast<double*>(&z[1]));
     const double g = in.g[i];
     const double h = in.h[i];
     g_sum += g;
     h_sum += h;
-    double left[kSlopeTileLefts];
-    slope_group_left_factors(group, g, h, reinterpret_cast<const double*>(z), left);
-    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
-      t[a][0] += left[a] * z[0];
-      t[a][1] += left[a] * z[1];
+    lefts[0] = g;
+    lefts[1] = h;
+    const Quad hz0 = h * z[0];
+    const Quad hz1 = h * z[1];
+    std::memcpy(lefts + 2, &hz0, sizeof hz0);
+    std::memcpy(lefts + 6, &hz1, sizeof hz1);
+#pragma GCC unroll 8
+    for (std::size_t a = 0; a < L; ++a) {
+      const double left = at[a];
+      t[a][0] += left * z[0];
+      t[a][1] += left * z[1];
     }
   }
-  std::memcpy(sums, t, sizeof t);
+  std::memcpy(sums, t, live * sizeof t[0]);
   G = g_sum;
   H = h_sum;
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const DenseSlopeRows& in,
+                                                                           std::size_t a0,
+                                                                           std::size_t a1,
+                                                                           double* __restrict sums,
+                                                                           double& G, double& H) {
+  if (a1 - a0 <= kSlopeTileLefts) {
+    add_tile_rows<kSlopeTileLefts>(in, a0, a1 - a0, sums, G, H);
+  } else {
+    add_tile_rows<kSlopeTileLefts + 1>(in, a0, a1 - a0, sums, G, H);
+  }
 }
 
 }  // namespace
@@ -210,7 +230,8 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
   if (cols == kSlopeTileCols && last == first + 1) {
     double G = 0.0;
     double H = 0.0;
-    add_dense_tile_rows(in, first, table + first * kSlopeTileLefts * cols, G, H);
+    const std::size_t a0 = first * kSlopeTileLefts;
+    add_dense_tile_rows(in, a0, a0 + kSlopeTileLefts, table + a0 * cols, G, H);
     return {G, H};
   }
   thread_local std::vector<double> z, left;
@@ -239,6 +260,18 @@ void read_slope_table(const SlopeTable& t, const double* table, std::span<double
     hz[j] = table[t.cols + j];
     std::copy_n(table + (2 + j) * t.cols, t.p, hzz.data() + j * t.p);
   }
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::size_t a0,
+                                                std::size_t a1, double* table) {
+  double G = 0.0;
+  double H = 0.0;
+  add_dense_tile_rows(in, a0, a1, table + a0 * in.table.cols, G, H);
+  return {G, H};
 }
 
 }  // namespace orvane

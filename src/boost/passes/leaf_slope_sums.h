@@ -66,6 +66,17 @@ struct DenseSlopeRows {
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
                                                  std::size_t last, double* table);
 
+// The most table rows add_dense_slope_lefts adds up at once.
+inline constexpr std::size_t kSlopeMostLefts = kSlopeTileLefts + 1;
+
+// Adds the leaf's selected rows, in row order, to table rows [a0, a1) (a1 - a0 <= kSlopeMostLefts,
+// a1 <= p + 2) of a table of kSlopeTileCols columns, as add_dense_slope_groups adds them to a
+// group's; returns the sums of their g and h in row order. A table's live rows (p + 2) are then
+// split between passes by its own measure, not by the groups' four, which leave padding rows to
+// add up.
+std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::size_t a0,
+                                                std::size_t a1, double* table);
+
 // The left factors of group k of a row (kSlopeTileLefts values at `left`) with gradient g,
 // hessian h and regressors z. Left factors beyond p + 2 (padding rows of the table) are h times
 // whatever z holds there: z must be readable up to z[4 k + 1] and hold numbers.

@@ -85,8 +85,28 @@ Sums plain_sums(const SlopeFixture& f) {
 }
 
 // How the groups of a table are handed out: one at a time (forwards or backwards), all at
-// once, or the first alone and the rest together.
-enum class Groups { kForwards, kBackwards, kAll, kFirstThenRest };
+// once, or the first alone and the rest together; or, for a table of kSlopeTileCols columns,
+// its live rows (p + 2) by runs of rows: in two halves (as a large leaf's fit splits them), or
+// in runs of kSlopeMostLefts, or one row at a time backwards.
+enum class Groups { kForwards, kBackwards, kAll, kFirstThenRest, kHalves, kMostLefts, kSingleRows };
+
+// The runs of table rows [a0, a1) of a split by rows.
+std::vector<std::pair<std::size_t, std::size_t>> left_runs(std::size_t live, Groups how) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  if (how == Groups::kHalves) {
+    const std::size_t half = live <= kSlopeMostLefts ? live : (live + 1) / 2;
+    runs.emplace_back(0, half);
+    if (half < live) runs.emplace_back(half, live);
+  }
+  if (how == Groups::kMostLefts) {
+    for (std::size_t a = 0; a < live; a += kSlopeMostLefts)
+      runs.emplace_back(a, std::min(live, a + kSlopeMostLefts));
+  }
+  if (how == Groups::kSingleRows) {
+    for (std::size_t a = live; a-- > 0;) runs.emplace_back(a, a + 1);
+  }
+  return runs;
+}
 
 // The table form from the codes, its groups added up in tasks of their own.
 Sums dense_table_sums(const SlopeFixture& f, Groups how) {
@@ -105,6 +125,13 @@ Sums dense_table_sums(const SlopeFixture& f, Groups how) {
   if (how == Groups::kFirstThenRest) {
     tasks.emplace_back(0, 1);
     if (t.groups > 1) tasks.emplace_back(1, t.groups);
+  }
+  for (const auto& [a0, a1] : left_runs(f.p + 2, how)) {
+    const auto [G, H] = add_dense_slope_lefts(in, a0, a1, table.data());
+    if (a0 == 0) {
+      s.G = G;
+      s.H = H;
+    }
   }
   for (const auto& [first, last] : tasks) {
     const auto [G, H] = add_dense_slope_groups(in, first, last, table.data());
@@ -160,7 +187,7 @@ void expect_same_sums(const Sums& got, const Sums& want, bool with_totals) {
 // Regressor counts around the tile sizes, leaves shorter and longer than a batch, unit and
 // varying hessians: the tiled table holds the plain serial sums bit for bit.
 TEST(LeafSlopeSumsTest, TableHoldsThePlainSerialSums) {
-  for (const std::size_t p : {1u, 2u, 3u, 7u, 8u, 9u, 14u}) {
+  for (const std::size_t p : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u, 14u}) {
     for (const std::size_t n_rows : {0u, 5u, 127u, 300u}) {
       for (const bool unit_hessian : {true, false}) {
         SCOPED_TRACE("p " + std::to_string(p) + ", rows " + std::to_string(n_rows) +
@@ -170,6 +197,12 @@ TEST(LeafSlopeSumsTest, TableHoldsThePlainSerialSums) {
         for (const Groups how :
              {Groups::kForwards, Groups::kBackwards, Groups::kAll, Groups::kFirstThenRest}) {
           expect_same_sums(dense_table_sums(f, how), want, true);
+        }
+        // Runs of table rows: tables of one tile's columns only.
+        if (slope_table(p).cols == kSlopeTileCols) {
+          for (const Groups how : {Groups::kHalves, Groups::kMostLefts, Groups::kSingleRows}) {
+            expect_same_sums(dense_table_sums(f, how), want, true);
+          }
         }
         expect_same_sums(gathered_table_sums(f), want, false);
       }
