@@ -163,30 +163,32 @@ std::span<const uint32_t> shuffled_positions(Rng& rng, std::size_t r, std::size_
   return {positions, take};
 }
 
-// The drawn rows rest[positions[j]] into `listed`, their gradients and hessians weighed by w
-// (unless w is 0 or 1), in parallel: the drawn rows are distinct, so each weighs its own
-// entries.
+// The drawn rows rest[positions[j]] (with no positions: rest[j], the rest shuffled in place)
+// into `listed`, their gradients and hessians weighed by w (unless w is 0 or 1), in parallel:
+// the drawn rows are distinct, so each weighs its own entries.
 void list_and_weigh_rows(std::span<const uint32_t> rest, std::span<const uint32_t> positions,
                          double w, std::span<uint32_t> listed, std::span<double> grad,
                          std::span<double> hess) {
   const bool weigh = w > 0.0 && w != 1.0;
+  const bool placed = !positions.empty();
+  const auto at = [&](std::size_t j) { return placed ? positions[j] : j; };
   // The drawn rows lie all over the order, and their entries all over the gradients: each
   // row's place in the order is fetched two steps ahead of its gradients.
   constexpr std::size_t kFetchAhead = 16;
   // A tenth of the rows is drawn: chunks of the keying's size would leave most of the pool
   // idle, and each row here waits on two cache misses.
   constexpr std::size_t kWeighChunkRows = 2048;
-  parallel_for_chunks(positions.size(), kWeighChunkRows, [&](std::size_t begin, std::size_t end) {
+  parallel_for_chunks(listed.size(), kWeighChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
-      if (j + 2 * kFetchAhead < end) {
+      if (placed && j + 2 * kFetchAhead < end) {
         __builtin_prefetch(rest.data() + positions[j + 2 * kFetchAhead]);
       }
       if (weigh && j + kFetchAhead < end) {
-        const uint32_t ahead = rest[positions[j + kFetchAhead]];
+        const uint32_t ahead = rest[at(j + kFetchAhead)];
         __builtin_prefetch(grad.data() + ahead, 1);
         __builtin_prefetch(hess.data() + ahead, 1);
       }
-      const uint32_t row = rest[positions[j]];
+      const uint32_t row = rest[at(j)];
       listed[j] = row;
       if (weigh) {
         grad[row] *= w;
@@ -241,18 +243,20 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
       draws ? static_cast<std::size_t>(std::min<uint64_t>(n - top, n_other)) : 0;
 
   // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
-  // The shuffle's positions depend only on the sizes and the draws: one thread finds them while
-  // the others order the rows.
+  // The shuffle's positions depend only on the sizes and the draws: on a pool, one thread finds
+  // them while the others order the rows. On one thread that would only add work: the rest is
+  // shuffled in place after the order, by the same draws.
   std::span<uint32_t> order;
   auto order_rows = [&] {
     const KeyRange range = key_rows_by_score(s, scratch, grad, hess, n);
     order = order_rows_by_key(scratch.order, n, range);
   };
   std::span<const uint32_t> positions;
-  if (draws) {
+  if (draws && current_thread_count() > 1) {
     parallel_join([&] { positions = shuffled_positions(rng, n - top, take, scratch); }, order_rows);
   } else {
     order_rows();
+    if (draws) shuffle_first_rows(rng, order.subspan(top), take, scratch.picks);
   }
   // Room for the drawn rows from the start: no second allocation and copy of the top.
   std::vector<uint32_t> sample;
