@@ -580,13 +580,23 @@ namespace {
 
 // The two sums of sum_grad_hess_over_rows, stored through `out` rather than returned as a pair:
 // the compiler keeps a pair it returns in memory through the whole loop, which puts a store
-// and a reload into every addition of the chain and makes it three times slower.
+// and a reload into every addition of the chain and makes it three times slower. kFetch: each
+// listed row's entries are asked for kFetchAhead rows ahead (for lists out of row order).
+constexpr std::size_t kFetchAhead = 32;
+template <bool kFetch>
 __attribute__((noinline)) void add_up_grad_hess(const double* grad, const double* hess,
                                                 std::size_t limit, std::span<const uint32_t> rows,
                                                 double* out) {
+  const uint32_t* list = rows.data();
+  const std::size_t n = rows.size();
   double g = 0.0;
   double h = 0.0;
-  for (uint32_t r : rows) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (kFetch && k + kFetchAhead < n && list[k + kFetchAhead] < limit) {
+      __builtin_prefetch(grad + list[k + kFetchAhead]);
+      __builtin_prefetch(hess + list[k + kFetchAhead]);
+    }
+    const uint32_t r = list[k];
     if (r >= limit) throw_row_beyond_gradients(r);
     g += grad[r];
     h += hess[r];
@@ -595,13 +605,63 @@ __attribute__((noinline)) void add_up_grad_hess(const double* grad, const double
   out[1] = h;
 }
 
+// One of those sums alone: v[r] over the rows in list order, each listed row's entry asked for
+// a few rows ahead.
+__attribute__((noinline)) double add_up_listed(const double* v, std::size_t limit,
+                                               std::span<const uint32_t> rows) {
+  const uint32_t* list = rows.data();
+  const std::size_t n = rows.size();
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n && list[k + kFetchAhead] < limit) {
+      __builtin_prefetch(v + list[k + kFetchAhead]);
+    }
+    const uint32_t r = list[k];
+    if (r >= limit) throw_row_beyond_gradients(r);
+    sum += v[r];
+  }
+  return sum;
+}
+
+// Lists from this many rows, out of row order, have their two sums run as two tasks.
+constexpr std::size_t kTwoChainRows = 16384;
+
+// Whether the rows climb by one from the first (sampled in order at a 4,096-row stride: the
+// test only picks the plan, never a sum).
+bool looks_in_order(std::span<const uint32_t> rows) {
+  constexpr std::size_t kStride = 4096;
+  const uint32_t first = rows[0];
+  for (std::size_t k = kStride; k < rows.size(); k += kStride) {
+    if (rows[k] != first + k) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<double, double> sum_grad_hess_over_rows(std::span<const double> grad,
                                                   std::span<const double> hess,
                                                   std::span<const uint32_t> rows) {
+  const std::size_t limit = std::min(grad.size(), hess.size());
+  // A long list out of row order (a gradient-based sample lists its rows by score) reads the
+  // vectors all over, and one thread waits on the misses of both chains: apart, each chain's
+  // thread asks for its own entries ahead, so that the misses overlap. Each sum is the same
+  // chain of additions in list order either way. (A grower's root sums run on one thread beside
+  // its histogram on the others, and set the pace of the root on many threads.)
+  const bool scattered = rows.size() >= kTwoChainRows && !looks_in_order(rows);
+  if (scattered && current_thread_count() > 1) {
+    double g = 0.0;
+    double h = 0.0;
+    parallel_join([&] { g = add_up_listed(grad.data(), limit, rows); },
+                  [&] { h = add_up_listed(hess.data(), limit, rows); });
+    return {g, h};
+  }
   double sums[2];
-  add_up_grad_hess(grad.data(), hess.data(), std::min(grad.size(), hess.size()), rows, sums);
+  if (scattered) {
+    add_up_grad_hess<true>(grad.data(), hess.data(), limit, rows, sums);
+  } else {
+    add_up_grad_hess<false>(grad.data(), hess.data(), limit, rows, sums);
+  }
   return {sums[0], sums[1]};
 }
 

@@ -21,10 +21,8 @@ constexpr int kWideBits = 11;
 constexpr int kByteBits = 8;
 // Buckets of at most this many rows are ordered by insertion.
 constexpr std::size_t kInsertionRows = 32;
-// The widest digit within a bucket of packed words, and the buckets of the first packed pass
-// a task of the pool takes.
+// The widest digit within a bucket of packed words.
 constexpr int kWordBits = 11;
-constexpr std::size_t kBucketsPerTask = 16;
 
 KeyRange range_of(const KeyedRow* src, std::size_t len) {
   KeyRange r;
@@ -289,6 +287,40 @@ void chunk_offsets(uint32_t* offsets, std::size_t n_chunks, std::size_t n_bucket
   });
 }
 
+// Consecutive buckets [first, last) that one task of the pool sorts, and their words.
+struct BucketRun {
+  uint32_t first;
+  uint32_t last;
+  uint32_t words;
+};
+
+// The buckets cut into runs of about kRunWords words (a bucket larger than that is a run of its
+// own), the runs with the most words first. Scores bunch up: a few leading digits may hold a
+// large share of the rows, and a bucket taken last would leave every other thread waiting on
+// it. Only the schedule depends on the cut; each bucket is sorted alone, in its own place.
+std::vector<BucketRun> bucket_runs(const uint32_t* bucket_start, std::size_t n_buckets) {
+  constexpr uint32_t kRunWords = 2048;
+  std::vector<BucketRun> runs;
+  uint32_t first = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const uint32_t words = bucket_start[b + 1] - bucket_start[first];
+    if (words >= kRunWords || b + 1 == n_buckets) {
+      // A bucket that would take its run past the size starts a run of its own.
+      const uint32_t before = bucket_start[b] - bucket_start[first];
+      if (b > first && bucket_start[b + 1] - bucket_start[b] >= kRunWords) {
+        runs.push_back({first, static_cast<uint32_t>(b), before});
+        first = static_cast<uint32_t>(b);
+      }
+      runs.push_back(
+          {first, static_cast<uint32_t>(b + 1), bucket_start[b + 1] - bucket_start[first]});
+      first = static_cast<uint32_t>(b + 1);
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const BucketRun& a, const BucketRun& b) { return a.words > b.words; });
+  return runs;
+}
+
 // The rows by key into out: the leading digits counted and the words scattered by it in
 // parallel chunks (each chunk from its own offsets), then every bucket sorted, in parallel.
 // `words` holds 2 n entries.
@@ -307,29 +339,36 @@ void order_packed(const uint64_t* keys, const PackedPlan& p, KeyOrderBuffers& bu
   uint64_t* words = buffers.packed.reserve(2 * n);
   uint32_t* offsets = buffers.chunk_counts.reserve(n_chunks * n_buckets);
   uint32_t* bucket_start = buffers.bucket_starts.reserve(n_buckets + 1);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
+  // The loops read the plan from locals of their own: a store to a count or a word could
+  // change a captured int or word as far as the compiler knows, and would make every row
+  // reload them.
+  parallel_for(n_chunks, 1, [&, low, shift](std::size_t c) {
     uint32_t* count = offsets + c * n_buckets;
     std::fill(count, count + n_buckets, 0);
     const std::size_t end = std::min(n, (c + 1) * chunk_rows);
     for (std::size_t i = c * chunk_rows; i < end; ++i) ++count[(keys[i] - low) >> shift];
   });
   chunk_offsets(offsets, n_chunks, n_buckets, bucket_start);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
+  parallel_for(n_chunks, 1, [&, low, shift, row_bits, rest_mask](std::size_t c) {
     uint32_t* next = offsets + c * n_buckets;
+    uint64_t* to = words;
     const std::size_t end = std::min(n, (c + 1) * chunk_rows);
     for (std::size_t i = c * chunk_rows; i < end; ++i) {
       const uint64_t d = keys[i] - low;
-      words[next[d >> shift]++] = ((d & rest_mask) << row_bits) | i;
+      to[next[d >> shift]++] = ((d & rest_mask) << row_bits) | i;
     }
   });
   const uint64_t row_mask = (uint64_t{1} << row_bits) - 1;
   const int word_width = shift + row_bits;
-  parallel_for(n_buckets, kBucketsPerTask, [&](std::size_t b) {
-    const std::size_t begin = bucket_start[b];
-    const std::size_t size = bucket_start[b + 1] - begin;
-    sort_words(words + begin, words + n + begin, size, word_width);
-    for (std::size_t i = begin; i < begin + size; ++i) {
-      out[i] = static_cast<uint32_t>(words[i] & row_mask);
+  const std::vector<BucketRun> runs = bucket_runs(bucket_start, n_buckets);
+  parallel_for(runs.size(), 1, [&, row_mask, word_width](std::size_t t) {
+    for (uint32_t b = runs[t].first; b < runs[t].last; ++b) {
+      const std::size_t begin = bucket_start[b];
+      const std::size_t size = bucket_start[b + 1] - begin;
+      sort_words(words + begin, words + n + begin, size, word_width);
+      for (std::size_t i = begin; i < begin + size; ++i) {
+        out[i] = static_cast<uint32_t>(words[i] & row_mask);
+      }
     }
   });
 }

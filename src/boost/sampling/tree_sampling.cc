@@ -115,10 +115,11 @@ KeyRange key_rows_by_score(const GossSettings& s, GossScratch& scratch,
       widen_range);
 }
 
-// The partial shuffle of the rows left after the top: step j swaps rest[j] with rest[k], k drawn
-// uniformly from [j, rest.size()), for j < take. The draws depend on j and the size only, so
-// they are taken first, in step order, and each step's swap partner is then fetched into cache
-// a few steps ahead: the swaps land all over a list of most of the rows.
+// The partial shuffle of the rows left after the top (or of their positions): step j swaps
+// rest[j] with rest[k], k drawn uniformly from [j, rest.size()), for j < take. The draws depend
+// on j and the size only, so they are taken first, in step order, and each step's swap partner
+// is then fetched into cache a few steps ahead: the swaps land all over a list of most of the
+// rows.
 void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
                         ScratchBuffer<uint32_t>& picks) {
   constexpr std::size_t kPrefetchSteps = 16;
@@ -149,25 +150,47 @@ void shuffle_first_rows(Rng& rng, std::span<uint32_t> rest, std::size_t take,
   }
 }
 
-// The drawn rows into `listed`, their gradients and hessians weighed by w (unless w is 0 or 1),
-// in parallel: the drawn rows are distinct, so each weighs its own entries.
-void list_and_weigh_rows(std::span<const uint32_t> drawn, double w, std::span<uint32_t> listed,
-                         std::span<double> grad, std::span<double> hess) {
+// Where the partial shuffle of a rest of r rows takes its first `take` rows from: the shuffle's
+// swaps applied to the positions 0 .. r - 1 instead of the rows. They depend on the draws alone,
+// so they are found while the rows are still being ordered, in a list of this thread's own;
+// the drawn rows are then rest[positions[j]], exactly the rows the swaps would have brought to
+// the front of the rest.
+std::span<const uint32_t> shuffled_positions(Rng& rng, std::size_t r, std::size_t take,
+                                             GossScratch& scratch) {
+  uint32_t* positions = scratch.positions.reserve(r);
+  std::iota(positions, positions + r, uint32_t{0});
+  shuffle_first_rows(rng, std::span<uint32_t>(positions, r), take, scratch.picks);
+  return {positions, take};
+}
+
+// The drawn rows rest[positions[j]] (with no positions: rest[j], the rest shuffled in place)
+// into `listed`, their gradients and hessians weighed by w (unless w is 0 or 1), in parallel:
+// the drawn rows are distinct, so each weighs its own entries.
+void list_and_weigh_rows(std::span<const uint32_t> rest, std::span<const uint32_t> positions,
+                         double w, std::span<uint32_t> listed, std::span<double> grad,
+                         std::span<double> hess) {
   const bool weigh = w > 0.0 && w != 1.0;
-  // The drawn rows lie all over the gradients: each one's entries are fetched a few rows ahead.
+  const bool placed = !positions.empty();
+  const auto at = [&](std::size_t j) { return placed ? positions[j] : j; };
+  // The drawn rows lie all over the order, and their entries all over the gradients: each
+  // row's place in the order is fetched two steps ahead of its gradients.
   constexpr std::size_t kFetchAhead = 16;
   // A tenth of the rows is drawn: chunks of the keying's size would leave most of the pool
   // idle, and each row here waits on two cache misses.
   constexpr std::size_t kWeighChunkRows = 2048;
-  parallel_for_chunks(drawn.size(), kWeighChunkRows, [&](std::size_t begin, std::size_t end) {
+  parallel_for_chunks(listed.size(), kWeighChunkRows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
-      const uint32_t row = drawn[j];
+      if (placed && j + 2 * kFetchAhead < end) {
+        __builtin_prefetch(rest.data() + positions[j + 2 * kFetchAhead]);
+      }
+      if (weigh && j + kFetchAhead < end) {
+        const uint32_t ahead = rest[at(j + kFetchAhead)];
+        __builtin_prefetch(grad.data() + ahead, 1);
+        __builtin_prefetch(hess.data() + ahead, 1);
+      }
+      const uint32_t row = rest[at(j)];
       listed[j] = row;
       if (weigh) {
-        if (j + kFetchAhead < end) {
-          __builtin_prefetch(grad.data() + drawn[j + kFetchAhead], 1);
-          __builtin_prefetch(hess.data() + drawn[j + kFetchAhead], 1);
-        }
         grad[row] *= w;
         hess[row] *= w;
       }
@@ -202,8 +225,6 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
 std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<double> grad,
                                   std::span<double> hess, GossScratch& scratch) {
   const std::size_t n = std::min(grad.size(), hess.size());
-  const KeyRange range = key_rows_by_score(s, scratch, grad, hess, n);
-
   double a = s.top_rate;
   if (s.n_rounds != 1 && s.anneal > 0.0) {
     a = s.top_rate +
@@ -213,26 +234,39 @@ std::vector<uint32_t> goss_sample(const GossSettings& s, Rng& rng, std::span<dou
   double b = s.other_rate;
   if (b < 0.0) b = 0.0;
   if (b > 0.99) b = 0.99;
-
-  // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
-  const std::span<uint32_t> order = order_rows_by_key(scratch.order, n, range);
   const uint64_t n_top =
       std::max<uint64_t>(1, saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))));
   const std::size_t top = static_cast<std::size_t>(std::min<uint64_t>(n_top, n));
   const uint64_t n_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
+  const bool draws = n_other > 0 && n_top < n;
   const std::size_t take =
-      n_other > 0 && n_top < n ? static_cast<std::size_t>(std::min<uint64_t>(n - top, n_other)) : 0;
+      draws ? static_cast<std::size_t>(std::min<uint64_t>(n - top, n_other)) : 0;
+
+  // Rows by score, highest first, NaN last, equal scores by row: as a stable sort puts them.
+  // The shuffle's positions depend only on the sizes and the draws: on a pool, one thread finds
+  // them while the others order the rows. On one thread that would only add work: the rest is
+  // shuffled in place after the order, by the same draws.
+  std::span<uint32_t> order;
+  auto order_rows = [&] {
+    const KeyRange range = key_rows_by_score(s, scratch, grad, hess, n);
+    order = order_rows_by_key(scratch.order, n, range);
+  };
+  std::span<const uint32_t> positions;
+  if (draws && current_thread_count() > 1) {
+    parallel_join([&] { positions = shuffled_positions(rng, n - top, take, scratch); }, order_rows);
+  } else {
+    order_rows();
+    if (draws) shuffle_first_rows(rng, order.subspan(top), take, scratch.picks);
+  }
   // Room for the drawn rows from the start: no second allocation and copy of the top.
   std::vector<uint32_t> sample;
   sample.reserve(top + take);
   sample.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
-
-  if (n_other > 0 && n_top < n) {
-    const std::span<uint32_t> rest = order.subspan(top);
-    shuffle_first_rows(rng, rest, take, scratch.picks);
+  if (draws) {
     sample.resize(top + take);
     const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
-    list_and_weigh_rows(rest.first(take), w, std::span<uint32_t>(sample).subspan(top), grad, hess);
+    list_and_weigh_rows(order.subspan(top), positions, w, std::span<uint32_t>(sample).subspan(top),
+                        grad, hess);
   }
   return sample;
 }

@@ -35,10 +35,12 @@ bool goss_round(uint64_t trees, double top_rate, double other_rate, double baggi
                 bool honest);
 
 // The row-sized buffers of goss_sample, kept from round to round so that a fit allocates them
-// once: the rows keyed by score and their order, and the draws of the partial shuffle.
+// once: the rows keyed by score and their order, and the draws and positions of the partial
+// shuffle.
 struct GossScratch {
   KeyOrderBuffers order;
   ScratchBuffer<uint32_t> picks;
+  ScratchBuffer<uint32_t> positions;
 };
 
 // The top fraction of the rows by gradient score, then a random share of the others, drawn by a

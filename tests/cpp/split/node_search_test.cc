@@ -617,6 +617,44 @@ TEST(SumGradHessOverRows, SumsInListOrderAndRefusesRowsBeyondTheVectors) {
   EXPECT_THROW(sum_grad_hess_over_rows(g, h, std::vector<uint32_t>{3}), InternalFault);
 }
 
+// Long lists: in row order, climbing at every 4,096th entry but not in between, and shuffled (a
+// gradient-based sample's order); each gives the plain chain of additions in list order, to the
+// bit, on 1, 2 and 8 threads, and a row beyond the vectors late in the list is refused on each.
+// The values span many powers of two, so that any other order of addition shows.
+TEST(SumGradHessOverRows, LongListsSumInListOrderOnEveryThreadCount) {
+  const std::size_t n = 70000;
+  Rng rng(31);
+  std::vector<double> g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = (rng.next_f64() - 0.5) * std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)));
+    h[r] = rng.next_f64() * std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)));
+  }
+  std::vector<uint32_t> in_order(n);
+  for (std::size_t r = 0; r < n; ++r) in_order[r] = static_cast<uint32_t>(r);
+  std::vector<uint32_t> climbing_at_stride = in_order;
+  std::swap(climbing_at_stride[5], climbing_at_stride[9000]);
+  std::vector<uint32_t> shuffled = in_order;
+  rng.shuffle(std::span<uint32_t>(shuffled));
+  std::vector<uint32_t> shuffled_part(shuffled.begin(), shuffled.begin() + 20000);
+  for (const std::vector<uint32_t>* rows :
+       {&in_order, &climbing_at_stride, &shuffled, &shuffled_part}) {
+    double want_g = 0.0;
+    double want_h = 0.0;
+    for (uint32_t r : *rows) {
+      want_g += g[r];
+      want_h += h[r];
+    }
+    std::vector<uint32_t> beyond = *rows;
+    beyond[beyond.size() - 3] = static_cast<uint32_t>(n);
+    testing_util::for_each_thread_count([&] {
+      const auto [sg, sh] = sum_grad_hess_over_rows(g, h, *rows);
+      EXPECT_TRUE(testing_util::same_bits(sg, want_g));
+      EXPECT_TRUE(testing_util::same_bits(sh, want_h));
+      EXPECT_THROW(sum_grad_hess_over_rows(g, h, beyond), InternalFault);
+    });
+  }
+}
+
 TEST(NodeSearch, CategoricalPairStepRunsOnlyWhenEnabled) {
   const Node node = mixed_node(600, 8);
   SplitSettings s;

@@ -20,6 +20,8 @@ enum class Spread : uint8_t {
   kWide,       // keys over the whole 64 bits: too wide for the packed words
   kBits,       // keys over a span of `bits` bits, uniform
   kClustered,  // most keys crowd near one value, a few far off: uneven buckets
+  kLumpy,      // over a span of 2^56, a third of them within 2^24 of one value and a few more
+               // in two smaller lumps: buckets of many thousand rows among buckets of tens
 };
 
 struct Case {
@@ -53,6 +55,14 @@ std::vector<uint64_t> draw_keys(const Case& c, uint64_t seed) {
         k = rng.uniform_below(64) == 0 ? base + (rng.next_u64() >> 8)
                                        : base + (rng.next_u64() >> 40);
         break;
+      case Spread::kLumpy: {
+        const uint32_t lump = rng.uniform_below(12);
+        const uint64_t at = lump < 4    ? uint64_t{0x37} << 48
+                            : lump == 4 ? uint64_t{0x9B} << 48
+                                        : uint64_t{0x9C} << 48;
+        k = base + (lump < 6 ? at + (rng.next_u64() >> 40) : rng.next_u64() >> 8);
+        break;
+      }
     }
   }
   return keys;
@@ -70,8 +80,10 @@ std::vector<uint32_t> stable_order(const std::vector<uint64_t>& keys) {
 // buffers and with buffers another ordering left: single rows, ties, buckets of narrow ranges
 // sorted word by word, leading digits from the narrowest to the widest the packed words take
 // (a span of 56 bits beside 20 row bits needs 12; 60 bits beside 20 needs 16, one too many),
-// keys too wide for packed words at all, and (the last three) packed orderings in the buffers a
-// larger one left, whose chunks' counts must start again from zero over fewer buckets.
+// keys too wide for packed words at all, packed orderings in the buffers a larger one left,
+// whose chunks' counts must start again from zero over fewer buckets, and (the last two) a few
+// buckets of thousands of rows among many small ones, sorted in an order of their own (the
+// largest first; a large bucket after small ones starts a task of its own).
 TEST(ScoreOrderTest, OrderIsTheStableSortOfTheKeys) {
   const Case cases[] = {
       {1, Spread::kWide, 0},       {2, Spread::kEqual, 0},         {31, Spread::kFewLevels, 0},
@@ -80,6 +92,7 @@ TEST(ScoreOrderTest, OrderIsTheStableSortOfTheKeys) {
       {100000, Spread::kBits, 40}, {300000, Spread::kBits, 56},    {600000, Spread::kBits, 56},
       {600000, Spread::kBits, 59}, {600000, Spread::kBits, 60},    {300000, Spread::kWide, 0},
       {600000, Spread::kBits, 56}, {70000, Spread::kClustered, 0}, {20000, Spread::kFewLevels, 0},
+      {300000, Spread::kLumpy, 0}, {40000, Spread::kLumpy, 0},
   };
   KeyOrderBuffers kept;
   for (const Case& c : cases) {
