@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -751,33 +752,45 @@ bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
   prepare_memo(Task::kBinary, y, weights, memo);
   memo.exact = false;
   if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
-  if (!std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; })) {
-    return false;
-  }
   const std::size_t n_groups = group_firsts.size();
-  if (std::any_of(group_of.begin(), group_of.end(), [&](uint32_t g) { return g >= n_groups; })) {
-    return false;
-  }
+  // Each pair of a group and a label that a row holds is marked, on the pool (a mark is the same
+  // whichever row sets it); a label other than 0 and 1 or a group beyond the firsts stops it.
+  std::vector<uint8_t> held(2 * n_groups, 0);
+  std::vector<uint8_t> apart((n + kScoreBlockRows - 1) / kScoreBlockRows, 0);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((y[i] != 0.0 && y[i] != 1.0) || group_of[i] >= n_groups) {
+        apart[begin / kScoreBlockRows] = 1;
+        return;
+      }
+      std::atomic_ref<uint8_t>(held[2 * std::size_t{group_of[i]} + (y[i] == 1.0)])
+          .store(1, std::memory_order_relaxed);
+    }
+  });
+  if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return false;
   memo.group_of.assign(group_of.begin(), group_of.end());
   memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
-  // Each pair of a group and a label first marks whether a row holds it, then its code.
+  // The codes, numbered in the order of the pairs.
   std::vector<uint32_t> code_of(2 * n_groups, 0);
-  for (std::size_t i = 0; i < n; ++i) code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)] = 1;
   memo.exact_code_group.clear();
   memo.exact_code_label.clear();
   for (std::size_t pair = 0; pair < code_of.size(); ++pair) {
-    if (code_of[pair] == 0) continue;
+    if (held[pair] == 0) continue;
     code_of[pair] = static_cast<uint32_t>(memo.exact_code_group.size());
     memo.exact_code_group.push_back(static_cast<uint32_t>(pair / 2));
     memo.exact_code_label.push_back(static_cast<uint8_t>(pair % 2));
   }
   memo.exact_rows.resize(n);
   memo.exact_code_rows.assign(memo.exact_code_group.size(), 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
-    memo.exact_rows[i] = code;
-    ++memo.exact_code_rows[code];
-  }
+  // The rows' codes and the codes' row counts on the pool: a count is the same whatever the
+  // order of its increments.
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
+      memo.exact_rows[i] = code;
+      std::atomic_ref<uint32_t>(memo.exact_code_rows[code]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   memo.kept = false;
   memo.exact = true;
   return true;
