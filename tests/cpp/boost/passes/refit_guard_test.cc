@@ -338,6 +338,14 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
         ++rows_of_code[code];
       }
       EXPECT_EQ(memo.exact_code_rows, rows_of_code);
+      // The codes of each group run from its first code to the next group's.
+      ASSERT_EQ(memo.exact_group_codes.size(), firsts.size() + 1);
+      EXPECT_EQ(memo.exact_group_codes.back(), memo.exact_code_group.size());
+      for (std::size_t code = 0; code < memo.exact_code_group.size(); ++code) {
+        const uint32_t g = memo.exact_code_group[code];
+        EXPECT_LE(memo.exact_group_codes[g], code);
+        EXPECT_LT(code, memo.exact_group_codes[g + 1]);
+      }
       const std::span<const uint32_t> by_group =
           c.by_group ? std::span<const uint32_t>(firsts) : std::span<const uint32_t>();
       for (std::size_t t = 0; t < 2 * moves.size(); ++t) {
