@@ -468,23 +468,30 @@ void coded_leaf_sums_in_one_pass(const AllRowGradients& rows, std::size_t n_code
   const double* values = rows.code_values.data();
   const uint8_t* code_leaf = rows.code_leaf.data();
   std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
-  bool inside = true;
+  SumPair* node_sums = sums.data();
   // Each row adds to its leaf's sums in memory: rows of a tree's many leaves seldom follow rows
   // of their own, and a register kept for the last leaf costs a branch that waits on two loads.
-  // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::size_t ahead = code[i + kAhead];
-      __builtin_prefetch(values + 2 * (ahead < n_codes ? ahead : 0));
-    }
+  // The checks gather without branches: the loop keeps its one branch, the loop's own, and its
+  // speed does not hang on where the other branches happen to fall in the code.
+  uint32_t inside = 1;
+  auto add_row = [&](std::size_t i) {
     const std::size_t c = code[i] < n_codes ? code[i] : 0;
     const std::size_t leaf = code_leaf[c];
-    inside = inside && code[i] < n_codes && leaf < n_nodes;
+    inside &= static_cast<uint32_t>(code[i] < n_codes) & static_cast<uint32_t>(leaf < n_nodes);
     const std::size_t at = leaf < n_nodes ? leaf : 0;
-    sums[at] += SumPair{values[2 * c], values[2 * c + 1]};
+    node_sums[at] += SumPair{values[2 * c], values[2 * c + 1]};
+  };
+  // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t fetched = n > kAhead ? n - kAhead : 0;
+  for (std::size_t i = 0; i < fetched; ++i) {
+    const std::size_t ahead = code[i + kAhead];
+    __builtin_prefetch(values + 2 * (ahead < n_codes ? ahead : 0));
+    add_row(i);
   }
-  ORVANE_CHECK(inside, "leaf refit: a row's code beyond the values or its leaf beyond the tree");
+  for (std::size_t i = fetched; i < n; ++i) add_row(i);
+  ORVANE_CHECK(inside != 0,
+               "leaf refit: a row's code beyond the values or its leaf beyond the tree");
   for (std::size_t c = 0; c < n_codes; ++c) {
     if (code_leaf[c] < n_nodes) out.count[code_leaf[c]] += rows.code_rows[c];
   }
