@@ -1,11 +1,14 @@
 #include "grow/leaf_refit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -276,6 +279,21 @@ struct NodeSums {
   std::vector<uint32_t> count;
 };
 
+// The order in which grouped_leaf_sums takes the nodes: leaves by the row counts the tree
+// records (the largest first), inner nodes (which get no rows) last. Only the schedule depends
+// on it, never a sum.
+std::vector<uint32_t> largest_leaves_first(const DecisionTree& tree) {
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<uint32_t> order(n_nodes);
+  for (std::size_t node = 0; node < n_nodes; ++node) order[node] = static_cast<uint32_t>(node);
+  auto expected_rows = [&](uint32_t node) -> uint64_t {
+    return tree.is_leaf(node) ? uint64_t{tree.node_count[node]} + 1 : 0;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return expected_rows(a) > expected_rows(b); });
+  return order;
+}
+
 // Rows from which refit_leaves_of_all_rows groups its rows by leaf on the pool, and the rows of
 // one chunk of that grouping. Below, one pass on the calling thread costs less than waking the
 // pool; above, that pass is bound by its chains of additions, one per row.
@@ -284,17 +302,20 @@ constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
 
 // The sums of refit_leaves_of_all_rows, grouped: each chunk of rows counts its rows per node and
 // moves their (scaled gradient, hessian) pairs into its own stretch of the buffer, node by node
-// in row order; then each node adds its groups chunk after chunk. Every node's sums are thus the
-// same chain of additions from zero in row order as the one pass takes (the scaled gradient is
-// the same product), whatever the thread count. Returns false, leaving gs and hs as zeros, when a
-// row names a node outside the tree.
+// in row order; each node adds its groups chunk after chunk. Every node's sums are thus the same
+// chain of additions from zero in row order as the one pass takes (the scaled gradient is the
+// same product), whatever the thread count. One parallel region runs a task per chunk, then a
+// task per node (in `order`, the largest expected first; only the schedule depends on it), and
+// a node's task adds each chunk's group as soon as that chunk is grouped: the largest node's
+// chain of additions, which no thread can shorten, runs while later chunks are still being
+// grouped, instead of after them all. Chunk tasks come first in the region, so every chunk is
+// taken before any thread waits for one. Returns false, leaving gs and hs as zeros, when a row
+// names a node outside the tree.
 template <class LeafOf, class RowValues>
 bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::size_t n,
-                       LeafSumScratch& scratch, NodeSums& out) {
+                       std::span<const uint32_t> order, LeafSumScratch& scratch, NodeSums& out) {
   const std::size_t n_nodes = out.g.size();
-  std::vector<double>& gs = out.g;
-  std::vector<double>& hs = out.h;
-  std::vector<uint32_t>& counts = out.count;
+  ORVANE_CHECK(order.size() == n_nodes, "leaf refit: a place in the schedule for every node");
   const std::size_t n_chunks = (n - 1) / kGroupedRefitChunkRows + 1;
   std::vector<uint32_t>& chunk_counts = scratch.chunk_counts;
   chunk_counts.assign(n_chunks * n_nodes, 0);
@@ -302,17 +323,17 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
   chunk_starts.resize(n_chunks * n_nodes);
   if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
   double* grouped = scratch.grouped.data();
-  std::vector<uint8_t> outside(n_chunks, 0);
-  parallel_for(n_chunks, 1, [&](std::size_t c) {
+  enum : uint8_t { kPending, kGrouped, kAbandoned };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
+  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
+  // Whether chunk c's rows all name nodes of the tree; its groups are formed when they do.
+  auto group_chunk = [&](std::size_t c) {
     const std::size_t begin = c * kGroupedRefitChunkRows;
     const std::size_t end = std::min(begin + kGroupedRefitChunkRows, n);
     uint32_t* cc = chunk_counts.data() + c * n_nodes;
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t leaf = leaf_of(i);
-      if (leaf >= n_nodes) {
-        outside[c] = 1;
-        return;
-      }
+      if (leaf >= n_nodes) return false;
       ++cc[leaf];
     }
     std::size_t* starts = chunk_starts.data() + c * n_nodes;
@@ -328,13 +349,34 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
       row_values(i, to);
       next[leaf] += 2;
     }
-  });
-  if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
-  parallel_for(n_nodes, 1, [&](std::size_t node) {
+    return true;
+  };
+  std::atomic<bool> abandoned{false};
+  parallel_for(n_chunks + n_nodes, 1, [&](std::size_t task) {
+    if (task < n_chunks) {
+      bool formed = false;
+      try {
+        formed = group_chunk(task);
+      } catch (...) {
+        // The node tasks wait for every chunk: they must learn that this one never comes.
+        abandoned.store(true, std::memory_order_relaxed);
+        state[task].store(kAbandoned, std::memory_order_release);
+        throw;
+      }
+      if (!formed) abandoned.store(true, std::memory_order_relaxed);
+      state[task].store(formed ? kGrouped : kAbandoned, std::memory_order_release);
+      return;
+    }
+    const std::size_t node = order[task - n_chunks];
     double gsum = 0.0;
     double hsum = 0.0;
     uint32_t count = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
+      uint8_t chunk_state;
+      while ((chunk_state = state[c].load(std::memory_order_acquire)) == kPending) {
+        std::this_thread::yield();
+      }
+      if (chunk_state == kAbandoned) return;
       const uint32_t rows_here = chunk_counts[c * n_nodes + node];
       std::size_t at = chunk_starts[c * n_nodes + node];
       for (uint32_t k = 0; k < rows_here; ++k, at += 2) {
@@ -343,10 +385,16 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
       }
       count += rows_here;
     }
-    gs[node] = gsum;
-    hs[node] = hsum;
-    counts[node] = count;
+    out.g[node] = gsum;
+    out.h[node] = hsum;
+    out.count[node] = count;
   });
+  if (abandoned.load(std::memory_order_relaxed)) {
+    std::fill(out.g.begin(), out.g.end(), 0.0);
+    std::fill(out.h.begin(), out.h.end(), 0.0);
+    std::fill(out.count.begin(), out.count.end(), 0u);
+    return false;
+  }
   return true;
 }
 
@@ -394,10 +442,11 @@ void leaf_sums_in_one_pass(const LeafOf& leaf_of, const RowValues& row_values, s
 // Row i's leaf is leaf_of(i), for the n rows.
 template <class LeafOf, class RowValues>
 void all_row_leaf_sums(const AllRowGradients& rows, std::size_t n, const LeafOf& leaf_of,
-                       const RowValues& row_values, NodeSums& out) {
+                       const RowValues& row_values, const DecisionTree& tree, NodeSums& out) {
   if (n >= kGroupedRefitRows && !out.g.empty() && current_thread_count() > 1) {
     LeafSumScratch own;
-    const bool inside = grouped_leaf_sums(leaf_of, row_values, n,
+    const std::vector<uint32_t> order = largest_leaves_first(tree);
+    const bool inside = grouped_leaf_sums(leaf_of, row_values, n, order,
                                           rows.scratch != nullptr ? *rows.scratch : own, out);
     ORVANE_CHECK(inside, "row routed to a node outside the tree");
     return;
@@ -419,23 +468,30 @@ void coded_leaf_sums_in_one_pass(const AllRowGradients& rows, std::size_t n_code
   const double* values = rows.code_values.data();
   const uint8_t* code_leaf = rows.code_leaf.data();
   std::vector<SumPair> sums(n_nodes, SumPair{0.0, 0.0});
-  bool inside = true;
+  SumPair* node_sums = sums.data();
   // Each row adds to its leaf's sums in memory: rows of a tree's many leaves seldom follow rows
   // of their own, and a register kept for the last leaf costs a branch that waits on two loads.
-  // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::size_t ahead = code[i + kAhead];
-      __builtin_prefetch(values + 2 * (ahead < n_codes ? ahead : 0));
-    }
+  // The checks gather without branches: the loop keeps its one branch, the loop's own, and its
+  // speed does not hang on where the other branches happen to fall in the code.
+  uint32_t inside = 1;
+  auto add_row = [&](std::size_t i) {
     const std::size_t c = code[i] < n_codes ? code[i] : 0;
     const std::size_t leaf = code_leaf[c];
-    inside = inside && code[i] < n_codes && leaf < n_nodes;
+    inside &= static_cast<uint32_t>(code[i] < n_codes) & static_cast<uint32_t>(leaf < n_nodes);
     const std::size_t at = leaf < n_nodes ? leaf : 0;
-    sums[at] += SumPair{values[2 * c], values[2 * c + 1]};
+    node_sums[at] += SumPair{values[2 * c], values[2 * c + 1]};
+  };
+  // A row's values lie anywhere in the table: those of a row a few ahead are fetched now.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t fetched = n > kAhead ? n - kAhead : 0;
+  for (std::size_t i = 0; i < fetched; ++i) {
+    const std::size_t ahead = code[i + kAhead];
+    __builtin_prefetch(values + 2 * (ahead < n_codes ? ahead : 0));
+    add_row(i);
   }
-  ORVANE_CHECK(inside, "leaf refit: a row's code beyond the values or its leaf beyond the tree");
+  for (std::size_t i = fetched; i < n; ++i) add_row(i);
+  ORVANE_CHECK(inside != 0,
+               "leaf refit: a row's code beyond the values or its leaf beyond the tree");
   for (std::size_t c = 0; c < n_codes; ++c) {
     if (code_leaf[c] < n_nodes) out.count[code_leaf[c]] += rows.code_rows[c];
   }
@@ -483,11 +539,11 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
                    "leaf refit: a row's code beyond the values");
       const uint8_t* code_leaf = rows.code_leaf.data();
       auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
-      all_row_leaf_sums(rows, n, leaf_of_code, coded_values, sums);
+      all_row_leaf_sums(rows, n, leaf_of_code, coded_values, tree, sums);
     } else {
       ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
                    "leaf refit: a row's code beyond the values");
-      all_row_leaf_sums(rows, n, listed_leaf, coded_values, sums);
+      all_row_leaf_sums(rows, n, listed_leaf, coded_values, tree, sums);
     }
   } else {
     const double* g = rows.grad.data();
@@ -497,7 +553,7 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
       to[0] = g[i] * scale;
       to[1] = h[i];
     };
-    all_row_leaf_sums(rows, n, listed_leaf, own_values, sums);
+    all_row_leaf_sums(rows, n, listed_leaf, own_values, tree, sums);
   }
   set_refit_values(tree, sums.g, sums.h, sums.count, lambda, prior_count, l1);
 }

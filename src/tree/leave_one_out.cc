@@ -633,6 +633,13 @@ struct alignas(32) LooLeafRecord {
   double g, h, stored, shrink;
 };
 
+// What the four-row loop reads of a leaf to take its steps (stepped_value), one 32-byte record a
+// leaf: the value before the steps, the factor k that stepped_value forms from it and the stored
+// value, and whether the steps left the value alone (stored == before: the sign bit set).
+struct alignas(32) LooStepRecord {
+  double before, k, alone, unused;
+};
+
 #if defined(__x86_64__)
 std::vector<LooLeafRecord> loo_leaf_records(const LooScoring& s) {
   const std::size_t n_nodes = s.t->n_nodes();
@@ -647,13 +654,29 @@ std::vector<LooLeafRecord> loo_leaf_records(const LooScoring& s) {
   return records;
 }
 
-// Two rows' halves of their leaves' records: the 16 bytes at `offset` (0: g and h, 2: the stored
-// value and the shrinkage) of a's record and of b's, as {a0, a1, b0, b1}.
-__attribute__((target("avx2"))) inline __m256d record_halves(const LooLeafRecord* records,
-                                                             std::size_t a, std::size_t b,
-                                                             int offset) {
-  const __m128d low = _mm_load_pd(&records[a].g + offset);
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), _mm_load_pd(&records[b].g + offset), 1);
+std::vector<LooStepRecord> loo_step_records(const LooScoring& s) {
+  const std::size_t n_nodes = s.t->n_nodes();
+  std::vector<LooStepRecord> records(n_nodes);
+  for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+    const double stored = s.t->values[leaf];
+    const double before = s.unstepped[leaf];
+    // stepped_value's factor, formed as it forms it.
+    const double ratio = before != 0.0 ? stored / before : 1.0;
+    const double k = ratio >= 0.0 ? std::min(ratio, 1.0) : 0.0;
+    records[leaf] = {before, k, stored == before ? -0.0 : 0.0, 0.0};
+  }
+  return records;
+}
+
+// Two rows' halves of their leaves' records: the 16 bytes at `offset` (for a LooLeafRecord 0: g
+// and h, 2: the stored value and the shrinkage) of a's record and of b's, as {a0, a1, b0, b1}.
+template <class Record>
+__attribute__((target("avx2"))) inline __m256d record_halves(const Record* records, std::size_t a,
+                                                             std::size_t b, int offset) {
+  const __m128d low = _mm_load_pd(reinterpret_cast<const double*>(records + a) + offset);
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low),
+                              _mm_load_pd(reinterpret_cast<const double*>(records + b) + offset),
+                              1);
 }
 
 // score_rows_one_by_one four rows at a time, for a tree without leaf terms scoring a plain
@@ -662,6 +685,7 @@ __attribute__((target("avx2"))) inline __m256d record_halves(const LooLeafRecord
 // first row it left to the row-by-row loop.
 __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring& s,
                                                                const LooLeafRecord* records,
+                                                               const LooStepRecord* steps,
                                                                std::size_t begin, std::size_t end) {
   const uint32_t* leaf_of_row = s.leaf_of;
   const double* row_grad = s.grad;
@@ -709,6 +733,18 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
     if (capped) value = _mm256_min_pd(cap, _mm256_max_pd(neg_cap, value));
     value = _mm256_mul_pd(value, leaf_scale);
     if (shrunk) value = _mm256_mul_pd(value, _mm256_unpackhi_pd(sq02, sq13));
+    if (steps != nullptr) {
+      // stepped_value, lane by lane: stored + k (value - before) unless the steps left the leaf
+      // alone.
+      const __m256d bk02 = record_halves(steps, l0, l2, 0);
+      const __m256d bk13 = record_halves(steps, l1, l3, 0);
+      const __m256d alone =
+          _mm256_unpacklo_pd(record_halves(steps, l0, l2, 2), record_halves(steps, l1, l3, 2));
+      const __m256d before = _mm256_unpacklo_pd(bk02, bk13);
+      const __m256d k = _mm256_unpackhi_pd(bk02, bk13);
+      const __m256d stepped = _mm256_add_pd(stored, _mm256_mul_pd(k, _mm256_sub_pd(value, before)));
+      value = _mm256_blendv_pd(stepped, value, alone);
+    }
     value = _mm256_blendv_pd(stored, value, use);
     const __m256d step = _mm256_mul_pd(factor, _mm256_add_pd(value, zero));
     if (gap != nullptr) {
@@ -728,10 +764,10 @@ __attribute__((target("avx2"))) std::size_t score_rows_by_four(const LooScoring&
 #endif
 
 // The scoring pass's rows [begin, end), four at a time from the leaf records where given.
-void score_rows(const LooScoring& s, const LooLeafRecord* records, std::size_t begin,
-                std::size_t end) {
+void score_rows(const LooScoring& s, const LooLeafRecord* records, const LooStepRecord* steps,
+                std::size_t begin, std::size_t end) {
 #if defined(__x86_64__)
-  if (records != nullptr) begin = score_rows_by_four(s, records, begin, end);
+  if (records != nullptr) begin = score_rows_by_four(s, records, steps, begin, end);
 #endif
   score_rows_one_by_one(s, begin, end);
 }
@@ -748,16 +784,19 @@ std::size_t scoring_chunk_rows(std::size_t n_rows) {
 void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsScored& rows_scored,
                      std::size_t block_rows) {
   std::vector<LooLeafRecord> records;
+  std::vector<LooStepRecord> steps;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !scoring.extras && scoring.stride == 1 && scoring.unstepped == nullptr &&
+  if (avx2 && !scoring.extras && scoring.stride == 1 &&
       (scoring.gap == nullptr || scoring.gap_stride == 1)) {
     records = loo_leaf_records(scoring);
+    if (scoring.unstepped != nullptr) steps = loo_step_records(scoring);
   }
 #endif
   const LooLeafRecord* leaf_records = records.empty() ? nullptr : records.data();
+  const LooStepRecord* step_records = steps.empty() ? nullptr : steps.data();
   auto score = [&](std::size_t begin, std::size_t end) {
-    score_rows(scoring, leaf_records, begin, end);
+    score_rows(scoring, leaf_records, step_records, begin, end);
     if (rows_scored) rows_scored(begin, end);
   };
   const std::size_t chunk = block_rows > 0 ? block_rows : scoring_chunk_rows(n_rows);

@@ -527,9 +527,11 @@ void group_leaves(const DecisionTree& tree, const BinnedData& binned, const Refi
   }
   const std::span<const uint32_t> code_group = memo.exact_code_group;
   gr.code_leaf.resize(code_group.size());
-  for (std::size_t c = 0; c < code_group.size(); ++c) {
-    gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
-  }
+  parallel_for_chunks(code_group.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
+    }
+  });
 }
 
 // Every group's output of the tree (set_leaf_outputs taken for it) into `out`.

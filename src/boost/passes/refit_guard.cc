@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -220,6 +221,7 @@ void prepare_memo(Task task, std::span<const double> y, std::span<const double> 
   memo.exact_code_group.clear();
   memo.exact_code_label.clear();
   memo.exact_code_rows.clear();
+  memo.exact_group_codes.clear();
   memo.group_firsts.clear();
   memo.kept = false;
   memo.rejected_run = 0;
@@ -337,17 +339,43 @@ struct GroupedCores {
   }
 };
 
+// The terms of the evaluation in progress for the codes of groups [begin, end) (a group and a
+// label each, see RefitLossMemo::exact) from their groups' entries: what a row of the group and
+// label adds (weight 1).
+void exact_group_terms(RefitLossMemo& memo, std::size_t begin, std::size_t end) {
+  const std::size_t count = memo.next_groups.count;
+  const MarginCore* entries = memo.next_groups.group_entries.data();
+  double* terms = memo.exact_terms.data();
+  const uint32_t* code_group = memo.exact_code_group.data();
+  const uint8_t* code_label = memo.exact_code_label.data();
+  for (std::size_t c = memo.exact_group_codes[begin]; c < memo.exact_group_codes[end]; ++c) {
+    const double label = code_label[c] != 0 ? 1.0 : 0.0;
+    const MarginCore* group = entries + std::size_t{code_group[c]} * count;
+    for (std::size_t k = 0; k < count; ++k) {
+      terms[c * count + k] =
+          RowLoss<LossKind::kLogistic>::labelled_term(group[k].core, group[k].margin, label, 1.0);
+    }
+  }
+}
+
 // The first row of each group computes its margins and cores (or takes the kept ones) into the
-// evaluation in progress.
+// evaluation in progress; with `terms` (groups the caller vouched for, a binary loss without
+// weights), the codes of each run of groups take their terms in the same task.
 template <class Loss>
 void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
-                        std::span<const double> a, const RefitMargins& margins) {
+                        std::span<const double> a, const RefitMargins& margins,
+                        bool terms = false) {
   const std::span<const std::size_t> firsts = memo.group_firsts;
   GroupedEvaluation& next = memo.next_groups;
   const std::size_t count = a.size();
   next.count = count;
   next.group_entries.resize(firsts.size() * count);
   MarginCore* entries = next.group_entries.data();
+  if (terms) {
+    ORVANE_CHECK(memo.exact_group_codes.size() == firsts.size() + 1,
+                 "refit step control: the codes of every exact group");
+    memo.exact_terms.resize(memo.exact_code_group.size() * count);
+  }
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       // The first rows lie apart: the inputs of one a few groups ahead are fetched now.
@@ -361,6 +389,7 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
         entries[g * count + k] = {m, cores.own(k, i, g, m)};
       }
     }
+    if (terms) exact_group_terms(memo, begin, end);
   });
 }
 
@@ -422,28 +451,6 @@ void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
   combine_blocks(partials, C, sums);
 }
 
-// The terms of the evaluation in progress for every code (a group and a label) from its group's
-// entries: what a row of the group and label adds (weight 1).
-template <std::size_t C>
-void exact_group_terms(RefitLossMemo& memo) {
-  const std::size_t n_codes = memo.exact_code_group.size();
-  const MarginCore* entries = memo.next_groups.group_entries.data();
-  memo.exact_terms.resize(n_codes * C);
-  double* terms = memo.exact_terms.data();
-  const uint32_t* code_group = memo.exact_code_group.data();
-  const uint8_t* code_label = memo.exact_code_label.data();
-  parallel_for_chunks(n_codes, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      const double label = code_label[c] != 0 ? 1.0 : 0.0;
-      for (std::size_t k = 0; k < C; ++k) {
-        const MarginCore& e = entries[std::size_t{code_group[c]} * C + k];
-        terms[c * C + k] =
-            RowLoss<LossKind::kLogistic>::labelled_term(e.core, e.margin, label, 1.0);
-      }
-    }
-  });
-}
-
 // Two fractions' sums side by side: each lane adds as its own sum would.
 using TwoSums = double __attribute__((vector_size(16)));
 
@@ -474,7 +481,8 @@ void exact_block_sums_by_two(const uint32_t* rows, const double* terms, std::siz
 // fractions, four whole blocks at a time advance side by side (see exact_block_sums_by_two).
 template <std::size_t C>
 void exact_row_sums(RefitLossMemo& memo, double* sums) {
-  exact_group_terms<C>(memo);
+  ORVANE_CHECK(memo.exact_terms.size() == memo.exact_code_group.size() * C,
+               "refit step control: the codes' terms of every fraction");
   const std::size_t n = memo.n_rows;
   const uint32_t* rows = memo.exact_rows.data();
   const double* terms = memo.exact_terms.data();
@@ -530,7 +538,7 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
   if constexpr (std::is_same_v<Loss, RowLoss<LossKind::kLogistic>>) {
     if (memo.exact && loss.weights == nullptr) {
       const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
-      fill_group_entries(cores, memo, a, margins);
+      fill_group_entries(cores, memo, a, margins, true);
       with_fraction_count(a.size(),
                           [&](auto count) { exact_row_sums<decltype(count)::value>(memo, sums); });
       return;
@@ -751,33 +759,50 @@ bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
   prepare_memo(Task::kBinary, y, weights, memo);
   memo.exact = false;
   if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
-  if (!std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; })) {
-    return false;
-  }
   const std::size_t n_groups = group_firsts.size();
-  if (std::any_of(group_of.begin(), group_of.end(), [&](uint32_t g) { return g >= n_groups; })) {
-    return false;
-  }
+  // Each pair of a group and a label that a row holds is marked, on the pool (a mark is the same
+  // whichever row sets it); a label other than 0 and 1 or a group beyond the firsts stops it.
+  std::vector<uint8_t> held(2 * n_groups, 0);
+  std::vector<uint8_t> apart((n + kScoreBlockRows - 1) / kScoreBlockRows, 0);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((y[i] != 0.0 && y[i] != 1.0) || group_of[i] >= n_groups) {
+        apart[begin / kScoreBlockRows] = 1;
+        return;
+      }
+      std::atomic_ref<uint8_t>(held[2 * std::size_t{group_of[i]} + (y[i] == 1.0)])
+          .store(1, std::memory_order_relaxed);
+    }
+  });
+  if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return false;
   memo.group_of.assign(group_of.begin(), group_of.end());
   memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
-  // Each pair of a group and a label first marks whether a row holds it, then its code.
+  // The codes, numbered in the order of the pairs.
   std::vector<uint32_t> code_of(2 * n_groups, 0);
-  for (std::size_t i = 0; i < n; ++i) code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)] = 1;
   memo.exact_code_group.clear();
   memo.exact_code_label.clear();
+  memo.exact_group_codes.assign(n_groups + 1, 0);
   for (std::size_t pair = 0; pair < code_of.size(); ++pair) {
-    if (code_of[pair] == 0) continue;
+    if (pair % 2 == 0) {
+      memo.exact_group_codes[pair / 2] = static_cast<uint32_t>(memo.exact_code_group.size());
+    }
+    if (held[pair] == 0) continue;
     code_of[pair] = static_cast<uint32_t>(memo.exact_code_group.size());
     memo.exact_code_group.push_back(static_cast<uint32_t>(pair / 2));
     memo.exact_code_label.push_back(static_cast<uint8_t>(pair % 2));
   }
+  memo.exact_group_codes[n_groups] = static_cast<uint32_t>(memo.exact_code_group.size());
   memo.exact_rows.resize(n);
   memo.exact_code_rows.assign(memo.exact_code_group.size(), 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
-    memo.exact_rows[i] = code;
-    ++memo.exact_code_rows[code];
-  }
+  // The rows' codes and the codes' row counts on the pool: a count is the same whatever the
+  // order of its increments.
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
+      memo.exact_rows[i] = code;
+      std::atomic_ref<uint32_t>(memo.exact_code_rows[code]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   memo.kept = false;
   memo.exact = true;
   return true;

@@ -126,6 +126,10 @@ struct RefitLossMemo {
   std::vector<uint8_t> exact_code_label;
   std::vector<uint32_t> exact_code_rows;
   std::vector<double> exact_terms;
+  // The codes of group g are exact_group_codes[g] .. exact_group_codes[g + 1] - 1 (codes are
+  // numbered in the order of the groups): the pass that forms a run of groups' entries forms
+  // their codes' terms with them.
+  std::vector<uint32_t> exact_group_codes;
   // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
   // grouped loss, else of kept_entries.
   bool kept = false;

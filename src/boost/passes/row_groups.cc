@@ -62,9 +62,16 @@ RowGroups number_rows_by_hash(std::span<const uint64_t> hash, std::size_t limit)
   std::vector<Slot> slot(size);
   RowGroups out;
   out.group_of.resize(n);
+  auto home = [shift](uint64_t h) {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+  };
+  // The table is far larger than the nearest caches and each row's slot lies anywhere in it:
+  // the slot of a row some way ahead is fetched now.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(slot.data() + home(hash[i + kAhead]));
     const uint64_t h = hash[i];
-    std::size_t k = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+    std::size_t k = home(h);
     while (slot[k].group != kEmpty && slot[k].hash != h) k = (k + 1) & (size - 1);
     if (slot[k].group == kEmpty) {
       if (out.firsts.size() == limit) return RowGroups{};

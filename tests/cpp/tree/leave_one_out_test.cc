@@ -179,7 +179,8 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
       {0.0, 0.25, 3.0, 0.0, false, 0.0, false}, {0.3, 0.5, 2.0, 0.0, true, 0.0, false},
       {0.2, 1.0, 1.0, 0.5, false, 0.0, false},  {0.0, 1.0, 0.0, 1.0, true, 0.3, false},
       {0.4, 0.5, 2.0, 0.0, false, 0.3, false},  {0.0, 1.0, 0.0, 1.0, true, 0.0, true},
-      {0.3, 0.5, 2.0, 0.5, false, 0.3, true}};
+      {0.3, 0.5, 2.0, 0.5, false, 0.3, true},   {0.4, 0.25, 3.0, 1.0, true, 0.0, true},
+      {0.0, 1.0, 0.0, 0.5, false, 0.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " shrink " + std::to_string(c.shrink) +
                  " lambda " + std::to_string(c.lambda) + " gap " + std::to_string(c.gap_bound) +

@@ -328,6 +328,24 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       ASSERT_TRUE(set_exact_refit_groups(memo, run.y, {}, group_of, firsts));
       // A code for each group and label some row holds.
       EXPECT_EQ(memo.exact_code_group.size(), c.one_class ? firsts.size() : 2 * firsts.size());
+      // Each row's code names its group and label, and each code counts its rows.
+      std::vector<uint32_t> rows_of_code(memo.exact_code_group.size(), 0);
+      for (std::size_t i = 0; i < run.y.size(); ++i) {
+        const uint32_t code = memo.exact_rows[i];
+        ASSERT_LT(code, rows_of_code.size());
+        EXPECT_EQ(memo.exact_code_group[code], group_of[i]);
+        EXPECT_EQ(memo.exact_code_label[code], run.y[i] == 1.0 ? 1 : 0);
+        ++rows_of_code[code];
+      }
+      EXPECT_EQ(memo.exact_code_rows, rows_of_code);
+      // The codes of each group run from its first code to the next group's.
+      ASSERT_EQ(memo.exact_group_codes.size(), firsts.size() + 1);
+      EXPECT_EQ(memo.exact_group_codes.back(), memo.exact_code_group.size());
+      for (std::size_t code = 0; code < memo.exact_code_group.size(); ++code) {
+        const uint32_t g = memo.exact_code_group[code];
+        EXPECT_LE(memo.exact_group_codes[g], code);
+        EXPECT_LT(code, memo.exact_group_codes[g + 1]);
+      }
       const std::span<const uint32_t> by_group =
           c.by_group ? std::span<const uint32_t>(firsts) : std::span<const uint32_t>();
       for (std::size_t t = 0; t < 2 * moves.size(); ++t) {
@@ -336,9 +354,11 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
         EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo, by_group)) << c.name;
         EXPECT_TRUE(memo.exact);
       }
-      std::vector<double> soft = run.y;
-      soft[17] = 0.5;
-      EXPECT_FALSE(set_exact_refit_groups(memo, soft, {}, group_of, firsts));
+      for (const std::size_t at : {std::size_t{17}, run.y.size() - 1}) {
+        std::vector<double> soft = run.y;
+        soft[at] = at == 17 ? 0.5 : 2.0;
+        EXPECT_FALSE(set_exact_refit_groups(memo, soft, {}, group_of, firsts));
+      }
       const std::vector<double> weights(run.y.size(), 1.0);
       EXPECT_FALSE(set_exact_refit_groups(memo, run.y, weights, group_of, firsts));
       EXPECT_FALSE(memo.exact);
