@@ -57,6 +57,12 @@ CASES = [
     ("depth 3, missing values", dict(max_depth=3), 40000, 8, True, "4ffa1c4c9ae600d9"),
     ("leafwise, missing values", dict(grow_policy="leafwise", max_leaves=16), 30000, 6, True,
      "3ba09162813c7805"),
+    # Vetting beside the steps that may replace the searched split or skip the search's audit:
+    # the lookahead, interval splits, pessimism without the gate, a randomized search.
+    ("lookahead", dict(lookahead_alpha=0.5), 20000, 4, False, "63aebb9bb17a4f38"),
+    ("interval splits", dict(interval_splits=True), 20000, 4, False, "b826683dcb4d4c6e"),
+    ("checks without the gate", dict(signal_gate=0.0), 40000, 6, False, "5f7b593fef5fd602"),
+    ("extra trees", dict(extra_trees=True), 20000, 4, False, "a6f8af1d411fa330"),
 ]
 
 
