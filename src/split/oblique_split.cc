@@ -869,12 +869,10 @@ double held_out_gain(const AuditHalf& fit, const AuditHalf& eval, double lambda,
 constexpr std::size_t kAuditChunkRows = 2048;
 
 // Each row's audit half (audit_half_of of its row number): a pass of its own, without a lookup,
-// so that the hash's 64-bit multiplies run several rows at once. Processors with the 512-bit
-// instructions multiply 64-bit lanes in one instruction (AVX2 builds each product from three
-// 32-bit ones): their clone marks a row in less than half the time. Integer work: the same
-// halves on every clone.
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void mark_halves(
-    const uint32_t* rows, std::size_t n, uint64_t seed, uint8_t* to) {
+// so that the hash's 64-bit multiplies run several rows at once.
+__attribute__((target_clones("avx2", "default"))) void mark_halves(const uint32_t* rows,
+                                                                   std::size_t n, uint64_t seed,
+                                                                   uint8_t* to) {
   for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(audit_half_of(rows[i], seed));
 }
 
