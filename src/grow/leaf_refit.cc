@@ -1,14 +1,11 @@
 #include "grow/leaf_refit.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -323,9 +320,6 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
   chunk_starts.resize(n_chunks * n_nodes);
   if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
   double* grouped = scratch.grouped.data();
-  enum : uint8_t { kPending, kGrouped, kAbandoned };
-  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
-  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
   // Whether chunk c's rows all name nodes of the tree; its groups are formed when they do.
   auto group_chunk = [&](std::size_t c) {
     const std::size_t begin = c * kGroupedRefitChunkRows;
@@ -351,32 +345,14 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
     }
     return true;
   };
-  std::atomic<bool> abandoned{false};
-  parallel_for(n_chunks + n_nodes, 1, [&](std::size_t task) {
-    if (task < n_chunks) {
-      bool formed = false;
-      try {
-        formed = group_chunk(task);
-      } catch (...) {
-        // The node tasks wait for every chunk: they must learn that this one never comes.
-        abandoned.store(true, std::memory_order_relaxed);
-        state[task].store(kAbandoned, std::memory_order_release);
-        throw;
-      }
-      if (!formed) abandoned.store(true, std::memory_order_relaxed);
-      state[task].store(formed ? kGrouped : kAbandoned, std::memory_order_release);
-      return;
-    }
-    const std::size_t node = order[task - n_chunks];
+  // A node's sums: its group in each chunk, chunk after chunk, once that chunk is grouped.
+  auto add_node = [&](std::size_t task, const auto& chunk_ready) {
+    const std::size_t node = order[task];
     double gsum = 0.0;
     double hsum = 0.0;
     uint32_t count = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
-      uint8_t chunk_state;
-      while ((chunk_state = state[c].load(std::memory_order_acquire)) == kPending) {
-        std::this_thread::yield();
-      }
-      if (chunk_state == kAbandoned) return;
+      if (!chunk_ready(c)) return;
       const uint32_t rows_here = chunk_counts[c * n_nodes + node];
       std::size_t at = chunk_starts[c * n_nodes + node];
       for (uint32_t k = 0; k < rows_here; ++k, at += 2) {
@@ -388,8 +364,8 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
     out.g[node] = gsum;
     out.h[node] = hsum;
     out.count[node] = count;
-  });
-  if (abandoned.load(std::memory_order_relaxed)) {
+  };
+  if (!parallel_make_then_take(n_chunks, n_nodes, group_chunk, add_node)) {
     std::fill(out.g.begin(), out.g.end(), 0.0);
     std::fill(out.h.begin(), out.h.end(), 0.0);
     std::fill(out.count.begin(), out.count.end(), 0u);

@@ -323,4 +323,44 @@ void parallel_join(A&& a, B&& b) {
   });
 }
 
+// One region of makers and takers: make(c) forms chunk c for every c < n_chunks (false when it
+// cannot), and take(t, chunk_ready), for every t < n_takers, runs beside them; a taker calls
+// chunk_ready(c) before it reads chunk c, which waits until the chunk is formed and returns false
+// when it never will be (the taker then stops). A taker reading the chunks in order thus starts
+// on the first while later ones are still being formed. Chunk tasks come first in the region, so
+// every chunk is taken before any thread waits for one. Returns whether every chunk was formed;
+// an exception of make reaches the caller once the takers waiting on its chunk have stopped.
+template <class Make, class Take>
+bool parallel_make_then_take(std::size_t n_chunks, std::size_t n_takers, Make&& make, Take&& take) {
+  enum : uint8_t { kPending, kFormed, kAbandoned };
+  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
+  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
+  std::atomic<bool> abandoned{false};
+  const auto chunk_ready = [&](std::size_t c) {
+    uint8_t chunk_state;
+    while ((chunk_state = state[c].load(std::memory_order_acquire)) == kPending) {
+      std::this_thread::yield();
+    }
+    return chunk_state == kFormed;
+  };
+  parallel_for(n_chunks + n_takers, 1, [&](std::size_t task) {
+    if (task >= n_chunks) {
+      take(task - n_chunks, chunk_ready);
+      return;
+    }
+    bool formed = false;
+    try {
+      formed = make(task);
+    } catch (...) {
+      // The takers wait for every chunk: they must learn that this one never comes.
+      abandoned.store(true, std::memory_order_relaxed);
+      state[task].store(kAbandoned, std::memory_order_release);
+      throw;
+    }
+    if (!formed) abandoned.store(true, std::memory_order_relaxed);
+    state[task].store(formed ? kFormed : kAbandoned, std::memory_order_release);
+  });
+  return !abandoned.load(std::memory_order_relaxed);
+}
+
 }  // namespace orvane

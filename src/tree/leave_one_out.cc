@@ -291,9 +291,6 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
   starts.resize(n_chunks * n_nodes);
   LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n);
   const std::vector<uint32_t> order = largest_leaves_first(t);
-  enum : uint8_t { kPending, kGrouped, kAbandoned };
-  std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[n_chunks]);
-  for (std::size_t c = 0; c < n_chunks; ++c) state[c].store(kPending, std::memory_order_relaxed);
 
   uint32_t* listed_leaf = scratch.listed_leaf.reserve(n);
   auto group_chunk = [&](std::size_t c) {
@@ -328,32 +325,14 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
     for (std::size_t node = 0; node < n_nodes; ++node) next[node] -= cc[node];
     return true;
   };
-  std::atomic<bool> abandoned{false};
-  parallel_for(n_chunks + n_nodes, 1, [&](std::size_t task) {
-    if (task < n_chunks) {
-      bool grouped = false;
-      try {
-        grouped = group_chunk(task);
-      } catch (...) {
-        // The node tasks wait for every chunk: they must learn that this one never comes.
-        abandoned.store(true, std::memory_order_relaxed);
-        state[task].store(kAbandoned, std::memory_order_release);
-        throw;
-      }
-      if (!grouped) abandoned.store(true, std::memory_order_relaxed);
-      state[task].store(grouped ? kGrouped : kAbandoned, std::memory_order_release);
-      return;
-    }
-    const std::size_t node = order[task - n_chunks];
+  // A node's sums: its group in each chunk, chunk after chunk, once that chunk is grouped.
+  auto add_node = [&](std::size_t task, const auto& chunk_ready) {
+    const std::size_t node = order[task];
     double gs = 0.0;
     double hs = 0.0;
     uint64_t count = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
-      uint8_t chunk_state;
-      while ((chunk_state = state[c].load(std::memory_order_acquire)) == kPending) {
-        std::this_thread::yield();
-      }
-      if (chunk_state == kAbandoned) return;
+      if (!chunk_ready(c)) return;
       const LeaveOneOutScratch::GradHess* group =
           by_leaf + c * chunk_rows + starts[c * n_nodes + node];
       const uint64_t k_end = counts[c * n_nodes + node];
@@ -366,8 +345,8 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
     sums.g[node] = gs;
     sums.h[node] = hs;
     sums.count[node] = static_cast<uint32_t>(count);
-  });
-  return !abandoned.load(std::memory_order_relaxed);
+  };
+  return parallel_make_then_take(n_chunks, n_nodes, group_chunk, add_node);
 }
 
 // The grouped sums of any row list: the in-sample flags are set while the chunks group.
