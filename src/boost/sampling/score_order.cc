@@ -200,16 +200,17 @@ std::optional<PackedPlan> packed_plan(std::size_t n, KeyRange range) {
   return p;
 }
 
-// Sorts the distinct words v[0 .. len) ascending, in place; tmp holds len words. `width`: the
-// words lie in [0, 2^width), or -1 to find their range.
-void sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
+// Sorts the distinct words v[0 .. len) ascending, into v or tmp (which holds len words); returns
+// which. The other is left in any state. `width`: the words lie in [0, 2^width), or -1 to find
+// their range.
+uint64_t* sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
   if (len <= kInsertionRows) {
     insertion_sort(v, len);
-    return;
+    return v;
   }
   // The words of rows that share a key lie in row order after the scatter: a bucket or a
   // stretch of one key alone is in order already.
-  if (ascending(v, len)) return;
+  if (ascending(v, len)) return v;
   uint64_t low = 0;
   if (width < 0) {
     uint64_t high = v[0];
@@ -242,13 +243,17 @@ void sort_words(uint64_t* v, uint64_t* tmp, std::size_t len, int width) {
     std::size_t begin = 0;
     for (std::size_t b = 0; b < n_buckets; ++b) {
       const std::size_t size = end[b] - begin;
-      if (size > kInsertionRows) sort_words(tmp + begin, v + begin, size, -1);
+      if (size > kInsertionRows) {
+        const uint64_t* sorted = sort_words(tmp + begin, v + begin, size, -1);
+        if (sorted != tmp + begin) std::copy(sorted, sorted + size, tmp + begin);
+      }
       begin = end[b];
     }
   }
-  // Every bucket of more than kInsertionRows words is sorted; the others are short.
+  // Every bucket of more than kInsertionRows words is sorted; the others are short. The words
+  // stay where the last pass left them: the caller reads them from there.
   insertion_sort(tmp, len);
-  std::copy(tmp, tmp + len, v);
+  return tmp;
 }
 
 // Where each chunk's words of each leading digit start, in place of the chunks' counts
@@ -321,6 +326,29 @@ std::vector<BucketRun> bucket_runs(const uint32_t* bucket_start, std::size_t n_b
   return runs;
 }
 
+// The leading digits of the keys of rows [begin, end) counted into count. The plan comes by
+// value: the loop then holds it in registers, where a store to a count could change a captured
+// or referenced one as far as the compiler knows, and would make every row reload it.
+void count_leading_digits(const uint64_t* keys, std::size_t begin, std::size_t end, PackedPlan p,
+                          uint32_t* count) {
+  const uint64_t low = p.low;
+  const int shift = p.shift;
+  for (std::size_t i = begin; i < end; ++i) ++count[(keys[i] - low) >> shift];
+}
+
+// The words of rows [begin, end) scattered by leading digit from the chunk's offsets `next`.
+void scatter_words(const uint64_t* keys, std::size_t begin, std::size_t end, PackedPlan p,
+                   uint32_t* next, uint64_t* words) {
+  const uint64_t low = p.low;
+  const int shift = p.shift;
+  const int row_bits = p.row_bits;
+  const uint64_t rest_mask = shift >= 64 ? ~uint64_t{0} : (uint64_t{1} << shift) - 1;
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint64_t d = keys[i] - low;
+    words[next[d >> shift]++] = ((d & rest_mask) << row_bits) | i;
+  }
+}
+
 // The rows by key into out: the leading digits counted and the words scattered by it in
 // parallel chunks (each chunk from its own offsets), then every bucket sorted, in parallel.
 // `words` holds 2 n entries.
@@ -332,31 +360,20 @@ void order_packed(const uint64_t* keys, const PackedPlan& p, KeyOrderBuffers& bu
       std::min((n + kLeastChunkRows - 1) / kLeastChunkRows, kMostChunkCounts / n_buckets), 1,
       kMostChunks);
   const std::size_t chunk_rows = (n + n_chunks - 1) / n_chunks;
-  const uint64_t low = p.low;
   const int shift = p.shift;
   const int row_bits = p.row_bits;
-  const uint64_t rest_mask = shift >= 64 ? ~uint64_t{0} : (uint64_t{1} << shift) - 1;
   uint64_t* words = buffers.packed.reserve(2 * n);
   uint32_t* offsets = buffers.chunk_counts.reserve(n_chunks * n_buckets);
   uint32_t* bucket_start = buffers.bucket_starts.reserve(n_buckets + 1);
-  // The loops read the plan from locals of their own: a store to a count or a word could
-  // change a captured int or word as far as the compiler knows, and would make every row
-  // reload them.
-  parallel_for(n_chunks, 1, [&, low, shift](std::size_t c) {
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
     uint32_t* count = offsets + c * n_buckets;
     std::fill(count, count + n_buckets, 0);
-    const std::size_t end = std::min(n, (c + 1) * chunk_rows);
-    for (std::size_t i = c * chunk_rows; i < end; ++i) ++count[(keys[i] - low) >> shift];
+    count_leading_digits(keys, c * chunk_rows, std::min(n, (c + 1) * chunk_rows), p, count);
   });
   chunk_offsets(offsets, n_chunks, n_buckets, bucket_start);
-  parallel_for(n_chunks, 1, [&, low, shift, row_bits, rest_mask](std::size_t c) {
-    uint32_t* next = offsets + c * n_buckets;
-    uint64_t* to = words;
-    const std::size_t end = std::min(n, (c + 1) * chunk_rows);
-    for (std::size_t i = c * chunk_rows; i < end; ++i) {
-      const uint64_t d = keys[i] - low;
-      to[next[d >> shift]++] = ((d & rest_mask) << row_bits) | i;
-    }
+  parallel_for(n_chunks, 1, [&](std::size_t c) {
+    scatter_words(keys, c * chunk_rows, std::min(n, (c + 1) * chunk_rows), p,
+                  offsets + c * n_buckets, words);
   });
   const uint64_t row_mask = (uint64_t{1} << row_bits) - 1;
   const int word_width = shift + row_bits;
@@ -365,9 +382,9 @@ void order_packed(const uint64_t* keys, const PackedPlan& p, KeyOrderBuffers& bu
     for (uint32_t b = runs[t].first; b < runs[t].last; ++b) {
       const std::size_t begin = bucket_start[b];
       const std::size_t size = bucket_start[b + 1] - begin;
-      sort_words(words + begin, words + n + begin, size, word_width);
-      for (std::size_t i = begin; i < begin + size; ++i) {
-        out[i] = static_cast<uint32_t>(words[i] & row_mask);
+      const uint64_t* sorted = sort_words(words + begin, words + n + begin, size, word_width);
+      for (std::size_t i = 0; i < size; ++i) {
+        out[begin + i] = static_cast<uint32_t>(sorted[i] & row_mask);
       }
     }
   });
