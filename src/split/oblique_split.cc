@@ -403,7 +403,9 @@ constexpr std::size_t kMostPairs = kMostScreened * (kMostScreened - 1) / 2;
 // one pass over the sampled rows, when no code is missing or beyond its bins and every feature
 // has its position table: a sample's gradient, hessian and positions are read, and its weight
 // and target worked out, once for all the pairs, and each pair's sums take the terms of its own
-// pass in the same order.
+// pass in the same order. Every sample counts for every pair, so the sums a feature's pairs
+// share (w x_a x_a and w x_a z of their features) are the same sums: each is taken once, for
+// T(T + 3) / 2 sums a sample instead of 5 a pair.
 template <std::size_t T>
 void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
   constexpr std::size_t kPairs = T * (T - 1) / 2;
@@ -418,7 +420,8 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
     codes[k] = o.rows.codes[k].data();
     positions[k] = o.codes[k].positions.data();
   }
-  std::array<double, kPairs> saa{}, sab{}, sbb{}, saz{}, sbz{};
+  std::array<double, T> sxx{}, sxz{};  // per feature: its pairs' saa or sbb, saz or sbz
+  std::array<double, kPairs> sab{};
   uint64_t count = 0;
   for (uint64_t at = 0; at < n; at += step) {
     const double h = hess[at];
@@ -426,27 +429,28 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
     const double z = -grad[at] / floor_tiny(lambda + h);
     std::array<double, T> x{};
     for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][codes[k][at]];
+    for (std::size_t k = 0; k < T; ++k) {
+      sxx[k] += w * x[k] * x[k];
+      sxz[k] += w * x[k] * z;
+    }
     std::size_t p = 0;
     for (std::size_t i = 0; i < T; ++i) {
-      for (std::size_t j = i + 1; j < T; ++j, ++p) {
-        saa[p] += w * x[i] * x[i];
-        sab[p] += w * x[i] * x[j];
-        sbb[p] += w * x[j] * x[j];
-        saz[p] += w * x[i] * z;
-        sbz[p] += w * x[j] * z;
-      }
+      for (std::size_t j = i + 1; j < T; ++j, ++p) sab[p] += w * x[i] * x[j];
     }
     count += 1;
   }
-  for (std::size_t p = 0; p < kPairs; ++p) {
-    Pair& pr = pairs[p];
-    pr.saa += saa[p];
-    pr.sab += sab[p];
-    pr.sbb += sbb[p];
-    pr.saz += saz[p];
-    pr.sbz += sbz[p];
-    pr.count += count;
-    solve_direction(pr);
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < T; ++i) {
+    for (std::size_t j = i + 1; j < T; ++j, ++p) {
+      Pair& pr = pairs[p];
+      pr.saa += sxx[i];
+      pr.sab += sab[p];
+      pr.sbb += sxx[j];
+      pr.saz += sxz[i];
+      pr.sbz += sxz[j];
+      pr.count += count;
+      solve_direction(pr);
+    }
   }
 }
 
