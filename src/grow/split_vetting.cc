@@ -109,38 +109,61 @@ bool rows_within_gradients(const SplitVetInputs& in) {
   return in.rows.empty() || largest < limit;
 }
 
-// The node's gradients in row-list order, shuffled among the positions by the generator of the
-// node; false, and nothing drawn, when a row lies beyond the gradients (the permutation test
-// reports it when it runs). It reads nothing the other checks decide, so it can be drawn while
-// they run.
-bool draw_shuffled_gradients(const SplitVetInputs& in, VetScratch& scratch) {
+// Node rows from which the words of the permutation test's shuffle are drawn on the pool before
+// it runs, in chunks of as many words: the generator is counter-based, so any run of its stream
+// can be drawn on any thread, and the shuffle's own serial walk then only turns the words into
+// positions and moves them.
+constexpr std::size_t kWordsAheadRows = std::size_t{1} << 15;
+constexpr std::size_t kWordsChunk = 16384;
+
+// The words the node's shuffle reads first, drawn on the pool into the scratch (emptied where
+// the shuffle draws its own): as many as the node has rows, one a step but for the first steps,
+// of which one draw serves several; a draw that needs a second word takes it from the generator
+// past them.
+void draw_words_ahead(const SplitVetInputs& in, VetScratch& scratch) {
+  scratch.words.clear();
+  if (in.rows.size() < kWordsAheadRows || current_thread_count() == 1) return;
+  const Rng rng(permutation_seed(in));
+  scratch.words.resize(in.rows.size());
+  uint32_t* words = scratch.words.data();
+  parallel_for_chunks(scratch.words.size(), kWordsChunk, [&](std::size_t begin, std::size_t end) {
+    rng.words_ahead(begin, std::span<uint32_t>(words + begin, end - begin));
+  });
+}
+
+// The node's row list shuffled by the generator of the node, into the scratch; false, and
+// nothing drawn, when a row lies beyond the gradients (the permutation test reports it when it
+// runs). It reads nothing the other checks decide, so it can be drawn while they run. The words
+// drawn ahead (draw_words_ahead), if any, are its first.
+bool draw_shuffled_rows(const SplitVetInputs& in, VetScratch& scratch) {
   if (!rows_within_gradients(in)) return false;
-  std::vector<double>& shuffled = scratch.shuffled;
-  shuffled.resize(in.rows.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  scratch.shuffled.resize(in.rows.size());
   Rng rng(permutation_seed(in));
-  rng.shuffle(std::span<double>(shuffled));
+  rng.shuffle_into(in.rows, scratch.shuffled, scratch.words);
   return true;
 }
 
-// The node's rows with their gradients shuffled among them (drawn here unless `drawn`): the
-// pairs a search gathers for its feature passes, the row at position i with the gradient the
-// shuffle put at position i. A row beyond the gradients is a fault, the first such in list
-// order.
+// The node's rows with their gradients shuffled among them (the row list's shuffle drawn here
+// unless `drawn`): the pairs a search gathers for its feature passes, the row at position i with
+// the gradient of the row the shuffle put at i. A row beyond the gradients is a fault, the first
+// such in list order.
 void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch, bool drawn) {
   const std::span<const uint32_t> rows = in.rows;
-  if (!drawn && !draw_shuffled_gradients(in, scratch)) {
-    const std::size_t limit = std::min(in.grad.size(), in.hess.size());
-    for (const uint32_t r : rows) {
-      if (r >= limit) throw_audit_row_fault(r);
+  if (!drawn) {
+    scratch.words.clear();
+    if (!draw_shuffled_rows(in, scratch)) {
+      const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+      for (const uint32_t r : rows) {
+        if (r >= limit) throw_audit_row_fault(r);
+      }
     }
   }
-  const double* shuffled = scratch.shuffled.data();
+  const uint32_t* shuffled = scratch.shuffled.data();
   std::vector<GradHess>& pairs = scratch.pairs;
   pairs.resize(rows.size());
   // Each pair is written on its own: the pool may fill them in any order.
   parallel_for_chunks(rows.size(), kPairChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+    for (std::size_t i = begin; i < end; ++i) pairs[i] = {in.grad[shuffled[i]], in.hess[rows[i]]};
   });
 }
 
@@ -300,8 +323,8 @@ double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch
   BeforeGate before;
   bool drawn = false;
   if (in.rows.size() >= kGateOverlapRows && gate_may_test(in, g0)) {
-    parallel_join([&] { before = checks(); },
-                  [&] { drawn = draw_shuffled_gradients(in, scratch); });
+    draw_words_ahead(in, scratch);
+    parallel_join([&] { before = checks(); }, [&] { drawn = draw_shuffled_rows(in, scratch); });
   } else {
     before = checks();
   }
@@ -777,9 +800,10 @@ double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandi
   RelaxedAhead ahead;
   const bool draw = gate_may_test(in, g0);
   bool drawn = false;
+  if (draw) draw_words_ahead(in, scratch);
   parallel_for(4, 1, [&](std::size_t task) {
     if (task == 3) {
-      if (draw) drawn = draw_shuffled_gradients(in, scratch);
+      if (draw) drawn = draw_shuffled_rows(in, scratch);
       return;
     }
     try {
