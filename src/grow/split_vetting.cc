@@ -224,7 +224,7 @@ bool null_scans_reject(const GatheredRows& permuted, const SplitSettings& settin
 // rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
 // feature is scanned. Features are scanned, and audited where needed, as the search scans them:
 // on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
-// `drawn`: the scratch holds the shuffled gradients already.
+// `drawn`: the scratch holds the shuffled row list already.
 bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
                          bool drawn) {
   const BinnedData& data = *in.data;
@@ -301,7 +301,7 @@ bool gate_may_test(const SplitVetInputs& in, double g0) {
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
 // of the same search on permuted gradients is rejected. It only ever rejects. `drawn`: the
-// scratch holds the shuffled gradients already.
+// scratch holds the shuffled row list already.
 double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
                    bool drawn) {
   if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
@@ -316,8 +316,9 @@ struct BeforeGate {
 };
 
 // A mode's checks (`checks` returns BeforeGate), then the gate where they ask for it. In a large
-// node whose split the gate may test, the shuffle is drawn beside the checks: it reads nothing
-// they decide, and is the longest serial step of the gate.
+// node whose split the gate may test, the shuffle is drawn beside the checks (its words on the
+// pool first, from kWordsAheadRows rows): it reads nothing they decide, and is the longest
+// serial step of the gate.
 template <class Checks>
 double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch, Checks&& checks) {
   BeforeGate before;
@@ -793,8 +794,9 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 }
 
 // The relaxed checks of a node of kChecksAheadRows rows or more under split_pessimism, their
-// passes over the rows (and the permutation test's shuffle, where the gate may test) formed
-// side by side first; then the gate. The same gain as checks_then_gate with the relaxed checks.
+// passes over the rows (and the permutation test's shuffle, where the gate may test, after its
+// words) formed side by side first; then the gate. The same gain as checks_then_gate with the
+// relaxed checks.
 double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
                                       const SplitShape& shape, VetScratch& scratch) {
   RelaxedAhead ahead;
