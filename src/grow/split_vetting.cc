@@ -109,38 +109,61 @@ bool rows_within_gradients(const SplitVetInputs& in) {
   return in.rows.empty() || largest < limit;
 }
 
-// The node's gradients in row-list order, shuffled among the positions by the generator of the
-// node; false, and nothing drawn, when a row lies beyond the gradients (the permutation test
-// reports it when it runs). It reads nothing the other checks decide, so it can be drawn while
-// they run.
-bool draw_shuffled_gradients(const SplitVetInputs& in, VetScratch& scratch) {
+// Node rows from which the words of the permutation test's shuffle are drawn on the pool before
+// it runs, in chunks of as many words: the generator is counter-based, so any run of its stream
+// can be drawn on any thread, and the shuffle's own serial walk then only turns the words into
+// positions and moves them.
+constexpr std::size_t kWordsAheadRows = std::size_t{1} << 15;
+constexpr std::size_t kWordsChunk = 16384;
+
+// The words the node's shuffle reads first, drawn on the pool into the scratch (emptied where
+// the shuffle draws its own): as many as the node has rows, one a step but for the first steps,
+// of which one draw serves several; a draw that needs a second word takes it from the generator
+// past them.
+void draw_words_ahead(const SplitVetInputs& in, VetScratch& scratch) {
+  scratch.words.clear();
+  if (in.rows.size() < kWordsAheadRows || current_thread_count() == 1) return;
+  const Rng rng(permutation_seed(in));
+  scratch.words.resize(in.rows.size());
+  uint32_t* words = scratch.words.data();
+  parallel_for_chunks(scratch.words.size(), kWordsChunk, [&](std::size_t begin, std::size_t end) {
+    rng.words_ahead(begin, std::span<uint32_t>(words + begin, end - begin));
+  });
+}
+
+// The node's row list shuffled by the generator of the node, into the scratch; false, and
+// nothing drawn, when a row lies beyond the gradients (the permutation test reports it when it
+// runs). It reads nothing the other checks decide, so it can be drawn while they run. The words
+// drawn ahead (draw_words_ahead), if any, are its first.
+bool draw_shuffled_rows(const SplitVetInputs& in, VetScratch& scratch) {
   if (!rows_within_gradients(in)) return false;
-  std::vector<double>& shuffled = scratch.shuffled;
-  shuffled.resize(in.rows.size());
-  for (std::size_t i = 0; i < in.rows.size(); ++i) shuffled[i] = in.grad[in.rows[i]];
+  scratch.shuffled.resize(in.rows.size());
   Rng rng(permutation_seed(in));
-  rng.shuffle(std::span<double>(shuffled));
+  rng.shuffle_into(in.rows, scratch.shuffled, scratch.words);
   return true;
 }
 
-// The node's rows with their gradients shuffled among them (drawn here unless `drawn`): the
-// pairs a search gathers for its feature passes, the row at position i with the gradient the
-// shuffle put at position i. A row beyond the gradients is a fault, the first such in list
-// order.
+// The node's rows with their gradients shuffled among them (the row list's shuffle drawn here
+// unless `drawn`): the pairs a search gathers for its feature passes, the row at position i with
+// the gradient of the row the shuffle put at i. A row beyond the gradients is a fault, the first
+// such in list order.
 void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch, bool drawn) {
   const std::span<const uint32_t> rows = in.rows;
-  if (!drawn && !draw_shuffled_gradients(in, scratch)) {
-    const std::size_t limit = std::min(in.grad.size(), in.hess.size());
-    for (const uint32_t r : rows) {
-      if (r >= limit) throw_audit_row_fault(r);
+  if (!drawn) {
+    scratch.words.clear();
+    if (!draw_shuffled_rows(in, scratch)) {
+      const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+      for (const uint32_t r : rows) {
+        if (r >= limit) throw_audit_row_fault(r);
+      }
     }
   }
-  const double* shuffled = scratch.shuffled.data();
+  const uint32_t* shuffled = scratch.shuffled.data();
   std::vector<GradHess>& pairs = scratch.pairs;
   pairs.resize(rows.size());
   // Each pair is written on its own: the pool may fill them in any order.
   parallel_for_chunks(rows.size(), kPairChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) pairs[i] = {shuffled[i], in.hess[rows[i]]};
+    for (std::size_t i = begin; i < end; ++i) pairs[i] = {in.grad[shuffled[i]], in.hess[rows[i]]};
   });
 }
 
@@ -201,7 +224,7 @@ bool null_scans_reject(const GatheredRows& permuted, const SplitSettings& settin
 // rejects no other is. An infinite gain makes the null gain 0, which rejects nothing, so every
 // feature is scanned. Features are scanned, and audited where needed, as the search scans them:
 // on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
-// `drawn`: the scratch holds the shuffled gradients already.
+// `drawn`: the scratch holds the shuffled row list already.
 bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
                          bool drawn) {
   const BinnedData& data = *in.data;
@@ -278,7 +301,7 @@ bool gate_may_test(const SplitVetInputs& in, double g0) {
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
 // of the same search on permuted gradients is rejected. It only ever rejects. `drawn`: the
-// scratch holds the shuffled gradients already.
+// scratch holds the shuffled row list already.
 double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
                    bool drawn) {
   if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
@@ -293,15 +316,16 @@ struct BeforeGate {
 };
 
 // A mode's checks (`checks` returns BeforeGate), then the gate where they ask for it. In a large
-// node whose split the gate may test, the shuffle is drawn beside the checks: it reads nothing
-// they decide, and is the longest serial step of the gate.
+// node whose split the gate may test, the shuffle is drawn beside the checks (its words on the
+// pool first, from kWordsAheadRows rows): it reads nothing they decide, and is the longest
+// serial step of the gate.
 template <class Checks>
 double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch, Checks&& checks) {
   BeforeGate before;
   bool drawn = false;
   if (in.rows.size() >= kGateOverlapRows && gate_may_test(in, g0)) {
-    parallel_join([&] { before = checks(); },
-                  [&] { drawn = draw_shuffled_gradients(in, scratch); });
+    draw_words_ahead(in, scratch);
+    parallel_join([&] { before = checks(); }, [&] { drawn = draw_shuffled_rows(in, scratch); });
   } else {
     before = checks();
   }
@@ -770,16 +794,18 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 }
 
 // The relaxed checks of a node of kChecksAheadRows rows or more under split_pessimism, their
-// passes over the rows (and the permutation test's shuffle, where the gate may test) formed
-// side by side first; then the gate. The same gain as checks_then_gate with the relaxed checks.
+// passes over the rows (and the permutation test's shuffle, where the gate may test, after its
+// words) formed side by side first; then the gate. The same gain as checks_then_gate with the
+// relaxed checks.
 double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
                                       const SplitShape& shape, VetScratch& scratch) {
   RelaxedAhead ahead;
   const bool draw = gate_may_test(in, g0);
   bool drawn = false;
+  if (draw) draw_words_ahead(in, scratch);
   parallel_for(4, 1, [&](std::size_t task) {
     if (task == 3) {
-      if (draw) drawn = draw_shuffled_gradients(in, scratch);
+      if (draw) drawn = draw_shuffled_rows(in, scratch);
       return;
     }
     try {

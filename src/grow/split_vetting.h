@@ -72,8 +72,9 @@ SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
 // Reusable buffers of the permutation test; a grower keeps one per tree so that vetting
 // allocates nothing per node once warmed up.
 struct VetScratch {
-  std::vector<double> shuffled;  // the node's gradients in row-list order, shuffled
-  std::vector<GradHess> pairs;   // the node's rows with the shuffled gradients
+  std::vector<uint32_t> shuffled;  // the node's row list, shuffled
+  std::vector<uint32_t> words;     // the words of the shuffle's draws, drawn on the pool ahead
+  std::vector<GradHess> pairs;     // the node's rows with the shuffled gradients
   std::vector<double> scan_grad;
   std::vector<double> scan_hess;
 };

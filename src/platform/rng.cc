@@ -75,6 +75,71 @@ void Rng::refill() {
   pos_ = 0;
 }
 
+void Rng::skip_words(uint64_t count) {
+  // The next word's place in the stream: the buffer holds the four blocks before block_counter_.
+  const uint64_t word = block_counter_ * 16 - kBufferWords + pos_ + count;
+  if (word < block_counter_ * 16) {
+    pos_ = static_cast<unsigned>(word + kBufferWords - block_counter_ * 16);
+    return;
+  }
+  block_counter_ = word / 16;
+  refill();
+  pos_ = static_cast<unsigned>(word % 16);
+}
+
+void Rng::words_ahead(uint64_t skip, std::span<uint32_t> out) const {
+  uint64_t word = block_counter_ * 16 - kBufferWords + pos_ + skip;
+  std::size_t done = 0;
+  std::array<uint32_t, kBufferWords> blocks;
+  while (done < out.size()) {
+    chacha12_four_blocks(key_, word / 16, blocks.data());
+    const std::size_t from = static_cast<std::size_t>(word % 16);
+    const std::size_t take = std::min<std::size_t>(kBufferWords - from, out.size() - done);
+    std::copy_n(blocks.begin() + from, take, out.begin() + done);
+    done += take;
+    word += take;
+  }
+}
+
+void Rng::shuffle_into(std::span<const uint32_t> items, std::span<uint32_t> out,
+                       std::span<const uint32_t> ahead) {
+  ORVANE_CHECK(items.size() == out.size(), "shuffled copy of another length");
+  // The words drawn ahead, then the generator's from the first word past them.
+  struct Source {
+    const uint32_t* begin;
+    const uint32_t* word;
+    const uint32_t* end;
+    Rng* rng;
+    bool past = false;
+    uint32_t operator()() {
+      if (word != end) [[likely]]
+        return *word++;
+      if (!past) {
+        rng->skip_words(static_cast<uint64_t>(end - begin));
+        past = true;
+      }
+      return rng->next_u32();
+    }
+  };
+  const uint32_t* from = items.data();
+  uint32_t* to = out.data();
+  if (!items.empty()) to[0] = from[0];
+  // Position i takes no part in a step before the i-th, so it still holds item i when that step
+  // swaps it with its partner j <= i: position i takes what j holds, and j takes item i.
+  constexpr std::size_t kPrefetchSteps = 16;
+  const Source last = shuffle_runs(
+      items.size(), Source{ahead.data(), ahead.data(), ahead.data() + ahead.size(), this},
+      [from, to](std::size_t first, const uint32_t* partner, std::size_t steps) {
+        for (std::size_t s = 0; s < steps; ++s) {
+          if (s + kPrefetchSteps < steps) __builtin_prefetch(to + partner[s + kPrefetchSteps], 1);
+          const uint32_t j = partner[s];
+          to[first + s] = to[j];
+          to[j] = from[first + s];
+        }
+      });
+  if (!last.past) skip_words(static_cast<uint64_t>(last.word - ahead.data()));
+}
+
 uint64_t Rng::uniform_range(uint64_t low, uint64_t high) {
   ORVANE_CHECK(high > low, "uniform draw over an empty range");
   const uint64_t range = high - low;

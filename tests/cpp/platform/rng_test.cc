@@ -260,6 +260,76 @@ TEST(RngTest, ShuffleMatchesReferenceIncludingWordCounts) {
   }
 }
 
+// The stream's words `skip` words past where `rng` stands, drawn by a copy of it.
+std::vector<uint32_t> words_drawn(const Rng& rng, std::size_t skip, std::size_t count) {
+  Rng copy = rng;
+  for (std::size_t i = 0; i < skip; ++i) copy.next_u32();
+  std::vector<uint32_t> words(count);
+  for (uint32_t& w : words) w = copy.next_u32();
+  return words;
+}
+
+TEST(RngTest, WordsAheadAreTheStreamsWithoutMovingTheGenerator) {
+  // Generators standing at the start, inside and at the end of a refill's words; runs that
+  // start and end inside a block and span several refills.
+  for (std::size_t drawn : {0u, 1u, 15u, 63u, 64u, 100u}) {
+    Rng rng(9);
+    for (std::size_t i = 0; i < drawn; ++i) rng.next_u32();
+    for (std::size_t skip : {0u, 1u, 16u, 47u, 64u, 1000u}) {
+      for (std::size_t count : {0u, 1u, 17u, 64u, 300u}) {
+        std::vector<uint32_t> ahead(count);
+        rng.words_ahead(skip, ahead);
+        EXPECT_EQ(ahead, words_drawn(rng, skip, count))
+            << "drawn " << drawn << " skip " << skip << " count " << count;
+      }
+    }
+    EXPECT_EQ(rng.next_u32(), words_drawn(Rng(9), drawn, 1)[0]) << "the generator moved";
+  }
+}
+
+// A shuffled copy, with any number of the words drawn ahead (none, fewer than the draws take,
+// ending between a draw's two words, exactly as many, more), is the shuffle of the reference,
+// and leaves the generator where the shuffle would.
+TEST(RngTest, ShuffleIntoMatchesReferenceWithWordsAhead) {
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> ahead;
+  };
+  std::vector<std::size_t> every_short(61);
+  std::iota(every_short.begin(), every_short.end(), std::size_t{0});
+  const Case cases[] = {
+      {0, {0, 5}},
+      {1, {0, 5}},
+      {2, {0, 1, 2}},
+      {100, every_short},
+      {514, {0, 7, 257, 514, 600}},
+      {70000, {0, 7, 35000, 69990, 70000, 70100}},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {0ull, 1ull, 42ull}) {
+      for (std::size_t drawn : {0u, 5u, 64u}) {
+        std::vector<uint32_t> items(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) items[i] = static_cast<uint32_t>(3 * i + 7);
+        std::vector<uint32_t> expected = items;
+        WordSource ref(seed);
+        for (std::size_t i = 0; i < drawn; ++i) ref.word();
+        reference_shuffle(ref, expected);
+        for (const std::size_t count : c.ahead) {
+          Rng rng(seed);
+          for (std::size_t i = 0; i < drawn; ++i) rng.next_u32();
+          std::vector<uint32_t> ahead(count);
+          rng.words_ahead(0, ahead);
+          std::vector<uint32_t> out(c.n, 0xDEADBEEF);
+          rng.shuffle_into(items, out, ahead);
+          ASSERT_EQ(out, expected) << "n " << c.n << " seed " << seed << " ahead " << count;
+          EXPECT_EQ(rng.next_u32(), words_drawn(ref.rng, 0, 1)[0])
+              << "word counts differ, n " << c.n << " ahead " << count;
+        }
+      }
+    }
+  }
+}
+
 TEST(RngTest, TwoElementShuffleIsOneDrawBelowTwelveFactorial) {
   for (uint64_t seed = 0; seed < 16; ++seed) {
     Rng probe(seed);
