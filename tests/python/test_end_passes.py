@@ -165,6 +165,26 @@ def test_large_leaves_slope_tables_keep_the_model_bytes(tmp_path, task, digest):
     assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
 
 
+# Per-row starting scores that differ within groups of equal rows: a third of every group's rows
+# start apart from the rest, so the passes give some rows of a group the gradients, sigmoids and
+# outputs found at its first row and the others their own: a row given its group's values where
+# its own differ moves the pinned bytes.
+@pytest.mark.parametrize("task, digest", [
+    ("binary", "59043fe5e49b3789b4eb3aaeadeb1a4fe17872db3dfacd43574220e95992a991"),
+    ("poisson", "52bb31c2cfb18b80ebd7ba0c656daa7fae344d30408b1d4a9c963ce3f3cfc02b"),
+])
+def test_leaf_splits_with_starts_that_split_row_groups_keep_the_model_bytes(tmp_path, task,
+                                                                             digest):
+    x, y = integer_few_levels(12000, task)
+    init = np.where(np.arange(12000) % 3 == 0, 0.25, -0.125)
+    model = OrvaneModel(task=task, seed=2, leaf_linear=True, max_depth=2, n_leaf_splits=2,
+                        n_refine=1)
+    model.fit(x, y, 15, init_score=init)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
+
+
 # A target linear in x0 inside every leaf, where the ramps clearly help, and a step in x0 with
 # noise, where on this draw they do not.
 @pytest.mark.parametrize("kind, data_seed, ramps_stay", [("linear", 0, True), ("step", 5, False)])

@@ -9,27 +9,50 @@ namespace {
 
 std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
 
-// One tile (kSlopeTileLefts x kSlopeTileCols entries from column c0) in locals across the
-// batch: eight running sums of four columns each are enough independent additions to hide an
-// addition's latency.
-__attribute__((target_clones("avx2", "default"))) void add_group_tiles(
-    std::size_t n, std::size_t cols, const double* __restrict left, const double* __restrict z,
-    double* __restrict group) {
+// One tile (L x kSlopeTileCols entries from column c0) in locals across the batch: eight
+// running sums of four columns each are enough independent additions to hide an addition's
+// latency. The rows' left factors stay kSlopeTileLefts apart.
+template <std::size_t L>
+[[gnu::always_inline]] inline void add_tiles_of(std::size_t n, std::size_t cols,
+                                                const double* __restrict left,
+                                                const double* __restrict z,
+                                                double* __restrict group) {
   for (std::size_t c0 = 0; c0 < cols; c0 += kSlopeTileCols) {
-    double t[kSlopeTileLefts][kSlopeTileCols];
-    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+    double t[L][kSlopeTileCols];
+    for (std::size_t a = 0; a < L; ++a) {
       for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] = group[a * cols + c0 + c];
     }
     for (std::size_t r = 0; r < n; ++r) {
       const double* const lr = left + r * kSlopeTileLefts;
       const double* const zr = z + r * cols + c0;
-      for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+      for (std::size_t a = 0; a < L; ++a) {
         for (std::size_t c = 0; c < kSlopeTileCols; ++c) t[a][c] += lr[a] * zr[c];
       }
     }
-    for (std::size_t a = 0; a < kSlopeTileLefts; ++a) {
+    for (std::size_t a = 0; a < L; ++a) {
       for (std::size_t c = 0; c < kSlopeTileCols; ++c) group[a * cols + c0 + c] = t[a][c];
     }
+  }
+}
+
+// The group's first `live` table rows (1 to kSlopeTileLefts): the rows past the table's last
+// live one (p + 2 of them) are padding that nothing reads, and the last group of seven
+// regressors' nine rows holds one live row of four.
+__attribute__((target_clones("avx2", "default"))) void add_group_tiles(
+    std::size_t n, std::size_t cols, std::size_t live, const double* __restrict left,
+    const double* __restrict z, double* __restrict group) {
+  switch (live) {
+    case 1:
+      add_tiles_of<1>(n, cols, left, z, group);
+      break;
+    case 2:
+      add_tiles_of<2>(n, cols, left, z, group);
+      break;
+    case 3:
+      add_tiles_of<3>(n, cols, left, z, group);
+      break;
+    default:
+      add_tiles_of<kSlopeTileLefts>(n, cols, left, z, group);
   }
 }
 
@@ -41,7 +64,7 @@ SlopeTable slope_table(std::size_t p) {
 
 void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
                           double* group) {
-  if (n > 0) add_group_tiles(n, t.cols, left, z, group);
+  if (n > 0) add_group_tiles(n, t.cols, kSlopeTileLefts, left, z, group);
 }
 
 namespace {
@@ -245,9 +268,12 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
   while (next < in.rows.size()) {
     const std::size_t filled = fill_dense_batch(in, first, last, next, z.data(), left.data(), G, H);
     for (std::size_t k = first; k < last; ++k) {
-      add_slope_group_rows(in.table, filled,
-                           left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
-                           table + k * kSlopeTileLefts * cols);
+      if (filled == 0) continue;
+      // Only the group's live table rows (see add_group_tiles).
+      const std::size_t live = std::min(kSlopeTileLefts, in.table.p + 2 - k * kSlopeTileLefts);
+      add_group_tiles(filled, cols, live,
+                      left.data() + (k - first) * kSlopeBatchRows * kSlopeTileLefts, z.data(),
+                      table + k * kSlopeTileLefts * cols);
     }
   }
   return {G, H};

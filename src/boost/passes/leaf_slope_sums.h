@@ -61,8 +61,8 @@ struct DenseSlopeRows {
 };
 
 // Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at
-// table + k kSlopeTileLefts table.cols) as add_slope_group_rows would; returns the sums of
-// their g and h in row order.
+// table + k kSlopeTileLefts table.cols) as add_slope_group_rows would, but for the padding table
+// rows from p + 2 on, which are left as they are; returns the sums of their g and h in row order.
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
                                                  std::size_t last, double* table);
 
