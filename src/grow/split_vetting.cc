@@ -116,10 +116,10 @@ bool rows_within_gradients(const SplitVetInputs& in) {
 constexpr std::size_t kWordsAheadRows = std::size_t{1} << 15;
 constexpr std::size_t kWordsChunk = 16384;
 
-// The words the node's shuffle reads first, drawn on the pool into the scratch (emptied where
-// the shuffle draws its own): as many as the node has rows, one a step but for the first steps,
-// of which one draw serves several; a draw that needs a second word takes it from the generator
-// past them.
+// The words the node's shuffle reads first, drawn on the pool into the scratch (left empty
+// where the shuffle draws its own): as many as the node has rows, one a step but for the first
+// steps, of which one draw serves several; a draw that needs a second word takes it from the
+// generator past them.
 void draw_words_ahead(const SplitVetInputs& in, VetScratch& scratch) {
   scratch.words.clear();
   if (in.rows.size() < kWordsAheadRows || current_thread_count() == 1) return;
@@ -134,13 +134,17 @@ void draw_words_ahead(const SplitVetInputs& in, VetScratch& scratch) {
 // The node's row list shuffled by the generator of the node, into the scratch; false, and
 // nothing drawn, when a row lies beyond the gradients (the permutation test reports it when it
 // runs). It reads nothing the other checks decide, so it can be drawn while they run. The words
-// drawn ahead (draw_words_ahead), if any, are its first.
+// drawn ahead (draw_words_ahead), if any, are its first; they serve this draw only, and are
+// emptied whether or not it is made.
 bool draw_shuffled_rows(const SplitVetInputs& in, VetScratch& scratch) {
-  if (!rows_within_gradients(in)) return false;
-  scratch.shuffled.resize(in.rows.size());
-  Rng rng(permutation_seed(in));
-  rng.shuffle_into(in.rows, scratch.shuffled, scratch.words);
-  return true;
+  const bool within = rows_within_gradients(in);
+  if (within) {
+    scratch.shuffled.resize(in.rows.size());
+    Rng rng(permutation_seed(in));
+    rng.shuffle_into(in.rows, scratch.shuffled, scratch.words);
+  }
+  scratch.words.clear();
+  return within;
 }
 
 // The node's rows with their gradients shuffled among them (the row list's shuffle drawn here
@@ -149,13 +153,10 @@ bool draw_shuffled_rows(const SplitVetInputs& in, VetScratch& scratch) {
 // such in list order.
 void shuffled_pairs(const SplitVetInputs& in, VetScratch& scratch, bool drawn) {
   const std::span<const uint32_t> rows = in.rows;
-  if (!drawn) {
-    scratch.words.clear();
-    if (!draw_shuffled_rows(in, scratch)) {
-      const std::size_t limit = std::min(in.grad.size(), in.hess.size());
-      for (const uint32_t r : rows) {
-        if (r >= limit) throw_audit_row_fault(r);
-      }
+  if (!drawn && !draw_shuffled_rows(in, scratch)) {
+    const std::size_t limit = std::min(in.grad.size(), in.hess.size());
+    for (const uint32_t r : rows) {
+      if (r >= limit) throw_audit_row_fault(r);
     }
   }
   const uint32_t* shuffled = scratch.shuffled.data();

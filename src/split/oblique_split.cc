@@ -396,9 +396,6 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   solve_direction(pr);
 }
 
-// The most pairs of a node (of kMostScreened screened features).
-constexpr std::size_t kMostPairs = kMostScreened * (kMostScreened - 1) / 2;
-
 // fit_pair_direction of every pair of the node's T screened features (in node_pairs' order) in
 // one pass over the sampled rows, when no code is missing or beyond its bins and every feature
 // has its position table: a sample's gradient, hessian and positions are read, and its weight

@@ -288,10 +288,6 @@ void read_slope_table(const SlopeTable& t, const double* table, std::span<double
   }
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::size_t a0,
                                                 std::size_t a1, double* table) {
   double G = 0.0;
