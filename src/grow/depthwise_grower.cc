@@ -263,7 +263,8 @@ struct DepthwiseGrower {
                                              double value, NodeScratch& scratch);
   SplitCandidate search_split(const NodeContext& node);
   std::optional<VettedSplit> vet_split(const NodeTask& task, const NodeContext& node,
-                                       const SplitCandidate& best, NodeScratch& scratch);
+                                       const SplitCandidate& best, NodeScratch& scratch,
+                                       VetAhead* ahead);
   std::optional<AppliedSplit> apply_split(NodeTask& task, const NodeContext& node,
                                           SplitCandidate best, const VettedSplit& vetted,
                                           NodeScratch& scratch);
@@ -688,9 +689,21 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
   }
   const NodeContext node =
       node_context(task, node_rows, candidate_features(task.depth, task.index));
-  std::optional<SplitCandidate> best = choose_split(task, node, value, scratch);
+  // Vetting's steps that read nothing of the split go beside its search (the prior they are
+  // given is not read).
+  std::optional<SplitCandidate> best;
+  VetAhead ahead;
+  const SplitVetInputs before_search = vetting_inputs(node, 0.0);
+  const bool formed = vet_ahead_pays(before_search);
+  if (formed) {
+    parallel_join([&] { best = choose_split(task, node, value, scratch); },
+                  [&] { form_vet_ahead(before_search, scratch.vet, ahead); });
+  } else {
+    best = choose_split(task, node, value, scratch);
+  }
   if (!best.has_value()) return std::nullopt;
-  const std::optional<VettedSplit> vetted = vet_split(task, node, *best, scratch);
+  const std::optional<VettedSplit> vetted =
+      vet_split(task, node, *best, scratch, formed ? &ahead : nullptr);
   if (!vetted.has_value()) return std::nullopt;
   return apply_split(task, node, std::move(*best), *vetted, scratch);
 }
@@ -754,10 +767,10 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
 // a leaf, without a lookup table.
 std::optional<VettedSplit> DepthwiseGrower::vet_split(const NodeTask& task, const NodeContext& node,
                                                       const SplitCandidate& best,
-                                                      NodeScratch& scratch) {
+                                                      NodeScratch& scratch, VetAhead* ahead) {
   VettedSplit vetted;
   vetted.prior = gain_prior_strength(task.table, best.feature);
-  vetted.gain = vet_split_candidate(vetting_inputs(node, vetted.prior), best, &scratch.vet);
+  vetted.gain = vet_split_candidate(vetting_inputs(node, vetted.prior), best, &scratch.vet, ahead);
   if (!(vetted.gain > 0.0)) return std::nullopt;
   // A node without a held-out range, or with too few rows in it, is not arbitrated, and its
   // children get no ranges.

@@ -226,17 +226,10 @@ bool null_scans_reject(const GatheredRows& permuted, const SplitSettings& settin
 // feature is scanned. Features are scanned, and audited where needed, as the search scans them:
 // on the pool from kSearchParallelFeatures features with kSearchParallelWork features x rows.
 // `drawn`: the scratch holds the shuffled row list already.
-bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
-                         bool drawn) {
-  const BinnedData& data = *in.data;
-  uint64_t stride = 1;
-  for (const uint64_t f : in.features) {
-    const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
-    const bool categorical = is_categorical(data, f);
-    stride = std::max(stride, categorical ? edges + 1 : edges);
-  }
-  const uint64_t s = permutation_seed(in);
-  shuffled_pairs(in, scratch, drawn);
+//
+// The test's steps before the verdict read nothing of the candidate: a grower may form them
+// beside the node's split search (form_vet_ahead), `ahead` then holding what they formed.
+SplitSettings permutation_settings(const SplitVetInputs& in) {
   SplitSettings settings;
   settings.lambda = in.lambda;
   settings.l1 = in.l1;
@@ -246,9 +239,59 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   settings.cat_smooth = 0.0;
   settings.gain_penalty = 0.0;
   settings.interval_splits = false;
-  settings.seed = s;
-  // The node's own rows and sums (a shuffle keeps the gradient sum) over the shuffled gradients.
-  const GatheredRows permuted{in.data, in.rows, scratch.pairs, in.grad_sum, in.hess_sum};
+  settings.seed = permutation_seed(in);
+  return settings;
+}
+
+// The node's own rows and sums (a shuffle keeps the gradient sum) over the shuffled gradients.
+GatheredRows permuted_rows(const SplitVetInputs& in, const VetScratch& scratch) {
+  return {in.data, in.rows, scratch.pairs, in.grad_sum, in.hess_sum};
+}
+
+// Whether the test scans and audits its features on the pool.
+bool permutation_parallel(const SplitVetInputs& in) {
+  const std::size_t n_feat = in.features.size();
+  return n_feat >= kSearchParallelFeatures &&
+         saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork;
+}
+
+// Every candidate feature's scan on the shuffled gradients, from the row-major codes; false when
+// the matrix has none for them.
+bool row_major_null_scans(const SplitVetInputs& in, const VetScratch& scratch,
+                          std::vector<SplitCandidate>& scanned) {
+  scanned.assign(in.features.size(), SplitCandidate{});
+  return scan_features_from_pairs_row_major(
+      permuted_rows(in, scratch), in.features, permutation_settings(in),
+      null_scan_groups(in, permutation_parallel(in)), scanned);
+}
+
+// The verdict from the row-major scans (audited where they would reject).
+bool null_scans_verdict(const SplitVetInputs& in, double g0, double sigma,
+                        const VetScratch& scratch, std::vector<SplitCandidate>& scanned) {
+  auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
+  return null_scans_reject(permuted_rows(in, scratch), permutation_settings(in), scanned,
+                           permutation_parallel(in), rejects);
+}
+
+bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
+                         bool drawn, VetAhead* ahead) {
+  if (ahead != nullptr && ahead->fault) std::rethrow_exception(ahead->fault);
+  if (ahead != nullptr && ahead->rejects.has_value()) return *ahead->rejects;
+  if (ahead != nullptr && ahead->scanned) {
+    // The audits lower the scans' gains in place: the scans serve one verdict.
+    ahead->scanned = false;
+    return null_scans_verdict(in, g0, sigma, scratch, ahead->null_scans);
+  }
+  const BinnedData& data = *in.data;
+  uint64_t stride = 1;
+  for (const uint64_t f : in.features) {
+    const uint64_t edges = f < data.bin_edges.size() ? data.bin_edges[f].size() : 0;
+    const bool categorical = is_categorical(data, f);
+    stride = std::max(stride, categorical ? edges + 1 : edges);
+  }
+  if (ahead == nullptr || !ahead->paired) shuffled_pairs(in, scratch, drawn);
+  const SplitSettings settings = permutation_settings(in);
+  const GatheredRows permuted = permuted_rows(in, scratch);
   auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
   auto judge = [&](uint64_t f, std::span<double> sg, std::span<double> sh, bool audit) {
     SplitCandidate c =
@@ -261,11 +304,9 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     return v;
   };
   const std::size_t n_feat = in.features.size();
-  const bool parallel = n_feat >= kSearchParallelFeatures &&
-                        saturating_mul(n_feat, in.rows.size()) >= kSearchParallelWork;
-  std::vector<SplitCandidate> scanned(n_feat);
-  if (scan_features_from_pairs_row_major(permuted, in.features, settings,
-                                         null_scan_groups(in, parallel), scanned)) {
+  const bool parallel = permutation_parallel(in);
+  std::vector<SplitCandidate> scanned;
+  if ((ahead == nullptr || !ahead->paired) && row_major_null_scans(in, scratch, scanned)) {
     return null_scans_reject(permuted, settings, scanned, parallel, rejects);
   }
   const std::size_t len = static_cast<std::size_t>(stride);
@@ -302,12 +343,25 @@ bool gate_may_test(const SplitVetInputs& in, double g0) {
 
 // The last step of both modes: a split whose own gain does not beat `signal_gate` times the gain
 // of the same search on permuted gradients is rejected. It only ever rejects. `drawn`: the
-// scratch holds the shuffled row list already.
+// scratch holds the shuffled row list already; `ahead`: what the node's vetting formed before
+// its split was chosen (or null).
 double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratch& scratch,
-                   bool drawn) {
+                   bool drawn, VetAhead* ahead) {
   if (!(result > 0.0) || !gate_may_test(in, g0)) return result;
-  if (permutation_rejects(in, g0, in.data->signal_gate, scratch, drawn)) return -kInf;
+  if (permutation_rejects(in, g0, in.data->signal_gate, scratch, drawn, ahead)) return -kInf;
   return result;
+}
+
+// The gate's verdict on a split of own gain g0 from the scans formed ahead, formed beside the
+// checks (which decide whether it is read), with the fault it raised.
+void verdict_ahead(const SplitVetInputs& in, double g0, VetScratch& scratch, VetAhead& ahead) {
+  if (!ahead.scanned || ahead.fault) return;
+  ahead.scanned = false;
+  try {
+    ahead.rejects = null_scans_verdict(in, g0, in.data->signal_gate, scratch, ahead.null_scans);
+  } catch (...) {
+    ahead.fault = std::current_exception();
+  }
 }
 
 // What a mode's checks before the signal gate leave: the gain, and whether the gate follows.
@@ -319,19 +373,24 @@ struct BeforeGate {
 // A mode's checks (`checks` returns BeforeGate), then the gate where they ask for it. In a large
 // node whose split the gate may test, the shuffle is drawn beside the checks (its words on the
 // pool first, from kWordsAheadRows rows): it reads nothing they decide, and is the longest
-// serial step of the gate.
+// serial step of the gate. Where it was drawn ahead, the gate's verdict is formed beside them.
 template <class Checks>
-double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch, Checks&& checks) {
+double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch, VetAhead* ahead,
+                        Checks&& checks) {
   BeforeGate before;
-  bool drawn = false;
+  bool drawn = ahead != nullptr && ahead->drawn;
   if (in.rows.size() >= kGateOverlapRows && gate_may_test(in, g0)) {
-    draw_words_ahead(in, scratch);
-    parallel_join([&] { before = checks(); }, [&] { drawn = draw_shuffled_rows(in, scratch); });
+    if (drawn) {
+      parallel_join([&] { before = checks(); }, [&] { verdict_ahead(in, g0, scratch, *ahead); });
+    } else {
+      draw_words_ahead(in, scratch);
+      parallel_join([&] { before = checks(); }, [&] { drawn = draw_shuffled_rows(in, scratch); });
+    }
   } else {
     before = checks();
   }
   if (!before.gated) return before.gain;
-  return signal_gate(in, g0, before.gain, scratch, drawn);
+  return signal_gate(in, g0, before.gain, scratch, drawn, ahead);
 }
 
 // The sums of the consistency check: per hashed half of the node's rows, its totals, its left
@@ -799,14 +858,22 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 // words) formed side by side first; then the gate. The same gain as checks_then_gate with the
 // relaxed checks.
 double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
-                                      const SplitShape& shape, VetScratch& scratch) {
+                                      const SplitShape& shape, VetScratch& scratch,
+                                      VetAhead* formed) {
   RelaxedAhead ahead;
-  const bool draw = gate_may_test(in, g0);
-  bool drawn = false;
+  const bool gate = gate_may_test(in, g0);
+  bool drawn = formed != nullptr && formed->drawn;
+  const bool draw = gate && !drawn;
   if (draw) draw_words_ahead(in, scratch);
   parallel_for(4, 1, [&](std::size_t task) {
     if (task == 3) {
       if (draw) drawn = draw_shuffled_rows(in, scratch);
+      if (gate && !draw) verdict_ahead(in, g0, scratch, *formed);
+      return;
+    }
+    if (task == 0 && formed != nullptr && (formed->null_gain || formed->null_gain_fault)) {
+      ahead.null_gain = formed->null_gain.value_or(0.0);
+      ahead.faults[0] = formed->null_gain_fault;
       return;
     }
     try {
@@ -823,7 +890,7 @@ double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandi
   });
   const BeforeGate before = relaxed_checks(in, c, g0, shape, scratch, &ahead);
   if (!before.gated) return before.gain;
-  return signal_gate(in, g0, before.gain, scratch, drawn);
+  return signal_gate(in, g0, before.gain, scratch, drawn, formed);
 }
 
 }  // namespace
@@ -1031,7 +1098,41 @@ SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
   return in;
 }
 
-double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch) {
+bool vet_ahead_pays(const SplitVetInputs& in) {
+  return in.rows.size() >= kGateOverlapRows && in.data->signal_gate > 0.0 && !in.features.empty() &&
+         current_thread_count() > 1;
+}
+
+void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead) {
+  ahead = VetAhead{};
+  // The relaxed checks take the null gain from here where they form their passes side by side.
+  const bool null_gain =
+      !in.strict && in.data->split_pessimism > 0.0 && in.rows.size() >= kChecksAheadRows;
+  parallel_join(
+      [&] {
+        if (!null_gain) return;
+        try {
+          ahead.null_gain = hashed_null_gain(in);
+        } catch (...) {
+          ahead.null_gain_fault = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          draw_words_ahead(in, scratch);
+          if (!draw_shuffled_rows(in, scratch)) return;
+          ahead.drawn = true;
+          shuffled_pairs(in, scratch, true);
+          ahead.paired = true;
+          ahead.scanned = row_major_null_scans(in, scratch, ahead.null_scans);
+        } catch (...) {
+          ahead.fault = std::current_exception();
+        }
+      });
+}
+
+double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch,
+                           VetAhead* ahead) {
   ORVANE_CHECK(in.data != nullptr, "split vetting without a matrix");
   const double g0 = c.gain;
   if (!std::isfinite(g0)) return -kInf;
@@ -1044,9 +1145,9 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
   if (!in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0 &&
       current_thread_count() > 1) {
-    return relaxed_checks_ahead_then_gate(in, c, g0, shape, buffers);
+    return relaxed_checks_ahead_then_gate(in, c, g0, shape, buffers, ahead);
   }
-  return checks_then_gate(in, g0, buffers, [&] {
+  return checks_then_gate(in, g0, buffers, ahead, [&] {
     return in.strict ? strict_checks(in, c, g0, shape, buffers)
                      : relaxed_checks(in, c, g0, shape, buffers);
   });

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -79,10 +80,36 @@ struct VetScratch {
   std::vector<double> scan_hess;
 };
 
+// What vetting forms of a node before its split is chosen: the permutation test's shuffle, the
+// node's rows with the shuffled gradients (both in the scratch) and every candidate feature's
+// scan on them, and the hashed null gain. None of them reads the candidate, so a grower forms
+// them beside the node's split search, where the test's serial shuffle and the null gain's chain
+// of additions would otherwise hold up the threads after it. A fault met here is kept, and raised
+// only where vetting would have met it.
+struct VetAhead {
+  bool drawn = false;    // the scratch holds the node's shuffled row list
+  bool paired = false;   // and its rows with the shuffled gradients
+  bool scanned = false;  // null_scans holds the scans (none where the matrix lacks row codes)
+  std::vector<SplitCandidate> null_scans;
+  std::optional<bool> rejects;  // the gate's verdict, once the candidate's gain is known
+  std::exception_ptr fault;
+  std::optional<double> null_gain;
+  std::exception_ptr null_gain_fault;
+};
+
+// Whether forming a node's vetting ahead pays: a large node under the signal gate, on a pool of
+// several threads.
+bool vet_ahead_pays(const SplitVetInputs& in);
+
+// Forms what vetting can of the node before its split is known (see VetAhead); never throws. The
+// inputs' prior strength is not read.
+void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead);
+
 // The adjusted gain of the candidate; minus infinity for a rejected split (and for a candidate
-// without a finite gain).
+// without a finite gain). `ahead`: what form_vet_ahead formed for this node in this scratch, or
+// null. The gain is the same with it or without.
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& candidate,
-                           VetScratch* scratch = nullptr);
+                           VetScratch* scratch = nullptr, VetAhead* ahead = nullptr);
 
 // What the optimism penalties weigh of a candidate split of a node: the node's depth and the
 // tree's depth limit, its rows and candidate features, its hessian sum and the root's, and the

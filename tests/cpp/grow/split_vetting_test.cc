@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/rng.h"
@@ -397,7 +398,9 @@ double null_gain_by_search(const SplitVetInputs& in) {
 TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
   // Claimed gains just below and just above sigma times the null gain, on nodes whose shuffled
   // search runs on one thread or on the pool, with and without the audit of its splits (which
-  // lowers the null gain), on one feature or on several, small and large nodes.
+  // lowers the null gain), on one feature or on several, small and large nodes; the shuffled
+  // search feature by feature or from the row-major codes, and formed before the split is known
+  // (as a grower forms it beside its search) or not.
   struct Case {
     const char* name;
     std::size_t rows;
@@ -442,10 +445,23 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
       const double ungated = vet_split_candidate(f.in, claimed);
       if (!(ungated > 0.0)) continue;  // the gate only looks at splits the rest lets through
       f.data.signal_gate = c.sigma;
-      testing_util::for_each_thread_count([&] {
-        EXPECT_EQ(vet_split_candidate(f.in, claimed), g0 < bar ? -kInf : ungated)
-            << c.name << ", claimed " << g0 << " against " << bar;
-      });
+      const double want = g0 < bar ? -kInf : ungated;
+      for (const bool row_major : {false, true}) {
+        if (row_major) ensure_row_major_bins(f.data);
+        testing_util::for_each_thread_count([&] {
+          const std::string where = std::string(c.name) + (row_major ? ", row-major" : "") +
+                                    ", claimed " + std::to_string(g0) + " against " +
+                                    std::to_string(bar);
+          EXPECT_EQ(vet_split_candidate(f.in, claimed), want) << where;
+          VetScratch scratch;
+          VetAhead formed;
+          form_vet_ahead(f.in, scratch, formed);
+          EXPECT_EQ(vet_split_candidate(f.in, claimed, &scratch, &formed), want)
+              << where << ", formed ahead";
+        });
+      }
+      f.data = matrix_from_codes(codes);
+      f.data.split_pessimism = c.pessimism;
     }
   }
 }
@@ -456,7 +472,10 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
 // 32,768 rows or more, and the per-feature passes of a matrix without its row-major copy. Eight
 // two-bin columns (more than one pass keeps in registers), a 15-level and a 53-level column;
 // gradients with exact zeros of both signs; every row or nine in ten; depths whose checks read
-// all three passes or only the null gain first; claimed gains from the scan's down to noise.
+// all three passes or only the null gain first; claimed gains from the scan's down to noise. And
+// the same with the work that reads no candidate (the shuffle, the null scans, the null gain)
+// formed before the split is known, as a grower does beside its search, on any thread count and
+// in both modes.
 TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
   const std::size_t n = 40000;
   Rng rng(23);
@@ -504,18 +523,33 @@ TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
         for (const double g0 : {scanned, 0.2 * scanned, 0.01 * scanned}) {
           SplitCandidate claimed = c;
           claimed.gain = g0;
-          SplitVetInputs ahead = in;
-          double want = 0.0;
-          auto vet_ahead = [&] { want = vet_split_candidate(ahead, claimed); };
-          testing_util::run_on_thread_count(4, vet_ahead);
-          in.data = &row_major;
-          testing_util::for_each_thread_count([&] {
-            const double got = vet_split_candidate(in, claimed);
-            EXPECT_TRUE(testing_util::same_bits(got, want))
-                << rows.size() << " rows, depth " << depth << ", feature " << c.feature
-                << ", claimed " << g0 << ": " << got << " vs " << want;
-          });
-          in.data = &plain;
+          for (const bool strict : {false, true}) {
+            in.strict = strict;
+            SplitVetInputs ahead = in;
+            double want = 0.0;
+            auto vet_ahead = [&] { want = vet_split_candidate(ahead, claimed); };
+            testing_util::run_on_thread_count(4, vet_ahead);
+            testing_util::for_each_thread_count([&] {
+              const std::string where = std::to_string(rows.size()) + " rows, depth " +
+                                        std::to_string(depth) + ", feature " +
+                                        std::to_string(c.feature) + ", claimed " +
+                                        std::to_string(g0) + (strict ? ", strict" : "");
+              in.data = &row_major;
+              const double got = vet_split_candidate(in, claimed);
+              EXPECT_TRUE(testing_util::same_bits(got, want)) << where << ": " << got;
+              for (const BinnedData* data : {&plain, &row_major}) {
+                in.data = data;
+                VetScratch scratch;
+                VetAhead formed;
+                form_vet_ahead(in, scratch, formed);
+                const double got_ahead = vet_split_candidate(in, claimed, &scratch, &formed);
+                EXPECT_TRUE(testing_util::same_bits(got_ahead, want))
+                    << where << (data == &plain ? "" : ", row-major")
+                    << ", formed ahead: " << got_ahead;
+              }
+            });
+            in.data = &plain;
+          }
         }
       }
     }
