@@ -689,15 +689,20 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
   }
   const NodeContext node =
       node_context(task, node_rows, candidate_features(task.depth, task.index));
-  // Vetting's steps that read nothing of the split go beside its search (the prior they are
-  // given is not read).
+  // Vetting's steps that read nothing of the split go beside its search, those that read only
+  // the split beside the rest once the search has chosen it (the prior they are given is not
+  // read).
   std::optional<SplitCandidate> best;
   VetAhead ahead;
   const SplitVetInputs before_search = vetting_inputs(node, 0.0);
   const bool formed = vet_ahead_pays(before_search);
   if (formed) {
-    parallel_join([&] { best = choose_split(task, node, value, scratch); },
-                  [&] { form_vet_ahead(before_search, scratch.vet, ahead); });
+    parallel_join(
+        [&] {
+          best = choose_split(task, node, value, scratch);
+          if (best.has_value()) form_vet_candidate_ahead(before_search, *best, ahead);
+        },
+        [&] { form_vet_ahead(before_search, scratch.vet, ahead); });
   } else {
     best = choose_split(task, node, value, scratch);
   }

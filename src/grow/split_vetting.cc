@@ -393,16 +393,6 @@ double checks_then_gate(const SplitVetInputs& in, double g0, VetScratch& scratch
   return signal_gate(in, g0, before.gain, scratch, drawn, ahead);
 }
 
-// The sums of the consistency check: per hashed half of the node's rows, its totals, its left
-// side's and its row count.
-struct ConsistencyHalf {
-  double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
-  uint64_t count = 0;
-};
-struct ConsistencyHalves {
-  ConsistencyHalf half[2];
-};
-
 // The consistency check's pass over the node's rows.
 ConsistencyHalves consistency_halves(const SplitVetInputs& in, const SplitCandidate& c) {
   const uint64_t h0 =
@@ -470,16 +460,6 @@ double consistency_gain_of(const SplitVetInputs& in, const ConsistencyHalves& ha
   }
   return g * (1.0 - std::fmin(2.0 * P + 0.2, 0.45) * (1.0 - agreement));
 }
-
-// The stability check's sums: each row's half (1 = a) and side. half[k] takes the rows of half
-// k, side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
-struct StabilityPass {
-  double half_grad[2] = {0.0, 0.0};
-  double half_hess[2] = {0.0, 0.0};
-  double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
-  double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t count[2] = {0, 0};
-};
 
 // The stability check's pass over the node's rows (of 48 rows or more). Every sum still adds its
 // rows in row order, as a pass over the half's own list would.
@@ -704,15 +684,6 @@ BeforeGate strict_checks(const SplitVetInputs& in, const SplitCandidate& c, doub
 // threads idle. A pass the checks then do not read was formed for nothing, which costs less.
 constexpr std::size_t kChecksAheadRows = std::size_t{1} << 15;
 
-// The relaxed checks' passes formed ahead, each with the fault it raised, thrown only where the
-// checks read the pass (as the pass run in its place would).
-struct RelaxedAhead {
-  double null_gain = 0.0;
-  ConsistencyHalves halves;
-  StabilityPass stability;
-  std::exception_ptr faults[3];
-};
-
 template <class T>
 const T& pass_ahead(const T& value, const std::exception_ptr& fault) {
   if (fault) std::rethrow_exception(fault);
@@ -860,7 +831,10 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
                                       const SplitShape& shape, VetScratch& scratch,
                                       VetAhead* formed) {
-  RelaxedAhead ahead;
+  RelaxedAhead own;
+  RelaxedAhead& ahead = formed != nullptr ? formed->passes : own;
+  const bool null_formed = formed != nullptr && formed->null_gain_formed;
+  const bool candidate_formed = formed != nullptr && formed->candidate_passes_formed;
   const bool gate = gate_may_test(in, g0);
   bool drawn = formed != nullptr && formed->drawn;
   const bool draw = gate && !drawn;
@@ -871,11 +845,7 @@ double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandi
       if (gate && !draw) verdict_ahead(in, g0, scratch, *formed);
       return;
     }
-    if (task == 0 && formed != nullptr && (formed->null_gain || formed->null_gain_fault)) {
-      ahead.null_gain = formed->null_gain.value_or(0.0);
-      ahead.faults[0] = formed->null_gain_fault;
-      return;
-    }
+    if (task == 0 ? null_formed : candidate_formed) return;
     try {
       if (task == 0) {
         ahead.null_gain = hashed_null_gain(in);
@@ -1103,19 +1073,23 @@ bool vet_ahead_pays(const SplitVetInputs& in) {
          current_thread_count() > 1;
 }
 
+// Whether vetting the node forms the relaxed checks' passes side by side
+// (relaxed_checks_ahead_then_gate), and so may take them formed ahead.
+bool relaxed_passes_side_by_side(const SplitVetInputs& in) {
+  return !in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0 &&
+         current_thread_count() > 1;
+}
+
 void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead) {
-  ahead = VetAhead{};
-  // The relaxed checks take the null gain from here where they form their passes side by side.
-  const bool null_gain =
-      !in.strict && in.data->split_pessimism > 0.0 && in.rows.size() >= kChecksAheadRows;
   parallel_join(
       [&] {
-        if (!null_gain) return;
+        if (!relaxed_passes_side_by_side(in)) return;
         try {
-          ahead.null_gain = hashed_null_gain(in);
+          ahead.passes.null_gain = hashed_null_gain(in);
         } catch (...) {
-          ahead.null_gain_fault = std::current_exception();
+          ahead.passes.faults[0] = std::current_exception();
         }
+        ahead.null_gain_formed = true;
       },
       [&] {
         try {
@@ -1131,6 +1105,27 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
       });
 }
 
+void form_vet_candidate_ahead(const SplitVetInputs& in, const SplitCandidate& c, VetAhead& ahead) {
+  if (!relaxed_passes_side_by_side(in)) return;
+  RelaxedAhead& passes = ahead.passes;
+  parallel_join(
+      [&] {
+        try {
+          passes.halves = consistency_halves(in, c);
+        } catch (...) {
+          passes.faults[1] = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          passes.stability = stability_pass(in, c);
+        } catch (...) {
+          passes.faults[2] = std::current_exception();
+        }
+      });
+  ahead.candidate_passes_formed = true;
+}
+
 double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, VetScratch* scratch,
                            VetAhead* ahead) {
   ORVANE_CHECK(in.data != nullptr, "split vetting without a matrix");
@@ -1143,8 +1138,7 @@ double vet_split_candidate(const SplitVetInputs& in, const SplitCandidate& c, Ve
   const bool needs_sides = in.strict || in.data->split_pessimism > 0.0;
   const double left_hess = needs_sides ? candidate_left_hess(in, c) : 0.0;
   const SplitShape shape = split_shape(in, left_hess, in.hess_sum - left_hess);
-  if (!in.strict && in.rows.size() >= kChecksAheadRows && in.data->split_pessimism > 0.0 &&
-      current_thread_count() > 1) {
+  if (relaxed_passes_side_by_side(in)) {
     return relaxed_checks_ahead_then_gate(in, c, g0, shape, buffers, ahead);
   }
   return checks_then_gate(in, g0, buffers, ahead, [&] {

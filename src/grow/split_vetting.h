@@ -80,12 +80,43 @@ struct VetScratch {
   std::vector<double> scan_hess;
 };
 
+// The sums of the consistency check: per hashed half of the node's rows, its totals, its left
+// side's and its row count.
+struct ConsistencyHalf {
+  double grad = 0.0, hess = 0.0, left_grad = 0.0, left_hess = 0.0;
+  uint64_t count = 0;
+};
+struct ConsistencyHalves {
+  ConsistencyHalf half[2];
+};
+
+// The stability check's sums: each row's half (1 = a) and side. half[k] takes the rows of half
+// k, side[2 k + 1] those of half k that go left (side[2 k] those that go right, unused).
+struct StabilityPass {
+  double half_grad[2] = {0.0, 0.0};
+  double half_hess[2] = {0.0, 0.0};
+  double side_grad[4] = {0.0, 0.0, 0.0, 0.0};
+  double side_hess[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t count[2] = {0, 0};
+};
+
+// The relaxed checks' three passes over the node's rows formed ahead (the null gain's, the
+// consistency check's and the stability check's), each with the fault it raised, thrown only
+// where the checks read the pass (as the pass run in its place would).
+struct RelaxedAhead {
+  double null_gain = 0.0;
+  ConsistencyHalves halves;
+  StabilityPass stability;
+  std::exception_ptr faults[3];
+};
+
 // What vetting forms of a node before its split is chosen: the permutation test's shuffle, the
 // node's rows with the shuffled gradients (both in the scratch) and every candidate feature's
-// scan on them, and the hashed null gain. None of them reads the candidate, so a grower forms
-// them beside the node's split search, where the test's serial shuffle and the null gain's chain
-// of additions would otherwise hold up the threads after it. A fault met here is kept, and raised
-// only where vetting would have met it.
+// scan on them, and the relaxed checks' null gain; none of them reads the candidate, so a grower
+// forms them beside the node's split search, where the test's serial shuffle and the passes'
+// chains of additions would otherwise hold up the threads after it. The relaxed checks' two
+// passes that route the rows by the candidate are formed once the search has chosen it, beside
+// the rest. A fault met here is kept, and raised only where vetting would have met it.
 struct VetAhead {
   bool drawn = false;    // the scratch holds the node's shuffled row list
   bool paired = false;   // and its rows with the shuffled gradients
@@ -93,8 +124,10 @@ struct VetAhead {
   std::vector<SplitCandidate> null_scans;
   std::optional<bool> rejects;  // the gate's verdict, once the candidate's gain is known
   std::exception_ptr fault;
-  std::optional<double> null_gain;
-  std::exception_ptr null_gain_fault;
+  // The relaxed checks' passes: the null gain's, then the two that read the candidate.
+  bool null_gain_formed = false;
+  bool candidate_passes_formed = false;
+  RelaxedAhead passes;
 };
 
 // Whether forming a node's vetting ahead pays: a large node under the signal gate, on a pool of
@@ -104,6 +137,12 @@ bool vet_ahead_pays(const SplitVetInputs& in);
 // Forms what vetting can of the node before its split is known (see VetAhead); never throws. The
 // inputs' prior strength is not read.
 void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead);
+
+// Forms the relaxed checks' passes that route the node's rows by `candidate`, where vetting the
+// node forms them side by side (see VetAhead); never throws. It may run beside form_vet_ahead on
+// the same node: the two write different members. The candidate must be the one then vetted.
+void form_vet_candidate_ahead(const SplitVetInputs& in, const SplitCandidate& candidate,
+                              VetAhead& ahead);
 
 // The adjusted gain of the candidate; minus infinity for a rejected split (and for a candidate
 // without a finite gain). `ahead`: what form_vet_ahead formed for this node in this scratch, or

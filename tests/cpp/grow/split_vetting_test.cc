@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "platform/thread_pool.h"
 #include "split/feature_scan.h"
 #include "split/node_search.h"
 #include "testing/grow_test_util.h"
@@ -456,6 +457,7 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
           VetScratch scratch;
           VetAhead formed;
           form_vet_ahead(f.in, scratch, formed);
+          form_vet_candidate_ahead(f.in, claimed, formed);
           EXPECT_EQ(vet_split_candidate(f.in, claimed, &scratch, &formed), want)
               << where << ", formed ahead";
         });
@@ -474,8 +476,8 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
 // gradients with exact zeros of both signs; every row or nine in ten; depths whose checks read
 // all three passes or only the null gain first; claimed gains from the scan's down to noise. And
 // the same with the work that reads no candidate (the shuffle, the null scans, the null gain)
-// formed before the split is known, as a grower does beside its search, on any thread count and
-// in both modes.
+// formed before the split is known, as a grower does beside its search (and the passes that read
+// the split beside that, once it is known), on any thread count and in both modes.
 TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
   const std::size_t n = 40000;
   Rng rng(23);
@@ -541,7 +543,8 @@ TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
                 in.data = data;
                 VetScratch scratch;
                 VetAhead formed;
-                form_vet_ahead(in, scratch, formed);
+                parallel_join([&] { form_vet_candidate_ahead(in, claimed, formed); },
+                              [&] { form_vet_ahead(in, scratch, formed); });
                 const double got_ahead = vet_split_candidate(in, claimed, &scratch, &formed);
                 EXPECT_TRUE(testing_util::same_bits(got_ahead, want))
                     << where << (data == &plain ? "" : ", row-major")
