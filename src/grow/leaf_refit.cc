@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -297,29 +299,43 @@ std::vector<uint32_t> largest_leaves_first(const DecisionTree& tree) {
 constexpr std::size_t kGroupedRefitRows = std::size_t{1} << 16;
 constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
 
+// Room for n grouped entries of this kind in the working memory.
+template <class Entry>
+Entry* grouped_entries(LeafSumScratch& scratch, std::size_t n) {
+  if constexpr (std::is_same_v<Entry, uint32_t>) {
+    if (scratch.grouped_codes.size() < n) scratch.grouped_codes.resize(n);
+    return scratch.grouped_codes.data();
+  } else {
+    static_assert(std::is_same_v<Entry, std::pair<double, double>>);
+    if (scratch.grouped.size() < n) scratch.grouped.resize(n);
+    return scratch.grouped.data();
+  }
+}
+
 // The sums of refit_leaves_of_all_rows, grouped: each chunk of rows counts its rows per node and
-// moves their (scaled gradient, hessian) pairs into its own stretch of the buffer, node by node
-// in row order; each node adds its groups chunk after chunk. Every node's sums are thus the same
-// chain of additions from zero in row order as the one pass takes (the scaled gradient is the
-// same product), whatever the thread count. One parallel region runs a task per chunk, then a
-// task per node (in `order`, the largest expected first; only the schedule depends on it), and
+// moves an entry of each row (entry(i)) into its own stretch of `grouped`, node by node in row
+// order; each node adds its groups chunk after chunk (add_group(entries, count, g, h) adds the
+// rows' scaled gradients and hessians, one row after another). Every node's sums are thus the
+// same chain of additions from zero in row order as the one pass takes (the scaled gradient is
+// the same product), whatever the thread count. One parallel region runs a task per chunk, then
+// a task per node (in `order`, the largest expected first; only the schedule depends on it), and
 // a node's task adds each chunk's group as soon as that chunk is grouped: the largest node's
 // chain of additions, which no thread can shorten, runs while later chunks are still being
 // grouped, instead of after them all. Chunk tasks come first in the region, so every chunk is
 // taken before any thread waits for one. Returns false, leaving gs and hs as zeros, when a row
 // names a node outside the tree.
-template <class LeafOf, class RowValues>
-bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::size_t n,
-                       std::span<const uint32_t> order, LeafSumScratch& scratch, NodeSums& out) {
+template <class LeafOf, class MakeEntry, class AddGroup>
+bool grouped_leaf_sums(const LeafOf& leaf_of, const MakeEntry& entry, const AddGroup& add_group,
+                       std::size_t n, std::span<const uint32_t> order, LeafSumScratch& scratch,
+                       NodeSums& out) {
   const std::size_t n_nodes = out.g.size();
+  auto* grouped = grouped_entries<decltype(entry(0))>(scratch, n);
   ORVANE_CHECK(order.size() == n_nodes, "leaf refit: a place in the schedule for every node");
   const std::size_t n_chunks = (n - 1) / kGroupedRefitChunkRows + 1;
   std::vector<uint32_t>& chunk_counts = scratch.chunk_counts;
   chunk_counts.assign(n_chunks * n_nodes, 0);
   std::vector<std::size_t>& chunk_starts = scratch.chunk_starts;
   chunk_starts.resize(n_chunks * n_nodes);
-  if (scratch.grouped.size() < 2 * n) scratch.grouped.resize(2 * n);
-  double* grouped = scratch.grouped.data();
   // Whether chunk c's rows all name nodes of the tree; its groups are formed when they do.
   auto group_chunk = [&](std::size_t c) {
     const std::size_t begin = c * kGroupedRefitChunkRows;
@@ -331,18 +347,13 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
       ++cc[leaf];
     }
     std::size_t* starts = chunk_starts.data() + c * n_nodes;
-    std::size_t at = 2 * begin;
+    std::size_t at = begin;
     for (std::size_t node = 0; node < n_nodes; ++node) {
       starts[node] = at;
-      at += 2 * static_cast<std::size_t>(cc[node]);
+      at += cc[node];
     }
     std::vector<std::size_t> next(starts, starts + n_nodes);
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t leaf = leaf_of(i);
-      double* to = grouped + next[leaf];
-      row_values(i, to);
-      next[leaf] += 2;
-    }
+    for (std::size_t i = begin; i < end; ++i) grouped[next[leaf_of(i)]++] = entry(i);
     return true;
   };
   // A node's sums: its group in each chunk, chunk after chunk, once that chunk is grouped.
@@ -354,11 +365,7 @@ bool grouped_leaf_sums(const LeafOf& leaf_of, const RowValues& row_values, std::
     for (std::size_t c = 0; c < n_chunks; ++c) {
       if (!chunk_ready(c)) return;
       const uint32_t rows_here = chunk_counts[c * n_nodes + node];
-      std::size_t at = chunk_starts[c * n_nodes + node];
-      for (uint32_t k = 0; k < rows_here; ++k, at += 2) {
-        gsum += grouped[at];
-        hsum += grouped[at + 1];
-      }
+      add_group(grouped + chunk_starts[c * n_nodes + node], rows_here, gsum, hsum);
       count += rows_here;
     }
     out.g[node] = gsum;
@@ -415,19 +422,61 @@ void leaf_sums_in_one_pass(const LeafOf& leaf_of, const RowValues& row_values, s
 
 // The leaf sums of refit_leaves_of_all_rows, row i's scaled gradient and hessian from
 // row_values(i): grouped on the pool from kGroupedRefitRows rows, else in one pass.
-// Row i's leaf is leaf_of(i), for the n rows.
+// Row i's leaf is leaf_of(i), for the n rows. On the pool each row's two values are grouped.
 template <class LeafOf, class RowValues>
 void all_row_leaf_sums(const AllRowGradients& rows, std::size_t n, const LeafOf& leaf_of,
                        const RowValues& row_values, const DecisionTree& tree, NodeSums& out) {
   if (n >= kGroupedRefitRows && !out.g.empty() && current_thread_count() > 1) {
     LeafSumScratch own;
+    LeafSumScratch& scratch = rows.scratch != nullptr ? *rows.scratch : own;
     const std::vector<uint32_t> order = largest_leaves_first(tree);
-    const bool inside = grouped_leaf_sums(leaf_of, row_values, n, order,
-                                          rows.scratch != nullptr ? *rows.scratch : own, out);
+    auto entry = [&row_values](std::size_t i) {
+      std::pair<double, double> v;
+      double values[2];
+      row_values(i, values);
+      v.first = values[0];
+      v.second = values[1];
+      return v;
+    };
+    auto add_group = [](const std::pair<double, double>* group, uint32_t count, double& g,
+                        double& h) {
+      for (uint32_t k = 0; k < count; ++k) {
+        g += group[k].first;
+        h += group[k].second;
+      }
+    };
+    const bool inside = grouped_leaf_sums(leaf_of, entry, add_group, n, order, scratch, out);
     ORVANE_CHECK(inside, "row routed to a node outside the tree");
     return;
   }
   leaf_sums_in_one_pass(leaf_of, row_values, n, out);
+}
+
+// The same grouped sums for rows that read their values from a table by code (values[2 c] and
+// values[2 c + 1] for code c): each row's code is grouped instead of its two values, a quarter
+// of the bytes to write and read back, and each group's rows read their values from the table
+// as they are added (the table is small beside the rows; the entries of a row a few ahead are
+// fetched early). The same values in the same order as the grouped values.
+template <class LeafOf>
+void coded_grouped_leaf_sums(const AllRowGradients& rows, std::size_t n, const LeafOf& leaf_of,
+                             const DecisionTree& tree, NodeSums& out) {
+  LeafSumScratch own;
+  LeafSumScratch& scratch = rows.scratch != nullptr ? *rows.scratch : own;
+  const std::vector<uint32_t> order = largest_leaves_first(tree);
+  const uint32_t* code = rows.row_code.data();
+  const double* values = rows.code_values.data();
+  auto entry = [code](std::size_t i) { return code[i]; };
+  auto add_group = [values](const uint32_t* group, uint32_t count, double& g, double& h) {
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) __builtin_prefetch(values + 2 * std::size_t{group[k + kAhead]});
+      const double* v = values + 2 * std::size_t{group[k]};
+      g += v[0];
+      h += v[1];
+    }
+  };
+  const bool inside = grouped_leaf_sums(leaf_of, entry, add_group, n, order, scratch, out);
+  ORVANE_CHECK(inside, "row routed to a node outside the tree");
 }
 
 // The leaf sums of the rows 0 .. n-1 that read their leaf and values by code, in one pass on the
@@ -515,11 +564,19 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
                    "leaf refit: a row's code beyond the values");
       const uint8_t* code_leaf = rows.code_leaf.data();
       auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
-      all_row_leaf_sums(rows, n, leaf_of_code, coded_values, tree, sums);
+      if (n_nodes > 0) {
+        coded_grouped_leaf_sums(rows, n, leaf_of_code, tree, sums);
+      } else {
+        all_row_leaf_sums(rows, n, leaf_of_code, coded_values, tree, sums);
+      }
     } else {
       ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
                    "leaf refit: a row's code beyond the values");
-      all_row_leaf_sums(rows, n, listed_leaf, coded_values, tree, sums);
+      if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
+        coded_grouped_leaf_sums(rows, n, listed_leaf, tree, sums);
+      } else {
+        all_row_leaf_sums(rows, n, listed_leaf, coded_values, tree, sums);
+      }
     }
   } else {
     const double* g = rows.grad.data();

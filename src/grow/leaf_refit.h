@@ -52,7 +52,10 @@ void refit_leaves_blended(DecisionTree& tree, const BinnedData& binned, const Ro
 // Working memory of refit_leaves_of_all_rows on many rows, kept by a caller that refits many
 // trees over the same rows so that the rows' grouping by leaf reuses one buffer.
 struct LeafSumScratch {
-  std::vector<double> grouped;            // each row's scaled gradient and hessian, grouped by leaf
+  // Each row's scaled gradient and hessian, grouped by leaf; or, for rows that read them from a
+  // table by code, each row's code.
+  std::vector<std::pair<double, double>> grouped;
+  std::vector<uint32_t> grouped_codes;
   std::vector<uint32_t> chunk_counts;     // rows per chunk and node
   std::vector<std::size_t> chunk_starts;  // where each chunk's group of a node starts
 };

@@ -275,7 +275,13 @@ std::vector<uint32_t> largest_leaves_first(const DecisionTree& t) {
 // region, so that every chunk is taken before any thread waits for one. Every leaf_of entry of
 // a listed row must name a node once prepare has passed. Returns whether every chunk's prepare
 // passed; `sums` is left as it was otherwise.
-template <class Prepare>
+//
+// kByRow groups each listed row's index instead of its pair (for lists whose rows lie all over
+// the row-sized vectors, such as a gradient-based sample's): the grouping then reads no
+// gradients, a quarter of the bytes go to the groups and back, and a node's task reads its rows'
+// gradients and hessians as it adds them, fetching a few rows ahead. The same pairs are added in
+// the same order either way.
+template <bool kByRow = false, class Prepare>
 bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, const uint32_t* leaf_of,
                         LeaveOneOutScratch& scratch, LeafSums& sums, Prepare&& prepare) {
   const std::span<const uint32_t> rows = in.rows;
@@ -289,7 +295,8 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
   std::vector<uint64_t>& starts = scratch.chunk_starts;
   counts.assign(n_chunks * n_nodes, 0);
   starts.resize(n_chunks * n_nodes);
-  LeaveOneOutScratch::GradHess* by_leaf = scratch.by_leaf.reserve(n);
+  LeaveOneOutScratch::GradHess* by_leaf = kByRow ? nullptr : scratch.by_leaf.reserve(n);
+  uint32_t* rows_by_leaf = kByRow ? scratch.rows_by_leaf.reserve(n) : nullptr;
   const std::vector<uint32_t> order = largest_leaves_first(t);
 
   uint32_t* listed_leaf = scratch.listed_leaf.reserve(n);
@@ -312,14 +319,19 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
       next[node] = pos;
       pos += cc[node];
     }
-    LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kGroupFetchAhead < end) {
-        __builtin_prefetch(grad.data() + rows[i + kGroupFetchAhead]);
-        __builtin_prefetch(hess.data() + rows[i + kGroupFetchAhead]);
+    if constexpr (kByRow) {
+      uint32_t* stretch = rows_by_leaf + begin;
+      for (std::size_t i = begin; i < end; ++i) stretch[next[listed_leaf[i]]++] = rows[i];
+    } else {
+      LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kGroupFetchAhead < end) {
+          __builtin_prefetch(grad.data() + rows[i + kGroupFetchAhead]);
+          __builtin_prefetch(hess.data() + rows[i + kGroupFetchAhead]);
+        }
+        const uint32_t r = rows[i];
+        stretch[next[listed_leaf[i]]++] = {grad[r], hess[r]};
       }
-      const uint32_t r = rows[i];
-      stretch[next[listed_leaf[i]]++] = {grad[r], hess[r]};
     }
     // Back to where each group starts.
     for (std::size_t node = 0; node < n_nodes; ++node) next[node] -= cc[node];
@@ -333,12 +345,24 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
     uint64_t count = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) {
       if (!chunk_ready(c)) return;
-      const LeaveOneOutScratch::GradHess* group =
-          by_leaf + c * chunk_rows + starts[c * n_nodes + node];
+      const std::size_t at = c * chunk_rows + starts[c * n_nodes + node];
       const uint64_t k_end = counts[c * n_nodes + node];
-      for (uint64_t k = 0; k < k_end; ++k) {
-        gs += group[k].grad;
-        hs += group[k].hess;
+      if constexpr (kByRow) {
+        const uint32_t* group = rows_by_leaf + at;
+        for (uint64_t k = 0; k < k_end; ++k) {
+          if (k + kGroupFetchAhead < k_end) {
+            __builtin_prefetch(grad.data() + group[k + kGroupFetchAhead]);
+            __builtin_prefetch(hess.data() + group[k + kGroupFetchAhead]);
+          }
+          gs += grad[group[k]];
+          hs += hess[group[k]];
+        }
+      } else {
+        const LeaveOneOutScratch::GradHess* group = by_leaf + at;
+        for (uint64_t k = 0; k < k_end; ++k) {
+          gs += group[k].grad;
+          hs += group[k].hess;
+        }
       }
       count += k_end;
     }
@@ -355,7 +379,7 @@ void sum_grouped_by_leaf(const DecisionTree& t, const LeaveOneOutInputs& in,
   const std::size_t n_rows = scratch.in_sample.size();
   std::vector<uint8_t>& in_sample = scratch.in_sample;
   const std::span<const uint32_t> rows = in.rows;
-  sum_by_leaf_groups(t, in, leaf_of, scratch, sums, [&](std::size_t begin, std::size_t end) {
+  sum_by_leaf_groups<true>(t, in, leaf_of, scratch, sums, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t r = rows[i];
       ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");

@@ -125,6 +125,8 @@ struct LeaveOneOutScratch {
     double hess;
   };
   ScratchBuffer<GradHess> by_leaf;
+  // Or the listed rows themselves grouped by leaf, list order kept (for lists out of row order).
+  ScratchBuffer<uint32_t> rows_by_leaf;
   ScratchBuffer<uint32_t> listed_leaf;  // each listed row's leaf, in list order
   std::vector<uint64_t> chunk_counts;   // rows per (list chunk, leaf)
   std::vector<uint64_t> chunk_starts;   // where a (list chunk, leaf) group starts in its chunk

@@ -412,9 +412,11 @@ TEST(LeafRefitTest, RefitOfAllRowsIsTheRoutedRefit) {
 // Rows that read their scaled gradient and hessian from a table by code refit their leaves as
 // rows holding those values themselves, to the bit: on one pass and on the pool's grouped sums
 // (from 65,536 rows on), on 1, 2 and 8 threads, with codes whose values differ in size by many
-// powers of two so that any other order of a leaf's additions shows.
+// powers of two so that any other order of a leaf's additions shows; with and without working
+// memory kept from call to call (longer lists first, so that a shorter one finds stale entries).
 TEST(LeafRefitTest, RowsReadingTheirValuesByCodeRefitAsRowsHoldingThem) {
-  for (const std::size_t n : {std::size_t{3000}, std::size_t{70000}}) {
+  LeafSumScratch kept;
+  for (const std::size_t n : {std::size_t{140000}, std::size_t{3000}, std::size_t{70000}}) {
     Rng rng(45);
     const std::size_t n_codes = 600;
     std::vector<double> code_g(n_codes), code_h(n_codes);
@@ -448,6 +450,13 @@ TEST(LeafRefitTest, RowsReadingTheirValuesByCodeRefitAsRowsHoldingThem) {
       rows.code_values = code_values;
       refit_leaves_of_all_rows(coded, rows, 1.5, 0.0, 0.01);
       testing_util::expect_same_tree(coded, held);
+      DecisionTree again = start;
+      rows.scratch = &kept;
+      refit_leaves_of_all_rows(again, rows, 1.5, 0.0, 0.01);
+      testing_util::expect_same_tree(again, held);
+      DecisionTree own = start;
+      refit_leaves_of_all_rows(own, {leaf_of, g, scale, h, &kept}, 1.5, 0.0, 0.01);
+      testing_util::expect_same_tree(own, held);
     });
   }
 }

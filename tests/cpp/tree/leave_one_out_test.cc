@@ -85,35 +85,52 @@ TEST(LeaveOneOutTest, ARowDrawnTwiceCountsTwiceAndIsTakenOutOnce) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(margins[i], expected[i]) << i;
 }
 
+// A list of rows gives the one-thread pass's outputs on pools of any size: a short list, and
+// lists long enough to be grouped by leaf on the pool (from 16,384 rows), in row order and
+// shuffled as a gradient-based sample lists its rows, with a row listed twice, and with
+// gradients of very different sizes so that any other order of a leaf's additions shows.
 TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
-  const std::size_t n = 10000;
-  const RandomTreesFixture fx = make_random_trees(n, 5, 4);
-  Rng rng(6);
-  std::vector<double> grad(n), hess(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    grad[i] = rng.next_f64() - 0.5;
-    hess[i] = rng.next_f64() + 0.1;
+  struct Case {
+    std::size_t n;
+    uint32_t stride;
+    bool shuffled;
+  };
+  for (const Case c : {Case{10000, 3, false}, Case{60000, 2, false}, Case{60000, 2, true}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " rows, shuffled " + std::to_string(c.shuffled));
+    const std::size_t n = c.n;
+    const RandomTreesFixture fx = make_random_trees(n, 5, 4);
+    Rng rng(6);
+    std::vector<double> grad(n), hess(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double size = std::ldexp(1.0, static_cast<int>(rng.uniform_below(40)) - 20);
+      grad[i] = (rng.next_f64() - 0.5) * (c.shuffled ? size : 1.0);
+      hess[i] = rng.next_f64() + 0.1;
+    }
+    std::vector<uint32_t> rows;
+    for (uint32_t i = 0; i < n; i += c.stride) rows.push_back(i);
+    if (c.shuffled) {
+      rng.shuffle(std::span<uint32_t>(rows));
+      rows[rows.size() / 3] = rows[rows.size() / 2];
+    }
+    const LeaveOneOutInputs inputs{
+        .grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .shrink = 2.0, .rows = rows};
+    // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
+    std::vector<double> expected(n, 0.5);
+    auto single = testing_util::make_pool(1);
+    single->install([&] {
+      for (const DecisionTree& t : fx.trees) {
+        leave_one_out_leaf_outputs(t, fx.binned, expected, inputs);
+      }
+    });
+    std::vector<uint8_t> scratch;
+    testing_util::for_each_thread_count([&] {
+      std::vector<double> got(n, 0.5);
+      for (const DecisionTree& t : fx.trees) {
+        leave_one_out_leaf_outputs(t, fx.binned, got, inputs, scratch);
+      }
+      ASSERT_TRUE(testing_util::same_bits(got, expected));
+    });
   }
-  std::vector<uint32_t> rows;
-  for (uint32_t i = 0; i < n; i += 3) rows.push_back(i);
-  const LeaveOneOutInputs inputs{
-      .grad = grad, .hess = hess, .factor = 0.3, .lambda = 1.0, .shrink = 2.0, .rows = rows};
-  // The reference runs on one thread; the buffer-taking form on pools of any size must agree.
-  std::vector<double> expected(n, 0.5);
-  auto single = testing_util::make_pool(1);
-  single->install([&] {
-    for (const DecisionTree& t : fx.trees) {
-      leave_one_out_leaf_outputs(t, fx.binned, expected, inputs);
-    }
-  });
-  std::vector<uint8_t> scratch;
-  testing_util::for_each_thread_count([&] {
-    std::vector<double> got(n, 0.5);
-    for (const DecisionTree& t : fx.trees) {
-      leave_one_out_leaf_outputs(t, fx.binned, got, inputs, scratch);
-    }
-    ASSERT_TRUE(testing_util::same_bits(got, expected));
-  });
 }
 
 // The scoring pass takes four rows at a time where it can; every option of the update must give
