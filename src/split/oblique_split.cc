@@ -403,6 +403,12 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
 // pass in the same order. Every sample counts for every pair, so the sums a feature's pairs
 // share (w x_a x_a and w x_a z of their features) are the same sums: each is taken once, for
 // T(T + 3) / 2 sums a sample instead of 5 a pair.
+// Samples ahead of the one added whose values fit_directions_together fetches early.
+constexpr uint64_t kSampleAhead = 8;
+// The least stride between samples from which they are fetched early: closer samples share
+// their cache lines, which the first of them brings in.
+constexpr uint64_t kSampleStrideToFetch = 4;
+
 template <std::size_t T>
 void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
   constexpr std::size_t kPairs = T * (T - 1) / 2;
@@ -420,7 +426,15 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
   std::array<double, T> sxx{}, sxz{};  // per feature: its pairs' saa or sbb, saz or sbz
   std::array<double, kPairs> sab{};
   uint64_t count = 0;
+  // The samples lie a stride apart, each on cache lines of its own in every gathered array: the
+  // ones kSampleAhead strides on are fetched early, as the loop cannot run far enough ahead.
+  const uint64_t ahead = step >= kSampleStrideToFetch ? kSampleAhead * step : n;
   for (uint64_t at = 0; at < n; at += step) {
+    if (at + ahead < n) {
+      __builtin_prefetch(grad + at + ahead);
+      __builtin_prefetch(hess + at + ahead);
+      for (std::size_t k = 0; k < T; ++k) __builtin_prefetch(codes[k] + at + ahead);
+    }
     const double h = hess[at];
     const double w = floor_tiny(h);
     const double z = -grad[at] / floor_tiny(lambda + h);
@@ -914,16 +928,27 @@ void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begi
   }
 }
 
-// A row's mark (bit 0: half b, bit 1: left) indexes kAuditKeep.
+// A row's mark (bit 0: half b, bit 1: left) indexes kAuditKeep, and kLeftKeep for the node's
+// left sums.
+alignas(64) constexpr AuditPairBits kLeftKeep[4] = {{0, 0}, {0, 0}, {-1, -1}, {-1, -1}};
 
-// BranchFreeAuditSums of the marked rows in list order, each (gradient, hessian) pair of sums
-// adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same
-// terms in the same order.
-BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
-                                    std::size_t n) {
+// BranchFreeAuditSums of the marked rows, with the sums of every row the winner sends left.
+struct MarkedRowSums {
+  BranchFreeAuditSums audit;
+  double g_left = 0.0;
+  double h_left = 0.0;
+};
+
+// MarkedRowSums of the marked rows in list order, each (gradient, hessian) pair of sums adding
+// both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same terms
+// in the same order. The left sums are so the sums of the left rows in list order, which the
+// partition keeps: the left child's sums as its own pass over them would take them.
+MarkedRowSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
+                              std::size_t n) {
   __m128d half_a = _mm_setzero_pd();
   __m128d left_a = _mm_setzero_pd();
   __m128d left_b = _mm_setzero_pd();
+  __m128d left = _mm_setzero_pd();
   std::size_t n_b = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const __m128d v = _mm_set_pd(hess[i], grad[i]);
@@ -931,16 +956,19 @@ BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, cons
     half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
     left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
     left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
+    left = _mm_add_pd(left, _mm_and_pd(v, reinterpret_cast<__m128d>(kLeftKeep[marks[i]])));
     n_b += marks[i] & 1u;
   }
-  BranchFreeAuditSums sums;
-  sums.g_a = _mm_cvtsd_f64(half_a);
-  sums.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
-  sums.g_left_a = _mm_cvtsd_f64(left_a);
-  sums.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
-  sums.g_left_b = _mm_cvtsd_f64(left_b);
-  sums.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
-  sums.n_b = n_b;
+  MarkedRowSums sums;
+  sums.audit.g_a = _mm_cvtsd_f64(half_a);
+  sums.audit.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
+  sums.audit.g_left_a = _mm_cvtsd_f64(left_a);
+  sums.audit.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
+  sums.audit.g_left_b = _mm_cvtsd_f64(left_b);
+  sums.audit.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
+  sums.audit.n_b = n_b;
+  sums.g_left = _mm_cvtsd_f64(left);
+  sums.h_left = _mm_cvtsd_f64(_mm_unpackhi_pd(left, left));
   return sums;
 }
 
@@ -948,7 +976,9 @@ BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, cons
 // (the same hash of its row number) and side (the winner's test on its two codes) marked on the
 // pool, then every sum over a half or a half's left rows taken in list order, as the audit's own
 // passes over each half take them. ka and kb are the screened indices of the winner's features.
-std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
+// The same pass gives the winner its left sums (the sums of the rows it sends left, in list
+// order), which spares the grower a pass over the left child's rows.
+std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
                                                       double mcw, uint64_t audit_seed) {
   const std::span<const uint32_t> rows = o.node.rows;
@@ -980,8 +1010,12 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
   parallel_for_chunks(n, kAuditChunkRows, [&](std::size_t begin, std::size_t end) {
     mark_audit_rows(test, rows.data(), begin, end, audit_seed, marks.data());
   });
-  const BranchFreeAuditSums sums =
+  const MarkedRowSums marked =
       sum_marked_rows(o.rows.grad.data(), o.rows.hess.data(), marks.data(), n);
+  // The winner's left sums over all the node's rows, for the children's sums.
+  c.left_grad_sum = marked.g_left;
+  c.left_hess_sum = marked.h_left;
+  const BranchFreeAuditSums& sums = marked.audit;
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,

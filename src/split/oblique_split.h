@@ -32,8 +32,9 @@ uint64_t oblique_sample_step(uint64_t n);
 // The oblique split of the node over the candidate features, or the no-split candidate.
 // `histogram` (may be null) is the node's histogram, read for the screening instead of the rows.
 // Reads lambda, gamma, min_child_weight and the monotone signs from the settings (no L1 term)
-// and the pessimism from the matrix. The left sums stay NaN: the cells the scan cuts are coarser
-// than the codes the predicate routes.
+// and the pessimism from the matrix. The cells the scan cuts are coarser than the codes the
+// predicate routes, so a split's left sums are not the scan's: they are taken in the audit's pass
+// over the node's rows, the sums of the rows the predicate sends left in list order.
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
                                   const NodeHistogram* histogram);

@@ -96,6 +96,22 @@ void expect_same_candidate(const SplitCandidate& got, const SplitCandidate& want
   EXPECT_TRUE(same_bits(got.oblique_weights[1], want.oblique_weights[1]));
   EXPECT_TRUE(same_bits(got.oblique_threshold, want.oblique_threshold));
   EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+  EXPECT_TRUE(same_bits(got.left_grad_sum, want.left_grad_sum));
+  EXPECT_TRUE(same_bits(got.left_hess_sum, want.left_hess_sum));
+}
+
+// A split's left sums are the children's sums as the grower would take them over the left rows:
+// the rows its predicate sends left, added in list order.
+void expect_left_sums_of_rows(const Node& n, const SplitCandidate& c) {
+  double g = 0.0;
+  double h = 0.0;
+  for (const uint32_t r : n.rows) {
+    if (!candidate_goes_left(c, n.data, r)) continue;
+    g += n.grad[r];
+    h += n.hess[r];
+  }
+  EXPECT_TRUE(same_bits(c.left_grad_sum, g)) << c.left_grad_sum << " against " << g;
+  EXPECT_TRUE(same_bits(c.left_hess_sum, h)) << c.left_hess_sum << " against " << h;
 }
 
 TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
@@ -128,7 +144,7 @@ TEST(ObliqueSplit, FindsTheDiagonalAndRoutesByItsPredicate) {
     EXPECT_EQ(c.feature, c.oblique_features[0]);
     EXPECT_TRUE((c.oblique_features[0] == 0 && c.oblique_features[1] == 1) ||
                 (c.oblique_features[0] == 1 && c.oblique_features[1] == 0));
-    EXPECT_TRUE(std::isnan(c.left_grad_sum));
+    expect_left_sums_of_rows(n, c);
     EXPECT_EQ(c.cat_pair_feature2, kNoFeature);
     const uint16_t* ca = n.data.bin_indices.data() + c.oblique_features[0] * n.data.n_rows;
     const uint16_t* cb = n.data.bin_indices.data() + c.oblique_features[1] * n.data.n_rows;
@@ -179,6 +195,8 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
       [](const SplitCandidate& first, const SplitCandidate& c) {
         EXPECT_TRUE(same_bits(c.gain, first.gain));
         EXPECT_EQ(c.oblique_threshold, first.oblique_threshold);
+        EXPECT_TRUE(same_bits(c.left_grad_sum, first.left_grad_sum));
+        EXPECT_TRUE(same_bits(c.left_hess_sum, first.left_hess_sum));
       });
 }
 
@@ -205,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
 // the copy every code is read from its column and checked. The audit marks each row's half and
 // side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
-// them in list order. The gather reads as many codes from a row's line as the node screens
+// them (and the winner's left sums) in list order. The gather reads as many codes from a row's line as the node screens
 // features (two, three, or four in nodes of up to 4,096 rows). Every way gives the same
 // candidate, on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
@@ -230,6 +248,7 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
       search, [&](const SplitCandidate& first, const SplitCandidate& got) {
         expect_same_candidate(first, from_columns);
         expect_same_candidate(got, from_columns);
+        expect_left_sums_of_rows(node, got);
       });
 }
 
