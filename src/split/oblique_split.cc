@@ -928,56 +928,119 @@ void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begi
   }
 }
 
-// A row's mark (bit 0: half b, bit 1: left) indexes kAuditKeep, and kLeftKeep for the node's
-// left sums.
-alignas(64) constexpr AuditPairBits kLeftKeep[4] = {{0, 0}, {0, 0}, {-1, -1}, {-1, -1}};
-
-// BranchFreeAuditSums of the marked rows, with the sums of every row the winner sends left.
-struct MarkedRowSums {
-  BranchFreeAuditSums audit;
-  double g_left = 0.0;
-  double h_left = 0.0;
+// Per row mark (bit 0: half b, bit 1: left), the masks that keep its (gradient, hessian) pair
+// for each sum of the audit's pass (+0.0 for the others), in the order of AuditSum.
+enum AuditSum : std::size_t { kHalfA, kLeftA, kLeftB, kLeft, kAuditSums };
+alignas(64) constexpr AuditPairBits kAuditSumKeep[kAuditSums][4] = {
+    {{-1, -1}, {0, 0}, {-1, -1}, {0, 0}},  // half a
+    {{0, 0}, {0, 0}, {-1, -1}, {0, 0}},    // half a's left rows
+    {{0, 0}, {0, 0}, {0, 0}, {-1, -1}},    // half b's left rows
+    {{0, 0}, {0, 0}, {-1, -1}, {-1, -1}},  // every left row: the left child's sums
 };
 
-// MarkedRowSums of the marked rows in list order, each (gradient, hessian) pair of sums adding
-// both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same terms
-// in the same order. The left sums are so the sums of the left rows in list order, which the
-// partition keeps: the left child's sums as its own pass over them would take them.
-MarkedRowSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
-                              std::size_t n) {
-  __m128d half_a = _mm_setzero_pd();
-  __m128d left_a = _mm_setzero_pd();
-  __m128d left_b = _mm_setzero_pd();
-  __m128d left = _mm_setzero_pd();
+// Some of the audit's sums (`which`, K of them), each a (gradient, hessian) pair in one vector,
+// and the rows of half b counted when `count_b`.
+template <std::size_t K>
+struct MarkedRowSums {
+  std::array<AuditSum, K> which{};
+  __m128d sums[K] = {};
+  bool count_b = false;
   std::size_t n_b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m128d v = _mm_set_pd(hess[i], grad[i]);
-    const AuditKeep& keep = kAuditKeep[marks[i]];
-    half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
-    left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
-    left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
-    left = _mm_add_pd(left, _mm_and_pd(v, reinterpret_cast<__m128d>(kLeftKeep[marks[i]])));
-    n_b += marks[i] & 1u;
+};
+
+// Adds the marked rows [begin, end) to the sums in list order, each (gradient, hessian) pair of
+// sums adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the
+// same terms in the same order however the rows come in ranges and whichever sums a pass takes.
+// The left sums are so the sums of the left rows in list order, which the partition keeps: the
+// left child's sums as its own pass over them would take them.
+template <std::size_t K>
+void add_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
+                     std::size_t begin, std::size_t end, MarkedRowSums<K>& out) {
+  std::array<const AuditPairBits*, K> keep{};
+  __m128d sums[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    keep[k] = kAuditSumKeep[out.which[k]];
+    sums[k] = out.sums[k];
   }
-  MarkedRowSums sums;
-  sums.audit.g_a = _mm_cvtsd_f64(half_a);
-  sums.audit.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
-  sums.audit.g_left_a = _mm_cvtsd_f64(left_a);
-  sums.audit.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
-  sums.audit.g_left_b = _mm_cvtsd_f64(left_b);
-  sums.audit.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
-  sums.audit.n_b = n_b;
-  sums.g_left = _mm_cvtsd_f64(left);
-  sums.h_left = _mm_cvtsd_f64(_mm_unpackhi_pd(left, left));
-  return sums;
+  std::size_t n_b = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const __m128d v = _mm_set_pd(hess[i], grad[i]);
+    const uint8_t mark = marks[i];
+    for (std::size_t k = 0; k < K; ++k) {
+      sums[k] = _mm_add_pd(sums[k], _mm_and_pd(v, reinterpret_cast<__m128d>(keep[k][mark])));
+    }
+    n_b += mark & 1u;
+  }
+  for (std::size_t k = 0; k < K; ++k) out.sums[k] = sums[k];
+  if (out.count_b) out.n_b += n_b;
+}
+
+// Rows from which the audit's sums are taken in two passes side by side, each over the marks
+// of the chunks formed so far, on a pool of several threads.
+constexpr std::size_t kSplitAuditSumRows = 16384;
+
+// The audit's sums of the node's rows: each row's half and side marked into `marks` in chunks on
+// the pool while the sums are taken in list order over the chunks marked (on several threads,
+// half a's sums in one pass beside the left rows' in another). Sets the winner's left sums.
+BranchFreeAuditSums mark_and_sum_rows(const ObliqueNode& o, const WinnerTest& test,
+                                      uint64_t audit_seed, uint8_t* marks, SplitCandidate& c) {
+  const std::span<const uint32_t> rows = o.node.rows;
+  const std::size_t n = rows.size();
+  const double* grad = o.rows.grad.data();
+  const double* hess = o.rows.hess.data();
+  const std::size_t n_chunks = (n + kAuditChunkRows - 1) / kAuditChunkRows;
+  const bool split = n >= kSplitAuditSumRows && current_thread_count() > 1;
+  MarkedRowSums<2> first{.which = {kHalfA, kLeftA}};
+  MarkedRowSums<2> second{.which = {kLeftB, kLeft}, .count_b = true};
+  MarkedRowSums<kAuditSums> all{.which = {kHalfA, kLeftA, kLeftB, kLeft}, .count_b = true};
+  auto mark = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * kAuditChunkRows;
+    mark_audit_rows(test, rows.data(), begin, std::min(n, begin + kAuditChunkRows), audit_seed,
+                    marks);
+    return true;
+  };
+  auto take = [&](std::size_t taker, auto&& chunk_ready) {
+    for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
+      if (!chunk_ready(chunk)) return;
+      const std::size_t begin = chunk * kAuditChunkRows;
+      const std::size_t end = std::min(n, begin + kAuditChunkRows);
+      if (!split) {
+        add_marked_rows(grad, hess, marks, begin, end, all);
+      } else if (taker == 0) {
+        add_marked_rows(grad, hess, marks, begin, end, first);
+      } else {
+        add_marked_rows(grad, hess, marks, begin, end, second);
+      }
+    }
+  };
+  parallel_make_then_take(n_chunks, split ? 2 : 1, mark, take);
+  const __m128d* const from[kAuditSums] = {
+      split ? &first.sums[0] : &all.sums[kHalfA], split ? &first.sums[1] : &all.sums[kLeftA],
+      split ? &second.sums[0] : &all.sums[kLeftB], split ? &second.sums[1] : &all.sums[kLeft]};
+  auto lane = [&](AuditSum which, int hi) {
+    const __m128d v = *from[which];
+    return hi != 0 ? _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)) : _mm_cvtsd_f64(v);
+  };
+  // The winner's left sums over all the node's rows, for the children's sums.
+  c.left_grad_sum = lane(kLeft, 0);
+  c.left_hess_sum = lane(kLeft, 1);
+  BranchFreeAuditSums out;
+  out.g_a = lane(kHalfA, 0);
+  out.h_a = lane(kHalfA, 1);
+  out.g_left_a = lane(kLeftA, 0);
+  out.h_left_a = lane(kLeftA, 1);
+  out.g_left_b = lane(kLeftB, 0);
+  out.h_left_b = lane(kLeftB, 1);
+  out.n_b = split ? second.n_b : all.n_b;
+  return out;
 }
 
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows: each row's half
 // (the same hash of its row number) and side (the winner's test on its two codes) marked on the
-// pool, then every sum over a half or a half's left rows taken in list order, as the audit's own
-// passes over each half take them. ka and kb are the screened indices of the winner's features.
-// The same pass gives the winner its left sums (the sums of the rows it sends left, in list
-// order), which spares the grower a pass over the left child's rows.
+// pool, and every sum over a half or a half's left rows taken in list order (mark_and_sum_rows),
+// as the audit's own passes over each half take them. ka and kb are the screened indices of the
+// winner's features. The same sums give the winner its left sums (the sums of the rows it sends
+// left, in list order), which spares the grower a pass over the left child's rows.
 std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
                                                       double mcw, uint64_t audit_seed) {
@@ -1007,15 +1070,7 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, Spli
   }
   GatherArray<uint8_t> marks;
   marks.resize(n);
-  parallel_for_chunks(n, kAuditChunkRows, [&](std::size_t begin, std::size_t end) {
-    mark_audit_rows(test, rows.data(), begin, end, audit_seed, marks.data());
-  });
-  const MarkedRowSums marked =
-      sum_marked_rows(o.rows.grad.data(), o.rows.hess.data(), marks.data(), n);
-  // The winner's left sums over all the node's rows, for the children's sums.
-  c.left_grad_sum = marked.g_left;
-  c.left_hess_sum = marked.h_left;
-  const BranchFreeAuditSums& sums = marked.audit;
+  const BranchFreeAuditSums sums = mark_and_sum_rows(o, test, audit_seed, marks.data(), c);
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,

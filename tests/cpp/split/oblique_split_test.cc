@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
 // the copy every code is read from its column and checked. The audit marks each row's half and
 // side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
-// them (and the winner's left sums) in list order. The gather reads as many codes from a row's line as the node screens
-// features (two, three, or four in nodes of up to 4,096 rows). Every way gives the same
-// candidate, on whole row ranges and on scattered subsets, on any thread count.
+// them (and the winner's left sums) in list order. The gather reads as many codes from a row's line
+// as the node screens features (two, three, or four in nodes of up to 4,096 rows). Every way gives
+// the same candidate, on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
