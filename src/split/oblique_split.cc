@@ -409,37 +409,82 @@ constexpr uint64_t kSampleAhead = 8;
 // their cache lines, which the first of them brings in.
 constexpr uint64_t kSampleStrideToFetch = 4;
 
+// One sample's values for the direction fit: its gradient, hessian and codes of the T
+// screened features.
 template <std::size_t T>
-void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+struct SampleValues {
+  double grad = 0.0;
+  double hess = 0.0;
+  std::array<uint32_t, T> codes{};
+};
+
+// The samples from the gathered arrays (entry `at` of each).
+template <std::size_t T>
+struct GatheredSamples {
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  std::array<const uint16_t*, T> codes{};
+
+  void fetch(uint64_t at) const {
+    __builtin_prefetch(grad + at);
+    __builtin_prefetch(hess + at);
+    for (std::size_t k = 0; k < T; ++k) __builtin_prefetch(codes[k] + at);
+  }
+  SampleValues<T> read(uint64_t at) const {
+    SampleValues<T> v{grad[at], hess[at], {}};
+    for (std::size_t k = 0; k < T; ++k) v.codes[k] = codes[k][at];
+    return v;
+  }
+};
+
+// The samples read through the node's row list (entry `at` is row rows[at]), the codes from the
+// one-byte row-major copy: the values the gather copies, so the fit need not wait for it.
+template <std::size_t T>
+struct ListedSamples {
+  const uint32_t* rows = nullptr;
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  const uint8_t* bytes = nullptr;
+  std::size_t stride = 0;
+  std::array<std::size_t, T> ids{};
+
+  void fetch(uint64_t at) const {
+    const std::size_t r = rows[at];
+    __builtin_prefetch(grad + r);
+    __builtin_prefetch(hess + r);
+    __builtin_prefetch(bytes + r * stride);
+  }
+  SampleValues<T> read(uint64_t at) const {
+    const std::size_t r = rows[at];
+    SampleValues<T> v{grad[r], hess[r], {}};
+    const uint8_t* line = bytes + r * stride;
+    for (std::size_t k = 0; k < T; ++k) v.codes[k] = line[ids[k]];
+    return v;
+  }
+};
+
+template <std::size_t T, class Samples>
+void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, const Samples& samples) {
   constexpr std::size_t kPairs = T * (T - 1) / 2;
   const uint64_t n = o.node.rows.size();
   const uint64_t step = oblique_sample_step(n);
   const double lambda = o.penalties.lambda;
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
-  std::array<const uint16_t*, T> codes{};
   std::array<const double*, T> positions{};
-  for (std::size_t k = 0; k < T; ++k) {
-    codes[k] = o.rows.codes[k].data();
-    positions[k] = o.codes[k].positions.data();
-  }
+  for (std::size_t k = 0; k < T; ++k) positions[k] = o.codes[k].positions.data();
   std::array<double, T> sxx{}, sxz{};  // per feature: its pairs' saa or sbb, saz or sbz
   std::array<double, kPairs> sab{};
   uint64_t count = 0;
-  // The samples lie a stride apart, each on cache lines of its own in every gathered array: the
+  // The samples lie a stride apart, each on cache lines of its own in every array read: the
   // ones kSampleAhead strides on are fetched early, as the loop cannot run far enough ahead.
   const uint64_t ahead = step >= kSampleStrideToFetch ? kSampleAhead * step : n;
   for (uint64_t at = 0; at < n; at += step) {
-    if (at + ahead < n) {
-      __builtin_prefetch(grad + at + ahead);
-      __builtin_prefetch(hess + at + ahead);
-      for (std::size_t k = 0; k < T; ++k) __builtin_prefetch(codes[k] + at + ahead);
-    }
-    const double h = hess[at];
+    if (at + ahead < n) samples.fetch(at + ahead);
+    const SampleValues<T> v = samples.read(at);
+    const double h = v.hess;
     const double w = floor_tiny(h);
-    const double z = -grad[at] / floor_tiny(lambda + h);
+    const double z = -v.grad / floor_tiny(lambda + h);
     std::array<double, T> x{};
-    for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][codes[k][at]];
+    for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][v.codes[k]];
     for (std::size_t k = 0; k < T; ++k) {
       sxx[k] += w * x[k] * x[k];
       sxz[k] += w * x[k] * z;
@@ -465,9 +510,27 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
   }
 }
 
-// fit_directions_together of the node's pairs when it applies (then true: every pair's
-// direction fitted), else false with nothing fitted.
-bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+// fit_directions_together<T> from the gathered rows, or (`listed`) through the node's row list.
+template <std::size_t T>
+void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, bool listed) {
+  if (listed) {
+    ListedSamples<T> samples{.rows = o.node.rows.data(),
+                             .grad = o.node.grad.data(),
+                             .hess = o.node.hess.data(),
+                             .bytes = o.node.data->row_major_bins8.data(),
+                             .stride = static_cast<std::size_t>(o.node.data->row_major_stride8)};
+    for (std::size_t k = 0; k < T; ++k) samples.ids[k] = o.kept[k].feature;
+    return fit_directions_together<T>(o, pairs, samples);
+  }
+  GatheredSamples<T> samples{.grad = o.rows.grad.data(), .hess = o.rows.hess.data()};
+  for (std::size_t k = 0; k < T; ++k) samples.codes[k] = o.rows.codes[k].data();
+  fit_directions_together<T>(o, pairs, samples);
+}
+
+// Whether fit_directions_together applies to the node's pairs: no code missing or beyond its
+// bins (so the one-byte row-major copy holds them), every feature with its position table, and
+// the pairs in node_pairs' order.
+bool directions_fit_together(const ObliqueNode& o, std::span<const Pair> pairs) {
   const std::size_t t = o.kept.size();
   if (!o.in_range || t < 2 || t > kMostScreened || pairs.size() != t * (t - 1) / 2) return false;
   for (const ScreenedCodes& f : o.codes) {
@@ -479,15 +542,23 @@ bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
       if (pairs[p].a != i || pairs[p].b != j) return false;
     }
   }
-  switch (t) {
+  return true;
+}
+
+// fit_directions_together of the node's pairs when it applies (then true: every pair's
+// direction fitted), else false with nothing fitted. `listed`: the samples read through the row
+// list, before or while the rows are gathered.
+bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, bool listed) {
+  if (!directions_fit_together(o, pairs)) return false;
+  switch (o.kept.size()) {
     case 2:
-      fit_directions_together<2>(o, pairs);
+      fit_directions_together<2>(o, pairs, listed);
       break;
     case 3:
-      fit_directions_together<3>(o, pairs);
+      fit_directions_together<3>(o, pairs, listed);
       break;
     default:
-      fit_directions_together<kMostScreened>(o, pairs);
+      fit_directions_together<kMostScreened>(o, pairs, listed);
       break;
   }
   return true;
@@ -1113,10 +1184,11 @@ struct PairOutcome {
 // Steps 4 to 8 for a large node (three screened features or more), each pair a task from its
 // direction fit to its best split: the numbers of the serial steps, without the serial direction
 // fit of all pairs between the gather and the pool's scans. The winner is then audited.
+// fitted_already: `pairs` hold their directions (fit_directions_together).
 SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair> pairs,
-                                      double lambda, double mcw) {
+                                      bool fitted_already, double lambda, double mcw) {
   std::vector<Pair> fitted(pairs.begin(), pairs.end());
-  const bool fitted_together = fit_directions_together(o, fitted);
+  const bool fitted_together = fitted_already || fit_directions_together(o, fitted, false);
   std::vector<PairOutcome> found = parallel_map(pairs.size(), 1, [&](std::size_t k) {
     Pair pr = fitted[k];
     if (!fitted_together) fit_pair_direction(o, pr);
@@ -1165,6 +1237,17 @@ uint32_t largest_row(std::span<const uint32_t> rows) {
   return largest;
 }
 
+// The node's fixed numbers of the split gains: the pessimism and the parent's terms.
+void set_gain_terms(ObliqueNode& o, double g, double h, double lambda, uint64_t n) {
+  const BinnedData& data = *o.node.data;
+  o.q = data.split_pessimism;
+  const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
+                       static_cast<double>(n > 1 ? n - 1 : 1);
+  o.pessimism = o.q * std::log(floor_at(tests, 2.0));
+  o.parent = g * g / (h + lambda);
+  o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
@@ -1200,14 +1283,23 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   }
   const std::span<const uint64_t> feature_ids(ids.data(), t);
   o.in_range = codes_in_range(data, o.codes, feature_ids);
+  if (n >= kParallelPairRows && t > 2) {
+    // A large node's pair directions from samples far apart are fitted through the row list on
+    // one thread while the others gather the rows (the same values, so the same sums).
+    std::vector<Pair> pairs = node_pairs(o);
+    const bool beside = oblique_sample_step(n) >= kSampleStrideToFetch &&
+                        current_thread_count() > 1 && directions_fit_together(o, pairs);
+    if (beside) {
+      parallel_join([&] { fit_directions_together(o, pairs, true); },
+                    [&] { o.rows = gather_rows(node, o.codes, feature_ids, o.in_range); });
+    } else {
+      o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
+    }
+    set_gain_terms(o, g, h, lambda, n);
+    return split_of_pairs_at_once(o, pairs, beside, lambda, mcw);
+  }
   o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
-  o.q = data.split_pessimism;
-  const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
-                       static_cast<double>(n > 1 ? n - 1 : 1);
-  o.pessimism = o.q * std::log(floor_at(tests, 2.0));
-  o.parent = g * g / (h + lambda);
-  o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  if (n >= kParallelPairRows && t > 2) return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
+  set_gain_terms(o, g, h, lambda, n);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
