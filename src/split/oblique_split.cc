@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
@@ -199,11 +200,14 @@ struct GatherArray {
 
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
-// fetching each row's scattered values again.
+// fetching each row's scattered values again. A row's gradient and hessian lie side by side, as
+// the passes read them together: one stream instead of two, and one vector load a row.
 struct PairRows {
-  GatherArray<double> grad;
-  GatherArray<double> hess;
+  GatherArray<double> gh;                    // entry 2 i: row i's gradient; 2 i + 1: its hessian
   std::vector<GatherArray<uint16_t>> codes;  // per screened feature
+
+  double grad(std::size_t i) const { return gh[2 * i]; }
+  double hess(std::size_t i) const { return gh[2 * i + 1]; }
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
@@ -226,8 +230,7 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
   const uint32_t* rows = node.rows.data();
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
-  double* to_grad = out.grad.data();
-  double* to_hess = out.hess.data();
+  double* to_gh = out.gh.data();
   std::array<uint16_t*, T> to{};
   std::array<std::size_t, T> at{};
   for (std::size_t k = 0; k < T; ++k) {
@@ -242,8 +245,8 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
       __builtin_prefetch(bytes + ahead * stride);
     }
     const std::size_t r = rows[i];
-    to_grad[i] = grad[r];
-    to_hess[i] = hess[r];
+    to_gh[2 * i] = grad[r];
+    to_gh[2 * i + 1] = hess[r];
     const uint8_t* line = bytes + r * stride;
     for (std::size_t k = 0; k < T; ++k) to[k][i] = line[at[k]];
   }
@@ -282,8 +285,7 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
                      std::span<const uint64_t> ids, bool in_range) {
   const std::size_t n = node.rows.size();
   PairRows out;
-  out.grad.resize(n);
-  out.hess.resize(n);
+  out.gh.resize(2 * n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
@@ -295,8 +297,8 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
     const double* grad = node.grad.data();
     const double* hess = node.hess.data();
     for (std::size_t i = begin; i < end; ++i) {
-      out.grad[i] = grad[rows[i]];
-      out.hess[i] = hess[rows[i]];
+      out.gh[2 * i] = grad[rows[i]];
+      out.gh[2 * i + 1] = hess[rows[i]];
     }
     for (std::size_t k = 0; k < features.size(); ++k) {
       const uint16_t* codes = features[k].codes.data();
@@ -364,9 +366,9 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   double saa = 0.0, sab = 0.0, sbb = 0.0, saz = 0.0, sbz = 0.0;
   uint64_t count = 0;
   auto add = [&](uint64_t at, double xa, double xb) {
-    const double h = rows.hess[at];
+    const double h = rows.hess(at);
     const double w = floor_tiny(h);
-    const double z = -rows.grad[at] / floor_tiny(lambda + h);
+    const double z = -rows.grad(at) / floor_tiny(lambda + h);
     saa += w * xa * xa;
     sab += w * xa * xb;
     sbb += w * xb * xb;
@@ -421,17 +423,15 @@ struct SampleValues {
 // The samples from the gathered arrays (entry `at` of each).
 template <std::size_t T>
 struct GatheredSamples {
-  const double* grad = nullptr;
-  const double* hess = nullptr;
+  const double* gh = nullptr;
   std::array<const uint16_t*, T> codes{};
 
   void fetch(uint64_t at) const {
-    __builtin_prefetch(grad + at);
-    __builtin_prefetch(hess + at);
+    __builtin_prefetch(gh + 2 * at);
     for (std::size_t k = 0; k < T; ++k) __builtin_prefetch(codes[k] + at);
   }
   SampleValues<T> read(uint64_t at) const {
-    SampleValues<T> v{grad[at], hess[at], {}};
+    SampleValues<T> v{gh[2 * at], gh[2 * at + 1], {}};
     for (std::size_t k = 0; k < T; ++k) v.codes[k] = codes[k][at];
     return v;
   }
@@ -522,7 +522,7 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, bool l
     for (std::size_t k = 0; k < T; ++k) samples.ids[k] = o.kept[k].feature;
     return fit_directions_together<T>(o, pairs, samples);
   }
-  GatheredSamples<T> samples{.grad = o.rows.grad.data(), .hess = o.rows.hess.data()};
+  GatheredSamples<T> samples{.gh = o.rows.gh.data()};
   for (std::size_t k = 0; k < T; ++k) samples.codes[k] = o.rows.codes[k].data();
   fit_directions_together<T>(o, pairs, samples);
 }
@@ -577,8 +577,8 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   std::array<double, kMostScreened> x{};
   std::array<bool, kMostScreened> present{};
   for (uint64_t at = 0; at < n; at += step) {
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    const double w = floor_at(rows.hess(at), 1e-12);
+    const double z = -rows.grad(at) / floor_at(o.penalties.lambda + rows.hess(at), 1e-12);
     for (std::size_t k = 0; k < t; ++k) {
       const uint16_t code = rows.codes[k][at];
       present[k] = code != kMissingBin;
@@ -607,6 +607,8 @@ struct PairCell {
   double h = 0.0;
   double p = 0.0;
 };
+// The dense fill adds a row's gradient and hessian to g and h with one vector.
+static_assert(offsetof(PairCell, h) == offsetof(PairCell, g) + sizeof(double));
 
 // A cell with its sort key (sortable_key of its projection).
 struct KeyedCell {
@@ -738,18 +740,16 @@ bool fill_dense_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s)
   }
   PairCell* cells = s.cells.data();
   const double* positions = s.cell_positions.data();
-  const std::size_t n = o.rows.grad.size();
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
+  const std::size_t n = o.node.rows.size();
+  const double* gh = o.rows.gh.data();
   const uint16_t* codes_a = o.rows.codes[pr.a].data();
   const uint16_t* codes_b = o.rows.codes[pr.b].data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t cell = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
-    const double h = hess[i];
     PairCell& c = cells[cell];
-    c.g += grad[i];
-    c.h += h;
-    c.p += floor_tiny(h) * positions[cell];
+    // The cell's gradient and hessian sums, lane by lane: the same additions as one at a time.
+    _mm_storeu_pd(&c.g, _mm_add_pd(_mm_loadu_pd(&c.g), _mm_loadu_pd(gh + 2 * i)));
+    c.p += floor_tiny(gh[2 * i + 1]) * positions[cell];
   }
   return true;
 }
@@ -761,9 +761,8 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
   const uint64_t cfb = fb.cells;
   s.cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
   PairCell* cell_sums = s.cells.data();
-  const std::size_t n = o.rows.grad.size();
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
+  const std::size_t n = o.node.rows.size();
+  const double* gh = o.rows.gh.data();
   const uint16_t* codes_a = o.rows.codes[pr.a].data();
   const uint16_t* codes_b = o.rows.codes[pr.b].data();
   const double wa = pr.wa;
@@ -778,16 +777,16 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
       const uint16_t ca = codes_a[i];
       const uint16_t cb = codes_b[i];
       if (ca == kMissingBin || cb == kMissingBin) {
-        g_missing += grad[i];
-        h_missing += hess[i];
+        g_missing += gh[2 * i];
+        h_missing += gh[2 * i + 1];
         continue;
       }
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
       const auto [cell, position] = place(ca, cb);
       PairCell& c = cell_sums[cell];
-      c.g += grad[i];
-      c.h += hess[i];
-      c.p += floor_at(hess[i], 1e-12) * position;
+      c.g += gh[2 * i];
+      c.h += gh[2 * i + 1];
+      c.p += floor_at(gh[2 * i + 1], 1e-12) * position;
     }
     gm = g_missing;
     hm = h_missing;
@@ -1025,8 +1024,8 @@ struct MarkedRowSums {
 // The left sums are so the sums of the left rows in list order, which the partition keeps: the
 // left child's sums as its own pass over them would take them.
 template <std::size_t K>
-void add_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
-                     std::size_t begin, std::size_t end, MarkedRowSums<K>& out) {
+void add_marked_rows(const double* gh, const uint8_t* marks, std::size_t begin, std::size_t end,
+                     MarkedRowSums<K>& out) {
   std::array<const AuditPairBits*, K> keep{};
   __m128d sums[K];
   for (std::size_t k = 0; k < K; ++k) {
@@ -1035,7 +1034,7 @@ void add_marked_rows(const double* grad, const double* hess, const uint8_t* mark
   }
   std::size_t n_b = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    const __m128d v = _mm_set_pd(hess[i], grad[i]);
+    const __m128d v = _mm_loadu_pd(gh + 2 * i);
     const uint8_t mark = marks[i];
     for (std::size_t k = 0; k < K; ++k) {
       sums[k] = _mm_add_pd(sums[k], _mm_and_pd(v, reinterpret_cast<__m128d>(keep[k][mark])));
@@ -1057,8 +1056,7 @@ BranchFreeAuditSums mark_and_sum_rows(const ObliqueNode& o, const WinnerTest& te
                                       uint64_t audit_seed, uint8_t* marks, SplitCandidate& c) {
   const std::span<const uint32_t> rows = o.node.rows;
   const std::size_t n = rows.size();
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
+  const double* gh = o.rows.gh.data();
   const std::size_t n_chunks = (n + kAuditChunkRows - 1) / kAuditChunkRows;
   const bool split = n >= kSplitAuditSumRows && current_thread_count() > 1;
   MarkedRowSums<2> first{.which = {kHalfA, kLeftA}};
@@ -1076,11 +1074,11 @@ BranchFreeAuditSums mark_and_sum_rows(const ObliqueNode& o, const WinnerTest& te
       const std::size_t begin = chunk * kAuditChunkRows;
       const std::size_t end = std::min(n, begin + kAuditChunkRows);
       if (!split) {
-        add_marked_rows(grad, hess, marks, begin, end, all);
+        add_marked_rows(gh, marks, begin, end, all);
       } else if (taker == 0) {
-        add_marked_rows(grad, hess, marks, begin, end, first);
+        add_marked_rows(gh, marks, begin, end, first);
       } else {
-        add_marked_rows(grad, hess, marks, begin, end, second);
+        add_marked_rows(gh, marks, begin, end, second);
       }
     }
   };
