@@ -1045,20 +1045,22 @@ void add_marked_rows(const double* gh, const uint8_t* marks, std::size_t begin, 
   if (out.count_b) out.n_b += n_b;
 }
 
-// Rows from which the audit's sums are taken in two passes side by side, each over the marks
-// of the chunks formed so far, on a pool of several threads.
-constexpr std::size_t kSplitAuditSumRows = 16384;
+// Rows and threads from which the audit's sums are taken in two passes side by side, each over
+// the marks of the chunks formed so far: the passes read the rows twice, which only pays where
+// threads would otherwise wait for the one pass (the top nodes of a tree on a large pool).
+constexpr std::size_t kSplitAuditSumRows = 65536;
+constexpr std::size_t kSplitAuditSumThreads = 4;
 
 // The audit's sums of the node's rows: each row's half and side marked into `marks` in chunks on
-// the pool while the sums are taken in list order over the chunks marked (on several threads,
-// half a's sums in one pass beside the left rows' in another). Sets the winner's left sums.
+// the pool while the sums are taken in list order over the chunks marked (on a large pool, half
+// a's sums in one pass beside the left rows' in another). Sets the winner's left sums.
 BranchFreeAuditSums mark_and_sum_rows(const ObliqueNode& o, const WinnerTest& test,
                                       uint64_t audit_seed, uint8_t* marks, SplitCandidate& c) {
   const std::span<const uint32_t> rows = o.node.rows;
   const std::size_t n = rows.size();
   const double* gh = o.rows.gh.data();
   const std::size_t n_chunks = (n + kAuditChunkRows - 1) / kAuditChunkRows;
-  const bool split = n >= kSplitAuditSumRows && current_thread_count() > 1;
+  const bool split = n >= kSplitAuditSumRows && current_thread_count() >= kSplitAuditSumThreads;
   MarkedRowSums<2> first{.which = {kHalfA, kLeftA}};
   MarkedRowSums<2> second{.which = {kLeftB, kLeft}, .count_b = true};
   MarkedRowSums<kAuditSums> all{.which = {kHalfA, kLeftA, kLeftB, kLeft}, .count_b = true};

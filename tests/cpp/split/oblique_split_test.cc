@@ -222,10 +222,13 @@ INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
 // rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
 // the copy every code is read from its column and checked. The audit marks each row's half and
-// side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
-// them (and the winner's left sums) in list order. The gather reads as many codes from a row's line
-// as the node screens features (two, three, or four in nodes of up to 4,096 rows). Every way gives
-// the same candidate, on whole row ranges and on scattered subsets, on any thread count.
+// side on the pool in chunks of rows (the largest nodes here take several) while one pass sums
+// them (and the winner's left sums) in list order, or two passes side by side (90,000 rows on 8
+// threads). From 2,048 rows the pair directions are fitted in one pass, through the row list
+// while the rows are gathered where the samples lie four rows apart or more on several threads.
+// The gather reads as many codes from a row's line as the node screens features (two, three, or
+// four in nodes of up to 4,096 rows). Every way gives the same candidate, with the same left
+// sums, on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
