@@ -320,7 +320,8 @@ struct ObliqueNode {
   double pessimism = 0.0;
   double parent = 0.0;
   double parent_guarded = 0.0;
-  bool in_range = false;  // codes_in_range: no gathered code is missing or beyond its bins
+  bool in_range = false;          // codes_in_range: no gathered code is missing or beyond its bins
+  ObliqueSides* sides = nullptr;  // where the audit marks its rows, when the caller keeps them
 };
 
 // Step 3: the pairs of screened features.
@@ -1139,9 +1140,13 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, Spli
     }
     test.side = goes_left.data();
   }
-  GatherArray<uint8_t> marks;
-  marks.resize(n);
-  const BranchFreeAuditSums sums = mark_and_sum_rows(o, test, audit_seed, marks.data(), c);
+  GatherArray<uint8_t> own_marks;
+  uint8_t* marks = o.sides != nullptr ? o.sides->decisions : nullptr;
+  if (marks == nullptr) {
+    own_marks.resize(n);
+    marks = own_marks.data();
+  }
+  const BranchFreeAuditSums sums = mark_and_sum_rows(o, test, audit_seed, marks, c);
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,
@@ -1167,11 +1172,22 @@ uint64_t winner_audit_seed(const SplitCandidate& c, uint64_t n) {
 }
 
 // Steps 7 and 8 for a winner with a positive gain: its audited gain, or no split when it fails.
-SplitCandidate audited_winner(SplitCandidate best,
+// A winner that passes leaves its rows' decisions in the caller's sides: the audit's marks (bit
+// 1: left) in the sides' buffer, shifted down to 1 for a left row.
+SplitCandidate audited_winner(const ObliqueNode& o, SplitCandidate best,
                               const std::optional<std::pair<double, double>>& audit) {
   const std::optional<double> audited = audited_oblique_gain(best.gain, audit);
   if (!audited.has_value()) return SplitCandidate{};
   best.gain = *audited;
+  if (o.sides != nullptr) {
+    uint8_t* marks = o.sides->decisions;
+    parallel_for_chunks(o.node.rows.size(), kAuditChunkRows,
+                        [&](std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i)
+                            marks[i] = static_cast<uint8_t>(marks[i] >> 1);
+                        });
+    o.sides->written = true;
+  }
   return best;
 }
 
@@ -1210,7 +1226,7 @@ SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair
   const Pair& pr = pairs[at];
   const std::optional<std::pair<double, double>> audit =
       audit_winner(o, best, pr.a, pr.b, lambda, mcw, winner_audit_seed(best, o.node.rows.size()));
-  return audited_winner(std::move(best), audit);
+  return audited_winner(o, std::move(best), audit);
 }
 
 // The largest of rows[0, n), for the rows of a chunk: a pass of its own, which the compiler
@@ -1252,8 +1268,9 @@ void set_gain_terms(ObliqueNode& o, double g, double h, double lambda, uint64_t 
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
-                                  const NodeHistogram* histogram) {
+                                  const NodeHistogram* histogram, ObliqueSides* sides) {
   SplitCandidate best;
+  if (sides != nullptr) sides->written = false;
   const BinnedData& data = *node.data;
   const uint64_t n = node.rows.size();
   const double g = node.grad_sum;
@@ -1274,7 +1291,8 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .kept = std::span<const Screened>(screened.data(), t),
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
-                .penalties = settings};
+                .penalties = settings,
+                .sides = sides};
   std::array<uint64_t, kMostScreened> ids{};
   ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
   for (std::size_t i = 0; i < t; ++i) {
@@ -1317,7 +1335,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   }
   const std::optional<std::pair<double, double>> audit =
       audit_winner(o, best, ka, kb, lambda, mcw, winner_audit_seed(best, n));
-  return audited_winner(std::move(best), audit);
+  return audited_winner(o, std::move(best), audit);
 }
 
 }  // namespace orvane

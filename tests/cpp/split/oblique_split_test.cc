@@ -114,6 +114,20 @@ void expect_left_sums_of_rows(const Node& n, const SplitCandidate& c) {
   EXPECT_TRUE(same_bits(c.left_hess_sum, h)) << c.left_hess_sum << " against " << h;
 }
 
+// The search again, keeping its rows' decisions: the same split, and each listed row's decision
+// is the one its predicate takes (what the partition then reads instead of routing the row).
+void expect_sides_of_rows(const Node& n, const SplitSettings& s, const SplitCandidate& c) {
+  std::vector<uint8_t> decisions(n.rows.size(), 7);
+  ObliqueSides sides{.decisions = decisions.data()};
+  const SplitCandidate again = find_oblique_split(rows_of(n), s, n.features, nullptr, &sides);
+  EXPECT_TRUE(same_bits(again.gain, c.gain));
+  ASSERT_EQ(sides.written, c.is_oblique && c.gain > 0.0);
+  if (!sides.written) return;
+  for (std::size_t i = 0; i < n.rows.size(); ++i) {
+    ASSERT_EQ(decisions[i], candidate_goes_left(c, n.data, n.rows[i]) ? 1 : 0) << "row " << i;
+  }
+}
+
 TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
   struct Cells {
     uint64_t n, nb, cells;
@@ -145,6 +159,7 @@ TEST(ObliqueSplit, FindsTheDiagonalAndRoutesByItsPredicate) {
     EXPECT_TRUE((c.oblique_features[0] == 0 && c.oblique_features[1] == 1) ||
                 (c.oblique_features[0] == 1 && c.oblique_features[1] == 0));
     expect_left_sums_of_rows(n, c);
+    expect_sides_of_rows(n, s, c);
     EXPECT_EQ(c.cat_pair_feature2, kNoFeature);
     const uint16_t* ca = n.data.bin_indices.data() + c.oblique_features[0] * n.data.n_rows;
     const uint16_t* cb = n.data.bin_indices.data() + c.oblique_features[1] * n.data.n_rows;
@@ -185,6 +200,7 @@ TEST(ObliqueSplit, NodesWithoutTwoUsableFeaturesOrAnAuditGiveNone) {
   const SplitCandidate c = find_oblique_split(rows_of(small), s, small.features, nullptr);
   EXPECT_FALSE(c.is_oblique);
   EXPECT_EQ(c.gain, -kInf);
+  expect_sides_of_rows(small, s, c);
 }
 
 TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
@@ -252,6 +268,7 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
         expect_same_candidate(first, from_columns);
         expect_same_candidate(got, from_columns);
         expect_left_sums_of_rows(node, got);
+        expect_sides_of_rows(node, s, got);
       });
 }
 
