@@ -137,9 +137,6 @@ struct Decider {
     if (flags != nullptr) std::memcpy(flags + begin, given + begin, end - begin);
     return count_flags(given + begin, end - begin);
   }
-  bool goes_left(const uint32_t* rows, std::size_t i) const {
-    return given != nullptr ? given[i] != 0 : router(rows[i]);
-  }
 };
 
 // The left rows in order into out[0, mid), in parallel by chunks: the leading ones (before i0)
@@ -498,13 +495,22 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   uint32_t* r = rows.data();
   std::size_t mid = 0;
   if (n < kFlagPartitionRows) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t row = r[i];
-      if (goes_left.goes_left(r, i)) {
-        r[i] = r[mid];
-        r[mid] = row;
-        ++mid;
+    // One forward pass of swaps; a given decision is that of the row listed at i, which the
+    // pass has not moved when it reaches i.
+    auto swap_pass = [&](auto&& left_at) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t row = r[i];
+        if (left_at(i, row)) {
+          r[i] = r[mid];
+          r[mid] = row;
+          ++mid;
+        }
       }
+    };
+    if (decided != nullptr) {
+      swap_pass([&](std::size_t i, uint32_t) { return decided[i] != 0; });
+    } else {
+      swap_pass([&](std::size_t, uint32_t row) { return router(row); });
     }
   } else {
     // The decisions (the random reads of the matrix) come first. With few left rows only they
