@@ -399,13 +399,6 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   solve_direction(pr);
 }
 
-// fit_pair_direction of every pair of the node's T screened features (in node_pairs' order) in
-// one pass over the sampled rows, when no code is missing or beyond its bins and every feature
-// has its position table: a sample's gradient, hessian and positions are read, and its weight
-// and target worked out, once for all the pairs, and each pair's sums take the terms of its own
-// pass in the same order. Every sample counts for every pair, so the sums a feature's pairs
-// share (w x_a x_a and w x_a z of their features) are the same sums: each is taken once, for
-// T(T + 3) / 2 sums a sample instead of 5 a pair.
 // Samples ahead of the one added whose values fit_directions_together fetches early.
 constexpr uint64_t kSampleAhead = 8;
 // The least stride between samples from which they are fetched early: closer samples share
@@ -464,6 +457,14 @@ struct ListedSamples {
   }
 };
 
+// fit_pair_direction of every pair of the node's T screened features (in node_pairs' order) in
+// one pass over the sampled rows, when no code is missing or beyond its bins and every feature
+// has its position table: a sample's gradient, hessian and positions are read, and its weight
+// and target worked out, once for all the pairs, and each pair's sums take the terms of its own
+// pass in the same order. Every sample counts for every pair, so the sums a feature's pairs
+// share (w x_a x_a and w x_a z of their features) are the same sums: each is taken once, for
+// T(T + 3) / 2 sums a sample instead of 5 a pair. The samples come from `samples`: the gathered
+// arrays, or the row list (the same values).
 template <std::size_t T, class Samples>
 void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, const Samples& samples) {
   constexpr std::size_t kPairs = T * (T - 1) / 2;
