@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "split/cat_pair_split.h"
 #include "split/histogram.h"
 #include "split/node_search.h"
+#include "split/oblique_split.h"
 #include "split/root_ahead.h"
 #include "split/split_settings.h"
 
@@ -261,7 +263,7 @@ struct DepthwiseGrower {
                    double split_gain, LookupAgainst against);
   std::optional<SplitCandidate> choose_split(const NodeTask& task, const NodeContext& node,
                                              double value, NodeScratch& scratch);
-  SplitCandidate search_split(const NodeContext& node);
+  SplitCandidate search_split(const NodeContext& node, NodeScratch& scratch);
   std::optional<VettedSplit> vet_split(const NodeTask& task, const NodeContext& node,
                                        const SplitCandidate& best, NodeScratch& scratch,
                                        VetAhead* ahead);
@@ -728,7 +730,7 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
     if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
     return best;
   }
-  SplitCandidate best = search_split(node);
+  SplitCandidate best = search_split(node, scratch);
   lookahead(node, best, arbitration, scratch.part);
   if (lookup_step(task, node.rows, value, best.gain, LookupAgainst::kSplit)) return std::nullopt;
   arbitrate_interval(node, best, arbitration);
@@ -736,8 +738,9 @@ std::optional<SplitCandidate> DepthwiseGrower::choose_split(const NodeTask& task
 }
 
 // The best split of the node's histogram, or of an optional kind (a categorical pair, a sparse
-// oblique split) when that gains more.
-SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
+// oblique split) when that gains more. An audited oblique split leaves its rows' decisions in
+// the scratch for the partition.
+SplitCandidate DepthwiseGrower::search_split(const NodeContext& node, NodeScratch& scratch) {
   const uint64_t n = node.rows.size();
   const uint64_t k = node.features.size();
   double strength = p.random_strength;
@@ -759,9 +762,12 @@ SplitCandidate DepthwiseGrower::search_split(const NodeContext& node) {
         find_cat_pair_split(node, settings, best.gain, node.features, node.depth, p.jit_cat_pair);
     if (pair.gain > best.gain) best = std::move(pair);
   }
+  scratch.oblique_sides_of = SplitCandidate{};
   if (p.sparse_oblique_splits && n >= 16 && k >= 2) {
+    ObliqueSides sides{.decisions = scratch.oblique_sides.reserve(static_cast<std::size_t>(n))};
     SplitCandidate oblique = oblique_node_split(NodeInTree{node, node.depth, node.node}, settings,
-                                                node.features, node.histogram);
+                                                node.features, node.histogram, &sides);
+    if (sides.written) scratch.oblique_sides_of = oblique;
     if (std::isfinite(oblique.gain) && oblique.gain > best.gain) best = std::move(oblique);
   }
   return best;
@@ -846,6 +852,21 @@ bool DepthwiseGrower::rows_stay(const NodeTask& task, const SplitCandidate& best
          std::isfinite(best.left_hess_sum);
 }
 
+// Whether the node's split is the audited oblique split whose rows' decisions the search left in
+// the scratch: the same test on the same rows sends each row the same way.
+bool same_oblique_test(const SplitCandidate& best, const SplitCandidate& audited) {
+  return best.is_oblique && audited.is_oblique && !best.is_cat_pair &&
+         best.oblique_features[0] == audited.oblique_features[0] &&
+         best.oblique_features[1] == audited.oblique_features[1] &&
+         std::bit_cast<uint32_t>(best.oblique_weights[0]) ==
+             std::bit_cast<uint32_t>(audited.oblique_weights[0]) &&
+         std::bit_cast<uint32_t>(best.oblique_weights[1]) ==
+             std::bit_cast<uint32_t>(audited.oblique_weights[1]) &&
+         std::bit_cast<uint32_t>(best.oblique_threshold) ==
+             std::bit_cast<uint32_t>(audited.oblique_threshold) &&
+         best.missing_goes_left == audited.missing_goes_left;
+}
+
 // Partitions the node's rows by the candidate: how many go left, and whether they moved to the
 // node's range of the other row list.
 PartitionedInto DepthwiseGrower::partition_node(const NodeTask& task, const SplitCandidate& best,
@@ -853,10 +874,12 @@ PartitionedInto DepthwiseGrower::partition_node(const NodeTask& task, const Spli
                                                 NodeScratch& scratch) {
   const std::span<uint32_t> node_rows = rows_of(task);
   const uint64_t n = node_rows.size();
+  const uint8_t* decided =
+      same_oblique_test(best, scratch.oblique_sides_of) ? scratch.oblique_sides.data() : nullptr;
   if (rows_stay(task, best)) {
     // The decisions stay in the scratch for the children's leaf entries.
     uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
-    return {count_left_rows(node_rows, best, data, flags), false};
+    return {count_left_rows(node_rows, best, data, flags, decided), false};
   }
   // When the left child is the one whose histogram is built from its rows, it is built into
   // `early_left` as soon as the partition knows them, while the right rows may still be moving.
@@ -871,9 +894,11 @@ PartitionedInto DepthwiseGrower::partition_node(const NodeTask& task, const Spli
       }
     };
   }
-  if (!concurrent) return {partition_rows(node_rows, best, data, scratch.part, build_left), false};
+  if (!concurrent) {
+    return {partition_rows(node_rows, best, data, scratch.part, build_left, decided), false};
+  }
   uint32_t* other = range_of(task.start, task.end, !task.in_other).data();
-  return partition_rows_into(node_rows, other, best, data, scratch.part, build_left);
+  return partition_rows_into(node_rows, other, best, data, scratch.part, build_left, decided);
 }
 
 // The children's histograms, when the node has one and the children are above the last level:

@@ -20,6 +20,10 @@ struct NodeScratch {
   VetScratch vet;
   PartitionScratch part;
   HistogramScratch hist;
+  // The rows' decisions of the node's audited oblique split, and that split's test: the
+  // partition takes them when it applies the same test (oblique_sides_for).
+  ScratchBuffer<uint8_t> oblique_sides;
+  SplitCandidate oblique_sides_of;
 };
 
 struct DepthwiseWorkspace::Buffers {

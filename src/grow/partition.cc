@@ -124,6 +124,21 @@ struct LeftCounts {
   }
 };
 
+// The decisions of a partition: the candidate's router, or each row's decision taken already in
+// list order (`given`, 1 for a left row), which is copied instead of deciding the rows again.
+struct Decider {
+  const CandidateRouter& router;
+  const uint8_t* given = nullptr;
+
+  // route of rows[begin, end) (its count, and the flags when asked for).
+  std::size_t decide(const uint32_t* rows, std::size_t begin, std::size_t end,
+                     uint8_t* flags) const {
+    if (given == nullptr) return router.route(rows, begin, end, flags);
+    if (flags != nullptr) std::memcpy(flags + begin, given + begin, end - begin);
+    return count_flags(given + begin, end - begin);
+  }
+};
+
 // The left rows in order into out[0, mid), in parallel by chunks: the leading ones (before i0)
 // as they are, then the others packed.
 void pack_left_rows(const uint32_t* r, const LeftCounts& counts, uint32_t* out) {
@@ -378,7 +393,7 @@ bool resolve_right_rows_by_chunks(const uint32_t* r, const LeftCounts& counts, u
 // the others, and every regime without `out`, leave them in place. Hands the left rows over
 // itself, early where the regime packs them while the right rows move.
 PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
-                                      const CandidateRouter& goes_left, PartitionScratch& scratch,
+                                      const Decider& goes_left, PartitionScratch& scratch,
                                       const LeftRowsReady& on_left_rows) {
   const std::size_t n = rows.size();
   uint32_t* r = rows.data();
@@ -388,7 +403,7 @@ PartitionedInto partition_in_parallel(std::span<uint32_t> rows, uint32_t* out,
   };
   uint8_t* f = scratch.flags.reserve(n);
   auto decide = [&](std::size_t begin, std::size_t end) {
-    return goes_left.route(r, begin, end, f);
+    return goes_left.decide(r, begin, end, f);
   };
   LeftCounts counts;
   counts.f = f;
@@ -465,7 +480,14 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
 std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
                            const BinnedData& data, PartitionScratch& scratch,
                            const LeftRowsReady& on_left_rows) {
-  const CandidateRouter goes_left = make_router(c, data);
+  return partition_rows(rows, c, data, scratch, on_left_rows, nullptr);
+}
+
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
+                           const BinnedData& data, PartitionScratch& scratch,
+                           const LeftRowsReady& on_left_rows, const uint8_t* decided) {
+  const CandidateRouter router = make_router(c, data);
+  const Decider goes_left{router, decided};
   const std::size_t n = rows.size();
   if (n >= kParallelPartitionRows && current_thread_count() > 1) {
     return partition_in_parallel(rows, nullptr, goes_left, scratch, on_left_rows).n_left;
@@ -473,19 +495,28 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
   uint32_t* r = rows.data();
   std::size_t mid = 0;
   if (n < kFlagPartitionRows) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t row = r[i];
-      if (goes_left(row)) {
-        r[i] = r[mid];
-        r[mid] = row;
-        ++mid;
+    // One forward pass of swaps; a given decision is that of the row listed at i, which the
+    // pass has not moved when it reaches i.
+    auto swap_pass = [&](auto&& left_at) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t row = r[i];
+        if (left_at(i, row)) {
+          r[i] = r[mid];
+          r[mid] = row;
+          ++mid;
+        }
       }
+    };
+    if (decided != nullptr) {
+      swap_pass([&](std::size_t i, uint32_t) { return decided[i] != 0; });
+    } else {
+      swap_pass([&](std::size_t, uint32_t row) { return router(row); });
     }
   } else {
     // The decisions (the random reads of the matrix) come first. With few left rows only they
     // move; otherwise the queue's stream is replayed.
     uint8_t* f = scratch.flags.reserve(n);
-    mid = goes_left.route(r, 0, n, f);
+    mid = goes_left.decide(r, 0, n, f);
     if (mid * kLopsided <= n && mid > 0) {
       const std::size_t i0 =
           static_cast<std::size_t>(static_cast<const uint8_t*>(std::memchr(f, 0, n)) - f);
@@ -504,11 +535,13 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& c,
 
 PartitionedInto partition_rows_into(std::span<uint32_t> rows, uint32_t* out,
                                     const SplitCandidate& c, const BinnedData& data,
-                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows) {
+                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows,
+                                    const uint8_t* decided) {
   if (rows.size() >= kParallelPartitionRows && current_thread_count() > 1) {
-    return partition_in_parallel(rows, out, make_router(c, data), scratch, on_left_rows);
+    const CandidateRouter router = make_router(c, data);
+    return partition_in_parallel(rows, out, Decider{router, decided}, scratch, on_left_rows);
   }
-  return {partition_rows(rows, c, data, scratch, on_left_rows), false};
+  return {partition_rows(rows, c, data, scratch, on_left_rows, decided), false};
 }
 
 void write_child_leaves(std::span<const uint32_t> rows, const uint8_t* flags, uint32_t left_leaf,
@@ -548,10 +581,11 @@ std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate
 }
 
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& c,
-                            const BinnedData& data, uint8_t* flags) {
-  const CandidateRouter goes_left = make_router(c, data);
+                            const BinnedData& data, uint8_t* flags, const uint8_t* decided) {
+  const CandidateRouter router = make_router(c, data);
+  const Decider goes_left{router, decided};
   auto count = [&](std::size_t begin, std::size_t end) {
-    return goes_left.route(rows.data(), begin, end, flags);
+    return goes_left.decide(rows.data(), begin, end, flags);
   };
   if (rows.size() < kParallelPartitionRows) return count(0, rows.size());
   return parallel_reduce(rows.size(), kPartitionChunkRows, std::size_t{0}, count,

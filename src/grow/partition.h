@@ -47,6 +47,13 @@ std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candi
                            const BinnedData& data, PartitionScratch& scratch,
                            const LeftRowsReady& on_left_rows);
 
+// The same with the rows' decisions taken already (`decided`: one entry per listed row, 1 for a
+// row the candidate sends left, 0 for one it sends right; null to decide them here): the same
+// order, without deciding any row again.
+std::size_t partition_rows(std::span<uint32_t> rows, const SplitCandidate& candidate,
+                           const BinnedData& data, PartitionScratch& scratch,
+                           const LeftRowsReady& on_left_rows, const uint8_t* decided);
+
 // Where partition_rows_into left the rows: the number sent left, and whether the partitioned
 // list is in `out` (true) or in the given rows, partitioned in place (false).
 struct PartitionedInto {
@@ -58,9 +65,11 @@ struct PartitionedInto {
 // the rows, not overlapping them): a large list whose rows mostly move is written there, which
 // spares copying it back; the others are partitioned in place. Either way the other list's
 // entries are unspecified afterwards.
+// `decided`: as for partition_rows.
 PartitionedInto partition_rows_into(std::span<uint32_t> rows, uint32_t* out,
                                     const SplitCandidate& candidate, const BinnedData& data,
-                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows);
+                                    PartitionScratch& scratch, const LeftRowsReady& on_left_rows,
+                                    const uint8_t* decided = nullptr);
 
 // Sets leaf_of[r] to left_leaf for every listed row r that count_left_rows found going left (its
 // flag, in `flags`, is 1) and to right_leaf for the others, without moving any row: for a split
@@ -75,7 +84,9 @@ std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate
 
 // The same, leaving each row's decision in flags[i] (1 for a left row; one entry per row), for
 // write_child_leaves to take instead of deciding every row again.
+// `decided`: as for partition_rows.
 std::size_t count_left_rows(std::span<const uint32_t> rows, const SplitCandidate& candidate,
-                            const BinnedData& data, uint8_t* flags);
+                            const BinnedData& data, uint8_t* flags,
+                            const uint8_t* decided = nullptr);
 
 }  // namespace orvane

@@ -20,8 +20,8 @@ SplitCandidate randomized_node_split(const NodeInTree& node, const SplitSettings
 
 SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
-                                  const NodeHistogram* histogram) {
-  return find_oblique_split(node, settings, features, histogram);
+                                  const NodeHistogram* histogram, ObliqueSides* sides) {
+  return find_oblique_split(node, settings, features, histogram, sides);
 }
 
 std::optional<LookupLeaf> lookup_leaf_for_node(const NodeInTree& node, double node_value,

@@ -30,11 +30,13 @@ SplitCandidate randomized_node_split(const NodeInTree& node, const SplitSettings
                                      std::span<double> scratch_grad,
                                      std::span<double> scratch_hess);
 
+struct ObliqueSides;
+
 // Best sparse oblique (two-feature) split of the node, from its histogram when one is offered
-// (nullptr: from the rows).
+// (nullptr: from the rows); `sides` as for find_oblique_split.
 SplitCandidate oblique_node_split(const NodeInTree& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
-                                  const NodeHistogram* histogram);
+                                  const NodeHistogram* histogram, ObliqueSides* sides = nullptr);
 
 // A lookup-table leaf for the node and its score; `node_value` is the table's default. Reads
 // cat_lookup_smooth, lambda, gamma and min_child_weight (as given, not floored) of the params.

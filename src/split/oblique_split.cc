@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <string>
@@ -199,11 +200,14 @@ struct GatherArray {
 
 // The node's rows as the pair scans read them, gathered once in list order: each row's gradient,
 // hessian and codes of the screened features. Every pair then streams through them instead of
-// fetching each row's scattered values again.
+// fetching each row's scattered values again. A row's gradient and hessian lie side by side, as
+// the passes read them together: one stream instead of two, and one vector load a row.
 struct PairRows {
-  GatherArray<double> grad;
-  GatherArray<double> hess;
+  GatherArray<double> gh;                    // entry 2 i: row i's gradient; 2 i + 1: its hessian
   std::vector<GatherArray<uint16_t>> codes;  // per screened feature
+
+  double grad(std::size_t i) const { return gh[2 * i]; }
+  double hess(std::size_t i) const { return gh[2 * i + 1]; }
 };
 
 // Rows per task of the gathering pass (each row's entries are its own).
@@ -226,8 +230,7 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
   const uint32_t* rows = node.rows.data();
   const double* grad = node.grad.data();
   const double* hess = node.hess.data();
-  double* to_grad = out.grad.data();
-  double* to_hess = out.hess.data();
+  double* to_gh = out.gh.data();
   std::array<uint16_t*, T> to{};
   std::array<std::size_t, T> at{};
   for (std::size_t k = 0; k < T; ++k) {
@@ -242,8 +245,8 @@ void gather_row_major(const NodeRows& node, std::span<const uint64_t> ids, std::
       __builtin_prefetch(bytes + ahead * stride);
     }
     const std::size_t r = rows[i];
-    to_grad[i] = grad[r];
-    to_hess[i] = hess[r];
+    to_gh[2 * i] = grad[r];
+    to_gh[2 * i + 1] = hess[r];
     const uint8_t* line = bytes + r * stride;
     for (std::size_t k = 0; k < T; ++k) to[k][i] = line[at[k]];
   }
@@ -282,8 +285,7 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
                      std::span<const uint64_t> ids, bool in_range) {
   const std::size_t n = node.rows.size();
   PairRows out;
-  out.grad.resize(n);
-  out.hess.resize(n);
+  out.gh.resize(2 * n);
   out.codes.resize(features.size());
   for (GatherArray<uint16_t>& c : out.codes) c.resize(n);
   parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
@@ -295,8 +297,8 @@ PairRows gather_rows(const NodeRows& node, std::span<const ScreenedCodes> featur
     const double* grad = node.grad.data();
     const double* hess = node.hess.data();
     for (std::size_t i = begin; i < end; ++i) {
-      out.grad[i] = grad[rows[i]];
-      out.hess[i] = hess[rows[i]];
+      out.gh[2 * i] = grad[rows[i]];
+      out.gh[2 * i + 1] = hess[rows[i]];
     }
     for (std::size_t k = 0; k < features.size(); ++k) {
       const uint16_t* codes = features[k].codes.data();
@@ -318,7 +320,8 @@ struct ObliqueNode {
   double pessimism = 0.0;
   double parent = 0.0;
   double parent_guarded = 0.0;
-  bool in_range = false;  // codes_in_range: no gathered code is missing or beyond its bins
+  bool in_range = false;          // codes_in_range: no gathered code is missing or beyond its bins
+  ObliqueSides* sides = nullptr;  // where the audit marks its rows, when the caller keeps them
 };
 
 // Step 3: the pairs of screened features.
@@ -364,9 +367,9 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   double saa = 0.0, sab = 0.0, sbb = 0.0, saz = 0.0, sbz = 0.0;
   uint64_t count = 0;
   auto add = [&](uint64_t at, double xa, double xb) {
-    const double h = rows.hess[at];
+    const double h = rows.hess(at);
     const double w = floor_tiny(h);
-    const double z = -rows.grad[at] / floor_tiny(lambda + h);
+    const double z = -rows.grad(at) / floor_tiny(lambda + h);
     saa += w * xa * xa;
     sab += w * xa * xb;
     sbb += w * xb * xb;
@@ -396,36 +399,94 @@ void fit_pair_direction(const ObliqueNode& o, Pair& pr) {
   solve_direction(pr);
 }
 
+// Samples ahead of the one added whose values fit_directions_together fetches early.
+constexpr uint64_t kSampleAhead = 8;
+// The least stride between samples from which they are fetched early: closer samples share
+// their cache lines, which the first of them brings in.
+constexpr uint64_t kSampleStrideToFetch = 4;
+
+// One sample's values for the direction fit: its gradient, hessian and codes of the T
+// screened features.
+template <std::size_t T>
+struct SampleValues {
+  double grad = 0.0;
+  double hess = 0.0;
+  std::array<uint32_t, T> codes{};
+};
+
+// The samples from the gathered arrays (entry `at` of each).
+template <std::size_t T>
+struct GatheredSamples {
+  const double* gh = nullptr;
+  std::array<const uint16_t*, T> codes{};
+
+  void fetch(uint64_t at) const {
+    __builtin_prefetch(gh + 2 * at);
+    for (std::size_t k = 0; k < T; ++k) __builtin_prefetch(codes[k] + at);
+  }
+  SampleValues<T> read(uint64_t at) const {
+    SampleValues<T> v{gh[2 * at], gh[2 * at + 1], {}};
+    for (std::size_t k = 0; k < T; ++k) v.codes[k] = codes[k][at];
+    return v;
+  }
+};
+
+// The samples read through the node's row list (entry `at` is row rows[at]), the codes from the
+// one-byte row-major copy: the values the gather copies, so the fit need not wait for it.
+template <std::size_t T>
+struct ListedSamples {
+  const uint32_t* rows = nullptr;
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  const uint8_t* bytes = nullptr;
+  std::size_t stride = 0;
+  std::array<std::size_t, T> ids{};
+
+  void fetch(uint64_t at) const {
+    const std::size_t r = rows[at];
+    __builtin_prefetch(grad + r);
+    __builtin_prefetch(hess + r);
+    __builtin_prefetch(bytes + r * stride);
+  }
+  SampleValues<T> read(uint64_t at) const {
+    const std::size_t r = rows[at];
+    SampleValues<T> v{grad[r], hess[r], {}};
+    const uint8_t* line = bytes + r * stride;
+    for (std::size_t k = 0; k < T; ++k) v.codes[k] = line[ids[k]];
+    return v;
+  }
+};
+
 // fit_pair_direction of every pair of the node's T screened features (in node_pairs' order) in
 // one pass over the sampled rows, when no code is missing or beyond its bins and every feature
 // has its position table: a sample's gradient, hessian and positions are read, and its weight
 // and target worked out, once for all the pairs, and each pair's sums take the terms of its own
 // pass in the same order. Every sample counts for every pair, so the sums a feature's pairs
 // share (w x_a x_a and w x_a z of their features) are the same sums: each is taken once, for
-// T(T + 3) / 2 sums a sample instead of 5 a pair.
-template <std::size_t T>
-void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+// T(T + 3) / 2 sums a sample instead of 5 a pair. The samples come from `samples`: the gathered
+// arrays, or the row list (the same values).
+template <std::size_t T, class Samples>
+void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, const Samples& samples) {
   constexpr std::size_t kPairs = T * (T - 1) / 2;
   const uint64_t n = o.node.rows.size();
   const uint64_t step = oblique_sample_step(n);
   const double lambda = o.penalties.lambda;
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
-  std::array<const uint16_t*, T> codes{};
   std::array<const double*, T> positions{};
-  for (std::size_t k = 0; k < T; ++k) {
-    codes[k] = o.rows.codes[k].data();
-    positions[k] = o.codes[k].positions.data();
-  }
+  for (std::size_t k = 0; k < T; ++k) positions[k] = o.codes[k].positions.data();
   std::array<double, T> sxx{}, sxz{};  // per feature: its pairs' saa or sbb, saz or sbz
   std::array<double, kPairs> sab{};
   uint64_t count = 0;
+  // The samples lie a stride apart, each on cache lines of its own in every array read: the
+  // ones kSampleAhead strides on are fetched early, as the loop cannot run far enough ahead.
+  const uint64_t ahead = step >= kSampleStrideToFetch ? kSampleAhead * step : n;
   for (uint64_t at = 0; at < n; at += step) {
-    const double h = hess[at];
+    if (at + ahead < n) samples.fetch(at + ahead);
+    const SampleValues<T> v = samples.read(at);
+    const double h = v.hess;
     const double w = floor_tiny(h);
-    const double z = -grad[at] / floor_tiny(lambda + h);
+    const double z = -v.grad / floor_tiny(lambda + h);
     std::array<double, T> x{};
-    for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][codes[k][at]];
+    for (std::size_t k = 0; k < T; ++k) x[k] = positions[k][v.codes[k]];
     for (std::size_t k = 0; k < T; ++k) {
       sxx[k] += w * x[k] * x[k];
       sxz[k] += w * x[k] * z;
@@ -451,9 +512,27 @@ void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
   }
 }
 
-// fit_directions_together of the node's pairs when it applies (then true: every pair's
-// direction fitted), else false with nothing fitted.
-bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
+// fit_directions_together<T> from the gathered rows, or (`listed`) through the node's row list.
+template <std::size_t T>
+void fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, bool listed) {
+  if (listed) {
+    ListedSamples<T> samples{.rows = o.node.rows.data(),
+                             .grad = o.node.grad.data(),
+                             .hess = o.node.hess.data(),
+                             .bytes = o.node.data->row_major_bins8.data(),
+                             .stride = static_cast<std::size_t>(o.node.data->row_major_stride8)};
+    for (std::size_t k = 0; k < T; ++k) samples.ids[k] = o.kept[k].feature;
+    return fit_directions_together<T>(o, pairs, samples);
+  }
+  GatheredSamples<T> samples{.gh = o.rows.gh.data()};
+  for (std::size_t k = 0; k < T; ++k) samples.codes[k] = o.rows.codes[k].data();
+  fit_directions_together<T>(o, pairs, samples);
+}
+
+// Whether fit_directions_together applies to the node's pairs: no code missing or beyond its
+// bins (so the one-byte row-major copy holds them), every feature with its position table, and
+// the pairs in node_pairs' order.
+bool directions_fit_together(const ObliqueNode& o, std::span<const Pair> pairs) {
   const std::size_t t = o.kept.size();
   if (!o.in_range || t < 2 || t > kMostScreened || pairs.size() != t * (t - 1) / 2) return false;
   for (const ScreenedCodes& f : o.codes) {
@@ -465,15 +544,23 @@ bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs) {
       if (pairs[p].a != i || pairs[p].b != j) return false;
     }
   }
-  switch (t) {
+  return true;
+}
+
+// fit_directions_together of the node's pairs when it applies (then true: every pair's
+// direction fitted), else false with nothing fitted. `listed`: the samples read through the row
+// list, before or while the rows are gathered.
+bool fit_directions_together(const ObliqueNode& o, std::span<Pair> pairs, bool listed) {
+  if (!directions_fit_together(o, pairs)) return false;
+  switch (o.kept.size()) {
     case 2:
-      fit_directions_together<2>(o, pairs);
+      fit_directions_together<2>(o, pairs, listed);
       break;
     case 3:
-      fit_directions_together<3>(o, pairs);
+      fit_directions_together<3>(o, pairs, listed);
       break;
     default:
-      fit_directions_together<kMostScreened>(o, pairs);
+      fit_directions_together<kMostScreened>(o, pairs, listed);
       break;
   }
   return true;
@@ -492,8 +579,8 @@ std::vector<Pair> pair_directions(const ObliqueNode& o) {
   std::array<double, kMostScreened> x{};
   std::array<bool, kMostScreened> present{};
   for (uint64_t at = 0; at < n; at += step) {
-    const double w = floor_at(rows.hess[at], 1e-12);
-    const double z = -rows.grad[at] / floor_at(o.penalties.lambda + rows.hess[at], 1e-12);
+    const double w = floor_at(rows.hess(at), 1e-12);
+    const double z = -rows.grad(at) / floor_at(o.penalties.lambda + rows.hess(at), 1e-12);
     for (std::size_t k = 0; k < t; ++k) {
       const uint16_t code = rows.codes[k][at];
       present[k] = code != kMissingBin;
@@ -522,6 +609,8 @@ struct PairCell {
   double h = 0.0;
   double p = 0.0;
 };
+// The dense fill adds a row's gradient and hessian to g and h with one vector.
+static_assert(offsetof(PairCell, h) == offsetof(PairCell, g) + sizeof(double));
 
 // A cell with its sort key (sortable_key of its projection).
 struct KeyedCell {
@@ -653,18 +742,16 @@ bool fill_dense_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s)
   }
   PairCell* cells = s.cells.data();
   const double* positions = s.cell_positions.data();
-  const std::size_t n = o.rows.grad.size();
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
+  const std::size_t n = o.node.rows.size();
+  const double* gh = o.rows.gh.data();
   const uint16_t* codes_a = o.rows.codes[pr.a].data();
   const uint16_t* codes_b = o.rows.codes[pr.b].data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t cell = static_cast<std::size_t>(codes_a[i]) * nbb + codes_b[i];
-    const double h = hess[i];
     PairCell& c = cells[cell];
-    c.g += grad[i];
-    c.h += h;
-    c.p += floor_tiny(h) * positions[cell];
+    // The cell's gradient and hessian sums, lane by lane: the same additions as one at a time.
+    _mm_storeu_pd(&c.g, _mm_add_pd(_mm_loadu_pd(&c.g), _mm_loadu_pd(gh + 2 * i)));
+    c.p += floor_tiny(gh[2 * i + 1]) * positions[cell];
   }
   return true;
 }
@@ -676,9 +763,8 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
   const uint64_t cfb = fb.cells;
   s.cells.assign(static_cast<std::size_t>(fa.cells * cfb), PairCell{});
   PairCell* cell_sums = s.cells.data();
-  const std::size_t n = o.rows.grad.size();
-  const double* grad = o.rows.grad.data();
-  const double* hess = o.rows.hess.data();
+  const std::size_t n = o.node.rows.size();
+  const double* gh = o.rows.gh.data();
   const uint16_t* codes_a = o.rows.codes[pr.a].data();
   const uint16_t* codes_b = o.rows.codes[pr.b].data();
   const double wa = pr.wa;
@@ -693,16 +779,16 @@ void fill_pair_cells(const ObliqueNode& o, const Pair& pr, PairScratch& s, doubl
       const uint16_t ca = codes_a[i];
       const uint16_t cb = codes_b[i];
       if (ca == kMissingBin || cb == kMissingBin) {
-        g_missing += grad[i];
-        h_missing += hess[i];
+        g_missing += gh[2 * i];
+        h_missing += gh[2 * i + 1];
         continue;
       }
       ORVANE_CHECK(ca < nba && cb < nbb, "oblique split: code beyond the feature's bins");
       const auto [cell, position] = place(ca, cb);
       PairCell& c = cell_sums[cell];
-      c.g += grad[i];
-      c.h += hess[i];
-      c.p += floor_at(hess[i], 1e-12) * position;
+      c.g += gh[2 * i];
+      c.h += gh[2 * i + 1];
+      c.p += floor_at(gh[2 * i + 1], 1e-12) * position;
     }
     gm = g_missing;
     hm = h_missing;
@@ -914,41 +1000,121 @@ void mark_audit_rows(const WinnerTest& t, const uint32_t* rows, std::size_t begi
   }
 }
 
-// A row's mark (bit 0: half b, bit 1: left) indexes kAuditKeep.
+// Per row mark (bit 0: half b, bit 1: left), the masks that keep its (gradient, hessian) pair
+// for each sum of the audit's pass (+0.0 for the others), in the order of AuditSum.
+enum AuditSum : std::size_t { kHalfA, kLeftA, kLeftB, kLeft, kAuditSums };
+alignas(64) constexpr AuditPairBits kAuditSumKeep[kAuditSums][4] = {
+    {{-1, -1}, {0, 0}, {-1, -1}, {0, 0}},  // half a
+    {{0, 0}, {0, 0}, {-1, -1}, {0, 0}},    // half a's left rows
+    {{0, 0}, {0, 0}, {0, 0}, {-1, -1}},    // half b's left rows
+    {{0, 0}, {0, 0}, {-1, -1}, {-1, -1}},  // every left row: the left child's sums
+};
 
-// BranchFreeAuditSums of the marked rows in list order, each (gradient, hessian) pair of sums
-// adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the same
-// terms in the same order.
-BranchFreeAuditSums sum_marked_rows(const double* grad, const double* hess, const uint8_t* marks,
-                                    std::size_t n) {
-  __m128d half_a = _mm_setzero_pd();
-  __m128d left_a = _mm_setzero_pd();
-  __m128d left_b = _mm_setzero_pd();
+// Some of the audit's sums (`which`, K of them), each a (gradient, hessian) pair in one vector,
+// and the rows of half b counted when `count_b`.
+template <std::size_t K>
+struct MarkedRowSums {
+  std::array<AuditSum, K> which{};
+  __m128d sums[K] = {};
+  bool count_b = false;
   std::size_t n_b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m128d v = _mm_set_pd(hess[i], grad[i]);
-    const AuditKeep& keep = kAuditKeep[marks[i]];
-    half_a = _mm_add_pd(half_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.half_a)));
-    left_a = _mm_add_pd(left_a, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_a)));
-    left_b = _mm_add_pd(left_b, _mm_and_pd(v, reinterpret_cast<__m128d>(keep.left_b)));
-    n_b += marks[i] & 1u;
+};
+
+// Adds the marked rows [begin, end) to the sums in list order, each (gradient, hessian) pair of
+// sums adding both values lane by lane (+0.0 where a row is not the sum's): every sum takes the
+// same terms in the same order however the rows come in ranges and whichever sums a pass takes.
+// The left sums are so the sums of the left rows in list order, which the partition keeps: the
+// left child's sums as its own pass over them would take them.
+template <std::size_t K>
+void add_marked_rows(const double* gh, const uint8_t* marks, std::size_t begin, std::size_t end,
+                     MarkedRowSums<K>& out) {
+  std::array<const AuditPairBits*, K> keep{};
+  __m128d sums[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    keep[k] = kAuditSumKeep[out.which[k]];
+    sums[k] = out.sums[k];
   }
-  BranchFreeAuditSums sums;
-  sums.g_a = _mm_cvtsd_f64(half_a);
-  sums.h_a = _mm_cvtsd_f64(_mm_unpackhi_pd(half_a, half_a));
-  sums.g_left_a = _mm_cvtsd_f64(left_a);
-  sums.h_left_a = _mm_cvtsd_f64(_mm_unpackhi_pd(left_a, left_a));
-  sums.g_left_b = _mm_cvtsd_f64(left_b);
-  sums.h_left_b = _mm_cvtsd_f64(_mm_unpackhi_pd(left_b, left_b));
-  sums.n_b = n_b;
-  return sums;
+  std::size_t n_b = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const __m128d v = _mm_loadu_pd(gh + 2 * i);
+    const uint8_t mark = marks[i];
+    for (std::size_t k = 0; k < K; ++k) {
+      sums[k] = _mm_add_pd(sums[k], _mm_and_pd(v, reinterpret_cast<__m128d>(keep[k][mark])));
+    }
+    n_b += mark & 1u;
+  }
+  for (std::size_t k = 0; k < K; ++k) out.sums[k] = sums[k];
+  if (out.count_b) out.n_b += n_b;
+}
+
+// Rows and threads from which the audit's sums are taken in two passes side by side, each over
+// the marks of the chunks formed so far: the passes read the rows twice, which only pays where
+// threads would otherwise wait for the one pass (the top nodes of a tree on a large pool).
+constexpr std::size_t kSplitAuditSumRows = 65536;
+constexpr std::size_t kSplitAuditSumThreads = 4;
+
+// The audit's sums of the node's rows: each row's half and side marked into `marks` in chunks on
+// the pool while the sums are taken in list order over the chunks marked (on a large pool, half
+// a's sums in one pass beside the left rows' in another). Sets the winner's left sums.
+BranchFreeAuditSums mark_and_sum_rows(const ObliqueNode& o, const WinnerTest& test,
+                                      uint64_t audit_seed, uint8_t* marks, SplitCandidate& c) {
+  const std::span<const uint32_t> rows = o.node.rows;
+  const std::size_t n = rows.size();
+  const double* gh = o.rows.gh.data();
+  const std::size_t n_chunks = (n + kAuditChunkRows - 1) / kAuditChunkRows;
+  const bool split = n >= kSplitAuditSumRows && current_thread_count() >= kSplitAuditSumThreads;
+  MarkedRowSums<2> first{.which = {kHalfA, kLeftA}};
+  MarkedRowSums<2> second{.which = {kLeftB, kLeft}, .count_b = true};
+  MarkedRowSums<kAuditSums> all{.which = {kHalfA, kLeftA, kLeftB, kLeft}, .count_b = true};
+  auto mark = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * kAuditChunkRows;
+    mark_audit_rows(test, rows.data(), begin, std::min(n, begin + kAuditChunkRows), audit_seed,
+                    marks);
+    return true;
+  };
+  auto take = [&](std::size_t taker, auto&& chunk_ready) {
+    for (std::size_t chunk = 0; chunk < n_chunks; ++chunk) {
+      if (!chunk_ready(chunk)) return;
+      const std::size_t begin = chunk * kAuditChunkRows;
+      const std::size_t end = std::min(n, begin + kAuditChunkRows);
+      if (!split) {
+        add_marked_rows(gh, marks, begin, end, all);
+      } else if (taker == 0) {
+        add_marked_rows(gh, marks, begin, end, first);
+      } else {
+        add_marked_rows(gh, marks, begin, end, second);
+      }
+    }
+  };
+  parallel_make_then_take(n_chunks, split ? 2 : 1, mark, take);
+  const __m128d* const from[kAuditSums] = {
+      split ? &first.sums[0] : &all.sums[kHalfA], split ? &first.sums[1] : &all.sums[kLeftA],
+      split ? &second.sums[0] : &all.sums[kLeftB], split ? &second.sums[1] : &all.sums[kLeft]};
+  auto lane = [&](AuditSum which, int hi) {
+    const __m128d v = *from[which];
+    return hi != 0 ? _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)) : _mm_cvtsd_f64(v);
+  };
+  // The winner's left sums over all the node's rows, for the children's sums.
+  c.left_grad_sum = lane(kLeft, 0);
+  c.left_hess_sum = lane(kLeft, 1);
+  BranchFreeAuditSums out;
+  out.g_a = lane(kHalfA, 0);
+  out.h_a = lane(kHalfA, 1);
+  out.g_left_a = lane(kLeftA, 0);
+  out.h_left_a = lane(kLeftA, 1);
+  out.g_left_b = lane(kLeftB, 0);
+  out.h_left_b = lane(kLeftB, 1);
+  out.n_b = split ? second.n_b : all.n_b;
+  return out;
 }
 
 // audit_split_half_sample of the winner with no L1 term, from the gathered rows: each row's half
 // (the same hash of its row number) and side (the winner's test on its two codes) marked on the
-// pool, then every sum over a half or a half's left rows taken in list order, as the audit's own
-// passes over each half take them. ka and kb are the screened indices of the winner's features.
-std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, const SplitCandidate& c,
+// pool, and every sum over a half or a half's left rows taken in list order (mark_and_sum_rows),
+// as the audit's own passes over each half take them. ka and kb are the screened indices of the
+// winner's features. The same sums give the winner its left sums (the sums of the rows it sends
+// left, in list order), which spares the grower a pass over the left child's rows.
+std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, SplitCandidate& c,
                                                       std::size_t ka, std::size_t kb, double lambda,
                                                       double mcw, uint64_t audit_seed) {
   const std::span<const uint32_t> rows = o.node.rows;
@@ -975,13 +1141,13 @@ std::optional<std::pair<double, double>> audit_winner(const ObliqueNode& o, cons
     }
     test.side = goes_left.data();
   }
-  GatherArray<uint8_t> marks;
-  marks.resize(n);
-  parallel_for_chunks(n, kAuditChunkRows, [&](std::size_t begin, std::size_t end) {
-    mark_audit_rows(test, rows.data(), begin, end, audit_seed, marks.data());
-  });
-  const BranchFreeAuditSums sums =
-      sum_marked_rows(o.rows.grad.data(), o.rows.hess.data(), marks.data(), n);
+  GatherArray<uint8_t> own_marks;
+  uint8_t* marks = o.sides != nullptr ? o.sides->decisions : nullptr;
+  if (marks == nullptr) {
+    own_marks.resize(n);
+    marks = own_marks.data();
+  }
+  const BranchFreeAuditSums sums = mark_and_sum_rows(o, test, audit_seed, marks, c);
   const std::size_t n_b = sums.n_b;
   AuditHalf a{n - n_b, 0.0, 0.0, sums.g_left_a, sums.h_left_a, sums.g_a, sums.h_a};
   AuditHalf bh{n_b,
@@ -1007,11 +1173,22 @@ uint64_t winner_audit_seed(const SplitCandidate& c, uint64_t n) {
 }
 
 // Steps 7 and 8 for a winner with a positive gain: its audited gain, or no split when it fails.
-SplitCandidate audited_winner(SplitCandidate best,
+// A winner that passes leaves its rows' decisions in the caller's sides: the audit's marks (bit
+// 1: left) in the sides' buffer, shifted down to 1 for a left row.
+SplitCandidate audited_winner(const ObliqueNode& o, SplitCandidate best,
                               const std::optional<std::pair<double, double>>& audit) {
   const std::optional<double> audited = audited_oblique_gain(best.gain, audit);
   if (!audited.has_value()) return SplitCandidate{};
   best.gain = *audited;
+  if (o.sides != nullptr) {
+    uint8_t* marks = o.sides->decisions;
+    parallel_for_chunks(o.node.rows.size(), kAuditChunkRows,
+                        [&](std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i)
+                            marks[i] = static_cast<uint8_t>(marks[i] >> 1);
+                        });
+    o.sides->written = true;
+  }
   return best;
 }
 
@@ -1024,10 +1201,11 @@ struct PairOutcome {
 // Steps 4 to 8 for a large node (three screened features or more), each pair a task from its
 // direction fit to its best split: the numbers of the serial steps, without the serial direction
 // fit of all pairs between the gather and the pool's scans. The winner is then audited.
+// fitted_already: `pairs` hold their directions (fit_directions_together).
 SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair> pairs,
-                                      double lambda, double mcw) {
+                                      bool fitted_already, double lambda, double mcw) {
   std::vector<Pair> fitted(pairs.begin(), pairs.end());
-  const bool fitted_together = fit_directions_together(o, fitted);
+  const bool fitted_together = fitted_already || fit_directions_together(o, fitted, false);
   std::vector<PairOutcome> found = parallel_map(pairs.size(), 1, [&](std::size_t k) {
     Pair pr = fitted[k];
     if (!fitted_together) fit_pair_direction(o, pr);
@@ -1049,7 +1227,7 @@ SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair
   const Pair& pr = pairs[at];
   const std::optional<std::pair<double, double>> audit =
       audit_winner(o, best, pr.a, pr.b, lambda, mcw, winner_audit_seed(best, o.node.rows.size()));
-  return audited_winner(std::move(best), audit);
+  return audited_winner(o, std::move(best), audit);
 }
 
 // The largest of rows[0, n), for the rows of a chunk: a pass of its own, which the compiler
@@ -1076,12 +1254,24 @@ uint32_t largest_row(std::span<const uint32_t> rows) {
   return largest;
 }
 
+// The node's fixed numbers of the split gains: the pessimism and the parent's terms.
+void set_gain_terms(ObliqueNode& o, double g, double h, double lambda, uint64_t n) {
+  const BinnedData& data = *o.node.data;
+  o.q = data.split_pessimism;
+  const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
+                       static_cast<double>(n > 1 ? n - 1 : 1);
+  o.pessimism = o.q * std::log(floor_at(tests, 2.0));
+  o.parent = g * g / (h + lambda);
+  o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
+}
+
 }  // namespace
 
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
-                                  const NodeHistogram* histogram) {
+                                  const NodeHistogram* histogram, ObliqueSides* sides) {
   SplitCandidate best;
+  if (sides != nullptr) sides->written = false;
   const BinnedData& data = *node.data;
   const uint64_t n = node.rows.size();
   const double g = node.grad_sum;
@@ -1102,7 +1292,8 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
                 .kept = std::span<const Screened>(screened.data(), t),
                 .codes = std::vector<ScreenedCodes>(t),
                 .rows = {},
-                .penalties = settings};
+                .penalties = settings,
+                .sides = sides};
   std::array<uint64_t, kMostScreened> ids{};
   ORVANE_CHECK(t <= kMostScreened, "oblique split: more screened features than the scan keeps");
   for (std::size_t i = 0; i < t; ++i) {
@@ -1111,14 +1302,23 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   }
   const std::span<const uint64_t> feature_ids(ids.data(), t);
   o.in_range = codes_in_range(data, o.codes, feature_ids);
+  if (n >= kParallelPairRows && t > 2) {
+    // A large node's pair directions from samples far apart are fitted through the row list on
+    // one thread while the others gather the rows (the same values, so the same sums).
+    std::vector<Pair> pairs = node_pairs(o);
+    const bool beside = oblique_sample_step(n) >= kSampleStrideToFetch &&
+                        current_thread_count() > 1 && directions_fit_together(o, pairs);
+    if (beside) {
+      parallel_join([&] { fit_directions_together(o, pairs, true); },
+                    [&] { o.rows = gather_rows(node, o.codes, feature_ids, o.in_range); });
+    } else {
+      o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
+    }
+    set_gain_terms(o, g, h, lambda, n);
+    return split_of_pairs_at_once(o, pairs, beside, lambda, mcw);
+  }
   o.rows = gather_rows(node, o.codes, feature_ids, o.in_range);
-  o.q = data.split_pessimism;
-  const double tests = static_cast<double>(std::max<uint64_t>(data.n_features, 1)) *
-                       static_cast<double>(n > 1 ? n - 1 : 1);
-  o.pessimism = o.q * std::log(floor_at(tests, 2.0));
-  o.parent = g * g / (h + lambda);
-  o.parent_guarded = 1.0 / floor_at(h + lambda, 1e-12);
-  if (n >= kParallelPairRows && t > 2) return split_of_pairs_at_once(o, node_pairs(o), lambda, mcw);
+  set_gain_terms(o, g, h, lambda, n);
   const std::vector<Pair> pairs = pair_directions(o);
   if (std::none_of(pairs.begin(), pairs.end(), [](const Pair& pr) { return pr.has_direction; })) {
     return best;
@@ -1136,7 +1336,7 @@ SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& set
   }
   const std::optional<std::pair<double, double>> audit =
       audit_winner(o, best, ka, kb, lambda, mcw, winner_audit_seed(best, n));
-  return audited_winner(std::move(best), audit);
+  return audited_winner(o, std::move(best), audit);
 }
 
 }  // namespace orvane

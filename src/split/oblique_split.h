@@ -32,11 +32,21 @@ uint64_t oblique_sample_step(uint64_t n);
 // The oblique split of the node over the candidate features, or the no-split candidate.
 // `histogram` (may be null) is the node's histogram, read for the screening instead of the rows.
 // Reads lambda, gamma, min_child_weight and the monotone signs from the settings (no L1 term)
-// and the pessimism from the matrix. The left sums stay NaN: the cells the scan cuts are coarser
-// than the codes the predicate routes.
+// and the pessimism from the matrix. The cells the scan cuts are coarser than the codes the
+// predicate routes, so a split's left sums are not the scan's: they are taken in the audit's pass
+// over the node's rows, the sums of the rows the predicate sends left in list order.
+//
+// `sides` (may be null): where the audit leaves its rows' decisions for the node's partition,
+// which then need not decide them again. Its buffer has room for one entry per node row; when
+// the search returns an audited split, `written` is set and entry i is 1 when the split sends
+// the node's i-th row left, 0 when it sends it right (else `written` is false).
+struct ObliqueSides {
+  uint8_t* decisions = nullptr;
+  bool written = false;
+};
 SplitCandidate find_oblique_split(const NodeRows& node, const SplitSettings& settings,
                                   std::span<const uint64_t> features,
-                                  const NodeHistogram* histogram);
+                                  const NodeHistogram* histogram, ObliqueSides* sides = nullptr);
 
 // The audited oblique gain: 0.45 gain + 0.55 (g1 + g2) when the held-out gains sum to a positive
 // finite value; none (no split) otherwise.

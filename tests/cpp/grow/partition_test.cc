@@ -159,7 +159,11 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
   candidates[1].feature = 1;
   candidates[1].is_categorical = true;
   candidates[1].left_mask = {0b101001};
-  for (const SplitCandidate& c : candidates) {
+  for (std::size_t which = 0; which < candidates.size(); ++which) {
+    const SplitCandidate& c = candidates[which];
+    // Decisions taken already (an audited split's) are followed instead of the candidate's own
+    // routing: the other candidate's, so that a partition deciding the rows again would differ.
+    const SplitCandidate& decider = candidates[1 - which];
     auto goes_right = [&](uint32_t row) { return !candidate_goes_left(c, d, row); };
     std::vector<uint32_t> left_rows, right_rows;
     for (uint32_t row = 0; row < n; ++row) {
@@ -177,7 +181,7 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
       }
       return out;
     };
-    for (int order = 0; order < 18; ++order) {
+    for (int order = 0; order < 19; ++order) {
       std::vector<uint32_t> start = all_rows(n);
       Rng shuffle_rng(5);
       shuffle_rng.shuffle(std::span<uint32_t>(start));
@@ -199,6 +203,9 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         start.erase(std::remove_if(start.begin(), start.end(),
                                    [&](uint32_t row) { return !goes_right(row); }),
                     start.end());
+      } else if (order == 18) {
+        // A short list, moved by the plain pass of swaps.
+        start = mixed(0.5, 1500, 88);
       } else if (order == 17) {
         // One right row, a long run of left rows, then a balanced mix: read back by chunks, the
         // stream's stretches would crawl through the run a row a level, so one thread replays
@@ -233,16 +240,28 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         const double shares[] = {0.002, 0.04, 0.3, 0.96, 0.998, 0.5};
         start = mixed(shares[order - 5], 60000, 40 + order);
       }
-      std::vector<uint32_t> expected = start;
-      std::size_t next = 0;
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        const uint32_t row = expected[i];
-        if (candidate_goes_left(c, d, row)) {
-          expected[i] = expected[next];
-          expected[next] = row;
-          ++next;
+      // The forward pass of swaps by the given decisions of the listed rows.
+      auto swap_pass = [&](const std::vector<uint8_t>& left, std::vector<uint32_t>& list) {
+        std::size_t mid = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const uint32_t row = list[i];
+          if (left[i] != 0) {
+            list[i] = list[mid];
+            list[mid] = row;
+            ++mid;
+          }
         }
+        return mid;
+      };
+      std::vector<uint8_t> own(start.size()), decided(start.size());
+      for (std::size_t i = 0; i < start.size(); ++i) {
+        own[i] = candidate_goes_left(c, d, start[i]) ? 1 : 0;
+        decided[i] = candidate_goes_left(decider, d, start[i]) ? 1 : 0;
       }
+      std::vector<uint32_t> expected = start;
+      const std::size_t next = swap_pass(own, expected);
+      std::vector<uint32_t> expected_decided = start;
+      const std::size_t next_decided = swap_pass(decided, expected_decided);
       testing_util::for_each_thread_count([&](ThreadPool& pool) {
         std::vector<uint32_t> rows = start;
         const std::size_t counted = pool.install([&] { return count_left_rows(rows, c, d); });
@@ -276,6 +295,23 @@ TEST(PartitionTest, LargeListsKeepTheSerialSwapOrderOnAnyPool) {
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(std::equal(handed.begin(), handed.end(), expected.begin()) &&
                     handed.size() == next);
+        // With the decisions given: in place, into the second list, and counted.
+        rows = start;
+        EXPECT_EQ(
+            pool.install([&] { return partition_rows(rows, c, d, scratch, keep, decided.data()); }),
+            next_decided);
+        EXPECT_EQ(rows, expected_decided);
+        rows = start;
+        const PartitionedInto given = pool.install([&] {
+          return partition_rows_into(rows, out.data(), c, d, scratch, keep, decided.data());
+        });
+        EXPECT_EQ(given.n_left, next_decided);
+        EXPECT_EQ(given.moved ? out : rows, expected_decided);
+        std::vector<uint8_t> flags(start.size(), 7);
+        EXPECT_EQ(pool.install(
+                      [&] { return count_left_rows(start, c, d, flags.data(), decided.data()); }),
+                  next_decided);
+        EXPECT_EQ(flags, decided);
       });
     }
   }

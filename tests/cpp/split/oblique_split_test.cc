@@ -96,6 +96,36 @@ void expect_same_candidate(const SplitCandidate& got, const SplitCandidate& want
   EXPECT_TRUE(same_bits(got.oblique_weights[1], want.oblique_weights[1]));
   EXPECT_TRUE(same_bits(got.oblique_threshold, want.oblique_threshold));
   EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+  EXPECT_TRUE(same_bits(got.left_grad_sum, want.left_grad_sum));
+  EXPECT_TRUE(same_bits(got.left_hess_sum, want.left_hess_sum));
+}
+
+// A split's left sums are the children's sums as the grower would take them over the left rows:
+// the rows its predicate sends left, added in list order.
+void expect_left_sums_of_rows(const Node& n, const SplitCandidate& c) {
+  double g = 0.0;
+  double h = 0.0;
+  for (const uint32_t r : n.rows) {
+    if (!candidate_goes_left(c, n.data, r)) continue;
+    g += n.grad[r];
+    h += n.hess[r];
+  }
+  EXPECT_TRUE(same_bits(c.left_grad_sum, g)) << c.left_grad_sum << " against " << g;
+  EXPECT_TRUE(same_bits(c.left_hess_sum, h)) << c.left_hess_sum << " against " << h;
+}
+
+// The search again, keeping its rows' decisions: the same split, and each listed row's decision
+// is the one its predicate takes (what the partition then reads instead of routing the row).
+void expect_sides_of_rows(const Node& n, const SplitSettings& s, const SplitCandidate& c) {
+  std::vector<uint8_t> decisions(n.rows.size(), 7);
+  ObliqueSides sides{.decisions = decisions.data()};
+  const SplitCandidate again = find_oblique_split(rows_of(n), s, n.features, nullptr, &sides);
+  EXPECT_TRUE(same_bits(again.gain, c.gain));
+  ASSERT_EQ(sides.written, c.is_oblique && c.gain > 0.0);
+  if (!sides.written) return;
+  for (std::size_t i = 0; i < n.rows.size(); ++i) {
+    ASSERT_EQ(decisions[i], candidate_goes_left(c, n.data, n.rows[i]) ? 1 : 0) << "row " << i;
+  }
 }
 
 TEST(ObliqueSplit, SizesOfTheScreenTheGridAndTheSample) {
@@ -128,7 +158,8 @@ TEST(ObliqueSplit, FindsTheDiagonalAndRoutesByItsPredicate) {
     EXPECT_EQ(c.feature, c.oblique_features[0]);
     EXPECT_TRUE((c.oblique_features[0] == 0 && c.oblique_features[1] == 1) ||
                 (c.oblique_features[0] == 1 && c.oblique_features[1] == 0));
-    EXPECT_TRUE(std::isnan(c.left_grad_sum));
+    expect_left_sums_of_rows(n, c);
+    expect_sides_of_rows(n, s, c);
     EXPECT_EQ(c.cat_pair_feature2, kNoFeature);
     const uint16_t* ca = n.data.bin_indices.data() + c.oblique_features[0] * n.data.n_rows;
     const uint16_t* cb = n.data.bin_indices.data() + c.oblique_features[1] * n.data.n_rows;
@@ -169,6 +200,7 @@ TEST(ObliqueSplit, NodesWithoutTwoUsableFeaturesOrAnAuditGiveNone) {
   const SplitCandidate c = find_oblique_split(rows_of(small), s, small.features, nullptr);
   EXPECT_FALSE(c.is_oblique);
   EXPECT_EQ(c.gain, -kInf);
+  expect_sides_of_rows(small, s, c);
 }
 
 TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
@@ -179,6 +211,8 @@ TEST(ObliqueSplit, SameSplitOnAnyThreadCount) {
       [](const SplitCandidate& first, const SplitCandidate& c) {
         EXPECT_TRUE(same_bits(c.gain, first.gain));
         EXPECT_EQ(c.oblique_threshold, first.oblique_threshold);
+        EXPECT_TRUE(same_bits(c.left_grad_sum, first.left_grad_sum));
+        EXPECT_TRUE(same_bits(c.left_hess_sum, first.left_hess_sum));
       });
 }
 
@@ -204,10 +238,13 @@ INSTANTIATE_TEST_SUITE_P(Positions, ObliqueRowBeyondTheData,
 // rows than bins) fills its cells by pairs of codes, a pair of coarser cells (the smallest nodes)
 // by the per-code tables, and the audit looks each row's side up by its pair of codes; without
 // the copy every code is read from its column and checked. The audit marks each row's half and
-// side on the pool in chunks of rows (the largest nodes here take several) before one pass sums
-// them in list order. The gather reads as many codes from a row's line as the node screens
-// features (two, three, or four in nodes of up to 4,096 rows). Every way gives the same
-// candidate, on whole row ranges and on scattered subsets, on any thread count.
+// side on the pool in chunks of rows (the largest nodes here take several) while one pass sums
+// them (and the winner's left sums) in list order, or two passes side by side (90,000 rows on 8
+// threads). From 2,048 rows the pair directions are fitted in one pass, through the row list
+// while the rows are gathered where the samples lie four rows apart or more on several threads.
+// The gather reads as many codes from a row's line as the node screens features (two, three, or
+// four in nodes of up to 4,096 rows). Every way gives the same candidate, with the same left
+// sums, on whole row ranges and on scattered subsets, on any thread count.
 struct FewLevelCase {
   std::size_t n;
   std::size_t every;
@@ -230,6 +267,8 @@ TEST_P(ObliqueFewLevels, SameSplitFromTheRowMajorBytesAsFromTheColumns) {
       search, [&](const SplitCandidate& first, const SplitCandidate& got) {
         expect_same_candidate(first, from_columns);
         expect_same_candidate(got, from_columns);
+        expect_left_sums_of_rows(node, got);
+        expect_sides_of_rows(node, s, got);
       });
 }
 
