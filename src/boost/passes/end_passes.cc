@@ -21,6 +21,9 @@ namespace {
 
 inline constexpr std::size_t kLeafSplitChunkRows = 1024;
 
+// Blocks of rows whose rows one task places in their leaves' lists (see group_rows_by_leaf).
+inline constexpr std::size_t kPlaceRunBlocks = 8;
+
 inline bool same_bits(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
@@ -327,6 +330,8 @@ struct LeafSplitRows {
   // Per block of rows (leaf_split_blocks), the rows of each leaf of the current tree in it,
   // then where the block's rows of each leaf start in the leaf's list.
   std::vector<std::size_t> block_counts;
+  // Per leaf of the current tree, its rows, then the rows placed so far.
+  std::vector<std::size_t> list_sizes;
   GradientScratch scratch;
   // The training labels of the loss check, paired once for every pass.
   LossLabels loss;
@@ -581,18 +586,32 @@ struct LeafSplitPass {
   void group_rows_by_leaf(std::size_t n_nodes) {
     const std::size_t n = labels.size();
     const std::size_t blocks = leaf_split_blocks(n);
+    // Block by block, each reading its counts in one run: the leaves' totals, then each count
+    // becomes its block's first place in the leaf's list.
+    w.list_sizes.assign(n_nodes, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t* const counts = w.block_counts.data() + b * n_nodes;
+      for (std::size_t k = 0; k < n_nodes; ++k) w.list_sizes[k] += counts[k];
+    }
     w.lists.resize(n_nodes);
     for (std::size_t k = 0; k < n_nodes; ++k) {
-      std::size_t start = 0;
-      for (std::size_t b = 0; b < blocks; ++b) {
-        std::size_t& at = w.block_counts[b * n_nodes + k];
-        const std::size_t count = at;
-        at = start;
-        start += count;
-      }
-      w.lists[k].resize(start);
+      w.lists[k].resize(w.list_sizes[k]);
+      w.list_sizes[k] = 0;
     }
-    for_leaf_split_rows(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t* const counts = w.block_counts.data() + b * n_nodes;
+      for (std::size_t k = 0; k < n_nodes; ++k) {
+        const std::size_t count = counts[k];
+        counts[k] = w.list_sizes[k];
+        w.list_sizes[k] += count;
+      }
+    }
+    // A block's rows of a leaf directly follow the block's before it, so a run of blocks places
+    // its rows from its first block's places on. A block's part of a leaf is often shorter than
+    // a cache line (1,024 rows over hundreds of leaves): blocks placed side by side on different
+    // threads would write to the same lines at every leaf, runs of blocks only at their edges.
+    const std::size_t run = blocks > 1 ? kLeafSplitChunkRows * kPlaceRunBlocks : n;
+    parallel_for_chunks(n, run, [&](std::size_t begin, std::size_t end) {
       std::size_t* const at = w.block_counts.data() + leaf_split_block_of(n, begin) * n_nodes;
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t leaf = w.leaf[i];

@@ -197,6 +197,9 @@ constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 // The most leaves (trees x row groups) the refinement keeps of the rows' groups at once.
 constexpr std::size_t kMaxGroupLeafEntries = std::size_t{1} << 25;
 
+// Blocks of rows whose rows one task places in their leaves' lists (see group_rows_by_blocks).
+constexpr std::size_t kPlaceRunBlocks = 8;
+
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
 
@@ -892,22 +895,36 @@ class Refiner {
   // places its rows where the serial pass would.
   void group_rows_by_blocks(std::size_t nodes) {
     const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    // Block by block, each reading its counts in one run: the leaves' totals, then each count
+    // becomes its block's first place for the leaf.
+    cursor_.assign(nodes, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t* const counts = block_counts(b);
+      for (std::size_t leaf = 0; leaf < nodes; ++leaf) cursor_[leaf] += counts[leaf];
+    }
     offsets_.assign(nodes + 1, 0);
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-      std::size_t at = offsets_[leaf];
-      // Each count becomes its block's first place for the leaf.
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t count = block_counts(b)[leaf];
-        block_counts(b)[leaf] = at;
-        at += count;
-      }
-      offsets_[leaf + 1] = at;
+      offsets_[leaf + 1] = offsets_[leaf] + cursor_[leaf];
+      cursor_[leaf] = offsets_[leaf];
     }
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
-      for (std::size_t i = begin; i < end; ++i)
-        grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
-    });
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t* const counts = block_counts(b);
+      for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+        const std::size_t count = counts[leaf];
+        counts[leaf] = cursor_[leaf];
+        cursor_[leaf] += count;
+      }
+    }
+    // A block's rows of a leaf directly follow the block's before it, so a run of blocks places
+    // its rows from its first block's places on. A block's part of a leaf is often shorter than
+    // a cache line (1,024 rows over hundreds of leaves): blocks placed side by side on different
+    // threads would write to the same lines at every leaf, runs of blocks only at their edges.
+    parallel_for_chunks(n_, kScoreBlockRows * kPlaceRunBlocks,
+                        [&](std::size_t begin, std::size_t end) {
+                          std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
+                          for (std::size_t i = begin; i < end; ++i)
+                            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+                        });
   }
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
