@@ -10,6 +10,7 @@
 #include "boost/objectives/objectives.h"
 #include "boost/passes/ensemble_refinement.h"
 #include "boost/passes/refit_guard.h"
+#include "boost/passes/row_groups.h"
 #include "grow/leaf_splits.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"
@@ -566,13 +567,19 @@ struct LeafSplitPass {
       }
     });
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      // The arrays in locals: the compiler would otherwise read their places again after each
+      // store to another.
+      const double* const f = w.f.data();
+      const double* const y = labels.data();
+      double* const g = w.g.data();
+      double* const h = w.h.data();
       for (std::size_t i = begin; i < end; ++i) {
+        prefetch_group_entry(entries, group_of, i, end);
         const LabelGradients& e = entries[group_of[i]];
-        const double y = labels[i];
-        const int at = same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1;
-        if (at >= 0 && same_bits(w.f[i], e.key)) {
-          w.g[i] = e.g[at];
-          w.h[i] = e.h[at];
+        const int at = same_bits(y[i], 0.0) ? 0 : same_bits(y[i], 1.0) ? 1 : -1;
+        if (at >= 0 && same_bits(f[i], e.key)) {
+          g[i] = e.g[at];
+          h[i] = e.h[at];
         } else {
           binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
         }
@@ -649,6 +656,8 @@ struct LeafSplitPass {
     }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
+        if (grouped)
+          prefetch_group_entry(w.group_rows.data(), w.known.groups.group_of.data(), i, end);
         const GrownRow* shared = grouped ? &w.group_rows[w.known.groups.group_of[i]] : nullptr;
         const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
                                  ? *shared

@@ -601,6 +601,10 @@ class Refiner {
     const double weight = tree_weight(m_.dart_tree_weights, t);
     const uint32_t* const group_of = pending_grouped_ ? groups_->group_of.data() : nullptr;
     for (std::size_t i = begin; i < end; ++i) {
+      if (group_of != nullptr && !unchanged) {
+        prefetch_group_entry(group_final_leaf_.data(), group_of, i, end);
+        prefetch_group_entry(group_final_.data(), group_of, i, end);
+      }
       const std::size_t leaf = leaf_[i];
       double out = 0.0;
       if (tree.cat_lookups[leaf].has_value()) {
@@ -781,7 +785,9 @@ class Refiner {
     const double lr = lr_;
     double s1 = 0.0;
     double s2 = 0.0;
+    const GroupEntry* const entries = group_.data();
     for (std::size_t i = begin; i < end; ++i) {
+      prefetch_group_entry(entries, group_of, i, end);
       if (selected_[i] == 0) continue;
       const double z = lr * u_[i];
       const double at = scores_[i] + alpha * z;
@@ -1062,7 +1068,9 @@ class Refiner {
   void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
     if (groups_ != nullptr) {
       const uint32_t* const group_of = groups_->group_of.data();
+      const GroupEntry* const entries = group_.data();
       for (std::size_t i = begin; i < end; ++i) {
+        prefetch_group_entry(entries, group_of, i, end);
         const std::size_t g = group_of[i];
         if (leaf_[i] == group_[g].leaf) {
           u_[i] = group_[g].u;
