@@ -329,8 +329,23 @@ struct LeafSplitRows {
   std::vector<std::size_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
   // Per block of rows (leaf_split_blocks), the rows of each leaf of the current tree in it,
-  // then where the block's rows of each leaf start in the leaf's list.
+  // then where the block's rows of each leaf start in the leaf's list: block b's at
+  // block_count_row(b).
   std::vector<std::size_t> block_counts;
+  std::size_t count_stride = 0, count_first = 0;
+  std::size_t* block_count_row(std::size_t b) {
+    return block_counts.data() + count_first + b * count_stride;
+  }
+  // Room for the counts of `blocks` blocks of a tree of n_nodes nodes, each block's starting a
+  // cache line of its own: the blocks run on different threads, and each row's count writes to
+  // its block's.
+  void start_block_counts(std::size_t blocks, std::size_t n_nodes) {
+    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+    count_stride = (n_nodes + kLine - 1) / kLine * kLine;
+    block_counts.resize(count_stride * blocks + kLine);
+    const auto address = reinterpret_cast<std::uintptr_t>(block_counts.data());
+    count_first = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+  }
   // Per leaf of the current tree, its rows, then the rows placed so far.
   std::vector<std::size_t> list_sizes;
   GradientScratch scratch;
@@ -504,7 +519,7 @@ struct LeafSplitPass {
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
-    if (taking) w.block_counts.resize(leaf_split_blocks(labels.size()) * n_nodes);
+    if (taking) w.start_block_counts(leaf_split_blocks(labels.size()), n_nodes);
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       if (putting) {
         const double* values = back_tree->values.data();
@@ -518,8 +533,7 @@ struct LeafSplitPass {
         }
       }
       if (!taking) return;
-      std::size_t* const counts =
-          w.block_counts.data() + leaf_split_block_of(labels.size(), begin) * n_nodes;
+      std::size_t* const counts = w.block_count_row(leaf_split_block_of(labels.size(), begin));
       std::fill(counts, counts + n_nodes, std::size_t{0});
       for (std::size_t i = begin; i < end; ++i) {
         w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
@@ -597,7 +611,7 @@ struct LeafSplitPass {
     // becomes its block's first place in the leaf's list.
     w.list_sizes.assign(n_nodes, 0);
     for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t* const counts = w.block_counts.data() + b * n_nodes;
+      const std::size_t* const counts = w.block_count_row(b);
       for (std::size_t k = 0; k < n_nodes; ++k) w.list_sizes[k] += counts[k];
     }
     w.lists.resize(n_nodes);
@@ -606,7 +620,7 @@ struct LeafSplitPass {
       w.list_sizes[k] = 0;
     }
     for (std::size_t b = 0; b < blocks; ++b) {
-      std::size_t* const counts = w.block_counts.data() + b * n_nodes;
+      std::size_t* const counts = w.block_count_row(b);
       for (std::size_t k = 0; k < n_nodes; ++k) {
         const std::size_t count = counts[k];
         counts[k] = w.list_sizes[k];
@@ -619,7 +633,7 @@ struct LeafSplitPass {
     // threads would write to the same lines at every leaf, runs of blocks only at their edges.
     const std::size_t run = blocks > 1 ? kLeafSplitChunkRows * kPlaceRunBlocks : n;
     parallel_for_chunks(n, run, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const at = w.block_counts.data() + leaf_split_block_of(n, begin) * n_nodes;
+      std::size_t* const at = w.block_count_row(leaf_split_block_of(n, begin));
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t leaf = w.leaf[i];
         w.lists[leaf][at[leaf]++] = static_cast<uint32_t>(i);
