@@ -69,7 +69,10 @@ def test_end_passes_give_identical_model_bytes_on_1_2_and_8_processors(
 # Few levels: every row repeats another one in every column, so the passes find their leaf
 # outputs, exponentials and logarithms once per group of equal rows. With 7 columns, seven
 # slopes a leaf and trees of depth 2, whose leaves hold 2,048 rows and an eighth of all: a large
-# leaf's slope table (nine live rows) is added up in two passes of five and four rows.
+# leaf's slope table (nine live rows) is added up in two passes of five and four rows. With 24
+# rounds (argv[3]) the fit's pool takes four threads or more on the many processors: there the
+# large leaves' rows are packed and their tables added up in passes of three rows, which must
+# give the bytes of the one and two threads' passes.
 FEW_LEVELS_SCRIPT = """
 import numpy as np, sys, tempfile, os
 from orvane import OrvaneModel
@@ -85,18 +88,20 @@ task = sys.argv[1]
 y = (s > 0).astype(float) if task == "binary" else np.exp(s / 4) if task == "poisson" else s
 depth = {"max_depth": 2} if sys.argv[2] == "7" else {}
 m = OrvaneModel(task=task, seed=3, n_leaf_splits=2, n_refine=1, leaf_linear=True, **depth)
-m.fit(x, y, 12)
+m.fit(x, y, int(sys.argv[3]))
 path = os.path.join(tempfile.mkdtemp(), "m.json")
 m.save_model(path)
 sys.stdout.write(open(path, "rb").read().hex())
 """
 
 
-@pytest.mark.parametrize("task,columns", [("regression", "4"), ("binary", "4"), ("poisson", "4"),
-                                          ("regression", "7"), ("binary", "7"), ("poisson", "7")])
+@pytest.mark.parametrize("task,columns,rounds", [
+    ("regression", "4", "12"), ("binary", "4", "12"), ("poisson", "4", "12"),
+    ("regression", "7", "12"), ("binary", "7", "12"), ("poisson", "7", "12"),
+    ("regression", "7", "24"), ("binary", "7", "24")])
 def test_end_passes_on_repeated_rows_give_identical_model_bytes_on_1_2_and_8_processors(
-        same_output_on_one_two_many, task, columns):
-    same_output_on_one_two_many(FEW_LEVELS_SCRIPT, task, columns)
+        same_output_on_one_two_many, task, columns, rounds):
+    same_output_on_one_two_many(FEW_LEVELS_SCRIPT, task, columns, rounds)
 
 
 def few_levels(n, seed, columns=4):

@@ -197,8 +197,18 @@ constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 // The most leaves (trees x row groups) the refinement keeps of the rows' groups at once.
 constexpr std::size_t kMaxGroupLeafEntries = std::size_t{1} << 25;
 
+// Blocks of rows whose rows one task places in their leaves' lists (see group_rows_by_blocks).
+constexpr std::size_t kPlaceRunBlocks = 8;
+
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
+
+// On a pool of kPackThreads threads or more, a large leaf's rows are packed in runs of kPackRows
+// on the pool, and its table rows added up from there in passes of kPackedPassLefts (see
+// pack_dense_leaf).
+constexpr std::size_t kPackThreads = 4;
+constexpr std::size_t kPackRows = 8192;
+constexpr std::size_t kPackedPassLefts = 3;
 
 // A leaf's slope sums are split into a task per group of its table when the leaf holds at least
 // kSplitLeafRows rows and 1 / kSplitLeafShare of all: its fit would otherwise hold up the tree's.
@@ -227,6 +237,7 @@ class Refiner {
       groups_ = &known_->groups;
     }
     layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
+    pack_large_leaves_ = current_thread_count() >= kPackThreads;
     prepare_trees(m.trees, layout_);
     if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
     const uint64_t n_trees = m.trees.size();
@@ -598,6 +609,10 @@ class Refiner {
     const double weight = tree_weight(m_.dart_tree_weights, t);
     const uint32_t* const group_of = pending_grouped_ ? groups_->group_of.data() : nullptr;
     for (std::size_t i = begin; i < end; ++i) {
+      if (group_of != nullptr && !unchanged) {
+        prefetch_group_entry(group_final_leaf_.data(), group_of, i, end);
+        prefetch_group_entry(group_final_.data(), group_of, i, end);
+      }
       const std::size_t leaf = leaf_[i];
       double out = 0.0;
       if (tree.cat_lookups[leaf].has_value()) {
@@ -778,7 +793,9 @@ class Refiner {
     const double lr = lr_;
     double s1 = 0.0;
     double s2 = 0.0;
+    const GroupEntry* const entries = group_.data();
     for (std::size_t i = begin; i < end; ++i) {
+      prefetch_group_entry(entries, group_of, i, end);
       if (selected_[i] == 0) continue;
       const double z = lr * u_[i];
       const double at = scores_[i] + alpha * z;
@@ -892,22 +909,36 @@ class Refiner {
   // places its rows where the serial pass would.
   void group_rows_by_blocks(std::size_t nodes) {
     const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
+    // Block by block, each reading its counts in one run: the leaves' totals, then each count
+    // becomes its block's first place for the leaf.
+    cursor_.assign(nodes, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t* const counts = block_counts(b);
+      for (std::size_t leaf = 0; leaf < nodes; ++leaf) cursor_[leaf] += counts[leaf];
+    }
     offsets_.assign(nodes + 1, 0);
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-      std::size_t at = offsets_[leaf];
-      // Each count becomes its block's first place for the leaf.
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t count = block_counts(b)[leaf];
-        block_counts(b)[leaf] = at;
-        at += count;
-      }
-      offsets_[leaf + 1] = at;
+      offsets_[leaf + 1] = offsets_[leaf] + cursor_[leaf];
+      cursor_[leaf] = offsets_[leaf];
     }
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
-      for (std::size_t i = begin; i < end; ++i)
-        grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
-    });
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t* const counts = block_counts(b);
+      for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+        const std::size_t count = counts[leaf];
+        counts[leaf] = cursor_[leaf];
+        cursor_[leaf] += count;
+      }
+    }
+    // A block's rows of a leaf directly follow the block's before it, so a run of blocks places
+    // its rows from its first block's places on. A block's part of a leaf is often shorter than
+    // a cache line (1,024 rows over hundreds of leaves): blocks placed side by side on different
+    // threads would write to the same lines at every leaf, runs of blocks only at their edges.
+    parallel_for_chunks(n_, kScoreBlockRows * kPlaceRunBlocks,
+                        [&](std::size_t begin, std::size_t end) {
+                          std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
+                          for (std::size_t i = begin; i < end; ++i)
+                            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+                        });
   }
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
@@ -1045,7 +1076,9 @@ class Refiner {
   void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
     if (groups_ != nullptr) {
       const uint32_t* const group_of = groups_->group_of.data();
+      const GroupEntry* const entries = group_.data();
       for (std::size_t i = begin; i < end; ++i) {
+        prefetch_group_entry(entries, group_of, i, end);
         const std::size_t g = group_of[i];
         if (leaf_[i] == group_[g].leaf) {
           u_[i] = group_[g].u;
@@ -1101,8 +1134,19 @@ class Refiner {
     std::vector<double> scale;
     SlopeTable table;
     std::size_t table_at = 0;
+    // Where the leaf's rows start in packed_ when its table passes read them packed (see
+    // pack_dense_leaf); kNotPacked otherwise.
+    std::size_t packed_at = kNotPacked;
     double G = 0.0;
     double H = 0.0;
+  };
+  static constexpr std::size_t kNotPacked = SIZE_MAX;
+
+  // A run of a large leaf's rows [first, last) (positions in its row list) to copy into packed_.
+  struct PackTask {
+    std::size_t leaf = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
   };
 
   // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table, or its
@@ -1130,6 +1174,15 @@ class Refiner {
       return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
     });
     plan_leaf_tasks(tree);
+    // The large leaves' rows are packed first, on the whole pool, then every leaf's tasks run.
+    if (!pack_tasks_.empty()) {
+      parallel_for(pack_tasks_.size(), 1, [&](std::size_t k) {
+        const PackTask task = pack_tasks_[k];
+        const LeafFit& fit = leaf_fits_[task.leaf];
+        pack_dense_slope_rows(dense_slope_rows(fit, leaf_rows(task.leaf)), task.first, task.last,
+                              packed_.data() + fit.packed_at + task.first);
+      });
+    }
     auto run = [&](std::size_t k) {
       const LeafTask task = leaf_tasks_[k];
       add_up_leaf_part(task);
@@ -1153,7 +1206,9 @@ class Refiner {
       tasks_left_size_ = nodes;
     }
     leaf_tasks_.clear();
+    pack_tasks_.clear();
     std::size_t table_size = 0;
+    std::size_t packed_size = 0;
     for (const std::size_t leaf : fit_order_) {
       LeafFit& fit = leaf_fits_[leaf];
       fit.regs = regressors_of(tree, leaf);
@@ -1171,6 +1226,7 @@ class Refiner {
         for (std::size_t j = 0; j < p; ++j) fit.scale[j] = fit.regs[j].scale;
       }
       fit.table_at = table_size;
+      fit.packed_at = kNotPacked;
       const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
       if (fit.table_sums) table_size += groups * kSlopeTileLefts * fit.table.cols;
       // A leaf of many rows has a task per group on the pool, which each read its rows again;
@@ -1179,7 +1235,11 @@ class Refiner {
       const std::size_t tasks_before = leaf_tasks_.size();
       const bool split =
           n_ >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
-      if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols) {
+      if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols && pack_large_leaves_) {
+        fit.packed_at = packed_size;
+        packed_size += rows;
+        pack_dense_leaf(leaf, rows, p + 2);
+      } else if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols) {
         split_dense_leaf(leaf, p + 2);
       } else if (split) {
         for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
@@ -1189,6 +1249,8 @@ class Refiner {
       tasks_left_[leaf].store(leaf_tasks_.size() - tasks_before, std::memory_order_relaxed);
     }
     slope_tables_.assign(table_size, 0.0);
+    // Every packed row is written before it is read.
+    if (packed_.size() < packed_size) packed_.resize(packed_size);
   }
 
   // The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
@@ -1203,6 +1265,27 @@ class Refiner {
     if (passes == 2) leaf_tasks_.push_back({leaf, first_rows, live, true});
   }
 
+  // split_dense_leaf on a pool of many threads. The largest leaf often holds a third of the
+  // rows, and its two passes, each over all of them, held up the tree's fit while the other
+  // threads idled; more passes over its rows as they lie gained nothing, as reading a row that
+  // lies far from the last one takes much of a pass. Its rows are copied in row order into
+  // packed_ first, in runs of kPackRows on the pool, and its table rows then added up from there
+  // in passes of kPackedPassLefts rows, side by side: every entry the same serial sum.
+  void pack_dense_leaf(std::size_t leaf, std::size_t rows, std::size_t live) {
+    for (std::size_t first = 0; first < rows; first += kPackRows) {
+      pack_tasks_.push_back({leaf, first, std::min(rows, first + kPackRows)});
+    }
+    for (std::size_t a0 = 0; a0 < live; a0 += kPackedPassLefts) {
+      leaf_tasks_.push_back({leaf, a0, std::min(live, a0 + kPackedPassLefts), true});
+    }
+  }
+
+  // The dense codes' view of a leaf's rows (see DenseSlopeRows).
+  DenseSlopeRows dense_slope_rows(const LeafFit& fit, std::span<const uint32_t> rows) const {
+    return {fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
+            dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
+  }
+
   // A leaf's rows in grouped_.
   std::span<const uint32_t> leaf_rows(std::size_t leaf) const {
     return {grouped_.data() + offsets_[leaf], offsets_[leaf + 1] - offsets_[leaf]};
@@ -1215,10 +1298,13 @@ class Refiner {
     const std::span<const uint32_t> rows = leaf_rows(task.leaf);
     if (fit.dense_codes) {
       double* const table = slope_tables_.data() + fit.table_at;
-      const DenseSlopeRows in{fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
-                              dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
-      const auto [G, H] = task.lefts ? add_dense_slope_lefts(in, task.first, task.last, table)
-                                     : add_dense_slope_groups(in, task.first, task.last, table);
+      const DenseSlopeRows in = dense_slope_rows(fit, rows);
+      const bool packed = fit.packed_at != kNotPacked;
+      const auto [G, H] =
+          !task.lefts ? add_dense_slope_groups(in, task.first, task.last, table)
+          : packed    ? add_packed_slope_lefts(in, {packed_.data() + fit.packed_at, rows.size()},
+                                               task.first, task.last, table)
+                      : add_dense_slope_lefts(in, task.first, task.last, table);
       if (task.first == 0) {
         fit.G = G;
         fit.H = H;
@@ -1385,6 +1471,11 @@ class Refiner {
   // leaf's tasks not yet ended, and the leaves' slope tables.
   std::vector<LeafFit> leaf_fits_;
   std::vector<LeafTask> leaf_tasks_;
+  std::vector<PackTask> pack_tasks_;
+  // Whether the pool has threads enough to pack the large leaves' rows, and those rows packed
+  // in row order (see pack_dense_leaf).
+  bool pack_large_leaves_ = false;
+  std::vector<PackedSlopeRow> packed_;
   std::unique_ptr<std::atomic<std::size_t>[]> tasks_left_;
   std::size_t tasks_left_size_ = 0;
   std::vector<double> slope_tables_;

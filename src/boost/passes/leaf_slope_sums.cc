@@ -185,15 +185,41 @@ __attribute__((target_clones("avx2", "default"))) void dense_term_outputs(const 
 
 namespace {
 
+// Where add_tile_rows reads a leaf's rows: through the leaf's row list from the row-major codes
+// and the gradient arrays, or from the rows packed in row order.
+struct ListedRows {
+  const DenseSlopeRows& in;
+  std::size_t size() const { return in.rows.size(); }
+  void prefetch(std::size_t r) const {
+    if (r + kSlopeAheadRows < in.rows.size()) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
+  }
+  bool selected(std::size_t r) const { return in.selected[in.rows[r]] != 0; }
+  const uint16_t* codes(std::size_t r) const {
+    return in.codes + static_cast<std::size_t>(in.rows[r]) * in.stride;
+  }
+  double g(std::size_t r) const { return in.g[in.rows[r]]; }
+  double h(std::size_t r) const { return in.h[in.rows[r]]; }
+};
+
+struct PackedRows {
+  std::span<const PackedSlopeRow> rows;
+  std::size_t size() const { return rows.size(); }
+  void prefetch(std::size_t) const {}
+  bool selected(std::size_t r) const { return rows[r].selected != 0; }
+  const uint16_t* codes(std::size_t r) const { return rows[r].codes; }
+  double g(std::size_t r) const { return rows[r].g; }
+  double h(std::size_t r) const { return rows[r].h; }
+};
+
 // Table rows [a0, a0 + L) of a table of kSlopeTileCols columns (rows from `live` on are not
 // stored), row by row: the row's regressors and left factors go straight into the tile's sums,
 // which stay in registers, never through memory. The row's left factors (g, h, h z_0, ...,
 // h z_7, then zeros) are laid out once a row, and each of the tile's rows takes its own from
 // there, wherever the tile starts.
-template <std::size_t L>
-[[gnu::always_inline]] inline void add_tile_rows(const DenseSlopeRows& in, std::size_t a0,
-                                                 std::size_t live, double* __restrict sums,
-                                                 double& G, double& H) {
+template <std::size_t L, class Rows>
+[[gnu::always_inline]] inline void add_tile_rows(const DenseSlopeRows& in, const Rows& rows,
+                                                 std::size_t a0, std::size_t live,
+                                                 double* __restrict sums, double& G, double& H) {
   static_assert(kSlopeTileCols == 8 && L >= 1 && L <= kSlopeTileLefts + 1);
   const uint16_t missing = in.missing;
   Quad t[L][2] = {};
@@ -202,17 +228,16 @@ template <std::size_t L>
   const double* const at = lefts + a0;
   double g_sum = 0.0;
   double h_sum = 0.0;
-  const std::size_t n = in.rows.size();
+  const std::size_t n = rows.size();
   for (std::size_t r = 0; r < n; ++r) {
-    if (r + kSlopeAheadRows < n) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
-    const uint32_t i = in.rows[r];
-    if (in.selected[i] == 0) continue;
-    const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
+    rows.prefetch(r);
+    if (!rows.selected(r)) continue;
+    const uint16_t* const codes = rows.codes(r);
     Quad z[2];
     dense_regressors(codes, in.scale, missing, reinterpret_cast<double*>(&z[0]));
     dense_regressors(codes + 4, in.scale + 4, missing, reinterpret_cast<double*>(&z[1]));
-    const double g = in.g[i];
-    const double h = in.h[i];
+    const double g = rows.g(r);
+    const double h = rows.h(r);
     g_sum += g;
     h_sum += h;
     lefts[0] = g;
@@ -233,16 +258,33 @@ template <std::size_t L>
   H = h_sum;
 }
 
+// add_tile_rows of the table rows [a0, a1), held in as few registers as they need.
+template <class Rows>
+[[gnu::always_inline]] inline void add_tile_rows_of(const DenseSlopeRows& in, const Rows& rows,
+                                                    std::size_t a0, std::size_t a1,
+                                                    double* __restrict sums, double& G, double& H) {
+  const std::size_t live = a1 - a0;
+  if (live <= 3) {
+    add_tile_rows<3>(in, rows, a0, live, sums, G, H);
+  } else if (live <= kSlopeTileLefts) {
+    add_tile_rows<kSlopeTileLefts>(in, rows, a0, live, sums, G, H);
+  } else {
+    add_tile_rows<kSlopeTileLefts + 1>(in, rows, a0, live, sums, G, H);
+  }
+}
+
 __attribute__((target_clones("avx2", "default"))) void add_dense_tile_rows(const DenseSlopeRows& in,
                                                                            std::size_t a0,
                                                                            std::size_t a1,
                                                                            double* __restrict sums,
                                                                            double& G, double& H) {
-  if (a1 - a0 <= kSlopeTileLefts) {
-    add_tile_rows<kSlopeTileLefts>(in, a0, a1 - a0, sums, G, H);
-  } else {
-    add_tile_rows<kSlopeTileLefts + 1>(in, a0, a1 - a0, sums, G, H);
-  }
+  add_tile_rows_of(in, ListedRows{in}, a0, a1, sums, G, H);
+}
+
+__attribute__((target_clones("avx2", "default"))) void add_packed_tile_rows(
+    const DenseSlopeRows& in, std::span<const PackedSlopeRow> rows, std::size_t a0, std::size_t a1,
+    double* __restrict sums, double& G, double& H) {
+  add_tile_rows_of(in, PackedRows{rows}, a0, a1, sums, G, H);
 }
 
 }  // namespace
@@ -293,6 +335,29 @@ std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::s
   double G = 0.0;
   double H = 0.0;
   add_dense_tile_rows(in, a0, a1, table + a0 * in.table.cols, G, H);
+  return {G, H};
+}
+
+void pack_dense_slope_rows(const DenseSlopeRows& in, std::size_t begin, std::size_t end,
+                           PackedSlopeRow* out) {
+  const std::size_t n = in.rows.size();
+  for (std::size_t r = begin; r < end; ++r) {
+    if (r + kSlopeAheadRows < n) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
+    const uint32_t i = in.rows[r];
+    PackedSlopeRow& row = out[r - begin];
+    std::memcpy(row.codes, in.codes + static_cast<std::size_t>(i) * in.stride, sizeof row.codes);
+    row.g = in.g[i];
+    row.h = in.h[i];
+    row.selected = in.selected[i];
+  }
+}
+
+std::pair<double, double> add_packed_slope_lefts(const DenseSlopeRows& in,
+                                                 std::span<const PackedSlopeRow> rows,
+                                                 std::size_t a0, std::size_t a1, double* table) {
+  double G = 0.0;
+  double H = 0.0;
+  add_packed_tile_rows(in, rows, a0, a1, table + a0 * in.table.cols, G, H);
   return {G, H};
 }
 

@@ -77,6 +77,29 @@ inline constexpr std::size_t kSlopeMostLefts = kSlopeTileLefts + 1;
 std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::size_t a0,
                                                 std::size_t a1, double* table);
 
+// A row of a leaf as add_packed_slope_lefts reads it: the kSlopeTileCols codes that
+// add_dense_slope_lefts reads from the row-major copy (padding codes included), its gradient,
+// hessian and selection flag. A large leaf's rows lie far apart in those arrays; copied in row
+// order into one run, the passes over its table rows read them as a stream, and the copy itself
+// is cut among the pool's threads.
+struct PackedSlopeRow {
+  uint16_t codes[kSlopeTileCols];
+  double g;
+  double h;
+  uint8_t selected;
+};
+
+// out[r - begin] = row in.rows[r] for r in [begin, end): its codes, g, h and selection.
+void pack_dense_slope_rows(const DenseSlopeRows& in, std::size_t begin, std::size_t end,
+                           PackedSlopeRow* out);
+
+// add_dense_slope_lefts of a leaf from its rows packed in row order (all of in.rows, packed by
+// pack_dense_slope_rows): the same sums, term for term. Only in.table, in.scale and in.missing
+// are read of `in`.
+std::pair<double, double> add_packed_slope_lefts(const DenseSlopeRows& in,
+                                                 std::span<const PackedSlopeRow> rows,
+                                                 std::size_t a0, std::size_t a1, double* table);
+
 // The left factors of group k of a row (kSlopeTileLefts values at `left`) with gradient g,
 // hessian h and regressors z. Left factors beyond p + 2 (padding rows of the table) are h times
 // whatever z holds there: z must be readable up to z[4 k + 1] and hold numbers.

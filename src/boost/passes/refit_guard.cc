@@ -727,6 +727,7 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
         return block_sum(n, [&](std::size_t begin, std::size_t end) {
           double sum = 0.0;
           for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchRows < end) __builtin_prefetch(&group[group_of[i + kPrefetchRows]]);
             const MarginCore& e = group[group_of[i]];
             const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
             sum += loss.term(c, m[i], i);
@@ -1049,6 +1050,15 @@ struct LineEvaluation {
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
           std::array<double, Count> s{};
           for (std::size_t i = begin; i < end; ++i) {
+            if (groups != nullptr && i + kPrefetchRows < end) {
+              // The group's Count entries, which may span several cache lines.
+              const char* const ahead =
+                  reinterpret_cast<const char*>(&group[groups[i + kPrefetchRows] * Count]);
+              for (std::size_t at = 0; at < Count * sizeof(MarginCore); at += 64) {
+                __builtin_prefetch(ahead + at);
+              }
+              __builtin_prefetch(ahead + Count * sizeof(MarginCore) - 1);
+            }
             // The key of the row's last core (all the core reads of the margins: the row's
             // margin, or the pair's difference) and that core: tries a rounding apart often
             // give a pair the same difference in every bit, and then the same core.
@@ -1253,6 +1263,12 @@ struct BoundedLineEvaluation {
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
           RowPart part;
           for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchRows < end) {
+              const char* const ahead =
+                  reinterpret_cast<const char*>(keys + group_of[i + kPrefetchRows]);
+              __builtin_prefetch(ahead);
+              __builtin_prefetch(ahead + sizeof(Key) - 1);
+            }
             const Key& key = keys[group_of[i]];
             const int label = label_class(y[i]);
             if (label >= 0 && same_bits(before[i], key.before) && same_bits(base[i], key.base) &&

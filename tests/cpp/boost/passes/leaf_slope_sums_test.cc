@@ -87,8 +87,19 @@ Sums plain_sums(const SlopeFixture& f) {
 // How the groups of a table are handed out: one at a time (forwards or backwards), all at
 // once, or the first alone and the rest together; or, for a table of kSlopeTileCols columns,
 // its live rows (p + 2) by runs of rows: in two halves (as a large leaf's fit splits them), or
-// in runs of kSlopeMostLefts, or one row at a time backwards.
-enum class Groups { kForwards, kBackwards, kAll, kFirstThenRest, kHalves, kMostLefts, kSingleRows };
+// in runs of kSlopeMostLefts, or one row at a time backwards; or from the rows packed in row
+// order (in pieces of uneven sizes), in runs of three rows or one row at a time backwards.
+enum class Groups {
+  kForwards,
+  kBackwards,
+  kAll,
+  kFirstThenRest,
+  kHalves,
+  kMostLefts,
+  kSingleRows,
+  kPackedThrees,
+  kPackedSingleRows
+};
 
 // The runs of table rows [a0, a1) of a split by rows.
 std::vector<std::pair<std::size_t, std::size_t>> left_runs(std::size_t live, Groups how) {
@@ -102,8 +113,11 @@ std::vector<std::pair<std::size_t, std::size_t>> left_runs(std::size_t live, Gro
     for (std::size_t a = 0; a < live; a += kSlopeMostLefts)
       runs.emplace_back(a, std::min(live, a + kSlopeMostLefts));
   }
-  if (how == Groups::kSingleRows) {
+  if (how == Groups::kSingleRows || how == Groups::kPackedSingleRows) {
     for (std::size_t a = live; a-- > 0;) runs.emplace_back(a, a + 1);
+  }
+  if (how == Groups::kPackedThrees) {
+    for (std::size_t a = 0; a < live; a += 3) runs.emplace_back(a, std::min(live, a + 3));
   }
   return runs;
 }
@@ -126,8 +140,21 @@ Sums dense_table_sums(const SlopeFixture& f, Groups how) {
     tasks.emplace_back(0, 1);
     if (t.groups > 1) tasks.emplace_back(1, t.groups);
   }
+  const bool packing = how == Groups::kPackedThrees || how == Groups::kPackedSingleRows;
+  std::vector<PackedSlopeRow> packed(f.rows.size());
+  if (packing) {
+    // Pieces of 0, 1, 6 and then all the remaining rows, at their places in the run.
+    std::size_t first = 0;
+    for (const std::size_t piece :
+         {std::size_t{0}, std::size_t{1}, std::size_t{6}, f.rows.size()}) {
+      const std::size_t last = std::min(f.rows.size(), first + piece);
+      pack_dense_slope_rows(in, first, last, packed.data() + first);
+      first = last;
+    }
+  }
   for (const auto& [a0, a1] : left_runs(f.p + 2, how)) {
-    const auto [G, H] = add_dense_slope_lefts(in, a0, a1, table.data());
+    const auto [G, H] = packing ? add_packed_slope_lefts(in, packed, a0, a1, table.data())
+                                : add_dense_slope_lefts(in, a0, a1, table.data());
     if (a0 == 0) {
       s.G = G;
       s.H = H;
@@ -200,7 +227,8 @@ TEST(LeafSlopeSumsTest, TableHoldsThePlainSerialSums) {
         }
         // Runs of table rows: tables of one tile's columns only.
         if (slope_table(p).cols == kSlopeTileCols) {
-          for (const Groups how : {Groups::kHalves, Groups::kMostLefts, Groups::kSingleRows}) {
+          for (const Groups how : {Groups::kHalves, Groups::kMostLefts, Groups::kSingleRows,
+                                   Groups::kPackedThrees, Groups::kPackedSingleRows}) {
             expect_same_sums(dense_table_sums(f, how), want, true);
           }
         }
