@@ -299,6 +299,12 @@ std::vector<uint32_t> largest_leaves_first(const DecisionTree& tree) {
 constexpr std::size_t kGroupedRefitRows = std::size_t{1} << 16;
 constexpr std::size_t kGroupedRefitChunkRows = std::size_t{1} << 14;
 
+// Whether the leaf sums of n rows over a tree of n_nodes nodes are grouped on the pool
+// (grouped_leaf_sums) rather than added in one pass.
+bool grouped_on_pool(std::size_t n, std::size_t n_nodes) {
+  return n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1;
+}
+
 // Room for n grouped entries of this kind in the working memory.
 template <class Entry>
 Entry* grouped_entries(LeafSumScratch& scratch, std::size_t n) {
@@ -426,7 +432,7 @@ void leaf_sums_in_one_pass(const LeafOf& leaf_of, const RowValues& row_values, s
 template <class LeafOf, class RowValues>
 void all_row_leaf_sums(const AllRowGradients& rows, std::size_t n, const LeafOf& leaf_of,
                        const RowValues& row_values, const DecisionTree& tree, NodeSums& out) {
-  if (n >= kGroupedRefitRows && !out.g.empty() && current_thread_count() > 1) {
+  if (grouped_on_pool(n, out.g.size())) {
     LeafSumScratch own;
     LeafSumScratch& scratch = rows.scratch != nullptr ? *rows.scratch : own;
     const std::vector<uint32_t> order = largest_leaves_first(tree);
@@ -559,20 +565,17 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
     };
     if (leaf_by_code && (n < kGroupedRefitRows || current_thread_count() <= 1)) {
       coded_leaf_sums_in_one_pass(rows, n_codes, sums);
-    } else if (leaf_by_code) {
+    } else {
       ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
                    "leaf refit: a row's code beyond the values");
       const uint8_t* code_leaf = rows.code_leaf.data();
       auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
-      if (n_nodes > 0) {
+      const bool grouped = grouped_on_pool(n, n_nodes);
+      if (leaf_by_code && grouped) {
         coded_grouped_leaf_sums(rows, n, leaf_of_code, tree, sums);
-      } else {
+      } else if (leaf_by_code) {
         all_row_leaf_sums(rows, n, leaf_of_code, coded_values, tree, sums);
-      }
-    } else {
-      ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
-                   "leaf refit: a row's code beyond the values");
-      if (n >= kGroupedRefitRows && n_nodes > 0 && current_thread_count() > 1) {
+      } else if (grouped) {
         coded_grouped_leaf_sums(rows, n, listed_leaf, tree, sums);
       } else {
         all_row_leaf_sums(rows, n, listed_leaf, coded_values, tree, sums);

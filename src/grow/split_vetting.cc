@@ -265,7 +265,8 @@ bool row_major_null_scans(const SplitVetInputs& in, const VetScratch& scratch,
       null_scan_groups(in, permutation_parallel(in)), scanned);
 }
 
-// The verdict from the row-major scans (audited where they would reject).
+// The verdict from the row-major scans (audited where they would reject; the audits lower the
+// scans' gains in place, so the scans serve one verdict).
 bool null_scans_verdict(const SplitVetInputs& in, double g0, double sigma,
                         const VetScratch& scratch, std::vector<SplitCandidate>& scanned) {
   auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
@@ -273,15 +274,27 @@ bool null_scans_verdict(const SplitVetInputs& in, double g0, double sigma,
                            permutation_parallel(in), rejects);
 }
 
+// The verdict from the scans formed ahead, which it uses up.
+bool take_verdict_ahead(const SplitVetInputs& in, double g0, double sigma,
+                        const VetScratch& scratch, VetAhead& ahead) {
+  ahead.scanned = false;
+  return null_scans_verdict(in, g0, sigma, scratch, ahead.null_scans);
+}
+
 bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetScratch& scratch,
                          bool drawn, VetAhead* ahead) {
   if (ahead != nullptr && ahead->fault) std::rethrow_exception(ahead->fault);
   if (ahead != nullptr && ahead->rejects.has_value()) return *ahead->rejects;
-  if (ahead != nullptr && ahead->scanned) {
-    // The audits lower the scans' gains in place: the scans serve one verdict.
-    ahead->scanned = false;
-    return null_scans_verdict(in, g0, sigma, scratch, ahead->null_scans);
+  if (ahead != nullptr && ahead->scanned) return take_verdict_ahead(in, g0, sigma, scratch, *ahead);
+  // Pairs formed ahead without scans: the matrix has no row-major codes for the features.
+  if (ahead == nullptr || !ahead->paired) {
+    shuffled_pairs(in, scratch, drawn);
+    std::vector<SplitCandidate> scanned;
+    if (row_major_null_scans(in, scratch, scanned)) {
+      return null_scans_verdict(in, g0, sigma, scratch, scanned);
+    }
   }
+  // Feature by feature, each scan on its own buffers.
   const BinnedData& data = *in.data;
   uint64_t stride = 1;
   for (const uint64_t f : in.features) {
@@ -289,7 +302,6 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
     const bool categorical = is_categorical(data, f);
     stride = std::max(stride, categorical ? edges + 1 : edges);
   }
-  if (ahead == nullptr || !ahead->paired) shuffled_pairs(in, scratch, drawn);
   const SplitSettings settings = permutation_settings(in);
   const GatheredRows permuted = permuted_rows(in, scratch);
   auto rejects = [&](double gain) { return gain > 0.0 && g0 < sigma * gain; };
@@ -305,10 +317,6 @@ bool permutation_rejects(const SplitVetInputs& in, double g0, double sigma, VetS
   };
   const std::size_t n_feat = in.features.size();
   const bool parallel = permutation_parallel(in);
-  std::vector<SplitCandidate> scanned;
-  if ((ahead == nullptr || !ahead->paired) && row_major_null_scans(in, scratch, scanned)) {
-    return null_scans_reject(permuted, settings, scanned, parallel, rejects);
-  }
   const std::size_t len = static_cast<std::size_t>(stride);
   std::vector<NullVerdict> verdicts;
   if (parallel) {
@@ -356,9 +364,8 @@ double signal_gate(const SplitVetInputs& in, double g0, double result, VetScratc
 // checks (which decide whether it is read), with the fault it raised.
 void verdict_ahead(const SplitVetInputs& in, double g0, VetScratch& scratch, VetAhead& ahead) {
   if (!ahead.scanned || ahead.fault) return;
-  ahead.scanned = false;
   try {
-    ahead.rejects = null_scans_verdict(in, g0, in.data->signal_gate, scratch, ahead.null_scans);
+    ahead.rejects = take_verdict_ahead(in, g0, in.data->signal_gate, scratch, ahead);
   } catch (...) {
     ahead.fault = std::current_exception();
   }
@@ -828,6 +835,24 @@ BeforeGate relaxed_checks(const SplitVetInputs& in, const SplitCandidate& c, dou
 // passes over the rows (and the permutation test's shuffle, where the gate may test, after its
 // words) formed side by side first; then the gate. The same gain as checks_then_gate with the
 // relaxed checks.
+// Forms one of the relaxed checks' passes into `ahead`, with the fault it raised: 0 the null
+// gain's, 1 the consistency check's, 2 the stability check's (the last two route the rows by
+// *c).
+void form_relaxed_pass(const SplitVetInputs& in, const SplitCandidate* c, std::size_t pass,
+                       RelaxedAhead& ahead) {
+  try {
+    if (pass == 0) {
+      ahead.null_gain = hashed_null_gain(in);
+    } else if (pass == 1) {
+      ahead.halves = consistency_halves(in, *c);
+    } else {
+      ahead.stability = stability_pass(in, *c);
+    }
+  } catch (...) {
+    ahead.faults[pass] = std::current_exception();
+  }
+}
+
 double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandidate& c, double g0,
                                       const SplitShape& shape, VetScratch& scratch,
                                       VetAhead* formed) {
@@ -845,18 +870,7 @@ double relaxed_checks_ahead_then_gate(const SplitVetInputs& in, const SplitCandi
       if (gate && !draw) verdict_ahead(in, g0, scratch, *formed);
       return;
     }
-    if (task == 0 ? null_formed : candidate_formed) return;
-    try {
-      if (task == 0) {
-        ahead.null_gain = hashed_null_gain(in);
-      } else if (task == 1) {
-        ahead.halves = consistency_halves(in, c);
-      } else {
-        ahead.stability = stability_pass(in, c);
-      }
-    } catch (...) {
-      ahead.faults[task] = std::current_exception();
-    }
+    if (!(task == 0 ? null_formed : candidate_formed)) form_relaxed_pass(in, &c, task, ahead);
   });
   const BeforeGate before = relaxed_checks(in, c, g0, shape, scratch, &ahead);
   if (!before.gated) return before.gain;
@@ -1084,11 +1098,7 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
   parallel_join(
       [&] {
         if (!relaxed_passes_side_by_side(in)) return;
-        try {
-          ahead.passes.null_gain = hashed_null_gain(in);
-        } catch (...) {
-          ahead.passes.faults[0] = std::current_exception();
-        }
+        form_relaxed_pass(in, nullptr, 0, ahead.passes);
         ahead.null_gain_formed = true;
       },
       [&] {
@@ -1107,22 +1117,8 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
 
 void form_vet_candidate_ahead(const SplitVetInputs& in, const SplitCandidate& c, VetAhead& ahead) {
   if (!relaxed_passes_side_by_side(in)) return;
-  RelaxedAhead& passes = ahead.passes;
-  parallel_join(
-      [&] {
-        try {
-          passes.halves = consistency_halves(in, c);
-        } catch (...) {
-          passes.faults[1] = std::current_exception();
-        }
-      },
-      [&] {
-        try {
-          passes.stability = stability_pass(in, c);
-        } catch (...) {
-          passes.faults[2] = std::current_exception();
-        }
-      });
+  parallel_join([&] { form_relaxed_pass(in, &c, 1, ahead.passes); },
+                [&] { form_relaxed_pass(in, &c, 2, ahead.passes); });
   ahead.candidate_passes_formed = true;
 }
 

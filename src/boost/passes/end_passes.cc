@@ -22,9 +22,6 @@ namespace {
 
 inline constexpr std::size_t kLeafSplitChunkRows = 1024;
 
-// Blocks of rows whose rows one task places in their leaves' lists (see group_rows_by_leaf).
-inline constexpr std::size_t kPlaceRunBlocks = 8;
-
 inline bool same_bits(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
@@ -329,23 +326,8 @@ struct LeafSplitRows {
   std::vector<std::size_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
   // Per block of rows (leaf_split_blocks), the rows of each leaf of the current tree in it,
-  // then where the block's rows of each leaf start in the leaf's list: block b's at
-  // block_count_row(b).
-  std::vector<std::size_t> block_counts;
-  std::size_t count_stride = 0, count_first = 0;
-  std::size_t* block_count_row(std::size_t b) {
-    return block_counts.data() + count_first + b * count_stride;
-  }
-  // Room for the counts of `blocks` blocks of a tree of n_nodes nodes, each block's starting a
-  // cache line of its own: the blocks run on different threads, and each row's count writes to
-  // its block's.
-  void start_block_counts(std::size_t blocks, std::size_t n_nodes) {
-    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
-    count_stride = (n_nodes + kLine - 1) / kLine * kLine;
-    block_counts.resize(count_stride * blocks + kLine);
-    const auto address = reinterpret_cast<std::uintptr_t>(block_counts.data());
-    count_first = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
-  }
+  // then where the block's rows of each leaf start in the leaf's list.
+  BlockLeafCounts block_counts;
   // Per leaf of the current tree, its rows, then the rows placed so far.
   std::vector<std::size_t> list_sizes;
   GradientScratch scratch;
@@ -519,7 +501,7 @@ struct LeafSplitPass {
     const uint16_t* const read = taking ? known_leaves(out) : nullptr;
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
-    if (taking) w.start_block_counts(leaf_split_blocks(labels.size()), n_nodes);
+    if (taking) w.block_counts.start(leaf_split_blocks(labels.size()), n_nodes);
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       if (putting) {
         const double* values = back_tree->values.data();
@@ -533,8 +515,8 @@ struct LeafSplitPass {
         }
       }
       if (!taking) return;
-      std::size_t* const counts = w.block_count_row(leaf_split_block_of(labels.size(), begin));
-      std::fill(counts, counts + n_nodes, std::size_t{0});
+      std::size_t* const counts =
+          w.block_counts.of_block(leaf_split_block_of(labels.size(), begin));
       for (std::size_t i = begin; i < end; ++i) {
         w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
         ++counts[w.leaf[i]];
@@ -607,33 +589,19 @@ struct LeafSplitPass {
   void group_rows_by_leaf(std::size_t n_nodes) {
     const std::size_t n = labels.size();
     const std::size_t blocks = leaf_split_blocks(n);
-    // Block by block, each reading its counts in one run: the leaves' totals, then each count
-    // becomes its block's first place in the leaf's list.
+    // The leaves' totals, then each count becomes its block's first place in the leaf's list;
+    // the blocks then place their rows in runs (kPlaceRunBlocks).
     w.list_sizes.assign(n_nodes, 0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t* const counts = w.block_count_row(b);
-      for (std::size_t k = 0; k < n_nodes; ++k) w.list_sizes[k] += counts[k];
-    }
+    w.block_counts.add_totals(w.list_sizes);
     w.lists.resize(n_nodes);
     for (std::size_t k = 0; k < n_nodes; ++k) {
       w.lists[k].resize(w.list_sizes[k]);
       w.list_sizes[k] = 0;
     }
-    for (std::size_t b = 0; b < blocks; ++b) {
-      std::size_t* const counts = w.block_count_row(b);
-      for (std::size_t k = 0; k < n_nodes; ++k) {
-        const std::size_t count = counts[k];
-        counts[k] = w.list_sizes[k];
-        w.list_sizes[k] += count;
-      }
-    }
-    // A block's rows of a leaf directly follow the block's before it, so a run of blocks places
-    // its rows from its first block's places on. A block's part of a leaf is often shorter than
-    // a cache line (1,024 rows over hundreds of leaves): blocks placed side by side on different
-    // threads would write to the same lines at every leaf, runs of blocks only at their edges.
+    w.block_counts.to_places(w.list_sizes);
     const std::size_t run = blocks > 1 ? kLeafSplitChunkRows * kPlaceRunBlocks : n;
     parallel_for_chunks(n, run, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const at = w.block_count_row(leaf_split_block_of(n, begin));
+      std::size_t* const at = w.block_counts.of_block(leaf_split_block_of(n, begin));
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t leaf = w.leaf[i];
         w.lists[leaf][at[leaf]++] = static_cast<uint32_t>(i);

@@ -13,6 +13,7 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/passes/leaf_slope_sums.h"
 #include "boost/passes/refit_guard.h"
+#include "boost/passes/row_groups.h"
 #include "grow/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
 #include "platform/rng.h"
@@ -196,9 +197,6 @@ constexpr std::size_t kMaxBlockLeafCounts = std::size_t{1} << 20;
 
 // The most leaves (trees x row groups) the refinement keeps of the rows' groups at once.
 constexpr std::size_t kMaxGroupLeafEntries = std::size_t{1} << 25;
-
-// Blocks of rows whose rows one task places in their leaves' lists (see group_rows_by_blocks).
-constexpr std::size_t kPlaceRunBlocks = 8;
 
 // How many rows ahead a pass that reads each row's partner asks for the partner's values.
 constexpr std::size_t kPartnerPrefetchRows = 16;
@@ -641,7 +639,7 @@ class Refiner {
     const std::size_t nodes = tree.n_nodes();
     const bool count_leaves = groups_by_blocks(nodes);
     const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
-    if (count_leaves) start_block_counts(nodes);
+    if (count_leaves) block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
     const uint32_t* const group_of = groups_ != nullptr ? groups_->group_of.data() : nullptr;
     if (group_of != nullptr) {
       pending_group_outputs();
@@ -652,7 +650,8 @@ class Refiner {
     const GroupEntry* const entries = group_.data();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
-      std::size_t* const counts = count_leaves ? block_counts(begin / kScoreBlockRows) : nullptr;
+      std::size_t* const counts =
+          count_leaves ? block_counts_.of_block(begin / kScoreBlockRows) : nullptr;
       // The row's values in locals: the compiler would otherwise read every array's place
       // again after each store to another.
       uint32_t* const leaf = leaf_.data();
@@ -888,57 +887,24 @@ class Refiner {
     for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
   }
 
-  // Zeroes the blocks' leaf counts of a tree of `nodes` nodes. Each block's counts start a cache
-  // line of their own: the blocks run on different threads, and a small tree's counts of
-  // neighbouring blocks would otherwise share lines that every row's count writes to.
-  void start_block_counts(std::size_t nodes) {
-    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
-    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
-    block_stride_ = (nodes + kLine - 1) / kLine * kLine;
-    block_counts_.assign(block_stride_ * blocks + kLine, 0);
-    const auto address = reinterpret_cast<std::uintptr_t>(block_counts_.data());
-    block_first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
-  }
-
-  std::size_t* block_counts(std::size_t block) {
-    return block_counts_.data() + block_first_ + block * block_stride_;
-  }
-
-  // The same from the blocks' leaf counts (block_counts(b)[l]: block b's count of leaf l): a
-  // block's rows of a leaf follow those of the blocks before it, so each block
-  // places its rows where the serial pass would.
+  // The same from the blocks' leaf counts (block_counts_): the leaves' totals, then each count
+  // becomes its block's first place for the leaf, and the blocks place their rows in runs
+  // (kPlaceRunBlocks) where the serial pass would.
   void group_rows_by_blocks(std::size_t nodes) {
-    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
-    // Block by block, each reading its counts in one run: the leaves' totals, then each count
-    // becomes its block's first place for the leaf.
     cursor_.assign(nodes, 0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t* const counts = block_counts(b);
-      for (std::size_t leaf = 0; leaf < nodes; ++leaf) cursor_[leaf] += counts[leaf];
-    }
+    block_counts_.add_totals(cursor_);
     offsets_.assign(nodes + 1, 0);
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
       offsets_[leaf + 1] = offsets_[leaf] + cursor_[leaf];
       cursor_[leaf] = offsets_[leaf];
     }
-    for (std::size_t b = 0; b < blocks; ++b) {
-      std::size_t* const counts = block_counts(b);
-      for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-        const std::size_t count = counts[leaf];
-        counts[leaf] = cursor_[leaf];
-        cursor_[leaf] += count;
-      }
-    }
-    // A block's rows of a leaf directly follow the block's before it, so a run of blocks places
-    // its rows from its first block's places on. A block's part of a leaf is often shorter than
-    // a cache line (1,024 rows over hundreds of leaves): blocks placed side by side on different
-    // threads would write to the same lines at every leaf, runs of blocks only at their edges.
-    parallel_for_chunks(n_, kScoreBlockRows * kPlaceRunBlocks,
-                        [&](std::size_t begin, std::size_t end) {
-                          std::size_t* const cursor = block_counts(begin / kScoreBlockRows);
-                          for (std::size_t i = begin; i < end; ++i)
-                            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
-                        });
+    block_counts_.to_places(cursor_);
+    parallel_for_chunks(
+        n_, kScoreBlockRows * kPlaceRunBlocks, [&](std::size_t begin, std::size_t end) {
+          std::size_t* const cursor = block_counts_.of_block(begin / kScoreBlockRows);
+          for (std::size_t i = begin; i < end; ++i)
+            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+        });
   }
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
@@ -1480,8 +1446,7 @@ class Refiner {
   std::size_t tasks_left_size_ = 0;
   std::vector<double> slope_tables_;
   // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
-  std::vector<std::size_t> block_counts_;
-  std::size_t block_stride_ = 0, block_first_ = 0;
+  BlockLeafCounts block_counts_;
   std::vector<uint32_t> grouped_;
   std::vector<double> new_value_, new_ramp_, new_quad_;
   // The ensemble sums the last pass forms, when asked for (see run).

@@ -66,4 +66,59 @@ inline void prefetch_group_entry(const Entry* entries, const uint32_t* group_of,
   if constexpr (sizeof(Entry) > 8) __builtin_prefetch(at + sizeof(Entry) - 1);
 }
 
+// Blocks of rows whose rows one task places in their leaves' lists (BlockLeafCounts). A block's
+// rows of a leaf directly follow the block's before it, so a run of blocks places its rows from
+// its first block's places on; a block's part of a leaf is often shorter than a cache line, so
+// blocks placed side by side on different threads would write to the same lines at every leaf,
+// runs of blocks only at their edges.
+inline constexpr std::size_t kPlaceRunBlocks = 8;
+
+// Each block of rows' count of its rows in every leaf of a tree, then where the block's rows of
+// each leaf go in the leaf's list, so that the blocks place their rows side by side as one pass
+// in row order would. Each block's counts start a cache line of their own: the blocks are
+// counted on different threads, and a small tree's counts of neighbouring blocks would otherwise
+// share the lines every row's count writes to.
+class BlockLeafCounts {
+ public:
+  // Zeroed counts of `blocks` blocks of a tree of `leaves` nodes.
+  void start(std::size_t blocks, std::size_t leaves) {
+    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+    blocks_ = blocks;
+    leaves_ = leaves;
+    stride_ = (leaves + kLine - 1) / kLine * kLine;
+    counts_.assign(stride_ * blocks + kLine, 0);
+    const auto address = reinterpret_cast<std::uintptr_t>(counts_.data());
+    first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+  }
+
+  // Block b's counts (or, after to_places, its places), one a leaf.
+  std::size_t* of_block(std::size_t b) { return counts_.data() + first_ + b * stride_; }
+
+  // Adds each leaf's rows over the blocks to totals[leaf], block by block (each block's counts
+  // read in one run).
+  void add_totals(std::span<std::size_t> totals) {
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      const std::size_t* const counts = of_block(b);
+      for (std::size_t leaf = 0; leaf < leaves_; ++leaf) totals[leaf] += counts[leaf];
+    }
+  }
+
+  // Turns each block's counts into the first place of its rows of each leaf, a leaf's places
+  // from next[leaf] on; next[leaf] ends past the leaf's last place.
+  void to_places(std::span<std::size_t> next) {
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      std::size_t* const counts = of_block(b);
+      for (std::size_t leaf = 0; leaf < leaves_; ++leaf) {
+        const std::size_t count = counts[leaf];
+        counts[leaf] = next[leaf];
+        next[leaf] += count;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::size_t> counts_;
+  std::size_t blocks_ = 0, leaves_ = 0, stride_ = 0, first_ = 0;
+};
+
 }  // namespace orvane
