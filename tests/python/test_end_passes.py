@@ -138,8 +138,9 @@ def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_
 
 
 def integer_few_levels(n, task):
-    """Seven columns of 2 to 15 levels and a target from 64-bit integer steps only, the same
-    with every NumPy version."""
+    """Seven columns of 2 to 15 levels and a target from 64-bit integer steps, additions and
+    products only, the same on every machine and with every NumPy version (NumPy's `exp` is not:
+    its vector code on some processors rounds some values apart from the C library's)."""
     h = np.arange(n, dtype=np.uint64)
     columns = []
     for j, levels in enumerate((2, 15, 2, 9, 5, 5, 5)):
@@ -149,7 +150,9 @@ def integer_few_levels(n, task):
     noise = (h >> np.uint64(11)).astype(float) * 2.0**-53 - 0.5
     s = x[:, 0] - 0.2 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.3 * x[:, 4] - 0.05 * x[:, 5] * x[:, 6]
     s = s + 2.0 * noise
-    return x, (s > 0).astype(float) if task == "binary" else np.exp(s / 4) if task == "poisson" else s
+    if task == "binary":
+        return x, (s > 0).astype(float)
+    return x, np.square(s + 5.0) / 16.0 if task == "poisson" else s
 
 
 # The refits' large leaves (from 2,048 rows and an eighth of all) with seven slopes add up their
@@ -158,7 +161,7 @@ def integer_few_levels(n, task):
 @pytest.mark.parametrize("task, digest", [
     ("regression", "8b18aca19f10932bbfd87b952dd2118c8bab0ceb492b304fcbd308255d6f26db"),
     ("binary", "4c3b88b45cb084f1cedc13e465bdc6b6996b91d49f340171b7998d0b98bba74f"),
-    ("poisson", "edc2531aec9bfaf92939b08bbfa3a2df9fa0442e28052eee7f59272220cba745"),
+    ("poisson", "d535df1c38f013451ede95d4cb28eb59ff490b9b67ba927c07b359d53f83c76a"),
 ])
 def test_large_leaves_slope_tables_keep_the_model_bytes(tmp_path, task, digest):
     x, y = integer_few_levels(12000, task)
@@ -176,7 +179,7 @@ def test_large_leaves_slope_tables_keep_the_model_bytes(tmp_path, task, digest):
 # its own differ moves the pinned bytes.
 @pytest.mark.parametrize("task, digest", [
     ("binary", "59043fe5e49b3789b4eb3aaeadeb1a4fe17872db3dfacd43574220e95992a991"),
-    ("poisson", "52bb31c2cfb18b80ebd7ba0c656daa7fae344d30408b1d4a9c963ce3f3cfc02b"),
+    ("poisson", "2d99f28aee7abfa7f81abb5119dd37f0e315cddd5a702ed17d66c242ed6ccb0b"),
 ])
 def test_leaf_splits_with_starts_that_split_row_groups_keep_the_model_bytes(tmp_path, task,
                                                                              digest):
