@@ -111,6 +111,9 @@ void gather_rows(const BinnedData& source, std::span<const double> grad,
   const std::size_t stride = static_cast<std::size_t>(source.row_major_stride8);
   const uint64_t limit = std::min<uint64_t>({source.n_rows, grad.size(), hess.size()});
   copy_column_records(source, m, out.data);
+  out.rows = rows;
+  out.grad_from = grad.data();
+  out.hess_from = hess.data();
   out.data.row_major_bins8.resize(m * stride);
   out.data.bin_indices.resize(m * n_features);
   out.grad.resize(m);

@@ -25,6 +25,17 @@ struct SampleRowCopy {
   BinnedData data;
   FillLaterVector<double> grad;
   FillLaterVector<double> hess;
+  // What it was copied from: the listed rows and the vectors (a caller that reads the copy in
+  // their place checks that they are still the ones it means; clear() forgets them).
+  std::span<const uint32_t> rows;
+  const double* grad_from = nullptr;
+  const double* hess_from = nullptr;
+
+  void clear() {
+    rows = {};
+    grad_from = nullptr;
+    hess_from = nullptr;
+  }
 };
 
 // Copies the listed rows of `source` (rows_can_be_gathered must hold; rows may repeat) into

@@ -118,6 +118,8 @@ struct FitBuffers {
   GossScratch goss_scratch;
   // A gradient-based sample's rows, codes and growth vectors copied in list order for its tree.
   SampleRowCopy goss_rows;
+  // The leaf sums of the tree grown on that copy, taken from it for the tree's score update.
+  LeaveOneOutSums goss_rows_sums;
 };
 
 // What set-up decides once for the whole fit.

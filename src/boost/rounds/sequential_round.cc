@@ -285,11 +285,12 @@ GrowthInputs growth_inputs(const BinnedData& binned, const RoundState& round, co
                            GrowerKind kind, const GrowParams& params, FitBuffers& buf) {
   const GrowthInputs plain{&binned, buf.split_grad, buf.split_hess, plan.build_rows};
   const std::size_t m = plan.build_rows.size();
+  SampleRowCopy& copy = buf.goss_rows;
+  copy.clear();
   if (!round.goss_on || m > buf.all_rows.size() || !grown_on_listed_rows_only(kind, params) ||
       !rows_can_be_gathered(binned)) {
     return plain;
   }
-  SampleRowCopy& copy = buf.goss_rows;
   gather_rows(binned, buf.split_grad, buf.split_hess, plan.build_rows, copy);
   // all_rows is 0 .. n_rows - 1: its first m entries list the copy's rows in order.
   return {&copy.data, copy.grad, copy.hess, std::span<const uint32_t>(buf.all_rows.data(), m)};

@@ -13,6 +13,7 @@
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "testing/test_kit.h"
+#include "tree/leave_one_out.h"
 
 namespace orvane {
 namespace {
@@ -160,6 +161,41 @@ TEST(RowGatherTest, TreeGrownOnTheCopyIsTheTreeOfTheListedRowsOnEveryThreadCount
       });
   testing_util::expect_same_tree(trees.listed, trees.copied);
   EXPECT_GT(trees.listed.n_nodes(), 31u);
+}
+
+TEST(RowGatherTest, LeafSumsFromTheCopyGiveTheUpdateOfTheListedRowsOnEveryThreadCount) {
+  // The leave-one-out update of a tree grown on a scattered sample: its leaf sums taken from the
+  // copy of the sample's rows, in order, instead of the listed rows all over the vectors. The
+  // listed row 5 may be drawn twice; a listed row counts once per listing either way.
+  const ScatteredSample s(40000, 7, 12000, 9);
+  GrowParams p;
+  p.max_depth = 5;
+  p.feature_mask = s.mask;
+  DecisionTree t;
+  grow_tree_depthwise(t, s.data, s.grad, s.hess, s.sample, p);
+  ASSERT_GT(t.n_nodes(), 15u);
+  const std::size_t n = static_cast<std::size_t>(s.data.n_rows);
+  const LeaveOneOutInputs plain{.grad = s.grad,
+                                .hess = s.hess,
+                                .factor = 0.3,
+                                .lambda = 1.0,
+                                .shrink = 2.0,
+                                .rows = s.sample};
+  std::vector<double> expected(n, 0.5);
+  testing_util::make_pool(1)->install(
+      [&] { leave_one_out_leaf_outputs(t, s.data, expected, plain); });
+  testing_util::for_each_thread_count([&] {
+    SampleRowCopy copy;
+    gather_rows(s.data, s.grad, s.hess, s.sample, copy);
+    LeaveOneOutScratch scratch;
+    LeaveOneOutSums sums;
+    sum_copied_rows(t, copy.data, copy.grad, copy.hess, scratch, sums);
+    LeaveOneOutInputs given = plain;
+    given.listed_sums = &sums;
+    std::vector<double> got(n, 0.5);
+    leave_one_out_leaf_outputs(t, s.data, got, given, scratch);
+    ASSERT_TRUE(testing_util::same_bits(got, expected));
+  });
 }
 
 }  // namespace
