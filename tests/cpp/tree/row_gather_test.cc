@@ -22,8 +22,9 @@ using testing_util::expect_same_on_thread_counts;
 using testing_util::matrix_from_codes;
 
 // Numeric columns of `bins` codes each (every code fits a byte), gradients from a signal on the
-// first columns plus noise, and a sample of `n_sample` rows listed all over the matrix, in the
-// order of a score, as a gradient-based sample lists them; row 5 is listed twice.
+// first columns plus noise, and a sample of `n_sample` rows listed all over the matrix in a
+// random order, as a gradient-based sample lists its rows by score; row 5 is listed once more
+// at the end (twice more when the draw took it too).
 struct ScatteredSample {
   BinnedData data;
   std::vector<double> grad, hess;
@@ -144,8 +145,7 @@ TEST(RowGatherTest, TreeGrownOnTheCopyIsTheTreeOfTheListedRowsOnEveryThreadCount
   p.max_depth = 6;
   p.feature_mask = s.mask;
   p.seed = 17;
-  std::vector<uint32_t> copy_rows(s.sample.size());
-  for (uint32_t k = 0; k < copy_rows.size(); ++k) copy_rows[k] = k;
+  const std::vector<uint32_t> copy_rows = testing_util::all_rows(s.sample.size());
   const TwoTrees trees = expect_same_on_thread_counts(
       [&] {
         TwoTrees t;
@@ -166,7 +166,7 @@ TEST(RowGatherTest, TreeGrownOnTheCopyIsTheTreeOfTheListedRowsOnEveryThreadCount
 TEST(RowGatherTest, LeafSumsFromTheCopyGiveTheUpdateOfTheListedRowsOnEveryThreadCount) {
   // The leave-one-out update of a tree grown on a scattered sample: its leaf sums taken from the
   // copy of the sample's rows, in order, instead of the listed rows all over the vectors. The
-  // listed row 5 may be drawn twice; a listed row counts once per listing either way.
+  // listed row 5 may be listed twice; a row counts once per listing either way.
   const ScatteredSample s(40000, 7, 12000, 9);
   GrowParams p;
   p.max_depth = 5;
