@@ -266,7 +266,9 @@ GrowParams tree_grow_params(const HeldOutGrowerOptions& options, const TreePlan&
 // either way, so the tree is the same. Only growth that reads nothing but the codes and the
 // vectors of its rows takes the copy: no held-out or audit rows, random thresholds, lookup
 // tables, oblique or interval splits or categorical pairs, and no row-to-leaf map or root
-// taken ahead, which name rows of the matrix.
+// taken ahead, which name rows of the matrix; and no split vetting or audits (split
+// pessimism, the signal gate, the "adaptive" policy), whose hashed halves and groupings are
+// keyed by the row numbers themselves.
 struct GrowthInputs {
   const BinnedData* data;
   std::span<const double> grad;
@@ -274,11 +276,13 @@ struct GrowthInputs {
   std::span<const uint32_t> rows;
 };
 
-bool grown_on_listed_rows_only(GrowerKind kind, const GrowParams& p) {
-  return kind == GrowerKind::kDepthwise && p.held_out_rows.empty() && p.audit_rows.empty() &&
-         p.audit_mode == 0 && !p.extra_trees && !(p.cat_lookup_smooth > 0.0) &&
-         !p.sparse_oblique_splits && !p.interval_splits && !p.jit_cat_pair.enabled &&
-         p.row_leaves == nullptr && p.root_ahead == nullptr;
+bool grown_on_listed_rows_only(GrowerKind kind, const GrowParams& p, const BinnedData& binned) {
+  const bool keyed_by_row_numbers =
+      binned.split_pessimism > 0.0 || binned.signal_gate > 0.0 || p.adaptive;
+  return kind == GrowerKind::kDepthwise && !keyed_by_row_numbers && p.held_out_rows.empty() &&
+         p.audit_rows.empty() && p.audit_mode == 0 && !p.extra_trees &&
+         !(p.cat_lookup_smooth > 0.0) && !p.sparse_oblique_splits && !p.interval_splits &&
+         !p.jit_cat_pair.enabled && p.row_leaves == nullptr && p.root_ahead == nullptr;
 }
 
 GrowthInputs growth_inputs(const BinnedData& binned, const RoundState& round, const TreePlan& plan,
@@ -287,8 +291,8 @@ GrowthInputs growth_inputs(const BinnedData& binned, const RoundState& round, co
   const std::size_t m = plan.build_rows.size();
   SampleRowCopy& copy = buf.goss_rows;
   copy.clear();
-  if (!round.goss_on || m > buf.all_rows.size() || !grown_on_listed_rows_only(kind, params) ||
-      !rows_can_be_gathered(binned)) {
+  if (!round.goss_on || m > buf.all_rows.size() ||
+      !grown_on_listed_rows_only(kind, params, binned) || !rows_can_be_gathered(binned)) {
     return plain;
   }
   gather_rows(binned, buf.split_grad, buf.split_hess, plan.build_rows, copy);
