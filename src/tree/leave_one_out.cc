@@ -867,7 +867,79 @@ void score_on_known_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn
                   preds.n_rows, rows_scored, in.scored_block_rows);
 }
 
+// Whether sums of the listed rows were given, one for each node of the tree.
+bool listed_sums_given(const LeaveOneOutSums* given, std::size_t n_nodes) {
+  return given != nullptr && given->g.size() == n_nodes && given->h.size() == n_nodes &&
+         given->count.size() == n_nodes;
+}
+
+// The scoring pass on the given sums of the listed rows: the rows marked in scratch.in_sample
+// and every row's leaf found (or taken from the grower's, when it gave them all) on the pool.
+void score_on_listed_sums(const DecisionTree& t, const BinnedData& b, ScoreColumn preds,
+                          const LeaveOneOutInputs& in, LeaveOneOutScratch& scratch,
+                          const RowsScored& rows_scored) {
+  const std::size_t n_rows = preds.n_rows;
+  const std::span<const uint32_t> rows = in.rows;
+  std::vector<uint8_t>& in_sample = scratch.in_sample;
+  in_sample.assign(n_rows, 0);
+  parallel_for_chunks(rows.size(), kLooChunkRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t r = rows[i];
+      ORVANE_CHECK(r < n_rows, "in-sample row beyond the scores");
+      // A row listed twice may sit in two chunks: both store the same flag.
+      std::atomic_ref<uint8_t>(in_sample[r]).store(1, std::memory_order_relaxed);
+    }
+  });
+  const std::span<const uint32_t> known = in.known_leaves;
+  const bool leaves_known = known.size() == n_rows && every_leaf_known(known, t.n_nodes());
+  if (!leaves_known) {
+    scratch.leaf_of.resize(n_rows);
+    const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+    const LeafFinder find_leaves =
+        leaf_finder(t, b, extras, n_rows, scratch.leaf_of.data(), in.row_group_of, in.group_firsts);
+    if (n_rows < 4096) {
+      find_leaves(0, n_rows);
+    } else {
+      parallel_for_chunks(n_rows, kLooChunkRows, find_leaves);
+    }
+  }
+  const uint32_t* leaf_of = leaves_known ? known.data() : scratch.leaf_of.data();
+  score_every_row(loo_scoring(t, b, *in.listed_sums, leaf_of, in_sample.data(), preds, in), n_rows,
+                  rows_scored, in.scored_block_rows);
+}
+
 }  // namespace
+
+void sum_copied_rows(const DecisionTree& t, const BinnedData& copy, std::span<const double> grad,
+                     std::span<const double> hess, LeaveOneOutScratch& scratch,
+                     LeaveOneOutSums& out) {
+  const std::size_t m = static_cast<std::size_t>(copy.n_rows);
+  const std::size_t n_nodes = t.n_nodes();
+  ORVANE_CHECK(grad.size() >= m && hess.size() >= m, "copied rows without their gradients");
+  uint32_t* leaf_of = scratch.listed_leaf.reserve(m);
+  const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
+  const LeafFinder find_leaves = leaf_finder(t, copy, extras, m, leaf_of);
+  parallel_for_chunks(m, kLooChunkRows, find_leaves);
+  out.g.assign(n_nodes, 0.0);
+  out.h.assign(n_nodes, 0.0);
+  out.count.assign(n_nodes, 0);
+  // Plain pointers: the stores to the sums could otherwise alias what the loop reads.
+  double* g = out.g.data();
+  double* h = out.h.data();
+  uint32_t* count = out.count.data();
+  for (std::size_t k = 0; k < m; ++k) {
+    const uint32_t leaf = leaf_of[k];
+    ORVANE_CHECK(leaf < n_nodes, "a row's leaf beyond the tree");
+    g[leaf] += grad[k];
+    h[leaf] += hess[k];
+    count[leaf] += 1;
+  }
+  out.in_sample.clear();
+  out.grad = grad.data();
+  out.hess = hess.data();
+  out.rows = {};
+  out.leaves = {};
+}
 
 void find_row_leaves(const DecisionTree& t, const BinnedData& b, std::span<uint32_t> leaf_of) {
   const std::size_t n_rows = leaf_of.size();
@@ -957,6 +1029,10 @@ void leave_one_out_column_outputs(const DecisionTree& t, const BinnedData& b, Sc
   const bool extras = !t.ramp_slopes.empty() || has_lookup(t);
   if (sums_fit_update(in.known_sums, in, n_rows, n_nodes)) {
     score_on_known_sums(t, b, preds, in, rows_scored);
+    return;
+  }
+  if (listed_sums_given(in.listed_sums, n_nodes)) {
+    score_on_listed_sums(t, b, preds, in, scratch, rows_scored);
     return;
   }
   LeafSums sums{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),

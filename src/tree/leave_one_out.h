@@ -80,6 +80,10 @@ struct LeaveOneOutInputs {
   // every row down the tree then walks the first rows only (empty: every row is walked).
   std::span<const uint32_t> row_group_of{};
   std::span<const uint32_t> group_firsts{};
+  // The leaf sums of the listed rows, added in list order elsewhere (sum_copied_rows, from a copy
+  // of the rows in list order): the update then adds none itself, and only marks the listed
+  // rows and finds every row's leaf. Only the sums' g, h and count are read.
+  const LeaveOneOutSums* listed_sums = nullptr;
 };
 
 // A tree's leave-one-out leaf sums, taken ahead of its update: each node's gradient and hessian
@@ -131,6 +135,15 @@ struct LeaveOneOutScratch {
   std::vector<uint64_t> chunk_counts;   // rows per (list chunk, leaf)
   std::vector<uint64_t> chunk_starts;   // where a (list chunk, leaf) group starts in its chunk
 };
+
+// The leaf sums of a list of rows from a copy of them in list order (row k of `copy` is the k-th
+// listed row, grad[k] and hess[k] its gradient and hessian; see row_gather.h): every row of the
+// copy walked down the tree on the pool, then each node's sums added over its rows in list
+// order, as the update adds them over the listed rows, so that the update can take them as
+// in.listed_sums. The copy's rows lie in order, where the listed rows lie all over the vectors.
+void sum_copied_rows(const DecisionTree& t, const BinnedData& copy, std::span<const double> grad,
+                     std::span<const double> hess, LeaveOneOutScratch& scratch,
+                     LeaveOneOutSums& out);
 
 // Called with each block of rows [begin, end) whose scores are final, on the thread that scored
 // them, right after it did: work on those rows' new scores then finds them in cache.

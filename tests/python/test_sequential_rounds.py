@@ -1,6 +1,7 @@
 """Fits whose rounds grow their trees one after another: negative-correlation learning, bagging,
 gradient-based one-side sampling, cyclic features, main-effect trees and honest trees
 (test_option_fits.py fits each option and reloads it)."""
+import hashlib
 import json
 
 import numpy as np
@@ -110,6 +111,26 @@ def test_gradient_sampled_few_level_fit_keeps_its_pinned_bytes():
     # per group of equal rows: a speed or structure change of them leaves the model as it is.
     got = kit.script_outputs(FEW_LEVEL_SCRIPT, "20000", "12", processors=(None,))[0]
     assert got.split()[0][:16] == "6806cc9a0d9306d2"
+
+
+# The sample's tree grows on a copy of its rows (in list order, numbered from 0) only where no
+# step keys a hash by the row numbers: under split vetting (its hashed halves and groupings, the
+# search's and the permutation test's audits) and the "adaptive" policy the tree grows on the
+# listed rows themselves, and these fits keep the bytes they had before the copy.
+@pytest.mark.parametrize("options, digest", [
+    (dict(split_pessimism=0.5, signal_gate=1.0), "62dd9506087221a6"),
+    (dict(split_pessimism=0.5), "bdef545ff3e76cdd"),
+    (dict(signal_gate=1.0), "40181bb8c1098e91"),
+    (dict(grow_policy="adaptive"), "fe7cbd17a66c2aa7"),
+], ids=lambda o: str(o))
+def test_vetted_gradient_sampled_fits_keep_their_pinned_bytes(tmp_path, options, digest):
+    x, y = few_level_rows(20000, 11)
+    model = OrvaneModel(task="binary", seed=3, max_depth=5, goss_top_rate=0.2,
+                        goss_other_rate=0.1, **options)
+    model.fit(x, y, 8)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert hashlib.sha256(path.read_bytes()).hexdigest()[:16] == digest
 
 
 def test_gradient_sampled_few_level_fit_is_identical_on_1_2_and_8_threads(

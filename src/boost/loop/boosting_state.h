@@ -31,6 +31,7 @@
 #include "split/root_ahead.h"
 #include "tree/compact_tree.h"
 #include "tree/leave_one_out.h"
+#include "tree/row_gather.h"
 
 namespace orvane {
 
@@ -115,6 +116,10 @@ struct FitBuffers {
   std::unique_ptr<RootAhead> root_ahead;
   bool root_ahead_refused = false;  // The gradient-based sample's buffers.
   GossScratch goss_scratch;
+  // A gradient-based sample's rows, codes and growth vectors copied in list order for its tree.
+  SampleRowCopy goss_rows;
+  // The leaf sums of the tree grown on that copy, taken from it for the tree's score update.
+  LeaveOneOutSums goss_rows_sums;
 };
 
 // What set-up decides once for the whole fit.

@@ -125,6 +125,19 @@ const RowGroups& walk_groups(const BinnedData& binned, BoostingState& st) {
   return buf.loo_groups;
 }
 
+// The leaf sums of a tree grown on a copy of its sample's rows in list order (a gradient-based
+// sample's, see sequential_round.cc), taken from that copy, whose rows lie in order, when it holds
+// this tree's rows and the gradients this update reads; null otherwise.
+const LeaveOneOutSums* sums_from_row_copy(const ChainTree& t, FitBuffers& buf) {
+  const SampleRowCopy& copy = buf.goss_rows;
+  const bool fits = t.origin == TreeOrigin::kSequentialRound && !t.rows.empty() &&
+                    copy.rows.data() == t.rows.data() && copy.rows.size() == t.rows.size() &&
+                    copy.grad_from == buf.grad.data() && copy.hess_from == buf.hess.data();
+  if (!fits) return nullptr;
+  sum_copied_rows(t.tree, copy.data, copy.grad, copy.hess, buf.loo_scratch, buf.goss_rows_sums);
+  return &buf.goss_rows_sums;
+}
+
 // The training scores of a binary tree scored leave-one-out on its sampled rows, so that a row's
 // margin never contains its own gradient.
 void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
@@ -178,6 +191,7 @@ void add_leave_one_out_scores(const OrvaneModel& m, const BoostingInputs& in,
     loo.row_group_of = groups.group_of;
     loo.group_firsts = groups.firsts;
   }
+  loo.listed_sums = sums_from_row_copy(t, buf);
   leave_one_out_column_outputs(t.tree, binned, ScoreColumn{target.data(), target.size(), 1}, loo,
                                buf.loo_scratch, next_gradients);
   if (next_gradients) round.gradients_ready_round = round.index + 1;

@@ -23,6 +23,7 @@
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
+#include "tree/row_gather.h"
 
 namespace orvane {
 namespace {
@@ -257,6 +258,48 @@ GrowParams tree_grow_params(const HeldOutGrowerOptions& options, const TreePlan&
   return params;
 }
 
+// What a tree is grown on: the matrix, the growth vectors and the build rows, or for a
+// gradient-based sample a copy of its rows in list order (row_gather.h), grown on as rows
+// 0 .. m - 1. The sample lists its rows by score, all over the matrix, and its tree would read
+// each row's codes and gradients, a cache miss each, at every node the row passes through; the
+// copy takes those misses once. Every sum of the growth adds the same values in the same order
+// either way, so the tree is the same. Only growth that reads nothing but the codes and the
+// vectors of its rows takes the copy: no held-out or audit rows, random thresholds, lookup
+// tables, oblique or interval splits or categorical pairs, and no row-to-leaf map or root
+// taken ahead, which name rows of the matrix; and no split vetting or audits (split
+// pessimism, the signal gate, the "adaptive" policy), whose hashed halves and groupings are
+// keyed by the row numbers themselves.
+struct GrowthInputs {
+  const BinnedData* data;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const uint32_t> rows;
+};
+
+bool grown_on_listed_rows_only(GrowerKind kind, const GrowParams& p, const BinnedData& binned) {
+  const bool keyed_by_row_numbers =
+      binned.split_pessimism > 0.0 || binned.signal_gate > 0.0 || p.adaptive;
+  return kind == GrowerKind::kDepthwise && !keyed_by_row_numbers && p.held_out_rows.empty() &&
+         p.audit_rows.empty() && p.audit_mode == 0 && !p.extra_trees &&
+         !(p.cat_lookup_smooth > 0.0) && !p.sparse_oblique_splits && !p.interval_splits &&
+         !p.jit_cat_pair.enabled && p.row_leaves == nullptr && p.root_ahead == nullptr;
+}
+
+GrowthInputs growth_inputs(const BinnedData& binned, const RoundState& round, const TreePlan& plan,
+                           GrowerKind kind, const GrowParams& params, FitBuffers& buf) {
+  const GrowthInputs plain{&binned, buf.split_grad, buf.split_hess, plan.build_rows};
+  const std::size_t m = plan.build_rows.size();
+  SampleRowCopy& copy = buf.goss_rows;
+  copy.clear();
+  if (!round.goss_on || m > buf.all_rows.size() ||
+      !grown_on_listed_rows_only(kind, params, binned) || !rows_can_be_gathered(binned)) {
+    return plain;
+  }
+  gather_rows(binned, buf.split_grad, buf.split_hess, plan.build_rows, copy);
+  // all_rows is 0 .. n_rows - 1: its first m entries list the copy's rows in order.
+  return {&copy.data, copy.grad, copy.hess, std::span<const uint32_t>(buf.all_rows.data(), m)};
+}
+
 // The root taken ahead during the last tree's update: the round's first tree's, grown on the
 // gradients that update computed.
 RootAhead* root_ahead_of_tree(const BoostingState& st, const TreePlan& plan) {
@@ -388,8 +431,9 @@ void grow_sequential_round(OrvaneModel& m, const BoostingInputs& in, BinnedData&
         tree_grow_params(held_out_grower_options(m), plan, kind, grow_template, st.buf);
     params.root_ahead = root_ahead_of_tree(st, plan);
     ChainTree chained;
-    select_grower(growers, kind)(chained.tree, binned, st.buf.split_grad, st.buf.split_hess,
-                                 plan.build_rows, params);
+    const GrowthInputs growth = growth_inputs(binned, st.round, plan, kind, params, st.buf);
+    select_grower(growers, kind)(chained.tree, *growth.data, growth.grad, growth.hess, growth.rows,
+                                 params);
     settle_root_ahead(st.buf);
     fit_tree_leaves(m, in, binned, st, plan, chained.tree);
     chained.origin = TreeOrigin::kSequentialRound;

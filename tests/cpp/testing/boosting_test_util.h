@@ -193,6 +193,9 @@ struct GrowerCall {
   std::vector<uint8_t> mask;
   std::vector<double> grad;
   std::vector<double> hess;
+  // The matrix it was given: its rows and column-major codes.
+  uint64_t data_rows = 0;
+  std::vector<uint16_t> codes;
   GrowParams params;  // spans inside are not kept valid
   DecisionTree grown;
 };
@@ -213,6 +216,8 @@ inline void recording_grower(DecisionTree& out, const BinnedData& data, std::spa
   call.mask.assign(p.feature_mask.begin(), p.feature_mask.end());
   call.grad.assign(g.begin(), g.end());
   call.hess.assign(h.begin(), h.end());
+  call.data_rows = data.n_rows;
+  call.codes.assign(data.bin_indices.begin(), data.bin_indices.end());
   call.params = p;
   call.grown = clone_decision_tree(out);
   recorded_calls().push_back(std::move(call));

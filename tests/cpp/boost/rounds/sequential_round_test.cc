@@ -29,6 +29,7 @@ using boost_testing::set_leaf_script;
 using boost_testing::stump_grower;
 using boost_testing::training_inputs;
 using boost_testing::TrainingSet;
+using testing_util::all_rows;
 
 Status fit(OrvaneModel& m, TrainingSet& t, uint64_t n_rounds, const GrowerSet& growers) {
   BoostingInputs in = training_inputs(t, n_rounds);
@@ -111,14 +112,25 @@ TEST(SequentialRoundTest, GradientSampleDrawsBeforeTheFeatures) {
   const std::vector<uint32_t> sample = goss_sample(s, replay, g, h);
   const FeatureMask mask =
       sample_features_for_tree(feature_sampling_settings(m), replay, t.n_features, 0, 0);
-  EXPECT_EQ(call.rows, sample);
-  EXPECT_EQ(call.rows.size(), 30u);
+  ASSERT_EQ(sample.size(), 30u);
   EXPECT_EQ(call.mask, mask);
-  EXPECT_EQ(call.grad, g);
-  EXPECT_EQ(call.hess, h);
   EXPECT_EQ(call.params.seed, replay.next_u64());
+  // The tree is grown on a copy of the sample's rows in list order, as the copy's rows 0 .. 29:
+  // row k holds the codes, the gradient and the weighted hessian of the sample's k-th row.
+  ASSERT_EQ(call.data_rows, 30u);
+  ASSERT_EQ(call.codes.size(), 30u * t.n_features);
+  EXPECT_EQ(call.rows, all_rows(30));
+  ASSERT_EQ(call.grad.size(), 30u);
+  ASSERT_EQ(call.hess.size(), 30u);
+  for (std::size_t k = 0; k < 30; ++k) {
+    EXPECT_EQ(call.grad[k], g[sample[k]]) << k;
+    EXPECT_EQ(call.hess[k], h[sample[k]]) << k;
+    for (std::size_t f = 0; f < t.n_features; ++f) {
+      EXPECT_EQ(call.codes[f * 30 + k], t.binned.bin_indices[f * t.n_rows + sample[k]]) << k;
+    }
+  }
   // The ten rows drawn from the rest stand for the 80 left out: weight (1 - 0.2) / 0.1.
-  for (std::size_t j = 20; j < 30; ++j) EXPECT_EQ(call.hess[call.rows[j]], 8.0);
+  for (std::size_t j = 20; j < 30; ++j) EXPECT_EQ(call.hess[j], 8.0);
 }
 
 // Without NCL the bagging weights stay in the gradients: the second tree of a round is grown on
