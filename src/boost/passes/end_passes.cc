@@ -340,6 +340,7 @@ struct LeafSplitRows {
   // margin and binary gradients (see first_row_gradients), and every tree's leaf (tree t's
   // at t x groups + g) with the sum of the trees' outputs (see grouped_ensemble_sums).
   std::vector<GrownRow> group_rows;
+  std::vector<double> group_margins;
   std::vector<LabelGradients> group_gradients;
   std::vector<uint16_t> group_leaves;
   std::vector<double> group_sums;
@@ -651,17 +652,23 @@ struct LeafSplitPass {
     const double t_step = tree_step(t);
     const GrownRow::Trees trees{before, tree, binned};
     // A row of a group at the leaf of the group's first row holds that row's codes, so its
-    // grown leaf and change of output are that row's (see RowGroups).
+    // grown leaf and change of output are that row's (see RowGroups). The first rows' margins
+    // after the split are formed first, as the row pass forms them, and the pass then adds up
+    // each block's loss as it leaves the block's margins (see RowPassLossSum).
     const bool grouped = groups_cover(labels.size());
     if (grouped) {
       const std::vector<uint32_t>& firsts = w.known.groups.firsts;
       w.group_rows.resize(firsts.size());
+      w.group_margins.resize(firsts.size());
       parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
           w.group_rows[g] = GrownRow::of(trees, w.leaf[firsts[g]], firsts[g]);
+          w.group_margins[g] = w.margins[firsts[g]] + t_step * w.group_rows[g].change;
         }
       });
     }
+    RowPassLossSum loss_after(
+        w.loss, grouped ? std::span<const double>(w.group_margins) : std::span<const double>());
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (grouped)
@@ -673,9 +680,10 @@ struct LeafSplitPass {
         w.new_leaf[i] = row.grown;
         w.work[i] = w.margins[i] + t_step * row.change;
       }
+      if (loss_after.ready()) loss_after.add_rows(w.work.data(), begin, end);
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
-    const double after = refit_loss_sum(w.loss, w.work);
+    const double after = loss_after.ready() ? loss_after.total() : refit_loss_sum(w.loss, w.work);
     if (loss_not_raised(margins_loss, after)) {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);
