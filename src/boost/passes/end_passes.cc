@@ -344,7 +344,7 @@ struct LeafSplitRows {
   RefineLeafCache known;
   bool cacheable = false;
   // Per row group (known.groups), at its first row: the GrownRow of the tree being split, the
-  // margin and binary gradients (see first_row_gradients), and every tree's leaf (tree t's
+  // margin and binary gradients (see grouped_binary_gradients), and every tree's leaf (tree t's
   // at t x groups + g) with the sum of the trees' outputs (see grouped_ensemble_sums).
   std::vector<GrownRow> group_rows;
   std::vector<double> group_margins;
@@ -510,9 +510,6 @@ struct LeafSplitPass {
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
     if (taking) w.block_counts.start(leaf_split_blocks(labels.size()), n_nodes);
-    if (grouped_gradients) {
-      first_row_gradients({back_tree, back_step, out_tree, out_step, read});
-    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       if (putting) {
         const double* values = back_tree->values.data();
@@ -540,9 +537,8 @@ struct LeafSplitPass {
           w.f[i] -= out_step * w.v[i];
         }
       }
-      if (grouped_gradients) {
-        grouped_gradient_rows(begin, end);
-      } else if (by_rows && binary_by_rows) {
+      if (grouped_gradients) return;  // below, once per row group
+      if (by_rows && binary_by_rows) {
         binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
       } else if (by_rows) {
         const std::size_t len = end - begin;
@@ -554,67 +550,45 @@ struct LeafSplitPass {
     if (taking && !residual_mode && !by_rows) {
       compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
     }
+    if (grouped_gradients) grouped_binary_gradients();
   }
 
-  // The trees a step of put_back_and_take_out puts back and takes out (either may be nothing),
-  // with their steps, and the known leaves of the one taken out.
-  struct StepTrees {
-    const DecisionTree* back = nullptr;
-    double back_step = 0.0;
-    const DecisionTree* out = nullptr;
-    double out_step = 0.0;
-    const uint16_t* read = nullptr;
-  };
-
-  // Each row group's margin as the step leaves it at the group's first row, formed as the row
-  // pass forms it (the tree put back, then the one taken out), and the binary gradients there
-  // for the labels 0 and 1; before the row pass, so that the pass takes every row's gradients as
-  // it leaves its margin, not in a pass of its own over all rows.
-  void first_row_gradients(const StepTrees& s) {
+  // binary_gradient_rows of every row, each row group's found once at its first row's margin
+  // for the labels 0 and 1: the gradient of a row is a function of its margin and label, so a
+  // row with that margin and one of those labels in every bit takes it; any other its own.
+  void grouped_binary_gradients() {
     const std::vector<uint32_t>& firsts = w.known.groups.firsts;
+    const uint32_t* const group_of = w.known.groups.group_of.data();
     w.group_gradients.resize(firsts.size());
     LabelGradients* const entries = w.group_gradients.data();
     static constexpr std::array<double, 2> kLabels{0.0, 1.0};
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        const std::size_t i = firsts[k];
-        double f = w.f[i];
-        if (s.back != nullptr) f += s.back_step * s.back->values[w.leaf[i]];
-        const std::size_t leaf =
-            s.read != nullptr ? s.read[i] : find_leaf_binned(*s.out, binned, i);
-        f -= s.out_step * s.out->values[leaf];
         LabelGradients& e = entries[k];
-        e.key = f;
-        const std::array<double, 2> margins{f, f};
+        e.key = w.f[firsts[k]];
+        const std::array<double, 2> margins{e.key, e.key};
         binary_gradient_rows(objective, kLabels, margins, e.g, e.h, 0, 2);
       }
     });
-  }
-
-  // binary_gradient_rows of rows [begin, end), each taken from its group's entry (see
-  // first_row_gradients): the gradient of a row is a function of its margin and label, so a row
-  // with its group's margin and one of the labels 0 and 1 in every bit takes it; any other its
-  // own.
-  void grouped_gradient_rows(std::size_t begin, std::size_t end) {
-    const uint32_t* const group_of = w.known.groups.group_of.data();
-    const LabelGradients* const entries = w.group_gradients.data();
-    // The arrays in locals: the compiler would otherwise read their places again after each
-    // store to another.
-    const double* const f = w.f.data();
-    const double* const y = labels.data();
-    double* const g = w.g.data();
-    double* const h = w.h.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      prefetch_group_entry(entries, group_of, i, end);
-      const LabelGradients& e = entries[group_of[i]];
-      const int at = same_bits(y[i], 0.0) ? 0 : same_bits(y[i], 1.0) ? 1 : -1;
-      if (at >= 0 && same_bits(f[i], e.key)) {
-        g[i] = e.g[at];
-        h[i] = e.h[at];
-      } else {
-        binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
+    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+      // The arrays in locals: the compiler would otherwise read their places again after each
+      // store to another.
+      const double* const f = w.f.data();
+      const double* const y = labels.data();
+      double* const g = w.g.data();
+      double* const h = w.h.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        prefetch_group_entry(entries, group_of, i, end);
+        const LabelGradients& e = entries[group_of[i]];
+        const int at = same_bits(y[i], 0.0) ? 0 : same_bits(y[i], 1.0) ? 1 : -1;
+        if (at >= 0 && same_bits(f[i], e.key)) {
+          g[i] = e.g[at];
+          h[i] = e.h[at];
+        } else {
+          binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
+        }
       }
-    }
+    });
   }
 
   // w.lists = the rows of each of the tree's n_nodes nodes in ascending order (rows_by_leaf of
