@@ -148,7 +148,15 @@ void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint
   std::vector<Task> tasks;
   const std::unique_ptr<std::atomic<std::size_t>[]> unscanned(
       new std::atomic<std::size_t>[leaves.size()]);
-  for (std::size_t k = 0; k < leaves.size(); ++k) {
+  // The largest leaves first: the pool hands out the tasks in list order, so the largest leaf's
+  // totals, scans and sides' sums (each a chain over its rows) start at once and end while the
+  // smaller leaves' tasks keep the other threads busy, not after them on one thread alone.
+  std::vector<std::size_t> order(leaves.size());
+  for (std::size_t k = 0; k < leaves.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return node_rows[leaves[a]].size() > node_rows[leaves[b]].size();
+  });
+  for (const std::size_t k : order) {
     const std::size_t rows = node_rows[leaves[k]].size();
     const std::size_t want = parallel ? (rows * kLeafSearchRunShare + total_rows - 1) /
                                             std::max<std::size_t>(total_rows, 1)
@@ -162,7 +170,8 @@ void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint
   // Every task of a leaf reads the leaf's totals: they are added up once per leaf first, not by
   // each of the leaf's tasks that start together.
   std::vector<std::pair<double, double>> totals(leaves.size());
-  auto add_up_totals = [&](std::size_t k) {
+  auto add_up_totals = [&](std::size_t j) {
+    const std::size_t k = order[j];
     totals[k] = sum_grad_hess_over_rows(s.grad, s.hess, node_rows[leaves[k]]);
   };
   if (parallel) {

@@ -150,13 +150,29 @@ struct TreeChangeCheck {
   std::span<double> work;
 };
 
-// Keeps the margins c.work, formed with `tree` in place of `before`, in f when the training
-// loss there ends no higher than `limit` (when limit is NaN: than the loss at f); otherwise puts
-// `before` back into the tree.
-bool keep_work_if_no_rise(const TreeChangeCheck& c, std::span<double> f, DecisionTree& tree,
-                          DecisionTree& before, double limit) {
+// Forms the margins c.work[i] = margin(i) with `tree` in place of `before` and keeps them in f
+// when the training loss there ends no higher than `limit` (when limit is NaN: than the loss at
+// f); otherwise puts `before` back into the tree. With row groups, the loss at c.work is summed
+// in the pass that forms it (see RowPassLossSum), the first rows' margins formed beforehand.
+template <class Margin>
+bool keep_margins_if_no_rise(const TreeChangeCheck& c, std::span<double> f, DecisionTree& tree,
+                             DecisionTree& before, double limit, Margin&& margin) {
+  std::vector<double> first_margins;
+  const std::span<const uint32_t> firsts = c.labels.group_firsts;
+  if (c.labels.group_of.size() == f.size()) {
+    first_margins.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) first_margins[g] = margin(firsts[g]);
+    });
+  }
+  RowPassLossSum loss_at_work(c.labels, first_margins);
+  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) c.work[i] = margin(i);
+    if (loss_at_work.ready()) loss_at_work.add_rows(c.work.data(), begin, end);
+  });
   const double loss_before = std::isnan(limit) ? refit_loss_sum(c.labels, f) : limit;
-  const double loss_after = refit_loss_sum(c.labels, c.work);
+  const double loss_after =
+      loss_at_work.ready() ? loss_at_work.total() : refit_loss_sum(c.labels, c.work);
   if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
     std::copy(c.work.begin(), c.work.end(), f.begin());
     return true;
@@ -171,14 +187,11 @@ bool keep_work_if_no_rise(const TreeChangeCheck& c, std::span<double> f, Decisio
 bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::span<double> f,
                      DecisionTree& tree, DecisionTree& before, double limit = std::nan("")) {
   // One pass over the rows forms both outputs and the moved margins.
-  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double old_out = predict_row_binned(before, binned, i);
-      const double new_out = predict_row_binned(tree, binned, i);
-      c.work[i] = f[i] + c.step * (new_out - old_out);
-    }
+  return keep_margins_if_no_rise(c, f, tree, before, limit, [&](std::size_t i) {
+    const double old_out = predict_row_binned(before, binned, i);
+    const double new_out = predict_row_binned(tree, binned, i);
+    return f[i] + c.step * (new_out - old_out);
   });
-  return keep_work_if_no_rise(c, f, tree, before, limit);
 }
 
 // Whether leaf n gives every row a finite output: no lookup table, and its value plus the
@@ -220,21 +233,15 @@ bool keep_collapse_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned
   for (std::size_t node = 0; node < to.size(); ++node) {
     unmoved[node] = to[node] == node && leaf_output_surely_finite(before, node) ? 1 : 0;
   }
-  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t leaf = leaves[i];
-      if (unmoved[leaf] != 0) {
-        c.work[i] = f[i] + c.step * 0.0;
-        continue;
-      }
-      const FeatureMajorRow main = training_row(binned, i);
-      const FeatureMajorRow lookup = lookup_layer_row(binned, i);
-      const double old_out = leaf_output_binned(before, leaf, main, lookup);
-      const double new_out = leaf_output_binned(tree, to[leaf], main, lookup);
-      c.work[i] = f[i] + c.step * (new_out - old_out);
-    }
+  return keep_margins_if_no_rise(c, f, tree, before, limit, [&](std::size_t i) {
+    const std::size_t leaf = leaves[i];
+    if (unmoved[leaf] != 0) return f[i] + c.step * 0.0;
+    const FeatureMajorRow main = training_row(binned, i);
+    const FeatureMajorRow lookup = lookup_layer_row(binned, i);
+    const double old_out = leaf_output_binned(before, leaf, main, lookup);
+    const double new_out = leaf_output_binned(tree, to[leaf], main, lookup);
+    return f[i] + c.step * (new_out - old_out);
   });
-  return keep_work_if_no_rise(c, f, tree, before, limit);
 }
 
 }  // namespace
@@ -340,6 +347,7 @@ struct LeafSplitRows {
   // margin and binary gradients (see grouped_binary_gradients), and every tree's leaf (tree t's
   // at t x groups + g) with the sum of the trees' outputs (see grouped_ensemble_sums).
   std::vector<GrownRow> group_rows;
+  std::vector<double> group_margins;
   std::vector<LabelGradients> group_gradients;
   std::vector<uint16_t> group_leaves;
   std::vector<double> group_sums;
@@ -625,17 +633,23 @@ struct LeafSplitPass {
     const double t_step = tree_step(t);
     const GrownRow::Trees trees{before, tree, binned};
     // A row of a group at the leaf of the group's first row holds that row's codes, so its
-    // grown leaf and change of output are that row's (see RowGroups).
+    // grown leaf and change of output are that row's (see RowGroups). The first rows' margins
+    // after the split are formed first, as the row pass forms them, and the pass then adds up
+    // each block's loss as it leaves the block's margins (see RowPassLossSum).
     const bool grouped = groups_cover(labels.size());
     if (grouped) {
       const std::vector<uint32_t>& firsts = w.known.groups.firsts;
       w.group_rows.resize(firsts.size());
+      w.group_margins.resize(firsts.size());
       parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
           w.group_rows[g] = GrownRow::of(trees, w.leaf[firsts[g]], firsts[g]);
+          w.group_margins[g] = w.margins[firsts[g]] + t_step * w.group_rows[g].change;
         }
       });
     }
+    RowPassLossSum loss_after(
+        w.loss, grouped ? std::span<const double>(w.group_margins) : std::span<const double>());
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (grouped)
@@ -647,9 +661,10 @@ struct LeafSplitPass {
         w.new_leaf[i] = row.grown;
         w.work[i] = w.margins[i] + t_step * row.change;
       }
+      if (loss_after.ready()) loss_after.add_rows(w.work.data(), begin, end);
     });
     if (std::isnan(margins_loss)) margins_loss = refit_loss_sum(w.loss, w.margins);
-    const double after = refit_loss_sum(w.loss, w.work);
+    const double after = loss_after.ready() ? loss_after.total() : refit_loss_sum(w.loss, w.work);
     if (loss_not_raised(margins_loss, after)) {
       w.margins.swap(w.work);
       w.leaf.swap(w.new_leaf);

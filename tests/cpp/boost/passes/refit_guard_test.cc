@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/thread_pool.h"
 #include "testing/test_kit.h"
 
 namespace orvane {
@@ -368,6 +369,82 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       EXPECT_FALSE(memo.exact);
     });
   }
+}
+
+// A pass that forms the margins itself and adds up each block's loss as it leaves it gives
+// refit_loss_sum's bits, at any thread count: a row whose margin is its group's first row's
+// takes the group's core, any other its own (rows moved apart from their groups, first rows
+// whose pass margin is not the one the sum was told), and the
+// blocks are added in order, the last one short. Losses whose term reads more than the row's own
+// margin, or rows without groups, are left to refit_loss_sum.
+TEST(RefitGuardTest, RowPassLossSumGivesTheLossSumOfItsMargins) {
+  struct Case {
+    const char* name;
+    Task task;
+    std::size_t n;
+    bool one_class;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"binary, short last block", Task::kBinary, 20500, false, true},
+      {"binary, one block", Task::kBinary, 700, false, true},
+      {"poisson", Task::kPoisson, 3000, false, true},
+      {"rank, one class", Task::kRank, 3000, true, true},
+      {"rank, paired", Task::kRank, 3000, false, false},
+      {"regression", Task::kRegression, 3000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(5);
+    constexpr std::size_t kGroups = 37;
+    std::vector<double> y(c.n), m(c.n);
+    std::vector<uint32_t> group_of(c.n), firsts;
+    std::vector<double> group_margin(kGroups);
+    for (double& v : group_margin) v = static_cast<double>(rng() % 4000) / 1000.0 - 2.0;
+    std::vector<int64_t> first_of(kGroups, -1);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::size_t g = rng() % kGroups;
+      if (first_of[g] < 0) {
+        first_of[g] = static_cast<int64_t>(firsts.size());
+        firsts.push_back(static_cast<uint32_t>(i));
+      }
+      group_of[i] = static_cast<uint32_t>(first_of[g]);
+      m[i] = group_margin[g];
+      if (rng() % 10 == 0) m[i] += 1e-3;  // apart from its group
+      y[i] = c.one_class                ? 0.0
+             : c.task == Task::kPoisson ? static_cast<double>(rng() % 4)
+                                        : static_cast<double>(rng() % 2);
+    }
+    LossLabels labels = loss_labels(c.task, y);
+    labels.group_of = group_of;
+    labels.group_firsts = firsts;
+    // The margins the pass is told for the first rows, one of them not the one it forms.
+    std::vector<double> told(firsts.size());
+    for (std::size_t g = 0; g < firsts.size(); ++g) told[g] = m[firsts[g]];
+    told[3] += 0.5;
+    const double want = refit_loss_sum(c.task, y, m);
+    testing_util::for_each_thread_count([&] {
+      RowPassLossSum sum(labels, told);
+      ASSERT_EQ(sum.ready(), c.ready);
+      if (!c.ready) return;
+      parallel_for_chunks(
+          c.n, RowPassLossSum::kRowPassLossBlock,
+          [&](std::size_t begin, std::size_t end) { sum.add_rows(m.data(), begin, end); });
+      EXPECT_TRUE(testing_util::same_bits(sum.total(), want)) << sum.total() << " vs " << want;
+      EXPECT_TRUE(testing_util::same_bits(refit_loss_sum(labels, m), want));
+    });
+  }
+  // Without groups, or with a margin for each group missing, the pass sums nothing itself.
+  const std::vector<double> y(3000, 1.0);
+  const LossLabels plain = loss_labels(Task::kBinary, y);
+  EXPECT_FALSE(RowPassLossSum(plain, std::vector<double>(5, 0.0)).ready());
+  LossLabels grouped = plain;
+  const std::vector<uint32_t> group_of(3000, 0);
+  const std::vector<uint32_t> firsts = {0};
+  grouped.group_of = group_of;
+  grouped.group_firsts = firsts;
+  EXPECT_TRUE(RowPassLossSum(grouped, std::vector<double>(1, 0.0)).ready());
+  EXPECT_FALSE(RowPassLossSum(grouped, std::vector<double>(2, 0.0)).ready());
 }
 
 // Inputs handed by group to a memo without exact groups (or of another number of groups) stop
