@@ -53,9 +53,9 @@ struct NodeTask {
   // Whether the node's range is in the grower's second row list (other_rows) rather than in
   // `rows`.
   bool in_other = false;
-  // The node's rank in the concurrent walk where it is known when the node is visited (not for a
-  // right child visited beside its left sibling's subtree, whose splits its rank counts): its
-  // children's indices are then known as soon as it has chosen its split.
+  // The node's rank in the concurrent walk where it is known when the node is visited (the root
+  // and every left child; a right child is visited before its left sibling's subtree has counted
+  // its splits): its children's indices are known as soon as it has chosen its split.
   std::optional<uint64_t> rank;
   // The node's permutation-test shuffle, formed by its parent (empty where it was not).
   ShuffleOrder shuffle;
