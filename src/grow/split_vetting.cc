@@ -115,23 +115,19 @@ bool rows_within_gradients(const SplitVetInputs& in) {
 constexpr std::size_t kWordsAheadRows = std::size_t{1} << 15;
 constexpr std::size_t kWordsChunk = 16384;
 
-// The words a shuffle of `rows` rows with seed `seed` reads first, drawn on the pool into `words`
-// (left empty where the shuffle draws its own): as many as the list has rows, one a step but for
-// the first steps, of which one draw serves several; a draw that needs a second word takes it
-// from the generator past them.
-void draw_words_ahead(uint64_t seed, std::size_t rows, std::vector<uint32_t>& words) {
-  words.clear();
-  if (rows < kWordsAheadRows || current_thread_count() == 1) return;
-  const Rng rng(seed);
-  words.resize(rows);
-  uint32_t* out = words.data();
-  parallel_for_chunks(rows, kWordsChunk, [&](std::size_t begin, std::size_t end) {
-    rng.words_ahead(begin, std::span<uint32_t>(out + begin, end - begin));
-  });
-}
-
+// The words the node's shuffle reads first, drawn on the pool into the scratch (left empty
+// where the shuffle draws its own): as many as the node has rows, one a step but for the first
+// steps, of which one draw serves several; a draw that needs a second word takes it from the
+// generator past them.
 void draw_words_ahead(const SplitVetInputs& in, VetScratch& scratch) {
-  draw_words_ahead(permutation_seed(in), in.rows.size(), scratch.words);
+  scratch.words.clear();
+  if (in.rows.size() < kWordsAheadRows || current_thread_count() == 1) return;
+  const Rng rng(permutation_seed(in));
+  scratch.words.resize(in.rows.size());
+  uint32_t* words = scratch.words.data();
+  parallel_for_chunks(scratch.words.size(), kWordsChunk, [&](std::size_t begin, std::size_t end) {
+    rng.words_ahead(begin, std::span<uint32_t>(words + begin, end - begin));
+  });
 }
 
 // The node's row list shuffled by the generator of the node, into the scratch; false, and
@@ -1118,11 +1114,9 @@ uint64_t vetting_shuffle_seed(uint64_t node, uint64_t depth, uint64_t tree_seed)
 bool shuffle_order_pays(std::size_t rows) { return rows >= kGateOverlapRows; }
 
 void form_shuffle_order(uint64_t seed, std::size_t rows, ShuffleOrder& order) {
-  std::vector<uint32_t> words;
-  draw_words_ahead(seed, rows, words);
   order.seed = seed;
   order.positions.resize(rows);
-  Rng(seed).shuffle_positions(order.positions, words);
+  Rng(seed).shuffle_positions(order.positions);
 }
 
 bool vet_ahead_pays(const SplitVetInputs& in) {

@@ -108,8 +108,8 @@ void Rng::shuffle_into(std::span<const uint32_t> items, std::span<uint32_t> out,
   shuffle_items_into([from](std::size_t i) { return from[i]; }, out, ahead);
 }
 
-void Rng::shuffle_positions(std::span<uint32_t> out, std::span<const uint32_t> ahead) {
-  shuffle_items_into([](std::size_t i) { return static_cast<uint32_t>(i); }, out, ahead);
+void Rng::shuffle_positions(std::span<uint32_t> out) {
+  shuffle_items_into([](std::size_t i) { return static_cast<uint32_t>(i); }, out, {});
 }
 
 template <class ItemAt>

@@ -61,10 +61,10 @@ class Rng {
                     std::span<const uint32_t> ahead);
 
   // Where shuffle_into takes each item from: out[k] is the index in `items` of the item it puts
-  // at position k, for any list of out.size() items, by the same draws (the first words from
-  // `ahead`, as for shuffle_into). The draws depend on the list's length alone, so the order can
-  // be formed before the items are known; shuffle_into(items) gives items[out[k]] at each k.
-  void shuffle_positions(std::span<uint32_t> out, std::span<const uint32_t> ahead = {});
+  // at position k, for any list of out.size() items, by the same draws (the generator's own).
+  // The draws depend on the list's length alone, so the order can be formed before the items
+  // are known; shuffle_into(items) gives items[out[k]] at each k.
+  void shuffle_positions(std::span<uint32_t> out);
 
   // The stream's words from the `skip`-th word after the generator's next one on, into `out`,
   // without moving the generator: the stream is counter-based, so disjoint spans can be filled

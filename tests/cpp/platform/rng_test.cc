@@ -331,8 +331,7 @@ TEST(RngTest, ShuffleIntoMatchesReferenceWithWordsAhead) {
 }
 
 // The positions formed before the items are known pick out the reference shuffle of any list of
-// their length, with none, some or all of the words drawn ahead, and leave the generator where
-// the shuffle would.
+// their length, and leave the generator where the shuffle would.
 TEST(RngTest, ShufflePositionsPickTheReferenceShuffle) {
   for (const std::size_t n : {0u, 1u, 2u, 3u, 100u, 514u, 70000u}) {
     for (uint64_t seed : {0ull, 1ull, 42ull}) {
@@ -341,18 +340,13 @@ TEST(RngTest, ShufflePositionsPickTheReferenceShuffle) {
       std::vector<uint32_t> expected = items;
       WordSource ref(seed);
       reference_shuffle(ref, expected);
-      for (const std::size_t count : {std::size_t{0}, n / 2, n}) {
-        Rng rng(seed);
-        std::vector<uint32_t> ahead(count);
-        rng.words_ahead(0, ahead);
-        std::vector<uint32_t> positions(n, 0xDEADBEEF);
-        rng.shuffle_positions(positions, ahead);
-        std::vector<uint32_t> picked(n);
-        for (std::size_t k = 0; k < n; ++k) picked[k] = items.at(positions[k]);
-        ASSERT_EQ(picked, expected) << "n " << n << " seed " << seed << " ahead " << count;
-        EXPECT_EQ(rng.next_u32(), words_drawn(ref.rng, 0, 1)[0])
-            << "word counts differ, n " << n << " ahead " << count;
-      }
+      Rng rng(seed);
+      std::vector<uint32_t> positions(n, 0xDEADBEEF);
+      rng.shuffle_positions(positions);
+      std::vector<uint32_t> picked(n);
+      for (std::size_t k = 0; k < n; ++k) picked[k] = items.at(positions[k]);
+      ASSERT_EQ(picked, expected) << "n " << n << " seed " << seed;
+      EXPECT_EQ(rng.next_u32(), words_drawn(ref.rng, 0, 1)[0]) << "word counts differ, n " << n;
     }
   }
 }
