@@ -53,12 +53,6 @@ struct NodeTask {
   // Whether the node's range is in the grower's second row list (other_rows) rather than in
   // `rows`.
   bool in_other = false;
-  // The node's rank in the concurrent walk where it is known when the node is visited (the root
-  // and every left child; a right child is visited before its left sibling's subtree has counted
-  // its splits): its children's indices are known as soon as it has chosen its split.
-  std::optional<uint64_t> rank;
-  // The node's permutation-test shuffle, formed by its parent (empty where it was not).
-  ShuffleOrder shuffle;
 };
 
 // Working memory of one node visit (NodeScratch): the grower keeps one for its serial walk;
@@ -273,8 +267,6 @@ struct DepthwiseGrower {
   std::optional<VettedSplit> vet_split(const NodeTask& task, const NodeContext& node,
                                        const SplitCandidate& best, NodeScratch& scratch,
                                        VetAhead* ahead);
-  void form_children_shuffles(const NodeTask& task, std::span<const uint32_t> node_rows,
-                              const SplitCandidate& best, ShuffleOrder (&orders)[2]) const;
   std::optional<AppliedSplit> apply_split(NodeTask& task, const NodeContext& node,
                                           SplitCandidate best, const VettedSplit& vetted,
                                           NodeScratch& scratch);
@@ -490,7 +482,6 @@ std::optional<DepthwiseGrower::Children> DepthwiseGrower::visit_concurrent(NodeT
 }
 
 uint64_t DepthwiseGrower::grow_here(NodeTask& task, uint64_t rank, NodeScratch& scratch) {
-  task.rank = rank;
   std::optional<Children> children = visit_concurrent(task, scratch);
   if (!children.has_value()) return 0;
   return 1 + grow_children_here(*children, rank, scratch);
@@ -540,7 +531,6 @@ uint64_t DepthwiseGrower::visit_subtree(NodeTask& task, uint64_t rank, NodeScrat
   std::unique_ptr<NodeScratch> own;
   if (given == nullptr) own = take_spare(n);
   NodeScratch& scratch_used = given != nullptr ? *given : *own;
-  task.rank = rank;
   // Smaller subtrees are grown by the thread that reaches them.
   if (n < subtree_rows) {
     const uint64_t splits = grow_here(task, rank, scratch_used);
@@ -706,19 +696,15 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
   // read).
   std::optional<SplitCandidate> best;
   VetAhead ahead;
-  ShuffleOrder children_shuffles[2];
   const SplitVetInputs before_search = vetting_inputs(node, 0.0);
   const bool formed = vet_ahead_pays(before_search);
   if (formed) {
     parallel_join(
         [&] {
           best = choose_split(task, node, value, scratch);
-          if (!best.has_value()) return;
-          parallel_join([&] { form_vet_candidate_ahead(before_search, *best, ahead); },
-                        [&] { form_children_shuffles(task, node_rows, *best, children_shuffles); });
+          if (best.has_value()) form_vet_candidate_ahead(before_search, *best, ahead);
         },
-        [&] { form_vet_ahead(before_search, scratch.vet, ahead, &task.shuffle); });
-    task.shuffle = ShuffleOrder{};
+        [&] { form_vet_ahead(before_search, scratch.vet, ahead); });
   } else {
     best = choose_split(task, node, value, scratch);
   }
@@ -726,32 +712,7 @@ std::optional<AppliedSplit> DepthwiseGrower::visit(NodeTask& task, double value,
   const std::optional<VettedSplit> vetted =
       vet_split(task, node, *best, scratch, formed ? &ahead : nullptr);
   if (!vetted.has_value()) return std::nullopt;
-  std::optional<AppliedSplit> split = apply_split(task, node, std::move(*best), *vetted, scratch);
-  if (split.has_value()) {
-    split->left.shuffle = std::move(children_shuffles[0]);
-    split->right.shuffle = std::move(children_shuffles[1]);
-  }
-  return split;
-}
-
-// Where the node's children will be vetted under the signal gate with their shuffles formed
-// ahead, forms them while the node's own split is vetted: the permutation test's serial shuffle
-// is the longest step of a vetted node's visit, and the children's indices (which seed it) are
-// known once the node's rank is. A child's row count is the partition's left count.
-void DepthwiseGrower::form_children_shuffles(const NodeTask& task,
-                                             std::span<const uint32_t> node_rows,
-                                             const SplitCandidate& best,
-                                             ShuffleOrder (&orders)[2]) const {
-  if (!task.rank.has_value() || task.depth + 1 >= p.max_depth) return;
-  const std::size_t n_left = count_left_rows(node_rows, best, data);
-  const std::size_t counts[2] = {n_left, node_rows.size() - n_left};
-  const uint64_t first_index = 2 * *task.rank + 1;
-  auto form = [&](std::size_t k) {
-    if (!shuffle_order_pays(counts[k])) return;
-    form_shuffle_order(vetting_shuffle_seed(first_index + k, task.depth + 1, p.seed), counts[k],
-                       orders[k]);
-  };
-  parallel_join([&] { form(0); }, [&] { form(1); });
+  return apply_split(task, node, std::move(*best), *vetted, scratch);
 }
 
 // The node's candidate: the randomized split with extra_trees; else the search with its

@@ -96,8 +96,9 @@ constexpr std::size_t kPairChunkRows = 8192;
 // pool has threads (see null_scan_groups).
 constexpr std::size_t kGateSpreadRows = std::size_t{1} << 15;
 
+// The seed of the permutation test's shuffle: the node's index and depth and the tree seed.
 uint64_t permutation_seed(const SplitVetInputs& in) {
-  return vetting_shuffle_seed(in.node, in.depth, in.seed);
+  return (in.node * 0x517CC1B727220A95ull) ^ (in.depth * 0x2545F4914F6CDD1Dull) ^ in.seed;
 }
 
 // Whether every row of the node lies below the gradients.
@@ -144,32 +145,6 @@ bool draw_shuffled_rows(const SplitVetInputs& in, VetScratch& scratch) {
   }
   scratch.words.clear();
   return within;
-}
-
-// The node's shuffled row list and its pairs (as shuffled_pairs makes them) from the node's
-// shuffle order formed ahead, in one pass on the pool; false, and nothing formed, when a row lies
-// beyond the gradients.
-bool pairs_of_order(const SplitVetInputs& in, const ShuffleOrder& order, VetScratch& scratch) {
-  if (!rows_within_gradients(in)) return false;
-  const std::span<const uint32_t> rows = in.rows;
-  scratch.shuffled.resize(rows.size());
-  scratch.pairs.resize(rows.size());
-  const uint32_t* positions = order.positions.data();
-  uint32_t* shuffled = scratch.shuffled.data();
-  GradHess* pairs = scratch.pairs.data();
-  const double* grad = in.grad.data();
-  // Both reads of a pair land anywhere in their lists: the row a position names is asked for
-  // 16 pairs ahead, its gradient 8 pairs ahead (by then the row has come).
-  constexpr std::size_t kRowAhead = 16, kGradAhead = 8;
-  parallel_for_chunks(rows.size(), kPairChunkRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kRowAhead < end) __builtin_prefetch(rows.data() + positions[i + kRowAhead]);
-      if (i + kGradAhead < end) __builtin_prefetch(grad + rows[positions[i + kGradAhead]]);
-      shuffled[i] = rows[positions[i]];
-      pairs[i] = {grad[shuffled[i]], in.hess[rows[i]]};
-    }
-  });
-  return true;
 }
 
 // The node's rows with their gradients shuffled among them (the row list's shuffle drawn here
@@ -1107,18 +1082,6 @@ SplitVetInputs node_vet_inputs(const NodeRows& node, const GrowParams& params,
   return in;
 }
 
-uint64_t vetting_shuffle_seed(uint64_t node, uint64_t depth, uint64_t tree_seed) {
-  return (node * 0x517CC1B727220A95ull) ^ (depth * 0x2545F4914F6CDD1Dull) ^ tree_seed;
-}
-
-bool shuffle_order_pays(std::size_t rows) { return rows >= kGateOverlapRows; }
-
-void form_shuffle_order(uint64_t seed, std::size_t rows, ShuffleOrder& order) {
-  order.seed = seed;
-  order.positions.resize(rows);
-  Rng(seed).shuffle_positions(order.positions);
-}
-
 bool vet_ahead_pays(const SplitVetInputs& in) {
   return in.rows.size() >= kGateOverlapRows && in.data->signal_gate > 0.0 && !in.features.empty() &&
          current_thread_count() > 1;
@@ -1131,10 +1094,7 @@ bool relaxed_passes_side_by_side(const SplitVetInputs& in) {
          current_thread_count() > 1;
 }
 
-void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead,
-                    const ShuffleOrder* order) {
-  const bool ordered = order != nullptr && order->seed == permutation_seed(in) &&
-                       order->positions.size() == in.rows.size();
+void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead) {
   parallel_join(
       [&] {
         if (!relaxed_passes_side_by_side(in)) return;
@@ -1143,15 +1103,10 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
       },
       [&] {
         try {
-          if (ordered) {
-            if (!pairs_of_order(in, *order, scratch)) return;
-            ahead.drawn = true;
-          } else {
-            draw_words_ahead(in, scratch);
-            if (!draw_shuffled_rows(in, scratch)) return;
-            ahead.drawn = true;
-            shuffled_pairs(in, scratch, true);
-          }
+          draw_words_ahead(in, scratch);
+          if (!draw_shuffled_rows(in, scratch)) return;
+          ahead.drawn = true;
+          shuffled_pairs(in, scratch, true);
           ahead.paired = true;
           ahead.scanned = row_major_null_scans(in, scratch, ahead.null_scans);
         } catch (...) {
@@ -1162,17 +1117,8 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
 
 void form_vet_candidate_ahead(const SplitVetInputs& in, const SplitCandidate& c, VetAhead& ahead) {
   if (!relaxed_passes_side_by_side(in)) return;
-  if (fused_pass_safe(in, c)) {
-    // One branch-free pass forms both checks' sums (each the same chain of additions as in its
-    // own pass) in less time than the slower of the two side by side, and leaves a thread free.
-    RelaxedSums sums;
-    fused_relaxed_pass<false, true>(in, c, sums);
-    ahead.passes.halves = sums.halves;
-    ahead.passes.stability = sums.stability;
-  } else {
-    parallel_join([&] { form_relaxed_pass(in, &c, 1, ahead.passes); },
-                  [&] { form_relaxed_pass(in, &c, 2, ahead.passes); });
-  }
+  parallel_join([&] { form_relaxed_pass(in, &c, 1, ahead.passes); },
+                [&] { form_relaxed_pass(in, &c, 2, ahead.passes); });
   ahead.candidate_passes_formed = true;
 }
 

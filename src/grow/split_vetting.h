@@ -80,25 +80,6 @@ struct VetScratch {
   std::vector<double> scan_hess;
 };
 
-// The permutation test's shuffle of a node formed before the node is visited: for each position
-// of the shuffled row list, the position in the node's list of the row it takes. The shuffle's
-// draws depend on the node's seed and row count alone, so a parent forms its children's orders
-// while its own split is vetted, and a child's test then only gathers its rows by them.
-struct ShuffleOrder {
-  uint64_t seed = 0;  // the node's permutation seed (vetting_shuffle_seed)
-  std::vector<uint32_t> positions;
-};
-
-// The seed of the permutation test's shuffle of the node of index `node` at `depth` in the tree
-// of seed `tree_seed`.
-uint64_t vetting_shuffle_seed(uint64_t node, uint64_t depth, uint64_t tree_seed);
-
-// Whether the node of `rows` rows would take a shuffle order formed ahead (see form_vet_ahead).
-bool shuffle_order_pays(std::size_t rows);
-
-// The order of a node of `rows` rows whose shuffle has seed `seed`, into `order`.
-void form_shuffle_order(uint64_t seed, std::size_t rows, ShuffleOrder& order);
-
 // The sums of the consistency check: per hashed half of the node's rows, its totals, its left
 // side's and its row count.
 struct ConsistencyHalf {
@@ -154,10 +135,8 @@ struct VetAhead {
 bool vet_ahead_pays(const SplitVetInputs& in);
 
 // Forms what vetting can of the node before its split is known (see VetAhead); never throws. The
-// inputs' prior strength is not read. `order`: the node's shuffle order formed before its visit,
-// or null; one formed for another seed or row count is not read.
-void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead,
-                    const ShuffleOrder* order = nullptr);
+// inputs' prior strength is not read.
+void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahead);
 
 // Forms the relaxed checks' passes that route the node's rows by `candidate`, where vetting the
 // node forms them side by side (see VetAhead); never throws. It may run beside form_vet_ahead on

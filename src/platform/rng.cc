@@ -104,17 +104,6 @@ void Rng::words_ahead(uint64_t skip, std::span<uint32_t> out) const {
 void Rng::shuffle_into(std::span<const uint32_t> items, std::span<uint32_t> out,
                        std::span<const uint32_t> ahead) {
   ORVANE_CHECK(items.size() == out.size(), "shuffled copy of another length");
-  const uint32_t* from = items.data();
-  shuffle_items_into([from](std::size_t i) { return from[i]; }, out, ahead);
-}
-
-void Rng::shuffle_positions(std::span<uint32_t> out) {
-  shuffle_items_into([](std::size_t i) { return static_cast<uint32_t>(i); }, out, {});
-}
-
-template <class ItemAt>
-void Rng::shuffle_items_into(ItemAt item_at, std::span<uint32_t> out,
-                             std::span<const uint32_t> ahead) {
   // The words drawn ahead, then the generator's from the first word past them.
   struct Source {
     const uint32_t* begin;
@@ -132,19 +121,20 @@ void Rng::shuffle_items_into(ItemAt item_at, std::span<uint32_t> out,
       return rng->next_u32();
     }
   };
+  const uint32_t* from = items.data();
   uint32_t* to = out.data();
-  if (!out.empty()) to[0] = item_at(0);
+  if (!items.empty()) to[0] = from[0];
   // Position i takes no part in a step before the i-th, so it still holds item i when that step
   // swaps it with its partner j <= i: position i takes what j holds, and j takes item i.
   constexpr std::size_t kPrefetchSteps = 16;
   const Source last = shuffle_runs(
-      out.size(), Source{ahead.data(), ahead.data(), ahead.data() + ahead.size(), this},
-      [&item_at, to](std::size_t first, const uint32_t* partner, std::size_t steps) {
+      items.size(), Source{ahead.data(), ahead.data(), ahead.data() + ahead.size(), this},
+      [from, to](std::size_t first, const uint32_t* partner, std::size_t steps) {
         for (std::size_t s = 0; s < steps; ++s) {
           if (s + kPrefetchSteps < steps) __builtin_prefetch(to + partner[s + kPrefetchSteps], 1);
           const uint32_t j = partner[s];
           to[first + s] = to[j];
-          to[j] = item_at(first + s);
+          to[j] = from[first + s];
         }
       });
   if (!last.past) skip_words(static_cast<uint64_t>(last.word - ahead.data()));

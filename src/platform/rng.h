@@ -60,12 +60,6 @@ class Rng {
   void shuffle_into(std::span<const uint32_t> items, std::span<uint32_t> out,
                     std::span<const uint32_t> ahead);
 
-  // Where shuffle_into takes each item from: out[k] is the index in `items` of the item it puts
-  // at position k, for any list of out.size() items, by the same draws (the generator's own).
-  // The draws depend on the list's length alone, so the order can be formed before the items
-  // are known; shuffle_into(items) gives items[out[k]] at each k.
-  void shuffle_positions(std::span<uint32_t> out);
-
   // The stream's words from the `skip`-th word after the generator's next one on, into `out`,
   // without moving the generator: the stream is counter-based, so disjoint spans can be filled
   // on different threads at once.
@@ -96,10 +90,6 @@ class Rng {
   // The source is taken and handed back by value, so that its state stays in registers.
   template <class Next, class SwapRun>
   static Next shuffle_runs(std::size_t n, Next next, SwapRun&& swap_run);
-
-  // shuffle_into's walk with item i read as item_at(i).
-  template <class ItemAt>
-  void shuffle_items_into(ItemAt item_at, std::span<uint32_t> out, std::span<const uint32_t> ahead);
 
   std::array<uint32_t, 8> key_{};
   uint64_t block_counter_ = 0;

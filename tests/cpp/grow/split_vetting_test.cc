@@ -401,8 +401,7 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
   // search runs on one thread or on the pool, with and without the audit of its splits (which
   // lowers the null gain), on one feature or on several, small and large nodes; the shuffled
   // search feature by feature or from the row-major codes, and formed before the split is known
-  // (as a grower forms it beside its search, its shuffle drawn there or taken from the order the
-  // node's parent formed) or not.
+  // (as a grower forms it beside its search) or not.
   struct Case {
     const char* name;
     std::size_t rows;
@@ -455,17 +454,12 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
                                     ", claimed " + std::to_string(g0) + " against " +
                                     std::to_string(bar);
           EXPECT_EQ(vet_split_candidate(f.in, claimed), want) << where;
-          // Formed ahead, the shuffle drawn in place or taken from the order a parent formed.
-          ShuffleOrder order;
-          form_shuffle_order(vetting_shuffle_seed(f.in.node, f.in.depth, f.in.seed), c.rows, order);
-          for (const bool ordered : {false, true}) {
-            VetScratch scratch;
-            VetAhead formed;
-            form_vet_ahead(f.in, scratch, formed, ordered ? &order : nullptr);
-            form_vet_candidate_ahead(f.in, claimed, formed);
-            EXPECT_EQ(vet_split_candidate(f.in, claimed, &scratch, &formed), want)
-                << where << ", formed ahead" << (ordered ? " from the shuffle order" : "");
-          }
+          VetScratch scratch;
+          VetAhead formed;
+          form_vet_ahead(f.in, scratch, formed);
+          form_vet_candidate_ahead(f.in, claimed, formed);
+          EXPECT_EQ(vet_split_candidate(f.in, claimed, &scratch, &formed), want)
+              << where << ", formed ahead";
         });
       }
       f.data = matrix_from_codes(codes);
@@ -483,8 +477,7 @@ TEST(SplitVettingTest, SignalGateRejectsExactlyBelowTheShuffledSearchsGain) {
 // all three passes or only the null gain first; claimed gains from the scan's down to noise. And
 // the same with the work that reads no candidate (the shuffle, the null scans, the null gain)
 // formed before the split is known, as a grower does beside its search (and the passes that read
-// the split beside that, once it is known), on any thread count and in both modes; the shuffle
-// also from an order its parent formed, and not from an order formed for another node.
+// the split beside that, once it is known), on any thread count and in both modes.
 TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
   const std::size_t n = 40000;
   Rng rng(23);
@@ -546,28 +539,16 @@ TEST(SplitVettingTest, OnePassChecksAndSharedNullScansKeepTheGains) {
               in.data = &row_major;
               const double got = vet_split_candidate(in, claimed);
               EXPECT_TRUE(testing_util::same_bits(got, want)) << where << ": " << got;
-              // The shuffle drawn in the node's visit, formed by its parent from the node's seed
-              // and row count, and one formed for another node (which must not be read).
-              ShuffleOrder own, other;
-              form_shuffle_order(vetting_shuffle_seed(in.node, in.depth, in.seed), rows.size(),
-                                 own);
-              form_shuffle_order(vetting_shuffle_seed(in.node + 1, in.depth, in.seed), rows.size(),
-                                 other);
               for (const BinnedData* data : {&plain, &row_major}) {
-                const ShuffleOrder* orders[] = {nullptr, &own, &other};
-                for (const ShuffleOrder* order : orders) {
-                  in.data = data;
-                  VetScratch scratch;
-                  VetAhead formed;
-                  parallel_join([&] { form_vet_candidate_ahead(in, claimed, formed); },
-                                [&] { form_vet_ahead(in, scratch, formed, order); });
-                  const double got_ahead = vet_split_candidate(in, claimed, &scratch, &formed);
-                  EXPECT_TRUE(testing_util::same_bits(got_ahead, want))
-                      << where << (data == &plain ? "" : ", row-major") << ", formed ahead"
-                      << (order == &own ? " with the node's shuffle order" : "")
-                      << (order == &other ? " with another node's shuffle order" : "") << ": "
-                      << got_ahead;
-                }
+                in.data = data;
+                VetScratch scratch;
+                VetAhead formed;
+                parallel_join([&] { form_vet_candidate_ahead(in, claimed, formed); },
+                              [&] { form_vet_ahead(in, scratch, formed); });
+                const double got_ahead = vet_split_candidate(in, claimed, &scratch, &formed);
+                EXPECT_TRUE(testing_util::same_bits(got_ahead, want))
+                    << where << (data == &plain ? "" : ", row-major")
+                    << ", formed ahead: " << got_ahead;
               }
             });
             in.data = &plain;

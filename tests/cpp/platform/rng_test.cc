@@ -330,27 +330,6 @@ TEST(RngTest, ShuffleIntoMatchesReferenceWithWordsAhead) {
   }
 }
 
-// The positions formed before the items are known pick out the reference shuffle of any list of
-// their length, and leave the generator where the shuffle would.
-TEST(RngTest, ShufflePositionsPickTheReferenceShuffle) {
-  for (const std::size_t n : {0u, 1u, 2u, 3u, 100u, 514u, 70000u}) {
-    for (uint64_t seed : {0ull, 1ull, 42ull}) {
-      std::vector<uint32_t> items(n);
-      for (std::size_t i = 0; i < n; ++i) items[i] = static_cast<uint32_t>(5 * i + 11);
-      std::vector<uint32_t> expected = items;
-      WordSource ref(seed);
-      reference_shuffle(ref, expected);
-      Rng rng(seed);
-      std::vector<uint32_t> positions(n, 0xDEADBEEF);
-      rng.shuffle_positions(positions);
-      std::vector<uint32_t> picked(n);
-      for (std::size_t k = 0; k < n; ++k) picked[k] = items.at(positions[k]);
-      ASSERT_EQ(picked, expected) << "n " << n << " seed " << seed;
-      EXPECT_EQ(rng.next_u32(), words_drawn(ref.rng, 0, 1)[0]) << "word counts differ, n " << n;
-    }
-  }
-}
-
 TEST(RngTest, TwoElementShuffleIsOneDrawBelowTwelveFactorial) {
   for (uint64_t seed = 0; seed < 16; ++seed) {
     Rng probe(seed);
