@@ -1117,8 +1117,18 @@ void form_vet_ahead(const SplitVetInputs& in, VetScratch& scratch, VetAhead& ahe
 
 void form_vet_candidate_ahead(const SplitVetInputs& in, const SplitCandidate& c, VetAhead& ahead) {
   if (!relaxed_passes_side_by_side(in)) return;
-  parallel_join([&] { form_relaxed_pass(in, &c, 1, ahead.passes); },
-                [&] { form_relaxed_pass(in, &c, 2, ahead.passes); });
+  if (fused_pass_safe(in, c)) {
+    // One branch-free pass forms both checks' sums (each the same chain of additions as in its
+    // own pass) with less work than the two passes side by side, whose stability pass adds its
+    // sums through memory indexed by each row's random half and side.
+    RelaxedSums sums;
+    fused_relaxed_pass<false, true>(in, c, sums);
+    ahead.passes.halves = sums.halves;
+    ahead.passes.stability = sums.stability;
+  } else {
+    parallel_join([&] { form_relaxed_pass(in, &c, 1, ahead.passes); },
+                  [&] { form_relaxed_pass(in, &c, 2, ahead.passes); });
+  }
   ahead.candidate_passes_formed = true;
 }
 
