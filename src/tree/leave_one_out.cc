@@ -934,11 +934,6 @@ void sum_copied_rows(const DecisionTree& t, const BinnedData& copy, std::span<co
     h[leaf] += hess[k];
     count[leaf] += 1;
   }
-  out.in_sample.clear();
-  out.grad = grad.data();
-  out.hess = hess.data();
-  out.rows = {};
-  out.leaves = {};
 }
 
 void find_row_leaves(const DecisionTree& t, const BinnedData& b, std::span<uint32_t> leaf_of) {

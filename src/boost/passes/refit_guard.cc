@@ -715,36 +715,20 @@ namespace {
 
 // The terms of rows [begin, end) at margins m added in row order from 0, each row's core taken
 // from its group's first row (margin and core at group[g]) where its margin has those bits.
-template <class Loss, class Group>
-double grouped_block_terms(const Loss& loss, const Group& group, const uint32_t* group_of,
+template <class Loss>
+double grouped_block_terms(const Loss& loss, const MarginCore* group, const uint32_t* group_of,
                            const double* m, std::size_t begin, std::size_t end) {
   double sum = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kPrefetchRows < end) group.prefetch(group_of[i + kPrefetchRows]);
-    const std::size_t g = group_of[i];
-    const double c = same_bits(m[i], group.margin(g)) ? group.core(g) : loss.core(m[i], 0.0, i);
+    if (i + kPrefetchRows < end) __builtin_prefetch(&group[group_of[i + kPrefetchRows]]);
+    const MarginCore& e = group[group_of[i]];
+    const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
     sum += loss.term(c, m[i], i);
   }
   return sum;
 }
 
-// The groups' MarginCore entries as grouped_block_terms reads them.
-struct MarginCoreGroups {
-  const MarginCore* entries;
-  double margin(std::size_t g) const { return entries[g].margin; }
-  double core(std::size_t g) const { return entries[g].core; }
-  void prefetch(std::size_t g) const { __builtin_prefetch(entries + g); }
-};
-
 }  // namespace
-
-// Margin and core of each group side by side (group g at 2 g), as RowPassLossSum keeps them.
-struct InterleavedGroups {
-  const double* entries;
-  double margin(std::size_t g) const { return entries[2 * g]; }
-  double core(std::size_t g) const { return entries[2 * g + 1]; }
-  void prefetch(std::size_t g) const { __builtin_prefetch(entries + 2 * g); }
-};
 
 RowPassLossSum::RowPassLossSum(const LossLabels& labels, std::span<const double> first_margins)
     : labels_(&labels) {
@@ -756,11 +740,10 @@ RowPassLossSum::RowPassLossSum(const LossLabels& labels, std::span<const double>
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
       const std::span<const uint32_t> firsts = labels.group_firsts;
-      groups_.resize(2 * firsts.size());
+      groups_.resize(firsts.size());
       parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
-          groups_[2 * g] = first_margins[g];
-          groups_[2 * g + 1] = loss.core(first_margins[g], 0.0, firsts[g]);
+          groups_[g] = {first_margins[g], loss.core(first_margins[g], 0.0, firsts[g])};
         }
       });
       ready_ = true;
@@ -777,11 +760,10 @@ void RowPassLossSum::add_rows(const double* m, std::size_t begin, std::size_t en
   visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
-      const InterleavedGroups groups{groups_.data()};
       for (std::size_t first = begin; first < end; first += kLossBlockRows) {
         const std::size_t last = std::min(end, first + kLossBlockRows);
         partials_[first / kLossBlockRows] =
-            grouped_block_terms(loss, groups, labels_->group_of.data(), m, first, last);
+            grouped_block_terms(loss, groups_.data(), labels_->group_of.data(), m, first, last);
       }
     }
     return 0.0;
@@ -809,7 +791,7 @@ double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
             loss, labels.group_firsts, 1, [&](std::size_t, std::size_t i) { return m[i]; });
         const uint32_t* group_of = labels.group_of.data();
         return block_sum(n, [&](std::size_t begin, std::size_t end) {
-          return grouped_block_terms(loss, MarginCoreGroups{group.data()}, group_of, m, begin, end);
+          return grouped_block_terms(loss, group.data(), group_of, m, begin, end);
         });
       }
     }

@@ -50,33 +50,6 @@ LossLabels loss_labels(Task task, std::span<const double> y);
 double refit_loss_sum(const LossLabels& labels, std::span<const double> s,
                       std::span<const double> weights = {});
 
-// refit_loss_sum(labels, m) for a pass over the rows that forms the margins m itself, so that
-// the loss is summed as the pass leaves each block of rows, not in a pass of its own that reads
-// them all again. The row groups' logarithms or exponentials are found first at the groups'
-// first rows' margins (which the caller forms before its pass, as its pass will form them);
-// then each block of rows adds its terms as refit_loss_sum's block does, and total() adds the
-// blocks in order. Only for a loss whose term reads the row's own margin, without weights, with
-// groups that cover the rows: otherwise ready() is false and the caller sums with refit_loss_sum.
-class RowPassLossSum {
- public:
-  RowPassLossSum(const LossLabels& labels, std::span<const double> first_margins);
-  bool ready() const { return ready_; }
-  // Adds rows [begin, end) at margins m (m[i] for row i); begin is where a block of rows starts
-  // (a multiple of kRowPassLossBlock), and each block is added by one call. Calls for different
-  // blocks may run side by side.
-  void add_rows(const double* m, std::size_t begin, std::size_t end);
-  // refit_loss_sum's value once every row was added.
-  double total() const;
-
-  static constexpr std::size_t kRowPassLossBlock = 1024;
-
- private:
-  const LossLabels* labels_ = nullptr;
-  bool ready_ = false;
-  // Per row group, its first row's margin and core side by side; per block, its sum.
-  std::vector<double> groups_, partials_;
-};
-
 // A refit that replaces a tree's outputs old_out by new_out (both per row, unscaled) in margins
 // that hold `without` (the margins with the tree taken out) plus step x the tree's output.
 struct TreeRefit {
@@ -185,6 +158,34 @@ struct RefitLossMemo {
   static constexpr std::size_t kMaxFractions = 8;
   std::array<double, kMaxFractions> sums{};
   std::size_t n_sums = 0;
+};
+
+// refit_loss_sum(labels, m) for a pass over the rows that forms the margins m itself, so that
+// the loss is summed as the pass leaves each block of rows, not in a pass of its own that reads
+// them all again. The row groups' logarithms or exponentials are found first at the groups'
+// first rows' margins (which the caller forms before its pass, as its pass will form them);
+// then each block of rows adds its terms as refit_loss_sum's block does, and total() adds the
+// blocks in order. Only for a loss whose term reads the row's own margin, without weights, with
+// groups that cover the rows: otherwise ready() is false and the caller sums with refit_loss_sum.
+class RowPassLossSum {
+ public:
+  RowPassLossSum(const LossLabels& labels, std::span<const double> first_margins);
+  bool ready() const { return ready_; }
+  // Adds rows [begin, end) at margins m (m[i] for row i); begin is where a block of rows starts
+  // (a multiple of kRowPassLossBlock), and each block is added by one call. Calls for different
+  // blocks may run side by side.
+  void add_rows(const double* m, std::size_t begin, std::size_t end);
+  // refit_loss_sum's value once every row was added.
+  double total() const;
+
+  static constexpr std::size_t kRowPassLossBlock = 1024;
+
+ private:
+  const LossLabels* labels_ = nullptr;
+  bool ready_ = false;
+  // Per row group, its first row's margin and core; per block, its sum.
+  std::vector<RefitLossMemo::MarginCore> groups_;
+  std::vector<double> partials_;
 };
 
 // The step control of a refit: the largest a of the fractions for which the loss at
