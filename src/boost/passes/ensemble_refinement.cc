@@ -258,12 +258,25 @@ class Refiner {
     std::vector<uint8_t> dense(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
     initial_scores(routed, dense);
+    shared_ = shared_state_holds();
+    if (shared_) {
+      const std::size_t groups = groups_->firsts.size();
+      gscore_.resize(groups);
+      for (std::size_t g = 0; g < groups; ++g) gscore_[g] = scores_[groups_->firsts[g]];
+      gold_.resize(groups);
+      gwith_.resize(groups);
+      gu_.resize(groups);
+      gp_.resize(groups);
+      gline_.resize(groups);
+      gleaf_.resize(groups);
+    } else {
+      old_out_.resize(n_);
+      with_tree_.resize(n_);
+    }
     leaf_.resize(n_);
     g_.resize(n_);
     h_.resize(n_);
     u_.resize(n_);
-    old_out_.resize(n_);
-    with_tree_.resize(n_);
     work_.resize(n_);
     if (own_objective_) {
       line_g_.resize(n_);
@@ -320,6 +333,7 @@ class Refiner {
     const std::size_t groups = firsts.size();
     std::vector<uint16_t> leaves(n_trees * groups);
     std::vector<double> score(groups);
+    std::vector<uint8_t> apart((n_ + kScoreBlockRows - 1) / kScoreBlockRows, 0);
     parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) score[g] = scores_[firsts[g]];
       for (std::size_t t = 0; t < n_trees; ++t) {
@@ -359,6 +373,7 @@ class Refiner {
             scores_[i] = score[group_of[i]];
             continue;
           }
+          apart[begin / kScoreBlockRows] = 1;
           for (std::size_t t = 0; t < n_trees; ++t) {
             const uint16_t* const cached = cached_leaves(t);
             const std::size_t leaf =
@@ -368,6 +383,26 @@ class Refiner {
         }
       }
     });
+    rows_took_group_scores_ =
+        std::all_of(apart.begin(), apart.end(), [](uint8_t a) { return a == 0; });
+  }
+
+  // Whether every grouped row holds its group's state in every bit through the whole call, so
+  // that the scores, outputs and directions are kept once a group (shared_): the logistic loss
+  // (whose gradients are its group's for its label), every row's score its group's first row's
+  // after the trees went in, and no lookup table (whose outputs read the rows' lookup codes).
+  // A group's rows hold its codes, so every tree sends them to one leaf with one output, and the
+  // same additions then keep their scores equal.
+  bool shared_state_holds() const {
+    if (!logistic_ || own_objective_ || groups_ == nullptr || !rows_took_group_scores_) {
+      return false;
+    }
+    for (const DecisionTree& tree : m_.trees) {
+      for (const auto& lookup : tree.cat_lookups) {
+        if (lookup.has_value()) return false;
+      }
+    }
+    return true;
   }
 
   // A row's score before any tree is added.
@@ -387,6 +422,7 @@ class Refiner {
       if (pass + 1 == n_passes && !sums.empty()) {
         sums_ = sums;
         std::fill(sums_.begin(), sums_.end(), 0.0);
+        if (shared_) gsums_.assign(groups_->firsts.size(), 0.0);
       }
       for (std::size_t t = 0; t < m_.trees.size(); ++t) {
         // A stop leaves the sums with every refitted tree in them.
@@ -398,9 +434,11 @@ class Refiner {
       }
       finish_pending();
     }
+    const uint32_t* const group_of = shared_ ? groups_->group_of.data() : nullptr;
     for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        sums_[i] = (start_.empty() ? m_.base_score : start_[i]) + step_ * sums_[i];
+        const double sum = group_of != nullptr ? gsums_[group_of[i]] : sums_[i];
+        sums_[i] = (start_.empty() ? m_.base_score : start_[i]) + step_ * sum;
       }
     });
     // The trees' nodes did not change: the leaves go back to the caller.
@@ -531,7 +569,11 @@ class Refiner {
     const std::size_t nodes = tree.n_nodes();
     // The pending tree goes back with its own step as this one is taken out.
     lr_ = tree_step(t);
-    take_out_tree(t);
+    if (shared_) {
+      take_out_shared(t);
+    } else {
+      take_out_tree(t);
+    }
     group_rows_by_leaf(nodes);
     new_value_.assign(nodes, 0.0);
     new_ramp_.assign(layout_.ramp ? layout_.k * nodes : 0, 0.0);
@@ -546,7 +588,7 @@ class Refiner {
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     if (groups_ != nullptr) first_row_directions(tree);
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      directions(tree, begin, end);
+      if (!shared_) directions(tree, begin, end);
       // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
       // "rank" forms them where it reads them).
       if (own_objective_ && task_ != Task::kRank) {
@@ -592,6 +634,13 @@ class Refiner {
   // Puts the pending tree back on its own pass (after the last tree of a pass).
   void finish_pending() {
     if (!pending_.active) return;
+    if (shared_) {
+      parallel_for_chunks(groups_->firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) put_back_pending_group(g);
+      });
+      pending_.active = false;
+      return;
+    }
     pending_group_outputs();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) { put_back_pending(begin, end); });
     pending_.active = false;
@@ -624,6 +673,86 @@ class Refiner {
       }
       sums_[i] += weight * out;
     }
+  }
+
+  // Group g's part of put_back_pending when the state is kept once a group (shared_).
+  void put_back_pending_group(std::size_t g) {
+    if (!pending_.active) return;
+    if (pending_.unchanged) {
+      gscore_[g] = gscore_[g] + pending_.lr * gold_[g];
+    } else {
+      gscore_[g] = gscore_[g] + pending_.c * gu_[g];
+    }
+    if (sums_.empty()) return;
+    const DecisionTree& tree = m_.trees[pending_.t];
+    const double out = pending_.unchanged
+                           ? gold_[g]
+                           : output_at(tree, pending_.dense, gleaf_[g], groups_->firsts[g]);
+    gsums_[g] += tree_weight(m_.dart_tree_weights, pending_.t) * out;
+  }
+
+  // take_out_tree when the state is kept once a group (shared_): the pending tree goes back and
+  // tree t comes out of each group's score, found at the group's first row, and the rows' pass
+  // writes only what differs between a group's rows (the label's gradient, the selection) or
+  // what the leaf fits read row by row (the leaf, the hessian).
+  void take_out_shared(std::size_t t) {
+    const DecisionTree& tree = m_.trees[t];
+    const std::vector<uint64_t>* bits =
+        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
+    dense_tree_ = reads_dense_codes(tree);
+    const uint16_t* const cached =
+        t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
+    const std::size_t nodes = tree.n_nodes();
+    const bool count_leaves = groups_by_blocks(nodes);
+    if (count_leaves) block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
+    const std::vector<uint32_t>& firsts = groups_->firsts;
+    group_.resize(firsts.size());
+    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) {
+        put_back_pending_group(g);
+        const std::size_t f = firsts[g];
+        const uint32_t leaf =
+            cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
+        const double out = output_at(tree, dense_tree_, leaf, f);
+        const double score = gscore_[g] - lr_ * out;
+        group_[g].leaf = leaf;
+        gleaf_[g] = leaf;
+        gp_[g] = sigmoid(score);
+        gold_[g] = out;
+        gscore_[g] = score;
+        gwith_[g] = score + lr_ * out;
+      }
+    });
+    pending_.active = false;
+    const uint32_t* const group_of = groups_->group_of.data();
+    const uint64_t* const in_bits = bits != nullptr ? bits->data() : nullptr;
+    const std::size_t n_bits = bits != nullptr ? bits->size() : 0;
+    // The groups' sigmoids and leaves lie in arrays of their own, small enough to stay near.
+    const double* const group_p = gp_.data();
+    const uint32_t* const group_leaf = gleaf_.data();
+    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      uint32_t* const leaf = leaf_.data();
+      uint8_t* const selected = selected_.data();
+      const uint8_t* const mask = mask_.data();
+      double* const grad = g_.data();
+      double* const hess = h_.data();
+      const double* const y = y_.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t g = group_of[i];
+        leaf[i] = cached != nullptr ? cached[i] : group_leaf[g];
+        bool in_sample = false;
+        if (in_bits != nullptr && i / 64 < n_bits)
+          in_sample = ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
+        selected[i] = !in_sample && mask[i] != 0 ? 1 : 0;
+        const double p = group_p[g];
+        grad[i] = p - y[i];
+        hess[i] = std::max(p * (1.0 - p), 1e-16);
+      }
+      if (count_leaves) {
+        std::size_t* const counts = block_counts_.of_block(begin / kScoreBlockRows);
+        for (std::size_t i = begin; i < end; ++i) ++counts[leaf[i]];
+      }
+    });
   }
 
   // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
@@ -769,7 +898,9 @@ class Refiner {
     group_.resize(firsts.size());
     group_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) group_line_sigmoid(g, u_[firsts[g]], alpha);
+      for (std::size_t g = begin; g < end; ++g) {
+        group_line_sigmoid(g, shared_ ? gu_[g] : u_[firsts[g]], alpha);
+      }
     });
     return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
       return grouped_line_block(alpha, begin, end);
@@ -780,6 +911,10 @@ class Refiner {
   // sigmoid there, as line_sums_block forms them.
   void group_line_sigmoid(std::size_t g, double u, double alpha) {
     const double z = lr_ * u;
+    if (shared_) {
+      gline_[g] = sigmoid(gscore_[g] + alpha * z);
+      return;
+    }
     group_[g].key = scores_[groups_->firsts[g]] + alpha * z;
     group_[g].value = sigmoid(group_[g].key);
   }
@@ -793,12 +928,26 @@ class Refiner {
     double s1 = 0.0;
     double s2 = 0.0;
     const GroupEntry* const entries = group_.data();
+    if (shared_) {
+      // Kept once a group, the row's direction and score are its group's: its sigmoid too.
+      const double* const u = gu_.data();
+      const double* const line_p = gline_.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (selected_[i] == 0) continue;
+        const std::size_t g = group_of[i];
+        const double z = lr * u[g];
+        const double p = line_p[g];
+        s1 += z * (p - y_[i]);
+        s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+      }
+      return {s1, s2};
+    }
     for (std::size_t i = begin; i < end; ++i) {
       prefetch_group_entry(entries, group_of, i, end);
       if (selected_[i] == 0) continue;
+      const std::size_t g = group_of[i];
       const double z = lr * u_[i];
       const double at = scores_[i] + alpha * z;
-      const std::size_t g = group_of[i];
       const double p = same_bits(at, group_[g].key) ? group_[g].value : sigmoid(at);
       s1 += z * (p - y_[i]);
       s2 += z * z * std::max(p * (1.0 - p), 1e-16);
@@ -975,6 +1124,11 @@ class Refiner {
   // training loss than the tree's old outputs; -1 when none does (the old tree stays).
   double accepted_step(double alpha) {
     // Every tree of the call sums the loss of the same labels: they are paired once.
+    if (shared_) {
+      const LossLabels& labels = loss_rows();
+      return accepted_line_step(labels, {}, {gwith_, gscore_, gu_, alpha, lr_, labels.group_of},
+                                line_history_);
+    }
     return accepted_line_step(loss_rows(), {}, {with_tree_, scores_, u_, alpha, lr_},
                               line_history_);
   }
@@ -1074,6 +1228,7 @@ class Refiner {
         const std::size_t f = firsts[g];
         own_directions(tree, f, f + 1);
         group_[g].u = u_[f];
+        if (shared_) gu_[g] = u_[f];
         if (line) group_line_sigmoid(g, group_[g].u, 1.0);
       }
     });
@@ -1417,6 +1572,17 @@ class Refiner {
     double value = 0.0;
   };
   std::vector<GroupEntry> group_;
+  // Whether every grouped row holds its group's state in every bit (see shared_state_holds),
+  // and then, per group, the score without the loaded tree, its old output, the score with it,
+  // the refitted output and the ensemble sum the last pass forms; the rows' own arrays of those
+  // stay unused.
+  bool rows_took_group_scores_ = false;
+  bool shared_ = false;
+  std::vector<double> gscore_, gold_, gwith_, gu_, gsums_;
+  // Per group then: the sigmoid at the score without the tree and at the line search's step,
+  // and the loaded tree's leaf.
+  std::vector<double> gp_, gline_;
+  std::vector<uint32_t> gleaf_;
   // Per row group: the pending tree's leaf and final output when pending_grouped_
   // (pending_group_outputs).
   std::vector<uint32_t> group_final_leaf_;

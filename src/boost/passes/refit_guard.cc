@@ -1036,25 +1036,33 @@ struct TryMargins {
   const double* base;
   const double* u;
   const double* steps;
+  // Each row's group when the margins are kept per group (LineStepTries::row_group), else null.
+  const uint32_t* group;
 
   TryMargins(const LineStepPlan& plan, const LineStepTries& tries)
       : before(tries.before.data()),
         base(tries.base.data()),
         u(tries.u.data()),
-        steps(plan.steps.data()) {}
+        steps(plan.steps.data()),
+        group(tries.row_group.empty() ? nullptr : tries.row_group.data()) {}
   auto first() const {
-    return [b = before, base = base, u = u, step = steps[0]](std::size_t k, std::size_t i) {
-      return k == 0 ? b[i] : base[i] + step * u[i];
+    return [b = before, base = base, u = u, step = steps[0], group = group](std::size_t k,
+                                                                            std::size_t i) {
+      const std::size_t j = group != nullptr ? group[i] : i;
+      return k == 0 ? b[j] : base[j] + step * u[j];
     };
   }
   auto rest() const {
-    return [base = base, u = u, steps = steps + 1](std::size_t k, std::size_t i) {
-      return base[i] + steps[k] * u[i];
+    return [base = base, u = u, steps = steps + 1, group = group](std::size_t k, std::size_t i) {
+      const std::size_t j = group != nullptr ? group[i] : i;
+      return base[j] + steps[k] * u[j];
     };
   }
   auto all() const {
-    return [b = before, base = base, u = u, steps = steps](std::size_t k, std::size_t i) {
-      return k == 0 ? b[i] : base[i] + steps[k - 1] * u[i];
+    return [b = before, base = base, u = u, steps = steps, group = group](std::size_t k,
+                                                                          std::size_t i) {
+      const std::size_t j = group != nullptr ? group[i] : i;
+      return k == 0 ? b[j] : base[j] + steps[k - 1] * u[j];
     };
   }
 };
@@ -1081,7 +1089,7 @@ struct LineEvaluation {
   // kBeforeFirst: margin(0, i) are the margins before.
   template <std::size_t Count, bool kBeforeFirst = false, class Margin>
   std::array<double, Count> sums(Margin&& margin) const {
-    const std::size_t n = tries.before.size();
+    const std::size_t n = tries.rows();
     // Each group's first row's margins and cores, which the group's rows mostly share.
     std::vector<MarginCore> group;
     const uint32_t* groups = nullptr;
@@ -1255,7 +1263,7 @@ struct BoundedLineEvaluation {
     if constexpr (!Loss::kPaired) {
       if (!label_rows.empty()) return grouped_sums<Count>(margin);
     }
-    const std::size_t n = tries.before.size();
+    const std::size_t n = tries.rows();
     const auto partials =
         parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
           std::array<BoundedSum, Count> s{};
@@ -1296,11 +1304,13 @@ struct BoundedLineEvaluation {
   // term passes through more roundings than bound() allows for (at most n / 2 groups).
   template <std::size_t Count, class Margin>
   std::array<BoundedSum, Count> grouped_sums(Margin&& margin) const {
-    const std::size_t n = tries.before.size();
+    const std::size_t n = tries.rows();
     const std::size_t n_groups = group_firsts.size();
     const double* const before = tries.before.data();
     const double* const base = tries.base.data();
     const double* const u = tries.u.data();
+    // Margins kept per group of these very groups: every row holds its group's in every bit.
+    const bool kept_by_group = tries.row_group.data() == group_of.data();
     struct Key {
       double before, base, u;
     };
@@ -1310,7 +1320,7 @@ struct BoundedLineEvaluation {
     Key* const keys = key_buffer.data();
     parallel_for_chunks(n_groups, 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t f = group_firsts[g];
+        const std::size_t f = kept_by_group ? g : group_firsts[g];
         keys[g] = {before[f], base[f], u[f]};
       }
     });
@@ -1328,8 +1338,9 @@ struct BoundedLineEvaluation {
               __builtin_prefetch(ahead);
               __builtin_prefetch(ahead + sizeof(Key) - 1);
             }
-            const Key& key = keys[group_of[i]];
             const int label = label_class(y[i]);
+            if (label >= 0 && kept_by_group) continue;
+            const Key& key = keys[group_of[i]];
             if (label >= 0 && same_bits(before[i], key.before) && same_bits(base[i], key.base) &&
                 same_bits(u[i], key.u)) {
               continue;
@@ -1395,14 +1406,15 @@ struct BoundedLineEvaluation {
     return sums<kRefitBacktracks + 2>(TryMargins(plan, tries).all());
   }
   void prefetch_row(std::size_t p) const {
-    __builtin_prefetch(tries.before.data() + p);
-    __builtin_prefetch(tries.base.data() + p);
-    __builtin_prefetch(tries.u.data() + p);
+    const std::size_t at = tries.entry(p);
+    __builtin_prefetch(tries.before.data() + at);
+    __builtin_prefetch(tries.base.data() + at);
+    __builtin_prefetch(tries.u.data() + at);
   }
   // Below about this distance between the loss at a try and the loss before, the bounded sums
   // cannot tell them apart (the table's share of bound(), which the rest hardly adds to).
   double blind_distance() const {
-    return 4.0 * static_cast<double>(tries.before.size()) / (kTailSteps * kTailSteps * 32.0);
+    return 4.0 * static_cast<double>(tries.rows()) / (kTailSteps * kTailSteps * 32.0);
   }
 
   // How far refit_loss_sum's sum of the same n terms can lie from s.value, or +infinity when a
@@ -1414,7 +1426,7 @@ struct BoundedLineEvaluation {
   // gamma(kLossBlockRows + blocks) x the sum of |term|s (taken as magnitude + n, the terms of
   // the two within 1 of each other). The bound is doubled for good measure.
   double bound(const BoundedSum& s) const {
-    const double n = static_cast<double>(tries.before.size());
+    const double n = static_cast<double>(tries.rows());
     const double total = s.value + s.magnitude + s.spread;
     if (!std::isfinite(total) || !(total < 1e200)) return __builtin_inf();
     constexpr double kUnit = 0x1p-53;
@@ -1530,7 +1542,7 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
   return visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     LineEvaluation<Loss> eval{loss, plan, tries, labels.partner.data(), nullptr, {}, {}};
-    if (groups_cover(labels, tries.before.size())) {
+    if (groups_cover(labels, tries.rows())) {
       eval.group_of = labels.group_of;
       eval.group_firsts = labels.group_firsts;
     }
@@ -1540,7 +1552,7 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
         BoundedLineEvaluation<Loss> bounded{
             plan, tries, labels.partner.data(), labels.y.data(), softplus_tail_table(), {}, {}, {}};
         if constexpr (!Loss::kPaired) {
-          group_label_rows(labels, tries.before.size(), history);
+          group_label_rows(labels, tries.rows(), history);
           if (!history.group_label_rows.empty()) {
             bounded.group_of = labels.group_of;
             bounded.group_firsts = labels.group_firsts;

@@ -242,12 +242,20 @@ inline double weighted_tree_step(std::span<const double> tree_weights, double le
 
 // The margins the step control of a refinement compares: `before` (the refined tree's old
 // outputs in place), and base + (a_k lr) u for a_0 = alpha and a_k = a_(k-1) / 2 after it.
+// With `row_group`, before, base and u hold one entry per row group, and row i's are those of
+// group row_group[i]: a caller whose grouped rows hold their group's margins in every bit keeps
+// them once a group.
 struct LineStepTries {
   std::span<const double> before;
   std::span<const double> base;
   std::span<const double> u;
   double alpha = 0.0;
   double lr = 0.0;
+  std::span<const uint32_t> row_group = {};
+
+  std::size_t rows() const { return row_group.empty() ? before.size() : row_group.size(); }
+  // Where row i's entries lie in before, base and u.
+  std::size_t entry(std::size_t i) const { return row_group.empty() ? i : row_group[i]; }
 };
 
 // The first a_k, of alpha and its kRefitBacktracks halvings when alpha > 0 (else alpha alone),
