@@ -1099,6 +1099,23 @@ struct LineEvaluation {
         groups = group_of.data();
       }
     }
+    // Margins kept once a group of these very groups: every row's margins and cores are its
+    // group's, found above, and the history's cores are not needed.
+    if (groups != nullptr && tries.row_group.data() == group_of.data()) {
+      if (kBeforeFirst && history != nullptr) history->before_written = false;
+      const auto partials =
+          parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+            std::array<double, Count> s{};
+            for (std::size_t i = begin; i < end; ++i) {
+              const MarginCore* const shared = &group[groups[i] * Count];
+              for (std::size_t k = 0; k < Count; ++k) {
+                s[k] += loss.term(shared[k].core, shared[k].margin, i);
+              }
+            }
+            return s;
+          });
+      return block_totals<Count>(partials);
+    }
     double* keys = nullptr;
     double* cores = nullptr;
     bool kept = false;
@@ -1160,6 +1177,11 @@ struct LineEvaluation {
           }
           return s;
         });
+    return block_totals<Count>(partials);
+  }
+  // Each try's blocks added in block order.
+  template <std::size_t Count, class Partials>
+  static std::array<double, Count> block_totals(const Partials& partials) {
     std::array<double, Count> out{};
     for (std::size_t k = 0; k < Count; ++k) {
       double total = 0.0;
