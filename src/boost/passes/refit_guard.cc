@@ -1350,32 +1350,39 @@ struct BoundedLineEvaluation {
       std::array<BoundedSum, Count> s{};
       std::vector<uint32_t> own;  // rows of label 0 or 1 that add their own terms
     };
-    const auto rows =
-        parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
-          RowPart part;
-          for (std::size_t i = begin; i < end; ++i) {
-            if (i + kPrefetchRows < end) {
-              const char* const ahead =
-                  reinterpret_cast<const char*>(keys + group_of[i + kPrefetchRows]);
-              __builtin_prefetch(ahead);
-              __builtin_prefetch(ahead + sizeof(Key) - 1);
-            }
-            const int label = label_class(y[i]);
-            if (label >= 0 && kept_by_group) continue;
-            const Key& key = keys[group_of[i]];
-            if (label >= 0 && same_bits(before[i], key.before) && same_bits(base[i], key.base) &&
-                same_bits(u[i], key.u)) {
-              continue;
-            }
-            if (label >= 0) part.own.push_back(static_cast<uint32_t>(i));
-            for (std::size_t k = 0; k < Count; ++k) {
-              const double t = term(margin(k, i), 0.0, i, part.s[k].spread);
-              part.s[k].value += t;
-              part.s[k].magnitude += std::fabs(t);
-            }
+    // With margins kept once a group and every label 0 or 1, no row adds terms of its own.
+    std::size_t labelled = 0;
+    if (kept_by_group) {
+      for (const uint32_t c : label_rows) labelled += c;
+    }
+    std::vector<RowPart> rows;
+    if (labelled != n) {
+      rows = parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+        RowPart part;
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i + kPrefetchRows < end) {
+            const char* const ahead =
+                reinterpret_cast<const char*>(keys + group_of[i + kPrefetchRows]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(Key) - 1);
           }
-          return part;
-        });
+          const int label = label_class(y[i]);
+          if (label >= 0 && kept_by_group) continue;
+          const Key& key = keys[group_of[i]];
+          if (label >= 0 && same_bits(before[i], key.before) && same_bits(base[i], key.base) &&
+              same_bits(u[i], key.u)) {
+            continue;
+          }
+          if (label >= 0) part.own.push_back(static_cast<uint32_t>(i));
+          for (std::size_t k = 0; k < Count; ++k) {
+            const double t = term(margin(k, i), 0.0, i, part.s[k].spread);
+            part.s[k].value += t;
+            part.s[k].magnitude += std::fabs(t);
+          }
+        }
+        return part;
+      });
+    }
     thread_local std::vector<uint32_t> count_buffer;
     count_buffer.assign(label_rows.begin(), label_rows.end());
     uint32_t* const counts = count_buffer.data();

@@ -429,24 +429,41 @@ TEST(RefineTreesTest, LeafLinearTermsReadFromTheRowCopyAsFromTheColumns) {
 
 // Rows of equal codes: the refinement finds their outputs, sigmoids and loss logarithms once
 // per group, and a row whose start or margin differs from its group's first row's computes its
-// own. The refined trees and the ensemble sums must be those of the call without groups, in
-// every bit: the squared, logistic and Poisson losses, with and without leaf terms, with and
-// without starts that differ within a group, over two passes (the row sample) on four threads.
+// own; with the logistic loss and one start per group it keeps each group's scores once. The
+// refined trees and the ensemble sums must be those of the call without groups, in every bit:
+// the squared, logistic and Poisson losses, with and without leaf terms, with and without starts
+// that differ within a group, with labels between 0 and 1 among the binary ones, over one pass
+// and over two (the row sample) on four threads.
 TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
   const std::size_t n = 9000;
   std::vector<uint16_t> c0(n), c1(n);
-  std::vector<double> y(n), start(n);
+  std::vector<double> y(n), soft(n), start(n);
   for (std::size_t i = 0; i < n; ++i) {
     c0[i] = static_cast<uint16_t>(i % 5);
     c1[i] = i % 29 == 0 ? kMissingBin : static_cast<uint16_t>((i * 7) % 11);
     y[i] = (i * 2654435761u) % 7 < 3 ? 1.0 : 0.0;
+    soft[i] = i % 37 == 5 ? 0.25 : y[i];
     start[i] = i % 4 == 0 ? 0.25 : -0.5;
   }
   const BinnedData d = matrix_from_codes({c0, c1});
-  for (const char* task : {"regression", "binary", "poisson"}) {
+  struct Case {
+    const char* task;
+    bool soft_labels;
+    uint64_t passes;
+  };
+  const Case cases[] = {{"regression", false, 2},
+                        {"binary", false, 2},
+                        {"binary", false, 1},
+                        {"binary", true, 2},
+                        {"poisson", false, 2}};
+  for (const Case& c : cases) {
+    const char* task = c.task;
+    const std::span<const double> labels = c.soft_labels ? soft : y;
     for (const bool linear : {false, true}) {
       for (const bool with_start : {false, true}) {
-        SCOPED_TRACE(std::string(task) + (linear ? " linear" : "") + (with_start ? " start" : ""));
+        SCOPED_TRACE(std::string(task) + (c.soft_labels ? " soft" : "") + " passes " +
+                     std::to_string(c.passes) + (linear ? " linear" : "") +
+                     (with_start ? " start" : ""));
         std::vector<std::vector<double>> results;
         for (const bool grouped : {false, true}) {
           OrvaneModel m = stump_model(2);
@@ -462,7 +479,7 @@ TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
           std::vector<double> sums(n);
           auto pool = make_pool(4);
           pool->install([&] {
-            refine_trees(m, d, y, n, 2,
+            refine_trees(m, d, labels, n, c.passes,
                          {sums, &known,
                           with_start ? std::span<const double>(start) : std::span<const double>()});
           });
