@@ -675,6 +675,40 @@ class Refiner {
     }
   }
 
+  // What a take-out reads of the tree it loads: the rows it was grown on, its cached leaves,
+  // and whether the rows are counted by leaf block by block (see groups_by_blocks).
+  struct LoadedTree {
+    const uint64_t* in_bits = nullptr;
+    std::size_t n_bits = 0;
+    const uint16_t* cached = nullptr;
+    bool count_leaves = false;
+    // Whether row i is refitted on: not grown on, and kept by the pass's sample.
+    bool selects(std::size_t i, uint8_t mask) const {
+      const bool in_sample =
+          in_bits != nullptr && i / 64 < n_bits && ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
+      return !in_sample && mask != 0;
+    }
+  };
+
+  // Loads tree t for its take-out: how its outputs are read (dense_tree_), and its leaf counts
+  // started when they are kept by block.
+  LoadedTree load_tree(std::size_t t) {
+    const DecisionTree& tree = m_.trees[t];
+    LoadedTree out;
+    if (t < m_.tree_in_sample.size()) {
+      out.in_bits = m_.tree_in_sample[t].data();
+      out.n_bits = m_.tree_in_sample[t].size();
+    }
+    if (t < cache_.size() && !cache_[t].empty()) out.cached = cache_[t].data();
+    dense_tree_ = reads_dense_codes(tree);
+    const std::size_t nodes = tree.n_nodes();
+    out.count_leaves = groups_by_blocks(nodes);
+    if (out.count_leaves) {
+      block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
+    }
+    return out;
+  }
+
   // Group g's part of put_back_pending when the state is kept once a group (shared_).
   void put_back_pending_group(std::size_t g) {
     if (!pending_.active) return;
@@ -697,14 +731,9 @@ class Refiner {
   // what the leaf fits read row by row (the leaf, the hessian).
   void take_out_shared(std::size_t t) {
     const DecisionTree& tree = m_.trees[t];
-    const std::vector<uint64_t>* bits =
-        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
-    dense_tree_ = reads_dense_codes(tree);
-    const uint16_t* const cached =
-        t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
-    const std::size_t nodes = tree.n_nodes();
-    const bool count_leaves = groups_by_blocks(nodes);
-    if (count_leaves) block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
+    const LoadedTree loaded = load_tree(t);
+    const uint16_t* const cached = loaded.cached;
+    const bool count_leaves = loaded.count_leaves;
     const std::vector<uint32_t>& firsts = groups_->firsts;
     group_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
@@ -725,8 +754,6 @@ class Refiner {
     });
     pending_.active = false;
     const uint32_t* const group_of = groups_->group_of.data();
-    const uint64_t* const in_bits = bits != nullptr ? bits->data() : nullptr;
-    const std::size_t n_bits = bits != nullptr ? bits->size() : 0;
     // The groups' sigmoids and leaves lie in arrays of their own, small enough to stay near.
     const double* const group_p = gp_.data();
     const uint32_t* const group_leaf = gleaf_.data();
@@ -740,10 +767,7 @@ class Refiner {
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t g = group_of[i];
         leaf[i] = cached != nullptr ? cached[i] : group_leaf[g];
-        bool in_sample = false;
-        if (in_bits != nullptr && i / 64 < n_bits)
-          in_sample = ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
-        selected[i] = !in_sample && mask[i] != 0 ? 1 : 0;
+        selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
         const double p = group_p[g];
         grad[i] = p - y[i];
         hess[i] = std::max(p * (1.0 - p), 1e-16);
@@ -760,22 +784,15 @@ class Refiner {
   // The same pass first puts the tree refitted before it back (see put_back_pending).
   void take_out_tree(std::size_t t) {
     const DecisionTree& tree = m_.trees[t];
-    const std::vector<uint64_t>* bits =
-        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
-    dense_tree_ = reads_dense_codes(tree);
-    const uint16_t* const cached =
-        t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
-    const std::size_t nodes = tree.n_nodes();
-    const bool count_leaves = groups_by_blocks(nodes);
+    const LoadedTree loaded = load_tree(t);
+    const uint16_t* const cached = loaded.cached;
+    const bool count_leaves = loaded.count_leaves;
     const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
-    if (count_leaves) block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
     const uint32_t* const group_of = groups_ != nullptr ? groups_->group_of.data() : nullptr;
     if (group_of != nullptr) {
       pending_group_outputs();
       first_row_outputs(tree, cached);
     }
-    const uint64_t* const in_bits = bits != nullptr ? bits->data() : nullptr;
-    const std::size_t n_bits = bits != nullptr ? bits->size() : 0;
     const GroupEntry* const entries = group_.data();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
@@ -808,10 +825,7 @@ class Refiner {
         }
         leaf[i] = at;
         if (counts != nullptr) ++counts[at];
-        bool in_sample = false;
-        if (in_bits != nullptr && i / 64 < n_bits)
-          in_sample = ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
-        selected[i] = !in_sample && mask[i] != 0 ? 1 : 0;
+        selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
         const double out = group_of != nullptr && at == entries[g].leaf
                                ? entries[g].out
                                : output_at(tree, dense, at, i);
