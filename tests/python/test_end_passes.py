@@ -137,13 +137,15 @@ def test_end_passes_on_repeated_rows_lower_the_loss_and_reload(round_trip, task_
     round_trip(passes, x)
 
 
-def integer_few_levels(n, task):
+def integer_few_levels(n, task, levels=(2, 15, 2, 9, 5, 5, 5)):
     """Seven columns of 2 to 15 levels and a target from 64-bit integer steps, additions and
     products only, the same on every machine and with every NumPy version (NumPy's `exp` is not:
-    its vector code on some processors rounds some values apart from the C library's)."""
+    its vector code on some processors rounds some values apart from the C library's). With
+    `levels` of four columns, the columns past them hold a single level."""
+    levels = tuple(levels) + (1,) * (7 - len(levels))
     h = np.arange(n, dtype=np.uint64)
     columns = []
-    for j, levels in enumerate((2, 15, 2, 9, 5, 5, 5)):
+    for j, levels in enumerate(levels):
         h = h * np.uint64(6364136223846793005) + np.uint64(1442695040888963407 + 2 * j)
         columns.append(((h >> np.uint64(33)) % np.uint64(levels)).astype(float))
     x = np.column_stack(columns)
@@ -155,17 +157,28 @@ def integer_few_levels(n, task):
     return x, np.square(s + 5.0) / 16.0 if task == "poisson" else s
 
 
-# The refits' large leaves (from 2,048 rows and an eighth of all) with seven slopes add up their
-# slope tables in passes of table rows of their own; the model bytes are those that one pass per
-# group of four table rows gave, each entry the same serial sum over the leaf's rows.
-@pytest.mark.parametrize("task, digest", [
-    ("regression", "8b18aca19f10932bbfd87b952dd2118c8bab0ceb492b304fcbd308255d6f26db"),
-    ("binary", "4c3b88b45cb084f1cedc13e465bdc6b6996b91d49f340171b7998d0b98bba74f"),
-    ("poisson", "d535df1c38f013451ede95d4cb28eb59ff490b9b67ba927c07b359d53f83c76a"),
+# Seven columns in trees of depth 2 ("seven"): the refits' large leaves (from 2,048 rows and an
+# eighth of all) with seven slopes add up their slope tables in passes of table rows of their
+# own; the model bytes are those that one pass per group of four table rows gave, each entry the
+# same serial sum over the leaf's rows. Four columns of 2, 15, 2 and 9 levels ("grouped"): 12,000
+# rows in at most 540 groups of equal rows, which the passes keep once a group where every row
+# of a group starts alike (the binary loss) and find row by row otherwise; the bytes are those of
+# the passes that formed every row's margins and gradients on its own.
+SHAPES = {"seven": ((2, 15, 2, 9, 5, 5, 5), 2), "grouped": ((2, 15, 2, 9), 3)}
+
+
+@pytest.mark.parametrize("shape, task, digest", [
+    ("seven", "regression", "8b18aca19f10932bbfd87b952dd2118c8bab0ceb492b304fcbd308255d6f26db"),
+    ("seven", "binary", "4c3b88b45cb084f1cedc13e465bdc6b6996b91d49f340171b7998d0b98bba74f"),
+    ("seven", "poisson", "d535df1c38f013451ede95d4cb28eb59ff490b9b67ba927c07b359d53f83c76a"),
+    ("grouped", "regression", "7d478396155adf4d27d04ed4bb47e5001ae2b55a4662541a2e0cdf3cfc9138e3"),
+    ("grouped", "binary", "fa41ac11d14e41caf95b3b06d06a860435d791f620f4293dd4c2c9a29769e0b5"),
+    ("grouped", "poisson", "d884d0f9e1de8084131d51a1d102eae309248294462c28c885202d7446e10c49"),
 ])
-def test_large_leaves_slope_tables_keep_the_model_bytes(tmp_path, task, digest):
-    x, y = integer_few_levels(12000, task)
-    model = OrvaneModel(task=task, seed=2, leaf_linear=True, max_depth=2, n_leaf_splits=2,
+def test_end_passes_on_few_levels_keep_the_model_bytes(tmp_path, shape, task, digest):
+    levels, depth = SHAPES[shape]
+    x, y = integer_few_levels(12000, task, levels=levels)
+    model = OrvaneModel(task=task, seed=2, leaf_linear=True, max_depth=depth, n_leaf_splits=2,
                         n_refine=1)
     model.fit(x, y, 15)
     path = tmp_path / "m.json"
