@@ -565,15 +565,22 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
     };
     if (leaf_by_code && (n < kGroupedRefitRows || current_thread_count() <= 1)) {
       coded_leaf_sums_in_one_pass(rows, n_codes, sums);
+    } else if (leaf_by_code && grouped_on_pool(n, n_nodes)) {
+      // A code beyond the values names no node of the tree, and the grouping stops the refit
+      // at its row: the codes are checked as they are grouped, not in a pass of their own.
+      const uint8_t* code_leaf = rows.code_leaf.data();
+      const auto outside = static_cast<uint32_t>(n_nodes);
+      auto checked_leaf = [code, code_leaf, n_codes, outside](std::size_t i) {
+        return code[i] < n_codes ? uint32_t{code_leaf[code[i]]} : outside;
+      };
+      coded_grouped_leaf_sums(rows, n, checked_leaf, tree, sums);
     } else {
       ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
                    "leaf refit: a row's code beyond the values");
       const uint8_t* code_leaf = rows.code_leaf.data();
       auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
       const bool grouped = grouped_on_pool(n, n_nodes);
-      if (leaf_by_code && grouped) {
-        coded_grouped_leaf_sums(rows, n, leaf_of_code, tree, sums);
-      } else if (leaf_by_code) {
+      if (leaf_by_code) {
         all_row_leaf_sums(rows, n, leaf_of_code, coded_values, tree, sums);
       } else if (grouped) {
         coded_grouped_leaf_sums(rows, n, listed_leaf, tree, sums);

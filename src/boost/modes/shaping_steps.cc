@@ -262,19 +262,16 @@ void take_tree_out(const DecisionTree& tree, const BinnedData& binned, double st
   subtract_scaled_scores(scores, rb.old_output, step, begin, end);
 }
 
-// The leaf of each group of rows of the memo's groups (rows that hold the same codes): the walk
-// of the group's first row, which every row of the group would take.
-void leaves_of_groups(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo& memo,
-                      RefitBuffers& rb) {
-  const std::span<const std::size_t> firsts = memo.group_firsts;
-  rb.group_leaf.resize(firsts.size());
-  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t i = firsts[g];
-      find_leaves(rb.walk, tree, binned, i, i + 1, rb.leaf_of.data());
-      rb.group_leaf[g] = rb.leaf_of[i];
-    }
-  });
+// The leaf of a group of rows that hold the same codes, whose first row is `first`: that row's
+// recorded leaf, or its walk, which every row of the group would take.
+uint32_t group_leaf_at(const DecisionTree& tree, const BinnedData& binned, RefitBuffers& rb,
+                       std::size_t first) {
+  if (rb.recorded != nullptr) {
+    const RefitLeafCache::Entry& e = *rb.recorded;
+    return e.leaves8.empty() ? e.leaves16[first] : e.leaves8[first];
+  }
+  find_leaves(rb.walk, tree, binned, first, first + 1, rb.leaf_of.data());
+  return rb.leaf_of[first];
 }
 
 // The tree's outputs at the rows' leaves: a refit changes leaf values only, so every row keeps
@@ -420,13 +417,10 @@ struct GroupGradients {
   std::vector<double> values;
 };
 
-// For every code c of the memo's exact rows, the gradient and hessian binary_gradient_rows gives a
-// row of its group (whose score is the group's, group_scores[g], in every bit) and label:
-// gg.values[2 c] the gradient times `unit` (the product the leaf sums take of a row),
-// gg.values[2 c + 1] the hessian. Each group's exponential is taken once, for all its codes.
-void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
-                           std::span<const double> group_scores, double unit, GroupGradients& gg) {
-  const std::size_t n_groups = group_scores.size();
+// gg's vectors sized for the memo's exact codes and n_groups groups.
+void size_group_gradients(const RefitLossMemo& memo, std::size_t n_groups, GroupGradients& gg) {
+  ORVANE_CHECK(memo.exact_group_codes.size() == n_groups + 1,
+               "periodic refit: the codes of every exact group");
   const std::size_t n_codes = memo.exact_code_group.size();
   gg.scores.resize(n_codes);
   gg.labels.resize(n_codes);
@@ -434,24 +428,32 @@ void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMe
   gg.grad.resize(n_codes);
   gg.hess.resize(n_codes);
   gg.values.resize(2 * n_codes);
-  parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) {
-      gg.exps[g] = {group_scores[g], std::exp(-group_scores[g])};
-    }
-  });
+}
+
+// For every code c of groups [begin, end) of the memo's exact rows (a group's codes follow one
+// another), the gradient and hessian binary_gradient_rows gives a row of its group (whose score
+// is the group's, group_scores[g], in every bit) and label: gg.values[2 c] the gradient times
+// `unit` (the product the leaf sums take of a row), gg.values[2 c + 1] the hessian. Each group's
+// exponential is taken once, for all its codes.
+void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
+                           std::span<const double> group_scores, double unit, std::size_t begin,
+                           std::size_t end, GroupGradients& gg) {
+  for (std::size_t g = begin; g < end; ++g) {
+    gg.exps[g] = {group_scores[g], std::exp(-group_scores[g])};
+  }
   const uint32_t* code_group = memo.exact_code_group.data();
-  parallel_for_chunks(n_codes, 1024, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      gg.scores[c] = group_scores[code_group[c]];
-      gg.labels[c] = memo.exact_code_label[c] != 0 ? 1.0 : 0.0;
-    }
-    const LogisticRows rows{gg.scores, gg.labels, code_group, gg.exps.data()};
-    binary_gradient_rows(objective, rows, gg.grad, gg.hess, begin, end);
-    for (std::size_t c = begin; c < end; ++c) {
-      gg.values[2 * c] = gg.grad[c] * unit;
-      gg.values[2 * c + 1] = gg.hess[c];
-    }
-  });
+  const std::size_t first_code = memo.exact_group_codes[begin];
+  const std::size_t end_code = memo.exact_group_codes[end];
+  for (std::size_t c = first_code; c < end_code; ++c) {
+    gg.scores[c] = group_scores[code_group[c]];
+    gg.labels[c] = memo.exact_code_label[c] != 0 ? 1.0 : 0.0;
+  }
+  const LogisticRows rows{gg.scores, gg.labels, code_group, gg.exps.data()};
+  binary_gradient_rows(objective, rows, gg.grad, gg.hess, first_code, end_code);
+  for (std::size_t c = first_code; c < end_code; ++c) {
+    gg.values[2 * c] = gg.grad[c] * unit;
+    gg.values[2 * c + 1] = gg.hess[c];
+  }
 }
 
 // Gives the step control of a binary fit without weights the rows of equal codes and scores
@@ -483,6 +485,13 @@ void refit_tree_leaves(const OrvaneModel& m, double count_shrink_prior, const Al
   }
 }
 
+// A tree's step (the learning rate times its DART weight) and the units of its refit (the step's
+// inverse, 1 for a step of 0 or not finite).
+struct TreeStep {
+  double step;
+  double unit;
+};
+
 // What the periodic refit over the memo's exact groups keeps a group (see refit_over_groups):
 // its training score, and the outputs of the tree being refit before and after its refit.
 struct GroupRefit {
@@ -500,40 +509,6 @@ struct GroupRefit {
   std::optional<double> pending;
 };
 
-// Each group's leaf in the tree being refit (rb.group_leaf) and each code's: the recorded leaf of
-// the group's first row, or the walk of that row, which every row of the group would take.
-void group_leaves(const DecisionTree& tree, const BinnedData& binned, const RefitLossMemo& memo,
-                  GroupRefit& gr) {
-  RefitBuffers& rb = gr.rb;
-  const std::size_t n_groups = gr.firsts.size();
-  if (rb.recorded == nullptr) {
-    leaves_of_groups(tree, binned, memo, rb);
-  } else {
-    const RefitLeafCache::Entry& e = *rb.recorded;
-    rb.group_leaf.resize(n_groups);
-    parallel_for_chunks(n_groups, 1024, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t i = gr.firsts[g];
-        rb.group_leaf[g] = e.leaves8.empty() ? e.leaves16[i] : e.leaves8[i];
-      }
-    });
-  }
-  if (tree.n_nodes() > 256) {
-    gr.code_leaf.clear();
-    for_score_blocks(rb.leaf_of.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[gr.group_of[i]];
-    });
-    return;
-  }
-  const std::span<const uint32_t> code_group = memo.exact_code_group;
-  gr.code_leaf.resize(code_group.size());
-  parallel_for_chunks(code_group.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
-    }
-  });
-}
-
 // Every group's output of the tree (set_leaf_outputs taken for it) into `out`.
 void group_outputs(const DecisionTree& tree, const BinnedData& binned, GroupRefit& gr,
                    std::vector<double>& out) {
@@ -545,21 +520,50 @@ void group_outputs(const DecisionTree& tree, const BinnedData& binned, GroupRefi
   });
 }
 
-// What take_tree_out does to each row, done to each group: the pending output of the tree before
-// goes into the group's score, and the tree's own output (into old_out) out of it.
-void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned, double step,
-                             GroupRefit& gr) {
-  const RefitBuffers& rb = gr.rb;
+// The start of a tree's refit over the memo's exact groups, in one pass over chunks of groups:
+// each group's leaf (rb.group_leaf) and, for a tree of at most 256 nodes, each of its codes'
+// (gr.code_leaf; else each row's, rb.leaf_of); what take_tree_out does to each row, done to the
+// group (the pending output of the tree before goes into its score, and the tree's own output,
+// into old_out, out of it); then the gradients of its codes at that score. Every row would have
+// found the same leaf, output and gradient from its group's inputs.
+void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned,
+                             const ObjectiveSettings& objective, const RefitLossMemo& memo,
+                             TreeStep step, GroupRefit& gr) {
+  RefitBuffers& rb = gr.rb;
+  const std::size_t n_groups = gr.firsts.size();
+  rb.group_leaf.resize(n_groups);
+  const bool code_leaves = tree.n_nodes() <= 256;
+  const uint32_t* code_group = memo.exact_code_group.data();
+  if (code_leaves) {
+    gr.code_leaf.resize(memo.exact_code_group.size());
+  } else {
+    gr.code_leaf.clear();
+  }
+  size_group_gradients(memo, n_groups, gr.gradients);
   const std::optional<double> pending = gr.pending;
-  parallel_for_chunks(gr.firsts.size(), 1024, [&](std::size_t begin, std::size_t end) {
+  parallel_for_chunks(n_groups, 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t first = gr.firsts[g];
+      const uint32_t leaf = group_leaf_at(tree, binned, rb, first);
+      rb.group_leaf[g] = leaf;
       double score = gr.score[g];
       if (pending) score = score + *pending * gr.out[g];
-      const double old = output_at_leaf(tree, binned, rb, rb.group_leaf[g], gr.firsts[g]);
+      const double old = output_at_leaf(tree, binned, rb, leaf, first);
       gr.old_out[g] = old;
-      gr.score[g] = score - step * old;
+      gr.score[g] = score - step.step * old;
     }
+    if (code_leaves) {
+      for (std::size_t c = memo.exact_group_codes[begin]; c < memo.exact_group_codes[end]; ++c) {
+        gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
+      }
+    }
+    exact_group_gradients(objective, memo, gr.score, step.unit, begin, end, gr.gradients);
   });
+  if (!code_leaves) {
+    for_score_blocks(rb.leaf_of.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) rb.leaf_of[i] = rb.group_leaf[gr.group_of[i]];
+    });
+  }
 }
 
 // The pending output into the groups' scores, then every row's score from its group's.
@@ -601,9 +605,7 @@ void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const Boos
   set_leaf_outputs(tree, binned, rb);
   rb.walk = leaf_walk(tree, binned);
   rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
-  group_leaves(tree, binned, memo, gr);
-  take_tree_out_of_groups(tree, binned, step, gr);
-  exact_group_gradients(st.round.objective, memo, gr.score, unit, gr.gradients);
+  take_tree_out_of_groups(tree, binned, st.round.objective, memo, {step, unit}, gr);
   record_group_leaves(st.refit_leaves, j, tree, gr);
   const DecisionTree before = tree;
   AllRowGradients row_gradients{{}, {}, unit, {}, &rb.sums};
