@@ -98,6 +98,14 @@ def run(task, options, data):
     return model.predict(tx), model.predict(x), seconds
 
 
+def default_run(task, data):
+    """The default fit that the multiples divide by, timed on its second run: the first fit after
+    a set is made runs slower (fresh memory, threads the data's generation left busy), which
+    would flatter every option path measured against it."""
+    run(task, {}, data)
+    return run(task, {}, data)
+
+
 def score(task, options, labels, prediction):
     if not np.all(np.isfinite(prediction)):
         return float("inf")
@@ -186,7 +194,7 @@ FEW_LEVELS_CATEGORICAL = [False, False, True, False, False, False, True]
 def few_levels_rows(rows):
     x, y, tx, ty = compare.few_levels(n_train=rows, n_test=rows // 5)
     data = {False: ((x, y), (tx, ty), None), True: ((x, y), (tx, ty), FEW_LEVELS_CATEGORICAL)}
-    defaults = {key: run("binary", {}, data[key]) for key in data}
+    defaults = {key: default_run("binary", data[key]) for key in data}
     for options in [{}] + FEW_LEVELS_PATHS:
         key = "jit_catpair_enabled" in options
         prediction, fitted, seconds = run("binary", options, data[key])
@@ -220,7 +228,7 @@ def main():
         key = (task, shape.__name__)
         if key not in data:
             data[key] = split_shape(shape, task, args.rows)
-            defaults[key] = run(task, {}, data[key])
+            defaults[key] = default_run(task, data[key])
         prediction, fitted, seconds = run(task, options, data[key])
         (_, y), (_, ty), _ = data[key]
         value = score(task, options, ty, prediction)
