@@ -39,7 +39,11 @@ import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would otherwise spin beside the fits' pool after the data are made.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402  (after the thread settings, which NumPy reads once)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "python"))
