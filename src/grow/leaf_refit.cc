@@ -563,12 +563,12 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
       to[0] = v[0];
       to[1] = v[1];
     };
+    const uint8_t* code_leaf = rows.code_leaf.data();
     if (leaf_by_code && (n < kGroupedRefitRows || current_thread_count() <= 1)) {
       coded_leaf_sums_in_one_pass(rows, n_codes, sums);
     } else if (leaf_by_code && grouped_on_pool(n, n_nodes)) {
       // A code beyond the values names no node of the tree, and the grouping stops the refit
       // at its row: the codes are checked as they are grouped, not in a pass of their own.
-      const uint8_t* code_leaf = rows.code_leaf.data();
       const auto outside = static_cast<uint32_t>(n_nodes);
       auto checked_leaf = [code, code_leaf, n_codes, outside](std::size_t i) {
         return code[i] < n_codes ? uint32_t{code_leaf[code[i]]} : outside;
@@ -577,7 +577,6 @@ void refit_leaves_of_all_rows(DecisionTree& tree, const AllRowGradients& rows, d
     } else {
       ORVANE_CHECK(std::all_of(code, code + n, [&](uint32_t c) { return c < n_codes; }),
                    "leaf refit: a row's code beyond the values");
-      const uint8_t* code_leaf = rows.code_leaf.data();
       auto leaf_of_code = [code, code_leaf](std::size_t i) { return uint32_t{code_leaf[code[i]]}; };
       const bool grouped = grouped_on_pool(n, n_nodes);
       if (leaf_by_code) {

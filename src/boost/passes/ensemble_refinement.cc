@@ -735,7 +735,6 @@ class Refiner {
     const uint16_t* const cached = loaded.cached;
     const bool count_leaves = loaded.count_leaves;
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         put_back_pending_group(g);
@@ -744,7 +743,6 @@ class Refiner {
             cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
         const double out = output_at(tree, dense_tree_, leaf, f);
         const double score = gscore_[g] - lr_ * out;
-        group_[g].leaf = leaf;
         gleaf_[g] = leaf;
         gp_[g] = sigmoid(score);
         gold_[g] = out;
@@ -855,12 +853,7 @@ class Refiner {
   void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
     group_.resize(firsts.size());
-    group_.resize(firsts.size());
     const bool logistic = logistic_ && !own_objective_;
-    if (logistic) {
-      group_.resize(firsts.size());
-      group_.resize(firsts.size());
-    }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
@@ -909,7 +902,6 @@ class Refiner {
   // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
   std::pair<double, double> grouped_logistic_line_sums(double alpha) {
     const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_.resize(firsts.size());
     group_.resize(firsts.size());
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
@@ -1233,17 +1225,17 @@ class Refiner {
     // With the sigmoids of the line search's first sums (step 1), which the blocks of the
     // directions form.
     const bool line = grouped_line();
-    if (line) {
-      group_.resize(firsts.size());
-      group_.resize(firsts.size());
-    }
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = firsts[g];
         own_directions(tree, f, f + 1);
-        group_[g].u = u_[f];
-        if (shared_) gu_[g] = u_[f];
-        if (line) group_line_sigmoid(g, group_[g].u, 1.0);
+        // Kept once a group, the direction has its own array; else directions() reads it here.
+        if (shared_) {
+          gu_[g] = u_[f];
+        } else {
+          group_[g].u = u_[f];
+        }
+        if (line) group_line_sigmoid(g, u_[f], 1.0);
       }
     });
   }

@@ -1045,23 +1045,27 @@ struct TryMargins {
         u(tries.u.data()),
         steps(plan.steps.data()),
         group(tries.row_group.empty() ? nullptr : tries.row_group.data()) {}
+  // Where row i's entries lie (see LineStepTries::entry).
+  static std::size_t entry(const uint32_t* group, std::size_t i) {
+    return group != nullptr ? group[i] : i;
+  }
   auto first() const {
     return [b = before, base = base, u = u, step = steps[0], group = group](std::size_t k,
                                                                             std::size_t i) {
-      const std::size_t j = group != nullptr ? group[i] : i;
+      const std::size_t j = entry(group, i);
       return k == 0 ? b[j] : base[j] + step * u[j];
     };
   }
   auto rest() const {
     return [base = base, u = u, steps = steps + 1, group = group](std::size_t k, std::size_t i) {
-      const std::size_t j = group != nullptr ? group[i] : i;
+      const std::size_t j = entry(group, i);
       return base[j] + steps[k] * u[j];
     };
   }
   auto all() const {
     return [b = before, base = base, u = u, steps = steps, group = group](std::size_t k,
                                                                           std::size_t i) {
-      const std::size_t j = group != nullptr ? group[i] : i;
+      const std::size_t j = entry(group, i);
       return k == 0 ? b[j] : base[j] + steps[k - 1] * u[j];
     };
   }
