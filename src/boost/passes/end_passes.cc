@@ -524,7 +524,7 @@ struct LeafSplitPass {
       }
       if (!taking) return;
       std::size_t* const counts =
-          w.block_counts.of_block(leaf_split_block_of(labels.size(), begin));
+          w.block_counts.counting_block(leaf_split_block_of(labels.size(), begin));
       for (std::size_t i = begin; i < end; ++i) {
         w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
         ++counts[w.leaf[i]];

@@ -32,6 +32,11 @@ inline bool same_bits(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
+// A row's or a block's two line-search sums side by side: each lane adds as its own sum would.
+using TwoSums = double __attribute__((vector_size(16)));
+// The blocks of rows whose line-search sums advance together on one thread.
+inline constexpr std::size_t kLineSideBySide = 4;
+
 double clamp_step(double a) { return std::isnan(a) ? 0.0 : std::clamp(a, 0.0, 2.0); }
 
 // One line-search block: the two sums over the selected rows of [begin, end) in row order.
@@ -771,7 +776,7 @@ class Refiner {
         hess[i] = std::max(p * (1.0 - p), 1e-16);
       }
       if (count_leaves) {
-        std::size_t* const counts = block_counts_.of_block(begin / kScoreBlockRows);
+        std::size_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
         for (std::size_t i = begin; i < end; ++i) ++counts[leaf[i]];
       }
     });
@@ -795,7 +800,7 @@ class Refiner {
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
       std::size_t* const counts =
-          count_leaves ? block_counts_.of_block(begin / kScoreBlockRows) : nullptr;
+          count_leaves ? block_counts_.counting_block(begin / kScoreBlockRows) : nullptr;
       // The row's values in locals: the compiler would otherwise read every array's place
       // again after each store to another.
       uint32_t* const leaf = leaf_.data();
@@ -908,9 +913,59 @@ class Refiner {
         group_line_sigmoid(g, shared_ ? gu_[g] : u_[firsts[g]], alpha);
       }
     });
+    if (shared_ && n_ >= kRefineParallelRows) return shared_line_sums();
     return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
       return grouped_line_block(alpha, begin, end);
     });
+  }
+
+  // grouped_logistic_line_sums kept once a group, on the pool: line_sum_pairs' blocks, each
+  // still its own two chains of additions in row order and the blocks added in block order, but
+  // kLineSideBySide whole blocks advance together, one row of each in turn, so that a thread does
+  // not wait on one block's additions alone.
+  std::pair<double, double> shared_line_sums() {
+    const std::size_t blocks = (n_ - 1) / kRefineBlockRows + 1;
+    line_partials_.resize(blocks);
+    parallel_for_chunks(blocks, kLineSideBySide, [&](std::size_t begin, std::size_t end) {
+      const std::size_t whole = std::min(end, n_ / kRefineBlockRows);
+      std::size_t b = begin;
+      for (; b + kLineSideBySide <= whole; b += kLineSideBySide) shared_line_blocks(b);
+      for (; b < end; ++b) {
+        const TwoSums s =
+            shared_line_rows(b * kRefineBlockRows, std::min(n_, (b + 1) * kRefineBlockRows));
+        line_partials_[b] = {s[0], s[1]};
+      }
+    });
+    std::pair<double, double> acc{0.0, 0.0};
+    for (const auto& p : line_partials_) acc = {acc.first + p.first, acc.second + p.second};
+    return acc;
+  }
+
+  // A row's two line-search terms kept once a group: +0.0 for a row not selected, which leaves
+  // a sum as it is (a sum from +0.0 is never -0.0), as skipping the row would.
+  TwoSums shared_line_terms(std::size_t i) const {
+    const std::size_t g = groups_->group_of[i];
+    const double z = lr_ * gu_[g];
+    const double p = gline_[g];
+    const TwoSums t{z * (p - y_[i]), z * z * std::max(p * (1.0 - p), 1e-16)};
+    return selected_[i] != 0 ? t : TwoSums{0.0, 0.0};
+  }
+
+  TwoSums shared_line_rows(std::size_t begin, std::size_t end) const {
+    TwoSums s{0.0, 0.0};
+    for (std::size_t i = begin; i < end; ++i) s += shared_line_terms(i);
+    return s;
+  }
+
+  void shared_line_blocks(std::size_t first) {
+    std::array<TwoSums, kLineSideBySide> s{};
+    for (std::size_t r = 0; r < kRefineBlockRows; ++r) {
+      for (std::size_t b = 0; b < kLineSideBySide; ++b) {
+        s[b] += shared_line_terms((first + b) * kRefineBlockRows + r);
+      }
+    }
+    for (std::size_t b = 0; b < kLineSideBySide; ++b)
+      line_partials_[first + b] = {s[b][0], s[b][1]};
   }
 
   // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
@@ -1601,8 +1656,8 @@ class Refiner {
   // The scores with the taken-out tree put back (scores_ + lr old_out_), formed as it is taken
   // out: the loss a refit of it must not exceed is read there.
   std::vector<double> with_tree_;
-  // The line-search sums at step 1, one pair per block of rows.
-  std::vector<std::pair<double, double>> first_partials_;
+  // The line-search sums at step 1, one pair per block of rows, and those of a later step.
+  std::vector<std::pair<double, double>> first_partials_, line_partials_;
   std::vector<uint8_t> selected_, mask_;
   std::vector<std::size_t> offsets_, cursor_, fit_order_;
   // The current tree's leaf fits (see fit_leaves): per leaf its plan and sums, the tasks, each

@@ -5,12 +5,14 @@
 // levels (a handful of 0/1 and small integer columns) holds many rows a group.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "boost/objectives/score_kernels.h"
+#include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 
 namespace orvane {
@@ -77,46 +79,74 @@ inline constexpr std::size_t kPlaceRunBlocks = 8;
 // each leaf go in the leaf's list, so that the blocks place their rows side by side as one pass
 // in row order would. Each block's counts start a cache line of their own: the blocks are
 // counted on different threads, and a small tree's counts of neighbouring blocks would otherwise
-// share the lines every row's count writes to.
+// share the lines every row's count writes to. A tree of many leaves over many blocks has its
+// totals and places formed on the pool, each task a run of leaves over every block: those
+// counts were written on the other threads, and a serial pass waited on each of their lines.
 class BlockLeafCounts {
  public:
-  // Zeroed counts of `blocks` blocks of a tree of `leaves` nodes.
+  // Room for the counts of `blocks` blocks of a tree of `leaves` nodes. Each block zeroes its
+  // own counts as it starts counting (counting_block), on the thread that counts it.
   void start(std::size_t blocks, std::size_t leaves) {
-    constexpr std::size_t kLine = 64 / sizeof(std::size_t);
     blocks_ = blocks;
     leaves_ = leaves;
     stride_ = (leaves + kLine - 1) / kLine * kLine;
-    counts_.assign(stride_ * blocks + kLine, 0);
+    if (counts_.size() < stride_ * blocks + kLine) counts_.resize(stride_ * blocks + kLine);
     const auto address = reinterpret_cast<std::uintptr_t>(counts_.data());
     first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+  }
+
+  // Block b's counts, zeroed, for the pass that counts the block's rows (once for each block).
+  std::size_t* counting_block(std::size_t b) {
+    std::size_t* const counts = of_block(b);
+    std::fill(counts, counts + leaves_, std::size_t{0});
+    return counts;
   }
 
   // Block b's counts (or, after to_places, its places), one a leaf.
   std::size_t* of_block(std::size_t b) { return counts_.data() + first_ + b * stride_; }
 
-  // Adds each leaf's rows over the blocks to totals[leaf], block by block (each block's counts
-  // read in one run).
+  // Adds each leaf's rows over the blocks to totals[leaf], block by block.
   void add_totals(std::span<std::size_t> totals) {
-    for (std::size_t b = 0; b < blocks_; ++b) {
-      const std::size_t* const counts = of_block(b);
-      for (std::size_t leaf = 0; leaf < leaves_; ++leaf) totals[leaf] += counts[leaf];
-    }
+    for_leaf_runs([&](std::size_t first, std::size_t last) {
+      for (std::size_t b = 0; b < blocks_; ++b) {
+        const std::size_t* const counts = of_block(b);
+        for (std::size_t leaf = first; leaf < last; ++leaf) totals[leaf] += counts[leaf];
+      }
+    });
   }
 
   // Turns each block's counts into the first place of its rows of each leaf, a leaf's places
   // from next[leaf] on; next[leaf] ends past the leaf's last place.
   void to_places(std::span<std::size_t> next) {
-    for (std::size_t b = 0; b < blocks_; ++b) {
-      std::size_t* const counts = of_block(b);
-      for (std::size_t leaf = 0; leaf < leaves_; ++leaf) {
-        const std::size_t count = counts[leaf];
-        counts[leaf] = next[leaf];
-        next[leaf] += count;
+    for_leaf_runs([&](std::size_t first, std::size_t last) {
+      for (std::size_t b = 0; b < blocks_; ++b) {
+        std::size_t* const counts = of_block(b);
+        for (std::size_t leaf = first; leaf < last; ++leaf) {
+          const std::size_t count = counts[leaf];
+          counts[leaf] = next[leaf];
+          next[leaf] += count;
+        }
       }
-    }
+    });
   }
 
  private:
+  static constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+  // Below this many counts the pool costs more than it saves.
+  static constexpr std::size_t kParallelCounts = std::size_t{1} << 14;
+  // A task's leaves: whole cache lines of every block's counts.
+  static constexpr std::size_t kRunLeaves = 4 * kLine;
+
+  // body(first, last) over the leaves in runs, on the pool when there are many counts.
+  template <class Body>
+  void for_leaf_runs(Body&& body) {
+    if (blocks_ * leaves_ < kParallelCounts) {
+      body(std::size_t{0}, leaves_);
+      return;
+    }
+    parallel_for_chunks(leaves_, kRunLeaves, body);
+  }
+
   std::vector<std::size_t> counts_;
   std::size_t blocks_ = 0, leaves_ = 0, stride_ = 0, first_ = 0;
 };
