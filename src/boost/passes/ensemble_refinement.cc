@@ -592,19 +592,24 @@ class Refiner {
     const RefineLine line{scores_, y_, u_, selected_, lr_};
     first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
     if (groups_ != nullptr) first_row_directions(tree);
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      if (!shared_) directions(tree, begin, end);
-      // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
-      // "rank" forms them where it reads them).
-      if (own_objective_ && task_ != Task::kRank) {
-        for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
-      }
-      if (first_sums) {
-        first_partials_[begin / kRefineBlockRows] =
-            grouped_line() ? grouped_line_block(1.0, begin, end)
-                           : line_sums_block(loss, line, 1.0, begin, end);
-      }
-    });
+    // Kept once a group, the directions are the groups' and only the first sums are left.
+    if (shared_ && n_ >= kRefineParallelRows) {
+      shared_line_partials(first_partials_);
+    } else {
+      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+        if (!shared_) directions(tree, begin, end);
+        // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
+        // "rank" forms them where it reads them).
+        if (own_objective_ && task_ != Task::kRank) {
+          for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
+        }
+        if (first_sums) {
+          first_partials_[begin / kRefineBlockRows] =
+              grouped_line() ? grouped_line_block(1.0, begin, end)
+                             : line_sums_block(loss, line, 1.0, begin, end);
+        }
+      });
+    }
     // The step is fitted on the selected rows only; on all rows it must not raise the loss.
     // Halve it until it does not, else keep the tree as it was.
     const double alpha = accepted_step(line_step());
@@ -919,26 +924,32 @@ class Refiner {
     });
   }
 
-  // grouped_logistic_line_sums kept once a group, on the pool: line_sum_pairs' blocks, each
-  // still its own two chains of additions in row order and the blocks added in block order, but
-  // kLineSideBySide whole blocks advance together, one row of each in turn, so that a thread does
-  // not wait on one block's additions alone.
+  // grouped_logistic_line_sums kept once a group, on the pool (see shared_line_partials), the
+  // blocks added in block order.
   std::pair<double, double> shared_line_sums() {
-    const std::size_t blocks = (n_ - 1) / kRefineBlockRows + 1;
-    line_partials_.resize(blocks);
-    parallel_for_chunks(blocks, kLineSideBySide, [&](std::size_t begin, std::size_t end) {
-      const std::size_t whole = std::min(end, n_ / kRefineBlockRows);
-      std::size_t b = begin;
-      for (; b + kLineSideBySide <= whole; b += kLineSideBySide) shared_line_blocks(b);
-      for (; b < end; ++b) {
-        const TwoSums s =
-            shared_line_rows(b * kRefineBlockRows, std::min(n_, (b + 1) * kRefineBlockRows));
-        line_partials_[b] = {s[0], s[1]};
-      }
-    });
+    shared_line_partials(line_partials_);
     std::pair<double, double> acc{0.0, 0.0};
     for (const auto& p : line_partials_) acc = {acc.first + p.first, acc.second + p.second};
     return acc;
+  }
+
+  // line_sum_pairs' blocks kept once a group, at the step whose sigmoids gline_ holds, into
+  // `partials`: each block still its own two chains of additions in row order, but
+  // kLineSideBySide whole blocks advance together, one row of each in turn, so that a thread does
+  // not wait on one block's additions alone.
+  void shared_line_partials(std::vector<std::pair<double, double>>& partials) const {
+    const std::size_t blocks = (n_ - 1) / kRefineBlockRows + 1;
+    partials.resize(blocks);
+    parallel_for_chunks(blocks, kLineSideBySide, [&](std::size_t begin, std::size_t end) {
+      const std::size_t whole = std::min(end, n_ / kRefineBlockRows);
+      std::size_t b = begin;
+      for (; b + kLineSideBySide <= whole; b += kLineSideBySide) shared_line_blocks(b, partials);
+      for (; b < end; ++b) {
+        const TwoSums s =
+            shared_line_rows(b * kRefineBlockRows, std::min(n_, (b + 1) * kRefineBlockRows));
+        partials[b] = {s[0], s[1]};
+      }
+    });
   }
 
   // A row's two line-search terms kept once a group: +0.0 for a row not selected, which leaves
@@ -957,15 +968,15 @@ class Refiner {
     return s;
   }
 
-  void shared_line_blocks(std::size_t first) {
+  void shared_line_blocks(std::size_t first,
+                          std::vector<std::pair<double, double>>& partials) const {
     std::array<TwoSums, kLineSideBySide> s{};
     for (std::size_t r = 0; r < kRefineBlockRows; ++r) {
       for (std::size_t b = 0; b < kLineSideBySide; ++b) {
         s[b] += shared_line_terms((first + b) * kRefineBlockRows + r);
       }
     }
-    for (std::size_t b = 0; b < kLineSideBySide; ++b)
-      line_partials_[first + b] = {s[b][0], s[b][1]};
+    for (std::size_t b = 0; b < kLineSideBySide; ++b) partials[first + b] = {s[b][0], s[b][1]};
   }
 
   // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
