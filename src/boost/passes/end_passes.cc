@@ -510,6 +510,10 @@ struct LeafSplitPass {
     uint16_t* const write = taking && read == nullptr ? leaf_slot(out) : nullptr;
     const std::size_t n_nodes = taking ? out_tree->n_nodes() : 0;
     if (taking) w.block_counts.start(leaf_split_blocks(labels.size()), n_nodes);
+    if (grouped_gradients) {
+      group_gradients_after_step(putting ? back_tree : nullptr, back_step, *out_tree, out_step,
+                                 read);
+    }
     for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       if (putting) {
         const double* values = back_tree->values.data();
@@ -529,16 +533,18 @@ struct LeafSplitPass {
         w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
         ++counts[w.leaf[i]];
         if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
-        w.v[i] = out_tree->values[w.leaf[i]];
+        const double value = out_tree->values[w.leaf[i]];
         if (residual_mode) {
-          w.g[i] = w.f[i] - out_step * w.v[i];
+          w.v[i] = value;  // which the put-back of this tree reads
+          w.g[i] = w.f[i] - out_step * value;
           w.h[i] = 1.0;
         } else {
-          w.f[i] -= out_step * w.v[i];
+          w.f[i] -= out_step * value;
         }
       }
-      if (grouped_gradients) return;  // below, once per row group
-      if (by_rows && binary_by_rows) {
+      if (grouped_gradients) {
+        grouped_binary_gradients(begin, end);
+      } else if (by_rows && binary_by_rows) {
         binary_gradient_rows(objective, labels, w.f, w.g, w.h, begin, end);
       } else if (by_rows) {
         const std::size_t len = end - begin;
@@ -550,45 +556,56 @@ struct LeafSplitPass {
     if (taking && !residual_mode && !by_rows) {
       compute_gradients(objective, labels, w.f, w.g, w.h, w.scratch);
     }
-    if (grouped_gradients) grouped_binary_gradients();
   }
 
-  // binary_gradient_rows of every row, each row group's found once at its first row's margin
-  // for the labels 0 and 1: the gradient of a row is a function of its margin and label, so a
-  // row with that margin and one of those labels in every bit takes it; any other its own.
-  void grouped_binary_gradients() {
+  // Each row group's margin after the step (tree `back`, when not null, put back into the
+  // margins without it, then tree `out` taken out) at its first row, formed as the row pass
+  // forms it there, with the binary gradients at that margin for the labels 0 and 1.
+  void group_gradients_after_step(const DecisionTree* back, double back_step,
+                                  const DecisionTree& out, double out_step, const uint16_t* read) {
     const std::vector<uint32_t>& firsts = w.known.groups.firsts;
-    const uint32_t* const group_of = w.known.groups.group_of.data();
     w.group_gradients.resize(firsts.size());
     LabelGradients* const entries = w.group_gradients.data();
     static constexpr std::array<double, 2> kLabels{0.0, 1.0};
     parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t i = firsts[k];
+        double f = w.f[i];
+        if (back != nullptr) f += back_step * back->values[w.leaf[i]];
+        const std::size_t leaf = read != nullptr ? read[i] : find_leaf_binned(out, binned, i);
+        f -= out_step * out.values[leaf];
         LabelGradients& e = entries[k];
-        e.key = w.f[firsts[k]];
-        const std::array<double, 2> margins{e.key, e.key};
+        e.key = f;
+        const std::array<double, 2> margins{f, f};
         binary_gradient_rows(objective, kLabels, margins, e.g, e.h, 0, 2);
       }
     });
-    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
-      // The arrays in locals: the compiler would otherwise read their places again after each
-      // store to another.
-      const double* const f = w.f.data();
-      const double* const y = labels.data();
-      double* const g = w.g.data();
-      double* const h = w.h.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        prefetch_group_entry(entries, group_of, i, end);
-        const LabelGradients& e = entries[group_of[i]];
-        const int at = same_bits(y[i], 0.0) ? 0 : same_bits(y[i], 1.0) ? 1 : -1;
-        if (at >= 0 && same_bits(f[i], e.key)) {
-          g[i] = e.g[at];
-          h[i] = e.h[at];
-        } else {
-          binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
-        }
+  }
+
+  // binary_gradient_rows of rows [begin, end), each row group's found once at its first row's
+  // margin for the labels 0 and 1 (group_gradients_after_step): the gradient of a row is a
+  // function of its margin and label, so a row with that margin and one of those labels in every
+  // bit takes it; any other its own.
+  void grouped_binary_gradients(std::size_t begin, std::size_t end) {
+    const uint32_t* const group_of = w.known.groups.group_of.data();
+    const LabelGradients* const entries = w.group_gradients.data();
+    // The arrays in locals: the compiler would otherwise read their places again after each
+    // store to another.
+    const double* const f = w.f.data();
+    const double* const y = labels.data();
+    double* const g = w.g.data();
+    double* const h = w.h.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_group_entry(entries, group_of, i, end);
+      const LabelGradients& e = entries[group_of[i]];
+      const int at = same_bits(y[i], 0.0) ? 0 : same_bits(y[i], 1.0) ? 1 : -1;
+      if (at >= 0 && same_bits(f[i], e.key)) {
+        g[i] = e.g[at];
+        h[i] = e.h[at];
+      } else {
+        binary_gradient_rows(objective, labels, w.f, w.g, w.h, i, i + 1);
       }
-    });
+    }
   }
 
   // w.lists = the rows of each of the tree's n_nodes nodes in ascending order (rows_by_leaf of
