@@ -38,6 +38,16 @@ void for_leaf_split_rows(std::size_t n, Body&& body) {
   }
 }
 
+// for_leaf_split_rows in runs of whole blocks that a RowPassLossSum adds up side by side.
+template <class Body>
+void for_loss_sum_rows(std::size_t n, Body&& body) {
+  if (n >= kLeafSplitParallelRows) {
+    parallel_for_chunks(n, RowPassLossSum::kRowPassLossBlock * RowPassLossSum::kSideBySide, body);
+  } else if (n > 0) {
+    body(std::size_t{0}, n);
+  }
+}
+
 // The blocks for_leaf_split_rows cuts n rows into, and the block a body call starts.
 std::size_t leaf_split_blocks(std::size_t n) {
   return n >= kLeafSplitParallelRows ? (n - 1) / kLeafSplitChunkRows + 1 : 1;
@@ -166,7 +176,7 @@ bool keep_margins_if_no_rise(const TreeChangeCheck& c, std::span<double> f, Deci
     });
   }
   RowPassLossSum loss_at_work(c.labels, first_margins);
-  for_leaf_split_rows(f.size(), [&](std::size_t begin, std::size_t end) {
+  for_loss_sum_rows(f.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) c.work[i] = margin(i);
     if (loss_at_work.ready()) loss_at_work.add_rows(c.work.data(), begin, end);
   });
@@ -667,7 +677,7 @@ struct LeafSplitPass {
     }
     RowPassLossSum loss_after(
         w.loss, grouped ? std::span<const double>(w.group_margins) : std::span<const double>());
-    for_leaf_split_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
+    for_loss_sum_rows(labels.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (grouped)
           prefetch_group_entry(w.group_rows.data(), w.known.groups.group_of.data(), i, end);

@@ -728,6 +728,27 @@ double grouped_block_terms(const Loss& loss, const MarginCore* group, const uint
   return sum;
 }
 
+// grouped_block_terms of the Blocks whole blocks from row `first` on, side by side: each
+// block's sum is its own chain of additions in row order, and one row of each block in turn lets
+// the chains advance together instead of waiting on one block's additions alone.
+template <std::size_t Blocks, class Loss>
+void grouped_blocks_side_by_side(const Loss& loss, const MarginCore* group,
+                                 const uint32_t* group_of, const double* m, std::size_t first,
+                                 double* partials) {
+  std::array<double, Blocks> sum{};
+  for (std::size_t r = 0; r < kLossBlockRows; ++r) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
+      const std::size_t i = first + b * kLossBlockRows + r;
+      if (r + kPrefetchRows < kLossBlockRows)
+        __builtin_prefetch(&group[group_of[i + kPrefetchRows]]);
+      const MarginCore& e = group[group_of[i]];
+      const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
+      sum[b] += loss.term(c, m[i], i);
+    }
+  }
+  std::copy(sum.begin(), sum.end(), partials);
+}
+
 }  // namespace
 
 RowPassLossSum::RowPassLossSum(const LossLabels& labels, std::span<const double> first_margins)
@@ -760,10 +781,16 @@ void RowPassLossSum::add_rows(const double* m, std::size_t begin, std::size_t en
   visit_row_loss(rows, [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
-      for (std::size_t first = begin; first < end; first += kLossBlockRows) {
+      const uint32_t* const group_of = labels_->group_of.data();
+      std::size_t first = begin;
+      for (; first + kSideBySide * kLossBlockRows <= end; first += kSideBySide * kLossBlockRows) {
+        grouped_blocks_side_by_side<kSideBySide>(loss, groups_.data(), group_of, m, first,
+                                                 partials_.data() + first / kLossBlockRows);
+      }
+      for (; first < end; first += kLossBlockRows) {
         const std::size_t last = std::min(end, first + kLossBlockRows);
         partials_[first / kLossBlockRows] =
-            grouped_block_terms(loss, groups_.data(), labels_->group_of.data(), m, first, last);
+            grouped_block_terms(loss, groups_.data(), group_of, m, first, last);
       }
     }
     return 0.0;

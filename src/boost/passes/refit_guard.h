@@ -179,6 +179,9 @@ class RowPassLossSum {
   double total() const;
 
   static constexpr std::size_t kRowPassLossBlock = 1024;
+  // A call given this many whole blocks adds them up side by side, the faster way: a pass that
+  // hands over runs of kSideBySide blocks lets it.
+  static constexpr std::size_t kSideBySide = 4;
 
  private:
   const LossLabels* labels_ = nullptr;
