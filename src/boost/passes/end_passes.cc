@@ -340,7 +340,8 @@ struct LeafSplitRows {
   // The margins as prediction forms them (leaf terms included), which the loss check reads,
   // and the margins with a split tree in place of the current one.
   std::vector<double> margins, work;
-  std::vector<std::size_t> leaf, new_leaf;
+  // Each row's leaf in the current tree, and in the split tree (node numbers fit 32 bits).
+  std::vector<uint32_t> leaf, new_leaf;
   std::vector<std::vector<uint32_t>> lists;
   // Per block of rows (leaf_split_blocks), the rows of each leaf of the current tree in it,
   // then where the block's rows of each leaf start in the leaf's list.
@@ -537,10 +538,11 @@ struct LeafSplitPass {
         }
       }
       if (!taking) return;
-      std::size_t* const counts =
+      uint32_t* const counts =
           w.block_counts.counting_block(leaf_split_block_of(labels.size(), begin));
       for (std::size_t i = begin; i < end; ++i) {
-        w.leaf[i] = read != nullptr ? read[i] : find_leaf_binned(*out_tree, binned, i);
+        w.leaf[i] = read != nullptr ? read[i]
+                                    : static_cast<uint32_t>(find_leaf_binned(*out_tree, binned, i));
         ++counts[w.leaf[i]];
         if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
         const double value = out_tree->values[w.leaf[i]];
@@ -636,7 +638,7 @@ struct LeafSplitPass {
     w.block_counts.to_places(w.list_sizes);
     const std::size_t run = blocks > 1 ? kLeafSplitChunkRows * kPlaceRunBlocks : n;
     parallel_for_chunks(n, run, [&](std::size_t begin, std::size_t end) {
-      std::size_t* const at = w.block_counts.of_block(leaf_split_block_of(n, begin));
+      uint32_t* const at = w.block_counts.of_block(leaf_split_block_of(n, begin));
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t leaf = w.leaf[i];
         w.lists[leaf][at[leaf]++] = static_cast<uint32_t>(i);
@@ -685,7 +687,7 @@ struct LeafSplitPass {
         const GrownRow row = shared != nullptr && shared->leaf == w.leaf[i]
                                  ? *shared
                                  : GrownRow::of(trees, w.leaf[i], i);
-        w.new_leaf[i] = row.grown;
+        w.new_leaf[i] = static_cast<uint32_t>(row.grown);
         w.work[i] = w.margins[i] + t_step * row.change;
       }
       if (loss_after.ready()) loss_after.add_rows(w.work.data(), begin, end);

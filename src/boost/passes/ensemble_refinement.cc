@@ -781,7 +781,7 @@ class Refiner {
         hess[i] = std::max(p * (1.0 - p), 1e-16);
       }
       if (count_leaves) {
-        std::size_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
+        uint32_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
         for (std::size_t i = begin; i < end; ++i) ++counts[leaf[i]];
       }
     });
@@ -804,7 +804,7 @@ class Refiner {
     const GroupEntry* const entries = group_.data();
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
       put_back_pending(begin, end);
-      std::size_t* const counts =
+      uint32_t* const counts =
           count_leaves ? block_counts_.counting_block(begin / kScoreBlockRows) : nullptr;
       // The row's values in locals: the compiler would otherwise read every array's place
       // again after each store to another.
@@ -1120,12 +1120,12 @@ class Refiner {
       cursor_[leaf] = offsets_[leaf];
     }
     block_counts_.to_places(cursor_);
-    parallel_for_chunks(
-        n_, kScoreBlockRows * kPlaceRunBlocks, [&](std::size_t begin, std::size_t end) {
-          std::size_t* const cursor = block_counts_.of_block(begin / kScoreBlockRows);
-          for (std::size_t i = begin; i < end; ++i)
-            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
-        });
+    parallel_for_chunks(n_, kScoreBlockRows * kPlaceRunBlocks,
+                        [&](std::size_t begin, std::size_t end) {
+                          uint32_t* const cursor = block_counts_.of_block(begin / kScoreBlockRows);
+                          for (std::size_t i = begin; i < end; ++i)
+                            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+                        });
   }
 
   // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the

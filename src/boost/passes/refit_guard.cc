@@ -1420,27 +1420,7 @@ struct BoundedLineEvaluation {
     for (const RowPart& part : rows) {
       for (const uint32_t i : part.own) --counts[2 * group_of[i] + label_class(y[i])];
     }
-    static constexpr std::array<double, 2> kLabels{0.0, 1.0};
-    const auto groups = parallel_chunk_partials(
-        n_groups, kLossBlockRows / 2, [&](std::size_t begin, std::size_t end) {
-          std::array<BoundedSum, Count> s{};
-          for (std::size_t g = begin; g < end; ++g) {
-            const std::size_t f = group_firsts[g];
-            for (std::size_t c = 0; c < 2; ++c) {
-              if (counts[2 * g + c] == 0) continue;
-              const double count = static_cast<double>(counts[2 * g + c]);
-              for (std::size_t k = 0; k < Count; ++k) {
-                const double m = margin(k, f);
-                const double ym = kLabels[c] * m;
-                const double t = table_softplus(tail, m) - ym;
-                s[k].value += count * t;
-                s[k].magnitude += count * std::fabs(t);
-                s[k].spread += count * (std::fabs(m) + std::fabs(ym));
-              }
-            }
-          }
-          return s;
-        });
+    const auto groups = label_group_sums<Count>(margin, counts);
     std::array<BoundedSum, Count> own{}, shared{}, out{};
     auto add = [](std::array<BoundedSum, Count>& to, const std::array<BoundedSum, Count>& p) {
       for (std::size_t k = 0; k < Count; ++k) {
@@ -1454,6 +1434,40 @@ struct BoundedLineEvaluation {
     add(out, own);
     add(out, shared);
     return out;
+  }
+  // The groups' part of grouped_sums: per block of kLossBlockRows / 2 groups, each group's terms
+  // at its first row's margins for the labels 0 and 1, times its counts of rows of each label.
+  template <std::size_t Count, class Margin>
+  std::vector<std::array<BoundedSum, Count>> label_group_sums(Margin&& margin,
+                                                              const uint32_t* counts) const {
+    static constexpr std::array<double, 2> kLabels{0.0, 1.0};
+    return parallel_chunk_partials(
+        group_firsts.size(), kLossBlockRows / 2, [&](std::size_t begin, std::size_t end) {
+          std::array<BoundedSum, Count> s{};
+          for (std::size_t g = begin; g < end; ++g) {
+            if (counts[2 * g] == 0 && counts[2 * g + 1] == 0) continue;
+            // The group's margins and their softplus, which both labels' terms read.
+            const std::size_t f = group_firsts[g];
+            std::array<double, Count> margins{}, softplus{};
+            for (std::size_t k = 0; k < Count; ++k) {
+              margins[k] = margin(k, f);
+              softplus[k] = table_softplus(tail, margins[k]);
+            }
+            for (std::size_t c = 0; c < 2; ++c) {
+              if (counts[2 * g + c] == 0) continue;
+              const double count = static_cast<double>(counts[2 * g + c]);
+              for (std::size_t k = 0; k < Count; ++k) {
+                const double m = margins[k];
+                const double ym = kLabels[c] * m;
+                const double t = softplus[k] - ym;
+                s[k].value += count * t;
+                s[k].magnitude += count * std::fabs(t);
+                s[k].spread += count * (std::fabs(m) + std::fabs(ym));
+              }
+            }
+          }
+          return s;
+        });
   }
   // 0 or 1 for a label of those bits, else -1.
   static int label_class(double y) { return same_bits(y, 0.0) ? 0 : same_bits(y, 1.0) ? 1 : -1; }

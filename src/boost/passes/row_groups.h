@@ -79,7 +79,8 @@ inline constexpr std::size_t kPlaceRunBlocks = 8;
 // each leaf go in the leaf's list, so that the blocks place their rows side by side as one pass
 // in row order would. Each block's counts start a cache line of their own: the blocks are
 // counted on different threads, and a small tree's counts of neighbouring blocks would otherwise
-// share the lines every row's count writes to. A tree of many leaves over many blocks has its
+// share the lines every row's count writes to. The counts and places are 32-bit, as row numbers
+// are (the caller's rows fit them). A tree of many leaves over many blocks has its
 // totals and places formed on the pool, each task a run of leaves over every block: those
 // counts were written on the other threads, and a serial pass waited on each of their lines.
 class BlockLeafCounts {
@@ -92,24 +93,24 @@ class BlockLeafCounts {
     stride_ = (leaves + kLine - 1) / kLine * kLine;
     if (counts_.size() < stride_ * blocks + kLine) counts_.resize(stride_ * blocks + kLine);
     const auto address = reinterpret_cast<std::uintptr_t>(counts_.data());
-    first_ = (kLine - address / sizeof(std::size_t) % kLine) % kLine;
+    first_ = (kLine - address / sizeof(uint32_t) % kLine) % kLine;
   }
 
   // Block b's counts, zeroed, for the pass that counts the block's rows (once for each block).
-  std::size_t* counting_block(std::size_t b) {
-    std::size_t* const counts = of_block(b);
-    std::fill(counts, counts + leaves_, std::size_t{0});
+  uint32_t* counting_block(std::size_t b) {
+    uint32_t* const counts = of_block(b);
+    std::fill(counts, counts + leaves_, uint32_t{0});
     return counts;
   }
 
   // Block b's counts (or, after to_places, its places), one a leaf.
-  std::size_t* of_block(std::size_t b) { return counts_.data() + first_ + b * stride_; }
+  uint32_t* of_block(std::size_t b) { return counts_.data() + first_ + b * stride_; }
 
   // Adds each leaf's rows over the blocks to totals[leaf], block by block.
   void add_totals(std::span<std::size_t> totals) {
     for_leaf_runs([&](std::size_t first, std::size_t last) {
       for (std::size_t b = 0; b < blocks_; ++b) {
-        const std::size_t* const counts = of_block(b);
+        const uint32_t* const counts = of_block(b);
         for (std::size_t leaf = first; leaf < last; ++leaf) totals[leaf] += counts[leaf];
       }
     });
@@ -120,10 +121,10 @@ class BlockLeafCounts {
   void to_places(std::span<std::size_t> next) {
     for_leaf_runs([&](std::size_t first, std::size_t last) {
       for (std::size_t b = 0; b < blocks_; ++b) {
-        std::size_t* const counts = of_block(b);
+        uint32_t* const counts = of_block(b);
         for (std::size_t leaf = first; leaf < last; ++leaf) {
-          const std::size_t count = counts[leaf];
-          counts[leaf] = next[leaf];
+          const uint32_t count = counts[leaf];
+          counts[leaf] = static_cast<uint32_t>(next[leaf]);
           next[leaf] += count;
         }
       }
@@ -131,7 +132,7 @@ class BlockLeafCounts {
   }
 
  private:
-  static constexpr std::size_t kLine = 64 / sizeof(std::size_t);
+  static constexpr std::size_t kLine = 64 / sizeof(uint32_t);
   // Below this many counts the pool costs more than it saves.
   static constexpr std::size_t kParallelCounts = std::size_t{1} << 14;
   // A task's leaves: whole cache lines of every block's counts.
@@ -147,7 +148,7 @@ class BlockLeafCounts {
     parallel_for_chunks(leaves_, kRunLeaves, body);
   }
 
-  std::vector<std::size_t> counts_;
+  std::vector<uint32_t> counts_;
   std::size_t blocks_ = 0, leaves_ = 0, stride_ = 0, first_ = 0;
 };
 
