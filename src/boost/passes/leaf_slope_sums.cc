@@ -117,8 +117,12 @@ inline void prefetch_row(const DenseSlopeRows& in, std::size_t i) {
 // [first, last), its left factors (group k's rows at left + (k - first) kSlopeBatchRows
 // kSlopeTileLefts).
 __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
-    const DenseSlopeRows& in, std::size_t first, std::size_t last, std::size_t& next,
+    const DenseSlopeRows& rows_in, std::size_t first, std::size_t last, std::size_t& next_row,
     double* __restrict z, double* __restrict left, double& G, double& H) {
+  // The rows' arrays and the position in locals: the compiler would otherwise read them again
+  // after every store to the batch.
+  const DenseSlopeRows in = rows_in;
+  std::size_t next = next_row;
   const std::size_t cols = in.table.cols;
   const double* const scale = in.scale;
   const uint16_t missing = in.missing;
@@ -143,6 +147,7 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
     }
     ++filled;
   }
+  next_row = next;
   G = g_sum;
   H = h_sum;
   return filled;
@@ -338,8 +343,10 @@ std::pair<double, double> add_dense_slope_lefts(const DenseSlopeRows& in, std::s
   return {G, H};
 }
 
-void pack_dense_slope_rows(const DenseSlopeRows& in, std::size_t begin, std::size_t end,
+void pack_dense_slope_rows(const DenseSlopeRows& rows_in, std::size_t begin, std::size_t end,
                            PackedSlopeRow* out) {
+  // In locals: the compiler would otherwise read the arrays' places again after every store.
+  const DenseSlopeRows in = rows_in;
   const std::size_t n = in.rows.size();
   for (std::size_t r = begin; r < end; ++r) {
     if (r + kSlopeAheadRows < n) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
