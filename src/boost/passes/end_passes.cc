@@ -541,11 +541,14 @@ struct LeafSplitPass {
       uint32_t* const counts =
           w.block_counts.counting_block(leaf_split_block_of(labels.size(), begin));
       for (std::size_t i = begin; i < end; ++i) {
-        w.leaf[i] = read != nullptr ? read[i]
-                                    : static_cast<uint32_t>(find_leaf_binned(*out_tree, binned, i));
-        ++counts[w.leaf[i]];
-        if (write != nullptr) write[i] = static_cast<uint16_t>(w.leaf[i]);
-        const double value = out_tree->values[w.leaf[i]];
+        // The leaf in a local: read back from w.leaf, it would wait on the count's store.
+        const uint32_t leaf = read != nullptr
+                                  ? read[i]
+                                  : static_cast<uint32_t>(find_leaf_binned(*out_tree, binned, i));
+        w.leaf[i] = leaf;
+        ++counts[leaf];
+        if (write != nullptr) write[i] = static_cast<uint16_t>(leaf);
+        const double value = out_tree->values[leaf];
         if (residual_mode) {
           w.v[i] = value;  // which the put-back of this tree reads
           w.g[i] = w.f[i] - out_step * value;
