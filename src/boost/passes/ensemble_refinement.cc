@@ -418,6 +418,7 @@ class Refiner {
   // as ensemble_sum_rows adds them.
   void run(uint64_t n_passes, std::span<double> sums) {
     const bool sample = n_passes > 1 && n_ > 100;
+    sampling_ = sample;
     Rng rng(m_.seed + 999);
     for (uint64_t pass = 0; pass < n_passes; ++pass) {
       stop_if_requested();
@@ -754,6 +755,7 @@ class Refiner {
         const double out = output_at(tree, dense_tree_, leaf, f);
         const double score = gscore_[g] - lr_ * out;
         gleaf_[g] = leaf;
+        leaf_[f] = leaf;  // the first rows' own, which the group's later steps read
         gp_[g] = sigmoid(score);
         gold_[g] = out;
         gscore_[g] = score;
@@ -765,7 +767,15 @@ class Refiner {
     // The groups' sigmoids and leaves lie in arrays of their own, small enough to stay near.
     const double* const group_p = gp_.data();
     const uint32_t* const group_leaf = gleaf_.data();
+    // A row's leaf is read from the cache where there is one (its group's entries read the first
+    // rows' own), and the selection is written only when it can differ from the last tree's:
+    // the passes' writes are most of their cost.
+    row_leaves_ = cached;
+    const bool write_selection = loaded.in_bits != nullptr || sampling_ || !all_selected_;
+    all_selected_ = loaded.in_bits == nullptr && !sampling_;
     for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
+      // In locals: the compiler would otherwise read them again after each one-byte store.
+      const LoadedTree load = loaded;
       uint32_t* const leaf = leaf_.data();
       uint8_t* const selected = selected_.data();
       const uint8_t* const mask = mask_.data();
@@ -774,17 +784,22 @@ class Refiner {
       const double* const y = y_.data();
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t g = group_of[i];
-        leaf[i] = cached != nullptr ? cached[i] : group_leaf[g];
-        selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
+        if (cached == nullptr) leaf[i] = group_leaf[g];
+        if (write_selection) selected[i] = load.selects(i, mask[i]) ? 1 : 0;
         const double p = group_p[g];
         grad[i] = p - y[i];
         hess[i] = std::max(p * (1.0 - p), 1e-16);
       }
       if (count_leaves) {
         uint32_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
-        for (std::size_t i = begin; i < end; ++i) ++counts[leaf[i]];
+        for (std::size_t i = begin; i < end; ++i) ++counts[row_leaf(i)];
       }
     });
+  }
+
+  // Row i's leaf in the loaded tree (see take_out_shared).
+  uint32_t row_leaf(std::size_t i) const {
+    return row_leaves_ != nullptr ? row_leaves_[i] : leaf_[i];
   }
 
   // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
@@ -793,6 +808,8 @@ class Refiner {
   void take_out_tree(std::size_t t) {
     const DecisionTree& tree = m_.trees[t];
     const LoadedTree loaded = load_tree(t);
+    row_leaves_ = nullptr;
+    all_selected_ = false;
     const uint16_t* const cached = loaded.cached;
     const bool count_leaves = loaded.count_leaves;
     const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
@@ -1102,10 +1119,11 @@ class Refiner {
       return;
     }
     offsets_.assign(nodes + 1, 0);
-    for (std::size_t i = 0; i < n_; ++i) ++offsets_[leaf_[i] + 1];
+    for (std::size_t i = 0; i < n_; ++i) ++offsets_[row_leaf(i) + 1];
     for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
     cursor_.assign(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t i = 0; i < n_; ++i) grouped_[cursor_[leaf_[i]]++] = static_cast<uint32_t>(i);
+    for (std::size_t i = 0; i < n_; ++i)
+      grouped_[cursor_[row_leaf(i)]++] = static_cast<uint32_t>(i);
   }
 
   // The same from the blocks' leaf counts (block_counts_): the leaves' totals, then each count
@@ -1124,7 +1142,7 @@ class Refiner {
                         [&](std::size_t begin, std::size_t end) {
                           uint32_t* const cursor = block_counts_.of_block(begin / kScoreBlockRows);
                           for (std::size_t i = begin; i < end; ++i)
-                            grouped_[cursor[leaf_[i]]++] = static_cast<uint32_t>(i);
+                            grouped_[cursor[row_leaf(i)]++] = static_cast<uint32_t>(i);
                         });
   }
 
@@ -1660,6 +1678,11 @@ class Refiner {
   std::vector<uint32_t> group_final_leaf_;
   std::vector<double> group_final_;
   bool pending_grouped_ = false;
+  // Where the rows' leaves in the loaded tree are read (see take_out_shared): the cache, or
+  // leaf_ when null. Whether selected_ holds 1 for every row, and whether the pass samples rows.
+  const uint16_t* row_leaves_ = nullptr;
+  bool all_selected_ = false;
+  bool sampling_ = false;
   // The loaded tree reads its terms from dense_.
   bool dense_tree_ = false;
   std::vector<uint32_t> leaf_;

@@ -450,12 +450,14 @@ TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
     const char* task;
     bool soft_labels;
     uint64_t passes;
+    bool first_tree_sampled = false;  // the first tree's growing rows are left out of its refit
   };
-  const Case cases[] = {{"regression", false, 2},
-                        {"binary", false, 2},
-                        {"binary", false, 1},
-                        {"binary", true, 2},
-                        {"poisson", false, 2}};
+  const Case cases[] = {{"regression", false, 2},   {"binary", false, 2},
+                        {"binary", false, 1},       {"binary", true, 2},
+                        {"binary", false, 1, true}, {"poisson", false, 2}};
+  // Every third row grew the first tree.
+  std::vector<uint64_t> grown((n + 63) / 64, 0);
+  for (std::size_t i = 0; i < n; i += 3) grown[i / 64] |= uint64_t{1} << (i % 64);
   for (const Case& c : cases) {
     const char* task = c.task;
     const std::span<const double> labels = c.soft_labels ? soft : y;
@@ -463,7 +465,7 @@ TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
       for (const bool with_start : {false, true}) {
         SCOPED_TRACE(std::string(task) + (c.soft_labels ? " soft" : "") + " passes " +
                      std::to_string(c.passes) + (linear ? " linear" : "") +
-                     (with_start ? " start" : ""));
+                     (with_start ? " start" : "") + (c.first_tree_sampled ? " sampled" : ""));
         std::vector<std::vector<double>> results;
         for (const bool grouped : {false, true}) {
           OrvaneModel m = stump_model(2);
@@ -471,6 +473,7 @@ TEST(RefineTreesTest, GroupedRowsRefineAsUngroupedRows) {
           m.task = task;
           m.learning_rate = 0.3;
           m.leaf_linear = linear;
+          if (c.first_tree_sampled) m.tree_in_sample = {grown};
           RefineLeafCache known;
           if (grouped) {
             known.groups = group_equal_rows(d);
