@@ -160,10 +160,11 @@ struct TreeChangeCheck {
   std::span<double> work;
 };
 
-// Forms the margins c.work[i] = margin(i) with `tree` in place of `before` and keeps them in f
-// when the training loss there ends no higher than `limit` (when limit is NaN: than the loss at
-// f); otherwise puts `before` back into the tree. With row groups, the loss at c.work is summed
-// in the pass that forms it (see RowPassLossSum), the first rows' margins formed beforehand.
+// Forms the margins c.work[i] = margin(i) with `tree` in place of `before`, and whether the
+// training loss there ends no higher than `limit` (when limit is NaN: than the loss at f), in
+// which case the caller takes c.work as its margins; otherwise puts `before` back into the tree.
+// With row groups, the loss at c.work is summed in the pass that forms it (see RowPassLossSum), the
+// first rows' margins formed beforehand.
 template <class Margin>
 bool keep_margins_if_no_rise(const TreeChangeCheck& c, std::span<double> f, DecisionTree& tree,
                              DecisionTree& before, double limit, Margin&& margin) {
@@ -184,16 +185,15 @@ bool keep_margins_if_no_rise(const TreeChangeCheck& c, std::span<double> f, Deci
   const double loss_after =
       loss_at_work.ready() ? loss_at_work.total() : refit_loss_sum(c.labels, c.work);
   if (loss_after <= loss_before || (!std::isfinite(loss_before) && std::isfinite(loss_after))) {
-    std::copy(c.work.begin(), c.work.end(), f.begin());
-    return true;
+    return true;  // the caller takes c.work as its margins
   }
   tree = std::move(before);
   return false;
 }
 
-// Keeps the change of `tree` from `before` in the margins f when the training loss ends no
-// higher than `limit` (when limit is NaN: than the loss at f); otherwise puts `before` back into
-// the tree.
+// Whether the change of `tree` from `before` keeps the training loss no higher than `limit` (when
+// limit is NaN: than the loss at f), the margins with it then in c.work; otherwise puts `before`
+// back into the tree.
 bool keep_if_no_rise(const TreeChangeCheck& c, const BinnedData& binned, std::span<double> f,
                      DecisionTree& tree, DecisionTree& before, double limit = std::nan("")) {
   // One pass over the rows forms both outputs and the moved margins.
@@ -283,10 +283,13 @@ void collapse_splits_within_loss(OrvaneModel& model, const BinnedData& binned,
     DecisionTree before = tree;
     sibling_split_is_insignificant(tree, 0, lambda, threshold);
     if (tree.split_features == before.split_features) continue;  // nothing collapsed
-    if (known != nullptr && t < known->leaves.size() && known->leaves[t].size() == n) {
-      keep_collapse_if_no_rise(check, binned, f, tree, before, known->leaves[t], limit);
-    } else {
-      keep_if_no_rise(check, binned, f, tree, before, limit);
+    const bool kept =
+        known != nullptr && t < known->leaves.size() && known->leaves[t].size() == n
+            ? keep_collapse_if_no_rise(check, binned, f, tree, before, known->leaves[t], limit)
+            : keep_if_no_rise(check, binned, f, tree, before, limit);
+    if (kept) {
+      f.swap(work);
+      check.work = work;
     }
   }
 }
