@@ -272,6 +272,7 @@ class Refiner {
       gwith_.resize(groups);
       gu_.resize(groups);
       gp_.resize(groups);
+      gh_.resize(groups);
       gline_.resize(groups);
       gleaf_.resize(groups);
     } else {
@@ -757,6 +758,7 @@ class Refiner {
         gleaf_[g] = leaf;
         leaf_[f] = leaf;  // the first rows' own, which the group's later steps read
         gp_[g] = sigmoid(score);
+        gh_[g] = std::max(gp_[g] * (1.0 - gp_[g]), 1e-16);
         gold_[g] = out;
         gscore_[g] = score;
         gwith_[g] = score + lr_ * out;
@@ -764,12 +766,11 @@ class Refiner {
     });
     pending_.active = false;
     const uint32_t* const group_of = groups_->group_of.data();
-    // The groups' sigmoids and leaves lie in arrays of their own, small enough to stay near.
-    const double* const group_p = gp_.data();
     const uint32_t* const group_leaf = gleaf_.data();
-    // A row's leaf is read from the cache where there is one (its group's entries read the first
-    // rows' own), and the selection is written only when it can differ from the last tree's:
-    // the passes' writes are most of their cost.
+    // The pass writes no row's gradient and hessian: the leaf fits read its group's (row_grad,
+    // row_hess). A row's leaf is read from the cache where there is one (its group's entries
+    // read the first rows' own), and the selection is written only when it can differ from the
+    // last tree's: the passes' writes are most of their cost.
     row_leaves_ = cached;
     const bool write_selection = loaded.in_bits != nullptr || sampling_ || !all_selected_;
     all_selected_ = loaded.in_bits == nullptr && !sampling_;
@@ -779,16 +780,11 @@ class Refiner {
       uint32_t* const leaf = leaf_.data();
       uint8_t* const selected = selected_.data();
       const uint8_t* const mask = mask_.data();
-      double* const grad = g_.data();
-      double* const hess = h_.data();
-      const double* const y = y_.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t g = group_of[i];
-        if (cached == nullptr) leaf[i] = group_leaf[g];
-        if (write_selection) selected[i] = load.selects(i, mask[i]) ? 1 : 0;
-        const double p = group_p[g];
-        grad[i] = p - y[i];
-        hess[i] = std::max(p * (1.0 - p), 1e-16);
+      if (cached == nullptr || write_selection) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (cached == nullptr) leaf[i] = group_leaf[group_of[i]];
+          if (write_selection) selected[i] = load.selects(i, mask[i]) ? 1 : 0;
+        }
       }
       if (count_leaves) {
         uint32_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
@@ -796,6 +792,13 @@ class Refiner {
       }
     });
   }
+
+  // Row i's gradient and hessian at the scores without the loaded tree: its group's when the
+  // state is kept once a group (take_out_shared writes no row's), else its own.
+  double row_grad(std::size_t i) const {
+    return shared_ ? gp_[groups_->group_of[i]] - y_[i] : g_[i];
+  }
+  double row_hess(std::size_t i) const { return shared_ ? gh_[groups_->group_of[i]] : h_[i]; }
 
   // Row i's leaf in the loaded tree (see take_out_shared).
   uint32_t row_leaf(std::size_t i) const {
@@ -1493,8 +1496,15 @@ class Refiner {
 
   // The dense codes' view of a leaf's rows (see DenseSlopeRows).
   DenseSlopeRows dense_slope_rows(const LeafFit& fit, std::span<const uint32_t> rows) const {
-    return {fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
-            dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
+    DenseSlopeRows in{fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
+                      dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
+    if (shared_) {
+      in.group_of = groups_->group_of.data();
+      in.group_p = gp_.data();
+      in.group_h = gh_.data();
+      in.y = y_.data();
+    }
+    return in;
   }
 
   // A leaf's rows in grouped_.
@@ -1530,8 +1540,8 @@ class Refiner {
     double H = 0.0;
     for (const uint32_t i : rows) {
       if (selected_[i] == 0) continue;
-      G += g_[i];
-      H += h_[i];
+      G += row_grad(i);
+      H += row_hess(i);
     }
     fit.G = G;
     fit.H = H;
@@ -1564,11 +1574,13 @@ class Refiner {
       double* const zr = z.data() + filled * t.cols;
       for (std::size_t j = 0; j < p; ++j) zr[j] = regressor_value(fit.regs[j], i);
       std::fill(zr + p, zr + t.cols, 0.0);
-      G += g_[i];
-      H += h_[i];
+      const double g = row_grad(i);
+      const double h = row_hess(i);
+      G += g;
+      H += h;
       for (std::size_t k = task.first; k < task.last; ++k) {
         double* const lr = left.data() + (k - task.first) * batch_left + filled * kSlopeTileLefts;
-        slope_group_left_factors(k, g_[i], h_[i], zr, lr);
+        slope_group_left_factors(k, g, h, zr, lr);
       }
       if (++filled == kSlopeBatchRows) add_batch();
     }
@@ -1603,9 +1615,10 @@ class Refiner {
       for (const uint32_t i : rows) {
         if (selected_[i] == 0) continue;
         const double x = regressor_value(regs[0], i);
-        gx += g_[i] * x;
-        hx += h_[i] * x;
-        hxx += h_[i] * x * x;
+        const double h = row_hess(i);
+        gx += row_grad(i) * x;
+        hx += h * x;
+        hxx += h * x * x;
       }
       const double mean = hx / H;
       const double a = ridge_ + hxx - hx * mean;
@@ -1671,7 +1684,7 @@ class Refiner {
   std::vector<double> gscore_, gold_, gwith_, gu_, gsums_;
   // Per group then: the sigmoid at the score without the tree and at the line search's step,
   // and the loaded tree's leaf.
-  std::vector<double> gp_, gline_;
+  std::vector<double> gp_, gh_, gline_;
   std::vector<uint32_t> gleaf_;
   // Per row group: the pending tree's leaf and final output when pending_grouped_
   // (pending_group_outputs).

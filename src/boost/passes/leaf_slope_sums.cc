@@ -108,9 +108,33 @@ constexpr std::size_t kSlopeAheadRows = 16;
 
 inline void prefetch_row(const DenseSlopeRows& in, std::size_t i) {
   __builtin_prefetch(in.codes + i * in.stride);
-  __builtin_prefetch(in.g + i);
-  __builtin_prefetch(in.h + i);
+  if (in.group_of != nullptr) {
+    __builtin_prefetch(in.group_of + i);
+    __builtin_prefetch(in.y + i);
+  } else {
+    __builtin_prefetch(in.g + i);
+    __builtin_prefetch(in.h + i);
+  }
   __builtin_prefetch(in.selected + i);
+}
+
+// Rows kept once a group: a row's group entries, asked for kSlopeGroupAheadRows rows ahead (its
+// group number, asked for kSlopeAheadRows rows ahead, has come by then).
+constexpr std::size_t kSlopeGroupAheadRows = 8;
+
+inline void prefetch_group(const DenseSlopeRows& in, std::size_t i) {
+  const uint32_t g = in.group_of[i];
+  __builtin_prefetch(in.group_p + g);
+  __builtin_prefetch(in.group_h + g);
+}
+
+// Both for the row `ahead` places on in the leaf's list from `at`.
+inline void prefetch_ahead(const DenseSlopeRows& in, std::size_t at) {
+  const std::size_t n = in.rows.size();
+  if (at + kSlopeAheadRows < n) prefetch_row(in, in.rows[at + kSlopeAheadRows]);
+  if (in.group_of != nullptr && at + kSlopeGroupAheadRows < n) {
+    prefetch_group(in, in.rows[at + kSlopeGroupAheadRows]);
+  }
 }
 
 // The batch rows of add_dense_slope_groups: each row's regressors and, per group of
@@ -130,15 +154,15 @@ __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
   double g_sum = G;
   double h_sum = H;
   for (; next < in.rows.size() && filled < kSlopeBatchRows; ++next) {
-    if (next + kSlopeAheadRows < in.rows.size()) prefetch_row(in, in.rows[next + kSlopeAheadRows]);
+    prefetch_ahead(in, next);
     const uint32_t i = in.rows[next];
     if (in.selected[i] == 0) continue;
     const uint16_t* const codes = in.codes + static_cast<std::size_t>(i) * in.stride;
     double* const zr = z + filled * cols;
     for (std::size_t j = 0; j < cols; j += 4)
       dense_regressors(codes + j, scale + j, missing, zr + j);
-    const double g = in.g[i];
-    const double h = in.h[i];
+    const double g = in.grad(i);
+    const double h = in.hess(i);
     g_sum += g;
     h_sum += h;
     for (std::size_t k = first; k < last; ++k) {
@@ -195,15 +219,13 @@ namespace {
 struct ListedRows {
   const DenseSlopeRows& in;
   std::size_t size() const { return in.rows.size(); }
-  void prefetch(std::size_t r) const {
-    if (r + kSlopeAheadRows < in.rows.size()) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
-  }
+  void prefetch(std::size_t r) const { prefetch_ahead(in, r); }
   bool selected(std::size_t r) const { return in.selected[in.rows[r]] != 0; }
   const uint16_t* codes(std::size_t r) const {
     return in.codes + static_cast<std::size_t>(in.rows[r]) * in.stride;
   }
-  double g(std::size_t r) const { return in.g[in.rows[r]]; }
-  double h(std::size_t r) const { return in.h[in.rows[r]]; }
+  double g(std::size_t r) const { return in.grad(in.rows[r]); }
+  double h(std::size_t r) const { return in.hess(in.rows[r]); }
 };
 
 struct PackedRows {
@@ -347,14 +369,13 @@ void pack_dense_slope_rows(const DenseSlopeRows& rows_in, std::size_t begin, std
                            PackedSlopeRow* out) {
   // In locals: the compiler would otherwise read the arrays' places again after every store.
   const DenseSlopeRows in = rows_in;
-  const std::size_t n = in.rows.size();
   for (std::size_t r = begin; r < end; ++r) {
-    if (r + kSlopeAheadRows < n) prefetch_row(in, in.rows[r + kSlopeAheadRows]);
+    prefetch_ahead(in, r);
     const uint32_t i = in.rows[r];
     PackedSlopeRow& row = out[r - begin];
     std::memcpy(row.codes, in.codes + static_cast<std::size_t>(i) * in.stride, sizeof row.codes);
-    row.g = in.g[i];
-    row.h = in.h[i];
+    row.g = in.grad(i);
+    row.h = in.hess(i);
     row.selected = in.selected[i];
   }
 }

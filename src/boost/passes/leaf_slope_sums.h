@@ -58,6 +58,17 @@ struct DenseSlopeRows {
   std::size_t stride;
   const double* scale;  // table.cols multipliers, 0 beyond p
   uint16_t missing;
+  // Rows kept once a group (when not null): row i's gradient is group_p[group_of[i]] - y[i] and
+  // its hessian group_h[group_of[i]], what g and h would hold, and g and h are not read.
+  const uint32_t* group_of = nullptr;
+  const double* group_p = nullptr;
+  const double* group_h = nullptr;
+  const double* y = nullptr;
+
+  double grad(std::size_t i) const {
+    return group_of != nullptr ? group_p[group_of[i]] - y[i] : g[i];
+  }
+  double hess(std::size_t i) const { return group_of != nullptr ? group_h[group_of[i]] : h[i]; }
 };
 
 // Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at
