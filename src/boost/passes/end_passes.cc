@@ -29,23 +29,26 @@ inline bool same_bits(double a, double b) {
 // The most leaves (trees x row groups) the leaf-split pass keeps of the rows' groups.
 inline constexpr std::size_t kMaxGroupLeaves = std::size_t{1} << 25;
 
+// body(begin, end) over n rows: in chunks of `chunk` rows on the pool from
+// kLeafSplitParallelRows rows, else in one call.
 template <class Body>
-void for_leaf_split_rows(std::size_t n, Body&& body) {
+void for_leaf_split_chunks(std::size_t n, std::size_t chunk, Body&& body) {
   if (n >= kLeafSplitParallelRows) {
-    parallel_for_chunks(n, kLeafSplitChunkRows, body);
+    parallel_for_chunks(n, chunk, body);
   } else if (n > 0) {
     body(std::size_t{0}, n);
   }
 }
 
+template <class Body>
+void for_leaf_split_rows(std::size_t n, Body&& body) {
+  for_leaf_split_chunks(n, kLeafSplitChunkRows, body);
+}
+
 // for_leaf_split_rows in runs of whole blocks that a RowPassLossSum adds up side by side.
 template <class Body>
 void for_loss_sum_rows(std::size_t n, Body&& body) {
-  if (n >= kLeafSplitParallelRows) {
-    parallel_for_chunks(n, RowPassLossSum::kRowPassLossBlock * RowPassLossSum::kSideBySide, body);
-  } else if (n > 0) {
-    body(std::size_t{0}, n);
-  }
+  for_leaf_split_chunks(n, RowPassLossSum::kRowPassLossBlock * RowPassLossSum::kSideBySide, body);
 }
 
 // The blocks for_leaf_split_rows cuts n rows into, and the block a body call starts.

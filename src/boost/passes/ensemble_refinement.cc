@@ -757,8 +757,9 @@ class Refiner {
         const double score = gscore_[g] - lr_ * out;
         gleaf_[g] = leaf;
         leaf_[f] = leaf;  // the first rows' own, which the group's later steps read
-        gp_[g] = sigmoid(score);
-        gh_[g] = std::max(gp_[g] * (1.0 - gp_[g]), 1e-16);
+        const double p = sigmoid(score);
+        gp_[g] = p;
+        gh_[g] = std::max(p * (1.0 - p), 1e-16);
         gold_[g] = out;
         gscore_[g] = score;
         gwith_[g] = score + lr_ * out;
@@ -1022,17 +1023,8 @@ class Refiner {
     const GroupEntry* const entries = group_.data();
     if (shared_) {
       // Kept once a group, the row's direction and score are its group's: its sigmoid too.
-      const double* const u = gu_.data();
-      const double* const line_p = gline_.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        if (selected_[i] == 0) continue;
-        const std::size_t g = group_of[i];
-        const double z = lr * u[g];
-        const double p = line_p[g];
-        s1 += z * (p - y_[i]);
-        s2 += z * z * std::max(p * (1.0 - p), 1e-16);
-      }
-      return {s1, s2};
+      const TwoSums s = shared_line_rows(begin, end);
+      return {s[0], s[1]};
     }
     for (std::size_t i = begin; i < end; ++i) {
       prefetch_group_entry(entries, group_of, i, end);

@@ -716,14 +716,20 @@ namespace {
 // The terms of rows [begin, end) at margins m added in row order from 0, each row's core taken
 // from its group's first row (margin and core at group[g]) where its margin has those bits.
 template <class Loss>
+double grouped_row_term(const Loss& loss, const MarginCore* group, const uint32_t* group_of,
+                        const double* m, std::size_t i) {
+  const MarginCore& e = group[group_of[i]];
+  const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
+  return loss.term(c, m[i], i);
+}
+
+template <class Loss>
 double grouped_block_terms(const Loss& loss, const MarginCore* group, const uint32_t* group_of,
                            const double* m, std::size_t begin, std::size_t end) {
   double sum = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
     if (i + kPrefetchRows < end) __builtin_prefetch(&group[group_of[i + kPrefetchRows]]);
-    const MarginCore& e = group[group_of[i]];
-    const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
-    sum += loss.term(c, m[i], i);
+    sum += grouped_row_term(loss, group, group_of, m, i);
   }
   return sum;
 }
@@ -741,9 +747,7 @@ void grouped_blocks_side_by_side(const Loss& loss, const MarginCore* group,
       const std::size_t i = first + b * kLossBlockRows + r;
       if (r + kPrefetchRows < kLossBlockRows)
         __builtin_prefetch(&group[group_of[i + kPrefetchRows]]);
-      const MarginCore& e = group[group_of[i]];
-      const double c = same_bits(m[i], e.margin) ? e.core : loss.core(m[i], 0.0, i);
-      sum[b] += loss.term(c, m[i], i);
+      sum[b] += grouped_row_term(loss, group, group_of, m, i);
     }
   }
   std::copy(sum.begin(), sum.end(), partials);
