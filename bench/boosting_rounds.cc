@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/eval_set.h"
-#include "boost/loop/grower_dispatch.h"
 #include "boost/objectives/score_kernels.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/settings/eval_set.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_data.h"
 

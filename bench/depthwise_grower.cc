@@ -5,7 +5,7 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DORVANE_BUILD_BENCH=ON && cmake --build build/bench
 //   build/bench/depthwise_grower [n_rows] [n_features] [max_depth]
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "grow/grow_params.h"
+#include "grow/node/grow_params.h"
 #include "grower_data.h"
 #include "platform/environment.h"
 #include "platform/rng.h"

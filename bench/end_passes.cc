@@ -9,7 +9,7 @@
 // Defaults: 1,000,000 x 28, 100 trees, one thread per available processor. Each pass runs on a
 // copy of the trained trees. "linear" refines with leaf_linear on: every leaf also fits one
 // slope per numeric feature.
-#include "boost/passes/end_passes.h"
+#include "boost/end_passes/end_passes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "boost/passes/ensemble_refinement.h"
+#include "boost/end_passes/ensemble_refinement.h"
 #include "fit_data.h"
 #include "model/fit_driver.h"
 #include "platform/thread_pool.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
-#include "grow/grow_params.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/grow_params.h"
 #include "grower_data.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "grow/partition.h"
+#include "grow/node/partition.h"
 #include "grower_data.h"
 #include "platform/environment.h"
 #include "platform/thread_pool.h"

@@ -12,8 +12,8 @@
 
 #include "platform/environment.h"
 #include "platform/thread_pool.h"
-#include "split/histogram.h"
-#include "split/node_search.h"
+#include "split/histogram/histogram.h"
+#include "split/kinds/node_search.h"
 #include "tree/binned_data.h"
 
 namespace {

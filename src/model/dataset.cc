@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "boost/loop/eval_set.h"
+#include "boost/settings/eval_set.h"
 #include "model/fit_driver.h"
 #include "tree/binned_data.h"
 #include "tree/edge_binning.h"

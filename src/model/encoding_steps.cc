@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "features/row_tuple_keys.h"
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 #include "model/fold_evidence.h"
 #include "model/ordered_ctr.h"
 #include "platform/environment.h"

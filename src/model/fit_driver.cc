@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "boost/end_passes/corrective_refit.h"
+#include "boost/end_passes/end_passes.h"
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/model_settings.h"
-#include "boost/passes/corrective_refit.h"
-#include "boost/passes/end_passes.h"
-#include "boost/passes/refit_guard.h"
+#include "boost/refit/refit_guard.h"
 #include "boost/sampling/row_sampling.h"
+#include "boost/settings/model_settings.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
 #include "model/fold_evidence.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boost/loop/eval_set.h"
+#include "boost/settings/eval_set.h"
 #include "features/ltso_search.h"
 #include "model/dataset.h"
 #include "platform/scratch_buffer.h"

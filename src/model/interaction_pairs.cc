@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "features/interaction_columns.h"
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"

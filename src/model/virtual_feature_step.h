@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "boost/loop/eval_set.h"
+#include "boost/settings/eval_set.h"
 #include "features/ltso_search.h"
 #include "model/training_rows.h"
 #include "record/model.h"

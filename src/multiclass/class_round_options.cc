@@ -1,6 +1,6 @@
 #include "multiclass/class_round_options.h"
 
-#include "boost/loop/model_settings.h"
+#include "boost/settings/model_settings.h"
 #include "multiclass/class_leaf_guard.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 #include "multiclass/multiclass_loop.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
-#include "split/cat_pair_split.h"
+#include "split/kinds/cat_pair_split.h"
 
 namespace orvane {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "boost/loop/model_settings.h"
-#include "grow/oblivious_vector_grower.h"
+#include "boost/settings/model_settings.h"
+#include "grow/growers/oblivious_vector_grower.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "grow/vector_leaf_grower.h"
+#include "grow/growers/vector_leaf_grower.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
-#include "split/cat_pair_split.h"
-#include "split/tree_penalties.h"
+#include "split/kinds/cat_pair_split.h"
+#include "split/scan/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "split/tree_penalties.h"
+#include "split/scan/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

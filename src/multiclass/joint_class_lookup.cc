@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "grow/cat_lookup_leaves.h"
+#include "grow/leaves/cat_lookup_leaves.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_tree_job.h"
 #include "platform/numeric.h"

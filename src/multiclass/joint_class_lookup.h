@@ -40,8 +40,8 @@
 
 #include "multiclass/coupled_leaves.h"
 #include "record/model.h"
-#include "split/cat_lookup_search.h"
-#include "split/tree_penalties.h"
+#include "split/kinds/cat_lookup_search.h"
+#include "split/scan/tree_penalties.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "boost/loop/eval_set.h"
 #include "boost/sampling/feature_sampling.h"
+#include "boost/settings/eval_set.h"
 #include "multiclass/class_round_options.h"
 #include "multiclass/class_tree_chain.h"
 #include "multiclass/class_tree_job.h"
@@ -22,7 +22,7 @@
 #include "multiclass/joint_class_lookup.h"
 #include "platform/rng.h"
 #include "record/model.h"
-#include "split/cat_lookup_search.h"
+#include "split/kinds/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/leave_one_out.h"

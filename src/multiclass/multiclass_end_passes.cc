@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "boost/end_passes/end_passes.h"
 #include "boost/objectives/score_kernels.h"
-#include "boost/passes/end_passes.h"
-#include "grow/leaf_splits.h"
+#include "grow/leaves/leaf_splits.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/class_tree_chain.h"

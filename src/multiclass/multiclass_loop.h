@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "boost/loop/eval_set.h"
-#include "boost/loop/grower_dispatch.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/settings/eval_set.h"
 #include "platform/status.h"
 #include "record/model.h"
 #include "tree/binned_data.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "boost/passes/end_passes.h"
-#include "boost/passes/ensemble_refinement.h"
+#include "boost/end_passes/end_passes.h"
+#include "boost/end_passes/ensemble_refinement.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/softmax.h"

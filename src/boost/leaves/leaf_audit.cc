@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "boost/loop/model_settings.h"
 #include "boost/objectives/eval_loss.h"
-#include "grow/leaf_shrinkage.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "tree/batch_predict.h"
 
 namespace orvane {

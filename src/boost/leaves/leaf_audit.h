@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "boost/loop/eval_set.h"
+#include "boost/settings/eval_set.h"
 #include "record/model.h"
 #include "tree/decision_tree.h"
 

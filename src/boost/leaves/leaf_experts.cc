@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/hash.h"
 #include "platform/linear_solve.h"
 #include "platform/numeric.h"

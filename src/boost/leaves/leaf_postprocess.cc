@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/numeric.h"
 
 namespace orvane {

@@ -3,12 +3,12 @@
 #include <cstddef>
 
 #include "boost/leaves/leaf_postprocess.h"
-#include "boost/loop/model_settings.h"
 #include "boost/objectives/score_kernels.h"
-#include "boost/passes/refit_guard.h"
-#include "grow/cat_lookup_leaves.h"
-#include "grow/leaf_refit.h"
-#include "grow/stein_shrinkage.h"
+#include "boost/refit/refit_guard.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/cat_lookup_leaves.h"
+#include "grow/leaves/leaf_refit.h"
+#include "grow/leaves/stein_shrinkage.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"

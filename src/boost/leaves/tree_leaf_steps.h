@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "boost/objectives/objectives.h"
-#include "grow/cat_lookup_leaves.h"
+#include "grow/leaves/cat_lookup_leaves.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
-#include "split/cat_lookup_search.h"
+#include "split/kinds/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 

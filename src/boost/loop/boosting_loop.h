@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "boost/loop/boosting_inputs.h"
-#include "boost/loop/boosting_state.h"
+#include "boost/rounds/boosting_state.h"
+#include "boost/settings/boosting_inputs.h"
 #include "platform/status.h"
 #include "record/model.h"
 #include "tree/binned_data.h"

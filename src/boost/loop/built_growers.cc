@@ -1,11 +1,11 @@
 // The growers of this build and the public training entry. Kept apart from the loop: linking
 // this file needs every grower it names.
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/grower_dispatch.h"
-#include "grow/audited_grower.h"
-#include "grow/depthwise_grower.h"
-#include "grow/leafwise_grower.h"
-#include "grow/oblivious_grower.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "grow/growers/audited_grower.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/growers/leafwise_grower.h"
+#include "grow/growers/oblivious_grower.h"
 
 namespace orvane {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "boost/end_passes/cat_offsets.h"
+#include "boost/end_passes/end_passes.h"
+#include "boost/end_passes/soft_search.h"
 #include "boost/loop/boosting_loop.h"
-#include "boost/passes/cat_offsets.h"
-#include "boost/passes/end_passes.h"
-#include "boost/passes/soft_search.h"
 #include "features/vertical_prior.h"
 #include "record/fit_plan.h"
 

@@ -2,7 +2,7 @@
 // refinement, the leaf-linear check, the soft-prediction bandwidth and the categorical offsets.
 #pragma once
 
-#include "boost/loop/boosting_inputs.h"
+#include "boost/settings/boosting_inputs.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 

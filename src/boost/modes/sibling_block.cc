@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"

@@ -4,11 +4,11 @@
 #include <cstddef>
 
 #include "boost/leaves/tree_leaf_steps.h"
-#include "boost/loop/model_settings.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/rounds/row_splits.h"
 #include "boost/sampling/feature_pressure.h"
-#include "grow/leaf_shrinkage.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/stop_request.h"

@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "boost/loop/grower_dispatch.h"
+#include "boost/rounds/grower_dispatch.h"
 #include "boost/sampling/feature_sampling.h"
-#include "grow/depthwise_grower.h"
-#include "grow/grow_params.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/grow_params.h"
 #include "record/fit_plan.h"
 #include "record/model.h"
-#include "split/cat_lookup_search.h"
+#include "split/kinds/cat_lookup_search.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/leave_one_out.h"

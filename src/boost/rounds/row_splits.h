@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "boost/loop/boosting_state.h"
+#include "boost/rounds/boosting_state.h"
 #include "platform/rng.h"
 #include "record/model.h"
 

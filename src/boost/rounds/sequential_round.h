@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "boost/loop/boosting_inputs.h"
-#include "boost/loop/boosting_state.h"
-#include "boost/loop/grower_dispatch.h"
-#include "grow/grow_params.h"
+#include "boost/rounds/boosting_state.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/settings/boosting_inputs.h"
+#include "grow/node/grow_params.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
 

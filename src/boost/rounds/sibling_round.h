@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "boost/loop/boosting_inputs.h"
-#include "boost/loop/boosting_state.h"
+#include "boost/rounds/boosting_state.h"
+#include "boost/settings/boosting_inputs.h"
 #include "record/model.h"
 
 namespace orvane {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/model_settings.h"
 #include "boost/objectives/eval_loss.h"
-#include "grow/leaf_refit.h"
-#include "grow/stein_shrinkage.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_refit.h"
+#include "grow/leaves/stein_shrinkage.h"
 #include "testing/boosting_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/batch_predict.h"

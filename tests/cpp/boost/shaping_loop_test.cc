@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/model_settings.h"
 #include "boost/modes/dart.h"
-#include "boost/modes/shaping_steps.h"
-#include "grow/leaf_refit.h"
+#include "boost/rounds/mode_steps.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_refit.h"
 #include "testing/boosting_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

@@ -1,6 +1,6 @@
 // The audited depth-wise grower: audit combinations on small fixtures, the audit rows that
 // follow each split, the plain tree it grows when no audit can be made, and a fit-sized tree.
-#include "grow/audited_grower.h"
+#include "grow/growers/audited_grower.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
-#include "grow/grow_params.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"

@@ -1,4 +1,4 @@
-#include "grow/cat_lookup_leaves.h"
+#include "grow/leaves/cat_lookup_leaves.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The depth-wise grower on small fixtures and on a fit-sized matrix.
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "grow/grow_params.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"

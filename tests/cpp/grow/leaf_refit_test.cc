@@ -1,4 +1,4 @@
-#include "grow/leaf_refit.h"
+#include "grow/leaves/leaf_refit.h"
 
 #include <gtest/gtest.h>
 

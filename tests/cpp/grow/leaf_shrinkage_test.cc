@@ -1,4 +1,4 @@
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 
 #include <gtest/gtest.h>
 

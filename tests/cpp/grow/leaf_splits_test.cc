@@ -1,4 +1,4 @@
-#include "grow/leaf_splits.h"
+#include "grow/leaves/leaf_splits.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/numeric.h"
-#include "split/node_search.h"
+#include "split/kinds/node_search.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

@@ -1,5 +1,5 @@
 // The leaf-wise grower: its heap, the balanced priority, the leaf budget and the row-to-leaf map.
-#include "grow/leafwise_grower.h"
+#include "grow/growers/leafwise_grower.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
-#include "grow/grow_params.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/grow_test_util.h"

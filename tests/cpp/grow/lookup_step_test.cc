@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 #include "testing/lookup_test_util.h"
 
 namespace orvane {

@@ -1,5 +1,5 @@
 // The node steps the growers share.
-#include "grow/node_steps.h"
+#include "grow/node/node_steps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "grow/oblivious_vector_grower.h"
+#include "grow/growers/oblivious_vector_grower.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The in-place row partition of a node, in its serial and its parallel regimes.
-#include "grow/partition.h"
+#include "grow/node/partition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The depth-wise grower's arbitration of a node's candidate: interval against plain splits, and
 // held-out rows. (The lookahead is tested through the grower, on an interaction it must see.)
-#include "grow/split_arbitration.h"
+#include "grow/node/split_arbitration.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "split/histogram.h"
+#include "split/histogram/histogram.h"
 #include "testing/grow_test_util.h"
 #include "tree/binned_walk.h"
 

@@ -1,6 +1,6 @@
 // Split vetting: the penalty, prior and significance rules, the hashed checks and the gain
 // prior table.
-#include "grow/split_vetting.h"
+#include "grow/node/split_vetting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
-#include "split/feature_scan.h"
-#include "split/node_search.h"
+#include "split/kinds/node_search.h"
+#include "split/scan/feature_scan.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"
 

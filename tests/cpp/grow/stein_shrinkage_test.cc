@@ -1,4 +1,4 @@
-#include "grow/stein_shrinkage.h"
+#include "grow/leaves/stein_shrinkage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "testing/grow_test_util.h"
 #include "testing/leaf_trees_fixture.h"

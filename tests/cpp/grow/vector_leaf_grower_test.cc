@@ -1,4 +1,4 @@
-#include "grow/vector_leaf_grower.h"
+#include "grow/growers/vector_leaf_grower.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/rng.h"
-#include "split/multi_output_split.h"
+#include "split/vector/multi_output_split.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/early_stopping.h"
-#include "boost/loop/grower_dispatch.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/validation/early_stopping.h"
 #include "model/dataset.h"
 #include "persist/json_writer.h"
 #include "persist/model_records.h"

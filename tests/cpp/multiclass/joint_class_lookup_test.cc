@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "grow/cat_lookup_leaves.h"
+#include "grow/leaves/cat_lookup_leaves.h"
 #include "platform/linear_solve.h"
 #include "platform/status.h"
 #include "testing/lookup_test_util.h"

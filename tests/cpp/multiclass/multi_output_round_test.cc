@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boost/loop/model_settings.h"
-#include "grow/leaf_refit.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_refit.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/rng.h"

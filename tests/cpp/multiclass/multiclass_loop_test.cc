@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
+#include "grow/growers/depthwise_grower.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/softmax.h"
 #include "testing/boosting_test_util.h"

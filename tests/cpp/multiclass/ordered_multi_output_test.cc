@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "boost/loop/model_settings.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
+#include "boost/settings/model_settings.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_end_passes.h"
 #include "multiclass/multiclass_loop.h"

@@ -1,4 +1,4 @@
-#include "split/cat_lookup.h"
+#include "split/kinds/cat_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <vector>
 
-#include "grow/cat_lookup_leaves.h"
+#include "grow/leaves/cat_lookup_leaves.h"
 #include "platform/status.h"
-#include "split/cat_lookup_search.h"
+#include "split/kinds/cat_lookup_search.h"
 #include "testing/lookup_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

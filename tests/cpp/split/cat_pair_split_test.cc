@@ -1,4 +1,4 @@
-#include "split/cat_pair_split.h"
+#include "split/kinds/cat_pair_split.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/node_search.h"
+#include "split/kinds/node_search.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

@@ -1,4 +1,4 @@
-#include "split/class_level_split.h"
+#include "split/vector/class_level_split.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/rng.h"
-#include "split/leaf_vector.h"
-#include "split/multi_output_split.h"
-#include "split/output_projection.h"
+#include "split/vector/leaf_vector.h"
+#include "split/vector/multi_output_split.h"
+#include "split/vector/output_projection.h"
 #include "testing/split_test_util.h"
 
 namespace orvane {

@@ -1,4 +1,4 @@
-#include "split/feature_scan.h"
+#include "split/scan/feature_scan.h"
 
 #include <gtest/gtest.h>
 

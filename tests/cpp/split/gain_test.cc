@@ -1,4 +1,4 @@
-#include "split/gain.h"
+#include "split/scan/gain.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "split/split_settings.h"
+#include "split/scan/split_settings.h"
 #include "testing/split_test_util.h"
 
 namespace orvane {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/histogram.h"
-#include "split/node_search.h"
+#include "split/histogram/histogram.h"
+#include "split/kinds/node_search.h"
 #include "testing/histogram_test_util.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"

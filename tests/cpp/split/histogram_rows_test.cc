@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/histogram.h"
+#include "split/histogram/histogram.h"
 #include "testing/histogram_test_util.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"

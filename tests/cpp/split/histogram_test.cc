@@ -1,4 +1,4 @@
-#include "split/histogram.h"
+#include "split/histogram/histogram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "split/interval_split.h"
+#include "split/scan/interval_split.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/feature_scan.h"
+#include "split/scan/feature_scan.h"
 #include "testing/split_test_util.h"
 #include "tree/binned_walk.h"
 

@@ -1,4 +1,4 @@
-#include "split/leaf_vector.h"
+#include "split/vector/leaf_vector.h"
 
 #include <gtest/gtest.h>
 

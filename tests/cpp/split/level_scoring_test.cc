@@ -1,4 +1,4 @@
-#include "split/level_scoring.h"
+#include "split/kinds/level_scoring.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "split/feature_scan.h"
+#include "split/scan/feature_scan.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 

@@ -1,4 +1,4 @@
-#include "split/multi_output_split.h"
+#include "split/vector/multi_output_split.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "platform/rng.h"
 #include "platform/status.h"
-#include "split/gain.h"
-#include "split/leaf_vector.h"
+#include "split/scan/gain.h"
+#include "split/vector/leaf_vector.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 

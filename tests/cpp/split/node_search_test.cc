@@ -1,4 +1,4 @@
-#include "split/node_search.h"
+#include "split/kinds/node_search.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/status.h"
-#include "split/feature_scan.h"
-#include "split/gain.h"
+#include "split/scan/feature_scan.h"
+#include "split/scan/gain.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

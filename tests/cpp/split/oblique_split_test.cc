@@ -1,4 +1,4 @@
-#include "split/oblique_split.h"
+#include "split/kinds/oblique_split.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/status.h"
-#include "split/histogram.h"
+#include "split/histogram/histogram.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

@@ -1,4 +1,4 @@
-#include "split/output_projection.h"
+#include "split/vector/output_projection.h"
 
 #include <gtest/gtest.h>
 

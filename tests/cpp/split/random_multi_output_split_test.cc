@@ -1,4 +1,4 @@
-#include "split/random_multi_output_split.h"
+#include "split/vector/random_multi_output_split.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "grow/vector_leaf_grower.h"
+#include "grow/growers/vector_leaf_grower.h"
 #include "platform/rng.h"
-#include "split/leaf_vector.h"
+#include "split/vector/leaf_vector.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

@@ -1,5 +1,5 @@
 // A root taken ahead, block by block, while a pass leaves its rows' gradients.
-#include "split/root_ahead.h"
+#include "split/histogram/root_ahead.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/eval_set.h"
-#include "boost/loop/grower_dispatch.h"
-#include "grow/grow_params.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/settings/eval_set.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/model.h"

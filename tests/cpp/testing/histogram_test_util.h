@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "split/histogram.h"
+#include "split/histogram/histogram.h"
 #include "testing/split_test_util.h"
 
 namespace orvane::histogram_test {

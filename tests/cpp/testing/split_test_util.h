@@ -7,8 +7,8 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
-#include "split/histogram.h"
-#include "split/node_rows.h"
+#include "split/histogram/histogram.h"
+#include "split/histogram/node_rows.h"
 #include "testing/test_kit.h"
 #include "tree/binned_data.h"
 

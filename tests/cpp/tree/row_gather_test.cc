@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "grow/depthwise_grower.h"
-#include "grow/grow_params.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "platform/status.h"
 #include "testing/test_kit.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "boost/leaves/expert_split.h"
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/model_settings.h"
 #include "boost/objectives/objectives.h"
+#include "boost/rounds/expert_split.h"
+#include "boost/settings/model_settings.h"
 #include "platform/hash.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"

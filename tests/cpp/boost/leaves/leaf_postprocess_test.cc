@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "grow/leaf_shrinkage.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "testing/every_output_fixture.h"

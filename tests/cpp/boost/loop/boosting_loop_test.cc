@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "boost/leaves/leaf_postprocess.h"
-#include "boost/loop/grower_dispatch.h"
 #include "boost/objectives/eval_loss.h"
+#include "boost/rounds/grower_dispatch.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
-#include "grow/depthwise_grower.h"
-#include "grow/leaf_refit.h"
-#include "grow/leaf_shrinkage.h"
+#include "grow/growers/depthwise_grower.h"
+#include "grow/leaves/leaf_refit.h"
+#include "grow/leaves/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "testing/boosting_test_util.h"

@@ -1,4 +1,4 @@
-#include "boost/loop/early_stopping.h"
+#include "boost/validation/early_stopping.h"
 
 #include <gtest/gtest.h>
 

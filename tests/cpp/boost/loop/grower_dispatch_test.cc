@@ -1,13 +1,13 @@
-#include "boost/loop/grower_dispatch.h"
+#include "boost/rounds/grower_dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "boost/loop/boosting_state.h"
-#include "boost/loop/model_settings.h"
-#include "grow/grow_params.h"
+#include "boost/rounds/boosting_state.h"
+#include "boost/settings/model_settings.h"
+#include "grow/node/grow_params.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boost/modes/fold_ordered.h"
-#include "boost/modes/shaping_steps.h"
+#include "boost/rounds/mode_steps.h"
 #include "testing/boosting_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"

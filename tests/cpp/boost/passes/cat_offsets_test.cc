@@ -1,4 +1,4 @@
-#include "boost/passes/cat_offsets.h"
+#include "boost/end_passes/cat_offsets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boost/passes/corrective_refit.h"
+#include "boost/end_passes/corrective_refit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boost/passes/end_passes.h"
+#include "boost/end_passes/end_passes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "boost/loop/grower_dispatch.h"
-#include "boost/loop/model_settings.h"
+#include "boost/end_passes/ensemble_refinement.h"
 #include "boost/objectives/objectives.h"
-#include "boost/passes/ensemble_refinement.h"
-#include "boost/passes/refit_guard.h"
-#include "grow/leaf_splits.h"
+#include "boost/refit/refit_guard.h"
+#include "boost/rounds/grower_dispatch.h"
+#include "boost/settings/model_settings.h"
+#include "grow/leaves/leaf_splits.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"
 #include "testing/test_kit.h"

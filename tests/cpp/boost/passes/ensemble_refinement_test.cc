@@ -1,4 +1,4 @@
-#include "boost/passes/ensemble_refinement.h"
+#include "boost/end_passes/ensemble_refinement.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "boost/passes/refit_guard.h"
-#include "boost/passes/row_groups.h"
+#include "boost/refit/refit_guard.h"
+#include "boost/refit/row_groups.h"
 #include "testing/boosting_test_util.h"
 #include "testing/grow_test_util.h"
 #include "testing/test_kit.h"

@@ -1,4 +1,4 @@
-#include "boost/passes/leaf_slope_sums.h"
+#include "boost/end_passes/leaf_slope_sums.h"
 
 #include <gtest/gtest.h>
 

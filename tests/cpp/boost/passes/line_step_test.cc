@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boost/passes/refit_guard.h"
+#include "boost/refit/refit_guard.h"
 #include "platform/rng.h"
 #include "testing/test_kit.h"
 

@@ -1,4 +1,4 @@
-#include "boost/passes/refit_guard.h"
+#include "boost/refit/refit_guard.h"
 
 #include <gtest/gtest.h>
 

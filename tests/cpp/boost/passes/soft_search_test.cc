@@ -1,4 +1,4 @@
-#include "boost/passes/soft_search.h"
+#include "boost/end_passes/soft_search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boost/rounds/round_plan.h"
+#include "boost/schedules/round_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boost/rounds/round_schedules.h"
+#include "boost/schedules/round_schedules.h"
 
 #include <gtest/gtest.h>
 

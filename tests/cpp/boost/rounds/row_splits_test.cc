@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "boost/loop/boosting_state.h"
+#include "boost/rounds/boosting_state.h"
 #include "platform/rng.h"
 #include "record/model.h"
 

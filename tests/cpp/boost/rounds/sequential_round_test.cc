@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "boost/loop/boosting_loop.h"
-#include "boost/loop/grower_dispatch.h"
-#include "boost/loop/model_settings.h"
 #include "boost/modes/ordered_boosting.h"
 #include "boost/objectives/objectives.h"
+#include "boost/rounds/grower_dispatch.h"
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
+#include "boost/settings/model_settings.h"
 #include "platform/rng.h"
 #include "testing/boosting_test_util.h"
 #include "testing/test_kit.h"

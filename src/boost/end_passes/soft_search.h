@@ -1,0 +1,48 @@
+// Soft prediction fitted at the end of training: the leaf values are refitted for rows routed
+// softly (both sides of a numeric split, with logistic weights), and the bandwidth of that
+// routing is chosen on the evaluation set.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "boost/settings/eval_set.h"
+#include "record/model.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+// What the soft fit reads of the training set besides the model and the binned matrix.
+struct SoftFitRows {
+  std::span<const double> labels;
+  std::span<const double> raw_x;  // row-major, w values a row; rows beyond it are not summed
+  uint64_t w = 0;
+  std::span<const double> sample_weights;  // empty: all rows weigh 1
+  std::span<const double> init_scores;     // empty: every row starts from base_score
+};
+
+// Rewrites every tree's leaf values (and their node_h_sum and node_count) so that they fit the
+// training rows under soft routing with bandwidth h and per-feature scales s:
+// max(soft_leaf_passes, 1) passes, each refitting tree after tree on the gradients of the soft
+// ensemble without it (trees weighted by their tree weight x learning_rate, from the initial
+// scores or base_score). A leaf takes -G' / (H + lambda_reg max(10 / C, 1)) / u from the soft sums
+// of its rows (G' soft-thresholded by l1_reg, C the summed routing weight, u the tree's weight x
+// learning_rate, so that the tree's output u x value makes the Newton step); leaves without
+// positive H keep everything. Nothing is summed when h <= 0. A tree's refit is halved back toward
+// its old values until the soft training loss does not rise, else the tree keeps them. Returns the
+// training loss sum (refit_loss_sum) of the soft ensemble at the end.
+double apply_soft_prediction(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+                             std::span<const double> s, double h);
+
+// The bandwidth search: with soft_leaf_bandwidth < 0 the candidates 0.3, 0.5, 0.8 and 1.2, with a
+// positive one that value alone; each soft fit is measured on the raw evaluation rows and the
+// first strictly better than hard routing (and than the earlier candidates) is kept, its leaves
+// soft-fitted and its bandwidth stored in soft_predict_bandwidth (0.0 when none wins). Without a
+// usable evaluation set a search does nothing and a single value is taken. A soft refit that
+// ends with a higher soft training loss than the same trees routed softly before it is dropped
+// (the candidate is then judged with the trees' values as they were). Only for
+// "regression" and "binary" with w = the matrix's features and a trained ensemble.
+void search_soft_bandwidth(OrvaneModel& model, const BinnedData& binned, const SoftFitRows& rows,
+                           const BinnedEvalSet* eval, std::span<const double> eval_init_scores);
+
+}  // namespace orvane

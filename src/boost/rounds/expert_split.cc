@@ -1,0 +1,53 @@
+#include "boost/rounds/expert_split.h"
+
+#include <utility>
+
+#include "boost/leaves/leaf_experts.h"
+#include "boost/sampling/tree_sampling.h"
+#include "platform/hash.h"
+
+namespace orvane {
+
+bool expert_split_wanted(const OrvaneModel& m, Task task,
+                         std::span<const uint8_t> categorical_flags, uint64_t trees_this_round) {
+  const bool bagging = m.bagging_temperature > 0.0;
+  const bool goss = goss_round(trees_this_round, m.goss_top_rate, m.goss_other_rate,
+                               m.bagging_temperature, m.honest);
+  return leaf_experts_eligible(m, task, categorical_flags) && !bagging && !goss;
+}
+
+std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, uint64_t round,
+                                                     uint64_t tree_index,
+                                                     std::span<const uint32_t> sample) {
+  const uint64_t key = s.seed + round * 0x9E3779B97F4A7C15ull + tree_index * 0xBF58476D1CE4E5B9ull;
+  ExpertRowSplit split;
+  // About a quarter of the rows calibrate.
+  split.fit_rows.reserve(sample.size() - sample.size() / 4);
+  split.calibration_rows.reserve(sample.size() / 4 + 1);
+  for (uint32_t x : sample) {
+    if ((mix(key + x) & 3u) == 0) {
+      split.calibration_rows.push_back(x);
+    } else {
+      split.fit_rows.push_back(x);
+    }
+  }
+  if (split.fit_rows.size() < s.min_leaf || split.calibration_rows.size() < s.min_cal) {
+    return std::nullopt;
+  }
+  return split;
+}
+
+void apply_expert_split(const OrvaneModel& m, Task task, std::span<const uint8_t> categorical_flags,
+                        uint64_t round, uint64_t trees_this_round, TreePlan& plan) {
+  if (plan.honest_split || plan.audited_split) return;
+  if (!expert_split_wanted(m, task, categorical_flags, trees_this_round)) return;
+  std::optional<ExpertRowSplit> split =
+      split_rows_for_experts(expert_settings(m), round, plan.index, plan.sample);
+  if (!split) return;
+  plan.build_storage = std::move(split->fit_rows);
+  plan.build_rows = plan.build_storage;
+  plan.calibration_rows = std::move(split->calibration_rows);
+  plan.expert_split = true;
+}
+
+}  // namespace orvane

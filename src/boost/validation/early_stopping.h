@@ -1,0 +1,56 @@
+// Validation of the boosting rounds: the loss of every round on the evaluation rows, the best
+// tree count, early stopping with its progress lines, and the truncation to the best trees.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "boost/settings/eval_set.h"
+#include "record/model.h"
+#include "tree/binned_data.h"
+
+namespace orvane {
+
+// Validation bookkeeping of the rounds.
+struct ValidationTracker {
+  double best_loss = 1.7976931348623157e308;  // the largest finite double
+  uint64_t best_trees = 0;
+  uint64_t rounds_since_best = 0;
+};
+
+// Records one round's loss: a strictly lower loss becomes the best (a NaN never does) with the
+// ensemble's current tree count; any other counts one more round without improvement. Returns
+// whether the loop stops: early_stopping_rounds > 0 and that many rounds without improvement.
+bool record_validation_round(ValidationTracker& tracker, double loss, uint64_t n_trees,
+                             uint64_t early_stopping_rounds);
+
+// Whether round r (from 0) prints its progress line: verbose > 0 and the first round, every
+// verbose-th round, or the round that stops the loop.
+bool progress_line_due(uint64_t verbose, uint64_t round, bool stopping);
+
+// "[{}]\tvalid-loss={:.6}\tbest={:.6}\tbest_trees={}\n" and
+// "early stopping at round {}, best_trees={}\n", rounds counted from 1.
+std::string progress_line(uint64_t round_number, double loss, double best_loss,
+                          uint64_t best_trees);
+std::string early_stopping_line(uint64_t round_number, uint64_t best_trees);
+
+// Writes a progress line: to the fit's line queue when its pool has one (the binding layer passes
+// the lines on to Python's sys.stderr), else to standard error at once.
+void write_progress(const std::string& line);
+
+// After the rounds: with an evaluation set, early_stopping_rounds > 0 and keep_all_trees off,
+// drops the trees after the first best_trees (and the in-sample bitsets with them when there
+// are at least that many). Tree weights and the loss history keep their length.
+void truncate_to_best_trees(OrvaneModel& model, uint64_t best_trees, bool has_eval);
+
+// The validation loss of the whole current model on the raw evaluation rows (row width w): from
+// the eval initial scores (when they hold one value per row) or base_score, every tree added with
+// its weight times learning_rate, walked raw, or softly with bandwidth h > 0 and the per-feature
+// scales. +infinity without an evaluation set, without rows, or when the raw rows do not hold
+// exactly n_eval x w values.
+double validation_loss_of_model(const OrvaneModel& model, const BinnedData& binned,
+                                const BinnedEvalSet* eval, std::span<const double> eval_init_scores,
+                                uint64_t w, std::span<const double> scales, double h);
+
+}  // namespace orvane

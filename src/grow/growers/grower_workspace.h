@@ -1,0 +1,43 @@
+// What a workspace keeps between the trees of a fit, shared by the growers that take one: a tree
+// grown by either grower leaves its large buffers here for the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "grow/growers/depthwise_grower.h"
+#include "grow/node/partition.h"
+#include "grow/node/split_vetting.h"
+#include "split/histogram/histogram.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// Working memory of one node visit: the vetting sums, the partition's decisions and moving
+// rows, and the histogram build's chunk lists.
+struct NodeScratch {
+  VetScratch vet;
+  PartitionScratch part;
+  HistogramScratch hist;
+  // The rows' decisions of the node's audited oblique split, and that split's test: the
+  // partition takes them when it applies the same test (oblique_sides_for).
+  ScratchBuffer<uint8_t> oblique_sides;
+  SplitCandidate oblique_sides_of;
+};
+
+struct DepthwiseWorkspace::Buffers {
+  // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
+  TreeBuilder builder;
+  FillLaterVector<uint32_t> rows;        // written whole by each tree before it is read
+  FillLaterVector<uint32_t> other_rows;  // each entry written before it is read
+  NodeScratch scratch;
+  std::vector<std::unique_ptr<NodeScratch>> spares;
+  std::vector<NodeHistogram> histograms;
+  ChunkListShelf chunk_lists;
+};
+
+// Moves the kept histograms whose layout is the pool's into its free list and drops the rest.
+void stock_histogram_pool(HistogramPool& pool, std::vector<NodeHistogram>& kept);
+
+}  // namespace orvane

@@ -1,0 +1,628 @@
+#include "grow/node/lookahead_children.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "grow/node/partition.h"
+#include "platform/status.h"
+#include "platform/thread_pool.h"
+#include "split/scan/feature_scan.h"
+#include "split/scan/gain.h"
+#include "tree/binned_walk.h"
+
+namespace orvane {
+namespace {
+
+// Node rows per task of the gather (a parallel region costs about what a few thousand rows do).
+constexpr std::size_t kGatherChunkRows = 4096;
+// Rows ahead whose codes and gradients a pass over scattered rows asks for, so that their cache
+// misses overlap the work on the rows before them.
+constexpr std::size_t kAheadRows = 16;
+
+[[noreturn]] __attribute__((noinline, cold)) void code_beyond_bins(uint64_t feature, uint16_t code,
+                                                                   uint32_t bins) {
+  throw_internal_fault("lookahead: code " + std::to_string(code) + " of feature " +
+                       std::to_string(feature) + " beyond its " + std::to_string(bins) + " bins");
+}
+
+// Features per task of the walks (the most one walk adds a row to): each task walks one child
+// for its own features, so a node's walks spread over the pool.
+constexpr std::size_t kWalkFeatures = 8;
+// Node rows from which the walks run as tasks of the pool.
+constexpr std::size_t kParallelWalkRows = 1024;
+
+// Adds the listed rows (positions in the node's list), in list order, to their slots of W
+// features from zero: codes points at the node's first row's entries (rows `stride` entries
+// apart), columns at the W features' places among them, offsets at every feature's first slot.
+// sums[2 s] and sums[2 s + 1] are slot s's gradient and hessian sums. W is a constant so that
+// the features' additions of a row are laid out one after another: the processor then overlaps
+// the chains of additions of the features (a feature of few levels adds most rows to the same
+// slot, each addition waiting for the one before), where a loop over the features would run
+// them nearly one by one. With kScaled the entries are the slots' indices in the sums already.
+template <std::size_t W, bool kScaled>
+void walk_rows(std::span<const uint32_t> positions, const uint16_t* codes, std::size_t stride,
+               const uint32_t* columns, const uint32_t* offsets, const GradHess* pairs,
+               double* sums) {
+  std::size_t column[W];
+  double* first[W];
+  for (std::size_t j = 0; j < W; ++j) {
+    column[j] = columns[j];
+    first[j] = kScaled ? sums : sums + 2 * static_cast<std::size_t>(offsets[columns[j]]);
+  }
+  const uint32_t* const at = positions.data();
+  const std::size_t n = positions.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r + kAheadRows < n) {
+      const uint32_t ahead = at[r + kAheadRows];
+      __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+      __builtin_prefetch(pairs + ahead);
+    }
+    const uint32_t i = at[r];
+    const uint16_t* row = codes + static_cast<std::size_t>(i) * stride;
+    const double g = pairs[i].grad;
+    const double h = pairs[i].hess;
+    for (std::size_t j = 0; j < W; ++j) {
+      const std::size_t code = row[column[j]];
+      double* slot = first[j] + (kScaled ? code : 2 * code);
+      slot[0] += g;
+      slot[1] += h;
+    }
+  }
+}
+
+// The first and one past the last slot of feature j.
+std::pair<std::size_t, std::size_t> feature_slots(const LookaheadNodeCodes& codes, std::size_t j) {
+  const std::size_t begin = codes.offsets[j];
+  return {begin, begin + codes.bins[j] + 1};
+}
+
+// walk_rows for the listed features (at most kWalkFeatures of them, as places among the node's
+// features), after zeroing their slots.
+void walk_features(const LookaheadChildren& node, std::span<const uint32_t> positions,
+                   std::span<const uint32_t> features, double* sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  for (const uint32_t j : features) {
+    const auto [begin, end] = feature_slots(codes, j);
+    std::fill(sums + 2 * begin, sums + 2 * end, 0.0);
+  }
+  const std::size_t k = codes.features.size();
+  const uint16_t* const all = codes.codes.data();
+  const uint32_t* const columns = features.data();
+  const uint32_t* const offsets = codes.offsets.data();
+  const GradHess* const pairs = node.pairs.data();
+  const bool scaled = codes.scaled;
+  switch (features.size()) {
+#define ORVANE_WALK(W)                                                                   \
+  case W:                                                                                \
+    return scaled ? walk_rows<W, true>(positions, all, k, columns, offsets, pairs, sums) \
+                  : walk_rows<W, false>(positions, all, k, columns, offsets, pairs, sums);
+    ORVANE_WALK(1)
+    ORVANE_WALK(2)
+    ORVANE_WALK(3)
+    ORVANE_WALK(4)
+    ORVANE_WALK(5)
+    ORVANE_WALK(6)
+    ORVANE_WALK(7)
+    ORVANE_WALK(8)
+#undef ORVANE_WALK
+    case 0:
+      return;
+    default:
+      throw_internal_fault("lookahead: a walk of more than 8 features");
+  }
+}
+
+// The best split of feature j from sums (node's or a child's, with its totals), scanned as the
+// histogram scan does; scan_sums receives the feature's sums as the scan reads them.
+SplitCandidate scan_sums_feature(const LookaheadChildren& node, std::size_t j, const double* sums,
+                                 double* scan_sums, double grad_sum, double hess_sum,
+                                 const SplitSettings& settings) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const uint32_t bins = codes.bins[j];
+  const double* slot = sums + 2 * static_cast<std::size_t>(codes.offsets[j]);
+  double* grad = scan_sums + 2 * static_cast<std::size_t>(codes.offsets[j]);
+  double* hess = grad + bins;
+  for (uint32_t b = 0; b < bins; ++b) {
+    grad[b] = slot[2 * b];
+    hess[b] = slot[2 * b + 1];
+  }
+  const uint64_t f = codes.features[j];
+  const FeatureSlot feature{std::span<const double>(grad, bins),
+                            std::span<const double>(hess, bins),
+                            slot[2 * bins],
+                            slot[2 * bins + 1],
+                            grad_sum,
+                            hess_sum};
+  return scan_feature_histogram(*node.data, f, feature, settings, monotone_sign(settings, f));
+}
+
+// Per code of gathered feature j (its missing code last), whether the candidate sends it left,
+// into `sides`: the candidate's own rule applied to each code, so the sides are its decisions
+// exactly. False (sides unusable) when the candidate's side is not a function of that feature's
+// code alone.
+bool code_sides(const LookaheadChildren& node, const SplitCandidate& c, std::size_t j,
+                std::vector<uint8_t>& sides) {
+  CandidateTest test = candidate_test(c, *node.data);
+  if (test.kind != CandidateTest::Kind::kThreshold && test.kind != CandidateTest::Kind::kMask) {
+    return false;
+  }
+  const uint32_t bins = node.codes->bins[j];
+  // The rule reads "row" b's code from this column: code b, and the missing code for b = bins.
+  std::vector<uint16_t> probe(bins + 1);
+  std::iota(probe.begin(), probe.end(), uint16_t{0});
+  probe[bins] = kMissingBin;
+  test.column = probe.data();
+  sides.resize(bins + 1);
+  route_with_test(test, [&](const auto rule) {
+    for (uint32_t b = 0; b <= bins; ++b) sides[b] = rule(b) ? 1 : 0;
+  });
+  return true;
+}
+
+// The forward pass of swaps that partition_rows reproduces, on positions, with goes_left(i) the
+// candidate's decision (0 or 1) for the node's i-th row: the left rows keep their order; from the
+// first right row i0 on, the right rows form a queue that every row extends by one entry of a
+// stream (itself when it goes right; when it goes left, the queue's front, which its swap sends
+// to the back), so the right rows end as the stream's tail. False when every row goes one way.
+template <class GoesLeft>
+bool partition_positions(std::size_t n, GoesLeft&& goes_left, LookaheadChildScratch& s) {
+  s.left.resize(n + 1);  // one spare entry: every row is written, the left ones kept
+  s.stream.resize(n);
+  uint32_t* const left = s.left.data();
+  uint32_t* const stream = s.stream.data();
+  std::size_t i0 = 0;
+  for (; i0 < n && goes_left(i0) != 0; ++i0) left[i0] = static_cast<uint32_t>(i0);
+  if (i0 == n) return false;
+  std::size_t n_lefts = i0;
+  std::size_t length = 0;
+  std::size_t front = 0;
+  // Without a branch: the decisions are data, and half of them would be mispredicted on a
+  // balanced split.
+  for (std::size_t i = i0; i < n; ++i) {
+    const uint32_t to_left = goes_left(i);
+    const uint32_t mask = 0u - to_left;
+    left[n_lefts] = static_cast<uint32_t>(i);
+    n_lefts += to_left;
+    const uint32_t taken = stream[front];  // the queue's front (never empty from i0 on)
+    stream[length++] = (taken & mask) | (static_cast<uint32_t>(i) & ~mask);
+    front += to_left;
+  }
+  if (n_lefts == 0) return false;
+  s.positions[0] = std::span<const uint32_t>(left, n_lefts);
+  s.positions[1] = std::span<const uint32_t>(stream + front, length - front);
+  return true;
+}
+
+// The rows' sides from the node's gathered codes of the candidate's feature (entries at
+// codes + i * stride), through the sides of its codes.
+bool partition_by_codes(const LookaheadNodeCodes& codes, std::size_t j, LookaheadChildScratch& s,
+                        std::size_t n) {
+  const std::size_t stride = codes.features.size();
+  const uint16_t* const column = codes.codes.data() + j;
+  const uint8_t* const sides = s.sides.data();
+  if (codes.scaled) {
+    // An entry is 2 * (offsets[j] + code).
+    const std::size_t base = 2 * static_cast<std::size_t>(codes.offsets[j]);
+    return partition_positions(
+        n, [&](std::size_t i) -> uint32_t { return sides[(column[i * stride] - base) >> 1]; }, s);
+  }
+  return partition_positions(
+      n, [&](std::size_t i) -> uint32_t { return sides[column[i * stride]]; }, s);
+}
+
+// What the gather writes for a code: its entry, after checking it against its feature's bins.
+struct GatherPlan {
+  const uint64_t* features;
+  const uint32_t* bins;
+  const uint8_t* missing;
+  const uint32_t* base;  // per feature, the entry of its code 0
+  uint32_t step;         // entries per code: 2 when scaled, else 1
+  std::size_t k;
+
+  // Feature j's entry for `code`, a missing code put after the feature's bins.
+  uint16_t entry(std::size_t j, uint32_t code) const {
+    if (code >= bins[j]) {
+      if (!(missing[j] != 0 && code == kMissingBin)) {
+        code_beyond_bins(features[j], static_cast<uint16_t>(code), bins[j]);
+      }
+      code = bins[j];
+    }
+    return static_cast<uint16_t>(base[j] + step * code);
+  }
+};
+
+[[noreturn]] __attribute__((noinline, cold)) void row_beyond_gradients(uint32_t row,
+                                                                       std::size_t n_grad,
+                                                                       std::size_t n_hess) {
+  throw_internal_fault("lookahead: row " + std::to_string(row) + " beyond the " +
+                       std::to_string(std::min(n_grad, n_hess)) + " gradients");
+}
+
+// The entries and gradients of the node's rows from a row-major copy of the codes (row r's at
+// r * stride), the codes and gradients of rows a little ahead asked for while the current ones
+// are read.
+template <class Code>
+void gather_rows(const Code* codes, std::size_t stride, const RowGradients& node,
+                 const GatherPlan& plan, uint16_t* into, GradHess* pairs) {
+  const std::span<const uint32_t> rows = node.rows;
+  const double* const grad = node.grad.data();
+  const double* const hess = node.hess.data();
+  const std::size_t n_grad = node.grad.size();
+  const std::size_t n_hess = node.hess.size();
+  parallel_for_chunks(rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    const GatherPlan p = plan;
+    const uint32_t* const r = rows.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kAheadRows < end) {
+        const uint32_t ahead = r[i + kAheadRows];
+        __builtin_prefetch(codes + static_cast<std::size_t>(ahead) * stride);
+        __builtin_prefetch(grad + ahead);
+        __builtin_prefetch(hess + ahead);
+      }
+      const uint32_t row_index = r[i];
+      if (row_index >= n_grad || row_index >= n_hess) {
+        row_beyond_gradients(row_index, n_grad, n_hess);
+      }
+      pairs[i] = {grad[row_index], hess[row_index]};
+      const Code* row = codes + static_cast<std::size_t>(row_index) * stride;
+      uint16_t* out = into + i * p.k;
+      for (std::size_t j = 0; j < p.k; ++j) out[j] = p.entry(j, row[p.features[j]]);
+    }
+  });
+}
+
+// Rows per task of the carries' copies and comparisons.
+constexpr std::size_t kCarryChunkRows = 16384;
+
+// The carry that fits the node's rows and gathered features, or none. The rows of a large node
+// are compared on the pool.
+std::vector<LookaheadCarry>::iterator fitting_carry(std::span<const uint32_t> rows,
+                                                    const std::vector<uint64_t>& features,
+                                                    std::vector<LookaheadCarry>& carries) {
+  return std::find_if(carries.begin(), carries.end(), [&](const LookaheadCarry& carry) {
+    if (carry.rows.size() != rows.size() || carry.features != features) return false;
+    const uint32_t* const kept = carry.rows.data();
+    const uint8_t same = parallel_reduce(
+        rows.size(), kCarryChunkRows, uint8_t{1},
+        [&](std::size_t begin, std::size_t end) -> uint8_t {
+          return std::equal(rows.begin() + begin, rows.begin() + end, kept + begin) ? 1 : 0;
+        },
+        [](uint8_t a, uint8_t b) -> uint8_t { return a & b; });
+    return same != 0;
+  });
+}
+
+}  // namespace
+
+bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& c,
+                              LookaheadChildScratch& s) {
+  const std::size_t n = node.rows.size();
+  const std::vector<uint64_t>& features = node.codes->features;
+  const auto at = std::find(features.begin(), features.end(), c.feature);
+  s.own = kNoOwnFeature;
+  if (!c.is_oblique && !c.is_cat_pair && at != features.end() &&
+      code_sides(node, c, static_cast<std::size_t>(at - features.begin()), s.sides)) {
+    s.own = static_cast<std::size_t>(at - features.begin());
+  }
+  bool split = false;
+  if (s.own != kNoOwnFeature) {
+    split = partition_by_codes(*node.codes, s.own, s, n);
+  } else {
+    s.flags.resize(n);
+    const uint8_t* const f = s.flags.data();
+    const std::size_t n_left = count_left_rows(node.rows, c, *node.data, s.flags.data());
+    split = n_left != 0 && n_left != n &&
+            partition_positions(
+                n, [&](std::size_t i) -> uint32_t { return f[i]; }, s);
+  }
+  if (!split) return false;
+  // The children's sums as child_sums takes them: the candidate's own when finite, else the
+  // left rows' in order; the right side is the node's less the left.
+  double left_grad = c.left_grad_sum;
+  double left_hess = c.left_hess_sum;
+  if (!(std::isfinite(left_grad) && std::isfinite(left_hess))) {
+    double g = 0.0;
+    double h = 0.0;
+    for (const uint32_t i : s.positions[0]) {
+      g += node.pairs[i].grad;
+      h += node.pairs[i].hess;
+    }
+    left_grad = g;
+    left_hess = h;
+  }
+  s.grad_sum[0] = left_grad;
+  s.hess_sum[0] = left_hess;
+  s.grad_sum[1] = node.grad_sum - left_grad;
+  s.hess_sum[1] = node.hess_sum - left_hess;
+  const double m = node.min_child_weight;
+  return !(s.hess_sum[0] < m || s.hess_sum[1] < m);
+}
+
+bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
+                            std::span<const uint64_t> features,
+                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
+                            LookaheadNodeCodes& out) {
+  const std::span<const uint32_t> rows = node.rows;
+  out.features.clear();
+  out.bins.clear();
+  out.offsets.clear();
+  out.slots = 0;
+  for (const uint64_t f : features) {
+    const uint64_t bins = feature_bin_count(data, f);
+    if (bins < 2) continue;  // a scan of one bin splits nothing and reads no row
+    if (bins >= kMissingBin) return false;
+    out.features.push_back(f);
+    out.bins.push_back(static_cast<uint32_t>(bins));
+    out.offsets.push_back(static_cast<uint32_t>(out.slots));
+    out.slots += bins + 1;
+  }
+  const std::size_t k = out.features.size();
+  const std::size_t n = rows.size();
+  if (k > 0 && n > kMostLookaheadCodes / k) return false;
+  // Every candidate keeps the sums of its two children (and their scan layout): k x slots each
+  // of 64 bytes in all.
+  if (k > 0 && out.slots > kMostLookaheadSlots / k) return false;
+  // The last slot's gradient sum sits at index 2 * (slots - 1).
+  out.scaled = out.slots <= 0x8000;
+  out.from_carry = false;
+  const auto carry = fitting_carry(rows, out.features, carries);
+  if (carry != carries.end()) {
+    out.carry = std::move(*carry);
+    carries.erase(carry);
+    out.codes.swap(out.carry.codes);
+    pairs.swap(out.carry.pairs);
+    out.from_carry = true;
+    return true;
+  }
+  out.codes.resize(n * k);
+  const std::vector<uint32_t>& bins = out.bins;
+  std::vector<uint8_t> missing(k);
+  std::vector<uint32_t> base(k, 0);
+  for (std::size_t j = 0; j < k; ++j) {
+    missing[j] = has_missing(data, out.features[j]) ? 1 : 0;
+    if (out.scaled) base[j] = 2 * out.offsets[j];
+  }
+  const GatherPlan plan{out.features.data(), bins.data(),          missing.data(),
+                        base.data(),         out.scaled ? 2u : 1u, k};
+  uint16_t* const into = out.codes.data();
+  pairs.resize(n);
+  // Rows are the grower's, checked against the matrix before any node is searched. A row's codes
+  // are read from the matrix's row-major copy when it has one (the same codes, a row's in one or
+  // two cache lines), else from the columns, a cache line a feature.
+  if (has_row_major_bins8(data)) {
+    gather_rows(data.row_major_bins8.data(), static_cast<std::size_t>(data.row_major_stride8), node,
+                plan, into, pairs.data());
+  } else if (has_row_major_bins(data)) {
+    gather_rows(data.row_major_bins.data(), static_cast<std::size_t>(data.n_features), node, plan,
+                into, pairs.data());
+  } else {
+    gather_grad_hess(node.grad, node.hess, rows, pairs.data());
+    std::vector<const uint16_t*> columns(k);
+    for (std::size_t j = 0; j < k; ++j) columns[j] = feature_codes(data, out.features[j]).data();
+    parallel_for_chunks(n, kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t j = 0; j < k; ++j) into[i * k + j] = plan.entry(j, columns[j][rows[i]]);
+      }
+    });
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the right child's scan of the candidate's own feature finds no split whatever its
+// sums: every bin but the feature's last is empty in it (a numeric scan then admits no
+// threshold; it tries none above the last bin but one), or, for a categorical feature, every
+// bin but one (a categorical scan needs two bins of hessian). Its missing rows do not matter:
+// the thresholds are only tried at bins of hessian.
+bool right_own_scan_finds_nothing(const LookaheadChildren& node, const LookaheadChildScratch& s) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const uint32_t bins = codes.bins[s.own];
+  uint32_t right = 0;
+  uint32_t last_right = 0;
+  for (uint32_t b = 0; b < bins; ++b) {
+    if (s.sides[b] == 0) {
+      ++right;
+      last_right = b;
+    }
+  }
+  if (right == 0) return true;
+  if (right > 1) return false;
+  return is_categorical(*node.data, codes.features[s.own]) || last_right + 1 == bins;
+}
+
+// The features a child's walk adds its rows to, as places among the node's: all but the
+// candidate's own when that one is known without the walk. Its left child's sums of that
+// feature are the node's of the codes it sends left (the same rows in the same order: the
+// left rows keep the node's order), and nothing of the codes it sends right.
+void walked_features(const LookaheadChildren& node, const LookaheadChildScratch& s, int c,
+                     std::vector<uint32_t>& out) {
+  const std::size_t k = node.codes->features.size();
+  out.clear();
+  for (std::size_t j = 0; j < k; ++j) {
+    if (j == s.own) {
+      const bool known = c == 0 ? !node.node_sums.empty() : right_own_scan_finds_nothing(node, s);
+      if (known) continue;
+    }
+    out.push_back(static_cast<uint32_t>(j));
+  }
+}
+
+// The candidate's own feature in child c when its walk leaves it out: the left child's sums
+// taken from the node's and scanned; the right child's gain that of no split.
+void own_feature_without_walk(const LookaheadChildren& node, LookaheadChildScratch& s, int c,
+                              const SplitSettings& settings) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t j = s.own;
+  if (c == 1) {
+    s.gains[1][j] = no_split_candidate(codes.features[j]).gain;
+    return;
+  }
+  const auto [begin, end] = feature_slots(codes, j);
+  double* const sums = s.sums[0].data();
+  for (std::size_t slot = begin; slot < end; ++slot) {
+    const bool left = s.sides[slot - begin] != 0;
+    sums[2 * slot] = left ? node.node_sums[2 * slot] : 0.0;
+    sums[2 * slot + 1] = left ? node.node_sums[2 * slot + 1] : 0.0;
+  }
+  s.gains[0][j] = scan_sums_feature(node, j, sums, s.scan_sums[0].data(), s.grad_sum[0],
+                                    s.hess_sum[0], settings)
+                      .gain;
+}
+
+// One walk of the children's: a child of a candidate and a group of its walked features.
+struct WalkTask {
+  LookaheadChildScratch* s = nullptr;
+  int child = 0;
+  uint32_t first = 0;  // the group's first and count among the child's walked features
+  uint32_t count = 0;
+  uint64_t cost = 0;  // rows x (features + 1): a row costs about a feature's addition more
+};
+
+}  // namespace
+
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2]) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  std::vector<WalkTask> tasks;
+  for (LookaheadChildScratch* s : candidates) {
+    for (int c = 0; c < 2; ++c) {
+      // A child of fewer than 2 rows is not scanned (a row scan of it finds no split).
+      if (s->positions[c].size() < 2) s->positions[c] = {};
+      s->sums[c].resize(2 * codes.slots);
+      s->scan_sums[c].resize(2 * codes.slots);
+      s->gains[c].assign(k, -std::numeric_limits<double>::infinity());
+      if (s->positions[c].empty()) continue;
+      walked_features(node, *s, c, s->walked[c]);
+      const std::size_t walked = s->walked[c].size();
+      const uint64_t rows = s->positions[c].size();
+      // One task at least: it also settles the own feature when the walk leaves it out.
+      for (std::size_t first = 0; first == 0 || first < walked; first += kWalkFeatures) {
+        const std::size_t count = std::min(kWalkFeatures, walked - first);
+        tasks.push_back(
+            {s, c, static_cast<uint32_t>(first), static_cast<uint32_t>(count), rows * (count + 1)});
+      }
+    }
+  }
+  // The longest walks first, so that no long one starts last while the other threads idle. Each
+  // task writes only its own sums and gains, so the order moves no result.
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const WalkTask& a, const WalkTask& b) { return a.cost > b.cost; });
+  auto task = [&](std::size_t t) {
+    const WalkTask& w = tasks[t];
+    LookaheadChildScratch& s = *w.s;
+    const int c = w.child;
+    const std::span<const uint32_t> features =
+        std::span<const uint32_t>(s.walked[c]).subspan(w.first, w.count);
+    double* const sums = s.sums[c].data();
+    walk_features(node, s.positions[c], features, sums);
+    for (const uint32_t j : features) {
+      s.gains[c][j] = scan_sums_feature(node, j, sums, s.scan_sums[c].data(), s.grad_sum[c],
+                                        s.hess_sum[c], settings[c])
+                          .gain;
+    }
+    if (w.first == 0 && s.own != kNoOwnFeature && s.walked[c].size() < k) {
+      own_feature_without_walk(node, s, c, settings[c]);
+    }
+  };
+  const std::size_t n_tasks = tasks.size();
+  parallel_for(n_tasks, node.rows.size() >= kParallelWalkRows ? 1 : n_tasks, task);
+}
+
+double lookahead_children_outlook(const LookaheadChildScratch& s) {
+  double outlook[2] = {0.0, 0.0};
+  for (int c = 0; c < 2; ++c) {
+    if (s.positions[c].empty()) continue;
+    double best = -std::numeric_limits<double>::infinity();
+    for (const double gain : s.gains[c]) {
+      if (strictly_better(gain, best)) best = gain;
+    }
+    outlook[c] = std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+  }
+  return std::max(outlook[0], outlook[1]);
+}
+
+void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
+                        std::vector<double>& sums) {
+  const LookaheadNodeCodes& codes = *node.codes;
+  const std::size_t k = codes.features.size();
+  const std::size_t n = node.rows.size();
+  std::vector<uint32_t> features;
+  if (codes.from_carry) {
+    sums = codes.carry.sums;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (codes.carry.summed[j] == 0) features.push_back(static_cast<uint32_t>(j));
+    }
+  } else {
+    sums.resize(2 * codes.slots);
+    features.resize(k);
+    std::iota(features.begin(), features.end(), uint32_t{0});
+  }
+  if (features.empty()) return;
+  positions.resize(n);
+  std::iota(positions.begin(), positions.end(), uint32_t{0});
+  // The candidates wait for this one walk: its features are spread over the pool's threads,
+  // fewer to a task than the children's walks take.
+  const std::size_t m = features.size();
+  const std::size_t threads = std::max<std::size_t>(current_thread_count(), 1);
+  const std::size_t per_task =
+      std::clamp<std::size_t>((m + threads - 1) / threads, 1, kWalkFeatures);
+  const std::size_t n_groups = (m + per_task - 1) / per_task;
+  const std::span<const uint32_t> rows(positions.data(), n);
+  auto task = [&](std::size_t t) {
+    const std::size_t first = t * per_task;
+    walk_features(node, rows,
+                  std::span<const uint32_t>(features).subspan(first, std::min(per_task, m - first)),
+                  sums.data());
+  };
+  parallel_for(n_groups, n >= kParallelWalkRows ? 1 : n_groups, task);
+}
+
+void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& s,
+                             std::size_t least_rows, std::vector<LookaheadCarry>& carries) {
+  const std::size_t k = node.codes->features.size();
+  for (int c = 0; c < 2; ++c) {
+    const std::span<const uint32_t> positions = s.positions[c];
+    if (positions.empty() || positions.size() < least_rows) continue;
+    if (carries.size() >= kMostLookaheadCarries) carries.erase(carries.begin());
+    LookaheadCarry& carry = carries.emplace_back();
+    carry.features = node.codes->features;
+    carry.rows.resize(positions.size());
+    uint32_t* const rows = carry.rows.data();
+    carry.codes.resize(positions.size() * k);
+    carry.pairs.resize(positions.size());
+    uint16_t* const codes = carry.codes.data();
+    GradHess* const pairs = carry.pairs.data();
+    const uint16_t* const node_codes = node.codes->codes.data();
+    parallel_for_chunks(positions.size(), kCarryChunkRows, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t at = positions[i];
+        rows[i] = node.rows[at];
+        pairs[i] = node.pairs[at];
+        const uint16_t* const from = node_codes + static_cast<std::size_t>(at) * k;
+        // Entry by entry: a row's few entries cost less than a call to copy them.
+        for (std::size_t j = 0; j < k; ++j) codes[i * k + j] = from[j];
+      }
+    });
+    carry.sums = s.sums[c];
+    carry.summed.assign(k, 0);
+    for (const uint32_t j : s.walked[c]) carry.summed[j] = 1;
+    // The left child's sums of its own feature are the node's (own_feature_without_walk).
+    if (c == 0 && s.own != kNoOwnFeature && !node.node_sums.empty()) carry.summed[s.own] = 1;
+  }
+}
+
+SplitCandidate scan_lookahead_node_feature(const LookaheadChildren& node, std::size_t j,
+                                           std::span<const double> sums,
+                                           std::span<double> scan_sums,
+                                           const SplitSettings& settings) {
+  return scan_sums_feature(node, j, sums.data(), scan_sums.data(), node.grad_sum, node.hess_sum,
+                           settings);
+}
+
+}  // namespace orvane

@@ -1,0 +1,170 @@
+// The lookahead's outlook of a candidate's children from one gather of the node: the best gain
+// of either child over the node's candidate features, as the row scans of the child would find
+// it, bit for bit.
+//
+// A row scan sums each bin of each feature in the child's row order, one feature after another,
+// and so walks the child's rows once per feature, each walk a chain of dependent additions into
+// the few bins of a feature of few levels. Here the node's codes of its candidate features are
+// gathered once, row by row, for all of its candidates; a child is then walked once, every row
+// adding its gradients to one bin of every feature. Each bin still receives the same rows in the
+// same order, from zero, so every sum (and every gain scanned from them) keeps its bits; the
+// features' chains merely overlap.
+//
+// Two sums are known without a walk, for the same reason: a left child's sums of its
+// candidate's own feature are the node's (the left rows keep the node's order, and every row of
+// a bin sent left goes left), and a node's own sums, codes and gradients are its parent's walk
+// of it as the chosen split's child (the grower's partition leaves its rows in that order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/scratch_buffer.h"
+#include "split/histogram/histogram.h"
+#include "split/histogram/node_rows.h"
+#include "split/scan/split_settings.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace orvane {
+
+// A child's gathered codes, gradients and node sums, kept from its parent's lookahead for its
+// own: the node whose rows these are, in this order, with these gathered features, has these
+// codes and gradients (its parent's, at the child's positions), and these sums of the features
+// marked summed (a child's walk may leave its parent's own feature out).
+struct LookaheadCarry {
+  std::vector<uint64_t> features;
+  FillLaterVector<uint32_t> rows;
+  FillLaterVector<uint16_t> codes;
+  FillLaterVector<GradHess> pairs;
+  std::vector<double> sums;
+  std::vector<uint8_t> summed;
+};
+
+// A node's codes of the features a child's scan can split (two bins or more), in the node's
+// candidate order, row by row. Feature j's bins are slots offsets[j] to offsets[j] + bins[j] of a
+// child's sums (a gradient and a hessian sum each, side by side), its missing rows' sums the slot
+// after them. The node's i-th row's entry for feature j is codes[i * features.size() + j]: its
+// code, a missing code given as bins[j]; or, when `scaled`, where that code sends the row's
+// gradients, index 2 * (offsets[j] + code) of the sums (used whenever every index fits the two
+// bytes of an entry, which spares the walks an addition and a shift for every code).
+struct LookaheadNodeCodes {
+  std::vector<uint64_t> features;
+  std::vector<uint32_t> bins;
+  std::vector<uint32_t> offsets;
+  uint64_t slots = 0;
+  bool scaled = false;
+  FillLaterVector<uint16_t> codes;
+  // The carry the codes came from, when they came from one (its sums and what they hold).
+  bool from_carry = false;
+  LookaheadCarry carry;
+};
+
+// Marks a candidate whose side is not read from the node's codes (LookaheadChildScratch::own).
+constexpr std::size_t kNoOwnFeature = static_cast<std::size_t>(-1);
+
+// One candidate's children: their rows as positions in the node's list (partitioned as
+// partition_rows leaves the rows), their sums, and what their walks and scans leave.
+struct LookaheadChildScratch {
+  std::vector<uint8_t> flags;        // per node row, whether the candidate sends it left
+  FillLaterVector<uint32_t> left;    // the left rows' positions, in order
+  FillLaterVector<uint32_t> stream;  // the swaps' queue of right rows; its tail is the right order
+  std::span<const uint32_t> positions[2];  // left, right
+  double grad_sum[2] = {0.0, 0.0};
+  double hess_sum[2] = {0.0, 0.0};
+  // When the candidate's side is a function of its feature's code alone (a threshold or a set of
+  // bins): the feature's index among the node's gathered ones, and per code (the missing code
+  // last) whether it goes left. Else kNoOwnFeature.
+  std::size_t own = kNoOwnFeature;
+  std::vector<uint8_t> sides;
+  // Per child: the features its walk adds its rows to (places among the node's gathered ones);
+  // its (gradient, hessian) sums, slot after slot; the same laid out as the scans read them (a
+  // feature's gradient sums, then its hessian sums, in the feature's slots); and the best gain
+  // of each feature.
+  std::vector<uint32_t> walked[2];
+  std::vector<double> sums[2];
+  std::vector<double> scan_sums[2];
+  std::vector<double> gains[2];
+};
+
+// Gathers the node's codes of its candidate features into `out`, and its rows' gradients into
+// `pairs` (pairs[i] for the node's i-th row), in one pass over its rows; or takes both from the
+// carry of `carries` that fits the node (its rows, in order, and its gathered features), which
+// then leaves the list for out.carry. False (and `out` and `pairs` unusable) when the gather
+// would not fit its limits: more than kMostLookaheadCodes codes, more than kMostLookaheadSlots
+// slots over all candidates (features x slots), or a feature of 65,535 bins or more; nothing is
+// read then. A code beyond its feature's bins (a missing code where the feature has none) is a
+// fault, as it is to a row scan, and so is a row beyond the gradients.
+bool gather_lookahead_codes(const BinnedData& data, const RowGradients& node,
+                            std::span<const uint64_t> features,
+                            std::vector<LookaheadCarry>& carries, FillLaterVector<GradHess>& pairs,
+                            LookaheadNodeCodes& out);
+
+// Codes a node's gather may hold (256 MiB of them).
+constexpr uint64_t kMostLookaheadCodes = uint64_t{1} << 27;
+// Slots the children's sums of a node's candidates may hold together (256 MiB of them, at 64
+// bytes a slot: two children's sums and their scan layout).
+constexpr uint64_t kMostLookaheadSlots = uint64_t{1} << 22;
+
+// A node and its gathered rows, as the lookahead's walks read them.
+struct LookaheadChildren {
+  const BinnedData* data = nullptr;
+  std::span<const uint32_t> rows;   // the node's rows
+  std::span<const GradHess> pairs;  // their gradients: pairs[i] belongs to rows[i]
+  const LookaheadNodeCodes* codes = nullptr;
+  // The node's sums of its codes (sum_lookahead_node), when they were summed: empty otherwise.
+  std::span<const double> node_sums;
+  double grad_sum = 0.0;  // the node's totals
+  double hess_sum = 0.0;
+  double min_child_weight = 0.0;
+};
+
+// Splits the node's rows by a gaining candidate into `children` (positions and sums, the sums as
+// child_sums gives them). False when the candidate's outlook is 0 without a scan: it sends every
+// row one way, or a child falls short of the least child weight.
+bool split_lookahead_children(const LookaheadChildren& node, const SplitCandidate& candidate,
+                              LookaheadChildScratch& children);
+
+// Walks and scans the children of every listed candidate (each split by
+// split_lookahead_children), on the pool: each child of fewer than 2 rows is skipped, the others
+// scanned over the node's features with settings[0] (left) or settings[1] (right), which must
+// score no random strength (the row scans then score what a histogram scan does) and search no
+// interval splits.
+void scan_lookahead_children(const LookaheadChildren& node,
+                             std::span<LookaheadChildScratch* const> candidates,
+                             const SplitSettings (&settings)[2]);
+
+// The outlook the row scans give the children scanned by scan_lookahead_children: the larger of
+// the children's best gains, each the first strictly greater of its features' gains in their
+// order, floored at 0 (and 0 for a child not scanned or without a finite gain).
+double lookahead_children_outlook(const LookaheadChildScratch& children);
+
+// The node's own sums of every gathered feature, summed as a row scan of the node sums them
+// (each bin its rows in the node's order, from zero); sums as in LookaheadChildScratch.
+// `positions` is working memory. When the node's codes came from a carry, the sums are the
+// carry's, and only the features it lacks are summed.
+void sum_lookahead_node(const LookaheadChildren& node, FillLaterVector<uint32_t>& positions,
+                        std::vector<double>& sums);
+
+// Keeps the codes, gradients and sums of the children of `children` (a candidate whose children
+// scan_lookahead_children walked: the node's chosen split) in `carries` for the children's own
+// lookahead, each child of `least_rows` rows or more. A child's sums are its node sums: the
+// same rows in the same order (the grower's partition leaves them so), each bin summed from
+// zero. The list keeps the kMostLookaheadCarries latest carries.
+void keep_lookahead_children(const LookaheadChildren& node, const LookaheadChildScratch& children,
+                             std::size_t least_rows, std::vector<LookaheadCarry>& carries);
+
+// Carries a list keeps at most: a depth-first growth leaves at most two a level unclaimed.
+constexpr std::size_t kMostLookaheadCarries = 16;
+
+// Feature j's best split in the node from those sums: what scan_feature_from_pairs finds when the
+// settings score no random strength. scan_sums (as long as the sums) receives the feature's sums
+// as the scan reads them.
+SplitCandidate scan_lookahead_node_feature(const LookaheadChildren& node, std::size_t j,
+                                           std::span<const double> sums,
+                                           std::span<double> scan_sums,
+                                           const SplitSettings& settings);
+
+}  // namespace orvane

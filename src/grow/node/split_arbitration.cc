@@ -1,0 +1,470 @@
+#include "grow/node/split_arbitration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "grow/node/lookahead_children.h"
+#include "grow/node/node_kinds.h"
+#include "grow/node/node_steps.h"
+#include "platform/numeric.h"
+#include "platform/thread_pool.h"
+#include "split/kinds/node_search.h"
+#include "split/scan/feature_scan.h"
+#include "split/scan/gain.h"
+
+namespace orvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// Whether the row searches may be replaced by scans of gathered rows (row_search_gain,
+// feature_scan): without split pessimism a row search audits none of its features' splits.
+bool plain_row_search(const NodeContext& node) { return !(node.data->split_pessimism > 0.0); }
+
+// The gain of the split find_best_split_from_rows finds in the node over the features, when
+// plain_row_search holds: it keeps the first strictly greater gain of its features' scans, so
+// its gain is their largest (NaN gains never win), or minus infinity. The rows are gathered
+// once for all the scans, which run here, one after another.
+double row_search_gain(const NodeRows& node, const SplitSettings& settings,
+                       std::span<const uint64_t> features, LookaheadScratch& scratch) {
+  double best = -kInf;
+  if (features.empty()) return best;
+  gather_grad_hess(node.grad, node.hess, node.rows, scratch.child_pairs);
+  const GatheredRows gathered{node.data, node.rows, scratch.child_pairs, node.grad_sum,
+                              node.hess_sum};
+  for (const uint64_t f : features) {
+    const SplitCandidate c = scan_feature_from_pairs(
+        gathered, f, scratch.scan_grad, scratch.scan_hess, settings, monotone_sign(settings, f));
+    if (strictly_better(c.gain, best)) best = c.gain;
+  }
+  return best;
+}
+
+// The outlook of a candidate's two children: 0 unless the candidate gains and both children
+// reach the least child weight. Children that will get leaf extras are scored by their best
+// lookup table (their sum); others by their best split over the node's candidate features
+// (their maximum).
+double lookahead_child_gains(const NodeContext& node, const SplitCandidate& c,
+                             uint64_t lookahead_seed, LookaheadScratch& scratch,
+                             PartitionScratch& part) {
+  const GrowParams& p = *node.params;
+  if (!finite_positive(c.gain)) return 0.0;
+  std::vector<uint32_t>& rows = scratch.child_rows;
+  rows.assign(node.rows.begin(), node.rows.end());
+  const std::size_t n_left = partition_rows(rows, c, *node.data, part);
+  if (n_left == 0 || n_left == rows.size()) return 0.0;
+  const std::span<const uint32_t> left_rows(rows.data(), n_left);
+  const std::span<const uint32_t> right_rows(rows.data() + n_left, rows.size() - n_left);
+  const ChildSums s = child_sums(c, node.grad_sum, node.hess_sum, node.grad, node.hess, left_rows);
+  const double m = node.min_child_weight;
+  if (s.left_hess < m || s.right_hess < m) return 0.0;
+
+  if (p.leaf_extras) {
+    auto outlook = [&](std::span<const uint32_t> child, double g, double h) {
+      const double d = leaf_step(
+          -g,
+          h + p.lambda +
+              p.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(child.size(), 1))));
+      const NodeInTree view{with_rows(node, child, g, h), node.depth + 1, node.node};
+      return lookahead_lookup_outlook(view, d, p.lambda, p.gamma, m, p.cat_lookup_smooth);
+    };
+    return outlook(left_rows, s.left_grad, s.left_hess) +
+           outlook(right_rows, s.right_grad, s.right_hess);
+  }
+
+  scratch.scan_grad.assign(node.stride, 0.0);
+  scratch.scan_hess.assign(node.stride, 0.0);
+  auto outlook = [&](std::span<const uint32_t> child, double g, double h, uint64_t seed) {
+    if (child.size() < 2) return 0.0;
+    const NodeRows view = with_rows(node, child, g, h);
+    const SplitSettings settings = node_split_settings(p, m, 0.0, seed);
+    const double best = plain_row_search(node)
+                            ? row_search_gain(view, settings, node.features, scratch)
+                            : find_best_split_from_rows(view, settings, node.features,
+                                                        scratch.scan_grad, scratch.scan_hess)
+                                  .gain;
+    return std::isfinite(best) ? std::max(best, 0.0) : 0.0;
+  };
+  const double left = outlook(left_rows, s.left_grad, s.left_hess, lookahead_seed + 101);
+  const double right = outlook(right_rows, s.right_grad, s.right_hess, lookahead_seed + 202);
+  return std::max(left, right);
+}
+
+// The lookahead score of a candidate with children's outlook o: ln(1 + gain) plus
+// lookahead_alpha times the outlook's log, less a discount that grows with the node's depth, its
+// imbalance and the number of candidate features, and shrinks with its share of the root's
+// hessian; minus infinity for a candidate that does not gain.
+double lookahead_score(const NodeContext& node, const SplitCandidate& c, double outlook) {
+  const GrowParams& p = *node.params;
+  const double g = c.gain;
+  if (!finite_positive(g)) return -kInf;
+  const double H = node.hess_sum;
+  const double r = clamp_keep_nan(H / std::fmax(node.root_hess_sum, 1e-12), 1e-9, 1.0);
+  const double left_hess = std::isfinite(c.left_hess_sum)
+                               ? c.left_hess_sum
+                               : left_hess_over_rows(c, *node.data, node.hess, node.rows);
+  const double right_hess = H - left_hess;
+  const double q =
+      std::isfinite(left_hess) && std::isfinite(right_hess) ? std::min(left_hess, right_hess) : 0.0;
+  const double beta = H <= 0.0 ? 0.0 : 2.0 * clamp_keep_nan(q / H, 0.0, 0.5);
+  const double d = std::fmin(1.0, static_cast<double>(node.depth + 1) /
+                                      static_cast<double>(std::max<uint64_t>(p.max_depth, 1)));
+  const double u = std::fmax(1.0 - beta, 0.0) * d / std::sqrt(r);
+  const uint64_t k = node.features.size();
+  const double t = std::fmax(
+      0.0, std::log(1.0 + std::fmax(outlook, 0.0)) - 0.53 * u -
+               0.23 * std::log(static_cast<double>(std::max<uint64_t>(k, 2))) / std::log(65.0));
+  return std::log(1.0 + g) + p.lookahead_alpha * t;
+}
+
+// Node rows from which a node looks ahead.
+constexpr std::size_t kLeastLookaheadRows = 16;
+
+// Node rows from which a node's lookahead candidates are scored on the pool, a task each:
+// scoring one partitions the node's rows and searches both children, tens of microseconds
+// there, where a parallel region costs a few.
+constexpr uint64_t kParallelLookaheadRows = 1024;
+
+// Node rows per task of the gradients' gather.
+constexpr std::size_t kGatherChunkRows = 4096;
+
+// The node's gradients gathered (pairs[i] for the node's i-th row). The gather of a large node
+// is a random read per row: split among the threads.
+void gather_node_pairs(const NodeContext& node, FillLaterVector<GradHess>& pairs) {
+  pairs.resize(node.rows.size());
+  parallel_for_chunks(node.rows.size(), kGatherChunkRows, [&](std::size_t begin, std::size_t end) {
+    gather_grad_hess(node.grad, node.hess, node.rows.subspan(begin, end - begin),
+                     pairs.data() + begin);
+  });
+}
+
+// One candidate of the lookahead: the best split of its feature alone and its score, or none
+// when that split does not gain.
+struct LookaheadCandidate {
+  SplitCandidate split;
+  double score = 0.0;
+  bool gains = false;
+  bool walked = false;  // its children were walked from the node's codes
+};
+
+// The node's features but `incumbent`, in order: the features of tasks 1, 2, ... of a parallel
+// lookahead (task 0 scores the incumbent).
+std::vector<uint64_t> lookahead_tasks(const NodeContext& node, uint64_t incumbent) {
+  std::vector<uint64_t> tasks;
+  for (const uint64_t f : node.features) {
+    if (f != incumbent) tasks.push_back(f);
+  }
+  return tasks;
+}
+
+// Compares a parallel lookahead's candidates (scored[0] the incumbent's score, scored[j] the
+// candidate of task j) as the serial walk of the node's features compares them: a candidate
+// replaces the split standing when it gains and scores strictly higher. That walk skips the
+// feature of the split standing at its turn, so the incumbent's own feature is scored (by
+// late(f)) only when an earlier candidate has replaced the incumbent. Returns the task whose
+// scratch holds the walked children of the split that stands (0 for the incumbent and for the
+// late candidate), or none when its children were not walked.
+template <class Late>
+std::optional<std::size_t> take_best_lookahead(const NodeContext& node, uint64_t incumbent,
+                                               std::vector<LookaheadCandidate>& scored,
+                                               SplitCandidate& best, Late&& late) {
+  double best_score = scored[0].score;
+  std::optional<std::size_t> source;
+  if (scored[0].walked) source = 0;
+  std::size_t next_task = 1;
+  for (const uint64_t f : node.features) {
+    LookaheadCandidate late_candidate;
+    LookaheadCandidate* c = &late_candidate;
+    std::size_t task = 0;
+    if (f == incumbent) {
+      if (f == best.feature) continue;
+      late_candidate = late(f);
+    } else {
+      task = next_task++;
+      c = &scored[task];
+      if (f == best.feature) continue;
+    }
+    if (c->gains && c->score > best_score) {
+      best = std::move(c->split);
+      best_score = c->score;
+      source = c->walked ? std::optional<std::size_t>(task) : std::nullopt;
+    }
+  }
+  return source;
+}
+
+// The lookahead over the node's gathered codes and gradients: each candidate is first split
+// (its feature's scan, its rows' partition), then every split candidate's children are walked
+// and scanned at once, then each is scored. Each step finds the bits of the row scans: the
+// candidates' scans read sums that add each bin's rows in the node's order, the children's walks
+// add each bin's rows in the order the partition leaves them.
+class CodesLookahead {
+ public:
+  CodesLookahead(const NodeContext& node, ArbitrationScratch& scratch, uint64_t lookahead_seed)
+      : node_(node),
+        p_(*node.params),
+        scratch_(scratch),
+        seed_(lookahead_seed),
+        gathered_{node.data, node.rows,     scratch.node_pairs, &scratch.node_codes,
+                  {},        node.grad_sum, node.hess_sum,      node.min_child_weight},
+        from_sums_(!(p_.random_strength > 0.0)),
+        child_settings_{node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 101),
+                        node_split_settings(p_, node.min_child_weight, 0.0, lookahead_seed + 202)} {
+    // A candidate's scan scores what the row scan does from the node's sums unless it scores
+    // under noise; the node's sums are then summed once for every candidate.
+    if (from_sums_) {
+      sum_lookahead_node(gathered_, scratch.node_positions, scratch.node_sums);
+      gathered_.node_sums = scratch.node_sums;
+    }
+  }
+
+  // The best split of feature f alone in the node, as the row scan finds it.
+  SplitCandidate split_of(uint64_t f, LookaheadScratch& s) const {
+    SplitSettings settings =
+        node_split_settings(p_, node_.min_child_weight, p_.random_strength, seed_ + 17 * f + 7);
+    settings.interval_splits = node_.interval;
+    if (!from_sums_) {
+      s.scan_grad.assign(node_.stride, 0.0);
+      s.scan_hess.assign(node_.stride, 0.0);
+      const GatheredRows rows{node_.data, node_.rows, scratch_.node_pairs, node_.grad_sum,
+                              node_.hess_sum};
+      return scan_feature_from_pairs(rows, f, s.scan_grad, s.scan_hess, settings,
+                                     monotone_sign(settings, f));
+    }
+    const std::vector<uint64_t>& features = scratch_.node_codes.features;
+    const auto at = std::find(features.begin(), features.end(), f);
+    // A feature of fewer than 2 bins is not gathered: its scan finds no split.
+    if (at == features.end()) return no_split_candidate(f);
+    s.children.scan_sums[0].resize(scratch_.node_sums.size());
+    return scan_lookahead_node_feature(gathered_, static_cast<std::size_t>(at - features.begin()),
+                                       scratch_.node_sums, s.children.scan_sums[0], settings);
+  }
+
+  // Splits a candidate's children; false when its outlook is 0 without a scan.
+  bool split_children(const SplitCandidate& c, LookaheadScratch& s) const {
+    return finite_positive(c.gain) && split_lookahead_children(gathered_, c, s.children);
+  }
+
+  // Walks and scans the children of the listed candidates.
+  void scan_children(std::span<LookaheadChildScratch* const> split) const {
+    scan_lookahead_children(gathered_, split, child_settings_);
+  }
+
+  // The score of a candidate whose children were scanned (walked) or are not to be.
+  double score(const SplitCandidate& c, const LookaheadScratch& s, bool walked) const {
+    return lookahead_score(node_, c, walked ? lookahead_children_outlook(s.children) : 0.0);
+  }
+
+  // The candidate of feature f, split, scanned and scored on its own.
+  LookaheadCandidate candidate(uint64_t f, LookaheadScratch& s) const {
+    LookaheadCandidate out;
+    out.split = split_of(f, s);
+    if (!finite_positive(out.split.gain)) return out;
+    const bool walked = split_children(out.split, s);
+    if (walked) {
+      LookaheadChildScratch* one = &s.children;
+      scan_children(std::span<LookaheadChildScratch* const>(&one, 1));
+    }
+    out.score = score(out.split, s, walked);
+    out.gains = true;
+    out.walked = walked;
+    return out;
+  }
+
+  // Keeps the children's sums of the chosen split, walked in scratch `s`, for the children's
+  // own lookahead: only where they will read them (node sums, children that look ahead in
+  // turn).
+  void keep_children(const LookaheadScratch& s) const {
+    if (!from_sums_ || node_.depth + 2 >= p_.max_depth) return;
+    keep_lookahead_children(gathered_, s.children, kLeastLookaheadRows, scratch_.carries);
+  }
+
+ private:
+  const NodeContext& node_;
+  const GrowParams& p_;
+  ArbitrationScratch& scratch_;
+  uint64_t seed_;
+  LookaheadChildren gathered_;
+  bool from_sums_;
+  SplitSettings child_settings_[2];
+};
+
+// The lookahead of `best` over the node's gathered codes, as `lookahead` decides it: the
+// incumbent's score and every other feature's candidate at once, then compared in candidate
+// order (take_best_lookahead).
+void lookahead_from_codes(const NodeContext& node, SplitCandidate& best,
+                          ArbitrationScratch& scratch, uint64_t lookahead_seed) {
+  const CodesLookahead look(node, scratch, lookahead_seed);
+  const uint64_t incumbent = best.feature;
+  const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
+  const std::size_t n = tasks.size() + 1;
+  if (scratch.lookahead.size() < n) scratch.lookahead.resize(n);
+  std::vector<LookaheadCandidate> scored(n);
+  std::vector<uint8_t> walked(n, 0);
+  const std::size_t grain = node.rows.size() >= kParallelLookaheadRows ? 1 : n;
+  parallel_for(n, grain, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j > 0) {
+      scored[j].split = look.split_of(tasks[j - 1], s);
+      scored[j].gains = finite_positive(scored[j].split.gain);
+      if (!scored[j].gains) return;
+    }
+    walked[j] = look.split_children(j == 0 ? best : scored[j].split, s) ? 1 : 0;
+  });
+  std::vector<LookaheadChildScratch*> split;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (walked[j] != 0) split.push_back(&scratch.lookahead[j].children);
+  }
+  look.scan_children(split);
+  for (std::size_t j = 0; j < n; ++j) {
+    const LookaheadScratch& s = scratch.lookahead[j];
+    scored[j].walked = walked[j] != 0;
+    if (j == 0) scored[j].score = look.score(best, s, walked[j] != 0);
+    if (j > 0 && scored[j].gains) scored[j].score = look.score(scored[j].split, s, walked[j] != 0);
+  }
+  const std::optional<std::size_t> source =
+      take_best_lookahead(node, incumbent, scored, best,
+                          [&](uint64_t f) { return look.candidate(f, scratch.lookahead[0]); });
+  if (source.has_value()) look.keep_children(scratch.lookahead[*source]);
+}
+
+}  // namespace
+
+void lookahead(const NodeContext& node, SplitCandidate& best, ArbitrationScratch& scratch,
+               PartitionScratch& part) {
+  const GrowParams& p = *node.params;
+  const uint64_t k = node.features.size();
+  if (node.depth == 0) scratch.carries.clear();  // a new tree: new gradients
+  if (!(p.lookahead_alpha > 0.0 && node.depth + 1 < p.max_depth && k >= 2 &&
+        node.rows.size() >= kLeastLookaheadRows && best.gain > 0.0)) {
+    return;
+  }
+  const uint64_t lookahead_seed = p.seed + node.node + 31 * node.depth;
+  // Without split pessimism or leaf extras, every candidate's children are walked from the
+  // node's codes, gathered once with the node's gradients.
+  if (plain_row_search(node) && !p.leaf_extras &&
+      gather_lookahead_codes(*node.data, row_gradients(node), node.features, scratch.carries,
+                             scratch.node_pairs, scratch.node_codes)) {
+    lookahead_from_codes(node, best, scratch, lookahead_seed);
+    return;
+  }
+  if (plain_row_search(node)) gather_node_pairs(node, scratch.node_pairs);
+  const GatheredRows node_rows{node.data, node.rows, scratch.node_pairs, node.grad_sum,
+                               node.hess_sum};
+  auto score = [&](const SplitCandidate& c, LookaheadScratch& s, PartitionScratch& ps) {
+    return lookahead_score(node, c, lookahead_child_gains(node, c, lookahead_seed, s, ps));
+  };
+  auto candidate = [&](uint64_t f, LookaheadScratch& s, PartitionScratch& ps) {
+    LookaheadCandidate out;
+    s.scan_grad.assign(node.stride, 0.0);
+    s.scan_hess.assign(node.stride, 0.0);
+    SplitSettings settings = node_split_settings(p, node.min_child_weight, p.random_strength,
+                                                 lookahead_seed + 17 * f + 7);
+    settings.interval_splits = node.interval;
+    // The search of one feature keeps that feature's scan when it gains (a finite positive gain
+    // is strictly greater than the no-split's); the scan reads the node's rows gathered once for
+    // every candidate.
+    if (plain_row_search(node)) {
+      out.split = scan_feature_from_pairs(node_rows, f, s.scan_grad, s.scan_hess, settings,
+                                          monotone_sign(settings, f));
+    } else {
+      out.split = find_best_split_from_rows(node, settings, std::span<const uint64_t>(&f, 1),
+                                            s.scan_grad, s.scan_hess);
+    }
+    if (!finite_positive(out.split.gain)) return out;
+    out.score = score(out.split, s, ps);
+    out.gains = true;
+    return out;
+  };
+  if (node.rows.size() < kParallelLookaheadRows || current_thread_count() <= 1) {
+    if (scratch.lookahead.empty()) scratch.lookahead.resize(1);
+    LookaheadScratch& s = scratch.lookahead[0];
+    double best_score = score(best, s, part);
+    for (const uint64_t f : node.features) {
+      if (f == best.feature) continue;
+      LookaheadCandidate c = candidate(f, s, part);
+      if (c.gains && c.score > best_score) {
+        best = std::move(c.split);
+        best_score = c.score;
+      }
+    }
+    return;
+  }
+  // The incumbent's score and every other feature's candidate at once, then compared as the
+  // serial walk above compares them.
+  const uint64_t incumbent = best.feature;
+  const std::vector<uint64_t> tasks = lookahead_tasks(node, incumbent);
+  if (scratch.lookahead.size() < tasks.size() + 1) scratch.lookahead.resize(tasks.size() + 1);
+  std::vector<LookaheadCandidate> scored = parallel_map(tasks.size() + 1, 1, [&](std::size_t j) {
+    LookaheadScratch& s = scratch.lookahead[j];
+    if (j == 0) {
+      LookaheadCandidate c;
+      c.score = score(best, s, s.part);
+      return c;
+    }
+    return candidate(tasks[j - 1], s, s.part);
+  });
+  take_best_lookahead(node, incumbent, scored, best,
+                      [&](uint64_t f) { return candidate(f, scratch.lookahead[0], part); });
+}
+
+void arbitrate_interval(const NodeContext& node, SplitCandidate& best,
+                        ArbitrationScratch& scratch) {
+  const GrowParams& p = *node.params;
+  const BinnedData& data = *node.data;
+  const uint64_t n = node.rows.size();
+  const bool numeric_feature = !is_categorical(data, best.feature);
+  if (!(best.is_categorical && !best.is_cat_pair && numeric_feature && node.interval && n >= 96 &&
+        finite_positive(best.gain))) {
+    return;
+  }
+  const RowGradients audit = row_gradients(node);
+  SplitCandidate plain = find_best_split_from_histograms(
+      *node.histogram, node.features, data, &audit, {node.grad_sum, node.hess_sum},
+      node_split_settings(p, node.min_child_weight, p.random_strength, p.seed + node.depth),
+      p.feature_gain_prior);
+  if (!finite_positive(plain.gain) || plain.is_oblique || plain.is_cat_pair) return;
+
+  const uint64_t s =
+      (node.node * 0xBF58476D1CE4E5B9ull) ^ p.seed ^ (node.depth * 0x9E3779B97F4A7C15ull);
+  std::vector<uint32_t>& subset = scratch.subset;
+  subset.clear();
+  for (const uint32_t row : node.rows) {
+    if (((static_cast<uint64_t>(row) * 0xD6E8FD9D50D51735ull + s) >> 63) == 0) {
+      subset.push_back(row);
+    }
+  }
+  if (subset.size() < 48 || subset.size() >= n) return;
+  const auto [g_sub, h_sub] = sum_grad_hess_over_rows(node.grad, node.hess, subset);
+  const NodeRows held_out = with_rows(node, subset, g_sub, h_sub);
+  auto gain_on_subset = [&](const SplitCandidate& c) {
+    return held_out_split_gain(node, held_out, p.lambda, p.l1, node.min_child_weight, c);
+  };
+  const double g_interval = gain_on_subset(best);
+  const double g_plain = gain_on_subset(plain);
+  if (std::isfinite(g_interval) && g_interval > 1.15 * std::fmax(g_plain, 0.0) + 1e-12) return;
+  best = std::move(plain);
+}
+
+std::optional<std::size_t> held_out_arbitration(const NodeContext& node, const SplitCandidate& c,
+                                                std::span<uint32_t> held_out,
+                                                PartitionScratch& part) {
+  const auto [g_h, h_h] = sum_grad_hess_over_rows(node.grad, node.hess, held_out);
+  const std::size_t n_left = partition_rows(held_out, c, *node.data, part);
+  const auto [g_left, h_left] =
+      sum_grad_hess_over_rows(node.grad, node.hess, held_out.first(n_left));
+  const double g_right = g_h - g_left;
+  const double h_right = h_h - h_left;
+  const double lambda = node.params->lambda;
+  // The plain second-order gain on rows the split never saw: no 1/2, no gamma, no L1.
+  const double gain = g_left * g_left / (h_left + lambda) + g_right * g_right / (h_right + lambda) -
+                      g_h * g_h / (h_h + lambda);
+  if (!finite_positive(gain)) return std::nullopt;
+  return n_left;
+}
+
+}  // namespace orvane
