@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -679,7 +680,7 @@ void add_pairs_by_row_codes_plain(const uint8_t* codes, std::size_t stride,
 template <int kTwo>
 void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
                             const RowCodeSlots& slots) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return add_pairs_by_row_codes_avx2<kTwo>(codes, stride, node, slots);
   add_pairs_by_row_codes_plain<kTwo>(codes, stride, node, slots);
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -358,7 +359,7 @@ template <std::size_t K, bool kContiguous, bool kTotals = false>
 void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
                 std::size_t end, double* totals = nullptr) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return pass_slots_avx2<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
 #endif
   pass_slots_body<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -809,7 +810,7 @@ __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& i
 // column empty.
 void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
                     std::size_t col_begin, std::size_t col_end, double* area) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx512 = cpu_features().avx512f;
   const std::size_t k = in.k, set = s_end - s_begin;
   ValueSource src[kSlicesPerTask][kSliceWidth];
   for (std::size_t j = 0; j < set; ++j) {
