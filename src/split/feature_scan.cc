@@ -571,7 +571,9 @@ void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> fea
     hesses.push_back(hs.first(n_bins));
     shared.push_back(j);
   }
-  accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses);
+  std::vector<double> pair_buffer;
+  accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses,
+                               pair_buffer);
   for (std::size_t s = 0; s < shared.size(); ++s) {
     const uint64_t f = features[shared[s]];
     const FeatureSlot slot{grads[s], hesses[s], 0.0, 0.0, node.grad_sum, node.hess_sum};
