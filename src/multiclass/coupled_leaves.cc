@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "multiclass/class_labels.h"
+#include "platform/cpu_features.h"
 #include "platform/linear_solve.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
@@ -325,7 +326,7 @@ __attribute__((target("avx512f"))) void sum_term_set_avx512(const SoftmaxTermInp
 // Slices [first, first + set) (set 1 or 2) of every node's sums.
 void sum_term_slices(const SoftmaxTermInputs& in, const RowPaths& paths, std::size_t first,
                      std::size_t set, NodeTerms* const* sums) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx512 = cpu_features().avx512f;
   if (!avx512 || in.k > kPermuteClasses) {
     if (set == 2) {
       sum_term_pair(in, paths, first, sums);

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/cpu_features.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
 #include "tree/binned_walk.h"
@@ -464,7 +465,7 @@ __attribute__((target("avx2"))) bool sum_rows_in_order_by_vectors(const LeaveOne
 
 bool sum_rows_in_order_serially(const LeaveOneOutInputs& in, LeafSums& sums) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return sum_rows_in_order_by_vectors(in, sums);
 #endif
   const std::size_t n_nodes = sums.g.size();
@@ -789,7 +790,7 @@ void score_every_row(const LooScoring& scoring, std::size_t n_rows, const RowsSc
   std::vector<LooLeafRecord> records;
   std::vector<LooStepRecord> steps;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2 && !scoring.extras && scoring.stride == 1 &&
       (scoring.gap == nullptr || scoring.gap_stride == 1)) {
     records = loo_leaf_records(scoring);

@@ -137,15 +137,22 @@ inline void prefetch_ahead(const DenseSlopeRows& in, std::size_t at) {
   }
 }
 
+// The groups [first, last) of the slope table that one pass over a leaf's rows adds to.
+struct SlopeGroupRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
 // The batch rows of add_dense_slope_groups: each row's regressors and, per group of
 // [first, last), its left factors (group k's rows at left + (k - first) kSlopeBatchRows
 // kSlopeTileLefts).
 __attribute__((target_clones("avx2", "default"))) std::size_t fill_dense_batch(
-    const DenseSlopeRows& rows_in, std::size_t first, std::size_t last, std::size_t& next_row,
+    const DenseSlopeRows& rows_in, SlopeGroupRange groups, std::size_t& next_row,
     double* __restrict z, double* __restrict left, double& G, double& H) {
   // The rows' arrays and the position in locals: the compiler would otherwise read them again
   // after every store to the batch.
   const DenseSlopeRows in = rows_in;
+  const std::size_t first = groups.first, last = groups.last;
   std::size_t next = next_row;
   const std::size_t cols = in.table.cols;
   const double* const scale = in.scale;
@@ -335,7 +342,8 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
   double H = 0.0;
   std::size_t next = 0;
   while (next < in.rows.size()) {
-    const std::size_t filled = fill_dense_batch(in, first, last, next, z.data(), left.data(), G, H);
+    const std::size_t filled =
+        fill_dense_batch(in, {first, last}, next, z.data(), left.data(), G, H);
     for (std::size_t k = first; k < last; ++k) {
       if (filled == 0) continue;
       // Only the group's live table rows (see add_group_tiles).

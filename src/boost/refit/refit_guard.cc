@@ -1301,6 +1301,8 @@ struct BoundedLineEvaluation {
   std::span<const uint32_t> group_of;
   std::span<const uint32_t> group_firsts;
   std::span<const uint32_t> label_rows;
+  // Where grouped_sums keeps its work areas (set whenever label_rows is).
+  LineStepHistory* work = nullptr;
 
   // The term of row i at margin m (and partner margin `other`) from the table, adding the
   // row's spread.
@@ -1368,13 +1370,9 @@ struct BoundedLineEvaluation {
     const double* const u = tries.u.data();
     // Margins kept per group of these very groups: every row holds its group's in every bit.
     const bool kept_by_group = tries.row_group.data() == group_of.data();
-    struct Key {
-      double before, base, u;
-    };
-    // The calling thread's buffers, which the pool's threads reach through these pointers.
-    thread_local std::vector<Key> key_buffer;
-    key_buffer.resize(n_groups);
-    Key* const keys = key_buffer.data();
+    using Key = GroupMarginKey;
+    work->group_keys.resize(n_groups);
+    Key* const keys = work->group_keys.data();
     parallel_for_chunks(n_groups, 4096, [&](std::size_t begin, std::size_t end) {
       for (std::size_t g = begin; g < end; ++g) {
         const std::size_t f = kept_by_group ? g : group_firsts[g];
@@ -1418,9 +1416,8 @@ struct BoundedLineEvaluation {
         return part;
       });
     }
-    thread_local std::vector<uint32_t> count_buffer;
-    count_buffer.assign(label_rows.begin(), label_rows.end());
-    uint32_t* const counts = count_buffer.data();
+    work->shared_label_rows.assign(label_rows.begin(), label_rows.end());
+    uint32_t* const counts = work->shared_label_rows.data();
     for (const RowPart& part : rows) {
       for (const uint32_t i : part.own) --counts[2 * group_of[i] + label_class(y[i])];
     }
@@ -1628,13 +1625,15 @@ double accepted_line_step(const LossLabels& labels, std::span<const double> weig
     if constexpr (kBounded) {
       if (weights.empty()) {
         BoundedLineEvaluation<Loss> bounded{
-            plan, tries, labels.partner.data(), labels.y.data(), softplus_tail_table(), {}, {}, {}};
+            plan, tries,  labels.partner.data(), labels.y.data(), softplus_tail_table(), {}, {},
+            {},   nullptr};
         if constexpr (!Loss::kPaired) {
           group_label_rows(labels, tries.rows(), history);
           if (!history.group_label_rows.empty()) {
             bounded.group_of = labels.group_of;
             bounded.group_firsts = labels.group_firsts;
             bounded.label_rows = history.group_label_rows;
+            bounded.work = &history;
           }
         }
         eval.history = &history;

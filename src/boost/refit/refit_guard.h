@@ -268,6 +268,14 @@ struct LineStepTries {
 double accepted_line_step(const LossLabels& labels, std::span<const double> weights,
                           const LineStepTries& tries);
 
+// A row group's margins before, base and u: the key under which the grouped loss sums find the
+// group's terms once, at its first row.
+struct GroupMarginKey {
+  double before = 0.0;
+  double base = 0.0;
+  double u = 0.0;
+};
+
 // What the line steps of one run of refinements on the same labels keep of the last call, to
 // choose how the next one sums its losses (never what it answers): whether its first try was
 // within rounding of the loss before, and whether it was rejected; and when it kept no try and
@@ -285,6 +293,10 @@ struct LineStepHistory {
   std::vector<double> before_cores;
   // For the run's labels and row groups: each group's rows of label 0 and of label 1.
   std::vector<uint32_t> group_label_rows;
+  // Work areas of the grouped sums, kept so that the run's calls allocate them once: each
+  // group's key, and each group's rows of label 0 and of label 1 that share its terms.
+  std::vector<GroupMarginKey> group_keys;
+  std::vector<uint32_t> shared_label_rows;
 };
 
 // accepted_line_step for one of a run of calls.

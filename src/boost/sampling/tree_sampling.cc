@@ -10,6 +10,7 @@
 #endif
 
 #include "boost/sampling/score_order.h"
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -102,7 +103,7 @@ KeyRange key_rows_by_score(const GossSettings& s, GossScratch& scratch,
   const double lambda = floor_at(s.lambda_reg, 1e-6);
   uint64_t* keys = scratch.order.keys.reserve(n);
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   const auto key_rows = avx2 ? key_rows_by_four : key_rows_one_by_one;
 #else
   const auto key_rows = key_rows_one_by_one;

@@ -227,8 +227,8 @@ void ClassTreeGrowth::visit(const ClassNodeTask& task) {
   shape.hess_sum = h_total;
   shape.root_hess_sum = h_root;
   for (std::size_t j = 0; j < kk; ++j) {
-    shape.left_hess += scratch.hl[j];
-    shape.right_hess += h_node[j] - scratch.hl[j];
+    shape.left_hess += scratch.sides.hl[j];
+    shape.right_hess += h_node[j] - scratch.sides.hl[j];
   }
   if (settings.adaptive && best.gain <= adaptive_threshold(best, shape)) return;
   push_children(task, b, std::move(best), value);
@@ -332,8 +332,8 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
 // The per-output sums of rows [start, end) of `order` into the scratch's gl and hl.
 void ClassTreeGrowth::sum_left(std::size_t start, std::size_t end) {
   sum_gathered_rows(ordered_gh.data() + start * 2 * kk, end - start, 2 * kk, row_sums);
-  std::copy_n(row_sums.begin(), kk, scratch.gl.begin());
-  std::copy_n(row_sums.begin() + kk, kk, scratch.hl.begin());
+  std::copy_n(row_sums.begin(), kk, scratch.sides.gl.begin());
+  std::copy_n(row_sums.begin() + kk, kk, scratch.sides.hl.begin());
 }
 
 // Splits the node, stores its children's sums (the left ones in the scratch) and queues them,
@@ -348,10 +348,10 @@ void ClassTreeGrowth::push_children(const ClassNodeTask& task, std::size_t b, Sp
     node_h.resize(need, 0.0);
   }
   for (std::size_t j = 0; j < kk; ++j) {
-    node_g[left * kk + j] = scratch.gl[j];
-    node_h[left * kk + j] = scratch.hl[j];
-    node_g[right * kk + j] = g_node[j] - scratch.gl[j];
-    node_h[right * kk + j] = h_node[j] - scratch.hl[j];
+    node_g[left * kk + j] = scratch.sides.gl[j];
+    node_h[left * kk + j] = scratch.sides.hl[j];
+    node_g[right * kk + j] = g_node[j] - scratch.sides.gl[j];
+    node_h[right * kk + j] = h_node[j] - scratch.sides.hl[j];
   }
   stack.push_back({b, task.end, task.depth + 1, right});
   stack.push_back({task.start, b, task.depth + 1, left});

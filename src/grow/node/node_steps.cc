@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -350,7 +351,7 @@ std::size_t route_threshold_by_eight(const CandidateTest& t, const uint32_t* row
 std::size_t CandidateRouter::route(const uint32_t* rows, std::size_t begin, std::size_t end,
                                    uint8_t* flags) const {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2 && end - begin >= 64 && test.kind == CandidateTest::Kind::kThreshold &&
       test.column != nullptr) {
     return flags != nullptr ? route_threshold_by_eight<true>(test, rows, begin, end, flags)

@@ -146,15 +146,19 @@ struct GradHess {
   double hess;
 };
 
-// Working memory of the row-major path (the chunks' private lists), for a caller that builds
-// many histograms, such as a grower for the nodes of one tree, to allocate it once. With a
-// shelf, a build takes its lists from the shelf and puts them back when it is done.
+// Working memory of the histogram builds (the row-major chunks' private lists, the per-feature
+// slot groups' lists), for a caller that builds many histograms, such as a grower for the nodes
+// of one tree, to allocate it once. With a shelf, a build takes its row-major lists from the
+// shelf and puts them back when it is done.
 struct HistogramScratch {
   std::vector<FillLaterVector<double>> lists;
   ChunkListShelf* shelf = nullptr;
   // The node rows' gathered gradients of the per-feature path, kept from node to node: a
   // fresh buffer of a large node costs more in first-touch page faults than its gather.
   ScratchBuffer<GradHess> pairs;
+  // The per-feature path's lists, one per slot group (each group a task of its own), which a
+  // group fills before it copies them into the histogram.
+  std::vector<std::vector<double>> group_lists;
 };
 
 // The same with the caller's working memory.
@@ -235,12 +239,14 @@ void accumulate_histogram_kernel(std::span<const uint16_t> codes, std::span<cons
 
 // accumulate_histogram_kernel of several columns in one pass over the rows: column j's codes
 // into grad_hists[j] and hess_hists[j]. Each row's gradient and hessian are read once for all
-// columns, and every entry still takes its rows in list order.
+// columns, and every entry still takes its rows in list order. `pair_buffer` is the caller's
+// work area (grown to fit): the pass adds into the bins' (gradient, hessian) pairs side by side.
 void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> columns,
                                   std::span<const double> grad, std::span<const double> hess,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::span<double>> grad_hists,
-                                  std::span<const std::span<double>> hess_hists);
+                                  std::span<const std::span<double>> hess_hists,
+                                  std::vector<double>& pair_buffer);
 
 // As above, but rows whose code is missing are added to `missing` instead.
 void accumulate_histogram_kernel_ext(std::span<const uint16_t> codes, std::span<const double> grad,

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -358,7 +359,7 @@ template <std::size_t K, bool kContiguous, bool kTotals = false>
 void pass_slots(const SlotBuildContext& ctx, const SlotSink* sinks, std::size_t begin,
                 std::size_t end, double* totals = nullptr) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return pass_slots_avx2<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
 #endif
   pass_slots_body<K, kContiguous, kTotals>(ctx, sinks, begin, end, totals);
@@ -396,16 +397,15 @@ void pass_slot_block(const SlotBuildContext& ctx, const std::vector<SlotSink>& s
 }
 
 // Fills the slots of the plan list: sparse ones by their walk, the others by one blocked pass
-// over the node rows. Every slot is filled in lists of the calling thread's own and copied into
-// the histogram at the end: slots of features with a few levels are only a few bins wide, so
-// slots of groups that run beside each other share cache lines, and adding into them in place
-// from several threads would pass those lines back and forth on every row.
+// over the node rows. Every slot is filled in the group's own `lists` and copied into the
+// histogram at the end: slots of features with a few levels are only a few bins wide, so slots
+// of groups that run beside each other share cache lines, and adding into them in place from
+// several threads would pass those lines back and forth on every row.
 //
 // With `totals` (a group with at least one direct slot) the node totals in list order go there
 // too, added up by the first direct pass beside its slots.
 void build_slot_group(const SlotBuildContext& ctx, std::span<SlotPlan> plans,
-                      NodeTotals* totals = nullptr) {
-  thread_local std::vector<double> lists;
+                      std::vector<double>& lists, NodeTotals* totals = nullptr) {
   std::size_t entries = 0;
   for (const SlotPlan& plan : plans) entries += static_cast<std::size_t>(plan.n_bins) + 1;
   lists.assign(2 * entries, 0.0);
@@ -595,8 +595,10 @@ void build_per_feature(const BinnedData& data, const RowGradients& node, NodeHis
     }
   }
   NodeTotals carried;
+  if (scratch.group_lists.size() < groups) scratch.group_lists.resize(groups);
   auto build_group = [&](std::size_t k) {
-    build_slot_group(ctx, group_plans(k), k == carrier ? &carried : nullptr);
+    build_slot_group(ctx, group_plans(k), scratch.group_lists[k],
+                     k == carrier ? &carried : nullptr);
   };
   auto build_groups = [&] {
     if (groups > 1) {
@@ -751,13 +753,14 @@ void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> col
                                   std::span<const double> grad, std::span<const double> hess,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::span<double>> grad_hists,
-                                  std::span<const std::span<double>> hess_hists) {
+                                  std::span<const std::span<double>> hess_hists,
+                                  std::vector<double>& pair_buffer) {
   const std::size_t m = std::min({columns.size(), grad_hists.size(), hess_hists.size()});
   if (m > kMaxPassColumns) {
     for (std::size_t j = 0; j < m; j += kMaxPassColumns) {
       const std::size_t n = std::min(kMaxPassColumns, m - j);
       accumulate_histogram_columns(columns.subspan(j, n), grad, hess, rows,
-                                   grad_hists.subspan(j, n), hess_hists.subspan(j, n));
+                                   grad_hists.subspan(j, n), hess_hists.subspan(j, n), pair_buffer);
     }
     return;
   }
@@ -789,7 +792,6 @@ void accumulate_histogram_columns(std::span<const std::span<const uint16_t>> col
     c.n_codes = std::min(c.n_codes, columns[j].size());
     if (o >= n_two) n_pairs += 2 * c.width[o];
   }
-  thread_local std::vector<double> pair_buffer;
   pair_buffer.resize(n_pairs + 4 * kMaxTwo);
   double* const two_bins = pair_buffer.data() + n_pairs;
   std::size_t at = 0;

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/thread_pool.h"
 #include "split/histogram/histogram.h"
@@ -124,7 +125,7 @@ __attribute__((target("avx2"))) RowsScan scan_rows_avx2(const uint32_t* rows, st
 RowsScan scan_rows(std::span<const uint32_t> rows, std::size_t begin, std::size_t end) {
   if (end <= begin) return RowsScan{};
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return scan_rows_avx2(rows.data() + begin, end - begin);
 #endif
   return scan_rows_body(rows.data() + begin, end - begin);
@@ -324,7 +325,7 @@ void add_rows_plain(const Code* rm, std::size_t nf, const RowMajorPass& pass, co
 template <class Code, std::size_t R>
 void dispatch(const Code* rm, std::size_t nf, const RowMajorPass& pass, const Slots& slots,
               bool run) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if constexpr (R < kMaxSlots) {
     if (slots.n_reg > R) return dispatch<Code, R + 1>(rm, nf, pass, slots, run);
   }

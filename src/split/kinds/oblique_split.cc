@@ -626,8 +626,8 @@ struct CodeCell {
   uint64_t offset = 0;
 };
 
-// Working memory of one pair's scan. Each thread keeps its own, so that neither the serial scans
-// of small nodes nor the parallel ones of large nodes allocate once warm.
+// Working memory of one pair's scan: the serial scans of a node share one, each task of the
+// parallel scans has its own, made once for the task (a pair's scan grows it to its cells).
 struct PairScratch {
   std::vector<PairCell> cells;
   std::vector<CodeCell> codes_a;
@@ -637,11 +637,6 @@ struct PairScratch {
   std::vector<KeyedCell> order;
   std::vector<KeyedCell> spare;  // the radix sort's other buffer
 };
-
-PairScratch& pair_scratch() {
-  thread_local PairScratch scratch;
-  return scratch;
-}
 
 // An unsigned key whose ascending order is nan_last_less's on doubles: -0 and 0 share a key (they
 // are equivalent there), and every NaN takes the largest key.
@@ -914,14 +909,15 @@ SplitCandidate best_pair_split(const ObliqueNode& o, std::span<const Pair> pairs
   SplitCandidate best;
   if (o.node.rows.size() >= kParallelPairRows && scanned.size() >= 2) {
     std::vector<SplitCandidate> found = parallel_map(scanned.size(), 1, [&](std::size_t k) {
-      return scan_pair(o, pairs[scanned[k]], pair_scratch());
+      PairScratch scratch;
+      return scan_pair(o, pairs[scanned[k]], scratch);
     });
     for (SplitCandidate& c : found) {
       if (strictly_better(c.gain, best.gain)) best = std::move(c);
     }
     return best;
   }
-  PairScratch& scratch = pair_scratch();
+  PairScratch scratch;
   for (const std::size_t i : scanned) {
     SplitCandidate c = scan_pair(o, pairs[i], scratch);
     if (strictly_better(c.gain, best.gain)) best = std::move(c);
@@ -1212,7 +1208,8 @@ SplitCandidate split_of_pairs_at_once(const ObliqueNode& o, std::span<const Pair
     PairOutcome out;
     if (!pr.has_direction) return out;
     out.scanned = true;
-    out.best = scan_pair(o, pr, pair_scratch());
+    PairScratch scratch;
+    out.best = scan_pair(o, pr, scratch);
     return out;
   });
   SplitCandidate best;

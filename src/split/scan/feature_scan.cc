@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -570,7 +571,9 @@ void scan_features_from_rows(const NodeRows& node, std::span<const uint64_t> fea
     hesses.push_back(hs.first(n_bins));
     shared.push_back(j);
   }
-  accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses);
+  std::vector<double> pair_buffer;
+  accumulate_histogram_columns(columns, node.grad, node.hess, node.rows, grads, hesses,
+                               pair_buffer);
   for (std::size_t s = 0; s < shared.size(); ++s) {
     const uint64_t f = features[shared[s]];
     const FeatureSlot slot{grads[s], hesses[s], 0.0, 0.0, node.grad_sum, node.hess_sum};
@@ -679,7 +682,7 @@ void add_pairs_by_row_codes_plain(const uint8_t* codes, std::size_t stride,
 template <int kTwo>
 void add_pairs_by_row_codes(const uint8_t* codes, std::size_t stride, const GatheredRows& node,
                             const RowCodeSlots& slots) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_features().avx2;
   if (avx2) return add_pairs_by_row_codes_avx2<kTwo>(codes, stride, node, slots);
   add_pairs_by_row_codes_plain<kTwo>(codes, stride, node, slots);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/cpu_features.h"
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
@@ -86,7 +87,10 @@ struct FeatureBest {
 struct FeatureScan {
   const MultiOutputNode& node;
   const MultiOutputSearch& s;
-  MultiOutputScratch& w;
+  const MultiOutputHistograms& filled;  // the feature's missing sums and coupled areas
+  CandidateSides& sides;
+  CoupledSides& coupled_sides;
+  CategoryOrders& cats;
   const double* hist = nullptr;  // the feature's histogram slot (bin b at b * 2k)
   uint64_t feature = 0;
   bool coupled = false;
@@ -139,14 +143,15 @@ double finish_gain(FeatureScan& f, double score, const double* hl, const double*
 
 // The gain of the uncoupled sides in the scratch's gl/hl/gr/hr.
 double candidate_gain(FeatureScan& f, const CandidateKind& kind, uint64_t noise_index) {
-  MultiOutputScratch& w = f.w;
+  CandidateSides& sides = f.sides;
   const std::size_t k = f.node.k;
   const double lambda = f.s.lambda;
   double score = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
-    score += w.gl[j] * w.gl[j] / (w.hl[j] + lambda) + w.gr[j] * w.gr[j] / (w.hr[j] + lambda);
+    score += sides.gl[j] * sides.gl[j] / (sides.hl[j] + lambda) +
+             sides.gr[j] * sides.gr[j] / (sides.hr[j] + lambda);
   }
-  return finish_gain(f, score, w.hl.data(), w.hr.data(), kind, noise_index);
+  return finish_gain(f, score, sides.hl.data(), sides.hr.data(), kind, noise_index);
 }
 
 bool accepts(const FeatureScan& f, double gain) {
@@ -176,42 +181,45 @@ struct DirectionGains {
 DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> node_s,
                                        std::span<const double> node_c, const CandidateKind& kind,
                                        uint64_t j) {
-  MultiOutputScratch& w = f.w;
+  const MultiOutputHistograms& filled = f.filled;
+  CandidateSides& sides = f.sides;
+  CoupledSides& cs = f.coupled_sides;
   const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   for (std::size_t i = 0; i < k; ++i) {
-    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
-    w.gl2[i] = w.miss_g[i] + w.run_g[i];
-    w.hl2[i] = w.miss_h[i] + w.run_h[i];
-    w.gr2[i] = gn - w.run_g[i];
-    w.hr2[i] = hn - w.run_h[i];
-    w.gl[i] = w.run_g[i];
-    w.hl[i] = w.run_h[i];
-    w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
-    w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
-    w.pl2[i] = w.run_p[i] + w.miss_p[i];
-    w.pr2[i] = node_s[i] - w.pl2[i];
-    w.pl[i] = w.run_p[i];
-    w.pr[i] = node_s[i] - w.pl[i];
+    const double gn = g[i] - filled.miss_g[i], hn = h[i] - filled.miss_h[i];
+    cs.gl2[i] = filled.miss_g[i] + sides.run_g[i];
+    cs.hl2[i] = filled.miss_h[i] + sides.run_h[i];
+    cs.gr2[i] = gn - sides.run_g[i];
+    cs.hr2[i] = hn - sides.run_h[i];
+    sides.gl[i] = sides.run_g[i];
+    sides.hl[i] = sides.run_h[i];
+    sides.gr[i] = gn - sides.run_g[i] + filled.miss_g[i];
+    sides.hr[i] = hn - sides.run_h[i] + filled.miss_h[i];
+    cs.pl2[i] = cs.run_p[i] + filled.miss_p[i];
+    cs.pr2[i] = node_s[i] - cs.pl2[i];
+    cs.pl[i] = cs.run_p[i];
+    cs.pr[i] = node_s[i] - cs.pl[i];
   }
   // The solves read the diagonal and the lower triangle of each block only.
   for (std::size_t a = 0; a < k; ++a) {
     for (std::size_t i = a * k; i <= a * k + a; ++i) {
-      w.cl2[i] = w.run_c[i] + w.miss_c[i];
-      w.cr2[i] = node_c[i] - w.cl2[i];
-      w.cl[i] = w.run_c[i];
-      w.cr[i] = node_c[i] - w.cl[i];
+      cs.cl2[i] = cs.run_c[i] + filled.miss_c[i];
+      cs.cr2[i] = node_c[i] - cs.cl2[i];
+      cs.cl[i] = cs.run_c[i];
+      cs.cr[i] = node_c[i] - cs.cl[i];
     }
   }
-  const CoupledSide sides[kCoupledLanes] = {{w.gl2.data(), w.pl2.data(), w.cl2.data()},
-                                            {w.gr2.data(), w.pr2.data(), w.cr2.data()},
-                                            {w.gl.data(), w.pl.data(), w.cl.data()},
-                                            {w.gr.data(), w.pr.data(), w.cr.data()}};
+  const CoupledSide lanes[kCoupledLanes] = {{cs.gl2.data(), cs.pl2.data(), cs.cl2.data()},
+                                            {cs.gr2.data(), cs.pr2.data(), cs.cr2.data()},
+                                            {sides.gl.data(), cs.pl.data(), cs.cl.data()},
+                                            {sides.gr.data(), cs.pr.data(), cs.cr.data()}};
   double scores[kCoupledLanes];
-  coupled_scores_side_by_side(sides, k, f.s.lambda, w.solve_lanes, scores);
+  coupled_scores_side_by_side(lanes, k, f.s.lambda, cs.solve_lanes, scores);
   DirectionGains out;
-  out.left = finish_gain(f, scores[0] + scores[1], w.hl2.data(), w.hr2.data(), kind, 2 * j);
-  out.right = finish_gain(f, scores[2] + scores[3], w.hl.data(), w.hr.data(), kind, 2 * j + 1);
+  out.left = finish_gain(f, scores[0] + scores[1], cs.hl2.data(), cs.hr2.data(), kind, 2 * j);
+  out.right =
+      finish_gain(f, scores[2] + scores[3], sides.hl.data(), sides.hr.data(), kind, 2 * j + 1);
   return out;
 }
 
@@ -220,24 +228,25 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
                                bool categorical, uint64_t j) {
   const CandidateKind kind{p_strength, q_strength, categorical};
   if (f.coupled) return both_directions_coupled(f, node_s, node_c, kind, j);
-  MultiOutputScratch& w = f.w;
+  const MultiOutputHistograms& filled = f.filled;
+  CandidateSides& sides = f.sides;
   const std::size_t k = f.node.k;
   const std::span<const double> g = f.node.g, h = f.node.h;
   DirectionGains out;
   for (std::size_t i = 0; i < k; ++i) {
-    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
-    w.gl[i] = w.miss_g[i] + w.run_g[i];
-    w.hl[i] = w.miss_h[i] + w.run_h[i];
-    w.gr[i] = gn - w.run_g[i];
-    w.hr[i] = hn - w.run_h[i];
+    const double gn = g[i] - filled.miss_g[i], hn = h[i] - filled.miss_h[i];
+    sides.gl[i] = filled.miss_g[i] + sides.run_g[i];
+    sides.hl[i] = filled.miss_h[i] + sides.run_h[i];
+    sides.gr[i] = gn - sides.run_g[i];
+    sides.hr[i] = hn - sides.run_h[i];
   }
   out.left = candidate_gain(f, kind, 2 * j);
   for (std::size_t i = 0; i < k; ++i) {
-    const double gn = g[i] - w.miss_g[i], hn = h[i] - w.miss_h[i];
-    w.gl[i] = w.run_g[i];
-    w.hl[i] = w.run_h[i];
-    w.gr[i] = gn - w.run_g[i] + w.miss_g[i];
-    w.hr[i] = hn - w.run_h[i] + w.miss_h[i];
+    const double gn = g[i] - filled.miss_g[i], hn = h[i] - filled.miss_h[i];
+    sides.gl[i] = sides.run_g[i];
+    sides.hl[i] = sides.run_h[i];
+    sides.gr[i] = gn - sides.run_g[i] + filled.miss_g[i];
+    sides.hr[i] = hn - sides.run_h[i] + filled.miss_h[i];
   }
   out.right = candidate_gain(f, kind, 2 * j + 1);
   return out;
@@ -245,37 +254,40 @@ DirectionGains both_directions(FeatureScan& f, std::span<const double> node_s,
 
 // Clears the left-set sums.
 void clear_running(FeatureScan& f) {
-  MultiOutputScratch& w = f.w;
+  CandidateSides& sides = f.sides;
+  CoupledSides& cs = f.coupled_sides;
   const std::size_t k = f.node.k;
-  std::fill_n(w.run_g.begin(), k, 0.0);
-  std::fill_n(w.run_h.begin(), k, 0.0);
+  std::fill_n(sides.run_g.begin(), k, 0.0);
+  std::fill_n(sides.run_h.begin(), k, 0.0);
   if (f.coupled) {
-    std::fill_n(w.run_p.begin(), k, 0.0);
-    std::fill_n(w.run_c.begin(), k * k, 0.0);
+    std::fill_n(cs.run_p.begin(), k, 0.0);
+    std::fill_n(cs.run_c.begin(), k * k, 0.0);
   }
 }
 
 // Adds bin b of the feature's histogram to the left-set sums.
 void add_bin(FeatureScan& f, uint64_t b) {
-  MultiOutputScratch& w = f.w;
+  const MultiOutputHistograms& filled = f.filled;
+  CandidateSides& sides = f.sides;
+  CoupledSides& cs = f.coupled_sides;
   const std::size_t k = f.node.k, k2 = k * k;
   const double* bin = f.hist + b * 2 * k;
   for (std::size_t j = 0; j < k; ++j) {
-    w.run_g[j] += bin[j];
-    w.run_h[j] += bin[k + j];
+    sides.run_g[j] += bin[j];
+    sides.run_h[j] += bin[k + j];
   }
   if (f.coupled) {
     // The lower triangle and the diagonal: all that the solves read.
-    for (std::size_t i = 0; i < k; ++i) w.run_p[i] += w.bin_p[b * k + i];
+    for (std::size_t i = 0; i < k; ++i) cs.run_p[i] += filled.bin_p[b * k + i];
     for (std::size_t a = 0; a < k; ++a) {
-      for (std::size_t i = a * k; i <= a * k + a; ++i) w.run_c[i] += w.bin_c[b * k2 + i];
+      for (std::size_t i = a * k; i <= a * k + a; ++i) cs.run_c[i] += filled.bin_c[b * k2 + i];
     }
   }
 }
 
 // Whether every sum of bin b is zero.
 bool bin_is_empty(const FeatureScan& f, uint64_t b) {
-  const MultiOutputScratch& w = f.w;
+  const MultiOutputHistograms& filled = f.filled;
   const std::size_t k = f.node.k;
   const auto all_zero = [](const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -284,8 +296,8 @@ bool bin_is_empty(const FeatureScan& f, uint64_t b) {
     return true;
   };
   return all_zero(f.hist + b * 2 * k, 2 * k) &&
-         (!f.coupled ||
-          (all_zero(w.bin_p.data() + b * k, k) && all_zero(w.bin_c.data() + b * k * k, k * k)));
+         (!f.coupled || (all_zero(filled.bin_p.data() + b * k, k) &&
+                         all_zero(filled.bin_c.data() + b * k * k, k * k)));
 }
 
 // Positions [begin, end) of the node's row list.
@@ -308,7 +320,7 @@ struct FilledSlot {
 // blocking, so the sums do not depend on how the passes are cut.
 template <bool kTestMissing, bool kCoupled>
 void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, const double* gh,
-                PositionRange range, double* hist, double* miss, MultiOutputScratch& w) {
+                PositionRange range, double* hist, double* miss, MultiOutputHistograms& filled) {
   const std::size_t begin = range.begin, end = range.end;
   const std::size_t k = node.k, k2 = 2 * k;
   const uint32_t* rows = node.rows.data();
@@ -331,8 +343,8 @@ void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, co
       if constexpr (kCoupled) {
         const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
         for (std::size_t i = 0; i < k; ++i) {
-          w.miss_p[i] += p[i];
-          for (std::size_t j = i; j < k; ++j) w.miss_c[i * k + j] += p[i] * p[j];
+          filled.miss_p[i] += p[i];
+          for (std::size_t j = i; j < k; ++j) filled.miss_c[i * k + j] += p[i] * p[j];
         }
       }
       continue;
@@ -341,8 +353,8 @@ void accumulate(const MultiOutputNode& node, std::span<const uint16_t> codes, co
     for (std::size_t t = 0; t < k2; ++t) dst[t] += src[t];
     if constexpr (kCoupled) {
       const double* p = node.prob.data() + static_cast<std::size_t>(r) * k;
-      double* bp = w.bin_p.data() + static_cast<std::size_t>(b) * k;
-      double* bc = w.bin_c.data() + static_cast<std::size_t>(b) * k * k;
+      double* bp = filled.bin_p.data() + static_cast<std::size_t>(b) * k;
+      double* bc = filled.bin_c.data() + static_cast<std::size_t>(b) * k * k;
       for (std::size_t i = 0; i < k; ++i) {
         bp[i] += p[i];
         for (std::size_t j = i; j < k; ++j) bc[i * k + j] += p[i] * p[j];
@@ -367,9 +379,11 @@ void mirror_upper(double* blocks, std::size_t count, std::size_t k) {
 bool coupled_areas_fit(const MultiOutputScratch& w, std::size_t k, uint64_t n_bins,
                        std::span<const double> node_s, std::span<const double> node_c) {
   const uint64_t k2 = saturating_mul(k, k);
-  return node_s.size() >= k && node_c.size() >= k2 && w.bin_p.size() >= saturating_mul(n_bins, k) &&
-         w.bin_c.size() >= saturating_mul(n_bins, k2) && w.miss_p.size() >= k &&
-         w.miss_c.size() >= k2 && w.pl.size() >= k && w.cl.size() >= k2;
+  return node_s.size() >= k && node_c.size() >= k2 &&
+         w.histograms.bin_p.size() >= saturating_mul(n_bins, k) &&
+         w.histograms.bin_c.size() >= saturating_mul(n_bins, k2) &&
+         w.histograms.miss_p.size() >= k && w.histograms.miss_c.size() >= k2 &&
+         w.coupled_sides.pl.size() >= k && w.coupled_sides.cl.size() >= k2;
 }
 
 // The threshold scan of a numeric feature (bins 0..t go left), both missing directions per
@@ -416,17 +430,18 @@ void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> 
                                       std::span<const double> node_c) {
   const std::size_t n = order.size();
   if (n <= 1) return;
-  MultiOutputScratch& w = f.w;
+  CategoryOrders& cats = f.cats;
   const std::size_t k = f.node.k;
   const BinnedData& d = *f.node.binned;
-  w.cat_records.resize(n);
+  cats.cat_records.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double* bin = f.hist + order[i] * 2 * k;
     double h = 0.0;
     for (std::size_t j = 0; j < k; ++j) h += bin[k + j];
-    w.cat_records[i] = {order[i], h * w.cat_scores[order[i]], h};
+    cats.cat_records[i] = {order[i], h * cats.cat_scores[order[i]], h};
   }
-  const std::vector<uint8_t> flags = equal_hessian_cut_flags(w.cat_records, d.cat_prototype_bins);
+  const std::vector<uint8_t> flags =
+      equal_hessian_cut_flags(cats.cat_records, d.cat_prototype_bins);
   uint64_t n_cuts = 0;
   for (const uint8_t c : flags) n_cuts += c != 0 ? 1 : 0;
   const double p_strength = d.split_pessimism * log_candidates(d.n_features, n_cuts);
@@ -446,12 +461,14 @@ void scan_feature_multi_output_coarse(FeatureScan& f, std::span<const uint64_t> 
 // with more than two outputs, of the order along each projection direction.
 void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u,
                       std::span<const double> node_s, std::span<const double> node_c) {
-  MultiOutputScratch& w = f.w;
+  const MultiOutputHistograms& filled = f.filled;
+  CandidateSides& sides = f.sides;
+  CategoryOrders& cats = f.cats;
   const MultiOutputNode& node = f.node;
   const BinnedData& d = *node.binned;
   const std::size_t k = node.k;
   const double lambda = f.s.lambda, smooth = f.s.cat_smooth;
-  std::vector<uint64_t>& list = w.cat_list;
+  std::vector<uint64_t>& list = cats.cat_list;
   list.clear();
   for (uint64_t b = 0; b < n_bins; ++b) {
     const double* bin = f.hist + b * 2 * k;
@@ -465,26 +482,27 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
   // non-missing step; scores: the projected mean gradient smoothed toward the node's.
   double h_present = 0.0, g_projected = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
-    h_present += node.h[j] - w.miss_h[j];
-    g_projected += (node.g[j] - w.miss_g[j]) * u[j];
+    h_present += node.h[j] - filled.miss_h[j];
+    g_projected += (node.g[j] - filled.miss_g[j]) * u[j];
   }
   const double prior = h_present > 1e-10 ? g_projected / h_present : 0.0;
   // gl holds the node step while the values are built (no candidate is scored meanwhile).
   for (std::size_t j = 0; j < k; ++j) {
-    w.gl[j] = -(node.g[j] - w.miss_g[j]) / floor_at(node.h[j] - w.miss_h[j] + lambda, 1e-12);
+    sides.gl[j] =
+        -(node.g[j] - filled.miss_g[j]) / floor_at(node.h[j] - filled.miss_h[j] + lambda, 1e-12);
   }
-  w.cat_values.resize(static_cast<std::size_t>(n_bins) * k);
-  w.cat_scores.resize(static_cast<std::size_t>(n_bins));
+  cats.cat_values.resize(static_cast<std::size_t>(n_bins) * k);
+  cats.cat_scores.resize(static_cast<std::size_t>(n_bins));
   for (const uint64_t c : list) {
     const double* bin = f.hist + c * 2 * k;
     double gu = 0.0, h = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       const double gc = bin[j], hc = bin[k + j];
-      w.cat_values[c * k + j] = -(gc + smooth * w.gl[j]) / ((smooth + hc) + 1e-12);
+      cats.cat_values[c * k + j] = -(gc + smooth * sides.gl[j]) / ((smooth + hc) + 1e-12);
       gu += gc * u[j];
       h += hc;
     }
-    w.cat_scores[c] = (gu + smooth * prior) / (h + smooth);
+    cats.cat_scores[c] = (gu + smooth * prior) / (h + smooth);
   }
 
   // Every partition; the last listed category always goes right.
@@ -493,7 +511,7 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
     const double p_strength = d.split_pessimism * log_candidates(d.n_features, m_count);
     const double q_strength =
         d.cat_audit_strength * std::log(floor_at(static_cast<double>(m_count), 2.0));
-    std::vector<uint64_t>& left = w.cat_order;
+    std::vector<uint64_t>& left = cats.cat_order;
     for (uint64_t mask = 1; mask <= m_count; ++mask) {
       clear_running(f);
       left.clear();
@@ -508,25 +526,26 @@ void scan_categorical(FeatureScan& f, uint64_t n_bins, std::span<const double> u
           left.size() - 1);
     }
   }
-  std::vector<uint64_t>& order = w.cat_order;
+  std::vector<uint64_t>& order = cats.cat_order;
   if (n_c <= 32) scan_feature_multi_output_coarse(f, list, node_s, node_c);
   order.assign(list.begin(), list.end());
   std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return nan_last_less(w.cat_scores[a], w.cat_scores[b]);
+    return nan_last_less(cats.cat_scores[a], cats.cat_scores[b]);
   });
   scan_feature_multi_output_coarse(f, order, node_s, node_c);
   if (k <= 2) return;
-  w.cat_proj.resize(static_cast<std::size_t>(n_bins));
+  cats.cat_proj.resize(static_cast<std::size_t>(n_bins));
   for (const std::vector<double>& dir : multi_output_projection(u.first(k), node.g.first(k))) {
     const std::size_t n = std::min(dir.size(), k);
     for (const uint64_t c : list) {
       double p = 0.0;
-      for (std::size_t j = 0; j < n; ++j) p += w.cat_values[c * k + j] * dir[j];
-      w.cat_proj[c] = p;
+      for (std::size_t j = 0; j < n; ++j) p += cats.cat_values[c * k + j] * dir[j];
+      cats.cat_proj[c] = p;
     }
     order.assign(list.begin(), list.end());
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-      return cmp_rows_by_projection(w.cat_proj[a], w.cat_proj[b], w.cat_scores[a], w.cat_scores[b]);
+      return cmp_rows_by_projection(cats.cat_proj[a], cats.cat_proj[b], cats.cat_scores[a],
+                                    cats.cat_scores[b]);
     });
     scan_feature_multi_output_coarse(f, order, node_s, node_c);
   }
@@ -537,63 +556,63 @@ void keep_better(SplitCandidate& best, SplitCandidate&& challenger) {
   if (strictly_better(challenger.gain, best.gain)) best = std::move(challenger);
 }
 
-double* slot_hist(MultiOutputScratch& w, std::size_t slot) {
-  return w.hist.data() + slot * w.stride * 2 * w.k;
+double* slot_hist(MultiOutputHistograms& h, std::size_t slot) {
+  return h.hist.data() + slot * h.stride * 2 * h.k;
 }
 
-double* slot_missing(MultiOutputScratch& w, std::size_t slot) {
-  return w.slot_miss.data() + slot * 2 * w.k;
+double* slot_missing(MultiOutputHistograms& h, std::size_t slot) {
+  return h.slot_miss.data() + slot * 2 * h.k;
 }
 
 // Clears the first n_bins bins of a histogram slot and its missing sums.
-void clear_slot(MultiOutputScratch& w, std::size_t slot, uint64_t n_bins) {
-  const std::size_t k2 = 2 * w.k;
-  std::fill_n(slot_hist(w, slot), static_cast<std::size_t>(n_bins) * k2, 0.0);
-  std::fill_n(slot_missing(w, slot), k2, 0.0);
+void clear_slot(MultiOutputHistograms& h, std::size_t slot, uint64_t n_bins) {
+  const std::size_t k2 = 2 * h.k;
+  std::fill_n(slot_hist(h, slot), static_cast<std::size_t>(n_bins) * k2, 0.0);
+  std::fill_n(slot_missing(h, slot), k2, 0.0);
 }
 
 // Copies a slot's missing sums to miss_g / miss_h, where the scans read them.
-void load_slot_missing(MultiOutputScratch& w, std::size_t slot) {
-  const std::size_t k = w.k;
-  const double* m = slot_missing(w, slot);
-  std::copy_n(m, k, w.miss_g.begin());
-  std::copy_n(m + k, k, w.miss_h.begin());
+void load_slot_missing(MultiOutputHistograms& h, std::size_t slot) {
+  const std::size_t k = h.k;
+  const double* m = slot_missing(h, slot);
+  std::copy_n(m, k, h.miss_g.begin());
+  std::copy_n(m + k, k, h.miss_h.begin());
 }
 
 // Adds the node rows at positions [begin, end) of one feature to a histogram slot.
 template <bool kCoupled>
 void accumulate_feature(const MultiOutputNode& node, uint64_t feature, const double* gh,
-                        PositionRange range, std::size_t slot, MultiOutputScratch& w) {
+                        PositionRange range, std::size_t slot, MultiOutputHistograms& filled) {
   const BinnedData& d = *node.binned;
   const std::span<const uint16_t> codes = feature_codes(d, feature);
   const bool test_missing =
       d.feature_has_missing.size() <= feature || d.feature_has_missing[feature] != 0;
-  double* hist = slot_hist(w, slot);
-  double* miss = slot_missing(w, slot);
+  double* hist = slot_hist(filled, slot);
+  double* miss = slot_missing(filled, slot);
   if (test_missing) {
-    accumulate<true, kCoupled>(node, codes, gh, range, hist, miss, w);
+    accumulate<true, kCoupled>(node, codes, gh, range, hist, miss, filled);
   } else {
-    accumulate<false, kCoupled>(node, codes, gh, range, hist, miss, w);
+    accumulate<false, kCoupled>(node, codes, gh, range, hist, miss, filled);
   }
 }
 
 // Fills slot 0 with one feature's histogram (and the coupled areas when `coupled`).
 void fill_one(const MultiOutputNode& node, uint64_t feature, uint64_t n_bins, bool coupled,
-              const double* gh, MultiOutputScratch& w) {
+              const double* gh, MultiOutputHistograms& filled) {
   const std::size_t k = node.k;
-  clear_slot(w, 0, n_bins);
+  clear_slot(filled, 0, n_bins);
   if (coupled) {
-    std::fill_n(w.bin_p.begin(), n_bins * k, 0.0);
-    std::fill_n(w.bin_c.begin(), n_bins * k * k, 0.0);
-    std::fill_n(w.miss_p.begin(), k, 0.0);
-    std::fill_n(w.miss_c.begin(), k * k, 0.0);
-    accumulate_feature<true>(node, feature, gh, {0, node.rows.size()}, 0, w);
-    mirror_upper(w.bin_c.data(), n_bins, k);
-    mirror_upper(w.miss_c.data(), 1, k);
+    std::fill_n(filled.bin_p.begin(), n_bins * k, 0.0);
+    std::fill_n(filled.bin_c.begin(), n_bins * k * k, 0.0);
+    std::fill_n(filled.miss_p.begin(), k, 0.0);
+    std::fill_n(filled.miss_c.begin(), k * k, 0.0);
+    accumulate_feature<true>(node, feature, gh, {0, node.rows.size()}, 0, filled);
+    mirror_upper(filled.bin_c.data(), n_bins, k);
+    mirror_upper(filled.miss_c.data(), 1, k);
   } else {
-    accumulate_feature<false>(node, feature, gh, {0, node.rows.size()}, 0, w);
+    accumulate_feature<false>(node, feature, gh, {0, node.rows.size()}, 0, filled);
   }
-  load_slot_missing(w, 0);
+  load_slot_missing(filled, 0);
 }
 
 // Values of a coupled record for k outputs: the k gradients, k hessians and k probabilities,
@@ -809,7 +828,7 @@ __attribute__((target("avx512f"))) void add_slice_rows_avx512(const SliceRows& i
 // column empty.
 void add_slice_rows(const SliceRows& in, std::size_t s_begin, std::size_t s_end,
                     std::size_t col_begin, std::size_t col_end, double* area) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx512 = cpu_features().avx512f;
   const std::size_t k = in.k, set = s_end - s_begin;
   ValueSource src[kSlicesPerTask][kSliceWidth];
   for (std::size_t j = 0; j < set; ++j) {
@@ -921,19 +940,20 @@ void unpack_coupled_record(const double* rec, std::size_t k, double* gh, double*
 // Moves column `col` of a batch to where the scans read a feature: histogram slot 0, the
 // coupled bin areas and the missing sums.
 void unpack_slice_column(const SliceBatch& b, std::size_t col, uint64_t n_bins,
-                         MultiOutputScratch& w) {
-  const std::size_t k = w.k, width = coupled_record_width(k);
-  w.slice_record.resize(width);
-  double* rec = w.slice_record.data();
-  double* hist = slot_hist(w, 0);
+                         std::vector<double>& record, MultiOutputHistograms& filled) {
+  const std::size_t k = filled.k, width = coupled_record_width(k);
+  record.resize(width);
+  double* rec = record.data();
+  double* hist = slot_hist(filled, 0);
   for (std::size_t bin = 0; bin < n_bins; ++bin) {
     take_slice_record(b, col, bin, width, rec);
-    unpack_coupled_record(rec, k, hist + bin * 2 * k, w.bin_p.data() + bin * k,
-                          w.bin_c.data() + bin * k * k);
+    unpack_coupled_record(rec, k, hist + bin * 2 * k, filled.bin_p.data() + bin * k,
+                          filled.bin_c.data() + bin * k * k);
   }
   take_slice_record(b, col, b.bins - 1, width, rec);
-  unpack_coupled_record(rec, k, slot_missing(w, 0), w.miss_p.data(), w.miss_c.data());
-  load_slot_missing(w, 0);
+  unpack_coupled_record(rec, k, slot_missing(filled, 0), filled.miss_p.data(),
+                        filled.miss_c.data());
+  load_slot_missing(filled, 0);
 }
 
 // Adds every node row to the batch's slots from the row-major codes (row r's codes at
@@ -943,13 +963,13 @@ void unpack_slice_column(const SliceBatch& b, std::size_t col, uint64_t n_bins,
 template <class Code>
 __attribute__((target_clones("avx2", "default"))) void fill_batch_row_major(
     const MultiOutputNode& node, std::span<const uint64_t> batch, const Code* codes,
-    std::size_t row_stride, const double* gh, MultiOutputScratch& w) {
+    std::size_t row_stride, const double* gh, MultiOutputHistograms& filled) {
   const std::size_t k2 = 2 * node.k, n = node.rows.size(), m = batch.size();
-  const std::size_t slot_size = static_cast<std::size_t>(w.stride) * k2;
+  const std::size_t slot_size = static_cast<std::size_t>(filled.stride) * k2;
   const uint32_t* rows = node.rows.data();
   const uint64_t* features = batch.data();
-  double* hist = w.hist.data();
-  double* miss = w.slot_miss.data();
+  double* hist = filled.hist.data();
+  double* miss = filled.slot_miss.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchRows < n) {
       __builtin_prefetch(codes + static_cast<std::size_t>(rows[i + kPrefetchRows]) * row_stride);
@@ -970,20 +990,20 @@ __attribute__((target_clones("avx2", "default"))) void fill_batch_row_major(
 // else block by block from the columns, so that a block is read from memory once for the
 // whole batch.
 void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, const double* gh,
-                MultiOutputScratch& w) {
+                MultiOutputHistograms& filled) {
   const BinnedData& d = *node.binned;
   const std::size_t n = node.rows.size();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    clear_slot(w, i, feature_bin_count(d, batch[i]));
+    clear_slot(filled, i, feature_bin_count(d, batch[i]));
   }
   if (has_row_major_bins8(d)) {
     fill_batch_row_major(node, batch, d.row_major_bins8.data(),
-                         static_cast<std::size_t>(d.row_major_stride8), gh, w);
+                         static_cast<std::size_t>(d.row_major_stride8), gh, filled);
     return;
   }
   if (has_row_major_bins(d)) {
     fill_batch_row_major(node, batch, d.row_major_bins.data(),
-                         static_cast<std::size_t>(d.n_features), gh, w);
+                         static_cast<std::size_t>(d.n_features), gh, filled);
     return;
   }
   const std::size_t block =
@@ -991,7 +1011,7 @@ void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, co
   for (std::size_t begin = 0; begin < n; begin += block) {
     const std::size_t end = std::min(n, begin + block);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      accumulate_feature<false>(node, batch[i], gh, {begin, end}, i, w);
+      accumulate_feature<false>(node, batch[i], gh, {begin, end}, i, filled);
     }
   }
 }
@@ -1008,14 +1028,16 @@ SplitCandidate scan_filled_feature(const FilledSlot& slot, const MultiOutputNode
   const std::span<const double> u = parent.u;
   const std::span<const double> node_s = parent.node_s;
   const std::span<const double> node_c = parent.node_c;
-  FeatureScan f{node, s, w, slot.hist, feature, slot.coupled, 0.0, 0.0, FeatureBest{}};
+  FeatureScan f{
+      node,         s,   w.histograms, w.sides,      w.coupled_sides, w.cats, slot.hist, feature,
+      slot.coupled, 0.0, 0.0,          FeatureBest{}};
   if (f.coupled) {
     f.parent = parent.parent_score;
   } else {
     for (std::size_t j = 0; j < k; ++j) f.parent += node.g[j] * node.g[j] / (s.lambda + node.h[j]);
   }
-  f.missing =
-      missing_penalty(sum_of(node.h.first(k)), sum_of(std::span<const double>(w.miss_h.data(), k)));
+  f.missing = missing_penalty(sum_of(node.h.first(k)),
+                              sum_of(std::span<const double>(w.histograms.miss_h.data(), k)));
   const bool categorical = d.is_categorical[feature] != 0;
   if (categorical) {
     scan_categorical(f, n_bins, u, node_s, node_c);
@@ -1039,8 +1061,9 @@ SplitCandidate scan_filled_feature(const FilledSlot& slot, const MultiOutputNode
   return out;
 }
 
-void check_scratch_fits(const MultiOutputScratch& w, const MultiOutputNode& node, uint64_t n_bins) {
-  ORVANE_CHECK(n_bins <= w.stride && w.k == node.k,
+void check_scratch_fits(const MultiOutputHistograms& filled, const MultiOutputNode& node,
+                        uint64_t n_bins) {
+  ORVANE_CHECK(n_bins <= filled.stride && filled.k == node.k,
                "vector-leaf split scratch narrower than the feature's bins");
 }
 
@@ -1050,24 +1073,26 @@ SplitCandidate scan_features(std::span<const uint64_t> features, const MultiOutp
                              const MultiOutputSearch& s, const MultiOutputParent& parent,
                              const double* gh, MultiOutputScratch& w) {
   const BinnedData& d = *node.binned;
+  MultiOutputHistograms& filled = w.histograms;
   SplitCandidate best;
-  std::vector<uint64_t>& batch = w.batch;
+  std::vector<uint64_t>& batch = filled.batch;
   for (std::size_t at = 0; at < features.size();) {
     // Features with fewer than two bins offer no candidate and take no slot.
     batch.clear();
-    for (; at < features.size() && batch.size() < w.slots; ++at) {
+    for (; at < features.size() && batch.size() < filled.slots; ++at) {
       const uint64_t n_bins = feature_bin_count(d, features[at]);
       if (n_bins < 2) continue;
-      check_scratch_fits(w, node, n_bins);
+      check_scratch_fits(filled, node, n_bins);
       batch.push_back(features[at]);
     }
-    fill_batch(node, batch, gh, w);
+    fill_batch(node, batch, gh, filled);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const uint64_t f = batch[i];
-      load_slot_missing(w, i);
+      load_slot_missing(filled, i);
       const MultiOutputParent uncoupled{parent.u, parent.parent_score, {}, {}};
-      keep_better(best, scan_filled_feature({f, feature_bin_count(d, f), false, slot_hist(w, i)},
-                                            node, s, uncoupled, w));
+      keep_better(
+          best, scan_filled_feature({f, feature_bin_count(d, f), false, slot_hist(filled, i)}, node,
+                                    s, uncoupled, w));
     }
   }
   return best;
@@ -1103,19 +1128,19 @@ void sum_rows(const MultiOutputNode& node, std::span<const uint32_t> rows, std::
 // The winner's gain shrunk toward what the split earns on rows it was not fitted on: each half
 // of the node fits the split's leaves, the other half measures them. Never raises the gain.
 void half_sample_check(const MultiOutputNode& node, const MultiOutputSearch& s,
-                       MultiOutputScratch& w, SplitCandidate& best) {
+                       HalfSampleRows& halves, CandidateSides& sides, SplitCandidate& best) {
   const double pessimism = node.binned->split_pessimism;
   if (!std::isfinite(best.gain) || !(best.gain > 0.0) || node.rows.size() < kHalfSampleNodeRows ||
       !(pessimism > 0.0)) {
     return;
   }
-  std::vector<uint32_t>& a = w.half_a;
-  std::vector<uint32_t>& b = w.half_b;
+  std::vector<uint32_t>& a = halves.a;
+  std::vector<uint32_t>& b = halves.b;
   hash_halves(node, s, a, b);
   if (a.size() < kHalfSampleHalfRows || b.size() < kHalfSampleHalfRows) return;
   const std::size_t k = node.k;
-  const std::span<double> ga(w.gl.data(), k), ha(w.hl.data(), k);
-  const std::span<double> gb(w.gr.data(), k), hb(w.hr.data(), k);
+  const std::span<double> ga(sides.gl.data(), k), ha(sides.hl.data(), k);
+  const std::span<double> gb(sides.gr.data(), k), hb(sides.hr.data(), k);
   sum_rows(node, a, ga, ha);
   sum_rows(node, b, gb, hb);
   if (sum_of(ha) < s.min_child_weight || sum_of(hb) < s.min_child_weight) return;
@@ -1137,24 +1162,26 @@ void ensure_pieces(MultiOutputScratch& scratch, std::size_t n_chunks, std::size_
   if (scratch.pieces.size() < n_chunks) scratch.pieces.resize(n_chunks);
   for (std::size_t p = 0; p < n_chunks; ++p) {
     MultiOutputScratch& piece = scratch.pieces[p];
-    if (piece.k != scratch.k || piece.stride != scratch.stride || (coupled && !piece.coupled)) {
-      piece = make_multi_output_scratch(scratch.k, scratch.stride, coupled, grain);
+    if (piece.histograms.k != scratch.histograms.k ||
+        piece.histograms.stride != scratch.histograms.stride || (coupled && !piece.coupled)) {
+      piece = make_multi_output_scratch(scratch.histograms.k, scratch.histograms.stride, coupled,
+                                        grain);
     }
   }
 }
 
 // The node's sums over its rows in position order, from the node column of the first batch.
-void node_sums_of_slices(const SliceBatch& b, MultiOutputScratch& w) {
-  const std::size_t k = w.k, width = coupled_record_width(k);
-  w.slice_record.resize(width);
-  const double* rec = w.slice_record.data();
-  take_slice_record(b, 0, 0, width, w.slice_record.data());
-  for (std::size_t t = 0; t < k; ++t) w.node_s[t] = rec[2 * k + t];
+void node_sums_of_slices(const SliceBatch& b, std::size_t k, CoupledSlices& slices) {
+  const std::size_t width = coupled_record_width(k);
+  slices.slice_record.resize(width);
+  const double* rec = slices.slice_record.data();
+  take_slice_record(b, 0, 0, width, slices.slice_record.data());
+  for (std::size_t t = 0; t < k; ++t) slices.node_s[t] = rec[2 * k + t];
   const double* tri = rec + 3 * k;
   for (std::size_t a = 0; a < k; ++a) {
     for (std::size_t c = a; c < k; ++c) {
-      w.node_c[a * k + c] = *tri;
-      w.node_c[c * k + a] = *tri;
+      slices.node_c[a * k + c] = *tri;
+      slices.node_c[c * k + a] = *tri;
       ++tri;
     }
   }
@@ -1163,9 +1190,9 @@ void node_sums_of_slices(const SliceBatch& b, MultiOutputScratch& w) {
 // The node rows' probabilities in position order into rows_p (with the first batch) and the
 // batch's codes, on the pool for wide nodes: every position is written on its own.
 void gather_slice_rows(const MultiOutputNode& node, const SliceBatch& b, bool parallel,
-                       MultiOutputScratch& w) {
+                       CoupledSlices& slices) {
   const std::size_t k = node.k, n = node.rows.size();
-  double* to = w.rows_p.data();
+  double* to = slices.rows_p.data();
   const double* prob = node.prob.data();
   const uint32_t* rows = node.rows.data();
   const auto gather = [&](std::size_t begin, std::size_t end) {
@@ -1226,15 +1253,16 @@ SplitCandidate scan_slice_batch(const MultiOutputNode& node, const SliceBatch& b
     SplitCandidate best;
     for (std::size_t i = begin; i < end; ++i) {
       const uint64_t f = b.features[i], n_bins = feature_bin_count(d, f);
-      unpack_slice_column(b, first + i, n_bins, piece);
-      keep_better(best, scan_filled_feature({f, n_bins, true, slot_hist(piece, 0)}, node, s, parent,
-                                            piece));
+      unpack_slice_column(b, first + i, n_bins, piece.slices.slice_record, piece.histograms);
+      keep_better(best, scan_filled_feature({f, n_bins, true, slot_hist(piece.histograms, 0)}, node,
+                                            s, parent, piece));
     }
     return best;
   };
   const std::size_t k = node.k;
-  const bool parallel = m >= 2 && current_thread_count() > 1 &&
-                        saturating_mul(m, saturating_mul(w.stride, k * k)) >= kParallelScanWork;
+  const bool parallel =
+      m >= 2 && current_thread_count() > 1 &&
+      saturating_mul(m, saturating_mul(w.histograms.stride, k * k)) >= kParallelScanWork;
   if (!parallel) return scan_columns(0, m, w);
   // Features differ much in their bins, and so in their scans: a few pieces a thread even out.
   const std::size_t pieces = std::min(kScanPiecesPerThread * current_thread_count(), m);
@@ -1265,28 +1293,30 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
                                        const MultiOutputSearch& s, const double* gh,
                                        MultiOutputScratch& w, CoupledNode& out) {
   const BinnedData& d = *node.binned;
+  CoupledSlices& slices = w.slices;
   const std::size_t k = node.k, n = node.rows.size();
-  std::vector<uint64_t>& cols = w.batch;
+  std::vector<uint64_t>& cols = w.histograms.batch;
   cols.clear();
   for (const uint64_t f : features) {
     const uint64_t n_bins = feature_bin_count(d, f);
     if (n_bins < 2) continue;  // offers no candidate
-    check_scratch_fits(w, node, n_bins);
+    check_scratch_fits(w.histograms, node, n_bins);
     cols.push_back(f);
   }
-  const std::size_t bins = static_cast<std::size_t>(w.stride) + 1, n_slices = slice_count(k);
+  const std::size_t bins = static_cast<std::size_t>(w.histograms.stride) + 1,
+                    n_slices = slice_count(k);
   const std::size_t col_values = slice_pair_count(k) * bins * kPairWidth;
   const std::size_t batch_cols = std::clamp<std::size_t>(
       std::min(kSliceBatchBytes / (col_values * sizeof(double)),
                kSliceCodeBytes / (std::max<std::size_t>(n, 1) * sizeof(uint16_t))),
       1, cols.size() + 1);
-  if (w.slice_areas.size() < batch_cols * col_values + kSliceWidth) {
-    w.slice_areas.resize(batch_cols * col_values + kSliceWidth);
+  if (slices.slice_areas.size() < batch_cols * col_values + kSliceWidth) {
+    slices.slice_areas.resize(batch_cols * col_values + kSliceWidth);
   }
-  if (w.slice_codes.size() < n * batch_cols) w.slice_codes.resize(n * batch_cols);
-  if (w.rows_p.size() < n * k) w.rows_p.resize(n * k);
+  if (slices.slice_codes.size() < n * batch_cols) slices.slice_codes.resize(n * batch_cols);
+  if (slices.rows_p.size() < n * k) slices.rows_p.resize(n * k);
   // Each slice task's areas start on a cache line of their own.
-  double* areas = w.slice_areas.data();
+  double* areas = slices.slice_areas.data();
   while (reinterpret_cast<uintptr_t>(areas) % 64 != 0) ++areas;
   SplitCandidate best;
   for (std::size_t at = 0, batch = 0; batch == 0 || at < cols.size(); ++batch) {
@@ -1297,21 +1327,22 @@ SplitCandidate find_best_coupled_split(const MultiOutputNode& node,
     b.n_cols = m + (b.with_node ? 1 : 0);
     b.bins = bins;
     b.n_slices = n_slices;
-    b.codes = w.slice_codes.data();
+    b.codes = slices.slice_codes.data();
     b.areas = areas;
     const bool parallel =
         current_thread_count() > 1 &&
         saturating_mul(n, b.n_cols * coupled_record_width(k)) >= kParallelSliceValues;
-    gather_slice_rows(node, b, parallel, w);
-    fill_slice_batch({gh, w.rows_p.data(), k, n, b.codes, b.n_cols, bins, b.with_node}, b,
+    gather_slice_rows(node, b, parallel, slices);
+    fill_slice_batch({gh, slices.rows_p.data(), k, n, b.codes, b.n_cols, bins, b.with_node}, b,
                      parallel);
     if (b.with_node) {
-      node_sums_of_slices(b, w);
-      out.parent =
-          cholesky_solve(node.g.first(k), w.node_s, w.node_c, s.lambda, w.solve_m, w.solve_v);
-      out.u = coupled_leaf_vector(node.g.first(k), w.node_s, w.node_c, s.lambda);
+      node_sums_of_slices(b, k, slices);
+      out.parent = cholesky_solve(node.g.first(k), slices.node_s, slices.node_c, s.lambda,
+                                  slices.solve_m, slices.solve_v);
+      out.u = coupled_leaf_vector(node.g.first(k), slices.node_s, slices.node_c, s.lambda);
     }
-    const MultiOutputParent parent{out.u, out.parent, w.node_s, w.node_c, w.rows_p.data()};
+    const MultiOutputParent parent{out.u, out.parent, slices.node_s, slices.node_c,
+                                   slices.rows_p.data()};
     keep_better(best, scan_slice_batch(node, b, s, parent, w));
     at += m;
   }
@@ -1329,7 +1360,8 @@ SplitCandidate find_best_uncoupled_split(const MultiOutputNode& node,
                                          MultiOutputScratch& scratch) {
   const bool parallel =
       features.size() >= kParallelFeatures &&
-      saturating_mul(features.size(), node.rows.size() + kScanRowsPerBin * scratch.stride) >=
+      saturating_mul(features.size(),
+                     node.rows.size() + kScanRowsPerBin * scratch.histograms.stride) >=
           kParallelWork &&
       current_thread_count() > 1;
   if (!parallel) return scan_features(features, node, s, parent, gh, scratch);
@@ -1358,31 +1390,38 @@ bool cmp_rows_by_projection(double proj_a, double proj_b, double score_a, double
 MultiOutputScratch make_multi_output_scratch(uint64_t k, uint64_t stride, bool coupled,
                                              uint64_t max_features) {
   MultiOutputScratch w;
-  w.k = k;
-  w.stride = stride;
   w.coupled = coupled;
+  MultiOutputHistograms& h = w.histograms;
+  CandidateSides& sides = w.sides;
+  h.k = k;
+  h.stride = stride;
   const std::size_t kk = static_cast<std::size_t>(k);
   const uint64_t slot_bytes = saturating_mul(saturating_mul(2 * k, stride), sizeof(double));
-  w.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1,
+  h.slots = std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(slot_bytes, 1), 1,
                                  std::clamp<uint64_t>(max_features, 1, 64));
-  w.hist.assign(static_cast<std::size_t>(saturating_mul(w.slots, saturating_mul(2 * k, stride))),
+  h.hist.assign(static_cast<std::size_t>(saturating_mul(h.slots, saturating_mul(2 * k, stride))),
                 0.0);
-  w.slot_miss.assign(static_cast<std::size_t>(w.slots * 2 * k), 0.0);
-  for (auto* v : {&w.miss_g, &w.miss_h, &w.gl, &w.hl, &w.gr, &w.hr, &w.run_g, &w.run_h}) {
+  h.slot_miss.assign(static_cast<std::size_t>(h.slots * 2 * k), 0.0);
+  for (auto* v : {&h.miss_g, &h.miss_h, &sides.gl, &sides.hl, &sides.gr, &sides.hr, &sides.run_g,
+                  &sides.run_h}) {
     v->assign(kk, 0.0);
   }
   if (coupled) {
+    CoupledSides& cs = w.coupled_sides;
+    CoupledSlices& slices = w.slices;
     const std::size_t k2 = static_cast<std::size_t>(saturating_mul(k, k));
-    w.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
-    w.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
-    for (auto* v : {&w.miss_p, &w.pl, &w.pr, &w.run_p, &w.node_s, &w.solve_v, &w.gl2, &w.hl2,
-                    &w.gr2, &w.hr2, &w.pl2, &w.pr2}) {
+    h.bin_p.assign(static_cast<std::size_t>(saturating_mul(stride, k)), 0.0);
+    h.bin_c.assign(static_cast<std::size_t>(saturating_mul(stride, k2)), 0.0);
+    for (auto* v : {&h.miss_p, &cs.pl, &cs.pr, &cs.run_p, &slices.node_s, &slices.solve_v, &cs.gl2,
+                    &cs.hl2, &cs.gr2, &cs.hr2, &cs.pl2, &cs.pr2}) {
       v->assign(kk, 0.0);
     }
-    for (auto* v : {&w.cl2, &w.cr2}) v->assign(k2, 0.0);
-    w.solve_lanes.assign(
+    for (auto* v : {&cs.cl2, &cs.cr2}) v->assign(k2, 0.0);
+    cs.solve_lanes.assign(
         static_cast<std::size_t>(saturating_mul(saturating_mul(k, k) + 2 * k, kCoupledLanes)), 0.0);
-    for (auto* v : {&w.miss_c, &w.cl, &w.cr, &w.run_c, &w.node_c, &w.solve_m}) v->assign(k2, 0.0);
+    for (auto* v : {&h.miss_c, &cs.cl, &cs.cr, &cs.run_c, &slices.node_c, &slices.solve_m}) {
+      v->assign(k2, 0.0);
+    }
   }
   return w;
 }
@@ -1415,7 +1454,7 @@ void fill_multi_output_histogram(const MultiOutputNode& node, uint64_t feature, 
                                  bool coupled, MultiOutputScratch& w) {
   ORVANE_CHECK(w.rows_gh.size() >= saturating_mul(node.rows.size(), 2 * node.k),
                "vector-leaf histogram without the node's gathered rows");
-  fill_one(node, feature, n_bins, coupled, w.rows_gh.data(), w);
+  fill_one(node, feature, n_bins, coupled, w.rows_gh.data(), w.histograms);
 }
 
 SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode& node,
@@ -1427,13 +1466,13 @@ SplitCandidate scan_feature_multi_output(uint64_t feature, const MultiOutputNode
   const BinnedData& d = *node.binned;
   const uint64_t n_bins = feature_bin_count(d, feature);
   if (n_bins < 2) return no_split_candidate(feature);
-  check_scratch_fits(scratch, node, n_bins);
+  check_scratch_fits(scratch.histograms, node, n_bins);
   const bool coupled = multi_output_coupling_applies(node, s) &&
                        coupled_areas_fit(scratch, node.k, n_bins, node_s, node_c);
   gather_multi_output_rows(node, scratch.rows_gh);
   fill_multi_output_histogram(node, feature, n_bins, coupled, scratch);
-  return scan_filled_feature({feature, n_bins, coupled, slot_hist(scratch, 0)}, node, s, parent,
-                             scratch);
+  return scan_filled_feature({feature, n_bins, coupled, slot_hist(scratch.histograms, 0)}, node, s,
+                             parent, scratch);
 }
 
 SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
@@ -1448,7 +1487,8 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
                "vector-leaf split search with short gradient arrays");
   const bool coupled = multi_output_coupling_applies(node, s);
   // A scratch made anew for coupling starts empty: it comes before the rows are gathered into it.
-  if (coupled && !scratch.coupled) scratch = make_multi_output_scratch(k, scratch.stride, true);
+  if (coupled && !scratch.coupled)
+    scratch = make_multi_output_scratch(k, scratch.histograms.stride, true);
   const double* gh = nullptr;
   if (node.gathered.size() >= saturating_mul(node.rows.size(), 2 * k)) {
     gh = node.gathered.data();
@@ -1465,13 +1505,13 @@ SplitCandidate find_best_multi_output_split(const MultiOutputNode& node,
     best = find_best_coupled_split(node, features, s, gh, scratch, sums);
     u = std::move(sums.u);
     parent = sums.parent;
-    node_s = scratch.node_s;
-    node_c = scratch.node_c;
+    node_s = scratch.slices.node_s;
+    node_c = scratch.slices.node_c;
   } else {
     u = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
     best = find_best_uncoupled_split(node, features, s, {u, 0.0, {}, {}}, gh, scratch);
   }
-  half_sample_check(node, s, scratch, best);
+  half_sample_check(node, s, scratch.halves, scratch.sides, best);
   if (s.jit.enabled) {
     PairSearchNumbers numbers;
     TreePenalties& penalties = numbers;

@@ -41,51 +41,83 @@ struct MultiOutputSearch : TreePenalties {
   uint64_t depth = 0;
 };
 
-// Work areas of the search, allocated once per tree and reused for every node and feature.
+// The work areas of the search, allocated once per tree and reused for every node and feature,
+// one record a phase: the histograms the fills leave (and the scans read), the coupled fill's
+// slices, the candidates' side sums, the categorical orders and the half-sample check's rows.
 // `stride` is the largest bin count of any feature. The coupled areas (per-bin probability and
 // outer-product sums, B x K x K values) exist only when `coupled` is set: a tree that never
 // couples must not pay for them.
-struct MultiOutputScratch {
+
+// The fill's output: the histograms of up to `slots` features at once, stride x 2k values a
+// slot (bin b's k gradient sums, then its k hessian sums, at b * 2k), each slot's missing-row
+// sums (2k) in slot_miss; slot 0 is the histogram the scans read after
+// fill_multi_output_histogram. Then the missing sums and the coupled areas of the feature being
+// scanned, and the features whose histograms fill the slots.
+struct MultiOutputHistograms {
   uint64_t k = 0;
   uint64_t stride = 0;
+  uint64_t slots = 1;
+  std::vector<double> hist, slot_miss;
+  std::vector<double> miss_g, miss_h;  // k
+  std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
+  std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
+  std::vector<uint64_t> batch;
+};
+
+// The coupled fill of a node. A row's record holds its k gradients, k hessians and k
+// probabilities and its k (k + 1) / 2 products p_i p_j (j >= i); the records are summed in
+// slices of a few consecutive values, one task adding one slice of every node row to the bins
+// of a group of features. rows_p holds the node rows' probabilities in position order;
+// slice_codes the node rows' codes of a batch of features, position by position; slice_areas
+// the slices' bin sums (see the search for the layout), zero between searches (each value is
+// cleared as it is read); slice_record one record put back together for the scans. node_s and
+// node_c are the node's probability sums, solve_m and solve_v the work of its parent score.
+struct CoupledSlices {
+  std::vector<double> rows_p;
+  std::vector<uint16_t> slice_codes;
+  std::vector<double> slice_areas, slice_record;
+  std::vector<double> node_s, node_c;
+  std::vector<double> solve_m, solve_v;
+};
+
+// A candidate's sides and the running prefix sums of its left set (k each).
+struct CandidateSides {
+  std::vector<double> gl, hl, gr, hr, run_g, run_h;
+};
+
+// The coupled candidates' probability sides and running sums (k and k x k), the sides of the
+// missing-left direction (CandidateSides and the first set here hold the missing-right one),
+// and the factors and vectors of four solves side by side.
+struct CoupledSides {
+  std::vector<double> pl, cl, pr, cr, run_p, run_c;
+  std::vector<double> gl2, hl2, gr2, hr2, pl2, cl2, pr2, cr2, solve_lanes;
+};
+
+// Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
+// per-bin value vectors (bin x k), scores and projections.
+struct CategoryOrders {
+  std::vector<uint64_t> cat_list, cat_order;
+  std::vector<CatBinStat> cat_records;
+  std::vector<double> cat_values, cat_scores, cat_proj;
+};
+
+// The two halves of the node's rows of the half-sample check.
+struct HalfSampleRows {
+  std::vector<uint32_t> a, b;
+};
+
+struct MultiOutputScratch {
   bool coupled = false;
   // The node rows' gradients and hessians gathered position by position (2k values a row: the
   // k gradients, then the k hessians), so that every feature's histogram pass reads one
   // contiguous run a row instead of 2k scattered output columns.
   std::vector<double> rows_gh;
-  std::vector<double> rows_p;  // coupled: the node rows' probabilities in position order
-  // Histograms of up to `slots` features at once, stride x 2k values a slot: bin b's k gradient
-  // sums, then its k hessian sums, at b * 2k. Slot 0 is the histogram the scans read after
-  // fill_multi_output_histogram. slot_miss holds each slot's missing-row sums (2k).
-  uint64_t slots = 1;
-  std::vector<double> hist, slot_miss;
-  std::vector<double> miss_g, miss_h;  // k: the missing sums of the feature being scanned
-  std::vector<double> bin_p, bin_c;    // stride x k, stride x k x k (coupled)
-  std::vector<double> miss_p, miss_c;  // k, k x k (coupled)
-  std::vector<double> node_s, node_c;  // the node's probability sums (coupled)
-  // Coupled slices: a row's record holds its k gradients, k hessians and k probabilities and
-  // its k (k + 1) / 2 products p_i p_j (j >= i); the records are summed in slices of a few
-  // consecutive values, one task adding one slice of every node row to the bins of a group of
-  // features. slice_codes holds the node rows' codes of a batch of features, position by
-  // position; slice_areas the slices' bin sums (see the search for the layout), zero between
-  // searches (each value is cleared as it is read); slice_record one record put back together
-  // for the scans.
-  std::vector<uint16_t> slice_codes;
-  std::vector<double> slice_areas, slice_record;
-  // Per-candidate sides and running prefix sums.
-  std::vector<double> gl, hl, gr, hr, run_g, run_h;
-  std::vector<double> pl, cl, pr, cr, run_p, run_c;
-  std::vector<double> solve_m, solve_v;
-  // Coupled candidates: the sides of the missing-left direction (the first set above holds the
-  // missing-right one), and the factors and vectors of four solves side by side.
-  std::vector<double> gl2, hl2, gr2, hr2, pl2, cl2, pr2, cr2, solve_lanes;
-  std::vector<uint32_t> half_a, half_b;  // the halves of the half-sample check
-  // Categorical candidates: the listed bins, an ordering, the records of its cut flags and the
-  // per-bin value vectors (bin x k), scores and projections.
-  std::vector<uint64_t> cat_list, cat_order;
-  std::vector<uint64_t> batch;  // the features whose histograms fill the slots
-  std::vector<CatBinStat> cat_records;
-  std::vector<double> cat_values, cat_scores, cat_proj;
+  MultiOutputHistograms histograms;
+  CoupledSlices slices;
+  CandidateSides sides;
+  CoupledSides coupled_sides;
+  CategoryOrders cats;
+  HalfSampleRows halves;
   // The work areas of the parallel feature scans, one per piece, kept for the tree's later
   // nodes.
   std::vector<MultiOutputScratch> pieces;

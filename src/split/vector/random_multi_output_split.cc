@@ -37,7 +37,7 @@ struct RandomBest {
 // Scores one candidate whose sides are in the scratch's gl/hl/gr/hr areas.
 class RandomScorer {
  public:
-  RandomScorer(const MultiOutputNode& node, const MultiOutputSearch& s, MultiOutputScratch& w)
+  RandomScorer(const MultiOutputNode& node, const MultiOutputSearch& s, const CandidateSides& w)
       : node_(node), s_(s), w_(w), k_(node.k) {}
 
   // P for a feature that tries `trials` cuts, and its missing penalty.
@@ -72,14 +72,14 @@ class RandomScorer {
  private:
   const MultiOutputNode& node_;
   const MultiOutputSearch& s_;
-  MultiOutputScratch& w_;
+  const CandidateSides& w_;
   std::size_t k_;
   double pessimism_ = 0.0;
   double missing_ = 0.0;
 };
 
 // The missing penalty of the feature whose histogram is in the scratch.
-double feature_missing_penalty(const MultiOutputNode& node, const MultiOutputScratch& w) {
+double feature_missing_penalty(const MultiOutputNode& node, const MultiOutputHistograms& w) {
   double h_total = 0.0, h_missing = 0.0;
   for (std::size_t j = 0; j < node.k; ++j) {
     h_total += node.h[j];
@@ -100,7 +100,8 @@ struct RandomSearch {
   const MultiOutputSearch& s;
   uint64_t hash_base = 0;
   RandomScorer& scorer;
-  MultiOutputScratch& w;  // slot 0 holds the histogram of the feature being drawn
+  const MultiOutputHistograms& filled;  // slot 0 holds the histogram of the feature being drawn
+  CandidateSides& sides;
   std::vector<uint64_t> cuts;
   std::vector<CategoryVectorStats> records;
   RandomBest best;
@@ -114,7 +115,7 @@ struct RandomSearch {
 
 void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
-  const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
+  const double* hist = filled.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   cuts.clear();
   for (uint64_t t = 0; t + 1 < n_bins; ++t) {
     double h = 0.0;
@@ -123,7 +124,7 @@ void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t po
   }
   if (cuts.empty()) return;
   const uint64_t trials = std::min<uint64_t>(cuts.size(), kTrials);
-  scorer.set_feature(trials, feature_missing_penalty(node, w));
+  scorer.set_feature(trials, feature_missing_penalty(node, filled));
   for (uint64_t j = 0; j < trials; ++j) {
     const uint64_t h = draw(position, hash_base, 0x517CC1B727220A95ULL, j, 0x9FB21C651E98DF25ULL,
                             0x9E3779B97F4A7C15ULL);
@@ -135,22 +136,22 @@ void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t po
         g += hist[b * k2 + o];
         hh += hist[b * k2 + k + o];
       }
-      w.run_g[o] = g;
-      w.run_h[o] = hh;
+      sides.run_g[o] = g;
+      sides.run_h[o] = hh;
     }
     for (const bool missing_left : {true, false}) {
       for (std::size_t o = 0; o < k; ++o) {
-        const double gn = node.g[o] - w.miss_g[o], hn = node.h[o] - w.miss_h[o];
+        const double gn = node.g[o] - filled.miss_g[o], hn = node.h[o] - filled.miss_h[o];
         if (missing_left) {
-          w.gl[o] = w.run_g[o] + w.miss_g[o];
-          w.hl[o] = w.run_h[o] + w.miss_h[o];
-          w.gr[o] = gn - w.run_g[o];
-          w.hr[o] = hn - w.run_h[o];
+          sides.gl[o] = sides.run_g[o] + filled.miss_g[o];
+          sides.hl[o] = sides.run_h[o] + filled.miss_h[o];
+          sides.gr[o] = gn - sides.run_g[o];
+          sides.hr[o] = hn - sides.run_h[o];
         } else {
-          w.gl[o] = w.run_g[o];
-          w.hl[o] = w.run_h[o];
-          w.gr[o] = gn - w.run_g[o] + w.miss_g[o];
-          w.hr[o] = hn - w.run_h[o] + w.miss_h[o];
+          sides.gl[o] = sides.run_g[o];
+          sides.hl[o] = sides.run_h[o];
+          sides.gr[o] = gn - sides.run_g[o] + filled.miss_g[o];
+          sides.hr[o] = hn - sides.run_h[o] + filled.miss_h[o];
         }
       }
       const double gain = scorer.gain_beating(best.gain);
@@ -167,7 +168,7 @@ void RandomSearch::numeric_trials(uint64_t feature, uint64_t n_bins, uint64_t po
 
 void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_t position) {
   const std::size_t k = node.k, k2 = 2 * k;
-  const double* hist = w.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
+  const double* hist = filled.hist.data();  // slot 0: bin b's gradient sums, then hessian sums
   records.clear();
   for (uint64_t b = 0; b < n_bins; ++b) {
     double h = 0.0;
@@ -187,8 +188,8 @@ void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_
   const std::vector<double> dir = diagonal_leaf_vector(node.g.first(k), node.h, s.lambda);
   double gn_projected = 0.0, hn_total = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
-    gn_projected += (node.g[j] - w.miss_g[j]) * dir[j];
-    hn_total += node.h[j] - w.miss_h[j];
+    gn_projected += (node.g[j] - filled.miss_g[j]) * dir[j];
+    hn_total += node.h[j] - filled.miss_h[j];
   }
   const double prior = hn_total > 1e-10 ? gn_projected / hn_total : 0.0;
   const double smoothing = s.cat_smooth > 0.0 ? s.cat_smooth : kDefaultSmoothing;
@@ -198,7 +199,7 @@ void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_
                    });
   const uint64_t spans = records.size() - 1;
   const uint64_t trials = std::min<uint64_t>(spans, kTrials);
-  scorer.set_feature(trials, feature_missing_penalty(node, w));
+  scorer.set_feature(trials, feature_missing_penalty(node, filled));
   for (uint64_t j = 0; j < trials; ++j) {
     const uint64_t h = draw(position, hash_base, 0x9E3779B97F4A7C15ULL, j, 0xD1B54A32D192ED03ULL,
                             0x517CC1B727220A95ULL);
@@ -209,10 +210,10 @@ void RandomSearch::categorical_trials(uint64_t feature, uint64_t n_bins, uint64_
         g += records[i].g[o];
         hh += records[i].h[o];
       }
-      w.gl[o] = g + w.miss_g[o];
-      w.hl[o] = hh + w.miss_h[o];
-      w.gr[o] = (node.g[o] - w.miss_g[o]) - g;
-      w.hr[o] = (node.h[o] - w.miss_h[o]) - hh;
+      sides.gl[o] = g + filled.miss_g[o];
+      sides.hl[o] = hh + filled.miss_h[o];
+      sides.gr[o] = (node.g[o] - filled.miss_g[o]) - g;
+      sides.hr[o] = (node.h[o] - filled.miss_h[o]) - hh;
     }
     const double gain = scorer.gain_beating(best.gain);
     if (gain == kNegInf) continue;
@@ -244,18 +245,19 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
                                               const MultiOutputSearch& s, uint64_t hash_base,
                                               MultiOutputScratch& scratch) {
   const std::size_t k = node.k;
-  ORVANE_CHECK(k >= 1 && node.g.size() >= k && node.h.size() >= k && scratch.k == k,
+  ORVANE_CHECK(k >= 1 && node.g.size() >= k && node.h.size() >= k && scratch.histograms.k == k,
                "randomized vector-leaf search without the node's output sums");
   ORVANE_CHECK(node.grad.size() >= saturating_mul(node.n_rows, k) &&
                    node.hess.size() >= saturating_mul(node.n_rows, k),
                "randomized vector-leaf search with short gradient arrays");
   const BinnedData& d = *node.binned;
-  RandomScorer scorer(node, s, scratch);
+  RandomScorer scorer(node, s, scratch.sides);
   RandomSearch search{.node = node,
                       .s = s,
                       .hash_base = hash_base,
                       .scorer = scorer,
-                      .w = scratch,
+                      .filled = scratch.histograms,
+                      .sides = scratch.sides,
                       .cuts = {},
                       .records = {},
                       .best = {}};
@@ -264,7 +266,7 @@ SplitCandidate find_random_multi_output_split(const MultiOutputNode& node,
     const uint64_t f = features[position];
     const uint64_t n_bins = feature_bin_count(d, f);
     if (n_bins < 2) continue;
-    ORVANE_CHECK(n_bins <= scratch.stride,
+    ORVANE_CHECK(n_bins <= scratch.histograms.stride,
                  "vector-leaf split scratch narrower than the feature's bins");
     fill_multi_output_histogram(node, f, n_bins, kDiagonalHistogram, scratch);
     if (is_categorical(d, f)) {

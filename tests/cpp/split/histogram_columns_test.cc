@@ -364,6 +364,9 @@ TEST(HistogramKernels, ColumnsAtOnceSumAsEachColumnAlone) {
       {"negative zero start", {2, 4, 2}, -0.0},
       {"nonzero start", {2, 9}, 7.0},
   };
+  // One work area for every case, as a caller keeps it: what a case leaves in it must not reach
+  // the next one's sums.
+  std::vector<double> pair_buffer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t m = c.widths.size();
@@ -382,7 +385,7 @@ TEST(HistogramKernels, ColumnsAtOnceSumAsEachColumnAlone) {
       gs.push_back(got_g[j]);
       hs.push_back(got_h[j]);
     }
-    accumulate_histogram_columns(columns, g, h, rows, gs, hs);
+    accumulate_histogram_columns(columns, g, h, rows, gs, hs, pair_buffer);
     for (std::size_t j = 0; j < m; ++j) {
       EXPECT_TRUE(same_bits(got_g[j], want_g[j])) << "column " << j;
       EXPECT_TRUE(same_bits(got_h[j], want_h[j])) << "column " << j;
@@ -394,14 +397,17 @@ TEST(HistogramKernels, ColumnsAtOnceSumAsEachColumnAlone) {
   const std::vector<std::span<const uint16_t>> columns = {two, wide};
   const std::vector<std::span<double>> gs = {a, c}, hs = {b, d};
   const std::vector<uint32_t> beyond = {0, static_cast<uint32_t>(n)};
-  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, beyond, gs, hs), InternalFault);
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, beyond, gs, hs, pair_buffer),
+               InternalFault);
   two[5] = 2;
   const std::vector<uint32_t> to_two = {1, 5};
-  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_two, gs, hs), InternalFault);
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_two, gs, hs, pair_buffer),
+               InternalFault);
   two[5] = 1;
   wide[6] = 4;
   const std::vector<uint32_t> to_wide = {2, 6};
-  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_wide, gs, hs), InternalFault);
+  EXPECT_THROW(accumulate_histogram_columns(columns, g, h, to_wide, gs, hs, pair_buffer),
+               InternalFault);
 }
 
 }  // namespace
