@@ -150,15 +150,19 @@ struct SharedBuffers {
   // Where every scratch of this tree keeps its histogram chunk lists between builds.
   ChunkListShelf& shelf;
 
-  NodeHistogram acquire() {
+  // The pool's lock: held only while subtrees grow at the same time.
+  std::unique_lock<SpinMutex> lock_pool() {
     std::unique_lock<SpinMutex> lock(mutex, std::defer_lock);
     if (concurrent) lock.lock();
+    return lock;
+  }
+  NodeHistogram acquire() {
+    const auto lock = lock_pool();
     return histogram_pool_acquire(pool);
   }
   void release(std::optional<NodeHistogram>& h) {
     if (h.has_value()) {
-      std::unique_lock<SpinMutex> lock(mutex, std::defer_lock);
-      if (concurrent) lock.lock();
+      const auto lock = lock_pool();
       histogram_pool_release(pool, std::move(*h));
     }
     h.reset();
