@@ -1,6 +1,7 @@
 #include "split/cat_lookup_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -364,95 +365,61 @@ std::vector<ScoredLeafFeature> tuple_candidates(const LeafSearch& leaf) {
   return list;
 }
 
-// Every pair of the top features: direct cells when its grid fits in hb, else hashed.
-void pair_tables(const LeafSearch& leaf, std::span<const ScoredLeafFeature> top, uint64_t hb,
+// One tuple table of N (2 or 3) features: the direct cell (b1 x n2 + b2, for a triple times n3
+// plus b3, each n a feature's levels) when the grid of their levels fits in hb, else the hashed
+// cell (257 b1 + b2, or 257 b1 + 17 b2 + b3) mod hb. A row with a missing code, or in a direct
+// table with a code beyond its feature's levels, is left out. A pair's cells cost k = 1.5 and
+// need 2 rows, a triple's 2 and 3.
+template <std::size_t N>
+void tuple_table(const LeafSearch& leaf, const std::array<uint64_t, N>& features, uint64_t hb,
                  TupleBest& best) {
-  for (std::size_t i = 0; i < top.size(); ++i) {
-    for (std::size_t j = i + 1; j < top.size(); ++j) {
-      const uint64_t fi = top[i].feature;
-      const uint64_t fj = top[j].feature;
-      const uint64_t ni = tuple_levels(leaf.b, fi);
-      const uint64_t nj = tuple_levels(leaf.b, fj);
-      const uint16_t* ci = lookup_codes(leaf.b, fi);
-      const uint16_t* cj = lookup_codes(leaf.b, fj);
-      uint64_t cells = 0;
-      const bool direct = !__builtin_mul_overflow(ni, nj, &cells) && cells <= hb;
-      if (direct) {
-        offer_tuple(
-            leaf,
-            accumulate(leaf, cells,
-                       [&](uint32_t r) -> int64_t {
-                         const uint16_t bi = ci[r];
-                         const uint16_t bj = cj[r];
-                         if (bi == kMissingBin || bj == kMissingBin || bi >= ni || bj >= nj) {
-                           return -1;
-                         }
-                         return static_cast<int64_t>(uint64_t{bi} * nj + bj);
-                       }),
-            {.k = 1.5, .need = 2, .features = {.f1 = fi, .f2 = fj, .pair_stride = nj}}, best);
-      } else {
-        offer_tuple(leaf,
-                    accumulate(leaf, hb,
-                               [&](uint32_t r) -> int64_t {
-                                 const uint16_t bi = ci[r];
-                                 const uint16_t bj = cj[r];
-                                 if (bi == kMissingBin || bj == kMissingBin) return -1;
-                                 return static_cast<int64_t>((257 * uint64_t{bi} + bj) % hb);
-                               }),
-                    {.k = 1.5, .need = 2, .features = {.f1 = fi, .f2 = fj}}, best);
-      }
-    }
+  static_assert(N == 2 || N == 3);
+  constexpr std::array<uint64_t, 3> kHashWeights =
+      N == 2 ? std::array<uint64_t, 3>{257, 1, 0} : std::array<uint64_t, 3>{257, 17, 1};
+  std::array<uint64_t, N> levels;
+  std::array<const uint16_t*, N> codes;
+  for (std::size_t i = 0; i < N; ++i) levels[i] = tuple_levels(leaf.b, features[i]);
+  for (std::size_t i = 0; i < N; ++i) codes[i] = lookup_codes(leaf.b, features[i]);
+  uint64_t cells = levels[0];
+  bool direct = true;
+  for (std::size_t i = 1; i < N && direct; ++i) {
+    direct = !__builtin_mul_overflow(cells, levels[i], &cells);
   }
-}
-
-// One triple of features: direct cells when its grid fits in hb, else hashed.
-void triple_table(const LeafSearch& leaf, const TableFeatures& triple, uint64_t hb,
-                  TupleBest& best) {
-  const uint64_t fi = triple.f1;
-  const uint64_t fj = triple.f2;
-  const uint64_t fk = triple.f3;
-  const uint64_t ni = tuple_levels(leaf.b, fi);
-  const uint64_t nj = tuple_levels(leaf.b, fj);
-  const uint64_t nk = tuple_levels(leaf.b, fk);
-  const uint16_t* ci = lookup_codes(leaf.b, fi);
-  const uint16_t* cj = lookup_codes(leaf.b, fj);
-  const uint16_t* ck = lookup_codes(leaf.b, fk);
-  uint64_t ij = 0;
-  uint64_t cells = 0;
-  const bool direct = !__builtin_mul_overflow(ni, nj, &ij) &&
-                      !__builtin_mul_overflow(ij, nk, &cells) && cells <= hb;
+  direct = direct && cells <= hb;
+  TupleShape shape;
+  shape.k = N == 2 ? 1.5 : 2.0;
+  shape.need = N;
+  shape.features.f1 = features[0];
+  shape.features.f2 = features[1];
+  if constexpr (N == 3) shape.features.f3 = features[2];
   if (direct) {
-    offer_tuple(
-        leaf,
-        accumulate(leaf, cells,
-                   [&](uint32_t r) -> int64_t {
-                     const uint16_t bi = ci[r];
-                     const uint16_t bj = cj[r];
-                     const uint16_t bk = ck[r];
-                     if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin || bi >= ni ||
-                         bj >= nj || bk >= nk) {
-                       return -1;
-                     }
-                     return static_cast<int64_t>((uint64_t{bi} * nj + bj) * nk + bk);
-                   }),
-        {.k = 2.0,
-         .need = 3,
-         .features = {.f1 = fi, .f2 = fj, .f3 = fk, .pair_stride = nj, .triple_stride = nk}},
-        best);
+    shape.features.pair_stride = levels[1];
+    if constexpr (N == 3) shape.features.triple_stride = levels[2];
+    offer_tuple(leaf,
+                accumulate(leaf, cells,
+                           [&](uint32_t r) -> int64_t {
+                             uint64_t cell = 0;
+                             for (std::size_t i = 0; i < N; ++i) {
+                               const uint16_t b = codes[i][r];
+                               if (b == kMissingBin || b >= levels[i]) return -1;
+                               cell = cell * levels[i] + b;
+                             }
+                             return static_cast<int64_t>(cell);
+                           }),
+                shape, best);
   } else {
     offer_tuple(leaf,
                 accumulate(leaf, hb,
                            [&](uint32_t r) -> int64_t {
-                             const uint16_t bi = ci[r];
-                             const uint16_t bj = cj[r];
-                             const uint16_t bk = ck[r];
-                             if (bi == kMissingBin || bj == kMissingBin || bk == kMissingBin) {
-                               return -1;
+                             uint64_t cell = 0;
+                             for (std::size_t i = 0; i < N; ++i) {
+                               const uint16_t b = codes[i][r];
+                               if (b == kMissingBin) return -1;
+                               cell += kHashWeights[i] * b;
                              }
-                             return static_cast<int64_t>(
-                                 (257 * uint64_t{bi} + 17 * uint64_t{bj} + bk) % hb);
+                             return static_cast<int64_t>(cell % hb);
                            }),
-                {.k = 2.0, .need = 3, .features = {.f1 = fi, .f2 = fj, .f3 = fk}}, best);
+                shape, best);
   }
 }
 
@@ -466,13 +433,17 @@ void configured_tuples(const LeafSearch& leaf, BestTerm& current) {
       {static_cast<std::size_t>(std::max<uint64_t>(cfg.top_features, 2)), list.size(), 12});
   const uint64_t hb = std::clamp<uint64_t>(cfg.hash_bins, 8, 512);
   TupleBest best;
-  pair_tables(leaf, std::span<const ScoredLeafFeature>(list.data(), top), hb, best);
+  // Every pair of the top features, then (with room for them) every triple.
+  for (std::size_t i = 0; i < top; ++i) {
+    for (std::size_t j = i + 1; j < top; ++j) {
+      tuple_table<2>(leaf, {list[i].feature, list[j].feature}, hb, best);
+    }
+  }
   if (leaf.n >= std::max<uint64_t>(cfg.min_leaf, 48) && cfg.max_order != 2 && top >= 3) {
     for (std::size_t i = 0; i < top; ++i) {
       for (std::size_t j = i + 1; j < top; ++j) {
         for (std::size_t k = j + 1; k < top; ++k) {
-          triple_table(leaf, {.f1 = list[i].feature, .f2 = list[j].feature, .f3 = list[k].feature},
-                       hb, best);
+          tuple_table<3>(leaf, {list[i].feature, list[j].feature, list[k].feature}, hb, best);
         }
       }
     }
