@@ -218,7 +218,7 @@ struct DepthwiseTree {
   ConcurrentGrowth growth{};
 };
 
-std::span<uint32_t> rows_of(TreeRowLists& lists, const NodeTask& task) {
+std::span<uint32_t> rows_of_task(TreeRowLists& lists, const NodeTask& task) {
   return lists.range(task.start, task.end, task.in_other);
 }
 
@@ -245,8 +245,8 @@ NodeContext node_context(const TreeFrame& frame, const NodeTask& task,
   return c;
 }
 
-std::span<const uint64_t> candidate_features(const TreeFrame& frame, uint64_t depth, uint64_t node,
-                                             std::vector<uint64_t>& sample) {
+std::span<const uint64_t> node_candidates(const TreeFrame& frame, uint64_t depth, uint64_t node,
+                                          std::vector<uint64_t>& sample) {
   if (depth == 0 && !frame.forced_root.empty()) return frame.forced_root;
   return node_feature_sample(frame.allowed, frame.sample_size, frame.p.seed, node, depth, sample);
 }
@@ -385,8 +385,8 @@ bool node_order_free(const GrowParams& p, uint64_t sample_size) {
 // when its score beats the split's gain; true when the node so becomes a lookup-table leaf. Such
 // leaves keep the grower to its serial walk (node_order_free): the table goes straight into the
 // builder.
-bool lookup_step(const NodeInTree& node, double value, const GrowParams& p, double split_gain,
-                 LookupAgainst against, TreeBuilder& builder) {
+bool lookup_leaf_step(const NodeInTree& node, double value, const GrowParams& p, double split_gain,
+                      LookupAgainst against, TreeBuilder& builder) {
   std::optional<LookupLeaf> leaf = kept_lookup_leaf(node, value, p, split_gain, against);
   if (!leaf.has_value()) return false;
   builder.cat_lookups[node.node] = std::move(leaf->table);
@@ -446,14 +446,14 @@ std::optional<SplitCandidate> choose_split(const NodeContext& node, uint64_t tas
                               node_split_settings(p, node.min_child_weight, p.random_strength,
                                                   p.seed + node.depth + node.node),
                               node.features, search.scratch_grad, search.scratch_hess);
-    if (lookup_step(in_builder, value, p, best.gain, LookupAgainst::kSplit, builder)) {
+    if (lookup_leaf_step(in_builder, value, p, best.gain, LookupAgainst::kSplit, builder)) {
       return std::nullopt;
     }
     return best;
   }
   SplitCandidate best = search_split(node, scratch);
   lookahead(node, best, search.arbitration, scratch.part);
-  if (lookup_step(in_builder, value, p, best.gain, LookupAgainst::kSplit, builder)) {
+  if (lookup_leaf_step(in_builder, value, p, best.gain, LookupAgainst::kSplit, builder)) {
     return std::nullopt;
   }
   arbitrate_interval(node, best, search.arbitration);
@@ -523,7 +523,7 @@ NodePartition partition_node(const NodeContext& node, const NodeTask& task,
                              SharedBuffers& shared, NodeScratch& scratch) {
   const GrowParams& p = *node.params;
   const BinnedData& data = *node.data;
-  const std::span<uint32_t> node_rows = rows_of(lists, task);
+  const std::span<uint32_t> node_rows = rows_of_task(lists, task);
   const uint64_t n = node_rows.size();
   const uint8_t* decided =
       same_oblique_test(best, scratch.oblique_sides_of) ? scratch.oblique_sides.data() : nullptr;
@@ -559,17 +559,17 @@ NodePartition partition_node(const NodeContext& node, const NodeTask& task,
 // one child's is built from its rows (the smaller child's, the left one on a tie), the other's
 // derived as the node's minus it. A child of fewer than two rows is never searched and keeps
 // none.
-void build_child_histograms(const NodeContext& node, const NodeTask& task, AppliedSplit& split,
-                            std::optional<NodeHistogram>& early_left, TreeRowLists& lists,
-                            SharedBuffers& shared, NodeScratch& scratch) {
+void build_children_histograms(const NodeContext& node, const NodeTask& task, AppliedSplit& split,
+                               std::optional<NodeHistogram>& early_left, TreeRowLists& lists,
+                               SharedBuffers& shared, NodeScratch& scratch) {
   const GrowParams& p = *node.params;
   if (!(task.depth + 1 < p.max_depth && task.histogram.has_value())) return;
   NodeTask& left_task = split.left;
   NodeTask& right_task = split.right;
   const uint64_t n_left = left_task.end - left_task.start;
   const uint64_t n_right = right_task.end - right_task.start;
-  const std::span<const uint32_t> left_rows = rows_of(lists, left_task);
-  const std::span<const uint32_t> right_rows = rows_of(lists, right_task);
+  const std::span<const uint32_t> left_rows = rows_of_task(lists, left_task);
+  const std::span<const uint32_t> right_rows = rows_of_task(lists, right_task);
   // Build the histogram of `built` from its rows (unless the partition built the left one
   // already) and derive `derived` as parent minus it.
   auto build_and_derive = [&](NodeTask& built, std::span<const uint32_t> built_rows,
@@ -640,7 +640,7 @@ std::optional<AppliedSplit> apply_split(const NodeContext& node, NodeTask& task,
   split.right.hess_sum = sums.right_hess;
   split.left.rows_in_place = split.right.rows_in_place = !stay;
   split.left.in_other = split.right.in_other = children_in_other;
-  build_child_histograms(node, task, split, parted.early_left, lists, shared, scratch);
+  build_children_histograms(node, task, split, parted.early_left, lists, shared, scratch);
   split.right.table = children_table;
   split.left.table = std::move(children_table);
   split.candidate = std::move(best);
@@ -650,19 +650,18 @@ std::optional<AppliedSplit> apply_split(const NodeContext& node, NodeTask& task,
 
 // The steps of a node's visit, the same in both walks. The node's value is `value`; the visit
 // chooses its split, vets it and applies it, and returns none when the node stays a leaf.
-std::optional<AppliedSplit> visit(DepthwiseTree& tree, NodeTask& task, double value,
-                                  NodeScratch& scratch) {
+std::optional<AppliedSplit> visit_node(DepthwiseTree& tree, NodeTask& task, double value,
+                                       NodeScratch& scratch) {
   const TreeFrame& frame = tree.frame;
   const GrowParams& p = frame.p;
-  const std::span<const uint32_t> node_rows = rows_of(tree.kept.row_lists, task);
+  const std::span<const uint32_t> node_rows = rows_of_task(tree.kept.row_lists, task);
   if (node_rows.size() < 2 || task.depth >= p.max_depth || task.hess_sum < frame.min_child_weight) {
-    lookup_step(NodeInTree{rows_view(frame, task, node_rows), task.depth, task.node}, value, p, 0.0,
-                LookupAgainst::kNoSplit, tree.kept.builder);
+    lookup_leaf_step(NodeInTree{rows_view(frame, task, node_rows), task.depth, task.node}, value, p,
+                     0.0, LookupAgainst::kNoSplit, tree.kept.builder);
     return std::nullopt;
   }
-  const NodeContext node =
-      node_context(frame, task, node_rows,
-                   candidate_features(frame, task.depth, task.index, tree.search.sample));
+  const NodeContext node = node_context(
+      frame, task, node_rows, node_candidates(frame, task.depth, task.index, tree.search.sample));
   // Vetting's steps that read nothing of the split go beside its search, those that read only
   // the split beside the rest once the search has chosen it (the prior they are given is not
   // read).
@@ -760,7 +759,7 @@ void visit_serial(DepthwiseTree& tree, NodeTask& task, std::vector<NodeTask>& st
   const uint64_t n = task.end - task.start;
   const double value =
       write_node_statistics(builder, task.node, task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
-  std::optional<AppliedSplit> split = visit(tree, task, value, tree.kept.scratch);
+  std::optional<AppliedSplit> split = visit_node(tree, task, value, tree.kept.scratch);
   tree.shared.release(task.histogram);
   if (!split.has_value()) {
     note_leaf(tree.leaves, task.node, task.start, task.end);
@@ -845,10 +844,10 @@ auto with_spare(SharedBuffers& shared, std::size_t n, F&& f) {
 // A node of rank r (r nodes split before it in the serial walk) gives its children the indices
 // 2 r + 1 and 2 r + 2, the left child has rank r + 1 and the right one r + 1 plus the splits of
 // the left child's subtree. The functions that grow a subtree return its splits.
-using Children = std::pair<NodeTask, NodeTask>;
+using ChildTasks = std::pair<NodeTask, NodeTask>;
 
-std::optional<Children> visit_concurrent(DepthwiseTree& tree, NodeTask& task,
-                                         NodeScratch& scratch) {
+std::optional<ChildTasks> visit_concurrent(DepthwiseTree& tree, NodeTask& task,
+                                           NodeScratch& scratch) {
   const GrowParams& p = tree.frame.p;
   ConcurrentGrowth& growth = tree.growth;
   const LeafMapWrites& leaves = tree.leaves;
@@ -860,12 +859,13 @@ std::optional<Children> visit_concurrent(DepthwiseTree& tree, NodeTask& task,
   g.start = task.start;
   g.n_rows = n;
   g.value = node_leaf_value(task.grad_sum, task.hess_sum, n, p.lambda, p.l1);
-  std::optional<AppliedSplit> split = visit(tree, task, g.value, scratch);
+  std::optional<AppliedSplit> split = visit_node(tree, task, g.value, scratch);
   // The parent's histogram is done with once the children have theirs.
   tree.shared.release(task.histogram);
   if (!split.has_value()) {
     if (leaves.in_growth && task.rows_in_place) {
-      write_leaf_rows(leaves, rows_of(tree.kept.row_lists, task), static_cast<uint32_t>(task.node));
+      write_leaf_rows(leaves, rows_of_task(tree.kept.row_lists, task),
+                      static_cast<uint32_t>(task.node));
     }
     return std::nullopt;
   }
@@ -881,22 +881,23 @@ std::optional<Children> visit_concurrent(DepthwiseTree& tree, NodeTask& task,
     // The partition left the decisions of the node's rows in the scratch (rows_stay): the same
     // length asked for again keeps them.
     const uint8_t* flags = scratch.part.flags.reserve(static_cast<std::size_t>(n));
-    write_child_leaves(rows_of(tree.kept.row_lists, task), flags, first, first + 1, leaves.leaf_of);
+    write_child_leaves(rows_of_task(tree.kept.row_lists, task), flags, first, first + 1,
+                       leaves.leaf_of);
   }
-  return Children{std::move(split->left), std::move(split->right)};
+  return ChildTasks{std::move(split->left), std::move(split->right)};
 }
 
-uint64_t grow_children_here(DepthwiseTree& tree, Children& children, uint64_t rank,
+uint64_t grow_children_here(DepthwiseTree& tree, ChildTasks& children, uint64_t rank,
                             NodeScratch& scratch);
 
 // The whole subtree of a node of the given rank, in this thread and scratch.
 uint64_t grow_here(DepthwiseTree& tree, NodeTask& task, uint64_t rank, NodeScratch& scratch) {
-  std::optional<Children> children = visit_concurrent(tree, task, scratch);
+  std::optional<ChildTasks> children = visit_concurrent(tree, task, scratch);
   if (!children.has_value()) return 0;
   return 1 + grow_children_here(tree, *children, rank, scratch);
 }
 
-uint64_t grow_children_here(DepthwiseTree& tree, Children& children, uint64_t rank,
+uint64_t grow_children_here(DepthwiseTree& tree, ChildTasks& children, uint64_t rank,
                             NodeScratch& scratch) {
   children.first.index = 2 * rank + 1;
   children.second.index = 2 * rank + 2;
@@ -904,7 +905,7 @@ uint64_t grow_children_here(DepthwiseTree& tree, Children& children, uint64_t ra
   return left_splits + grow_here(tree, children.second, rank + 1 + left_splits, scratch);
 }
 
-uint64_t grow_children(DepthwiseTree& tree, Children& children, uint64_t rank);
+uint64_t grow_children(DepthwiseTree& tree, ChildTasks& children, uint64_t rank);
 
 // Visits the node with the given scratch (or a spare) and grows its subtrees.
 uint64_t visit_subtree(DepthwiseTree& tree, NodeTask& task, uint64_t rank,
@@ -919,7 +920,7 @@ uint64_t visit_subtree(DepthwiseTree& tree, NodeTask& task, uint64_t rank,
     if (own) give_back(tree.shared, std::move(own));
     return splits;
   }
-  std::optional<Children> children = visit_concurrent(tree, task, scratch_used);
+  std::optional<ChildTasks> children = visit_concurrent(tree, task, scratch_used);
   // The scratch goes back before the children grow, so that only nodes being worked on hold
   // one, not every ancestor waiting for its subtrees.
   if (own) give_back(tree.shared, std::move(own));
@@ -929,7 +930,7 @@ uint64_t visit_subtree(DepthwiseTree& tree, NodeTask& task, uint64_t rank,
 
 // The subtrees of a split node of the given rank: the left one beside the right child's visit,
 // then the right child's subtrees.
-uint64_t grow_children(DepthwiseTree& tree, Children& children, uint64_t rank) {
+uint64_t grow_children(DepthwiseTree& tree, ChildTasks& children, uint64_t rank) {
   NodeTask& left = children.first;
   NodeTask& right = children.second;
   left.index = 2 * rank + 1;
@@ -944,7 +945,7 @@ uint64_t grow_children(DepthwiseTree& tree, Children& children, uint64_t rank) {
     return left_splits + right_splits;
   }
   const auto right_rows = static_cast<std::size_t>(right.end - right.start);
-  std::optional<Children> below_right;
+  std::optional<ChildTasks> below_right;
   parallel_join([&] { left_splits = visit_subtree(tree, left, rank + 1); },
                 [&] {
                   below_right = with_spare(tree.shared, right_rows, [&](NodeScratch& spare) {

@@ -38,12 +38,6 @@ bool triple_terms_identified(const double (&cov)[3][3], double floor) {
   return true;
 }
 
-struct Cells {
-  std::vector<double> g;
-  std::vector<double> h;
-  explicit Cells(uint64_t n) : g(n, 0.0), h(n, 0.0) {}
-};
-
 // Table scores: the cell gain over the parent minus k x gamma x sqrt(used cells); NaN when
 // fewer cells than `need` are used, so that it never passes a test for being above anything.
 struct TableScore {
@@ -114,23 +108,31 @@ double n_or_one(const LeafSearch& leaf) {
   return static_cast<double>(std::max<std::size_t>(leaf.n, 1));
 }
 
-// Adds every row to the cell `cell_of` gives it; a negative cell skips the row.
-template <class CellOf>
-Cells accumulate(const LeafSearch& leaf, uint64_t n_cells, CellOf cell_of) {
-  const CatLookupSearch& s = leaf.s;
-  Cells c(n_cells);
-  for (uint32_t r : s.rows) {
-    const int64_t cell = cell_of(r);
-    if (cell < 0) continue;
-    c.g[static_cast<uint64_t>(cell)] += s.grad[r];
-    c.h[static_cast<uint64_t>(cell)] += s.hess[r];
+// A table's gradient and hessian sums, one pair per cell.
+struct Cells {
+  std::vector<double> g;
+  std::vector<double> h;
+  explicit Cells(uint64_t n) : g(n, 0.0), h(n, 0.0) {}
+
+  // The sums of the leaf's rows, each added to the cell `cell_of` gives it; a negative cell
+  // skips the row.
+  template <class CellOf>
+  static Cells accumulate(const LeafSearch& leaf, uint64_t n_cells, CellOf cell_of) {
+    const CatLookupSearch& s = leaf.s;
+    Cells c(n_cells);
+    for (uint32_t r : s.rows) {
+      const int64_t cell = cell_of(r);
+      if (cell < 0) continue;
+      c.g[static_cast<uint64_t>(cell)] += s.grad[r];
+      c.h[static_cast<uint64_t>(cell)] += s.hess[r];
+    }
+    return c;
   }
-  return c;
-}
+};
 
 Cells single_cells(const LeafSearch& leaf, uint64_t f, uint64_t k) {
   const uint16_t* codes = lookup_codes(leaf.b, f);
-  return accumulate(leaf, k, [&](uint32_t r) -> int64_t {
+  return Cells::accumulate(leaf, k, [&](uint32_t r) -> int64_t {
     const uint16_t b = codes[r];
     return b == kMissingBin || b >= k ? -1 : static_cast<int64_t>(b);
   });
@@ -152,8 +154,8 @@ TableScore table_score(const LeafSearch& leaf, const Cells& c, double k, uint64_
 }
 
 // The score shrunk by the table's effective cell count.
-double shrink(const CatLookupSearch& s, double score, const Cells& c, double strength, double k,
-              double n) {
+double shrunk_score(const CatLookupSearch& s, double score, const Cells& c, double strength,
+                    double k, double n) {
   const double sp = std::fmax(strength, 0.0);
   const double lam = std::fmax(s.lambda, 0.0);
   const double e = std::fmax(s.min_child_weight, 1e-12);
@@ -219,7 +221,7 @@ void table_from_shape(const LeafSearch& leaf, BestTerm& current) {
   const uint16_t* c1 = lookup_codes(leaf.b, f1);
   const uint16_t* c2 = paired ? lookup_codes(leaf.b, f2) : nullptr;
   const uint16_t* c3 = tripled ? lookup_codes(leaf.b, f3) : nullptr;
-  Cells c = accumulate(leaf, cells, [&](uint32_t r) -> int64_t {
+  Cells c = Cells::accumulate(leaf, cells, [&](uint32_t r) -> int64_t {
     const uint16_t b1 = c1[r];
     if (b1 == kMissingBin) return -1;
     if (!paired) return b1 >= cells ? -1 : static_cast<int64_t>(b1);
@@ -236,7 +238,7 @@ void table_from_shape(const LeafSearch& leaf, BestTerm& current) {
   });
   const TableScore t = table_score(leaf, c, paired ? 1.5 : 1.0, 2);
   const double strength = adaptive_strength(leaf.s, c);
-  const double score = shrink(leaf.s, t.raw, c, strength, 4.0, n_or_one(leaf));
+  const double score = shrunk_score(leaf.s, t.raw, c, strength, 4.0, n_or_one(leaf));
   if (!(score > 0.0)) return;
   CatLookupCandidate cand =
       candidate_of(std::move(c), {.f1 = f1,
@@ -259,7 +261,7 @@ void single_table(const LeafSearch& leaf, BestTerm& current) {
   c.g = cand->cell_grad_sums;
   c.h = cand->cell_hess_sums;
   const double strength = adaptive_strength(s, c);
-  const double score = shrink(s, cand->score, c, strength, 4.0, n_or_one(leaf));
+  const double score = shrunk_score(s, cand->score, c, strength, 4.0, n_or_one(leaf));
   if (!(score > 0.0)) return;
   set_lookup(current, lookup_values(s, *cand, strength), score);
 }
@@ -300,7 +302,7 @@ void quick_pair(const LeafSearch& leaf, BestTerm& current) {
     for (std::size_t j = i + 1; j < list.size(); ++j) {
       const uint16_t* ci = lookup_codes(b, list[i].feature);
       const uint16_t* cj = lookup_codes(b, list[j].feature);
-      Cells c = accumulate(leaf, 64, [&](uint32_t r) -> int64_t {
+      Cells c = Cells::accumulate(leaf, 64, [&](uint32_t r) -> int64_t {
         const uint16_t bi = ci[r];
         const uint16_t bj = cj[r];
         if (bi == kMissingBin || bj == kMissingBin) return -1;
@@ -316,7 +318,8 @@ void quick_pair(const LeafSearch& leaf, BestTerm& current) {
   }
   if (!best.has_value()) return;
   const double strength = adaptive_strength(leaf.s, *best);
-  const double score = shrink(leaf.s, best_raw, *best, strength, 4.0, static_cast<double>(leaf.n));
+  const double score =
+      shrunk_score(leaf.s, best_raw, *best, strength, 4.0, static_cast<double>(leaf.n));
   if (!(score > current_score(current))) return;
   CatLookupCandidate cand = candidate_of(std::move(*best), {.f1 = bi_f, .f2 = bj_f});
   cand.score = best_raw;
@@ -337,7 +340,7 @@ struct TupleShape {
 void offer_tuple(const LeafSearch& leaf, Cells&& c, const TupleShape& shape, TupleBest& best) {
   const TableScore t = table_score(leaf, c, shape.k, shape.need);
   const double score =
-      shrink(leaf.s, t.raw, c, leaf.s.cat_lookup_smooth, 4.0, static_cast<double>(leaf.n));
+      shrunk_score(leaf.s, t.raw, c, leaf.s.cat_lookup_smooth, 4.0, static_cast<double>(leaf.n));
   if (!std::isfinite(score)) return;
   if (!(score > (best.has_value() ? best->first : 0.0))) return;
   CatLookupCandidate cand = candidate_of(std::move(c), shape.features);
@@ -357,7 +360,7 @@ std::vector<ScoredLeafFeature> tuple_candidates(const LeafSearch& leaf) {
     Cells c = single_cells(leaf, f, lookup_bins(b, f));
     const TableScore t = table_score(leaf, c, 1.0, 2);
     if (t.used < 2) continue;
-    const double score = shrink(leaf.s, t.raw, c, smooth, 4.0, n);
+    const double score = shrunk_score(leaf.s, t.raw, c, smooth, 4.0, n);
     if (finite_positive(score)) list.push_back({score, f});
   }
   if (list.size() < 2) return {};
@@ -396,29 +399,29 @@ void tuple_table(const LeafSearch& leaf, const std::array<uint64_t, N>& features
     shape.features.pair_stride = levels[1];
     if constexpr (N == 3) shape.features.triple_stride = levels[2];
     offer_tuple(leaf,
-                accumulate(leaf, cells,
-                           [&](uint32_t r) -> int64_t {
-                             uint64_t cell = 0;
-                             for (std::size_t i = 0; i < N; ++i) {
-                               const uint16_t b = codes[i][r];
-                               if (b == kMissingBin || b >= levels[i]) return -1;
-                               cell = cell * levels[i] + b;
-                             }
-                             return static_cast<int64_t>(cell);
-                           }),
+                Cells::accumulate(leaf, cells,
+                                  [&](uint32_t r) -> int64_t {
+                                    uint64_t cell = 0;
+                                    for (std::size_t i = 0; i < N; ++i) {
+                                      const uint16_t b = codes[i][r];
+                                      if (b == kMissingBin || b >= levels[i]) return -1;
+                                      cell = cell * levels[i] + b;
+                                    }
+                                    return static_cast<int64_t>(cell);
+                                  }),
                 shape, best);
   } else {
     offer_tuple(leaf,
-                accumulate(leaf, hb,
-                           [&](uint32_t r) -> int64_t {
-                             uint64_t cell = 0;
-                             for (std::size_t i = 0; i < N; ++i) {
-                               const uint16_t b = codes[i][r];
-                               if (b == kMissingBin) return -1;
-                               cell += kHashWeights[i] * b;
-                             }
-                             return static_cast<int64_t>(cell % hb);
-                           }),
+                Cells::accumulate(leaf, hb,
+                                  [&](uint32_t r) -> int64_t {
+                                    uint64_t cell = 0;
+                                    for (std::size_t i = 0; i < N; ++i) {
+                                      const uint16_t b = codes[i][r];
+                                      if (b == kMissingBin) return -1;
+                                      cell += kHashWeights[i] * b;
+                                    }
+                                    return static_cast<int64_t>(cell % hb);
+                                  }),
                 shape, best);
   }
 }
@@ -468,7 +471,7 @@ void coarse_numeric(const LeafSearch& leaf, BestTerm& current) {
   for (uint64_t f = 0; f < leaf.b.n_features; ++f) {
     if (!numeric_feature(leaf.b, f)) continue;
     const uint16_t* codes = main_codes(leaf.b, f);
-    Cells c = accumulate(leaf, kc, [&](uint32_t r) -> int64_t {
+    Cells c = Cells::accumulate(leaf, kc, [&](uint32_t r) -> int64_t {
       const uint16_t b = codes[r];
       if (b == kMissingBin) return -1;
       return static_cast<int64_t>(std::min<uint64_t>((kc * b) >> 8, kc - 1));
@@ -481,7 +484,7 @@ void coarse_numeric(const LeafSearch& leaf, BestTerm& current) {
   }
   if (!best.has_value()) return;
   const double smooth = s.cat_lookup_smooth;
-  const double score = shrink(s, best_raw, *best, smooth, 8.0, n_or_one(leaf));
+  const double score = shrunk_score(s, best_raw, *best, smooth, 8.0, n_or_one(leaf));
   if (!(score > current_score(current))) return;
   CatLookup t;
   t.feature = static_cast<uint32_t>(best_f);
