@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "grow/growers/depthwise_grower.h"
@@ -26,11 +27,24 @@ struct NodeScratch {
   SplitCandidate oblique_sides_of;
 };
 
+// A tree's row lists: a node owns a contiguous range of one of them.
+struct TreeRowLists {
+  FillLaterVector<uint32_t> rows;  // written whole by each tree before it is read
+  // While subtrees grow at the same time, a large node's partition writes its children's rows
+  // into the same range of the other list instead of in place, which spares copying them back;
+  // each node says which list holds its range. The serial walk keeps every range in `rows`.
+  FillLaterVector<uint32_t> other_rows;  // each entry written before it is read
+
+  std::span<uint32_t> range(uint64_t start, uint64_t end, bool in_other) {
+    uint32_t* list = in_other ? other_rows.data() : rows.data();
+    return {list + start, static_cast<std::size_t>(end - start)};
+  }
+};
+
 struct DepthwiseWorkspace::Buffers {
   // Reserved for the largest tree once; each finished tree takes only its own nodes out of it.
   TreeBuilder builder;
-  FillLaterVector<uint32_t> rows;        // written whole by each tree before it is read
-  FillLaterVector<uint32_t> other_rows;  // each entry written before it is read
+  TreeRowLists row_lists;
   NodeScratch scratch;
   std::vector<std::unique_ptr<NodeScratch>> spares;
   std::vector<NodeHistogram> histograms;

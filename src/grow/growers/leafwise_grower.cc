@@ -91,7 +91,7 @@ struct LeafwiseGrower {
   // histograms) come from the caller's workspace when it passes one, else from `own`.
   DepthwiseWorkspace::Buffers own;
   DepthwiseWorkspace::Buffers* kept = &own;
-  FillLaterVector<uint32_t>& rows_buffer() { return kept->rows; }
+  FillLaterVector<uint32_t>& rows_buffer() { return kept->row_lists.rows; }
   // The buffers of one node search; two, so that a split's children are searched at once.
   struct SearchScratch {
     std::vector<double> grad;
