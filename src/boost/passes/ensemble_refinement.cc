@@ -218,6 +218,14 @@ constexpr std::size_t kPackedPassLefts = 3;
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 
+// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
+// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
+// across its rows, and no buffer outlives the fit on a pool thread.
+struct SlopeBatchScratch {
+  std::vector<double> z;
+  std::vector<double> left;
+};
+
 // Working state of one refinement call.
 class Refiner {
  public:
@@ -1389,18 +1397,21 @@ class Refiner {
                               packed_.data() + fit.packed_at + task.first);
       });
     }
-    auto run = [&](std::size_t k) {
+    auto run = [&](std::size_t k, SlopeBatchScratch& scratch) {
       const LeafTask task = leaf_tasks_[k];
-      add_up_leaf_part(task);
+      add_up_leaf_part(task, scratch);
       if (tasks_left_[task.leaf].fetch_sub(1, std::memory_order_acq_rel) == 1) {
         fit_leaf(tree, task.leaf);
       }
     };
     if (n_ < kRefineParallelRows) {
-      for (std::size_t k = 0; k < leaf_tasks_.size(); ++k) run(k);
+      for (std::size_t k = 0; k < leaf_tasks_.size(); ++k) run(k, serial_scratch_);
       return;
     }
-    parallel_for(leaf_tasks_.size(), 1, run);
+    parallel_for(leaf_tasks_.size(), 1, [&](std::size_t k) {
+      SlopeBatchScratch scratch;
+      run(k, scratch);
+    });
   }
 
   // The leaves' regressors, tables and tasks, in fit_order_.
@@ -1506,7 +1517,7 @@ class Refiner {
 
   // The task's part of a leaf's sums: G and H over the selected rows in row order (with the
   // first group of a table), and the group of the slope table.
-  void add_up_leaf_part(const LeafTask& task) {
+  void add_up_leaf_part(const LeafTask& task, SlopeBatchScratch& scratch) {
     LeafFit& fit = leaf_fits_[task.leaf];
     const std::span<const uint32_t> rows = leaf_rows(task.leaf);
     if (fit.dense_codes) {
@@ -1525,7 +1536,7 @@ class Refiner {
       return;
     }
     if (fit.table_sums) {
-      add_up_slope_groups(fit, rows, task);
+      add_up_slope_groups(fit, rows, task, scratch);
       return;
     }
     double G = 0.0;
@@ -1542,11 +1553,13 @@ class Refiner {
   // Over the selected rows, in row order and in batches: the rows' regressors and the task's
   // groups' left factors, then each group's sums of their products (and G and H with the first
   // group).
-  void add_up_slope_groups(LeafFit& fit, std::span<const uint32_t> rows, const LeafTask& task) {
+  void add_up_slope_groups(LeafFit& fit, std::span<const uint32_t> rows, const LeafTask& task,
+                           SlopeBatchScratch& scratch) {
     const SlopeTable& t = fit.table;
     const std::size_t p = t.p;
     const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
-    thread_local std::vector<double> z, left;
+    std::vector<double>& z = scratch.z;
+    std::vector<double>& left = scratch.left;
     // The last row's left factors may read a few regressors past its own.
     z.assign(kSlopeBatchRows * t.cols + kSlopeTileLefts, 0.0);
     left.resize((task.last - task.first) * batch_left);
@@ -1711,6 +1724,8 @@ class Refiner {
   std::unique_ptr<std::atomic<std::size_t>[]> tasks_left_;
   std::size_t tasks_left_size_ = 0;
   std::vector<double> slope_tables_;
+  // The slope batches of a tree's tasks when they run one after the other on this thread.
+  SlopeBatchScratch serial_scratch_;
   // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
   BlockLeafCounts block_counts_;
   std::vector<uint32_t> grouped_;
