@@ -218,1509 +218,1794 @@ constexpr std::size_t kPackedPassLefts = 3;
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 
-// Working state of one refinement call.
-class Refiner {
- public:
-  Refiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y, uint64_t n_rows,
-          const RefineRun& run)
-      : m_(m), b_(b), y_(y), n_(static_cast<std::size_t>(n_rows)), known_(run.known) {
-    step_ = m.learning_rate * m.multiclass_tree_lr_scale;
-    start_ = run.start.size() == n_ ? run.start : std::span<const double>();
-    lambda_ = m.lambda_reg;
-    l1_ = m.l1_reg;
-    ridge_ = m.ramp_lambda;
-    task_ = task_of(m.task);
-    logistic_ = task_ == Task::kBinary;
-    // Squared error on log-rates or on pair scores is not what those models fit: their leaves
-    // are refitted on their own objective's gradients.
-    own_objective_ = task_ == Task::kPoisson || task_ == Task::kRank;
-    objective_ = objective_settings(m);
-    if (known_ != nullptr && known_->groups.group_of.size() == n_ &&
-        !known_->groups.firsts.empty()) {
-      groups_ = &known_->groups;
-    }
-    layout_ = leaf_term_layout(leaf_term_options(m, n_rows), b);
-    pack_large_leaves_ = current_thread_count() >= kPackThreads;
-    prepare_trees(m.trees, layout_);
-    if (layout_.from_numeric_list && n_rows * layout_.k <= kDenseCodeLimit) copy_numeric_codes();
-    const uint64_t n_trees = m.trees.size();
-    // Trees whose leaves the caller knows are not routed again.
-    std::vector<uint8_t> routed(n_trees, 1);
-    if (n_rows * n_trees <= kRefineCachedEntries) {
-      cache_.resize(n_trees);
-      const bool handed = known_ != nullptr && known_->leaves.size() == n_trees;
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        // 16 bits cannot hold the leaves of a larger tree.
-        if (m.trees[t].n_nodes() > kRefineCachedNodes) continue;
-        if (handed && known_->leaves[t].size() == n_) {
-          cache_[t] = std::move(known_->leaves[t]);
-          routed[t] = 0;
-        } else {
-          cache_[t].resize(n_);
-        }
-      }
-    }
-    std::vector<uint8_t> dense(n_trees);
-    for (std::size_t t = 0; t < n_trees; ++t) dense[t] = reads_dense_codes(m.trees[t]) ? 1 : 0;
-    initial_scores(routed, dense);
-    shared_ = shared_state_holds();
-    if (shared_) {
-      const std::size_t groups = groups_->firsts.size();
-      gscore_.resize(groups);
-      for (std::size_t g = 0; g < groups; ++g) gscore_[g] = scores_[groups_->firsts[g]];
-      gold_.resize(groups);
-      gwith_.resize(groups);
-      gu_.resize(groups);
-      gp_.resize(groups);
-      gh_.resize(groups);
-      gline_.resize(groups);
-      gleaf_.resize(groups);
-    } else {
-      old_out_.resize(n_);
-      with_tree_.resize(n_);
-    }
-    leaf_.resize(n_);
-    g_.resize(n_);
-    h_.resize(n_);
-    u_.resize(n_);
-    work_.resize(n_);
-    if (own_objective_) {
-      line_g_.resize(n_);
-      line_h_.resize(n_);
-    }
-    selected_.resize(n_);
-    mask_.assign(n_, 1);
-  }
+// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
+// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
+// across its rows, and no buffer outlives the fit on a pool thread.
+struct SlopeBatchScratch {
+  std::vector<double> z;
+  std::vector<double> left;
+};
 
-  // One pass over the rows fills every tree's leaf cache and adds the trees to the scores in
-  // tree order, as a pass per tree would.
-  void initial_scores(const std::vector<uint8_t>& routed, const std::vector<uint8_t>& dense) {
-    if (start_.empty()) {
-      scores_.assign(n_, m_.base_score);
-    } else {
-      scores_.assign(start_.begin(), start_.end());
-    }
-    const std::size_t n_trees = m_.trees.size();
-    if (groups_ != nullptr && n_trees * groups_->firsts.size() <= kMaxGroupLeafEntries) {
-      grouped_initial_scores(routed, dense);
-      return;
-    }
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m_.trees[t];
-        const double lr = tree_step(t);
-        uint16_t* const cached = cached_leaves(t);
-        for (std::size_t i = begin; i < end; ++i) {
-          std::size_t leaf = 0;
-          if (routed[t] == 0) {
-            leaf = cached[i];
-          } else {
-            leaf = find_leaf_binned(tree, b_, i);
-            if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
-          }
-          scores_[i] += lr * output_at(tree, dense[t] != 0, leaf, i);
-        }
-      }
-    });
-  }
-
-  uint16_t* cached_leaves(std::size_t t) {
-    return t < cache_.size() && !cache_[t].empty() ? cache_[t].data() : nullptr;
-  }
-
-  // initial_scores on grouped rows: every tree's leaf and the score are found at each group's
-  // first row, tree by tree in tree order as a row's own score adds them, and a row with that
-  // row's start and, in every cached tree, its leaf takes them (its codes are that row's).
-  void grouped_initial_scores(const std::vector<uint8_t>& routed,
-                              const std::vector<uint8_t>& dense) {
-    const std::size_t n_trees = m_.trees.size();
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    const uint32_t* const group_of = groups_->group_of.data();
-    const std::size_t groups = firsts.size();
-    std::vector<uint16_t> leaves(n_trees * groups);
-    std::vector<double> score(groups);
-    std::vector<uint8_t> apart((n_ + kScoreBlockRows - 1) / kScoreBlockRows, 0);
-    parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) score[g] = scores_[firsts[g]];
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m_.trees[t];
-        const double lr = tree_step(t);
-        const uint16_t* const cached = cached_leaves(t);
-        for (std::size_t g = begin; g < end; ++g) {
-          const std::size_t f = firsts[g];
-          const std::size_t leaf = routed[t] == 0 ? cached[f] : find_leaf_binned(tree, b_, f);
-          leaves[t * groups + g] = static_cast<uint16_t>(leaf);
-          score[g] += lr * output_at(tree, dense[t] != 0, leaf, f);
-        }
-      }
-    });
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      constexpr std::size_t kPart = 256;
-      uint8_t same[kPart];
-      for (std::size_t first = begin; first < end; first += kPart) {
-        const std::size_t last = std::min(end, first + kPart);
-        for (std::size_t i = first; i < last; ++i) {
-          same[i - first] = same_bits(scores_[i], score_start(firsts[group_of[i]])) ? 1 : 0;
-        }
-        for (std::size_t t = 0; t < n_trees; ++t) {
-          uint16_t* const cached = cached_leaves(t);
-          if (cached == nullptr) continue;
-          const uint16_t* const at = leaves.data() + t * groups;
-          for (std::size_t i = first; i < last; ++i) {
-            if (routed[t] == 0) {
-              if (cached[i] != at[group_of[i]]) same[i - first] = 0;
-            } else {
-              cached[i] = at[group_of[i]];
-            }
-          }
-        }
-        for (std::size_t i = first; i < last; ++i) {
-          if (same[i - first] != 0) {
-            scores_[i] = score[group_of[i]];
-            continue;
-          }
-          apart[begin / kScoreBlockRows] = 1;
-          for (std::size_t t = 0; t < n_trees; ++t) {
-            const uint16_t* const cached = cached_leaves(t);
-            const std::size_t leaf =
-                cached != nullptr ? cached[i] : find_leaf_binned(m_.trees[t], b_, i);
-            scores_[i] += tree_step(t) * output_at(m_.trees[t], dense[t] != 0, leaf, i);
-          }
-        }
-      }
-    });
-    rows_took_group_scores_ =
-        std::all_of(apart.begin(), apart.end(), [](uint8_t a) { return a == 0; });
-  }
-
-  // Whether every grouped row holds its group's state in every bit through the whole call, so
-  // that the scores, outputs and directions are kept once a group (shared_): the logistic loss
-  // (whose gradients are its group's for its label), every row's score its group's first row's
-  // after the trees went in, and no lookup table (whose outputs read the rows' lookup codes).
-  // A group's rows hold its codes, so every tree sends them to one leaf with one output, and the
-  // same additions then keep their scores equal.
-  bool shared_state_holds() const {
-    if (!logistic_ || own_objective_ || groups_ == nullptr || !rows_took_group_scores_) {
-      return false;
-    }
-    for (const DecisionTree& tree : m_.trees) {
-      for (const auto& lookup : tree.cat_lookups) {
-        if (lookup.has_value()) return false;
-      }
-    }
-    return true;
-  }
-
-  // A row's score before any tree is added.
-  double score_start(std::size_t i) const { return start_.empty() ? m_.base_score : start_[i]; }
-
-  // With `sums` (one per row), the last pass also leaves there the ensemble sums of the refined
-  // trees: each tree's final output is added as the pass finishes it, in tree order from 0.0,
-  // as ensemble_sum_rows adds them.
-  void run(uint64_t n_passes, std::span<double> sums) {
-    const bool sample = n_passes > 1 && n_ > 100;
-    sampling_ = sample;
-    Rng rng(m_.seed + 999);
-    for (uint64_t pass = 0; pass < n_passes; ++pass) {
-      stop_if_requested();
-      if (sample) {
-        for (std::size_t i = 0; i < n_; ++i) mask_[i] = rng.next_f64() < 0.8 ? 1 : 0;
-      }
-      if (pass + 1 == n_passes && !sums.empty()) {
-        sums_ = sums;
-        std::fill(sums_.begin(), sums_.end(), 0.0);
-        if (shared_) gsums_.assign(groups_->firsts.size(), 0.0);
-      }
-      for (std::size_t t = 0; t < m_.trees.size(); ++t) {
-        // A stop leaves the sums with every refitted tree in them.
-        if (stop_requested()) {
-          finish_pending();
-          throw StopRequested{};
-        }
-        refit_tree(t);
-      }
-      finish_pending();
-    }
-    const uint32_t* const group_of = shared_ ? groups_->group_of.data() : nullptr;
-    for_score_blocks(sums_.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double sum = group_of != nullptr ? gsums_[group_of[i]] : sums_[i];
-        sums_[i] = (start_.empty() ? m_.base_score : start_[i]) + step_ * sum;
-      }
-    });
-    // The trees' nodes did not change: the leaves go back to the caller.
-    if (known_ != nullptr && !cache_.empty()) known_->leaves = std::move(cache_);
-  }
-
- private:
-  // The numeric features' codes row by row (row i, numeric feature j at i * k + j, missing
-  // codes kept), so that the leaf_linear terms of a row, one per numeric feature, are read from
-  // one place instead of one column each.
-  void copy_numeric_codes() {
-    const std::size_t k = static_cast<std::size_t>(layout_.k);
-    // The slope sums read a row's codes in whole tiles, past the last row's own.
-    dense_.assign(n_ * k + kSlopeTileCols, kMissingBin);
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = 0; j < k; ++j) {
-        const uint16_t* column =
-            b_.bin_indices.data() + static_cast<std::size_t>(layout_.numeric[j]) * n_;
-        for (std::size_t i = begin; i < end; ++i) dense_[i * k + j] = column[i];
-      }
-    });
-  }
-
-  // Whether the tree's terms can be read from the row-major codes: every node's ramp slots hold
-  // the numeric features in order, its quadratic terms (if any) are the layout's pairs, and it
-  // has no leaf-pair terms.
-  bool reads_dense_codes(const DecisionTree& tree) const {
-    if (dense_.empty() || !tree.leaf_pair_slopes.empty()) return false;
-    const uint64_t k = layout_.k;
-    const std::size_t slots = k * tree.n_nodes();
-    if (tree.ramp_k != k || tree.ramp_features.size() != slots ||
-        tree.ramp_slopes.size() != slots) {
-      return false;
-    }
-    for (std::size_t i = 0; i < slots; ++i) {
-      if (tree.ramp_features[i] != layout_.numeric[i % k]) return false;
-    }
-    return tree.quad_slopes.empty() || tree.quad_n_interactions == 0 ||
-           tree.quad_pairs == layout_.pairs;
-  }
+// The leaf terms the refinement fits and the codes their regressors read: the layout and, with
+// leaf_linear, the numeric features' codes row by row (row i, numeric feature j at i k + j,
+// missing codes kept; see copy_numeric_codes), so that the terms of a row, one per numeric
+// feature, are read from one place instead of one column each. `dense` is empty otherwise.
+struct LeafTermCodes {
+  const BinnedData* binned = nullptr;
+  LeafTermLayout layout;
+  std::vector<uint16_t> dense;
 
   // The row's code of numeric feature j, from the row-major copy.
   bool dense_code(std::size_t i, std::size_t j, double& out) const {
-    const uint16_t c = dense_[i * layout_.k + j];
+    const uint16_t c = dense[i * layout.k + j];
     if (c == kMissingBin) return false;
     out = static_cast<double>(c);
     return true;
   }
 
-  // leaf_extra_terms of a tree that reads dense codes, term for term in the same order.
-  double dense_extra_terms(const DecisionTree& tree, std::size_t leaf, std::size_t i) const {
-    const uint64_t k = layout_.k;
-    double a = 0.0;
-    double c = 0.0;
-    double ramp = 0.0;
-    for (uint64_t s = 0; s < k; ++s) {
-      if (dense_code(i, s, a)) ramp += tree.ramp_slopes[leaf * k + s] * a;
-    }
-    const double pair = 0.0;
-    double quad = 0.0;
-    const uint64_t q = tree.quad_n_interactions;
-    if (!tree.quad_slopes.empty() && q > 0 && (leaf + 1) * q <= tree.quad_slopes.size()) {
-      for (uint64_t p = 0; p < q && p < tree.quad_pairs.size(); ++p) {
-        const auto [pa, pb] = layout_.pair_positions[p];
-        if (dense_code(i, pa, a) && dense_code(i, pb, c)) {
-          quad += tree.quad_slopes[leaf * q + p] * a * c;
-        }
-      }
-    }
-    return ramp + pair + quad;
-  }
-
-  // The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
-  // row-major codes when `dense`.
-  double output_at(const DecisionTree& tree, bool dense, std::size_t leaf, std::size_t i) const {
-    if (dense) return tree.values[leaf] + dense_extra_terms(tree, leaf, i);
-    return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(b_, i));
-  }
-
-  std::vector<Regressor> regressors_of(const DecisionTree& tree, std::size_t leaf) const {
-    std::vector<Regressor> out;
-    if (layout_.ramp && !tree.cat_lookups[leaf].has_value()) {
-      for (uint64_t s = 0; s < layout_.k; ++s) {
-        const std::size_t slot = leaf * layout_.k + s;
-        if (slot >= tree.ramp_features.size()) break;
-        const uint32_t f = tree.ramp_features[slot];
-        if (f == kNoFeature || f >= b_.n_features || is_categorical(b_, f)) continue;
-        out.push_back({false, s, f, 1.0 / bin_count(b_, f)});
-      }
-    }
-    if (layout_.quad) {
-      for (std::size_t p = 0; p < layout_.pairs.size(); ++p) {
-        out.push_back({true, p, kNoFeature, layout_.pair_scale[p]});
-      }
-    }
-    return out;
-  }
-
-  // The regressor's value on row i (0 when a code is missing).
-  double regressor_value(const Regressor& r, std::size_t i) const {
-    double a = 0.0;
-    double c = 0.0;
-    if (!r.is_pair) {
-      // A tree that reads dense codes holds numeric feature s in slot s.
-      const bool present =
-          dense_tree_ ? dense_code(i, r.index, a) : regressor_code(b_, r.feature, i, a);
-      return present ? a * r.scale : 0.0;
-    }
-    if (!pair_codes(r.index, i, a, c)) return 0.0;
-    return a * c * r.scale;
-  }
-
   // The codes of quadratic pair p on row i; false when either is missing.
   bool pair_codes(std::size_t p, std::size_t i, double& a, double& c) const {
-    if (!dense_.empty()) {
-      const auto [pa, pb] = layout_.pair_positions[p];
+    if (!dense.empty()) {
+      const auto [pa, pb] = layout.pair_positions[p];
       return dense_code(i, pa, a) && dense_code(i, pb, c);
     }
-    const auto& pair = layout_.pairs[p];
-    return regressor_code(b_, pair.first, i, a) && regressor_code(b_, pair.second, i, c);
+    const auto& pair = layout.pairs[p];
+    return regressor_code(*binned, pair.first, i, a) && regressor_code(*binned, pair.second, i, c);
   }
+};
 
+// The numeric features' codes of n rows into codes.dense, row by row.
+void copy_numeric_codes(LeafTermCodes& codes, std::size_t n) {
+  const std::size_t k = static_cast<std::size_t>(codes.layout.k);
+  const BinnedData& b = *codes.binned;
+  // The slope sums read a row's codes in whole tiles, past the last row's own.
+  codes.dense.assign(n * k + kSlopeTileCols, kMissingBin);
+  for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const uint16_t* column =
+          b.bin_indices.data() + static_cast<std::size_t>(codes.layout.numeric[j]) * n;
+      for (std::size_t i = begin; i < end; ++i) codes.dense[i * k + j] = column[i];
+    }
+  });
+}
+
+// Whether the tree's terms can be read from the row-major codes: every node's ramp slots hold
+// the numeric features in order, its quadratic terms (if any) are the layout's pairs, and it
+// has no leaf-pair terms.
+bool reads_dense_codes(const LeafTermCodes& codes, const DecisionTree& tree) {
+  if (codes.dense.empty() || !tree.leaf_pair_slopes.empty()) return false;
+  const uint64_t k = codes.layout.k;
+  const std::size_t slots = k * tree.n_nodes();
+  if (tree.ramp_k != k || tree.ramp_features.size() != slots || tree.ramp_slopes.size() != slots) {
+    return false;
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (tree.ramp_features[i] != codes.layout.numeric[i % k]) return false;
+  }
+  return tree.quad_slopes.empty() || tree.quad_n_interactions == 0 ||
+         tree.quad_pairs == codes.layout.pairs;
+}
+
+// leaf_extra_terms of a tree that reads dense codes, term for term in the same order.
+double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& tree, std::size_t leaf,
+                         std::size_t i) {
+  const uint64_t k = codes.layout.k;
+  double a = 0.0;
+  double c = 0.0;
+  double ramp = 0.0;
+  for (uint64_t s = 0; s < k; ++s) {
+    if (codes.dense_code(i, s, a)) ramp += tree.ramp_slopes[leaf * k + s] * a;
+  }
+  const double pair = 0.0;
+  double quad = 0.0;
+  const uint64_t q = tree.quad_n_interactions;
+  if (!tree.quad_slopes.empty() && q > 0 && (leaf + 1) * q <= tree.quad_slopes.size()) {
+    for (uint64_t p = 0; p < q && p < tree.quad_pairs.size(); ++p) {
+      const auto [pa, pb] = codes.layout.pair_positions[p];
+      if (codes.dense_code(i, pa, a) && codes.dense_code(i, pb, c)) {
+        quad += tree.quad_slopes[leaf * q + p] * a * c;
+      }
+    }
+  }
+  return ramp + pair + quad;
+}
+
+// The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
+// row-major codes when `dense`.
+double output_at(const LeafTermCodes& codes, const DecisionTree& tree, bool dense, std::size_t leaf,
+                 std::size_t i) {
+  if (dense) return tree.values[leaf] + dense_extra_terms(codes, tree, leaf, i);
+  return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(*codes.binned, i));
+}
+
+std::vector<Regressor> regressors_of(const LeafTermCodes& codes, const DecisionTree& tree,
+                                     std::size_t leaf) {
+  const LeafTermLayout& layout = codes.layout;
+  const BinnedData& b = *codes.binned;
+  std::vector<Regressor> out;
+  if (layout.ramp && !tree.cat_lookups[leaf].has_value()) {
+    for (uint64_t s = 0; s < layout.k; ++s) {
+      const std::size_t slot = leaf * layout.k + s;
+      if (slot >= tree.ramp_features.size()) break;
+      const uint32_t f = tree.ramp_features[slot];
+      if (f == kNoFeature || f >= b.n_features || is_categorical(b, f)) continue;
+      out.push_back({false, s, f, 1.0 / bin_count(b, f)});
+    }
+  }
+  if (layout.quad) {
+    for (std::size_t p = 0; p < layout.pairs.size(); ++p) {
+      out.push_back({true, p, kNoFeature, layout.pair_scale[p]});
+    }
+  }
+  return out;
+}
+
+// The regressor's value on row i (0 when a code is missing); `dense_tree`: the tree reads dense
+// codes.
+double regressor_value(const LeafTermCodes& codes, bool dense_tree, const Regressor& r,
+                       std::size_t i) {
+  double a = 0.0;
+  double c = 0.0;
+  if (!r.is_pair) {
+    // A tree that reads dense codes holds numeric feature s in slot s.
+    const bool present = dense_tree ? codes.dense_code(i, r.index, a)
+                                    : regressor_code(*codes.binned, r.feature, i, a);
+    return present ? a * r.scale : 0.0;
+  }
+  if (!codes.pair_codes(r.index, i, a, c)) return 0.0;
+  return a * c * r.scale;
+}
+
+// The fixed inputs of one refinement call: the model it refits (whose settings it reads; its
+// trees' leaves are written by the driver alone), the rows, their groups and the leaf terms.
+struct RefineInputs {
+  const OrvaneModel* model = nullptr;
+  std::span<const double> y;
+  std::size_t n = 0;
+  std::span<const double> start;  // the rows' served starts; empty: base_score
+  // learning_rate x multiclass_tree_lr_scale
+  double step = 0.0;
+  double lambda = 0.0;
+  double l1 = 0.0;
+  double ridge = 0.0;
+  Task task = Task::kRegression;
+  bool logistic = false;
+  // Squared error on log-rates or on pair scores is not what those models fit: their leaves
+  // are refitted on their own objective's gradients.
+  bool own_objective = false;
+  ObjectiveSettings objective;
+  // The rows' groups, when the caller formed them (see RowGroups).
+  const RowGroups* groups = nullptr;
+  // Whether the pool has threads enough to pack the large leaves' rows (see pack_dense_leaf).
+  bool pack_large_leaves = false;
+  LeafTermCodes codes;
+
+  // A row's score before any tree is added.
+  double score_start(std::size_t i) const { return start.empty() ? model->base_score : start[i]; }
   // What the served margins add of tree t's output: its tree weight x the step.
-  double tree_step(std::size_t t) const { return step_ * tree_weight(m_.dart_tree_weights, t); }
+  double tree_step(std::size_t t) const { return step * tree_weight(model->dart_tree_weights, t); }
+  // Whether the logistic line search finds its sigmoids once per row group.
+  bool grouped_line() const { return logistic && groups != nullptr; }
+};
 
-  void refit_tree(std::size_t t) {
-    DecisionTree& tree = m_.trees[t];
-    const std::size_t nodes = tree.n_nodes();
-    // The pending tree goes back with its own step as this one is taken out.
-    lr_ = tree_step(t);
-    if (shared_) {
-      take_out_shared(t);
-    } else {
-      take_out_tree(t);
-    }
-    group_rows_by_leaf(nodes);
-    new_value_.assign(nodes, 0.0);
-    new_ramp_.assign(layout_.ramp ? layout_.k * nodes : 0, 0.0);
-    new_quad_.assign(layout_.pairs.size() * nodes, 0.0);
-    fit_leaves(tree);
-
-    // The new outputs per row and the step. The line search's first sums (at step 1) are
-    // formed block by block as the outputs are, over the same blocks.
-    const bool first_sums = !own_objective_;
-    const LineLoss loss = logistic_ ? LineLoss::kLogistic : LineLoss::kSquared;
-    const RefineLine line{scores_, y_, u_, selected_, lr_};
-    first_partials_.assign(n_ == 0 ? 0 : (n_ - 1) / kRefineBlockRows + 1, {0.0, 0.0});
-    if (groups_ != nullptr) first_row_directions(tree);
-    // Kept once a group, the directions are the groups' and only the first sums are left.
-    if (shared_ && n_ >= kRefineParallelRows) {
-      shared_line_partials(first_partials_);
-    } else {
-      for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-        if (!shared_) directions(tree, begin, end);
-        // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
-        // "rank" forms them where it reads them).
-        if (own_objective_ && task_ != Task::kRank) {
-          for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + (1.0 * lr_) * u_[i];
-        }
-        if (first_sums) {
-          first_partials_[begin / kRefineBlockRows] =
-              grouped_line() ? grouped_line_block(1.0, begin, end)
-                             : line_sums_block(loss, line, 1.0, begin, end);
-        }
-      });
-    }
-    // The step is fitted on the selected rows only; on all rows it must not raise the loss.
-    // Halve it until it does not, else keep the tree as it was.
-    const double alpha = accepted_step(line_step());
-    if (alpha >= 0.0) store_refit(tree, alpha);
-    // The tree goes back into the scores in the pass that takes the next one out.
-    pending_ = {true, t, alpha < 0.0, alpha * lr_, lr_, dense_tree_};
+// Reads the call's inputs and gives the model's trees the leaf terms the call fits.
+RefineInputs refine_inputs(OrvaneModel& m, const BinnedData& b, std::span<const double> y,
+                           uint64_t n_rows, const RefineRun& run) {
+  RefineInputs in;
+  in.model = &m;
+  in.y = y;
+  in.n = static_cast<std::size_t>(n_rows);
+  in.step = m.learning_rate * m.multiclass_tree_lr_scale;
+  in.start = run.start.size() == in.n ? run.start : std::span<const double>();
+  in.lambda = m.lambda_reg;
+  in.l1 = m.l1_reg;
+  in.ridge = m.ramp_lambda;
+  in.task = task_of(m.task);
+  in.logistic = in.task == Task::kBinary;
+  in.own_objective = in.task == Task::kPoisson || in.task == Task::kRank;
+  in.objective = objective_settings(m);
+  const RefineLeafCache* const known = run.known;
+  if (known != nullptr && known->groups.group_of.size() == in.n && !known->groups.firsts.empty()) {
+    in.groups = &known->groups;
   }
-
-  // A refitted tree not yet put back into the scores and the ensemble sums: its new outputs
-  // c u_, or its old ones (lr old_out_) when the refit was not kept, at the leaves in leaf_.
-  struct PendingTree {
-    bool active = false;
-    std::size_t t = 0;
-    bool unchanged = false;
-    double c = 0.0;
-    double lr = 0.0;  // the tree's own step, which its old outputs go back with
-    bool dense = false;
-  };
-
-  // Puts the pending tree back into the scores and the sums of rows [begin, end), before
-  // anything of the next tree is written to them.
-  void put_back_pending(std::size_t begin, std::size_t end) {
-    if (!pending_.active) return;
-    if (pending_.unchanged) {
-      add_scaled_scores(scores_, old_out_, pending_.lr, begin, end);
-    } else {
-      add_scaled_scores(scores_, u_, pending_.c, begin, end);
-    }
-    add_final_outputs(pending_.t, pending_.dense, begin, end, pending_.unchanged);
+  in.codes.binned = &b;
+  in.codes.layout = leaf_term_layout(leaf_term_options(m, n_rows), b);
+  in.pack_large_leaves = current_thread_count() >= kPackThreads;
+  prepare_trees(m.trees, in.codes.layout);
+  if (in.codes.layout.from_numeric_list && n_rows * in.codes.layout.k <= kDenseCodeLimit) {
+    copy_numeric_codes(in.codes, in.n);
   }
+  return in;
+}
 
-  // Puts the pending tree back on its own pass (after the last tree of a pass).
-  void finish_pending() {
-    if (!pending_.active) return;
-    if (shared_) {
-      parallel_for_chunks(groups_->firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) put_back_pending_group(g);
-      });
-      pending_.active = false;
-      return;
-    }
-    pending_group_outputs();
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) { put_back_pending(begin, end); });
-    pending_.active = false;
+// The rows' leaves in each tree that the call keeps (16 bits a row; an empty list: the tree is
+// routed again wherever its leaves are read), and the caller's lists, taken in and handed back
+// (see refine_trees).
+struct LeafLists {
+  std::vector<std::vector<uint16_t>> leaves;
+  RefineLeafCache* known = nullptr;
+
+  uint16_t* of_tree(std::size_t t) {
+    return t < leaves.size() && !leaves[t].empty() ? leaves[t].data() : nullptr;
   }
+  const uint16_t* of_tree(std::size_t t) const {
+    return t < leaves.size() && !leaves[t].empty() ? leaves[t].data() : nullptr;
+  }
+};
 
-  // Adds the tree's final output, as prediction forms it at the row's leaf, to the ensemble sums
-  // of rows [begin, end) when the caller asked for them. Away from lookup tables that output is
-  // output_at's, which `unchanged` (the tree kept its old outputs) finds in old_out_.
-  void add_final_outputs(std::size_t t, bool dense, std::size_t begin, std::size_t end,
-                         bool unchanged) {
-    if (sums_.empty()) return;
-    const DecisionTree& tree = m_.trees[t];
-    const double weight = tree_weight(m_.dart_tree_weights, t);
-    const uint32_t* const group_of = pending_grouped_ ? groups_->group_of.data() : nullptr;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (group_of != nullptr && !unchanged) {
-        prefetch_group_entry(group_final_leaf_.data(), group_of, i, end);
-        prefetch_group_entry(group_final_.data(), group_of, i, end);
-      }
-      const std::size_t leaf = leaf_[i];
-      double out = 0.0;
-      if (tree.cat_lookups[leaf].has_value()) {
-        out = leaf_output_binned(tree, leaf, training_row(b_, i), lookup_layer_row(b_, i));
-      } else if (unchanged) {
-        out = old_out_[i];
-      } else if (group_of != nullptr && leaf == group_final_leaf_[group_of[i]]) {
-        out = group_final_[group_of[i]];
+// The trees' leaf lists: those the caller knows are taken over (routed[t] 0: the tree is not
+// routed again), the others get room when the lists stay within kRefineCachedEntries.
+LeafLists take_leaf_lists(const RefineInputs& in, RefineLeafCache* known,
+                          std::vector<uint8_t>& routed) {
+  const std::vector<DecisionTree>& trees = in.model->trees;
+  const uint64_t n_trees = trees.size();
+  LeafLists lists;
+  lists.known = known;
+  routed.assign(n_trees, 1);
+  if (uint64_t{in.n} * n_trees <= kRefineCachedEntries) {
+    lists.leaves.resize(n_trees);
+    const bool handed = known != nullptr && known->leaves.size() == n_trees;
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      // 16 bits cannot hold the leaves of a larger tree.
+      if (trees[t].n_nodes() > kRefineCachedNodes) continue;
+      if (handed && known->leaves[t].size() == in.n) {
+        lists.leaves[t] = std::move(known->leaves[t]);
+        routed[t] = 0;
       } else {
-        out = output_at(tree, dense, leaf, i);
+        lists.leaves[t].resize(in.n);
       }
-      sums_[i] += weight * out;
     }
   }
+  return lists;
+}
 
-  // What a take-out reads of the tree it loads: the rows it was grown on, its cached leaves,
-  // and whether the rows are counted by leaf block by block (see groups_by_blocks).
-  struct LoadedTree {
-    const uint64_t* in_bits = nullptr;
-    std::size_t n_bits = 0;
-    const uint16_t* cached = nullptr;
-    bool count_leaves = false;
-    // Whether row i is refitted on: not grown on, and kept by the pass's sample.
-    bool selects(std::size_t i, uint8_t mask) const {
-      const bool in_sample =
-          in_bits != nullptr && i / 64 < n_bits && ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
-      return !in_sample && mask != 0;
-    }
-  };
+// The trees as the set-up's score pass reads them: whether each is routed again (else its leaves
+// are in its list) and whether it reads dense codes.
+struct TreeReads {
+  std::vector<uint8_t> routed;
+  std::vector<uint8_t> dense;
+};
 
-  // Loads tree t for its take-out: how its outputs are read (dense_tree_), and its leaf counts
-  // started when they are kept by block.
-  LoadedTree load_tree(std::size_t t) {
-    const DecisionTree& tree = m_.trees[t];
-    LoadedTree out;
-    if (t < m_.tree_in_sample.size()) {
-      out.in_bits = m_.tree_in_sample[t].data();
-      out.n_bits = m_.tree_in_sample[t].size();
-    }
-    if (t < cache_.size() && !cache_[t].empty()) out.cached = cache_[t].data();
-    dense_tree_ = reads_dense_codes(tree);
-    const std::size_t nodes = tree.n_nodes();
-    out.count_leaves = groups_by_blocks(nodes);
-    if (out.count_leaves) {
-      block_counts_.start((n_ + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
-    }
-    return out;
-  }
-
-  // Group g's part of put_back_pending when the state is kept once a group (shared_).
-  void put_back_pending_group(std::size_t g) {
-    if (!pending_.active) return;
-    if (pending_.unchanged) {
-      gscore_[g] = gscore_[g] + pending_.lr * gold_[g];
-    } else {
-      gscore_[g] = gscore_[g] + pending_.c * gu_[g];
-    }
-    if (sums_.empty()) return;
-    const DecisionTree& tree = m_.trees[pending_.t];
-    const double out = pending_.unchanged
-                           ? gold_[g]
-                           : output_at(tree, pending_.dense, gleaf_[g], groups_->firsts[g]);
-    gsums_[g] += tree_weight(m_.dart_tree_weights, pending_.t) * out;
-  }
-
-  // take_out_tree when the state is kept once a group (shared_): the pending tree goes back and
-  // tree t comes out of each group's score, found at the group's first row, and the rows' pass
-  // writes only what differs between a group's rows (the label's gradient, the selection) or
-  // what the leaf fits read row by row (the leaf, the hessian).
-  void take_out_shared(std::size_t t) {
-    const DecisionTree& tree = m_.trees[t];
-    const LoadedTree loaded = load_tree(t);
-    const uint16_t* const cached = loaded.cached;
-    const bool count_leaves = loaded.count_leaves;
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+// initial_scores on grouped rows: every tree's leaf and the score are found at each group's
+// first row, tree by tree in tree order as a row's own score adds them, and a row with that
+// row's start and, in every listed tree, its leaf takes them (its codes are that row's).
+// Returns whether every row took its group's score.
+bool grouped_initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& lists,
+                            std::vector<double>& scores) {
+  const std::vector<DecisionTree>& trees = in.model->trees;
+  const BinnedData& b = *in.codes.binned;
+  const std::size_t n_trees = trees.size();
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  const uint32_t* const group_of = in.groups->group_of.data();
+  const std::size_t groups = firsts.size();
+  std::vector<uint16_t> leaves(n_trees * groups);
+  std::vector<double> score(groups);
+  std::vector<uint8_t> apart((in.n + kScoreBlockRows - 1) / kScoreBlockRows, 0);
+  parallel_for_chunks(groups, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) score[g] = scores[firsts[g]];
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const DecisionTree& tree = trees[t];
+      const double lr = in.tree_step(t);
+      const uint16_t* const cached = std::as_const(lists).of_tree(t);
       for (std::size_t g = begin; g < end; ++g) {
-        put_back_pending_group(g);
         const std::size_t f = firsts[g];
-        const uint32_t leaf =
-            cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
-        const double out = output_at(tree, dense_tree_, leaf, f);
-        const double score = gscore_[g] - lr_ * out;
-        gleaf_[g] = leaf;
-        leaf_[f] = leaf;  // the first rows' own, which the group's later steps read
-        const double p = sigmoid(score);
-        gp_[g] = p;
-        gh_[g] = std::max(p * (1.0 - p), 1e-16);
-        gold_[g] = out;
-        gscore_[g] = score;
-        gwith_[g] = score + lr_ * out;
+        const std::size_t leaf = reads.routed[t] == 0 ? cached[f] : find_leaf_binned(tree, b, f);
+        leaves[t * groups + g] = static_cast<uint16_t>(leaf);
+        score[g] += lr * output_at(in.codes, tree, reads.dense[t] != 0, leaf, f);
       }
-    });
-    pending_.active = false;
-    const uint32_t* const group_of = groups_->group_of.data();
-    const uint32_t* const group_leaf = gleaf_.data();
-    // The pass writes no row's gradient and hessian: the leaf fits read its group's (row_grad,
-    // row_hess). A row's leaf is read from the cache where there is one (its group's entries
-    // read the first rows' own), and the selection is written only when it can differ from the
-    // last tree's: the passes' writes are most of their cost.
-    row_leaves_ = cached;
-    const bool write_selection = loaded.in_bits != nullptr || sampling_ || !all_selected_;
-    all_selected_ = loaded.in_bits == nullptr && !sampling_;
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      // In locals: the compiler would otherwise read them again after each one-byte store.
-      const LoadedTree load = loaded;
-      uint32_t* const leaf = leaf_.data();
-      uint8_t* const selected = selected_.data();
-      const uint8_t* const mask = mask_.data();
-      if (cached == nullptr || write_selection) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (cached == nullptr) leaf[i] = group_leaf[group_of[i]];
-          if (write_selection) selected[i] = load.selects(i, mask[i]) ? 1 : 0;
+    }
+  });
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kPart = 256;
+    uint8_t same[kPart];
+    for (std::size_t first = begin; first < end; first += kPart) {
+      const std::size_t last = std::min(end, first + kPart);
+      for (std::size_t i = first; i < last; ++i) {
+        same[i - first] = same_bits(scores[i], in.score_start(firsts[group_of[i]])) ? 1 : 0;
+      }
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        uint16_t* const cached = lists.of_tree(t);
+        if (cached == nullptr) continue;
+        const uint16_t* const at = leaves.data() + t * groups;
+        for (std::size_t i = first; i < last; ++i) {
+          if (reads.routed[t] == 0) {
+            if (cached[i] != at[group_of[i]]) same[i - first] = 0;
+          } else {
+            cached[i] = at[group_of[i]];
+          }
         }
       }
-      if (count_leaves) {
-        uint32_t* const counts = block_counts_.counting_block(begin / kScoreBlockRows);
-        for (std::size_t i = begin; i < end; ++i) ++counts[row_leaf(i)];
+      for (std::size_t i = first; i < last; ++i) {
+        if (same[i - first] != 0) {
+          scores[i] = score[group_of[i]];
+          continue;
+        }
+        apart[begin / kScoreBlockRows] = 1;
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          const uint16_t* const cached = std::as_const(lists).of_tree(t);
+          const std::size_t leaf = cached != nullptr ? cached[i] : find_leaf_binned(trees[t], b, i);
+          scores[i] +=
+              in.tree_step(t) * output_at(in.codes, trees[t], reads.dense[t] != 0, leaf, i);
+        }
       }
-    });
-  }
-
-  // Row i's gradient and hessian at the scores without the loaded tree: its group's when the
-  // state is kept once a group (take_out_shared writes no row's), else its own.
-  double row_grad(std::size_t i) const {
-    return shared_ ? gp_[groups_->group_of[i]] - y_[i] : g_[i];
-  }
-  double row_hess(std::size_t i) const { return shared_ ? gh_[groups_->group_of[i]] : h_[i]; }
-
-  // Row i's leaf in the loaded tree (see take_out_shared).
-  uint32_t row_leaf(std::size_t i) const {
-    return row_leaves_ != nullptr ? row_leaves_[i] : leaf_[i];
-  }
-
-  // Takes tree t out of the scores: its old outputs into old_out_, the rows it was not grown on
-  // (and the pass's sample keeps) into selected_, and the gradients of the scores without it.
-  // The same pass first puts the tree refitted before it back (see put_back_pending).
-  void take_out_tree(std::size_t t) {
-    const DecisionTree& tree = m_.trees[t];
-    const LoadedTree loaded = load_tree(t);
-    row_leaves_ = nullptr;
-    all_selected_ = false;
-    const uint16_t* const cached = loaded.cached;
-    const bool count_leaves = loaded.count_leaves;
-    const bool grouped_logistic = logistic_ && !own_objective_ && groups_ != nullptr;
-    const uint32_t* const group_of = groups_ != nullptr ? groups_->group_of.data() : nullptr;
-    if (group_of != nullptr) {
-      pending_group_outputs();
-      first_row_outputs(tree, cached);
     }
-    const GroupEntry* const entries = group_.data();
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      put_back_pending(begin, end);
-      uint32_t* const counts =
-          count_leaves ? block_counts_.counting_block(begin / kScoreBlockRows) : nullptr;
-      // The row's values in locals: the compiler would otherwise read every array's place
-      // again after each store to another.
-      uint32_t* const leaf = leaf_.data();
-      uint8_t* const selected = selected_.data();
-      const uint8_t* const mask = mask_.data();
-      double* const old_out = old_out_.data();
-      double* const scores = scores_.data();
-      double* const with_tree = with_tree_.data();
-      double* const grad = g_.data();
-      double* const hess = h_.data();
-      const double* const y = y_.data();
-      const double lr = lr_;
-      const bool own = own_objective_;
-      const bool logistic = logistic_;
-      const bool dense = dense_tree_;
+  });
+  return std::all_of(apart.begin(), apart.end(), [](uint8_t a) { return a == 0; });
+}
+
+// The rows' scores with every tree in: one pass over the rows fills every tree's leaf list and
+// adds the trees to the scores in tree order, as a pass per tree would. Returns whether every
+// row took its group's score (see grouped_initial_scores; false when that pass did not run).
+bool initial_scores(const RefineInputs& in, const TreeReads& reads, LeafLists& lists,
+                    std::vector<double>& scores) {
+  if (in.start.empty()) {
+    scores.assign(in.n, in.model->base_score);
+  } else {
+    scores.assign(in.start.begin(), in.start.end());
+  }
+  const std::vector<DecisionTree>& trees = in.model->trees;
+  const BinnedData& b = *in.codes.binned;
+  const std::size_t n_trees = trees.size();
+  if (in.groups != nullptr && n_trees * in.groups->firsts.size() <= kMaxGroupLeafEntries) {
+    return grouped_initial_scores(in, reads, lists, scores);
+  }
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const DecisionTree& tree = trees[t];
+      const double lr = in.tree_step(t);
+      uint16_t* const cached = lists.of_tree(t);
       for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t g = group_of != nullptr ? group_of[i] : 0;
-        if (group_of != nullptr) prefetch_group_entry(entries, group_of, i, end);
-        uint32_t at = 0;
-        if (cached != nullptr) {
-          at = cached[i];
+        std::size_t leaf = 0;
+        if (reads.routed[t] == 0) {
+          leaf = cached[i];
         } else {
-          at = group_of != nullptr ? entries[g].leaf
-                                   : static_cast<uint32_t>(find_leaf_binned(tree, b_, i));
+          leaf = find_leaf_binned(tree, b, i);
+          if (cached != nullptr) cached[i] = static_cast<uint16_t>(leaf);
         }
-        leaf[i] = at;
-        if (counts != nullptr) ++counts[at];
-        selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
-        const double out = group_of != nullptr && at == entries[g].leaf
-                               ? entries[g].out
-                               : output_at(tree, dense, at, i);
-        old_out[i] = out;
-        const double score = scores[i] - lr * out;
-        scores[i] = score;
-        with_tree[i] = score + lr * out;
-        if (own) continue;  // gradients of all rows at once, below
-        if (logistic) {
-          const double p = grouped_logistic && same_bits(score, entries[g].key) ? entries[g].value
-                                                                                : sigmoid(score);
-          grad[i] = p - y[i];
-          hess[i] = std::max(p * (1.0 - p), 1e-16);
-        } else {
-          grad[i] = score - y[i];
-          hess[i] = 1.0;
-        }
+        scores[i] += lr * output_at(in.codes, tree, reads.dense[t] != 0, leaf, i);
       }
-    });
-    pending_.active = false;
-    if (own_objective_) own_gradients();
-  }
-
-  // Each row group's leaf in the tree and output there, found at the group's first row: the
-  // group's rows hold its codes, which are all a leaf and an output read. With the logistic
-  // loss, also the sigmoid of the take-out's score there.
-  void first_row_outputs(const DecisionTree& tree, const uint16_t* cached) {
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_.resize(firsts.size());
-    const bool logistic = logistic_ && !own_objective_;
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t f = firsts[g];
-        const uint32_t leaf =
-            cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b_, f));
-        group_[g].leaf = leaf;
-        group_[g].out = output_at(tree, dense_tree_, leaf, f);
-        if (logistic) group_sigmoid_after_take_out(g, f);
-      }
-    });
-  }
-
-  // The score take_out_tree leaves at group g's first row f, formed as the take-out forms it
-  // (the pending tree put back, the loaded one taken out), and its sigmoid: a row of the group
-  // whose score has those bits has that sigmoid.
-  void group_sigmoid_after_take_out(std::size_t g, std::size_t f) {
-    double score = scores_[f];
-    if (pending_.active) {
-      score = pending_.unchanged ? score + pending_.lr * old_out_[f] : score + pending_.c * u_[f];
     }
-    score -= lr_ * group_[g].out;
-    group_[g].key = score;
-    group_[g].value = sigmoid(score);
-  }
+  });
+  return false;
+}
 
-  // The pending tree's final output at each row group's first row (see add_final_outputs), with
-  // that row's leaf, when the rows are grouped and the sums take outputs formed anew.
-  void pending_group_outputs() {
-    pending_grouped_ = false;
-    if (!pending_.active || pending_.unchanged || sums_.empty() || groups_ == nullptr) return;
-    const DecisionTree& tree = m_.trees[pending_.t];
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_final_leaf_.resize(firsts.size());
-    group_final_.resize(firsts.size());
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t f = firsts[g];
-        group_final_leaf_[g] = leaf_[f];
-        group_final_[g] = output_at(tree, pending_.dense, leaf_[f], f);
+// Whether every grouped row holds its group's state in every bit through the whole call, so
+// that the scores, outputs and directions are kept once a group (GroupState::shared): the
+// logistic loss (whose gradients are its group's for its label), every row's score its group's
+// first row's after the trees went in (rows_took_group_scores), and no lookup table (whose
+// outputs read the rows' lookup codes). A group's rows hold its codes, so every tree sends them
+// to one leaf with one output, and the same additions then keep their scores equal.
+bool shared_state_holds(const RefineInputs& in, bool rows_took_group_scores) {
+  if (!in.logistic || in.own_objective || in.groups == nullptr || !rows_took_group_scores) {
+    return false;
+  }
+  for (const DecisionTree& tree : in.model->trees) {
+    for (const auto& lookup : tree.cat_lookups) {
+      if (lookup.has_value()) return false;
+    }
+  }
+  return true;
+}
+
+// The rows' working state through the call.
+struct RowState {
+  std::vector<double> scores;
+  // The loaded tree's leaf of each row, and the rows' gradients and hessians at the scores
+  // without it (unused when the state is kept once a group: see LeafFitRows::grad).
+  std::vector<uint32_t> leaf;
+  std::vector<double> g;
+  std::vector<double> h;
+  // The refitted tree's new outputs.
+  std::vector<double> u;
+  // The loaded tree's old outputs, and the scores with it put back (scores + lr old_out),
+  // formed as it is taken out: the loss a refit of it must not exceed is read there.
+  std::vector<double> old_out;
+  std::vector<double> with_tree;
+  // The rows the step is fitted on, and the pass's sample.
+  std::vector<uint8_t> selected;
+  std::vector<uint8_t> mask;
+  // Where the rows' leaves in the loaded tree are read (see take_out_shared): its leaf list, or
+  // `leaf` when null. Whether `selected` holds 1 for every row, and whether the pass samples.
+  const uint16_t* row_leaves = nullptr;
+  bool all_selected = false;
+  bool sampling = false;
+
+  // Row i's leaf in the loaded tree.
+  uint32_t row_leaf(std::size_t i) const { return row_leaves != nullptr ? row_leaves[i] : leaf[i]; }
+};
+
+// Per row group, found at its first row: the loaded tree's leaf and old output there (see
+// first_row_outputs), its refitted output u (first_row_directions), and a key with the value
+// found at it (group_sigmoid_after_take_out, group_line_sigmoid). One entry a group: the row
+// passes read a group's entry where the row's group number lies, in no order, and read most of
+// it at once.
+struct GroupEntry {
+  uint32_t leaf = 0;
+  double out = 0.0;
+  double u = 0.0;
+  double key = 0.0;
+  double value = 0.0;
+};
+
+// The rows' groups' state.
+struct GroupState {
+  std::vector<GroupEntry> entries;
+  // Whether every grouped row holds its group's state in every bit (see shared_state_holds),
+  // and then, per group, the score without the loaded tree, its old output, the score with it
+  // and the refitted output; the rows' own arrays of those stay unused.
+  bool shared = false;
+  std::vector<double> score;
+  std::vector<double> old_out;
+  std::vector<double> with_tree;
+  std::vector<double> u;
+  // Per group then: the sigmoid at the score without the tree and at the line search's step,
+  // and the loaded tree's leaf.
+  std::vector<double> p;
+  std::vector<double> h;
+  std::vector<double> line;
+  std::vector<uint32_t> leaf;
+};
+
+// A refitted tree not yet put back into the scores and the ensemble sums: its new outputs
+// c u, or its old ones (lr old_out) when the refit was not kept, at the leaves in RowState::leaf.
+struct PendingTree {
+  bool active = false;
+  std::size_t t = 0;
+  bool unchanged = false;
+  double c = 0.0;
+  double lr = 0.0;  // the tree's own step, which its old outputs go back with
+  bool dense = false;
+};
+
+// The tree to put back, and the ensemble sums the last pass forms when asked for (see
+// run_passes): one a row, or one a group when the state is kept once a group.
+struct PutBack {
+  PendingTree tree;
+  std::span<double> sums;
+  std::vector<double> group_sums;
+  // Per row group: the pending tree's leaf and final output when `grouped`
+  // (pending_group_outputs).
+  std::vector<uint32_t> final_leaf;
+  std::vector<double> final_out;
+  bool grouped = false;
+};
+
+// The tree being refitted, as its take-out loads it: the rows it was grown on, its leaf list,
+// its step, whether its outputs read the dense codes, and whether the rows are counted by leaf
+// block by block (see groups_by_blocks).
+struct LoadedTree {
+  std::size_t t = 0;
+  const DecisionTree* tree = nullptr;
+  double lr = 0.0;
+  bool dense = false;
+  const uint64_t* in_bits = nullptr;
+  std::size_t n_bits = 0;
+  const uint16_t* cached = nullptr;
+  bool count_leaves = false;
+
+  // Whether row i is refitted on: not grown on, and kept by the pass's sample.
+  bool selects(std::size_t i, uint8_t mask) const {
+    const bool in_sample =
+        in_bits != nullptr && i / 64 < n_bits && ((in_bits[i / 64] >> (i % 64)) & 1u) != 0;
+    return !in_sample && mask != 0;
+  }
+};
+
+// The rows grouped by their loaded leaf, ascending within each leaf: leaf l's rows are
+// grouped[offsets[l] .. offsets[l + 1]).
+struct LeafRows {
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> cursor;
+  std::vector<uint32_t> grouped;
+  // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
+  BlockLeafCounts block_counts;
+
+  std::span<const uint32_t> of_leaf(std::size_t leaf) const {
+    return {grouped.data() + offsets[leaf], offsets[leaf + 1] - offsets[leaf]};
+  }
+};
+
+// Whether the rows of a tree of `nodes` nodes are grouped by leaf block by block: each block
+// of the take-out pass counts its rows per leaf, and each block places its own rows.
+bool groups_by_blocks(std::size_t n, std::size_t nodes) {
+  const std::size_t blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
+  return n >= kScoreParallelRows && nodes * blocks <= kMaxBlockLeafCounts;
+}
+
+// Loads tree t for its take-out, and starts its leaf counts when they are kept by block.
+LoadedTree load_tree(const RefineInputs& in, const LeafLists& lists, std::size_t t,
+                     LeafRows& by_leaf) {
+  const DecisionTree& tree = in.model->trees[t];
+  LoadedTree out;
+  out.t = t;
+  out.tree = &tree;
+  out.lr = in.tree_step(t);
+  if (t < in.model->tree_in_sample.size()) {
+    out.in_bits = in.model->tree_in_sample[t].data();
+    out.n_bits = in.model->tree_in_sample[t].size();
+  }
+  out.cached = lists.of_tree(t);
+  out.dense = reads_dense_codes(in.codes, tree);
+  const std::size_t nodes = tree.n_nodes();
+  out.count_leaves = groups_by_blocks(in.n, nodes);
+  if (out.count_leaves) {
+    by_leaf.block_counts.start((in.n + kScoreBlockRows - 1) / kScoreBlockRows, nodes);
+  }
+  return out;
+}
+
+// Adds the pending tree's final output, as prediction forms it at the row's leaf, to the ensemble
+// sums of rows [begin, end) when the caller asked for them. Away from lookup tables that output
+// is output_at's, which an unchanged tree (it kept its old outputs) finds in old_out.
+void add_final_outputs(const RefineInputs& in, const PutBack& back, const RowState& rows,
+                       std::size_t begin, std::size_t end) {
+  if (back.sums.empty()) return;
+  const std::size_t t = back.tree.t;
+  const bool dense = back.tree.dense;
+  const bool unchanged = back.tree.unchanged;
+  const DecisionTree& tree = in.model->trees[t];
+  const BinnedData& b = *in.codes.binned;
+  const double weight = tree_weight(in.model->dart_tree_weights, t);
+  const uint32_t* const group_of = back.grouped ? in.groups->group_of.data() : nullptr;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (group_of != nullptr && !unchanged) {
+      prefetch_group_entry(back.final_leaf.data(), group_of, i, end);
+      prefetch_group_entry(back.final_out.data(), group_of, i, end);
+    }
+    const std::size_t leaf = rows.leaf[i];
+    double out = 0.0;
+    if (tree.cat_lookups[leaf].has_value()) {
+      out = leaf_output_binned(tree, leaf, training_row(b, i), lookup_layer_row(b, i));
+    } else if (unchanged) {
+      out = rows.old_out[i];
+    } else if (group_of != nullptr && leaf == back.final_leaf[group_of[i]]) {
+      out = back.final_out[group_of[i]];
+    } else {
+      out = output_at(in.codes, tree, dense, leaf, i);
+    }
+    back.sums[i] += weight * out;
+  }
+}
+
+// Puts the pending tree back into the scores and the sums of rows [begin, end), before
+// anything of the next tree is written to them.
+void put_back_pending(const RefineInputs& in, const PutBack& back, RowState& rows,
+                      std::size_t begin, std::size_t end) {
+  const PendingTree& pending = back.tree;
+  if (!pending.active) return;
+  if (pending.unchanged) {
+    add_scaled_scores(rows.scores, rows.old_out, pending.lr, begin, end);
+  } else {
+    add_scaled_scores(rows.scores, rows.u, pending.c, begin, end);
+  }
+  add_final_outputs(in, back, rows, begin, end);
+}
+
+// Group g's part of put_back_pending when the state is kept once a group.
+void put_back_pending_group(const RefineInputs& in, PutBack& back, GroupState& groups,
+                            std::size_t g) {
+  const PendingTree& pending = back.tree;
+  if (!pending.active) return;
+  if (pending.unchanged) {
+    groups.score[g] = groups.score[g] + pending.lr * groups.old_out[g];
+  } else {
+    groups.score[g] = groups.score[g] + pending.c * groups.u[g];
+  }
+  if (back.sums.empty()) return;
+  const DecisionTree& tree = in.model->trees[pending.t];
+  const double out = pending.unchanged ? groups.old_out[g]
+                                       : output_at(in.codes, tree, pending.dense, groups.leaf[g],
+                                                   in.groups->firsts[g]);
+  back.group_sums[g] += tree_weight(in.model->dart_tree_weights, pending.t) * out;
+}
+
+// The pending tree's final output at each row group's first row (see add_final_outputs), with
+// that row's leaf, when the rows are grouped and the sums take outputs formed anew.
+void pending_group_outputs(const RefineInputs& in, const RowState& rows, PutBack& back) {
+  back.grouped = false;
+  const PendingTree& pending = back.tree;
+  if (!pending.active || pending.unchanged || back.sums.empty() || in.groups == nullptr) return;
+  const DecisionTree& tree = in.model->trees[pending.t];
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  back.final_leaf.resize(firsts.size());
+  back.final_out.resize(firsts.size());
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t f = firsts[g];
+      back.final_leaf[g] = rows.leaf[f];
+      back.final_out[g] = output_at(in.codes, tree, pending.dense, rows.leaf[f], f);
+    }
+  });
+  back.grouped = true;
+}
+
+// Puts the pending tree back on its own pass (after the last tree of a pass).
+void finish_pending(const RefineInputs& in, RowState& rows, GroupState& groups, PutBack& back) {
+  if (!back.tree.active) return;
+  if (groups.shared) {
+    parallel_for_chunks(in.groups->firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t g = begin; g < end; ++g) put_back_pending_group(in, back, groups, g);
+    });
+    back.tree.active = false;
+    return;
+  }
+  pending_group_outputs(in, rows, back);
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    put_back_pending(in, back, rows, begin, end);
+  });
+  back.tree.active = false;
+}
+
+// take_out_tree when the state is kept once a group: the pending tree goes back and the loaded
+// one comes out of each group's score, found at the group's first row, and the rows' pass
+// writes only what differs between a group's rows (the label's gradient, the selection) or
+// what the leaf fits read row by row (the leaf, the hessian).
+void take_out_shared(const RefineInputs& in, const LoadedTree& loaded, RowState& rows,
+                     GroupState& groups, PutBack& back, LeafRows& by_leaf) {
+  const DecisionTree& tree = *loaded.tree;
+  const BinnedData& b = *in.codes.binned;
+  const uint16_t* const cached = loaded.cached;
+  const bool count_leaves = loaded.count_leaves;
+  const double lr = loaded.lr;
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      put_back_pending_group(in, back, groups, g);
+      const std::size_t f = firsts[g];
+      const uint32_t leaf =
+          cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b, f));
+      const double out = output_at(in.codes, tree, loaded.dense, leaf, f);
+      const double score = groups.score[g] - lr * out;
+      groups.leaf[g] = leaf;
+      rows.leaf[f] = leaf;  // the first rows' own, which the group's later steps read
+      const double p = sigmoid(score);
+      groups.p[g] = p;
+      groups.h[g] = std::max(p * (1.0 - p), 1e-16);
+      groups.old_out[g] = out;
+      groups.score[g] = score;
+      groups.with_tree[g] = score + lr * out;
+    }
+  });
+  back.tree.active = false;
+  const uint32_t* const group_of = in.groups->group_of.data();
+  const uint32_t* const group_leaf = groups.leaf.data();
+  // The pass writes no row's gradient and hessian: the leaf fits read its group's
+  // (LeafFitRows::grad and hess). A row's leaf is read from the leaf list where there is one (its
+  // group's entries read the first rows' own), and the selection is written only when it can differ
+  // from the last tree's: the passes' writes are most of their cost.
+  rows.row_leaves = cached;
+  const bool write_selection = loaded.in_bits != nullptr || rows.sampling || !rows.all_selected;
+  rows.all_selected = loaded.in_bits == nullptr && !rows.sampling;
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    // In locals: the compiler would otherwise read them again after each one-byte store.
+    const LoadedTree load = loaded;
+    uint32_t* const leaf = rows.leaf.data();
+    uint8_t* const selected = rows.selected.data();
+    const uint8_t* const mask = rows.mask.data();
+    if (cached == nullptr || write_selection) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (cached == nullptr) leaf[i] = group_leaf[group_of[i]];
+        if (write_selection) selected[i] = load.selects(i, mask[i]) ? 1 : 0;
       }
-    });
-    pending_grouped_ = true;
-  }
+    }
+    if (count_leaves) {
+      uint32_t* const counts = by_leaf.block_counts.counting_block(begin / kScoreBlockRows);
+      for (std::size_t i = begin; i < end; ++i) ++counts[rows.row_leaf(i)];
+    }
+  });
+}
 
-  // refine_line_sums of the logistic loss at alpha, each group's sigmoid found once at its first
-  // row: a row whose sigmoid argument has that row's bits has the same sigmoid.
-  std::pair<double, double> grouped_logistic_line_sums(double alpha) {
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_.resize(firsts.size());
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        group_line_sigmoid(g, shared_ ? gu_[g] : u_[firsts[g]], alpha);
+// The score take_out_tree leaves at a group's first row f, formed as the take-out forms it
+// (the pending tree put back, the loaded one of step lr taken out), and its sigmoid, into the
+// group's entry: a row of the group whose score has those bits has that sigmoid.
+void group_sigmoid_after_take_out(const RowState& rows, const PendingTree& pending, double lr,
+                                  std::size_t f, GroupEntry& entry) {
+  double score = rows.scores[f];
+  if (pending.active) {
+    score =
+        pending.unchanged ? score + pending.lr * rows.old_out[f] : score + pending.c * rows.u[f];
+  }
+  score -= lr * entry.out;
+  entry.key = score;
+  entry.value = sigmoid(score);
+}
+
+// Each row group's leaf in the loaded tree and output there, found at the group's first row:
+// the group's rows hold its codes, which are all a leaf and an output read. With the logistic
+// loss, also the sigmoid of the take-out's score there.
+void first_row_outputs(const RefineInputs& in, const LoadedTree& loaded, const RowState& rows,
+                       const PendingTree& pending, GroupState& groups) {
+  const DecisionTree& tree = *loaded.tree;
+  const BinnedData& b = *in.codes.binned;
+  const uint16_t* const cached = loaded.cached;
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  groups.entries.resize(firsts.size());
+  const bool logistic = in.logistic && !in.own_objective;
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t f = firsts[g];
+      const uint32_t leaf =
+          cached != nullptr ? cached[f] : static_cast<uint32_t>(find_leaf_binned(tree, b, f));
+      GroupEntry& entry = groups.entries[g];
+      entry.leaf = leaf;
+      entry.out = output_at(in.codes, tree, loaded.dense, leaf, f);
+      if (logistic) group_sigmoid_after_take_out(rows, pending, loaded.lr, f, entry);
+    }
+  });
+}
+
+// Takes the loaded tree out of the scores: its old outputs into old_out, the rows it was not
+// grown on (and the pass's sample keeps) into selected, and (but for the model's own loss, see
+// own_gradients) the gradients of the scores without it. The same pass first puts the tree
+// refitted before it back (see put_back_pending).
+void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& rows,
+                   GroupState& groups, PutBack& back, LeafRows& by_leaf) {
+  const DecisionTree& tree = *loaded.tree;
+  const BinnedData& b = *in.codes.binned;
+  rows.row_leaves = nullptr;
+  rows.all_selected = false;
+  const uint16_t* const cached = loaded.cached;
+  const bool count_leaves = loaded.count_leaves;
+  const bool grouped_logistic = in.logistic && !in.own_objective && in.groups != nullptr;
+  const uint32_t* const group_of = in.groups != nullptr ? in.groups->group_of.data() : nullptr;
+  if (group_of != nullptr) {
+    pending_group_outputs(in, rows, back);
+    first_row_outputs(in, loaded, rows, back.tree, groups);
+  }
+  const GroupEntry* const entries = groups.entries.data();
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    put_back_pending(in, back, rows, begin, end);
+    uint32_t* const counts =
+        count_leaves ? by_leaf.block_counts.counting_block(begin / kScoreBlockRows) : nullptr;
+    // The row's values in locals: the compiler would otherwise read every array's place
+    // again after each store to another.
+    uint32_t* const leaf = rows.leaf.data();
+    uint8_t* const selected = rows.selected.data();
+    const uint8_t* const mask = rows.mask.data();
+    double* const old_out = rows.old_out.data();
+    double* const scores = rows.scores.data();
+    double* const with_tree = rows.with_tree.data();
+    double* const grad = rows.g.data();
+    double* const hess = rows.h.data();
+    const double* const y = in.y.data();
+    const double lr = loaded.lr;
+    const bool own = in.own_objective;
+    const bool logistic = in.logistic;
+    const bool dense = loaded.dense;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t g = group_of != nullptr ? group_of[i] : 0;
+      if (group_of != nullptr) prefetch_group_entry(entries, group_of, i, end);
+      uint32_t at = 0;
+      if (cached != nullptr) {
+        at = cached[i];
+      } else {
+        at = group_of != nullptr ? entries[g].leaf
+                                 : static_cast<uint32_t>(find_leaf_binned(tree, b, i));
       }
-    });
-    if (shared_ && n_ >= kRefineParallelRows) return shared_line_sums();
-    return line_sum_pairs(n_, [&](std::size_t begin, std::size_t end) {
-      return grouped_line_block(alpha, begin, end);
-    });
-  }
-
-  // grouped_logistic_line_sums kept once a group, on the pool (see shared_line_partials), the
-  // blocks added in block order.
-  std::pair<double, double> shared_line_sums() {
-    shared_line_partials(line_partials_);
-    std::pair<double, double> acc{0.0, 0.0};
-    for (const auto& p : line_partials_) acc = {acc.first + p.first, acc.second + p.second};
-    return acc;
-  }
-
-  // line_sum_pairs' blocks kept once a group, at the step whose sigmoids gline_ holds, into
-  // `partials`: each block still its own two chains of additions in row order, but
-  // kLineSideBySide whole blocks advance together, one row of each in turn, so that a thread does
-  // not wait on one block's additions alone.
-  void shared_line_partials(std::vector<std::pair<double, double>>& partials) const {
-    const std::size_t blocks = (n_ - 1) / kRefineBlockRows + 1;
-    partials.resize(blocks);
-    parallel_for_chunks(blocks, kLineSideBySide, [&](std::size_t begin, std::size_t end) {
-      const std::size_t whole = std::min(end, n_ / kRefineBlockRows);
-      std::size_t b = begin;
-      for (; b + kLineSideBySide <= whole; b += kLineSideBySide) shared_line_blocks(b, partials);
-      for (; b < end; ++b) {
-        const TwoSums s =
-            shared_line_rows(b * kRefineBlockRows, std::min(n_, (b + 1) * kRefineBlockRows));
-        partials[b] = {s[0], s[1]};
+      leaf[i] = at;
+      if (counts != nullptr) ++counts[at];
+      selected[i] = loaded.selects(i, mask[i]) ? 1 : 0;
+      const double out = group_of != nullptr && at == entries[g].leaf
+                             ? entries[g].out
+                             : output_at(in.codes, tree, dense, at, i);
+      old_out[i] = out;
+      const double score = scores[i] - lr * out;
+      scores[i] = score;
+      with_tree[i] = score + lr * out;
+      if (own) continue;  // gradients of all rows at once (own_gradients)
+      if (logistic) {
+        const double p = grouped_logistic && same_bits(score, entries[g].key) ? entries[g].value
+                                                                              : sigmoid(score);
+        grad[i] = p - y[i];
+        hess[i] = std::max(p * (1.0 - p), 1e-16);
+      } else {
+        grad[i] = score - y[i];
+        hess[i] = 1.0;
       }
-    });
+    }
+  });
+  back.tree.active = false;
+}
+
+// The rows grouped by their loaded leaf from the blocks' leaf counts (by_leaf.block_counts):
+// the leaves' totals, then each count becomes its block's first place for the leaf, and the
+// blocks place their rows in runs (kPlaceRunBlocks) where the serial pass would.
+void group_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes,
+                          LeafRows& by_leaf) {
+  std::vector<std::size_t>& cursor = by_leaf.cursor;
+  std::vector<std::size_t>& offsets = by_leaf.offsets;
+  cursor.assign(nodes, 0);
+  by_leaf.block_counts.add_totals(cursor);
+  offsets.assign(nodes + 1, 0);
+  for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
+    offsets[leaf + 1] = offsets[leaf] + cursor[leaf];
+    cursor[leaf] = offsets[leaf];
+  }
+  by_leaf.block_counts.to_places(cursor);
+  parallel_for_chunks(
+      n, kScoreBlockRows * kPlaceRunBlocks, [&](std::size_t begin, std::size_t end) {
+        uint32_t* const place = by_leaf.block_counts.of_block(begin / kScoreBlockRows);
+        for (std::size_t i = begin; i < end; ++i) {
+          by_leaf.grouped[place[rows.row_leaf(i)]++] = static_cast<uint32_t>(i);
+        }
+      });
+}
+
+// The rows grouped by their loaded leaf, ascending within each leaf (see LeafRows).
+void group_rows_by_leaf(std::size_t n, const RowState& rows, std::size_t nodes, LeafRows& by_leaf) {
+  by_leaf.grouped.resize(n);
+  if (groups_by_blocks(n, nodes)) {
+    group_rows_by_blocks(n, rows, nodes, by_leaf);
+    return;
+  }
+  std::vector<std::size_t>& offsets = by_leaf.offsets;
+  std::vector<std::size_t>& cursor = by_leaf.cursor;
+  offsets.assign(nodes + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++offsets[rows.row_leaf(i) + 1];
+  for (std::size_t leaf = 0; leaf < nodes; ++leaf) offsets[leaf + 1] += offsets[leaf];
+  cursor.assign(offsets.begin(), offsets.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    by_leaf.grouped[cursor[rows.row_leaf(i)]++] = static_cast<uint32_t>(i);
+  }
+}
+
+// The new values and slopes of the refitted tree's leaves, before the step scales them.
+struct RefitLeaves {
+  std::vector<double> value;
+  std::vector<double> ramp;
+  std::vector<double> quad;
+};
+
+// The re-fitted output of row i at its leaf: new value plus new ramp and quadratic terms (stored
+// slopes times codes, as the tree will compute it).
+double direction(const LeafTermCodes& codes, const LoadedTree& loaded, const RefitLeaves& refit,
+                 std::size_t leaf, std::size_t i) {
+  const LeafTermLayout& layout = codes.layout;
+  const DecisionTree& tree = *loaded.tree;
+  double u = refit.value[leaf];
+  double a = 0.0;
+  double c = 0.0;
+  if (layout.ramp) {
+    const uint64_t k = layout.k;
+    for (uint64_t s = 0; s < k; ++s) {
+      const double slope = refit.ramp[leaf * k + s];
+      if (slope == 0.0 || leaf * k + s >= tree.ramp_features.size()) continue;
+      const bool present =
+          loaded.dense ? codes.dense_code(i, s, a)
+                       : regressor_code(*codes.binned, tree.ramp_features[leaf * k + s], i, a);
+      if (present) u += slope * a;
+    }
+  }
+  const uint64_t q = layout.pairs.size();
+  for (uint64_t p = 0; p < q; ++p) {
+    const double slope = refit.quad[leaf * q + p];
+    if (slope == 0.0) continue;
+    if (codes.pair_codes(p, i, a, c)) u += slope * a * c;
+  }
+  return u;
+}
+
+// u of rows [begin, end), each row its own (see direction). A tree that reads dense codes has
+// every slot in range: its value and ramp terms are added up on whole groups of slots at a time.
+void own_directions(const LeafTermCodes& codes, const LoadedTree& loaded, const RefitLeaves& refit,
+                    RowState& rows, std::size_t begin, std::size_t end) {
+  if (!codes.layout.ramp || !loaded.dense || !codes.layout.pairs.empty()) {
+    for (std::size_t i = begin; i < end; ++i) {
+      rows.u[i] = direction(codes, loaded, refit, rows.leaf[i], i);
+    }
+    return;
+  }
+  dense_term_outputs({rows.leaf.data(), refit.value.data(), refit.ramp.data(), codes.dense.data(),
+                      static_cast<std::size_t>(codes.layout.k), kMissingBin},
+                     begin, end, rows.u.data());
+}
+
+// u of rows [begin, end): a grouped row at its group's leaf takes the group's (see
+// first_row_directions).
+void directions(const RefineInputs& in, const LoadedTree& loaded, const RefitLeaves& refit,
+                const GroupState& groups, RowState& rows, std::size_t begin, std::size_t end) {
+  if (in.groups != nullptr) {
+    const uint32_t* const group_of = in.groups->group_of.data();
+    const GroupEntry* const entries = groups.entries.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_group_entry(entries, group_of, i, end);
+      const std::size_t g = group_of[i];
+      if (rows.leaf[i] == groups.entries[g].leaf) {
+        rows.u[i] = groups.entries[g].u;
+      } else {
+        own_directions(in.codes, loaded, refit, rows, i, i + 1);
+      }
+    }
+    return;
+  }
+  own_directions(in.codes, loaded, refit, rows, begin, end);
+}
+
+// Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
+// sigmoid there, as line_sums_block forms them.
+void group_line_sigmoid(const RefineInputs& in, const RowState& rows, double lr, std::size_t g,
+                        double u, double alpha, GroupState& groups) {
+  const double z = lr * u;
+  if (groups.shared) {
+    groups.line[g] = sigmoid(groups.score[g] + alpha * z);
+    return;
+  }
+  GroupEntry& entry = groups.entries[g];
+  entry.key = rows.scores[in.groups->firsts[g]] + alpha * z;
+  entry.value = sigmoid(entry.key);
+}
+
+// Each row group's u (see direction), found at the group's first row, whose leaf take_out_tree
+// left in the group's entry: the group's rows at that leaf hold its codes, which are all u
+// reads.
+void first_row_directions(const RefineInputs& in, const LoadedTree& loaded,
+                          const RefitLeaves& refit, RowState& rows, GroupState& groups) {
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  groups.entries.resize(firsts.size());
+  // With the sigmoids of the line search's first sums (step 1), which the blocks of the
+  // directions form.
+  const bool line = in.grouped_line();
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t f = firsts[g];
+      own_directions(in.codes, loaded, refit, rows, f, f + 1);
+      // Kept once a group, the direction has its own array; else directions() reads it here.
+      if (groups.shared) {
+        groups.u[g] = rows.u[f];
+      } else {
+        groups.entries[g].u = rows.u[f];
+      }
+      if (line) group_line_sigmoid(in, rows, loaded.lr, g, rows.u[f], 1.0, groups);
+    }
+  });
+}
+
+// What the line search keeps through the call: the sums at step 1, one pair per block of rows,
+// and those of a later step; the scores moved along the new outputs and the objective's
+// gradients there; the labels of the loss sums, paired once for every tree of the call; and
+// what the step control keeps from one tree to the next.
+struct LineSearch {
+  std::vector<std::pair<double, double>> first_partials;
+  std::vector<std::pair<double, double>> partials;
+  std::vector<double> work;
+  std::vector<double> g;
+  std::vector<double> h;
+  GradientScratch scratch;
+  LossLabels loss;
+  bool loss_ready = false;
+  LineStepHistory history;
+};
+
+// The labels of the loss sums, paired on first use.
+const LossLabels& loss_rows(const RefineInputs& in, LineSearch& line) {
+  if (!line.loss_ready) {
+    line.loss = loss_labels(in.task, in.y.first(in.n));
+    if (in.groups != nullptr) {
+      line.loss.group_of = in.groups->group_of;
+      line.loss.group_firsts = in.groups->firsts;
+    }
+    line.loss_ready = true;
+  }
+  return line.loss;
+}
+
+// The gradients of the model's own loss at the scores without the tree, into rows.g and rows.h.
+// "rank" pairs each row with the row the loss sums pair it with, the pairing compute_gradients
+// forms anew each call: one pass over the rows reads the partners' scores where they lie.
+void own_gradients(const RefineInputs& in, RowState& rows, LineSearch& line) {
+  if (in.task != Task::kRank) {
+    compute_gradients(in.objective, in.y.first(in.n), rows.scores, rows.g, rows.h, line.scratch);
+    return;
+  }
+  const std::span<const std::size_t> partner = loss_rows(in, line).partner;
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    rank_gradient_rows(in.y.first(in.n), rows.scores, partner, rows.g, rows.h, begin, end);
+  });
+}
+
+// A row's two line-search terms when the state is kept once a group, over the rows' and the
+// groups' arrays: the group's direction u and sigmoid at the step (`line`).
+struct SharedLineRows {
+  const uint32_t* group_of = nullptr;
+  const double* u = nullptr;
+  const double* line = nullptr;
+  const double* y = nullptr;
+  const uint8_t* selected = nullptr;
+  double lr = 0.0;
+
+  // +0.0 for a row not selected, which leaves a sum as it is (a sum from +0.0 is never -0.0),
+  // as skipping the row would.
+  TwoSums terms(std::size_t i) const {
+    const std::size_t g = group_of[i];
+    const double z = lr * u[g];
+    const double p = line[g];
+    const TwoSums t{z * (p - y[i]), z * z * std::max(p * (1.0 - p), 1e-16)};
+    return selected[i] != 0 ? t : TwoSums{0.0, 0.0};
   }
 
-  // A row's two line-search terms kept once a group: +0.0 for a row not selected, which leaves
-  // a sum as it is (a sum from +0.0 is never -0.0), as skipping the row would.
-  TwoSums shared_line_terms(std::size_t i) const {
-    const std::size_t g = groups_->group_of[i];
-    const double z = lr_ * gu_[g];
-    const double p = gline_[g];
-    const TwoSums t{z * (p - y_[i]), z * z * std::max(p * (1.0 - p), 1e-16)};
-    return selected_[i] != 0 ? t : TwoSums{0.0, 0.0};
-  }
-
-  TwoSums shared_line_rows(std::size_t begin, std::size_t end) const {
+  TwoSums row_sums(std::size_t begin, std::size_t end) const {
     TwoSums s{0.0, 0.0};
-    for (std::size_t i = begin; i < end; ++i) s += shared_line_terms(i);
+    for (std::size_t i = begin; i < end; ++i) s += terms(i);
     return s;
   }
 
-  void shared_line_blocks(std::size_t first,
-                          std::vector<std::pair<double, double>>& partials) const {
+  // kLineSideBySide whole blocks from block `first`, one row of each in turn.
+  void block_sums(std::size_t first, std::vector<std::pair<double, double>>& partials) const {
     std::array<TwoSums, kLineSideBySide> s{};
     for (std::size_t r = 0; r < kRefineBlockRows; ++r) {
       for (std::size_t b = 0; b < kLineSideBySide; ++b) {
-        s[b] += shared_line_terms((first + b) * kRefineBlockRows + r);
+        s[b] += terms((first + b) * kRefineBlockRows + r);
       }
     }
     for (std::size_t b = 0; b < kLineSideBySide; ++b) partials[first + b] = {s[b][0], s[b][1]};
   }
+};
 
-  // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
-  // sigmoid there, as line_sums_block forms them.
-  void group_line_sigmoid(std::size_t g, double u, double alpha) {
-    const double z = lr_ * u;
-    if (shared_) {
-      gline_[g] = sigmoid(gscore_[g] + alpha * z);
-      return;
+SharedLineRows shared_line_rows(const RefineInputs& in, const RowState& rows,
+                                const GroupState& groups, double lr) {
+  return {in.groups->group_of.data(), groups.u.data(),
+          groups.line.data(),         in.y.data(),
+          rows.selected.data(),       lr};
+}
+
+// line_sum_pairs' blocks kept once a group, at the step whose sigmoids groups.line holds, into
+// `partials`: each block still its own two chains of additions in row order, but
+// kLineSideBySide whole blocks advance together, one row of each in turn, so that a thread does
+// not wait on one block's additions alone.
+void shared_line_partials(std::size_t n, const SharedLineRows& rows,
+                          std::vector<std::pair<double, double>>& partials) {
+  const std::size_t blocks = (n - 1) / kRefineBlockRows + 1;
+  partials.resize(blocks);
+  parallel_for_chunks(blocks, kLineSideBySide, [&](std::size_t begin, std::size_t end) {
+    const std::size_t whole = std::min(end, n / kRefineBlockRows);
+    std::size_t b = begin;
+    for (; b + kLineSideBySide <= whole; b += kLineSideBySide) rows.block_sums(b, partials);
+    for (; b < end; ++b) {
+      const TwoSums s =
+          rows.row_sums(b * kRefineBlockRows, std::min(n, (b + 1) * kRefineBlockRows));
+      partials[b] = {s[0], s[1]};
     }
-    group_[g].key = scores_[groups_->firsts[g]] + alpha * z;
-    group_[g].value = sigmoid(group_[g].key);
-  }
+  });
+}
 
-  // line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
-  // group_line_sigmoid at alpha.
-  std::pair<double, double> grouped_line_block(double alpha, std::size_t begin,
-                                               std::size_t end) const {
-    const uint32_t* group_of = groups_->group_of.data();
-    const double lr = lr_;
+// The line-search sums at step 1 (or those of a later step) from their blocks, reduced as
+// refine_line_sums reduces its blocks.
+std::pair<double, double> reduce_line_partials(
+    std::size_t n, const std::vector<std::pair<double, double>>& partials) {
+  if (n < kRefineParallelRows) return partials.empty() ? std::pair{0.0, 0.0} : partials[0];
+  std::pair<double, double> acc{0.0, 0.0};
+  for (const auto& p : partials) acc = {acc.first + p.first, acc.second + p.second};
+  return acc;
+}
+
+// line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
+// group_line_sigmoid at alpha.
+std::pair<double, double> grouped_line_block(const RefineInputs& in, const RowState& rows,
+                                             const GroupState& groups, double lr, double alpha,
+                                             std::size_t begin, std::size_t end) {
+  if (groups.shared) {
+    // Kept once a group, the row's direction and score are its group's: its sigmoid too.
+    const TwoSums s = shared_line_rows(in, rows, groups, lr).row_sums(begin, end);
+    return {s[0], s[1]};
+  }
+  const uint32_t* group_of = in.groups->group_of.data();
+  double s1 = 0.0;
+  double s2 = 0.0;
+  const GroupEntry* const entries = groups.entries.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    prefetch_group_entry(entries, group_of, i, end);
+    if (rows.selected[i] == 0) continue;
+    const std::size_t g = group_of[i];
+    const double z = lr * rows.u[i];
+    const double at = rows.scores[i] + alpha * z;
+    const double p = same_bits(at, entries[g].key) ? entries[g].value : sigmoid(at);
+    s1 += z * (p - in.y[i]);
+    s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+  }
+  return {s1, s2};
+}
+
+// refine_line_sums of the logistic loss at alpha, each group's sigmoid found once at its first
+// row: a row whose sigmoid argument has that row's bits has the same sigmoid.
+std::pair<double, double> grouped_logistic_line_sums(const RefineInputs& in, const RowState& rows,
+                                                     double lr, double alpha, GroupState& groups,
+                                                     LineSearch& line) {
+  const std::vector<uint32_t>& firsts = in.groups->firsts;
+  groups.entries.resize(firsts.size());
+  parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      group_line_sigmoid(in, rows, lr, g, groups.shared ? groups.u[g] : rows.u[firsts[g]], alpha,
+                         groups);
+    }
+  });
+  if (groups.shared && in.n >= kRefineParallelRows) {
+    shared_line_partials(in.n, shared_line_rows(in, rows, groups, lr), line.partials);
+    return reduce_line_partials(in.n, line.partials);
+  }
+  return line_sum_pairs(in.n, [&](std::size_t begin, std::size_t end) {
+    return grouped_line_block(in, rows, groups, lr, alpha, begin, end);
+  });
+}
+
+// objective_line_sums of "rank": each row's gradient at the scores moved by alpha lr u is
+// formed where it is summed, from the row's and its partner's scores and outputs (the moved
+// scores as objective_line_sums forms them), so no pass writes the moved scores or the gradients
+// first.
+std::pair<double, double> rank_line_sums(const RefineInputs& in, const RowState& rows, double lr,
+                                         double alpha, LineSearch& line) {
+  const std::span<const std::size_t> partner = loss_rows(in, line).partner;
+  const double c = alpha * lr;
+  const double* s = rows.scores.data();
+  const double* u = rows.u.data();
+  const double* y = in.y.data();
+  const uint8_t* const selected = rows.selected.data();
+  const std::size_t* p = partner.data();
+  auto block = [&](std::size_t begin, std::size_t end) {
     double s1 = 0.0;
     double s2 = 0.0;
-    const GroupEntry* const entries = group_.data();
-    if (shared_) {
-      // Kept once a group, the row's direction and score are its group's: its sigmoid too.
-      const TwoSums s = shared_line_rows(begin, end);
-      return {s[0], s[1]};
-    }
     for (std::size_t i = begin; i < end; ++i) {
-      prefetch_group_entry(entries, group_of, i, end);
-      if (selected_[i] == 0) continue;
-      const std::size_t g = group_of[i];
-      const double z = lr * u_[i];
-      const double at = scores_[i] + alpha * z;
-      const double p = same_bits(at, group_[g].key) ? group_[g].value : sigmoid(at);
-      s1 += z * (p - y_[i]);
-      s2 += z * z * std::max(p * (1.0 - p), 1e-16);
+      if (p != nullptr && i + kPartnerPrefetchRows < end) {
+        const std::size_t ahead = p[i + kPartnerPrefetchRows];
+        __builtin_prefetch(s + ahead);
+        __builtin_prefetch(u + ahead);
+      }
+      if (selected[i] == 0) continue;
+      const double m = s[i] + c * u[i];
+      const RowGradient r = p == nullptr ? rank_single_class_gradient(y[i], m)
+                                         : rank_pair_gradient(y[i] > 0.5, m, s[p[i]] + c * u[p[i]]);
+      const double z = lr * u[i];
+      s1 += z * r.g;
+      s2 += z * z * r.h;
     }
-    return {s1, s2};
-  }
+    return std::pair<double, double>{s1, s2};
+  };
+  return line_sum_pairs(in.n, block);
+}
 
-  // The gradients of the model's own loss at the scores without the tree, into g_ and h_. "rank"
-  // pairs each row with the row the loss sums pair it with, the pairing compute_gradients forms
-  // anew each call: one pass over the rows reads the partners' scores where they lie.
-  void own_gradients() {
-    if (task_ != Task::kRank) {
-      compute_gradients(objective_, y_.first(n_), scores_, g_, h_, scratch_);
-      return;
-    }
-    const std::span<const std::size_t> partner = loss_rows().partner;
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      rank_gradient_rows(y_.first(n_), scores_, partner, g_, h_, begin, end);
+// At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
+// of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
+// `moved`: line.work already holds the moved scores (refit_tree forms them for step 1).
+std::pair<double, double> objective_line_sums(const RefineInputs& in, const RowState& rows,
+                                              double lr, double alpha, bool moved,
+                                              LineSearch& line) {
+  if (in.task == Task::kRank) return rank_line_sums(in, rows, lr, alpha, line);
+  if (!moved) {
+    // work = scores + (alpha lr) u.
+    const double c = alpha * lr;
+    line.work.resize(in.n);
+    for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) line.work[i] = rows.scores[i] + c * rows.u[i];
     });
   }
-
-  // objective_line_sums of "rank": each row's gradient at the scores moved by alpha lr u is
-  // formed where it is summed, from the row's and its partner's scores and outputs (the moved
-  // scores as shifted forms them), so no pass writes the moved scores or the gradients first.
-  std::pair<double, double> rank_line_sums(double alpha) {
-    const std::span<const std::size_t> partner = loss_rows().partner;
-    const double c = alpha * lr_;
-    const double* s = scores_.data();
-    const double* u = u_.data();
-    const double* y = y_.data();
-    const std::size_t* p = partner.data();
-    auto block = [&](std::size_t begin, std::size_t end) {
-      double s1 = 0.0;
-      double s2 = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (p != nullptr && i + kPartnerPrefetchRows < end) {
-          const std::size_t ahead = p[i + kPartnerPrefetchRows];
-          __builtin_prefetch(s + ahead);
-          __builtin_prefetch(u + ahead);
-        }
-        if (selected_[i] == 0) continue;
-        const double m = s[i] + c * u[i];
-        const RowGradient r = p == nullptr
-                                  ? rank_single_class_gradient(y[i], m)
-                                  : rank_pair_gradient(y[i] > 0.5, m, s[p[i]] + c * u[p[i]]);
-        const double z = lr_ * u[i];
-        s1 += z * r.g;
-        s2 += z * z * r.h;
-      }
-      return std::pair<double, double>{s1, s2};
-    };
-    return line_sum_pairs(n_, block);
-  }
-
-  // The labels of the loss sums, paired once for every tree of the call.
-  const LossLabels& loss_rows() {
-    if (!loss_ready_) {
-      loss_ = loss_labels(task_, y_.first(n_));
-      if (groups_ != nullptr) {
-        loss_.group_of = groups_->group_of;
-        loss_.group_firsts = groups_->firsts;
-      }
-      loss_ready_ = true;
+  compute_gradients(in.objective, in.y.first(in.n), line.work, line.g, line.h, line.scratch);
+  auto block = [&](std::size_t begin, std::size_t end) {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (rows.selected[i] == 0) continue;
+      const double z = lr * rows.u[i];
+      s1 += z * line.g[i];
+      s2 += z * z * line.h[i];
     }
-    return loss_;
-  }
+    return std::pair<double, double>{s1, s2};
+  };
+  return line_sum_pairs(in.n, block);
+}
 
-  // Whether the rows of a tree of `nodes` nodes are grouped by leaf block by block: each block
-  // of the take-out pass counts its rows per leaf, and each block places its own rows.
-  bool groups_by_blocks(std::size_t nodes) const {
-    const std::size_t blocks = (n_ + kScoreBlockRows - 1) / kScoreBlockRows;
-    return n_ >= kScoreParallelRows && nodes * blocks <= kMaxBlockLeafCounts;
-  }
-
-  // The rows grouped by their loaded leaf, ascending within each leaf (offsets_, grouped_).
-  void group_rows_by_leaf(std::size_t nodes) {
-    grouped_.resize(n_);
-    if (groups_by_blocks(nodes)) {
-      group_rows_by_blocks(nodes);
-      return;
+// The step of the new outputs u fitted on the selected rows: Newton steps in [0, 2] on the
+// logistic loss or the model's own, or the squared error's closed form.
+// The sums are a fixed function of alpha, so once a step returns the alpha it started from
+// every further step would too: the iteration stops there (often at the clamp, after two).
+double line_step(const RefineInputs& in, const RowState& rows, double lr, GroupState& groups,
+                 LineSearch& line) {
+  const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
+  double alpha = 1.0;
+  if (in.logistic) {
+    for (int it = 0; it < 5; ++it) {
+      const auto [s1, s2] = it == 0 ? reduce_line_partials(in.n, line.first_partials)
+                            : in.grouped_line()
+                                ? grouped_logistic_line_sums(in, rows, lr, alpha, groups, line)
+                                : refine_line_sums(LineLoss::kLogistic, sums_line, alpha);
+      if (std::abs(s2) < 1e-30) break;
+      const double next = clamp_step(alpha - s1 / s2);
+      if (next == alpha) break;
+      alpha = next;
     }
-    offsets_.assign(nodes + 1, 0);
-    for (std::size_t i = 0; i < n_; ++i) ++offsets_[row_leaf(i) + 1];
-    for (std::size_t n = 0; n < nodes; ++n) offsets_[n + 1] += offsets_[n];
-    cursor_.assign(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t i = 0; i < n_; ++i)
-      grouped_[cursor_[row_leaf(i)]++] = static_cast<uint32_t>(i);
-  }
-
-  // The same from the blocks' leaf counts (block_counts_): the leaves' totals, then each count
-  // becomes its block's first place for the leaf, and the blocks place their rows in runs
-  // (kPlaceRunBlocks) where the serial pass would.
-  void group_rows_by_blocks(std::size_t nodes) {
-    cursor_.assign(nodes, 0);
-    block_counts_.add_totals(cursor_);
-    offsets_.assign(nodes + 1, 0);
-    for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
-      offsets_[leaf + 1] = offsets_[leaf] + cursor_[leaf];
-      cursor_[leaf] = offsets_[leaf];
+  } else if (in.own_objective) {
+    // Newton steps on the model's own loss along the new outputs, as for "binary".
+    for (int it = 0; it < 5; ++it) {
+      const auto [s1, s2] = objective_line_sums(in, rows, lr, alpha, it == 0, line);
+      if (std::abs(s2) < 1e-30) break;
+      const double next = clamp_step(alpha - s1 / s2);
+      if (next == alpha) break;
+      alpha = next;
     }
-    block_counts_.to_places(cursor_);
-    parallel_for_chunks(n_, kScoreBlockRows * kPlaceRunBlocks,
-                        [&](std::size_t begin, std::size_t end) {
-                          uint32_t* const cursor = block_counts_.of_block(begin / kScoreBlockRows);
-                          for (std::size_t i = begin; i < end; ++i)
-                            grouped_[cursor[row_leaf(i)]++] = static_cast<uint32_t>(i);
-                        });
+  } else {
+    const auto [a, b] = reduce_line_partials(in.n, line.first_partials);
+    alpha = b > 1e-30 ? clamp_step(-a / (b * lr)) : 1.0;
   }
+  return alpha;
+}
 
-  // The step of the new outputs u_ fitted on the selected rows: Newton steps in [0, 2] on the
-  // logistic loss or the model's own, or the squared error's closed form.
-  // The sums are a fixed function of alpha, so once a step returns the alpha it started from
-  // every further step would too: the iteration stops there (often at the clamp, after two).
-  double line_step() {
-    const RefineLine line{scores_, y_, u_, selected_, lr_};
-    double alpha = 1.0;
-    if (logistic_) {
-      for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = it == 0          ? first_line_sums()
-                              : grouped_line() ? grouped_logistic_line_sums(alpha)
-                                               : refine_line_sums(LineLoss::kLogistic, line, alpha);
-        if (std::abs(s2) < 1e-30) break;
-        const double next = clamp_step(alpha - s1 / s2);
-        if (next == alpha) break;
-        alpha = next;
+// The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
+// training loss than the tree's old outputs; -1 when none does (the old tree stays).
+double accepted_step(const RefineInputs& in, const RowState& rows, const GroupState& groups,
+                     double lr, double alpha, LineSearch& line) {
+  // Every tree of the call sums the loss of the same labels: they are paired once.
+  const LossLabels& labels = loss_rows(in, line);
+  if (groups.shared) {
+    return accepted_line_step(
+        labels, {}, {groups.with_tree, groups.score, groups.u, alpha, lr, labels.group_of},
+        line.history);
+  }
+  return accepted_line_step(labels, {}, {rows.with_tree, rows.scores, rows.u, alpha, lr},
+                            line.history);
+}
+
+// The new outputs u of every row and the line search's first sums (at step 1), formed block
+// by block as the outputs are, over the same blocks.
+void directions_and_first_sums(const RefineInputs& in, const LoadedTree& loaded,
+                               const RefitLeaves& refit, RowState& rows, GroupState& groups,
+                               LineSearch& line) {
+  const bool first_sums = !in.own_objective;
+  const LineLoss loss = in.logistic ? LineLoss::kLogistic : LineLoss::kSquared;
+  const double lr = loaded.lr;
+  const RefineLine sums_line{rows.scores, in.y, rows.u, rows.selected, lr};
+  line.first_partials.assign(in.n == 0 ? 0 : (in.n - 1) / kRefineBlockRows + 1, {0.0, 0.0});
+  if (in.groups != nullptr) first_row_directions(in, loaded, refit, rows, groups);
+  // Kept once a group, the directions are the groups' and only the first sums are left.
+  if (groups.shared && in.n >= kRefineParallelRows) {
+    shared_line_partials(in.n, shared_line_rows(in, rows, groups, lr), line.first_partials);
+    return;
+  }
+  for_score_blocks(in.n, [&](std::size_t begin, std::size_t end) {
+    if (!groups.shared) directions(in, loaded, refit, groups, rows, begin, end);
+    // The objective's first sums read the scores moved by 1 lr u (see objective_line_sums;
+    // "rank" forms them where it reads them).
+    if (in.own_objective && in.task != Task::kRank) {
+      for (std::size_t i = begin; i < end; ++i)
+        line.work[i] = rows.scores[i] + (1.0 * lr) * rows.u[i];
+    }
+    if (first_sums) {
+      line.first_partials[begin / kRefineBlockRows] =
+          in.grouped_line() ? grouped_line_block(in, rows, groups, lr, 1.0, begin, end)
+                            : line_sums_block(loss, sums_line, 1.0, begin, end);
+    }
+  });
+}
+
+// The tree's leaves take alpha times the refitted values and slopes.
+void store_refit(const LeafTermLayout& layout, const RefitLeaves& refit, double alpha,
+                 DecisionTree& tree) {
+  const uint64_t k = layout.k;
+  const uint64_t q = layout.pairs.size();
+  for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
+    if (!tree.is_leaf(leaf)) continue;
+    tree.values[leaf] = alpha * refit.value[leaf];
+    if (layout.ramp) {
+      for (uint64_t s = 0; s < k && leaf * k + s < tree.ramp_slopes.size(); ++s) {
+        tree.ramp_slopes[leaf * k + s] = alpha * refit.ramp[leaf * k + s];
       }
-    } else if (own_objective_) {
-      // Newton steps on the model's own loss along the new outputs, as for "binary".
-      for (int it = 0; it < 5; ++it) {
-        const auto [s1, s2] = objective_line_sums(alpha, it == 0);
-        if (std::abs(s2) < 1e-30) break;
-        const double next = clamp_step(alpha - s1 / s2);
-        if (next == alpha) break;
-        alpha = next;
-      }
+    }
+    for (uint64_t p = 0; p < q && leaf * q + p < tree.quad_slopes.size(); ++p) {
+      tree.quad_slopes[leaf * q + p] = alpha * refit.quad[leaf * q + p];
+    }
+  }
+}
+
+// LeafFit::packed_at of a leaf whose rows are not packed.
+constexpr std::size_t kNotPacked = SIZE_MAX;
+
+// What a leaf's fit adds up: its regressors, whether their sums go into a slope table (and
+// where in LeafFitPlan::slope_tables it starts), and the leaf's G and H once added up.
+struct LeafFit {
+  std::vector<Regressor> regs;
+  bool table_sums = false;
+  // The regressors are codes 0 .. p - 1 of the rows in the dense codes: the table's multipliers.
+  bool dense_codes = false;
+  std::vector<double> scale;
+  SlopeTable table;
+  std::size_t table_at = 0;
+  // Where the leaf's rows start in LeafFitPlan::packed when its table passes read them packed
+  // (see pack_dense_leaf); kNotPacked otherwise.
+  std::size_t packed_at = kNotPacked;
+  double G = 0.0;
+  double H = 0.0;
+};
+
+// A run of a large leaf's rows [first, last) (positions in its row list) to copy into
+// LeafFitPlan::packed.
+struct PackTask {
+  std::size_t leaf = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// One task of a tree's leaf fits: groups [first, last) of the leaf's slope table, or its
+// table rows [first, last) when `lefts` (either way, the task from the first also adds up G
+// and H), or the whole leaf when it has no table.
+struct LeafTask {
+  std::size_t leaf = 0;
+  std::size_t first = 0;
+  std::size_t last = 1;
+  bool lefts = false;
+};
+
+// The current tree's leaf fits (see fit_leaves): the leaves in the order they are fitted, per
+// leaf its plan and sums, the tasks, each leaf's tasks not yet ended, the leaves' slope tables
+// and the large leaves' rows packed in row order (see pack_dense_leaf).
+struct LeafFitPlan {
+  std::vector<std::size_t> order;
+  std::vector<LeafFit> fits;
+  std::vector<LeafTask> tasks;
+  std::vector<PackTask> pack_tasks;
+  std::vector<PackedSlopeRow> packed;
+  std::unique_ptr<std::atomic<std::size_t>[]> tasks_left;
+  std::size_t tasks_left_size = 0;
+  std::vector<double> slope_tables;
+  // The slope batches of a tree's tasks when they run one after the other on this thread.
+  SlopeBatchScratch serial_scratch;
+};
+
+// What a tree's leaf fits read: the inputs, the loaded tree, the rows' state and their grouping
+// by leaf, none of which changes while the leaves are fitted.
+struct LeafFitRows {
+  const RefineInputs& in;
+  const LoadedTree& loaded;
+  const RowState& rows;
+  const GroupState& groups;
+  const LeafRows& by_leaf;
+
+  // Row i's gradient and hessian at the scores without the loaded tree: its group's when the
+  // state is kept once a group (take_out_shared writes no row's), else its own.
+  double grad(std::size_t i) const {
+    return groups.shared ? groups.p[in.groups->group_of[i]] - in.y[i] : rows.g[i];
+  }
+  double hess(std::size_t i) const {
+    return groups.shared ? groups.h[in.groups->group_of[i]] : rows.h[i];
+  }
+};
+
+// The dense codes' view of a leaf's rows (see DenseSlopeRows).
+DenseSlopeRows dense_slope_rows(const LeafFitRows& at, const LeafFit& fit,
+                                std::span<const uint32_t> rows) {
+  const RowState& state = at.rows;
+  DenseSlopeRows in{fit.table,
+                    rows,
+                    state.selected.data(),
+                    state.g.data(),
+                    state.h.data(),
+                    at.in.codes.dense.data(),
+                    at.in.codes.layout.k,
+                    fit.scale.data(),
+                    kMissingBin};
+  if (at.groups.shared) {
+    in.group_of = at.in.groups->group_of.data();
+    in.group_p = at.groups.p.data();
+    in.group_h = at.groups.h.data();
+    in.y = at.in.y.data();
+  }
+  return in;
+}
+
+// The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
+// codes: its `live` table rows in two passes over the rows at most (as even as they go), not
+// a pass per group of four rows. Each pass reads and converts every row of the leaf again, so
+// a pass holds as many table rows as the registers keep: the group of p = 7 regressors'
+// nine rows took three passes, the last one for a single live row.
+void split_dense_leaf(std::size_t leaf, std::size_t live, LeafFitPlan& plan) {
+  const std::size_t passes = live <= kSlopeMostLefts ? 1 : 2;
+  const std::size_t first_rows = (live + passes - 1) / passes;
+  plan.tasks.push_back({leaf, 0, first_rows, true});
+  if (passes == 2) plan.tasks.push_back({leaf, first_rows, live, true});
+}
+
+// split_dense_leaf on a pool of many threads. The largest leaf often holds a third of the
+// rows, and its two passes, each over all of them, held up the tree's fit while the other
+// threads idled; more passes over its rows as they lie gained nothing, as reading a row that
+// lies far from the last one takes much of a pass. Its rows are copied in row order into
+// plan.packed first, in runs of kPackRows on the pool, and its table rows then added up from
+// there in passes of kPackedPassLefts rows, side by side: every entry the same serial sum.
+void pack_dense_leaf(std::size_t leaf, std::size_t rows, std::size_t live, LeafFitPlan& plan) {
+  for (std::size_t first = 0; first < rows; first += kPackRows) {
+    plan.pack_tasks.push_back({leaf, first, std::min(rows, first + kPackRows)});
+  }
+  for (std::size_t a0 = 0; a0 < live; a0 += kPackedPassLefts) {
+    plan.tasks.push_back({leaf, a0, std::min(live, a0 + kPackedPassLefts), true});
+  }
+}
+
+// A leaf's regressors and table (see LeafFit), its table's place among the tables at
+// `table_size`, which grows by the table.
+void plan_leaf_fit(const LeafFitRows& at, std::size_t leaf, std::size_t& table_size, LeafFit& fit) {
+  const std::vector<std::size_t>& offsets = at.by_leaf.offsets;
+  fit.regs = regressors_of(at.in.codes, *at.loaded.tree, leaf);
+  const std::size_t p = fit.regs.size();
+  // One regressor that is not a pair has sums of its own; several need 3 rows.
+  fit.table_sums =
+      (p == 1 && fit.regs[0].is_pair) || (p > 1 && offsets[leaf + 1] - offsets[leaf] >= 3);
+  fit.table = slope_table(fit.table_sums ? p : 0);
+  fit.dense_codes = fit.table_sums && at.loaded.dense;
+  for (std::size_t j = 0; j < p; ++j) {
+    fit.dense_codes = fit.dense_codes && !fit.regs[j].is_pair && fit.regs[j].index == j;
+  }
+  if (fit.dense_codes) {
+    fit.scale.assign(fit.table.cols, 0.0);
+    for (std::size_t j = 0; j < p; ++j) fit.scale[j] = fit.regs[j].scale;
+  }
+  fit.table_at = table_size;
+  fit.packed_at = kNotPacked;
+  if (fit.table_sums) table_size += fit.table.groups * kSlopeTileLefts * fit.table.cols;
+}
+
+// The leaves' regressors, tables and tasks, in plan.order.
+void plan_leaf_tasks(const LeafFitRows& at, std::size_t nodes, LeafFitPlan& plan) {
+  const std::size_t n = at.in.n;
+  const std::vector<std::size_t>& offsets = at.by_leaf.offsets;
+  if (plan.fits.size() < nodes) plan.fits.resize(nodes);
+  if (plan.tasks_left_size < nodes) {
+    plan.tasks_left.reset(new std::atomic<std::size_t>[nodes]);
+    plan.tasks_left_size = nodes;
+  }
+  plan.tasks.clear();
+  plan.pack_tasks.clear();
+  std::size_t table_size = 0;
+  std::size_t packed_size = 0;
+  for (const std::size_t leaf : plan.order) {
+    LeafFit& fit = plan.fits[leaf];
+    plan_leaf_fit(at, leaf, table_size, fit);
+    const std::size_t p = fit.regs.size();
+    const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
+    // A leaf of many rows has a task per group on the pool, which each read its rows again;
+    // the others read theirs once for all groups.
+    const std::size_t rows = offsets[leaf + 1] - offsets[leaf];
+    const std::size_t tasks_before = plan.tasks.size();
+    const bool split =
+        n >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n;
+    const bool dense_tile = split && fit.dense_codes && fit.table.cols == kSlopeTileCols;
+    if (dense_tile && at.in.pack_large_leaves) {
+      fit.packed_at = packed_size;
+      packed_size += rows;
+      pack_dense_leaf(leaf, rows, p + 2, plan);
+    } else if (dense_tile) {
+      split_dense_leaf(leaf, p + 2, plan);
+    } else if (split) {
+      for (std::size_t g = 0; g < groups; ++g) plan.tasks.push_back({leaf, g, g + 1});
     } else {
-      const auto [a, b] = first_line_sums();
-      alpha = b > 1e-30 ? clamp_step(-a / (b * lr_)) : 1.0;
+      plan.tasks.push_back({leaf, 0, groups});
     }
-    return alpha;
+    plan.tasks_left[leaf].store(plan.tasks.size() - tasks_before, std::memory_order_relaxed);
   }
+  plan.slope_tables.assign(table_size, 0.0);
+  // Every packed row is written before it is read.
+  if (plan.packed.size() < packed_size) plan.packed.resize(packed_size);
+}
 
-  // Whether the logistic line search finds its sigmoids once per row group.
-  bool grouped_line() const { return logistic_ && groups_ != nullptr; }
-
-  // The line-search sums at step 1 from the blocks refit_tree formed, reduced as
-  // refine_line_sums reduces its blocks.
-  std::pair<double, double> first_line_sums() const {
-    if (n_ < kRefineParallelRows)
-      return first_partials_.empty() ? std::pair{0.0, 0.0} : first_partials_[0];
-    std::pair<double, double> acc{0.0, 0.0};
-    for (const auto& p : first_partials_) acc = {acc.first + p.first, acc.second + p.second};
-    return acc;
-  }
-
-  // The tree's leaves take alpha times the refitted values and slopes.
-  void store_refit(DecisionTree& tree, double alpha) const {
-    const uint64_t k = layout_.k;
-    const uint64_t q = layout_.pairs.size();
-    for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
-      if (!tree.is_leaf(leaf)) continue;
-      tree.values[leaf] = alpha * new_value_[leaf];
-      if (layout_.ramp) {
-        for (uint64_t s = 0; s < k && leaf * k + s < tree.ramp_slopes.size(); ++s) {
-          tree.ramp_slopes[leaf * k + s] = alpha * new_ramp_[leaf * k + s];
-        }
-      }
-      for (uint64_t p = 0; p < q && leaf * q + p < tree.quad_slopes.size(); ++p) {
-        tree.quad_slopes[leaf * q + p] = alpha * new_quad_[leaf * q + p];
-      }
+// Over the selected rows, in row order and in batches: the rows' regressors and the task's
+// groups' left factors, then each group's sums of their products (and G and H with the first
+// group) into the leaf's table.
+void add_up_slope_groups(const LeafFitRows& at, const LeafTask& task, double* table, LeafFit& fit,
+                         SlopeBatchScratch& scratch) {
+  const std::span<const uint32_t> rows = at.by_leaf.of_leaf(task.leaf);
+  const uint8_t* const selected = at.rows.selected.data();
+  const SlopeTable& t = fit.table;
+  const std::size_t p = t.p;
+  const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
+  std::vector<double>& z = scratch.z;
+  std::vector<double>& left = scratch.left;
+  // The last row's left factors may read a few regressors past its own.
+  z.assign(kSlopeBatchRows * t.cols + kSlopeTileLefts, 0.0);
+  left.resize((task.last - task.first) * batch_left);
+  double G = 0.0;
+  double H = 0.0;
+  std::size_t filled = 0;
+  auto add_batch = [&] {
+    for (std::size_t k = task.first; k < task.last; ++k) {
+      add_slope_group_rows(t, filled, left.data() + (k - task.first) * batch_left, z.data(),
+                           table + k * kSlopeTileLefts * t.cols);
     }
-  }
-
-  // The largest of alpha, alpha / 2, ..., alpha / 64 whose outputs alpha u do not give a higher
-  // training loss than the tree's old outputs; -1 when none does (the old tree stays).
-  double accepted_step(double alpha) {
-    // Every tree of the call sums the loss of the same labels: they are paired once.
-    if (shared_) {
-      const LossLabels& labels = loss_rows();
-      return accepted_line_step(labels, {}, {gwith_, gscore_, gu_, alpha, lr_, labels.group_of},
-                                line_history_);
-    }
-    return accepted_line_step(loss_rows(), {}, {with_tree_, scores_, u_, alpha, lr_},
-                              line_history_);
-  }
-
-  // At the scores moved by alpha lr u, with z = lr u and the objective's g and h there: the sums
-  // of z g and z^2 h over the selected rows, in kRefineBlockRows blocks summed in block order.
-  // `moved`: work_ already holds the moved scores (refit_tree forms them for step 1).
-  std::pair<double, double> objective_line_sums(double alpha, bool moved) {
-    if (task_ == Task::kRank) return rank_line_sums(alpha);
-    const std::span<const double> at =
-        moved ? std::span<const double>(work_) : shifted(u_, alpha * lr_);
-    compute_gradients(objective_, y_.first(n_), at, line_g_, line_h_, scratch_);
-    auto block = [&](std::size_t begin, std::size_t end) {
-      double s1 = 0.0;
-      double s2 = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (selected_[i] == 0) continue;
-        const double z = lr_ * u_[i];
-        s1 += z * line_g_[i];
-        s2 += z * z * line_h_[i];
-      }
-      return std::pair<double, double>{s1, s2};
-    };
-    return line_sum_pairs(n_, block);
-  }
-
-  // work_ = scores_ + c v.
-  std::span<const double> shifted(const std::vector<double>& v, double c) {
-    work_.resize(n_);
-    for_score_blocks(n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) work_[i] = scores_[i] + c * v[i];
-    });
-    return work_;
-  }
-
-  // The re-fitted output of row i: new value plus new ramp and quadratic terms (stored slopes
-  // times codes, as the tree will compute it).
-  double direction(const DecisionTree& tree, std::size_t i) const {
-    const std::size_t leaf = leaf_[i];
-    double u = new_value_[leaf];
-    double a = 0.0;
-    double c = 0.0;
-    if (layout_.ramp) {
-      const uint64_t k = layout_.k;
-      for (uint64_t s = 0; s < k; ++s) {
-        const double slope = new_ramp_[leaf * k + s];
-        if (slope == 0.0 || leaf * k + s >= tree.ramp_features.size()) continue;
-        const bool present = dense_tree_
-                                 ? dense_code(i, s, a)
-                                 : regressor_code(b_, tree.ramp_features[leaf * k + s], i, a);
-        if (present) u += slope * a;
-      }
-    }
-    const uint64_t q = layout_.pairs.size();
-    for (uint64_t p = 0; p < q; ++p) {
-      const double slope = new_quad_[leaf * q + p];
-      if (slope == 0.0) continue;
-      if (pair_codes(p, i, a, c)) u += slope * a * c;
-    }
-    return u;
-  }
-
-  // u_ of rows [begin, end) (see direction). A tree that reads dense codes has every slot in
-  // range: its value and ramp terms are added up on whole groups of slots at a time.
-  void directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
-    if (groups_ != nullptr) {
-      const uint32_t* const group_of = groups_->group_of.data();
-      const GroupEntry* const entries = group_.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        prefetch_group_entry(entries, group_of, i, end);
-        const std::size_t g = group_of[i];
-        if (leaf_[i] == group_[g].leaf) {
-          u_[i] = group_[g].u;
-        } else {
-          own_directions(tree, i, i + 1);
-        }
-      }
-      return;
-    }
-    own_directions(tree, begin, end);
-  }
-
-  // Each row group's u_ (see direction), found at the group's first row, whose leaf take_out_tree
-  // left in group_: the group's rows at that leaf hold its codes, which are all u_ reads.
-  void first_row_directions(const DecisionTree& tree) {
-    const std::vector<uint32_t>& firsts = groups_->firsts;
-    group_.resize(firsts.size());
-    // With the sigmoids of the line search's first sums (step 1), which the blocks of the
-    // directions form.
-    const bool line = grouped_line();
-    parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t f = firsts[g];
-        own_directions(tree, f, f + 1);
-        // Kept once a group, the direction has its own array; else directions() reads it here.
-        if (shared_) {
-          gu_[g] = u_[f];
-        } else {
-          group_[g].u = u_[f];
-        }
-        if (line) group_line_sigmoid(g, u_[f], 1.0);
-      }
-    });
-  }
-
-  // u_ of rows [begin, end), each row its own.
-  void own_directions(const DecisionTree& tree, std::size_t begin, std::size_t end) {
-    if (!layout_.ramp || !dense_tree_ || !layout_.pairs.empty()) {
-      for (std::size_t i = begin; i < end; ++i) u_[i] = direction(tree, i);
-      return;
-    }
-    dense_term_outputs({leaf_.data(), new_value_.data(), new_ramp_.data(), dense_.data(),
-                        static_cast<std::size_t>(layout_.k), kMissingBin},
-                       begin, end, u_.data());
-  }
-
-  // What a leaf's fit adds up: its regressors, whether their sums go into a slope table (and
-  // where in slope_tables_ it starts), and the leaf's G and H once added up.
-  struct LeafFit {
-    std::vector<Regressor> regs;
-    bool table_sums = false;
-    // The regressors are codes 0 .. p - 1 of the rows in dense_: the table's multipliers.
-    bool dense_codes = false;
-    std::vector<double> scale;
-    SlopeTable table;
-    std::size_t table_at = 0;
-    // Where the leaf's rows start in packed_ when its table passes read them packed (see
-    // pack_dense_leaf); kNotPacked otherwise.
-    std::size_t packed_at = kNotPacked;
-    double G = 0.0;
-    double H = 0.0;
+    filled = 0;
   };
-  static constexpr std::size_t kNotPacked = SIZE_MAX;
-
-  // A run of a large leaf's rows [first, last) (positions in its row list) to copy into packed_.
-  struct PackTask {
-    std::size_t leaf = 0;
-    std::size_t first = 0;
-    std::size_t last = 0;
-  };
-
-  // One task of a tree's leaf fits: groups [first, last) of the leaf's slope table, or its
-  // table rows [first, last) when `lefts` (either way, the task from the first also adds up G
-  // and H), or the whole leaf when it has no table.
-  struct LeafTask {
-    std::size_t leaf = 0;
-    std::size_t first = 0;
-    std::size_t last = 1;
-    bool lefts = false;
-  };
-
-  // Every leaf's fit reads only its own rows and writes only its own entries of new_value_,
-  // new_ramp_ and new_quad_, so the leaves are fitted side by side on the pool. A leaf's slope
-  // table is added up in groups of table rows, each group a task of its own (every entry still a
-  // serial sum in row order); the last of a leaf's tasks to end solves the leaf. Most rows often
-  // sit in one leaf, whose sums would otherwise hold up the whole tree.
-  void fit_leaves(const DecisionTree& tree) {
-    fit_order_.clear();
-    for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
-      if (tree.is_leaf(leaf) && offsets_[leaf + 1] > offsets_[leaf]) fit_order_.push_back(leaf);
+  for (const uint32_t i : rows) {
+    if (selected[i] == 0) continue;
+    double* const zr = z.data() + filled * t.cols;
+    for (std::size_t j = 0; j < p; ++j) {
+      zr[j] = regressor_value(at.in.codes, at.loaded.dense, fit.regs[j], i);
     }
-    // The largest leaves first, so that no big leaf is left for last while the others idle.
-    std::stable_sort(fit_order_.begin(), fit_order_.end(), [&](std::size_t a, std::size_t b) {
-      return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
-    });
-    plan_leaf_tasks(tree);
-    // The large leaves' rows are packed first, on the whole pool, then every leaf's tasks run.
-    if (!pack_tasks_.empty()) {
-      parallel_for(pack_tasks_.size(), 1, [&](std::size_t k) {
-        const PackTask task = pack_tasks_[k];
-        const LeafFit& fit = leaf_fits_[task.leaf];
-        pack_dense_slope_rows(dense_slope_rows(fit, leaf_rows(task.leaf)), task.first, task.last,
-                              packed_.data() + fit.packed_at + task.first);
-      });
+    std::fill(zr + p, zr + t.cols, 0.0);
+    const double g = at.grad(i);
+    const double h = at.hess(i);
+    G += g;
+    H += h;
+    for (std::size_t k = task.first; k < task.last; ++k) {
+      double* const lr = left.data() + (k - task.first) * batch_left + filled * kSlopeTileLefts;
+      slope_group_left_factors(k, g, h, zr, lr);
     }
-    auto run = [&](std::size_t k) {
-      const LeafTask task = leaf_tasks_[k];
-      add_up_leaf_part(task);
-      if (tasks_left_[task.leaf].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        fit_leaf(tree, task.leaf);
-      }
-    };
-    if (n_ < kRefineParallelRows) {
-      for (std::size_t k = 0; k < leaf_tasks_.size(); ++k) run(k);
-      return;
-    }
-    parallel_for(leaf_tasks_.size(), 1, run);
+    if (++filled == kSlopeBatchRows) add_batch();
   }
-
-  // The leaves' regressors, tables and tasks, in fit_order_.
-  void plan_leaf_tasks(const DecisionTree& tree) {
-    const std::size_t nodes = tree.n_nodes();
-    if (leaf_fits_.size() < nodes) leaf_fits_.resize(nodes);
-    if (tasks_left_size_ < nodes) {
-      tasks_left_.reset(new std::atomic<std::size_t>[nodes]);
-      tasks_left_size_ = nodes;
-    }
-    leaf_tasks_.clear();
-    pack_tasks_.clear();
-    std::size_t table_size = 0;
-    std::size_t packed_size = 0;
-    for (const std::size_t leaf : fit_order_) {
-      LeafFit& fit = leaf_fits_[leaf];
-      fit.regs = regressors_of(tree, leaf);
-      const std::size_t p = fit.regs.size();
-      // One regressor that is not a pair has sums of its own; several need 3 rows.
-      fit.table_sums =
-          (p == 1 && fit.regs[0].is_pair) || (p > 1 && offsets_[leaf + 1] - offsets_[leaf] >= 3);
-      fit.table = slope_table(fit.table_sums ? p : 0);
-      fit.dense_codes = fit.table_sums && dense_tree_;
-      for (std::size_t j = 0; j < p; ++j) {
-        fit.dense_codes = fit.dense_codes && !fit.regs[j].is_pair && fit.regs[j].index == j;
-      }
-      if (fit.dense_codes) {
-        fit.scale.assign(fit.table.cols, 0.0);
-        for (std::size_t j = 0; j < p; ++j) fit.scale[j] = fit.regs[j].scale;
-      }
-      fit.table_at = table_size;
-      fit.packed_at = kNotPacked;
-      const std::size_t groups = fit.table_sums ? fit.table.groups : 1;
-      if (fit.table_sums) table_size += groups * kSlopeTileLefts * fit.table.cols;
-      // A leaf of many rows has a task per group on the pool, which each read its rows again;
-      // the others read theirs once for all groups.
-      const std::size_t rows = offsets_[leaf + 1] - offsets_[leaf];
-      const std::size_t tasks_before = leaf_tasks_.size();
-      const bool split =
-          n_ >= kRefineParallelRows && rows >= kSplitLeafRows && rows * kSplitLeafShare >= n_;
-      if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols && pack_large_leaves_) {
-        fit.packed_at = packed_size;
-        packed_size += rows;
-        pack_dense_leaf(leaf, rows, p + 2);
-      } else if (split && fit.dense_codes && fit.table.cols == kSlopeTileCols) {
-        split_dense_leaf(leaf, p + 2);
-      } else if (split) {
-        for (std::size_t g = 0; g < groups; ++g) leaf_tasks_.push_back({leaf, g, g + 1});
-      } else {
-        leaf_tasks_.push_back({leaf, 0, groups});
-      }
-      tasks_left_[leaf].store(leaf_tasks_.size() - tasks_before, std::memory_order_relaxed);
-    }
-    slope_tables_.assign(table_size, 0.0);
-    // Every packed row is written before it is read.
-    if (packed_.size() < packed_size) packed_.resize(packed_size);
-  }
-
-  // The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
-  // codes: its `live` table rows in two passes over the rows at most (as even as they go), not
-  // a pass per group of four rows. Each pass reads and converts every row of the leaf again, so
-  // a pass holds as many table rows as the registers keep: the group of p = 7 regressors'
-  // nine rows took three passes, the last one for a single live row.
-  void split_dense_leaf(std::size_t leaf, std::size_t live) {
-    const std::size_t passes = live <= kSlopeMostLefts ? 1 : 2;
-    const std::size_t first_rows = (live + passes - 1) / passes;
-    leaf_tasks_.push_back({leaf, 0, first_rows, true});
-    if (passes == 2) leaf_tasks_.push_back({leaf, first_rows, live, true});
-  }
-
-  // split_dense_leaf on a pool of many threads. The largest leaf often holds a third of the
-  // rows, and its two passes, each over all of them, held up the tree's fit while the other
-  // threads idled; more passes over its rows as they lie gained nothing, as reading a row that
-  // lies far from the last one takes much of a pass. Its rows are copied in row order into
-  // packed_ first, in runs of kPackRows on the pool, and its table rows then added up from there
-  // in passes of kPackedPassLefts rows, side by side: every entry the same serial sum.
-  void pack_dense_leaf(std::size_t leaf, std::size_t rows, std::size_t live) {
-    for (std::size_t first = 0; first < rows; first += kPackRows) {
-      pack_tasks_.push_back({leaf, first, std::min(rows, first + kPackRows)});
-    }
-    for (std::size_t a0 = 0; a0 < live; a0 += kPackedPassLefts) {
-      leaf_tasks_.push_back({leaf, a0, std::min(live, a0 + kPackedPassLefts), true});
-    }
-  }
-
-  // The dense codes' view of a leaf's rows (see DenseSlopeRows).
-  DenseSlopeRows dense_slope_rows(const LeafFit& fit, std::span<const uint32_t> rows) const {
-    DenseSlopeRows in{fit.table,     rows,      selected_.data(), g_.data(),  h_.data(),
-                      dense_.data(), layout_.k, fit.scale.data(), kMissingBin};
-    if (shared_) {
-      in.group_of = groups_->group_of.data();
-      in.group_p = gp_.data();
-      in.group_h = gh_.data();
-      in.y = y_.data();
-    }
-    return in;
-  }
-
-  // A leaf's rows in grouped_.
-  std::span<const uint32_t> leaf_rows(std::size_t leaf) const {
-    return {grouped_.data() + offsets_[leaf], offsets_[leaf + 1] - offsets_[leaf]};
-  }
-
-  // The task's part of a leaf's sums: G and H over the selected rows in row order (with the
-  // first group of a table), and the group of the slope table.
-  void add_up_leaf_part(const LeafTask& task) {
-    LeafFit& fit = leaf_fits_[task.leaf];
-    const std::span<const uint32_t> rows = leaf_rows(task.leaf);
-    if (fit.dense_codes) {
-      double* const table = slope_tables_.data() + fit.table_at;
-      const DenseSlopeRows in = dense_slope_rows(fit, rows);
-      const bool packed = fit.packed_at != kNotPacked;
-      const auto [G, H] =
-          !task.lefts ? add_dense_slope_groups(in, task.first, task.last, table)
-          : packed    ? add_packed_slope_lefts(in, {packed_.data() + fit.packed_at, rows.size()},
-                                               task.first, task.last, table)
-                      : add_dense_slope_lefts(in, task.first, task.last, table);
-      if (task.first == 0) {
-        fit.G = G;
-        fit.H = H;
-      }
-      return;
-    }
-    if (fit.table_sums) {
-      add_up_slope_groups(fit, rows, task);
-      return;
-    }
-    double G = 0.0;
-    double H = 0.0;
-    for (const uint32_t i : rows) {
-      if (selected_[i] == 0) continue;
-      G += row_grad(i);
-      H += row_hess(i);
-    }
+  add_batch();
+  if (task.first == 0) {
     fit.G = G;
     fit.H = H;
   }
+}
 
-  // Over the selected rows, in row order and in batches: the rows' regressors and the task's
-  // groups' left factors, then each group's sums of their products (and G and H with the first
-  // group).
-  void add_up_slope_groups(LeafFit& fit, std::span<const uint32_t> rows, const LeafTask& task) {
-    const SlopeTable& t = fit.table;
-    const std::size_t p = t.p;
-    const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
-    thread_local std::vector<double> z, left;
-    // The last row's left factors may read a few regressors past its own.
-    z.assign(kSlopeBatchRows * t.cols + kSlopeTileLefts, 0.0);
-    left.resize((task.last - task.first) * batch_left);
-    double* const table = slope_tables_.data() + fit.table_at;
-    double G = 0.0;
-    double H = 0.0;
-    std::size_t filled = 0;
-    auto add_batch = [&] {
-      for (std::size_t k = task.first; k < task.last; ++k) {
-        add_slope_group_rows(t, filled, left.data() + (k - task.first) * batch_left, z.data(),
-                             table + k * kSlopeTileLefts * t.cols);
-      }
-      filled = 0;
-    };
-    for (const uint32_t i : rows) {
-      if (selected_[i] == 0) continue;
-      double* const zr = z.data() + filled * t.cols;
-      for (std::size_t j = 0; j < p; ++j) zr[j] = regressor_value(fit.regs[j], i);
-      std::fill(zr + p, zr + t.cols, 0.0);
-      const double g = row_grad(i);
-      const double h = row_hess(i);
-      G += g;
-      H += h;
-      for (std::size_t k = task.first; k < task.last; ++k) {
-        double* const lr = left.data() + (k - task.first) * batch_left + filled * kSlopeTileLefts;
-        slope_group_left_factors(k, g, h, zr, lr);
-      }
-      if (++filled == kSlopeBatchRows) add_batch();
-    }
-    add_batch();
+// The task's part of a leaf's sums: G and H over the selected rows in row order (with the
+// first group of a table), and the group of the slope table.
+void add_up_leaf_part(const LeafFitRows& at, const LeafTask& task, LeafFitPlan& plan,
+                      SlopeBatchScratch& scratch) {
+  LeafFit& fit = plan.fits[task.leaf];
+  double* const table = plan.slope_tables.data() + fit.table_at;
+  const std::span<const uint32_t> rows = at.by_leaf.of_leaf(task.leaf);
+  if (fit.dense_codes) {
+    const DenseSlopeRows in = dense_slope_rows(at, fit, rows);
+    const bool packed = fit.packed_at != kNotPacked;
+    const auto [G, H] =
+        !task.lefts ? add_dense_slope_groups(in, task.first, task.last, table)
+        : packed    ? add_packed_slope_lefts(in, {plan.packed.data() + fit.packed_at, rows.size()},
+                                             task.first, task.last, table)
+                    : add_dense_slope_lefts(in, task.first, task.last, table);
     if (task.first == 0) {
       fit.G = G;
       fit.H = H;
     }
+    return;
   }
+  if (fit.table_sums) {
+    add_up_slope_groups(at, task, table, fit, scratch);
+    return;
+  }
+  double G = 0.0;
+  double H = 0.0;
+  for (const uint32_t i : rows) {
+    if (at.rows.selected[i] == 0) continue;
+    G += at.grad(i);
+    H += at.hess(i);
+  }
+  fit.G = G;
+  fit.H = H;
+}
 
-  // The leaf's value and slopes from its sums (all of its tasks ended).
-  void fit_leaf(const DecisionTree& tree, std::size_t leaf) {
-    const LeafFit& fit = leaf_fits_[leaf];
-    const std::span<const uint32_t> rows = leaf_rows(leaf);
-    const double G = fit.G;
-    const double H = fit.H;
-    if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
-    double v = -G / (lambda_ + H);
-    if (l1_ > 0.0) {
-      const double tau = l1_ / (lambda_ + H);
-      v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
-    }
-    new_value_[leaf] = v;
-    const std::vector<Regressor>& regs = fit.regs;
-    const std::size_t p = regs.size();
-    if (p == 0 || (p > 1 && rows.size() < 3)) return;
+// The slope of a leaf's single regressor that is not a pair, from its rows' sums (its value's
+// shift into `shift`).
+double single_slope(const LeafFitRows& at, const LeafFit& fit, std::span<const uint32_t> rows,
+                    double& shift) {
+  const double G = fit.G;
+  const double H = fit.H;
+  double gx = 0.0, hx = 0.0, hxx = 0.0;
+  for (const uint32_t i : rows) {
+    if (at.rows.selected[i] == 0) continue;
+    const double x = regressor_value(at.in.codes, at.loaded.dense, fit.regs[0], i);
+    const double h = at.hess(i);
+    gx += at.grad(i) * x;
+    hx += h * x;
+    hxx += h * x * x;
+  }
+  const double mean = hx / H;
+  const double a = at.in.ridge + hxx - hx * mean;
+  const double slope = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
+  shift = mean * slope;
+  return slope;
+}
 
-    std::vector<double> solved(p, 0.0);
-    double shift = 0.0;
-    if (!fit.table_sums) {
-      double gx = 0.0, hx = 0.0, hxx = 0.0;
-      for (const uint32_t i : rows) {
-        if (selected_[i] == 0) continue;
-        const double x = regressor_value(regs[0], i);
-        const double h = row_hess(i);
-        gx += row_grad(i) * x;
-        hx += h * x;
-        hxx += h * x * x;
-      }
-      const double mean = hx / H;
-      const double a = ridge_ + hxx - hx * mean;
-      solved[0] = a > 1e-12 ? -(gx - G * mean) / a : 0.0;
-      shift = mean * solved[0];
+// The leaf's value and slopes from its sums (all of its tasks ended).
+void fit_leaf(const LeafFitRows& at, const LeafFitPlan& plan, std::size_t leaf,
+              RefitLeaves& refit) {
+  const RefineInputs& in = at.in;
+  const LeafFit& fit = plan.fits[leaf];
+  const std::span<const uint32_t> rows = at.by_leaf.of_leaf(leaf);
+  const double G = fit.G;
+  const double H = fit.H;
+  if (rows.empty() || !(H > 0.0)) return;  // value and slopes 0
+  double v = -G / (in.lambda + H);
+  if (in.l1 > 0.0) {
+    const double tau = in.l1 / (in.lambda + H);
+    v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
+  }
+  refit.value[leaf] = v;
+  const std::vector<Regressor>& regs = fit.regs;
+  const std::size_t p = regs.size();
+  if (p == 0 || (p > 1 && rows.size() < 3)) return;
+
+  std::vector<double> solved(p, 0.0);
+  double shift = 0.0;
+  if (!fit.table_sums) {
+    solved[0] = single_slope(at, fit, rows, shift);
+  } else {
+    std::vector<double> gz(p), hz(p), hzz(p * p);
+    read_slope_table(fit.table, plan.slope_tables.data() + fit.table_at, gz, hz, hzz);
+    shift = solve_leaf_slopes({gz, hz, hzz, G, H}, in.ridge, rows.size(), solved);
+  }
+  refit.value[leaf] = v - shift;
+  const LeafTermLayout& layout = in.codes.layout;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double stored = solved[j] * regs[j].scale;  // slopes multiply raw bin codes
+    if (regs[j].is_pair) {
+      refit.quad[leaf * layout.pairs.size() + regs[j].index] = stored;
     } else {
-      std::vector<double> gz(p), hz(p), hzz(p * p);
-      read_slope_table(fit.table, slope_tables_.data() + fit.table_at, gz, hz, hzz);
-      shift = solve_leaf_slopes({gz, hz, hzz, G, H}, ridge_, rows.size(), solved);
-    }
-    new_value_[leaf] = v - shift;
-    for (std::size_t j = 0; j < p; ++j) {
-      const double stored = solved[j] * regs[j].scale;  // slopes multiply raw bin codes
-      if (regs[j].is_pair) {
-        new_quad_[leaf * layout_.pairs.size() + regs[j].index] = stored;
-      } else {
-        new_ramp_[leaf * layout_.k + regs[j].index] = stored;
-      }
+      refit.ramp[leaf * layout.k + regs[j].index] = stored;
     }
   }
+}
 
-  OrvaneModel& m_;
-  const BinnedData& b_;
-  std::span<const double> y_;
-  std::size_t n_ = 0;
-  // step_: learning_rate x multiclass_tree_lr_scale; lr_: the step of the tree being refitted
-  // (its tree weight x step_).
-  double step_ = 0.0, lr_ = 0.0, lambda_ = 0.0, l1_ = 0.0, ridge_ = 0.0;
-  std::span<const double> start_;  // the rows' served starts; empty: base_score
-  Task task_ = Task::kRegression;
-  LossLabels loss_;
-  bool loss_ready_ = false;
-  LineStepHistory line_history_;
-  bool logistic_ = false;
-  bool own_objective_ = false;
-  ObjectiveSettings objective_;
-  GradientScratch scratch_;
-  LeafTermLayout layout_;
-  std::vector<std::vector<uint16_t>> cache_;
-  // With leaf_linear: the numeric codes row by row (see copy_numeric_codes); empty otherwise.
-  std::vector<uint16_t> dense_;
-  // The rows' groups, when the caller formed them (see RowGroups), and per group a key and the
-  // value found at it (see group_sigmoid_after_take_out and group_line_sigmoid).
-  const RowGroups* groups_ = nullptr;
-  // Per row group, found at its first row: the loaded tree's leaf and old output there (see
-  // first_row_outputs), its refitted output u (first_row_directions), and a key with the value
-  // found at it. One entry a group: the row passes read a group's entry where the row's group
-  // number lies, in no order, and read most of it at once.
-  struct GroupEntry {
-    uint32_t leaf = 0;
-    double out = 0.0;
-    double u = 0.0;
-    double key = 0.0;
-    double value = 0.0;
+// Every leaf's fit reads only its own rows and writes only its own entries of the refit, so
+// the leaves are fitted side by side on the pool. A leaf's slope table is added up in groups
+// of table rows, each group a task of its own (every entry still a serial sum in row order);
+// the last of a leaf's tasks to end solves the leaf. Most rows often sit in one leaf, whose
+// sums would otherwise hold up the whole tree.
+void fit_leaves(const LeafFitRows& at, LeafFitPlan& plan, RefitLeaves& refit) {
+  const DecisionTree& tree = *at.loaded.tree;
+  const std::vector<std::size_t>& offsets = at.by_leaf.offsets;
+  plan.order.clear();
+  for (std::size_t leaf = 0; leaf < tree.n_nodes(); ++leaf) {
+    if (tree.is_leaf(leaf) && offsets[leaf + 1] > offsets[leaf]) plan.order.push_back(leaf);
+  }
+  // The largest leaves first, so that no big leaf is left for last while the others idle.
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](std::size_t a, std::size_t b) {
+    return offsets[a + 1] - offsets[a] > offsets[b + 1] - offsets[b];
+  });
+  plan_leaf_tasks(at, tree.n_nodes(), plan);
+  // The large leaves' rows are packed first, on the whole pool, then every leaf's tasks run.
+  if (!plan.pack_tasks.empty()) {
+    parallel_for(plan.pack_tasks.size(), 1, [&](std::size_t k) {
+      const PackTask task = plan.pack_tasks[k];
+      const LeafFit& fit = plan.fits[task.leaf];
+      pack_dense_slope_rows(dense_slope_rows(at, fit, at.by_leaf.of_leaf(task.leaf)), task.first,
+                            task.last, plan.packed.data() + fit.packed_at + task.first);
+    });
+  }
+  auto run = [&](std::size_t k, SlopeBatchScratch& scratch) {
+    const LeafTask task = plan.tasks[k];
+    add_up_leaf_part(at, task, plan, scratch);
+    if (plan.tasks_left[task.leaf].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      fit_leaf(at, plan, task.leaf, refit);
+    }
   };
-  std::vector<GroupEntry> group_;
-  // Whether every grouped row holds its group's state in every bit (see shared_state_holds),
-  // and then, per group, the score without the loaded tree, its old output, the score with it,
-  // the refitted output and the ensemble sum the last pass forms; the rows' own arrays of those
-  // stay unused.
-  bool rows_took_group_scores_ = false;
-  bool shared_ = false;
-  std::vector<double> gscore_, gold_, gwith_, gu_, gsums_;
-  // Per group then: the sigmoid at the score without the tree and at the line search's step,
-  // and the loaded tree's leaf.
-  std::vector<double> gp_, gh_, gline_;
-  std::vector<uint32_t> gleaf_;
-  // Per row group: the pending tree's leaf and final output when pending_grouped_
-  // (pending_group_outputs).
-  std::vector<uint32_t> group_final_leaf_;
-  std::vector<double> group_final_;
-  bool pending_grouped_ = false;
-  // Where the rows' leaves in the loaded tree are read (see take_out_shared): the cache, or
-  // leaf_ when null. Whether selected_ holds 1 for every row, and whether the pass samples rows.
-  const uint16_t* row_leaves_ = nullptr;
-  bool all_selected_ = false;
-  bool sampling_ = false;
-  // The loaded tree reads its terms from dense_.
-  bool dense_tree_ = false;
-  std::vector<uint32_t> leaf_;
-  std::vector<double> scores_, g_, h_, u_, old_out_, work_, line_g_, line_h_;
-  // The scores with the taken-out tree put back (scores_ + lr old_out_), formed as it is taken
-  // out: the loss a refit of it must not exceed is read there.
-  std::vector<double> with_tree_;
-  // The line-search sums at step 1, one pair per block of rows, and those of a later step.
-  std::vector<std::pair<double, double>> first_partials_, line_partials_;
-  std::vector<uint8_t> selected_, mask_;
-  std::vector<std::size_t> offsets_, cursor_, fit_order_;
-  // The current tree's leaf fits (see fit_leaves): per leaf its plan and sums, the tasks, each
-  // leaf's tasks not yet ended, and the leaves' slope tables.
-  std::vector<LeafFit> leaf_fits_;
-  std::vector<LeafTask> leaf_tasks_;
-  std::vector<PackTask> pack_tasks_;
-  // Whether the pool has threads enough to pack the large leaves' rows, and those rows packed
-  // in row order (see pack_dense_leaf).
-  bool pack_large_leaves_ = false;
-  std::vector<PackedSlopeRow> packed_;
-  std::unique_ptr<std::atomic<std::size_t>[]> tasks_left_;
-  std::size_t tasks_left_size_ = 0;
-  std::vector<double> slope_tables_;
-  // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
-  BlockLeafCounts block_counts_;
-  std::vector<uint32_t> grouped_;
-  std::vector<double> new_value_, new_ramp_, new_quad_;
-  // The ensemble sums the last pass forms, when asked for (see run).
-  std::span<double> sums_;
-  PendingTree pending_;
-  // The caller's leaf lists, taken in and handed back (see refine_trees).
-  RefineLeafCache* known_ = nullptr;
+  if (at.in.n < kRefineParallelRows) {
+    for (std::size_t k = 0; k < plan.tasks.size(); ++k) run(k, plan.serial_scratch);
+    return;
+  }
+  parallel_for(plan.tasks.size(), 1, [&](std::size_t k) {
+    SlopeBatchScratch scratch;
+    run(k, scratch);
+  });
+}
+
+// The records of one refinement call.
+struct Refinement {
+  RefineInputs in;
+  LeafLists lists;
+  RowState rows;
+  GroupState groups;
+  PutBack back;
+  LeafRows by_leaf;
+  LeafFitPlan plan;
+  RefitLeaves refit;
+  LineSearch line;
 };
+
+// Room for the rows' and the groups' state, and each group's score (kept once a group when
+// groups.shared) from its first row's.
+void size_state(const RefineInputs& in, RowState& rows, GroupState& groups, LineSearch& line) {
+  const std::size_t n = in.n;
+  if (groups.shared) {
+    const std::vector<uint32_t>& firsts = in.groups->firsts;
+    const std::size_t count = firsts.size();
+    groups.score.resize(count);
+    for (std::size_t g = 0; g < count; ++g) groups.score[g] = rows.scores[firsts[g]];
+    for (std::vector<double>* v :
+         {&groups.old_out, &groups.with_tree, &groups.u, &groups.p, &groups.h, &groups.line}) {
+      v->resize(count);
+    }
+    groups.leaf.resize(count);
+  } else {
+    rows.old_out.resize(n);
+    rows.with_tree.resize(n);
+  }
+  rows.leaf.resize(n);
+  for (std::vector<double>* v : {&rows.g, &rows.h, &rows.u, &line.work}) v->resize(n);
+  if (in.own_objective) {
+    line.g.resize(n);
+    line.h.resize(n);
+  }
+  rows.selected.resize(n);
+  rows.mask.assign(n, 1);
+}
+
+// Reads the inputs, takes the caller's leaf lists and puts every tree into the rows' scores.
+void set_up_refinement(OrvaneModel& model, const BinnedData& binned, std::span<const double> y,
+                       uint64_t n_rows, const RefineRun& run, Refinement& r) {
+  r.in = refine_inputs(model, binned, y, n_rows, run);
+  const RefineInputs& in = r.in;
+  TreeReads reads;
+  r.lists = take_leaf_lists(in, run.known, reads.routed);
+  const std::size_t n_trees = model.trees.size();
+  reads.dense.resize(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    reads.dense[t] = reads_dense_codes(in.codes, model.trees[t]) ? 1 : 0;
+  }
+  const bool took_group_scores = initial_scores(in, reads, r.lists, r.rows.scores);
+  r.groups.shared = shared_state_holds(in, took_group_scores);
+  size_state(in, r.rows, r.groups, r.line);
+}
+
+// Re-fits tree t (the model's `tree`): takes it out of the scores, fits its leaves, searches
+// the step of its new outputs and keeps them when they do not raise the loss. The tree goes
+// back into the scores in the pass that takes the next one out.
+void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
+  const RefineInputs& in = r.in;
+  const std::size_t nodes = tree.n_nodes();
+  // The pending tree goes back with its own step as this one is taken out.
+  const LoadedTree loaded = load_tree(in, r.lists, t, r.by_leaf);
+  if (r.groups.shared) {
+    take_out_shared(in, loaded, r.rows, r.groups, r.back, r.by_leaf);
+  } else {
+    take_out_tree(in, loaded, r.rows, r.groups, r.back, r.by_leaf);
+    if (in.own_objective) own_gradients(in, r.rows, r.line);
+  }
+  group_rows_by_leaf(in.n, r.rows, nodes, r.by_leaf);
+  const LeafTermLayout& layout = in.codes.layout;
+  r.refit.value.assign(nodes, 0.0);
+  r.refit.ramp.assign(layout.ramp ? layout.k * nodes : 0, 0.0);
+  r.refit.quad.assign(layout.pairs.size() * nodes, 0.0);
+  fit_leaves({in, loaded, r.rows, r.groups, r.by_leaf}, r.plan, r.refit);
+  directions_and_first_sums(in, loaded, r.refit, r.rows, r.groups, r.line);
+  // The step is fitted on the selected rows only; on all rows it must not raise the loss.
+  // Halve it until it does not, else keep the tree as it was.
+  const double lr = loaded.lr;
+  const double step = line_step(in, r.rows, lr, r.groups, r.line);
+  const double alpha = accepted_step(in, r.rows, r.groups, lr, step, r.line);
+  if (alpha >= 0.0) store_refit(layout, r.refit, alpha, tree);
+  r.back.tree = {true, t, alpha < 0.0, alpha * lr, lr, loaded.dense};
+}
+
+// The ensemble sums the last pass formed (one a group when the state is kept once a group)
+// turned into what ensemble_sum_rows gives: each row's start plus the step times its sum.
+void write_ensemble_sums(const RefineInputs& in, bool shared, const PutBack& back) {
+  const std::span<double> sums = back.sums;
+  const uint32_t* const group_of = shared ? in.groups->group_of.data() : nullptr;
+  for_score_blocks(sums.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double sum = group_of != nullptr ? back.group_sums[group_of[i]] : sums[i];
+      sums[i] = in.score_start(i) + in.step * sum;
+    }
+  });
+}
+
+// The passes over the trees. With `sums` (one per row), the last pass also leaves there the
+// ensemble sums of the refined trees: each tree's final output is added as the pass finishes
+// it, in tree order from 0.0, as ensemble_sum_rows adds them.
+void run_passes(OrvaneModel& model, uint64_t n_passes, std::span<double> sums, Refinement& r) {
+  const RefineInputs& in = r.in;
+  const bool sample = n_passes > 1 && in.n > 100;
+  r.rows.sampling = sample;
+  Rng rng(model.seed + 999);
+  for (uint64_t pass = 0; pass < n_passes; ++pass) {
+    stop_if_requested();
+    if (sample) {
+      for (std::size_t i = 0; i < in.n; ++i) r.rows.mask[i] = rng.next_f64() < 0.8 ? 1 : 0;
+    }
+    if (pass + 1 == n_passes && !sums.empty()) {
+      r.back.sums = sums;
+      std::fill(sums.begin(), sums.end(), 0.0);
+      if (r.groups.shared) r.back.group_sums.assign(in.groups->firsts.size(), 0.0);
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      // A stop leaves the sums with every refitted tree in them.
+      if (stop_requested()) {
+        finish_pending(in, r.rows, r.groups, r.back);
+        throw StopRequested{};
+      }
+      refit_tree(r, t, model.trees[t]);
+    }
+    finish_pending(in, r.rows, r.groups, r.back);
+  }
+  write_ensemble_sums(in, r.groups.shared, r.back);
+  // The trees' nodes did not change: the leaves go back to the caller.
+  if (r.lists.known != nullptr && !r.lists.leaves.empty()) {
+    r.lists.known->leaves = std::move(r.lists.leaves);
+  }
+}
 
 }  // namespace
 
@@ -1761,8 +2046,9 @@ bool refine_trees(OrvaneModel& model, const BinnedData& binned, std::span<const 
   if (model.trees.empty() || n_rows == 0 || n_passes == 0) return false;
   ORVANE_CHECK(ensemble_sums.empty() || ensemble_sums.size() == n_rows,
                "refinement: ensemble sums of another row count");
-  Refiner refiner(model, binned, y, n_rows, run);
-  refiner.run(n_passes, ensemble_sums);
+  Refinement refinement;
+  set_up_refinement(model, binned, y, n_rows, run, refinement);
+  run_passes(model, n_passes, ensemble_sums, refinement);
   return !ensemble_sums.empty();
 }
 
