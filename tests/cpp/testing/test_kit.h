@@ -21,6 +21,7 @@
 
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
+#include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -209,6 +210,33 @@ inline std::vector<uint32_t> all_rows(std::size_t n) {
   std::vector<uint32_t> rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
   return rows;
+}
+
+// Every step-th row below n: 0, step, 2 step, ...
+inline std::vector<uint32_t> rows_by_step(std::size_t n, std::size_t step) {
+  std::vector<uint32_t> rows;
+  for (std::size_t r = 0; r < n; r += step) rows.push_back(static_cast<uint32_t>(r));
+  return rows;
+}
+
+// Gradients and hessians, one of each per row.
+struct GradHessVectors {
+  std::vector<double> grad;
+  std::vector<double> hess;
+};
+
+// Some gradients for n rows: in [-0.5, 0.5), with hessians in [0.1, 1.1), drawn row by row
+// (gradient, then hessian) from the generator seeded with `seed`.
+inline GradHessVectors random_gradients(std::size_t n, uint64_t seed) {
+  Rng rng(seed);
+  GradHessVectors v;
+  v.grad.resize(n);
+  v.hess.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v.grad[i] = rng.next_f64() - 0.5;
+    v.hess[i] = rng.next_f64() + 0.1;
+  }
+  return v;
 }
 
 // A matrix given directly by its codes, feature by feature (codes[f][r]); numeric features get
