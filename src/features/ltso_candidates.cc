@@ -45,11 +45,13 @@ std::optional<double> product_score(std::span<const SignFeature* const> factors,
   return std::nullopt;
 }
 
-struct ScoredFeaturePair {
+// Two or three sign features (their positions in the list of sign features) and the score of
+// their product.
+struct ScoredSignPair {
   std::size_t a, b;
   double score;
 };
-struct ScoredFeatureTriple {
+struct ScoredSignTriple {
   std::array<std::size_t, 3> positions;
   double score;
 };
@@ -78,18 +80,18 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
     const SignFeature* f[2] = {&signs[all_pairs[k].first], &signs[all_pairs[k].second]};
     return product_score(f, target);
   });
-  std::vector<ScoredFeaturePair> pairs;
+  std::vector<ScoredSignPair> pairs;
   for (std::size_t k = 0; k < all_pairs.size(); ++k) {
     if (pair_scores[k]) pairs.push_back({all_pairs[k].first, all_pairs[k].second, *pair_scores[k]});
   }
   // Scores are finite here, so the order is a strict weak one.
-  std::sort(pairs.begin(), pairs.end(), [](const ScoredFeaturePair& x, const ScoredFeaturePair& y) {
+  std::sort(pairs.begin(), pairs.end(), [](const ScoredSignPair& x, const ScoredSignPair& y) {
     if (x.score != y.score) return x.score > y.score;
     if (x.a != y.a) return x.a < y.a;
     return x.b < y.b;
   });
   pairs.resize(std::min(std::max<std::size_t>(settings.pair_beam, 1), pairs.size()));
-  for (const ScoredFeaturePair& p : pairs) {
+  for (const ScoredSignPair& p : pairs) {
     const SignFeature &sa = signs[p.a], &sb = signs[p.b];
     add(out,
         Def::Walsh2{column_index(sa.feature, columns), sa.threshold,
@@ -98,7 +100,7 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
   }
   if (s <= 2 || pairs.empty() || settings.triple_beam == 0) return;
   std::vector<std::array<std::size_t, 3>> extensions;
-  for (const ScoredFeaturePair& p : pairs) {
+  for (const ScoredSignPair& p : pairs) {
     for (std::size_t c = 0; c < s; ++c) {
       if (c != p.a && c != p.b) extensions.push_back({p.a, p.b, c});
     }
@@ -108,7 +110,7 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
     const SignFeature* f[3] = {&signs[e[0]], &signs[e[1]], &signs[e[2]]};
     return product_score(f, target);
   });
-  std::vector<ScoredFeatureTriple> triples;
+  std::vector<ScoredSignTriple> triples;
   for (std::size_t k = 0; k < extensions.size(); ++k) {
     if (!triple_scores[k]) continue;
     std::array<std::size_t, 3> positions = extensions[k];
@@ -116,19 +118,19 @@ void add_walsh_products(std::vector<LtsoCandidatePlan>& out,
     triples.push_back({positions, *triple_scores[k]});
   }
   std::sort(triples.begin(), triples.end(),
-            [](const ScoredFeatureTriple& x, const ScoredFeatureTriple& y) {
+            [](const ScoredSignTriple& x, const ScoredSignTriple& y) {
               if (x.score != y.score) return x.score > y.score;
               return x.positions < y.positions;
             });
   // A triple reached from two kept pairs has one product and so one score: its copies sit
   // next to each other.
   triples.erase(std::unique(triples.begin(), triples.end(),
-                            [](const ScoredFeatureTriple& x, const ScoredFeatureTriple& y) {
+                            [](const ScoredSignTriple& x, const ScoredSignTriple& y) {
                               return x.positions == y.positions;
                             }),
                 triples.end());
   triples.resize(std::min(settings.triple_beam, triples.size()));
-  for (const ScoredFeatureTriple& t : triples) {
+  for (const ScoredSignTriple& t : triples) {
     const SignFeature &si = signs[t.positions[0]], &sj = signs[t.positions[1]],
                       &sk = signs[t.positions[2]];
     add(out,

@@ -104,27 +104,28 @@ class LeafStructure {
 
   std::optional<JointLookupSpec> run() {
     // Singles, in feature order; the retained ones sorted by gain, largest first.
-    std::vector<Scored> singles;
+    std::vector<ScoredLookupSpec> singles;
     for (const uint32_t f : candidates_) {
       const JointLookupSpec spec = single_spec(f);
       const double gain = table_gain(spec, 1.0, 2);
       if (finite_positive(gain)) singles.push_back({gain, spec});
     }
     if (singles.empty()) return std::nullopt;
-    std::stable_sort(singles.begin(), singles.end(),
-                     [](const Scored& a, const Scored& b) { return a.gain > b.gain; });
+    std::stable_sort(
+        singles.begin(), singles.end(),
+        [](const ScoredLookupSpec& a, const ScoredLookupSpec& b) { return a.gain > b.gain; });
     if (candidates_.size() >= kManyCandidates && singles.size() > kTopSingles) {
       singles.resize(kTopSingles);
     }
     const std::size_t n_kept = singles.size();
-    std::optional<Scored> best_pair;
+    std::optional<ScoredLookupSpec> best_pair;
     for (std::size_t i = 0; i < n_kept; ++i) {
       for (std::size_t j = i + 1; j < n_kept; ++j) {
         const JointLookupSpec spec = pair_spec(singles[i].spec.feature, singles[j].spec.feature);
         offer(best_pair, spec, table_gain(spec, 1.5, 2));
       }
     }
-    std::optional<Scored> best_triple;
+    std::optional<ScoredLookupSpec> best_triple;
     if (rows_.size() >= min_triple_rows(s_.k) && n_kept >= 3) {
       for (std::size_t i = 0; i < n_kept; ++i) {
         for (std::size_t j = i + 1; j < n_kept; ++j) {
@@ -141,7 +142,7 @@ class LeafStructure {
         }
       }
     }
-    const Scored& single = singles.front();
+    const ScoredLookupSpec& single = singles.front();
     const double pair_or_single =
         best_pair.has_value() ? std::max(single.gain, best_pair->gain) : single.gain;
     if (best_triple.has_value() && best_triple->gain > pair_or_single) return best_triple->spec;
@@ -150,7 +151,8 @@ class LeafStructure {
   }
 
  private:
-  struct Scored {
+  // A candidate table and its gain.
+  struct ScoredLookupSpec {
     double gain;
     JointLookupSpec spec;
   };
@@ -180,10 +182,11 @@ class LeafStructure {
   }
 
   // A later candidate replaces the best only with a strictly larger finite positive gain.
-  static void offer(std::optional<Scored>& best, const JointLookupSpec& spec, double gain) {
+  static void offer(std::optional<ScoredLookupSpec>& best, const JointLookupSpec& spec,
+                    double gain) {
     if (!finite_positive(gain)) return;
     if (best.has_value() && !(gain > best->gain)) return;
-    best = Scored{gain, spec};
+    best = ScoredLookupSpec{gain, spec};
   }
 
   // 0.5 (S - P) - coef x gamma x sqrt(m) of the spec's cells, NaN with fewer than `need` valid

@@ -103,7 +103,7 @@ struct ClassSlot {
 // Fold-ordered boosting: each row's class gradients are taken at margins to which every tree
 // added the leaf values the row would have got without the rows of its own fold. Only a row's
 // own fold copy is ever read, so one margin row per training row holds them all.
-struct FoldOrderedState {
+struct FoldOrderedClassMargins {
   uint64_t folds = 0;  // 0: off
   std::vector<uint8_t> fold_of_row;
   std::vector<double> margins;  // n_rows x K, row i's margins in fold fold_of_row[i]
@@ -134,7 +134,7 @@ struct MulticlassState {
   std::vector<int8_t> monotone;
   std::optional<CatTupleConfig> cat_tuple;
   LeafEbStats leaf_eb;
-  FoldOrderedState fob;
+  FoldOrderedClassMargins fob;
   OrderedMultiOutputState ordered;  // the ordered multi-output buckets (buckets 0: off)
   bool fob_debug = false;           // the per-round debug lines
   // Set while the trees of a class are stored as soon as they are finished (the classes then

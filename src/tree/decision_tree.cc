@@ -64,55 +64,41 @@ uint64_t push_leaf_node(TreeBuilder& b) { return push_new_node(b); }
 
 uint64_t push_leaf_node(DecisionTree& tree) { return push_new_node(tree); }
 
+NodeSplit node_split_of(SplitCandidate&& c) {
+  NodeSplit split;
+  split.feature = static_cast<uint32_t>(c.feature);
+  split.bin = static_cast<uint16_t>(c.threshold_bin);
+  split.missing_goes_left = c.missing_goes_left;
+  split.is_categorical = c.is_categorical;
+  split.left_mask = std::move(c.left_mask);
+  split.is_oblique = c.is_oblique;
+  std::copy_n(c.oblique_features, 2, split.oblique_features);
+  std::copy_n(c.oblique_weights, 2, split.oblique_weights);
+  split.oblique_threshold = c.oblique_threshold;
+  return split;
+}
+
 std::pair<uint64_t, uint64_t> set_node_split(TreeBuilder& b, uint64_t node, NodeSplit split,
                                              double value) {
   check_node(b, node);
   const uint64_t left = push_leaf_node(b);
   const uint64_t right = push_leaf_node(b);
-  b.split_features[node] = split.feature;
-  b.split_bins[node] = split.bin;
+  write_node_split(b, node, std::move(split));
   b.values[node] = value;
   b.left_children[node] = static_cast<uint32_t>(left);
   b.right_children[node] = static_cast<uint32_t>(right);
-  b.missing_goes_left[node] = split.missing_goes_left;
-  b.is_oblique_split[node] = split.is_oblique;
-  b.is_cat_split[node] = split.is_categorical;
-  b.cat_left_masks[node] = std::move(split.left_mask);
-  b.oblique_features[2 * node] = split.oblique_features[0];
-  b.oblique_features[2 * node + 1] = split.oblique_features[1];
-  b.oblique_weights[2 * node] = split.oblique_weights[0];
-  b.oblique_weights[2 * node + 1] = split.oblique_weights[1];
-  b.oblique_thresholds[node] = split.oblique_threshold;
   return {left, right};
 }
 
 std::pair<uint64_t, uint64_t> set_node_split_from_candidate(TreeBuilder& b, uint64_t node,
                                                             SplitCandidate c, double value) {
   check_node(b, node);
-  if (!c.is_cat_pair) {
-    NodeSplit split;
-    split.feature = static_cast<uint32_t>(c.feature);
-    split.bin = static_cast<uint16_t>(c.threshold_bin);
-    split.missing_goes_left = c.missing_goes_left;
-    split.is_categorical = c.is_categorical;
-    split.left_mask = std::move(c.left_mask);
-    split.is_oblique = c.is_oblique;
-    std::copy_n(c.oblique_features, 2, split.oblique_features);
-    std::copy_n(c.oblique_weights, 2, split.oblique_weights);
-    split.oblique_threshold = c.oblique_threshold;
-    return set_node_split(b, node, std::move(split), value);
-  }
-  const uint64_t left = push_leaf_node(b);
-  const uint64_t right = push_leaf_node(b);
-  b.split_features[node] = static_cast<uint32_t>(c.feature);
-  b.split_bins[node] = 0;
-  b.values[node] = value;
-  b.left_children[node] = static_cast<uint32_t>(left);
-  b.right_children[node] = static_cast<uint32_t>(right);
-  b.missing_goes_left[node] = c.missing_goes_left;
-  b.is_oblique_split[node] = false;
-  b.is_cat_split[node] = false;
-  b.cat_left_masks[node].clear();
+  if (!c.is_cat_pair) return set_node_split(b, node, node_split_of(std::move(c)), value);
+  // A categorical-pair split tests its two features through the pair fields alone.
+  NodeSplit split;
+  split.feature = static_cast<uint32_t>(c.feature);
+  split.missing_goes_left = c.missing_goes_left;
+  const auto [left, right] = set_node_split(b, node, std::move(split), value);
   b.cat_pair_feat2[node] = c.cat_pair_feature2;
   b.cat_pair_bucket_map_a[node] = std::move(c.cat_pair_bucket_map_a);
   b.cat_pair_bucket_map_b[node] = std::move(c.cat_pair_bucket_map_b);

@@ -206,6 +206,28 @@ struct NodeSplit {
   float oblique_threshold = 0.0f;
 };
 
+// A candidate's test as a node stores it (the candidate's mask moves into it); the
+// categorical-pair fields are not part of it.
+NodeSplit node_split_of(SplitCandidate&& candidate);
+
+// Writes a split's test into `node` of a builder or a finished tree: feature, bin, missing
+// direction, mask and oblique fields. Children, value, categorical-pair fields, lookup table and
+// row statistics are the caller's.
+template <class Tree>
+void write_node_split(Tree& tree, uint64_t node, NodeSplit&& split) {
+  tree.split_features[node] = split.feature;
+  tree.split_bins[node] = split.bin;
+  tree.missing_goes_left[node] = split.missing_goes_left;
+  tree.is_oblique_split[node] = split.is_oblique;
+  tree.is_cat_split[node] = split.is_categorical;
+  tree.cat_left_masks[node] = std::move(split.left_mask);
+  tree.oblique_features[2 * node] = split.oblique_features[0];
+  tree.oblique_features[2 * node + 1] = split.oblique_features[1];
+  tree.oblique_weights[2 * node] = split.oblique_weights[0];
+  tree.oblique_weights[2 * node + 1] = split.oblique_weights[1];
+  tree.oblique_thresholds[node] = split.oblique_threshold;
+}
+
 // Makes `node` a split node over two new leaves (left first), with `value` its own output, and
 // returns (left, right). The node's categorical-pair fields, lookup table and row statistics are
 // left as they are.

@@ -296,7 +296,7 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
   std::vector<uint64_t>& starts = scratch.chunk_starts;
   counts.assign(n_chunks * n_nodes, 0);
   starts.resize(n_chunks * n_nodes);
-  LeaveOneOutScratch::GradHess* by_leaf = kByRow ? nullptr : scratch.by_leaf.reserve(n);
+  LeaveOneOutScratch::LeafGradHess* by_leaf = kByRow ? nullptr : scratch.by_leaf.reserve(n);
   uint32_t* rows_by_leaf = kByRow ? scratch.rows_by_leaf.reserve(n) : nullptr;
   const std::vector<uint32_t> order = largest_leaves_first(t);
 
@@ -324,7 +324,7 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
       uint32_t* stretch = rows_by_leaf + begin;
       for (std::size_t i = begin; i < end; ++i) stretch[next[listed_leaf[i]]++] = rows[i];
     } else {
-      LeaveOneOutScratch::GradHess* stretch = by_leaf + begin;
+      LeaveOneOutScratch::LeafGradHess* stretch = by_leaf + begin;
       for (std::size_t i = begin; i < end; ++i) {
         if (i + kGroupFetchAhead < end) {
           __builtin_prefetch(grad.data() + rows[i + kGroupFetchAhead]);
@@ -359,7 +359,7 @@ bool sum_by_leaf_groups(const DecisionTree& t, const LeaveOneOutInputs& in, cons
           hs += hess[group[k]];
         }
       } else {
-        const LeaveOneOutScratch::GradHess* group = by_leaf + at;
+        const LeaveOneOutScratch::LeafGradHess* group = by_leaf + at;
         for (uint64_t k = 0; k < k_end; ++k) {
           gs += group[k].grad;
           hs += group[k].hess;

@@ -124,11 +124,11 @@ struct LeaveOneOutScratch {
   std::vector<uint32_t> leaf_of;
   // The listed rows' gradients and hessians grouped by leaf, list order kept; a row's pair is
   // stored together, so that grouping writes one stream per leaf instead of two.
-  struct GradHess {
+  struct LeafGradHess {
     double grad;
     double hess;
   };
-  ScratchBuffer<GradHess> by_leaf;
+  ScratchBuffer<LeafGradHess> by_leaf;
   // Or the listed rows themselves grouped by leaf, list order kept (for lists out of row order).
   ScratchBuffer<uint32_t> rows_by_leaf;
   ScratchBuffer<uint32_t> listed_leaf;  // each listed row's leaf, in list order

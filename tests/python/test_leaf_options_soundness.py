@@ -116,7 +116,8 @@ sys.stdout.write(m.predict(x).tobytes().hex())
     dict(adam_beta2=0.99, n_trees_per_round=3),
     dict(self_score_splits=True),
 ], ids=lambda o: str(o))
-def test_mended_leaf_paths_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
+def test_robust_leaves_adam_scaling_and_self_scored_splits_are_identical_on_1_2_and_8_threads(
+        same_fit_on_one_two_many, options):
     same_fit_on_one_two_many(options, THREADS_SCRIPT)
 
 
@@ -343,8 +344,8 @@ sys.stdout.write(m.predict(x).tobytes().hex())
     # A model file cannot hold a NaN option: the predictions alone.
     (dict(min_child_weight=float("nan"), n_leaf_splits=1), PREDICTIONS_THREADS_SCRIPT),
 ], ids=lambda o: str(o) if isinstance(o, dict) else "")
-def test_mended_leaf_fits_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options,
-                                                             script):
+def test_expert_robust_oblivious_and_split_leaf_fits_are_identical_on_1_2_and_8_threads(
+        same_fit_on_one_two_many, options, script):
     if script is None:
         same_fit_on_one_two_many(options)
     else:

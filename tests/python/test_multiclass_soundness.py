@@ -123,5 +123,6 @@ sys.stdout.write(open(path).read() + m.predict(x).tobytes().hex())
     dict(n_leaf_splits=1, n_refine=1, refine_every=2, subsample_rate=0.8),
     dict(n_leaf_splits=1, n_refine=1, multi_output_tree=True, leaf_linear=True),
 ], ids=lambda o: str(o))
-def test_mended_paths_are_identical_on_1_2_and_8_threads(same_fit_on_one_two_many, options):
+def test_rare_class_starts_vector_leaves_and_leaf_passes_are_identical_on_1_2_and_8_threads(
+        same_fit_on_one_two_many, options):
     same_fit_on_one_two_many(options, THREADS_SCRIPT)

@@ -6,6 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "split/cat_lookup.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {
@@ -184,15 +185,7 @@ void fit_cat_lookup_leaves(DecisionTree& tree, const BinnedData& binned, const R
         cg[b] += grad[r];
         ch[b] += hess[r];
       }
-      uint64_t used = 0;
-      double s = 0.0;
-      for (uint64_t c = 0; c < cells; ++c) {
-        if (!(ch[c] >= min_child_weight)) continue;
-        ++used;
-        s += cg[c] * cg[c] / (lambda + ch[c]);
-      }
-      if (used < 2) continue;
-      const double gain = 0.5 * (s - parent) - gamma * std::sqrt(static_cast<double>(used));
+      const double gain = lookup_cell_gain(cg, ch, parent, lambda, gamma, min_child_weight).gain;
       if (!(gain > best_gain)) continue;
       best_gain = gain;
       best_f = f;

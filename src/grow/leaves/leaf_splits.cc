@@ -32,17 +32,7 @@ uint32_t saturating_count(uint64_t n) {
 void set_leaf_split(DecisionTree& tree, std::size_t leaf, SplitCandidate&& c, uint64_t left,
                     uint64_t right) {
   tree.cat_lookups[leaf].reset();
-  tree.split_features[leaf] = static_cast<uint32_t>(c.feature);
-  tree.split_bins[leaf] = static_cast<uint16_t>(c.threshold_bin);
-  tree.missing_goes_left[leaf] = c.missing_goes_left;
-  tree.is_oblique_split[leaf] = c.is_oblique;
-  tree.is_cat_split[leaf] = c.is_categorical;
-  tree.cat_left_masks[leaf] = std::move(c.left_mask);
-  tree.oblique_features[2 * leaf] = c.oblique_features[0];
-  tree.oblique_features[2 * leaf + 1] = c.oblique_features[1];
-  tree.oblique_weights[2 * leaf] = c.oblique_weights[0];
-  tree.oblique_weights[2 * leaf + 1] = c.oblique_weights[1];
-  tree.oblique_thresholds[leaf] = c.oblique_threshold;
+  write_node_split(tree, leaf, node_split_of(std::move(c)));
   tree.cat_pair_feat2[leaf] = kNoFeature;
   tree.cat_pair_bucket_map_a[leaf].clear();
   tree.cat_pair_bucket_map_b[leaf].clear();

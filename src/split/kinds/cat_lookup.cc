@@ -13,6 +13,24 @@ uint32_t low_bits(uint64_t feature) { return static_cast<uint32_t>(feature & 0xF
 
 }  // namespace
 
+LookupCellGain lookup_cell_gain(std::span<const double> cell_grad_sums,
+                                std::span<const double> cell_hess_sums, double parent_score,
+                                double lambda, double gamma, double min_h) {
+  LookupCellGain out;
+  double s = 0.0;
+  for (std::size_t c = 0; c < cell_grad_sums.size(); ++c) {
+    const double g = cell_grad_sums[c];
+    const double h = cell_hess_sums[c];
+    if (!(h >= min_h)) continue;
+    ++out.used_cells;
+    s += g * g / (lambda + h);
+  }
+  if (out.used_cells >= 2) {
+    out.gain = 0.5 * (s - parent_score) - gamma * std::sqrt(static_cast<double>(out.used_cells));
+  }
+  return out;
+}
+
 std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,
                                                            double gamma, double min_h) {
   const auto [data, grad, hess, rows, grad_sum, hess_sum] = leaf;
@@ -43,15 +61,7 @@ std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf,
       g[b] += grad[r];
       h[b] += hess[r];
     }
-    uint64_t used = 0;
-    double s = 0.0;
-    for (uint64_t c = 0; c < k; ++c) {
-      if (!(h[c] >= min_h)) continue;
-      ++used;
-      s += g[c] * g[c] / (lambda + h[c]);
-    }
-    if (used < 2) continue;
-    const double score = 0.5 * (s - parent) - gamma * std::sqrt(static_cast<double>(used));
+    const auto [score, used] = lookup_cell_gain(g, h, parent, lambda, gamma, min_h);
     if (!(score > 0.0)) continue;
     if (best.has_value() && !(score > best->score)) continue;
     CatLookupCandidate c;

@@ -36,6 +36,18 @@ struct CatLookupCandidate {
   uint64_t triple_stride = 0;
 };
 
+// A table's cell gain: half the Newton scores g^2 / (lambda + h) of the cells whose hessian sum
+// reaches min_h, less the node's own `parent_score` (G^2 / (lambda + H)), minus gamma times the
+// square root of those cells' number. A table of fewer than two such cells gains nothing: its
+// gain is -infinity.
+struct LookupCellGain {
+  double gain = -std::numeric_limits<double>::infinity();
+  uint64_t used_cells = 0;
+};
+LookupCellGain lookup_cell_gain(std::span<const double> cell_grad_sums,
+                                std::span<const double> cell_hess_sums, double parent_score,
+                                double lambda, double gamma, double min_h);
+
 // The best single categorical feature's table of the rows (score > 0, ties keep the lower
 // feature), or none. A cell counts when its hessian sum reaches min_h.
 std::optional<CatLookupCandidate> score_cat_lookup_singles(const NodeRows& leaf, double lambda,

@@ -332,7 +332,8 @@ struct HistogramScan {
   }
 };
 
-struct Scored {
+// A feature's best candidate and its prior-weighted score, which ranks it among the features.
+struct ScoredCandidate {
   SplitCandidate candidate;
   double score = kNegInf;
 };
@@ -377,8 +378,8 @@ HistogramScan prepare_histogram_scan(const HistogramSearchNode& node, const Binn
   return scan;
 }
 
-Scored scan_histogram_feature(const HistogramScan& s, uint64_t f) {
-  Scored out;
+ScoredCandidate scan_histogram_feature(const HistogramScan& s, uint64_t f) {
+  ScoredCandidate out;
   const uint32_t slot = s.slot_of(f);
   if (slot == kNoSlot) return out;
   const NodeHistogram& histogram = *s.histogram;
@@ -404,7 +405,7 @@ bool heavy_histogram_scan(const HistogramScan& s) {
 }
 
 // Keeps the first of the best scores, in list order; with the audit, of the audited scores.
-SplitCandidate best_of(const HistogramScan& scan, std::span<Scored> found) {
+SplitCandidate best_of(const HistogramScan& scan, std::span<ScoredCandidate> found) {
   std::size_t at = kNoWinner;
   if (scan.audited) {
     std::vector<double> upper(found.size());
@@ -461,7 +462,7 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
     while (i >= first_task[k + 1]) ++k;
     return scan_histogram_feature(scans[k], scans[k].features[i - first_task[k]]);
   };
-  std::vector<Scored> found;
+  std::vector<ScoredCandidate> found;
   if (parallel) {
     found = parallel_map(n_tasks, 1, task);
   } else {
@@ -469,8 +470,8 @@ void find_best_splits_from_histograms(std::span<const HistogramSearchNode> nodes
     for (std::size_t i = 0; i < n_tasks; ++i) found.push_back(task(i));
   }
   for (std::size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = best_of(scans[k],
-                     std::span<Scored>(found.data() + first_task[k], scans[k].features.size()));
+    out[k] = best_of(scans[k], std::span<ScoredCandidate>(found.data() + first_task[k],
+                                                          scans[k].features.size()));
   }
 }
 

@@ -435,8 +435,7 @@ TEST(DepthwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTrees) {
   std::vector<uint8_t> fewer = f.mask;
   fewer[1] = 0;
   fewer[4] = 0;
-  std::vector<uint32_t> subset;
-  for (uint32_t r = 0; r < 40000; r += 3) subset.push_back(r);
+  std::vector<uint32_t> subset = testing_util::rows_by_step(40000, 3);
   struct Step {
     const std::vector<uint8_t>* mask;
     const std::vector<uint32_t>* rows;

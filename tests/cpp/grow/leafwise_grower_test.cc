@@ -130,8 +130,7 @@ TEST(LeafwiseGrowerTest, LeafBudgetAndDepthBoundTheTree) {
 
 TEST(LeafwiseGrowerTest, RowLeavesNameEveryListedRowsLeaf) {
   const Quadrants f;
-  std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < 64; r += 3) rows.push_back(r);
+  std::vector<uint32_t> rows = testing_util::rows_by_step(64, 3);
   for (const uint64_t budget : {1u, 3u, 4u}) {
     GrowParams p = f.params(budget, 4);
     FillLaterVector<uint32_t> leaves = {7, 7};  // overwritten
@@ -264,8 +263,7 @@ TEST(LeafwiseGrowerTest, TreesSharingAWorkspaceMatchFreshTreesAndThreadCounts) {
   const RowMajorFixture f(n);
   std::vector<uint8_t> fewer = f.mask;
   fewer[1] = 0;
-  std::vector<uint32_t> subset;
-  for (uint32_t r = 0; r < n; r += 3) subset.push_back(r);
+  std::vector<uint32_t> subset = testing_util::rows_by_step(n, 3);
   struct Step {
     bool leafwise;
     const std::vector<uint8_t>* mask;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 #include "platform/status.h"
@@ -185,8 +184,7 @@ TEST(NodeStepsTest, RowIndexCheckFindsRowsInOrder) {
   constexpr std::size_t kLong = 40000;  // three chunks of the check
   const BinnedData d = matrix_from_codes({std::vector<uint16_t>(kLong, 0)});
   const std::vector<double> ones(kLong, 1.0);
-  std::vector<uint32_t> all(kLong);
-  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint32_t> all = testing_util::all_rows(kLong);
   std::vector<uint32_t> swapped_late = all;
   std::swap(swapped_late[kLong - 2], swapped_late[kLong - 1]);
   std::vector<uint32_t> repeated_first = all;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/rng.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 
@@ -18,19 +19,11 @@ using split_test::Column;
 
 // K-output gradients with softmax probabilities over numeric and categorical columns; the
 // labels follow the first and the last column.
-struct Problem {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V grad, hess, prob;
-  std::vector<uint8_t> mask;
-};
+using Problem = split_test::KOutputNode;
 
 Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_numeric,
                      std::size_t n_categorical) {
   Rng rng(seed);
-  Problem p;
-  p.k = k;
-  p.n = n;
   std::vector<Column> cols;
   for (std::size_t f = 0; f < n_numeric; ++f) {
     cols.push_back(split_test::random_column(rng, n, 6 + 3 * f, false, 0.05));
@@ -38,32 +31,21 @@ Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_
   for (std::size_t f = 0; f < n_categorical; ++f) {
     cols.push_back(split_test::random_column(rng, n, 5 + 4 * f, true, 0.05));
   }
-  p.data = split_test::make_binned(cols);
-  p.grad.resize(k * n);
-  p.hess.resize(k * n);
-  p.prob.resize(k * n);
-  for (std::size_t r = 0; r < n; ++r) {
+  return split_test::make_k_output_node(k, cols, true, [&](Problem& p, std::size_t r) {
     const uint16_t a = cols[0].codes[r], b = cols.back().codes[r];
     const std::size_t label = a != kMissingBin && a < 2   ? 0
                               : b != kMissingBin && b % 2 ? 1
                                                           : rng.uniform_below(2 + uint32_t(k));
     double z = 0.0;
     for (std::size_t j = 0; j < k; ++j) z += (p.prob[r * k + j] = 0.5 + rng.next_f64());
-    for (std::size_t j = 0; j < k; ++j) {
-      // One output: a logistic one at probability 0.5.
-      const double q = p.prob[r * k + j] = k == 1 ? 0.5 : p.prob[r * k + j] / z;
-      p.grad[j * n + r] = q - (label == j ? 1.0 : 0.0);
-      p.hess[j * n + r] = std::max(q * (1.0 - q), 1e-6);
-    }
-  }
-  p.mask.assign(cols.size(), 1);
-  return p;
+    split_test::set_softmax_row(p, r, z, label, 1e-6);
+  });
 }
 
 DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, ClassTreeSettings s,
                   bool random_splits = false) {
   s.random_splits = random_splits;
-  return grow_class_tree_oblivious({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.mask, s);
+  return grow_class_tree_oblivious({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.feature_mask, s);
 }
 
 // The node a row reaches at `depth` levels below the root (or the leaf before).
@@ -254,21 +236,18 @@ TEST(ObliviousVectorGrowerTest, DeepMaxDepthStaysWithinTheNodeBound) {
     uint64_t max_depth;
   };
   for (const Case c : {Case{256, 40}, Case{6, std::numeric_limits<uint64_t>::max()}}) {
-    Problem p;
-    p.k = 2;
-    p.n = c.n_rows;
     Column col;
     col.n_bins = c.n_rows;
     for (std::size_t r = 0; r < c.n_rows; ++r) col.codes.push_back(static_cast<uint16_t>(r));
-    p.data = split_test::make_binned({col});
+    Problem p = split_test::make_k_output_node(2, {col}, false, [](Problem&, std::size_t) {});
+    // Drawn output by output.
     Rng rng(5);
     for (std::size_t j = 0; j < 2; ++j) {
       for (std::size_t r = 0; r < c.n_rows; ++r) {
-        p.grad.push_back((j == 0 ? 1.0 : -1.0) * (rng.next_f64() - 0.5));
-        p.hess.push_back(0.25);
+        p.grad[j * p.n + r] = (j == 0 ? 1.0 : -1.0) * (rng.next_f64() - 0.5);
+        p.hess[j * p.n + r] = 0.25;
       }
     }
-    p.mask = {1};
     ClassTreeSettings s;
     s.max_depth = c.max_depth;
     s.min_child_weight = 0.1;

@@ -116,8 +116,7 @@ TEST(SplitArbitrationTest, HeldOutRowsJudgeTheSplitAndAreSplitWithIt) {
   c.threshold_bin = 4;
   PartitionScratch part;
 
-  std::vector<uint32_t> held_out;
-  for (uint32_t r = 0; r < 200; r += 3) held_out.push_back(r);
+  std::vector<uint32_t> held_out = testing_util::rows_by_step(200, 3);
   std::vector<uint32_t> range = held_out;
   const std::optional<std::size_t> n_left = held_out_arbitration(f.context(false), c, range, part);
   ASSERT_TRUE(n_left.has_value());

@@ -8,6 +8,7 @@
 
 #include "platform/rng.h"
 #include "split/vector/multi_output_split.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 
@@ -19,44 +20,31 @@ using split_test::Column;
 
 // K-output gradients of a labelled problem over seeded numeric features; output 0's labels
 // follow feature 0.
-struct Problem {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V grad, hess, prob;
-  std::vector<uint8_t> mask;
-};
+using Problem = split_test::KOutputNode;
 
 Problem make_problem(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_features,
                      bool categorical = false) {
   Rng rng(seed);
-  Problem p;
-  p.k = k;
-  p.n = n;
   std::vector<Column> cols;
   for (std::size_t f = 0; f < n_features; ++f) {
     cols.push_back(split_test::random_column(rng, n, 8 + f % 5, categorical && f % 3 == 1, 0.05));
   }
-  p.data = split_test::make_binned(cols);
-  p.grad.resize(k * n);
-  p.hess.resize(k * n);
-  p.prob.resize(k * n);
-  for (std::size_t r = 0; r < n; ++r) {
+  return split_test::make_k_output_node(k, cols, true, [&](Problem& p, std::size_t r) {
     const uint16_t c = cols[0].codes[r];
     const std::size_t label =
         c != kMissingBin && c < 4 ? 0 : rng.uniform_below(static_cast<uint32_t>(k));
+    p.labels[r] = static_cast<double>(label);
     for (std::size_t j = 0; j < k; ++j) {
       const double q = 1.0 / static_cast<double>(k);
       p.prob[r * k + j] = q;
       p.grad[j * n + r] = q - (label == j ? 1.0 : 0.0) + 0.05 * (rng.next_f64() - 0.5);
       p.hess[j * n + r] = q * (1.0 - q);
     }
-  }
-  p.mask.assign(n_features, 1);
-  return p;
+  });
 }
 
 DecisionTree grow(const Problem& p, const std::vector<uint32_t>& rows, const ClassTreeSettings& s) {
-  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.mask, s);
+  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, p.prob, p.k}, rows, p.feature_mask, s);
 }
 
 TEST(VectorLeafGrowerTest, RootLeafCarriesOutputZerosDampedStep) {
@@ -128,7 +116,7 @@ TEST(VectorLeafGrowerTest, NodeFeatureSampling) {
   // colsample_bylevel 0.3 of 10 features: every split uses a sampled feature; with the signal
   // feature masked out it is never used.
   Problem p = make_problem(3, 3, 400, 10);
-  p.mask[0] = 0;
+  p.feature_mask[0] = 0;
   ClassTreeSettings s;
   s.max_depth = 3;
   s.colsample_bylevel = 0.3;
@@ -184,28 +172,21 @@ TEST(VectorLeafGrowerTest, EverySplitIsTheBestOfItsOwnRows) {
   for (const Case& c : cases) {
     Rng rng(17);
     const std::size_t k = 3, n = 3000;
-    Problem p;
-    p.k = k;
-    p.n = n;
     std::vector<Column> cols;
     for (std::size_t f = 0; f < 6; ++f) {
       cols.push_back(split_test::random_column(rng, n, 6 + 3 * f, false, c.missing));
     }
-    p.data = split_test::make_binned(cols);
-    if (c.row_major) ensure_row_major_bins(p.data);
-    p.grad.resize(k * n);
-    p.hess.resize(k * n);
-    p.prob.assign(k * n, 1.0 / 3.0);
-    for (std::size_t r = 0; r < n; ++r) {
+    Problem p = split_test::make_k_output_node(k, cols, true, [&](Problem& node, std::size_t r) {
       const uint16_t a = cols[0].codes[r], b = cols[1].codes[r];
       for (std::size_t j = 0; j < k; ++j) {
         const double signal = (a != kMissingBin && a < 3 ? 8.0 : 0.0) * (j == 0 ? 1.0 : -0.5) +
                               (b != kMissingBin && b > 4 ? 6.0 : 0.0) * (j == 2 ? 1.0 : 0.0);
-        p.grad[j * n + r] = (signal + static_cast<double>(rng.uniform_below(33)) - 16.0) / 64.0;
-        p.hess[j * n + r] = static_cast<double>(4 + rng.uniform_below(12)) / 64.0;
+        node.prob[r * k + j] = 1.0 / 3.0;
+        node.grad[j * n + r] = (signal + static_cast<double>(rng.uniform_below(33)) - 16.0) / 64.0;
+        node.hess[j * n + r] = static_cast<double>(4 + rng.uniform_below(12)) / 64.0;
       }
-    }
-    p.mask.assign(cols.size(), 1);
+    });
+    if (c.row_major) ensure_row_major_bins(p.data);
     ClassTreeSettings s;
     s.max_depth = 4;
     s.min_child_weight = 0.5;

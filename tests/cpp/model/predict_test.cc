@@ -240,84 +240,125 @@ std::vector<double> reference_margins(const OrvaneModel& m, std::span<const doub
   return out;
 }
 
+// Tree `tree`'s splits on feature 0 as scalar splits on the raw values.
+void scalar_splits_in(ModelFixture& fx, std::size_t tree) {
+  convert_feature_splits_to_scalar(fx.model.trees[tree], 0, fx.model.binned.value().bin_edges[0]);
+}
+
+// Three classes of two trees each at half the step, from base scores of their own.
+void three_classes(ModelFixture& fx) {
+  fx.model.n_classes = 3;
+  fx.model.multiclass_trees_per_class = 2;
+  fx.model.multiclass_tree_lr_scale = 0.5;
+  fx.model.class_base_scores = {0.1, -0.2, 0.3};
+}
+
+// Edits of the model that lead prediction down its other walks and rules: codes of mixed trees,
+// plain numeric trees (raw values against the edges' thresholds), numeric thresholds on a
+// categorical column (row-major codes), scalar splits, lookup tables and leaf terms, raw rows (a
+// column more than the training matrix), soft prediction, categorical offsets, and
+// "multiclass" with and without probability averaging. `tests` names the tests that take an
+// edit: the reference margins, the rows of every prefix of a batch, and the variants
+// (truncated, checkpoint, masked and pruned prediction).
+enum WalkTests : unsigned { kReference = 1u, kRowCounts = 2u, kVariants = 4u };
+
+struct WalkCase {
+  const char* name;
+  const char* task;
+  bool categorical;
+  void (*edit)(ModelFixture&);
+  unsigned tests;
+};
+
+const WalkCase kWalkCases[] = {
+    {"mixed trees on codes", "regression", true, [](ModelFixture&) {},
+     kReference | kRowCounts | kVariants},
+    {"plain numeric trees", "regression", false,
+     [](ModelFixture& fx) {
+       fx.model.trees[4].ramp_slopes.clear();
+       fx.model.trees[4].ramp_features.clear();
+     },
+     kReference | kRowCounts | kVariants},
+    {"thresholds on a categorical column", "regression", true,
+     [](ModelFixture& fx) {
+       for (DecisionTree& t : fx.model.trees) {
+         std::fill(t.is_cat_split.begin(), t.is_cat_split.end(), false);
+         t.ramp_slopes.clear();
+         t.ramp_features.clear();
+       }
+     },
+     kReference},
+    {"scalar splits", "regression", false, [](ModelFixture& fx) { scalar_splits_in(fx, 2); },
+     kReference | kVariants},
+    {"lookup tables and leaf terms", "regression", true,
+     [](ModelFixture& fx) {
+       fx.model.trees.push_back(
+           testing_util::tree_with_every_output({0.0, 0.0, 1.0, 2.0, 3.0}, {2, 4}));
+       fx.model.cat_lookup_smooth = 1.0;
+       fx.model.cat_features = {0, 1, 0};
+     },
+     kReference},
+    {"raw rows", "regression", true, [](ModelFixture& fx) { add_column(fx); },
+     kReference | kRowCounts},
+    {"raw rows with scalar splits", "regression", false,
+     [](ModelFixture& fx) {
+       scalar_splits_in(fx, 2);
+       add_column(fx);
+     },
+     kReference},
+    {"poisson raw rows with scalar splits", "poisson", false,
+     [](ModelFixture& fx) {
+       scalar_splits_in(fx, 5);
+       add_column(fx);
+     },
+     kVariants},
+    {"soft prediction", "regression", true,
+     [](ModelFixture& fx) { fx.model.soft_predict_bandwidth = 0.3; }, kReference},
+    {"binary with offsets and a bandwidth", "binary", true,
+     [](ModelFixture& fx) {
+       fx.model.cat_offset_maps.resize(2);
+       fx.model.cat_offset_maps[1][2] = 10.0;
+       fx.model.soft_predict_bandwidth = 0.4;
+     },
+     kVariants},
+    {"multiclass", "multiclass", true, three_classes, kReference},
+    {"multiclass with scalar splits", "multiclass", true,
+     [](ModelFixture& fx) {
+       three_classes(fx);
+       scalar_splits_in(fx, 2);
+     },
+     kVariants},
+    {"multiclass raw rows", "multiclass", true,
+     [](ModelFixture& fx) {
+       fx.model.n_classes = 2;
+       add_column(fx);
+     },
+     kReference},
+    {"multiclass probability averaging", "multiclass", true,
+     [](ModelFixture& fx) {
+       fx.model.n_classes = 3;
+       fx.model.multiclass_trees_per_class = 2;
+       fx.model.prob_avg = true;
+       for (DecisionTree& t : fx.model.trees) {
+         for (double& v : t.values) v = std::abs(v);
+       }
+     },
+     kReference | kVariants},
+    {"multiclass probability averaging on raw rows", "multiclass", false,
+     [](ModelFixture& fx) {
+       fx.model.n_classes = 2;
+       fx.model.multiclass_trees_per_class = 3;
+       fx.model.prob_avg = true;
+       add_column(fx);
+     },
+     kReference},
+    {"multiclass without classes", "multiclass", true,
+     [](ModelFixture& fx) { fx.model.n_classes = 0; }, kVariants},
+};
+
 TEST(PredictTest, EveryWalkGivesTheReferenceMargins) {
-  // Each case leads prediction down other walks: codes of mixed trees, plain numeric trees
-  // (raw values against the edges' thresholds), numeric thresholds on a categorical column
-  // (row-major codes), scalar splits, lookup tables and leaf terms, raw rows (a column more than
-  // the training matrix), soft prediction, and "multiclass" with and without probability
-  // averaging.
-  struct Case {
-    const char* name;
-    const char* task;
-    bool categorical;
-    void (*edit)(ModelFixture&);
-  };
-  const Case cases[] = {
-      {"mixed trees on codes", "regression", true, [](ModelFixture&) {}},
-      {"plain numeric trees", "regression", false,
-       [](ModelFixture& fx) {
-         fx.model.trees[4].ramp_slopes.clear();
-         fx.model.trees[4].ramp_features.clear();
-       }},
-      {"thresholds on a categorical column", "regression", true,
-       [](ModelFixture& fx) {
-         for (DecisionTree& t : fx.model.trees) {
-           std::fill(t.is_cat_split.begin(), t.is_cat_split.end(), false);
-           t.ramp_slopes.clear();
-           t.ramp_features.clear();
-         }
-       }},
-      {"scalar splits", "regression", false,
-       [](ModelFixture& fx) {
-         convert_feature_splits_to_scalar(fx.model.trees[2], 0,
-                                          fx.model.binned.value().bin_edges[0]);
-       }},
-      {"lookup tables and leaf terms", "regression", true,
-       [](ModelFixture& fx) {
-         fx.model.trees.push_back(
-             testing_util::tree_with_every_output({0.0, 0.0, 1.0, 2.0, 3.0}, {2, 4}));
-         fx.model.cat_lookup_smooth = 1.0;
-         fx.model.cat_features = {0, 1, 0};
-       }},
-      {"raw rows", "regression", true, [](ModelFixture& fx) { add_column(fx); }},
-      {"raw rows with scalar splits", "regression", false,
-       [](ModelFixture& fx) {
-         convert_feature_splits_to_scalar(fx.model.trees[2], 0,
-                                          fx.model.binned.value().bin_edges[0]);
-         add_column(fx);
-       }},
-      {"soft prediction", "regression", true,
-       [](ModelFixture& fx) { fx.model.soft_predict_bandwidth = 0.3; }},
-      {"multiclass", "multiclass", true,
-       [](ModelFixture& fx) {
-         fx.model.n_classes = 3;
-         fx.model.multiclass_trees_per_class = 2;
-         fx.model.multiclass_tree_lr_scale = 0.5;
-         fx.model.class_base_scores = {0.1, -0.2, 0.3};
-       }},
-      {"multiclass raw rows", "multiclass", true,
-       [](ModelFixture& fx) {
-         fx.model.n_classes = 2;
-         add_column(fx);
-       }},
-      {"multiclass probability averaging", "multiclass", true,
-       [](ModelFixture& fx) {
-         fx.model.n_classes = 3;
-         fx.model.multiclass_trees_per_class = 2;
-         fx.model.prob_avg = true;
-         for (DecisionTree& t : fx.model.trees) {
-           for (double& v : t.values) v = std::abs(v);
-         }
-       }},
-      {"multiclass probability averaging on raw rows", "multiclass", false,
-       [](ModelFixture& fx) {
-         fx.model.n_classes = 2;
-         fx.model.multiclass_trees_per_class = 3;
-         fx.model.prob_avg = true;
-         add_column(fx);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const WalkCase& c : kWalkCases) {
+    if ((c.tests & kReference) == 0) continue;
     SCOPED_TRACE(c.name);
     ModelFixture fx = make_model(700, 31, c.task, c.categorical);
     c.edit(fx);
@@ -338,24 +379,11 @@ TEST(PredictTest, EveryRowCountGivesTheRowsOfTheWholeBatch) {
   // the pool in small tasks, a large one in tasks of a fixed size, and the lockstep walks take
   // a block's last rows in narrower blocks: none of it may show in a row's value. Each prefix
   // of the rows is predicted through one cache, on one and on eight threads.
-  struct Case {
-    const char* name;
-    bool categorical;
-    void (*edit)(ModelFixture&);
-  };
-  const Case cases[] = {
-      {"plain numeric trees on raw values", false,
-       [](ModelFixture& fx) {
-         fx.model.trees[4].ramp_slopes.clear();
-         fx.model.trees[4].ramp_features.clear();
-       }},
-      {"mixed trees on codes", true, [](ModelFixture&) {}},
-      {"raw rows", true, [](ModelFixture& fx) { add_column(fx); }},
-  };
   const std::size_t counts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 100, 129, 255, 257, 700};
-  for (const Case& c : cases) {
+  for (const WalkCase& c : kWalkCases) {
+    if ((c.tests & kRowCounts) == 0) continue;
     SCOPED_TRACE(c.name);
-    ModelFixture fx = make_model(700, 41, "regression", c.categorical);
+    ModelFixture fx = make_model(700, 41, c.task, c.categorical);
     c.edit(fx);
     const std::vector<double> all =
         predict_margins(fx.model, fx.x, fx.n_rows, fx.n_cols, std::nullopt).value();
@@ -497,57 +525,6 @@ TEST(PredictTest, VerticalPriorStartsTheRowsWithoutInitScores) {
   }
 }
 
-// Edits that lead the prediction entry points down their other walks and rules.
-struct VariantCase {
-  const char* name;
-  const char* task;
-  bool categorical;
-  void (*edit)(ModelFixture&);
-};
-
-const VariantCase kVariantCases[] = {
-    {"mixed trees on codes", "regression", true, [](ModelFixture&) {}},
-    {"plain numeric trees", "regression", false,
-     [](ModelFixture& fx) {
-       fx.model.trees[4].ramp_slopes.clear();
-       fx.model.trees[4].ramp_features.clear();
-     }},
-    {"scalar splits", "regression", false,
-     [](ModelFixture& fx) {
-       convert_feature_splits_to_scalar(fx.model.trees[2], 0, fx.model.binned.value().bin_edges[0]);
-     }},
-    {"raw rows with scalar splits", "poisson", false,
-     [](ModelFixture& fx) {
-       convert_feature_splits_to_scalar(fx.model.trees[5], 0, fx.model.binned.value().bin_edges[0]);
-       add_column(fx);
-     }},
-    {"binary with offsets and a bandwidth", "binary", true,
-     [](ModelFixture& fx) {
-       fx.model.cat_offset_maps.resize(2);
-       fx.model.cat_offset_maps[1][2] = 10.0;
-       fx.model.soft_predict_bandwidth = 0.4;
-     }},
-    {"multiclass", "multiclass", true,
-     [](ModelFixture& fx) {
-       fx.model.n_classes = 3;
-       fx.model.multiclass_trees_per_class = 2;
-       fx.model.multiclass_tree_lr_scale = 0.5;
-       fx.model.class_base_scores = {0.1, -0.2, 0.3};
-       convert_feature_splits_to_scalar(fx.model.trees[2], 0, fx.model.binned.value().bin_edges[0]);
-     }},
-    {"multiclass probability averaging", "multiclass", true,
-     [](ModelFixture& fx) {
-       fx.model.n_classes = 3;
-       fx.model.multiclass_trees_per_class = 2;
-       fx.model.prob_avg = true;
-       for (DecisionTree& t : fx.model.trees) {
-         for (double& v : t.values) v = std::abs(v);
-       }
-     }},
-    {"multiclass without classes", "multiclass", true,
-     [](ModelFixture& fx) { fx.model.n_classes = 0; }},
-};
-
 // Hessian sums for the pruned walk: on every tree but the last two, which keep none.
 void add_hessian_sums(OrvaneModel& m) {
   Rng rng(77);
@@ -565,7 +542,8 @@ TEST(PredictVariantsTest, TruncatedAndCheckpointsArePredictOnThePrefix) {
   // The first T trees with tree weights, hard walks only and no categorical offsets: exactly
   // predict on a model cut after T trees, without a bandwidth or offsets.
   const uint64_t counts[] = {0, 1, 5, 11, 12, 100};
-  for (const VariantCase& c : kVariantCases) {
+  for (const WalkCase& c : kWalkCases) {
+    if ((c.tests & kVariants) == 0) continue;
     SCOPED_TRACE(c.name);
     ModelFixture fx = make_model(600, 13, c.task, c.categorical);
     c.edit(fx);
@@ -674,7 +652,8 @@ TEST(PredictVariantsTest, MaskedAndPrunedFollowTheRawWalkRules) {
                                         {1, 0, 7, 0, 0, 1},
                                         std::vector<uint8_t>(12, 0),
                                         {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0}};
-  for (const VariantCase& c : kVariantCases) {
+  for (const WalkCase& c : kWalkCases) {
+    if ((c.tests & kVariants) == 0) continue;
     SCOPED_TRACE(c.name);
     ModelFixture fx = make_model(500, 19, c.task, c.categorical);
     c.edit(fx);

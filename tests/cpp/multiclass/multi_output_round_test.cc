@@ -12,6 +12,7 @@
 #include "multiclass/class_labels.h"
 #include "multiclass/multiclass_loop.h"
 #include "platform/rng.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -27,20 +28,11 @@ using split_test::Column;
 // percent (random codes there): with a small share every feature carries the class and a lower
 // index carries it more clearly. Gradients and hessians are those of uniform probabilities,
 // class-major.
-struct Round {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V labels, grad, hess, prob;
-};
+using Round = split_test::KOutputNode;
 
 Round make_round(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_features,
                  uint32_t noise = 8) {
   Rng rng(seed);
-  Round t;
-  t.k = k;
-  t.n = n;
-  t.labels.resize(n);
-  for (std::size_t r = 0; r < n; ++r) t.labels[r] = static_cast<double>(r % k);
   std::vector<Column> cols(n_features);
   for (std::size_t f = 0; f < n_features; ++f) {
     Column& c = cols[f];
@@ -52,18 +44,15 @@ Round make_round(uint64_t seed, std::size_t k, std::size_t n, std::size_t n_feat
                                                : 2 * (r % k));
     }
   }
-  t.data = split_test::make_binned(cols);
   const double q = 1.0 / static_cast<double>(k);
-  t.prob.assign(n * k, q);
-  t.grad.resize(n * k);
-  t.hess.resize(n * k);
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t r = 0; r < n; ++r) {
+  return split_test::make_k_output_node(k, cols, true, [&](Round& t, std::size_t r) {
+    t.labels[r] = static_cast<double>(r % k);
+    for (std::size_t c = 0; c < k; ++c) {
+      t.prob[r * k + c] = q;
       t.grad[c * n + r] = q - (r % k == c ? 1.0 : 0.0);
       t.hess[c * n + r] = q * (1.0 - q);
     }
-  }
-  return t;
+  });
 }
 
 ClassRoundInputs inputs_of(const Round& t) {
@@ -425,8 +414,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   const Round t = make_round(6, 3, 600, 3);
   OrvaneModel m = multiclass_model();
   m.lambda_reg = 1.0;
-  std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < t.n; r += 2) rows.push_back(r);
+  std::vector<uint32_t> rows = testing_util::rows_by_step(t.n, 2);
   const ClassTreeJob job = job_over(t, rows, 2, 8);
   BuiltClassJob built;
   built.job = &job;
@@ -480,8 +468,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     m.honest = mode == Mode::kHonest;
     m.learning_rate = 0.5;
     m.lambda_reg = 2.0;
-    std::vector<uint32_t> rows;
-    for (uint32_t r = 0; r < t.n; r += 3) rows.push_back(r);
+    std::vector<uint32_t> rows = testing_util::rows_by_step(t.n, 3);
     rows.push_back(6);  // drawn twice
     ClassTreeJob job = job_over(t, rows, 2, 4);
     if (m.honest) job.estimation_rows = {1, 2, 4, 5, 7, 8, 10, 11};
@@ -537,8 +524,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
 // second refresh adds its steps to the first's.
 TEST(NegativeCorrelationRefreshTest, ClassesMoveByTheirOwnStepsAndBlendFreshGradients) {
   const Round t = make_round(7, 3, 300, 3);
-  std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < t.n; r += 3) rows.push_back(r);
+  std::vector<uint32_t> rows = testing_util::rows_by_step(t.n, 3);
   const std::vector<uint32_t> classes = class_indices(t.labels);
   for (const double ncl : {0.4, 3.0}) {
     SCOPED_TRACE(ncl);

@@ -12,6 +12,7 @@
 #include "grow/growers/vector_leaf_grower.h"
 #include "platform/rng.h"
 #include "split/vector/leaf_vector.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -30,23 +31,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Output 0's gradient follows the parity of the first two codes, an interaction neither
 // feature shows alone; the other outputs are noise. Gradients and hessians are multiples of
 // 1/64, so every sum is exact whatever order it is taken in.
-struct PairCase {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V grad, hess, prob;
-  std::vector<uint32_t> rows;
-  V g, h, s, c;
-  std::vector<std::vector<uint16_t>> codes;
-
-  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h, {}}; }
-};
+using PairCase = split_test::KOutputNode;
 
 PairCase make_case(uint64_t seed, std::size_t k, std::size_t n, std::vector<uint64_t> levels,
                    double missing, std::size_t n_numeric = 0) {
   Rng rng(seed);
-  PairCase p;
-  p.k = k;
-  p.n = n;
   std::vector<Column> cols;
   for (const uint64_t l : levels) {
     Column c = split_test::random_column(rng, n, l, true, missing);
@@ -56,41 +45,29 @@ PairCase make_case(uint64_t seed, std::size_t k, std::size_t n, std::vector<uint
   for (std::size_t i = 0; i < n_numeric; ++i) {
     cols.push_back(split_test::random_column(rng, n, 6, false, missing));
   }
-  p.data = split_test::make_binned(cols);
-  for (const Column& c : cols) p.codes.push_back(c.codes);
-  p.grad.resize(k * n);
-  p.hess.resize(k * n);
-  p.prob.resize(k * n);
   auto dyadic = [&](double lo, double span) {
     return lo + static_cast<double>(rng.uniform_below(static_cast<uint32_t>(span * 64))) / 64.0;
   };
-  for (std::size_t r = 0; r < n; ++r) {
+  PairCase p = split_test::make_k_output_node(k, cols, true, [&](PairCase& node, std::size_t r) {
     const uint16_t a = cols[0].codes[r], b = cols[1].codes[r];
     const bool known = a != kMissingBin && b != kMissingBin;
     const double signal = known ? ((a + b) % 2 == 0 ? -0.75 : 0.75) : 0.25;
     double total = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      p.grad[j * n + r] = (j == 0 ? signal : 0.0) + dyadic(-0.25, 0.5);
-      p.hess[j * n + r] = dyadic(0.125, 0.5);
-      p.prob[r * k + j] = 0.1 + rng.next_f64();
-      total += p.prob[r * k + j];
+      node.grad[j * n + r] = (j == 0 ? signal : 0.0) + dyadic(-0.25, 0.5);
+      node.hess[j * n + r] = dyadic(0.125, 0.5);
+      node.prob[r * k + j] = 0.1 + rng.next_f64();
+      total += node.prob[r * k + j];
     }
-    for (std::size_t j = 0; j < k; ++j) p.prob[r * k + j] /= total;
-  }
-  p.rows = split_test::all_rows(n);
-  p.g.assign(k, 0.0);
-  p.h.assign(k, 0.0);
-  p.s.assign(k, 0.0);
-  p.c.assign(k * k, 0.0);
-  for (const uint32_t r : p.rows) {
-    for (std::size_t j = 0; j < k; ++j) {
-      p.g[j] += p.grad[j * n + r];
-      p.h[j] += p.hess[j * n + r];
-      p.s[j] += p.prob[r * k + j];
-      for (std::size_t i = 0; i < k; ++i) p.c[j * k + i] += p.prob[r * k + j] * p.prob[r * k + i];
-    }
-  }
+    for (std::size_t j = 0; j < k; ++j) node.prob[r * k + j] /= total;
+  });
+  split_test::take_rows(p, split_test::all_rows(n));
   return p;
+}
+
+// Row r's code of feature f.
+uint16_t code_of(const PairCase& p, uint64_t f, uint32_t r) {
+  return p.data.bin_indices[f * p.n + r];
 }
 
 JitCatPairConfig open_config() {
@@ -117,8 +94,8 @@ SplitCandidate search(const PairCase& p, const JitCatPairConfig& config,
                       std::vector<uint64_t> features = {}) {
   if (features.empty()) features = all_features(p);
   const V u = direction_of(p, numbers.lambda);
-  return find_best_multi_output_split_node(p.node(), features, {u, coupled, p.s, p.c, depth},
-                                           config, numbers);
+  return find_best_multi_output_split_node(split_test::multi_output_node(p), features,
+                                           {u, coupled, p.s, p.c, depth}, config, numbers);
 }
 
 // Per-output sums (and coupling sums) of a set of rows.
@@ -285,7 +262,7 @@ TEST(MultiOutputPairSplitTest, TheGainIsThatOfTheRowsTheCandidateSends) {
     // The tests a candidate competed with: masks of the exact grid, cuts of the buckets.
     std::set<uint64_t> occupied;
     for (const uint32_t r : p.rows) {
-      const uint16_t a = p.codes[c.feature][r], b = p.codes[c.cat_pair_feature2][r];
+      const uint16_t a = code_of(p, c.feature, r), b = code_of(p, c.cat_pair_feature2, r);
       if (a == kMissingBin || b == kMissingBin) continue;
       occupied.insert(c.cat_pair_bucket_map_a[a] * c.cat_pair_k_buckets +
                       c.cat_pair_bucket_map_b[b]);
@@ -303,7 +280,7 @@ double brute_force_exact(const PairCase& p, uint64_t fa, uint64_t fb,
                          const PairSearchNumbers& num) {
   std::vector<std::pair<uint16_t, uint16_t>> cells;
   for (const uint32_t r : p.rows) {
-    const uint16_t a = p.codes[fa][r], b = p.codes[fb][r];
+    const uint16_t a = code_of(p, fa, r), b = code_of(p, fb, r);
     if (a == kMissingBin || b == kMissingBin) continue;
     if (std::find(cells.begin(), cells.end(), std::make_pair(a, b)) == cells.end()) {
       cells.emplace_back(a, b);
@@ -315,7 +292,7 @@ double brute_force_exact(const PairCase& p, uint64_t fa, uint64_t fb,
     for (const bool missing_left : {true, false}) {
       std::vector<uint32_t> left, right;
       for (const uint32_t r : p.rows) {
-        const uint16_t a = p.codes[fa][r], b = p.codes[fb][r];
+        const uint16_t a = code_of(p, fa, r), b = code_of(p, fb, r);
         bool goes_left = missing_left;
         if (a != kMissingBin && b != kMissingBin) {
           const std::size_t at =
@@ -382,15 +359,11 @@ TEST(MultiOutputPairSplitTest, BucketsFollowTheSmoothedMeanOrder) {
   // level order, and eight buckets over five positions are 0, 1, 3, 4, 6.
   PairCase p = make_case(41, 2, 1000, {5, 6}, 0.0);
   for (std::size_t r = 0; r < p.n; ++r) {
-    const double shift = 0.5 * static_cast<double>(p.codes[0][r]);
+    const double shift = 0.5 * static_cast<double>(code_of(p, 0, r));
     p.grad[r] += shift;
     p.grad[p.n + r] -= shift;
   }
-  p.g[0] = p.g[1] = 0.0;
-  for (std::size_t r = 0; r < p.n; ++r) {
-    p.g[0] += p.grad[r];
-    p.g[1] += p.grad[p.n + r];
-  }
+  split_test::take_rows(p, split_test::all_rows(p.n));
   PairSearchNumbers numbers;
   numbers.min_child_weight = 1e-10;
   const SplitCandidate c = search(p, open_config(), numbers);
@@ -461,10 +434,12 @@ TEST(MultiOutputPairSplitTest, TheNodeSearchTakesAPairOnlyWhenItGainsMore) {
     MultiOutputSearch s;
     s.min_child_weight = 1.0;
     s.cat_smooth = 2.0;
-    const SplitCandidate single = find_best_multi_output_split(p.node(), features, s, scratch);
+    const SplitCandidate single =
+        find_best_multi_output_split(split_test::multi_output_node(p), features, s, scratch);
     ASSERT_FALSE(single.is_cat_pair);
     s.jit = open_config();
-    const SplitCandidate paired = find_best_multi_output_split(p.node(), features, s, scratch);
+    const SplitCandidate paired =
+        find_best_multi_output_split(split_test::multi_output_node(p), features, s, scratch);
     ASSERT_TRUE(paired.is_cat_pair) << k;
     EXPECT_GT(paired.gain, s.jit.gain_margin * single.gain);
     PairSearchNumbers numbers;
@@ -477,7 +452,8 @@ TEST(MultiOutputPairSplitTest, TheNodeSearchTakesAPairOnlyWhenItGainsMore) {
     EXPECT_EQ(direct.cat_pair_cell_mask, paired.cat_pair_cell_mask);
     // A margin no pair can meet leaves the per-feature winner.
     s.jit.gain_margin = 1e9;
-    const SplitCandidate kept = find_best_multi_output_split(p.node(), features, s, scratch);
+    const SplitCandidate kept =
+        find_best_multi_output_split(split_test::multi_output_node(p), features, s, scratch);
     EXPECT_FALSE(kept.is_cat_pair);
     EXPECT_TRUE(split_test::same_bits(kept.gain, single.gain));
   }
@@ -510,7 +486,7 @@ TEST(MultiOutputPairSplitTest, GrownPairNodesRouteRawRowsAsTheirBins) {
     std::vector<double> row(p.data.n_features);
     for (const uint32_t r : p.rows) {
       for (std::size_t f = 0; f < row.size(); ++f) {
-        const uint16_t code = p.codes[f][r];
+        const uint16_t code = code_of(p, f, r);
         row[f] = code == kMissingBin ? kNaN : static_cast<double>(code);
       }
       ASSERT_TRUE(split_test::same_bits(predict_row_raw(t, 0, p.data, row),

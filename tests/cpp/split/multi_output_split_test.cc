@@ -12,6 +12,7 @@
 #include "platform/status.h"
 #include "split/scan/gain.h"
 #include "split/vector/leaf_vector.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 
@@ -24,64 +25,29 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // A seeded node of a vector-leaf tree: numeric features, softmax-like gradients and
 // probabilities of K outputs.
-struct Fixture {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V grad, hess, prob;
-  std::vector<uint32_t> rows;
-  V g, h;
-
-  MultiOutputNode node() const { return {&data, grad, hess, prob, k, n, rows, g, h, {}}; }
-};
+using Fixture = split_test::KOutputNode;
 
 Fixture make_fixture(uint64_t seed, std::size_t k, std::size_t n, std::vector<uint64_t> bins,
                      double missing, double row_share = 1.0, bool categorical = false) {
   Rng rng(seed);
-  Fixture f;
-  f.k = k;
-  f.n = n;
   std::vector<Column> cols;
   for (const uint64_t b : bins)
     cols.push_back(split_test::random_column(rng, n, b, categorical, missing));
-  f.data = split_test::make_binned(cols);
-  f.grad.resize(k * n);
-  f.hess.resize(k * n);
-  f.prob.resize(k * n);
-  for (std::size_t r = 0; r < n; ++r) {
+  Fixture f = split_test::make_k_output_node(k, cols, true, [&](Fixture& node, std::size_t r) {
     double total = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      f.prob[r * k + j] = 0.1 + rng.next_f64();
-      total += f.prob[r * k + j];
+      node.prob[r * k + j] = 0.1 + rng.next_f64();
+      total += node.prob[r * k + j];
     }
     const std::size_t label = rng.uniform_below(static_cast<uint32_t>(k));
+    split_test::set_softmax_row(node, r, total, label, 1e-3);
+    // The first feature carries signal for output 0.
     const uint16_t c0 = cols[0].codes[r];
-    for (std::size_t j = 0; j < k; ++j) {
-      const double p = f.prob[r * k + j] / total;
-      f.prob[r * k + j] = p;
-      // The first feature carries signal for output 0.
-      const double shift = j == 0 && c0 != kMissingBin && c0 < bins[0] / 2 ? 0.3 : 0.0;
-      f.grad[j * n + r] = p - (label == j ? 1.0 : 0.0) + shift;
-      f.hess[j * n + r] = std::max(p * (1.0 - p), 1e-3);
-    }
-  }
-  f.rows = row_share < 1.0 ? split_test::some_rows(rng, n, row_share) : split_test::all_rows(n);
-  f.g.assign(k, 0.0);
-  f.h.assign(k, 0.0);
-  for (const uint32_t r : f.rows) {
-    for (std::size_t j = 0; j < k; ++j) {
-      f.g[j] += f.grad[j * n + r];
-      f.h[j] += f.hess[j * n + r];
-    }
-  }
+    if (c0 != kMissingBin && c0 < bins[0] / 2) node.grad[r] += 0.3;
+  });
+  split_test::take_rows(
+      f, row_share < 1.0 ? split_test::some_rows(rng, n, row_share) : split_test::all_rows(n));
   return f;
-}
-
-MultiOutputScratch scratch_for(const Fixture& f, bool coupled) {
-  uint64_t b = 0;
-  for (std::size_t i = 0; i < f.data.bin_edges.size(); ++i) {
-    b = std::max<uint64_t>(b, f.data.bin_edges[i].size() + (f.data.is_categorical[i] ? 1 : 0));
-  }
-  return make_multi_output_scratch(f.k, b, coupled);
 }
 
 // Scores written out from the rows of each side, independently of the histograms.
@@ -194,8 +160,9 @@ TEST(MultiOutputSplitTest, AgreesWithABruteForceScorer) {
       s.gain_penalty = c.gain_penalty;
       s.coupled_leaves = c.coupled;
       const std::vector<uint64_t> features = {2, 0, 1};
-      MultiOutputScratch w = scratch_for(f, false);
-      const SplitCandidate got = find_best_multi_output_split(f.node(), features, s, w);
+      MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+      const SplitCandidate got =
+          find_best_multi_output_split(split_test::multi_output_node(f), features, s, w);
       const Brute want = brute_force(f, features, s, c.coupled && c.k >= 3);
       EXPECT_EQ(w.coupled, c.coupled && c.k >= 3) << c.name;
       ASSERT_TRUE(std::isfinite(want.gain)) << c.name << " " << seed;
@@ -213,22 +180,26 @@ TEST(MultiOutputSplitTest, DegenerateFeaturesAndLists) {
   const Fixture f = make_fixture(5, 3, 40, {1, 5}, 0.0);
   MultiOutputSearch s;
   s.min_child_weight = 1e-10;
-  MultiOutputScratch w = scratch_for(f, false);
-  const SplitCandidate one =
-      scan_feature_multi_output(0, f.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
+  MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+  const SplitCandidate one = scan_feature_multi_output(0, split_test::multi_output_node(f), s,
+                                                       {V{1, 0, -1}, 0.0, {}, {}}, w);
   EXPECT_EQ(one.gain, kNegInf);
   EXPECT_EQ(one.feature, 0u);
-  const SplitCandidate none = find_best_multi_output_split(f.node(), {}, s, w);
+  const SplitCandidate none =
+      find_best_multi_output_split(split_test::multi_output_node(f), {}, s, w);
   EXPECT_EQ(none.gain, kNegInf);
   EXPECT_EQ(none.feature, 0u);
   EXPECT_TRUE(none.missing_goes_left);
   // Scratch narrower than a feature's bins is a programming fault, not an overrun.
   MultiOutputScratch narrow = make_multi_output_scratch(3, 2, false);
-  EXPECT_THROW(find_best_multi_output_split(f.node(), std::vector<uint64_t>{1}, s, narrow),
+  EXPECT_THROW(find_best_multi_output_split(split_test::multi_output_node(f),
+                                            std::vector<uint64_t>{1}, s, narrow),
                InternalFault);
   // Sides lighter than min_child_weight are never chosen.
   s.min_child_weight = 1e9;
-  EXPECT_EQ(find_best_multi_output_split(f.node(), std::vector<uint64_t>{0, 1}, s, w).gain,
+  EXPECT_EQ(find_best_multi_output_split(split_test::multi_output_node(f),
+                                         std::vector<uint64_t>{0, 1}, s, w)
+                .gain,
             kNegInf);
 }
 
@@ -236,15 +207,18 @@ TEST(MultiOutputSplitTest, WithoutMissingRowsBothDirectionsTieAndLeftWins) {
   const Fixture f = make_fixture(9, 3, 60, {5}, 0.0);
   MultiOutputSearch s;
   s.min_child_weight = 1e-10;
-  MultiOutputScratch w = scratch_for(f, false);
-  const SplitCandidate c = find_best_multi_output_split(f.node(), std::vector<uint64_t>{0}, s, w);
+  MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+  const SplitCandidate c = find_best_multi_output_split(split_test::multi_output_node(f),
+                                                        std::vector<uint64_t>{0}, s, w);
   ASSERT_TRUE(std::isfinite(c.gain));
   EXPECT_TRUE(c.missing_goes_left);
   // With noise the two directions draw different factors; the same seed draws the same ones.
   s.random_strength = 0.5;
   s.seed = 77;
-  const SplitCandidate a = find_best_multi_output_split(f.node(), std::vector<uint64_t>{0}, s, w);
-  const SplitCandidate b = find_best_multi_output_split(f.node(), std::vector<uint64_t>{0}, s, w);
+  const SplitCandidate a = find_best_multi_output_split(split_test::multi_output_node(f),
+                                                        std::vector<uint64_t>{0}, s, w);
+  const SplitCandidate b = find_best_multi_output_split(split_test::multi_output_node(f),
+                                                        std::vector<uint64_t>{0}, s, w);
   EXPECT_TRUE(split_test::same_bits(a.gain, b.gain));
   EXPECT_NE(a.gain, c.gain);
 }
@@ -265,8 +239,8 @@ TEST(MultiOutputSplitTest, ParallelScanEqualsSequentialTiesIncluded) {
   s.random_strength = 0.0;
   const SplitCandidate reference = testing_util::expect_same_on_thread_counts(
       [&] {
-        MultiOutputScratch w = scratch_for(f, false);
-        return find_best_multi_output_split(f.node(), features, s, w);
+        MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+        return find_best_multi_output_split(split_test::multi_output_node(f), features, s, w);
       },
       [](const SplitCandidate& reference, const SplitCandidate& got) {
         EXPECT_TRUE(split_test::same_bits(got.gain, reference.gain));
@@ -309,8 +283,9 @@ TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
     s.coupled_leaves = c.coupled;
     s.random_strength = c.random_strength;
     s.seed = 5;
-    MultiOutputScratch w = scratch_for(f, false);
-    const SplitCandidate reference = find_best_multi_output_split(f.node(), features, s, w);
+    MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+    const SplitCandidate reference =
+        find_best_multi_output_split(split_test::multi_output_node(f), features, s, w);
     ASSERT_TRUE(std::isfinite(reference.gain)) << c.name;
     EXPECT_EQ(reference.is_categorical, c.categorical) << c.name;
     Fixture g = f;
@@ -320,13 +295,13 @@ TEST(MultiOutputSplitTest, HistogramSourcesGiveTheSameSplitBits) {
     for (const bool row_major : {false, true}) {
       const Fixture& from = row_major ? g : f;
       for (const bool handed_over : {false, true}) {
-        MultiOutputNode node = from.node();
+        MultiOutputNode node = split_test::multi_output_node(from);
         if (handed_over) {
           gather_multi_output_rows(node, gathered);
           node.gathered = gathered;
         }
         testing_util::for_each_thread_count([&] {
-          MultiOutputScratch piece = scratch_for(from, false);
+          MultiOutputScratch piece = split_test::multi_output_scratch(from, false);
           const SplitCandidate got = find_best_multi_output_split(node, features, s, piece);
           const std::string at = std::string(c.name) + (row_major ? " row-major" : " columns") +
                                  (handed_over ? " handed over" : " gathered");
@@ -382,7 +357,7 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
     s.lambda = 0.9;
     s.cat_smooth = 2.0;
     s.coupled_leaves = true;
-    const MultiOutputNode node = f.node();
+    const MultiOutputNode node = split_test::multi_output_node(f);
     // The node's sums over its rows in list order, as the per-feature scans take them.
     const std::size_t k = c.k;
     V node_s(k, 0.0), node_c(k * k, 0.0), m(k * k), v(k);
@@ -399,7 +374,7 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
     const double parent = cholesky_solve(f.g, node_s, node_c, s.lambda, m, v);
     const V u = coupled_leaf_vector(f.g, node_s, node_c, s.lambda);
     MultiOutputScratch one =
-        make_multi_output_scratch(k, scratch_for(f, false).histograms.stride, true);
+        make_multi_output_scratch(k, split_test::multi_output_scratch(f, false).histograms.stride, true);
     SplitCandidate want;
     for (const uint64_t feature : features) {
       SplitCandidate got =
@@ -415,8 +390,9 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
     for (const Fixture* from : {&f, &row_major}) {
       const std::string at = std::string(c.name) + (from == &f ? " columns" : " row-major");
       testing_util::for_each_thread_count([&] {
-        MultiOutputScratch w = scratch_for(*from, false);
-        const SplitCandidate got = find_best_multi_output_split(from->node(), features, s, w);
+        MultiOutputScratch w = split_test::multi_output_scratch(*from, false);
+        const SplitCandidate got =
+            find_best_multi_output_split(split_test::multi_output_node(*from), features, s, w);
         EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << at;
         EXPECT_EQ(got.feature, want.feature) << at;
         EXPECT_EQ(got.threshold_bin, want.threshold_bin) << at;
@@ -441,7 +417,7 @@ TEST(MultiOutputSplitTest, CoupledSearchesShareAScratch) {
     const std::vector<std::vector<uint64_t>> lists = {
         {0, 1, 2, 3, 4}, {1, 0, 4}, {3, 2}, {4, 1, 3, 0, 2}, {2}};
     const std::vector<double> shares = {1.0, 0.3, 0.05, 0.6, 0.01};
-    MultiOutputScratch shared = scratch_for(f, false);
+    MultiOutputScratch shared = split_test::multi_output_scratch(f, false);
     Rng rng(5);
     for (std::size_t i = 0; i < lists.size(); ++i) {
       Fixture node = f;
@@ -454,9 +430,11 @@ TEST(MultiOutputSplitTest, CoupledSearchesShareAScratch) {
           node.h[j] += f.hess[j * f.n + r];
         }
       }
-      MultiOutputScratch fresh = scratch_for(f, false);
-      const SplitCandidate want = find_best_multi_output_split(node.node(), lists[i], s, fresh);
-      const SplitCandidate got = find_best_multi_output_split(node.node(), lists[i], s, shared);
+      MultiOutputScratch fresh = split_test::multi_output_scratch(f, false);
+      const SplitCandidate want =
+          find_best_multi_output_split(split_test::multi_output_node(node), lists[i], s, fresh);
+      const SplitCandidate got =
+          find_best_multi_output_split(split_test::multi_output_node(node), lists[i], s, shared);
       const std::string at =
           std::string(categorical ? "categorical" : "numeric") + " search " + std::to_string(i);
       EXPECT_TRUE(split_test::same_bits(got.gain, want.gain)) << at;
@@ -477,11 +455,11 @@ TEST(MultiOutputSplitTest, HalfSampleCheckOnlyLowersTheGainOfLargeNodes) {
     s.depth = 2;
     Fixture g = f;
     g.data.split_pessimism = 0.2;
-    MultiOutputScratch w = scratch_for(g, false);
-    const SplitCandidate checked =
-        find_best_multi_output_split(g.node(), std::vector<uint64_t>{0, 1}, s, w);
-    const SplitCandidate plain =
-        scan_feature_multi_output(checked.feature, g.node(), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
+    MultiOutputScratch w = split_test::multi_output_scratch(g, false);
+    const SplitCandidate checked = find_best_multi_output_split(split_test::multi_output_node(g),
+                                                                std::vector<uint64_t>{0, 1}, s, w);
+    const SplitCandidate plain = scan_feature_multi_output(
+        checked.feature, split_test::multi_output_node(g), s, {V{1, 0, -1}, 0.0, {}, {}}, w);
     ASSERT_TRUE(std::isfinite(plain.gain)) << rows;
     if (rows < 96) {
       EXPECT_TRUE(split_test::same_bits(checked.gain, plain.gain)) << rows;
@@ -529,9 +507,9 @@ TEST(MultiOutputSplitTest, CategoricalSplitsAgreeWithEveryPartition) {
       s.cat_smooth = 2.0;
       s.coupled_leaves = c.coupled;
       const bool coupled = c.coupled && c.k >= 3;
-      MultiOutputScratch w = scratch_for(f, false);
-      const SplitCandidate got =
-          find_best_multi_output_split(f.node(), std::vector<uint64_t>{0}, s, w);
+      MultiOutputScratch w = split_test::multi_output_scratch(f, false);
+      const SplitCandidate got = find_best_multi_output_split(split_test::multi_output_node(f),
+                                                              std::vector<uint64_t>{0}, s, w);
       ASSERT_TRUE(std::isfinite(got.gain)) << c.name;
       EXPECT_TRUE(got.is_categorical);
       EXPECT_EQ(got.threshold_bin, 0u);

@@ -699,8 +699,7 @@ TEST(NodeSearch, SumsOverFirstRowsMatchListOrder) {
       grad[3] = std::numeric_limits<double>::infinity();
       hess[5] = std::numeric_limits<double>::quiet_NaN();
     }
-    std::vector<uint32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0u);
+    std::vector<uint32_t> rows = testing_util::all_rows(n);
     const auto want = sum_grad_hess_over_rows(grad, hess, rows);
     testing_util::for_each_thread_count([&] {
       const auto got = sum_grad_hess_over_first_rows(grad, hess, n);

@@ -12,6 +12,7 @@
 #include "grow/growers/vector_leaf_grower.h"
 #include "platform/rng.h"
 #include "split/vector/leaf_vector.h"
+#include "testing/k_output_fixture.h"
 #include "testing/split_test_util.h"
 #include "testing/test_kit.h"
 #include "tree/binned_walk.h"
@@ -24,46 +25,20 @@ using split_test::Column;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using Node = split_test::KOutputNode;
+
 // A node of K outputs over the given columns, output 0's gradient following column 0.
-struct Node {
-  BinnedData data;
-  std::size_t k = 0, n = 0;
-  V grad, hess;
-  std::vector<uint32_t> rows;
-  V g, h;
-  MultiOutputScratch scratch;
-
-  MultiOutputNode view() const { return {&data, grad, hess, {}, k, n, rows, g, h, {}}; }
-};
-
-Node make_node(uint64_t seed, std::size_t k, std::vector<Column> cols) {
+Node make_node(uint64_t seed, std::size_t k, const std::vector<Column>& cols) {
   Rng rng(seed);
-  Node p;
-  p.k = k;
-  p.n = cols[0].codes.size();
-  p.data = split_test::make_binned(cols);
-  p.grad.resize(k * p.n);
-  p.hess.resize(k * p.n);
-  for (std::size_t r = 0; r < p.n; ++r) {
+  Node p = split_test::make_k_output_node(k, cols, false, [&](Node& node, std::size_t r) {
     const uint16_t c = cols[0].codes[r];
     for (std::size_t j = 0; j < k; ++j) {
       const double signal = j == 0 && c != kMissingBin ? 0.2 * static_cast<double>(c % 5) : 0.0;
-      p.grad[j * p.n + r] = signal + rng.next_f64() - 0.5;
-      p.hess[j * p.n + r] = 0.1 + rng.next_f64();
+      node.grad[j * node.n + r] = signal + rng.next_f64() - 0.5;
+      node.hess[j * node.n + r] = 0.1 + rng.next_f64();
     }
-  }
-  p.rows = split_test::all_rows(p.n);
-  p.g.assign(k, 0.0);
-  p.h.assign(k, 0.0);
-  for (const uint32_t r : p.rows) {
-    for (std::size_t j = 0; j < k; ++j) {
-      p.g[j] += p.grad[j * p.n + r];
-      p.h[j] += p.hess[j * p.n + r];
-    }
-  }
-  uint64_t stride = 1;
-  for (const Column& c : cols) stride = std::max(stride, c.n_bins);
-  p.scratch = make_multi_output_scratch(k, stride, false);
+  });
+  split_test::take_rows(p, split_test::all_rows(p.n));
   return p;
 }
 
@@ -83,9 +58,11 @@ MultiOutputSearch settings(double cat_smooth = 0.0) {
   return s;
 }
 
-SplitCandidate run(Node& p, std::vector<uint64_t> features, const MultiOutputSearch& s,
+SplitCandidate run(const Node& p, std::vector<uint64_t> features, const MultiOutputSearch& s,
                    uint64_t base) {
-  return find_random_multi_output_split(p.view(), features, s, base, p.scratch);
+  MultiOutputScratch scratch = split_test::multi_output_scratch(p, false);
+  return find_random_multi_output_split(split_test::multi_output_node(p), features, s, base,
+                                        scratch);
 }
 
 bool same_candidate(const SplitCandidate& a, const SplitCandidate& b) {
@@ -276,9 +253,8 @@ TEST(RandomMultiOutputSplitTest, CategoryOrderIsStrictWithNaNKeys) {
 }
 
 DecisionTree grow(const Node& p, ClassTreeSettings s) {
-  const std::vector<uint8_t> mask(p.data.n_features, 1);
   V prob(p.k * p.n, 1.0 / static_cast<double>(p.k));
-  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, prob, p.k}, p.rows, mask, s);
+  return grow_class_tree_depthwise({&p.data, p.grad, p.hess, prob, p.k}, p.rows, p.feature_mask, s);
 }
 
 TEST(RandomMultiOutputSplitTest, GrowerDrawsCutsOnlyWithoutCoupling) {
@@ -296,8 +272,7 @@ TEST(RandomMultiOutputSplitTest, GrowerDrawsCutsOnlyWithoutCoupling) {
   EXPECT_EQ(again.split_bins, random.split_bins);
   EXPECT_TRUE(split_test::same_bits(again.values, random.values));
   // The randomized search's root split is the grower's.
-  Node root = p;
-  const SplitCandidate c = run(root, {0, 1, 2, 3}, settings(), 0 + 21 + 0);
+  const SplitCandidate c = run(p, {0, 1, 2, 3}, settings(), 0 + 21 + 0);
   EXPECT_EQ(random.split_features[0], c.feature);
   // With coupled leaves the full search runs whatever the flag says.
   s.coupled_leaves = true;
@@ -315,13 +290,7 @@ TEST(RandomMultiOutputSplitTest, RandomTreeIsTheSameAtOneTwoAndEightThreads) {
   s.max_depth = 3;
   s.seed = 5;
   s.random_splits = true;
-  testing_util::expect_same_on_thread_counts(
-      [&] { return grow(p, s); },
-      [](const DecisionTree& reference, const DecisionTree& t) {
-        EXPECT_EQ(t.split_features, reference.split_features);
-        EXPECT_EQ(t.split_bins, reference.split_bins);
-        EXPECT_TRUE(split_test::same_bits(t.values, reference.values));
-      });
+  testing_util::expect_same_on_thread_counts([&] { return grow(p, s); });
 }
 
 }  // namespace

@@ -64,12 +64,9 @@ inline Column random_column(Rng& rng, std::size_t n, uint64_t n_bins, bool categ
   return c;
 }
 
-// Gradients with a signal in the codes of `signal_column` (when given) and positive hessians.
-struct GradHessVectors {
-  std::vector<double> grad;
-  std::vector<double> hess;
-};
+using testing_util::GradHessVectors;
 
+// Gradients with a signal in the codes of `signal_column` (when given) and positive hessians.
 inline GradHessVectors random_gradients(Rng& rng, std::size_t n, const Column* signal_column) {
   GradHessVectors v;
   v.grad.resize(n);

@@ -21,6 +21,7 @@
 
 #include "persist/json_writer.h"
 #include "persist/model_records.h"
+#include "platform/rng.h"
 #include "platform/thread_pool.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -44,19 +45,73 @@ inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Every field a grower or a pass writes: splits, children, values and the node statistics.
+// Bitwise equality of a tree field's entries, so that the same rules hold for every field:
+// numbers (floats too) to the bit, lists entry by entry, a lookup leaf field by field.
+template <class T>
+requires std::is_arithmetic_v<T>
+bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
+template <class A, class B>
+bool same_bits(const std::pair<A, B>& a, const std::pair<A, B>& b);
+template <class T>
+bool same_bits(const std::optional<T>& a, const std::optional<T>& b);
+inline bool same_bits(const CatLookup& a, const CatLookup& b);
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits(static_cast<const T&>(a[i]), static_cast<const T&>(b[i]))) return false;
+  }
+  return true;
+}
+inline bool same_bits(const std::vector<bool>& a, const std::vector<bool>& b) { return a == b; }
+template <class A, class B>
+bool same_bits(const std::pair<A, B>& a, const std::pair<A, B>& b) {
+  return same_bits(a.first, b.first) && same_bits(a.second, b.second);
+}
+template <class T>
+bool same_bits(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+inline bool same_bits(const CatLookup& a, const CatLookup& b) {
+  return same_bits(a.feature, b.feature) && same_bits(a.feature2, b.feature2) &&
+         same_bits(a.feature3, b.feature3) && same_bits(a.bin_values, b.bin_values) &&
+         same_bits(a.default_value, b.default_value) && same_bits(a.is_numeric, b.is_numeric) &&
+         same_bits(a.n_coarse_bins, b.n_coarse_bins) && same_bits(a.pair_stride, b.pair_stride) &&
+         same_bits(a.triple_stride, b.triple_stride);
+}
+
+// Where two lists first differ, for a failure's message.
+template <class T>
+std::string first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) {
+    return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits(static_cast<const T&>(a[i]), static_cast<const T&>(b[i]))) {
+      return "entry " + std::to_string(i);
+    }
+  }
+  return "";
+}
+template <class T>
+std::string first_difference(const T&, const T&) {
+  return "the tree-wide value";
+}
+
+// Every field of the two trees (for_each_tree_field), each to the bit, naming the first field
+// that differs: a grower's or a pass's result is the same tree only when no list, leaf term or
+// lookup table differs.
 inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.split_features, b.split_features);
-  EXPECT_EQ(a.split_bins, b.split_bins);
-  EXPECT_TRUE(same_bits(a.values, b.values));
-  EXPECT_EQ(a.left_children, b.left_children);
-  EXPECT_EQ(a.right_children, b.right_children);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat_split, b.is_cat_split);
-  EXPECT_EQ(a.cat_left_masks, b.cat_left_masks);
-  EXPECT_TRUE(same_bits(a.node_h_sum, b.node_h_sum));
-  EXPECT_EQ(a.node_count, b.node_count);
-  EXPECT_EQ(a.oblique_thresholds, b.oblique_thresholds);
+  std::vector<const void*> fields_of_b;
+  for_each_tree_field(b, [&](const char*, const auto& field) { fields_of_b.push_back(&field); });
+  std::size_t i = 0;
+  for_each_tree_field(a, [&](const char* name, const auto& field) {
+    using Field = std::decay_t<decltype(field)>;
+    const Field& other = *static_cast<const Field*>(fields_of_b[i++]);
+    EXPECT_TRUE(same_bits(field, other))
+        << "tree field " << name << " differs: " << first_difference(field, other);
+  });
 }
 
 // Doubles and trees to the bit, anything else by ==: what "the same result" means in the
@@ -155,6 +210,33 @@ inline std::vector<uint32_t> all_rows(std::size_t n) {
   std::vector<uint32_t> rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
   return rows;
+}
+
+// Every step-th row below n: 0, step, 2 step, ...
+inline std::vector<uint32_t> rows_by_step(std::size_t n, std::size_t step) {
+  std::vector<uint32_t> rows;
+  for (std::size_t r = 0; r < n; r += step) rows.push_back(static_cast<uint32_t>(r));
+  return rows;
+}
+
+// Gradients and hessians, one of each per row.
+struct GradHessVectors {
+  std::vector<double> grad;
+  std::vector<double> hess;
+};
+
+// Some gradients for n rows: in [-0.5, 0.5), with hessians in [0.1, 1.1), drawn row by row
+// (gradient, then hessian) from the generator seeded with `seed`.
+inline GradHessVectors random_gradients(std::size_t n, uint64_t seed) {
+  Rng rng(seed);
+  GradHessVectors v;
+  v.grad.resize(n);
+  v.hess.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v.grad[i] = rng.next_f64() - 0.5;
+    v.hess[i] = rng.next_f64() + 0.1;
+  }
+  return v;
 }
 
 // A matrix given directly by its codes, feature by feature (codes[f][r]); numeric features get

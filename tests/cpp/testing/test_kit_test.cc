@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/thread_pool.h"
+#include "testing/every_output_fixture.h"
 
 namespace orvane {
 namespace {
@@ -49,6 +52,46 @@ void thread_count_in_the_result() {
 TEST(TestKitTest, ADifferenceOnAnyThreadCountFails) {
   EXPECT_NONFATAL_FAILURE(signed_zero_on_more_threads(), "against the run on 1");
   EXPECT_NONFATAL_FAILURE(thread_count_in_the_result(), "8 threads");
+}
+
+// A tree differs from its copy after any one edit, down to a zero's sign, a NaN's payload or a
+// lookup table's default: the failure names the field. (The failure checks reach only
+// variables outside the test.)
+DecisionTree tree_before, tree_after;
+
+TEST(TestKitTest, TreesDifferInAnyFieldToTheBit) {
+  struct Case {
+    const char* field;
+    void (*edit)(DecisionTree&);
+  };
+  const Case cases[] = {
+      {"values", [](DecisionTree& t) { t.values[2] = -t.values[2]; }},
+      {"oblique_weights", [](DecisionTree& t) { t.oblique_weights[1] = -0.0f; }},
+      {"oblique_features", [](DecisionTree& t) { t.oblique_features[0] = 1; }},
+      {"cat_lookups", [](DecisionTree& t) { t.cat_lookups[3]->default_value = -0.25; }},
+      {"cat_lookups", [](DecisionTree& t) { t.cat_lookups[4]->bin_values[0] = 1.0; }},
+      {"cat_lookups", [](DecisionTree& t) { t.cat_lookups[3].reset(); }},
+      {"ramp_slopes",
+       [](DecisionTree& t) { t.ramp_slopes[3] = std::numeric_limits<double>::quiet_NaN(); }},
+      {"leaf_pair_slopes", [](DecisionTree& t) { t.leaf_pair_slopes.pop_back(); }},
+      {"quad_pairs", [](DecisionTree& t) { t.quad_pairs[0].second = 2; }},
+      {"ramp_k", [](DecisionTree& t) { t.ramp_k = 1; }},
+      {"cat_pair_bucket_map_b", [](DecisionTree& t) { t.cat_pair_bucket_map_b[0] = {1}; }},
+      {"missing_goes_left", [](DecisionTree& t) { t.missing_goes_left[1] = false; }},
+  };
+  tree_before = testing_util::tree_with_every_output({0, 0, 1, 2, 3}, {3, 4});
+  testing_util::expect_same_tree(tree_before, tree_before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    tree_after = tree_before;
+    c.edit(tree_after);
+    EXPECT_NONFATAL_FAILURE(testing_util::expect_same_tree(tree_before, tree_after),
+                            std::string("tree field ") + c.field + " differs");
+  }
+  // A NaN compares equal to the same NaN.
+  tree_before.values[0] = std::numeric_limits<double>::quiet_NaN();
+  tree_after = tree_before;
+  testing_util::expect_same_tree(tree_before, tree_after);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -106,8 +105,7 @@ TEST(LeaveOneOutTest, PooledRowsMatchTheSerialPassOnAnyThreadCount) {
       grad[i] = (rng.next_f64() - 0.5) * (c.shuffled ? size : 1.0);
       hess[i] = rng.next_f64() + 0.1;
     }
-    std::vector<uint32_t> rows;
-    for (uint32_t i = 0; i < n; i += c.stride) rows.push_back(i);
+    std::vector<uint32_t> rows = testing_util::rows_by_step(n, c.stride);
     if (c.shuffled) {
       rng.shuffle(std::span<uint32_t>(rows));
       rows[rows.size() / 3] = rows[rows.size() / 2];
@@ -171,8 +169,7 @@ TEST(LeaveOneOutTest, EveryOptionGivesTheRowByRowValues) {
     if ((leaves[i] == lonely && i != n - 1) || i % 5 == 3) continue;
     some.push_back(i);
   }
-  std::vector<uint32_t> every(n);
-  std::iota(every.begin(), every.end(), 0u);
+  std::vector<uint32_t> every = testing_util::all_rows(n);
   // Each row's gap before the update, some of them at the bound already.
   std::vector<double> start_gap(n);
   for (std::size_t i = 0; i < n; ++i) start_gap[i] = 0.8 * (rng.next_f64() - 0.5);
@@ -280,14 +277,8 @@ TEST(LeaveOneOutTest, EveryRowInOrderWithKnownLeavesGivesTheListsSums) {
        {std::size_t{20000}, std::size_t{(1u << 16) + 3000}, std::size_t{(1u << 18) + 4100}}) {
     SCOPED_TRACE(n);
     const RandomTreesFixture fx = make_random_trees(n, 21, 2);
-    Rng rng(22);
-    std::vector<double> grad(n), hess(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      grad[i] = rng.next_f64() - 0.5;
-      hess[i] = rng.next_f64() + 0.1;
-    }
-    std::vector<uint32_t> every(n);
-    std::iota(every.begin(), every.end(), 0u);
+    auto [grad, hess] = testing_util::random_gradients(n, 22);
+    std::vector<uint32_t> every = testing_util::all_rows(n);
     struct Case {
       const char* what;
       std::size_t at;            // the entry changed (n: none)
@@ -361,16 +352,9 @@ TEST(LeaveOneOutTest, EveryRowInOrderWithKnownLeavesGivesTheListsSums) {
 TEST(LeaveOneOutTest, SumsTakenAheadGiveTheSameOutputs) {
   const std::size_t n = 20000;
   const RandomTreesFixture fx = make_random_trees(n, 4, 5);
-  Rng rng(8);
-  std::vector<double> grad(n), hess(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    grad[i] = rng.next_f64() - 0.5;
-    hess[i] = rng.next_f64() + 0.1;
-  }
-  std::vector<uint32_t> every(n);
-  std::iota(every.begin(), every.end(), 0u);
-  std::vector<uint32_t> sample;
-  for (uint32_t i = 0; i < n; i += 3) sample.push_back(i);
+  auto [grad, hess] = testing_util::random_gradients(n, 8);
+  std::vector<uint32_t> every = testing_util::all_rows(n);
+  std::vector<uint32_t> sample = testing_util::rows_by_step(n, 3);
   for (uint32_t i = 0; i < n; i += 7) sample.push_back(i);
   const std::vector<double> other_grad(n, 0.25);
   for (const std::vector<uint32_t>* rows : {&every, &sample}) {
@@ -416,8 +400,7 @@ TEST(LeaveOneOutTest, RowBeyondTheScoresIsAFaultOnAnyPool) {
   const std::size_t n = 40000;
   const RandomTreesFixture fx = make_random_trees(n, 3, 4);
   const std::vector<double> grad(n, 0.5), hess(n, 1.0);
-  std::vector<uint32_t> rows;
-  for (uint32_t i = 0; i < n; i += 2) rows.push_back(i);
+  std::vector<uint32_t> rows = testing_util::rows_by_step(n, 2);
   rows[rows.size() / 3] = static_cast<uint32_t>(n);
   testing_util::for_each_thread_count([&] {
     std::vector<double> preds(n, 0.0);
@@ -487,21 +470,15 @@ TEST(LeaveOneOutTest, CompactWalkGivesTheGeneralWalksOutputs) {
       fx.trees.push_back(finish_tree(b));
       ASSERT_TRUE(compact_numeric_tree(fx.trees.back()).has_value());
     }
-    std::vector<double> grad(n), hess(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      grad[i] = rng.next_f64() - 0.5;
-      hess[i] = rng.next_f64() + 0.1;
-    }
+    const auto [grad, hess] = testing_util::random_gradients(n, 11);
     const EqualCodeGroups groups = group_rows_by_codes(fx.binned);
     ASSERT_LT(groups.firsts.size(), n - n / 10);  // a tenth of the rows at least share a group
-    std::vector<uint32_t> some;
-    for (uint32_t i = 0; i < n; i += 2) some.push_back(i);
+    std::vector<uint32_t> some = testing_util::rows_by_step(n, 2);
     for (uint32_t i = 1; i < n; i += 97) some.insert(some.end(), {i, i});
     Rng shuffle_rng(12);
     shuffle_rng.shuffle(std::span<uint32_t>(some));
     // Also every row once and in order, whose leaf sums follow the walks chunk by chunk.
-    std::vector<uint32_t> every(n);
-    std::iota(every.begin(), every.end(), 0u);
+    std::vector<uint32_t> every = testing_util::all_rows(n);
     // And one row short of that, with another listed twice: as many entries as rows, so only
     // the entries themselves tell it from every row in order.
     std::vector<uint32_t> nearly = every;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -782,8 +781,7 @@ TEST(BoostingLoopTest, AutomaticAuditSplitsEachSampleForTheAuditedGrower) {
   // Round 0 draws the mask, then shuffles the sample, then draws the grower seed.
   Rng rng(0);
   (void)sample_features_for_tree(FeatureSamplingSettings{}, rng, width, 0, 0);
-  std::vector<uint32_t> shuffled(n);
-  std::iota(shuffled.begin(), shuffled.end(), 0u);
+  std::vector<uint32_t> shuffled = testing_util::all_rows(n);
   rng.shuffle(std::span<uint32_t>(shuffled));
   EXPECT_EQ(audited_calls()[0].rows,
             std::vector<uint32_t>(shuffled.begin(), shuffled.begin() + 700));
@@ -793,8 +791,7 @@ TEST(BoostingLoopTest, AutomaticAuditSplitsEachSampleForTheAuditedGrower) {
 
   // The kept tree is the grown one with its leaves refit on the whole sample.
   const GrowerCall& first = recorded_calls()[0];
-  std::vector<uint32_t> all(n);
-  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint32_t> all = testing_util::all_rows(n);
   DecisionTree refit = clone_decision_tree(first.grown);
   refit_leaves_blended(refit, t.binned, {first.grad, first.hess, all}, model.lambda_reg, 0.0, 0.0);
   ASSERT_EQ(model.trees.size(), 3u);

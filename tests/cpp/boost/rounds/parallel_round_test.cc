@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -348,8 +347,7 @@ struct DirectRound {
 
 DirectRound direct_round(const TrainingSet& t, uint64_t n_trees) {
   DirectRound d;
-  std::vector<uint32_t> all(t.n_rows);
-  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint32_t> all = testing_util::all_rows(t.n_rows);
   for (uint64_t i = 0; i < n_trees; ++i) {
     d.seeds.push_back(1000 + i);
     d.samples.push_back(all);
@@ -447,8 +445,7 @@ TEST(ParallelRoundTest, CyclicTreesTakeTheListThenCycleThroughTheFeatures) {
 
 TEST(ParallelRoundTest, RowsOfEachSplit) {
   TrainingSet t = make_training_set(100, "regression", 38);
-  std::vector<uint32_t> all(100);
-  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint32_t> all = testing_util::all_rows(100);
   std::vector<uint32_t> first_80(all.begin(), all.begin() + 80);
   std::vector<uint32_t> last_20(all.begin() + 80, all.end());
   struct Case {
@@ -557,9 +554,8 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
 // audit rows. The refit sums in that order, so the sample in its drawn order gives other bits.
 TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
   TrainingSet t = make_training_set(400, "regression", 42);
-  std::vector<uint32_t> all(400), reversed(400);
-  std::iota(all.begin(), all.end(), 0u);
-  std::iota(reversed.rbegin(), reversed.rend(), 0u);
+  const std::vector<uint32_t> all = testing_util::all_rows(400);
+  const std::vector<uint32_t> reversed(all.rbegin(), all.rend());
   std::vector<uint32_t> first_300(all.begin(), all.begin() + 300);
   std::vector<double> hess(t.n_rows);
   for (std::size_t r = 0; r < t.n_rows; ++r) hess[r] = 0.5 + 0.1 * static_cast<double>(r % 7);

@@ -11,6 +11,7 @@
 #include "boost/rounds/boosting_state.h"
 #include "platform/rng.h"
 #include "record/model.h"
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -71,8 +72,7 @@ TEST(RowSplitsTest, AuditedSplitShufflesTheSampleAndHoldsOutItsTail) {
 }
 
 TEST(RowSplitsTest, NoAuditedSplitDrawsNothing) {
-  std::vector<uint32_t> forty(40);
-  std::iota(forty.begin(), forty.end(), 0u);
+  std::vector<uint32_t> forty = testing_util::all_rows(40);
   const std::vector<uint32_t> twenty(forty.begin(), forty.begin() + 20);
   struct Case {
     const char* name;

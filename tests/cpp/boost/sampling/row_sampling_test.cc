@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <set>
 #include <vector>
+
+#include "testing/test_kit.h"
 
 namespace orvane {
 namespace {
@@ -21,16 +22,10 @@ void expect_same_position(Rng& rng, Rng& reference) {
   EXPECT_EQ(rng.next_u64(), reference.next_u64());
 }
 
-std::vector<uint32_t> iota_rows(std::size_t n) {
-  std::vector<uint32_t> rows(n);
-  std::iota(rows.begin(), rows.end(), 0u);
-  return rows;
-}
-
 TEST(RowSamplingTest, FullRateWithoutBootstrapIsAllRowsAndNoDraw) {
   for (double rate : {1.0, 1.5, std::numeric_limits<double>::infinity()}) {
     Rng rng(kSeed), reference(kSeed);
-    EXPECT_EQ(sample_rows(rate, kNoBootstrap, rng, 7), iota_rows(7));
+    EXPECT_EQ(sample_rows(rate, kNoBootstrap, rng, 7), testing_util::all_rows(7));
     expect_same_position(rng, reference);
   }
 }
@@ -51,7 +46,7 @@ TEST(RowSamplingTest, BootstrapDrawSequences) {
 TEST(RowSamplingTest, PartialShuffleFromTheFront) {
   // Rate 0.5 of 5 rows: k = 2 (2.5 truncated): draws over [0, 5) and [1, 5).
   Rng rng(kSeed), reference(kSeed);
-  std::vector<uint32_t> rows = iota_rows(5);
+  std::vector<uint32_t> rows = testing_util::all_rows(5);
   for (uint64_t i = 0; i < 2; ++i) std::swap(rows[i], rows[reference.uniform_range(i, 5)]);
   rows.resize(2);
   EXPECT_EQ(sample_rows(0.5, kNoBootstrap, rng, 5), rows);
@@ -129,7 +124,7 @@ TEST(RowSamplingTest, AntitheticWindowsOfOnePermutation) {
   Rng rng(kSeed), reference(kSeed);
   auto samples = sample_rows_for_round(
       RowSamplingSettings{.subsample_rate = 0.5, .antithetic_subtrees = true}, rng, 10, 3);
-  std::vector<uint32_t> perm = iota_rows(10);
+  std::vector<uint32_t> perm = testing_util::all_rows(10);
   reference.shuffle(std::span<uint32_t>(perm));
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0], std::vector<uint32_t>(perm.begin(), perm.begin() + 5));
