@@ -6,7 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
-#include "split/cat_lookup.h"
+#include "split/kinds/cat_lookup.h"
 #include "tree/binned_walk.h"
 
 namespace orvane {

@@ -373,8 +373,8 @@ TEST(MultiOutputSplitTest, CoupledSearchEqualsFeatureByFeatureScans) {
     }
     const double parent = cholesky_solve(f.g, node_s, node_c, s.lambda, m, v);
     const V u = coupled_leaf_vector(f.g, node_s, node_c, s.lambda);
-    MultiOutputScratch one =
-        make_multi_output_scratch(k, split_test::multi_output_scratch(f, false).histograms.stride, true);
+    MultiOutputScratch one = make_multi_output_scratch(
+        k, split_test::multi_output_scratch(f, false).histograms.stride, true);
     SplitCandidate want;
     for (const uint64_t feature : features) {
       SplitCandidate got =

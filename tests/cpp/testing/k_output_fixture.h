@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "split/multi_output_split.h"
+#include "split/vector/multi_output_split.h"
 #include "testing/split_test_util.h"
 #include "tree/binned_data.h"
 
