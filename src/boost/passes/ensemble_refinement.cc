@@ -218,14 +218,6 @@ constexpr std::size_t kPackedPassLefts = 3;
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 
-// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
-// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
-// across its rows, and no buffer outlives the fit on a pool thread.
-struct SlopeBatchScratch {
-  std::vector<double> z;
-  std::vector<double> left;
-};
-
 // The leaf terms the refinement fits and the codes their regressors read: the layout and, with
 // leaf_linear, the numeric features' codes row by row (row i, numeric feature j at i k + j,
 // missing codes kept; see copy_numeric_codes), so that the terms of a row, one per numeric
@@ -1529,6 +1521,14 @@ struct LeafTask {
   std::size_t first = 0;
   std::size_t last = 1;
   bool lefts = false;
+};
+
+// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
+// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
+// across its rows, and no buffer outlives the fit on a pool thread.
+struct SlopeBatchScratch {
+  std::vector<double> z;
+  std::vector<double> left;
 };
 
 // The current tree's leaf fits (see fit_leaves): the leaves in the order they are fitted, per
