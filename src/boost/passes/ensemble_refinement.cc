@@ -689,7 +689,7 @@ struct LeafRows {
   std::vector<std::size_t> offsets;
   std::vector<std::size_t> cursor;
   std::vector<uint32_t> grouped;
-  // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
+  // The take-out pass's leaf counts per block of rows (see place_rows_by_blocks).
   BlockLeafCounts block_counts;
 
   std::span<const uint32_t> of_leaf(std::size_t leaf) const {
@@ -1002,7 +1002,7 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
 // The rows grouped by their loaded leaf from the blocks' leaf counts (by_leaf.block_counts):
 // the leaves' totals, then each count becomes its block's first place for the leaf, and the
 // blocks place their rows in runs (kPlaceRunBlocks) where the serial pass would.
-void group_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes,
+void place_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes,
                           LeafRows& by_leaf) {
   std::vector<std::size_t>& cursor = by_leaf.cursor;
   std::vector<std::size_t>& offsets = by_leaf.offsets;
@@ -1024,10 +1024,10 @@ void group_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes
 }
 
 // The rows grouped by their loaded leaf, ascending within each leaf (see LeafRows).
-void group_rows_by_leaf(std::size_t n, const RowState& rows, std::size_t nodes, LeafRows& by_leaf) {
+void place_rows_by_leaf(std::size_t n, const RowState& rows, std::size_t nodes, LeafRows& by_leaf) {
   by_leaf.grouped.resize(n);
   if (groups_by_blocks(n, nodes)) {
-    group_rows_by_blocks(n, rows, nodes, by_leaf);
+    place_rows_by_blocks(n, rows, nodes, by_leaf);
     return;
   }
   std::vector<std::size_t>& offsets = by_leaf.offsets;
@@ -1946,7 +1946,7 @@ void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
     take_out_tree(in, loaded, r.rows, r.groups, r.back, r.by_leaf);
     if (in.own_objective) own_gradients(in, r.rows, r.line);
   }
-  group_rows_by_leaf(in.n, r.rows, nodes, r.by_leaf);
+  place_rows_by_leaf(in.n, r.rows, nodes, r.by_leaf);
   const LeafTermLayout& layout = in.codes.layout;
   r.refit.value.assign(nodes, 0.0);
   r.refit.ramp.assign(layout.ramp ? layout.k * nodes : 0, 0.0);
