@@ -218,14 +218,6 @@ constexpr std::size_t kPackedPassLefts = 3;
 constexpr std::size_t kSplitLeafRows = 2048;
 constexpr std::size_t kSplitLeafShare = 8;
 
-// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
-// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
-// across its rows, and no buffer outlives the fit on a pool thread.
-struct SlopeBatchScratch {
-  std::vector<double> z;
-  std::vector<double> left;
-};
-
 // The leaf terms the refinement fits and the codes their regressors read: the layout and, with
 // leaf_linear, the numeric features' codes row by row (row i, numeric feature j at i k + j,
 // missing codes kept; see copy_numeric_codes), so that the terms of a row, one per numeric
@@ -287,8 +279,8 @@ bool reads_dense_codes(const LeafTermCodes& codes, const DecisionTree& tree) {
 }
 
 // leaf_extra_terms of a tree that reads dense codes, term for term in the same order.
-double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& tree, std::size_t leaf,
-                         std::size_t i) {
+inline double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& tree,
+                                std::size_t leaf, std::size_t i) {
   const uint64_t k = codes.layout.k;
   double a = 0.0;
   double c = 0.0;
@@ -312,8 +304,8 @@ double dense_extra_terms(const LeafTermCodes& codes, const DecisionTree& tree, s
 
 // The tree's output for row i at the given leaf: the value plus the leaf terms, read from the
 // row-major codes when `dense`.
-double output_at(const LeafTermCodes& codes, const DecisionTree& tree, bool dense, std::size_t leaf,
-                 std::size_t i) {
+inline double output_at(const LeafTermCodes& codes, const DecisionTree& tree, bool dense,
+                        std::size_t leaf, std::size_t i) {
   if (dense) return tree.values[leaf] + dense_extra_terms(codes, tree, leaf, i);
   return tree.values[leaf] + leaf_extra_terms(tree, leaf, training_row(*codes.binned, i));
 }
@@ -342,8 +334,8 @@ std::vector<Regressor> regressors_of(const LeafTermCodes& codes, const DecisionT
 
 // The regressor's value on row i (0 when a code is missing); `dense_tree`: the tree reads dense
 // codes.
-double regressor_value(const LeafTermCodes& codes, bool dense_tree, const Regressor& r,
-                       std::size_t i) {
+inline double regressor_value(const LeafTermCodes& codes, bool dense_tree, const Regressor& r,
+                              std::size_t i) {
   double a = 0.0;
   double c = 0.0;
   if (!r.is_pair) {
@@ -697,7 +689,7 @@ struct LeafRows {
   std::vector<std::size_t> offsets;
   std::vector<std::size_t> cursor;
   std::vector<uint32_t> grouped;
-  // The take-out pass's leaf counts per block of rows (see group_rows_by_blocks).
+  // The take-out pass's leaf counts per block of rows (see place_rows_by_blocks).
   BlockLeafCounts block_counts;
 
   std::span<const uint32_t> of_leaf(std::size_t leaf) const {
@@ -737,8 +729,8 @@ LoadedTree load_tree(const RefineInputs& in, const LeafLists& lists, std::size_t
 // Adds the pending tree's final output, as prediction forms it at the row's leaf, to the ensemble
 // sums of rows [begin, end) when the caller asked for them. Away from lookup tables that output
 // is output_at's, which an unchanged tree (it kept its old outputs) finds in old_out.
-void add_final_outputs(const RefineInputs& in, const PutBack& back, const RowState& rows,
-                       std::size_t begin, std::size_t end) {
+inline void add_final_outputs(const RefineInputs& in, const PutBack& back, const RowState& rows,
+                              std::size_t begin, std::size_t end) {
   if (back.sums.empty()) return;
   const std::size_t t = back.tree.t;
   const bool dense = back.tree.dense;
@@ -769,8 +761,8 @@ void add_final_outputs(const RefineInputs& in, const PutBack& back, const RowSta
 
 // Puts the pending tree back into the scores and the sums of rows [begin, end), before
 // anything of the next tree is written to them.
-void put_back_pending(const RefineInputs& in, const PutBack& back, RowState& rows,
-                      std::size_t begin, std::size_t end) {
+inline void put_back_pending(const RefineInputs& in, const PutBack& back, RowState& rows,
+                             std::size_t begin, std::size_t end) {
   const PendingTree& pending = back.tree;
   if (!pending.active) return;
   if (pending.unchanged) {
@@ -782,8 +774,8 @@ void put_back_pending(const RefineInputs& in, const PutBack& back, RowState& row
 }
 
 // Group g's part of put_back_pending when the state is kept once a group.
-void put_back_pending_group(const RefineInputs& in, PutBack& back, GroupState& groups,
-                            std::size_t g) {
+inline void put_back_pending_group(const RefineInputs& in, PutBack& back, GroupState& groups,
+                                   std::size_t g) {
   const PendingTree& pending = back.tree;
   if (!pending.active) return;
   if (pending.unchanged) {
@@ -898,8 +890,8 @@ void take_out_shared(const RefineInputs& in, const LoadedTree& loaded, RowState&
 // The score take_out_tree leaves at a group's first row f, formed as the take-out forms it
 // (the pending tree put back, the loaded one of step lr taken out), and its sigmoid, into the
 // group's entry: a row of the group whose score has those bits has that sigmoid.
-void group_sigmoid_after_take_out(const RowState& rows, const PendingTree& pending, double lr,
-                                  std::size_t f, GroupEntry& entry) {
+inline void group_sigmoid_after_take_out(const RowState& rows, const PendingTree& pending,
+                                         double lr, std::size_t f, GroupEntry& entry) {
   double score = rows.scores[f];
   if (pending.active) {
     score =
@@ -1010,7 +1002,7 @@ void take_out_tree(const RefineInputs& in, const LoadedTree& loaded, RowState& r
 // The rows grouped by their loaded leaf from the blocks' leaf counts (by_leaf.block_counts):
 // the leaves' totals, then each count becomes its block's first place for the leaf, and the
 // blocks place their rows in runs (kPlaceRunBlocks) where the serial pass would.
-void group_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes,
+void place_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes,
                           LeafRows& by_leaf) {
   std::vector<std::size_t>& cursor = by_leaf.cursor;
   std::vector<std::size_t>& offsets = by_leaf.offsets;
@@ -1032,10 +1024,10 @@ void group_rows_by_blocks(std::size_t n, const RowState& rows, std::size_t nodes
 }
 
 // The rows grouped by their loaded leaf, ascending within each leaf (see LeafRows).
-void group_rows_by_leaf(std::size_t n, const RowState& rows, std::size_t nodes, LeafRows& by_leaf) {
+void place_rows_by_leaf(std::size_t n, const RowState& rows, std::size_t nodes, LeafRows& by_leaf) {
   by_leaf.grouped.resize(n);
   if (groups_by_blocks(n, nodes)) {
-    group_rows_by_blocks(n, rows, nodes, by_leaf);
+    place_rows_by_blocks(n, rows, nodes, by_leaf);
     return;
   }
   std::vector<std::size_t>& offsets = by_leaf.offsets;
@@ -1058,8 +1050,8 @@ struct RefitLeaves {
 
 // The re-fitted output of row i at its leaf: new value plus new ramp and quadratic terms (stored
 // slopes times codes, as the tree will compute it).
-double direction(const LeafTermCodes& codes, const LoadedTree& loaded, const RefitLeaves& refit,
-                 std::size_t leaf, std::size_t i) {
+inline double direction(const LeafTermCodes& codes, const LoadedTree& loaded,
+                        const RefitLeaves& refit, std::size_t leaf, std::size_t i) {
   const LeafTermLayout& layout = codes.layout;
   const DecisionTree& tree = *loaded.tree;
   double u = refit.value[leaf];
@@ -1087,8 +1079,9 @@ double direction(const LeafTermCodes& codes, const LoadedTree& loaded, const Ref
 
 // u of rows [begin, end), each row its own (see direction). A tree that reads dense codes has
 // every slot in range: its value and ramp terms are added up on whole groups of slots at a time.
-void own_directions(const LeafTermCodes& codes, const LoadedTree& loaded, const RefitLeaves& refit,
-                    RowState& rows, std::size_t begin, std::size_t end) {
+inline void own_directions(const LeafTermCodes& codes, const LoadedTree& loaded,
+                           const RefitLeaves& refit, RowState& rows, std::size_t begin,
+                           std::size_t end) {
   if (!codes.layout.ramp || !loaded.dense || !codes.layout.pairs.empty()) {
     for (std::size_t i = begin; i < end; ++i) {
       rows.u[i] = direction(codes, loaded, refit, rows.leaf[i], i);
@@ -1102,8 +1095,9 @@ void own_directions(const LeafTermCodes& codes, const LoadedTree& loaded, const 
 
 // u of rows [begin, end): a grouped row at its group's leaf takes the group's (see
 // first_row_directions).
-void directions(const RefineInputs& in, const LoadedTree& loaded, const RefitLeaves& refit,
-                const GroupState& groups, RowState& rows, std::size_t begin, std::size_t end) {
+inline void directions(const RefineInputs& in, const LoadedTree& loaded, const RefitLeaves& refit,
+                       const GroupState& groups, RowState& rows, std::size_t begin,
+                       std::size_t end) {
   if (in.groups != nullptr) {
     const uint32_t* const group_of = in.groups->group_of.data();
     const GroupEntry* const entries = groups.entries.data();
@@ -1123,8 +1117,8 @@ void directions(const RefineInputs& in, const LoadedTree& loaded, const RefitLea
 
 // Group g's sigmoid argument at step alpha, from its first row's score and output u, and the
 // sigmoid there, as line_sums_block forms them.
-void group_line_sigmoid(const RefineInputs& in, const RowState& rows, double lr, std::size_t g,
-                        double u, double alpha, GroupState& groups) {
+inline void group_line_sigmoid(const RefineInputs& in, const RowState& rows, double lr,
+                               std::size_t g, double u, double alpha, GroupState& groups) {
   const double z = lr * u;
   if (groups.shared) {
     groups.line[g] = sigmoid(groups.score[g] + alpha * z);
@@ -1280,9 +1274,10 @@ std::pair<double, double> reduce_line_partials(
 
 // line_sums_block of the logistic loss over rows [begin, end), with the sigmoids of
 // group_line_sigmoid at alpha.
-std::pair<double, double> grouped_line_block(const RefineInputs& in, const RowState& rows,
-                                             const GroupState& groups, double lr, double alpha,
-                                             std::size_t begin, std::size_t end) {
+inline std::pair<double, double> grouped_line_block(const RefineInputs& in, const RowState& rows,
+                                                    const GroupState& groups, double lr,
+                                                    double alpha, std::size_t begin,
+                                                    std::size_t end) {
   if (groups.shared) {
     // Kept once a group, the row's direction and score are its group's: its sigmoid too.
     const TwoSums s = shared_line_rows(in, rows, groups, lr).row_sums(begin, end);
@@ -1529,6 +1524,14 @@ struct LeafTask {
   std::size_t first = 0;
   std::size_t last = 1;
   bool lefts = false;
+};
+
+// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
+// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
+// across its rows, and no buffer outlives the fit on a pool thread.
+struct SlopeBatchScratch {
+  std::vector<double> z;
+  std::vector<double> left;
 };
 
 // The current tree's leaf fits (see fit_leaves): the leaves in the order they are fitted, per
@@ -1943,7 +1946,7 @@ void refit_tree(Refinement& r, std::size_t t, DecisionTree& tree) {
     take_out_tree(in, loaded, r.rows, r.groups, r.back, r.by_leaf);
     if (in.own_objective) own_gradients(in, r.rows, r.line);
   }
-  group_rows_by_leaf(in.n, r.rows, nodes, r.by_leaf);
+  place_rows_by_leaf(in.n, r.rows, nodes, r.by_leaf);
   const LeafTermLayout& layout = in.codes.layout;
   r.refit.value.assign(nodes, 0.0);
   r.refit.ramp.assign(layout.ramp ? layout.k * nodes : 0, 0.0);
