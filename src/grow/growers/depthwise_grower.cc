@@ -169,8 +169,10 @@ struct SharedBuffers {
   }
 };
 
-// The serial walk's buffers of the split search, reused from node to node so that visiting a
-// node allocates nothing once they are warm.
+// Buffers of the split search's optional steps (the feature sample, the lookahead and interval
+// arbitration, the randomized splits), reused from node to node so that visiting a node
+// allocates nothing once they are warm. One set serves the tree: the steps that write them keep
+// it to the serial walk (node_order_free).
 struct SearchBuffers {
   std::vector<uint64_t> sample;
   ArbitrationScratch arbitration;
