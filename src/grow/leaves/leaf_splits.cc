@@ -8,6 +8,7 @@
 
 #include "grow/node/node_steps.h"
 #include "platform/numeric.h"
+#include "platform/scratch_buffer.h"
 #include "platform/thread_pool.h"
 #include "split/histogram/histogram.h"
 #include "split/kinds/node_search.h"
@@ -176,9 +177,9 @@ void search_leaves_at_once(const LeafSearch& s, std::span<const std::vector<uint
     const auto [g, h] = totals[t.k];
     if (h < s.min_hess) return;  // no task of this leaf scans, and none finishes it
     {
-      // Every scan clears the bins it uses, so the buffers need no filling; each thread keeps
-      // its own for the tasks it runs.
-      thread_local std::vector<double> own;
+      // The task's own buffers, made once for its scans. Every scan clears the bins it uses, so
+      // they need no filling.
+      FillLaterVector<double> own;
       own.resize(2 * len * (t.last - t.first));
       const NodeRows node{s.data, s.grad, s.hess, rows, g, h};
       scan_features_from_rows(node, s.features.subspan(t.first, t.last - t.first), own, len,

@@ -37,8 +37,8 @@ struct RandomBest {
 // Scores one candidate whose sides are in the scratch's gl/hl/gr/hr areas.
 class RandomScorer {
  public:
-  RandomScorer(const MultiOutputNode& node, const MultiOutputSearch& s, const CandidateSides& w)
-      : node_(node), s_(s), w_(w), k_(node.k) {}
+  RandomScorer(const MultiOutputNode& node, const MultiOutputSearch& s, const CandidateSides& sides)
+      : node_(node), s_(s), sides_(sides), k_(node.k) {}
 
   // P for a feature that tries `trials` cuts, and its missing penalty.
   void set_feature(uint64_t trials, double missing) {
@@ -53,10 +53,11 @@ class RandomScorer {
     const double lambda = s_.lambda;
     double sum = 0.0, hl_total = 0.0, hr_total = 0.0;
     for (std::size_t j = 0; j < k_; ++j) {
-      sum += w_.gl[j] * w_.gl[j] / (lambda + w_.hl[j]) + w_.gr[j] * w_.gr[j] / (lambda + w_.hr[j]) -
+      sum += sides_.gl[j] * sides_.gl[j] / (lambda + sides_.hl[j]) +
+             sides_.gr[j] * sides_.gr[j] / (lambda + sides_.hr[j]) -
              node_.g[j] * node_.g[j] / (lambda + node_.h[j]);
-      hl_total += w_.hl[j];
-      hr_total += w_.hr[j];
+      hl_total += sides_.hl[j];
+      hr_total += sides_.hr[j];
     }
     double gain = 0.5 * sum - s_.gamma;
     if (node_.binned->split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
@@ -72,18 +73,18 @@ class RandomScorer {
  private:
   const MultiOutputNode& node_;
   const MultiOutputSearch& s_;
-  const CandidateSides& w_;
+  const CandidateSides& sides_;
   std::size_t k_;
   double pessimism_ = 0.0;
   double missing_ = 0.0;
 };
 
 // The missing penalty of the feature whose histogram is in the scratch.
-double feature_missing_penalty(const MultiOutputNode& node, const MultiOutputHistograms& w) {
+double feature_missing_penalty(const MultiOutputNode& node, const MultiOutputHistograms& filled) {
   double h_total = 0.0, h_missing = 0.0;
   for (std::size_t j = 0; j < node.k; ++j) {
     h_total += node.h[j];
-    h_missing += w.miss_h[j];
+    h_missing += filled.miss_h[j];
   }
   return missing_penalty(h_total, h_missing);
 }
