@@ -29,17 +29,6 @@ constexpr uint32_t kLeaf = kLeafNode;
 
 double sign(bool positive) { return positive ? 1.0 : -1.0; }
 
-void expect_same_lookups(const DecisionTree& a, const DecisionTree& b) {
-  ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size());
-  for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
-    ASSERT_EQ(a.cat_lookups[i].has_value(), b.cat_lookups[i].has_value()) << "node " << i;
-    if (!a.cat_lookups[i].has_value()) continue;
-    EXPECT_EQ(a.cat_lookups[i]->feature, b.cat_lookups[i]->feature);
-    EXPECT_TRUE(grow_test::same_bits(a.cat_lookups[i]->bin_values, b.cat_lookups[i]->bin_values));
-    EXPECT_EQ(a.cat_lookups[i]->default_value, b.cat_lookups[i]->default_value);
-  }
-}
-
 // 128 rows: 0 .. 63 are node rows, 64 .. 127 audit rows. f0 = r mod 2 and f1 = (r / 2) mod 2
 // are balanced and independent in both halves. Hessians are 1.
 struct AuditFixture {
@@ -215,7 +204,6 @@ TEST(AuditedGrowerTest, WithoutAnAuditItGrowsTheFixedPlainDepthwiseTree) {
     grow_tree_depthwise(expected, data, grad, hess, rows, plain);
     ASSERT_GT(expected.n_nodes(), 3u);
     expect_same_tree(audited, expected);
-    expect_same_lookups(audited, expected);
   }
   // The extras do change the depth-wise tree.
   plain.extra_trees = false;
@@ -258,7 +246,6 @@ TEST(AuditedGrowerTest, DepthZeroIsTheRootLeafWithItsLookup) {
     grow_tree_depthwise(expected, data, grad, hess, rows, plain);
     ASSERT_EQ(audited.n_nodes(), 1u);
     expect_same_tree(audited, expected);
-    expect_same_lookups(audited, expected);
     EXPECT_EQ(audited.cat_lookups[0].has_value(), smooth > 0.0);
   }
 }

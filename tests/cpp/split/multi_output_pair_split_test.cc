@@ -509,16 +509,8 @@ TEST(MultiOutputPairSplitTest, GrownPairNodesRouteRawRowsAsTheirBins) {
 }
 
 TEST(MultiOutputPairSplitTest, GrownPairTreeIsTheSameAtOneTwoAndEightThreads) {
-  testing_util::expect_same_on_thread_counts(
-      // Enough rows for the node scans to go parallel.
-      [] { return grow_pair_tree(0.05, 30000).tree; },
-      [](const DecisionTree& reference, const DecisionTree& t) {
-        EXPECT_EQ(t.split_features, reference.split_features);
-        EXPECT_EQ(t.cat_pair_feat2, reference.cat_pair_feat2);
-        EXPECT_EQ(t.cat_pair_cell_mask, reference.cat_pair_cell_mask);
-        EXPECT_EQ(t.cat_pair_bucket_map_a, reference.cat_pair_bucket_map_a);
-        EXPECT_TRUE(split_test::same_bits(t.values, reference.values));
-      });
+  // Enough rows for the node scans to go parallel.
+  testing_util::expect_same_on_thread_counts([] { return grow_pair_tree(0.05, 30000).tree; });
 }
 
 }  // namespace

@@ -366,17 +366,11 @@ TEST(FitLeafExpertsTest, ThreadCountDoesNotChangeTheExperts) {
   grow_test::split(b, 1, 2, 15);
   grow_test::split(b, 2, 2, 10);
   const DecisionTree grown = finish_tree(b);
-  const DecisionTree first = testing_util::expect_same_on_thread_counts(
-      [&] {
-        DecisionTree tree = clone_decision_tree(grown);
-        d.fit(experts_on("binary"), tree);
-        return tree;
-      },
-      [](const DecisionTree& first, const DecisionTree& other) {
-        EXPECT_TRUE(same_bits(other.values, first.values));
-        EXPECT_EQ(other.ramp_features, first.ramp_features);
-        EXPECT_TRUE(same_bits(other.ramp_slopes, first.ramp_slopes));
-      });
+  const DecisionTree first = testing_util::expect_same_on_thread_counts([&] {
+    DecisionTree tree = clone_decision_tree(grown);
+    d.fit(experts_on("binary"), tree);
+    return tree;
+  });
   ASSERT_FALSE(first.ramp_slopes.empty());
 }
 
