@@ -498,7 +498,7 @@ def test_a_save_killed_at_any_moment_leaves_only_the_target(tmp_path):
     delays = random.Random(5)
     saved = 0
     named_only_to_be_renamed = []
-    for _ in range(20):
+    for attempt in range(20):
         pid = os.fork()
         if pid == 0:
             try:
@@ -507,6 +507,13 @@ def test_a_save_killed_at_any_moment_leaves_only_the_target(tmp_path):
             finally:
                 os._exit(1)
         time.sleep(delays.uniform(0.0, 3.0 * save_seconds))
+        if attempt == 19:
+            # On a loaded machine a child may take far longer than the timed save to get going,
+            # so that every kill came before a first save: the last child is given the time to
+            # finish one, and the test always sees saves among its kills.
+            deadline = time.monotonic() + 60.0
+            while not target.exists() and time.monotonic() < deadline:
+                time.sleep(0.001)
         os.kill(pid, signal.SIGKILL)
         _, status = os.waitpid(pid, 0)
         assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
