@@ -141,7 +141,7 @@ double finish_gain(FeatureScan& f, double score, const double* hl, const double*
   return gain;
 }
 
-// The gain of the uncoupled sides in the scratch's gl/hl/gr/hr.
+// The gain of the uncoupled sides in the scan's gl/hl/gr/hr.
 double candidate_gain(FeatureScan& f, const CandidateKind& kind, uint64_t noise_index) {
   CandidateSides& sides = f.sides;
   const std::size_t k = f.node.k;
@@ -169,15 +169,15 @@ void set_numeric_best(FeatureScan& f, double gain, uint64_t threshold, bool miss
 constexpr bool kCategoryCut = true;
 constexpr bool kThresholdCut = false;
 
-// The gains of a left set whose sums are in the scratch's run_* areas, with the missing rows on
+// The gains of a left set whose sums are in the scan's run_* areas, with the missing rows on
 // the left (noise index 2j) and on the right (2j + 1).
 struct DirectionGains {
   double left = kNegInf;
   double right = kNegInf;
 };
 // The coupled gains of both missing directions: the sides of the missing-left candidate in the
-// scratch's second set (gl2 ..), those of the missing-right one in the first (gl ..), their four
-// scores solved together.
+// coupled sides' second set (gl2 ..), those of the missing-right one in the first (gl ..),
+// their four scores solved together.
 DirectionGains both_directions_coupled(FeatureScan& f, std::span<const double> node_s,
                                        std::span<const double> node_c, const CandidateKind& kind,
                                        uint64_t j) {
@@ -1017,7 +1017,7 @@ void fill_batch(const MultiOutputNode& node, std::span<const uint64_t> batch, co
 }
 
 // The best split of one feature whose histogram is in `hist` and whose missing sums are in the
-// scratch's miss_g / miss_h (and, when `coupled`, the coupled areas).
+// filled histograms' miss_g / miss_h (and, when `coupled`, the coupled areas).
 SplitCandidate scan_filled_feature(const FilledSlot& slot, const MultiOutputNode& node,
                                    const MultiOutputSearch& s, const MultiOutputParent& parent,
                                    MultiOutputScratch& w) {

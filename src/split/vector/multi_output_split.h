@@ -41,13 +41,6 @@ struct MultiOutputSearch : TreePenalties {
   uint64_t depth = 0;
 };
 
-// The work areas of the search, allocated once per tree and reused for every node and feature,
-// one record a phase: the histograms the fills leave (and the scans read), the coupled fill's
-// slices, the candidates' side sums, the categorical orders and the half-sample check's rows.
-// `stride` is the largest bin count of any feature. The coupled areas (per-bin probability and
-// outer-product sums, B x K x K values) exist only when `coupled` is set: a tree that never
-// couples must not pay for them.
-
 // The fill's output: the histograms of up to `slots` features at once, stride x 2k values a
 // slot (bin b's k gradient sums, then its k hessian sums, at b * 2k), each slot's missing-row
 // sums (2k) in slot_miss; slot 0 is the histogram the scans read after
@@ -106,6 +99,12 @@ struct HalfSampleRows {
   std::vector<uint32_t> a, b;
 };
 
+// The work areas of the search, allocated once per tree and reused for every node and feature,
+// one record a phase: the histograms the fills leave (and the scans read), the coupled fill's
+// slices, the candidates' side sums, the categorical orders and the half-sample check's rows.
+// The histograms' `stride` is the largest bin count of any feature. The coupled areas (per-bin
+// probability and outer-product sums, B x K x K values) exist only when `coupled` is set: a tree
+// that never couples must not pay for them.
 struct MultiOutputScratch {
   bool coupled = false;
   // The node rows' gradients and hessians gathered position by position (2k values a row: the

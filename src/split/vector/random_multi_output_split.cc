@@ -34,7 +34,7 @@ struct RandomBest {
   std::vector<uint64_t> left_bins;
 };
 
-// Scores one candidate whose sides are in the scratch's gl/hl/gr/hr areas.
+// Scores one candidate whose sides are in the scratch's sides (gl/hl/gr/hr).
 class RandomScorer {
  public:
   RandomScorer(const MultiOutputNode& node, const MultiOutputSearch& s, const CandidateSides& sides)
