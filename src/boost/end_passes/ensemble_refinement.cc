@@ -1082,7 +1082,12 @@ inline double direction(const LeafTermCodes& codes, const LoadedTree& loaded,
 inline void own_directions(const LeafTermCodes& codes, const LoadedTree& loaded,
                            const RefitLeaves& refit, RowState& rows, std::size_t begin,
                            std::size_t end) {
-  if (!codes.layout.ramp || !loaded.dense || !codes.layout.pairs.empty()) {
+  if (!codes.layout.ramp && codes.layout.pairs.empty()) {
+    // No leaf terms: a row's output is its leaf's value.
+    for (std::size_t i = begin; i < end; ++i) rows.u[i] = refit.value[rows.leaf[i]];
+    return;
+  }
+  if (!loaded.dense || !codes.layout.pairs.empty()) {
     for (std::size_t i = begin; i < end; ++i) {
       rows.u[i] = direction(codes, loaded, refit, rows.leaf[i], i);
     }
