@@ -174,11 +174,13 @@ double node_gain(const ObliviousLevel& lv, const FeatureCuts& cuts, const Sums& 
 }
 
 // Adds one node's gains at every cut of a prefix walk to the level totals: totals[2 j] with
-// missing left, totals[2 j + 1] with missing right, for the cuts j that the walk admits.
+// missing left, totals[2 j + 1] with missing right, for the cuts j that the walk admits. The
+// totals come as a span so that their address stays in a register across the gain calls,
+// whatever the compiler makes of the vector that holds them.
 template <class BinAt, class UseCut>
 void add_node_gains(const ObliviousLevel& lv, const FeatureCuts& cuts, std::size_t node,
                     const NodeCells& cells, const PrefixWalk<BinAt, UseCut>& walk,
-                    std::vector<double>& totals) {
+                    std::span<double> totals) {
   const Sums tot{lv.node_g[node], lv.node_h[node], lv.node_q[node], lv.node_c[node]};
   const auto [start, end] = lv.ranges[node];
   if (end - start < 2) return;
