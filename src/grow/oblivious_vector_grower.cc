@@ -235,20 +235,13 @@ struct ClassLevelRows {
   std::vector<uint8_t> goes_left;  // each position's side while the level splits
 };
 
-// The null test's gradients and probabilities: copied once per tree, permuted within the
-// level's nodes for one search and restored after it; and one node's permutation.
-struct LevelNullBuffers {
-  std::vector<double> null_grad, null_prob;
-  std::vector<uint32_t> perm;
-};
-
 // One oblivious vector-leaf tree in growth.
 struct ObliviousClassGrowth {
   ObliviousClassFrame frame;
   TreeBuilder builder;
   ClassLevelRows rows;
   LevelSums sums;
-  LevelNullBuffers null_test;
+  ClassNullTestBuffers null_test;
 
   ObliviousClassGrowth(const ClassTreeData& data, const ClassTreeSettings& s,
                        std::span<const uint32_t> tree_rows, std::span<const uint8_t> feature_mask);
@@ -368,8 +361,8 @@ SplitCandidate best_level_pair_split(const ObliviousClassFrame& frame,
 // The permutation null test of the level's best gain: the best level gain on the gradients (and
 // probabilities) shuffled within each node. True when the gain falls below signal_gate times it.
 bool level_null_test_rejects(const ObliviousClassFrame& frame, std::span<const uint32_t> order,
-                             const LevelSums& sums, LevelNullBuffers& nt, const ClassLevel& view,
-                             uint64_t l, double gain) {
+                             const LevelSums& sums, ClassNullTestBuffers& nt,
+                             const ClassLevel& view, uint64_t l, double gain) {
   const std::size_t n = static_cast<std::size_t>(frame.binned.n_rows);
   Rng rng((l * 0x9E3779B97F4A7C15ULL) ^ (frame.settings.seed ^ 0x0B11710B5EED2026ULL));
   if (nt.null_grad.empty()) nt.null_grad.assign(frame.grad.begin(), frame.grad.end());

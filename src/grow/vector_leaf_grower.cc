@@ -133,13 +133,6 @@ struct ClassNodeSearch {
   std::vector<uint64_t> sample;
 };
 
-// The permutation null test's gradients and probabilities: copied once per tree, permuted
-// within a node's rows for one search and restored after it; and the node's permutation.
-struct NullTestBuffers {
-  std::vector<double> null_grad, null_prob;
-  std::vector<uint32_t> perm;
-};
-
 // One depth-wise vector-leaf tree in growth: nodes are taken from a stack.
 struct ClassTreeGrowth {
   ClassTreeFrame frame;
@@ -148,7 +141,7 @@ struct ClassTreeGrowth {
   ClassRowOrder rows;
   ClassNodeSums sums;
   ClassNodeSearch node_search;
-  NullTestBuffers null_test;
+  ClassNullTestBuffers null_test;
 
   ClassTreeGrowth(const ClassTreeData& data, const ClassTreeSettings& s)
       : frame{*data.binned,       data.grad, data.hess,
@@ -207,9 +200,9 @@ void set_up_class_tree(ClassTreeGrowth& growth, std::span<const uint32_t> rows,
 // The permutation null test of a node's best gain: the best gain of the full search on the
 // node's gradients (and probabilities) shuffled among its rows, without gamma or noise. True when
 // signal_gate times that gain beats the node's best.
-bool class_null_test_rejects(const ClassTreeFrame& frame, ClassNodeSearch& ns, NullTestBuffers& nt,
-                             const ClassNodeTask& task, std::span<const uint64_t> features,
-                             double gain) {
+bool class_null_test_rejects(const ClassTreeFrame& frame, ClassNodeSearch& ns,
+                             ClassNullTestBuffers& nt, const ClassNodeTask& task,
+                             std::span<const uint64_t> features, double gain) {
   MultiOutputNode& node = ns.node;
   const std::span<const uint32_t> node_rows = node.rows;
   const std::size_t n = node_rows.size();
