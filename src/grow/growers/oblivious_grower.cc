@@ -174,11 +174,13 @@ double node_gain(const ObliviousLevel& lv, const FeatureCuts& cuts, const Sums& 
 }
 
 // Adds one node's gains at every cut of a prefix walk to the level totals: totals[2 j] with
-// missing left, totals[2 j + 1] with missing right, for the cuts j that the walk admits.
+// missing left, totals[2 j + 1] with missing right, for the cuts j that the walk admits. The
+// totals come as a span so that their address stays in a register across the gain calls,
+// whatever the compiler makes of the vector that holds them.
 template <class BinAt, class UseCut>
 void add_node_gains(const ObliviousLevel& lv, const FeatureCuts& cuts, std::size_t node,
                     const NodeCells& cells, const PrefixWalk<BinAt, UseCut>& walk,
-                    std::vector<double>& totals) {
+                    std::span<double> totals) {
   const Sums tot{lv.node_g[node], lv.node_h[node], lv.node_q[node], lv.node_c[node]};
   const auto [start, end] = lv.ranges[node];
   if (end - start < 2) return;
@@ -364,74 +366,95 @@ LevelSplit par_score_oblivious_level(const ObliviousLevel& lv, std::span<const d
 
 namespace {
 
-// One oblivious tree in growth: the current level's nodes, each with its rows a contiguous range
-// of the row copy.
-struct ObliviousGrowth {
+// What every level of an oblivious tree reads: the call's inputs, the allowed features and the
+// level search's input (the driver points it at each level's ranges and sums before the search).
+struct ObliviousFrame {
   const BinnedData& data;
   std::span<const double> grad, hess;
   const GrowParams& params;
+  std::vector<uint64_t> features{};
+  ObliviousLevel lv{};
+};
+
+// The current level's nodes, each with its rows a contiguous range of the row copy and its index
+// in the tree; the next ones while the level splits, and the partition's scratch.
+struct LevelRowRanges {
   std::vector<uint32_t> copy;
-  TreeBuilder builder;
-  std::vector<uint64_t> features;
-  ObliviousLevel lv;
   std::vector<std::pair<uint64_t, uint64_t>> ranges, next_ranges;
   std::vector<uint64_t> nodes, next_nodes;
-  std::vector<double> node_g, node_h, node_q, node_c;
-  std::vector<double> shuffled, gathered;
   PartitionScratch scratch;
+};
+
+// The level's per-node sums of the gradients, hessians, squared gradients and rows.
+struct LevelNodeSums {
+  std::vector<double> node_g, node_h, node_q, node_c;
+};
+
+// The null test's shuffled gradients, and one node's gathered ones.
+struct ShuffledGradients {
+  std::vector<double> shuffled, gathered;
+};
+
+// One oblivious tree in growth.
+struct ObliviousGrowth {
+  ObliviousFrame frame;
+  TreeBuilder builder;
+  LevelRowRanges level;
+  LevelNodeSums sums;
+  ShuffledGradients null_test;
 
   ObliviousGrowth(const BinnedData& d, std::span<const double> g, std::span<const double> h,
                   std::span<const uint32_t> rows, const GrowParams& p);
-
-  double leaf_value(double g, double h, uint64_t n) const {
-    return oblivious_leaf_value(g, h, n, lv.lambda, lv.l1, lv.min_child_weight);
-  }
-  uint64_t sum_level();
-  bool null_test_rejects(uint64_t level, double gain);
-  void split_level(const SplitCandidate& test);
 };
 
 ObliviousGrowth::ObliviousGrowth(const BinnedData& d, std::span<const double> g,
                                  std::span<const double> h, std::span<const uint32_t> rows,
                                  const GrowParams& p)
-    : data(d), grad(g), hess(h), params(p), copy(rows.size()) {
+    : frame{d, g, h, p}, level{std::vector<uint32_t>(rows.size()), {}, {}, {}, {}, {}} {
   const uint64_t n = rows.size();
-  check_row_indices(data, grad, hess, rows, copy.data());
-  builder = tree_builder_with_capacity(depthwise_node_capacity(params.max_depth, n));
+  check_row_indices(d, g, h, rows, level.copy.data());
+  builder = tree_builder_with_capacity(depthwise_node_capacity(p.max_depth, n));
   const uint64_t root = push_leaf_node(builder);
-  features = allowed_features(data, params.feature_mask);
-  lv.data = &data;
-  lv.rows = copy;
-  lv.hess = hess;
+  frame.features = allowed_features(d, p.feature_mask);
+  ObliviousLevel& lv = frame.lv;
+  lv.data = &d;
+  lv.rows = level.copy;
+  lv.hess = h;
   TreePenalties& penalties = lv;
-  penalties = params;
-  lv.min_child_weight = floor_min_child_weight(params.min_child_weight);
-  lv.extra_trees = params.extra_trees;
-  lv.seed = params.seed;
-  lv.features = features;
-  ranges.assign(1, {0, n});
-  nodes.assign(1, root);
+  penalties = p;
+  lv.min_child_weight = floor_min_child_weight(p.min_child_weight);
+  lv.extra_trees = p.extra_trees;
+  lv.seed = p.seed;
+  lv.features = frame.features;
+  level.ranges.assign(1, {0, n});
+  level.nodes.assign(1, root);
+}
+
+double level_leaf_value(const ObliviousLevel& lv, double g, double h, uint64_t n) {
+  return oblivious_leaf_value(g, h, n, lv.lambda, lv.l1, lv.min_child_weight);
 }
 
 // The level's node sums, each node's value written; returns the rows of the level.
-uint64_t ObliviousGrowth::sum_level() {
-  const std::size_t k = ranges.size();
-  node_g.assign(k, 0.0);
-  node_h.assign(k, 0.0);
-  node_q.assign(k, 0.0);
-  node_c.assign(k, 0.0);
+uint64_t sum_oblivious_level(const ObliviousFrame& frame, const LevelRowRanges& level,
+                             LevelNodeSums& sums, TreeBuilder& builder) {
+  const std::size_t k = level.ranges.size();
+  sums.node_g.assign(k, 0.0);
+  sums.node_h.assign(k, 0.0);
+  sums.node_q.assign(k, 0.0);
+  sums.node_c.assign(k, 0.0);
   uint64_t level_rows = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const auto [start, end] = ranges[i];
+    const auto [start, end] = level.ranges[i];
     for (uint64_t r = start; r < end; ++r) {
-      const uint32_t row = copy[r];
-      node_g[i] += grad[row];
-      node_h[i] += hess[row];
-      node_q[i] += grad[row] * grad[row];
-      node_c[i] += 1.0;
+      const uint32_t row = level.copy[r];
+      sums.node_g[i] += frame.grad[row];
+      sums.node_h[i] += frame.hess[row];
+      sums.node_q[i] += frame.grad[row] * frame.grad[row];
+      sums.node_c[i] += 1.0;
     }
-    write_node_value(builder, nodes[i], leaf_value(node_g[i], node_h[i], end - start), node_h[i],
-                     end - start);
+    write_node_value(builder, level.nodes[i],
+                     level_leaf_value(frame.lv, sums.node_g[i], sums.node_h[i], end - start),
+                     sums.node_h[i], end - start);
     level_rows += end - start;
   }
   return level_rows;
@@ -439,35 +462,40 @@ uint64_t ObliviousGrowth::sum_level() {
 
 // The permutation null test of the level's best gain: the best level gain on the gradients
 // shuffled within each node. True when the gain falls below signal_gate times it.
-bool ObliviousGrowth::null_test_rejects(uint64_t level, double gain) {
-  shuffled.assign(grad.begin(), grad.end());
-  Rng rng((level * 0x9E3779B97F4A7C15ull) ^ params.seed ^ 0xF1EA5EED0BADC0DEull);
-  for (const auto& [start, end] : ranges) {
+bool oblivious_null_test_rejects(const ObliviousFrame& frame, const LevelRowRanges& level,
+                                 ShuffledGradients& buffers, uint64_t level_index, double gain) {
+  std::vector<double>& shuffled = buffers.shuffled;
+  std::vector<double>& gathered = buffers.gathered;
+  shuffled.assign(frame.grad.begin(), frame.grad.end());
+  Rng rng((level_index * 0x9E3779B97F4A7C15ull) ^ frame.params.seed ^ 0xF1EA5EED0BADC0DEull);
+  for (const auto& [start, end] : level.ranges) {
     if (end - start < 2) continue;
     gathered.clear();
-    for (uint64_t r = start; r < end; ++r) gathered.push_back(grad[copy[r]]);
+    for (uint64_t r = start; r < end; ++r) gathered.push_back(frame.grad[level.copy[r]]);
     rng.shuffle(std::span<double>(gathered));
-    for (uint64_t r = start; r < end; ++r) shuffled[copy[r]] = gathered[r - start];
+    for (uint64_t r = start; r < end; ++r) shuffled[level.copy[r]] = gathered[r - start];
   }
-  const double null_gain = std::max(score_oblivious_level(lv, shuffled).gain, 0.0);
-  return gain < data.signal_gate * null_gain;
+  const double null_gain = std::max(score_oblivious_level(frame.lv, shuffled).gain, 0.0);
+  return gain < frame.data.signal_gate * null_gain;
 }
 
 // Every node of the level takes the test, empty ones included; the children, their values
 // written, become the next level.
-void ObliviousGrowth::split_level(const SplitCandidate& test) {
-  next_ranges.clear();
-  next_nodes.clear();
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto [start, end] = ranges[i];
+void split_oblivious_level(const ObliviousFrame& frame, const SplitCandidate& test,
+                           LevelRowRanges& level, TreeBuilder& builder) {
+  std::vector<uint32_t>& copy = level.copy;
+  level.next_ranges.clear();
+  level.next_nodes.clear();
+  for (std::size_t i = 0; i < level.ranges.size(); ++i) {
+    const auto [start, end] = level.ranges[i];
     const bool empty = start == end;
     uint64_t mid = start;
     if (!empty) {
       mid = start + partition_rows(std::span<uint32_t>(copy).subspan(start, end - start), test,
-                                   data, scratch);
+                                   frame.data, level.scratch);
     }
-    const double value = empty ? 0.0 : builder.values[nodes[i]];
-    const auto [left, right] = set_node_split_from_candidate(builder, nodes[i], test, value);
+    const double value = empty ? 0.0 : builder.values[level.nodes[i]];
+    const auto [left, right] = set_node_split_from_candidate(builder, level.nodes[i], test, value);
     for (const auto& [child, lo, hi] :
          {std::tuple{left, start, mid}, std::tuple{right, mid, end}}) {
       if (empty) {
@@ -477,17 +505,17 @@ void ObliviousGrowth::split_level(const SplitCandidate& test) {
       } else {
         double g = 0.0, h = 0.0;
         for (uint64_t r = lo; r < hi; ++r) {
-          g += grad[copy[r]];
-          h += hess[copy[r]];
+          g += frame.grad[copy[r]];
+          h += frame.hess[copy[r]];
         }
-        write_node_value(builder, child, leaf_value(g, h, hi - lo), h, hi - lo);
+        write_node_value(builder, child, level_leaf_value(frame.lv, g, h, hi - lo), h, hi - lo);
       }
-      next_ranges.emplace_back(lo, hi);
-      next_nodes.push_back(child);
+      level.next_ranges.emplace_back(lo, hi);
+      level.next_nodes.push_back(child);
     }
   }
-  std::swap(ranges, next_ranges);
-  std::swap(nodes, next_nodes);
+  std::swap(level.ranges, level.next_ranges);
+  std::swap(level.nodes, level.next_nodes);
 }
 
 }  // namespace
@@ -496,28 +524,31 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& data, std::span<co
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const GrowParams& params) {
   ObliviousGrowth growth(data, grad, hess, rows, params);
-  ObliviousLevel& lv = growth.lv;
-  const std::size_t n_features = growth.features.size();
+  ObliviousLevel& lv = growth.frame.lv;
+  const std::size_t n_features = growth.frame.features.size();
   // A split level doubles the nodes, empty ones included; no level may leave more leaves than
   // the tree has rows (at least one), which bounds the tree by its rows whatever max_depth is.
   const uint64_t leaf_bound = std::max<uint64_t>(rows.size(), 1);
   for (uint64_t level = 0; level < params.max_depth; ++level) {
-    const uint64_t level_rows = growth.sum_level();
-    if (2 * static_cast<uint64_t>(growth.ranges.size()) > leaf_bound) break;
-    lv.ranges = growth.ranges;
-    lv.node_g = growth.node_g;
-    lv.node_h = growth.node_h;
-    lv.node_q = growth.node_q;
-    lv.node_c = growth.node_c;
+    const uint64_t level_rows =
+        sum_oblivious_level(growth.frame, growth.level, growth.sums, growth.builder);
+    if (2 * static_cast<uint64_t>(growth.level.ranges.size()) > leaf_bound) break;
+    lv.ranges = growth.level.ranges;
+    lv.node_g = growth.sums.node_g;
+    lv.node_h = growth.sums.node_h;
+    lv.node_q = growth.sums.node_q;
+    lv.node_c = growth.sums.node_c;
     lv.level = level;
     lv.parallel = n_features >= 4 && (n_features * level_rows) / 32 > 3124;
 
     const LevelSplit best = score_oblivious_level(lv, grad);
     if (!(best.gain > 0.0)) break;
-    if (level_rows >= 16 && data.signal_gate > 0.0 && growth.null_test_rejects(level, best.gain)) {
+    if (level_rows >= 16 && data.signal_gate > 0.0 &&
+        oblivious_null_test_rejects(growth.frame, growth.level, growth.null_test, level,
+                                    best.gain)) {
       break;
     }
-    growth.split_level(level_split_candidate(best));
+    split_oblivious_level(growth.frame, level_split_candidate(best), growth.level, growth.builder);
   }
   out = finish_tree(growth.builder);
 }

@@ -212,9 +212,9 @@ ClassLevelSettings class_level_settings(const ClassTreeSettings& settings, bool 
   return search;
 }
 
-// One oblivious vector-leaf tree in growth: the current level's nodes, each with its rows a
-// contiguous range of `order`.
-struct ObliviousClassGrowth {
+// What every level of an oblivious vector-leaf tree reads: the call's inputs, the allowed
+// features and the level search's settings (the driver sets the level's number).
+struct ObliviousClassFrame {
   const BinnedData& binned;
   std::span<const double> grad, hess, prob;
   const ClassTreeSettings& settings;
@@ -222,49 +222,52 @@ struct ObliviousClassGrowth {
   std::size_t kk = 1, k2 = 1;
   bool coupled = false;
   ClassColumns columns;  // the gradients and hessians (probabilities when coupled)
-
-  TreeBuilder builder;
-  std::vector<uint32_t> order;
   std::vector<uint64_t> allowed;
   ClassLevelSettings search;
+};
+
+// The current level's nodes, each with its rows a contiguous range of `order`, and the buffers
+// of the level's split.
+struct ClassLevelRows {
+  std::vector<uint32_t> order;
   std::vector<LevelNode> level, next;
-  LevelSums sums;
-  // The null test's gradients and probabilities: copied once per tree, permuted within the
-  // level's nodes for one search and restored after it.
-  std::vector<double> null_grad, null_prob;
-  std::vector<uint32_t> perm;
   std::vector<double> gl, hl;      // a node's left sums while the level splits
   std::vector<uint8_t> goes_left;  // each position's side while the level splits
+};
+
+// One oblivious vector-leaf tree in growth.
+struct ObliviousClassGrowth {
+  ObliviousClassFrame frame;
+  TreeBuilder builder;
+  ClassLevelRows rows;
+  LevelSums sums;
+  ClassNullTestBuffers null_test;
 
   ObliviousClassGrowth(const ClassTreeData& data, const ClassTreeSettings& s,
-                       std::span<const uint32_t> rows, std::span<const uint8_t> feature_mask);
-
-  void sum_level();
-  SplitCandidate best_pair_split(const ClassLevel& view, uint64_t l, double level_gain);
-  bool null_test_rejects(const ClassLevel& view, uint64_t l, double gain);
-  void split_level(const SplitCandidate& best);
+                       std::span<const uint32_t> tree_rows, std::span<const uint8_t> feature_mask);
 };
 
 ObliviousClassGrowth::ObliviousClassGrowth(const ClassTreeData& data, const ClassTreeSettings& s,
-                                           std::span<const uint32_t> rows,
+                                           std::span<const uint32_t> tree_rows,
                                            std::span<const uint8_t> feature_mask)
-    : binned(*data.binned),
-      grad(data.grad),
-      hess(data.hess),
-      prob(data.prob),
-      settings(s),
-      k(data.k),
-      kk(static_cast<std::size_t>(data.k)),
-      k2(kk * kk),
-      coupled(s.coupled_leaves && data.k > 2 &&
-              data.prob.size() >= saturating_mul(data.binned->n_rows, data.k)),
-      columns{data.grad, data.hess, data.prob, kk, static_cast<std::size_t>(data.binned->n_rows)},
-      order(rows.begin(), rows.end()),
-      allowed(allowed_features(binned, feature_mask)),
-      search(class_level_settings(s, coupled)),
-      level{{0, 0, order.size()}},
-      gl(kk),
-      hl(kk) {
+    : frame{*data.binned,
+            data.grad,
+            data.hess,
+            data.prob,
+            s,
+            data.k,
+            static_cast<std::size_t>(data.k),
+            static_cast<std::size_t>(data.k) * static_cast<std::size_t>(data.k),
+            s.coupled_leaves && data.k > 2 &&
+                data.prob.size() >= saturating_mul(data.binned->n_rows, data.k),
+            {data.grad, data.hess, data.prob, static_cast<std::size_t>(data.k),
+             static_cast<std::size_t>(data.binned->n_rows)},
+            allowed_features(*data.binned, feature_mask),
+            {}},
+      rows{{tree_rows.begin(), tree_rows.end()}, {}, {}, std::vector<double>(frame.kk),
+           std::vector<double>(frame.kk),        {}} {
+  frame.search = class_level_settings(s, frame.coupled);
+  rows.level = {{0, 0, rows.order.size()}};
   // 2^(depth + 1) nodes for a full tree, up to the reservation cap, which depth 15 reaches (so
   // the shift is never taken beyond that).
   const uint64_t depth = s.max_depth;
@@ -274,10 +277,13 @@ ObliviousClassGrowth::ObliviousClassGrowth(const ClassTreeData& data, const Clas
 
 // The level's node statistics, each node's stored value, and the level totals and direction.
 // Only nodes with rows enter the search (an empty node adds nothing to any candidate's gain).
-void ObliviousClassGrowth::sum_level() {
-  const double lambda = settings.lambda;
+void sum_class_level(const ObliviousClassFrame& frame, const ClassLevelRows& lr, LevelSums& sums,
+                     TreeBuilder& builder) {
+  const double lambda = frame.settings.lambda;
+  const std::size_t kk = frame.kk, k2 = frame.k2;
+  const bool coupled = frame.coupled;
   sums.clear(kk, coupled);
-  for (const LevelNode& ln : level) {
+  for (const LevelNode& ln : lr.level) {
     const std::size_t count = ln.end - ln.start;
     if (count == 0) {
       const double zero[1] = {0.0};
@@ -296,7 +302,8 @@ void ObliviousClassGrowth::sum_level() {
     double* h = sums.h.data() + i * kk;
     double* s = coupled ? sums.s.data() + i * kk : nullptr;
     double* c = coupled ? sums.c.data() + i * k2 : nullptr;
-    sum_range(columns, std::span<const uint32_t>(order.data() + ln.start, count), {g, h, s, c});
+    sum_range(frame.columns, std::span<const uint32_t>(lr.order.data() + ln.start, count),
+              {g, h, s, c});
     write_node(builder, ln.node, g, h, kk, count, lambda);
     double parent = 0.0;
     if (coupled) {
@@ -326,22 +333,26 @@ void ObliviousClassGrowth::sum_level() {
 
 // The categorical-pair split of the whole level, its gain the level total, when it replaces the
 // level split of gain `level_gain`; otherwise a candidate without a finite gain.
-SplitCandidate ObliviousClassGrowth::best_pair_split(const ClassLevel& view, uint64_t l,
-                                                     double level_gain) {
-  const MultiOutputNode whole{&binned,       grad,  hess,       prob,       k,
-                              binned.n_rows, order, sums.g_lev, sums.h_lev, {}};
+SplitCandidate best_level_pair_split(const ObliviousClassFrame& frame,
+                                     std::span<const uint32_t> order, const LevelSums& sums,
+                                     const ClassLevel& view, uint64_t l, double level_gain) {
+  const ClassTreeSettings& settings = frame.settings;
+  const MultiOutputNode whole{&frame.binned,       frame.grad, frame.hess, frame.prob, frame.k,
+                              frame.binned.n_rows, order,      sums.g_lev, sums.h_lev, {}};
   PairSearchNumbers numbers;
   numbers.lambda = settings.lambda;
   numbers.gamma = settings.gamma;
-  numbers.min_child_weight = search.min_child_weight;
+  numbers.min_child_weight = frame.search.min_child_weight;
   numbers.cat_smooth = 1.0;
   numbers.gain_penalty = settings.gain_penalty;
-  numbers.coupled_parent_score = coupled ? sums.lev_score : 0.0;
+  numbers.coupled_parent_score = frame.coupled ? sums.lev_score : 0.0;
   numbers.best_gain = 0.0;
   SplitCandidate pair = find_best_multi_output_split_node(
-      whole, allowed, {sums.u_lev, coupled, sums.s_lev, sums.c_lev, l}, settings.jit, numbers);
+      whole, frame.allowed, {sums.u_lev, frame.coupled, sums.s_lev, sums.c_lev, l}, settings.jit,
+      numbers);
   if (!std::isfinite(pair.gain)) return pair;
-  const double total = class_level_candidate_total(view, search, pair, grad, prob);
+  const double total =
+      class_level_candidate_total(view, frame.search, pair, frame.grad, frame.prob);
   if (!pair_replaces_level_split(level_gain, total, settings.jit.gain_margin)) return {};
   pair.gain = total;
   return pair;
@@ -349,40 +360,58 @@ SplitCandidate ObliviousClassGrowth::best_pair_split(const ClassLevel& view, uin
 
 // The permutation null test of the level's best gain: the best level gain on the gradients (and
 // probabilities) shuffled within each node. True when the gain falls below signal_gate times it.
-bool ObliviousClassGrowth::null_test_rejects(const ClassLevel& view, uint64_t l, double gain) {
-  const std::size_t n = static_cast<std::size_t>(binned.n_rows);
-  Rng rng((l * 0x9E3779B97F4A7C15ULL) ^ (settings.seed ^ 0x0B11710B5EED2026ULL));
-  if (null_grad.empty()) null_grad.assign(grad.begin(), grad.end());
-  if (coupled && null_prob.empty()) null_prob.assign(prob.begin(), prob.end());
+bool level_null_test_rejects(const ObliviousClassFrame& frame, std::span<const uint32_t> order,
+                             const LevelSums& sums, ClassNullTestBuffers& nt,
+                             const ClassLevel& view, uint64_t l, double gain) {
+  const std::size_t n = static_cast<std::size_t>(frame.binned.n_rows);
+  Rng rng((l * 0x9E3779B97F4A7C15ULL) ^ (frame.settings.seed ^ 0x0B11710B5EED2026ULL));
+  if (nt.null_grad.empty()) nt.null_grad.assign(frame.grad.begin(), frame.grad.end());
+  if (frame.coupled && nt.null_prob.empty()) {
+    nt.null_prob.assign(frame.prob.begin(), frame.prob.end());
+  }
   for (const ClassLevelRange& r : sums.ranges) {
     if (r.end - r.start < 2) continue;
-    perm.assign(order.begin() + r.start, order.begin() + r.end);
-    rng.shuffle(std::span<uint32_t>(perm));
-    for (std::size_t i = 0; i < perm.size(); ++i) {
-      const uint32_t to = order[r.start + i], from = perm[i];
-      for (std::size_t j = 0; j < kk; ++j) null_grad[j * n + to] = grad[j * n + from];
-      if (coupled) std::copy_n(prob.begin() + from * kk, kk, null_prob.begin() + to * kk);
+    nt.perm.assign(order.begin() + r.start, order.begin() + r.end);
+    rng.shuffle(std::span<uint32_t>(nt.perm));
+    for (std::size_t i = 0; i < nt.perm.size(); ++i) {
+      const uint32_t to = order[r.start + i], from = nt.perm[i];
+      for (std::size_t j = 0; j < frame.kk; ++j) {
+        nt.null_grad[j * n + to] = frame.grad[j * n + from];
+      }
+      if (frame.coupled) {
+        std::copy_n(frame.prob.begin() + from * frame.kk, frame.kk,
+                    nt.null_prob.begin() + to * frame.kk);
+      }
     }
   }
-  const double null_gain =
-      find_class_level_split(view, search, null_grad, coupled ? null_prob : prob).gain;
+  const double null_gain = find_class_level_split(view, frame.search, nt.null_grad,
+                                                  frame.coupled ? nt.null_prob : frame.prob)
+                               .gain;
   for (const uint32_t r : order) {
-    for (std::size_t j = 0; j < kk; ++j) null_grad[j * n + r] = grad[j * n + r];
-    if (coupled) std::copy_n(prob.begin() + r * kk, kk, null_prob.begin() + r * kk);
+    for (std::size_t j = 0; j < frame.kk; ++j) nt.null_grad[j * n + r] = frame.grad[j * n + r];
+    if (frame.coupled) {
+      std::copy_n(frame.prob.begin() + r * frame.kk, frame.kk, nt.null_prob.begin() + r * frame.kk);
+    }
   }
-  return gain < binned.signal_gate * floor_at(null_gain, 0.0);
+  return gain < frame.binned.signal_gate * floor_at(null_gain, 0.0);
 }
 
 // Every node of the level takes the split, empty ones included; the children become the next
 // level, their statistics and values written.
-void ObliviousClassGrowth::split_level(const SplitCandidate& best) {
-  const double lambda = settings.lambda;
+void split_class_level(const ObliviousClassFrame& frame, const LevelSums& sums,
+                       const SplitCandidate& best, ClassLevelRows& lr, TreeBuilder& builder) {
+  const double lambda = frame.settings.lambda;
+  const std::size_t kk = frame.kk;
+  std::vector<uint32_t>& order = lr.order;
+  std::vector<double>& gl = lr.gl;
+  std::vector<double>& hl = lr.hl;
+  std::vector<LevelNode>& next = lr.next;
   next.clear();
   std::size_t with_rows = 0;
   // The split's rule resolved once; each node's rows routed in one pass.
-  const CandidateRouter router = make_router(best, binned);
-  goes_left.resize(order.size());
-  for (const LevelNode& ln : level) {
+  const CandidateRouter router = make_router(best, frame.binned);
+  lr.goes_left.resize(order.size());
+  for (const LevelNode& ln : lr.level) {
     if (ln.end == ln.start) {
       const auto [left, right] = set_node_split_from_candidate(builder, ln.node, best, 0.0);
       next.push_back({left, ln.start, ln.start});
@@ -391,15 +420,15 @@ void ObliviousClassGrowth::split_level(const SplitCandidate& best) {
     }
     const std::size_t i = with_rows++;
     std::size_t b = ln.start;
-    router.route(order.data(), ln.start, ln.end, goes_left.data());
+    router.route(order.data(), ln.start, ln.end, lr.goes_left.data());
     for (std::size_t pos = ln.start; pos < ln.end; ++pos) {
-      if (goes_left[pos] != 0) std::swap(order[b++], order[pos]);
+      if (lr.goes_left[pos] != 0) std::swap(order[b++], order[pos]);
     }
     const double value = builder.values[ln.node];
     const auto [left, right] = set_node_split_from_candidate(builder, ln.node, best, value);
     std::fill(gl.begin(), gl.end(), 0.0);
     std::fill(hl.begin(), hl.end(), 0.0);
-    sum_range(columns, std::span<const uint32_t>(order.data() + ln.start, b - ln.start),
+    sum_range(frame.columns, std::span<const uint32_t>(order.data() + ln.start, b - ln.start),
               {gl.data(), hl.data(), nullptr, nullptr});
     const double* g_i = sums.g.data() + i * kk;
     const double* h_i = sums.h.data() + i * kk;
@@ -417,7 +446,7 @@ void ObliviousClassGrowth::split_level(const SplitCandidate& best) {
     next.push_back({left, ln.start, b});
     next.push_back({right, b, ln.end});
   }
-  level.swap(next);
+  lr.level.swap(next);
 }
 
 }  // namespace
@@ -427,28 +456,30 @@ DecisionTree grow_class_tree_oblivious(const ClassTreeData& data, std::span<cons
                                        const ClassTreeSettings& settings) {
   check_class_tree_inputs(data, rows, feature_mask);
   ObliviousClassGrowth growth(data, settings, rows, feature_mask);
+  ObliviousClassFrame& frame = growth.frame;
+  const std::vector<uint32_t>& order = growth.rows.order;
   const BinnedData& binned = *data.binned;
   for (uint64_t l = 0; l < settings.max_depth; ++l) {
-    growth.sum_level();
+    sum_class_level(frame, growth.rows, growth.sums, growth.builder);
     // Splitting the level adds two nodes per node, rows or not.
-    if (growth.builder.node_count_total() + 2 * growth.level.size() > kMaxObliviousClassNodes) {
+    if (growth.builder.node_count_total() + 2 * growth.rows.level.size() >
+        kMaxObliviousClassNodes) {
       break;
     }
-    growth.search.level = l;
-    const ClassLevel view =
-        growth.sums.view(binned, data.k, data.hess, growth.order, growth.allowed);
+    frame.search.level = l;
+    const ClassLevel view = growth.sums.view(binned, data.k, data.hess, order, frame.allowed);
     SplitCandidate best =
-        level_split_candidate(find_class_level_split(view, growth.search, data.grad, data.prob));
+        level_split_candidate(find_class_level_split(view, frame.search, data.grad, data.prob));
     if (settings.jit.enabled) {
-      SplitCandidate pair = growth.best_pair_split(view, l, best.gain);
+      SplitCandidate pair = best_level_pair_split(frame, order, growth.sums, view, l, best.gain);
       if (std::isfinite(pair.gain)) best = std::move(pair);
     }
     if (!std::isfinite(best.gain) || !(best.gain > 0.0)) break;
-    if (binned.signal_gate > 0.0 && growth.order.size() >= kNullTestRows &&
-        growth.null_test_rejects(view, l, best.gain)) {
+    if (binned.signal_gate > 0.0 && order.size() >= kNullTestRows &&
+        level_null_test_rejects(frame, order, growth.sums, growth.null_test, view, l, best.gain)) {
       break;
     }
-    growth.split_level(best);
+    split_class_level(frame, growth.sums, best, growth.rows, growth.builder);
   }
   return finish_tree(growth.builder);
 }

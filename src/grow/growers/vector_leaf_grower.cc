@@ -89,9 +89,9 @@ MultiOutputSearch class_tree_search(const ClassTreeSettings& settings) {
   return search;
 }
 
-// One depth-wise vector-leaf tree in growth: nodes are taken from a stack, each node's rows a
-// contiguous range of `order`, its per-output sums at node x k in node_g and node_h.
-struct ClassTreeGrowth {
+// What every node of a depth-wise vector-leaf tree reads: the call's inputs and what
+// set_up_class_tree fixes before the root is visited.
+struct ClassTreeFrame {
   const BinnedData& binned;
   std::span<const double> grad, hess, prob;
   const ClassTreeSettings& settings;
@@ -99,177 +99,150 @@ struct ClassTreeGrowth {
   uint64_t n_rows = 0;
   double mcw = 1e-10;  // floored
   double h_root = 0.0;
+  std::vector<uint64_t> allowed{};
+  uint64_t sample_size = 0;  // 0 = no sampling
+};
 
-  TreeBuilder builder;
+// The tree's rows in node order: each node's rows are a contiguous range of `order`.
+struct ClassRowOrder {
   std::vector<uint32_t> order;
   // The rows' gradients and hessians in the order of `order` (2k values a row), gathered once
   // and moved along with the rows at every partition, so that each node's search reads its rows
   // contiguously instead of gathering them from the output columns again.
   std::vector<double> ordered_gh;
-  std::vector<ClassNodeTask> stack;
-  std::vector<double> node_g, node_h;
-  std::vector<uint64_t> allowed;
-  uint64_t sample_size = 0;  // 0 = no sampling
-  MultiOutputSearch search;
-  MultiOutputNode node;
-  MultiOutputScratch scratch;
-  // The permutation null test's gradients and probabilities: copied once per tree, permuted
-  // within a node's rows for one search and restored after it.
-  std::vector<double> null_grad, null_prob;
-  // Per node, reused: the feature sample, the node's sums (node_g may grow while the node
-  // splits) and the null test's permutation.
-  std::vector<uint64_t> sample;
-  std::vector<double> g_node, h_node, row_sums;
-  std::vector<uint32_t> perm;
   // The partition of a wide node: each row's side, the position each position's row came from
   // and the moved gathered rows.
   std::vector<uint8_t> goes_left;
   std::vector<uint32_t> source;
   std::vector<double> moved_gh;
-
-  ClassTreeGrowth(const ClassTreeData& data, const ClassTreeSettings& s)
-      : binned(*data.binned),
-        grad(data.grad),
-        hess(data.hess),
-        prob(data.prob),
-        settings(s),
-        kk(static_cast<std::size_t>(data.k)),
-        n_rows(data.binned->n_rows),
-        search(class_tree_search(s)),
-        node{data.binned,         data.grad, data.hess, data.prob, data.k,
-             data.binned->n_rows, {},        {},        {},        {}} {}
-
-  void set_up(std::span<const uint32_t> rows, std::span<const uint8_t> feature_mask);
-  void visit(const ClassNodeTask& task);
-  bool null_test_rejects(const ClassNodeTask& task, std::span<const uint64_t> features,
-                         double gain);
-  std::size_t partition(const ClassNodeTask& task, const SplitCandidate& best);
-  void sum_left(std::size_t start, std::size_t end);
-  void push_children(const ClassNodeTask& task, std::size_t b, SplitCandidate&& best, double value);
 };
 
-void ClassTreeGrowth::set_up(std::span<const uint32_t> rows,
-                             std::span<const uint8_t> feature_mask) {
-  const uint64_t capacity =
-      std::min<uint64_t>(uint64_t{1} << ((settings.max_depth + 1) % 64), kMaxCapacity);
-  builder = tree_builder_with_capacity(capacity);
-  push_leaf_node(builder);
-  order.assign(rows.begin(), rows.end());
-  stack.reserve(static_cast<std::size_t>(capacity));
-  node_g.assign(static_cast<std::size_t>(capacity) * kk, 0.0);
-  node_h.assign(static_cast<std::size_t>(capacity) * kk, 0.0);
-  mcw = search.min_child_weight;
-  allowed = allowed_features(binned, feature_mask);
-  sample_size = node_sample_size(settings.colsample_bylevel, allowed.size());
-  // The stride is at least 1 even for a matrix whose features have no bins.
-  const uint64_t stride = std::max<uint64_t>(histogram_stride(binned), 1);
-  // The coupled areas (B x K x K) only when the tree's searches can couple.
-  scratch = make_multi_output_scratch(node.k, stride, multi_output_coupling_applies(node, search),
-                                      allowed.size());
+// The per-output sums: of every node at node x k in node_g and node_h, and, reused from node to
+// node, those of the node being visited (node_g may grow while it splits) and the sums of a run
+// of gathered rows.
+struct ClassNodeSums {
+  std::vector<double> node_g, node_h;
+  std::vector<double> g_node, h_node, row_sums;
+};
 
-  node.rows = order;
-  gather_multi_output_rows(node, ordered_gh);
+// The node search's settings, its node and its buffers, and the node's feature sample.
+struct ClassNodeSearch {
+  MultiOutputSearch search;
+  MultiOutputNode node;
+  MultiOutputScratch scratch;
+  std::vector<uint64_t> sample;
+};
+
+// One depth-wise vector-leaf tree in growth: nodes are taken from a stack.
+struct ClassTreeGrowth {
+  ClassTreeFrame frame;
+  TreeBuilder builder;
+  std::vector<ClassNodeTask> stack;
+  ClassRowOrder rows;
+  ClassNodeSums sums;
+  ClassNodeSearch node_search;
+  ClassNullTestBuffers null_test;
+
+  ClassTreeGrowth(const ClassTreeData& data, const ClassTreeSettings& s)
+      : frame{*data.binned,       data.grad, data.hess,
+              data.prob,          s,         static_cast<std::size_t>(data.k),
+              data.binned->n_rows},
+        node_search{class_tree_search(s),
+                    {data.binned,
+                     data.grad,
+                     data.hess,
+                     data.prob,
+                     data.k,
+                     data.binned->n_rows,
+                     {},
+                     {},
+                     {},
+                     {}},
+                    {},
+                    {}} {}
+};
+
+void set_up_class_tree(ClassTreeGrowth& growth, std::span<const uint32_t> rows,
+                       std::span<const uint8_t> feature_mask) {
+  ClassTreeFrame& frame = growth.frame;
+  ClassNodeSearch& ns = growth.node_search;
+  ClassNodeSums& sums = growth.sums;
+  std::vector<uint32_t>& order = growth.rows.order;
+  const std::size_t kk = frame.kk;
+  const uint64_t capacity =
+      std::min<uint64_t>(uint64_t{1} << ((frame.settings.max_depth + 1) % 64), kMaxCapacity);
+  growth.builder = tree_builder_with_capacity(capacity);
+  push_leaf_node(growth.builder);
+  order.assign(rows.begin(), rows.end());
+  growth.stack.reserve(static_cast<std::size_t>(capacity));
+  sums.node_g.assign(static_cast<std::size_t>(capacity) * kk, 0.0);
+  sums.node_h.assign(static_cast<std::size_t>(capacity) * kk, 0.0);
+  frame.mcw = ns.search.min_child_weight;
+  frame.allowed = allowed_features(frame.binned, feature_mask);
+  frame.sample_size = node_sample_size(frame.settings.colsample_bylevel, frame.allowed.size());
+  // The stride is at least 1 even for a matrix whose features have no bins.
+  const uint64_t stride = std::max<uint64_t>(histogram_stride(frame.binned), 1);
+  // The coupled areas (B x K x K) only when the tree's searches can couple.
+  ns.scratch = make_multi_output_scratch(
+      ns.node.k, stride, multi_output_coupling_applies(ns.node, ns.search), frame.allowed.size());
+
+  ns.node.rows = order;
+  gather_multi_output_rows(ns.node, growth.rows.ordered_gh);
   // The root's sums over the gathered rows: each output's sum adds the rows in `order`, as a
   // sum down its column would.
-  sum_gathered_rows(ordered_gh.data(), order.size(), 2 * kk, row_sums);
-  std::copy_n(row_sums.begin(), kk, node_g.begin());
-  std::copy_n(row_sums.begin() + kk, kk, node_h.begin());
-  for (std::size_t j = 0; j < kk; ++j) h_root += node_h[j];
-  stack.push_back({0, order.size(), 0, 0});
-}
-
-void ClassTreeGrowth::visit(const ClassNodeTask& task) {
-  const std::size_t n = task.end - task.start;
-  const std::size_t at = static_cast<std::size_t>(task.node) * kk;
-  double h_total = 0.0;
-  for (std::size_t j = 0; j < kk; ++j) h_total += node_h[at + j];
-  builder.node_h_sum[task.node] = h_total;
-  builder.node_count[task.node] = static_cast<uint32_t>(n);
-  const double value = class_node_value(node_g[at], node_h[at], n, settings.lambda);
-  builder.values[task.node] = value;
-  builder.split_features[task.node] = kLeafNode;
-  if (!(task.depth < settings.max_depth) || n < 2 || h_total < mcw) return;
-
-  const std::span<const uint64_t> features =
-      node_feature_sample(allowed, sample_size, settings.seed, task.node, task.depth, sample);
-  g_node.assign(node_g.begin() + at, node_g.begin() + at + kk);
-  h_node.assign(node_h.begin() + at, node_h.begin() + at + kk);
-  const std::size_t kk2 = 2 * kk;
-  node.rows = std::span<const uint32_t>(order.data() + task.start, n);
-  node.g = g_node;
-  node.h = h_node;
-  node.gathered = std::span<const double>(ordered_gh.data() + task.start * kk2, n * kk2);
-  node.grad = grad;
-  node.prob = prob;
-  search.seed = settings.seed + task.depth;
-  search.depth = task.depth;
-  // Randomized trees draw their cuts unless the outputs are coupled; the null test belongs to
-  // the full search only.
-  const bool randomized = settings.random_splits && !settings.coupled_leaves;
-  SplitCandidate best =
-      randomized ? find_random_multi_output_split(node, features, search,
-                                                  task.depth + settings.seed + task.node, scratch)
-                 : find_best_multi_output_split(node, features, search, scratch);
-  if (!std::isfinite(best.gain) || !(best.gain > 0.0)) return;
-  if (!randomized && binned.signal_gate > 0.0 && n >= kNullTestRows &&
-      null_test_rejects(task, features, best.gain)) {
-    return;
-  }
-
-  const std::size_t b = partition(task, best);
-  if (b == task.start || b == task.end) return;
-  sum_left(task.start, b);
-  SplitShape shape;
-  shape.depth = task.depth;
-  shape.max_depth = settings.max_depth;
-  shape.n_rows = n;
-  shape.n_features = features.size();
-  shape.hess_sum = h_total;
-  shape.root_hess_sum = h_root;
-  for (std::size_t j = 0; j < kk; ++j) {
-    shape.left_hess += scratch.sides.hl[j];
-    shape.right_hess += h_node[j] - scratch.sides.hl[j];
-  }
-  if (settings.adaptive && best.gain <= adaptive_threshold(best, shape)) return;
-  push_children(task, b, std::move(best), value);
+  sum_gathered_rows(growth.rows.ordered_gh.data(), order.size(), 2 * kk, sums.row_sums);
+  std::copy_n(sums.row_sums.begin(), kk, sums.node_g.begin());
+  std::copy_n(sums.row_sums.begin() + kk, kk, sums.node_h.begin());
+  for (std::size_t j = 0; j < kk; ++j) frame.h_root += sums.node_h[j];
+  growth.stack.push_back({0, order.size(), 0, 0});
 }
 
 // The permutation null test of a node's best gain: the best gain of the full search on the
 // node's gradients (and probabilities) shuffled among its rows, without gamma or noise. True when
 // signal_gate times that gain beats the node's best.
-bool ClassTreeGrowth::null_test_rejects(const ClassNodeTask& task,
-                                        std::span<const uint64_t> features, double gain) {
+bool class_null_test_rejects(const ClassTreeFrame& frame, ClassNodeSearch& ns,
+                             ClassNullTestBuffers& nt, const ClassNodeTask& task,
+                             std::span<const uint64_t> features, double gain) {
+  MultiOutputNode& node = ns.node;
   const std::span<const uint32_t> node_rows = node.rows;
   const std::size_t n = node_rows.size();
-  const uint64_t mixed =
-      ((task.node * 0x517CC1B727220A95ULL) ^ settings.seed) ^ (task.depth * 0x2545F4914F6CDD1DULL);
+  const uint64_t mixed = ((task.node * 0x517CC1B727220A95ULL) ^ frame.settings.seed) ^
+                         (task.depth * 0x2545F4914F6CDD1DULL);
   Rng rng(mixed);
-  perm.assign(node_rows.begin(), node_rows.end());
-  rng.shuffle(std::span<uint32_t>(perm));
-  if (null_grad.empty()) null_grad.assign(grad.begin(), grad.end());
-  if (!prob.empty() && null_prob.empty()) null_prob.assign(prob.begin(), prob.end());
+  nt.perm.assign(node_rows.begin(), node_rows.end());
+  rng.shuffle(std::span<uint32_t>(nt.perm));
+  if (nt.null_grad.empty()) nt.null_grad.assign(frame.grad.begin(), frame.grad.end());
+  if (!frame.prob.empty() && nt.null_prob.empty()) {
+    nt.null_prob.assign(frame.prob.begin(), frame.prob.end());
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < kk; ++j) {
-      null_grad[j * n_rows + node_rows[i]] = grad[j * n_rows + perm[i]];
+    for (std::size_t j = 0; j < frame.kk; ++j) {
+      nt.null_grad[j * frame.n_rows + node_rows[i]] = frame.grad[j * frame.n_rows + nt.perm[i]];
     }
-    if (!prob.empty()) {
-      std::copy_n(prob.begin() + perm[i] * kk, kk, null_prob.begin() + node_rows[i] * kk);
+    if (!frame.prob.empty()) {
+      std::copy_n(frame.prob.begin() + nt.perm[i] * frame.kk, frame.kk,
+                  nt.null_prob.begin() + node_rows[i] * frame.kk);
     }
   }
-  MultiOutputSearch null_search = search;
+  MultiOutputSearch null_search = ns.search;
   null_search.gamma = 0.0;
   null_search.random_strength = 0.0;
   null_search.seed = mixed;
-  node.grad = null_grad;
+  node.grad = nt.null_grad;
   node.gathered = {};
-  if (!prob.empty()) node.prob = null_prob;
-  const double null_gain = find_best_multi_output_split(node, features, null_search, scratch).gain;
+  if (!frame.prob.empty()) node.prob = nt.null_prob;
+  const double null_gain =
+      find_best_multi_output_split(node, features, null_search, ns.scratch).gain;
   for (const uint32_t r : node_rows) {
-    for (std::size_t j = 0; j < kk; ++j) null_grad[j * n_rows + r] = grad[j * n_rows + r];
-    if (!prob.empty()) std::copy_n(prob.begin() + r * kk, kk, null_prob.begin() + r * kk);
+    for (std::size_t j = 0; j < frame.kk; ++j) {
+      nt.null_grad[j * frame.n_rows + r] = frame.grad[j * frame.n_rows + r];
+    }
+    if (!frame.prob.empty()) {
+      std::copy_n(frame.prob.begin() + r * frame.kk, frame.kk, nt.null_prob.begin() + r * frame.kk);
+    }
   }
   const double g_null = std::isfinite(null_gain) ? std::max(null_gain, 0.0) : 0.0;
-  return binned.signal_gate * g_null > gain;
+  return frame.binned.signal_gate * g_null > gain;
 }
 
 // Moves the node's left rows to the front of its range and returns where the right rows begin.
@@ -278,11 +251,15 @@ bool ClassTreeGrowth::null_test_rejects(const ClassNodeTask& task,
 // leave them in, which the children's sums depend on: wide nodes make the same swaps on row
 // indices and positions alone, after testing the rows on the pool, then move the gathered rows
 // to their new positions on the pool.
-std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCandidate& best) {
-  const std::size_t kk2 = 2 * kk, n = task.end - task.start;
+std::size_t partition_class_node(const ClassTreeFrame& frame, ClassRowOrder& ro,
+                                 const ClassNodeTask& task, const SplitCandidate& best) {
+  const std::size_t kk2 = 2 * frame.kk, n = task.end - task.start;
+  std::vector<uint32_t>& order = ro.order;
+  std::vector<double>& ordered_gh = ro.ordered_gh;
+  std::vector<uint8_t>& goes_left = ro.goes_left;
   // The candidate's rule is resolved once and every row of the node tested in one pass, rather
   // than the rule looked up again at each row.
-  const CandidateRouter router = make_router(best, binned);
+  const CandidateRouter router = make_router(best, frame.binned);
   uint32_t* rows = order.data() + task.start;
   goes_left.resize(n);
   if (n < kParallelPartitionRows || current_thread_count() < 2) {
@@ -299,6 +276,8 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
     }
     return b;
   }
+  std::vector<uint32_t>& source = ro.source;
+  std::vector<double>& moved_gh = ro.moved_gh;
   parallel_for_chunks(n, kPartitionGrain, [&](std::size_t begin, std::size_t end) {
     router.route(rows, begin, end, goes_left.data());
   });
@@ -330,31 +309,100 @@ std::size_t ClassTreeGrowth::partition(const ClassNodeTask& task, const SplitCan
 }
 
 // The per-output sums of rows [start, end) of `order` into the scratch's gl and hl.
-void ClassTreeGrowth::sum_left(std::size_t start, std::size_t end) {
-  sum_gathered_rows(ordered_gh.data() + start * 2 * kk, end - start, 2 * kk, row_sums);
+void sum_left_rows(const ClassRowOrder& ro, std::size_t kk, std::size_t start, std::size_t end,
+                   std::vector<double>& row_sums, MultiOutputScratch& scratch) {
+  sum_gathered_rows(ro.ordered_gh.data() + start * 2 * kk, end - start, 2 * kk, row_sums);
   std::copy_n(row_sums.begin(), kk, scratch.sides.gl.begin());
   std::copy_n(row_sums.begin() + kk, kk, scratch.sides.hl.begin());
 }
 
 // Splits the node, stores its children's sums (the left ones in the scratch) and queues them,
 // the left child on top.
-void ClassTreeGrowth::push_children(const ClassNodeTask& task, std::size_t b, SplitCandidate&& best,
-                                    double value) {
+void push_class_children(ClassTreeGrowth& growth, const ClassNodeTask& task, std::size_t b,
+                         SplitCandidate&& best, double value) {
+  const std::size_t kk = growth.frame.kk;
+  ClassNodeSums& sums = growth.sums;
+  const MultiOutputScratch& scratch = growth.node_search.scratch;
   const auto [left, right] =
-      set_node_split_from_candidate(builder, task.node, std::move(best), value);
+      set_node_split_from_candidate(growth.builder, task.node, std::move(best), value);
   const std::size_t need = static_cast<std::size_t>(right + 1) * kk;
-  if (node_g.size() < need) {
-    node_g.resize(need, 0.0);
-    node_h.resize(need, 0.0);
+  if (sums.node_g.size() < need) {
+    sums.node_g.resize(need, 0.0);
+    sums.node_h.resize(need, 0.0);
   }
   for (std::size_t j = 0; j < kk; ++j) {
-    node_g[left * kk + j] = scratch.sides.gl[j];
-    node_h[left * kk + j] = scratch.sides.hl[j];
-    node_g[right * kk + j] = g_node[j] - scratch.sides.gl[j];
-    node_h[right * kk + j] = h_node[j] - scratch.sides.hl[j];
+    sums.node_g[left * kk + j] = scratch.sides.gl[j];
+    sums.node_h[left * kk + j] = scratch.sides.hl[j];
+    sums.node_g[right * kk + j] = sums.g_node[j] - scratch.sides.gl[j];
+    sums.node_h[right * kk + j] = sums.h_node[j] - scratch.sides.hl[j];
   }
-  stack.push_back({b, task.end, task.depth + 1, right});
-  stack.push_back({task.start, b, task.depth + 1, left});
+  growth.stack.push_back({b, task.end, task.depth + 1, right});
+  growth.stack.push_back({task.start, b, task.depth + 1, left});
+}
+
+void visit_class_node(ClassTreeGrowth& growth, const ClassNodeTask& task) {
+  const ClassTreeFrame& frame = growth.frame;
+  const ClassTreeSettings& settings = frame.settings;
+  const std::size_t kk = frame.kk;
+  ClassNodeSums& sums = growth.sums;
+  ClassNodeSearch& ns = growth.node_search;
+  TreeBuilder& builder = growth.builder;
+  const std::size_t n = task.end - task.start;
+  const std::size_t at = static_cast<std::size_t>(task.node) * kk;
+  double h_total = 0.0;
+  for (std::size_t j = 0; j < kk; ++j) h_total += sums.node_h[at + j];
+  builder.node_h_sum[task.node] = h_total;
+  builder.node_count[task.node] = static_cast<uint32_t>(n);
+  const double value = class_node_value(sums.node_g[at], sums.node_h[at], n, settings.lambda);
+  builder.values[task.node] = value;
+  builder.split_features[task.node] = kLeafNode;
+  if (!(task.depth < settings.max_depth) || n < 2 || h_total < frame.mcw) return;
+
+  const std::span<const uint64_t> features = node_feature_sample(
+      frame.allowed, frame.sample_size, settings.seed, task.node, task.depth, ns.sample);
+  sums.g_node.assign(sums.node_g.begin() + at, sums.node_g.begin() + at + kk);
+  sums.h_node.assign(sums.node_h.begin() + at, sums.node_h.begin() + at + kk);
+  const std::size_t kk2 = 2 * kk;
+  MultiOutputNode& node = ns.node;
+  node.rows = std::span<const uint32_t>(growth.rows.order.data() + task.start, n);
+  node.g = sums.g_node;
+  node.h = sums.h_node;
+  node.gathered =
+      std::span<const double>(growth.rows.ordered_gh.data() + task.start * kk2, n * kk2);
+  node.grad = frame.grad;
+  node.prob = frame.prob;
+  ns.search.seed = settings.seed + task.depth;
+  ns.search.depth = task.depth;
+  // Randomized trees draw their cuts unless the outputs are coupled; the null test belongs to
+  // the full search only.
+  const bool randomized = settings.random_splits && !settings.coupled_leaves;
+  SplitCandidate best =
+      randomized
+          ? find_random_multi_output_split(node, features, ns.search,
+                                           task.depth + settings.seed + task.node, ns.scratch)
+          : find_best_multi_output_split(node, features, ns.search, ns.scratch);
+  if (!std::isfinite(best.gain) || !(best.gain > 0.0)) return;
+  if (!randomized && frame.binned.signal_gate > 0.0 && n >= kNullTestRows &&
+      class_null_test_rejects(frame, ns, growth.null_test, task, features, best.gain)) {
+    return;
+  }
+
+  const std::size_t b = partition_class_node(frame, growth.rows, task, best);
+  if (b == task.start || b == task.end) return;
+  sum_left_rows(growth.rows, kk, task.start, b, sums.row_sums, ns.scratch);
+  SplitShape shape;
+  shape.depth = task.depth;
+  shape.max_depth = settings.max_depth;
+  shape.n_rows = n;
+  shape.n_features = features.size();
+  shape.hess_sum = h_total;
+  shape.root_hess_sum = frame.h_root;
+  for (std::size_t j = 0; j < kk; ++j) {
+    shape.left_hess += ns.scratch.sides.hl[j];
+    shape.right_hess += sums.h_node[j] - ns.scratch.sides.hl[j];
+  }
+  if (settings.adaptive && best.gain <= adaptive_threshold(best, shape)) return;
+  push_class_children(growth, task, b, std::move(best), value);
 }
 
 }  // namespace
@@ -389,11 +437,11 @@ DecisionTree grow_class_tree_depthwise(const ClassTreeData& data, std::span<cons
                                        const ClassTreeSettings& settings) {
   check_class_tree_inputs(data, rows, feature_mask);
   ClassTreeGrowth growth(data, settings);
-  growth.set_up(rows, feature_mask);
+  set_up_class_tree(growth, rows, feature_mask);
   while (!growth.stack.empty()) {
     const ClassNodeTask task = growth.stack.back();
     growth.stack.pop_back();
-    growth.visit(task);
+    visit_class_node(growth, task);
   }
   return finish_tree(growth.builder);
 }

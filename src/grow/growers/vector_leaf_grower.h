@@ -37,6 +37,14 @@ struct ClassTreeData {
   uint64_t k = 1;
 };
 
+// The buffers of a vector-leaf tree's permutation null tests: the gradients and probabilities,
+// copied once per tree, permuted within a node's rows for one search and restored after it; and
+// the permutation. The depth-wise and the oblivious growers keep one each.
+struct ClassNullTestBuffers {
+  std::vector<double> null_grad, null_prob;
+  std::vector<uint32_t> perm;
+};
+
 // The candidate features of a node: the allowed list itself, or with a sample size k_s below
 // its length, the first k_s entries of a copy shuffled by a generator seeded from the node, the
 // tree seed and the depth (node_feature_sample, as the depth-wise grower samples).
