@@ -96,11 +96,17 @@ double virtual_value(const R& r, const Def::GatedBelow& d) {
   if (!read_column(r, d.gate_i, gate) || !read_column(r, d.value_j, value)) return kNaN;
   return gate <= d.threshold ? value : 0.0;
 }
-template <class R>
-double virtual_value(const R& r, const Def::CatMeanBy& d) {
+// The value the category's level holds (its mean or its spread), the default for a level the
+// table does not know.
+template <class R, class D>
+double category_level_value(const R& r, const D& d) {
   double c;
   if (!read_column(r, d.cat_j, c)) return kNaN;
   return level_lookup(d.levels, d.values, d.default_value, c);
+}
+template <class R>
+double virtual_value(const R& r, const Def::CatMeanBy& d) {
+  return category_level_value(r, d);
 }
 template <class R>
 double virtual_value(const R& r, const Def::CatDevBy& d) {
@@ -110,9 +116,7 @@ double virtual_value(const R& r, const Def::CatDevBy& d) {
 }
 template <class R>
 double virtual_value(const R& r, const Def::CatStdBy& d) {
-  double c;
-  if (!read_column(r, d.cat_j, c)) return kNaN;
-  return level_lookup(d.levels, d.values, d.default_value, c);
+  return category_level_value(r, d);
 }
 template <class R>
 double virtual_value(const R& r, const Def::Log1p& d) {
