@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     bench::Snapshot snapshot;
     const Status status = json::read_json(input, bench::kSnapshotJson, snapshot);
-    JsonReader skipper(input);
-    const bool skipped = skipper.skip_value() && skipper.finish();
+    JsonCursor skipper(input);
+    const bool skipped = skip_value(skipper) && finish_json(skipper);
     slowest = std::max(
         slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 

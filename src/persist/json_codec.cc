@@ -42,25 +42,25 @@ std::string length_text(const JsonRecordShape& shape) {
          (n == 1 ? " element" : " elements");
 }
 
-bool read_object_form(JsonReader& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
+bool read_object_form(JsonCursor& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
   const std::size_t n = shape.fields.size();
   FieldFlags seen(n);
   std::size_t hint = 0;
   for (bool first = true;; first = false) {
-    const JsonStep step = r.next_in_object(first);
+    const JsonStep step = next_in_object(r, first);
     if (step == JsonStep::kError) return false;
     if (step == JsonStep::kEnd) break;
     std::string_view key;
-    if (!r.read_key(key)) return false;
+    if (!read_key(r, key)) return false;
     const std::size_t i = find_field(shape.fields, key, hint);
     if (i == kNotFound) {
-      if (!r.read_colon() || !r.skip_value()) return false;
+      if (!read_colon(r) || !skip_value(r)) return false;
       continue;
     }
     if (seen.test(i)) {
-      return r.fail_at(r.cur - 1, "duplicate field `" + std::string(shape.fields[i].name) + "`");
+      return fail_at(r, r.cur - 1, "duplicate field `" + std::string(shape.fields[i].name) + "`");
     }
-    if (!r.read_colon()) return false;
+    if (!read_colon(r)) return false;
     seen.set(i);
     if (!v.read_field(v.context, r, i)) return false;
     hint = i + 1;
@@ -69,17 +69,17 @@ bool read_object_form(JsonReader& r, const JsonRecordShape& shape, const JsonRec
   for (std::size_t i = 0; i < n; ++i) {
     if (seen.test(i)) continue;
     if (shape.fields[i].absent == JsonAbsent::kRequired) {
-      return r.fail_at(close, "missing field `" + std::string(shape.fields[i].name) + "`");
+      return fail_at(r, close, "missing field `" + std::string(shape.fields[i].name) + "`");
     }
     v.set_default(v.context, i);
   }
   return true;
 }
 
-bool read_array_form(JsonReader& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
+bool read_array_form(JsonCursor& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
   const std::size_t n = shape.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const JsonStep step = r.next_in_array(i == 0);
+    const JsonStep step = next_in_array(r, i == 0);
     if (step == JsonStep::kError) return false;
     if (step == JsonStep::kItem) {
       if (!v.read_field(v.context, r, i)) return false;
@@ -90,15 +90,15 @@ bool read_array_form(JsonReader& r, const JsonRecordShape& shape, const JsonReco
     const char* close = r.cur - 1;
     for (std::size_t j = i; j < n; ++j) {
       if (shape.fields[j].absent != JsonAbsent::kDefault) {
-        return r.fail_at(
-            close, "invalid length " + std::to_string(j) + ", expected " + length_text(shape));
+        return fail_at(r, close,
+                       "invalid length " + std::to_string(j) + ", expected " + length_text(shape));
       }
       v.set_default(v.context, j);
     }
     return true;
   }
-  const JsonStep step = r.next_in_array(n == 0);
-  if (step == JsonStep::kItem) return r.fail_at(r.cur, "trailing characters");
+  const JsonStep step = next_in_array(r, n == 0);
+  if (step == JsonStep::kItem) return fail_at(r, r.cur, "trailing characters");
   return step == JsonStep::kEnd;
 }
 
@@ -116,7 +116,7 @@ std::string shown_name(std::string_view name) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-bool fail_unknown_variant(JsonReader& r, std::string_view name,
+bool fail_unknown_variant(JsonCursor& r, std::string_view name,
                           std::span<const JsonVariantSpec> variants) {
   std::string message = "unknown variant `" + shown_name(name) + "`, expected one of ";
   for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -125,54 +125,54 @@ bool fail_unknown_variant(JsonReader& r, std::string_view name,
     message += variants[i].name;
     message += '`';
   }
-  return r.fail_at(r.cur - 1, message);
+  return fail_at(r, r.cur - 1, message);
 }
 
 }  // namespace
 
-bool read_json_record(JsonReader& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
-  r.skip_ws();
+bool read_json_record(JsonCursor& r, const JsonRecordShape& shape, const JsonRecordVisitor& v) {
+  skip_ws(r);
   if (r.cur < r.end && (*r.cur == '{' || *r.cur == '[')) {
     const bool object = *r.cur == '{';
-    if (!r.enter(r.cur)) return false;
+    if (!enter_json_level(r, r.cur)) return false;
     ++r.cur;
     return object ? read_object_form(r, shape, v) : read_array_form(r, shape, v);
   }
-  return r.fail_invalid_type(shape.name);
+  return fail_invalid_type(r, shape.name);
 }
 
-bool read_json_tagged_union(JsonReader& r, std::span<const JsonVariantSpec> variants, void* context,
-                            bool (*read_payload)(void* context, JsonReader& r, std::size_t index)) {
-  r.skip_ws();
-  if (r.cur == r.end) return r.fail_eof("EOF while parsing a value");
+bool read_json_tagged_union(JsonCursor& r, std::span<const JsonVariantSpec> variants, void* context,
+                            bool (*read_payload)(void* context, JsonCursor& r, std::size_t index)) {
+  skip_ws(r);
+  if (r.cur == r.end) return fail_eof(r, "EOF while parsing a value");
   if (*r.cur == '"') {
     // A bare name would be a variant without payload, which no variant is.
     std::string_view name;
-    if (!r.scan_string(name)) return false;
+    if (!scan_string(r, name)) return false;
     const std::size_t i = find_variant(variants, name);
     if (i == kNotFound) return fail_unknown_variant(r, name, variants);
-    return r.fail_at(r.cur - 1, variants[i].has_fields
-                                    ? "invalid type: unit variant, expected struct variant"
-                                    : "invalid type: unit variant, expected newtype variant");
+    return fail_at(r, r.cur - 1,
+                   variants[i].has_fields ? "invalid type: unit variant, expected struct variant"
+                                          : "invalid type: unit variant, expected newtype variant");
   }
-  if (*r.cur != '{') return r.fail_at(r.cur, "expected value");
-  if (!r.enter(r.cur)) return false;
+  if (*r.cur != '{') return fail_at(r, r.cur, "expected value");
+  if (!enter_json_level(r, r.cur)) return false;
   ++r.cur;
-  r.skip_ws();
-  if (r.cur == r.end) return r.fail_eof("EOF while parsing an object");
-  if (*r.cur == '}') return r.fail_at(r.cur, "expected value");
-  if (*r.cur != '"') return r.fail_at(r.cur, "key must be a string");
+  skip_ws(r);
+  if (r.cur == r.end) return fail_eof(r, "EOF while parsing an object");
+  if (*r.cur == '}') return fail_at(r, r.cur, "expected value");
+  if (*r.cur != '"') return fail_at(r, r.cur, "key must be a string");
   std::string_view name;
-  if (!r.scan_string(name)) return false;
+  if (!scan_string(r, name)) return false;
   const std::size_t i = find_variant(variants, name);
   if (i == kNotFound) return fail_unknown_variant(r, name, variants);
-  if (!r.read_colon()) return false;
+  if (!read_colon(r)) return false;
   if (!read_payload(context, r, i)) return false;
   // The object holds the one entry: its level ends with the payload, and only `}` may follow.
   --r.depth;
-  r.skip_ws();
-  if (r.cur == r.end) return r.fail_eof("EOF while parsing an object");
-  if (*r.cur != '}') return r.fail_at(r.cur, "expected value");
+  skip_ws(r);
+  if (r.cur == r.end) return fail_eof(r, "EOF while parsing an object");
+  if (*r.cur != '}') return fail_at(r, r.cur, "expected value");
   ++r.cur;
   return true;
 }

@@ -1,7 +1,7 @@
 // Declarative JSON codecs for the model file's records.
 //
 // A *kind* describes how one C++ value is written and read: it has a `Value` type, a
-// `write(JsonWriter&, const Value&)` and a `read(JsonReader&, Value&)` returning false after the
+// `write(JsonOutput&, const Value&)` and a `read(JsonCursor&, Value&)` returning false after the
 // reader recorded its error. Kinds compose, so a record codec is one table that serves both
 // directions:
 //
@@ -65,24 +65,24 @@ struct JsonRecordShape {
 struct JsonRecordVisitor {
   void* context;
   // Reads the value of field `index` at the reader's position.
-  bool (*read_field)(void* context, JsonReader& r, std::size_t index);
+  bool (*read_field)(void* context, JsonCursor& r, std::size_t index);
   // Gives absent field `index` its default.
   void (*set_default)(void* context, std::size_t index);
 };
 
 // Reads one record in object or array form; each field is read at most once and every field
 // is either read or defaulted when this returns true.
-bool read_json_record(JsonReader& r, const JsonRecordShape& shape, const JsonRecordVisitor& v);
+bool read_json_record(JsonCursor& r, const JsonRecordShape& shape, const JsonRecordVisitor& v);
 
 template <class ReadField, class SetDefault>
-bool read_json_record(JsonReader& r, const JsonRecordShape& shape, ReadField&& read_field,
+bool read_json_record(JsonCursor& r, const JsonRecordShape& shape, ReadField&& read_field,
                       SetDefault&& set_default) {
   struct Context {
     ReadField& read;
     SetDefault& set;
   } context{read_field, set_default};
   const JsonRecordVisitor visitor{&context,
-                                  [](void* c, JsonReader& reader, std::size_t i) -> bool {
+                                  [](void* c, JsonCursor& reader, std::size_t i) -> bool {
                                     return static_cast<Context*>(c)->read(reader, i);
                                   },
                                   [](void* c, std::size_t i) { static_cast<Context*>(c)->set(i); }};
@@ -99,16 +99,16 @@ struct JsonVariantSpec {
 // Reads a tagged union: an object with exactly one key, the variant's name, whose value is the
 // payload (read by read_payload(context, r, index) at the reader's position). A bare string
 // naming a variant is refused as a unit variant.
-bool read_json_tagged_union(JsonReader& r, std::span<const JsonVariantSpec> variants, void* context,
-                            bool (*read_payload)(void* context, JsonReader& r, std::size_t index));
+bool read_json_tagged_union(JsonCursor& r, std::span<const JsonVariantSpec> variants, void* context,
+                            bool (*read_payload)(void* context, JsonCursor& r, std::size_t index));
 
 template <class ReadPayload>
-bool read_json_tagged_union(JsonReader& r, std::span<const JsonVariantSpec> variants,
+bool read_json_tagged_union(JsonCursor& r, std::span<const JsonVariantSpec> variants,
                             ReadPayload&& read_payload) {
   using Payload = std::remove_reference_t<ReadPayload>;
   return read_json_tagged_union(r, variants,
                                 const_cast<void*>(static_cast<const void*>(&read_payload)),
-                                [](void* c, JsonReader& reader, std::size_t i) -> bool {
+                                [](void* c, JsonCursor& reader, std::size_t i) -> bool {
                                   return (*static_cast<Payload*>(c))(reader, i);
                                 });
 }
@@ -117,20 +117,21 @@ bool read_json_tagged_union(JsonReader& r, std::span<const JsonVariantSpec> vari
 // "invalid length <elements present>, expected <length_text>", a longer one
 // "trailing characters", another value "invalid type: ..., expected <type_text>".
 template <class ReadElement>
-bool read_json_fixed_array(JsonReader& r, std::size_t n, std::string_view type_text,
+bool read_json_fixed_array(JsonCursor& r, std::size_t n, std::string_view type_text,
                            std::string_view length_text, ReadElement&& read_element) {
-  if (!r.begin_array(type_text)) return false;
+  if (!begin_array(r, type_text)) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    const JsonStep step = r.next_in_array(i == 0);
+    const JsonStep step = next_in_array(r, i == 0);
     if (step == JsonStep::kError) return false;
     if (step == JsonStep::kEnd) {
-      return r.fail_at(r.cur - 1, "invalid length " + std::to_string(i) + ", expected " +
-                                      std::string(length_text));
+      return fail_at(
+          r, r.cur - 1,
+          "invalid length " + std::to_string(i) + ", expected " + std::string(length_text));
     }
     if (!read_element(r, i)) return false;
   }
-  const JsonStep step = r.next_in_array(n == 0);
-  if (step == JsonStep::kItem) return r.fail_at(r.cur, "trailing characters");
+  const JsonStep step = next_in_array(r, n == 0);
+  if (step == JsonStep::kItem) return fail_at(r, r.cur, "trailing characters");
   return step == JsonStep::kEnd;
 }
 
@@ -142,10 +143,10 @@ template <class T>
 struct UnsignedKind {
   using Value = T;
   std::string_view name;
-  void write(JsonWriter& w, T v) const { w.u64(static_cast<uint64_t>(v)); }
-  bool read(JsonReader& r, T& v) const {
+  void write(JsonOutput& w, T v) const { write_u64(w, static_cast<uint64_t>(v)); }
+  bool read(JsonCursor& r, T& v) const {
     uint64_t x = 0;
-    if (!r.read_unsigned(std::numeric_limits<T>::max(), name, x)) return false;
+    if (!read_unsigned(r, std::numeric_limits<T>::max(), name, x)) return false;
     v = static_cast<T>(x);
     return true;
   }
@@ -155,10 +156,10 @@ template <class T>
 struct SignedKind {
   using Value = T;
   std::string_view name;
-  void write(JsonWriter& w, T v) const { w.i64(static_cast<int64_t>(v)); }
-  bool read(JsonReader& r, T& v) const {
+  void write(JsonOutput& w, T v) const { write_i64(w, static_cast<int64_t>(v)); }
+  bool read(JsonCursor& r, T& v) const {
     int64_t x = 0;
-    if (!r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name, x)) {
+    if (!read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name, x)) {
       return false;
     }
     v = static_cast<T>(x);
@@ -168,26 +169,26 @@ struct SignedKind {
 
 struct F64Kind {
   using Value = double;
-  void write(JsonWriter& w, double v) const { w.f64(v); }
-  bool read(JsonReader& r, double& v) const { return r.read_f64(v); }
+  void write(JsonOutput& w, double v) const { write_f64(w, v); }
+  bool read(JsonCursor& r, double& v) const { return read_f64(r, v); }
 };
 
 struct F32Kind {
   using Value = float;
-  void write(JsonWriter& w, float v) const { w.f32(v); }
-  bool read(JsonReader& r, float& v) const { return r.read_f32(v); }
+  void write(JsonOutput& w, float v) const { write_f32(w, v); }
+  bool read(JsonCursor& r, float& v) const { return read_f32(r, v); }
 };
 
 struct BoolKind {
   using Value = bool;
-  void write(JsonWriter& w, bool v) const { w.boolean(v); }
-  bool read(JsonReader& r, bool& v) const { return r.read_bool(v); }
+  void write(JsonOutput& w, bool v) const { write_bool(w, v); }
+  bool read(JsonCursor& r, bool& v) const { return read_bool(r, v); }
 };
 
 struct StringKind {
   using Value = std::string;
-  void write(JsonWriter& w, const std::string& v) const { w.string(v); }
-  bool read(JsonReader& r, std::string& v) const { return r.read_string(v); }
+  void write(JsonOutput& w, const std::string& v) const { write_string(w, v); }
+  bool read(JsonCursor& r, std::string& v) const { return read_string(r, v); }
 };
 
 inline constexpr UnsignedKind<uint8_t> kU8{"u8"};
@@ -209,16 +210,16 @@ template <class K, class Vector = std::vector<typename K::Value>>
 struct ListKind {
   using Value = Vector;
   K element;
-  void write(JsonWriter& w, const Value& v) const {
-    w.begin_array();
+  void write(JsonOutput& w, const Value& v) const {
+    begin_array(w);
     for (const auto& e : v) element.write(w, e);
-    w.end_array();
+    end_array(w);
   }
-  bool read(JsonReader& r, Value& v) const {
+  bool read(JsonCursor& r, Value& v) const {
     v.clear();
-    if (!r.begin_array("a sequence")) return false;
+    if (!begin_array(r, "a sequence")) return false;
     for (bool first = true;; first = false) {
-      const JsonStep step = r.next_in_array(first);
+      const JsonStep step = next_in_array(r, first);
       if (step != JsonStep::kItem) return step == JsonStep::kEnd;
       // Through a local, so std::vector<bool> works like every other list.
       typename K::Value e{};
@@ -246,16 +247,16 @@ template <class K, class Optional = std::optional<typename K::Value>>
 struct OptionalKind {
   using Value = Optional;
   K element;
-  void write(JsonWriter& w, const Value& v) const {
+  void write(JsonOutput& w, const Value& v) const {
     if (v) {
       element.write(w, *v);
     } else {
-      w.null();
+      write_null(w);
     }
   }
-  bool read(JsonReader& r, Value& v) const {
+  bool read(JsonCursor& r, Value& v) const {
     bool is_null = false;
-    if (!r.read_null_if_present(is_null)) return false;
+    if (!read_null_if_present(r, is_null)) return false;
     if (is_null) {
       v.reset();
       return true;
@@ -307,25 +308,25 @@ struct TupleKind {
   static constexpr std::size_t kSize = sizeof...(Ks);
   std::tuple<Ks...> parts;
 
-  void write(JsonWriter& w, const V& v) const {
-    w.begin_array();
+  void write(JsonOutput& w, const V& v) const {
+    begin_array(w);
     write_parts(w, v, std::index_sequence_for<Ks...>{});
-    w.end_array();
+    end_array(w);
   }
-  bool read(JsonReader& r, V& v) const {
+  bool read(JsonCursor& r, V& v) const {
     constexpr std::string_view text = TupleText<kSize>::text;
-    return read_json_fixed_array(r, kSize, text, text, [&](JsonReader& reader, std::size_t i) {
+    return read_json_fixed_array(r, kSize, text, text, [&](JsonCursor& reader, std::size_t i) {
       return read_part(reader, v, i, std::index_sequence_for<Ks...>{});
     });
   }
 
  private:
   template <std::size_t... I>
-  void write_parts(JsonWriter& w, const V& v, std::index_sequence<I...>) const {
+  void write_parts(JsonOutput& w, const V& v, std::index_sequence<I...>) const {
     (std::get<I>(parts).write(w, std::get<I>(v)), ...);
   }
   template <std::size_t... I>
-  bool read_part(JsonReader& r, V& v, std::size_t i, std::index_sequence<I...>) const {
+  bool read_part(JsonCursor& r, V& v, std::size_t i, std::index_sequence<I...>) const {
     bool ok = false;
     ((i == I ? (ok = std::get<I>(parts).read(r, std::get<I>(v)), true) : false) || ...);
     return ok;
@@ -354,22 +355,22 @@ template <class Map, class K>
 struct MapKind {
   using Value = Map;
   K element;
-  void write(JsonWriter& w, const Map& m) const {
-    w.begin_object();
+  void write(JsonOutput& w, const Map& m) const {
+    begin_object(w);
     for (const auto& [k, v] : m) {
-      w.key_i64(k);
+      write_key_i64(w, k);
       element.write(w, v);
     }
-    w.end_object();
+    end_object(w);
   }
-  bool read(JsonReader& r, Map& m) const {
+  bool read(JsonCursor& r, Map& m) const {
     m.clear();
-    if (!r.begin_object("a map")) return false;
+    if (!begin_object(r, "a map")) return false;
     for (bool first = true;; first = false) {
-      const JsonStep step = r.next_in_object(first);
+      const JsonStep step = next_in_object(r, first);
       if (step != JsonStep::kItem) return step == JsonStep::kEnd;
       int64_t key = 0;
-      if (!r.read_i64_key(key) || !r.read_colon()) return false;
+      if (!read_i64_key(r, key) || !read_colon(r)) return false;
       typename K::Value v{};
       if (!element.read(r, v)) return false;
       m.insert_or_assign(key, std::move(v));
@@ -389,20 +390,20 @@ template <class Map, class K>
 struct SortedMapKind {
   using Value = Map;
   MapKind<Map, K> map;
-  void write(JsonWriter& w, const Map& m) const {
+  void write(JsonOutput& w, const Map& m) const {
     std::vector<const typename Map::value_type*> entries;
     entries.reserve(m.size());
     for (const auto& entry : m) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    w.begin_object();
+    begin_object(w);
     for (const auto* entry : entries) {
-      w.key_i64(entry->first);
+      write_key_i64(w, entry->first);
       map.element.write(w, entry->second);
     }
-    w.end_object();
+    end_object(w);
   }
-  bool read(JsonReader& r, Map& m) const { return map.read(r, m); }
+  bool read(JsonCursor& r, Map& m) const { return map.read(r, m); }
 };
 
 template <class Map, class K>
@@ -417,8 +418,8 @@ struct MemberKind {
   using Value = T;
   M T::*member;
   K kind;
-  void write(JsonWriter& w, const T& v) const { kind.write(w, v.*member); }
-  bool read(JsonReader& r, T& v) const { return kind.read(r, v.*member); }
+  void write(JsonOutput& w, const T& v) const { kind.write(w, v.*member); }
+  bool read(JsonCursor& r, T& v) const { return kind.read(r, v.*member); }
 };
 
 template <class T, class M, class K>
@@ -456,11 +457,11 @@ struct Field {
   D fallback{};
   JsonAbsent absent = JsonAbsent::kRequired;
 
-  void write(JsonWriter& w, const Rec& rec) const {
-    w.key(name);
+  void write(JsonOutput& w, const Rec& rec) const {
+    write_key(w, name);
     kind.write(w, rec.*member);
   }
-  bool read(JsonReader& r, Rec& rec) const { return kind.read(r, rec.*member); }
+  bool read(JsonCursor& r, Rec& rec) const { return kind.read(r, rec.*member); }
   void set_default(Rec& rec) const { fallback.apply(rec.*member); }
 
   // Absent in either form: the value-initialised value (zero, false, empty).
@@ -492,26 +493,26 @@ struct RecordKind {
   std::tuple<Fields...> fields;
   std::array<JsonFieldSpec, kFieldCount> specs;
 
-  void write(JsonWriter& w, const Rec& rec) const {
-    w.begin_object();
+  void write(JsonOutput& w, const Rec& rec) const {
+    begin_object(w);
     std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, fields);
-    w.end_object();
+    end_object(w);
   }
 
-  bool read(JsonReader& r, Rec& rec) const {
+  bool read(JsonCursor& r, Rec& rec) const {
     static constexpr auto readers = make_readers(std::index_sequence_for<Fields...>{});
     static constexpr auto defaulters = make_defaulters(std::index_sequence_for<Fields...>{});
     return read_json_record(
         r, JsonRecordShape{name, specs},
-        [&](JsonReader& reader, std::size_t i) { return readers[i](*this, reader, rec); },
+        [&](JsonCursor& reader, std::size_t i) { return readers[i](*this, reader, rec); },
         [&](std::size_t i) { defaulters[i](*this, rec); });
   }
 
  private:
   template <std::size_t... I>
   static constexpr auto make_readers(std::index_sequence<I...>) {
-    return std::array<bool (*)(const RecordKind&, JsonReader&, Rec&), kFieldCount>{
-        +[](const RecordKind& k, JsonReader& r, Rec& rec) {
+    return std::array<bool (*)(const RecordKind&, JsonCursor&, Rec&), kFieldCount>{
+        +[](const RecordKind& k, JsonCursor& r, Rec& rec) {
           return std::get<I>(k.fields).read(r, rec);
         }...};
   }
@@ -555,27 +556,27 @@ struct VariantKind {
   std::tuple<Case<Ks>...> cases;
   std::array<JsonVariantSpec, kCount> specs;
 
-  void write(JsonWriter& w, const V& v) const {
+  void write(JsonOutput& w, const V& v) const {
     write_case(w, v, std::index_sequence_for<Ks...>{});
   }
-  bool read(JsonReader& r, V& v) const {
+  bool read(JsonCursor& r, V& v) const {
     static constexpr auto readers = make_readers(std::index_sequence_for<Ks...>{});
     return read_json_tagged_union(
-        r, specs, [&](JsonReader& reader, std::size_t i) { return readers[i](*this, reader, v); });
+        r, specs, [&](JsonCursor& reader, std::size_t i) { return readers[i](*this, reader, v); });
   }
 
  private:
   template <std::size_t... I>
-  void write_case(JsonWriter& w, const V& v, std::index_sequence<I...>) const {
-    ((v.index() == I ? (w.begin_object(), w.key(std::get<I>(cases).name),
-                        std::get<I>(cases).kind.write(w, std::get<I>(v)), w.end_object(), true)
+  void write_case(JsonOutput& w, const V& v, std::index_sequence<I...>) const {
+    ((v.index() == I ? (begin_object(w), write_key(w, std::get<I>(cases).name),
+                        std::get<I>(cases).kind.write(w, std::get<I>(v)), end_object(w), true)
                      : false) ||
      ...);
   }
   template <std::size_t... I>
   static constexpr auto make_readers(std::index_sequence<I...>) {
-    return std::array<bool (*)(const VariantKind&, JsonReader&, V&), kCount>{
-        +[](const VariantKind& k, JsonReader& r, V& v) {
+    return std::array<bool (*)(const VariantKind&, JsonCursor&, V&), kCount>{
+        +[](const VariantKind& k, JsonCursor& r, V& v) {
           std::variant_alternative_t<I, V> alt{};
           if (!std::get<I>(k.cases).kind.read(r, alt)) return false;
           v = std::move(alt);
@@ -594,9 +595,9 @@ constexpr VariantKind<V, Ks...> variant_of(Case<Ks>... cases) {
 // The compact text of one value.
 template <class K>
 std::string write_json(const K& kind, const typename K::Value& v) {
-  JsonWriter w;
+  JsonOutput w;
   kind.write(w, v);
-  return w.take_text();
+  return take_json_text(w);
 }
 
 // Reads one whole document holding a value of the kind; only whitespace may follow it. On
@@ -604,8 +605,8 @@ std::string write_json(const K& kind, const typename K::Value& v) {
 // of what was read.
 template <class K>
 Status read_json(std::string_view text, const K& kind, typename K::Value& out) {
-  JsonReader r(text);
-  if (kind.read(r, out) && r.finish()) return Status::ok();
+  JsonCursor r(text);
+  if (kind.read(r, out) && finish_json(r)) return Status::ok();
   return Status::runtime_error(std::move(r.error));
 }
 

@@ -147,69 +147,74 @@ void append_json_string(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-void JsonWriter::grow(std::size_t n) {
-  std::size_t size = buf_.size();
-  while (size - len_ < n) size *= 2;
-  buf_.resize(size);
+void grow_output(JsonOutput& w, std::size_t n) {
+  std::size_t size = w.buf.size();
+  while (size - w.len < n) size *= 2;
+  w.buf.resize(size);
 }
 
-void JsonWriter::key(std::string_view name) {
-  char* p = write_json_string(room(string_room(name) + 1), name);
+void write_key(JsonOutput& w, std::string_view name) {
+  char* p = write_json_string(output_room(w, string_room(name) + 1), name);
   *p++ = ':';
-  opening_done(p);
+  finish_output(w, p, false);
 }
 
-void JsonWriter::key_i64(int64_t k) {
-  char* p = room(24);
+void write_key_i64(JsonOutput& w, int64_t k) {
+  char* p = output_room(w, 24);
   *p++ = '"';
   p = std::to_chars(p, p + 20, k).ptr;
   *p++ = '"';
   *p++ = ':';
-  opening_done(p);
+  finish_output(w, p, false);
 }
 
-void JsonWriter::u64(uint64_t v) {
-  char* p = room(20);
-  value_done(std::to_chars(p, p + 20, v).ptr);
+void write_u64(JsonOutput& w, uint64_t v) {
+  char* p = output_room(w, 20);
+  finish_output(w, std::to_chars(p, p + 20, v).ptr, true);
 }
 
-void JsonWriter::i64(int64_t v) {
-  char* p = room(20);
-  value_done(std::to_chars(p, p + 20, v).ptr);
+void write_i64(JsonOutput& w, int64_t v) {
+  char* p = output_room(w, 20);
+  finish_output(w, std::to_chars(p, p + 20, v).ptr, true);
 }
 
-void JsonWriter::non_finite(bool is_nan, bool negative) {
+namespace {
+
+// The text of a non-finite float.
+void write_non_finite(JsonOutput& w, bool is_nan, bool negative) {
   if (is_nan) {
-    ++nan_count_;
-    word("\"nan\"", 5);
+    ++w.nan_count;
+    write_word(w, "\"nan\"", 5);
   } else if (negative) {
-    word("\"-inf\"", 6);
+    write_word(w, "\"-inf\"", 6);
   } else {
-    word("\"inf\"", 5);
+    write_word(w, "\"inf\"", 5);
   }
 }
 
-void JsonWriter::f64(double v) {
-  if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
-  value_done(write_f64_text(room(kMaxFloatText), v));
+}  // namespace
+
+void write_f64(JsonOutput& w, double v) {
+  if (!std::isfinite(v)) return write_non_finite(w, std::isnan(v), std::signbit(v));
+  finish_output(w, write_f64_text(output_room(w, kMaxFloatText), v), true);
 }
 
-void JsonWriter::f32(float v) {
-  if (!std::isfinite(v)) return non_finite(std::isnan(v), std::signbit(v));
-  value_done(write_f32_text(room(kMaxFloatText), v));
+void write_f32(JsonOutput& w, float v) {
+  if (!std::isfinite(v)) return write_non_finite(w, std::isnan(v), std::signbit(v));
+  finish_output(w, write_f32_text(output_room(w, kMaxFloatText), v), true);
 }
 
-void JsonWriter::string(std::string_view v) {
-  value_done(write_json_string(room(string_room(v)), v));
+void write_string(JsonOutput& w, std::string_view v) {
+  finish_output(w, write_json_string(output_room(w, string_room(v)), v), true);
 }
 
-std::string JsonWriter::take_text() {
-  buf_.resize(len_);
-  std::string text = std::move(buf_);
-  buf_.assign(128, '\0');
-  len_ = 0;
-  need_comma_ = false;
-  nan_count_ = 0;
+std::string take_json_text(JsonOutput& w) {
+  w.buf.resize(w.len);
+  std::string text = std::move(w.buf);
+  w.buf.assign(128, '\0');
+  w.len = 0;
+  w.need_comma = false;
+  w.nan_count = 0;
   return text;
 }
 

@@ -6,7 +6,8 @@
 // - f64: the shortest digits that read back to the same double, in plain notation for decimal
 //   exponents -5..15 ("0.00001", "12.5", "1000000000000000.0") and exponent notation otherwise
 //   ("1e+16", "1.2345e-7"); f32 the same with the single's shortest digits and plain notation
-//   for exponents -6..12. Through JsonWriter an infinity is written as the JSON string "inf" or
+//   for exponents -6..12. Through write_f64/write_f32 an infinity is written as the JSON string
+//   "inf" or
 //   "-inf" and NaN as "nan"; the free text functions below write `null` for all three.
 // - strings: `"` and `\` escaped, the control bytes 0x08, 0x09, 0x0A, 0x0C, 0x0D as \b \t \n
 //   \f \r, the other bytes below 0x20 as \u00xx; every other byte is copied unchanged.
@@ -31,87 +32,86 @@ void append_f64_text(std::string& out, double x);
 void append_f32_text(std::string& out, float x);
 void append_json_string(std::string& out, std::string_view text);
 
-// A streaming writer into one growing byte buffer (128 bytes at first, doubled when full).
-// Separators are placed automatically: every value, key or opening bracket that follows a
-// finished value at the same level gets a `,` before it, and a key's value follows its `:`.
-// A record is written as
-//   w.begin_object(); w.key("a"); w.u64(1); w.key("b"); w.f64(0.5); w.end_object();
+// A streaming writer's output: one growing byte buffer (128 bytes at first, doubled when full)
+// that the free functions below write into. Separators are placed automatically: every value,
+// key or opening bracket that follows a finished value at the same level gets a `,` before it,
+// and a key's value follows its `:`. A record is written as
+//   begin_object(w); write_key(w, "a"); write_u64(w, 1); write_key(w, "b"); write_f64(w, 0.5);
+//   end_object(w);
 // The caller balances the brackets and gives every key a value.
-class JsonWriter {
- public:
-  JsonWriter() : buf_(128, '\0') {}
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-
-  // An object key: the field name as a JSON string, then `:`.
-  void key(std::string_view name);
-  // A key of an integer-keyed map: the decimal integer in quotes, then `:`.
-  void key_i64(int64_t k);
-
-  void null() { word("null", 4); }
-  void boolean(bool v) { v ? word("true", 4) : word("false", 5); }
-  void u64(uint64_t v);
-  void i64(int64_t v);
-  // Finite values as their float text; +infinity and -infinity as the strings "inf" and "-inf"
-  // (the reader takes them back in float fields, so data holding infinities round-trips);
-  // NaN as the string "nan", which the reader also takes back; each one is counted, for the
-  // callers that refuse to store a NaN where no NaN belongs.
-  void f64(double v);
-  void f32(float v);
-  void string(std::string_view v);
-
-  // The text written so far.
-  std::string_view text() const { return std::string_view(buf_.data(), len_); }
-  // Moves the text out; the writer starts afresh.
-  std::string take_text();
-  // NaN floats written so far.
-  std::size_t nan_count() const { return nan_count_; }
-
- private:
-  // Room for n more bytes, the separator included; returns where the next byte goes.
-  char* room(std::size_t n) {
-    if (buf_.size() - len_ < n + 1) grow(n + 1);
-    char* p = buf_.data() + len_;
-    if (need_comma_) *p++ = ',';
-    return p;
-  }
-  // The text now ends at `end` with a whole value, which a comma separates from the next one.
-  void value_done(char* end) { finish(end, true); }
-  // The text now ends at `end` with an opening bracket or a key: what follows needs no comma.
-  void opening_done(char* end) { finish(end, false); }
-  void finish(char* end, bool need_comma) {
-    len_ = static_cast<std::size_t>(end - buf_.data());
-    need_comma_ = need_comma;
-  }
-  void grow(std::size_t n);
-  // The text of a non-finite float.
-  void non_finite(bool is_nan, bool negative);
-  void open(char bracket) {
-    char* p = room(1);
-    *p++ = bracket;
-    opening_done(p);
-  }
-  void close(char bracket) {
-    need_comma_ = false;
-    char* p = room(1);
-    *p++ = bracket;
-    value_done(p);
-  }
-  void word(const char* w, std::size_t n) {
-    char* p = room(n);
-    for (std::size_t i = 0; i < n; ++i) *p++ = w[i];
-    value_done(p);
-  }
-
-  // buf_[0, len_) is the text; the rest is room.
-  std::string buf_;
-  std::size_t len_ = 0;
+struct JsonOutput {
+  // buf[0, len) is the text; the rest is room.
+  std::string buf = std::string(128, '\0');
+  std::size_t len = 0;
   // Whether the next element at the current level needs a comma before it.
-  bool need_comma_ = false;
-  std::size_t nan_count_ = 0;
+  bool need_comma = false;
+  // NaN floats written so far.
+  std::size_t nan_count = 0;
 };
+
+// Grows the buffer to hold n more bytes.
+void grow_output(JsonOutput& w, std::size_t n);
+
+// Room for n more bytes, the separator included; returns where the next byte goes.
+inline char* output_room(JsonOutput& w, std::size_t n) {
+  if (w.buf.size() - w.len < n + 1) grow_output(w, n + 1);
+  char* p = w.buf.data() + w.len;
+  if (w.need_comma) *p++ = ',';
+  return p;
+}
+// The text now ends at `end`, with a whole value (which a comma separates from the next one)
+// when need_comma, else with an opening bracket or a key (what follows needs no comma).
+inline void finish_output(JsonOutput& w, char* end, bool need_comma) {
+  w.len = static_cast<std::size_t>(end - w.buf.data());
+  w.need_comma = need_comma;
+}
+inline void open_bracket(JsonOutput& w, char bracket) {
+  char* p = output_room(w, 1);
+  *p++ = bracket;
+  finish_output(w, p, false);
+}
+inline void close_bracket(JsonOutput& w, char bracket) {
+  w.need_comma = false;
+  char* p = output_room(w, 1);
+  *p++ = bracket;
+  finish_output(w, p, true);
+}
+// The n bytes of `word` as a whole value.
+inline void write_word(JsonOutput& w, const char* word, std::size_t n) {
+  char* p = output_room(w, n);
+  for (std::size_t i = 0; i < n; ++i) *p++ = word[i];
+  finish_output(w, p, true);
+}
+
+inline void begin_object(JsonOutput& w) { open_bracket(w, '{'); }
+inline void end_object(JsonOutput& w) { close_bracket(w, '}'); }
+inline void begin_array(JsonOutput& w) { open_bracket(w, '['); }
+inline void end_array(JsonOutput& w) { close_bracket(w, ']'); }
+
+// An object key: the field name as a JSON string, then `:`.
+void write_key(JsonOutput& w, std::string_view name);
+// A key of an integer-keyed map: the decimal integer in quotes, then `:`.
+void write_key_i64(JsonOutput& w, int64_t k);
+
+inline void write_null(JsonOutput& w) { write_word(w, "null", 4); }
+inline void write_bool(JsonOutput& w, bool v) {
+  v ? write_word(w, "true", 4) : write_word(w, "false", 5);
+}
+void write_u64(JsonOutput& w, uint64_t v);
+void write_i64(JsonOutput& w, int64_t v);
+// Finite values as their float text; +infinity and -infinity as the strings "inf" and "-inf"
+// (the reader takes them back in float fields, so data holding infinities round-trips);
+// NaN as the string "nan", which the reader also takes back; each one is counted in
+// nan_count, for the callers that refuse to store a NaN where no NaN belongs.
+void write_f64(JsonOutput& w, double v);
+void write_f32(JsonOutput& w, float v);
+void write_string(JsonOutput& w, std::string_view v);
+
+// The text written so far.
+inline std::string_view json_text(const JsonOutput& w) {
+  return std::string_view(w.buf.data(), w.len);
+}
+// Moves the text out; the output starts afresh.
+std::string take_json_text(JsonOutput& w);
 
 }  // namespace orvane

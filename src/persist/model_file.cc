@@ -325,14 +325,14 @@ Result<std::string> compose_model_text(const OrvaneModel& model) {
     return Status::runtime_error(
         format_message("save_model: `{}` holds NaN, which a model file cannot store", field));
   }
-  JsonWriter w;
-  w.begin_object();
-  w.key("format_version");
-  w.u64(kModelFormatVersion);
-  w.key("model");
+  JsonOutput w;
+  begin_object(w);
+  write_key(w, "format_version");
+  write_u64(w, kModelFormatVersion);
+  write_key(w, "model");
   write_model_json(w, model);
-  w.end_object();
-  return w.take_text();
+  end_object(w);
+  return take_json_text(w);
 }
 
 Status decode_model_text(std::string_view text, std::string_view path, OrvaneModel& out) {

@@ -14,10 +14,10 @@ namespace {
 // A flag kept as one byte (0 or 1) in memory and as `true`/`false` in the file.
 struct ByteFlagKind {
   using Value = uint8_t;
-  void write(JsonWriter& w, uint8_t flag) const { w.boolean(flag != 0); }
-  bool read(JsonReader& r, uint8_t& flag) const {
+  void write(JsonOutput& w, uint8_t flag) const { write_bool(w, flag != 0); }
+  bool read(JsonCursor& r, uint8_t& flag) const {
     bool value = false;
-    if (!r.read_bool(value)) return false;
+    if (!read_bool(r, value)) return false;
     flag = value ? 1 : 0;
     return true;
   }
@@ -311,16 +311,16 @@ void set_model_field_default(OrvaneModel& m) {
 }
 
 struct ModelFieldCodec {
-  void (*write)(JsonWriter& w, const OrvaneModel& m);
-  bool (*read)(JsonReader& r, OrvaneModel& m);
+  void (*write)(JsonOutput& w, const OrvaneModel& m);
+  bool (*read)(JsonCursor& r, OrvaneModel& m);
   void (*set_default)(OrvaneModel& m);
 };
 
 template <auto Member>
 constexpr ModelFieldCodec model_field_codec() {
   return {
-      [](JsonWriter& w, const OrvaneModel& m) { ModelFieldKind<Member>::kind.write(w, m.*Member); },
-      [](JsonReader& r, OrvaneModel& m) { return ModelFieldKind<Member>::kind.read(r, m.*Member); },
+      [](JsonOutput& w, const OrvaneModel& m) { ModelFieldKind<Member>::kind.write(w, m.*Member); },
+      [](JsonCursor& r, OrvaneModel& m) { return ModelFieldKind<Member>::kind.read(r, m.*Member); },
       &set_model_field_default<Member>};
 }
 
@@ -371,51 +371,51 @@ const auto kModelSnapshotTable = json::record_of<ModelSnapshot>(
 
 namespace json {
 
-void CatLookupKind::write(JsonWriter& w, const CatLookup& v) const { kCatLookupTable.write(w, v); }
-bool CatLookupKind::read(JsonReader& r, CatLookup& v) const { return kCatLookupTable.read(r, v); }
+void CatLookupKind::write(JsonOutput& w, const CatLookup& v) const { kCatLookupTable.write(w, v); }
+bool CatLookupKind::read(JsonCursor& r, CatLookup& v) const { return kCatLookupTable.read(r, v); }
 
-void DecisionTreeKind::write(JsonWriter& w, const DecisionTree& v) const {
+void DecisionTreeKind::write(JsonOutput& w, const DecisionTree& v) const {
   kDecisionTreeTable.write(w, v);
 }
-bool DecisionTreeKind::read(JsonReader& r, DecisionTree& v) const {
+bool DecisionTreeKind::read(JsonCursor& r, DecisionTree& v) const {
   return kDecisionTreeTable.read(r, v);
 }
 
-void VerticalPriorKind::write(JsonWriter& w, const VerticalPrior& v) const {
+void VerticalPriorKind::write(JsonOutput& w, const VerticalPrior& v) const {
   kVerticalPriorTable.write(w, v);
 }
-bool VerticalPriorKind::read(JsonReader& r, VerticalPrior& v) const {
+bool VerticalPriorKind::read(JsonCursor& r, VerticalPrior& v) const {
   return kVerticalPriorTable.read(r, v);
 }
 
-void VirtualFeatureDefKind::write(JsonWriter& w, const VirtualFeatureDef& v) const {
+void VirtualFeatureDefKind::write(JsonOutput& w, const VirtualFeatureDef& v) const {
   kVirtualFeatureKinds.write(w, v.kind);
 }
-bool VirtualFeatureDefKind::read(JsonReader& r, VirtualFeatureDef& v) const {
+bool VirtualFeatureDefKind::read(JsonCursor& r, VirtualFeatureDef& v) const {
   return kVirtualFeatureKinds.read(r, v.kind);
 }
 
-void BinnedDataKind::write(JsonWriter& w, const BinnedData& v) const {
+void BinnedDataKind::write(JsonOutput& w, const BinnedData& v) const {
   kBinnedDataTable.write(w, v);
 }
-bool BinnedDataKind::read(JsonReader& r, BinnedData& v) const {
+bool BinnedDataKind::read(JsonCursor& r, BinnedData& v) const {
   // The row-major copy is never stored: a matrix read from a file starts without it.
   release_row_major_bins(v);
   return kBinnedDataTable.read(r, v);
 }
 
-void OrvaneModelKind::write(JsonWriter& w, const OrvaneModel& v) const { write_model_json(w, v); }
-bool OrvaneModelKind::read(JsonReader& r, OrvaneModel& v) const {
+void OrvaneModelKind::write(JsonOutput& w, const OrvaneModel& v) const { write_model_json(w, v); }
+bool OrvaneModelKind::read(JsonCursor& r, OrvaneModel& v) const {
   return read_json_record(
       r, JsonRecordShape{"struct OrvaneModel", kModelFieldSpecs},
-      [&](JsonReader& reader, std::size_t i) { return kModelFieldCodecs[i].read(reader, v); },
+      [&](JsonCursor& reader, std::size_t i) { return kModelFieldCodecs[i].read(reader, v); },
       [&](std::size_t i) { kModelFieldCodecs[i].set_default(v); });
 }
 
-void ModelSnapshotKind::write(JsonWriter& w, const ModelSnapshot& v) const {
+void ModelSnapshotKind::write(JsonOutput& w, const ModelSnapshot& v) const {
   kModelSnapshotTable.write(w, v);
 }
-bool ModelSnapshotKind::read(JsonReader& r, ModelSnapshot& v) const {
+bool ModelSnapshotKind::read(JsonCursor& r, ModelSnapshot& v) const {
   return kModelSnapshotTable.read(r, v);
 }
 
@@ -423,17 +423,17 @@ bool ModelSnapshotKind::read(JsonReader& r, ModelSnapshot& v) const {
 
 std::span<const JsonFieldSpec> model_field_specs() { return kModelFieldSpecs; }
 
-void write_model_json(JsonWriter& w, const OrvaneModel& model, std::string* nan_field) {
-  w.begin_object();
+void write_model_json(JsonOutput& w, const OrvaneModel& model, std::string* nan_field) {
+  begin_object(w);
   for (std::size_t i = 0; i < kModelFieldCount; ++i) {
-    const std::size_t nan_before = w.nan_count();
-    w.key(kModelFieldSpecs[i].name);
+    const std::size_t nan_before = w.nan_count;
+    write_key(w, kModelFieldSpecs[i].name);
     kModelFieldCodecs[i].write(w, model);
-    if (nan_field != nullptr && nan_field->empty() && w.nan_count() != nan_before) {
+    if (nan_field != nullptr && nan_field->empty() && w.nan_count != nan_before) {
       *nan_field = kModelFieldSpecs[i].name;
     }
   }
-  w.end_object();
+  end_object(w);
 }
 
 }  // namespace orvane

@@ -38,8 +38,8 @@ namespace json {
 #define ORVANE_RECORD_KIND(Kind, Type)                  \
   struct Kind {                                         \
     using Value = Type;                                 \
-    void write(JsonWriter& w, const Type& value) const; \
-    bool read(JsonReader& r, Type& value) const;        \
+    void write(JsonOutput& w, const Type& value) const; \
+    bool read(JsonCursor& r, Type& value) const;        \
   };
 ORVANE_RECORD_KIND(CatLookupKind, CatLookup)
 ORVANE_RECORD_KIND(DecisionTreeKind, DecisionTree)
@@ -66,6 +66,6 @@ std::span<const JsonFieldSpec> model_field_specs();
 // Appends the model record's object text to the writer. When `nan_field` is given it receives
 // the name of the first field that holds a NaN (written `null`, which no float field reads
 // back), or stays empty.
-void write_model_json(JsonWriter& w, const OrvaneModel& model, std::string* nan_field = nullptr);
+void write_model_json(JsonOutput& w, const OrvaneModel& model, std::string* nan_field = nullptr);
 
 }  // namespace orvane

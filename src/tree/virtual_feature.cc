@@ -34,103 +34,123 @@ double level_lookup(const std::vector<double>& levels, const std::vector<double>
 
 double sign_factor(double x, double threshold) { return x > threshold ? 1.0 : -1.0; }
 
-// One definition's value from a reader of its columns. `Missing` tells which values read make
-// the result missing (NaN only on a raw row; NaN and infinities on training columns). The
-// values are read in field order and each tested as it is read.
+// What one definition's value is read from: a reader of its columns, and which values read make
+// the result missing (NaN only on a raw row; NaN and infinities on training columns).
 template <class Get, class Missing>
-struct Evaluator {
+struct VirtualRowReader {
   const Get& get;
   const Missing& missing;
-
-  // Reads column c into v; false when the value is missing.
-  bool read(uint32_t c, double& v) const {
-    v = get(c);
-    return !missing(v);
-  }
-
-  double operator()(const Def::Identity& d) const { return get(d.column); }
-  double operator()(const Def::Ratio& d) const {
-    double xi, xj;
-    if (!read(d.i, xi) || !read(d.j, xj)) return kNaN;
-    return xi / (d.eps_floor + std::fabs(xj));
-  }
-  double operator()(const Def::Diff& d) const {
-    double xi, xj;
-    if (!read(d.i, xi) || !read(d.j, xj)) return kNaN;
-    return xi - xj;
-  }
-  double operator()(const Def::Product& d) const {
-    double xi, xj;
-    if (!read(d.i, xi) || !read(d.j, xj)) return kNaN;
-    return xi * xj;
-  }
-  double operator()(const Def::HingePos& d) const {
-    double x;
-    if (!read(d.i, x)) return kNaN;
-    return floor_at(x - d.threshold, 0.0);
-  }
-  double operator()(const Def::HingeNeg& d) const {
-    double x;
-    if (!read(d.i, x)) return kNaN;
-    return floor_at(d.threshold - x, 0.0);
-  }
-  double operator()(const Def::GatedAbove& d) const {
-    double gate, value;
-    if (!read(d.gate_i, gate) || !read(d.value_j, value)) return kNaN;
-    return gate > d.threshold ? value : 0.0;
-  }
-  double operator()(const Def::GatedBelow& d) const {
-    double gate, value;
-    if (!read(d.gate_i, gate) || !read(d.value_j, value)) return kNaN;
-    return gate <= d.threshold ? value : 0.0;
-  }
-  double operator()(const Def::CatMeanBy& d) const {
-    double c;
-    if (!read(d.cat_j, c)) return kNaN;
-    return level_lookup(d.levels, d.values, d.default_value, c);
-  }
-  double operator()(const Def::CatDevBy& d) const {
-    double x, c;
-    if (!read(d.num_i, x) || !read(d.cat_j, c)) return kNaN;
-    return x - level_lookup(d.levels, d.means, d.default_mean, c);
-  }
-  double operator()(const Def::CatStdBy& d) const {
-    double c;
-    if (!read(d.cat_j, c)) return kNaN;
-    return level_lookup(d.levels, d.values, d.default_value, c);
-  }
-  double operator()(const Def::Log1p& d) const {
-    double x;
-    if (!read(d.i, x)) return kNaN;
-    // Shift first, then add one, then floor: the order fixes the rounding.
-    return std::log(floor_at((x - d.shift) + 1.0, 1e-9));
-  }
-  double operator()(const Def::SqrtAbs& d) const {
-    double x;
-    if (!read(d.i, x)) return kNaN;
-    return std::sqrt(std::fabs(x));
-  }
-  double operator()(const Def::Square& d) const {
-    double x;
-    if (!read(d.i, x)) return kNaN;
-    return x * x;
-  }
-  double operator()(const Def::Walsh2& d) const {
-    double xi, xj;
-    if (!read(d.i, xi) || !read(d.j, xj)) return kNaN;
-    return sign_factor(xi, d.threshold_i) * sign_factor(xj, d.threshold_j);
-  }
-  double operator()(const Def::Walsh3& d) const {
-    double xi, xj, xk;
-    if (!read(d.i, xi) || !read(d.j, xj) || !read(d.k, xk)) return kNaN;
-    return sign_factor(xi, d.threshold_i) * sign_factor(xj, d.threshold_j) *
-           sign_factor(xk, d.threshold_k);
-  }
 };
 
-template <class Get, class Missing>
-Evaluator<Get, Missing> evaluator(const Get& get, const Missing& missing) {
-  return {get, missing};
+// Reads column c into v; false when the value is missing.
+template <class R>
+bool read_column(const R& r, uint32_t c, double& v) {
+  v = r.get(c);
+  return !r.missing(v);
+}
+
+// One definition's value: the values are read in field order and each tested as it is read.
+template <class R>
+double virtual_value(const R& r, const Def::Identity& d) {
+  return r.get(d.column);
+}
+template <class R>
+double virtual_value(const R& r, const Def::Ratio& d) {
+  double xi, xj;
+  if (!read_column(r, d.i, xi) || !read_column(r, d.j, xj)) return kNaN;
+  return xi / (d.eps_floor + std::fabs(xj));
+}
+template <class R>
+double virtual_value(const R& r, const Def::Diff& d) {
+  double xi, xj;
+  if (!read_column(r, d.i, xi) || !read_column(r, d.j, xj)) return kNaN;
+  return xi - xj;
+}
+template <class R>
+double virtual_value(const R& r, const Def::Product& d) {
+  double xi, xj;
+  if (!read_column(r, d.i, xi) || !read_column(r, d.j, xj)) return kNaN;
+  return xi * xj;
+}
+template <class R>
+double virtual_value(const R& r, const Def::HingePos& d) {
+  double x;
+  if (!read_column(r, d.i, x)) return kNaN;
+  return floor_at(x - d.threshold, 0.0);
+}
+template <class R>
+double virtual_value(const R& r, const Def::HingeNeg& d) {
+  double x;
+  if (!read_column(r, d.i, x)) return kNaN;
+  return floor_at(d.threshold - x, 0.0);
+}
+template <class R>
+double virtual_value(const R& r, const Def::GatedAbove& d) {
+  double gate, value;
+  if (!read_column(r, d.gate_i, gate) || !read_column(r, d.value_j, value)) return kNaN;
+  return gate > d.threshold ? value : 0.0;
+}
+template <class R>
+double virtual_value(const R& r, const Def::GatedBelow& d) {
+  double gate, value;
+  if (!read_column(r, d.gate_i, gate) || !read_column(r, d.value_j, value)) return kNaN;
+  return gate <= d.threshold ? value : 0.0;
+}
+// The value the category's level holds (its mean or its spread), the default for a level the
+// table does not know.
+template <class R, class D>
+double category_level_value(const R& r, const D& d) {
+  double c;
+  if (!read_column(r, d.cat_j, c)) return kNaN;
+  return level_lookup(d.levels, d.values, d.default_value, c);
+}
+template <class R>
+double virtual_value(const R& r, const Def::CatMeanBy& d) {
+  return category_level_value(r, d);
+}
+template <class R>
+double virtual_value(const R& r, const Def::CatDevBy& d) {
+  double x, c;
+  if (!read_column(r, d.num_i, x) || !read_column(r, d.cat_j, c)) return kNaN;
+  return x - level_lookup(d.levels, d.means, d.default_mean, c);
+}
+template <class R>
+double virtual_value(const R& r, const Def::CatStdBy& d) {
+  return category_level_value(r, d);
+}
+template <class R>
+double virtual_value(const R& r, const Def::Log1p& d) {
+  double x;
+  if (!read_column(r, d.i, x)) return kNaN;
+  // Shift first, then add one, then floor: the order fixes the rounding.
+  return std::log(floor_at((x - d.shift) + 1.0, 1e-9));
+}
+template <class R>
+double virtual_value(const R& r, const Def::SqrtAbs& d) {
+  double x;
+  if (!read_column(r, d.i, x)) return kNaN;
+  return std::sqrt(std::fabs(x));
+}
+template <class R>
+double virtual_value(const R& r, const Def::Square& d) {
+  double x;
+  if (!read_column(r, d.i, x)) return kNaN;
+  return x * x;
+}
+template <class R>
+double virtual_value(const R& r, const Def::Walsh2& d) {
+  double xi, xj;
+  if (!read_column(r, d.i, xi) || !read_column(r, d.j, xj)) return kNaN;
+  return sign_factor(xi, d.threshold_i) * sign_factor(xj, d.threshold_j);
+}
+template <class R>
+double virtual_value(const R& r, const Def::Walsh3& d) {
+  double xi, xj, xk;
+  if (!read_column(r, d.i, xi) || !read_column(r, d.j, xj) || !read_column(r, d.k, xk)) {
+    return kNaN;
+  }
+  return sign_factor(xi, d.threshold_i) * sign_factor(xj, d.threshold_j) *
+         sign_factor(xk, d.threshold_k);
 }
 
 }  // namespace
@@ -179,7 +199,8 @@ const char* virtual_feature_op_name(const VirtualFeatureDef& def) {
 double eval_virtual_feature_row(const VirtualFeatureDef& def, std::span<const double> row) {
   const auto get = [row](uint32_t c) { return c < row.size() ? row[c] : kNaN; };
   const auto missing = [](double v) { return std::isnan(v); };
-  return std::visit(evaluator(get, missing), def.kind);
+  const VirtualRowReader<decltype(get), decltype(missing)> reader{get, missing};
+  return std::visit([&reader](const auto& d) { return virtual_value(reader, d); }, def.kind);
 }
 
 std::vector<double> eval_virtual_feature_columns(const VirtualFeatureDef& def,
@@ -201,7 +222,8 @@ std::vector<double> eval_virtual_feature_columns(const VirtualFeatureDef& def,
       [&](const auto& d) {
         for (std::size_t r = 0; r < n; ++r) {
           const auto get = [&columns, r](uint32_t c) { return columns[c][r]; };
-          out[r] = evaluator(get, missing)(d);
+          const VirtualRowReader<decltype(get), decltype(missing)> reader{get, missing};
+          out[r] = virtual_value(reader, d);
         }
       },
       def.kind);

@@ -139,11 +139,7 @@ double finite_or_infinite(double total) { return std::isnan(total) ? __builtin_i
 // At most this many fractions are evaluated in one pass over the rows: the old margins, the
 // whole refit and every halving after it.
 constexpr std::size_t kMaxFractionsAtOnce = kRefitBacktracks + 2;
-static_assert(RefitLossMemo::kMaxFractions == kMaxFractionsAtOnce);
-
-using MarginCore = RefitLossMemo::MarginCore;
-using RowInputs = RefitLossMemo::RowInputs;
-using GroupedEvaluation = RefitLossMemo::GroupedEvaluation;
+static_assert(RefitStepRecord::kMaxFractions == kMaxFractionsAtOnce);
 
 // The margins of a refit's fractions a: without + step (old_out + a (new_out - old_out)), from a
 // row's inputs read once for all its fractions.
@@ -155,8 +151,8 @@ struct RefitMargins {
   // The inputs are held one a group of the memo's exact groups (see TreeRefit::by_group).
   bool by_group = false;
 
-  RowInputs inputs(std::size_t i) const { return {without[i], old_out[i], new_out[i]}; }
-  double at(const RowInputs& r, double a) const {
+  RefitRowInputs inputs(std::size_t i) const { return {without[i], old_out[i], new_out[i]}; }
+  double at(const RefitRowInputs& r, double a) const {
     return r.without + step * (r.old_out + a * (r.new_out - r.old_out));
   }
   double operator()(double a, std::size_t i) const { return at(inputs(i), a); }
@@ -195,7 +191,7 @@ std::vector<MarginCore> first_row_cores(const Loss& loss, std::span<const uint32
 constexpr std::size_t kPrefetchRows = 12;
 
 // Rows whose inputs match in every bit have the same margin at every fraction.
-inline bool same_inputs(const RowInputs& x, const RowInputs& y) {
+inline bool same_inputs(const RefitRowInputs& x, const RefitRowInputs& y) {
   return same_bits(x.without, y.without) && same_bits(x.old_out, y.old_out) &&
          same_bits(x.new_out, y.new_out);
 }
@@ -204,30 +200,30 @@ inline bool same_inputs(const RowInputs& x, const RowInputs& y) {
 void prepare_memo(Task task, std::span<const double> y, std::span<const double> weights,
                   RefitLossMemo& memo) {
   const std::size_t n = y.size();
-  if (memo.task == task && memo.labels == y.data() && memo.n_rows == n &&
-      memo.weights == weights.data() && memo.n_weights == weights.size()) {
+  if (memo.rows.task == task && memo.rows.labels == y.data() && memo.rows.n_rows == n &&
+      memo.rows.weights == weights.data() && memo.rows.n_weights == weights.size()) {
     return;
   }
-  memo.task = task;
-  memo.labels = y.data();
-  memo.n_rows = n;
-  memo.weights = weights.data();
-  memo.n_weights = weights.size();
-  memo.partner = task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{};
-  memo.group_of.clear();
-  memo.rows_apart.clear();
-  memo.exact = false;
-  memo.exact_rows.clear();
-  memo.exact_code_group.clear();
-  memo.exact_code_label.clear();
-  memo.exact_code_rows.clear();
-  memo.exact_group_codes.clear();
-  memo.group_firsts.clear();
-  memo.kept = false;
-  memo.rejected_run = 0;
+  memo.rows = {task,
+               y.data(),
+               n,
+               weights.data(),
+               weights.size(),
+               task == Task::kRank ? rank_partner_rows(y) : std::vector<std::size_t>{}};
+  memo.groups.group_of.clear();
+  memo.groups.rows_apart.clear();
+  memo.groups.group_firsts.clear();
+  memo.exact.vouched = false;
+  memo.exact.row_code.clear();
+  memo.exact.code_group.clear();
+  memo.exact.code_label.clear();
+  memo.exact.code_rows.clear();
+  memo.exact.group_codes.clear();
+  memo.evaluations.kept = false;
+  memo.steps.rejected_run = 0;
   // A loss that pairs rows sizes its entries as its evaluations need them.
-  memo.kept_entries.clear();
-  memo.next_entries.clear();
+  memo.evaluations.kept_entries.clear();
+  memo.evaluations.next_entries.clear();
 }
 
 // group_row[i]: the first row whose margin has the bits of row i's.
@@ -264,11 +260,12 @@ void combine_blocks(const std::vector<FractionSums>& partials, std::size_t count
 // and every fraction of a pass without them (the halvings after a rejected whole step, whose
 // kept evaluation is the old margins). A pass with the old margins finds a smaller fraction's
 // unmoved margin among the row's earlier fractions (see earlier_core) instead.
-std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitLossMemo& memo,
+std::array<bool, kMaxFractionsAtOnce> kept_lookups(const RefitEvaluations& evaluations,
                                                    std::span<const double> a) {
   std::array<bool, kMaxFractionsAtOnce> use{};
   const bool without_old = a[0] != 0.0;
-  for (std::size_t k = 0; k < a.size(); ++k) use[k] = memo.kept && (a[k] == 0.0 || without_old);
+  for (std::size_t k = 0; k < a.size(); ++k)
+    use[k] = evaluations.kept && (a[k] == 0.0 || without_old);
   return use;
 }
 
@@ -283,22 +280,21 @@ inline const MarginCore* earlier_core(const MarginCore* row, std::size_t k, doub
   return nullptr;
 }
 
-// Groups the rows by their margins at the first fraction.
-void group_rows(RefitLossMemo& memo, double a, const RefitMargins& margins) {
-  const std::size_t n = memo.n_rows;
+// Groups the n rows by their margins at the first fraction.
+void group_rows(std::size_t n, double a, const RefitMargins& margins, RefitRowGroups& groups) {
   std::vector<double> m(n);
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) m[i] = margins(a, i);
   });
   const std::vector<std::size_t> first_row = equal_margin_groups(m);
-  memo.group_of.resize(n);
-  memo.group_firsts.clear();
+  groups.group_of.resize(n);
+  groups.group_firsts.clear();
   for (std::size_t i = 0; i < n; ++i) {
     if (first_row[i] == i) {
-      memo.group_of[i] = static_cast<uint32_t>(memo.group_firsts.size());
-      memo.group_firsts.push_back(i);
+      groups.group_of[i] = static_cast<uint32_t>(groups.group_firsts.size());
+      groups.group_firsts.push_back(i);
     } else {
-      memo.group_of[i] = memo.group_of[first_row[i]];
+      groups.group_of[i] = groups.group_of[first_row[i]];
     }
   }
 }
@@ -326,13 +322,13 @@ void with_fraction_count(std::size_t count, F&& f) {
 template <class Loss>
 struct GroupedCores {
   const Loss& loss;
-  const RefitLossMemo& memo;
+  const RefitEvaluations& evaluations;
   std::array<bool, kMaxFractionsAtOnce> use_kept{};
 
   double own(std::size_t k, std::size_t i, std::size_t g, double m) const {
     if (use_kept[k]) {
-      const RefitLossMemo::GroupedEvaluation& kept = memo.kept_groups;
-      const MarginCore& old = kept.group_entries[g * kept.count + memo.kept_fraction];
+      const GroupedEvaluation& kept = evaluations.kept_groups;
+      const MarginCore& old = kept.group_entries[g * kept.count + evaluations.kept_fraction];
       if (same_bits(m, old.margin)) return old.core;
     }
     return loss.core(m, 0.0, i);
@@ -340,15 +336,16 @@ struct GroupedCores {
 };
 
 // The terms of the evaluation in progress for the codes of groups [begin, end) (a group and a
-// label each, see RefitLossMemo::exact) from their groups' entries: what a row of the group and
-// label adds (weight 1).
-void exact_group_terms(RefitLossMemo& memo, std::size_t begin, std::size_t end) {
-  const std::size_t count = memo.next_groups.count;
-  const MarginCore* entries = memo.next_groups.group_entries.data();
-  double* terms = memo.exact_terms.data();
-  const uint32_t* code_group = memo.exact_code_group.data();
-  const uint8_t* code_label = memo.exact_code_label.data();
-  for (std::size_t c = memo.exact_group_codes[begin]; c < memo.exact_group_codes[end]; ++c) {
+// label each, see ExactRefitCodes) from their groups' entries in `next`: what a row of the group
+// and label adds (weight 1).
+void exact_group_terms(const GroupedEvaluation& next, std::size_t begin, std::size_t end,
+                       ExactRefitCodes& exact) {
+  const std::size_t count = next.count;
+  const MarginCore* entries = next.group_entries.data();
+  double* terms = exact.terms.data();
+  const uint32_t* code_group = exact.code_group.data();
+  const uint8_t* code_label = exact.code_label.data();
+  for (std::size_t c = exact.group_codes[begin]; c < exact.group_codes[end]; ++c) {
     const double label = code_label[c] != 0 ? 1.0 : 0.0;
     const MarginCore* group = entries + std::size_t{code_group[c]} * count;
     for (std::size_t k = 0; k < count; ++k) {
@@ -365,23 +362,23 @@ template <class Loss>
 void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
                         std::span<const double> a, const RefitMargins& margins,
                         bool terms = false) {
-  const std::span<const std::size_t> firsts = memo.group_firsts;
-  GroupedEvaluation& next = memo.next_groups;
+  const std::span<const std::size_t> firsts = memo.groups.group_firsts;
+  GroupedEvaluation& next = memo.evaluations.next_groups;
   const std::size_t count = a.size();
   next.count = count;
   next.group_entries.resize(firsts.size() * count);
   MarginCore* entries = next.group_entries.data();
   if (terms) {
-    ORVANE_CHECK(memo.exact_group_codes.size() == firsts.size() + 1,
+    ORVANE_CHECK(memo.exact.group_codes.size() == firsts.size() + 1,
                  "refit step control: the codes of every exact group");
-    memo.exact_terms.resize(memo.exact_code_group.size() * count);
+    memo.exact.terms.resize(memo.exact.code_group.size() * count);
   }
   parallel_for_chunks(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       // The first rows lie apart: the inputs of one a few groups ahead are fetched now.
       if (!margins.by_group && g + 8 < end) margins.prefetch(firsts[g + 8]);
       const std::size_t i = firsts[g];
-      const RowInputs in = margins.inputs(margins.by_group ? g : i);
+      const RefitRowInputs in = margins.inputs(margins.by_group ? g : i);
       // No look at the row's earlier fractions: a group's margins move at most fractions, and
       // the unforeseeable skips cost more than the few cores they save.
       for (std::size_t k = 0; k < count; ++k) {
@@ -389,7 +386,7 @@ void fill_group_entries(const GroupedCores<Loss>& cores, RefitLossMemo& memo,
         entries[g * count + k] = {m, cores.own(k, i, g, m)};
       }
     }
-    if (terms) exact_group_terms(memo, begin, end);
+    if (terms) exact_group_terms(next, begin, end, memo.exact);
   });
 }
 
@@ -410,13 +407,13 @@ template <class Loss>
 template <std::size_t C, class Loss>
 void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                       const RefitMargins& margins, double* sums) {
-  const std::size_t n = memo.n_rows;
+  const std::size_t n = memo.rows.n_rows;
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
-  const uint32_t* group_of = memo.group_of.data();
-  const MarginCore* entries = memo.next_groups.group_entries.data();
-  memo.rows_apart.assign((n + kLossBlockRows - 1) / kLossBlockRows, 0);
-  uint32_t* apart = memo.rows_apart.data();
+  const uint32_t* group_of = memo.groups.group_of.data();
+  const MarginCore* entries = memo.evaluations.next_groups.group_entries.data();
+  memo.groups.rows_apart.assign((n + kLossBlockRows - 1) / kLossBlockRows, 0);
+  uint32_t* apart = memo.groups.rows_apart.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
         std::array<double, C> s{};
@@ -428,7 +425,7 @@ void grouped_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const dou
             if constexpr (C > 2) __builtin_prefetch(ahead + C - 1);
           }
           const MarginCore* group = entries + std::size_t{group_of[i]} * C;
-          const RowInputs in = margins.inputs(i);
+          const RefitRowInputs in = margins.inputs(i);
           std::array<MarginCore, C> row;
           bool all_shared = true;
           for (std::size_t k = 0; k < C; ++k) {
@@ -480,12 +477,11 @@ void exact_block_sums_by_two(const uint32_t* rows, const double* terms, std::siz
 // row adds its group's terms for its label, in row order within each 1024-row block. For two
 // fractions, four whole blocks at a time advance side by side (see exact_block_sums_by_two).
 template <std::size_t C>
-void exact_row_sums(RefitLossMemo& memo, double* sums) {
-  ORVANE_CHECK(memo.exact_terms.size() == memo.exact_code_group.size() * C,
+void exact_row_sums(const ExactRefitCodes& exact, std::size_t n, double* sums) {
+  ORVANE_CHECK(exact.terms.size() == exact.code_group.size() * C,
                "refit step control: the codes' terms of every fraction");
-  const std::size_t n = memo.n_rows;
-  const uint32_t* rows = memo.exact_rows.data();
-  const double* terms = memo.exact_terms.data();
+  const uint32_t* rows = exact.row_code.data();
+  const double* terms = exact.terms.data();
   auto block_sums = [&](std::size_t begin, std::size_t end) {
     std::array<double, C> s{};
     for (std::size_t i = begin; i < end; ++i) {
@@ -524,10 +520,10 @@ void exact_row_sums(RefitLossMemo& memo, double* sums) {
 
 // Whether so many rows left their groups in the last row pass that forming the groups anew
 // costs less than computing those rows' cores every pass.
-bool groups_worn(const RefitLossMemo& memo) {
+bool groups_worn(const RefitRowGroups& groups, std::size_t n_rows) {
   std::size_t apart = 0;
-  for (uint32_t count : memo.rows_apart) apart += count;
-  return apart > memo.n_rows / 16;
+  for (uint32_t count : groups.rows_apart) apart += count;
+  return apart > n_rows / 16;
 }
 
 // refit_loss_sum at the margins of each fraction a[k], into the memo's evaluation in progress,
@@ -536,21 +532,23 @@ template <class Loss>
 void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                        const RefitMargins& margins, double* sums) {
   if constexpr (std::is_same_v<Loss, RowLoss<LossKind::kLogistic>>) {
-    if (memo.exact && loss.weights == nullptr) {
-      const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
+    if (memo.exact.vouched && loss.weights == nullptr) {
+      const GroupedCores<Loss> cores{loss, memo.evaluations, kept_lookups(memo.evaluations, a)};
       fill_group_entries(cores, memo, a, margins, true);
-      with_fraction_count(a.size(),
-                          [&](auto count) { exact_row_sums<decltype(count)::value>(memo, sums); });
+      with_fraction_count(a.size(), [&](auto count) {
+        exact_row_sums<decltype(count)::value>(memo.exact, memo.rows.n_rows, sums);
+      });
       return;
     }
   }
-  if (memo.group_of.size() != memo.n_rows || groups_worn(memo)) {
+  if (memo.groups.group_of.size() != memo.rows.n_rows ||
+      groups_worn(memo.groups, memo.rows.n_rows)) {
     // The kept entries belong to the old groups.
-    group_rows(memo, a[0], margins);
-    memo.kept = false;
-    memo.rows_apart.clear();
+    group_rows(memo.rows.n_rows, a[0], margins, memo.groups);
+    memo.evaluations.kept = false;
+    memo.groups.rows_apart.clear();
   }
-  const GroupedCores<Loss> cores{loss, memo, kept_lookups(memo, a)};
+  const GroupedCores<Loss> cores{loss, memo.evaluations, kept_lookups(memo.evaluations, a)};
   fill_group_entries(cores, memo, a, margins);
   with_fraction_count(a.size(), [&](auto count) {
     grouped_row_sums<decltype(count)::value>(loss, memo, a, margins, sums);
@@ -564,25 +562,27 @@ void grouped_loss_sums(const Loss& loss, RefitLossMemo& memo, std::span<const do
 template <std::size_t C, class Loss>
 void paired_row_sums(const Loss& loss, RefitLossMemo& memo, std::span<const double> a,
                      const RefitMargins& margins, double* sums) {
-  const std::size_t n = memo.n_rows;
-  memo.next_stride = C;
-  if (memo.next_entries.size() < n * C) memo.next_entries.resize(n * C);
+  const std::size_t n = memo.rows.n_rows;
+  memo.evaluations.next_stride = C;
+  if (memo.evaluations.next_entries.size() < n * C) memo.evaluations.next_entries.resize(n * C);
   std::array<double, C> fa{};
   std::copy_n(a.begin(), C, fa.begin());
-  const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo, a);
-  const std::size_t* partner = memo.partner.data();
+  const std::array<bool, kMaxFractionsAtOnce> use_kept = kept_lookups(memo.evaluations, a);
+  const std::size_t* partner = memo.rows.partner.data();
   // No kept evaluation before the first: then no fraction looks one up.
   // The kept fraction's entries, one per row in row order.
-  const MarginCore* kept = memo.kept ? memo.kept_entries.data() + memo.kept_fraction * n : nullptr;
-  MarginCore* next = memo.next_entries.data();
+  const MarginCore* kept = memo.evaluations.kept ? memo.evaluations.kept_entries.data() +
+                                                       memo.evaluations.kept_fraction * n
+                                                 : nullptr;
+  MarginCore* next = memo.evaluations.next_entries.data();
   const auto partials =
       parallel_chunk_partials(n, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           // The partners lie anywhere: what a row a few ahead reads of its partner is fetched
           // now, so that the pass does not wait on memory a row at a time.
           if (i + kPrefetchRows < end) margins.prefetch(partner[i + kPrefetchRows]);
-          const RowInputs in = margins.inputs(i);
-          const RowInputs other_in = margins.inputs(partner[i]);
+          const RefitRowInputs in = margins.inputs(i);
+          const RefitRowInputs other_in = margins.inputs(partner[i]);
           const MarginCore* kept_here = kept != nullptr ? kept + i : nullptr;
           std::array<MarginCore, C> row;
           for (std::size_t k = 0; k < C; ++k) {
@@ -623,7 +623,7 @@ using TwoFractions = double __attribute__((vector_size(16)));
 // lane's margin and term formed as RefitMargins::at and RowLoss::term form them, and every sum
 // stays in a register.
 template <std::size_t C, class Loss>
-void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<const double> a,
+void direct_loss_sums(const Loss& loss, std::size_t n_rows, std::span<const double> a,
                       const RefitMargins& margins, double* sums) {
   static_assert(C % 2 == 0 && Loss::kSquaredTerms);
   constexpr std::size_t kPairs = C / 2;
@@ -631,10 +631,10 @@ void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<con
   for (std::size_t j = 0; j < kPairs; ++j) fa[j] = TwoFractions{a[2 * j], a[2 * j + 1]};
   const double step = margins.step;
   const auto partials =
-      parallel_chunk_partials(memo.n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
+      parallel_chunk_partials(n_rows, kLossBlockRows, [&](std::size_t begin, std::size_t end) {
         std::array<TwoFractions, kPairs> s{};
         for (std::size_t i = begin; i < end; ++i) {
-          const RowInputs in = margins.inputs(i);
+          const RefitRowInputs in = margins.inputs(i);
           const double change = in.new_out - in.old_out;
           const double y = loss.y[i];
           const double w = loss.weight(i);
@@ -654,12 +654,16 @@ void direct_loss_sums(const Loss& loss, const RefitLossMemo& memo, std::span<con
   combine_blocks(partials, C, sums);
 }
 
+// The loss rows of what the memo serves, with its weights.
+LossRows memo_loss_rows(const RefitLossRows& rows, std::span<const double> weights) {
+  return {rows.task, {rows.labels, rows.n_rows}, weights, rows.partner};
+}
+
 // refit_loss_sum at the margins of every fraction a[k] (at most kMaxFractionsAtOnce) into
 // sums[k], the evaluation in progress in the memo.
 void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::span<const double> a,
                     const RefitMargins& margins, double* sums) {
-  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
-  visit_row_loss(rows, [&](const auto& loss) {
+  visit_row_loss(memo_loss_rows(memo.rows, weights), [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
       grouped_loss_sums(loss, memo, a, margins, sums);
@@ -669,7 +673,7 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
       });
     } else {
       with_fraction_count(a.size(), [&](auto count) {
-        direct_loss_sums<decltype(count)::value>(loss, memo, a, margins, sums);
+        direct_loss_sums<decltype(count)::value>(loss, memo.rows.n_rows, a, margins, sums);
       });
     }
     return 0.0;
@@ -677,21 +681,21 @@ void memo_loss_sums(RefitLossMemo& memo, std::span<const double> weights, std::s
 }
 
 // Fraction k of the evaluation in progress becomes the kept one (squared error keeps none).
-void keep_evaluation(RefitLossMemo& memo, std::span<const double> weights, std::size_t k) {
-  const LossRows rows{memo.task, {memo.labels, memo.n_rows}, weights, memo.partner};
-  visit_row_loss(rows, [&](const auto& loss) {
+void keep_evaluation(const RefitLossRows& rows, std::span<const double> weights, std::size_t k,
+                     RefitEvaluations& evaluations) {
+  visit_row_loss(memo_loss_rows(rows, weights), [&](const auto& loss) {
     using Loss = std::decay_t<decltype(loss)>;
     if constexpr (Loss::kOwnMargin) {
-      std::swap(memo.kept_groups, memo.next_groups);
-      memo.kept_fraction = k;
+      std::swap(evaluations.kept_groups, evaluations.next_groups);
+      evaluations.kept_fraction = k;
     } else if constexpr (Loss::kPaired) {
-      std::swap(memo.kept_entries, memo.next_entries);
-      memo.kept_stride = memo.next_stride;
-      memo.kept_fraction = k;
+      std::swap(evaluations.kept_entries, evaluations.next_entries);
+      evaluations.kept_stride = evaluations.next_stride;
+      evaluations.kept_fraction = k;
     } else {
       return 0.0;
     }
-    memo.kept = true;
+    evaluations.kept = true;
     return 0.0;
   });
 }
@@ -848,7 +852,7 @@ bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
                             std::span<const uint32_t> group_firsts) {
   const std::size_t n = y.size();
   prepare_memo(Task::kBinary, y, weights, memo);
-  memo.exact = false;
+  memo.exact.vouched = false;
   if (!weights.empty() || group_of.size() != n || group_firsts.empty()) return false;
   const std::size_t n_groups = group_firsts.size();
   // Each pair of a group and a label that a row holds is marked, on the pool (a mark is the same
@@ -866,36 +870,36 @@ bool set_exact_refit_groups(RefitLossMemo& memo, std::span<const double> y,
     }
   });
   if (std::find(apart.begin(), apart.end(), 1) != apart.end()) return false;
-  memo.group_of.assign(group_of.begin(), group_of.end());
-  memo.group_firsts.assign(group_firsts.begin(), group_firsts.end());
+  memo.groups.group_of.assign(group_of.begin(), group_of.end());
+  memo.groups.group_firsts.assign(group_firsts.begin(), group_firsts.end());
   // The codes, numbered in the order of the pairs.
   std::vector<uint32_t> code_of(2 * n_groups, 0);
-  memo.exact_code_group.clear();
-  memo.exact_code_label.clear();
-  memo.exact_group_codes.assign(n_groups + 1, 0);
+  memo.exact.code_group.clear();
+  memo.exact.code_label.clear();
+  memo.exact.group_codes.assign(n_groups + 1, 0);
   for (std::size_t pair = 0; pair < code_of.size(); ++pair) {
     if (pair % 2 == 0) {
-      memo.exact_group_codes[pair / 2] = static_cast<uint32_t>(memo.exact_code_group.size());
+      memo.exact.group_codes[pair / 2] = static_cast<uint32_t>(memo.exact.code_group.size());
     }
     if (held[pair] == 0) continue;
-    code_of[pair] = static_cast<uint32_t>(memo.exact_code_group.size());
-    memo.exact_code_group.push_back(static_cast<uint32_t>(pair / 2));
-    memo.exact_code_label.push_back(static_cast<uint8_t>(pair % 2));
+    code_of[pair] = static_cast<uint32_t>(memo.exact.code_group.size());
+    memo.exact.code_group.push_back(static_cast<uint32_t>(pair / 2));
+    memo.exact.code_label.push_back(static_cast<uint8_t>(pair % 2));
   }
-  memo.exact_group_codes[n_groups] = static_cast<uint32_t>(memo.exact_code_group.size());
-  memo.exact_rows.resize(n);
-  memo.exact_code_rows.assign(memo.exact_code_group.size(), 0);
+  memo.exact.group_codes[n_groups] = static_cast<uint32_t>(memo.exact.code_group.size());
+  memo.exact.row_code.resize(n);
+  memo.exact.code_rows.assign(memo.exact.code_group.size(), 0);
   // The rows' codes and the codes' row counts on the pool: a count is the same whatever the
   // order of its increments.
   for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t code = code_of[2 * std::size_t{group_of[i]} + (y[i] == 1.0)];
-      memo.exact_rows[i] = code;
-      std::atomic_ref<uint32_t>(memo.exact_code_rows[code]).fetch_add(1, std::memory_order_relaxed);
+      memo.exact.row_code[i] = code;
+      std::atomic_ref<uint32_t>(memo.exact.code_rows[code]).fetch_add(1, std::memory_order_relaxed);
     }
   });
-  memo.kept = false;
-  memo.exact = true;
+  memo.evaluations.kept = false;
+  memo.exact.vouched = true;
   return true;
 }
 
@@ -903,10 +907,10 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
                                std::span<const double> weights, const TreeRefit& refit,
                                RefitLossMemo& memo, RefitFractions fractions) {
   prepare_memo(task, y, weights, memo);
-  ORVANE_CHECK(!refit.by_group || (memo.exact && weights.empty() &&
-                                   refit.without.size() == memo.group_firsts.size() &&
-                                   refit.old_out.size() == memo.group_firsts.size() &&
-                                   refit.new_out.size() == memo.group_firsts.size()),
+  ORVANE_CHECK(!refit.by_group || (memo.exact.vouched && weights.empty() &&
+                                   refit.without.size() == memo.groups.group_firsts.size() &&
+                                   refit.old_out.size() == memo.groups.group_firsts.size() &&
+                                   refit.new_out.size() == memo.groups.group_firsts.size()),
                "refit step control: inputs by group without exact groups of that many");
   const RefitMargins margins{refit.without.data(), refit.old_out.data(), refit.new_out.data(),
                              refit.step, refit.by_group};
@@ -914,7 +918,7 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
   std::array<double, kMaxFractionsAtOnce> a{};
   a[1] = 1.0;
   for (std::size_t k = 2; k < a.size(); ++k) a[k] = a[k - 1] * 0.5;
-  std::array<double, kMaxFractionsAtOnce>& sums = memo.sums;
+  std::array<double, kMaxFractionsAtOnce>& sums = memo.steps.sums;
   const bool halving = fractions == RefitFractions::kHalving;
   // The largest accepted fraction after the old margins, or 0 when none is.
   auto largest_accepted = [&](std::size_t from, std::size_t to) -> std::size_t {
@@ -923,33 +927,33 @@ double accepted_refit_fraction(Task task, std::span<const double> y,
     }
     return 0;
   };
-  if (halving && memo.rejected_run >= 2) {
+  if (halving && memo.steps.rejected_run >= 2) {
     // All fractions in one pass: the halvings cost little more than a pass of their own.
     memo_loss_sums(memo, weights, a, margins, sums.data());
-    memo.n_sums = a.size();
+    memo.steps.n_sums = a.size();
     const std::size_t k = largest_accepted(1, a.size());
-    keep_evaluation(memo, weights, k);
-    memo.rejected_run = k != 1 ? memo.rejected_run + 1 : 0;
+    keep_evaluation(memo.rows, weights, k, memo.evaluations);
+    memo.steps.rejected_run = k != 1 ? memo.steps.rejected_run + 1 : 0;
     return a[k];
   }
   // The old margins and the whole refit first; the smaller fractions, each needed only when the
   // larger ones were rejected, all in one more pass.
   const std::span<const double> first = std::span<const double>(a).first(2);
   memo_loss_sums(memo, weights, first, margins, sums.data());
-  memo.n_sums = first.size();
+  memo.steps.n_sums = first.size();
   if (loss_not_raised(sums[0], sums[1])) {
-    memo.rejected_run = 0;
-    keep_evaluation(memo, weights, 1);
+    memo.steps.rejected_run = 0;
+    keep_evaluation(memo.rows, weights, 1, memo.evaluations);
     return 1.0;
   }
-  ++memo.rejected_run;
-  keep_evaluation(memo, weights, 0);
+  ++memo.steps.rejected_run;
+  keep_evaluation(memo.rows, weights, 0, memo.evaluations);
   if (!halving) return 0.0;
   const std::span<const double> rest = std::span<const double>(a).subspan(2);
   memo_loss_sums(memo, weights, rest, margins, sums.data() + 2);
-  memo.n_sums = a.size();
+  memo.steps.n_sums = a.size();
   const std::size_t k = largest_accepted(2, a.size());
-  if (k != 0) keep_evaluation(memo, weights, k - 2);
+  if (k != 0) keep_evaluation(memo.rows, weights, k - 2, memo.evaluations);
   return a[k];
 }
 

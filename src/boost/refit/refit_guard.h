@@ -68,6 +68,107 @@ struct TreeRefit {
 // (a refit that no blend of the two trees can form).
 enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 
+// A margin (or for a paired loss the difference of a row's and its partner's margins) with the
+// logarithm or exponential of refit_loss_sum's term there (the part of the term that costs).
+struct MarginCore {
+  double margin = 0.0;
+  double core = 0.0;
+};
+
+// What a row's margins in a refit are formed from: the margins without the tree and its two
+// outputs.
+struct RefitRowInputs {
+  double without = 0.0;
+  double old_out = 0.0;
+  double new_out = 0.0;
+};
+
+// An evaluation of `count` fractions of a loss whose core reads the row's own margin alone:
+// entry [g count + k] holds the margin and core of fraction k at group g's first row. Keeping
+// an evaluation then writes nothing a row: the two swap.
+struct GroupedEvaluation {
+  std::size_t count = 0;
+  std::vector<MarginCore> group_entries;
+};
+
+// What a RefitLossMemo serves; another task, labels or weights (by address and length) start it
+// anew.
+struct RefitLossRows {
+  Task task = Task::kRegression;
+  const double* labels = nullptr;
+  std::size_t n_rows = 0;
+  const double* weights = nullptr;
+  std::size_t n_weights = 0;
+  // "rank" with both classes present: the row each row is paired with.
+  std::vector<std::size_t> partner;
+};
+
+// The memo's groups of rows whose margins were equal when they were formed.
+struct RefitRowGroups {
+  // Each row's group, and the first row of each group in row order (empty until the first
+  // evaluation, and again when many rows have left their groups: the next evaluation forms them
+  // anew).
+  std::vector<uint32_t> group_of;
+  std::vector<std::size_t> group_firsts;
+  // Per 1024-row block of the last grouped row pass: how many of its rows' margins differed
+  // from their group's (each computed its own cores).
+  std::vector<uint32_t> rows_apart;
+};
+
+// Groups the caller vouched for (see set_exact_refit_groups): every row's inputs are then its
+// group's first row's in every bit, and a row's term at a fraction is its group's term for the
+// row's label. Each pair of a group and a label that some row holds is a code, numbered in the
+// order of the groups, label 0 before 1: row_code[i] is row i's code, code_group and code_label
+// each code's group and label, code_rows its number of rows, and terms[c C + k] the term of
+// fraction k of the evaluation in progress at code c's group's margin and label.
+struct ExactRefitCodes {
+  bool vouched = false;
+  std::vector<uint32_t> row_code;
+  std::vector<uint32_t> code_group;
+  std::vector<uint8_t> code_label;
+  std::vector<uint32_t> code_rows;
+  std::vector<double> terms;
+  // The codes of group g are group_codes[g] .. group_codes[g + 1] - 1 (codes are numbered in
+  // the order of the groups): the pass that forms a run of groups' entries forms their codes'
+  // terms with them.
+  std::vector<uint32_t> group_codes;
+};
+
+// The memo's evaluations: the kept one (valid when `kept`), fraction `kept_fraction` of
+// kept_groups for a grouped loss, else of kept_entries, and the one in progress.
+struct RefitEvaluations {
+  bool kept = false;
+  std::size_t kept_fraction = 0;
+  GroupedEvaluation kept_groups;
+  GroupedEvaluation next_groups;
+  // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
+  // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
+  // and its partner's margins that the core reads (each fraction's rows in a run of their own,
+  // so that the next evaluation reads the kept fraction's in one stream). Keeping one swaps the
+  // two.
+  std::size_t kept_stride = 1;
+  std::vector<MarginCore> kept_entries;
+  std::size_t next_stride = 1;
+  std::vector<MarginCore> next_entries;
+};
+
+// What the memo keeps of the refits it served.
+struct RefitStepRecord {
+  // How many refits in a row, up to the last one on the memo, had their whole step rejected.
+  // From two on, the next one sums its smaller fractions in the same pass as the whole one, as
+  // where nearly every refit needs them. A single rejection says little: on rows of few
+  // distinct margins most are a rounding of one refit among refits accepted whole, and summing
+  // six more fractions of every group for the refit after it costs more than the extra pass the
+  // few runs of rejections take.
+  uint32_t rejected_run = 0;
+  // The loss sums the last refit compared, in the order of its fractions (the old margins, the
+  // whole refit, then each halving), the first n_sums of them summed: what a test holds against
+  // sums formed afresh.
+  static constexpr std::size_t kMaxFractions = 8;
+  std::array<double, kMaxFractions> sums{};
+  std::size_t n_sums = 0;
+};
+
 // What the step control keeps between the loss sums of refits on one task, labels and weights:
 // a group per set of rows whose margins were equal when the groups were formed (rows no tree
 // tells apart), and the margins of the last evaluation it kept, with each group's logarithm or
@@ -80,84 +181,11 @@ enum class RefitFractions : uint8_t { kHalving, kWholeOnly };
 // rejects tries seven fractions, and late in training most refits are rejected by rounding alone
 // (they move few margins at all), so the loss sums dominate the refit unless they are shared.
 struct RefitLossMemo {
-  // What the memo serves; another task, labels or weights (by address and length) start it anew.
-  Task task = Task::kRegression;
-  const double* labels = nullptr;
-  std::size_t n_rows = 0;
-  const double* weights = nullptr;
-  std::size_t n_weights = 0;
-  // "rank" with both classes present: the row each row is paired with.
-  std::vector<std::size_t> partner;
-  // Each row's group, and the first row of each group in row order (empty until the first
-  // evaluation, and again when many rows have left their groups: the next evaluation forms them
-  // anew).
-  std::vector<uint32_t> group_of;
-  std::vector<std::size_t> group_firsts;
-  struct MarginCore {
-    double margin = 0.0;
-    double core = 0.0;
-  };
-  // What a row's margins are formed from: the margins without the tree and its two outputs.
-  struct RowInputs {
-    double without = 0.0;
-    double old_out = 0.0;
-    double new_out = 0.0;
-  };
-  // An evaluation of `count` fractions of a loss whose core reads the row's own margin alone:
-  // entry [g count + k] holds the margin and core of fraction k at group g's first row. Keeping
-  // an evaluation then writes nothing a row: the two swap.
-  struct GroupedEvaluation {
-    std::size_t count = 0;
-    std::vector<MarginCore> group_entries;
-  };
-  // Per 1024-row block of the last grouped row pass: how many of its rows' margins differed
-  // from their group's (each computed its own cores).
-  std::vector<uint32_t> rows_apart;
-  // Whether the caller vouched for the groups (see set_exact_refit_groups): every row's inputs
-  // are then its group's first row's in every bit, and a row's term at a fraction is its group's
-  // term for the row's label. Each pair of a group and a label that some row holds is a code,
-  // numbered in the order of the groups, label 0 before 1: exact_rows[i] is row i's code,
-  // exact_code_group and exact_code_label each code's group and label, exact_code_rows its
-  // number of rows, and exact_terms[c C + k] the term of fraction k of the evaluation in
-  // progress at code c's group's margin and label.
-  bool exact = false;
-  std::vector<uint32_t> exact_rows;
-  std::vector<uint32_t> exact_code_group;
-  std::vector<uint8_t> exact_code_label;
-  std::vector<uint32_t> exact_code_rows;
-  std::vector<double> exact_terms;
-  // The codes of group g are exact_group_codes[g] .. exact_group_codes[g + 1] - 1 (codes are
-  // numbered in the order of the groups): the pass that forms a run of groups' entries forms
-  // their codes' terms with them.
-  std::vector<uint32_t> exact_group_codes;
-  // The kept evaluation (valid when `kept`): fraction `kept_fraction` of kept_groups for a
-  // grouped loss, else of kept_entries.
-  bool kept = false;
-  std::size_t kept_fraction = 0;
-  GroupedEvaluation kept_groups;
-  GroupedEvaluation next_groups;
-  // How many refits in a row, up to the last one on the memo, had their whole step rejected.
-  // From two on, the next one sums its smaller fractions in the same pass as the whole one, as
-  // where nearly every refit needs them. A single rejection says little: on rows of few
-  // distinct margins most are a rounding of one refit among refits accepted whole, and summing
-  // six more fractions of every group for the refit after it costs more than the extra pass the
-  // few runs of rejections take.
-  uint32_t rejected_run = 0;
-  // A loss whose core also reads the partner's margin: an evaluation of `stride` fractions holds
-  // the core of fraction k of row i at [k n_rows + i], in `margin` the difference of the row's
-  // and its partner's margins that the core reads (each fraction's rows in a run of their own,
-  // so that the next evaluation reads the kept fraction's in one stream). Keeping one swaps the
-  // two.
-  std::size_t kept_stride = 1;
-  std::vector<MarginCore> kept_entries;
-  std::size_t next_stride = 1;
-  std::vector<MarginCore> next_entries;
-  // The loss sums the last refit compared, in the order of its fractions (the old margins, the
-  // whole refit, then each halving), the first n_sums of them summed: what a test holds against
-  // sums formed afresh.
-  static constexpr std::size_t kMaxFractions = 8;
-  std::array<double, kMaxFractions> sums{};
-  std::size_t n_sums = 0;
+  RefitLossRows rows;
+  RefitRowGroups groups;
+  ExactRefitCodes exact;
+  RefitEvaluations evaluations;
+  RefitStepRecord steps;
 };
 
 // refit_loss_sum(labels, m) for a pass over the rows that forms the margins m itself, so that
@@ -187,7 +215,7 @@ class RowPassLossSum {
   const LossLabels* labels_ = nullptr;
   bool ready_ = false;
   // Per row group, its first row's margin and core; per block, its sum.
-  std::vector<RefitLossMemo::MarginCore> groups_;
+  std::vector<MarginCore> groups_;
   std::vector<double> partials_;
 };
 

@@ -326,7 +326,7 @@ void grouped_gradient_rows(const ObjectiveSettings& objective, const BoostingInp
                            const RefitLossMemo& memo, FitBuffers& buf,
                            std::vector<NegExpOfScore>& group_exps) {
   const std::span<const double> s = buf.train_scores;
-  const std::span<const std::size_t> firsts = memo.group_firsts;
+  const std::span<const std::size_t> firsts = memo.groups.group_firsts;
   group_exps.resize(firsts.size());
   parallel_for_chunks(firsts.size(), 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
@@ -334,7 +334,7 @@ void grouped_gradient_rows(const ObjectiveSettings& objective, const BoostingInp
       group_exps[g] = {score, std::exp(-score)};
     }
   });
-  const LogisticRows groups{{}, {}, memo.group_of.data(), group_exps.data()};
+  const LogisticRows groups{{}, {}, memo.groups.group_of.data(), group_exps.data()};
   for_score_blocks(s.size(), [&](std::size_t begin, std::size_t end) {
     gradient_rows(objective, in, buf, begin, end, groups);
   });
@@ -419,9 +419,9 @@ struct GroupGradients {
 
 // gg's vectors sized for the memo's exact codes and n_groups groups.
 void size_group_gradients(const RefitLossMemo& memo, std::size_t n_groups, GroupGradients& gg) {
-  ORVANE_CHECK(memo.exact_group_codes.size() == n_groups + 1,
+  ORVANE_CHECK(memo.exact.group_codes.size() == n_groups + 1,
                "periodic refit: the codes of every exact group");
-  const std::size_t n_codes = memo.exact_code_group.size();
+  const std::size_t n_codes = memo.exact.code_group.size();
   gg.scores.resize(n_codes);
   gg.labels.resize(n_codes);
   gg.exps.resize(n_groups);
@@ -441,12 +441,12 @@ void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMe
   for (std::size_t g = begin; g < end; ++g) {
     gg.exps[g] = {group_scores[g], std::exp(-group_scores[g])};
   }
-  const uint32_t* code_group = memo.exact_code_group.data();
-  const std::size_t first_code = memo.exact_group_codes[begin];
-  const std::size_t end_code = memo.exact_group_codes[end];
+  const uint32_t* code_group = memo.exact.code_group.data();
+  const std::size_t first_code = memo.exact.group_codes[begin];
+  const std::size_t end_code = memo.exact.group_codes[end];
   for (std::size_t c = first_code; c < end_code; ++c) {
     gg.scores[c] = group_scores[code_group[c]];
-    gg.labels[c] = memo.exact_code_label[c] != 0 ? 1.0 : 0.0;
+    gg.labels[c] = memo.exact.code_label[c] != 0 ? 1.0 : 0.0;
   }
   const LogisticRows rows{gg.scores, gg.labels, code_group, gg.exps.data()};
   binary_gradient_rows(objective, rows, gg.grad, gg.hess, first_code, end_code);
@@ -533,9 +533,9 @@ void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned,
   const std::size_t n_groups = gr.firsts.size();
   rb.group_leaf.resize(n_groups);
   const bool code_leaves = tree.n_nodes() <= 256;
-  const uint32_t* code_group = memo.exact_code_group.data();
+  const uint32_t* code_group = memo.exact.code_group.data();
   if (code_leaves) {
-    gr.code_leaf.resize(memo.exact_code_group.size());
+    gr.code_leaf.resize(memo.exact.code_group.size());
   } else {
     gr.code_leaf.clear();
   }
@@ -553,7 +553,7 @@ void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned,
       gr.score[g] = score - step.step * old;
     }
     if (code_leaves) {
-      for (std::size_t c = memo.exact_group_codes[begin]; c < memo.exact_group_codes[end]; ++c) {
+      for (std::size_t c = memo.exact.group_codes[begin]; c < memo.exact.group_codes[end]; ++c) {
         gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
       }
     }
@@ -609,11 +609,11 @@ void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const Boos
   record_group_leaves(st.refit_leaves, j, tree, gr);
   const DecisionTree before = tree;
   AllRowGradients row_gradients{{}, {}, unit, {}, &rb.sums};
-  row_gradients.row_code = memo.exact_rows;
+  row_gradients.row_code = memo.exact.row_code;
   row_gradients.code_values = gr.gradients.values;
   if (!gr.code_leaf.empty()) {
     row_gradients.code_leaf = gr.code_leaf;
-    row_gradients.code_rows = memo.exact_code_rows;
+    row_gradients.code_rows = memo.exact.code_rows;
   } else {
     row_gradients.leaf_of = rb.leaf_of;
   }
@@ -651,8 +651,8 @@ void refit_over_groups(OrvaneModel& m, const BinnedData& binned, const BoostingI
   GroupRefit gr;
   // The rows' leaves: the walk's scratch, and the leaves a tree records.
   gr.rb.leaf_of.resize(scores.size());
-  gr.firsts = memo.group_firsts;
-  gr.group_of = memo.group_of;
+  gr.firsts = memo.groups.group_firsts;
+  gr.group_of = memo.groups.group_of;
   const std::size_t n_groups = gr.firsts.size();
   gr.score.resize(n_groups);
   gr.old_out.resize(n_groups);
@@ -705,7 +705,8 @@ void refit_over_rows(OrvaneModel& m, const BinnedData& binned, const BoostingInp
     // Once the step control has grouped the rows (rows no tree tells apart share their scores
     // in every bit), a binary fit's exponentials are taken once a group, after the pass that
     // takes the tree out.
-    const bool grouped = by_rows && objective.task == Task::kBinary && memo.group_of.size() == n;
+    const bool grouped =
+        by_rows && objective.task == Task::kBinary && memo.groups.group_of.size() == n;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
       if (pending) add_scaled_scores(scores, rb.output, *pending, begin, end);
       take_tree_out(tree, binned, step, begin, end, scores, rb);
@@ -931,8 +932,8 @@ void refit_trees_periodically(OrvaneModel& m, const BinnedData& binned, const Bo
   // taking a tree out and putting it back: the step control keeps their losses.
   RefitLossMemo memo;
   if (by_rows) give_memo_equal_rows(binned, in, st, scores, memo);
-  if (by_rows && objective.task == Task::kBinary && memo.exact && memo.group_of.size() == n &&
-      memo.exact_rows.size() == n) {
+  if (by_rows && objective.task == Task::kBinary && memo.exact.vouched &&
+      memo.groups.group_of.size() == n && memo.exact.row_code.size() == n) {
     // Over groups the memo was given, no row's margin or gradient is formed.
     refit_over_groups(m, binned, in, st, memo);
   } else {

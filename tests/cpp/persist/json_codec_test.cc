@@ -176,11 +176,11 @@ TEST(JsonCodecTest, RuntimeFieldTable) {
   const JsonRecordShape shape{"struct Options", specs};
   auto read = [&](std::string_view text) {
     std::vector<double> values(3, -1.0);
-    JsonReader r(text);
+    JsonCursor r(text);
     const bool ok = read_json_record(
-        r, shape, [&](JsonReader& reader, std::size_t i) { return reader.read_f64(values[i]); },
+        r, shape, [&](JsonCursor& reader, std::size_t i) { return read_f64(reader, values[i]); },
         [&](std::size_t i) { values[i] = 0.5; });
-    std::string out = ok && r.finish() ? "ok" : r.error;
+    std::string out = ok && finish_json(r) ? "ok" : r.error;
     for (double v : values) {
       out += ' ';
       out += std::to_string(v);
@@ -333,8 +333,8 @@ TEST(JsonCodecTest, MutatedInputsEndInValueOrError) {
       ASSERT_TRUE(std::regex_match(status.message(), message_form))
           << text << " -> " << status.message();
     }
-    JsonReader r(view);
-    if (!(r.skip_value() && r.finish())) {
+    JsonCursor r(view);
+    if (!(skip_value(r) && finish_json(r))) {
       ASSERT_TRUE(std::regex_match(r.error, message_form)) << text << " -> " << r.error;
     }
   }

@@ -316,9 +316,9 @@ TEST(JsonReaderTest, DecimalConversionIsCorrectlyRounded) {
     text += 'e';
     text += std::to_string(static_cast<int>(rng.uniform_below(700)) - 350);
     const double expected = std::strtod(text.c_str(), nullptr);
-    JsonReader r(text);
+    JsonCursor r(text);
     double got = 0.0;
-    const bool ok = r.read_f64(got) && r.finish();
+    const bool ok = read_f64(r, got) && finish_json(r);
     if (std::isinf(expected)) {
       EXPECT_FALSE(ok) << text;
       EXPECT_EQ(r.error.substr(0, 19), "number out of range") << text;
@@ -343,8 +343,8 @@ TEST(JsonReaderTest, ManyDigitsConvertExactly) {
 // stack however deep the input nests.
 TEST(JsonReaderTest, SkippedValuesNestWithoutLimit) {
   auto skip_document = [](const std::string& text) {
-    JsonReader r(text);
-    return r.skip_value() && r.finish() ? std::string("ok") : r.error;
+    JsonCursor r(text);
+    return skip_value(r) && finish_json(r) ? std::string("ok") : r.error;
   };
   EXPECT_EQ(skip_document(std::string(127, '[') + std::string(127, ']')), "ok");
   EXPECT_EQ(skip_document(std::string(100000, '[') + std::string(100000, ']')), "ok");
@@ -356,8 +356,8 @@ TEST(JsonReaderTest, SkippedValuesNestWithoutLimit) {
   EXPECT_EQ(skip_document(objects), "EOF while parsing a value at line 1 column 500000");
   // The levels a skip opened are closed again: the reader's own count is where it was.
   const std::string deep = std::string(300, '[') + std::string(300, ']');
-  JsonReader r(deep);
-  ASSERT_TRUE(r.skip_value());
+  JsonCursor r(deep);
+  ASSERT_TRUE(skip_value(r));
   EXPECT_EQ(r.depth, 0);
   // Mixed nesting and every value kind inside a skipped value.
   EXPECT_EQ(skip_document(R"( {"a":[1,-2.5e3,"x\n",{"b":null,"c":[true,false,{}]},[]],"d":{}} )"),

@@ -114,37 +114,37 @@ TEST(JsonWriterTest, StringEscapes) {
 }
 
 TEST(JsonWriterTest, CompactLayoutWithSeparators) {
-  JsonWriter w;
-  w.begin_object();
-  w.key("a");
-  w.begin_array();
-  w.u64(1);
-  w.i64(-2);
-  w.begin_array();
-  w.end_array();
-  w.begin_object();
-  w.end_object();
-  w.null();
-  w.end_array();
-  w.key("m");
-  w.begin_object();
-  w.key_i64(-3);
-  w.f64(1.5);
-  w.key_i64(std::numeric_limits<int64_t>::min());
-  w.f64(std::nan(""));
-  w.end_object();
-  w.key("b");
-  w.boolean(true);
-  w.key("s");
-  w.string("x");
-  w.key("u");
-  w.u64(std::numeric_limits<uint64_t>::max());
-  w.key("i");
-  w.i64(std::numeric_limits<int64_t>::min());
-  w.key("f");
-  w.f32(0.1f);
-  w.end_object();
-  EXPECT_EQ(w.text(),
+  JsonOutput w;
+  begin_object(w);
+  write_key(w, "a");
+  begin_array(w);
+  write_u64(w, 1);
+  write_i64(w, -2);
+  begin_array(w);
+  end_array(w);
+  begin_object(w);
+  end_object(w);
+  write_null(w);
+  end_array(w);
+  write_key(w, "m");
+  begin_object(w);
+  write_key_i64(w, -3);
+  write_f64(w, 1.5);
+  write_key_i64(w, std::numeric_limits<int64_t>::min());
+  write_f64(w, std::nan(""));
+  end_object(w);
+  write_key(w, "b");
+  write_bool(w, true);
+  write_key(w, "s");
+  write_string(w, "x");
+  write_key(w, "u");
+  write_u64(w, std::numeric_limits<uint64_t>::max());
+  write_key(w, "i");
+  write_i64(w, std::numeric_limits<int64_t>::min());
+  write_key(w, "f");
+  write_f32(w, 0.1f);
+  end_object(w);
+  EXPECT_EQ(json_text(w),
             R"({"a":[1,-2,[],{},null],"m":{"-3":1.5,"-9223372036854775808":"nan"},"b":true,)"
             R"("s":"x","u":18446744073709551615,"i":-9223372036854775808,"f":0.1})");
 }
@@ -154,42 +154,42 @@ TEST(JsonWriterTest, CompactLayoutWithSeparators) {
 TEST(JsonWriterTest, NonFiniteFloatsThroughTheWriter) {
   const double inf = std::numeric_limits<double>::infinity();
   const float finf = std::numeric_limits<float>::infinity();
-  JsonWriter w;
-  w.begin_array();
-  w.f64(inf);
-  w.f64(-inf);
-  w.f32(finf);
-  w.f32(-finf);
-  w.f64(std::nan(""));
-  w.f32(std::nanf(""));
-  w.f64(2.5);
-  w.end_array();
-  EXPECT_EQ(w.text(), R"(["inf","-inf","inf","-inf","nan","nan",2.5])");
-  EXPECT_EQ(w.nan_count(), 2u);
-  JsonReader r(w.text());
+  JsonOutput w;
+  begin_array(w);
+  write_f64(w, inf);
+  write_f64(w, -inf);
+  write_f32(w, finf);
+  write_f32(w, -finf);
+  write_f64(w, std::nan(""));
+  write_f32(w, std::nanf(""));
+  write_f64(w, 2.5);
+  end_array(w);
+  EXPECT_EQ(json_text(w), R"(["inf","-inf","inf","-inf","nan","nan",2.5])");
+  EXPECT_EQ(w.nan_count, 2u);
+  JsonCursor r(json_text(w));
   double a = 0, b = 0;
   float c = 0, d = 0;
-  ASSERT_TRUE(r.begin_array("a sequence"));
-  ASSERT_EQ(r.next_in_array(true), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f64(a));
-  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f64(b));
-  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f32(c));
-  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f32(d));
+  ASSERT_TRUE(begin_array(r, "a sequence"));
+  ASSERT_EQ(next_in_array(r, true), JsonStep::kItem);
+  ASSERT_TRUE(read_f64(r, a));
+  ASSERT_EQ(next_in_array(r, false), JsonStep::kItem);
+  ASSERT_TRUE(read_f64(r, b));
+  ASSERT_EQ(next_in_array(r, false), JsonStep::kItem);
+  ASSERT_TRUE(read_f32(r, c));
+  ASSERT_EQ(next_in_array(r, false), JsonStep::kItem);
+  ASSERT_TRUE(read_f32(r, d));
   EXPECT_EQ(a, inf);
   EXPECT_EQ(b, -inf);
   EXPECT_EQ(c, finf);
   EXPECT_EQ(d, -finf);
-  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f64(a));
+  ASSERT_EQ(next_in_array(r, false), JsonStep::kItem);
+  ASSERT_TRUE(read_f64(r, a));
   EXPECT_TRUE(std::isnan(a));
-  ASSERT_EQ(r.next_in_array(false), JsonStep::kItem);
-  ASSERT_TRUE(r.read_f32(c));
+  ASSERT_EQ(next_in_array(r, false), JsonStep::kItem);
+  ASSERT_TRUE(read_f32(r, c));
   EXPECT_TRUE(std::isnan(c));
-  w.take_text();
-  EXPECT_EQ(w.nan_count(), 0u);
+  take_json_text(w);
+  EXPECT_EQ(w.nan_count, 0u);
 }
 
 // Writes x and reads the text back as one value.
@@ -199,12 +199,12 @@ F round_trip(F x) {
   F back{};
   if constexpr (std::is_same_v<F, double>) {
     append_f64_text(text, x);
-    JsonReader r(text);
-    EXPECT_TRUE(r.read_f64(back) && r.finish()) << text << ": " << r.error;
+    JsonCursor r(text);
+    EXPECT_TRUE(read_f64(r, back) && finish_json(r)) << text << ": " << r.error;
   } else {
     append_f32_text(text, x);
-    JsonReader r(text);
-    EXPECT_TRUE(r.read_f32(back) && r.finish()) << text << ": " << r.error;
+    JsonCursor r(text);
+    EXPECT_TRUE(read_f32(r, back) && finish_json(r)) << text << ": " << r.error;
   }
   return back;
 }

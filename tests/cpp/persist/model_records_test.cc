@@ -633,21 +633,21 @@ TEST(ModelRecordFileTest, InfinitiesAndNaNAreStrings) {
   OrvaneModel m;
   m.val_losses = {kInf, -kInf, 1.0};
   std::string nan_field;
-  JsonWriter w;
+  JsonOutput w;
   write_model_json(w, m, &nan_field);
   EXPECT_TRUE(nan_field.empty());
-  const std::string text = w.take_text();
+  const std::string text = take_json_text(w);
   EXPECT_NE(text.find(R"("val_losses":["inf","-inf",1.0])"), std::string::npos);
   EXPECT_EQ(read_ok(json::kOrvaneModel, text).val_losses, m.val_losses);
 
   m.feature_usage_ema = {std::nan("")};
   m.cfe_prior = {std::nan("")};
-  JsonWriter w2;
+  JsonOutput w2;
   write_model_json(w2, m, &nan_field);
   EXPECT_EQ(nan_field, "cfe_prior");  // the first such field in file order
-  EXPECT_EQ(w2.nan_count(), 2u);
-  EXPECT_NE(w2.text().find(R"("feature_usage_ema":["nan"])"), std::string::npos);
-  EXPECT_TRUE(std::isnan(read_ok(json::kOrvaneModel, w2.text()).feature_usage_ema[0]));
+  EXPECT_EQ(w2.nan_count, 2u);
+  EXPECT_NE(json_text(w2).find(R"("feature_usage_ema":["nan"])"), std::string::npos);
+  EXPECT_TRUE(std::isnan(read_ok(json::kOrvaneModel, json_text(w2)).feature_usage_ema[0]));
 }
 
 TEST(ModelRecordFileTest, InfinityTextsInFloatFields) {

@@ -304,9 +304,9 @@ inline DecisionTree numeric_stump(uint64_t feature, uint64_t bin, double left, d
 
 // A model's whole record as the model file writes it: equal texts are equal models.
 inline std::string record_text(const OrvaneModel& m) {
-  JsonWriter w;
+  JsonOutput w;
   write_model_json(w, m);
-  return w.take_text();
+  return take_json_text(w);
 }
 
 }  // namespace orvane::testing_util

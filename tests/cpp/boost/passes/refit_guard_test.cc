@@ -54,16 +54,16 @@ double fraction_tried(std::size_t k) {
 ::testing::AssertionResult sums_match_plain_sums(Task task, std::span<const double> y,
                                                  std::span<const double> w, const TreeRefit& r,
                                                  const RefitLossMemo& memo) {
-  for (std::size_t k = 0; k < memo.n_sums; ++k) {
+  for (std::size_t k = 0; k < memo.steps.n_sums; ++k) {
     const double a = fraction_tried(k);
     std::vector<double> m(y.size());
     for (std::size_t i = 0; i < m.size(); ++i) {
       m[i] = r.without[i] + r.step * (r.old_out[i] + a * (r.new_out[i] - r.old_out[i]));
     }
     const double plain = refit_loss_sum(task, y, m, w);
-    if (!testing_util::same_bits(plain, memo.sums[k])) {
+    if (!testing_util::same_bits(plain, memo.steps.sums[k])) {
       return ::testing::AssertionFailure()
-             << "fraction " << a << ": memo sum " << memo.sums[k] << ", plain sum " << plain;
+             << "fraction " << a << ": memo sum " << memo.steps.sums[k] << ", plain sum " << plain;
     }
   }
   return ::testing::AssertionSuccess();
@@ -328,24 +328,24 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       RefitLossMemo memo;
       ASSERT_TRUE(set_exact_refit_groups(memo, run.y, {}, group_of, firsts));
       // A code for each group and label some row holds.
-      EXPECT_EQ(memo.exact_code_group.size(), c.one_class ? firsts.size() : 2 * firsts.size());
+      EXPECT_EQ(memo.exact.code_group.size(), c.one_class ? firsts.size() : 2 * firsts.size());
       // Each row's code names its group and label, and each code counts its rows.
-      std::vector<uint32_t> rows_of_code(memo.exact_code_group.size(), 0);
+      std::vector<uint32_t> rows_of_code(memo.exact.code_group.size(), 0);
       for (std::size_t i = 0; i < run.y.size(); ++i) {
-        const uint32_t code = memo.exact_rows[i];
+        const uint32_t code = memo.exact.row_code[i];
         ASSERT_LT(code, rows_of_code.size());
-        EXPECT_EQ(memo.exact_code_group[code], group_of[i]);
-        EXPECT_EQ(memo.exact_code_label[code], run.y[i] == 1.0 ? 1 : 0);
+        EXPECT_EQ(memo.exact.code_group[code], group_of[i]);
+        EXPECT_EQ(memo.exact.code_label[code], run.y[i] == 1.0 ? 1 : 0);
         ++rows_of_code[code];
       }
-      EXPECT_EQ(memo.exact_code_rows, rows_of_code);
+      EXPECT_EQ(memo.exact.code_rows, rows_of_code);
       // The codes of each group run from its first code to the next group's.
-      ASSERT_EQ(memo.exact_group_codes.size(), firsts.size() + 1);
-      EXPECT_EQ(memo.exact_group_codes.back(), memo.exact_code_group.size());
-      for (std::size_t code = 0; code < memo.exact_code_group.size(); ++code) {
-        const uint32_t g = memo.exact_code_group[code];
-        EXPECT_LE(memo.exact_group_codes[g], code);
-        EXPECT_LT(code, memo.exact_group_codes[g + 1]);
+      ASSERT_EQ(memo.exact.group_codes.size(), firsts.size() + 1);
+      EXPECT_EQ(memo.exact.group_codes.back(), memo.exact.code_group.size());
+      for (std::size_t code = 0; code < memo.exact.code_group.size(); ++code) {
+        const uint32_t g = memo.exact.code_group[code];
+        EXPECT_LE(memo.exact.group_codes[g], code);
+        EXPECT_LT(code, memo.exact.group_codes[g + 1]);
       }
       const std::span<const uint32_t> by_group =
           c.by_group ? std::span<const uint32_t>(firsts) : std::span<const uint32_t>();
@@ -353,7 +353,7 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
         const RefitFractions fractions =
             t % 7 == 6 ? RefitFractions::kWholeOnly : RefitFractions::kHalving;
         EXPECT_TRUE(run.refit(t, moves[t % moves.size()], fractions, memo, by_group)) << c.name;
-        EXPECT_TRUE(memo.exact);
+        EXPECT_TRUE(memo.exact.vouched);
       }
       for (const std::size_t at : {std::size_t{17}, run.y.size() - 1}) {
         std::vector<double> soft = run.y;
@@ -362,11 +362,11 @@ TEST(RefitGuardTest, ExactGroupsGiveThePlainSums) {
       }
       const std::vector<double> weights(run.y.size(), 1.0);
       EXPECT_FALSE(set_exact_refit_groups(memo, run.y, weights, group_of, firsts));
-      EXPECT_FALSE(memo.exact);
+      EXPECT_FALSE(memo.exact.vouched);
       std::vector<uint32_t> beyond = group_of;
       beyond[9] = static_cast<uint32_t>(firsts.size());
       EXPECT_FALSE(set_exact_refit_groups(memo, run.y, {}, beyond, firsts));
-      EXPECT_FALSE(memo.exact);
+      EXPECT_FALSE(memo.exact.vouched);
     });
   }
 }
