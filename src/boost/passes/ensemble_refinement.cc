@@ -1555,23 +1555,6 @@ struct LeafFitPlan {
   SlopeBatchScratch serial_scratch;
 };
 
-// Row i's gradient and hessian at the scores without the loaded tree: its group's when the
-// state is kept once a group (group_of not null: take_out_shared writes no row's), else its own.
-// Raw arrays, which a row loop keeps in registers.
-struct RowGradients {
-  const uint32_t* group_of = nullptr;
-  const double* group_p = nullptr;
-  const double* group_h = nullptr;
-  const double* y = nullptr;
-  const double* g = nullptr;
-  const double* h = nullptr;
-
-  double grad(std::size_t i) const {
-    return group_of != nullptr ? group_p[group_of[i]] - y[i] : g[i];
-  }
-  double hess(std::size_t i) const { return group_of != nullptr ? group_h[group_of[i]] : h[i]; }
-};
-
 // What a tree's leaf fits read: the inputs, the loaded tree, the rows' state and their grouping
 // by leaf, none of which changes while the leaves are fitted.
 struct LeafFitRows {
@@ -1581,10 +1564,13 @@ struct LeafFitRows {
   const GroupState& groups;
   const LeafRows& by_leaf;
 
-  // The rows' gradients and hessians (see RowGradients).
-  RowGradients gradients() const {
-    RowGradients out{nullptr, nullptr, nullptr, in.y.data(), rows.g.data(), rows.h.data()};
+  // Row i's gradient and hessian at the scores without the loaded tree: its group's when the
+  // state is kept once a group (take_out_shared writes no row's), else its own. Raw arrays,
+  // which a row loop keeps in registers.
+  SlopeRowGradients gradients() const {
+    SlopeRowGradients out{rows.g.data(), rows.h.data()};
     if (groups.shared) {
+      out.y = in.y.data();
       out.group_of = in.groups->group_of.data();
       out.group_p = groups.p.data();
       out.group_h = groups.h.data();
@@ -1596,23 +1582,14 @@ struct LeafFitRows {
 // The dense codes' view of a leaf's rows (see DenseSlopeRows).
 DenseSlopeRows dense_slope_rows(const LeafFitRows& at, const LeafFit& fit,
                                 std::span<const uint32_t> rows) {
-  const RowState& state = at.rows;
-  DenseSlopeRows in{fit.table,
-                    rows,
-                    state.selected.data(),
-                    state.g.data(),
-                    state.h.data(),
-                    at.in.codes.dense.data(),
-                    at.in.codes.layout.k,
-                    fit.scale.data(),
-                    kMissingBin};
-  if (at.groups.shared) {
-    in.group_of = at.in.groups->group_of.data();
-    in.group_p = at.groups.p.data();
-    in.group_h = at.groups.h.data();
-    in.y = at.in.y.data();
-  }
-  return in;
+  return {fit.table,
+          rows,
+          at.rows.selected.data(),
+          at.gradients(),
+          at.in.codes.dense.data(),
+          at.in.codes.layout.k,
+          fit.scale.data(),
+          kMissingBin};
 }
 
 // The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
@@ -1715,7 +1692,7 @@ void add_up_slope_groups(const LeafFitRows& at, const LeafTask& task, double* ta
                          SlopeBatchScratch& scratch) {
   const std::span<const uint32_t> rows = at.by_leaf.of_leaf(task.leaf);
   const uint8_t* const selected = at.rows.selected.data();
-  const RowGradients grads = at.gradients();
+  const SlopeRowGradients grads = at.gradients();
   const SlopeTable& t = fit.table;
   const std::size_t p = t.p;
   const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
@@ -1784,7 +1761,7 @@ void add_up_leaf_part(const LeafFitRows& at, const LeafTask& task, LeafFitPlan& 
     return;
   }
   const uint8_t* const selected = at.rows.selected.data();
-  const RowGradients grads = at.gradients();
+  const SlopeRowGradients grads = at.gradients();
   double G = 0.0;
   double H = 0.0;
   for (const uint32_t i : rows) {
@@ -1803,7 +1780,7 @@ double single_slope(const LeafFitRows& at, const LeafFit& fit, std::span<const u
   const double G = fit.G;
   const double H = fit.H;
   const uint8_t* const selected = at.rows.selected.data();
-  const RowGradients grads = at.gradients();
+  const SlopeRowGradients grads = at.gradients();
   double gx = 0.0, hx = 0.0, hxx = 0.0;
   for (const uint32_t i : rows) {
     if (selected[i] == 0) continue;
