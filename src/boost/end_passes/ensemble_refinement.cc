@@ -1565,35 +1565,31 @@ struct LeafFitRows {
   const LeafRows& by_leaf;
 
   // Row i's gradient and hessian at the scores without the loaded tree: its group's when the
-  // state is kept once a group (take_out_shared writes no row's), else its own.
-  double grad(std::size_t i) const {
-    return groups.shared ? groups.p[in.groups->group_of[i]] - in.y[i] : rows.g[i];
-  }
-  double hess(std::size_t i) const {
-    return groups.shared ? groups.h[in.groups->group_of[i]] : rows.h[i];
+  // state is kept once a group (take_out_shared writes no row's), else its own. Raw arrays,
+  // which a row loop keeps in registers.
+  SlopeRowGradients gradients() const {
+    SlopeRowGradients out{rows.g.data(), rows.h.data()};
+    if (groups.shared) {
+      out.y = in.y.data();
+      out.group_of = in.groups->group_of.data();
+      out.group_p = groups.p.data();
+      out.group_h = groups.h.data();
+    }
+    return out;
   }
 };
 
 // The dense codes' view of a leaf's rows (see DenseSlopeRows).
 DenseSlopeRows dense_slope_rows(const LeafFitRows& at, const LeafFit& fit,
                                 std::span<const uint32_t> rows) {
-  const RowState& state = at.rows;
-  DenseSlopeRows in{fit.table,
-                    rows,
-                    state.selected.data(),
-                    state.g.data(),
-                    state.h.data(),
-                    at.in.codes.dense.data(),
-                    at.in.codes.layout.k,
-                    fit.scale.data(),
-                    kMissingBin};
-  if (at.groups.shared) {
-    in.group_of = at.in.groups->group_of.data();
-    in.group_p = at.groups.p.data();
-    in.group_h = at.groups.h.data();
-    in.y = at.in.y.data();
-  }
-  return in;
+  return {fit.table,
+          rows,
+          at.rows.selected.data(),
+          at.gradients(),
+          at.in.codes.dense.data(),
+          at.in.codes.layout.k,
+          fit.scale.data(),
+          kMissingBin};
 }
 
 // The tasks of a large leaf whose table of kSlopeTileCols columns is added up from the dense
@@ -1696,6 +1692,7 @@ void add_up_slope_groups(const LeafFitRows& at, const LeafTask& task, double* ta
                          SlopeBatchScratch& scratch) {
   const std::span<const uint32_t> rows = at.by_leaf.of_leaf(task.leaf);
   const uint8_t* const selected = at.rows.selected.data();
+  const SlopeRowGradients grads = at.gradients();
   const SlopeTable& t = fit.table;
   const std::size_t p = t.p;
   const std::size_t batch_left = kSlopeBatchRows * kSlopeTileLefts;
@@ -1721,8 +1718,8 @@ void add_up_slope_groups(const LeafFitRows& at, const LeafTask& task, double* ta
       zr[j] = regressor_value(at.in.codes, at.loaded.dense, fit.regs[j], i);
     }
     std::fill(zr + p, zr + t.cols, 0.0);
-    const double g = at.grad(i);
-    const double h = at.hess(i);
+    const double g = grads.grad(i);
+    const double h = grads.hess(i);
     G += g;
     H += h;
     for (std::size_t k = task.first; k < task.last; ++k) {
@@ -1763,12 +1760,14 @@ void add_up_leaf_part(const LeafFitRows& at, const LeafTask& task, LeafFitPlan& 
     add_up_slope_groups(at, task, table, fit, scratch);
     return;
   }
+  const uint8_t* const selected = at.rows.selected.data();
+  const SlopeRowGradients grads = at.gradients();
   double G = 0.0;
   double H = 0.0;
   for (const uint32_t i : rows) {
-    if (at.rows.selected[i] == 0) continue;
-    G += at.grad(i);
-    H += at.hess(i);
+    if (selected[i] == 0) continue;
+    G += grads.grad(i);
+    H += grads.hess(i);
   }
   fit.G = G;
   fit.H = H;
@@ -1780,12 +1779,14 @@ double single_slope(const LeafFitRows& at, const LeafFit& fit, std::span<const u
                     double& shift) {
   const double G = fit.G;
   const double H = fit.H;
+  const uint8_t* const selected = at.rows.selected.data();
+  const SlopeRowGradients grads = at.gradients();
   double gx = 0.0, hx = 0.0, hxx = 0.0;
   for (const uint32_t i : rows) {
-    if (at.rows.selected[i] == 0) continue;
+    if (selected[i] == 0) continue;
     const double x = regressor_value(at.in.codes, at.loaded.dense, fit.regs[0], i);
-    const double h = at.hess(i);
-    gx += at.grad(i) * x;
+    const double h = grads.hess(i);
+    gx += grads.grad(i) * x;
     hx += h * x;
     hxx += h * x * x;
   }

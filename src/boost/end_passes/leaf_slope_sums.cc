@@ -108,12 +108,12 @@ constexpr std::size_t kSlopeAheadRows = 16;
 
 inline void prefetch_row(const DenseSlopeRows& in, std::size_t i) {
   __builtin_prefetch(in.codes + i * in.stride);
-  if (in.group_of != nullptr) {
-    __builtin_prefetch(in.group_of + i);
-    __builtin_prefetch(in.y + i);
+  if (in.grads.group_of != nullptr) {
+    __builtin_prefetch(in.grads.group_of + i);
+    __builtin_prefetch(in.grads.y + i);
   } else {
-    __builtin_prefetch(in.g + i);
-    __builtin_prefetch(in.h + i);
+    __builtin_prefetch(in.grads.g + i);
+    __builtin_prefetch(in.grads.h + i);
   }
   __builtin_prefetch(in.selected + i);
 }
@@ -123,16 +123,16 @@ inline void prefetch_row(const DenseSlopeRows& in, std::size_t i) {
 constexpr std::size_t kSlopeGroupAheadRows = 8;
 
 inline void prefetch_group(const DenseSlopeRows& in, std::size_t i) {
-  const uint32_t g = in.group_of[i];
-  __builtin_prefetch(in.group_p + g);
-  __builtin_prefetch(in.group_h + g);
+  const uint32_t g = in.grads.group_of[i];
+  __builtin_prefetch(in.grads.group_p + g);
+  __builtin_prefetch(in.grads.group_h + g);
 }
 
 // Both for the row `ahead` places on in the leaf's list from `at`.
 inline void prefetch_ahead(const DenseSlopeRows& in, std::size_t at) {
   const std::size_t n = in.rows.size();
   if (at + kSlopeAheadRows < n) prefetch_row(in, in.rows[at + kSlopeAheadRows]);
-  if (in.group_of != nullptr && at + kSlopeGroupAheadRows < n) {
+  if (in.grads.group_of != nullptr && at + kSlopeGroupAheadRows < n) {
     prefetch_group(in, in.rows[at + kSlopeGroupAheadRows]);
   }
 }

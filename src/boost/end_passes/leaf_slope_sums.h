@@ -45,21 +45,12 @@ inline double slope_left_factor(std::size_t i, std::size_t p, double g, double h
 void add_slope_group_rows(const SlopeTable& t, std::size_t n, const double* left, const double* z,
                           double* group);
 
-// A leaf whose regressors are read straight from a row-major copy of bin codes: regressor j of
-// row i is codes[i stride + j] times scale[j], or 0 when the code is `missing`.
-struct DenseSlopeRows {
-  SlopeTable table;
-  std::span<const uint32_t> rows;  // ascending; only rows with selected[i] != 0 are added
-  const uint8_t* selected;
-  const double* g;
-  const double* h;
-  // Readable up to codes[i stride + table.cols) for every row i: padding codes are read too.
-  const uint16_t* codes;
-  std::size_t stride;
-  const double* scale;  // table.cols multipliers, 0 beyond p
-  uint16_t missing;
-  // Rows kept once a group (when not null): row i's gradient is group_p[group_of[i]] - y[i] and
-  // its hessian group_h[group_of[i]], what g and h would hold, and g and h are not read.
+// The rows' gradients and hessians: row i's are g[i] and h[i], or, for rows kept once a group
+// (group_of not null), group_p[group_of[i]] - y[i] and group_h[group_of[i]], what g and h would
+// hold, and g and h are not read.
+struct SlopeRowGradients {
+  const double* g = nullptr;
+  const double* h = nullptr;
   const uint32_t* group_of = nullptr;
   const double* group_p = nullptr;
   const double* group_h = nullptr;
@@ -69,6 +60,23 @@ struct DenseSlopeRows {
     return group_of != nullptr ? group_p[group_of[i]] - y[i] : g[i];
   }
   double hess(std::size_t i) const { return group_of != nullptr ? group_h[group_of[i]] : h[i]; }
+};
+
+// A leaf whose regressors are read straight from a row-major copy of bin codes: regressor j of
+// row i is codes[i stride + j] times scale[j], or 0 when the code is `missing`.
+struct DenseSlopeRows {
+  SlopeTable table;
+  std::span<const uint32_t> rows;  // ascending; only rows with selected[i] != 0 are added
+  const uint8_t* selected;
+  SlopeRowGradients grads;
+  // Readable up to codes[i stride + table.cols) for every row i: padding codes are read too.
+  const uint16_t* codes;
+  std::size_t stride;
+  const double* scale;  // table.cols multipliers, 0 beyond p
+  uint16_t missing;
+
+  double grad(std::size_t i) const { return grads.grad(i); }
+  double hess(std::size_t i) const { return grads.hess(i); }
 };
 
 // Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at

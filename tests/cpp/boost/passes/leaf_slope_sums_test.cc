@@ -127,9 +127,9 @@ Sums dense_table_sums(const SlopeFixture& f, Groups how) {
   const SlopeTable t = slope_table(f.p);
   std::vector<double> table(t.groups * kSlopeTileLefts * t.cols, 0.0);
   Sums s{std::vector<double>(f.p), std::vector<double>(f.p), std::vector<double>(f.p * f.p)};
-  const DenseSlopeRows in{t,          f.rows,         f.selected.data(),
-                          f.g.data(), f.h.data(),     f.codes.data(),
-                          f.stride,   f.scale.data(), kMissing};
+  const DenseSlopeRows in{
+      t,        f.rows,         f.selected.data(), {f.g.data(), f.h.data()}, f.codes.data(),
+      f.stride, f.scale.data(), kMissing};
   std::vector<std::pair<std::size_t, std::size_t>> tasks;
   for (std::size_t k = 0; k < t.groups; ++k) {
     if (how == Groups::kForwards) tasks.emplace_back(k, k + 1);
