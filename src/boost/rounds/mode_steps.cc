@@ -417,11 +417,11 @@ struct GroupGradients {
   std::vector<double> values;
 };
 
-// gg's vectors sized for the memo's exact codes and n_groups groups.
-void size_group_gradients(const RefitLossMemo& memo, std::size_t n_groups, GroupGradients& gg) {
-  ORVANE_CHECK(memo.exact.group_codes.size() == n_groups + 1,
+// gg's vectors sized for the exact codes and n_groups groups.
+void size_group_gradients(const ExactRefitCodes& exact, std::size_t n_groups, GroupGradients& gg) {
+  ORVANE_CHECK(exact.group_codes.size() == n_groups + 1,
                "periodic refit: the codes of every exact group");
-  const std::size_t n_codes = memo.exact.code_group.size();
+  const std::size_t n_codes = exact.code_group.size();
   gg.scores.resize(n_codes);
   gg.labels.resize(n_codes);
   gg.exps.resize(n_groups);
@@ -430,23 +430,23 @@ void size_group_gradients(const RefitLossMemo& memo, std::size_t n_groups, Group
   gg.values.resize(2 * n_codes);
 }
 
-// For every code c of groups [begin, end) of the memo's exact rows (a group's codes follow one
+// For every code c of groups [begin, end) of the exact rows (a group's codes follow one
 // another), the gradient and hessian binary_gradient_rows gives a row of its group (whose score
 // is the group's, group_scores[g], in every bit) and label: gg.values[2 c] the gradient times
 // `unit` (the product the leaf sums take of a row), gg.values[2 c + 1] the hessian. Each group's
 // exponential is taken once, for all its codes.
-void exact_group_gradients(const ObjectiveSettings& objective, const RefitLossMemo& memo,
+void exact_group_gradients(const ObjectiveSettings& objective, const ExactRefitCodes& exact,
                            std::span<const double> group_scores, double unit, std::size_t begin,
                            std::size_t end, GroupGradients& gg) {
   for (std::size_t g = begin; g < end; ++g) {
     gg.exps[g] = {group_scores[g], std::exp(-group_scores[g])};
   }
-  const uint32_t* code_group = memo.exact.code_group.data();
-  const std::size_t first_code = memo.exact.group_codes[begin];
-  const std::size_t end_code = memo.exact.group_codes[end];
+  const uint32_t* code_group = exact.code_group.data();
+  const std::size_t first_code = exact.group_codes[begin];
+  const std::size_t end_code = exact.group_codes[end];
   for (std::size_t c = first_code; c < end_code; ++c) {
     gg.scores[c] = group_scores[code_group[c]];
-    gg.labels[c] = memo.exact.code_label[c] != 0 ? 1.0 : 0.0;
+    gg.labels[c] = exact.code_label[c] != 0 ? 1.0 : 0.0;
   }
   const LogisticRows rows{gg.scores, gg.labels, code_group, gg.exps.data()};
   binary_gradient_rows(objective, rows, gg.grad, gg.hess, first_code, end_code);
@@ -527,19 +527,19 @@ void group_outputs(const DecisionTree& tree, const BinnedData& binned, GroupRefi
 // into old_out, out of it); then the gradients of its codes at that score. Every row would have
 // found the same leaf, output and gradient from its group's inputs.
 void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned,
-                             const ObjectiveSettings& objective, const RefitLossMemo& memo,
+                             const ObjectiveSettings& objective, const ExactRefitCodes& exact,
                              TreeStep step, GroupRefit& gr) {
   RefitBuffers& rb = gr.rb;
   const std::size_t n_groups = gr.firsts.size();
   rb.group_leaf.resize(n_groups);
   const bool code_leaves = tree.n_nodes() <= 256;
-  const uint32_t* code_group = memo.exact.code_group.data();
+  const uint32_t* code_group = exact.code_group.data();
   if (code_leaves) {
-    gr.code_leaf.resize(memo.exact.code_group.size());
+    gr.code_leaf.resize(exact.code_group.size());
   } else {
     gr.code_leaf.clear();
   }
-  size_group_gradients(memo, n_groups, gr.gradients);
+  size_group_gradients(exact, n_groups, gr.gradients);
   const std::optional<double> pending = gr.pending;
   parallel_for_chunks(n_groups, 256, [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
@@ -553,11 +553,11 @@ void take_tree_out_of_groups(const DecisionTree& tree, const BinnedData& binned,
       gr.score[g] = score - step.step * old;
     }
     if (code_leaves) {
-      for (std::size_t c = memo.exact.group_codes[begin]; c < memo.exact.group_codes[end]; ++c) {
+      for (std::size_t c = exact.group_codes[begin]; c < exact.group_codes[end]; ++c) {
         gr.code_leaf[c] = static_cast<uint8_t>(rb.group_leaf[code_group[c]]);
       }
     }
-    exact_group_gradients(objective, memo, gr.score, step.unit, begin, end, gr.gradients);
+    exact_group_gradients(objective, exact, gr.score, step.unit, begin, end, gr.gradients);
   });
   if (!code_leaves) {
     for_score_blocks(rb.leaf_of.size(), [&](std::size_t begin, std::size_t end) {
@@ -605,7 +605,7 @@ void refit_tree_over_groups(OrvaneModel& m, const BinnedData& binned, const Boos
   set_leaf_outputs(tree, binned, rb);
   rb.walk = leaf_walk(tree, binned);
   rb.recorded = recorded_leaves(st.refit_leaves, j, rb.walk);
-  take_tree_out_of_groups(tree, binned, st.round.objective, memo, {step, unit}, gr);
+  take_tree_out_of_groups(tree, binned, st.round.objective, memo.exact, {step, unit}, gr);
   record_group_leaves(st.refit_leaves, j, tree, gr);
   const DecisionTree before = tree;
   AllRowGradients row_gradients{{}, {}, unit, {}, &rb.sums};
