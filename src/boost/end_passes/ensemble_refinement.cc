@@ -1531,14 +1531,6 @@ struct LeafTask {
   bool lefts = false;
 };
 
-// The rows' regressors and left factors of one batch of add_up_slope_groups, owned by the task
-// that adds up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them
-// across its rows, and no buffer outlives the fit on a pool thread.
-struct SlopeBatchScratch {
-  std::vector<double> z;
-  std::vector<double> left;
-};
-
 // The current tree's leaf fits (see fit_leaves): the leaves in the order they are fitted, per
 // leaf its plan and sums, the tasks, each leaf's tasks not yet ended, the leaves' slope tables
 // and the large leaves' rows packed in row order (see pack_dense_leaf).
@@ -1746,7 +1738,7 @@ void add_up_leaf_part(const LeafFitRows& at, const LeafTask& task, LeafFitPlan& 
     const DenseSlopeRows in = dense_slope_rows(at, fit, rows);
     const bool packed = fit.packed_at != kNotPacked;
     const auto [G, H] =
-        !task.lefts ? add_dense_slope_groups(in, task.first, task.last, table)
+        !task.lefts ? add_dense_slope_groups(in, task.first, task.last, table, scratch)
         : packed    ? add_packed_slope_lefts(in, {plan.packed.data() + fit.packed_at, rows.size()},
                                              task.first, task.last, table)
                     : add_dense_slope_lefts(in, task.first, task.last, table);

@@ -324,7 +324,8 @@ __attribute__((target_clones("avx2", "default"))) void add_packed_tile_rows(
 }  // namespace
 
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
-                                                 std::size_t last, double* table) {
+                                                 std::size_t last, double* table,
+                                                 SlopeBatchScratch& scratch) {
   const std::size_t cols = in.table.cols;
   if (cols == kSlopeTileCols && last == first + 1) {
     double G = 0.0;
@@ -333,7 +334,8 @@ std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::
     add_dense_tile_rows(in, a0, a0 + kSlopeTileLefts, table + a0 * cols, G, H);
     return {G, H};
   }
-  thread_local std::vector<double> z, left;
+  std::vector<double>& z = scratch.z;
+  std::vector<double>& left = scratch.left;
   // A row's left factors may read a few regressors past its own (see slope_group_left_factors):
   // the last row's read zeros.
   z.assign(kSlopeBatchRows * cols + kSlopeTileLefts, 0.0);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -79,11 +80,20 @@ struct DenseSlopeRows {
   double hess(std::size_t i) const { return grads.hess(i); }
 };
 
+// The rows' regressors and left factors of one batch of slope sums, owned by the task that adds
+// up a leaf's slope groups (or by the serial run of a tree's tasks): a task reuses them across its
+// rows, and no buffer outlives the fit on a pool thread.
+struct SlopeBatchScratch {
+  std::vector<double> z;
+  std::vector<double> left;
+};
+
 // Adds the leaf's selected rows, in row order, to groups [first, last) of its table (group k at
 // table + k kSlopeTileLefts table.cols) as add_slope_group_rows would, but for the padding table
 // rows from p + 2 on, which are left as they are; returns the sums of their g and h in row order.
 std::pair<double, double> add_dense_slope_groups(const DenseSlopeRows& in, std::size_t first,
-                                                 std::size_t last, double* table);
+                                                 std::size_t last, double* table,
+                                                 SlopeBatchScratch& scratch);
 
 // The most table rows add_dense_slope_lefts adds up at once.
 inline constexpr std::size_t kSlopeMostLefts = kSlopeTileLefts + 1;

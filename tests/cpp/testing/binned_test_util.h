@@ -9,13 +9,11 @@
 
 #include "platform/rng.h"
 #include "platform/thread_pool.h"
+#include "testing/float_constants.h"
 #include "testing/test_kit.h"
 #include "tree/binned_data.h"
 
 namespace orvane::testing_util {
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline void expect_same_binned(const BinnedData& a, const BinnedData& b) {
   EXPECT_EQ(a.bin_indices, b.bin_indices);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "float_constants.h"  // beside this file: the Python test hooks include it by path
 #include "platform/rng.h"
 #include "record/model.h"
 #include "tree/binned_data.h"
@@ -26,8 +27,8 @@
 
 namespace orvane::test_models {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing_util::kInf;
+using testing_util::kNaN;
 
 // Appends a virtual feature as a numeric column of the matrix, binned from its training values
 // the way a fit registers one: edges at eight quantiles of the finite values (the single edge

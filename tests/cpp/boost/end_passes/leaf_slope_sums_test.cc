@@ -160,8 +160,9 @@ Sums dense_table_sums(const SlopeFixture& f, Groups how) {
       s.H = H;
     }
   }
+  SlopeBatchScratch scratch;
   for (const auto& [first, last] : tasks) {
-    const auto [G, H] = add_dense_slope_groups(in, first, last, table.data());
+    const auto [G, H] = add_dense_slope_groups(in, first, last, table.data(), scratch);
     s.G = G;
     s.H = H;
   }
