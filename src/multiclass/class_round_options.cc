@@ -41,6 +41,7 @@ ClassRoundOptions class_round_options(const OrvaneModel& m, GrowPolicy policy, u
   o.split_pessimism = m.split_pessimism;
   o.main_effect_interval = m.main_effect_interval;
   o.honest = m.honest;
+  o.keep_in_sample_masks = m.n_refine > 0;
   o.prob_avg = m.prob_avg;
   o.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
   return o;

@@ -57,6 +57,9 @@ struct ClassRoundOptions {
   double split_pessimism = 0.0;  // of the main-effect leader's feature pressure
   uint64_t main_effect_interval = 0;
   bool honest = false;
+  // Honest trees grown on their whole sample keep its mask (n_refine > 0: the refinement leaves
+  // the sampled rows out).
+  bool keep_in_sample_masks = false;
   bool prob_avg = false;
   bool coupled = false;  // coupled vector leaves: multiclass_coupled_leaves without prob_avg
 };

@@ -13,7 +13,6 @@
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "boost/schedules/round_plan.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/cat_lookup_leaves.h"
 #include "grow/leaves/leaf_refit.h"
 #include "multiclass/class_draws.h"
@@ -133,7 +132,7 @@ void keep_class_clone(OrvaneModel& m, const MultiOutputRoundInputs& in, const Bu
     add_tree_to_eval_column(*in.eval, in.k, clone, c, in.eval_margins, buffers.clones.tree_eval,
                             in.options->learning_rate);
   }
-  if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
+  if (in.options->keep_in_sample_masks && !b.job->in_sample_mask.empty()) {
     m.tree_in_sample.push_back(b.job->in_sample_mask);
   }
   m.dart_tree_weights.push_back(1.0);

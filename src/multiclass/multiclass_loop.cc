@@ -172,9 +172,9 @@ GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
   // What the per-class trees get differently from the single-output trees: no L1 penalty on
   // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
   // noise.
-  p.l1 = policy_takes_l1(policy) ? m.l1_reg : 0.0;
+  if (!policy_takes_l1(policy)) p.l1 = 0.0;
   p.leaf_var_shrink = 0.0;
-  p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+  if (m.adaptive_leaf_experts) p.cat_lookup_smooth = 0.0;
   p.feature_gain_prior = {};
   p.thermal = 0.0;
   p.thermal_n_exp = 0.5;
@@ -242,7 +242,9 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
                                        row_settings.subsample_rate, st.rng);
       t.grow_rows = std::move(rows.grow);
       t.estimation_rows = std::move(rows.estimation);
-      if (rows.whole_sample && m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
+      if (rows.whole_sample && st.options.keep_in_sample_masks) {
+        m.tree_in_sample.push_back(row_bitset(sample, n));
+      }
     }
     t.seed = st.rng.next_u64();
   }
@@ -472,10 +474,11 @@ std::size_t classes_at_once(uint64_t k, std::size_t n_rows) {
 // tree stored as soon as it is finished.
 void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
                           uint64_t round) {
-  const std::size_t group = m.leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
-  st.store_now = m.leaf_eb ? &m : nullptr;
+  const bool leaf_eb = st.options.chain.leaf_eb.on;
+  const std::size_t group = leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
+  st.store_now = leaf_eb ? &m : nullptr;
   if (st.slots.size() < group) st.slots.resize(group);
-  const HonestSplit honest = m.honest ? HonestSplit::kOn : HonestSplit::kOff;
+  const HonestSplit honest = st.options.honest ? HonestSplit::kOn : HonestSplit::kOff;
   for (uint64_t first = 0; first < st.k; first += group) {
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
     for (std::size_t c = 0; c < count; ++c) {
