@@ -13,7 +13,6 @@
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "boost/schedules/round_plan.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/cat_lookup_leaves.h"
 #include "grow/leaves/leaf_refit.h"
 #include "multiclass/class_draws.h"
@@ -71,8 +70,10 @@ void clone_row_outputs(const BuiltClassJob& built, const DecisionTree& clone,
 // class's margin column. The leaf audit reads the trees filed so far and updates statistics
 // every clone shares; adaptive leaf terms and lookup leaves are left to the one-by-one order as
 // well.
-bool clones_side_by_side(const OrvaneModel& m, std::span<const BuiltClassJob> built) {
-  if (m.leaf_eb || m.adaptive_leaf_experts || m.cat_lookup_smooth > 0.0) return false;
+bool clones_side_by_side(const ClassRoundOptions& o, std::span<const BuiltClassJob> built) {
+  if (o.chain.leaf_eb.on || o.leaves.adaptive_leaf_experts || o.leaves.cat_lookup_smooth > 0.0) {
+    return false;
+  }
   for (const BuiltClassJob& b : built) {
     if (!b.coupled || b.joint_specs != nullptr || b.joint_tables != nullptr) return false;
   }
@@ -82,8 +83,7 @@ bool clones_side_by_side(const OrvaneModel& m, std::span<const BuiltClassJob> bu
 // Every class's clone of every job (class c, job j at c x jobs + j), each added to its class's
 // margin column, a wave of classes at a time, side by side: a margin column takes only its
 // class's clones, in the same order.
-std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
-                                                  const ClassCloneContext& ctx,
+std::vector<DecisionTree> class_clones_to_margins(const ClassCloneContext& ctx,
                                                   const MultiOutputRoundInputs& in,
                                                   std::span<const BuiltClassJob> built,
                                                   MultiOutputRoundBuffers& buffers) {
@@ -109,7 +109,7 @@ std::vector<DecisionTree> class_clones_to_margins(const OrvaneModel& m,
       parallel_for(classes, 1, [&](std::size_t i) {
         const ClassGradients cls = class_gradients(buffers, c0 + i, n);
         DecisionTree& clone = clones[(c0 + i) * built.size() + j];
-        clone = class_clone_of_job(m, ctx, built[j], cls);
+        clone = class_clone_of_job(ctx, built[j], cls);
         clone_row_outputs(built[j], clone, *in.binned, buffers.wave_clones[i]);
       });
       for (std::size_t i = 0; i < classes; ++i)
@@ -132,7 +132,7 @@ void keep_class_clone(OrvaneModel& m, const MultiOutputRoundInputs& in, const Bu
     add_tree_to_eval_column(*in.eval, in.k, clone, c, in.eval_margins, buffers.clones.tree_eval,
                             in.options->learning_rate);
   }
-  if (m.n_refine != 0 && !b.job->in_sample_mask.empty()) {
+  if (in.options->keep_in_sample_masks && !b.job->in_sample_mask.empty()) {
     m.tree_in_sample.push_back(b.job->in_sample_mask);
   }
   m.dart_tree_weights.push_back(1.0);
@@ -202,9 +202,13 @@ CoupledLeafSolution solve_job_coupled_leaves(const ClassRoundOptions& o, const B
                               estimate_rows(o.honest, *built.job), k);
 }
 
-DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
-                                const BuiltClassJob& built, const ClassGradients& cls) {
+DecisionTree class_clone_of_job(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                                const ClassGradients& cls) {
+  ORVANE_CHECK(ctx.binned != nullptr && ctx.options != nullptr, "class clone without its inputs");
   const BinnedData& binned = *ctx.binned;
+  const ClassRoundOptions& o = *ctx.options;
+  const ClassLeafSettings& leaves = o.leaves;
+  const TreePenalties& penalties = o.jobs.penalties;
   const std::span<const double> g = cls.g;
   const std::span<const double> h = cls.h;
   const ClassTreeJob& job = *built.job;
@@ -213,16 +217,15 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
   DecisionTree clone = clone_decision_tree(built.tree);
 
   // Leaf values on class c's gradients.
-  if (m.honest) {
-    refit_leaves_robust(clone, binned, {g, h, job.estimation_rows}, lambda,
-                        robust_leaf_settings(m, m.honest_tau), leaf_of);
-    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+  if (o.honest) {
+    refit_leaves_robust(clone, binned, {g, h, job.estimation_rows}, lambda, leaves.honest_robust,
+                        leaf_of);
+    if (leaves.cat_lookup_smooth > 0.0 && !leaves.adaptive_leaf_experts) {
       refit_cat_lookup_leaves(clone, binned, {g, h, job.estimation_rows}, lambda,
-                              m.cat_lookup_smooth, m.min_child_weight);
+                              leaves.cat_lookup_smooth, penalties.min_child_weight);
     }
-  } else if (const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
-             robust_leaf_options_set(robust)) {
-    refit_leaves_robust(clone, binned, {g, h, job.rows}, lambda, robust, leaf_of);
+  } else if (robust_leaf_options_set(leaves.robust)) {
+    refit_leaves_robust(clone, binned, {g, h, job.rows}, lambda, leaves.robust, leaf_of);
   } else {
     refit_leaves_blended(clone, binned, {g, h, job.rows}, lambda, 0.0, 0.0, leaf_of);
   }
@@ -239,8 +242,10 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
   }
 
   // Leaf extras.
-  if (m.adaptive_leaf_experts) {
-    AdaptiveLeafSettings settings = adaptive_leaf_settings(m, lambda, ctx.cat_tuple);
+  if (leaves.adaptive_leaf_experts) {
+    AdaptiveLeafSettings settings = leaves.adaptive;
+    settings.lambda = lambda;
+    settings.tuple = ctx.cat_tuple;
     // Joint layouts: every class's clone searches the layouts chosen on all classes together.
     std::vector<std::optional<CatLookupShape>> shapes;
     if (built.joint_specs != nullptr) {
@@ -249,19 +254,19 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
       settings.adaptive_cat_lookup_smooth = false;
       settings.tuple = nullptr;
     }
-    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(m.honest, job), settings);
+    fit_adaptive_leaf_terms(clone, binned, g, h, estimate_rows(o.honest, job), settings);
     if (built.joint_tables != nullptr) {
       install_joint_lookup_tables(clone, (*built.joint_tables)[cls.c]);
     }
-  } else if (m.cat_lookup_smooth > 0.0) {
-    const std::span<const uint32_t> rows = m.honest ? std::span<const uint32_t>(job.structure_rows)
+  } else if (leaves.cat_lookup_smooth > 0.0) {
+    const std::span<const uint32_t> rows = o.honest ? std::span<const uint32_t>(job.structure_rows)
                                                     : std::span<const uint32_t>(job.rows);
-    fit_cat_lookup_leaves(clone, binned, {g, h, rows}, lambda, m.gamma, m.min_child_weight,
-                          m.cat_lookup_smooth);
+    fit_cat_lookup_leaves(clone, binned, {g, h, rows}, lambda, penalties.gamma,
+                          penalties.min_child_weight, leaves.cat_lookup_smooth);
   }
 
-  post_process_class_tree(m, binned, clone, g, static_cast<std::size_t>(binned.n_rows), ctx.chain,
-                          leaf_of);
+  post_process_class_tree(o.chain, binned, clone, g, static_cast<std::size_t>(binned.n_rows),
+                          ctx.chain, leaf_of);
   return clone;
 }
 
@@ -475,8 +480,8 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
   // All K gradient columns at once, class-major.
   fill_class_major_gradients(in, buffers);
 
-  const std::vector<ClassTreeJob> jobs =
-      draw_class_jobs(feature_sampling_settings(m), in, buffers.grad, buffers.hess);
+  const std::vector<ClassTreeJob> jobs = draw_class_jobs(
+      round_feature_sampling(o, m.feature_usage_ema), in, buffers.grad, buffers.hess);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
   const JobOrder order = class_jobs_in_parallel(o, in.chain.trees, in.chain.n_rounds)
                              ? JobOrder::kSideBySide
@@ -506,19 +511,19 @@ void grow_multi_output_round(OrvaneModel& m, const MultiOutputRoundInputs& in,
 
   const ClassCloneContext ctx{&binned, k, in.chain, in.cat_tuple, in.options};
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
-  if (!clones_side_by_side(m, built)) {
+  if (!clones_side_by_side(o, built)) {
     // One by one: a clone may read the trees filed before it.
     for (uint64_t c = 0; c < k; ++c) {
       const ClassGradients cls = class_gradients(buffers, c, n);
       for (const BuiltClassJob& b : built) {
-        DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
+        DecisionTree clone = class_clone_of_job(ctx, b, cls);
         add_clone_to_margins(ctx, b, clone, cls, in.margins, buffers.clones);
         keep_class_clone(m, in, b, c, std::move(clone), buffers);
       }
     }
     return;
   }
-  std::vector<DecisionTree> clones = class_clones_to_margins(m, ctx, in, built, buffers);
+  std::vector<DecisionTree> clones = class_clones_to_margins(ctx, in, built, buffers);
   for (uint64_t c = 0; c < k; ++c) {
     for (std::size_t j = 0; j < built.size(); ++j) {
       keep_class_clone(m, in, built[j], c, std::move(clones[c * built.size() + j]), buffers);

@@ -81,8 +81,8 @@ struct ClassGradients {
 // robust refit of honest trees on their estimation rows, else the robust or plain refit on the
 // job's rows), the coupled values where the solve reached a node, the leaf extras (the joint
 // class lookups' layouts and tables when the round fitted them), and the post-processing chain.
-DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& ctx,
-                                const BuiltClassJob& built, const ClassGradients& cls);
+DecisionTree class_clone_of_job(const ClassCloneContext& ctx, const BuiltClassJob& built,
+                                const ClassGradients& cls);
 
 // Buffers reused by every clone of a fit.
 struct CloneMarginBuffers {

@@ -18,18 +18,21 @@ namespace orvane {
 namespace {
 
 // One extra-leaf-split pass over every stored tree.
-void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const uint32_t> classes,
-                       uint64_t k, std::span<const double> start) {
+void split_leaves_pass(const MulticlassRefineSettings& s, const ClassEnsemble& e,
+                       const BinnedData& binned, std::span<const uint32_t> classes,
+                       std::span<const double> start) {
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
+  const uint64_t k = e.k;
   const std::size_t width = static_cast<std::size_t>(k);
-  const uint64_t tpc = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
-  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  const uint64_t tpc = e.trees_per_class;
+  const double step = e.step;
+  std::vector<DecisionTree>& trees = *e.trees;
   std::vector<double> margins = start.size() == n * width
                                     ? std::vector<double>(start.begin(), start.end())
-                                    : base_score_rows(m.class_base_scores, n, k);
+                                    : base_score_rows(e.base_scores, n, k);
   // Adds factor x tree t's output of every row to its class's column.
   auto add_tree = [&](std::size_t t, double factor) {
-    const DecisionTree& tree = m.trees[t];
+    const DecisionTree& tree = trees[t];
     if (tree.n_nodes() == 0) return;
     double* column = margins.data() + (t / tpc) % k;
     for_score_blocks(n, [&](std::size_t begin, std::size_t end) {
@@ -38,15 +41,15 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
       }
     });
   };
-  for (std::size_t t = 0; t < m.trees.size(); ++t) add_tree(t, step);
+  for (std::size_t t = 0; t < trees.size(); ++t) add_tree(t, step);
 
   std::vector<double> probs(n * width), g(n), h(n), old_out(n), origin;
   std::vector<std::size_t> leaf(n);
   std::vector<uint32_t> new_leaf(n);
   std::vector<std::vector<uint32_t>> lists;
-  const double cap = multiclass_step_cap(m.max_delta_step);
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    DecisionTree& tree = m.trees[t];
+  const double cap = s.step_cap;
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    DecisionTree& tree = trees[t];
     if (tree.n_nodes() == 0) continue;
     stop_if_requested();
     const std::size_t c = (t / tpc) % k;
@@ -62,14 +65,11 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
         h[i] = std::max(p * (1.0 - p), 1e-16);
       }
     });
-    leaf_index_rows(m.trees, t, binned, leaf);
+    leaf_index_rows(trees, t, binned, leaf);
     rows_by_leaf(leaf, tree.n_nodes(), lists);
     const std::size_t old_nodes = tree.n_nodes();
     DecisionTree before = clone_decision_tree(tree);
-    if (split_leaves_further(tree, binned, g, h, lists,
-                             {.lambda = m.lambda_reg,
-                              .min_child_weight = m.min_child_weight,
-                              .cat_smooth = m.cat_smooth}) > 0) {
+    if (split_leaves_further(tree, binned, g, h, lists, s.penalties) > 0) {
       // A new leaf takes its Newton step as its value (within the trees' step bound), so the
       // tree moves its rows' margins by the learning rate's share of the step, as the
       // single-output passes do; it starts from the value of the leaf it was split from. The
@@ -106,19 +106,21 @@ void split_leaves_pass(OrvaneModel& m, const BinnedData& binned, std::span<const
 void run_multiclass_end_passes(OrvaneModel& model, const BinnedData& binned,
                                std::span<const double> labels, std::span<const double> start) {
   const uint64_t n = binned.n_rows;
-  const uint64_t k = std::max<uint64_t>(model.n_classes, 1);
+  const MulticlassRefineSettings settings = multiclass_refine_settings(model);
+  const ClassEnsemble ensemble = class_ensemble(model);
   if (model.n_leaf_splits > 0 && n > 0) {
     const std::vector<uint32_t> classes = class_indices(labels);
     for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
       stop_if_requested();
-      split_leaves_pass(model, binned, classes, k, start);
-      refine_multiclass_trees(model, binned, labels, n, k, 1, {SiblingCollapse::kOff, start});
+      split_leaves_pass(settings, ensemble, binned, classes, start);
+      refine_class_ensemble(settings, ensemble, binned, labels, n, 1,
+                            {SiblingCollapse::kOff, start});
     }
     for (DecisionTree& tree : model.trees) pad_leaf_terms_to_nodes(tree);
   }
   if (model.n_refine > 0 && n > 0) {
-    refine_multiclass_trees(model, binned, labels, n, k, model.n_refine,
-                            {SiblingCollapse::kAfterPasses, start});
+    refine_class_ensemble(settings, ensemble, binned, labels, n, model.n_refine,
+                          {SiblingCollapse::kAfterPasses, start});
   }
 }
 

@@ -134,6 +134,7 @@ struct MulticlassState {
   std::vector<int8_t> monotone;
   std::optional<CatTupleConfig> cat_tuple;
   LeafEbStats leaf_eb;
+  const std::vector<DecisionTree>* stored_trees = nullptr;  // the model's, as they grow
   FoldOrderedClassMargins fob;
   OrderedMultiOutputState ordered;  // the ordered multi-output buckets (buckets 0: off)
   bool fob_debug = false;           // the per-round debug lines
@@ -171,9 +172,9 @@ GrowParams class_tree_params(const OrvaneModel& m, GrowPolicy policy,
   // What the per-class trees get differently from the single-output trees: no L1 penalty on
   // depth-wise trees, no leaf variance shrinkage, no feature gain prior and no thermal gain
   // noise.
-  p.l1 = policy_takes_l1(policy) ? m.l1_reg : 0.0;
+  if (!policy_takes_l1(policy)) p.l1 = 0.0;
   p.leaf_var_shrink = 0.0;
-  p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+  if (m.adaptive_leaf_experts) p.cat_lookup_smooth = 0.0;
   p.feature_gain_prior = {};
   p.thermal = 0.0;
   p.thermal_n_exp = 0.5;
@@ -220,7 +221,8 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
   const BinnedData& binned = *st.binned;
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   const RowSamplingSettings& row_settings = st.options.row_sampling;
-  const FeatureSamplingSettings feature_settings = feature_sampling_settings(m);
+  const FeatureSamplingSettings feature_settings =
+      round_feature_sampling(st.options, m.feature_usage_ema);
   ClassDraws& d = slot.draws;
   d.samples = sample_rows_for_round(row_settings, st.rng, n, trees);
   const std::optional<uint32_t> leader =
@@ -240,7 +242,9 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
                                        row_settings.subsample_rate, st.rng);
       t.grow_rows = std::move(rows.grow);
       t.estimation_rows = std::move(rows.estimation);
-      if (rows.whole_sample && m.n_refine > 0) m.tree_in_sample.push_back(row_bitset(sample, n));
+      if (rows.whole_sample && st.options.keep_in_sample_masks) {
+        m.tree_in_sample.push_back(row_bitset(sample, n));
+      }
     }
     t.seed = st.rng.next_u64();
   }
@@ -248,7 +252,8 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
 
 // Grows tree j of the slot's draws on the slot's gradients and fits its leaves: Stein shrinkage
 // (without honest), the honest estimate, then the adaptive leaf terms or an oblivious tree's
-// lookup leaves.
+// lookup leaves. The model is read only by the single-output loop's leaf steps, which these
+// trees share.
 DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
                                std::size_t j) {
   const BinnedData& binned = *st.binned;
@@ -269,38 +274,40 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
   DecisionTree tree;
   grower(tree, binned, slot.grad, slot.hess, rows, params);
 
-  if (m.stein_leaves && !m.honest) {
+  const ClassLeafSettings& leaves = st.options.leaves;
+  const double lambda = st.options.lambda;
+  if (leaves.stein) {
     stein_shrink_leaves(tree, binned, {slot.grad, slot.hess, rows},
-                        {.lambda = m.lambda_reg, .classification = true, .levels = m.stein_levels});
+                        {.lambda = lambda, .classification = true, .levels = leaves.stein_levels});
   }
   if (draw.honest) {
-    estimate_honest_tree_leaves(
-        m, tree, binned, slot.grad, slot.hess,
-        {rows, draw.estimation_rows, m.lambda_reg, Task::kMulticlass, policy});
+    estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess,
+                                {rows, draw.estimation_rows, lambda, Task::kMulticlass, policy});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
       m, tree, binned, slot.grad, slot.hess,
       {rows,
        draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
-       m.lambda_reg, Task::kMulticlass, policy, tuple});
+       lambda, Task::kMulticlass, policy, tuple});
   return tree;
 }
 
 // The chain settings of a tree of round `round` whose class (or pair) gets `trees` trees.
 ClassTreeChain class_tree_chain(MulticlassState& st, uint64_t trees, uint64_t round) {
-  return ClassTreeChain{round, st.n_rounds, trees, st.tree_factor, st.count_prior, &st.leaf_eb};
+  return ClassTreeChain{round,          st.n_rounds, trees,          st.tree_factor,
+                        st.count_prior, &st.leaf_eb, st.stored_trees};
 }
 
 // The post-processing of a tree of `trees` trees a class (or of the pair tree, trees = 1):
 // learning-rate decay, the step clamp, the 1/T scale, count and hierarchical shrinkage, the
 // empirical-Bayes shrinkage against the stored trees, sibling smoothing, the sign confidence
 // and the Newton cap.
-void post_process_tree(const OrvaneModel& m, MulticlassState& st, DecisionTree& tree,
-                       ClassSlot& slot, uint64_t trees, uint64_t round) {
+void post_process_tree(MulticlassState& st, DecisionTree& tree, ClassSlot& slot, uint64_t trees,
+                       uint64_t round) {
   ClassTreeChain chain = class_tree_chain(st, trees, round);
   chain.unstepped = &slot.unstepped;
-  post_process_class_tree(m, *st.binned, tree, slot.grad, st.n_rows, chain);
+  post_process_class_tree(st.options.chain, *st.binned, tree, slot.grad, st.n_rows, chain);
 }
 
 // Adds factor x the tree's output of every evaluation row to column k of the eval margins.
@@ -389,10 +396,10 @@ void refresh_class_gradients(MulticlassState& st, ClassSlot& slot, const Decisio
 // when another tree of the class follows, and the class's list of the round. It reads the state
 // and writes only the slot and column k of the margins (and the model's tree list when the
 // classes store their trees at once).
-void finish_class_tree(const OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
-                       ClassSlot& slot, DecisionTree tree, const ClassTreePlace& at) {
+void finish_class_tree(const MulticlassInputs& in, MulticlassState& st, ClassSlot& slot,
+                       DecisionTree tree, const ClassTreePlace& at) {
   const BinnedData& binned = *st.binned;
-  post_process_tree(m, st, tree, slot, st.trees_per_class, at.round);
+  post_process_tree(st, tree, slot, st.trees_per_class, at.round);
 
   const double step = st.options.tree_step;
   const ScoreColumn column = margin_column(st, at.k);
@@ -443,7 +450,7 @@ void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, Multicla
     // request only as handed to them.
     stop_if_requested(in.stop_requested);
     DecisionTree tree = grow_and_fit_tree(m, st, slot, j);
-    finish_class_tree(m, in, st, slot, std::move(tree), ClassTreePlace{k, round, j});
+    finish_class_tree(in, st, slot, std::move(tree), ClassTreePlace{k, round, j});
   }
 }
 
@@ -467,10 +474,11 @@ std::size_t classes_at_once(uint64_t k, std::size_t n_rows) {
 // tree stored as soon as it is finished.
 void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
                           uint64_t round) {
-  const std::size_t group = m.leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
-  st.store_now = m.leaf_eb ? &m : nullptr;
+  const bool leaf_eb = st.options.chain.leaf_eb.on;
+  const std::size_t group = leaf_eb ? 1 : classes_at_once(st.k, st.n_rows);
+  st.store_now = leaf_eb ? &m : nullptr;
   if (st.slots.size() < group) st.slots.resize(group);
-  const HonestSplit honest = m.honest ? HonestSplit::kOn : HonestSplit::kOff;
+  const HonestSplit honest = st.options.honest ? HonestSplit::kOn : HonestSplit::kOff;
   for (uint64_t first = 0; first < st.k; first += group) {
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(group, st.k - first));
     for (std::size_t c = 0; c < count; ++c) {
@@ -566,7 +574,7 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   pair_gradients_into(st, slot, a, b);
   draw_class_trees(m, st, slot, 1, HonestSplit::kOff, round);
   DecisionTree tree = grow_and_fit_tree(m, st, slot, 0);
-  post_process_tree(m, st, tree, slot, 1, round);
+  post_process_tree(st, tree, slot, 1, round);
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
   const std::size_t n = st.n_rows;
@@ -654,9 +662,9 @@ void refit_stored_trees(OrvaneModel& m, MulticlassState& st) {
                          0.0, leaf_of);
     refitted_values_to_outputs(tree, leaf_of, to_output, cap, reached);
     if (st.count_prior > 0.0) shrink_leaves_by_count(tree, st.count_prior);
-    if (m.refine_alpha < 1.0) {
+    if (const double alpha = st.options.refine_alpha; alpha < 1.0) {
       for (std::size_t v = 0; v < tree.values.size() && v < old_values.size(); ++v) {
-        tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
+        tree.values[v] = old_values[v] + alpha * (tree.values[v] - old_values[v]);
       }
     }
     // Each leaf moves from its old value only as far as the training loss does not rise.
@@ -899,6 +907,7 @@ void set_up_classes_and_margins(OrvaneModel& model, const MulticlassInputs& in, 
 void set_up_state(OrvaneModel& model, const MulticlassInputs& in, const GrowerSet& growers,
                   bool ordered_multi, MulticlassState& st) {
   st.binned = in.binned;
+  st.stored_trees = &model.trees;
   set_up_classes_and_margins(model, in, st, ordered_multi);
   const BinnedData& binned = *st.binned;
   st.validation = ValidationTracker{};

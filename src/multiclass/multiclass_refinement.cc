@@ -6,6 +6,7 @@
 
 #include "boost/end_passes/end_passes.h"
 #include "boost/end_passes/ensemble_refinement.h"
+#include "boost/settings/model_settings.h"
 #include "multiclass/class_labels.h"
 #include "multiclass/class_leaf_guard.h"
 #include "multiclass/softmax.h"
@@ -39,25 +40,30 @@ double regressor_bins(const BinnedData& b, uint64_t f) {
 
 class MulticlassRefiner {
  public:
-  MulticlassRefiner(OrvaneModel& m, const BinnedData& b, std::span<const double> y,
-                    std::size_t n_rows, uint64_t n_classes, std::span<const double> start)
-      : m_(m), b_(b), n_(n_rows), k_(static_cast<std::size_t>(std::max<uint64_t>(n_classes, 1))) {
+  MulticlassRefiner(const MulticlassRefineSettings& s, const ClassEnsemble& e, const BinnedData& b,
+                    std::span<const double> y, std::size_t n_rows, std::span<const double> start)
+      : s_(s),
+        trees_(*e.trees),
+        in_sample_(e.in_sample),
+        b_(b),
+        n_(n_rows),
+        k_(static_cast<std::size_t>(std::max<uint64_t>(e.k, 1))) {
     // Predictions add every tree at this step; the working margins must match them.
-    lr_ = m.learning_rate * m.multiclass_tree_lr_scale;
-    tpc_ = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+    lr_ = e.step;
+    tpc_ = std::max<uint64_t>(e.trees_per_class, 1);
     classes_.resize(n_);
     classes32_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
       classes_[i] = saturating_cast<uint64_t>(y[i]);
       classes32_[i] = static_cast<uint32_t>(std::min<uint64_t>(classes_[i], 0xFFFFFFFFull));
     }
-    cap_ = multiclass_step_cap(m.max_delta_step);
+    cap_ = s.step_cap;
     give_numeric_ramps();
-    const std::size_t n_trees = m.trees.size();
+    const std::size_t n_trees = trees_.size();
     if (saturating_mul(n_, n_trees) <= 1000000000ull) {
       cache_.resize(n_trees);
       for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = m.trees[t];
+        const DecisionTree& tree = trees_[t];
         // Leaf indices of larger trees do not fit the 16-bit cache: they are routed each time.
         if (tree.n_nodes() > kRefineCachedNodes) continue;
         std::vector<uint16_t>& c = cache_[t];
@@ -72,11 +78,11 @@ class MulticlassRefiner {
     if (start.size() == n_ * k_) {
       scores_.assign(start.begin(), start.end());
     } else {
-      scores_ = base_score_rows(m.class_base_scores, n_, k_);
+      scores_ = base_score_rows(e.base_scores, n_, k_);
     }
     leaf_.resize(n_);
     for (std::size_t t = 0; t < n_trees; ++t) {
-      if (m.trees[t].n_nodes() == 0) continue;
+      if (trees_[t].n_nodes() == 0) continue;
       load_leaves(t);
       add_tree(t, lr_);
     }
@@ -88,9 +94,9 @@ class MulticlassRefiner {
   void run(uint64_t n_passes) {
     for (uint64_t pass = 0; pass < n_passes; ++pass) {
       stop_if_requested();
-      for (std::size_t t = 0; t < m_.trees.size(); ++t) {
+      for (std::size_t t = 0; t < trees_.size(); ++t) {
         stop_if_requested();
-        if (m_.trees[t].n_nodes() > 0) refit_tree(t);  // a tree without nodes adds nothing
+        if (trees_[t].n_nodes() > 0) refit_tree(t);  // a tree without nodes adds nothing
       }
     }
   }
@@ -100,12 +106,13 @@ class MulticlassRefiner {
   // part of a confident margin that many trees build together; merging such splits everywhere
   // at once can raise the loss of a well-separated fit many times over.
   void collapse_pass() {
-    const double lambda = std::isnan(m_.lambda_reg) ? 1e-12 : std::max(m_.lambda_reg, 1e-12);
-    const double threshold = collapse_threshold(m_.gamma, m_.split_pessimism);
+    const double lambda_reg = s_.penalties.lambda;
+    const double lambda = std::isnan(lambda_reg) ? 1e-12 : std::max(lambda_reg, 1e-12);
+    const double threshold = collapse_threshold(s_.penalties.gamma, s_.split_pessimism);
     std::vector<double> new_out(n_);
     std::vector<uint32_t> new_leaf(n_);
-    for (std::size_t t = 0; t < m_.trees.size(); ++t) {
-      DecisionTree& tree = m_.trees[t];
+    for (std::size_t t = 0; t < trees_.size(); ++t) {
+      DecisionTree& tree = trees_[t];
       if (tree.n_nodes() == 0) continue;
       DecisionTree collapsed = clone_decision_tree(tree);
       sibling_split_is_insignificant(collapsed, 0, lambda, threshold);
@@ -155,13 +162,13 @@ class MulticlassRefiner {
   // With leaf_linear and at least one numeric feature, every tree whose slopes do not hold one
   // per numeric feature and node gets that layout (new slopes 0).
   void give_numeric_ramps() {
-    if (!m_.leaf_linear) return;
+    if (!s_.leaf_linear) return;
     for (uint64_t f = 0; f < b_.n_features; ++f) {
       if (!is_categorical(b_, f)) numeric_.push_back(static_cast<uint32_t>(f));
     }
     if (numeric_.empty()) return;
     ramp_k_ = numeric_.size();
-    for (DecisionTree& t : m_.trees) {
+    for (DecisionTree& t : trees_) {
       const std::size_t nodes = t.n_nodes();
       if (t.ramp_slopes.size() == ramp_k_ * nodes) continue;
       t.ramp_k = ramp_k_;
@@ -174,7 +181,7 @@ class MulticlassRefiner {
   }
 
   void load_leaves(std::size_t t) {
-    const DecisionTree& tree = m_.trees[t];
+    const DecisionTree& tree = trees_[t];
     if (t < cache_.size() && !cache_[t].empty()) {
       const std::vector<uint16_t>& c = cache_[t];
       for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
@@ -197,7 +204,7 @@ class MulticlassRefiner {
 
   // scores[., class of t] += factor x the tree's output, at the loaded leaves.
   void add_tree(std::size_t t, double factor) {
-    const DecisionTree& tree = m_.trees[t];
+    const DecisionTree& tree = trees_[t];
     double* column = scores_.data() + class_of(t);
     const std::size_t k = k_;
     for_refine_rows(n_, kMulticlassRefineBlockRows, [&](std::size_t begin, std::size_t end) {
@@ -206,7 +213,7 @@ class MulticlassRefiner {
   }
 
   void refit_tree(std::size_t t) {
-    DecisionTree& tree = m_.trees[t];
+    DecisionTree& tree = trees_[t];
     const std::size_t c = class_of(t);
     const std::size_t nodes = tree.n_nodes();
     load_leaves(t);
@@ -230,8 +237,7 @@ class MulticlassRefiner {
 
     // Rows grouped by leaf, ascending within each leaf; a row counts unless its bit is set in
     // the tree's in-sample bitset.
-    const std::vector<uint64_t>* bits =
-        t < m_.tree_in_sample.size() ? &m_.tree_in_sample[t] : nullptr;
+    const std::vector<uint64_t>* bits = t < in_sample_.size() ? &in_sample_[t] : nullptr;
     offsets_.assign(nodes + 1, 0);
     for (std::size_t i = 0; i < n_; ++i) {
       ORVANE_CHECK(leaf_[i] < nodes, "multiclass refinement: a leaf beyond the tree");
@@ -249,7 +255,7 @@ class MulticlassRefiner {
     // the share of the step every tree of the ensemble takes, which the single-output
     // refinement keeps too (within twice it). The whole move (step / lr) fits the training rows
     // of a tree taken out of a nearly fitted ensemble and loses the held-out ones.
-    const double alpha = m_.refine_alpha;
+    const double alpha = s_.refine_alpha;
     for (std::size_t leaf = 0; leaf < nodes; ++leaf) {
       if (!tree.is_leaf(leaf)) continue;
       const std::span<const uint32_t> rows(grouped_.data() + offsets_[leaf],
@@ -280,10 +286,10 @@ class MulticlassRefiner {
       H += h_[i];
     }
     if (rows.empty() || !(H > 0.0)) return 0.0;
-    const double lambda = m_.lambda_reg;
+    const double lambda = s_.penalties.lambda;
     double v = -G / (lambda + H);
-    if (m_.l1_reg > 0.0) {
-      const double tau = m_.l1_reg / (lambda + H);
+    if (const double l1 = s_.penalties.l1; l1 > 0.0) {
+      const double tau = l1 / (lambda + H);
       v = v > tau ? v - tau : v < -tau ? v + tau : 0.0;
     }
     if (ramp_k_ == 0) return v;
@@ -317,13 +323,15 @@ class MulticlassRefiner {
     }
     std::vector<double> solved(p, 0.0);
     const double shift =
-        solve_leaf_slopes({gz, hz, hzz, G, H}, m_.ramp_lambda, rows.size(), solved);
+        solve_leaf_slopes({gz, hz, hzz, G, H}, s_.ramp_lambda, rows.size(), solved);
     // Slopes multiply raw bin codes.
     for (std::size_t j = 0; j < p; ++j) new_slopes_[slots_[j]] = solved[j] * scale[j];
     return v - shift;
   }
 
-  OrvaneModel& m_;
+  const MulticlassRefineSettings& s_;
+  std::vector<DecisionTree>& trees_;
+  std::span<const std::vector<uint64_t>> in_sample_;
   const BinnedData& b_;
   std::size_t n_ = 0;
   std::size_t k_ = 1;
@@ -345,17 +353,47 @@ class MulticlassRefiner {
 
 }  // namespace
 
+MulticlassRefineSettings multiclass_refine_settings(const OrvaneModel& m) {
+  MulticlassRefineSettings s;
+  s.penalties = tree_penalties(m);
+  s.split_pessimism = m.split_pessimism;
+  s.refine_alpha = m.refine_alpha;
+  s.ramp_lambda = m.ramp_lambda;
+  s.step_cap = multiclass_step_cap(m.max_delta_step);
+  s.leaf_linear = m.leaf_linear;
+  return s;
+}
+
+ClassEnsemble class_ensemble(OrvaneModel& m) {
+  ClassEnsemble e;
+  e.trees = &m.trees;
+  e.in_sample = m.tree_in_sample;
+  e.base_scores = m.class_base_scores;
+  e.k = std::max<uint64_t>(m.n_classes, 1);
+  e.trees_per_class = std::max<uint64_t>(m.multiclass_trees_per_class, 1);
+  e.step = m.learning_rate * m.multiclass_tree_lr_scale;
+  return e;
+}
+
+void refine_class_ensemble(const MulticlassRefineSettings& s, const ClassEnsemble& e,
+                           const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                           uint64_t n_passes, const MulticlassRefineRun& run) {
+  const bool collapse_after = run.collapse == SiblingCollapse::kAfterPasses;
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  ORVANE_CHECK(e.trees != nullptr && n <= binned.n_rows && y.size() >= n,
+               "refine_multiclass_trees: more rows than the matrix or the labels hold");
+  if ((n_passes == 0 && !collapse_after) || e.trees->empty()) return;
+  MulticlassRefiner refiner(s, e, binned, y, n, run.start);
+  refiner.run(n_passes);
+  if (collapse_after) refiner.collapse_pass();
+}
+
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
                              uint64_t n_passes, const MulticlassRefineRun& run) {
-  const bool collapse_after = run.collapse == SiblingCollapse::kAfterPasses;
-  const std::size_t n = static_cast<std::size_t>(n_rows);
-  ORVANE_CHECK(n <= binned.n_rows && y.size() >= n,
-               "refine_multiclass_trees: more rows than the matrix or the labels hold");
-  if ((n_passes == 0 && !collapse_after) || model.trees.empty()) return;
-  MulticlassRefiner refiner(model, binned, y, n, n_classes, run.start);
-  refiner.run(n_passes);
-  if (collapse_after) refiner.collapse_pass();
+  ClassEnsemble e = class_ensemble(model);
+  e.k = n_classes;
+  refine_class_ensemble(multiclass_refine_settings(model), e, binned, y, n_rows, n_passes, run);
 }
 
 }  // namespace orvane

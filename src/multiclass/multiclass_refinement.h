@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "record/model.h"
+#include "split/scan/tree_penalties.h"
 #include "tree/binned_data.h"
+#include "tree/decision_tree.h"
 
 namespace orvane {
 
@@ -45,5 +48,35 @@ struct MulticlassRefineRun {
 void refine_multiclass_trees(OrvaneModel& model, const BinnedData& binned,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_classes,
                              uint64_t n_passes, const MulticlassRefineRun& run = {});
+
+// What the passes after the rounds read of the fit's options, filled once.
+struct MulticlassRefineSettings {
+  // Of the penalties: lambda and l1 (a refitted leaf's Newton value and its soft threshold),
+  // gamma (the collapse threshold), min_child_weight and cat_smooth (the extra leaf splits).
+  TreePenalties penalties;
+  double split_pessimism = 0.0;
+  double refine_alpha = 1.0;
+  double ramp_lambda = 0.0;
+  double step_cap = 0.0;  // the bound on a leaf value (multiclass_step_cap)
+  bool leaf_linear = false;
+};
+MulticlassRefineSettings multiclass_refine_settings(const OrvaneModel& m);
+
+// The trained softmax ensemble the passes rework: its trees, changed in place (never added or
+// removed), and what the fit recorded with them.
+struct ClassEnsemble {
+  std::vector<DecisionTree>* trees = nullptr;
+  std::span<const std::vector<uint64_t>> in_sample;  // tree_in_sample
+  std::span<const double> base_scores;               // class_base_scores
+  uint64_t k = 1;                                    // classes (n_classes, at least 1)
+  uint64_t trees_per_class = 1;                      // at least 1
+  double step = 0.0;  // every tree's factor: learning_rate x multiclass_tree_lr_scale
+};
+ClassEnsemble class_ensemble(OrvaneModel& m);
+
+// refine_multiclass_trees on the ensemble with the given settings.
+void refine_class_ensemble(const MulticlassRefineSettings& s, const ClassEnsemble& e,
+                           const BinnedData& binned, std::span<const double> y, uint64_t n_rows,
+                           uint64_t n_passes, const MulticlassRefineRun& run);
 
 }  // namespace orvane

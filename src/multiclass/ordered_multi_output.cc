@@ -7,7 +7,6 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
-#include "boost/settings/model_settings.h"
 #include "multiclass/class_draws.h"
 #include "multiclass/class_labels.h"
 #include "platform/format.h"
@@ -146,8 +145,8 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
   fill_class_major_gradients(in, buffers);
   const std::optional<uint32_t> leader =
       multi_output_leader(*in.options, binned, buffers.grad, buffers.hess, k, in.chain.round);
-  const OrderedJobs drawn =
-      draw_ordered_jobs(feature_sampling_settings(m), in, state.complements, leader);
+  const OrderedJobs drawn = draw_ordered_jobs(
+      round_feature_sampling(*in.options, m.feature_usage_ema), in, state.complements, leader);
   const ClassRoundInputs round{&binned, k, buffers.grad, buffers.hess, in.probs};
   // The trees one after the other: the growers use the pool themselves.
   const std::vector<BuiltClassJob> built = built_class_jobs(
@@ -162,7 +161,7 @@ void grow_ordered_multi_output_round(OrvaneModel& m, const MultiOutputRoundInput
     const ClassGradients cls = class_gradients(buffers, c, n);
     for (std::size_t j = 0; j < built.size(); ++j) {
       const BuiltClassJob& b = built[j];
-      DecisionTree clone = class_clone_of_job(m, ctx, b, cls);
+      DecisionTree clone = class_clone_of_job(ctx, b, cls);
       out.assign(n, 0.0);
       add_tree_predictions_cached(clone, binned, b.leaf_of_row, out, 1.0);
       // The model takes 1/B of every bucket's tree; the tree's own bucket, whose rows it never

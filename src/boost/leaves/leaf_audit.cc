@@ -11,9 +11,17 @@
 
 namespace orvane {
 
+LeafEbSettings leaf_eb_settings(const OrvaneModel& m) {
+  return LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale};
+}
+
 void shrink_tree_by_leaf_eb(const OrvaneModel& model, DecisionTree& tree, LeafEbStats& stats) {
-  const std::vector<DecisionTree>& trees = model.trees;
-  if (!model.leaf_eb || trees.size() < model.leaf_eb_min_trees) return;
+  shrink_tree_by_leaf_eb(leaf_eb_settings(model), model.trees, tree, stats);
+}
+
+void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
+                            DecisionTree& tree, LeafEbStats& stats) {
+  if (!settings.on || trees.size() < settings.min_trees) return;
   if (stats.trees > trees.size()) stats.reset();
   for (; stats.trees < trees.size(); ++stats.trees) {
     for (double v : trees[stats.trees].values) {
@@ -28,7 +36,7 @@ void shrink_tree_by_leaf_eb(const OrvaneModel& model, DecisionTree& tree, LeafEb
     const double n = static_cast<double>(stats.count);
     const double mean = stats.sum / n;
     const double var = std::max(stats.sum_sq / n - mean * mean, 0.0);
-    const double v = var * model.leaf_eb_scale;
+    const double v = var * settings.scale;
     f = v < 1e-12 ? 0.1 : v / (v + 1.0);
   }
   if (std::fabs(f - 1.0) < 1e-9) return;

@@ -30,6 +30,19 @@ struct LeafEbStats {
 // below 1e-12; nothing with fewer than four values). `stats` is brought up to date first.
 void shrink_tree_by_leaf_eb(const OrvaneModel& model, DecisionTree& tree, LeafEbStats& stats);
 
+// The options the empirical-Bayes shrinkage reads, for callers that hold settings records and
+// the ensemble's trees rather than the model.
+struct LeafEbSettings {
+  bool on = false;  // leaf_eb
+  uint64_t min_trees = 0;
+  double scale = 0.0;
+};
+LeafEbSettings leaf_eb_settings(const OrvaneModel& m);
+
+// The same shrinkage against `trees`, the ensemble's trees so far.
+void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
+                            DecisionTree& tree, LeafEbStats& stats);
+
 // With adaptive_leaf_experts on and cat_lookup_smooth > 0: removes every lookup table of the tree
 // unless the evaluation loss with them, by a margin, beats the loss without them. `eval_scores`
 // are the ensemble's eval margins without this tree; `step` is the tree's score step.

@@ -424,13 +424,14 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   for (uint32_t r = 0; r < t.n; ++r) {
     ASSERT_EQ(built.leaf_of_row[r], find_leaf_binned(built.tree, t.data, r));
   }
+  const ClassRoundOptions options = class_round_options(m, GrowPolicy::kDepthwise, t.k);
   const ClassCloneContext ctx{&t.data, t.k, ClassTreeChain{0, 5, 1, 1.0, 0.0, nullptr}, nullptr,
-                              nullptr};
+                              &options};
   for (uint64_t c = 0; c < t.k; ++c) {
     SCOPED_TRACE(c);
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
+    const DecisionTree clone = class_clone_of_job(ctx, built, ClassGradients{c, g, h});
     EXPECT_TRUE(same_splits(clone, built.tree));
     DecisionTree want = clone_decision_tree(built.tree);
     refit_leaves_blended(want, t.data, {g, h, rows}, 1.0, 0.0, 0.0);
@@ -444,7 +445,7 @@ TEST(ClassCloneTest, ClonesKeepTheSplitsAndTakeTheirClassValues) {
   for (uint64_t c = 0; c < t.k; ++c) {
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
+    const DecisionTree clone = class_clone_of_job(ctx, built, ClassGradients{c, g, h});
     for (std::size_t u = 0; u < clone.values.size(); ++u) {
       if (s.node_row_counts[u] != 0) {
         EXPECT_EQ(clone.values[u], s.node_values[u * t.k + c]) << u;
@@ -487,7 +488,7 @@ TEST(ClassCloneTest, MarginUpdatesByMode) {
     const uint64_t c = 1;
     const std::span<const double> g = std::span<const double>(t.grad).subspan(c * t.n, t.n);
     const std::span<const double> h = std::span<const double>(t.hess).subspan(c * t.n, t.n);
-    const DecisionTree clone = class_clone_of_job(m, ctx, built, ClassGradients{c, g, h});
+    const DecisionTree clone = class_clone_of_job(ctx, built, ClassGradients{c, g, h});
     V margins(t.n * t.k, 0.25);
     CloneMarginBuffers buffers;
     add_clone_to_margins(ctx, built, clone, ClassGradients{c, g, h}, margins, buffers);
