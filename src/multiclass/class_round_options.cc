@@ -1,5 +1,6 @@
 #include "multiclass/class_round_options.h"
 
+#include "boost/sampling/row_sampling.h"
 #include "boost/settings/model_settings.h"
 #include "multiclass/class_leaf_guard.h"
 

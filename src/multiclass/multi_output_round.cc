@@ -240,7 +240,8 @@ DecisionTree class_clone_of_job(const OrvaneModel& m, const ClassCloneContext& c
 
   // Leaf extras.
   if (m.adaptive_leaf_experts) {
-    AdaptiveLeafSettings settings = adaptive_leaf_settings(m, lambda, ctx.cat_tuple);
+    AdaptiveLeafSettings settings =
+        adaptive_leaf_settings(tree_leaf_settings(m), lambda, ctx.cat_tuple);
     // Joint layouts: every class's clone searches the layouts chosen on all classes together.
     std::vector<std::optional<CatLookupShape>> shapes;
     if (built.joint_specs != nullptr) {

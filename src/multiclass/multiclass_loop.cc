@@ -273,14 +273,15 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
     stein_shrink_leaves(tree, binned, {slot.grad, slot.hess, rows},
                         {.lambda = m.lambda_reg, .classification = true, .levels = m.stein_levels});
   }
+  const TreeLeafSettings leaves = tree_leaf_settings(m);
   if (draw.honest) {
     estimate_honest_tree_leaves(
-        m, tree, binned, slot.grad, slot.hess,
+        leaves, tree, binned, slot.grad, slot.hess,
         {rows, draw.estimation_rows, m.lambda_reg, Task::kMulticlass, policy});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
-      m, tree, binned, slot.grad, slot.hess,
+      leaves, tree, binned, slot.grad, slot.hess,
       {rows,
        draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
        m.lambda_reg, Task::kMulticlass, policy, tuple});

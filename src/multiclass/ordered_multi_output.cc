@@ -7,7 +7,6 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
-#include "boost/settings/model_settings.h"
 #include "multiclass/class_draws.h"
 #include "multiclass/class_labels.h"
 #include "platform/format.h"

@@ -9,7 +9,6 @@
 #include "boost/objectives/objectives.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/refit/row_groups.h"
-#include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
 #include "grow/leaves/leaf_splits.h"
 #include "platform/stop_request.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boost/objectives/eval_loss.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "tree/batch_predict.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boost/leaves/leaf_audit.h"
+#include "boost/leaves/tree_leaf_steps.h"
 #include "boost/modes/dart.h"
 #include "boost/modes/gradient_shaping.h"
 #include "boost/modes/ordered_boosting.h"
@@ -129,6 +130,8 @@ struct FitSetup {
   bool plain_score_update = true;
   // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
   std::optional<CatTupleConfig> cat_tuple;
+  // The options of every leaf step of a new tree.
+  TreeLeafSettings leaves;
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;

@@ -224,7 +224,8 @@ void update_training_scores(const OrvaneModel& m, const BoostingInputs& in,
   passes.objective = st.round.objective;
   if (!st.setup.plain_score_update) passes.first_update = buf.tree_first_update;
   if (st.setup.cat_tuple) passes.cat_tuple = &*st.setup.cat_tuple;
-  run_leaf_correction_passes(m, t.tree, binned, passes, buf.train_scores, buf.gradient_scratch);
+  run_leaf_correction_passes(st.setup.leaves, t.tree, binned, passes, buf.train_scores,
+                             buf.gradient_scratch);
 }
 
 // The evaluation scores with the tree added. The self-score column is re-binned every round, so
