@@ -13,7 +13,6 @@
 #include "boost/loop/boosting_loop.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/sampling/row_sampling.h"
-#include "boost/settings/model_settings.h"
 #include "model/derived_columns.h"
 #include "model/encoding_steps.h"
 #include "model/fold_evidence.h"

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "boost/settings/model_settings.h"
 #include "features/interaction_columns.h"
 #include "grow/growers/depthwise_grower.h"
 #include "platform/numeric.h"
@@ -90,10 +91,8 @@ void count_tree(const DecisionTree& t, uint64_t n_features, CoOccurrence& c) {
 
 // What the auxiliary boosting run reads of the options.
 struct AuxiliaryRun {
-  double lambda = 1.0;  // lambda_reg
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
-  uint64_t max_depth = 0;  // the run's trees go at most 6 deep
+  TreePenalties penalties;  // the fit's
+  uint64_t max_depth = 0;   // the run's trees go at most 6 deep
   double huber_delta = 1.0;
   uint64_t seed = 0;
 };
@@ -117,13 +116,18 @@ CoOccurrence auxiliary_counts(const AuxiliaryRun& run, const BinnedData& binned,
   const std::vector<uint8_t> mask(static_cast<std::size_t>(n_features), 1);
   const std::vector<int8_t> monotone(static_cast<std::size_t>(n_features), 0);
   GrowParams p;
-  p.lambda = run.lambda;
+  TreePenalties& penalties = p;
+  penalties = run.penalties;
+  // The run only counts which features its trees pair: it keeps the fit's L2 term, gain cost and
+  // child weight, and none of the penalties that would change which splits it counts on purpose
+  // (soft threshold, gain noise, variance penalty, categorical smoothing) or the leaf values
+  // (variance shrink).
   p.l1 = 0.0;
-  p.gamma = run.gamma;
-  p.min_child_weight = run.min_child_weight;
-  p.colsample_bylevel = 1.0;
+  p.gain_penalty = 0.0;
   p.random_strength = 0.0;
   p.cat_smooth = 0.0;
+  p.leaf_var_shrink = 0.0;
+  p.colsample_bylevel = 1.0;
   p.cat_lookup_smooth = 0.0;
   p.max_depth = std::min<uint64_t>(run.max_depth, 6);
   p.feature_mask = mask;
@@ -342,9 +346,7 @@ void add_interaction_columns(OrvaneModel& m, BinnedData& binned, const Interacti
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
   ORVANE_CHECK(y.size() >= n_rows, "interaction pairs: one label per row needed");
   const uint64_t budget = interaction_pair_budget(m.max_interaction_features);
-  const AuxiliaryRun run{.lambda = m.lambda_reg,
-                         .gamma = m.gamma,
-                         .min_child_weight = m.min_child_weight,
+  const AuxiliaryRun run{.penalties = tree_penalties(m),
                          .max_depth = m.max_depth,
                          .huber_delta = m.huber_delta,
                          .seed = m.seed};

@@ -1,6 +1,7 @@
 #include "multiclass/class_round_options.h"
 
 #include "boost/leaves/tree_leaf_steps.h"
+#include "boost/sampling/row_sampling.h"
 #include "boost/settings/model_settings.h"
 #include "multiclass/class_leaf_guard.h"
 
@@ -10,7 +11,8 @@ ClassLeafSettings class_leaf_settings(const OrvaneModel& m) {
   ClassLeafSettings s;
   s.honest_robust = robust_leaf_settings(m, m.honest_tau);
   s.robust = robust_leaf_settings(m, 0.0);
-  s.adaptive = adaptive_leaf_settings(m, 0.0, nullptr);
+  s.tree = tree_leaf_settings(m);
+  s.adaptive = adaptive_leaf_settings(s.tree, 0.0, nullptr);
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_leaf_experts = m.adaptive_leaf_experts;
   s.stein = m.stein_leaves && !m.honest;

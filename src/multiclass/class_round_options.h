@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/leaves/tree_leaf_steps.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "grow/leaves/cat_lookup_leaves.h"
@@ -23,6 +24,7 @@ namespace orvane {
 // What the leaf fits of a fit's trees read beyond their penalties (the jobs' penalties hold
 // gamma and min_child_weight).
 struct ClassLeafSettings {
+  TreeLeafSettings tree;             // the leaf steps every tree takes (honest leaves, extras)
   RobustLeafSettings honest_robust;  // the honest trees' refit, with the honest blend
   RobustLeafSettings robust;         // the other trees' refit, without it
   // The adaptive leaf terms' settings; a tree's lambda and the tuple settings are its own.

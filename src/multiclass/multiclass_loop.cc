@@ -281,12 +281,12 @@ DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, 
                         {.lambda = lambda, .classification = true, .levels = leaves.stein_levels});
   }
   if (draw.honest) {
-    estimate_honest_tree_leaves(m, tree, binned, slot.grad, slot.hess,
+    estimate_honest_tree_leaves(leaves.tree, tree, binned, slot.grad, slot.hess,
                                 {rows, draw.estimation_rows, lambda, Task::kMulticlass, policy});
   }
   const CatTupleConfig* tuple = st.cat_tuple ? &*st.cat_tuple : nullptr;
   fit_tree_leaf_extras(
-      m, tree, binned, slot.grad, slot.hess,
+      leaves.tree, tree, binned, slot.grad, slot.hess,
       {rows,
        draw.honest ? std::span<const uint32_t>(draw.estimation_rows) : std::span<const uint32_t>(),
        lambda, Task::kMulticlass, policy, tuple});

@@ -662,10 +662,8 @@ struct LeafSplitPass {
     DecisionTree& tree = model.trees[t];
     group_rows_by_leaf(tree.n_nodes());
     DecisionTree before = tree;
-    if (split_leaves_further(tree, binned, w.g, w.h, w.lists,
-                             {.lambda = model.lambda_reg,
-                              .min_child_weight = model.min_child_weight,
-                              .cat_smooth = model.cat_smooth}) == 0) {
+    // The extra splits read lambda, min_child_weight and cat_smooth of the penalties.
+    if (split_leaves_further(tree, binned, w.g, w.h, w.lists, tree_penalties(model)) == 0) {
       return false;
     }
     const double t_step = tree_step(t);

@@ -13,7 +13,6 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/refit/row_groups.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "platform/linear_solve.h"
 #include "platform/rng.h"

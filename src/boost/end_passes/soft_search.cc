@@ -8,7 +8,6 @@
 #include "boost/objectives/objectives.h"
 #include "boost/objectives/score_kernels.h"
 #include "boost/refit/refit_guard.h"
-#include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
 #include "platform/stop_request.h"
 #include "platform/thread_pool.h"

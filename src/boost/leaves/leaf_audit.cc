@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boost/objectives/eval_loss.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "tree/batch_predict.h"
 
@@ -51,9 +50,10 @@ bool cat_lookups_pay(double with, double without, double before, uint64_t cells)
   return std::isfinite(with) && with + margin < without;
 }
 
-void audit_tree_cat_lookups(const OrvaneModel& model, DecisionTree& tree, const BinnedEvalSet* eval,
+void audit_tree_cat_lookups(const TreeLeafSettings& leaves, const EvalLossSettings& loss,
+                            DecisionTree& tree, const BinnedEvalSet* eval,
                             std::span<const double> eval_scores, double step) {
-  if (!model.adaptive_leaf_experts || !(model.cat_lookup_smooth > 0.0) ||
+  if (!leaves.adaptive_leaf_experts || !(leaves.cat_lookup_smooth > 0.0) ||
       tree.cat_lookups.empty()) {
     return;
   }
@@ -62,18 +62,17 @@ void audit_tree_cat_lookups(const OrvaneModel& model, DecisionTree& tree, const 
   if (cells == 0 || eval == nullptr) return;
   const std::size_t n = eval->n_eval;
   if (n < 1 || n > eval_scores.size() || eval->eval_labels.size() < n) return;
-  const EvalLossSettings settings = eval_loss_settings(model);
   auto loss_of = [&](const DecisionTree& t) {
     std::vector<double> scores(eval_scores.begin(), eval_scores.begin() + n);
     add_tree_predictions_matrix(t, eval->eval_bins, n, scores, eval->eval_lookup_bins, step);
-    return eval_loss(settings, eval->eval_labels, scores, n);
+    return eval_loss(loss, eval->eval_labels, scores, n);
   };
   const double with = loss_of(tree);
   DecisionTree bare = tree;
   for (auto& l : bare.cat_lookups) l.reset();
   const double without = loss_of(bare);
   if (!std::isfinite(without)) return;
-  const double before = eval_loss(settings, eval->eval_labels, eval_scores, n);
+  const double before = eval_loss(loss, eval->eval_labels, eval_scores, n);
   if (cat_lookups_pay(with, without, before, cells)) return;
   for (auto& l : tree.cat_lookups) l.reset();
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "boost/leaves/tree_leaf_steps.h"
+#include "boost/objectives/eval_loss.h"
 #include "boost/settings/eval_set.h"
 #include "record/model.h"
 #include "tree/decision_tree.h"
@@ -43,14 +45,15 @@ LeafEbSettings leaf_eb_settings(const OrvaneModel& m);
 void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
                             DecisionTree& tree, LeafEbStats& stats);
 
-// With adaptive_leaf_experts on and cat_lookup_smooth > 0: removes every lookup table of the tree
-// unless the evaluation loss with them, by a margin, beats the loss without them. `eval_scores`
-// are the ensemble's eval margins without this tree; `step` is the tree's score step.
-// The audit's rule: the tables stay when `with` is finite and with + M < without, M =
-// max(|before|, 1e-6) x 1e-4 x (1 + min(ln(1 + cells), 20) / 20) + 1e-7.
+// With adaptive_leaf_experts on and cat_lookup_smooth > 0 (of `leaves`): removes every lookup table
+// of the tree unless the evaluation loss with them, by a margin, beats the loss without them.
+// `eval_scores` are the ensemble's eval margins without this tree; `step` is the tree's score step;
+// `loss` the evaluation loss. The audit's rule: the tables stay when `with` is finite and with + M
+// < without, M = max(|before|, 1e-6) x 1e-4 x (1 + min(ln(1 + cells), 20) / 20) + 1e-7.
 bool cat_lookups_pay(double with, double without, double before, uint64_t cells);
 
-void audit_tree_cat_lookups(const OrvaneModel& model, DecisionTree& tree, const BinnedEvalSet* eval,
+void audit_tree_cat_lookups(const TreeLeafSettings& leaves, const EvalLossSettings& loss,
+                            DecisionTree& tree, const BinnedEvalSet* eval,
                             std::span<const double> eval_scores, double step);
 
 }  // namespace orvane

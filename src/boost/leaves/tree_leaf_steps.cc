@@ -18,18 +18,34 @@
 
 namespace orvane {
 
-AdaptiveLeafSettings adaptive_leaf_settings(const OrvaneModel& m, double lambda,
-                                            const CatTupleConfig* cat_tuple) {
-  AdaptiveLeafSettings s;
-  s.lambda = lambda;
-  s.gamma = m.gamma;
-  s.min_child_weight = m.min_child_weight;
+TreeLeafSettings tree_leaf_settings(const OrvaneModel& m) {
+  TreeLeafSettings s;
+  s.penalties = tree_penalties(m);
+  s.stein_leaves = m.stein_leaves;
+  s.stein_levels = m.stein_levels;
+  s.honest = m.honest;
+  s.robust = robust_leaf_settings(m, 0.0);
+  s.honest_robust = robust_leaf_settings(m, m.honest_tau);
+  s.adaptive_leaf_experts = m.adaptive_leaf_experts;
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
-  s.tuple = cat_tuple;
   // The terms obey the step cap the task puts on a leaf's value: a ramp adds its slope on rows
   // far from the leaf's mean, so an unbounded one could move those rows by any amount.
   s.term_cap = effective_max_delta_step(task_of(m.task), m.max_delta_step);
+  s.leaf_correction = m.leaf_correction;
+  return s;
+}
+
+AdaptiveLeafSettings adaptive_leaf_settings(const TreeLeafSettings& leaves, double lambda,
+                                            const CatTupleConfig* cat_tuple) {
+  AdaptiveLeafSettings s;
+  TreePenalties& penalties = s;
+  penalties = leaves.penalties;
+  s.lambda = lambda;
+  s.cat_lookup_smooth = leaves.cat_lookup_smooth;
+  s.adaptive_cat_lookup_smooth = leaves.adaptive_cat_lookup_smooth;
+  s.tuple = cat_tuple;
+  s.term_cap = leaves.term_cap;
   return s;
 }
 
@@ -56,60 +72,58 @@ std::optional<CatTupleConfig> cat_tuple_config(const OrvaneModel& m, const Binne
   return c;
 }
 
-void fit_grown_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+void fit_grown_tree_leaves(const TreeLeafSettings& s, DecisionTree& tree, const BinnedData& binned,
                            const TreeLeafVectors& v, const TreeLeafFit& fit) {
-  if (m.stein_leaves && !m.honest) {
+  if (s.stein_leaves && !s.honest) {
     stein_shrink_leaves(tree, binned, {v.stein_grad, v.stein_hess, fit.build_rows},
                         {.lambda = fit.lambda,
                          .classification = fit.task != Task::kRegression,
-                         .levels = m.stein_levels});
+                         .levels = s.stein_levels});
   }
   if (v.blended_refit) {
     const std::span<const uint32_t> rows =
         v.blended_refit_rows.empty() ? fit.build_rows : v.blended_refit_rows;
-    refit_leaves_blended(tree, binned, {v.grad, v.hess, rows}, fit.lambda, 0.0, m.l1_reg);
+    refit_leaves_blended(tree, binned, {v.grad, v.hess, rows}, fit.lambda, 0.0, s.penalties.l1);
   }
 }
 
-void estimate_honest_tree_leaves(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                                 std::span<const double> grad, std::span<const double> hess,
-                                 const TreeLeafFit& fit) {
-  refit_leaves_robust(tree, binned, {grad, hess, fit.estimation_rows}, fit.lambda,
-                      robust_leaf_settings(m, m.honest_tau));
-  if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts &&
+void estimate_honest_tree_leaves(const TreeLeafSettings& s, DecisionTree& tree,
+                                 const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, const TreeLeafFit& fit) {
+  refit_leaves_robust(tree, binned, {grad, hess, fit.estimation_rows}, fit.lambda, s.honest_robust);
+  if (s.cat_lookup_smooth > 0.0 && !s.adaptive_leaf_experts &&
       fit.policy != GrowPolicy::kOblivious) {
     refit_cat_lookup_leaves(tree, binned, {grad, hess, fit.estimation_rows}, fit.lambda,
-                            m.cat_lookup_smooth, m.min_child_weight);
+                            s.cat_lookup_smooth, s.penalties.min_child_weight);
   }
 }
 
-void fit_tree_leaf_terms(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+void fit_tree_leaf_terms(const TreeLeafSettings& s, DecisionTree& tree, const BinnedData& binned,
                          const TreeLeafVectors& v, const TreeLeafFit& fit) {
-  const RobustLeafSettings robust = robust_leaf_settings(m, 0.0);
-  if (!m.honest && robust_leaf_options_set(robust)) {
-    refit_leaves_robust(tree, binned, {v.grad, v.hess, fit.build_rows}, fit.lambda, robust);
+  if (!s.honest && robust_leaf_options_set(s.robust)) {
+    refit_leaves_robust(tree, binned, {v.grad, v.hess, fit.build_rows}, fit.lambda, s.robust);
   }
-  fit_tree_leaf_extras(m, tree, binned, v.grad, v.hess, fit);
+  fit_tree_leaf_extras(s, tree, binned, v.grad, v.hess, fit);
 }
 
-void fit_tree_leaf_extras(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+void fit_tree_leaf_extras(const TreeLeafSettings& s, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> grad, std::span<const double> hess,
                           const TreeLeafFit& fit) {
-  if (m.adaptive_leaf_experts) {
+  if (s.adaptive_leaf_experts) {
     const std::span<const uint32_t> rows =
         fit.estimation_rows.empty() ? fit.build_rows : fit.estimation_rows;
     fit_adaptive_leaf_terms(tree, binned, grad, hess, rows,
-                            adaptive_leaf_settings(m, fit.lambda, fit.cat_tuple));
-  } else if (m.cat_lookup_smooth > 0.0 && fit.policy == GrowPolicy::kOblivious) {
-    fit_cat_lookup_leaves(tree, binned, {grad, hess, fit.build_rows}, fit.lambda, m.gamma,
-                          m.min_child_weight, m.cat_lookup_smooth);
+                            adaptive_leaf_settings(s, fit.lambda, fit.cat_tuple));
+  } else if (s.cat_lookup_smooth > 0.0 && fit.policy == GrowPolicy::kOblivious) {
+    fit_cat_lookup_leaves(tree, binned, {grad, hess, fit.build_rows}, fit.lambda, s.penalties.gamma,
+                          s.penalties.min_child_weight, s.cat_lookup_smooth);
   }
 }
 
-void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
-                                const LeafCorrectionInputs& in, std::span<double> train_scores,
-                                GradientScratch& scratch) {
-  if (m.leaf_correction == 0) return;
+void run_leaf_correction_passes(const TreeLeafSettings& s, DecisionTree& tree,
+                                const BinnedData& binned, const LeafCorrectionInputs& in,
+                                std::span<double> train_scores, GradientScratch& scratch) {
+  if (s.leaf_correction == 0) return;
   const std::size_t n = static_cast<std::size_t>(binned.n_rows);
   ORVANE_CHECK(train_scores.size() >= n && in.labels.size() == n && in.all_rows.size() == n,
                "leaf correction needs a score and a label per training row");
@@ -124,7 +138,7 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
   // Each pass starts from the margins the one before kept: their losses are kept with them.
   RefitLossMemo memo;
   const std::span<double> scores = train_scores.first(n);
-  for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+  for (uint64_t pass = 0; pass < s.leaf_correction; ++pass) {
     stop_if_requested();
     std::copy(scores.begin(), scores.end(), scores_before.begin());
     const DecisionTree before = tree;
@@ -143,16 +157,18 @@ void run_leaf_correction_passes(const OrvaneModel& m, DecisionTree& tree, const 
     for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
       if (tree.is_leaf(node)) tree.values[node] = 0.0;
     }
-    refit_leaves_blended(tree, binned, {g, h, in.all_rows}, in.lambda, 0.0, m.l1_reg, leaf_of);
+    refit_leaves_blended(tree, binned, {g, h, in.all_rows}, in.lambda, 0.0, s.penalties.l1,
+                         leaf_of);
     for (std::size_t node = 0; node < tree.n_nodes(); ++node) {
       if (tree.is_leaf(node)) tree.values[node] += before.values[node];
     }
-    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
+    if (s.adaptive_leaf_experts && s.cat_lookup_smooth > 0.0) {
       fit_adaptive_leaf_terms(tree, binned, g, h, in.all_rows,
-                              adaptive_leaf_settings(m, in.lambda, in.cat_tuple));
+                              adaptive_leaf_settings(s, in.lambda, in.cat_tuple));
     }
-    if (m.leaf_var_shrink > 0.0) {
-      leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, m.leaf_var_shrink, leaf_of);
+    if (s.penalties.leaf_var_shrink > 0.0) {
+      leaf_residual_stats(tree, binned, in.round_grad, in.all_rows, s.penalties.leaf_var_shrink,
+                          leaf_of);
     }
     add_tree_predictions_cached(tree, binned, leaf_of, scores, in.step);
     // The refit is a Newton step from the margins that still hold the tree; it can overshoot

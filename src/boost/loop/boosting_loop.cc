@@ -24,6 +24,7 @@
 #include "boost/rounds/tree_chain.h"
 #include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
+#include "boost/sampling/tree_sampling.h"
 #include "boost/schedules/round_schedules.h"
 #include "boost/settings/model_settings.h"
 #include "boost/validation/early_stopping.h"
@@ -136,6 +137,7 @@ void grow_parallel_round(OrvaneModel& m, const BoostingInputs& inputs, const Bin
   in.refit_for_criterion = split_criterion_on(st.plan);
   in.refit_for_focus = growth_vectors_reweighted(st.setup.shaping);
   in.cat_tuple = st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr;
+  in.leaves = &st.setup.leaves;
   in.leave_one_out_sums = !st.setup.plain_score_update;
   in.tree_scale = 1.0 / static_cast<double>(n_trees);
   // Buffers are kept for the first few tree slots only, so that a round of many trees does not
@@ -360,6 +362,8 @@ void set_up_buffers(const OrvaneModel& model, const BoostingInputs& in, BinnedDa
 void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingState& st) {
   FitSetup& setup = st.setup;
   setup.leaf_budget = leaf_budget(model.max_leaves, model.max_depth);
+  setup.leaves = tree_leaf_settings(model);
+  setup.eval_loss = eval_loss_settings(model);
   setup.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   setup.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
@@ -370,7 +374,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   // scores would follow steps the model does not hold, and stop where those vanish.
   setup.plain_score_update = st.plan.task != Task::kBinary || model.honest ||
                              setup.self_score_column ||
-                             robust_leaf_options_set(robust_leaf_settings(model, 0.0)) ||
+                             robust_leaf_options_set(setup.leaves.robust) ||
                              leaf_experts_eligible(model, st.plan.task, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     const Task task = st.plan.task;

@@ -8,6 +8,7 @@
 #include "boost/objectives/score_kernels.h"
 #include "platform/status.h"
 #include "platform/value_transform.h"
+#include "record/model.h"
 
 namespace orvane {
 
@@ -177,6 +178,19 @@ bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const 
   grow_g = std::move(t->values);
   grow_h = std::move(t->weights);
   return true;
+}
+
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit) {
+  GradientShapingSettings s;
+  s.grad_momentum = m.grad_momentum;
+  s.adam_beta2 = m.adam_beta2;
+  s.adam_eps = m.adam_eps;
+  s.ortho_alpha = m.ortho_alpha;
+  s.grad_clip = m.grad_clip;
+  s.focus = ResidualFocusSettings{fit.task, m.residual_focus_alpha, m.residual_focus_max_scale,
+                                  m.residual_focus_redescend_tau, fit.focus_hessian};
+  s.focus_mode = fit.focus_mode;
+  return s;
 }
 
 }  // namespace orvane

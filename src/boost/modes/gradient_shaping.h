@@ -14,6 +14,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // Momentum m > 0: from the second round on g = (1 - m) g + m prev_g and h likewise; every round,
 // the first included, the result is stored as the next round's prev_g, prev_h.
 void apply_gradient_momentum(std::span<double> g, std::span<double> h, std::span<double> prev_g,
@@ -84,5 +86,9 @@ bool split_criterion_on(const FitPlan& plan);
 bool apply_split_criterion(SplitCriterion criterion, Task task, std::span<const double> labels,
                            std::span<const double> source_g, std::vector<double>& grow_g,
                            std::vector<double>& grow_h);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+// The gradient shaping options, with the task and focus words as the fit's plan read them.
+GradientShapingSettings gradient_shaping_settings(const OrvaneModel& m, const FitPlan& fit);
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {
@@ -144,6 +145,13 @@ double eval_loss(const EvalLossSettings& settings, std::span<const double> y,
     return settings.metric == EvalMetric::kAuc ? one_minus_auc(y, s) : mean_log_loss(y, s);
   }
   return mean_squared_error(y, s);
+}
+
+EvalLossSettings eval_loss_settings(const OrvaneModel& m) {
+  EvalLossSettings s;
+  s.task = task_of(m.task);
+  s.metric = eval_metric_of(m.eval_metric);
+  return s;
 }
 
 }  // namespace orvane

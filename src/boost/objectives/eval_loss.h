@@ -9,6 +9,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // The model options eval_loss reads.
 struct EvalLossSettings {
   // kPoisson gives the mean Poisson deviance; kBinary and kRank the log-loss or 1 - AUC; any
@@ -30,5 +32,8 @@ double mean_log_loss(std::span<const double> y, std::span<const double> s);
 // 1 - AUC with tied scores (within 1e-12 of a tie group's first score) sharing their average
 // rank; the log-loss when every row is of one class. A row is positive when y > 0.5.
 double one_minus_auc(std::span<const double> y, std::span<const double> s);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+EvalLossSettings eval_loss_settings(const OrvaneModel& m);
 
 }  // namespace orvane

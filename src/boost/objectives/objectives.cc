@@ -11,6 +11,7 @@
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {
@@ -618,6 +619,17 @@ void compute_gradients(const ObjectiveSettings& settings, std::span<const double
   } else {
     gradient_kernel_squared(s, y, g, h, 0, n);
   }
+}
+
+ObjectiveSettings objective_settings(const OrvaneModel& m) {
+  ObjectiveSettings s;
+  s.task = task_of(m.task);
+  s.huber_delta = m.huber_delta;
+  s.class_weights = m.class_weights;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_pair_temperature = m.rank_pair_temperature;
+  return s;
 }
 
 }  // namespace orvane

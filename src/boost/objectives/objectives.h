@@ -17,6 +17,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // The objective's settings a round may change: the binary schedules switch the focal weight and
 // the pairwise rank mix on or off between rounds (see round_schedules.h).
 struct RoundObjective {
@@ -216,5 +218,9 @@ void rank_gradient_rows(std::span<const double> y, std::span<const double> s,
 // 1.345 x 1.4826 x their median absolute deviation, or 0 (squared error) when fewer than four
 // finite residuals are sampled or the deviation vanishes.
 double auto_huber_delta(std::span<const double> y, std::span<const double> s);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+// The records point into the model (strings, lists): the model must outlive them.
+ObjectiveSettings objective_settings(const OrvaneModel& m);
 
 }  // namespace orvane

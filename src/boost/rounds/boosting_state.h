@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "boost/leaves/leaf_audit.h"
+#include "boost/leaves/tree_leaf_steps.h"
 #include "boost/modes/dart.h"
 #include "boost/modes/gradient_shaping.h"
 #include "boost/modes/ordered_boosting.h"
+#include "boost/objectives/eval_loss.h"
 #include "boost/objectives/objectives.h"
 #include "boost/refit/row_groups.h"
 #include "boost/sampling/feature_sampling.h"
@@ -129,6 +131,10 @@ struct FitSetup {
   bool plain_score_update = true;
   // Categorical-tuple settings of the adaptive leaf terms; none when tuples are off.
   std::optional<CatTupleConfig> cat_tuple;
+  // The options of every leaf step of a new tree.
+  TreeLeafSettings leaves;
+  // The loss the audits of a new tree judge the evaluation rows by.
+  EvalLossSettings eval_loss;
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;

@@ -17,7 +17,6 @@
 #include "boost/objectives/score_kernels.h"
 #include "boost/refit/refit_guard.h"
 #include "boost/refit/row_groups.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/leaf_refit.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "platform/hash.h"

@@ -7,7 +7,7 @@
 #include "boost/modes/ordered_boosting.h"
 #include "boost/rounds/row_splits.h"
 #include "boost/sampling/feature_pressure.h"
-#include "boost/settings/model_settings.h"
+#include "boost/sampling/feature_sampling.h"
 #include "grow/leaves/leaf_shrinkage.h"
 #include "platform/rng.h"
 #include "platform/status.h"
@@ -170,11 +170,11 @@ void fit_round_tree_leaves(const OrvaneModel& m, const BinnedData& binned,
       rows.honest_split ? std::span<const uint32_t>(rows.held_out) : std::span<const uint32_t>();
   const TreeLeafFit leaf_fit{rows.build, estimation,      settings.lambda,
                              in.task,    settings.policy, in.cat_tuple};
-  fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
+  fit_grown_tree_leaves(*in.leaves, tree, binned, vectors, leaf_fit);
   if (rows.honest_split) {
-    estimate_honest_tree_leaves(m, tree, binned, in.grad, in.hess, leaf_fit);
+    estimate_honest_tree_leaves(*in.leaves, tree, binned, in.grad, in.hess, leaf_fit);
   }
-  fit_tree_leaf_terms(m, tree, binned, vectors, leaf_fit);
+  fit_tree_leaf_terms(*in.leaves, tree, binned, vectors, leaf_fit);
   if (in.tree_scale != 1.0) scale_tree_outputs(tree, in.tree_scale);
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/leaves/tree_leaf_steps.h"
 #include "boost/rounds/grower_dispatch.h"
 #include "boost/sampling/feature_sampling.h"
 #include "grow/growers/depthwise_grower.h"
@@ -66,6 +67,8 @@ struct RoundTreeInputs {
   bool refit_for_criterion = false;
   bool refit_for_focus = false;
   const CatTupleConfig* cat_tuple = nullptr;
+  // The fit's leaf-step options (set-up's record; never null when a round grows trees).
+  const TreeLeafSettings* leaves = nullptr;
   // The chain scores the trees leave-one-out: each task takes its tree's leaf sums.
   bool leave_one_out_sums = false;
   // 1 / T: every output of every tree is multiplied by it.

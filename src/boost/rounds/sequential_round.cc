@@ -14,10 +14,10 @@
 #include "boost/rounds/row_splits.h"
 #include "boost/rounds/tree_chain.h"
 #include "boost/sampling/feature_pressure.h"
+#include "boost/sampling/feature_sampling.h"
 #include "boost/sampling/row_sampling.h"
 #include "boost/sampling/tree_sampling.h"
 #include "boost/schedules/round_plan.h"
-#include "boost/settings/model_settings.h"
 #include "grow/leaves/cat_lookup_leaves.h"
 #include "grow/leaves/leaf_refit.h"
 #include "platform/numeric.h"
@@ -317,7 +317,7 @@ void estimate_honest_leaves(const OrvaneModel& m, const BoostingInputs& in,
   if (!plan.honest_split) return;
   // The estimate must not see the bagging weights the tree was grown with.
   if (m.bagging_temperature > 0.0) gradients_at_train_scores(st.round.objective, in, st.buf);
-  estimate_honest_tree_leaves(m, tree, binned, st.buf.grad, st.buf.hess,
+  estimate_honest_tree_leaves(st.setup.leaves, tree, binned, st.buf.grad, st.buf.hess,
                               {{}, plan.held_out_rows, plan.lambda, st.plan.task, plan.policy});
 }
 
@@ -337,9 +337,9 @@ void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const Binne
   const TreeLeafFit leaf_fit{plan.build_rows, estimation,
                              plan.lambda,     st.plan.task,
                              plan.policy,     st.setup.cat_tuple ? &*st.setup.cat_tuple : nullptr};
-  fit_grown_tree_leaves(m, tree, binned, vectors, leaf_fit);
+  fit_grown_tree_leaves(st.setup.leaves, tree, binned, vectors, leaf_fit);
   estimate_honest_leaves(m, in, binned, st, plan, tree);
-  fit_tree_leaf_terms(m, tree, binned, vectors, leaf_fit);
+  fit_tree_leaf_terms(st.setup.leaves, tree, binned, vectors, leaf_fit);
   // Experts come last: they judge the leaf values every other step has settled.
   if (plan.expert_split && !plan.calibration_rows.empty()) {
     fit_leaf_experts(m, tree, binned,

@@ -62,7 +62,8 @@ void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const Binne
   // The cap measures steps against the configured penalty, not the round's scheduled one.
   cap_leaf_steps(tree, m.lambda_reg, m.newton_decrement_cap);
   if (unstepped == tree.values) unstepped.clear();
-  audit_tree_cat_lookups(m, tree, in.eval, st.buf.eval_scores, st.round.tree_step);
+  audit_tree_cat_lookups(st.setup.leaves, st.setup.eval_loss, tree, in.eval, st.buf.eval_scores,
+                         st.round.tree_step);
 }
 
 // Whether the next round's gradients can be computed during this tree's leave-one-out update,
@@ -224,7 +225,8 @@ void update_training_scores(const OrvaneModel& m, const BoostingInputs& in,
   passes.objective = st.round.objective;
   if (!st.setup.plain_score_update) passes.first_update = buf.tree_first_update;
   if (st.setup.cat_tuple) passes.cat_tuple = &*st.setup.cat_tuple;
-  run_leaf_correction_passes(m, t.tree, binned, passes, buf.train_scores, buf.gradient_scratch);
+  run_leaf_correction_passes(st.setup.leaves, t.tree, binned, passes, buf.train_scores,
+                             buf.gradient_scratch);
 }
 
 // The evaluation scores with the tree added. The self-score column is re-binned every round, so

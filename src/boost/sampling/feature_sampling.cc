@@ -6,6 +6,7 @@
 
 #include "platform/numeric.h"
 #include "platform/status.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {
@@ -142,6 +143,25 @@ void update_feature_usage_ema(const FeatureUsageSettings& settings, std::vector<
     }
     if (d > 1e-9) w = w / d;
   }
+}
+
+FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m) {
+  FeatureSamplingSettings s;
+  s.colsample_bytree = m.colsample_bytree;
+  s.feature_view_groups = m.feature_view_groups;
+  s.n_trees_per_round = m.n_trees_per_round;
+  s.diversity_penalty = m.diversity_penalty;
+  s.feature_usage_ema = m.feature_usage_ema;
+  return s;
+}
+
+void refresh_feature_usage(OrvaneModel& m, std::size_t n_features) {
+  if (!(m.diversity_penalty > 0.0)) return;
+  std::vector<std::span<const uint32_t>> split_features;
+  split_features.reserve(m.trees.size());
+  for (const DecisionTree& t : m.trees) split_features.emplace_back(t.split_features);
+  update_feature_usage_ema(FeatureUsageSettings{m.diversity_penalty, m.diversity_decay},
+                           m.feature_usage_ema, n_features, split_features);
 }
 
 }  // namespace orvane

@@ -11,6 +11,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // The model options and state the feature sampling reads. The views must outlive the call only.
 struct FeatureSamplingSettings {
   double colsample_bytree = 1.0;
@@ -53,5 +55,12 @@ FeatureMask weighted_feature_subset(const FeatureSamplingSettings& settings, Rng
 void update_feature_usage_ema(const FeatureUsageSettings& settings, std::vector<double>& ema,
                               std::size_t n_features,
                               std::span<const std::span<const uint32_t>> tree_split_features);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+FeatureSamplingSettings feature_sampling_settings(const OrvaneModel& m);
+// update_feature_usage_ema over the model's trees (oldest first) into its feature_usage_ema,
+// for the first n_features features: the step both loops run at the start of a round when
+// diversity_penalty > 0 (nothing otherwise).
+void refresh_feature_usage(OrvaneModel& model, std::size_t n_features);
 
 }  // namespace orvane

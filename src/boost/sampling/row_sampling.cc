@@ -7,6 +7,7 @@
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {
@@ -150,6 +151,21 @@ uint64_t trees_per_round(const TreesPerRoundSettings& settings, std::size_t n_fe
     return cycled + std::min<uint64_t>(revisit, 16);
   }
   return cycled;
+}
+
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m) {
+  return RowSamplingSettings{m.subsample_rate, m.use_bootstrap, m.antithetic_subtrees};
+}
+
+TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m) {
+  TreesPerRoundSettings s;
+  s.n_trees_per_round = m.n_trees_per_round;
+  s.cyclic_features = m.cyclic_features;
+  s.cyclic_max_features_per_round = m.cyclic_max_features_per_round;
+  s.adaptive_cyclic_order = m.adaptive_cyclic_order;
+  s.cyclic_feature_reuse = m.cyclic_feature_reuse;
+  s.cyclic_revisit_trees = m.cyclic_revisit_trees;
+  return s;
 }
 
 }  // namespace orvane

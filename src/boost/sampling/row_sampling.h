@@ -14,6 +14,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // The model options sample_rows_for_round reads.
 struct RowSamplingSettings {
   double subsample_rate = 1.0;
@@ -62,5 +64,9 @@ std::vector<uint32_t> sample_rows_multiclass(bool bootstrap, Rng& rng,
 // feature (capped by cyclic_max_features_per_round) plus up to 16 revisit trees when adaptive
 // order and reuse are both on.
 uint64_t trees_per_round(const TreesPerRoundSettings& settings, std::size_t n_features);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+RowSamplingSettings row_sampling_settings(const OrvaneModel& m);
+TreesPerRoundSettings trees_per_round_settings(const OrvaneModel& m);
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "platform/numeric.h"
 #include "platform/status.h"
 #include "platform/thread_pool.h"
+#include "record/model.h"
 
 namespace orvane {
 namespace {
@@ -410,6 +411,17 @@ void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_
     grad[x] *= w;
     hess[x] *= w;
   }
+}
+
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds) {
+  GossSettings s;
+  s.top_rate = m.goss_top_rate;
+  s.other_rate = m.goss_other_rate;
+  s.anneal = m.goss_anneal;
+  s.lambda_reg = m.lambda_reg;
+  s.score = goss_score_of(m.goss_mode);
+  s.n_rounds = n_rounds;
+  return s;
 }
 
 }  // namespace orvane

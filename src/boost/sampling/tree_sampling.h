@@ -19,6 +19,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // The model options and round values the gradient-based one-side sample reads.
 struct GossSettings {
   double top_rate = 0.0;
@@ -121,5 +123,9 @@ std::vector<uint32_t> rows_outside_sample(std::span<const uint32_t> sample, uint
 // max(-temperature x ln(max(u, 1e-300)), 0.001), in place (a row listed twice is weighed twice).
 void apply_bagging_weights(double temperature, Rng& rng, std::span<const uint32_t> rows,
                            std::span<double> grad, std::span<double> hess);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+// The gradient-based sample options of a fit of n_rounds rounds (the round is the caller's).
+GossSettings goss_settings(const OrvaneModel& m, uint64_t n_rounds);
 
 }  // namespace orvane

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "record/model.h"
+
 namespace orvane {
 namespace {
 
@@ -137,6 +139,21 @@ RoundSettings round_settings(const RoundSchedules& s, uint64_t r) {
 bool binary_schedules_set(const RoundSchedules& s) {
   return (s.binary_focus_gamma > 0.0 && s.binary_focus_end_frac > 0.0) ||
          (s.rank_mix_alpha > 0.0 && s.rank_mix_start_frac > 0.0);
+}
+
+RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds) {
+  RoundSchedules s;
+  s.task = task;
+  s.n_rounds = n_rounds;
+  s.max_depth = m.max_depth;
+  s.lambda_reg = m.lambda_reg;
+  s.lambda_schedule = m.lambda_schedule;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_mix_start_frac = m.rank_mix_start_frac;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.binary_focus_end_frac = m.binary_focus_end_frac;
+  if (!m.phase_schedule.empty()) s.phases = parse_name_value_list(m.phase_schedule, m.max_depth);
+  return s;
 }
 
 }  // namespace orvane

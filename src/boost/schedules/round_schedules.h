@@ -12,6 +12,8 @@
 
 namespace orvane {
 
+struct OrvaneModel;
+
 // One piece of a phase schedule: rounds whose progress (r + 1) / n_rounds is at most `fraction`
 // use `depth`, unless an earlier piece already matched.
 struct PhaseEntry {
@@ -69,5 +71,9 @@ RoundSettings round_settings(const RoundSchedules& schedules, uint64_t r);
 
 // Whether a binary schedule is set that can switch the objective between rounds.
 bool binary_schedules_set(const RoundSchedules& schedules);
+
+// Read from the model's options (the record may point into the model: it must outlive it).
+// The schedule options of a fit of n_rounds rounds on this task (the phase list parsed).
+RoundSchedules round_schedules(const OrvaneModel& m, Task task, uint64_t n_rounds);
 
 }  // namespace orvane

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "boost/objectives/eval_loss.h"
-#include "boost/settings/model_settings.h"
 #include "platform/diagnostic_lines.h"
 #include "platform/format.h"
 #include "platform/numeric.h"

@@ -338,6 +338,15 @@ TEST(ParallelRoundTest, OrderedRoundsKeepEachTreesSampleForRefinement) {
   }
 }
 
+// grow_round_trees with the model's leaf-step options, as the loop's set-up reads them.
+std::vector<RoundTree> grow_with_leaf_options(const OrvaneModel& m, const BinnedData& binned,
+                                              RoundTreeInputs in, const GrowerSet& growers,
+                                              const GrowParams& grow_template) {
+  const TreeLeafSettings leaves = tree_leaf_settings(m);
+  in.leaves = &leaves;
+  return grow_round_trees(m, binned, in, growers, grow_template);
+}
+
 // Inputs of grow_round_trees over the whole training set for every tree.
 struct DirectRound {
   std::vector<uint64_t> seeds;
@@ -375,8 +384,9 @@ std::vector<RoundTree> grow_direct(const OrvaneModel& m, const BinnedData& binne
   with_hess.policy = grow_policy_of(m.grow_policy);
   with_hess.task = task_of(m.task);
   on_one_thread([&] {
-    trees = grow_round_trees(m, binned, with_hess, recording_set(),
-                             depthwise_grow_params(m, {}, leaf_budget(m.max_leaves, m.max_depth)));
+    trees = grow_with_leaf_options(
+        m, binned, with_hess, recording_set(),
+        depthwise_grow_params(m, {}, leaf_budget(m.max_leaves, m.max_depth)));
   });
   return trees;
 }
@@ -533,8 +543,8 @@ TEST(ParallelRoundTest, HonestLeavesAreEstimatedOnTheHeldOutRows) {
   d.in.policy = grow_policy_of(m.grow_policy);
   d.in.task = task_of(m.task);
   on_one_thread([&] {
-    trees = grow_round_trees(m, t.binned, d.in, stump_set(),
-                             depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
+    trees = grow_with_leaf_options(m, t.binned, d.in, stump_set(),
+                                   depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
   });
   ASSERT_EQ(trees.size(), 2u);
   for (const RoundTree& rt : trees) {
@@ -600,8 +610,8 @@ TEST(ParallelRoundTest, AuditedLeavesAreRefitOnTheBuildRowsThenTheAuditRows) {
     d.in.policy = grow_policy_of(m.grow_policy);
     d.in.task = task_of(m.task);
     on_one_thread([&] {
-      trees = grow_round_trees(m, t.binned, d.in, growers,
-                               depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
+      trees = grow_with_leaf_options(m, t.binned, d.in, growers,
+                                     depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
     });
     ASSERT_EQ(trees.size(), 2u);
     ASSERT_EQ(recorded_calls().size(), 2u);
@@ -647,8 +657,8 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   d.in.policy = grow_policy_of(m.grow_policy);
   d.in.task = task_of(m.task);
   pool->install([&] {
-    trees = grow_round_trees(m, t.binned, d.in, built_growers(),
-                             depthwise_grow_params(m, {}, leaf_budget(8, m.max_depth)));
+    trees = grow_with_leaf_options(m, t.binned, d.in, built_growers(),
+                                   depthwise_grow_params(m, {}, leaf_budget(8, m.max_depth)));
   });
   ASSERT_EQ(trees.size(), 2u);
   for (const RoundTree& rt : trees) {
@@ -662,8 +672,8 @@ TEST(ParallelRoundTest, LeafWiseTreesReturnTheirRowLeaves) {
   d.in.policy = grow_policy_of(m.grow_policy);
   d.in.task = task_of(m.task);
   pool->install([&] {
-    trees = grow_round_trees(m, t.binned, d.in, built_growers(),
-                             depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
+    trees = grow_with_leaf_options(m, t.binned, d.in, built_growers(),
+                                   depthwise_grow_params(m, {}, leaf_budget(0, m.max_depth)));
   });
   for (const RoundTree& rt : trees) EXPECT_TRUE(rt.row_leaves.empty());
 }
