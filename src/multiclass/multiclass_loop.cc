@@ -252,10 +252,8 @@ void draw_class_trees(OrvaneModel& m, MulticlassState& st, ClassSlot& slot, uint
 
 // Grows tree j of the slot's draws on the slot's gradients and fits its leaves: Stein shrinkage
 // (without honest), the honest estimate, then the adaptive leaf terms or an oblivious tree's
-// lookup leaves. The model is read only by the single-output loop's leaf steps, which these
-// trees share.
-DecisionTree grow_and_fit_tree(const OrvaneModel& m, const MulticlassState& st, ClassSlot& slot,
-                               std::size_t j) {
+// lookup leaves, all with the settings the loop read once at its start.
+DecisionTree grow_and_fit_tree(const MulticlassState& st, ClassSlot& slot, std::size_t j) {
   const BinnedData& binned = *st.binned;
   const ClassDraws& d = slot.draws;
   const TreeDraw& draw = d.trees[j];
@@ -442,14 +440,14 @@ void class_gradients_into(const MulticlassState& st, ClassSlot& slot, uint64_t k
 
 // Class k's T trees of the round from its drawn samples, each grown and finished before the
 // next.
-void grow_class_trees(const OrvaneModel& m, const MulticlassInputs& in, MulticlassState& st,
-                      ClassSlot& slot, uint64_t k, uint64_t round) {
+void grow_class_trees(const MulticlassInputs& in, MulticlassState& st, ClassSlot& slot, uint64_t k,
+                      uint64_t round) {
   slot.trees.clear();
   for (uint64_t j = 0; j < st.trees_per_class; ++j) {
     // n_trees_per_round may ask for very many; this runs on the pool's threads, which see the
     // request only as handed to them.
     stop_if_requested(in.stop_requested);
-    DecisionTree tree = grow_and_fit_tree(m, st, slot, j);
+    DecisionTree tree = grow_and_fit_tree(st, slot, j);
     finish_class_tree(in, st, slot, std::move(tree), ClassTreePlace{k, round, j});
   }
 }
@@ -488,9 +486,8 @@ void grow_per_class_round(OrvaneModel& m, const MulticlassInputs& in, Multiclass
     }
     // The classes only read the model; its tree list grows after the group (or, with leaf_eb,
     // through store_now, one class at a time).
-    parallel_for(count, 1, [&](std::size_t c) {
-      grow_class_trees(std::as_const(m), in, st, st.slots[c], first + c, round);
-    });
+    parallel_for(count, 1,
+                 [&](std::size_t c) { grow_class_trees(in, st, st.slots[c], first + c, round); });
     for (std::size_t c = 0; c < count; ++c) {
       for (DecisionTree& tree : st.slots[c].trees) {
         m.dart_tree_weights.push_back(1.0);
@@ -573,7 +570,7 @@ void grow_pair_round(OrvaneModel& m, const MulticlassInputs& in, MulticlassState
   const auto [a, b] = most_confused_pair(st.classes, st.probs, st.k);
   pair_gradients_into(st, slot, a, b);
   draw_class_trees(m, st, slot, 1, HonestSplit::kOff, round);
-  DecisionTree tree = grow_and_fit_tree(m, st, slot, 0);
+  DecisionTree tree = grow_and_fit_tree(st, slot, 0);
   post_process_tree(st, tree, slot, 1, round);
 
   // The in-sample leave-one-out outputs, once, then onto both columns.
