@@ -14,10 +14,6 @@ LeafEbSettings leaf_eb_settings(const OrvaneModel& m) {
   return LeafEbSettings{m.leaf_eb, m.leaf_eb_min_trees, m.leaf_eb_scale};
 }
 
-void shrink_tree_by_leaf_eb(const OrvaneModel& model, DecisionTree& tree, LeafEbStats& stats) {
-  shrink_tree_by_leaf_eb(leaf_eb_settings(model), model.trees, tree, stats);
-}
-
 void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
                             DecisionTree& tree, LeafEbStats& stats) {
   if (!settings.on || trees.size() < settings.min_trees) return;

@@ -27,13 +27,7 @@ struct LeafEbStats {
   void reset() { *this = LeafEbStats{}; }
 };
 
-// With leaf_eb on and at least leaf_eb_min_trees trees in the ensemble: scales the tree by
-// v / (v + 1), v = variance of the ensemble's finite node values x leaf_eb_scale (0.1 when v is
-// below 1e-12; nothing with fewer than four values). `stats` is brought up to date first.
-void shrink_tree_by_leaf_eb(const OrvaneModel& model, DecisionTree& tree, LeafEbStats& stats);
-
-// The options the empirical-Bayes shrinkage reads, for callers that hold settings records and
-// the ensemble's trees rather than the model.
+// The options of the empirical-Bayes shrinkage (leaf_eb, leaf_eb_min_trees, leaf_eb_scale).
 struct LeafEbSettings {
   bool on = false;  // leaf_eb
   uint64_t min_trees = 0;
@@ -41,7 +35,9 @@ struct LeafEbSettings {
 };
 LeafEbSettings leaf_eb_settings(const OrvaneModel& m);
 
-// The same shrinkage against `trees`, the ensemble's trees so far.
+// With leaf_eb on and at least min_trees trees in `trees` (the ensemble's so far): scales the
+// tree by v / (v + 1), v = variance of the ensemble's finite node values x scale (0.1 when v is
+// below 1e-12; nothing with fewer than four values). `stats` is brought up to date first.
 void shrink_tree_by_leaf_eb(const LeafEbSettings& settings, std::span<const DecisionTree> trees,
                             DecisionTree& tree, LeafEbStats& stats);
 

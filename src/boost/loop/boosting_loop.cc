@@ -364,6 +364,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   setup.leaf_budget = leaf_budget(model.max_leaves, model.max_depth);
   setup.leaves = tree_leaf_settings(model);
   setup.eval_loss = eval_loss_settings(model);
+  setup.leaf_eb = leaf_eb_settings(model);
   setup.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   setup.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a

@@ -135,6 +135,7 @@ struct FitSetup {
   TreeLeafSettings leaves;
   // The loss the audits of a new tree judge the evaluation rows by.
   EvalLossSettings eval_loss;
+  LeafEbSettings leaf_eb;  // the empirical-Bayes shrinkage of every new tree
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;

@@ -54,7 +54,7 @@ void shrink_new_tree(const OrvaneModel& m, const BoostingInputs& in, const Binne
   // below through what they did to each leaf.
   std::vector<double>& unstepped = st.buf.loo_unstepped;
   if (!st.setup.plain_score_update) unstepped.assign(tree.values.begin(), tree.values.end());
-  shrink_tree_by_leaf_eb(m, tree, st.leaf_eb);
+  shrink_tree_by_leaf_eb(st.setup.leaf_eb, m.trees, tree, st.leaf_eb);
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(SignConfidenceSettings{st.plan.task, m.sign_confidence_gamma},
                                   tree, st.buf.grad, static_cast<std::size_t>(st.facts.n_rows),

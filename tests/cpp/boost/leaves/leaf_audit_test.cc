@@ -21,7 +21,7 @@ double eb_factor(OrvaneModel& m) {
   t.split_features = {kNoFeature};
   t.cat_lookups.resize(1);
   LeafEbStats stats;
-  shrink_tree_by_leaf_eb(m, t, stats);
+  shrink_tree_by_leaf_eb(leaf_eb_settings(m), m.trees, t, stats);
   return t.values[0];
 }
 
@@ -61,9 +61,9 @@ TEST(LeafEbTest, KeptStatisticsMatchAFreshWalk) {
     m.trees.push_back(tree_of({0.1 * i, -0.3 * i + 0.05, 1.0 / (i + 1)}));
     DecisionTree a = tree_of({1.0});
     DecisionTree b = tree_of({1.0});
-    shrink_tree_by_leaf_eb(m, a, kept);
+    shrink_tree_by_leaf_eb(leaf_eb_settings(m), m.trees, a, kept);
     LeafEbStats fresh;
-    shrink_tree_by_leaf_eb(m, b, fresh);
+    shrink_tree_by_leaf_eb(leaf_eb_settings(m), m.trees, b, fresh);
     EXPECT_EQ(a.values[0], b.values[0]) << i;
   }
 }

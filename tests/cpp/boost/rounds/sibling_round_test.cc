@@ -29,7 +29,7 @@ double next_factor(const OrvaneModel& m, LeafEbStats& stats) {
   DecisionTree t;
   t.values = {1.0};
   t.split_features = {kNoFeature};
-  shrink_tree_by_leaf_eb(m, t, stats);
+  shrink_tree_by_leaf_eb(leaf_eb_settings(m), m.trees, t, stats);
   return t.values[0];
 }
 
