@@ -446,14 +446,11 @@ LeafVerdict fit_leaf(const ExpertInputs& in, uint64_t node, double value,
 
 }  // namespace
 
-bool leaf_experts_eligible(const OrvaneModel& m, Task task,
+bool leaf_experts_eligible(const ExpertSettings& s, Task task,
                            std::span<const uint8_t> categorical_flags) {
   const bool any_numeric = std::any_of(categorical_flags.begin(), categorical_flags.end(),
                                        [](uint8_t flag) { return flag == 0; });
-  return m.expert_leaf_admission && (task == Task::kBinary || task == Task::kRegression) &&
-         !m.prob_avg && !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp &&
-         m.leaf_correction == 0 && !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 &&
-         any_numeric;
+  return s.admissible && (task == Task::kBinary || task == Task::kRegression) && any_numeric;
 }
 
 double clamped_newton_step(std::span<const double> p, std::span<const double> r,
@@ -502,6 +499,10 @@ ExpertSettings expert_settings(const OrvaneModel& m) {
   s.param_penalty = m.expert_param_penalty;
   s.min_leaf = m.expert_min_leaf;
   s.min_cal = m.expert_min_cal;
+  s.admissible = m.expert_leaf_admission && !m.prob_avg && !m.honest && !m.leaf_linear &&
+                 !m.leaf_quadratic && !m.ramp && m.leaf_correction == 0 &&
+                 !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1;
+  s.max_terms = m.expert_max_terms == 0 ? 1 : std::min<uint64_t>(m.expert_max_terms, kMaxTerms);
   return s;
 }
 
@@ -578,26 +579,25 @@ void store_experts(DecisionTree& tree, std::span<const std::size_t> leaves,
 
 }  // namespace
 
-void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+void fit_leaf_experts(const ExpertSettings& s, DecisionTree& tree, const BinnedData& binned,
                       const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
                       std::span<const uint32_t> cal_rows) {
-  if (!leaf_experts_eligible(m, values.task, binned.is_categorical) || fit_rows.empty()) return;
+  if (!leaf_experts_eligible(s, values.task, binned.is_categorical) || fit_rows.empty()) return;
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes == 0) return;
   check_tree_node_arrays(tree);
   ORVANE_CHECK(values.g.size() >= binned.n_rows && values.h.size() >= binned.n_rows &&
                    values.s.size() >= binned.n_rows && values.y.size() >= binned.n_rows,
                "leaf experts: fewer gradients, scores or labels than rows");
-  const uint64_t max_terms =
-      m.expert_max_terms == 0 ? 1 : std::min<uint64_t>(m.expert_max_terms, kMaxTerms);
 
   std::vector<uint32_t> numeric;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (!is_categorical(binned, f)) numeric.push_back(static_cast<uint32_t>(f));
   }
   const ExpertInputs in{
-      expert_settings(m),           binned,  values.g, values.h, values.s, values.y,
-      values.task == Task::kBinary, numeric, max_terms};
+      s,       binned,     values.g, values.h, values.s, values.y, values.task == Task::kBinary,
+      numeric, s.max_terms};
+  const uint64_t max_terms = s.max_terms;
 
   const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);
   const RowsByNode fit = group_rows_by_leaf(n_nodes, leaf_of_row, fit_rows);

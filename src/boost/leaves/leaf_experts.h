@@ -19,12 +19,6 @@
 
 namespace orvane {
 
-// Whether the fit's options and columns allow leaf experts: admission on, "binary" or
-// "regression", none of the leaf options whose terms they would clash with, one tree per round
-// and at least one column whose flag (one per column, nonzero = categorical) is off.
-bool leaf_experts_eligible(const OrvaneModel& m, Task task,
-                           std::span<const uint8_t> categorical_flags);
-
 // clamp(-sum p c / (sum c^2 r + 1e-6), 0, alpha): the Newton step along direction c from
 // gradients p and hessians r, never backwards and at most alpha; 0 when the curvature term is
 // not above 1e-12, and 0 for a negative alpha (a bound that leaves no step to take).
@@ -48,9 +42,20 @@ struct ExpertSettings {
   double param_penalty = 1e-4;  // expert_param_penalty
   uint64_t min_leaf = 64;       // expert_min_leaf: fit rows a leaf (and a tree's split) needs
   uint64_t min_cal = 12;        // expert_min_cal: calibration rows a leaf (and a split) needs
+  // expert_leaf_admission, with none of the options whose leaf terms experts would clash with
+  // (prob_avg, honest, leaf_linear, leaf_quadratic, ramp, leaf_correction, cat_lookup_smooth)
+  // and one tree per round.
+  bool admissible = false;
+  uint64_t max_terms = 1;  // expert_max_terms (0 reads as 1), at most four
 };
 
 ExpertSettings expert_settings(const OrvaneModel& m);
+
+// Whether the fit's settings and columns allow leaf experts: admissible settings, "binary" or
+// "regression", and at least one column whose flag (one per column, nonzero = categorical) is
+// off.
+bool leaf_experts_eligible(const ExpertSettings& s, Task task,
+                           std::span<const uint8_t> categorical_flags);
 
 // The admission margin of an expert with k terms chosen among c features, whose calibration
 // gains have population standard deviation gain_sd over m rows, with the shadow margin added.
@@ -77,7 +82,7 @@ struct ExpertRowValues {
 // admitted; then an admitted leaf gets value step x intercept and its expert's slots in the ramp
 // arrays, in place of any terms it had, while the other leaves keep the terms the tree already
 // carried (adaptive leaf terms fitted just before, whose values were fitted with them).
-void fit_leaf_experts(const OrvaneModel& m, DecisionTree& tree, const BinnedData& binned,
+void fit_leaf_experts(const ExpertSettings& s, DecisionTree& tree, const BinnedData& binned,
                       const ExpertRowValues& values, std::span<const uint32_t> fit_rows,
                       std::span<const uint32_t> cal_rows);
 

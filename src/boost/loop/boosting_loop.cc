@@ -365,6 +365,7 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   setup.leaves = tree_leaf_settings(model);
   setup.eval_loss = eval_loss_settings(model);
   setup.leaf_eb = leaf_eb_settings(model);
+  setup.experts = expert_settings(model);
   setup.monotone.assign(model.monotone_constraints.begin(), model.monotone_constraints.end());
   setup.monotone.resize(static_cast<std::size_t>(binned.n_features), 0);
   // Binary trees score their own rows leave-one-out unless honest estimation already keeps a
@@ -373,10 +374,10 @@ void set_up_fit(const OrvaneModel& model, const BinnedData& binned, BoostingStat
   // splits test a row's plain margin when the model predicts, so the column must hold that. A
   // robust leaf refit stores values other than the leave-one-out Newton steps recompute: the
   // scores would follow steps the model does not hold, and stop where those vanish.
-  setup.plain_score_update = st.plan.task != Task::kBinary || model.honest ||
-                             setup.self_score_column ||
-                             robust_leaf_options_set(setup.leaves.robust) ||
-                             leaf_experts_eligible(model, st.plan.task, binned.is_categorical);
+  setup.plain_score_update =
+      st.plan.task != Task::kBinary || model.honest || setup.self_score_column ||
+      robust_leaf_options_set(setup.leaves.robust) ||
+      leaf_experts_eligible(setup.experts, st.plan.task, binned.is_categorical);
   if (model.ordered_boost && !model.prob_avg) {
     const Task task = st.plan.task;
     setup.count_shrink_prior = task == Task::kRegression || task == Task::kPoisson ? 2.0

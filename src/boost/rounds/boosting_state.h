@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boost/leaves/leaf_audit.h"
+#include "boost/leaves/leaf_experts.h"
 #include "boost/leaves/tree_leaf_steps.h"
 #include "boost/modes/dart.h"
 #include "boost/modes/gradient_shaping.h"
@@ -136,6 +137,7 @@ struct FitSetup {
   // The loss the audits of a new tree judge the evaluation rows by.
   EvalLossSettings eval_loss;
   LeafEbSettings leaf_eb;  // the empirical-Bayes shrinkage of every new tree
+  ExpertSettings experts;  // the leaf experts of a tree whose rows were split for them
   // The objective as the fit was given it; every round takes its own objective from it.
   ObjectiveSettings objective;
   RoundSchedules schedules;

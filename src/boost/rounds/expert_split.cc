@@ -13,7 +13,7 @@ bool expert_split_wanted(const OrvaneModel& m, Task task,
   const bool bagging = m.bagging_temperature > 0.0;
   const bool goss = goss_round(trees_this_round, m.goss_top_rate, m.goss_other_rate,
                                m.bagging_temperature, m.honest);
-  return leaf_experts_eligible(m, task, categorical_flags) && !bagging && !goss;
+  return leaf_experts_eligible(expert_settings(m), task, categorical_flags) && !bagging && !goss;
 }
 
 std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, uint64_t round,

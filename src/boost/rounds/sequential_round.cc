@@ -342,7 +342,7 @@ void fit_tree_leaves(const OrvaneModel& m, const BoostingInputs& in, const Binne
   fit_tree_leaf_terms(st.setup.leaves, tree, binned, vectors, leaf_fit);
   // Experts come last: they judge the leaf values every other step has settled.
   if (plan.expert_split && !plan.calibration_rows.empty()) {
-    fit_leaf_experts(m, tree, binned,
+    fit_leaf_experts(st.setup.experts, tree, binned,
                      {st.plan.task, buf.grad, buf.hess, buf.train_scores, in.labels},
                      plan.build_rows, plan.calibration_rows);
   }

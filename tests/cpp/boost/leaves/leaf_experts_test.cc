@@ -148,7 +148,7 @@ TEST(LeafExpertsEligibleTest, OptionsAndColumns) {
     SCOPED_TRACE(c.name);
     OrvaneModel m = experts_on();
     c.set(m);
-    EXPECT_EQ(leaf_experts_eligible(m, task_of(m.task), c.flags), c.eligible);
+    EXPECT_EQ(leaf_experts_eligible(expert_settings(m), task_of(m.task), c.flags), c.eligible);
   }
 }
 
@@ -188,7 +188,8 @@ struct ExpertData {
   }
 
   void fit(const OrvaneModel& m, DecisionTree& tree) const {
-    fit_leaf_experts(m, tree, data, {task_of(m.task), g, h, s, y}, fit_rows, cal_rows);
+    fit_leaf_experts(expert_settings(m), tree, data, {task_of(m.task), g, h, s, y}, fit_rows,
+                     cal_rows);
   }
 };
 
