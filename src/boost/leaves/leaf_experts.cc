@@ -63,7 +63,6 @@ struct ExpertInputs {
   std::span<const double> y;
   bool binary = false;                // the logistic loss, else the squared error
   std::span<const uint32_t> numeric;  // the numeric features, ascending
-  uint64_t max_terms = 1;
 };
 
 // The codes of `features` on `rows`, feature by feature: feature j of row i at
@@ -367,7 +366,7 @@ ChosenTerms choose_terms(const ExpertInputs& in, std::span<const uint32_t> fit_r
   ChosenTerms chosen;
   if (scored.empty()) return chosen;
   std::sort(scored.begin(), scored.end(), ranks_before);
-  chosen.k = static_cast<std::size_t>(std::min<uint64_t>(scored.size(), in.max_terms));
+  chosen.k = static_cast<std::size_t>(std::min<uint64_t>(scored.size(), in.settings.max_terms));
   for (std::size_t j = 0; j < chosen.k; ++j) {
     chosen.terms[j] = scored[j].term;
     chosen.features[j] = scored[j].term.feature;
@@ -595,8 +594,7 @@ void fit_leaf_experts(const ExpertSettings& s, DecisionTree& tree, const BinnedD
     if (!is_categorical(binned, f)) numeric.push_back(static_cast<uint32_t>(f));
   }
   const ExpertInputs in{
-      s,       binned,     values.g, values.h, values.s, values.y, values.task == Task::kBinary,
-      numeric, s.max_terms};
+      s, binned, values.g, values.h, values.s, values.y, values.task == Task::kBinary, numeric};
   const uint64_t max_terms = s.max_terms;
 
   const std::vector<uint32_t> leaf_of_row = leaf_of_every_row(tree, binned);

@@ -17,7 +17,7 @@ namespace orvane {
 // Whether the trees of a round split their samples for leaf experts: the experts are eligible
 // for these column flags, and neither bagging weights nor a GOSS sample (whose weights the
 // calibration rows would carry) shape the round of `trees_this_round` trees.
-bool expert_split_wanted(const OrvaneModel& m, Task task,
+bool expert_split_wanted(const OrvaneModel& m, const ExpertSettings& s, Task task,
                          std::span<const uint8_t> categorical_flags, uint64_t trees_this_round);
 
 struct ExpertRowSplit {
@@ -36,7 +36,8 @@ std::optional<ExpertRowSplit> split_rows_for_experts(const ExpertSettings& s, ui
 // The expert split of a sequential tree whose rows no other split has divided: when the round
 // wants it and it holds, the plan's build rows become the fit rows and its calibration rows are
 // set, and expert_split is marked.
-void apply_expert_split(const OrvaneModel& m, Task task, std::span<const uint8_t> categorical_flags,
-                        uint64_t round, uint64_t trees_this_round, TreePlan& plan);
+void apply_expert_split(const OrvaneModel& m, const ExpertSettings& s, Task task,
+                        std::span<const uint8_t> categorical_flags, uint64_t round,
+                        uint64_t trees_this_round, TreePlan& plan);
 
 }  // namespace orvane

@@ -228,7 +228,8 @@ bool plan_tree(OrvaneModel& m, const BoostingInputs& in, const BinnedData& binne
   split_honest_rows(m, st.facts.n_rows, st.rng, plan);
   apply_tree_bagging(m.bagging_temperature, st.rng, plan, st.buf);
   set_tree_growth_vectors(st.setup.shaping, st.plan, in.labels, st.facts, st.shaping, st.buf, plan);
-  apply_expert_split(m, st.plan.task, binned.is_categorical, st.round.index, st.round.trees, plan);
+  apply_expert_split(m, st.setup.experts, st.plan.task, binned.is_categorical, st.round.index,
+                     st.round.trees, plan);
   plan.grower_seed = st.rng.next_u64();
   return true;
 }

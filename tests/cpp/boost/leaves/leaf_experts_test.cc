@@ -440,7 +440,7 @@ TEST(ExpertSplitTest, TooFewRowsOnEitherSideKeepTheWholeSample) {
   plan.sample = sample;
   plan.build_rows = sample;
   const std::vector<uint8_t> numeric = {0};
-  apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
+  apply_expert_split(m, expert_settings(m), task_of(m.task), numeric, 0, 1, plan);
   EXPECT_FALSE(plan.expert_split);
   EXPECT_EQ(plan.build_rows.data(), sample.data());
   EXPECT_TRUE(plan.calibration_rows.empty());
@@ -475,7 +475,7 @@ TEST(ExpertSplitTest, MadeOnlyWhenNoOtherSplitAndNoWeightedSample) {
     plan.sample = sample;
     plan.build_rows = sample;
     c.set(m, plan);
-    apply_expert_split(m, task_of(m.task), numeric, 0, 1, plan);
+    apply_expert_split(m, expert_settings(m), task_of(m.task), numeric, 0, 1, plan);
     EXPECT_EQ(plan.expert_split, c.made);
     if (c.made) {
       EXPECT_EQ(plan.build_rows.size() + plan.calibration_rows.size(), sample.size());
